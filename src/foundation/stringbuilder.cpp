@@ -29,7 +29,7 @@ void TStringBuilder::SetCapacity(int32_t NewCapacity)
   std::unique_ptr<char[]> Buffer;
   if (NewCapacity > 0)
   {
-    Buffer = std::make_unique<char[]>(static_cast<size_t>(NewCapacity));
+    Buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(NewCapacity));
     if (FLength > 0)
       std::memcpy(Buffer.get(), FBuffer.get(), static_cast<size_t>(FLength));
   }
@@ -61,20 +61,11 @@ void TStringBuilder::Grow(int64_t NeededLength)
   SetCapacity(static_cast<int32_t>(NewCapacity));
 }
 
-TStringBuilder& TStringBuilder::Append(std::string_view Text)
+TStringBuilder& TStringBuilder::AppendGrowing(std::string_view Text)
 {
-  if (Text.empty())
-    return *this;
   const int32_t Start = FLength;
   SetLength64(int64_t{FLength} + static_cast<int64_t>(Text.size()));
-  std::memmove(FBuffer.get() + Start, Text.data(), Text.size());
-  return *this;
-}
-
-TStringBuilder& TStringBuilder::AppendChar(char Ch)
-{
-  SetLength64(int64_t{FLength} + 1);
-  FBuffer[FLength - 1] = Ch;
+  std::memcpy(FBuffer.get() + Start, Text.data(), Text.size());
   return *this;
 }
 

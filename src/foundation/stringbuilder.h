@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,16 +29,37 @@ public:
   // the builder is unchanged when one is raised.
   void SetCapacity(int32_t NewCapacity);
   // Bytes between the old and a longer new length are whatever the buffer held
-  // (zero when never written). A negative length is a range error.
+  // (never-written bytes are unspecified). A negative length is a range error.
   void SetLength(int32_t NewLength);
 
-  TStringBuilder& Append(std::string_view Text);
-  TStringBuilder& AppendChar(char Ch);
+  // The common case (the piece fits) stays inline; growth goes out of line.
+  TStringBuilder& Append(std::string_view Text)
+  {
+    if (Text.empty())
+      return *this;
+    if (Text.size() <= static_cast<size_t>(FCapacity - FLength))
+    {
+      std::memcpy(FBuffer.get() + FLength, Text.data(), Text.size());
+      FLength += static_cast<int32_t>(Text.size());
+      return *this;
+    }
+    return AppendGrowing(Text);
+  }
+  TStringBuilder& AppendChar(char Ch)
+  {
+    if (FLength < FCapacity)
+    {
+      FBuffer[FLength++] = Ch;
+      return *this;
+    }
+    return AppendGrowing(std::string_view(&Ch, 1));
+  }
   TStringBuilder& AppendInteger(int32_t Value);
 
   void GetString(std::string& Text) const;
 
 private:
+  TStringBuilder& AppendGrowing(std::string_view Text);
   void SetLength64(int64_t NewLength);
   void Grow(int64_t NeededLength);
 
