@@ -1,5 +1,7 @@
 #include "foundation/ipaddress.h"
 
+#include "foundation/decimaltext.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -10,24 +12,6 @@ namespace {
 
 const char HexLower[] = "0123456789abcdef";
 const char HexUpper[] = "0123456789ABCDEF";
-
-// Strict decimal: digits only, value at most Max.
-bool ParseDecimal(std::string_view Text, uint32_t Max, uint32_t& Value)
-{
-  if (Text.empty())
-    return false;
-  uint32_t V = 0;
-  for (char C : Text)
-  {
-    if (C < '0' || C > '9')
-      return false;
-    V = V * 10 + static_cast<uint32_t>(C - '0');
-    if (V > Max)
-      return false;
-  }
-  Value = V;
-  return true;
-}
 
 bool ParseHexGroup(std::string_view Text, uint32_t& Value)
 {
@@ -85,7 +69,7 @@ bool StrToIPv4(std::string_view Text, uint32_t& Value)
     if ((I < 3) != (Dot != std::string_view::npos))
       return false; // fewer or more than four parts
     uint32_t Part;
-    if (!ParseDecimal(Text.substr(Start, Dot == std::string_view::npos ? Dot : Dot - Start), 255, Part))
+    if (!ParseDecimalText(Text.substr(Start, Dot == std::string_view::npos ? Dot : Dot - Start), 255, Part))
       return false;
     Octets[I] = static_cast<uint8_t>(Part);
     Start = Dot + 1;
