@@ -6,24 +6,11 @@
 #include <future>
 #include <vector>
 
+#include "fakeclock.h"
 #include "foundation/vthread.h"
 
 namespace corvalin {
 namespace {
-
-// Counts sleeps instead of sleeping; optionally runs a hook at each.
-class TFakeClock : public TClockSource
-{
-public:
-  void Sleep(uint32_t Ms) const override
-  {
-    Sleeps.push_back(Ms);
-    if (OnSleep)
-      OnSleep();
-  }
-  mutable std::vector<uint32_t> Sleeps;
-  std::function<void()> OnSleep;
-};
 
 // A thread object that is never started: the tracker only sees pointers.
 class TIdleThread : public TVThread
