@@ -1,0 +1,24 @@
+// Where the Log calls deliver: the process-wide logging object installs itself
+// here when it is created and removes itself when it goes. Tests install a
+// capturing sink of their own.
+#pragma once
+
+#include "foundation/logseverity.h"
+
+#include <string_view>
+
+namespace corvalin {
+
+class TLogSink
+{
+public:
+  virtual ~TLogSink() = default;
+  // Called on the logging caller's thread; must only queue, never block long.
+  virtual void Add(TLogSeverity Severity, std::string_view Message) = 0;
+};
+
+// Returns the previous sink.
+TLogSink* SetLogSink(TLogSink* Sink);
+TLogSink* GetLogSink();
+
+} // namespace corvalin
