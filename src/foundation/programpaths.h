@@ -38,46 +38,18 @@ const TProgramPaths& ProgramPaths();
 // Start-up only: no other thread may read the paths while they change.
 void SetProgramPaths(const TProgramPaths& Paths);
 
-inline const std::string& ProgramDirectory()
-{
-  return ProgramPaths().ProgramDirectory;
-}
-inline const std::string& BaseDirectory()
-{
-  return ProgramPaths().BaseDirectory;
-}
-inline const std::string& WebDirectory()
-{
-  return ProgramPaths().WebDirectory;
-}
-inline const std::string& WanFirmwareDirectory()
-{
-  return ProgramPaths().WanFirmwareDirectory;
-}
-inline const std::string& WwanImagesCacheDirectory()
-{
-  return ProgramPaths().WwanImagesCacheDirectory;
-}
-inline const std::string& LogDirectory()
-{
-  return ProgramPaths().LogDirectory;
-}
-inline const std::string& DatabaseDirectory()
-{
-  return ProgramPaths().DatabaseDirectory;
-}
-inline const std::string& ConfigDirectory()
-{
-  return ProgramPaths().ConfigDirectory;
-}
-inline const std::array<std::string, 4>& ConfigFileNames()
-{
-  return ProgramPaths().ConfigFileNames;
-}
-inline const std::string& LogFilePath()
-{
-  return ProgramPaths().LogFilePath;
-}
+// clang-format off
+inline const std::string& ProgramDirectory() { return ProgramPaths().ProgramDirectory; }
+inline const std::string& BaseDirectory() { return ProgramPaths().BaseDirectory; }
+inline const std::string& WebDirectory() { return ProgramPaths().WebDirectory; }
+inline const std::string& WanFirmwareDirectory() { return ProgramPaths().WanFirmwareDirectory; }
+inline const std::string& WwanImagesCacheDirectory() { return ProgramPaths().WwanImagesCacheDirectory; }
+inline const std::string& LogDirectory() { return ProgramPaths().LogDirectory; }
+inline const std::string& DatabaseDirectory() { return ProgramPaths().DatabaseDirectory; }
+inline const std::string& ConfigDirectory() { return ProgramPaths().ConfigDirectory; }
+inline const std::array<std::string, 4>& ConfigFileNames() { return ProgramPaths().ConfigFileNames; }
+inline const std::string& LogFilePath() { return ProgramPaths().LogFilePath; }
+// clang-format on
 
 // Creates ConfigDirectory, LogDirectory, WebDirectory and DatabaseDirectory
 // with their missing parents (mode 0755). False when one could not be made.
