@@ -27,11 +27,20 @@ std::string NaiveEscapeXML(std::string_view Text)
   {
     switch (Ch)
     {
-    case '&': Result += "&amp;"; break;
-    case '<': Result += "&lt;"; break;
-    case '>': Result += "&gt;"; break;
-    case '"': Result += "&quot;"; break;
-    default: Result += Ch;
+    case '&':
+      Result += "&amp;";
+      break;
+    case '<':
+      Result += "&lt;";
+      break;
+    case '>':
+      Result += "&gt;";
+      break;
+    case '"':
+      Result += "&quot;";
+      break;
+    default:
+      Result += Ch;
     }
   }
   return Result;
@@ -49,53 +58,53 @@ std::string NaiveBytesToHex(const unsigned char* Bytes, size_t Length)
   return Result;
 }
 
+// Runs Work over a sample of State.range(0) bytes and reports the throughput.
+template <typename TWork>
+void Throughput(benchmark::State& State, const std::string& Input, TWork&& Work)
+{
+  for (auto _ : State)
+    benchmark::DoNotOptimize(Work(Input));
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+}
+
+std::string Sample(const benchmark::State& State)
+{
+  return SampleText(static_cast<size_t>(State.range(0)));
+}
+
 void BM_EscapeXML(benchmark::State& State)
 {
-  const std::string Text = SampleText(static_cast<size_t>(State.range(0)));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(corvalin::EscapeXML(Text));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, Sample(State), [](const std::string& T) { return corvalin::EscapeXML(T); });
 }
 
 void BM_NaiveEscapeXML(benchmark::State& State)
 {
-  const std::string Text = SampleText(static_cast<size_t>(State.range(0)));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(NaiveEscapeXML(Text));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, Sample(State), [](const std::string& T) { return NaiveEscapeXML(T); });
 }
 
 void BM_EscapeJavaScript(benchmark::State& State)
 {
-  const std::string Text = SampleText(static_cast<size_t>(State.range(0)));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(corvalin::EscapeJavaScript(Text));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, Sample(State), [](const std::string& T) { return corvalin::EscapeJavaScript(T); });
 }
 
 void BM_UnescapeHTML(benchmark::State& State)
 {
-  const std::string Text = corvalin::EscapeXML(SampleText(static_cast<size_t>(State.range(0))));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(corvalin::UnescapeHTML(Text));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, corvalin::EscapeXML(Sample(State)),
+             [](const std::string& T) { return corvalin::UnescapeHTML(T); });
 }
 
 void BM_BytesToHex(benchmark::State& State)
 {
-  const std::string Bytes = SampleText(static_cast<size_t>(State.range(0)));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(corvalin::BytesToHex(Bytes.data(), static_cast<int64_t>(Bytes.size())));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, Sample(State),
+             [](const std::string& T)
+             { return corvalin::BytesToHex(T.data(), static_cast<int64_t>(T.size())); });
 }
 
 void BM_NaiveBytesToHex(benchmark::State& State)
 {
-  const std::string Bytes = SampleText(static_cast<size_t>(State.range(0)));
-  for (auto _ : State)
-    benchmark::DoNotOptimize(
-        NaiveBytesToHex(reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size()));
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+  Throughput(State, Sample(State),
+             [](const std::string& T)
+             { return NaiveBytesToHex(reinterpret_cast<const unsigned char*>(T.data()), T.size()); });
 }
 
 } // namespace

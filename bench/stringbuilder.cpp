@@ -27,32 +27,15 @@ void BM_StringBuilder(benchmark::State& State)
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * Items);
 }
 
-void BM_StdStringAppend(benchmark::State& State)
+template <bool Reserve>
+void BM_StdString(benchmark::State& State)
 {
   const int64_t Items = State.range(0);
   for (auto _ : State)
   {
     std::string Text;
-    for (int64_t I = 0; I < Items; ++I)
-    {
-      Text += Open;
-      Text += Name;
-      Text += '=';
-      Text += std::to_string(I);
-      Text += Close;
-    }
-    benchmark::DoNotOptimize(Text);
-  }
-  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * Items);
-}
-
-void BM_StdStringReserved(benchmark::State& State)
-{
-  const int64_t Items = State.range(0);
-  for (auto _ : State)
-  {
-    std::string Text;
-    Text.reserve(65536);
+    if (Reserve)
+      Text.reserve(65536);
     for (int64_t I = 0; I < Items; ++I)
     {
       Text += Open;
@@ -69,5 +52,5 @@ void BM_StdStringReserved(benchmark::State& State)
 } // namespace
 
 BENCHMARK(BM_StringBuilder)->Arg(100)->Arg(10000)->Arg(200000);
-BENCHMARK(BM_StdStringAppend)->Arg(100)->Arg(10000)->Arg(200000);
-BENCHMARK(BM_StdStringReserved)->Arg(100)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_StdString<false>)->Arg(100)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_StdString<true>)->Arg(100)->Arg(10000)->Arg(200000);

@@ -19,7 +19,8 @@ void TCharReplacer::SetReplacement(unsigned char Ch, std::string_view Text)
   if (static_cast<size_t>(FLongest) < Text.size())
     FLongest = static_cast<int32_t>(std::min<size_t>(Text.size(), std::numeric_limits<int32_t>::max()));
 
-  const std::string_view Effective = Text.empty() ? std::string_view(reinterpret_cast<const char*>(&Ch), 1) : Text;
+  const std::string_view Effective =
+      Text.empty() ? std::string_view(reinterpret_cast<const char*>(&Ch), 1) : Text;
   uint64_t Slot = 0;
   std::memcpy(&Slot, Effective.data(), std::min<size_t>(Effective.size(), SlotWidth));
   FSlots[Ch] = Slot;

@@ -109,8 +109,8 @@ TDateTime EncodeTime(int32_t Hour, int32_t Minute, int32_t Second, int32_t Milli
   return Value;
 }
 
-TDateTime EncodeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute, int32_t Second,
-                         int32_t Millisecond)
+TDateTime EncodeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute,
+                         int32_t Second, int32_t Millisecond)
 {
   const TDateTime Date = EncodeDate(Year, Month, Day);
   const TDateTime Time = EncodeTime(Hour, Minute, Second, Millisecond);
@@ -162,8 +162,7 @@ TWallClockReading SystemWallClock()
   localtime_r(&Now.tv_sec, &Local);
   TWallClockReading Reading;
   Reading.UTCOffset = static_cast<int32_t>(Local.tm_gmtoff / 60);
-  const int64_t LocalMs =
-      (static_cast<int64_t>(Now.tv_sec) + Local.tm_gmtoff) * 1000 + Now.tv_nsec / 1000000;
+  const int64_t LocalMs = (static_cast<int64_t>(Now.tv_sec) + Local.tm_gmtoff) * 1000 + Now.tv_nsec / 1000000;
   Reading.LocalTime = UnixMillisecondsToDateTime(LocalMs);
   return Reading;
 }

@@ -35,8 +35,8 @@ bool TryEncodeDate(int32_t Year, int32_t Month, int32_t Day, TDateTime& Value);
 bool TryEncodeTime(int32_t Hour, int32_t Minute, int32_t Second, int32_t Millisecond, TDateTime& Value);
 TDateTime EncodeDate(int32_t Year, int32_t Month, int32_t Day);
 TDateTime EncodeTime(int32_t Hour, int32_t Minute, int32_t Second, int32_t Millisecond);
-TDateTime EncodeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute, int32_t Second,
-                         int32_t Millisecond);
+TDateTime EncodeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute,
+                         int32_t Second, int32_t Millisecond);
 
 // Rounds to the nearest millisecond. Values that are not finite or lie far
 // outside the calendar decode as day 0 rather than overflow.

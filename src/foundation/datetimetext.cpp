@@ -1,5 +1,6 @@
 #include "foundation/datetimetext.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,16 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* Pattern, ..
   if (Written < 0)
     return {};
   return std::string(Buffer, static_cast<size_t>(Written) < sizeof(Buffer) ? Written : sizeof(Buffer) - 1);
+}
+
+// Pattern takes year, month, day, hours, minutes and seconds, in that order.
+std::string FormatNumericFields(const char* Pattern, TDateTime Value)
+{
+  const TDateTimeParts P = DecodeDateTime(Value);
+  char Buffer[64];
+  const int Written =
+      std::snprintf(Buffer, sizeof(Buffer), Pattern, P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
+  return Written < 0 ? std::string() : std::string(Buffer, std::min<size_t>(Written, sizeof(Buffer) - 1));
 }
 
 const char* OffsetSign(int32_t UTCOffset)
@@ -102,26 +113,22 @@ TDateTime EncodeFields(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, i
 
 std::string DateTimeToSQLStr(TDateTime Value)
 {
-  const TDateTimeParts P = DecodeDateTime(Value);
-  return Format("%d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
+  return FormatNumericFields("%d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", Value);
 }
 
 std::string DateTimeToISO8601Str(TDateTime Value)
 {
-  const TDateTimeParts P = DecodeDateTime(Value);
-  return Format("%d-%2.2d-%2.2dT%2.2d:%2.2d:%2.2d", P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
+  return FormatNumericFields("%d-%2.2d-%2.2dT%2.2d:%2.2d:%2.2d", Value);
 }
 
 std::string DateTimeToFileStampStr(TDateTime Value)
 {
-  const TDateTimeParts P = DecodeDateTime(Value);
-  return Format("%d-%2.2d-%2.2d_%2.2d%2.2d%2.2d", P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
+  return FormatNumericFields("%d-%2.2d-%2.2d_%2.2d%2.2d%2.2d", Value);
 }
 
 std::string DateTimeToCompactStr(TDateTime Value)
 {
-  const TDateTimeParts P = DecodeDateTime(Value);
-  return Format("%d%2.2d%2.2d%2.2d%2.2d%2.2d", P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
+  return FormatNumericFields("%d%2.2d%2.2d%2.2d%2.2d%2.2d", Value);
 }
 
 std::string DateTimeToRFC1123Str(TDateTime UTCValue)

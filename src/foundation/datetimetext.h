@@ -23,7 +23,7 @@ std::string DateTimeToRFC1123Str(TDateTime UTCValue); // Tue, 05 Mar 2024 07:08:
 std::string LocalDateTimeToRFC1123Str(int32_t UTCOffset, TDateTime LocalValue);
 std::string DateTimeToRFC822Str(int32_t UTCOffset, TDateTime Value);    // Tue, 5 Mar 2024 07:08:09 +0100
 std::string DateTimeToCommonLogStr(int32_t UTCOffset, TDateTime Value); // 05/Mar/2024:07:08:09 +0100
-std::string DateTimeToSyslogStr(TDateTime Value);                        // Mar  5 07:08:09
+std::string DateTimeToSyslogStr(TDateTime Value);                       // Mar  5 07:08:09
 
 std::string NowRFC1123Str();
 std::string NowRFC822Str();

@@ -31,7 +31,8 @@ const TCharReplacer& HTMLTable()
 
 const TCharReplacer& JavaScriptTable()
 {
-  static const TCharReplacer Table = [] {
+  static const TCharReplacer Table = []
+  {
     TCharReplacer T;
     T.SetReplacement('\\', "\\\\");
     T.SetReplacement('/', "\\/");
@@ -46,7 +47,8 @@ const TCharReplacer& JavaScriptTable()
 
 const TCharReplacer& UnsafeNameTable()
 {
-  static const TCharReplacer Table = [] {
+  static const TCharReplacer Table = []
+  {
     TCharReplacer T;
     for (unsigned Ch = 0; Ch <= 32; ++Ch)
       T.SetReplacement(static_cast<unsigned char>(Ch), "_");
@@ -59,7 +61,8 @@ const TCharReplacer& UnsafeNameTable()
 
 const TCharReplacer& HexTable()
 {
-  static const TCharReplacer Table = [] {
+  static const TCharReplacer Table = []
+  {
     static constexpr char Digits[] = "0123456789ABCDEF";
     TCharReplacer T;
     for (unsigned Ch = 0; Ch < 256; ++Ch)

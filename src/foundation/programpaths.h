@@ -24,7 +24,8 @@ struct TProgramPaths
 
 // Every directory ends in "/" except WwanImagesCacheDirectory. A relative
 // executable path is taken relative to the current directory.
-TProgramPaths ComputeProgramPaths(const std::string& ExecutablePath, const std::string& LogDirectory = "/tmp/",
+TProgramPaths ComputeProgramPaths(const std::string& ExecutablePath,
+                                  const std::string& LogDirectory = "/tmp/",
                                   const std::string& DatabaseDirectory = "/tmp/",
                                   const std::string& ConfigDirectory = "/etc/");
 
@@ -37,6 +38,7 @@ const TProgramPaths& ProgramPaths();
 // Start-up only: no other thread may read the paths while they change.
 void SetProgramPaths(const TProgramPaths& Paths);
 
+// clang-format off
 inline const std::string& ProgramDirectory() { return ProgramPaths().ProgramDirectory; }
 inline const std::string& BaseDirectory() { return ProgramPaths().BaseDirectory; }
 inline const std::string& WebDirectory() { return ProgramPaths().WebDirectory; }
@@ -47,6 +49,7 @@ inline const std::string& DatabaseDirectory() { return ProgramPaths().DatabaseDi
 inline const std::string& ConfigDirectory() { return ProgramPaths().ConfigDirectory; }
 inline const std::array<std::string, 4>& ConfigFileNames() { return ProgramPaths().ConfigFileNames; }
 inline const std::string& LogFilePath() { return ProgramPaths().LogFilePath; }
+// clang-format on
 
 // Creates ConfigDirectory, LogDirectory, WebDirectory and DatabaseDirectory
 // with their missing parents (mode 0755). False when one could not be made.

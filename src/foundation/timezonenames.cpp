@@ -69,23 +69,27 @@ bool ListTimeZoneNames(std::vector<std::string>& List, const std::string& Direct
   TDirHandle Top(opendir(Directory.c_str()));
   if (!Top)
     return errno == ENOENT || errno == ENOTDIR;
-  return WalkDirectory(Top.get(), [&](const char* Name, const struct stat& Info) {
-    if (S_ISDIR(Info.st_mode))
-    {
-      TDirHandle Sub = OpenDirectoryAt(dirfd(Top.get()), Name);
-      if (!Sub)
-        return false;
-      const std::string Prefix = std::string(Name) + "/";
-      return WalkDirectory(Sub.get(), [&](const char* FileName, const struct stat& FileInfo) {
-        if (S_ISREG(FileInfo.st_mode))
-          List.push_back(Prefix + FileName);
-        return true;
-      });
-    }
-    if (S_ISREG(Info.st_mode) && !IsIndexFile(Name))
-      List.push_back(Name);
-    return true;
-  });
+  return WalkDirectory(Top.get(),
+                       [&](const char* Name, const struct stat& Info)
+                       {
+                         if (S_ISDIR(Info.st_mode))
+                         {
+                           TDirHandle Sub = OpenDirectoryAt(dirfd(Top.get()), Name);
+                           if (!Sub)
+                             return false;
+                           const std::string Prefix = std::string(Name) + "/";
+                           return WalkDirectory(Sub.get(),
+                                                [&](const char* FileName, const struct stat& FileInfo)
+                                                {
+                                                  if (S_ISREG(FileInfo.st_mode))
+                                                    List.push_back(Prefix + FileName);
+                                                  return true;
+                                                });
+                         }
+                         if (S_ISREG(Info.st_mode) && !IsIndexFile(Name))
+                           List.push_back(Name);
+                         return true;
+                       });
 }
 
 } // namespace corvalin

@@ -20,14 +20,10 @@ struct TCalendarCase
 TEST(DateTime, EncodesAndDecodesCalendarValues)
 {
   const TCalendarCase Cases[] = {
-      {1899, 12, 30, 0, 0, 0, 0, 0.0},
-      {1900, 1, 1, 0, 0, 0, 0, 2.0},
-      {1970, 1, 1, 0, 0, 0, 0, 25569.0},
-      {1899, 12, 29, 6, 0, 0, 0, -1.25},
-      {2024, 3, 5, 12, 0, 0, 0, 45356.5},
-      {2000, 2, 29, 23, 59, 59, 999, 36585.0 + 86399999.0 / 86400000.0},
-      {1, 1, 1, 0, 0, 0, 0, -693593.0},
-      {9999, 12, 31, 0, 0, 0, 0, 2958465.0},
+      {1899, 12, 30, 0, 0, 0, 0, 0.0},    {1900, 1, 1, 0, 0, 0, 0, 2.0},
+      {1970, 1, 1, 0, 0, 0, 0, 25569.0},  {1899, 12, 29, 6, 0, 0, 0, -1.25},
+      {2024, 3, 5, 12, 0, 0, 0, 45356.5}, {2000, 2, 29, 23, 59, 59, 999, 36585.0 + 86399999.0 / 86400000.0},
+      {1, 1, 1, 0, 0, 0, 0, -693593.0},   {9999, 12, 31, 0, 0, 0, 0, 2958465.0},
   };
   for (const TCalendarCase& C : Cases)
   {
@@ -47,7 +43,7 @@ TEST(DateTime, EncodesAndDecodesCalendarValues)
 
 TEST(DateTime, RejectsFieldsOutsideTheCalendar)
 {
-  const int32_t BadDates[][3] = {{2023, 2, 29}, {2024, 13, 1}, {2024, 0, 1}, {2024, 1, 0},
+  const int32_t BadDates[][3] = {{2023, 2, 29}, {2024, 13, 1}, {2024, 0, 1},  {2024, 1, 0},
                                  {2024, 4, 31}, {0, 1, 1},     {10000, 1, 1}, {1900, 2, 29}};
   for (const auto& D : BadDates)
     EXPECT_THROW(EncodeDate(D[0], D[1], D[2]), std::invalid_argument) << D[0] << "-" << D[1] << "-" << D[2];
@@ -55,7 +51,8 @@ TEST(DateTime, RejectsFieldsOutsideTheCalendar)
 
   const int32_t BadTimes[][4] = {{24, 0, 0, 0}, {0, 60, 0, 0}, {0, 0, 60, 0}, {0, 0, 0, 1000}, {-1, 0, 0, 0}};
   for (const auto& T : BadTimes)
-    EXPECT_THROW(EncodeTime(T[0], T[1], T[2], T[3]), std::invalid_argument) << T[0] << ":" << T[1] << ":" << T[2];
+    EXPECT_THROW(EncodeTime(T[0], T[1], T[2], T[3]), std::invalid_argument)
+        << T[0] << ":" << T[1] << ":" << T[2];
 }
 
 TEST(DateTime, DecodingRoundsToTheMillisecondAcrossMidnight)
@@ -72,8 +69,8 @@ TEST(DateTime, DecodingRoundsToTheMillisecondAcrossMidnight)
 
 TEST(DateTime, GarbageValuesDecodeAsDayZero)
 {
-  for (const TDateTime Value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                                1e300, -1e300})
+  for (const TDateTime Value :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300, -1e300})
   {
     const TDateTimeParts P = DecodeDateTime(Value);
     EXPECT_EQ(P.Year, 1899);
@@ -89,8 +86,9 @@ TEST(DateTime, DayOfTheWeekIsISO)
     TDateTime Value;
     int32_t Expected;
   } Cases[] = {
-      {EncodeDate(1899, 12, 30), 6}, {EncodeDate(1899, 12, 29), 5}, {EncodeDate(1900, 1, 1), 1},
-      {EncodeDate(2024, 3, 5), 2},   {EncodeDate(2024, 3, 10), 7},  {EncodeDateTime(2024, 3, 9, 23, 59, 59, 0), 6},
+      {EncodeDate(1899, 12, 30), 6}, {EncodeDate(1899, 12, 29), 5},
+      {EncodeDate(1900, 1, 1), 1},   {EncodeDate(2024, 3, 5), 2},
+      {EncodeDate(2024, 3, 10), 7},  {EncodeDateTime(2024, 3, 9, 23, 59, 59, 0), 6},
       {EncodeDate(1, 1, 1), 1},
   };
   for (const auto& C : Cases)

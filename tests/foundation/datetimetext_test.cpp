@@ -77,7 +77,8 @@ TEST(DateTimeText, MonthAndDayNamesAreFixedEnglish)
 {
   const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int32_t Month = 1; Month <= 12; ++Month)
-    EXPECT_EQ(DateTimeToSyslogStr(EncodeDate(2023, Month, 1)), std::string(Months[Month - 1]) + "  1 00:00:00");
+    EXPECT_EQ(DateTimeToSyslogStr(EncodeDate(2023, Month, 1)),
+              std::string(Months[Month - 1]) + "  1 00:00:00");
   // 2024-03-04 is a Monday.
   const char* Days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   for (int32_t Day = 0; Day < 7; ++Day)
@@ -156,9 +157,9 @@ TEST(DateTimeText, ParseLooseReadsFieldsOfAnyWidth)
 
 TEST(DateTimeText, ParsersRaiseForFieldsOutsideTheCalendar)
 {
-  for (const char* Text : {"2024-13-05 00:00:00", "2024-03-32 00:00:00", "2023-02-29 00:00:00",
-                           "2024-03-05 24:00:00", "2024-03-05 07:60:00", "2024-03-05 07:08:60",
-                           "2024--3-05 00:00:00"})
+  for (const char* Text :
+       {"2024-13-05 00:00:00", "2024-03-32 00:00:00", "2023-02-29 00:00:00", "2024-03-05 24:00:00",
+        "2024-03-05 07:60:00", "2024-03-05 07:08:60", "2024--3-05 00:00:00"})
     EXPECT_THROW(ParseDateTimeFixed(Text), std::invalid_argument) << Text;
   for (const char* Text : {"2024-13-05", "2024-02-30", "2024-03-05 24:00:00", "2024-03-05 7:61:0",
                            "12345-01-01", "2024-03--5", "2024-03-05 -1:00:00"})

@@ -56,11 +56,20 @@ TEST(Escaping, XMLLeavesEveryOtherByteAlone)
   {
     switch (Ch)
     {
-    case '&': Expected += "&amp;"; break;
-    case '<': Expected += "&lt;"; break;
-    case '>': Expected += "&gt;"; break;
-    case '"': Expected += "&quot;"; break;
-    default: Expected += static_cast<char>(Ch);
+    case '&':
+      Expected += "&amp;";
+      break;
+    case '<':
+      Expected += "&lt;";
+      break;
+    case '>':
+      Expected += "&gt;";
+      break;
+    case '"':
+      Expected += "&quot;";
+      break;
+    default:
+      Expected += static_cast<char>(Ch);
     }
   }
   EXPECT_EQ(Escaped, Expected);
@@ -89,7 +98,10 @@ TEST(Escaping, SanitizeNameReplacesExactlyTheUnsafeBytes)
                                 {"../../etc/passwd", ".._.._etc_passwd"},
                                 {"a-b.c_d", "a-b.c_d"},
                                 {"x\r\ny\tz", "x__y_z"},
-                                {"\xC3\xBC" "ber.bin", "\xC3\xBC" "ber.bin"},
+                                {"\xC3\xBC"
+                                 "ber.bin",
+                                 "\xC3\xBC"
+                                 "ber.bin"},
                                 {"", ""},
                             });
   const std::string Unsafe = "\"#$%&'*+,/:;<>?@";
@@ -114,8 +126,8 @@ TEST(Escaping, UnescapeHTMLIgnoresCaseAndLeavesEscapedEntitiesAsEntities)
                                 {"&&&;", "&&&;"},
                                 {"", ""},
                             });
-  for (const std::string& Hostile : {std::string("<a href=\"x\">&amp;</a>"), std::string("&lt;&gt;&quot;&amp;"),
-                                     AllBytes()})
+  for (const std::string& Hostile :
+       {std::string("<a href=\"x\">&amp;</a>"), std::string("&lt;&gt;&quot;&amp;"), AllBytes()})
     EXPECT_EQ(UnescapeHTML(EscapeXML(Hostile)), Hostile);
 }
 

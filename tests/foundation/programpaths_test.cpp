@@ -1,4 +1,5 @@
 #include "foundation/programpaths.h"
+#include "foundation/scratchdirectory.h"
 
 #include <filesystem>
 #include <fstream>
@@ -38,8 +39,8 @@ TEST(ProgramPaths, FollowTheExecutablesLocation)
     EXPECT_EQ(P.DatabaseDirectory, "/tmp/");
     EXPECT_EQ(P.ConfigDirectory, "/etc/");
     EXPECT_EQ(P.LogFilePath, "/tmp/Corvalin_log");
-    const std::array<std::string, 4> ConfigFiles = {"/etc/config-ng", "/etc/config-ng.xml", "/etc/config-ng.bin",
-                                                    "/etc/config.xml"};
+    const std::array<std::string, 4> ConfigFiles = {"/etc/config-ng", "/etc/config-ng.xml",
+                                                    "/etc/config-ng.bin", "/etc/config.xml"};
     EXPECT_EQ(P.ConfigFileNames, ConfigFiles);
   }
 }
@@ -53,7 +54,8 @@ TEST(ProgramPaths, ExecutableWithoutDirectoryLiesInTheCurrentDirectory)
 
 TEST(ProgramPaths, DirectoriesCanBeRedirected)
 {
-  const TProgramPaths P = ComputeProgramPaths("/opt/app/bin/daemon", "/sandbox/log", "/sandbox/db/", "/sandbox/etc");
+  const TProgramPaths P =
+      ComputeProgramPaths("/opt/app/bin/daemon", "/sandbox/log", "/sandbox/db/", "/sandbox/etc");
   EXPECT_EQ(P.LogDirectory, "/sandbox/log/");
   EXPECT_EQ(P.LogFilePath, "/sandbox/log/Corvalin_log");
   EXPECT_EQ(P.DatabaseDirectory, "/sandbox/db/");
@@ -85,17 +87,10 @@ TEST(ProgramPaths, TempDirectoryEndsInSlash)
 class DirectoryTreeTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char Template[] = "/tmp/programpaths_test.XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    FRoot = Template;
-  }
-  void TearDown() override { fs::remove_all(FRoot); }
-
   void File(const fs::path& Path) { std::ofstream(Path) << "x"; }
 
-  fs::path FRoot;
+  TScratchDirectory FScratch{"programpaths_test"};
+  const fs::path& FRoot = FScratch.Path();
 };
 
 TEST_F(DirectoryTreeTest, CreatesProgramDirectoriesWithExplicitMode)

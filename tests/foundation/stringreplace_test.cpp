@@ -21,10 +21,10 @@ TEST(StringReplace, FlagsSelectFirstOrAllAndCase)
       {"aXbxc", "x", "-", rfReplaceAll | rfIgnoreCase, "a-b-c"},
       {"aXbxc", "x", "-", rfIgnoreCase, "a-bxc"},
       {"&AMP;&amp;", "&amp;", "&", rfReplaceAll | rfIgnoreCase, "&&"},
-      {"aa", "a", "aa", rfReplaceAll, "aaaa"},  // replaced text is not searched again
-      {"aaa", "aa", "b", rfReplaceAll, "ba"},   // matches do not overlap
-      {"abc", "", "x", rfReplaceAll, "abc"},    // empty pattern changes nothing
-      {"ab", "abc", "x", rfReplaceAll, "ab"},   // pattern longer than the text
+      {"aa", "a", "aa", rfReplaceAll, "aaaa"}, // replaced text is not searched again
+      {"aaa", "aa", "b", rfReplaceAll, "ba"},  // matches do not overlap
+      {"abc", "", "x", rfReplaceAll, "abc"},   // empty pattern changes nothing
+      {"ab", "abc", "x", rfReplaceAll, "ab"},  // pattern longer than the text
       {"", "a", "b", rfReplaceAll, ""},
       {"abc", "abc", "", rfReplaceAll, ""},
       {"x\xC3\xA9x", "\xC3\x89", "E", rfReplaceAll | rfIgnoreCase, "x\xC3\xA9x"}, // only ASCII folds

@@ -10,7 +10,8 @@ TEST(SystemInfo, TotalRAMComesFromSysinfo)
 {
   struct sysinfo Info;
   ASSERT_EQ(sysinfo(&Info), 0);
-  const int64_t Expected = static_cast<int64_t>(static_cast<uint64_t>(Info.totalram) * Info.mem_unit / 1048576);
+  const int64_t Expected =
+      static_cast<int64_t>(static_cast<uint64_t>(Info.totalram) * Info.mem_unit / 1048576);
   EXPECT_GT(GetTotalRAMMiB(), 0);
   EXPECT_EQ(GetTotalRAMMiB(), Expected);
 }
@@ -28,10 +29,10 @@ TEST(SystemInfo, FeatureNamesItsBitInEDXOrECX)
     bool InECX;
     int Bit;
   } Cases[] = {
-      {TCPUFeature::fpu, false, 0},  {TCPUFeature::tsc, false, 4},        {TCPUFeature::sse, false, 25},
-      {TCPUFeature::sse2, false, 26}, {TCPUFeature::pbe, false, 31},      {TCPUFeature::sse3, true, 0},
-      {TCPUFeature::ssse3, true, 9},  {TCPUFeature::sse42, true, 20},     {TCPUFeature::popcnt, true, 23},
-      {TCPUFeature::aes, true, 25},   {TCPUFeature::avx, true, 28},       {TCPUFeature::rdrnd, true, 30},
+      {TCPUFeature::fpu, false, 0},        {TCPUFeature::tsc, false, 4},   {TCPUFeature::sse, false, 25},
+      {TCPUFeature::sse2, false, 26},      {TCPUFeature::pbe, false, 31},  {TCPUFeature::sse3, true, 0},
+      {TCPUFeature::ssse3, true, 9},       {TCPUFeature::sse42, true, 20}, {TCPUFeature::popcnt, true, 23},
+      {TCPUFeature::aes, true, 25},        {TCPUFeature::avx, true, 28},   {TCPUFeature::rdrnd, true, 30},
       {TCPUFeature::hypervisor, true, 31},
   };
   for (const auto& C : Cases)

@@ -1,8 +1,8 @@
+#include "foundation/scratchdirectory.h"
 #include "foundation/timezonenames.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -16,18 +16,11 @@ namespace fs = std::filesystem;
 class TimeZoneNamesTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char Template[] = "/tmp/zoneinfo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    FRoot = Template;
-  }
-  void TearDown() override { fs::remove_all(FRoot); }
-
-  void File(const std::string& Name) { std::ofstream(FRoot / Name) << "TZif"; }
+  void File(const std::string& Name) { FScratch.WriteFile(Name, "TZif"); }
   void Dir(const std::string& Name) { fs::create_directories(FRoot / Name); }
 
-  fs::path FRoot;
+  TScratchDirectory FScratch{"zoneinfo_test"};
+  const fs::path& FRoot = FScratch.Path();
 };
 
 std::vector<std::string> Sorted(std::vector<std::string> Names)
@@ -48,15 +41,15 @@ TEST_F(TimeZoneNamesTest, ListsTopFilesAndOneLevelDownWithoutIndexFiles)
   File("America/Argentina/Buenos_Aires");
   Dir("Etc");
   File("Etc/UTC");
-  fs::create_symlink("Etc/UTC", FRoot / "Zulu");           // alias through a link
+  fs::create_symlink("Etc/UTC", FRoot / "Zulu");      // alias through a link
   fs::create_symlink("Berlin", FRoot / "Europe/Ber"); // link inside a directory
   fs::create_symlink("nowhere", FRoot / "Dangling");
   Dir("Empty");
 
   std::vector<std::string> Names = {"kept"};
   EXPECT_TRUE(ListTimeZoneNames(Names, FRoot.string() + "/"));
-  EXPECT_EQ(Sorted(Names), Sorted({"kept", "UTC", "CET", "Zulu", "Europe/Berlin", "Europe/Paris", "Europe/Ber",
-                                   "America/New_York", "Etc/UTC"}));
+  EXPECT_EQ(Sorted(Names), Sorted({"kept", "UTC", "CET", "Zulu", "Europe/Berlin", "Europe/Paris",
+                                   "Europe/Ber", "America/New_York", "Etc/UTC"}));
 }
 
 TEST_F(TimeZoneNamesTest, MissingDatabaseListsNothingAndSucceeds)
@@ -84,7 +77,8 @@ TEST(TimeZoneNames, SystemDatabase)
     GTEST_SKIP() << "no zone database installed";
   std::vector<std::string> Names;
   EXPECT_TRUE(ListTimeZoneNames(Names));
-  auto Has = [&](const std::string& Name) { return std::find(Names.begin(), Names.end(), Name) != Names.end(); };
+  auto Has = [&](const std::string& Name)
+  { return std::find(Names.begin(), Names.end(), Name) != Names.end(); };
   EXPECT_TRUE(Has("Europe/Berlin"));
   EXPECT_TRUE(Has("UTC"));
   EXPECT_FALSE(Has("zone.tab"));
