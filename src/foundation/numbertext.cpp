@@ -17,6 +17,21 @@ std::string ConversionError(const std::string& Text)
   return "'" + Text + "' is not a valid floating point value";
 }
 
+// Moves I past a run of decimal digits; how many there were.
+size_t SkipDigits(const std::string& Text, size_t& I, size_t End)
+{
+  const size_t Start = I;
+  while (I < End && Text[I] >= '0' && Text[I] <= '9')
+    ++I;
+  return I - Start;
+}
+
+void SkipSign(const std::string& Text, size_t& I, size_t End)
+{
+  if (I < End && (Text[I] == '+' || Text[I] == '-'))
+    ++I;
+}
+
 // The grammar the conversion accepts: blanks, sign, digits with an optional
 // decimal point (at least one digit), an optional exponent, blanks. Checked
 // here because std::from_chars would also take "inf", "nan" and hex forms.
@@ -29,37 +44,16 @@ bool LooksLikeNumber(const std::string& Text, size_t& Begin, size_t& End)
   while (End > Begin && Text[End - 1] == ' ')
     --End;
   size_t I = Begin;
-  if (I < End && (Text[I] == '+' || Text[I] == '-'))
-    ++I;
-  size_t Digits = 0;
-  while (I < End && Text[I] >= '0' && Text[I] <= '9')
-  {
-    ++I;
-    ++Digits;
-  }
+  SkipSign(Text, I, End);
+  size_t Digits = SkipDigits(Text, I, End);
   if (I < End && Text[I] == '.')
-  {
-    ++I;
-    while (I < End && Text[I] >= '0' && Text[I] <= '9')
-    {
-      ++I;
-      ++Digits;
-    }
-  }
+    Digits += SkipDigits(Text, ++I, End);
   if (Digits == 0)
     return false;
   if (I < End && (Text[I] == 'e' || Text[I] == 'E'))
   {
-    ++I;
-    if (I < End && (Text[I] == '+' || Text[I] == '-'))
-      ++I;
-    size_t ExponentDigits = 0;
-    while (I < End && Text[I] >= '0' && Text[I] <= '9')
-    {
-      ++I;
-      ++ExponentDigits;
-    }
-    if (ExponentDigits == 0)
+    SkipSign(Text, ++I, End);
+    if (SkipDigits(Text, I, End) == 0)
       return false;
   }
   return I == End;
