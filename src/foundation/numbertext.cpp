@@ -1,5 +1,7 @@
 #include "foundation/numbertext.h"
 
+#include "foundation/floattext.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +11,6 @@
 namespace corvalin {
 
 namespace {
-
-constexpr int SignificantDigits = 15;
 
 std::string ConversionError(const std::string& Text)
 {
@@ -63,43 +63,7 @@ bool LooksLikeNumber(const std::string& Text, size_t& Begin, size_t& End)
 
 std::string FloatToText(double Value)
 {
-  if (std::isnan(Value))
-    return "NAN";
-  if (std::isinf(Value))
-    return Value > 0 ? "INF" : "-INF";
-  if (Value == 0)
-    return "0";
-
-  // "%.14e" rounds to exactly 15 significant digits: d.ddddddddddddddde±x.
-  char Buffer[64];
-  std::snprintf(Buffer, sizeof Buffer, "%.*e", SignificantDigits - 1, Value);
-  std::string Text(Buffer);
-  std::string Result;
-  size_t Pos = 0;
-  if (Text[0] == '-')
-  {
-    Result = "-";
-    Pos = 1;
-  }
-  const size_t EPos = Text.find('e');
-  std::string Digits = Text.substr(Pos, 1) + Text.substr(Pos + 2, EPos - Pos - 2);
-  const int Exponent = std::atoi(Text.c_str() + EPos + 1);
-  while (Digits.size() > 1 && Digits.back() == '0')
-    Digits.pop_back();
-
-  if (Exponent >= SignificantDigits || Exponent < -4)
-  {
-    Result += Digits[0];
-    if (Digits.size() > 1)
-      Result += "." + Digits.substr(1);
-    return Result + "E" + std::to_string(Exponent);
-  }
-  if (Exponent < 0)
-    return Result + "0." + std::string(-Exponent - 1, '0') + Digits;
-  const size_t IntegerDigits = static_cast<size_t>(Exponent) + 1;
-  if (Digits.size() <= IntegerDigits)
-    return Result + Digits + std::string(IntegerDigits - Digits.size(), '0');
-  return Result + Digits.substr(0, IntegerDigits) + "." + Digits.substr(IntegerDigits);
+  return FloatToStrGeneral(Value, 15);
 }
 
 double TextToFloat(const std::string& Text)
