@@ -193,6 +193,9 @@ TEST(KernelWaitableThreadPointerQueue, ExternalEpollConsumerAcrossThreads)
 
 TEST(KernelWaitableThreadPointerQueue, WithoutDescriptorsItSaysSoAndStillQueues)
 {
+  // One queue made beforehand, so that a sanitizer runtime has done its first
+  // checks of these types (which read /proc) while descriptors are available.
+  TKernelWaitableThreadPointerQueue warmUp(4);
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   testing::internal::CaptureStdout();
