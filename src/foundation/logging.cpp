@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 namespace corvalin {
 
@@ -44,7 +45,8 @@ TLogging::TLogging(const TClockSource& Clock) : FFile(Clock)
 {
   FThread = std::make_unique<TLoggingThread>([this](TLogEntry* Entry) { ProcessEntry(Entry); },
                                              [this] { FlushIfDue(false); });
-  FThread->Start();
+  if (!FThread->Start())
+    throw std::runtime_error("The logging thread could not be started");
   FPreviousLogging = GLogging.exchange(this, std::memory_order_acq_rel);
   FPreviousSink = SetLogSink(this);
 }

@@ -46,6 +46,7 @@ public:
 
   // Starts the logging thread and becomes the process-wide log (the sink of
   // every Log call, and GetLogging). Clock measures the flush intervals.
+  // Throws std::runtime_error when the thread cannot be started.
   explicit TLogging(const TClockSource& Clock = TClockSource::Real());
   // Stops being the process-wide log, then stops the thread. Nothing is
   // flushed: pending file lines and queued entries are discarded.
