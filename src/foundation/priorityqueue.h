@@ -1,0 +1,102 @@
+// A binary heap of pointers in an order the owner defines. Every push returns
+// the entry's node as a handle, so the owner can remove the entry or move it
+// after its priority changed without searching. Nodes come from a block pool,
+// the heap's own or one shared by many heaps of the same thread.
+//
+// Not thread-safe: a heap, and a shared pool with all its heaps, belong to
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin {
+
+// Greater than 0: A belongs nearer the top than B; 0: equal.
+using TPriorityQueueCompare = int32_t (*)(void* UserData, void* A, void* B);
+
+struct TPriorityQueueNode
+{
+  void* Value;        // never null
+  uint32_t HeapIndex; // position in the heap
+};
+
+// The pool of node blocks, named "PriorityQueueNodeCache".
+// Stand-in until the general block pool exists: a chunked free list with the
+// same contract (Alloc, Release, never gives memory back before it is freed).
+class TPriorityQueueMemoryCacheManager
+{
+public:
+  TPriorityQueueMemoryCacheManager();
+  ~TPriorityQueueMemoryCacheManager();
+  TPriorityQueueMemoryCacheManager(const TPriorityQueueMemoryCacheManager&) = delete;
+  TPriorityQueueMemoryCacheManager& operator=(const TPriorityQueueMemoryCacheManager&) = delete;
+
+  void* Alloc();
+  void Release(void* Block);
+  const std::string& CacheName() const { return FCacheName; }
+  uint32_t GetFreeBytes() const;
+
+private:
+  struct TFreeBlock
+  {
+    TFreeBlock* Next;
+  };
+  void AddChunk();
+
+  std::string FCacheName;
+  std::vector<void*> FChunks;
+  TFreeBlock* FFreeList = nullptr;
+  uint32_t FFreeCount = 0;
+};
+
+class TPriorityQueue
+{
+public:
+  // Without a NodeCache the heap creates and frees its own.
+  TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,
+    TPriorityQueueMemoryCacheManager* NodeCache = nullptr);
+  // Releases every node still in the heap.
+  virtual ~TPriorityQueue();
+  TPriorityQueue(const TPriorityQueue&) = delete;
+  TPriorityQueue& operator=(const TPriorityQueue&) = delete;
+
+  // The entry's handle; null (and nothing pushed) for a null value, which
+  // could not be told from an empty heap.
+  virtual TPriorityQueueNode* Push(void* Value);
+  // The top value, null when empty.
+  virtual void* Pop();
+  // The node's value; null when the node is not an entry of this heap.
+  virtual void* Remove(TPriorityQueueNode* Node);
+  // After the owner changed what Compare says about the node's value.
+  void UpdatePosition(TPriorityQueueNode* Node);
+
+  void* PeekValue() const { return FHeap.empty() ? nullptr : FHeap.front()->Value; }
+  int32_t Count() const { return static_cast<int32_t>(FHeap.size()); }
+  void Clear();
+
+private:
+  bool Owns(const TPriorityQueueNode* Node) const
+  {
+    return Node && Node->HeapIndex < FHeap.size() && FHeap[Node->HeapIndex] == Node;
+  }
+  void Place(TPriorityQueueNode* Node, uint32_t Index)
+  {
+    FHeap[Index] = Node;
+    Node->HeapIndex = Index;
+  }
+  void SiftUp(TPriorityQueueNode* Node);
+  void SiftDown(TPriorityQueueNode* Node);
+  // Drops Node from the heap and releases it, filling the hole from the end.
+  void TakeOut(TPriorityQueueNode* Node);
+
+  TPriorityQueueCompare FCompare;
+  void* FUserData;
+  std::vector<TPriorityQueueNode*> FHeap;
+  std::unique_ptr<TPriorityQueueMemoryCacheManager> FOwnNodeCache;
+  TPriorityQueueMemoryCacheManager* FNodeCache;
+};
+
+} // namespace corvalin
