@@ -85,10 +85,12 @@ TPriorityQueueNode* TPriorityQueue::Push(void* Value)
     return nullptr;
   auto* Node = static_cast<TPriorityQueueNode*>(FNodeCache->Alloc());
   Node->Value = Value;
-  Node->HeapIndex = static_cast<uint32_t>(FHeap.size());
-  FHeap.push_back(Node);
-  if (FHeap.size() > 1)
-    SiftUp(Node);
+  const size_t Index = FHeap.size();
+  FHeap.push_back({Value, Node});
+  if (Index > 0)
+    SiftUp(FHeap[Index], Index);
+  else
+    Node->HeapIndex = 0;
   return Node;
 }
 
@@ -96,7 +98,7 @@ void* TPriorityQueue::Pop()
 {
   if (FHeap.empty())
     return nullptr;
-  TPriorityQueueNode* Top = FHeap.front();
+  TPriorityQueueNode* Top = FHeap.front().Node;
   void* Value = Top->Value;
   TakeOut(Top);
   return Value;
@@ -113,64 +115,73 @@ void* TPriorityQueue::Remove(TPriorityQueueNode* Node)
 
 void TPriorityQueue::TakeOut(TPriorityQueueNode* Node)
 {
-  const uint32_t Index = Node->HeapIndex;
-  TPriorityQueueNode* Last = FHeap.back();
+  const size_t Index = Node->HeapIndex;
+  const TSlot Last = FHeap.back();
   FHeap.pop_back();
   FNodeCache->Release(Node);
-  if (Last == Node)
+  if (Last.Node == Node)
     return; // it was the last entry: nothing moves
-  Place(Last, Index);
-  UpdatePosition(Last);
+  Place(FHeap.data(), Last, Index);
+  UpdatePosition(Last.Node);
 }
 
 void TPriorityQueue::UpdatePosition(TPriorityQueueNode* Node)
 {
   if (!Owns(Node))
     return;
-  const uint32_t Index = Node->HeapIndex;
-  if (Index > 0 && FCompare(FUserData, Node->Value, FHeap[(Index - 1) / 2]->Value) > 0)
-    SiftUp(Node);
+  const size_t Index = Node->HeapIndex;
+  const TSlot Slot{Node->Value, Node};
+  if (Index > 0 && FCompare(FUserData, Slot.Value, FHeap[(Index - 1) / 2].Value) > 0)
+    SiftUp(Slot, Index);
   else
-    SiftDown(Node);
+    SiftDown(Slot, Index);
 }
 
-// An entry never passes an equal one on its way up.
-void TPriorityQueue::SiftUp(TPriorityQueueNode* Node)
+// An entry never passes an equal one on its way up. The array and the
+// comparison are held in locals: the compiler cannot know that the owner's
+// comparison leaves them alone, and would reload them after every call.
+void TPriorityQueue::SiftUp(TSlot Slot, size_t Index)
 {
-  uint32_t Index = Node->HeapIndex;
+  TSlot* const Heap = FHeap.data();
+  const TPriorityQueueCompare Compare = FCompare;
+  void* const UserData = FUserData;
   while (Index > 0) {
-    const uint32_t Parent = (Index - 1) / 2;
-    if (FCompare(FUserData, Node->Value, FHeap[Parent]->Value) <= 0)
+    const size_t Parent = (Index - 1) / 2;
+    if (Compare(UserData, Slot.Value, Heap[Parent].Value) <= 0)
       break;
-    Place(FHeap[Parent], Index);
+    Place(Heap, Heap[Parent], Index);
     Index = Parent;
   }
-  Place(Node, Index);
+  Place(Heap, Slot, Index);
 }
 
 // The left child wins a tie between children, and an entry stops above an
 // equal child.
-void TPriorityQueue::SiftDown(TPriorityQueueNode* Node)
+void TPriorityQueue::SiftDown(TSlot Slot, size_t Index)
 {
+  TSlot* const Heap = FHeap.data();
   const size_t Size = FHeap.size();
-  size_t Index = Node->HeapIndex;
+  const TPriorityQueueCompare Compare = FCompare;
+  void* const UserData = FUserData;
   size_t Child = 2 * Index + 1;
   while (Child < Size) {
-    if (Child + 1 < Size && FCompare(FUserData, FHeap[Child]->Value, FHeap[Child + 1]->Value) < 0)
-      ++Child;
-    if (FCompare(FUserData, Node->Value, FHeap[Child]->Value) >= 0)
+    // Which child rises is a coin toss for random keys: taken without a
+    // branch the processor would mispredict half the time.
+    if (Child + 1 < Size)
+      Child += static_cast<size_t>(Compare(UserData, Heap[Child].Value, Heap[Child + 1].Value) < 0);
+    if (Compare(UserData, Slot.Value, Heap[Child].Value) >= 0)
       break;
-    Place(FHeap[Child], static_cast<uint32_t>(Index));
+    Place(Heap, Heap[Child], Index);
     Index = Child;
     Child = 2 * Index + 1;
   }
-  Place(Node, static_cast<uint32_t>(Index));
+  Place(Heap, Slot, Index);
 }
 
 void TPriorityQueue::Clear()
 {
-  for (TPriorityQueueNode* Node : FHeap)
-    FNodeCache->Release(Node);
+  for (const TSlot& Slot : FHeap)
+    FNodeCache->Release(Slot.Node);
   FHeap.clear();
 }
 

@@ -73,28 +73,36 @@ public:
   // After the owner changed what Compare says about the node's value.
   void UpdatePosition(TPriorityQueueNode* Node);
 
-  void* PeekValue() const { return FHeap.empty() ? nullptr : FHeap.front()->Value; }
+  void* PeekValue() const { return FHeap.empty() ? nullptr : FHeap.front().Value; }
   int32_t Count() const { return static_cast<int32_t>(FHeap.size()); }
   void Clear();
 
 private:
+  // Each slot carries its node's value too, so that comparisons read the
+  // array only and never the scattered nodes.
+  struct TSlot
+  {
+    void* Value;
+    TPriorityQueueNode* Node;
+  };
+
   bool Owns(const TPriorityQueueNode* Node) const
   {
-    return Node && Node->HeapIndex < FHeap.size() && FHeap[Node->HeapIndex] == Node;
+    return Node && Node->HeapIndex < FHeap.size() && FHeap[Node->HeapIndex].Node == Node;
   }
-  void Place(TPriorityQueueNode* Node, uint32_t Index)
+  static void Place(TSlot* Heap, const TSlot& Slot, size_t Index)
   {
-    FHeap[Index] = Node;
-    Node->HeapIndex = Index;
+    Heap[Index] = Slot;
+    Slot.Node->HeapIndex = static_cast<uint32_t>(Index);
   }
-  void SiftUp(TPriorityQueueNode* Node);
-  void SiftDown(TPriorityQueueNode* Node);
+  void SiftUp(TSlot Slot, size_t Index);
+  void SiftDown(TSlot Slot, size_t Index);
   // Drops Node from the heap and releases it, filling the hole from the end.
   void TakeOut(TPriorityQueueNode* Node);
 
   TPriorityQueueCompare FCompare;
   void* FUserData;
-  std::vector<TPriorityQueueNode*> FHeap;
+  std::vector<TSlot> FHeap;
   std::unique_ptr<TPriorityQueueMemoryCacheManager> FOwnNodeCache;
   TPriorityQueueMemoryCacheManager* FNodeCache;
 };
