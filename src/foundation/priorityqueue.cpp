@@ -58,9 +58,9 @@ void TPriorityQueueMemoryCacheManager::Release(void* Block)
   ++FFreeCount;
 }
 
-uint32_t TPriorityQueueMemoryCacheManager::GetFreeBytes() const
+uint64_t TPriorityQueueMemoryCacheManager::GetFreeBytes() const
 {
-  return FFreeCount * static_cast<uint32_t>(NodeBlockSize);
+  return uint64_t{FFreeCount} * NodeBlockSize;
 }
 
 TPriorityQueue::TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,

@@ -37,7 +37,7 @@ public:
   void* Alloc();
   void Release(void* Block);
   const std::string& CacheName() const { return FCacheName; }
-  uint32_t GetFreeBytes() const;
+  uint64_t GetFreeBytes() const;
 
 private:
   struct TFreeBlock

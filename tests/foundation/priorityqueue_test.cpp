@@ -172,7 +172,7 @@ TEST_F(PriorityQueueTest, ClearAndDestructionGiveEveryNodeBack)
     TPriorityQueue A(SmallerFirst, nullptr, &Shared);
     TPriorityQueue B(SmallerFirst, nullptr, &Shared);
     A.Push(Item(1));
-    const uint32_t FreeWithOne = Shared.GetFreeBytes();
+    const uint64_t FreeWithOne = Shared.GetFreeBytes();
     for (int I = 0; I < 500; ++I) {
       A.Push(Item(I));
       B.Push(Item(I));
@@ -183,7 +183,7 @@ TEST_F(PriorityQueueTest, ClearAndDestructionGiveEveryNodeBack)
     EXPECT_GT(Shared.GetFreeBytes(), FreeWithOne);
   }
   // Both heaps gone: every block is free again, the pool itself lives on.
-  const uint32_t AllFree = Shared.GetFreeBytes();
+  const uint64_t AllFree = Shared.GetFreeBytes();
   TPriorityQueue C(SmallerFirst, nullptr, &Shared);
   C.Push(Item(1));
   EXPECT_LT(Shared.GetFreeBytes(), AllFree);
