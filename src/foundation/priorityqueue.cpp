@@ -1,70 +1,15 @@
 #include "foundation/priorityqueue.h"
 
-#include <cstdlib>
-#include <new>
-
 namespace corvalin {
 
-namespace {
-
-constexpr size_t NodeBlockSize = (sizeof(TPriorityQueueNode) + 15) / 16 * 16;
-constexpr size_t NodeChunkSize = 4096 - 16;
-
-} // namespace
-
-TPriorityQueueMemoryCacheManager::TPriorityQueueMemoryCacheManager() : FCacheName("PriorityQueueNodeCache")
+TPriorityQueueMemoryCacheManager::TPriorityQueueMemoryCacheManager()
+  : TMemoryCacheManager(sizeof(TPriorityQueueNode), 64)
 {
-}
-
-TPriorityQueueMemoryCacheManager::~TPriorityQueueMemoryCacheManager()
-{
-  for (void* Chunk : FChunks)
-    std::free(Chunk);
-}
-
-void TPriorityQueueMemoryCacheManager::AddChunk()
-{
-  void* Chunk = std::aligned_alloc(16, (NodeChunkSize + 15) / 16 * 16);
-  if (!Chunk)
-    throw std::bad_alloc();
-  FChunks.push_back(Chunk);
-  // Pushed in address order, so the highest block goes out first.
-  auto* Bytes = static_cast<unsigned char*>(Chunk);
-  for (size_t Offset = 0; Offset + NodeBlockSize <= NodeChunkSize; Offset += NodeBlockSize) {
-    auto* Block = reinterpret_cast<TFreeBlock*>(Bytes + Offset);
-    Block->Next = FFreeList;
-    FFreeList = Block;
-    ++FFreeCount;
-  }
-}
-
-void* TPriorityQueueMemoryCacheManager::Alloc()
-{
-  if (!FFreeList)
-    AddChunk();
-  TFreeBlock* Block = FFreeList;
-  FFreeList = Block->Next;
-  --FFreeCount;
-  return Block;
-}
-
-void TPriorityQueueMemoryCacheManager::Release(void* Block)
-{
-  if (!Block)
-    return;
-  auto* Free = static_cast<TFreeBlock*>(Block);
-  Free->Next = FFreeList;
-  FFreeList = Free;
-  ++FFreeCount;
-}
-
-uint64_t TPriorityQueueMemoryCacheManager::GetFreeBytes() const
-{
-  return uint64_t{FFreeCount} * NodeBlockSize;
+  SetName("PriorityQueueNodeCache");
 }
 
 TPriorityQueue::TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,
-  TPriorityQueueMemoryCacheManager* NodeCache)
+  TMemoryCacheManager* NodeCache)
   : FCompare(Compare), FUserData(UserData)
 {
   if (!NodeCache) {

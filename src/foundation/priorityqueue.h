@@ -9,8 +9,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "foundation/memorycachemanager.h"
 
 namespace corvalin {
 
@@ -23,33 +24,12 @@ struct TPriorityQueueNode
   uint32_t HeapIndex; // position in the heap
 };
 
-// The pool of node blocks, named "PriorityQueueNodeCache".
-// Stand-in until the general block pool exists: a chunked free list with the
-// same contract (Alloc, Release, never gives memory back before it is freed).
-class TPriorityQueueMemoryCacheManager
+// The pool of node blocks, named "PriorityQueueNodeCache"; one may be shared
+// by all heaps of a thread.
+class TPriorityQueueMemoryCacheManager : public TMemoryCacheManager
 {
 public:
   TPriorityQueueMemoryCacheManager();
-  ~TPriorityQueueMemoryCacheManager();
-  TPriorityQueueMemoryCacheManager(const TPriorityQueueMemoryCacheManager&) = delete;
-  TPriorityQueueMemoryCacheManager& operator=(const TPriorityQueueMemoryCacheManager&) = delete;
-
-  void* Alloc();
-  void Release(void* Block);
-  const std::string& CacheName() const { return FCacheName; }
-  uint64_t GetFreeBytes() const;
-
-private:
-  struct TFreeBlock
-  {
-    TFreeBlock* Next;
-  };
-  void AddChunk();
-
-  std::string FCacheName;
-  std::vector<void*> FChunks;
-  TFreeBlock* FFreeList = nullptr;
-  uint32_t FFreeCount = 0;
 };
 
 class TPriorityQueue
@@ -57,7 +37,7 @@ class TPriorityQueue
 public:
   // Without a NodeCache the heap creates and frees its own.
   TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,
-    TPriorityQueueMemoryCacheManager* NodeCache = nullptr);
+    TMemoryCacheManager* NodeCache = nullptr);
   // Releases every node still in the heap.
   virtual ~TPriorityQueue();
   TPriorityQueue(const TPriorityQueue&) = delete;
@@ -103,8 +83,8 @@ private:
   TPriorityQueueCompare FCompare;
   void* FUserData;
   std::vector<TSlot> FHeap;
-  std::unique_ptr<TPriorityQueueMemoryCacheManager> FOwnNodeCache;
-  TPriorityQueueMemoryCacheManager* FNodeCache;
+  std::unique_ptr<TMemoryCacheManager> FOwnNodeCache;
+  TMemoryCacheManager* FNodeCache;
 };
 
 } // namespace corvalin
