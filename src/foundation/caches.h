@@ -12,32 +12,24 @@ class TIntegerCache : public TLRUCache<TIntegerDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
-  using TLRUCache::GetOldestValue;
   using TLRUCache::Remove;
-  using TLRUCache::RemoveOldest;
   using TLRUCache::ResetIterator;
-  using TLRUCache::TryGetValue;
 };
 
 class TPointerCache : public TLRUCache<TPointerDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
   using TLRUCache::GetNextValue;
-  using TLRUCache::GetOldestValue;
   using TLRUCache::Remove;
-  using TLRUCache::RemoveOldest;
   using TLRUCache::ResetIterator;
   using TLRUCache::TouchCurrent;
   using TLRUCache::TouchOldest;
-  using TLRUCache::TryGetValue;
 };
 
 // Text keys under the case rules of TAnsiStringDictionary.
@@ -45,16 +37,12 @@ class TAnsiStringCache : public TLRUCache<TAnsiStringDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
-  using TLRUCache::GetOldestValue;
   using TLRUCache::Remove;
-  using TLRUCache::RemoveOldest;
   using TLRUCache::ResetIterator;
   using TLRUCache::SetValue;
-  using TLRUCache::TryGetValue;
 
   bool CaseSensitive() const { return FDictionary.CaseSensitive(); }
   // Before the first Add.
@@ -65,37 +53,25 @@ class T96BitCache : public TLRUCache<T96BitDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
-  using TLRUCache::GetOldestValue;
   using TLRUCache::Remove;
-  using TLRUCache::RemoveOldest;
-  using TLRUCache::TryGetValue;
 };
 
 class T128BitCache : public TLRUCache<T128BitDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
-  using TLRUCache::GetOldestValue;
-  using TLRUCache::RemoveOldest;
-  using TLRUCache::TryGetValue;
 };
 
 class T320BitCache : public TLRUCache<T320BitDictionary>
 {
 public:
   using TLRUCache::TLRUCache;
-  using TLRUCache::Add;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
-  using TLRUCache::GetOldestValue;
   using TLRUCache::Remove;
-  using TLRUCache::RemoveOldest;
   using TLRUCache::ResetIterator;
-  using TLRUCache::TryGetValue;
   using TLRUCache::TryGetValueByHint;
   using TLRUCache::TryGetValueWithHint;
 };

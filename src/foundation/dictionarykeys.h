@@ -6,6 +6,7 @@
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/keyhashes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,35 +17,18 @@ namespace corvalin {
 
 // Fixed-width binary keys (flow keys, address pairs, route keys), compared
 // byte for byte. Build one by copying the key's bytes into Bytes.
-struct alignas(4) T96BitKey
+template <size_t Size>
+struct alignas(Size % 8 == 0 ? 8 : 4) TBinaryKey
 {
-  uint8_t Bytes[12];
-  friend bool operator==(const T96BitKey&, const T96BitKey&) = default;
+  uint8_t Bytes[Size];
+  friend bool operator==(const TBinaryKey&, const TBinaryKey&) = default;
 };
 
-struct alignas(8) T128BitKey
-{
-  uint8_t Bytes[16];
-  friend bool operator==(const T128BitKey&, const T128BitKey&) = default;
-};
-
-struct alignas(8) T192BitKey
-{
-  uint8_t Bytes[24];
-  friend bool operator==(const T192BitKey&, const T192BitKey&) = default;
-};
-
-struct alignas(8) T320BitKey
-{
-  uint8_t Bytes[40];
-  friend bool operator==(const T320BitKey&, const T320BitKey&) = default;
-};
-
-struct alignas(8) T512BitKey
-{
-  uint8_t Bytes[64];
-  friend bool operator==(const T512BitKey&, const T512BitKey&) = default;
-};
+using T96BitKey = TBinaryKey<12>;
+using T128BitKey = TBinaryKey<16>;
+using T192BitKey = TBinaryKey<24>;
+using T320BitKey = TBinaryKey<40>;
+using T512BitKey = TBinaryKey<64>;
 
 // A text key held by reference count, so that a cache's list node and its
 // dictionary node share one copy. The count is plain: containers are used by

@@ -28,9 +28,7 @@ public:
   void Add(std::string_view Key, void* Value) { Insert(Key, Value); }
   bool TryGetValue(std::string_view Key, void*& Value) const
   {
-    const TNode* node = Find(Key);
-    Value = node != nullptr ? node->Value : nullptr;
-    return node != nullptr;
+    return Deliver(Find(Key), Value);
   }
   void Remove(std::string_view Key)
   {
@@ -69,17 +67,14 @@ private:
   bool FCaseSensitive = true;
 };
 
-class TIntegerDictionary : public THashDictionary<TIntegerKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
-};
-
-class TPointerDictionary : public THashDictionary<TPointerKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
-};
+// The kinds without operations of their own.
+using TIntegerDictionary = THashDictionary<TIntegerKeyTraits>;
+using TPointerDictionary = THashDictionary<TPointerKeyTraits>;
+using T64BitDictionary = THashDictionary<T64BitKeyTraits>;
+using T96BitDictionary = THashDictionary<T96BitKeyTraits>;
+using T128BitDictionary = THashDictionary<T128BitKeyTraits>;
+using T192BitDictionary = THashDictionary<T192BitKeyTraits>;
+using T512BitDictionary = THashDictionary<T512BitKeyTraits>;
 
 // A pointer dictionary under a class of its own, for the maps whose memory is
 // counted apart (the file cache, the per-flow packet queues).
@@ -87,30 +82,6 @@ class TPointerDictionaryCounter : public TPointerDictionary
 {
 public:
   using TPointerDictionary::TPointerDictionary;
-};
-
-class T64BitDictionary : public THashDictionary<T64BitKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
-};
-
-class T96BitDictionary : public THashDictionary<T96BitKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
-};
-
-class T128BitDictionary : public THashDictionary<T128BitKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
-};
-
-class T192BitDictionary : public THashDictionary<T192BitKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
 };
 
 // Flow tables: a lookup may leave a hint (bucket and mask) with the packet so
@@ -124,18 +95,14 @@ public:
   bool TryGetValueWithHint(const T320BitKey& Key, void*& Value, uint32_t& BucketIndex,
                            uint32_t& MaskAtHint) const
   {
-    const TNode* node = FindWithHint(Key, BucketIndex, MaskAtHint);
-    Value = node != nullptr ? node->Value : nullptr;
-    return node != nullptr;
+    return Deliver(FindWithHint(Key, BucketIndex, MaskAtHint), Value);
   }
 
   // False at once when the table has grown since the hint was taken.
   bool TryGetValueByHint(uint32_t BucketIndex, uint32_t MaskAtHint, const T320BitKey& Key,
                          void*& Value) const
   {
-    const TNode* node = FindByHint(BucketIndex, MaskAtHint, Key);
-    Value = node != nullptr ? node->Value : nullptr;
-    return node != nullptr;
+    return Deliver(FindByHint(BucketIndex, MaskAtHint, Key), Value);
   }
 
   TNode* FindWithHint(const T320BitKey& Key, uint32_t& BucketIndex, uint32_t& MaskAtHint) const
@@ -155,12 +122,6 @@ public:
         return node;
     return nullptr;
   }
-};
-
-class T512BitDictionary : public THashDictionary<T512BitKeyTraits>
-{
-public:
-  using THashDictionary::THashDictionary;
 };
 
 } // namespace corvalin

@@ -74,15 +74,7 @@ public:
   void Add(TArg Key, void* Value) { Insert(Key, Value); }
 
   // False and a null Value when absent; an empty table is not even hashed.
-  bool TryGetValue(TArg Key, void*& Value) const
-  {
-    if (const TNode* node = Find(Key)) {
-      Value = node->Value;
-      return true;
-    }
-    Value = nullptr;
-    return false;
-  }
+  bool TryGetValue(TArg Key, void*& Value) const { return Deliver(Find(Key), Value); }
 
   // Absent keys are ignored.
   void Remove(TArg Key)
@@ -191,6 +183,13 @@ public:
   }
 
 protected:
+  // A lookup's answer: true and the node's value, or false and null.
+  static bool Deliver(const TNode* Node, void*& Value)
+  {
+    Value = Node != nullptr ? Node->Value : nullptr;
+    return Node != nullptr;
+  }
+
   // For the hint lookups: the chain of one bucket, walked without hashing.
   TNode* BucketHead(uint32_t Index) const { return FBuckets[Index]; }
 

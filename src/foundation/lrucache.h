@@ -51,8 +51,9 @@ protected:
   TDictionaryMemoryCacheManagers* FManagers;
 };
 
-// Every operation of the cache family; each cache class publishes its own
-// share of them.
+// Every operation of the cache family: Add, TryGetValue, RemoveOldest and
+// GetOldestValue for all, the rest published by the cache classes that offer
+// them.
 template <typename TDictionary>
 class TLRUCache : public TAbstractCacheWithDictionaryMemoryCacheManagers
 {
@@ -88,7 +89,6 @@ public:
     FManagers->ReleaseManager(Traits::Kind);
   }
 
-protected:
   // A present key keeps its value and its place.
   void Add(TArg Key, void* Value)
   {
@@ -124,6 +124,26 @@ protected:
     return Deliver(FDictionary.Find(Key), Value, Touch);
   }
 
+  // The least recently used entry's value, now the caller's; null when empty.
+  void* RemoveOldest()
+  {
+    TEntry* entry = FTail;
+    if (entry == nullptr)
+      return nullptr;
+    EndIteration();
+    void* unused;
+    FDictionary.TTable::Extract(Traits::View(entry->Key), unused); // the key is stored converted
+    Unlink(entry);
+    void* value = entry->Value;
+    FreeEntry(entry);
+    --FCount;
+    return value;
+  }
+
+  void* GetOldestValue() const { return FTail != nullptr ? FTail->Value : nullptr; }
+
+protected:
+  // The operations below are published by the cache classes that offer them.
   bool Contains(TArg Key, bool Touch = true)
   {
     void* value;
@@ -148,24 +168,6 @@ protected:
     --FCount;
     return true;
   }
-
-  // The least recently used entry's value, now the caller's; null when empty.
-  void* RemoveOldest()
-  {
-    TEntry* entry = FTail;
-    if (entry == nullptr)
-      return nullptr;
-    EndIteration();
-    void* unused;
-    FDictionary.TTable::Extract(Traits::View(entry->Key), unused); // the key is stored converted
-    Unlink(entry);
-    void* value = entry->Value;
-    FreeEntry(entry);
-    --FCount;
-    return value;
-  }
-
-  void* GetOldestValue() const { return FTail != nullptr ? FTail->Value : nullptr; }
 
   // The values are dropped, not handed out: the owner disposes of them first.
   void Clear()

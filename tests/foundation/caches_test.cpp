@@ -15,16 +15,10 @@
 namespace corvalin {
 namespace {
 
-using testing::MakeKey;
 using testing::V;
 
 template <typename TCache>
-class CacheFamily : public ::testing::Test
-{
-protected:
-  using Traits = typename TCache::TTraits;
-  static auto Key(uint32_t N) { return MakeKey<Traits>(N); }
-};
+using CacheFamily = testing::KeyedFamily<TCache>;
 
 using TCaches = ::testing::Types<TIntegerCache, TPointerCache, TAnsiStringCache, T96BitCache, T128BitCache,
                                  T320BitCache>;

@@ -4,6 +4,8 @@
 
 #include "foundation/dictionarykeys.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,6 +38,15 @@ auto MakeKey(uint32_t N)
   else
     return MakeBinaryKey<typename Traits::TStored>(N);
 }
+
+// Typed tests over dictionary or cache classes: Key(N) is the N-th key of the
+// class's kind.
+template <typename TContainer>
+class KeyedFamily : public ::testing::Test
+{
+protected:
+  static auto Key(uint32_t N) { return MakeKey<typename TContainer::TTraits>(N); }
+};
 
 inline void* V(uintptr_t N)
 {

@@ -15,16 +15,10 @@
 namespace corvalin {
 namespace {
 
-using testing::MakeKey;
 using testing::V;
 
 template <typename TDictionary>
-class HashDictionaryFamily : public ::testing::Test
-{
-protected:
-  using Traits = typename TDictionary::TTraits;
-  static auto Key(uint32_t N) { return MakeKey<Traits>(N); }
-};
+using HashDictionaryFamily = testing::KeyedFamily<TDictionary>;
 
 using TDictionaries =
   ::testing::Types<TAnsiStringDictionary, TIntegerDictionary, TPointerDictionary, TPointerDictionaryCounter,
@@ -285,14 +279,21 @@ TEST(HashDictionaryIteration, VisitsEachEntryOnceAndSurvivesRemovingTheCurrentOn
   EXPECT_EQ(visited, 150);
 }
 
+// Three integer keys that share one of the 32 first buckets.
+std::vector<int32_t> KeysInBucket(uint32_t Bucket)
+{
+  std::vector<int32_t> keys;
+  for (int32_t k = 0; keys.size() < 3; ++k)
+    if ((MixInteger32(uint32_t(k)) & 31) == Bucket)
+      keys.push_back(k);
+  return keys;
+}
+
 // Within a bucket the newest entry comes first.
 TEST(HashDictionaryIteration, ChainOrderIsNewestFirst)
 {
   TIntegerDictionary d;
-  std::vector<int32_t> sameBucket;
-  for (int32_t k = 0; sameBucket.size() < 3; ++k)
-    if ((MixInteger32(uint32_t(k)) & 31) == 5)
-      sameBucket.push_back(k);
+  const std::vector<int32_t> sameBucket = KeysInBucket(5);
   for (int32_t k : sameBucket)
     d.Add(k, V(1));
   d.ResetIterator();
@@ -307,10 +308,7 @@ TEST(HashDictionaryIteration, ChainOrderIsNewestFirst)
 TEST(HashDictionaryIteration, RemovingTheNextEntryIsSafe)
 {
   TIntegerDictionary d;
-  std::vector<int32_t> sameBucket;
-  for (int32_t k = 0; sameBucket.size() < 3; ++k)
-    if ((MixInteger32(uint32_t(k)) & 31) == 9)
-      sameBucket.push_back(k);
+  const std::vector<int32_t> sameBucket = KeysInBucket(9);
   for (int32_t k : sameBucket)
     d.Add(k, V(1));
   d.ResetIterator();
