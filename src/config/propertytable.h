@@ -44,11 +44,12 @@
 //   a TPersistent class (by pointer,      15 the class name
 //   unique_ptr or reference)
 // A named type given as template argument (configtypes.h: TIPv4String,
-// TPasswordString, TDateTimeValue ...) replaces the type name. Secret() marks
-// the entry just added as secret (its value never appears in a log line);
-// TPasswordString is secret by itself. A name given again replaces the
-// earlier entry in place, which is how a class re-publishes an inherited
-// property with other accessors.
+// TPasswordString, TDateTimeValue ...) replaces the type name; a plain value
+// type given there (Add<bool>) is only checked against the accessors.
+// Secret() marks the entry just added as secret (its value never appears in
+// a log line); TPasswordString is secret by itself. A name given again
+// replaces the earlier entry in place, which is how a class re-publishes an
+// inherited property with other accessors.
 #pragma once
 
 #include "config/enumdescriptor.h"
@@ -513,6 +514,11 @@ private:
     Info.FEnum = ScalarEnum<V>();
     if constexpr (std::is_void_v<TDeclared>)
       Info.FTypeName = ScalarTypeName<V>();
+    else if constexpr (!requires { typename TDeclared::TValue; })
+    {
+      static_assert(std::is_same_v<TDeclared, V>, "the property's value type differs from the one given");
+      Info.FTypeName = ScalarTypeName<V>();
+    }
     else
     {
       static_assert(std::is_same_v<typename TDeclared::TValue, V>,
