@@ -335,6 +335,7 @@ public:
   std::unique_ptr<TTestVLANList> FVLANs = std::make_unique<TTestVLANList>();
   std::unique_ptr<TTestTunnelList> FTunnels = std::make_unique<TTestTunnelList>(*FVLANs);
   std::unique_ptr<TVirtualStringEnumeration> FChoice;
+  TConfigurableCollection* FGroups = GetAdminGroupCollection();
 
   template <typename T>
   void Set(T TTestRoot::*Field, T Value)
@@ -368,6 +369,7 @@ inline const TPropertyTable& TTestRoot::ClassProperties()
           .Add("Tunnels", &C::FTunnels)
           .Add("Choice", &C::FChoice,
                [](C& O, const TVirtualStringEnumeration& Source) { O.FChoice->SetValue(Source.GetValue()); })
+          .Add("Groups", &C::FGroups)
           .Build();
   return Table;
 }
@@ -382,7 +384,7 @@ inline TTestRoot::TTestRoot()
   SetStoredInFile(true);
   for (const char* Name : {"Enabled", "Count", "Size", "Big", "Small", "Ratio", "Started", "Name", "Address",
                            "Secret", "Mode", "Days", "Level", "ReadOnlyCount", "ApplySettings", "General", "VLANs",
-                           "Tunnels", "Choice"})
+                           "Tunnels", "Choice", "Groups"})
     MetaData().AddProperty(Name, std::string(Name) + " caption", "", true, uaReadWrite);
 }
 

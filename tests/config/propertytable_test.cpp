@@ -65,7 +65,7 @@ TEST_F(PropertyTable, InheritedPropertiesComeFirstThenOwnInDeclarationOrder)
   std::vector<std::string> Expected = {"ObjectName", "VisibleName", "AdminGroupsWrite", "AdminGroupsRead", "Enabled",
                                        "Count", "Size", "Big", "Small", "Ratio", "Started", "Name", "Address", "Secret",
                                        "Mode", "Days", "Level", "ReadOnlyCount", "ApplySettings", "General", "VLANs",
-                                       "Tunnels", "Choice"};
+                                       "Tunnels", "Choice", "Groups"};
   EXPECT_EQ(Names(Table), Expected);
   EXPECT_EQ(Root.ClassName(), "TTestRoot");
   EXPECT_EQ(Table.Parent(), &TConfigurableObject::ClassProperties());
