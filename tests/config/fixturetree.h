@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace corvalin::test {
@@ -196,6 +197,13 @@ public:
   void SetVLAN(const TConfigurableCollectionEnumeration& Source) { FVLAN->SetItem(Source.GetItem()); }
   TConfigurableCollectionSelection* GetVLANs() const { return FVLANs.get(); }
   void SetVLANs(const TConfigurableCollectionSelection& Source) { FVLANs->Assign(Source); }
+  // Refuses by throwing, as a failing conversion inside a setter would.
+  void SetKey(const std::string& Value)
+  {
+    if (Value.find('!') != std::string::npos)
+      throw std::invalid_argument("refused");
+    FKey = Value;
+  }
   const std::string& GetAddress() const { return FAddress; }
   void SetAddress(const std::string& Value) { Store(*this, FAddress, Value); }
 
@@ -205,6 +213,8 @@ private:
   std::string FCommunity;
   std::string FAddress;
   int32_t FPort = 443;
+  int32_t FPIN = 0;
+  std::string FKey;
   std::unique_ptr<TTestChannelList> FChannels = std::make_unique<TTestChannelList>();
   std::unique_ptr<TConfigurableCollectionEnumeration> FVLAN;
   std::unique_ptr<TConfigurableCollectionSelection> FVLANs;
@@ -270,6 +280,9 @@ inline const TPropertyTable& TTestTunnel::ClassProperties()
                                           .Add("Channels", &C::GetChannels)
                                           .Add("VLAN", &C::GetVLAN, &C::SetVLAN)
                                           .Add("VLANs", &C::GetVLANs, &C::SetVLANs)
+                                          .Add("PIN", &C::FPIN, &C::FPIN)
+                                          .Secret()
+                                          .Add<TPasswordString>("Key", &C::FKey, &C::SetKey)
                                           .Build();
   return Table;
 }
