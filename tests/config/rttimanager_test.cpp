@@ -363,6 +363,7 @@ TEST_F(TreeView, CreateRenameAndDeleteByPath)
   Tree.Set("TUNNELS.ADDITEM", "t3");
   TConfigurableBase* T3 = Tree.Object("TUNNELS.T3");
   ASSERT_NE(T3, nullptr);
+  auto* T3Item = static_cast<TConfigurableCollectionItem*>(T3);
   EXPECT_EQ(T3->GetObjectPath(), "TUNNELS.OBJECT__2");
   EXPECT_EQ(Tree.Get("TUNNELS.T3.PORT"), "443");
 
@@ -396,7 +397,7 @@ TEST_F(TreeView, CreateRenameAndDeleteByPath)
   EXPECT_EQ(Lines(Capture), Expected);
   CollectionChangeNotifications().Unsubscribe(Record);
   ASSERT_EQ(Announced.size(), 3u);
-  EXPECT_EQ(Announced[0], std::make_tuple(static_cast<TConfigurableCollectionItem*>(T3), cnAdded, std::string("t3")));
+  EXPECT_EQ(Announced[0], std::make_tuple(T3Item, cnAdded, std::string("t3")));
   EXPECT_EQ(std::get<1>(Announced[1]), cnDeleting);
   EXPECT_EQ(std::get<2>(Announced[1]), "hub");
   EXPECT_EQ(std::get<2>(Announced[2]), "headquarters");
