@@ -3,9 +3,11 @@
 #include "config/configurable.h"
 #include "config/virtualstrings.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 TConfigurableBase* ConfigurableAt(TRTTIManager& View, std::string_view Path)
 {
@@ -14,8 +16,8 @@ TConfigurableBase* ConfigurableAt(TRTTIManager& View, std::string_view Path)
   return Found ? dynamic_cast<TConfigurableBase*>(Found->GetRTTIObject()) : nullptr;
 }
 
-bool HasAccess(TRTTIManager& View, std::string_view Path, const std::string& User, TAdminGroupMembership* Groups,
-               bool Write)
+bool HasAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
+               TAdminGroupMembership* Groups, bool Write)
 {
   TConfigurableBase* Object = Groups ? FindRightsObject(View, Path) : nullptr;
   if (!Object)
@@ -34,7 +36,8 @@ TConfigurableBase* FindRightsObject(TRTTIManager& View, std::string_view Path)
   return ConfigurableAt(View, Dot == std::string_view::npos ? std::string_view() : Path.substr(0, Dot));
 }
 
-bool HasReadAccess(TRTTIManager& View, std::string_view Path, const std::string& User, TAdminGroupMembership* Groups)
+bool HasReadAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
+                   TAdminGroupMembership* Groups)
 {
   return HasAccess(View, Path, User, Groups, false);
 }

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableBase;
 
@@ -29,7 +30,9 @@ public:
 TConfigurableBase* FindRightsObject(TRTTIManager& View, std::string_view Path);
 
 // Refused without Groups or without a deciding object.
-bool HasReadAccess(TRTTIManager& View, std::string_view Path, const std::string& User, TAdminGroupMembership* Groups);
-bool HasWriteAccess(TRTTIManager& View, std::string_view Path, const std::string& User, TAdminGroupMembership* Groups);
+bool HasReadAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
+                   TAdminGroupMembership* Groups);
+bool HasWriteAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
+                    TAdminGroupMembership* Groups);
 
 } // namespace corvalin

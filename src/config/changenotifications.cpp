@@ -1,6 +1,7 @@
 #include "config/changenotifications.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 TObjectChangeNotifications& ObjectChangeNotifications()
 {

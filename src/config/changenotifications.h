@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableBase;
 class TConfigurableCollection;

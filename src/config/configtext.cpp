@@ -6,9 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
-namespace corvalin::configtext {
+namespace corvalin::configtext
+{
 
-namespace {
+namespace
+{
 
 char UpperChar(char C)
 {
@@ -112,11 +114,20 @@ bool IsValidObjectName(std::string_view Name)
     if (!Ok)
       switch (C)
       {
-        case ' ': case '#': case '(': case ')': case '+': case '-': case '.': case '/': case '@': case '_':
-          Ok = true;
-          break;
-        default:
-          break;
+      case ' ':
+      case '#':
+      case '(':
+      case ')':
+      case '+':
+      case '-':
+      case '.':
+      case '/':
+      case '@':
+      case '_':
+        Ok = true;
+        break;
+      default:
+        break;
       }
     if (!Ok)
       return false;

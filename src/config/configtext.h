@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin::configtext {
+namespace corvalin::configtext
+{
 
 std::string Upper(std::string_view Text);
 std::string Lower(std::string_view Text);

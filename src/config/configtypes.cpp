@@ -2,26 +2,22 @@
 
 #include "config/configtext.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TConfigVirtualString::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigVirtualString, TPersistent>("TConfigVirtualString").Build();
-  return Table;
+  return InheritedPropertyTable<TConfigVirtualString, TPersistent>("TConfigVirtualString");
 }
 
 const TPropertyTable& TMemoStringList::ClassProperties()
 {
-  static const TPropertyTable Table = TPropertyTableBuilder<TMemoStringList, TStringList>("TMemoStringList").Build();
-  return Table;
+  return InheritedPropertyTable<TMemoStringList, TStringList>("TMemoStringList");
 }
 
 const TPropertyTable& THTMLMemoStringList::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<THTMLMemoStringList, TStringList>("THTMLMemoStringList").Build();
-  return Table;
+  return InheritedPropertyTable<THTMLMemoStringList, TStringList>("THTMLMemoStringList");
 }
 
 std::string AnsiToUTF8(std::string_view Text)

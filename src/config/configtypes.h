@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 template <size_t N>
 struct TFixedName

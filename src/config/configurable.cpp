@@ -7,9 +7,11 @@
 #include <atomic>
 #include <optional>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TConfigurableCollection*> GAdminGroups{nullptr};
 
@@ -128,7 +130,8 @@ std::vector<TConfigurableBase*> GetConfigurableChildren(const TPersistent& Objec
   return Children;
 }
 
-namespace {
+namespace
+{
 
 bool IsAdminGroupOrGroups(const TConfigurableBase& Target, const TConfigurableCollection* Groups)
 {

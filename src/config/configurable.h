@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableAdminGroupsCollectionSelection;
 class TConfigurableCollection;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr std::string_view ItemIndexPrefix = "OBJECT__";
 
@@ -25,8 +27,9 @@ TVirtualEntry NextItemSerial()
 const TPropertyTable& TConfigurableCollection::ClassProperties()
 {
   using C = TConfigurableCollection;
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableBase>("TConfigurableCollection").Add("UniqueKey", &C::FUniqueKey).Build();
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableBase>("TConfigurableCollection")
+                                          .Add("UniqueKey", &C::FUniqueKey)
+                                          .Build();
   return Table;
 }
 
@@ -38,10 +41,11 @@ TConfigurableCollection::TConfigurableCollection(TItemClass ItemClass)
 {
   MetaData().SetValueSource("AddItem", *this);
   MetaData().SetValueSource("DeleteItem", *this);
-  MetaData().AddProperty("UniqueKey", "UniqueKey",
-                         "Defines a property that needs to be unique. If this is empty or not existing it can be "
-                         "ignored.",
-                         false, uaNone);
+  MetaData().AddProperty(
+      "UniqueKey", "UniqueKey",
+      "Defines a property that needs to be unique. If this is empty or not existing it can be "
+      "ignored.",
+      false, uaNone);
 }
 
 TConfigurableCollection::~TConfigurableCollection()
@@ -144,7 +148,8 @@ TConfigurableCollectionItem* TConfigurableCollection::CreateItem(const std::stri
   }
   if (!configtext::IsValidObjectName(Name))
   {
-    ErrorText = "The object name you tried to create contains illegal characters. The object has not been created.";
+    ErrorText =
+        "The object name you tried to create contains illegal characters. The object has not been created.";
     return nullptr;
   }
   TConfigurableCollectionItem* Item = InsertNew(Index < 0 || Index >= Count() ? Count() : Index);
@@ -392,8 +397,8 @@ void TConfigurableCollection::RebuildUniqueKeyIndex()
       continue;
     auto [It, Added] = FUniqueKeyIndex.emplace(configtext::Upper(Key), Item.get());
     if (!Added)
-      LogFmt(lsDebug, ClassName(), " Duplicate Item found while loading Config: ", It->second->FIndex, " and ",
-             Item->FIndex);
+      LogFmt(lsDebug, ClassName(), " Duplicate Item found while loading Config: ", It->second->FIndex,
+             " and ", Item->FIndex);
   }
 }
 
@@ -421,9 +426,8 @@ void TConfigurableCollection::SetClearItems(bool Value)
 
 const TPropertyTable& TConfigurableCollectionItem::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigurableCollectionItem, TConfigurableBase>("TConfigurableCollectionItem").Build();
-  return Table;
+  return InheritedPropertyTable<TConfigurableCollectionItem, TConfigurableBase>(
+      "TConfigurableCollectionItem");
 }
 
 TConfigurableCollectionItem::TConfigurableCollectionItem(TConfigurableCollection& Collection)
@@ -444,9 +448,10 @@ void TConfigurableCollectionItem::SetObjectName(const std::string& Name)
       Log(lsError, "The object name supplied contains illegal characters. The object name can not be set.");
       return;
     }
-    LogFmt(lsCritical, "The object name ", Name,
-           " contains illegal characters. In future firmware releases, this object will be no longer created. "
-           "Rename the object now!");
+    LogFmt(
+        lsCritical, "The object name ", Name,
+        " contains illegal characters. In future firmware releases, this object will be no longer created. "
+        "Rename the object now!");
   }
   TConfigurableBase::SetObjectName(Name);
   if (GetVisibleName().empty())

@@ -21,7 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableCollection;
 class TConfigurableCollectionItem;
@@ -37,9 +38,9 @@ struct TItemClass
 template <typename TItem>
 TItemClass ItemClassOf()
 {
-  return {&TItem::ClassProperties, [](TConfigurableCollection& Collection) -> std::unique_ptr<TConfigurableCollectionItem> {
-            return std::make_unique<TItem>(Collection);
-          }};
+  return {&TItem::ClassProperties,
+          [](TConfigurableCollection& Collection) -> std::unique_ptr<TConfigurableCollectionItem>
+          { return std::make_unique<TItem>(Collection); }};
 }
 
 using TItemProcedure = std::function<void(TConfigurableCollectionItem*)>;
@@ -64,7 +65,8 @@ public:
 
   // A new item named Name at Index (-1 or past the end: at the end), or none
   // with the reason in ErrorText.
-  virtual TConfigurableCollectionItem* CreateItem(const std::string& Name, int32_t Index, std::string& ErrorText);
+  virtual TConfigurableCollectionItem* CreateItem(const std::string& Name, int32_t Index,
+                                                  std::string& ErrorText);
   // CreateItem at the end; logs the reason of a failure when asked.
   virtual TConfigurableCollectionItem* AddNewItem(const std::string& Name, bool LogErrors);
   // Removes every item; one change of the list, no per-item callbacks.

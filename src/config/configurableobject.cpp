@@ -1,12 +1,11 @@
 #include "config/configurableobject.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TConfigurableObject::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigurableObject, TConfigurableBase>("TConfigurableObject").Build();
-  return Table;
+  return InheritedPropertyTable<TConfigurableObject, TConfigurableBase>("TConfigurableObject");
 }
 
 TConfigurableObject::TConfigurableObject() : TConfigurableBase(false) {}

@@ -7,7 +7,8 @@
 
 #include "config/configurable.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableObject : public TConfigurableBase
 {

@@ -2,9 +2,11 @@
 
 #include "config/configtext.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::string Trimmed(std::string_view S)
 {

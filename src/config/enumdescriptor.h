@@ -23,7 +23,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TEnumDescriptor
 {
@@ -85,7 +86,8 @@ inline constexpr bool IsEnumSet = false;
 template <typename E>
 inline constexpr bool IsEnumSet<TEnumSet<E>> = true;
 
-namespace enumdetail {
+namespace enumdetail
+{
 
 constexpr bool HasExplicitValues(std::string_view Names)
 {
@@ -106,24 +108,24 @@ constexpr bool CountsFromZero(std::initializer_list<E> Values)
 
 } // namespace corvalin
 
-#define CORVALIN_ENUM(EnumType, ...)                                                                 \
-  enum EnumType : int32_t                                                                            \
-  {                                                                                                  \
-    __VA_ARGS__                                                                                      \
-  };                                                                                                 \
-  static_assert(!::corvalin::enumdetail::HasExplicitValues(#__VA_ARGS__),                            \
-                "configuration enumerations count from 0 without gaps");                            \
-  inline const ::corvalin::TEnumDescriptor& EnumDescriptorOf(EnumType)                               \
-  {                                                                                                  \
-    static const ::corvalin::TEnumDescriptor Descriptor(#EnumType, #__VA_ARGS__);                    \
-    return Descriptor;                                                                               \
+#define CORVALIN_ENUM(EnumType, ...)                                                                         \
+  enum EnumType : int32_t                                                                                    \
+  {                                                                                                          \
+    __VA_ARGS__                                                                                              \
+  };                                                                                                         \
+  static_assert(!::corvalin::enumdetail::HasExplicitValues(#__VA_ARGS__),                                    \
+                "configuration enumerations count from 0 without gaps");                                     \
+  inline const ::corvalin::TEnumDescriptor& EnumDescriptorOf(EnumType)                                       \
+  {                                                                                                          \
+    static const ::corvalin::TEnumDescriptor Descriptor(#EnumType, #__VA_ARGS__);                            \
+    return Descriptor;                                                                                       \
   }
 
-#define CORVALIN_ENUM_DESCRIPTOR(EnumType, ...)                                                      \
-  static_assert(::corvalin::enumdetail::CountsFromZero<EnumType>({__VA_ARGS__}),                     \
-                "the names must be every value of " #EnumType " in ordinal order");                 \
-  inline const ::corvalin::TEnumDescriptor& EnumDescriptorOf(EnumType)                               \
-  {                                                                                                  \
-    static const ::corvalin::TEnumDescriptor Descriptor(#EnumType, #__VA_ARGS__);                    \
-    return Descriptor;                                                                               \
+#define CORVALIN_ENUM_DESCRIPTOR(EnumType, ...)                                                              \
+  static_assert(::corvalin::enumdetail::CountsFromZero<EnumType>({__VA_ARGS__}),                             \
+                "the names must be every value of " #EnumType " in ordinal order");                          \
+  inline const ::corvalin::TEnumDescriptor& EnumDescriptorOf(EnumType)                                       \
+  {                                                                                                          \
+    static const ::corvalin::TEnumDescriptor Descriptor(#EnumType, #__VA_ARGS__);                            \
+    return Descriptor;                                                                                       \
   }

@@ -19,15 +19,16 @@
 //      where there is a message), store, and call Changed(false).
 #pragma once
 
+#include "config/configtypes.h"
 #include "config/configurablecollection.h"
 #include "config/configurableobject.h"
-#include "config/configtypes.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 CORVALIN_ENUM(TExampleFacility, efKernel, efUser, efDaemon, efLocal0);
 

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int64_t MsPerDay = 86400000;
 constexpr int64_t DaysFrom1970To1899 = -25569; // 1899-12-30 relative to 1970-01-01
@@ -71,8 +73,8 @@ int Field(std::string_view Text, size_t Position, size_t Count)
 
 bool TimeFits(int Hour, int Minute, int Second, int Millisecond)
 {
-  return Hour >= 0 && Hour < 24 && Minute >= 0 && Minute < 60 && Second >= 0 && Second < 60 && Millisecond >= 0 &&
-         Millisecond < 1000;
+  return Hour >= 0 && Hour < 24 && Minute >= 0 && Minute < 60 && Second >= 0 && Second < 60 &&
+         Millisecond >= 0 && Millisecond < 1000;
 }
 
 double TimeFraction(int Hour, int Minute, int Second, int Millisecond)

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Accepted forms, chosen by length ("/" may replace both "-"):
 //   "T"hh:nn:ss                       time of day only

@@ -1,8 +1,10 @@
 #include "config/objectpaths.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool IsQuote(char C)
 {

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Head is the text before the first separating ".", Tail the text after it;
 // without one Head is Path and Tail empty.

@@ -4,7 +4,8 @@
 #include "config/configurablecollection.h"
 #include "foundation/log.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 void TPropertyMetaData::SetPropertyName(const std::string& Name)
 {
@@ -74,7 +75,8 @@ const TPropertyTable& TPropertyMetaDataList::OwnerClass() const
   return FOwnerClass ? *FOwnerClass : FOwner->Properties();
 }
 
-namespace {
+namespace
+{
 
 // The access a registration gets: what was asked for, limited to the
 // accessors the property has. Child objects keep what was asked for, since
@@ -85,19 +87,19 @@ TUserAccess LimitedAccess(const TPropertyInfo& Info, TUserAccess Requested)
     return Requested;
   switch (Requested)
   {
-    case uaRead:
-      return Info.HasGetter() ? uaRead : uaNone;
-    case uaWrite:
-      return Info.HasSetter() ? uaWrite : uaNone;
-    case uaReadWrite:
-    {
-      TUserAccess A = Info.HasGetter() ? uaReadWrite : uaWrite;
-      if (!Info.HasSetter())
-        A = A == uaWrite ? uaNone : uaRead;
-      return A;
-    }
-    default:
-      return uaNone;
+  case uaRead:
+    return Info.HasGetter() ? uaRead : uaNone;
+  case uaWrite:
+    return Info.HasSetter() ? uaWrite : uaNone;
+  case uaReadWrite:
+  {
+    TUserAccess A = Info.HasGetter() ? uaReadWrite : uaWrite;
+    if (!Info.HasSetter())
+      A = A == uaWrite ? uaNone : uaRead;
+    return A;
+  }
+  default:
+    return uaNone;
   }
 }
 
@@ -191,9 +193,8 @@ void TPropertyMetaDataList::RebuildIndex()
 void TPropertyMetaDataList::SetValueSource(const std::string& Name, TConfigurableCollection& Collection)
 {
   TConfigurableCollection* Source = &Collection;
-  SetValueSource(Name, [Source](int32_t State, TStrings& Values, TStrings& VisibleValues) {
-    return Source->FillValueLists(State, Values, VisibleValues);
-  });
+  SetValueSource(Name, [Source](int32_t State, TStrings& Values, TStrings& VisibleValues)
+                 { return Source->FillValueLists(State, Values, VisibleValues); });
 }
 
 void TPropertyMetaDataList::SetValueSource(const std::string& Name, TValueSourceProcedure Procedure)

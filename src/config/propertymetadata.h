@@ -19,7 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableCollection;
 class TPropertyMetaDataList;
@@ -70,7 +71,8 @@ private:
 
 // Refills Values and VisibleValues when State says they are out of date and
 // returns the new state.
-using TValueSourceProcedure = std::function<int32_t(int32_t State, TStrings& Values, TStrings& VisibleValues)>;
+using TValueSourceProcedure =
+    std::function<int32_t(int32_t State, TStrings& Values, TStrings& VisibleValues)>;
 
 class TPropertyMetaDataList
 {

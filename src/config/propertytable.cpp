@@ -3,7 +3,8 @@
 #include "config/configtext.h"
 #include "foundation/floattext.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TPersistent::ClassProperties()
 {
@@ -20,16 +21,16 @@ std::string PropertyValueToText(const TPropertyValue& Value)
 {
   switch (Value.index())
   {
-    case 1:
-      return std::get<bool>(Value) ? "True" : "False";
-    case 2:
-      return std::to_string(std::get<int64_t>(Value));
-    case 3:
-      return FloatToStrGeneral(std::get<double>(Value), 15);
-    case 4:
-      return std::get<std::string>(Value);
-    default:
-      return {};
+  case 1:
+    return std::get<bool>(Value) ? "True" : "False";
+  case 2:
+    return std::to_string(std::get<int64_t>(Value));
+  case 3:
+    return FloatToStrGeneral(std::get<double>(Value), 15);
+  case 4:
+    return std::get<std::string>(Value);
+  default:
+    return {};
   }
 }
 
@@ -105,20 +106,21 @@ void TPropertyTable::Put(TPropertyInfo Info)
   FProperties.push_back(std::move(Info));
 }
 
-namespace propertydetail {
+namespace propertydetail
+{
 
 std::string IntegerTypeName(size_t Size, bool Signed)
 {
   switch (Size)
   {
-    case 1:
-      return Signed ? "ShortInt" : "Byte";
-    case 2:
-      return Signed ? "SmallInt" : "Word";
-    case 4:
-      return Signed ? "LongInt" : "LongWord";
-    default:
-      return "Int64";
+  case 1:
+    return Signed ? "ShortInt" : "Byte";
+  case 2:
+    return Signed ? "SmallInt" : "Word";
+  case 4:
+    return Signed ? "LongInt" : "LongWord";
+  default:
+    return "Int64";
   }
 }
 

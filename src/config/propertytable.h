@@ -67,7 +67,8 @@
 #include <utility>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableBase;
 
@@ -180,7 +181,8 @@ struct TNoAccessor
 inline constexpr TNoAccessor NoGetter{};
 inline constexpr TNoAccessor NoSetter{};
 
-namespace propertydetail {
+namespace propertydetail
+{
 
 template <typename T>
 inline constexpr bool AlwaysFalse = false;
@@ -290,8 +292,9 @@ constexpr TTypeKind ScalarKind()
     return tkSet;
   else
   {
-    static_assert(AlwaysFalse<V>, "published properties are bool, integers, double, std::string, enumerations "
-                                  "with a descriptor, TEnumSet or TPersistent classes");
+    static_assert(AlwaysFalse<V>,
+                  "published properties are bool, integers, double, std::string, enumerations "
+                  "with a descriptor, TEnumSet or TPersistent classes");
     return tkUnknown;
   }
 }
@@ -484,7 +487,8 @@ private:
       static_assert(std::is_reference_v<std::invoke_result_t<G, C&>> ||
                         !std::is_base_of_v<TPersistent, std::remove_cvref_t<std::invoke_result_t<G, C&>>>,
                     "a getter of a class-typed property returns a pointer or a reference");
-      Info.FGetObject = [Getter](const TPersistent& Object) -> TPersistent* {
+      Info.FGetObject = [Getter](const TPersistent& Object) -> TPersistent*
+      {
         C& Self = const_cast<C&>(static_cast<const C&>(Object));
         return propertydetail::ObjectPointer(std::invoke(Getter, Self));
       };
@@ -492,7 +496,8 @@ private:
     if constexpr (!std::is_same_v<S, TNoAccessor>)
     {
       static_assert(!std::is_member_object_pointer_v<S>, "a class-typed property is set through a method");
-      Info.FSetObject = [Setter](TPersistent& Object, TPersistent& Source) -> bool {
+      Info.FSetObject = [Setter](TPersistent& Object, TPersistent& Source) -> bool
+      {
         auto* Typed = dynamic_cast<X*>(&Source);
         if (!Typed)
           return false;
@@ -527,12 +532,14 @@ private:
       Info.FSecret = TDeclared::Secret;
     }
     if constexpr (!std::is_same_v<G, TNoAccessor>)
-      Info.FGet = [Getter](const TPersistent& Object) -> TPropertyValue {
+      Info.FGet = [Getter](const TPersistent& Object) -> TPropertyValue
+      {
         C& Self = const_cast<C&>(static_cast<const C&>(Object));
         return ToRaw<V>(std::invoke(Getter, Self));
       };
     if constexpr (!std::is_same_v<S, TNoAccessor>)
-      Info.FSet = [Setter](TPersistent& Object, const TPropertyValue& Raw) -> bool {
+      Info.FSet = [Setter](TPersistent& Object, const TPropertyValue& Raw) -> bool
+      {
         V Value{};
         if (!FromRaw(Raw, Value))
           return false;
@@ -547,5 +554,16 @@ private:
 
   TPropertyTable FTable;
 };
+
+// The table of a class that publishes nothing beyond its base class's, for
+// classes that still need their own class name:
+//   const TPropertyTable& TMemoStringList::ClassProperties()
+//   { return InheritedPropertyTable<TMemoStringList, TStringList>("TMemoStringList"); }
+template <typename C, typename TParent>
+const TPropertyTable& InheritedPropertyTable(std::string_view ClassName)
+{
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TParent>(ClassName).Build();
+  return Table;
+}
 
 } // namespace corvalin

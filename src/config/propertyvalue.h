@@ -6,7 +6,8 @@
 #include <string>
 #include <variant>
 
-namespace corvalin {
+namespace corvalin
+{
 
 using TPropertyValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
 

@@ -8,9 +8,11 @@
 #include <limits>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::string SetToText(const TEnumDescriptor& Enum, uint64_t Bits)
 {
@@ -124,51 +126,52 @@ bool SetConverted(TPersistent& Object, const TPropertyInfo& Info, const TPropert
 {
   switch (Info.Kind())
   {
-    case tkEnumeration:
-    {
-      auto* Text = std::get_if<std::string>(&Value);
-      if (!Text || !IsValidPropertyValue(Object.Properties(), Info.Name(), *Text))
-        return false;
-      return Info.SetValue(Object, int64_t{Info.EnumDescriptor()->FindOrdinal(*Text)});
-    }
-    case tkSet:
-    {
-      uint64_t Bits = 0;
-      if (auto* Text = std::get_if<std::string>(&Value))
-      {
-        if (!TextToSet(*Info.EnumDescriptor(), *Text, Bits))
-          return false;
-      }
-      else if (auto* I = std::get_if<int64_t>(&Value))
-        Bits = static_cast<uint64_t>(*I);
-      else
-        return false;
-      return Info.SetValue(Object, static_cast<int64_t>(Bits));
-    }
-    case tkFloat:
-    {
-      double D;
-      return ToFloat(Value, IsDateTimeTypeName(Info.TypeName()), D) && Info.SetValue(Object, D);
-    }
-    case tkBool:
-    {
-      bool B;
-      return ToBoolean(Value, B) && Info.SetValue(Object, B);
-    }
-    case tkAString:
-    case tkLString:
-    case tkString:
-    case tkWString:
-    case tkUString:
-      return Info.SetValue(Object, std::holds_alternative<std::string>(Value) ? Value
-                                                                               : TPropertyValue(PropertyValueToText(Value)));
-    case tkClass:
+  case tkEnumeration:
+  {
+    auto* Text = std::get_if<std::string>(&Value);
+    if (!Text || !IsValidPropertyValue(Object.Properties(), Info.Name(), *Text))
       return false;
-    default:
+    return Info.SetValue(Object, int64_t{Info.EnumDescriptor()->FindOrdinal(*Text)});
+  }
+  case tkSet:
+  {
+    uint64_t Bits = 0;
+    if (auto* Text = std::get_if<std::string>(&Value))
     {
-      int64_t I;
-      return ToInteger(Value, I) && Info.SetValue(Object, I);
+      if (!TextToSet(*Info.EnumDescriptor(), *Text, Bits))
+        return false;
     }
+    else if (auto* I = std::get_if<int64_t>(&Value))
+      Bits = static_cast<uint64_t>(*I);
+    else
+      return false;
+    return Info.SetValue(Object, static_cast<int64_t>(Bits));
+  }
+  case tkFloat:
+  {
+    double D;
+    return ToFloat(Value, IsDateTimeTypeName(Info.TypeName()), D) && Info.SetValue(Object, D);
+  }
+  case tkBool:
+  {
+    bool B;
+    return ToBoolean(Value, B) && Info.SetValue(Object, B);
+  }
+  case tkAString:
+  case tkLString:
+  case tkString:
+  case tkWString:
+  case tkUString:
+    return Info.SetValue(Object, std::holds_alternative<std::string>(Value)
+                                     ? Value
+                                     : TPropertyValue(PropertyValueToText(Value)));
+  case tkClass:
+    return false;
+  default:
+  {
+    int64_t I;
+    return ToInteger(Value, I) && Info.SetValue(Object, I);
+  }
   }
 }
 
@@ -186,21 +189,21 @@ TPropertyValue GetPropertyValue(const TPersistent* Object, std::string_view Name
     TPropertyValue Raw = Info->GetValue(*Object);
     switch (Info->Kind())
     {
-      case tkEnumeration:
-        if (auto* I = std::get_if<int64_t>(&Raw))
-          return Info->EnumDescriptor()->Name(static_cast<int32_t>(*I));
-        return {};
-      case tkSet:
-        if (auto* I = std::get_if<int64_t>(&Raw))
-          return SetToText(*Info->EnumDescriptor(), static_cast<uint64_t>(*I));
-        return {};
-      case tkFloat:
-        if (DatesAsText && IsDateTimeTypeName(Info->TypeName()))
-          if (auto* D = std::get_if<double>(&Raw))
-            return DateTimeToISO8601(*D);
-        return Raw;
-      default:
-        return Raw;
+    case tkEnumeration:
+      if (auto* I = std::get_if<int64_t>(&Raw))
+        return Info->EnumDescriptor()->Name(static_cast<int32_t>(*I));
+      return {};
+    case tkSet:
+      if (auto* I = std::get_if<int64_t>(&Raw))
+        return SetToText(*Info->EnumDescriptor(), static_cast<uint64_t>(*I));
+      return {};
+    case tkFloat:
+      if (DatesAsText && IsDateTimeTypeName(Info->TypeName()))
+        if (auto* D = std::get_if<double>(&Raw))
+          return DateTimeToISO8601(*D);
+      return Raw;
+    default:
+      return Raw;
     }
   }
   catch (const std::exception&)

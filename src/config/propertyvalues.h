@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Empty when there is no object, no such property, no getter, or reading
 // fails. Enumerations and sets come as their names, dates (when DatesAsText)

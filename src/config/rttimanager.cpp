@@ -9,9 +9,11 @@
 
 #include <exception>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 using configtext::Upper;
 
@@ -338,33 +340,33 @@ void TRTTIManager::SetByKind(const TPropertyInfo& Info, std::string& Value)
 {
   switch (Info.Kind())
   {
-    case tkInteger:
-    case tkEnumeration:
-      ReplaceLegacyValue(Info, Value);
-      if (!SetPropertyValue(FObject, Info.Name(), Value))
-        LogRefusal("An invalid enumeration value could not be set: ", Info, Value);
-      break;
-    case tkSet:
-      if (!SetPropertyValue(FObject, Info.Name(), Value))
-        LogRefusal("An invalid set value could not be set: ", Info, Value);
-      break;
-    case tkClass:
+  case tkInteger:
+  case tkEnumeration:
+    ReplaceLegacyValue(Info, Value);
+    if (!SetPropertyValue(FObject, Info.Name(), Value))
+      LogRefusal("An invalid enumeration value could not be set: ", Info, Value);
+    break;
+  case tkSet:
+    if (!SetPropertyValue(FObject, Info.Name(), Value))
+      LogRefusal("An invalid set value could not be set: ", Info, Value);
+    break;
+  case tkClass:
+  {
+    TPersistent* Held = Info.GetObject(*FObject);
+    if (auto* List = dynamic_cast<TVirtualStrings*>(Held))
     {
-      TPersistent* Held = Info.GetObject(*FObject);
-      if (auto* List = dynamic_cast<TVirtualStrings*>(Held))
-      {
-        if (Value.empty())
-          List->Clear();
-        else
-          List->Add(Value);
-      }
-      else if (auto* Single = dynamic_cast<TConfigVirtualString*>(Held))
-        Single->SetAsText(Value);
-      break;
+      if (Value.empty())
+        List->Clear();
+      else
+        List->Add(Value);
     }
-    default:
-      SetPropertyValue(FObject, Info.Name(), Value);
-      break;
+    else if (auto* Single = dynamic_cast<TConfigVirtualString*>(Held))
+      Single->SetAsText(Value);
+    break;
+  }
+  default:
+    SetPropertyValue(FObject, Info.Name(), Value);
+    break;
   }
 }
 

@@ -18,7 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TRTTIManager
 {

@@ -2,12 +2,12 @@
 
 #include "config/configtext.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TStrings::ClassProperties()
 {
-  static const TPropertyTable Table = TPropertyTableBuilder<TStrings, TPersistent>("TStrings").Build();
-  return Table;
+  return InheritedPropertyTable<TStrings, TPersistent>("TStrings");
 }
 
 int32_t TStrings::Add(const std::string& Text)
@@ -78,8 +78,7 @@ std::vector<std::string> TStrings::ToVector() const
 
 const TPropertyTable& TStringList::ClassProperties()
 {
-  static const TPropertyTable Table = TPropertyTableBuilder<TStringList, TStrings>("TStringList").Build();
-  return Table;
+  return InheritedPropertyTable<TStringList, TStrings>("TStringList");
 }
 
 std::string TStringList::Get(int32_t Index) const

@@ -2,13 +2,12 @@
 
 #include "config/configurablecollection.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TVirtualString::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualString, TConfigVirtualString>("TVirtualString").Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualString, TConfigVirtualString>("TVirtualString");
 }
 
 TVirtualString::TVirtualString(TVirtualEntry NoneValue, bool AllowFreeText)
@@ -88,12 +87,11 @@ void TVirtualString::CallOnChange()
 
 const TPropertyTable& TValidatedVirtualString::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TValidatedVirtualString, TVirtualString>("TValidatedVirtualString").Build();
-  return Table;
+  return InheritedPropertyTable<TValidatedVirtualString, TVirtualString>("TValidatedVirtualString");
 }
 
-TValidatedVirtualString::TValidatedVirtualString(TVirtualEntry NoneValue, bool AllowFreeText, bool HasCaptions)
+TValidatedVirtualString::TValidatedVirtualString(TVirtualEntry NoneValue, bool AllowFreeText,
+                                                 bool HasCaptions)
     : TVirtualString(NoneValue, AllowFreeText), FHasCaptions(HasCaptions)
 {
 }
@@ -110,10 +108,8 @@ void TValidatedVirtualString::GetChoices(TStrings& List) const
 
 const TPropertyTable& TVirtualStringEnumeration::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualStringEnumeration, TValidatedVirtualString>("TVirtualStringEnumeration")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStringEnumeration, TValidatedVirtualString>(
+      "TVirtualStringEnumeration");
 }
 
 TVirtualStringEnumeration::TVirtualStringEnumeration(const TStrings& Choices)
@@ -151,11 +147,8 @@ void TVirtualStringEnumeration::GetChoices(TStrings& List) const
 
 const TPropertyTable& TVirtualStringStringObjectListEnumeration::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualStringStringObjectListEnumeration, TValidatedVirtualString>(
-          "TVirtualStringStringObjectListEnumeration")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStringStringObjectListEnumeration, TValidatedVirtualString>(
+      "TVirtualStringStringObjectListEnumeration");
 }
 
 TVirtualStringStringObjectListEnumeration::TVirtualStringStringObjectListEnumeration(const TStringList& List)
@@ -163,22 +156,15 @@ TVirtualStringStringObjectListEnumeration::TVirtualStringStringObjectListEnumera
 {
 }
 
-bool TVirtualStringStringObjectListEnumeration::TextToValue(const std::string& Text, TVirtualEntry& Value) const
+bool TVirtualStringStringObjectListEnumeration::TextToValue(const std::string& Text,
+                                                            TVirtualEntry& Value) const
 {
-  int32_t Line = FList.IndexOf(Text);
-  if (Line < 0)
-    return false;
-  Value = static_cast<TVirtualEntry>(reinterpret_cast<intptr_t>(FList.GetObject(Line)));
-  return true;
+  return FindLineObject(FList, Text, Value);
 }
 
 bool TVirtualStringStringObjectListEnumeration::ValueToText(TVirtualEntry Value, std::string& Text) const
 {
-  int32_t Line = FList.IndexOfObject(reinterpret_cast<const void*>(static_cast<intptr_t>(Value)));
-  if (Line < 0)
-    return false;
-  Text = FList.Get(Line);
-  return true;
+  return LineObjectToText(FList, Value, Text);
 }
 
 void TVirtualStringStringObjectListEnumeration::GetChoices(TStrings& List) const
@@ -188,11 +174,8 @@ void TVirtualStringStringObjectListEnumeration::GetChoices(TStrings& List) const
 
 const TPropertyTable& TConfigurableCollectionEnumeration::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigurableCollectionEnumeration, TVirtualStringEnumeration>(
-          "TConfigurableCollectionEnumeration")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TConfigurableCollectionEnumeration, TVirtualStringEnumeration>(
+      "TConfigurableCollectionEnumeration");
 }
 
 TConfigurableCollectionEnumeration::TConfigurableCollectionEnumeration(TConfigurableCollection& Collection)
@@ -202,20 +185,12 @@ TConfigurableCollectionEnumeration::TConfigurableCollectionEnumeration(TConfigur
 
 bool TConfigurableCollectionEnumeration::TextToValue(const std::string& Text, TVirtualEntry& Value) const
 {
-  TConfigurableCollectionItem* Item = FCollection.FindItem(Text);
-  if (!Item)
-    return false;
-  Value = Item->GetSerial();
-  return true;
+  return FindItemSerial(&FCollection, Text, Value);
 }
 
 bool TConfigurableCollectionEnumeration::ValueToText(TVirtualEntry Value, std::string& Text) const
 {
-  TConfigurableCollectionItem* Item = FCollection.FindItemBySerial(Value);
-  if (!Item)
-    return false;
-  Text = Item->GetObjectName();
-  return true;
+  return ItemSerialToName(&FCollection, Value, Text);
 }
 
 std::string TConfigurableCollectionEnumeration::GetVisibleName(const std::string& Text) const

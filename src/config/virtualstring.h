@@ -12,7 +12,8 @@
 #include <functional>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableCollection;
 class TConfigurableCollectionItem;
@@ -97,7 +98,8 @@ public:
   virtual void UpdateChoices() const {}
 
 protected:
-  TVirtualStringEnumeration(const TStrings& Choices, TVirtualEntry NoneValue, bool AllowFreeText, bool HasCaptions);
+  TVirtualStringEnumeration(const TStrings& Choices, TVirtualEntry NoneValue, bool AllowFreeText,
+                            bool HasCaptions);
   const TStrings& Choices() const { return FChoices; }
 
 private:

@@ -2,12 +2,58 @@
 
 #include "config/configurablecollection.h"
 
-namespace corvalin {
+namespace corvalin
+{
+
+namespace
+{
+
+const void* EntryObject(TVirtualEntry Entry)
+{
+  return reinterpret_cast<const void*>(static_cast<intptr_t>(Entry));
+}
+
+} // namespace
+
+bool FindLineObject(const TStringList& List, const std::string& Text, TVirtualEntry& Entry)
+{
+  int32_t Line = List.IndexOf(Text);
+  if (Line < 0)
+    return false;
+  Entry = static_cast<TVirtualEntry>(reinterpret_cast<intptr_t>(List.GetObject(Line)));
+  return true;
+}
+
+bool LineObjectToText(const TStringList& List, TVirtualEntry Entry, std::string& Text)
+{
+  int32_t Line = List.IndexOfObject(EntryObject(Entry));
+  if (Line < 0)
+    return false;
+  Text = List.Get(Line);
+  return true;
+}
+
+bool FindItemSerial(const TConfigurableCollection* Collection, const std::string& Name, TVirtualEntry& Entry)
+{
+  TConfigurableCollectionItem* Item = Collection ? Collection->FindItem(Name) : nullptr;
+  if (!Item)
+    return false;
+  Entry = Item->GetSerial();
+  return true;
+}
+
+bool ItemSerialToName(const TConfigurableCollection* Collection, TVirtualEntry Entry, std::string& Name)
+{
+  TConfigurableCollectionItem* Item = Collection ? Collection->FindItemBySerial(Entry) : nullptr;
+  if (!Item)
+    return false;
+  Name = Item->GetObjectName();
+  return true;
+}
 
 const TPropertyTable& TVirtualStrings::ClassProperties()
 {
-  static const TPropertyTable Table = TPropertyTableBuilder<TVirtualStrings, TStrings>("TVirtualStrings").Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStrings, TStrings>("TVirtualStrings");
 }
 
 TVirtualStrings::TVirtualStrings(bool AllowDuplicates) : FAllowDuplicates(AllowDuplicates) {}
@@ -124,9 +170,7 @@ void TVirtualStrings::ReplaceEntries(std::vector<TVirtualEntry> Entries)
 
 const TPropertyTable& TVirtualStringsSelection::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualStringsSelection, TVirtualStrings>("TVirtualStringsSelection").Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStringsSelection, TVirtualStrings>("TVirtualStringsSelection");
 }
 
 int32_t TVirtualStringsSelection::Add(const std::string& Text)
@@ -154,11 +198,8 @@ void TVirtualStringsSelection::GetChoices(TStrings& List) const
 
 const TPropertyTable& TVirtualStringsStringListSelection::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualStringsStringListSelection, TVirtualStringsSelection>(
-          "TVirtualStringsStringListSelection")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStringsStringListSelection, TVirtualStringsSelection>(
+      "TVirtualStringsStringListSelection");
 }
 
 TVirtualStringsStringListSelection::TVirtualStringsStringListSelection(const TStringList& List,
@@ -174,25 +215,17 @@ bool TVirtualStringsStringListSelection::IsAllowed(const std::string& Text) cons
 
 bool TVirtualStringsStringListSelection::FindEntry(const std::string& Text, TVirtualEntry& Entry)
 {
-  int32_t Line = FList.IndexOf(Text);
-  if (Line < 0)
-    return false;
-  Entry = static_cast<TVirtualEntry>(reinterpret_cast<intptr_t>(FList.GetObject(Line)));
-  return true;
+  return FindLineObject(FList, Text, Entry);
 }
 
 bool TVirtualStringsStringListSelection::EntryToText(TVirtualEntry Entry, std::string& Text) const
 {
-  int32_t Line = FList.IndexOfObject(reinterpret_cast<const void*>(static_cast<intptr_t>(Entry)));
-  if (Line < 0)
-    return false;
-  Text = FList.Get(Line);
-  return true;
+  return LineObjectToText(FList, Entry, Text);
 }
 
 bool TVirtualStringsStringListSelection::IsEntryValid(TVirtualEntry Entry) const
 {
-  return FList.IndexOfObject(reinterpret_cast<const void*>(static_cast<intptr_t>(Entry))) >= 0;
+  return FList.IndexOfObject(EntryObject(Entry)) >= 0;
 }
 
 void TVirtualStringsStringListSelection::GetChoices(TStrings& List) const
@@ -202,11 +235,8 @@ void TVirtualStringsStringListSelection::GetChoices(TStrings& List) const
 
 const TPropertyTable& TVirtualStringsConfigurableCollectionGlue::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TVirtualStringsConfigurableCollectionGlue, TVirtualStrings>(
-          "TVirtualStringsConfigurableCollectionGlue")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TVirtualStringsConfigurableCollectionGlue, TVirtualStrings>(
+      "TVirtualStringsConfigurableCollectionGlue");
 }
 
 TVirtualStringsConfigurableCollectionGlue::TVirtualStringsConfigurableCollectionGlue(
@@ -217,20 +247,12 @@ TVirtualStringsConfigurableCollectionGlue::TVirtualStringsConfigurableCollection
 
 bool TVirtualStringsConfigurableCollectionGlue::FindEntry(const std::string& Text, TVirtualEntry& Entry)
 {
-  TConfigurableCollectionItem* Item = FCollection.FindItem(Text);
-  if (!Item)
-    return false;
-  Entry = Item->GetSerial();
-  return true;
+  return FindItemSerial(&FCollection, Text, Entry);
 }
 
 bool TVirtualStringsConfigurableCollectionGlue::EntryToText(TVirtualEntry Entry, std::string& Text) const
 {
-  TConfigurableCollectionItem* Item = FCollection.FindItemBySerial(Entry);
-  if (!Item)
-    return false;
-  Text = Item->GetObjectName();
-  return true;
+  return ItemSerialToName(&FCollection, Entry, Text);
 }
 
 bool TVirtualStringsConfigurableCollectionGlue::IsEntryValid(TVirtualEntry Entry) const
@@ -245,11 +267,8 @@ void TVirtualStringsConfigurableCollectionGlue::Rebuild(std::vector<TVirtualEntr
 
 const TPropertyTable& TConfigurableCollectionSelection::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigurableCollectionSelection, TVirtualStringsSelection>(
-          "TConfigurableCollectionSelection")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TConfigurableCollectionSelection, TVirtualStringsSelection>(
+      "TConfigurableCollectionSelection");
 }
 
 TConfigurableCollectionSelection::TConfigurableCollectionSelection(TConfigurableCollection* Collection)
@@ -266,12 +285,8 @@ bool TConfigurableCollectionSelection::IsAllowed(const std::string& Text) const
 
 bool TConfigurableCollectionSelection::FindEntry(const std::string& Text, TVirtualEntry& Entry)
 {
-  TConfigurableCollectionItem* Item = FCollection ? FCollection->FindItem(Text) : nullptr;
-  if (Item)
-  {
-    Entry = Item->GetSerial();
+  if (FindItemSerial(FCollection, Text, Entry))
     return true;
-  }
   if (!FCollection || !FCollection->GetIsLoaded())
     FPendingNames.Add(Text);
   return false;
@@ -279,11 +294,7 @@ bool TConfigurableCollectionSelection::FindEntry(const std::string& Text, TVirtu
 
 bool TConfigurableCollectionSelection::EntryToText(TVirtualEntry Entry, std::string& Text) const
 {
-  TConfigurableCollectionItem* Item = FCollection ? FCollection->FindItemBySerial(Entry) : nullptr;
-  if (!Item)
-    return false;
-  Text = Item->GetObjectName();
-  return true;
+  return ItemSerialToName(FCollection, Entry, Text);
 }
 
 bool TConfigurableCollectionSelection::IsEntryValid(TVirtualEntry Entry) const
@@ -317,11 +328,9 @@ void TConfigurableCollectionSelection::ResolvePendingEntries()
 
 const TPropertyTable& TConfigurableAdminGroupsCollectionSelection::ClassProperties()
 {
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TConfigurableAdminGroupsCollectionSelection, TConfigurableCollectionSelection>(
-          "TConfigurableAdminGroupsCollectionSelection")
-          .Build();
-  return Table;
+  return InheritedPropertyTable<TConfigurableAdminGroupsCollectionSelection,
+                                TConfigurableCollectionSelection>(
+      "TConfigurableAdminGroupsCollectionSelection");
 }
 
 TConfigurableAdminGroupsCollectionSelection::TConfigurableAdminGroupsCollectionSelection(

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TConfigurableBase;
 class TConfigurableCollection;
@@ -23,6 +24,14 @@ class TConfigurableCollection;
 // serial number (never reused, so a deleted item can never be mistaken for
 // a new one that happens to live at the same address).
 using TVirtualEntry = int64_t;
+
+// How the reference kinds turn text into entries and back: a fixed string
+// list's line stands for its object; a collection's item for its serial
+// number (empty while Collection is none).
+bool FindLineObject(const TStringList& List, const std::string& Text, TVirtualEntry& Entry);
+bool LineObjectToText(const TStringList& List, TVirtualEntry Entry, std::string& Text);
+bool FindItemSerial(const TConfigurableCollection* Collection, const std::string& Name, TVirtualEntry& Entry);
+bool ItemSerialToName(const TConfigurableCollection* Collection, TVirtualEntry Entry, std::string& Name);
 
 class TVirtualStrings : public TStrings
 {
@@ -167,8 +176,9 @@ public:
   static const TPropertyTable& ClassProperties();
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  TConfigurableAdminGroupsCollectionSelection(TConfigurableBase* Owner, TConfigurableCollection* Groups,
-                                              TConfigurableAdminGroupsCollectionSelection* LinkedReadSelection);
+  TConfigurableAdminGroupsCollectionSelection(
+      TConfigurableBase* Owner, TConfigurableCollection* Groups,
+      TConfigurableAdminGroupsCollectionSelection* LinkedReadSelection);
 
   int32_t Add(const std::string& Text) override;
   void Insert(int32_t Index, const std::string& Text) override;

@@ -11,14 +11,18 @@ using namespace corvalin;
 using namespace corvalin::test;
 using corvalin::test::TCaptureLog;
 
-namespace {
+namespace
+{
 
 struct TEvent
 {
   std::string What;
   std::string Name;
   bool operator==(const TEvent&) const = default;
-  friend std::ostream& operator<<(std::ostream& Out, const TEvent& E) { return Out << E.What << ":" << E.Name; }
+  friend std::ostream& operator<<(std::ostream& Out, const TEvent& E)
+  {
+    return Out << E.What << ":" << E.Name;
+  }
 };
 
 // Records the registries and the item callbacks of one collection.
@@ -29,12 +33,20 @@ public:
   {
     ObjectChangeNotifications().Subscribe(&OnObject, this);
     CollectionChangeNotifications().Subscribe(&OnCollection, this);
-    Collection.SetOnItemAdded([this](TConfigurableCollectionItem* I) { Log.push_back({"added", I->GetObjectName()}); });
-    Collection.SetOnItemDeleted([this](TConfigurableCollectionItem* I) {
-      // The item still exists and still belongs to the collection.
-      Log.push_back({FCollection.ContainsItem(I) ? "deleting" : "gone", I->GetObjectName()});
-    });
-    Collection.SetOnItemChanged([this](TConfigurableCollectionItem* I) { Log.push_back({"changed", I->GetObjectName()}); });
+    Collection.SetOnItemAdded(
+        [this](TConfigurableCollectionItem* I) {
+          Log.push_back({"added", I->GetObjectName()});
+        });
+    Collection.SetOnItemDeleted(
+        [this](TConfigurableCollectionItem* I)
+        {
+          // The item still exists and still belongs to the collection.
+          Log.push_back({FCollection.ContainsItem(I) ? "deleting" : "gone", I->GetObjectName()});
+        });
+    Collection.SetOnItemChanged(
+        [this](TConfigurableCollectionItem* I) {
+          Log.push_back({"changed", I->GetObjectName()});
+        });
   }
   ~TEvents()
   {
@@ -92,7 +104,8 @@ TEST_F(Collections, CreateItemRefusesBadNamesWithTheirTexts)
   const std::vector<std::pair<const char*, const char*>> Cases = {
       {"", "You can not create an object with an empty name."},
       {"BETA", "This item name already exists."},
-      {"a<b", "The object name you tried to create contains illegal characters. The object has not been created."},
+      {"a<b",
+       "The object name you tried to create contains illegal characters. The object has not been created."},
       {"1234567890123456789012345678901234567890123456789012345678901234",
        "The object name you tried to create contains illegal characters. The object has not been created."},
   };
@@ -109,7 +122,9 @@ TEST_F(Collections, CreateItemRefusesBadNamesWithTheirTexts)
   EXPECT_EQ(Tunnels.AddNewItem("Alpha", false), nullptr);
   auto Entries = Capture.Entries();
   ASSERT_EQ(Entries.size(), 1u);
-  EXPECT_EQ(Entries[0], std::make_pair(lsError, std::string("Failed adding item for Tunnels: This item name already exists.")));
+  EXPECT_EQ(
+      Entries[0],
+      std::make_pair(lsError, std::string("Failed adding item for Tunnels: This item name already exists.")));
 }
 
 TEST_F(Collections, CreateItemAtAPositionAndItsPath)
@@ -133,8 +148,8 @@ TEST_F(Collections, FindByNameAndByPosition)
   EXPECT_EQ(Tunnels.IndexOfItem("beta"), 1);
   EXPECT_EQ(Tunnels.IndexOfItem("delta"), -1);
   const std::vector<std::pair<const char*, int32_t>> Cases = {
-      {"OBJECT__0", 0}, {"OBJECT__2", 2}, {"OBJECT__3", -1}, {"OBJECT__", -1}, {"OBJECT__-1", -1},
-      {"OBJECT__1x", -1}, {"Object__1", -1}, {"xOBJECT__1", -1},
+      {"OBJECT__0", 0},   {"OBJECT__2", 2},   {"OBJECT__3", -1}, {"OBJECT__", -1},
+      {"OBJECT__-1", -1}, {"OBJECT__1x", -1}, {"Object__1", -1}, {"xOBJECT__1", -1},
   };
   for (auto& [Name, Expected] : Cases)
     EXPECT_EQ(Tunnels.ParseItemIndexName(Name), Expected) << Name;
@@ -156,18 +171,18 @@ TEST_F(Collections, CreateAndDeleteAnnounceTheItem)
   Tunnels.AddNewItem("delta", true);
   Tunnels.DeleteItem("BETA", true);
   std::vector<TEvent> Expected = {
-      {"object", "<list>"},     // the new entry in the list
-      {"object", "delta"},      // the item takes its name
-      {"object", "<list>"},     // which shows in the list
-      {"changed", "delta"},     //
-      {"object", "channels"},   // post-load hook of the new tunnel's child
-      {"object", "<list>"},     // the creation
-      {"kind0", "delta"},       // announced complete
-      {"added", "delta"},       //
-      {"deleting", "beta"},     // before it is freed
-      {"kind2", "beta"},        //
-      {"object", "<list>"},     // the entry leaves the list
-      {"object", "<list>"},     // the deletion
+      {"object", "<list>"},   // the new entry in the list
+      {"object", "delta"},    // the item takes its name
+      {"object", "<list>"},   // which shows in the list
+      {"changed", "delta"},   //
+      {"object", "channels"}, // post-load hook of the new tunnel's child
+      {"object", "<list>"},   // the creation
+      {"kind0", "delta"},     // announced complete
+      {"added", "delta"},     //
+      {"deleting", "beta"},   // before it is freed
+      {"kind2", "beta"},      //
+      {"object", "<list>"},   // the entry leaves the list
+      {"object", "<list>"},   // the deletion
   };
   EXPECT_EQ(Events.Log, Expected);
   EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "gamma", "delta"}));
@@ -216,10 +231,8 @@ TEST_F(Collections, OrderingMovesAndPaths)
   EXPECT_GT(Tunnels.GetChangeCount(), Before);
 
   const std::vector<std::tuple<const char*, int32_t, bool, std::vector<std::string>>> Cases = {
-      {"up 0", 0, false, {"beta", "alpha", "gamma"}},
-      {"down 2", 2, false, {"beta", "alpha", "gamma"}},
-      {"down 0", 0, true, {"alpha", "beta", "gamma"}},
-      {"end 0", 0, true, {"beta", "gamma", "alpha"}},
+      {"up 0", 0, false, {"beta", "alpha", "gamma"}},   {"down 2", 2, false, {"beta", "alpha", "gamma"}},
+      {"down 0", 0, true, {"alpha", "beta", "gamma"}},  {"end 0", 0, true, {"beta", "gamma", "alpha"}},
       {"start 2", 2, true, {"alpha", "beta", "gamma"}},
   };
   for (auto& [What, Index, Moved, Expected] : Cases)
@@ -244,7 +257,8 @@ TEST_F(Collections, RenamingALoadedItemNotifiesItemThenCollection)
   TConfigurableCollectionItem& Beta = *Tunnels.FindItem("beta");
   TEvents Events(Tunnels);
   Beta.SetObjectName("bravo");
-  EXPECT_EQ(Events.Log, (std::vector<TEvent>{{"object", "bravo"}, {"object", "<list>"}, {"changed", "bravo"}}));
+  EXPECT_EQ(Events.Log,
+            (std::vector<TEvent>{{"object", "bravo"}, {"object", "<list>"}, {"changed", "bravo"}}));
   EXPECT_EQ(Tunnels.FindItem("BRAVO"), &Beta);
   EXPECT_EQ(Tunnels.FindItem("beta"), nullptr);
   EXPECT_EQ(Beta.GetVisibleName(), "beta");
@@ -256,7 +270,8 @@ TEST_F(Collections, RenamingALoadedItemNotifiesItemThenCollection)
   EXPECT_TRUE(Events.Log.empty());
 
   Beta.SetVisibleName("Bravo tunnel");
-  EXPECT_EQ(Events.Log, (std::vector<TEvent>{{"object", "bravo"}, {"object", "<list>"}, {"changed", "bravo"}}));
+  EXPECT_EQ(Events.Log,
+            (std::vector<TEvent>{{"object", "bravo"}, {"object", "<list>"}, {"changed", "bravo"}}));
   Events.Log.clear();
   static_cast<TTestTunnel&>(Beta).SetPort(8443);
   EXPECT_EQ(Events.Log, (std::vector<TEvent>{{"object", "bravo"}, {"changed", "bravo"}}));
@@ -270,16 +285,18 @@ TEST_F(Collections, IllegalNamesFromTheFileAreTakenWithACriticalLineLaterRefused
   EXPECT_EQ(FromFile->GetObjectName(), "bad<name");
   ASSERT_EQ(Capture.Entries().size(), 1u);
   EXPECT_EQ(Capture.Entries()[0],
-            std::make_pair(lsCritical, std::string("The object name bad<name contains illegal characters. In future "
-                                                   "firmware releases, this object will be no longer created. Rename "
-                                                   "the object now!")));
+            std::make_pair(lsCritical,
+                           std::string("The object name bad<name contains illegal characters. In future "
+                                       "firmware releases, this object will be no longer created. Rename "
+                                       "the object now!")));
   Capture.Clear();
   TConfigurableCollectionItem& Alpha = *Tunnels.FindItem("alpha");
   Alpha.SetObjectName("al:pha");
   EXPECT_EQ(Alpha.GetObjectName(), "alpha");
   EXPECT_EQ(Capture.Entries(),
             (std::vector<std::pair<TLogSeverity, std::string>>{
-                {lsError, "The object name supplied contains illegal characters. The object name can not be set."}}));
+                {lsError,
+                 "The object name supplied contains illegal characters. The object name can not be set."}}));
 }
 
 TEST_F(Collections, DuplicateUniqueKeysAreReportedOnLoadAndBothStay)
@@ -292,8 +309,9 @@ TEST_F(Collections, DuplicateUniqueKeysAreReportedOnLoadAndBothStay)
   TCaptureLog Capture;
   Fresh.RebuildUniqueKeyIndex();
   Fresh.Loaded();
-  EXPECT_EQ(Capture.Entries(), (std::vector<std::pair<TLogSeverity, std::string>>{
-                                   {lsDebug, "TTestTunnelList Duplicate Item found while loading Config: 0 and 2"}}));
+  EXPECT_EQ(Capture.Entries(),
+            (std::vector<std::pair<TLogSeverity, std::string>>{
+                {lsDebug, "TTestTunnelList Duplicate Item found while loading Config: 0 and 2"}}));
   EXPECT_EQ(Fresh.Count(), 3);
 }
 
@@ -322,12 +340,14 @@ TEST_F(Collections, IterationAndTryLock)
   Empty.EndIteration();
 
   std::promise<void> Locked, Release;
-  std::thread Holder([&] {
-    Tunnels.Lock();
-    Locked.set_value();
-    Release.get_future().wait();
-    Tunnels.Unlock();
-  });
+  std::thread Holder(
+      [&]
+      {
+        Tunnels.Lock();
+        Locked.set_value();
+        Release.get_future().wait();
+        Tunnels.Unlock();
+      });
   Locked.get_future().wait();
   TConfigurableCollectionItem* First = reinterpret_cast<TConfigurableCollectionItem*>(1);
   EXPECT_FALSE(Tunnels.TryLockFirst(First));
@@ -358,7 +378,8 @@ TEST_F(Collections, NewItemsOfALoadedCollectionGetHooksAndGroupsOfTheCollection)
   EXPECT_FALSE(Tunnel->GetIsLoaded());
   EXPECT_TRUE(Tunnel->GetChannels()->GetIsLoaded());
   EXPECT_EQ(Tunnel->GetAdminGroupsWrite()->ToVector(), (std::vector<std::string>{"root", "ops"}));
-  EXPECT_EQ(Tunnel->GetChannels()->GetAdminGroupsWrite()->ToVector(), (std::vector<std::string>{"root", "ops"}));
+  EXPECT_EQ(Tunnel->GetChannels()->GetAdminGroupsWrite()->ToVector(),
+            (std::vector<std::string>{"root", "ops"}));
 
   TTestVLANList NotLoaded;
   TConfigurableCollectionItem* Item = NotLoaded.AddNewItem("v1", true);

@@ -10,7 +10,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 // Records what the two registries report while it is alive.
 class TRecorder
@@ -28,11 +29,15 @@ public:
   }
 
   std::vector<TConfigurableBase*> Objects;
-  std::vector<std::tuple<TConfigurableCollection*, TConfigurableCollectionItem*, TCollectionChangeKind, std::string>>
+  std::vector<
+      std::tuple<TConfigurableCollection*, TConfigurableCollectionItem*, TCollectionChangeKind, std::string>>
       Collections;
 
 private:
-  static void OnObject(void* Data, TConfigurableBase* Object) { static_cast<TRecorder*>(Data)->Objects.push_back(Object); }
+  static void OnObject(void* Data, TConfigurableBase* Object)
+  {
+    static_cast<TRecorder*>(Data)->Objects.push_back(Object);
+  }
   static void OnCollection(void* Data, TConfigurableCollection* Collection, TConfigurableCollectionItem* Item,
                            TCollectionChangeKind Kind)
   {
@@ -44,7 +49,8 @@ private:
 class TFakeMembership : public TAdminGroupMembership
 {
 public:
-  std::map<std::string, std::set<std::string>> Members = {{"root", {"root"}}, {"ops", {"alice"}}, {"audit", {"carol"}}};
+  std::map<std::string, std::set<std::string>> Members = {
+      {"root", {"root"}}, {"ops", {"alice"}}, {"audit", {"carol"}}};
 
   bool IsUserInGroup(const std::string& User, const std::string& Group) override
   {
@@ -85,8 +91,9 @@ TEST_F(ConfigurableObject, FreshObjectDefaults)
   EXPECT_FALSE(General.GetIsLoaded());
   EXPECT_FALSE(General.GetReadOnly());
   EXPECT_EQ(General.GetOwner(), nullptr);
-  EXPECT_EQ(General.GetReadOnlyNote(),
-            "\\n[b]This object temporarily is marked read-only. You can not change this object right now.[/b]");
+  EXPECT_EQ(
+      General.GetReadOnlyNote(),
+      "\\n[b]This object temporarily is marked read-only. You can not change this object right now.[/b]");
   TTestVLANList List;
   EXPECT_TRUE(List.GetStoredInFile());
   TConfigurableObject Plain;
@@ -97,7 +104,8 @@ TEST_F(ConfigurableObject, FreshObjectDefaults)
 
 TEST_F(ConfigurableObject, ALeafChangeRaisesEveryAncestorAndNotifiesTheLeafOnce)
 {
-  std::vector<TConfigurableBase*> Chain = {Channel, Tunnel->GetChannels(), Tunnel, Root.FTunnels.get(), &Root};
+  std::vector<TConfigurableBase*> Chain = {Channel, Tunnel->GetChannels(), Tunnel, Root.FTunnels.get(),
+                                           &Root};
   std::vector<int32_t> Before;
   for (auto* Object : Chain)
     Before.push_back(Object->GetChangeCount());
@@ -146,7 +154,9 @@ TEST_F(ConfigurableObject, WriteGroupsReachTheObjectsAndAncestorsReadLists)
   {
     EXPECT_GE(Object->GetAdminGroupsRead()->IndexOf("ops"), 0) << Object->ClassName();
     if (Object != Tunnel)
+    {
       EXPECT_EQ(Object->GetAdminGroupsWrite()->IndexOf("ops"), -1) << Object->ClassName();
+    }
   }
   EXPECT_EQ(Root.FVLANs->GetAdminGroupsRead()->IndexOf("ops"), -1);
   EXPECT_EQ(Channel->GetAdminGroupsRead()->IndexOf("ops"), -1);
@@ -194,7 +204,8 @@ TEST_F(ConfigurableObject, CopyAccessGroupsCoversTheSubtreeButNeverTheGroups)
   EXPECT_EQ(Root.GetAdminGroupsWrite()->ToVector(), (std::vector<std::string>{"root", "ops"}));
 }
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 class TListWithChild : public TConfigurableCollectionOf<TTestVLAN>
 {
@@ -223,7 +234,8 @@ TEST_F(ConfigurableObject, ConfigurableChildrenListItemsFirst)
   TConfigurableCollectionItem* B = List.AddNewItem("b", true);
   EXPECT_EQ(GetConfigurableChildren(List), (std::vector<TConfigurableBase*>{A, B, &List.FChild}));
   EXPECT_EQ(GetConfigurableChildren(Root),
-            (std::vector<TConfigurableBase*>{Root.FGeneral.get(), Root.FVLANs.get(), Root.FTunnels.get(), &Tree.Groups}));
+            (std::vector<TConfigurableBase*>{Root.FGeneral.get(), Root.FVLANs.get(), Root.FTunnels.get(),
+                                             &Tree.Groups}));
   EXPECT_TRUE(GetConfigurableChildren(*Root.FGeneral).empty());
 }
 
@@ -257,7 +269,8 @@ TEST_F(ConfigurableObject, RightsFollowTheGroupsOfTheObjectHoldingThePath)
   EXPECT_FALSE(HasReadAccess(View, "TUNNELS.T1", "root", nullptr));
 }
 
-namespace {
+namespace
+{
 
 std::vector<int> GCalls;
 void First(void*, TConfigurableBase*)

@@ -42,12 +42,18 @@ TEST(ConfigTypes, NamesAndConversions)
   EXPECT_EQ(configtext::Lower(TPasswordString::TypeName), "tpasswordstring");
   EXPECT_TRUE(TPasswordString::Secret);
   EXPECT_FALSE(TIPv4String::Secret);
-  for (const char* Text : {"", "plain ascii", "gr\xC3\xBC\xC3\x9F" "e", "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"})
+  for (const char* Text : {"", "plain ascii",
+                           "gr\xC3\xBC\xC3\x9F"
+                           "e",
+                           "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"})
   {
     EXPECT_EQ(AnsiToUTF8(Text), Text);
     EXPECT_EQ(UTF8ToAnsi(Text), Text);
   }
-  EXPECT_EQ(AnsiToUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(AnsiToUTF8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(UTF8ToAnsi("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(UTF8ToAnsi("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -55,23 +61,35 @@ TEST(ConfigTypes, NamesAndConversions)
 TEST(ConfigText, ObjectNamesAndIntegers)
 {
   const std::vector<std::pair<std::string, bool>> Names = {
-      {"a", true}, {"Tunnel 1 (main)", true}, {"x#+-./@_", true}, {std::string(63, 'n'), true},
-      {"", false}, {std::string(64, 'n'), false}, {"a<b", false}, {"a:b", false}, {"\xC3\xBC", false},
+      {"a", true},         {"Tunnel 1 (main)", true},     {"x#+-./@_", true}, {std::string(63, 'n'), true},
+      {"", false},         {std::string(64, 'n'), false}, {"a<b", false},     {"a:b", false},
+      {"\xC3\xBC", false},
   };
   for (auto& [Name, Valid] : Names)
     EXPECT_EQ(configtext::IsValidObjectName(Name), Valid) << Name;
 
   const std::vector<std::tuple<const char*, bool, int64_t>> Integers = {
-      {"42", true, 42}, {"  -7", true, -7}, {"+3", true, 3}, {"$ff", true, 255}, {"0x10", true, 16},
-      {"9223372036854775807", true, INT64_MAX}, {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0}, {"", false, 0}, {"1 ", false, 0}, {"x1", false, 0}, {"-", false, 0},
+      {"42", true, 42},
+      {"  -7", true, -7},
+      {"+3", true, 3},
+      {"$ff", true, 255},
+      {"0x10", true, 16},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"1 ", false, 0},
+      {"x1", false, 0},
+      {"-", false, 0},
   };
   for (auto& [Text, Ok, Value] : Integers)
   {
     int64_t V = 0;
     EXPECT_EQ(configtext::TryTextToInt64(Text, V), Ok) << Text;
     if (Ok)
+    {
       EXPECT_EQ(V, Value) << Text;
+    }
   }
   EXPECT_THROW(configtext::TextToFloat("1.2.3x"), std::invalid_argument);
   EXPECT_THROW(configtext::TextToFloat("nan"), std::invalid_argument);

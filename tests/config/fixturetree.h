@@ -4,9 +4,9 @@
 // VLAN and a selection of VLANs, and an administrator group collection.
 #pragma once
 
+#include "config/configtypes.h"
 #include "config/configurablecollection.h"
 #include "config/configurableobject.h"
-#include "config/configtypes.h"
 #include "config/rttimanager.h"
 #include "config/virtualstring.h"
 
@@ -15,9 +15,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
-CORVALIN_ENUM(TParityMode, pmNone, pmSingleParity, pmDoubleParity, pmDuplicate, pmTriplicate, pmQuadruplicate);
+CORVALIN_ENUM(TParityMode, pmNone, pmSingleParity, pmDoubleParity, pmDuplicate, pmTriplicate,
+              pmQuadruplicate);
 CORVALIN_ENUM(TTestWeekDay, wdMonday, wdTuesday, wdWednesday, wdThursday, wdFriday, wdSaturday, wdSunday);
 // The last value lacks the common prefix and is not offered.
 CORVALIN_ENUM(TTestLevel, tlLow, tlHigh, Internal);
@@ -103,11 +105,11 @@ public:
   static const TPropertyTable& ClassProperties()
   {
     using C = TTestVLANList;
-    static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollection>("TTestVLANList")
-                                            .Add("AddItem", NoGetter, &C::SetAddItem)
-                                            .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter,
-                                                                                           &C::SetDeleteItem)
-                                            .Build();
+    static const TPropertyTable Table =
+        TPropertyTableBuilder<C, TConfigurableCollection>("TTestVLANList")
+            .Add("AddItem", NoGetter, &C::SetAddItem)
+            .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+            .Build();
     return Table;
   }
   const TPropertyTable& Properties() const override { return ClassProperties(); }
@@ -251,9 +253,10 @@ private:
 };
 
 inline TTestTunnel::TTestTunnel(TConfigurableCollection& Collection)
-    : TConfigurableCollectionItem(Collection),
-      FVLAN(std::make_unique<TConfigurableCollectionEnumeration>(static_cast<TTestTunnelList&>(Collection).VLANs())),
-      FVLANs(std::make_unique<TConfigurableCollectionSelection>(&static_cast<TTestTunnelList&>(Collection).VLANs()))
+    : TConfigurableCollectionItem(Collection), FVLAN(std::make_unique<TConfigurableCollectionEnumeration>(
+                                                   static_cast<TTestTunnelList&>(Collection).VLANs())),
+      FVLANs(std::make_unique<TConfigurableCollectionSelection>(
+          &static_cast<TTestTunnelList&>(Collection).VLANs()))
 {
   SetStoredInFile(true);
   MetaData().AddProperty("Mode", "Parity mode", "How lost slices are recovered.", true, uaReadWrite);
@@ -395,9 +398,10 @@ inline TTestRoot::TTestRoot()
   SetObjectName("root");
   SetVisibleName("Configuration");
   SetStoredInFile(true);
-  for (const char* Name : {"Enabled", "Count", "Size", "Big", "Small", "Ratio", "Started", "Name", "Address",
-                           "Secret", "Mode", "Days", "Level", "ReadOnlyCount", "ApplySettings", "General", "VLANs",
-                           "Tunnels", "Choice", "Groups"})
+  for (const char* Name :
+       {"Enabled",       "Count",   "Size",   "Big",     "Small",  "Ratio", "Started",
+        "Name",          "Address", "Secret", "Mode",    "Days",   "Level", "ReadOnlyCount",
+        "ApplySettings", "General", "VLANs",  "Tunnels", "Choice", "Groups"})
     MetaData().AddProperty(Name, std::string(Name) + " caption", "", true, uaReadWrite);
 }
 

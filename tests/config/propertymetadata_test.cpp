@@ -8,7 +8,8 @@ using namespace corvalin;
 using namespace corvalin::test;
 using corvalin::test::TCaptureLog;
 
-namespace {
+namespace
+{
 
 class PropertyMetaData : public ::testing::Test
 {
@@ -32,10 +33,10 @@ TEST_F(PropertyMetaData, AccessIsLimitedToTheAccessorsAProperty)
 
   TPropertyMetaDataList List(TTestRoot::ClassProperties());
   const std::vector<std::tuple<const char*, TUserAccess, TUserAccess>> Cases = {
-      {"Enabled", uaRead, uaRead},          {"Count", uaWrite, uaWrite},
-      {"Size", uaNone, uaNone},             {"ReadOnlyCount", uaWrite, uaNone},
-      {"ApplySettings", uaRead, uaNone},    {"ApplySettings", uaReadWrite, uaWrite},
-      {"Big", uaExecute, uaNone},           {"General", uaExecute, uaExecute},
+      {"Enabled", uaRead, uaRead},       {"Count", uaWrite, uaWrite},
+      {"Size", uaNone, uaNone},          {"ReadOnlyCount", uaWrite, uaNone},
+      {"ApplySettings", uaRead, uaNone}, {"ApplySettings", uaReadWrite, uaWrite},
+      {"Big", uaExecute, uaNone},        {"General", uaExecute, uaExecute},
   };
   for (auto& [Name, Requested, Expected] : Cases)
   {
@@ -49,7 +50,8 @@ TEST_F(PropertyMetaData, AccessIsLimitedToTheAccessorsAProperty)
 TEST_F(PropertyMetaData, RegistrationCopiesArgumentsAndTypeName)
 {
   TPropertyMetaDataList List(TTestRoot::ClassProperties());
-  List.AddProperty("Name", "The name", "Help [b]text[/b]", true, uaReadWrite, 1, 64, ueExpert, 7, "^a", ocuaWrite);
+  List.AddProperty("Name", "The name", "Help [b]text[/b]", true, uaReadWrite, 1, 64, ueExpert, 7, "^a",
+                   ocuaWrite);
   const TPropertyMetaData* Entry = List.FindProperty("Name");
   ASSERT_NE(Entry, nullptr);
   EXPECT_EQ(Entry->TypeName, "AnsiString");
@@ -101,11 +103,12 @@ TEST_F(PropertyMetaData, FindIgnoresLetterCase)
 TEST_F(PropertyMetaData, EnumerationValuesAndDisplayTexts)
 {
   TPropertyMetaData& Mode = *Meta.FindProperty("Mode");
-  EXPECT_EQ(Mode.GetValues().ToVector(), (std::vector<std::string>{"pmNone", "pmSingleParity", "pmDoubleParity",
-                                                                    "pmDuplicate", "pmTriplicate", "pmQuadruplicate"}));
-  EXPECT_EQ(Mode.GetVisibleValues().ToVector(), (std::vector<std::string>{"None", "SingleParity", "DoubleParity",
-                                                                           "Duplicate", "Triplicate",
-                                                                           "Quadruplicate"}));
+  EXPECT_EQ(Mode.GetValues().ToVector(),
+            (std::vector<std::string>{"pmNone", "pmSingleParity", "pmDoubleParity", "pmDuplicate",
+                                      "pmTriplicate", "pmQuadruplicate"}));
+  EXPECT_EQ(Mode.GetVisibleValues().ToVector(),
+            (std::vector<std::string>{"None", "SingleParity", "DoubleParity", "Duplicate", "Triplicate",
+                                      "Quadruplicate"}));
   EXPECT_EQ(Meta.FindProperty("Level")->GetValues().GetCount(), 2);
   EXPECT_EQ(Meta.FindProperty("Enabled")->GetValues().GetCount(), 0);
   EXPECT_EQ(RestoreValuePrefix("SingleParity", Mode.GetValues()), "pmSingleParity");
@@ -115,8 +118,13 @@ TEST_F(PropertyMetaData, EnumerationValuesAndDisplayTexts)
 TEST(PrettifyValueName, Table)
 {
   const std::vector<std::pair<const char*, const char*>> Cases = {
-      {"TRUE", "Yes"}, {"false", "No"}, {"pmSingleParity", "SingleParity"}, {"ocuaDefault", "uaDefault"},
-      {"xxOne_Two_", "One Two "}, {"ab", ""}, {"a", ""},
+      {"TRUE", "Yes"},
+      {"false", "No"},
+      {"pmSingleParity", "SingleParity"},
+      {"ocuaDefault", "uaDefault"},
+      {"xxOne_Two_", "One Two "},
+      {"ab", ""},
+      {"a", ""},
   };
   for (auto& [Text, Expected] : Cases)
     EXPECT_EQ(PrettifyValueName(Text), Expected) << Text;

@@ -10,7 +10,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 enum TExistingOrder : uint8_t
 {
@@ -40,7 +41,8 @@ public:
 
 } // namespace corvalin::test
 
-namespace {
+namespace
+{
 
 std::vector<std::string> Names(const TPropertyTable& Table)
 {
@@ -62,10 +64,30 @@ protected:
 
 TEST_F(PropertyTable, InheritedPropertiesComeFirstThenOwnInDeclarationOrder)
 {
-  std::vector<std::string> Expected = {"ObjectName", "VisibleName", "AdminGroupsWrite", "AdminGroupsRead", "Enabled",
-                                       "Count", "Size", "Big", "Small", "Ratio", "Started", "Name", "Address", "Secret",
-                                       "Mode", "Days", "Level", "ReadOnlyCount", "ApplySettings", "General", "VLANs",
-                                       "Tunnels", "Choice", "Groups"};
+  std::vector<std::string> Expected = {"ObjectName",
+                                       "VisibleName",
+                                       "AdminGroupsWrite",
+                                       "AdminGroupsRead",
+                                       "Enabled",
+                                       "Count",
+                                       "Size",
+                                       "Big",
+                                       "Small",
+                                       "Ratio",
+                                       "Started",
+                                       "Name",
+                                       "Address",
+                                       "Secret",
+                                       "Mode",
+                                       "Days",
+                                       "Level",
+                                       "ReadOnlyCount",
+                                       "ApplySettings",
+                                       "General",
+                                       "VLANs",
+                                       "Tunnels",
+                                       "Choice",
+                                       "Groups"};
   EXPECT_EQ(Names(Table), Expected);
   EXPECT_EQ(Root.ClassName(), "TTestRoot");
   EXPECT_EQ(Table.Parent(), &TConfigurableObject::ClassProperties());
@@ -137,14 +159,22 @@ TEST_F(PropertyTable, RawValuesAreTypedAndRangeChecked)
     bool Taken;
   };
   const std::vector<TCase> Cases = {
-      {"Small", int64_t{32767}, true},   {"Small", int64_t{32768}, false},
-      {"Size", int64_t{-1}, false},      {"Size", int64_t{4294967295}, true},
-      {"Count", std::string("5"), false}, {"Enabled", int64_t{1}, false},
-      {"Enabled", true, true},           {"Ratio", int64_t{3}, true},
-      {"Mode", int64_t{5}, true},        {"Mode", int64_t{6}, false},
-      {"Mode", int64_t{-1}, false},      {"Days", int64_t{0x7F}, true},
-      {"Days", int64_t{0x80}, false},    {"Name", std::string("x"), true},
-      {"Name", int64_t{1}, false},       {"ReadOnlyCount", int64_t{1}, false},
+      {"Small", int64_t{32767}, true},
+      {"Small", int64_t{32768}, false},
+      {"Size", int64_t{-1}, false},
+      {"Size", int64_t{4294967295}, true},
+      {"Count", std::string("5"), false},
+      {"Enabled", int64_t{1}, false},
+      {"Enabled", true, true},
+      {"Ratio", int64_t{3}, true},
+      {"Mode", int64_t{5}, true},
+      {"Mode", int64_t{6}, false},
+      {"Mode", int64_t{-1}, false},
+      {"Days", int64_t{0x7F}, true},
+      {"Days", int64_t{0x80}, false},
+      {"Name", std::string("x"), true},
+      {"Name", int64_t{1}, false},
+      {"ReadOnlyCount", int64_t{1}, false},
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(Table.Find(C.Name)->SetValue(Root, C.Value), C.Taken) << C.Name;

@@ -10,7 +10,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 constexpr double Feb29 = 45351; // 2024-02-29 as days since 1899-12-30
 
@@ -87,15 +88,24 @@ TEST_F(PropertyValues, SetFromText)
     bool Taken;
   };
   const std::vector<TCase> Cases = {
-      {"Ratio", "1.234,5", true},         {"Ratio", "1,5", true},
-      {"Ratio", "abc", false},            {"Ratio", "", false},
-      {"Mode", "PMSINGLEPARITY", true},   {"Mode", "pmUnknown", false},
-      {"Count", "12", true},              {"Count", "$1F", true},
-      {"Count", "1.5", false},            {"Small", "99999", false},
-      {"Enabled", "TRUE", true},          {"Enabled", "yes", false},
-      {"Days", "[wdMonday,wdFriday]", true}, {"Days", "wdFoo", false},
-      {"Started", "2024-02-29T10:11", true}, {"Started", "2023-02-29", false},
-      {"Name", "free text", true},        {"ReadOnlyCount", "1", false},
+      {"Ratio", "1.234,5", true},
+      {"Ratio", "1,5", true},
+      {"Ratio", "abc", false},
+      {"Ratio", "", false},
+      {"Mode", "PMSINGLEPARITY", true},
+      {"Mode", "pmUnknown", false},
+      {"Count", "12", true},
+      {"Count", "$1F", true},
+      {"Count", "1.5", false},
+      {"Small", "99999", false},
+      {"Enabled", "TRUE", true},
+      {"Enabled", "yes", false},
+      {"Days", "[wdMonday,wdFriday]", true},
+      {"Days", "wdFoo", false},
+      {"Started", "2024-02-29T10:11", true},
+      {"Started", "2023-02-29", false},
+      {"Name", "free text", true},
+      {"ReadOnlyCount", "1", false},
       {"NoSuchProperty", "1", false},
   };
   for (const TCase& C : Cases)
@@ -125,9 +135,15 @@ TEST_F(PropertyValues, DecimalSeparatorTable)
 TEST_F(PropertyValues, BooleansFromWordsDigitsAndValues)
 {
   const std::vector<std::pair<TPropertyValue, bool>> Cases = {
-      {std::string("True"), true}, {std::string("false"), false}, {std::string("1"), true},
-      {std::string("0"), false},   {std::string("-1"), true},     {int64_t{0}, false},
-      {int64_t{7}, true},          {true, true},                  {2.5, true},
+      {std::string("True"), true},
+      {std::string("false"), false},
+      {std::string("1"), true},
+      {std::string("0"), false},
+      {std::string("-1"), true},
+      {int64_t{0}, false},
+      {int64_t{7}, true},
+      {true, true},
+      {2.5, true},
   };
   for (auto& [Value, Expected] : Cases)
   {

@@ -13,7 +13,8 @@ using namespace corvalin;
 using namespace corvalin::test;
 using corvalin::test::TCaptureLog;
 
-namespace {
+namespace
+{
 
 class TreeView : public ::testing::Test
 {
@@ -29,8 +30,14 @@ protected:
     RunLoadedHooks(Tree.View);
   }
 
-  TRTTIManager* Resolve(std::string_view Path, std::string& Rest) { return Tree.View.ResolvePath(Path, Rest); }
-  std::vector<std::pair<TLogSeverity, std::string>> Lines(const TCaptureLog& Capture) { return Capture.Entries(); }
+  TRTTIManager* Resolve(std::string_view Path, std::string& Rest)
+  {
+    return Tree.View.ResolvePath(Path, Rest);
+  }
+  std::vector<std::pair<TLogSeverity, std::string>> Lines(const TCaptureLog& Capture)
+  {
+    return Capture.Entries();
+  }
 
   TTreeFixture Tree;
   TTestRoot& Root = *Tree.Root;
@@ -46,8 +53,8 @@ TEST_F(TreeView, BindingListsPropertiesAndChildrenInDeclarationOrder)
   std::vector<std::string> Children;
   for (int32_t I = 0; I < View.GetChildCount(); ++I)
     Children.push_back(View.GetChildName(I));
-  EXPECT_EQ(Children, (std::vector<std::string>{"ADMINGROUPSWRITE", "ADMINGROUPSREAD", "GENERAL", "VLANS", "TUNNELS",
-                                                "CHOICE", "GROUPS"}));
+  EXPECT_EQ(Children, (std::vector<std::string>{"ADMINGROUPSWRITE", "ADMINGROUPSREAD", "GENERAL", "VLANS",
+                                                "TUNNELS", "CHOICE", "GROUPS"}));
   EXPECT_EQ(View.GetPropertyCount(), Root.Properties().Count());
   EXPECT_EQ(View.GetPropertyName(0), "OBJECTNAME");
   EXPECT_EQ(View.GetPropertyName(4), "ENABLED");
@@ -98,12 +105,13 @@ TEST_F(TreeView, PathsResolveByNameCaptionItemNameAndPosition)
     EXPECT_EQ(Tree.Object(Path), Expected) << Path;
   std::string Rest;
   EXPECT_EQ(Resolve("", Rest), &Tree.View);
-  for (const char* Bad : {"TUNNELS.ITEMS[x]", "TUNNELS.ITEMS[-1]", "TUNNELS.ITEMS[4]", "TUNNELS.ITEMS[", "NOSUCH",
-                          "TUNNELS.T3.PORT", "GENERAL.NOSUCH", "ITEMS[99]"})
+  for (const char* Bad : {"TUNNELS.ITEMS[x]", "TUNNELS.ITEMS[-1]", "TUNNELS.ITEMS[4]", "TUNNELS.ITEMS[",
+                          "NOSUCH", "TUNNELS.T3.PORT", "GENERAL.NOSUCH", "ITEMS[99]"})
     EXPECT_EQ(Resolve(Bad, Rest), nullptr) << Bad;
   // Position counts every child, collection items first.
   EXPECT_EQ(Tree.View.FindChild("ITEMS[2]"), Tree.View.FindChild("GENERAL"));
-  EXPECT_EQ(Tree.View.FindChild("TUNNELS")->FindChild("ITEMS[2]"), Tree.View.FindChild("TUNNELS")->FindChild("ADMINGROUPSWRITE"));
+  EXPECT_EQ(Tree.View.FindChild("TUNNELS")->FindChild("ITEMS[2]"),
+            Tree.View.FindChild("TUNNELS")->FindChild("ADMINGROUPSWRITE"));
 }
 
 TEST_F(TreeView, PropertyPathsResolveToTheirOwnerWithTheComponentAsWritten)
@@ -174,12 +182,18 @@ TEST_F(TreeView, ValuesReadAsText)
   Root.FDays = {wdMonday, wdFriday};
   Root.FName = "a <b>";
   const std::vector<std::pair<const char*, const char*>> Cases = {
-      {"ENABLED", "True"},       {"Count", "-7"},
-      {"Size", "4000000000"},    {"Big", "1234567890123"},
-      {"Started", "2024-02-29T12:00:00"}, {"Mode", "pmDuplicate"},
-      {"Days", "wdMonday,wdFriday"}, {"Name", "a <b>"},
-      {"ApplySettings", ""},     {"ReadOnlyCount", "0"},
-      {"NoSuch", ""},            {"Choice", ""},
+      {"ENABLED", "True"},
+      {"Count", "-7"},
+      {"Size", "4000000000"},
+      {"Big", "1234567890123"},
+      {"Started", "2024-02-29T12:00:00"},
+      {"Mode", "pmDuplicate"},
+      {"Days", "wdMonday,wdFriday"},
+      {"Name", "a <b>"},
+      {"ApplySettings", ""},
+      {"ReadOnlyCount", "0"},
+      {"NoSuch", ""},
+      {"Choice", ""},
   };
   for (auto& [Path, Text] : Cases)
     EXPECT_EQ(Tree.Get(Path), Text) << Path;
@@ -224,10 +238,19 @@ TEST_F(TreeView, SettingValuesAsText)
 {
   TCaptureLog Capture;
   const std::vector<std::pair<const char*, const char*>> Sets = {
-      {"Enabled", "true"}, {"COUNT", "42"}, {"Big", "-9000000000"}, {"Started", "2024-02-29T10:11"},
-      {"Mode", "pmTriplicate"}, {"Days", "wdSunday"}, {"Name", "false"}, {"Address", "10.1.2.3"},
-      {"General.Hostname", "edge-1"}, {"Host name", "ignored: caption of a child's property"},
-      {"Choice", "FIRST"}, {"TUNNELS.T1.VLAN", "LAB"}, {"TUNNELS.T1.PORT", "8443"},
+      {"Enabled", "true"},
+      {"COUNT", "42"},
+      {"Big", "-9000000000"},
+      {"Started", "2024-02-29T10:11"},
+      {"Mode", "pmTriplicate"},
+      {"Days", "wdSunday"},
+      {"Name", "false"},
+      {"Address", "10.1.2.3"},
+      {"General.Hostname", "edge-1"},
+      {"Host name", "ignored: caption of a child's property"},
+      {"Choice", "FIRST"},
+      {"TUNNELS.T1.VLAN", "LAB"},
+      {"TUNNELS.T1.PORT", "8443"},
   };
   for (auto& [Path, Text] : Sets)
     Tree.Set(Path, Text);
@@ -298,7 +321,8 @@ TEST_F(TreeView, RefusedValuesAreLoggedWithoutSecrets)
   EXPECT_EQ(Tree.Get("TUNNELS.T1.KEY"), "");
 }
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 // A list whose additions fail the hard way.
 class TThrowingList : public TVirtualStrings
@@ -306,7 +330,8 @@ class TThrowingList : public TVirtualStrings
 public:
   static const TPropertyTable& ClassProperties()
   {
-    static const TPropertyTable Table = TPropertyTableBuilder<TThrowingList, TVirtualStrings>("TThrowingList").Build();
+    static const TPropertyTable Table =
+        TPropertyTableBuilder<TThrowingList, TVirtualStrings>("TThrowingList").Build();
     return Table;
   }
   const TPropertyTable& Properties() const override { return ClassProperties(); }
@@ -354,9 +379,9 @@ TEST(TreeViewFailures, ExceptionsWhileSettingAreLoggedCriticalWithoutSecrets)
 TEST_F(TreeView, CreateRenameAndDeleteByPath)
 {
   std::vector<std::tuple<TConfigurableCollectionItem*, TCollectionChangeKind, std::string>> Announced;
-  auto Record = [](void* Data, TConfigurableCollection*, TConfigurableCollectionItem* Item, TCollectionChangeKind Kind) {
-    static_cast<decltype(Announced)*>(Data)->emplace_back(Item, Kind, Item->GetObjectName());
-  };
+  auto Record =
+      [](void* Data, TConfigurableCollection*, TConfigurableCollectionItem* Item, TCollectionChangeKind Kind)
+  { static_cast<decltype(Announced)*>(Data)->emplace_back(Item, Kind, Item->GetObjectName()); };
   CollectionChangeNotifications().Subscribe(Record, &Announced);
   TCaptureLog Capture;
 
@@ -391,8 +416,9 @@ TEST_F(TreeView, CreateRenameAndDeleteByPath)
   std::vector<std::pair<TLogSeverity, std::string>> Expected = {
       {lsError, "Failed adding item for Tunnels: This item name already exists."},
       {lsError, "Failed adding item for Tunnels: You can not create an object with an empty name."},
-      {lsError, "Failed adding item for Tunnels: The object name you tried to create contains illegal characters. "
-                "The object has not been created."},
+      {lsError,
+       "Failed adding item for Tunnels: The object name you tried to create contains illegal characters. "
+       "The object has not been created."},
   };
   EXPECT_EQ(Lines(Capture), Expected);
   CollectionChangeNotifications().Unsubscribe(Record);
@@ -409,9 +435,8 @@ TEST_F(TreeView, CreateRenameAndDeleteByPath)
 TEST_F(TreeView, ChangesByPathNotifyTheChangedObject)
 {
   std::vector<TConfigurableBase*> Changed;
-  auto Record = [](void* Data, TConfigurableBase* Object) {
-    static_cast<std::vector<TConfigurableBase*>*>(Data)->push_back(Object);
-  };
+  auto Record = [](void* Data, TConfigurableBase* Object)
+  { static_cast<std::vector<TConfigurableBase*>*>(Data)->push_back(Object); };
   ObjectChangeNotifications().Subscribe(Record, &Changed);
   int32_t RootCount = Root.GetChangeCount();
   Tree.Set("TUNNELS.T1.CHANNELS.WAN2.WEIGHT", "7");
@@ -484,8 +509,8 @@ TEST(ObjectPaths, SplitLeafParentAndResolve)
   EXPECT_EQ(ExtractParentPath(""), "");
 
   const std::vector<std::tuple<const char*, const char*, const char*>> Cases = {
-      {"A.B", "..", "A"},       {"A", "..", ""},          {"A. B", "C..D", "A.B.C.D"}, {"", "X", "X"},
-      {"A", "", "A"},           {"", "", ""},             {"A", "'x  y'", "A.'x  y'"}, {"A..B", "C", "A.B.C"},
+      {"A.B", "..", "A"},     {"A", "..", ""}, {"A. B", "C..D", "A.B.C.D"}, {"", "X", "X"},
+      {"A", "", "A"},         {"", "", ""},    {"A", "'x  y'", "A.'x  y'"}, {"A..B", "C", "A.B.C"},
       {"A", ". . B", "A..B"},
   };
   for (auto& [Base, Name, Expected] : Cases)

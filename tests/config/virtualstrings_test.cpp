@@ -7,7 +7,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 class VirtualStrings : public ::testing::Test
 {
