@@ -1,0 +1,97 @@
+#include "foundation/cpuaffinity.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/randomgenerator.h"
+
+namespace corvalin {
+
+namespace {
+
+// Set once at start-up, read anywhere; publishes nothing else.
+std::atomic<int32_t> CPUCount{1};
+
+} // namespace
+
+int32_t GetCPUCount()
+{
+  return CPUCount.load(std::memory_order_relaxed);
+}
+
+void SetCPUCount(int32_t Count)
+{
+  CPUCount.store(Count > 0 ? Count : 1, std::memory_order_relaxed);
+}
+
+int32_t GetOnlineCPUCount()
+{
+  const long Online = sysconf(_SC_NPROCESSORS_ONLN);
+  SetCPUCount(Online > 0 ? static_cast<int32_t>(Online) : 1);
+  return GetCPUCount();
+}
+
+uint32_t CPUSetOf(const TCPUList& List)
+{
+  uint32_t Set = 0;
+  for (int32_t CPU : List)
+    Set |= CPUSetBit(CPU);
+  return Set;
+}
+
+uint32_t CPUSetExcluding(int32_t Count, const TCPUList& List)
+{
+  uint32_t Set = 0;
+  for (int32_t CPU = 0; CPU < Count; ++CPU)
+    Set |= CPUSetBit(CPU);
+  return Set & ~CPUSetOf(List);
+}
+
+void ApplyCPUSet(uint32_t Set)
+{
+  cpu_set_t CPUs;
+  CPU_ZERO(&CPUs);
+  for (int Bit = 0; Bit < 32; ++Bit)
+    if (Set & (uint32_t{1} << Bit))
+      CPU_SET(Bit, &CPUs);
+  pthread_setaffinity_np(pthread_self(), sizeof(CPUs), &CPUs);
+}
+
+void PinThreadExcludingCPUs(const TCPUList& List)
+{
+  ApplyCPUSet(CPUSetExcluding(GetCPUCount(), List));
+}
+
+int32_t PinThreadToRandomCPUExcluding(const TCPUList& List)
+{
+  const int32_t Count = GetCPUCount();
+  if (static_cast<int64_t>(List.size()) >= Count)
+    return -1;
+  // Fewer entries than CPUs leave at least one CPU of [0, Count) unlisted.
+  int32_t CPU;
+  do
+    CPU = static_cast<int32_t>(NextRandomInRange(0, static_cast<uint32_t>(Count)));
+  while (std::find(List.begin(), List.end(), CPU) != List.end());
+  ApplyCPUSet(CPUSetBit(CPU));
+  return CPU;
+}
+
+void PinThreadToCPUs(const TCPUList& List)
+{
+  ApplyCPUSet(CPUSetOf(List));
+}
+
+int32_t PinThreadToRandomCPUOf(const TCPUList& List)
+{
+  if (List.empty())
+    return -1;
+  const auto Index = static_cast<int32_t>(NextRandomInRange(0, static_cast<uint32_t>(List.size())));
+  ApplyCPUSet(CPUSetBit(List[static_cast<size_t>(Index)]));
+  return Index;
+}
+
+} // namespace corvalin

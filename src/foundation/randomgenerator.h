@@ -1,0 +1,26 @@
+// The process-wide xorshift generator behind every random draw (CPU choices,
+// identifiers, jitter). One 32-bit state shared by all threads.
+#pragma once
+
+#include <cstdint>
+
+namespace corvalin {
+
+// The state the process starts with.
+inline constexpr uint32_t InitialRandomState = 237123012; // 0xE2235C4
+
+// Advances the shared state one xorshift step and maps it onto [Low, High)
+// with a multiply-shift (no modulo bias worth speaking of, no division).
+// Low = High returns Low.
+uint32_t NextRandomInRange(uint32_t Low, uint32_t High);
+
+// Seeds the state from the monotonic millisecond clock.
+void ReseedRandom();
+
+// Direct access to the state, for start-up code and tests that need a known
+// sequence. A zero state would make xorshift return zero forever, so zero is
+// replaced by InitialRandomState.
+void SetRandomState(uint32_t State);
+uint32_t GetRandomState();
+
+} // namespace corvalin

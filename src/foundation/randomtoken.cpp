@@ -1,0 +1,26 @@
+#include "foundation/randomtoken.h"
+
+#include "foundation/base64.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace corvalin {
+
+std::string RandomToken()
+{
+  return RandomToken([](uint8_t* Buffer, size_t Length) {
+    if (RAND_bytes(Buffer, static_cast<int>(Length)) != 1)
+      throw std::runtime_error("The random source failed to deliver a token");
+  });
+}
+
+std::string RandomToken(const TRandomFill& Fill)
+{
+  std::string Bytes(RandomTokenBytes, '\0');
+  Fill(reinterpret_cast<uint8_t*>(Bytes.data()), Bytes.size());
+  return Base64URLEncode(Bytes, true);
+}
+
+} // namespace corvalin

@@ -1,0 +1,25 @@
+// Unguessable tokens for session identifiers, authentication challenges and
+// multipart boundaries: URL-safe Base64 text without padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvalin {
+
+// Fills Length bytes with random data.
+using TRandomFill = std::function<void(uint8_t* Buffer, size_t Length)>;
+
+// Number of random bytes behind one token; the text is 24 characters long.
+constexpr size_t RandomTokenBytes = 18;
+
+// A token drawn from the operating system's cryptographic random source.
+// Throws std::runtime_error when that source fails: a weak token is worse than
+// none.
+std::string RandomToken();
+// The same from a given source of bytes.
+std::string RandomToken(const TRandomFill& Fill);
+
+} // namespace corvalin

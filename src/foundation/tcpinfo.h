@@ -1,0 +1,24 @@
+// Readers of the kernel's state of one TCP connection.
+#pragma once
+
+#include <netinet/tcp.h>
+
+#include <cstdint>
+
+namespace corvalin {
+
+// The 192-byte TCP_INFO buffer: the fields the C library names, then the
+// ones newer kernels append.
+struct TTCPInfo
+{
+  tcp_info Standard;
+  uint8_t Extension[192 - sizeof(tcp_info)];
+};
+static_assert(sizeof(TTCPInfo) == 192);
+
+bool GetTCPInfo(int Descriptor, TTCPInfo& Info);
+// Option 1000 at level IPPROTO_TCP, an 8-byte value offered by some kernels
+// only; false where it is missing.
+bool GetTCPOption1000(int Descriptor, uint64_t& Value);
+
+} // namespace corvalin

@@ -1,0 +1,35 @@
+// A pointer queue that holds each pointer at most once: work lists where an
+// object must not be scheduled twice.
+#pragma once
+
+#include "foundation/keyhashes.h"
+#include "foundation/ringqueues.h"
+
+#include <cstdint>
+#include <unordered_set>
+
+namespace corvalin {
+
+class TUniquePointerQueue : public TPointerQueue
+{
+public:
+  explicit TUniquePointerQueue(int32_t InitialCapacity, int32_t MaxCount = -1);
+
+  void Clear() override;
+  // False when Item is already queued or the maximum is reached; only a
+  // pointer that was really queued becomes a member.
+  bool Push(void* Item) override;
+  // A popped pointer stops being a member and may be queued again.
+  void* Pop() override;
+
+  bool Contains(void* Item) const { return FMembers.count(Item) != 0; }
+
+private:
+  struct THash
+  {
+    size_t operator()(void* P) const { return Hash64BitKey(reinterpret_cast<uintptr_t>(P)); }
+  };
+  std::unordered_set<void*, THash> FMembers;
+};
+
+} // namespace corvalin
