@@ -1,10 +1,7 @@
 #include "config/configtext.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <stdexcept>
 
 namespace corvalin::configtext
 {
@@ -104,69 +101,6 @@ bool StartsText(std::string_view Prefix, std::string_view Text)
   return Text.size() >= Prefix.size() && SameText(Prefix, Text.substr(0, Prefix.size()));
 }
 
-bool IsValidObjectName(std::string_view Name)
-{
-  if (Name.empty() || Name.size() > 63)
-    return false;
-  for (char C : Name)
-  {
-    bool Ok = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9');
-    if (!Ok)
-      switch (C)
-      {
-      case ' ':
-      case '#':
-      case '(':
-      case ')':
-      case '+':
-      case '-':
-      case '.':
-      case '/':
-      case '@':
-      case '_':
-        Ok = true;
-        break;
-      default:
-        break;
-      }
-    if (!Ok)
-      return false;
-  }
-  return true;
-}
-
-double TextToFloat(std::string_view Text)
-{
-  size_t LastDot = Text.rfind('.');
-  size_t LastComma = Text.rfind(',');
-  char Decimal = '.';
-  if (LastComma != std::string_view::npos && (LastDot == std::string_view::npos || LastComma > LastDot))
-    Decimal = ',';
-  char Thousands = Decimal == '.' ? ',' : '.';
-  std::string Clean;
-  for (char C : Text)
-  {
-    if (C == Thousands)
-      continue;
-    Clean += C == Decimal ? '.' : C;
-  }
-  size_t Start = Clean.find_first_not_of(' ');
-  size_t End = Clean.find_last_not_of(' ');
-  if (Start == std::string::npos)
-    throw std::invalid_argument("\"" + std::string(Text) + "\" is not a valid floating point value");
-  Clean = Clean.substr(Start, End - Start + 1);
-  // Only plain decimal forms: no hexadecimal floats, no "inf"/"nan" words.
-  for (char C : Clean)
-    if (!((C >= '0' && C <= '9') || C == '.' || C == '-' || C == '+' || C == 'e' || C == 'E'))
-      throw std::invalid_argument("\"" + std::string(Text) + "\" is not a valid floating point value");
-  char* EndPtr = nullptr;
-  errno = 0;
-  double V = std::strtod(Clean.c_str(), &EndPtr);
-  if (EndPtr != Clean.c_str() + Clean.size() || errno == ERANGE)
-    throw std::invalid_argument("\"" + std::string(Text) + "\" is not a valid floating point value");
-  return V;
-}
-
 bool TryTextToInt64(std::string_view Text, int64_t& Value)
 {
   size_t Pos = 0;
@@ -204,18 +138,6 @@ bool TryTextToInt64(std::string_view Text, int64_t& Value)
     Magnitude = Magnitude * uint64_t(Base) + uint64_t(D);
   }
   Value = Negative ? static_cast<int64_t>(0 - Magnitude) : static_cast<int64_t>(Magnitude);
-  return true;
-}
-
-bool IsValidUTF8(std::string_view Text)
-{
-  for (size_t Pos = 0; Pos < Text.size();)
-  {
-    size_t N = SequenceLength(Text, Pos);
-    if (N == 0)
-      return false;
-    Pos += N;
-  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "config/changenotifications.h"
 #include "config/configtext.h"
 #include "config/propertyvalues.h"
+#include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 
 #include <algorithm>
@@ -146,7 +147,7 @@ TConfigurableCollectionItem* TConfigurableCollection::CreateItem(const std::stri
     ErrorText = "This item name already exists.";
     return nullptr;
   }
-  if (!configtext::IsValidObjectName(Name))
+  if (!IsValidName(Name))
   {
     ErrorText =
         "The object name you tried to create contains illegal characters. The object has not been created.";
@@ -441,7 +442,7 @@ void TConfigurableCollectionItem::SetObjectName(const std::string& Name)
 {
   if (Name.empty() || Name == GetObjectName())
     return;
-  if (!configtext::IsValidObjectName(Name))
+  if (!IsValidName(Name))
   {
     if (GetIsLoaded())
     {

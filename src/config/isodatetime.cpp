@@ -3,7 +3,6 @@
 #include "config/configtext.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,53 +12,16 @@ namespace corvalin
 namespace
 {
 
-constexpr int64_t MsPerDay = 86400000;
-constexpr int64_t DaysFrom1970To1899 = -25569; // 1899-12-30 relative to 1970-01-01
-
-bool IsLeap(int64_t Y)
+TDateTime DateOf(int Year, int Month, int Day)
 {
-  return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-}
-
-int DaysIn(int64_t Y, int M)
-{
-  static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return M == 2 && IsLeap(Y) ? 29 : Days[M - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t Y, int M, int D)
-{
-  Y -= M <= 2;
-  int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  int64_t YearOfEra = Y - Era * 400;
-  int64_t DayOfYear = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  int64_t DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-  return Era * 146097 + DayOfEra - 719468;
-}
-
-void CivilFromDays(int64_t Z, int64_t& Y, int& M, int& D)
-{
-  Z += 719468;
-  int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  int64_t DayOfEra = Z - Era * 146097;
-  int64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
-  int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
-  int64_t MP = (5 * DayOfYear + 2) / 153;
-  D = static_cast<int>(DayOfYear - (153 * MP + 2) / 5 + 1);
-  M = static_cast<int>(MP < 10 ? MP + 3 : MP - 9);
-  Y = YearOfEra + Era * 400 + (M <= 2);
-}
-
-double EncodeDate(int Year, int Month, int Day)
-{
-  if (Year < 1 || Month < 1 || Month > 12 || Day < 1 || Day > DaysIn(Year, Month))
+  TDateTime Date;
+  if (!TryEncodeDate(Year, Month, Day, Date))
   {
     char Message[96];
     std::snprintf(Message, sizeof Message, "%d-%d-%d is not a valid date specification", Year, Month, Day);
     throw std::invalid_argument(Message);
   }
-  return static_cast<double>(DaysFromCivil(Year, Month, Day) - DaysFrom1970To1899);
+  return Date;
 }
 
 // Digits read as decimal without testing that they are digits.
@@ -77,14 +39,9 @@ bool TimeFits(int Hour, int Minute, int Second, int Millisecond)
          Millisecond >= 0 && Millisecond < 1000;
 }
 
-double TimeFraction(int Hour, int Minute, int Second, int Millisecond)
-{
-  return static_cast<double>(((Hour * 60 + Minute) * 60 + Second) * 1000 + Millisecond) / MsPerDay;
-}
-
 } // namespace
 
-double ISO8601ToDateTime(std::string_view Text)
+TDateTime ISO8601ToDateTime(std::string_view Text)
 {
   size_t Length = Text.size();
   if (Length == 9)
@@ -92,7 +49,7 @@ double ISO8601ToDateTime(std::string_view Text)
     if (Text[0] != 'T' || Text[3] != ':' || Text[6] != ':')
       return 0;
     int H = Field(Text, 2, 2), N = Field(Text, 5, 2), S = Field(Text, 8, 2);
-    return TimeFits(H, N, S, 0) ? TimeFraction(H, N, S, 0) : 0;
+    return TimeFits(H, N, S, 0) ? EncodeTime(H, N, S, 0) : 0;
   }
   if (Length != 10 && Length != 19 && Length != 24)
     return 0;
@@ -117,34 +74,23 @@ double ISO8601ToDateTime(std::string_view Text)
   }
   if (Year > 9999 || Month > 12 || Day > 31 || !TimeFits(H, N, S, Ms))
     return 0;
-  double Date = EncodeDate(Year, Month, Day);
-  double Time = TimeFraction(H, N, S, Ms);
+  TDateTime Date = DateOf(Year, Month, Day);
+  TDateTime Time = EncodeTime(H, N, S, Ms);
   return Date < 0 ? Date - Time : Date + Time;
 }
 
-std::string DateTimeToISO8601(double Value)
+std::string DateTimeToISO8601(TDateTime Value)
 {
   if (Value == 0 || !std::isfinite(Value))
     return {};
-  double WholeDays = std::trunc(Value);
-  int64_t Days = static_cast<int64_t>(WholeDays);
-  int64_t MsOfDay = std::llround(std::fabs(Value - WholeDays) * MsPerDay);
-  if (MsOfDay >= MsPerDay)
-  {
-    MsOfDay = 0;
-    Days += Value < 0 ? -1 : 1;
-  }
+  TDateTimeParts P = DecodeDateTime(Value);
   char Time[16];
-  std::snprintf(Time, sizeof Time, "%02d:%02d:%02d", static_cast<int>(MsOfDay / 3600000),
-                static_cast<int>(MsOfDay / 60000 % 60), static_cast<int>(MsOfDay / 1000 % 60));
-  if (Days == 0)
+  std::snprintf(Time, sizeof Time, "%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
+  if (P.Year == 1899 && P.Month == 12 && P.Day == 30)
     return std::string("T") + Time;
-  int64_t Y;
-  int M, D;
-  CivilFromDays(Days + DaysFrom1970To1899, Y, M, D);
   char Date[32];
-  std::snprintf(Date, sizeof Date, "%04lld-%02d-%02d", static_cast<long long>(Y), M, D);
-  if (MsOfDay == 0)
+  std::snprintf(Date, sizeof Date, "%04d-%02d-%02d", P.Year, P.Month, P.Day);
+  if (P.Hour == 0 && P.Minute == 0 && P.Second == 0 && P.Millisecond == 0)
     return Date;
   return std::string(Date) + "T" + Time;
 }

@@ -1,6 +1,7 @@
-// Date and time values of the configuration as ISO 8601 text. Values count
-// days since 1899-12-30 with the time of day as the fraction.
+// Date and time values of the configuration as ISO 8601 text.
 #pragma once
+
+#include "foundation/datetime.h"
 
 #include <string>
 #include <string_view>
@@ -16,11 +17,11 @@ namespace corvalin
 // 0 for any other length, a separator out of place or a field out of range;
 // throws std::invalid_argument ("%d-%d-%d is not a valid date
 // specification") for a date the calendar does not have.
-double ISO8601ToDateTime(std::string_view Text);
+TDateTime ISO8601ToDateTime(std::string_view Text);
 
 // Empty for 0; the date form for a whole day; the time-only form on day 0;
 // otherwise date, "T" and time without milliseconds.
-std::string DateTimeToISO8601(double Value);
+std::string DateTimeToISO8601(TDateTime Value);
 
 // Floating-point properties whose lower-case type name contains "tdate",
 // "tdatetime" or "ttime" hold date and time values.

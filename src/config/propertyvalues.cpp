@@ -3,6 +3,7 @@
 #include "config/configtext.h"
 #include "config/isodatetime.h"
 #include "foundation/floattext.h"
+#include "foundation/numbertext.h"
 
 #include <cmath>
 #include <limits>
@@ -110,7 +111,7 @@ bool ToFloat(const TPropertyValue& Value, bool IsDate, double& Out)
     if (IsDate)
       Out = ISO8601ToDateTime(S->size() == 16 ? *S + ":00" : *S);
     else
-      Out = configtext::TextToFloat(*S);
+      Out = TextToFloat(*S);
     return true;
   }
   if (auto* D = std::get_if<double>(&Value))

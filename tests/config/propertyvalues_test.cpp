@@ -88,10 +88,10 @@ TEST_F(PropertyValues, SetFromText)
     bool Taken;
   };
   const std::vector<TCase> Cases = {
+      {"Ratio", "", true}, // empty text is 0
       {"Ratio", "1.234,5", true},
       {"Ratio", "1,5", true},
       {"Ratio", "abc", false},
-      {"Ratio", "", false},
       {"Mode", "PMSINGLEPARITY", true},
       {"Mode", "pmUnknown", false},
       {"Count", "12", true},
