@@ -3,6 +3,7 @@
 #include "foundation/keyhashes.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/priorityqueue.h"
 #include "foundation/taskletthreads.h"
 
 #include <algorithm>
@@ -32,52 +33,33 @@ int64_t DeferralEndOf(const TTaskletInfo* Info)
   return Info->Due + Info->MaxDeferral;
 }
 
-// Records earliest first by the time Order reads from them.
-class TRecordHeap
+template <int64_t (*Order)(const TTaskletInfo*)>
+int32_t Earlier(void*, void* A, void* B)
 {
-public:
-  using TOrder = int64_t (*)(const TTaskletInfo*);
-
-  explicit TRecordHeap(TOrder Order) : FOrder(Order) {}
-
-  void Push(TTaskletInfo* Info)
-  {
-    FItems.push_back(Info);
-    std::push_heap(FItems.begin(), FItems.end(), Later{FOrder});
-  }
-  TTaskletInfo* Pop()
-  {
-    if (FItems.empty())
-      return nullptr;
-    std::pop_heap(FItems.begin(), FItems.end(), Later{FOrder});
-    TTaskletInfo* Top = FItems.back();
-    FItems.pop_back();
-    return Top;
-  }
-  TTaskletInfo* PeekValue() const { return FItems.empty() ? nullptr : FItems.front(); }
-  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-  void Clear() { FItems.clear(); }
-
-private:
-  struct Later
-  {
-    TOrder Order;
-    bool operator()(const TTaskletInfo* A, const TTaskletInfo* B) const { return Order(A) > Order(B); }
-  };
-
-  TOrder FOrder;
-  std::vector<TTaskletInfo*> FItems;
-};
+  const int64_t TimeA = Order(static_cast<const TTaskletInfo*>(A));
+  const int64_t TimeB = Order(static_cast<const TTaskletInfo*>(B));
+  return TimeA < TimeB ? 1 : TimeA > TimeB ? -1 : 0;
+}
 
 } // namespace
 
 // What only the main loop touches besides the pool.
 struct TTaskletManager::TTables
 {
-  std::unique_ptr<TRecordHeap> TimerHeap = std::make_unique<TRecordHeap>(&DueOf);
-  std::unique_ptr<TRecordHeap> DeferredHeap = std::make_unique<TRecordHeap>(&DeferralEndOf);
-  std::unique_ptr<TRecordHeap> SpareTimerHeap = std::make_unique<TRecordHeap>(&DueOf);
-  std::unique_ptr<TRecordHeap> SpareDeferredHeap = std::make_unique<TRecordHeap>(&DeferralEndOf);
+  std::unique_ptr<TPriorityQueue> MakeHeap(TPriorityQueueCompare Compare)
+  {
+    return std::make_unique<TPriorityQueue>(Compare, nullptr, &NodeCache);
+  }
+
+  // Goes after the heaps whose nodes it holds.
+  TPriorityQueueMemoryCacheManager NodeCache;
+  // By Due, earliest first.
+  std::unique_ptr<TPriorityQueue> TimerHeap = MakeHeap(&Earlier<DueOf>);
+  // By the end of the deferral, earliest first.
+  std::unique_ptr<TPriorityQueue> DeferredHeap = MakeHeap(&Earlier<DeferralEndOf>);
+  // What a purge rebuilds each heap into.
+  std::unique_ptr<TPriorityQueue> SpareTimerHeap = MakeHeap(&Earlier<DueOf>);
+  std::unique_ptr<TPriorityQueue> SpareDeferredHeap = MakeHeap(&Earlier<DeferralEndOf>);
   // Records handed to workers and not yet back, per method.
   std::unordered_map<TTaskletMethodKey, int32_t, TMethodKeyHash> RunningCounts;
   // Removals waiting for a running method: the first, the rest chained.
@@ -310,8 +292,8 @@ bool TTaskletManager::HeldBack(const TTaskletInfo* Info, int64_t Now)
 
 void TTaskletManager::RunTimers(int64_t Now)
 {
-  TRecordHeap& Timers = *FTables->TimerHeap;
-  while (TTaskletInfo* Top = Timers.PeekValue()) {
+  TPriorityQueue& Timers = *FTables->TimerHeap;
+  while (auto* Top = static_cast<TTaskletInfo*>(Timers.PeekValue())) {
     if (Top->Due > Now) {
       if (FTables->DeferredHeap->Count() > 0 || Stopping())
         return;
@@ -337,9 +319,9 @@ void TTaskletManager::RunTimers(int64_t Now)
 
 void TTaskletManager::RunDeferred()
 {
-  TRecordHeap& Deferred = *FTables->DeferredHeap;
+  TPriorityQueue& Deferred = *FTables->DeferredHeap;
   const int64_t Now = FClock.Now();
-  while (TTaskletInfo* Top = Deferred.PeekValue()) {
+  while (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue())) {
     if (HeldBack(Top, Now))
       break;
     Deferred.Pop();
@@ -347,11 +329,11 @@ void TTaskletManager::RunDeferred()
   }
   // Look again a little later rather than spinning: the spinning would be
   // the very load the held-back runs wait out.
-  if (TTaskletInfo* Top = Deferred.PeekValue()) {
+  if (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue())) {
     if (FRequestQueue.GetCount() > 0 || Stopping())
       return;
     int64_t Wait = std::min<int64_t>(DeferralEndOf(Top) - Now, DeferredRecheckInterval);
-    if (TTaskletInfo* Next = FTables->TimerHeap->PeekValue())
+    if (auto* Next = static_cast<TTaskletInfo*>(FTables->TimerHeap->PeekValue()))
       Wait = std::min(Wait, Next->Due - Now);
     if (Wait > 0)
       FClock.WaitForRequest(FRequestQueue, static_cast<uint32_t>(Wait));
@@ -390,9 +372,9 @@ bool TTaskletManager::ReleaseRunning(const TTaskletMethodKey& Method)
 
 void TTaskletManager::PurgeTask(const TTaskletMethodKey& Method)
 {
-  auto Purge = [&](std::unique_ptr<TRecordHeap>& Heap, std::unique_ptr<TRecordHeap>& Spare) {
+  auto Purge = [&](std::unique_ptr<TPriorityQueue>& Heap, std::unique_ptr<TPriorityQueue>& Spare) {
     Spare->Clear();
-    while (TTaskletInfo* Info = Heap->Pop()) {
+    while (auto* Info = static_cast<TTaskletInfo*>(Heap->Pop())) {
       if (Info->Key() == Method)
         FreeRecord(Info);
       else
