@@ -51,7 +51,7 @@ struct TTaskletManager::TTables
     return std::make_unique<TPriorityQueue>(Compare, nullptr, &NodeCache);
   }
 
-  // Goes after the heaps whose nodes it holds.
+  // Declared first, so that it is freed after the heaps whose nodes it holds.
   TPriorityQueueMemoryCacheManager NodeCache;
   // By Due, earliest first.
   std::unique_ptr<TPriorityQueue> TimerHeap = MakeHeap(&Earlier<DueOf>);
@@ -78,8 +78,9 @@ bool TTaskletClock::WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t 
 
 TTaskletClock& TTaskletClock::Real()
 {
-  static TTaskletClock Clock;
-  return Clock;
+  // Never destroyed: a manager freed at process end may still refer to it.
+  static TTaskletClock* const Clock = new TTaskletClock;
+  return *Clock;
 }
 
 TTaskletManager::TTaskletManager(TTaskletClock& Clock, std::unique_ptr<TCPUUsageMonitor> CPUMonitor)

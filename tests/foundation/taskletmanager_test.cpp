@@ -253,6 +253,28 @@ protected:
     ASSERT_TRUE(WaitForRequests(1));
     Manager->MainLoopStep();
   }
+  // Steps with every periodic run long overdue: a registration that survived
+  // a removal would run again.
+  void StepsMuchLater(int N)
+  {
+    Clock.Set(Clock.Now() + 100000);
+    for (int Step = 0; Step < N; ++Step)
+      Manager->MainLoopStep();
+  }
+  // Job's periodic registration, its first run held at the gate.
+  void StartHeldRun()
+  {
+    Gate.Close();
+    Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 0, 100);
+    Manager->MainLoopStep();
+    ASSERT_TRUE(Gate.WaitForInside(1));
+  }
+  // RemoveTask on a thread of its own; the test steps the main loop.
+  std::future<void> StartRemoval(TJob& Which)
+  {
+    return std::async(std::launch::async,
+      [this, &Which] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Which)); });
+  }
 
   TTestClock Clock;
   std::atomic<int32_t> Usage{0};
@@ -375,13 +397,11 @@ TEST_F(TaskletSchedule, RemovingAnIdleMethodTakesOneStep)
   Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 5000, 1000);
   Manager->MainLoopStep();
   ASSERT_EQ(Manager->TimerCount(), 1);
-  auto Removed = std::async(std::launch::async,
-    [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
+  auto Removed = StartRemoval(Job);
   ASSERT_TRUE(WaitForRequests(1));
   Manager->MainLoopStep();
   EXPECT_TRUE(Ready(Removed));
   EXPECT_EQ(Manager->TimerCount(), 0);
-  Removed.get();
   auto Nothing = std::async(std::launch::async,
     [&] { Manager->UnregisterTask(TaskletMethod<&TJob::Run>(&Extra[0])); });
   ASSERT_TRUE(WaitForRequests(1));
@@ -396,14 +416,10 @@ TEST_F(TaskletSchedule, RemovalWaitsForTheRunningJob)
 {
   for (const int Removers : {1, 2}) {
     SCOPED_TRACE(Removers);
-    Gate.Close();
-    Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 0, 100);
-    Manager->MainLoopStep();
-    ASSERT_TRUE(Gate.WaitForInside(1));
+    StartHeldRun();
     std::vector<std::future<void>> Removed;
     for (int R = 0; R < Removers; ++R)
-      Removed.push_back(std::async(std::launch::async,
-        [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); }));
+      Removed.push_back(StartRemoval(Job));
     ASSERT_TRUE(WaitForRequests(Removers));
     Manager->MainLoopStep();
     EXPECT_EQ(Manager->WaitingRemoverCount(), Removers);
@@ -415,8 +431,7 @@ TEST_F(TaskletSchedule, RemovalWaitsForTheRunningJob)
     for (auto& F : Removed)
       EXPECT_TRUE(Ready(F));
     EXPECT_EQ(Manager->WaitingRemoverCount(), 0);
-    for (int Step = 0; Step < 5; ++Step)
-      Manager->MainLoopStep();
+    StepsMuchLater(5);
     EXPECT_EQ(Job.Times().size(), Runs);
     EXPECT_EQ(Manager->TimerCount(), 0);
   }
@@ -431,16 +446,14 @@ TEST_F(TaskletSchedule, RemovalStopsEveryRegistrationOfTheMethod)
   Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 0, 100);
   Manager->MainLoopStep();
   ASSERT_TRUE(Gate.WaitForInside(2));
-  auto Removed = std::async(std::launch::async,
-    [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
+  auto Removed = StartRemoval(Job);
   ASSERT_TRUE(WaitForRequests(1));
   Manager->MainLoopStep();
   Gate.Open();
   ASSERT_TRUE(WaitForRequests(2));
   Manager->MainLoopStep();
   EXPECT_TRUE(Ready(Removed));
-  for (int Step = 0; Step < 5; ++Step)
-    Manager->MainLoopStep();
+  StepsMuchLater(5);
   EXPECT_EQ(Job.Times().size(), 2u);
   EXPECT_EQ(Manager->TimerCount(), 0);
 }
@@ -452,24 +465,18 @@ TEST_F(TaskletSchedule, AJobMayRemoveItself)
   Manager->MainLoopStep();
   ASSERT_TRUE(WaitForRequests(2)); // the removal, then the returning run
   EXPECT_TRUE(Self.Returned);
-  for (int Step = 0; Step < 5; ++Step)
-    Manager->MainLoopStep();
+  StepsMuchLater(5);
   EXPECT_EQ(Self.Runs, 1);
   EXPECT_EQ(Manager->TimerCount(), 0);
 }
 
 TEST_F(TaskletSchedule, FreeingTheManagerReleasesWaitingRemovers)
 {
-  Gate.Close();
-  Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 0, 100);
-  Manager->MainLoopStep();
-  ASSERT_TRUE(Gate.WaitForInside(1));
-  auto Removed = std::async(std::launch::async,
-    [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
+  StartHeldRun();
+  auto Removed = StartRemoval(Job);
   ASSERT_TRUE(WaitForRequests(1));
   Manager->MainLoopStep();
-  auto Unprocessed = std::async(std::launch::async,
-    [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
+  auto Unprocessed = StartRemoval(Job);
   ASSERT_TRUE(WaitForRequests(1));
   Gate.Open();
   Manager.reset();
