@@ -122,10 +122,11 @@ public:
     int32_t MaxDeferral, int32_t Argument, TEventObject* Event = nullptr,
     const TTaskletCompletion& Completion = {});
 
-  // Any thread. Returns once no run of the method is scheduled or in
-  // progress and no registration of it will run again. Raises like AddTask.
-  // Called from inside a run of the same method it cannot wait for its own
-  // end: the removal is queued and that run is the last.
+  // Any thread but the one driving the main loop. Returns once no run of the
+  // method is scheduled or in progress and no registration of it will run
+  // again. Raises like AddTask. Called from inside a run (or completion) of
+  // the same method it cannot wait for its own end: the removal is queued
+  // and that run is the last.
   void RemoveTask(const TTaskletMethodKey& Method);
   template <typename... TArgs>
   void RemoveTask(const TTaskletMethodOf<TArgs...>& Method)
