@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 
 #include <exception>
+#include <memory>
 
 namespace corvalin {
 
@@ -10,7 +11,14 @@ TLifetimeManager::TLifetimeManager(const TClockSource& Clock) : FClock(Clock)
 {
 }
 
-TLifetimeManager::~TLifetimeManager() = default;
+TLifetimeManager::~TLifetimeManager()
+{
+  FFreedObjects.ResetIterator();
+  const void* Obj;
+  void* Record;
+  while (FFreedObjects.GetNext(Obj, Record))
+    delete static_cast<TFreedObject*>(Record);
+}
 
 void TLifetimeManager::TerminateThreads()
 {
@@ -40,12 +48,15 @@ void TLifetimeManager::FreeAll()
     if (!Entry.Obj)
       continue;
     try {
-      auto Freed = FFreedObjects.find(Entry.Obj);
-      if (Freed != FFreedObjects.end())
-        LogFmt(lsError, "[Terminate] DOUBLE FREE ", Freed->second->Name);
+      void* Freed;
+      if (FFreedObjects.TryGetValue(Entry.Obj, Freed))
+        LogFmt(lsError, "[Terminate] DOUBLE FREE ", static_cast<TFreedObject*>(Freed)->Name);
       else {
+        // Recorded before the object goes, so that a destructor that throws
+        // cannot get it freed a second time.
         auto Record = std::make_unique<TFreedObject>(TFreedObject{Entry.Name, Entry.Obj});
-        FFreedObjects.emplace(Entry.Obj, std::move(Record));
+        FFreedObjects.Add(Entry.Obj, Record.get());
+        Record.release();
         if (!Entry.Thread || WaitForThreadEnd(*Entry.Thread))
           Entry.Free(Entry.Obj);
       }

@@ -4,14 +4,13 @@
 #pragma once
 
 #include "foundation/classname.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/vthread.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace corvalin {
@@ -80,8 +79,8 @@ private:
 
   const TClockSource& FClock;
   std::vector<TObjectEntry> FEntries;
-  // Objects already handled by FreeAll.
-  std::unordered_map<void*, std::unique_ptr<TFreedObject>> FFreedObjects;
+  // Objects already handled by FreeAll, each to its own TFreedObject.
+  TPointerDictionary FFreedObjects;
 };
 
 } // namespace corvalin

@@ -1,15 +1,15 @@
 #include "foundation/taskletmanager.h"
 
-#include "foundation/keyhashes.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/priorityqueue.h"
 #include "foundation/taskletthreads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 namespace corvalin {
@@ -18,10 +18,25 @@ namespace {
 
 constexpr int32_t QueueCapacity = 1024;
 
-struct TMethodKeyHash
+static_assert(sizeof(TTaskletMethodKey) == sizeof(T128BitKey));
+
+T128BitKey DictionaryKey(const TTaskletMethodKey& Method)
 {
-  size_t operator()(const TTaskletMethodKey& Key) const { return Hash128BitKey(&Key); }
-};
+  T128BitKey Key;
+  std::memcpy(Key.Bytes, &Method, sizeof Key.Bytes);
+  return Key;
+}
+
+// Running counts ride in the dictionary's pointer values.
+intptr_t CountOf(const void* Value)
+{
+  return reinterpret_cast<intptr_t>(Value);
+}
+
+void* AsValue(intptr_t Count)
+{
+  return reinterpret_cast<void*>(Count);
+}
 
 int64_t DueOf(const TTaskletInfo* Info)
 {
@@ -61,9 +76,9 @@ struct TTaskletManager::TTables
   std::unique_ptr<TPriorityQueue> SpareTimerHeap = MakeHeap(&Earlier<DueOf>);
   std::unique_ptr<TPriorityQueue> SpareDeferredHeap = MakeHeap(&Earlier<DeferralEndOf>);
   // Records handed to workers and not yet back, per method.
-  std::unordered_map<TTaskletMethodKey, int32_t, TMethodKeyHash> RunningCounts;
+  T128BitDictionary RunningCounts;
   // Removals waiting for a running method: the first, the rest chained.
-  std::unordered_map<TTaskletMethodKey, TTaskletInfo*, TMethodKeyHash> RemovalWaiters;
+  T128BitDictionary RemovalWaiters;
 };
 
 int64_t TTaskletClock::Now()
@@ -104,13 +119,18 @@ TTaskletManager::~TTaskletManager()
     Worker->Terminate();
   FReadyQueue.Event().SetEvent();
   FWorkers.clear();
-  // Nobody will take requests any more: no remover may be left waiting.
-  for (auto& [Method, First] : FTables->RemovalWaiters)
-    ReleaseRemovers(First, true);
-  FTables->RemovalWaiters.clear();
-  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop()))
-    if (Info->State == tsRemoval && Info->Event)
+  // Nobody will take requests any more, and no remover may be left waiting.
+  // With the workers gone every dispatched record is either back on the
+  // request queue or still unrun on the ready queue: settling both brings
+  // every running count to zero, which releases the waiting removers.
+  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop())) {
+    if (Info->State == tsOneShot || Info->State == tsPeriodic)
+      ReleaseRunning(Info->Key());
+    else if (Info->State == tsRemoval && Info->Event)
       Info->Event->SetEvent();
+  }
+  while (auto* Info = static_cast<TTaskletInfo*>(FReadyQueue.Pop()))
+    ReleaseRunning(Info->Key());
   // The records themselves go with the pool.
 }
 
@@ -349,24 +369,28 @@ void TTaskletManager::Dispatch(TTaskletInfo* Info)
 
 void TTaskletManager::AddRunning(const TTaskletMethodKey& Method)
 {
-  ++FTables->RunningCounts[Method];
+  auto [Node, Added] = FTables->RunningCounts.Insert(DictionaryKey(Method), AsValue(1));
+  if (!Added)
+    Node->Value = AsValue(CountOf(Node->Value) + 1);
 }
 
 bool TTaskletManager::ReleaseRunning(const TTaskletMethodKey& Method)
 {
-  auto Running = FTables->RunningCounts.find(Method);
-  if (Running == FTables->RunningCounts.end())
+  const T128BitKey Key = DictionaryKey(Method);
+  auto* Running = FTables->RunningCounts.Find(Key);
+  if (!Running)
     return true;
-  auto Waiting = FTables->RemovalWaiters.find(Method);
-  const bool RemovalWaits = Waiting != FTables->RemovalWaiters.end();
-  if (--Running->second > 0)
+  void* FirstRemoval = nullptr;
+  const bool RemovalWaits = FTables->RemovalWaiters.TryGetValue(Key, FirstRemoval);
+  if (CountOf(Running->Value) > 1) {
+    Running->Value = AsValue(CountOf(Running->Value) - 1);
     // While a removal waits, no run of the method is scheduled again.
     return !RemovalWaits;
-  FTables->RunningCounts.erase(Running);
+  }
+  FTables->RunningCounts.Remove(Key);
   if (RemovalWaits) {
-    TTaskletInfo* First = Waiting->second;
-    FTables->RemovalWaiters.erase(Waiting);
-    ReleaseRemovers(First, true);
+    FTables->RemovalWaiters.Remove(Key);
+    ReleaseRemovers(static_cast<TTaskletInfo*>(FirstRemoval), true);
   }
   return !RemovalWaits;
 }
@@ -389,18 +413,19 @@ void TTaskletManager::PurgeTask(const TTaskletMethodKey& Method)
 
 void TTaskletManager::WaitTaskIdle(TTaskletInfo* Removal)
 {
-  const TTaskletMethodKey Method = Removal->Key();
-  if (FTables->RunningCounts.find(Method) == FTables->RunningCounts.end()) {
-    Removal->NextRemoval = nullptr;
+  const T128BitKey Key = DictionaryKey(Removal->Key());
+  Removal->NextRemoval = nullptr;
+  if (!FTables->RunningCounts.Find(Key)) {
     ReleaseRemovers(Removal, false);
     return;
   }
   FWaitingRemovers.fetch_add(1, std::memory_order_release);
-  auto [Entry, Inserted] = FTables->RemovalWaiters.try_emplace(Method, Removal);
-  if (!Inserted) {
+  auto [Node, Added] = FTables->RemovalWaiters.Insert(Key, Removal);
+  if (!Added) {
     // A later removal of the same method waits for the same run.
-    Removal->NextRemoval = Entry->second->NextRemoval;
-    Entry->second->NextRemoval = Removal;
+    auto* First = static_cast<TTaskletInfo*>(Node->Value);
+    Removal->NextRemoval = First->NextRemoval;
+    First->NextRemoval = Removal;
   }
 }
 

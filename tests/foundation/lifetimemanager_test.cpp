@@ -124,12 +124,16 @@ TEST_F(LifetimeManager, AnObjectRegisteredTwiceIsFreedOnce)
 TEST_F(LifetimeManager, AFailingDestructorDoesNotStopTheTeardown)
 {
   TCaptureLog Capture;
+  auto* Failing = new TFailingService;
+  Manager.Register(Failing);
   Manager.Register(new TService("older", Freed), "Older");
-  Manager.Register(new TFailingService);
+  Manager.Register(Failing);
   Manager.FreeAll();
   EXPECT_EQ(Freed, std::vector<std::string>{"older"});
   EXPECT_TRUE(Manager.Entries().empty());
-  EXPECT_EQ(Capture.Messages(), std::vector<std::string>{"[Terminate] Failed to free TFailingService: boom"});
+  // Its memory went with the failed destructor: it is not freed again.
+  EXPECT_EQ(Capture.Messages(), (std::vector<std::string>{
+    "[Terminate] Failed to free TFailingService: boom", "[Terminate] DOUBLE FREE TFailingService"}));
 }
 
 TEST_F(LifetimeManager, ThreadsAreTerminatedThenFreedOnceFinished)
