@@ -50,16 +50,32 @@ TProcessActions CurrentProcessActions()
   return Actions();
 }
 
-void EndProcessNow(int Code, uint32_t LogWaitMs)
+namespace {
+
+void EndProcess(int Code, uint32_t LogWaitMs, uint32_t MinimumDelayMs)
 {
   const TProcessActions Do = CurrentProcessActions();
-  {
-    std::lock_guard Guard(GLogLifetimeLock);
-    if (TLogging* Logging = GetLogging())
-      Logging->Flush(LogWaitMs);
-    std::fflush(stdout);
-    Do.ExitProcess(Code);
-  }
+  const int64_t Start = GetMonotonicMilliseconds();
+  std::lock_guard Guard(GLogLifetimeLock);
+  if (TLogging* Logging = GetLogging())
+    Logging->Flush(LogWaitMs);
+  std::fflush(stdout);
+  const int64_t Elapsed = GetMonotonicMilliseconds() - Start;
+  if (Elapsed < MinimumDelayMs)
+    Do.Sleep(static_cast<uint32_t>(MinimumDelayMs - Elapsed));
+  Do.ExitProcess(Code);
+}
+
+} // namespace
+
+void EndProcessNow(int Code, uint32_t LogWaitMs)
+{
+  EndProcess(Code, LogWaitMs, 0);
+}
+
+void EndProcessAfter(int Code, uint32_t DelayMs)
+{
+  EndProcess(Code, DelayMs, DelayMs);
 }
 
 void FreeProcessLog(std::unique_ptr<TLogging>& Logging, uint32_t FlushWaitMs)

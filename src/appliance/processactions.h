@@ -33,6 +33,10 @@ TProcessActions CurrentProcessActions();
 // keeping), and standard output is flushed.
 void EndProcessNow(int Code, uint32_t LogWaitMs);
 
+// Ends the process with Code DelayMs from now; the log may use that time to
+// write out what was logged before.
+void EndProcessAfter(int Code, uint32_t DelayMs);
+
 // Frees the process-wide log after up to FlushWaitMs for its last lines;
 // kept apart from EndProcessNow, which may run on another thread meanwhile.
 void FreeProcessLog(std::unique_ptr<TLogging>& Logging, uint32_t FlushWaitMs);
