@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace corvalin {
@@ -27,7 +28,22 @@ std::vector<std::unique_ptr<TRebootObject>>& RebootObjects()
   return Objects;
 }
 
+std::mutex GLogCopyPathLock;
+std::string GLogCopyPath = DefaultRebootLogCopyPath; // under GLogCopyPathLock
+
 } // namespace
+
+std::string SetRebootLogCopyPath(const std::string& Path)
+{
+  std::lock_guard Guard(GLogCopyPathLock);
+  return std::exchange(GLogCopyPath, Path);
+}
+
+std::string RebootLogCopyPath()
+{
+  std::lock_guard Guard(GLogCopyPathLock);
+  return GLogCopyPath;
+}
 
 void TRebootObject::Reboot(bool ReturnAfter)
 {
@@ -40,9 +56,9 @@ void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds)
   if (CopyLog) {
     if (TLogging* Logging = GetLogging()) {
       try {
-        Logging->SaveLogCopy(RebootLogCopyPath);
+        Logging->SaveLogCopy(RebootLogCopyPath());
       } catch (const std::exception& E) {
-        LogFmt(lsError, "Could not copy the log to ", RebootLogCopyPath, ": ", E.what());
+        LogFmt(lsError, "Could not copy the log to ", RebootLogCopyPath(), ": ", E.what());
       }
     }
   }

@@ -10,7 +10,12 @@
 
 namespace corvalin {
 
-inline constexpr const char* RebootLogCopyPath = "/root/Corvalin_log";
+inline constexpr const char* DefaultRebootLogCopyPath = "/root/Corvalin_log";
+
+// Where ScheduleReboot copies the log; start-up or tests only. Returns the
+// previous path.
+std::string SetRebootLogCopyPath(const std::string& Path);
+std::string RebootLogCopyPath();
 
 // The object the scheduler calls back; each ScheduleReboot makes its own.
 class TRebootObject

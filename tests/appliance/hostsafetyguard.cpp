@@ -7,6 +7,8 @@
 #include "appliance/commandline.h"
 #include "appliance/kerneltunables.h"
 #include "appliance/processactions.h"
+#include "appliance/reboot.h"
+#include "foundation/systemcommands.h"
 #include "foundation/programpaths.h"
 #include "support/fakehardreboot.h"
 
@@ -21,6 +23,17 @@ namespace {
   std::abort();
 }
 
+// Runs nothing: every command of a test goes through a fake runner.
+class TForbiddenRunner : public corvalin::TSystemCommandRunner
+{
+public:
+  int RunShell(const std::string& Command) override { Forbidden(Command.c_str()); }
+  int RunArgv(const std::vector<std::string>& Argv) override { Forbidden(Argv.empty() ? "" : Argv[0].c_str()); }
+  bool RunDetached(const std::string& Command) override { Forbidden(Command.c_str()); }
+  void ExecNewProcess(const std::string& Command) override { Forbidden(Command.c_str()); }
+};
+TForbiddenRunner GForbiddenRunner;
+
 const bool GHostGuarded = [] {
   using namespace corvalin;
   test::ForbidRealHardReboot();
@@ -31,6 +44,8 @@ const bool GHostGuarded = [] {
   Actions.ExitProcess = [](int) { Forbidden("Ending the process"); };
   Actions.Sleep = [](uint32_t) {};
   SetProcessActions(std::move(Actions));
+  SetSystemCommandRunner(&GForbiddenRunner);
+  SetRebootLogCopyPath("/nonexistent-corvalin-tests/root/Corvalin_log");
   SetCommandLine({"appliance_tests", "-DEBUG"});
   SetProgramPaths(ComputeProgramPaths("/nonexistent-corvalin-tests/bin/corvalind", "/nonexistent-corvalin-tests/log/",
                                       "/nonexistent-corvalin-tests/db/", "/nonexistent-corvalin-tests/etc/"));

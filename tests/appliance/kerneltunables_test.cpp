@@ -1,4 +1,5 @@
 #include "appliance/kerneltunables.h"
+#include "serverfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +8,6 @@
 using namespace corvalin;
 
 namespace {
-
-// Records what would be written; puts the guard's writer back afterwards.
-class TRecordingWriter
-{
-public:
-  TRecordingWriter()
-  {
-    FPrevious = SetProcFileWriter([this](const std::string& Path, const std::string& Text) {
-      Written.push_back({Path, Text});
-    });
-  }
-  ~TRecordingWriter() { SetProcFileWriter(std::move(FPrevious)); }
-
-  std::vector<TKernelTunable> Written;
-
-private:
-  TProcFileWriter FPrevious;
-};
 
 std::map<std::string, std::string> AsMap(const std::vector<TKernelTunable>& Tunables)
 {
@@ -38,7 +21,7 @@ std::map<std::string, std::string> AsMap(const std::vector<TKernelTunable>& Tuna
 
 TEST(KernelTunables, WrittenInOrderWithTheDerivedSizes)
 {
-  TRecordingWriter Writer;
+  test::TRecordingProcWriter Writer;
   WriteNetworkTunables(2048, 524288);
   ASSERT_EQ(Writer.Written.size(), 26u);
   EXPECT_EQ(Writer.Written.front(), (TKernelTunable{"/proc/sys/net/core/rmem_max", "16777216"}));
