@@ -24,7 +24,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::string PEMOf(int (*Write)(BIO*, void*), void* Object)
 {
@@ -47,18 +48,19 @@ bool MakeCertificate(TElMemoryCertStorage& Storage)
   X509_gmtime_adj(X509_getm_notBefore(Certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(Certificate.get()), 86400);
   X509_NAME* Name = X509_get_subject_name(Certificate.get());
-  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench.test"),
+                             -1, -1, 0);
   X509_set_issuer_name(Certificate.get(), Name);
   X509_set_pubkey(Certificate.get(), Key.get());
   if (X509_sign(Certificate.get(), Key.get(), EVP_sha256()) <= 0)
     return false;
-  std::string CertificatePem = PEMOf(
-    [](BIO* B, void* C) { return PEM_write_bio_X509(B, static_cast<X509*>(C)); }, Certificate.get());
+  std::string CertificatePem =
+      PEMOf([](BIO* B, void* C) { return PEM_write_bio_X509(B, static_cast<X509*>(C)); }, Certificate.get());
   std::string KeyPem = PEMOf(
-    [](BIO* B, void* K) {
-      return PEM_write_bio_PrivateKey(B, static_cast<EVP_PKEY*>(K), nullptr, nullptr, 0, nullptr, nullptr);
-    },
-    Key.get());
+      [](BIO* B, void* K) {
+        return PEM_write_bio_PrivateKey(B, static_cast<EVP_PKEY*>(K), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      Key.get());
   return Storage.LoadFromBufferPEM(CertificatePem, KeyPem) == 1;
 }
 
@@ -81,8 +83,9 @@ void BM_TLSBulkThroughput(benchmark::State& State, const char* Suite)
   listen(Listener, 1);
   getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &L);
 
-  auto Client = CreateSSLClientSocket(0, TLSVersionTLS12, false, nullptr,
-                                      [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = true; }, "", nullptr);
+  auto Client = CreateSSLClientSocket(
+      0, TLSVersionTLS12, false, nullptr, [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = true; },
+      "", nullptr);
   Client->ConnectIPv4(htonl(INADDR_LOOPBACK), A.sin_port);
   TSBBSSLServerSocket Server(::accept(Listener, nullptr, nullptr), TLSVersionTLS12, &Storage, nullptr, false);
   ::close(Listener);
@@ -99,20 +102,22 @@ void BM_TLSBulkThroughput(benchmark::State& State, const char* Suite)
   State.SetLabel(Client->GetSSLConnectionInfoText());
 
   std::atomic<int64_t> Received{0};
-  std::thread Reader([&Server, &Received] {
-    std::string Buffer(65536, '\0');
-    while (!Server.HasError())
-    {
-      int32_t N = Server.Recv(Buffer.data(), static_cast<int32_t>(Buffer.size()));
-      if (N > 0)
+  std::thread Reader(
+      [&Server, &Received]
       {
-        Received.fetch_add(N, std::memory_order_release);
+        std::string Buffer(65536, '\0');
+        while (!Server.HasError())
+        {
+          int32_t N = Server.Recv(Buffer.data(), static_cast<int32_t>(Buffer.size()));
+          if (N > 0)
+          {
+            Received.fetch_add(N, std::memory_order_release);
+            Received.notify_one();
+          }
+        }
+        Received.store(INT64_MAX, std::memory_order_release);
         Received.notify_one();
-      }
-    }
-    Received.store(INT64_MAX, std::memory_order_release);
-    Received.notify_one();
-  });
+      });
 
   std::string Data(static_cast<size_t>(Chunk), 'x');
   int64_t Sent = 0;
@@ -134,10 +139,10 @@ void BM_TLSBulkThroughput(benchmark::State& State, const char* Suite)
   State.SetBytesProcessed(Sent);
 }
 BENCHMARK_CAPTURE(BM_TLSBulkThroughput, AES256GCM, "ECDHE_RSA_AES256_GCM_SHA384")
-  ->Arg(1024)
-  ->Arg(16384)
-  ->Arg(65536)
-  ->UseRealTime();
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_TLSBulkThroughput, AES128GCM, "ECDHE_RSA_AES128_GCM_SHA256")->Arg(16384)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TLSBulkThroughput, AES256CBCSHA1, "ECDHE_RSA_AES256_SHA")->Arg(16384)->UseRealTime();
 

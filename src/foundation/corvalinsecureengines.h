@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TSBBSSLSocket;
 

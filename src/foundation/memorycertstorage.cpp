@@ -3,7 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
 int32_t TElMemoryCertStorage::Add(TX509CertificateRef Certificate)
 {

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 using TX509CertificateRef = std::shared_ptr<const TElX509Certificate>;
 

@@ -1,16 +1,39 @@
 // Owning handles for the OpenSSL objects of the TLS layer, so that every
-// early return releases what was made before it.
+// early return releases what was made before it. Only the library's type
+// names are needed here; the TLS headers stay in the .cpp files.
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include <memory>
 
-namespace corvalin {
+// As <openssl/ssl.h> declares it.
+typedef struct ssl_session_st SSL_SESSION;
 
+namespace corvalin
+{
+
+struct TOpenSSLFree
+{
+  void operator()(SSL_CTX* Object) const;
+  void operator()(SSL* Object) const;
+  void operator()(SSL_SESSION* Object) const;
+  void operator()(X509* Object) const;
+  void operator()(EVP_PKEY* Object) const;
+  void operator()(EVP_PKEY_CTX* Object) const;
+  void operator()(BIO* Object) const;
+};
+
+using TSSLCtxPtr = std::unique_ptr<SSL_CTX, TOpenSSLFree>;
+using TSSLPtr = std::unique_ptr<SSL, TOpenSSLFree>;
+using TSSLSessionPtr = std::unique_ptr<SSL_SESSION, TOpenSSLFree>;
+using TX509Ptr = std::unique_ptr<X509, TOpenSSLFree>;
+using TEVPPKeyPtr = std::unique_ptr<EVP_PKEY, TOpenSSLFree>;
+using TEVPPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, TOpenSSLFree>;
+using TBIOPtr = std::unique_ptr<BIO, TOpenSSLFree>;
+
+// For the other objects a .cpp file makes and frees: the file includes the
+// header that declares FreeFunction.
 template <auto FreeFunction>
 struct TOpenSSLDeleter
 {
@@ -20,13 +43,5 @@ struct TOpenSSLDeleter
     FreeFunction(Object);
   }
 };
-
-using TSSLCtxPtr = std::unique_ptr<SSL_CTX, TOpenSSLDeleter<SSL_CTX_free>>;
-using TSSLPtr = std::unique_ptr<SSL, TOpenSSLDeleter<SSL_free>>;
-using TSSLSessionPtr = std::unique_ptr<SSL_SESSION, TOpenSSLDeleter<SSL_SESSION_free>>;
-using TX509Ptr = std::unique_ptr<X509, TOpenSSLDeleter<X509_free>>;
-using TEVPPKeyPtr = std::unique_ptr<EVP_PKEY, TOpenSSLDeleter<EVP_PKEY_free>>;
-using TEVPPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, TOpenSSLDeleter<EVP_PKEY_CTX_free>>;
-using TBIOPtr = std::unique_ptr<BIO, TOpenSSLDeleter<BIO_free_all>>;
 
 } // namespace corvalin

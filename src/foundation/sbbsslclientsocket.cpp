@@ -4,9 +4,11 @@
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t CClientBufferSize = 65536;
 constexpr int32_t CClientPasses = 30;
@@ -28,15 +30,14 @@ void SetSoftClientEngineFactory(TSoftClientEngineFactory Factory)
   GSoftClientEngineFactory.store(Factory, std::memory_order_release);
 }
 
-TSBBSSLClientSocket::TSBBSSLClientSocket(int Descriptor) : TSBBSSLSocket(Descriptor, CClientBufferSize)
-{
-}
+TSBBSSLClientSocket::TSBBSSLClientSocket(int Descriptor) : TSBBSSLSocket(Descriptor, CClientBufferSize) {}
 
-TSBBSSLClientSocket::TSBBSSLClientSocket(std::unique_ptr<TElSSLClient> Engine, int Descriptor, uint8_t Versions,
-                                         bool SingleSuite, TElMemoryCertStorage* CertStorage,
-                                         TSSLValidationCallback ValidationCallback, std::string_view ServerName,
-                                         TElMemoryCertStorage* ClientCertStorage)
-  : TSBBSSLClientSocket(Descriptor)
+TSBBSSLClientSocket::TSBBSSLClientSocket(std::unique_ptr<TElSSLClient> Engine, int Descriptor,
+                                         uint8_t Versions, bool SingleSuite,
+                                         TElMemoryCertStorage* CertStorage,
+                                         TSSLValidationCallback ValidationCallback,
+                                         std::string_view ServerName, TElMemoryCertStorage* ClientCertStorage)
+    : TSBBSSLClientSocket(Descriptor)
 {
   Init(std::move(Engine), Versions, SingleSuite, CertStorage, std::move(ValidationCallback), ServerName,
        ClientCertStorage);
@@ -91,7 +92,7 @@ TSBBSSLSoftClientSocket::TSBBSSLSoftClientSocket(int Descriptor, uint8_t Version
                                                  TSSLValidationCallback ValidationCallback,
                                                  std::string_view ServerName,
                                                  TElMemoryCertStorage* ClientCertStorage)
-  : TSBBSSLClientSocket(Descriptor)
+    : TSBBSSLClientSocket(Descriptor)
 {
   Init(NewSoftClientEngine(*this), Versions, true, CertStorage, std::move(ValidationCallback), ServerName,
        ClientCertStorage);
@@ -104,8 +105,8 @@ std::unique_ptr<TSBBSSLClientSocket> CreateSSLClientSocket(int Descriptor, uint8
                                                            TElMemoryCertStorage* ClientCertStorage)
 {
   if (Soft)
-    return std::make_unique<TSBBSSLSoftClientSocket>(Descriptor, Versions, CertStorage,
-                                                     std::move(ValidationCallback), ServerName, ClientCertStorage);
+    return std::make_unique<TSBBSSLSoftClientSocket>(
+        Descriptor, Versions, CertStorage, std::move(ValidationCallback), ServerName, ClientCertStorage);
   return std::make_unique<TSBBSSLClientSocket>(std::make_unique<TElSSLClient>(), Descriptor, Versions, false,
                                                CertStorage, std::move(ValidationCallback), ServerName,
                                                ClientCertStorage);

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElMemoryCertStorage;
 
@@ -18,9 +19,10 @@ class TSBBSSLClientSocket : public TSBBSSLSocket
 public:
   // Storages are not owned. A non-empty ServerName is sent as the one
   // host_name entry of the server_name extension.
-  TSBBSSLClientSocket(std::unique_ptr<TElSSLClient> Engine, int Descriptor, uint8_t Versions, bool SingleSuite,
-                      TElMemoryCertStorage* CertStorage, TSSLValidationCallback ValidationCallback,
-                      std::string_view ServerName, TElMemoryCertStorage* ClientCertStorage);
+  TSBBSSLClientSocket(std::unique_ptr<TElSSLClient> Engine, int Descriptor, uint8_t Versions,
+                      bool SingleSuite, TElMemoryCertStorage* CertStorage,
+                      TSSLValidationCallback ValidationCallback, std::string_view ServerName,
+                      TElMemoryCertStorage* ClientCertStorage);
 
   // Length, or -1 when the session is not open or sending failed.
   int32_t Send(const void* Buffer, int32_t Length) override;

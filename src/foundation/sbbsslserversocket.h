@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElMemoryCertStorage;
 class TElSessionPool;

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <openssl/ssl.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t CRecordBufferSize = 16384;
 constexpr int32_t CMaxRecordPayload = CRecordBufferSize - 1024;
@@ -24,25 +27,23 @@ constexpr int32_t CServerPasses = 10;
 } // namespace
 
 const TTLSSuitePriority TLSSocketSuites[14] = {
-  {"ECDHE_RSA_AES256_SHA", 17},
-  {"DHE_RSA_AES256_SHA", 16},
-  {"ECDHE_RSA_AES256_GCM_SHA384", 15},
-  {"ECDHE_RSA_AES128_GCM_SHA256", 14},
-  {"DHE_RSA_AES256_GCM_SHA384", 13},
-  {"DHE_RSA_AES128_GCM_SHA256", 12},
-  {"DHE_RSA_AES256_SHA256", 11},
-  {"DH_RSA_AES256_SHA256", 10},
-  {"DHE_RSA_AES128_SHA256", 9},
-  {"DH_RSA_AES128_SHA256", 8},
-  {"RSA_AES256_SHA256", 7},
-  {"RSA_AES128_SHA256", 6},
-  {"ECDHE_RSA_AES128_SHA", 4},
-  {"DHE_RSA_AES128_SHA", 2},
+    {"ECDHE_RSA_AES256_SHA", 17},
+    {"DHE_RSA_AES256_SHA", 16},
+    {"ECDHE_RSA_AES256_GCM_SHA384", 15},
+    {"ECDHE_RSA_AES128_GCM_SHA256", 14},
+    {"DHE_RSA_AES256_GCM_SHA384", 13},
+    {"DHE_RSA_AES128_GCM_SHA256", 12},
+    {"DHE_RSA_AES256_SHA256", 11},
+    {"DH_RSA_AES256_SHA256", 10},
+    {"DHE_RSA_AES128_SHA256", 9},
+    {"DH_RSA_AES128_SHA256", 8},
+    {"RSA_AES256_SHA256", 7},
+    {"RSA_AES128_SHA256", 6},
+    {"ECDHE_RSA_AES128_SHA", 4},
+    {"DHE_RSA_AES128_SHA", 2},
 };
 
-TSBBSSLSocket::TSBBSSLSocket(int Descriptor, int32_t BufferSize) : TTCPSocket(Descriptor, BufferSize)
-{
-}
+TSBBSSLSocket::TSBBSSLSocket(int Descriptor, int32_t BufferSize) : TTCPSocket(Descriptor, BufferSize) {}
 
 // The engine goes first: its events point into this object.
 TSBBSSLSocket::~TSBBSSLSocket()
@@ -79,15 +80,16 @@ void TSBBSSLSocket::ConfigureTLS(uint8_t Versions, bool SingleSuite)
   FEngine->OnReceive = [this](void* Buffer, int32_t MaxSize) { return HandleReceive(Buffer, MaxSize); };
   FEngine->OnSend = [this](const void* Buffer, int32_t Size) { HandleSend(Buffer, Size); };
   FEngine->OnData = [this](const void* Buffer, int32_t Size) { HandleData(Buffer, Size); };
-  FEngine->OnError = [this](int32_t Code, bool Remote, const std::string& Text) { HandleError(Code, Remote, Text); };
+  FEngine->OnError = [this](int32_t Code, bool Remote, const std::string& Text)
+  { HandleError(Code, Remote, Text); };
   FEngine->OnOpenConnection = [this] { FOpen = true; };
-  FEngine->OnCloseConnection = [this] {
+  FEngine->OnCloseConnection = [this]
+  {
     FOpen = false;
     FError = true;
   };
-  FEngine->OnCertificateValidate = [this](const TElX509Certificate& Certificate, bool& Validate) {
-    HandleCertificateValidate(Certificate, Validate);
-  };
+  FEngine->OnCertificateValidate = [this](const TElX509Certificate& Certificate, bool& Validate)
+  { HandleCertificateValidate(Certificate, Validate); };
 }
 
 void TSBBSSLSocket::FreeDecryptedBuffer()

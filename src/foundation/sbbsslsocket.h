@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElX509Certificate;
 
 // Decides on the peer's certificate: Validate arrives false, and the
 // certificate is accepted only when the callback leaves it true.
 using TSSLValidationCallback =
-  std::function<void(TElSSLEngine& Engine, const TElX509Certificate& Certificate, bool& Validate)>;
+    std::function<void(TElSSLEngine& Engine, const TElX509Certificate& Certificate, bool& Validate)>;
 
 // The suites and priorities every socket offers; in single-suite mode only
 // ECDHE_RSA_AES256_SHA, with priority 1.

@@ -1,12 +1,12 @@
 #include "foundation/sslclient.h"
 
 #include "foundation/memorycertstorage.h"
+#include <openssl/ssl.h>
 
-namespace corvalin {
-
-TElSSLClient::TElSSLClient() : TElSSLEngine(false)
+namespace corvalin
 {
-}
+
+TElSSLClient::TElSSLClient() : TElSSLEngine(false) {}
 
 bool TElSSLClient::Open(bool Resume)
 {

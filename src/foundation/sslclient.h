@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The server_name extension (RFC 6066): one entry, of type host_name.
 struct TElServerNameSSLExtension

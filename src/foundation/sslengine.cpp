@@ -8,13 +8,17 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/kdf.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t CHeaderSize = 5;
 // The largest protected record body TLS 1.2 allows: 2^14 plaintext bytes plus
@@ -33,8 +37,8 @@ std::string LibraryErrorText()
 } // namespace
 
 TElSSLEngine::TElSSLEngine(bool Server)
-  : FServer(Server), FPriorities(TLSCipherSuites().size(), 0), FRecord(CHeaderSize + CMaxRecordBody),
-    FPlaintext(CPlaintextChunk)
+    : FServer(Server), FPriorities(TLSCipherSuites().size(), 0), FRecord(CHeaderSize + CMaxRecordBody),
+      FPlaintext(CPlaintextChunk)
 {
 }
 
@@ -79,7 +83,8 @@ std::vector<std::string_view> TElSSLEngine::EnabledCipherSuites() const
   for (size_t I = 0; I < FPriorities.size(); ++I)
     if (FPriorities[I] > 0)
       Order.push_back(I);
-  std::stable_sort(Order.begin(), Order.end(), [this](size_t A, size_t B) { return FPriorities[A] > FPriorities[B]; });
+  std::stable_sort(Order.begin(), Order.end(),
+                   [this](size_t A, size_t B) { return FPriorities[A] > FPriorities[B]; });
   std::vector<std::string_view> Names;
   for (size_t I : Order)
     Names.push_back(TLSCipherSuites()[I].Name);
@@ -162,7 +167,8 @@ bool TElSSLEngine::OpenConnection()
   }
   ERR_clear_error();
   TSSLCtxPtr Context(SSL_CTX_new(FServer ? TLS_server_method() : TLS_client_method()));
-  if (!Context || !ApplyVersions(Context.get()) || SSL_CTX_set_cipher_list(Context.get(), CipherList.c_str()) != 1)
+  if (!Context || !ApplyVersions(Context.get()) ||
+      SSL_CTX_set_cipher_list(Context.get(), CipherList.c_str()) != 1)
   {
     ReportError(TLSErrorNoAlert, false, "the TLS context could not be set up: " + LibraryErrorText());
     return false;
@@ -524,14 +530,15 @@ bool TElSSLEngine::ExportKeyBlock(uint8_t* Out, size_t Length) const
     Digest = EVP_MD_get0_name(HandshakeDigest);
   }
   std::unique_ptr<EVP_KDF, TOpenSSLDeleter<EVP_KDF_free>> Kdf(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, TOpenSSLDeleter<EVP_KDF_CTX_free>> Context(Kdf ? EVP_KDF_CTX_new(Kdf.get()) : nullptr);
+  std::unique_ptr<EVP_KDF_CTX, TOpenSSLDeleter<EVP_KDF_CTX_free>> Context(Kdf ? EVP_KDF_CTX_new(Kdf.get())
+                                                                              : nullptr);
   if (!Context)
     return false;
   OSSL_PARAM Params[] = {
-    OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(Digest), 0),
-    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, Master, MasterLength),
-    OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, Seed, sizeof Seed),
-    OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(Digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, Master, MasterLength),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, Seed, sizeof Seed),
+      OSSL_PARAM_construct_end(),
   };
   bool Derived = EVP_KDF_derive(Context.get(), Out, Length, Params) == 1;
   OPENSSL_cleanse(Master, sizeof Master);

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElMemoryCertStorage;
 class TElX509Certificate;
@@ -36,7 +37,8 @@ using TSSLDataEvent = std::function<void(const void* Buffer, int32_t Size)>;
 using TSSLErrorEvent = std::function<void(int32_t ErrorCode, bool Remote, const std::string& Text)>;
 using TSSLNotifyEvent = std::function<void()>;
 // Validate arrives false; the certificate is accepted only when it is true.
-using TSSLCertificateValidateEvent = std::function<void(const TElX509Certificate& Certificate, bool& Validate)>;
+using TSSLCertificateValidateEvent =
+    std::function<void(const TElX509Certificate& Certificate, bool& Validate)>;
 
 class TElSSLEngine
 {

@@ -5,12 +5,15 @@
 #include "foundation/tlssessionpool.h"
 
 #include <algorithm>
+#include <openssl/ssl.h>
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr std::string_view CSessionContext = "corvalin";
 
@@ -28,9 +31,7 @@ std::string_view SessionID(SSL_SESSION* Session)
 
 } // namespace
 
-TElSSLServer::TElSSLServer() : TElSSLEngine(true)
-{
-}
+TElSSLServer::TElSSLServer() : TElSSLEngine(true) {}
 
 bool TElSSLServer::Open()
 {
@@ -51,8 +52,9 @@ bool TElSSLServer::ConfigureContext(SSL_CTX* Context)
   // pair from them for every handshake.
   if (const TElSSLServerEnvironment* Environment = TLSServerEnvironment())
   {
-    EVP_PKEY* Parameters = Environment->DHParameters();
-    if (EVP_PKEY_up_ref(Parameters) == 1 && SSL_CTX_set0_tmp_dh_pkey(Context, Parameters) != 1)
+    // A copy per context: nothing of the shared object is touched by handshakes.
+    EVP_PKEY* Parameters = EVP_PKEY_dup(Environment->DHParameters());
+    if (Parameters && SSL_CTX_set0_tmp_dh_pkey(Context, Parameters) != 1)
       EVP_PKEY_free(Parameters);
   }
   SSL_CTX_set_verify(Context, FClientAuthentication ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
@@ -128,8 +130,9 @@ SSL_SESSION* TElSSLServer::GetSessionCallback(SSL* Connection, const unsigned ch
     return nullptr;
   try
   {
-    return Server->FSessionPool->Find(std::string_view(reinterpret_cast<const char*>(ID), static_cast<size_t>(Length)))
-      .release();
+    return Server->FSessionPool
+        ->Find(std::string_view(reinterpret_cast<const char*>(ID), static_cast<size_t>(Length)))
+        .release();
   }
   catch (...)
   {

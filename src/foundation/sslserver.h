@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElSessionPool;
 

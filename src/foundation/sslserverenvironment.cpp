@@ -5,22 +5,29 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <atomic>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr std::string_view CBuiltInGroup =
-  "<DHKeyValue><P>"
-  "///////////JD9qiIWjCNMTGYouA3BzRKQJOCIpnzHQCC76mOxObIlFKCHmONATd75UZs806QxswKwpt8l8UN0/hNW1tUcJF5IW1dmJefsb0TELp"
-  "pjftawv/XLb0Brft7jhr+1qJn6WunyQRfEsf5kkoZlHs5Fs9wgB8uKFjvwWY2kg2HFXTmmkWP6j9JM9fg2VdI9yjrZYcYvNWIIVSu57VKQdwlpZtZw"
-  "w1Tkq8mATxdGwIyhghfDKQXkYuNs474553LBgOhgObJ4Oi7Aeij7XFXfBvTFLJ3ivL9pVYFxg5lUl86pVq5RXSJhiY+gUQFXKOWoqsqmj////////"
-  "//w=="
-  "</P><G>Ag==</G></DHKeyValue>";
+    "<DHKeyValue><P>"
+    "///////////JD9qiIWjCNMTGYouA3BzRKQJOCIpnzHQCC76mOxObIlFKCHmONATd75UZs806QxswKwpt8l8UN0/"
+    "hNW1tUcJF5IW1dmJefsb0TELp"
+    "pjftawv/"
+    "XLb0Brft7jhr+"
+    "1qJn6WunyQRfEsf5kkoZlHs5Fs9wgB8uKFjvwWY2kg2HFXTmmkWP6j9JM9fg2VdI9yjrZYcYvNWIIVSu57VKQdwlpZtZw"
+    "w1Tkq8mATxdGwIyhghfDKQXkYuNs474553LBgOhgObJ4Oi7Aeij7XFXfBvTFLJ3ivL9pVYFxg5lUl86pVq5RXSJhiY+"
+    "gUQFXKOWoqsqmj////////"
+    "//w=="
+    "</P><G>Ag==</G></DHKeyValue>";
 
 using TBIGNUMPtr = std::unique_ptr<BIGNUM, TOpenSSLDeleter<BN_free>>;
 using TParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, TOpenSSLDeleter<OSSL_PARAM_BLD_free>>;
@@ -41,8 +48,8 @@ TBIGNUMPtr ChildNumber(std::string_view Text, std::string_view Tag)
   std::string Bytes = Base64DecodeStr(std::string(Text.substr(Start, End - Start)));
   if (Bytes.empty())
     return nullptr;
-  return TBIGNUMPtr(
-    BN_bin2bn(reinterpret_cast<const unsigned char*>(Bytes.data()), static_cast<int>(Bytes.size()), nullptr));
+  return TBIGNUMPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(Bytes.data()),
+                              static_cast<int>(Bytes.size()), nullptr));
 }
 
 std::atomic<const TElSSLServerEnvironment*> GLoaded{nullptr};
@@ -52,7 +59,8 @@ std::atomic<const TElSSLServerEnvironment*> GLoaded{nullptr};
 // clean-up at exit.
 const TElSSLServerEnvironment* BuiltInEnvironment()
 {
-  static const std::unique_ptr<TElSSLServerEnvironment> Environment = [] {
+  static const std::unique_ptr<TElSSLServerEnvironment> Environment = []
+  {
     auto Created = TElSSLServerEnvironment::CreateFromDHKeyValue(CBuiltInGroup);
     if (!Created)
       Log(lsCritical, "TLS: the built-in Diffie-Hellman group could not be loaded");
@@ -68,7 +76,8 @@ std::unique_ptr<TElSSLServerEnvironment> TElSSLServerEnvironment::CreateFromDHKe
   TBIGNUMPtr P = ChildNumber(Text, "P");
   TBIGNUMPtr G = ChildNumber(Text, "G");
   // A generator must lie strictly between 1 and P - 1.
-  if (!P || !G || BN_is_odd(P.get()) != 1 || BN_cmp(G.get(), BN_value_one()) <= 0 || BN_cmp(G.get(), P.get()) >= 0)
+  if (!P || !G || BN_is_odd(P.get()) != 1 || BN_cmp(G.get(), BN_value_one()) <= 0 ||
+      BN_cmp(G.get(), P.get()) >= 0)
     return nullptr;
   TParamBuildPtr Build(OSSL_PARAM_BLD_new());
   if (!Build || OSSL_PARAM_BLD_push_BN(Build.get(), OSSL_PKEY_PARAM_FFC_P, P.get()) != 1 ||

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TElSSLServerEnvironment
 {

@@ -9,7 +9,8 @@
 #include <span>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TTLSCipherSuiteInfo
 {

@@ -1,6 +1,8 @@
 #include "foundation/tlssessionpool.h"
+#include <openssl/ssl.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TElSessionPool::TElSessionPool(const TClockSource& Clock) : FClock(Clock), FLastCleanup(Clock.Milliseconds())
 {

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace corvalin {
+namespace corvalin
+{
 
 using TSSLSessionEvent = std::function<void(std::string_view SessionID)>;
 

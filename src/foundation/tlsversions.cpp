@@ -4,10 +4,13 @@
 
 #include <openssl/ssl.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
-constexpr std::string_view CVersionNames[TLSVersionCount] = {"SSLv2", "SSLv3", "TLS 1.0", "TLS 1.1", "TLS 1.2"};
+namespace
+{
+constexpr std::string_view CVersionNames[TLSVersionCount] = {"SSLv2", "SSLv3", "TLS 1.0", "TLS 1.1",
+                                                             "TLS 1.2"};
 constexpr int CProtocols[TLSVersionCount] = {0, 0, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
 } // namespace
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 constexpr uint8_t TLSVersionSSL2 = 1;
 constexpr uint8_t TLSVersionSSL3 = 2;

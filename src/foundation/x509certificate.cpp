@@ -1,10 +1,14 @@
 #include "foundation/x509certificate.h"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 TBIOPtr MemoryBIO(std::string_view Text)
 {

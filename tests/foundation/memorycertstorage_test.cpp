@@ -6,12 +6,14 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 TEST(MemoryCertStorage, LoadsAChainWithTheKeyOfTheFirst)
 {
   TTestCertificates Certificates;
-  std::string Chain = ReadWholeFile(Certificates.CertPath("server")) + ReadWholeFile(Certificates.CertPath("alt"));
+  std::string Chain =
+      ReadWholeFile(Certificates.CertPath("server")) + ReadWholeFile(Certificates.CertPath("alt"));
   TElMemoryCertStorage Storage;
   ASSERT_EQ(Storage.LoadFromBufferPEM(Chain, ReadWholeFile(Certificates.KeyPath("server"))), 2);
   ASSERT_EQ(Storage.Count(), 2);
@@ -24,7 +26,8 @@ TEST(MemoryCertStorage, LoadsAChainWithTheKeyOfTheFirst)
   EXPECT_EQ(Storage.Snapshot().size(), 2u);
 
   // The fingerprint is the one the openssl tool shows.
-  TPeerProcess Show({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", Certificates.CertPath("server")});
+  TPeerProcess Show(
+      {"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", Certificates.CertPath("server")});
   std::string Shown = Show.DrainOutput();
   std::string Expected;
   for (unsigned char Byte : Storage.Certificate(0)->FingerprintSHA1())

@@ -13,16 +13,16 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 // The library names of the suites a client offered, from the -rev server's
 // "Client cipher list:" line (the signalling value left out).
 std::set<std::string> OfferedSuites(TPeerProcess& Server)
 {
   Server.WaitForOutput("Client cipher list: ");
-  Server.WaitUntil([](const std::string& Out) {
-    return Out.find('\n', Out.find("Client cipher list: ")) != std::string::npos;
-  });
+  Server.WaitUntil([](const std::string& Out)
+                   { return Out.find('\n', Out.find("Client cipher list: ")) != std::string::npos; });
   const std::string& Out = Server.Output();
   size_t Start = Out.find("Client cipher list: ") + 20;
   std::string List = Out.substr(Start, Out.find('\n', Start) - Start);
@@ -46,7 +46,8 @@ protected:
   // Accepts every server certificate and notes its common name.
   TSSLValidationCallback Accepting()
   {
-    return [this](TElSSLEngine&, const TElX509Certificate& Certificate, bool& Validate) {
+    return [this](TElSSLEngine&, const TElX509Certificate& Certificate, bool& Validate)
+    {
       SeenNames.push_back(Certificate.CommonName());
       Validate = true;
     };
@@ -59,8 +60,8 @@ protected:
   {
     int Descriptor = ConnectLoopback(Server.Port());
     EXPECT_GT(Descriptor, 0);
-    return CreateSSLClientSocket(Descriptor, Versions, Soft, nullptr, Callback ? Callback : Accepting(), ServerName,
-                                 ClientStorage);
+    return CreateSSLClientSocket(Descriptor, Versions, Soft, nullptr, Callback ? Callback : Accepting(),
+                                 ServerName, ClientStorage);
   }
 
   TTestCertificates Certificates;
@@ -79,11 +80,17 @@ struct TVersionCase
 TEST_F(SBBSSLClientSocketTest, NegotiatesEachVersionAndCarriesData)
 {
   const TVersionCase Cases[] = {
-    {"TLS 1.0 only", TLSVersionTLS10, {"-tls1", "-cipher", "ALL:@SECLEVEL=0"}, "TLS 1.0 with ECDHE_RSA_AES256_SHA"},
-    {"TLS 1.1 only", TLSVersionTLS11, {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, "TLS 1.1 with ECDHE_RSA_AES256_SHA"},
-    {"TLS 1.2 only", TLSVersionTLS12, {"-tls1_2"}, "TLS 1.2 with ECDHE_RSA_AES256_SHA"},
-    // A server that would speak TLS 1.3 gets TLS 1.2, the highest we offer.
-    {"1.0 to 1.2", 28, {}, "TLS 1.2 with ECDHE_RSA_AES256_SHA"},
+      {"TLS 1.0 only",
+       TLSVersionTLS10,
+       {"-tls1", "-cipher", "ALL:@SECLEVEL=0"},
+       "TLS 1.0 with ECDHE_RSA_AES256_SHA"},
+      {"TLS 1.1 only",
+       TLSVersionTLS11,
+       {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
+       "TLS 1.1 with ECDHE_RSA_AES256_SHA"},
+      {"TLS 1.2 only", TLSVersionTLS12, {"-tls1_2"}, "TLS 1.2 with ECDHE_RSA_AES256_SHA"},
+      // A server that would speak TLS 1.3 gets TLS 1.2, the highest we offer.
+      {"1.0 to 1.2", 28, {}, "TLS 1.2 with ECDHE_RSA_AES256_SHA"},
   };
   for (const auto& Case : Cases)
   {
@@ -96,7 +103,8 @@ TEST_F(SBBSSLClientSocketTest, NegotiatesEachVersionAndCarriesData)
     ASSERT_TRUE(Socket->OpenSession(false)) << Server.Process().Output();
     EXPECT_EQ(Socket->GetSSLConnectionInfoText(), Case.Expected);
     std::string Line = "hello over tls\n";
-    EXPECT_EQ(Socket->Send(Line.data(), static_cast<int32_t>(Line.size())), static_cast<int32_t>(Line.size()));
+    EXPECT_EQ(Socket->Send(Line.data(), static_cast<int32_t>(Line.size())),
+              static_cast<int32_t>(Line.size()));
     EXPECT_EQ(ReadUntil(*Socket, "\n"), "slt revo olleh\n");
     EXPECT_FALSE(Socket->HasError());
     Socket->Close();
@@ -107,10 +115,10 @@ TEST_F(SBBSSLClientSocketTest, NegotiatesEachVersionAndCarriesData)
 TEST_F(SBBSSLClientSocketTest, TakesTheSuiteTheServerInsistsOn)
 {
   const std::pair<const char*, const char*> Cases[] = {
-    {"DHE-RSA-AES256-GCM-SHA384", "TLS 1.2 with DHE_RSA_AES256_GCM_SHA384"},
-    {"ECDHE-RSA-AES128-GCM-SHA256", "TLS 1.2 with ECDHE_RSA_AES128_GCM_SHA256"},
-    {"AES256-SHA256", "TLS 1.2 with RSA_AES256_SHA256"},
-    {"DHE-RSA-AES128-SHA", "TLS 1.2 with DHE_RSA_AES128_SHA"},
+      {"DHE-RSA-AES256-GCM-SHA384", "TLS 1.2 with DHE_RSA_AES256_GCM_SHA384"},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "TLS 1.2 with ECDHE_RSA_AES128_GCM_SHA256"},
+      {"AES256-SHA256", "TLS 1.2 with RSA_AES256_SHA256"},
+      {"DHE-RSA-AES128-SHA", "TLS 1.2 with DHE_RSA_AES128_SHA"},
   };
   for (const auto& [ServerSuite, Expected] : Cases)
   {
@@ -128,19 +136,28 @@ TEST_F(SBBSSLClientSocketTest, FullListOffersTheTableAndRefusesStaticDiffieHellm
   TOpenSSLServer Server(Certificates, {"-rev"});
   auto Socket = Connect(Server, 28);
   ASSERT_TRUE(Socket->OpenSession(false));
-  std::set<std::string> Expected = {
-    "ECDHE-RSA-AES256-SHA",        "DHE-RSA-AES256-SHA",        "ECDHE-RSA-AES256-GCM-SHA384",
-    "ECDHE-RSA-AES128-GCM-SHA256", "DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES128-GCM-SHA256",
-    "DHE-RSA-AES256-SHA256",       "DHE-RSA-AES128-SHA256",     "AES256-SHA256",
-    "AES128-SHA256",               "ECDHE-RSA-AES128-SHA",      "DHE-RSA-AES128-SHA"};
+  std::set<std::string> Expected = {"ECDHE-RSA-AES256-SHA",
+                                    "DHE-RSA-AES256-SHA",
+                                    "ECDHE-RSA-AES256-GCM-SHA384",
+                                    "ECDHE-RSA-AES128-GCM-SHA256",
+                                    "DHE-RSA-AES256-GCM-SHA384",
+                                    "DHE-RSA-AES128-GCM-SHA256",
+                                    "DHE-RSA-AES256-SHA256",
+                                    "DHE-RSA-AES128-SHA256",
+                                    "AES256-SHA256",
+                                    "AES128-SHA256",
+                                    "ECDHE-RSA-AES128-SHA",
+                                    "DHE-RSA-AES128-SHA"};
   EXPECT_EQ(OfferedSuites(Server.Process()), Expected);
   // The two static Diffie-Hellman suites of the table are named, not mapped.
   std::vector<std::string_view> Enabled = Socket->Engine()->EnabledCipherSuites();
   ASSERT_EQ(Enabled.size(), 12u);
   EXPECT_EQ(Enabled.front(), "ECDHE_RSA_AES256_SHA");
   EXPECT_EQ(Enabled.back(), "DHE_RSA_AES128_SHA");
-  EXPECT_TRUE(Capture.Contains("TLS: cipher suite DH_RSA_AES256_SHA256 (static Diffie-Hellman) is not supported"));
-  EXPECT_TRUE(Capture.Contains("TLS: cipher suite DH_RSA_AES128_SHA256 (static Diffie-Hellman) is not supported"));
+  EXPECT_TRUE(
+      Capture.Contains("TLS: cipher suite DH_RSA_AES256_SHA256 (static Diffie-Hellman) is not supported"));
+  EXPECT_TRUE(
+      Capture.Contains("TLS: cipher suite DH_RSA_AES128_SHA256 (static Diffie-Hellman) is not supported"));
 }
 
 TEST_F(SBBSSLClientSocketTest, SoftSocketOffersTheSingleSuite)
@@ -163,16 +180,16 @@ TEST_F(SBBSSLClientSocketTest, ServerNameChoosesTheServersCertificate)
     const char* ServerSaw;
   };
   const TCase Cases[] = {
-    {"alt.test", "alt.test", "Hostname in TLS extension: \"alt.test\""},
-    {"other.test", "server.test", "Hostname in TLS extension: \"other.test\""},
-    {"", "server.test", nullptr},
+      {"alt.test", "alt.test", "Hostname in TLS extension: \"alt.test\""},
+      {"other.test", "server.test", "Hostname in TLS extension: \"other.test\""},
+      {"", "server.test", nullptr},
   };
   for (const auto& Case : Cases)
   {
     SCOPED_TRACE(Case.ServerName);
     SeenNames.clear();
-    TOpenSSLServer Server(Certificates, {"-servername", "alt.test", "-cert2", Certificates.CertPath("alt"), "-key2",
-                                         Certificates.KeyPath("alt"), "-naccept", "1"});
+    TOpenSSLServer Server(Certificates, {"-servername", "alt.test", "-cert2", Certificates.CertPath("alt"),
+                                         "-key2", Certificates.KeyPath("alt"), "-naccept", "1"});
     auto Socket = Connect(Server, TLSVersionTLS12, false, Case.ServerName);
     ASSERT_TRUE(Socket->OpenSession(false));
     EXPECT_EQ(SeenNames, std::vector<std::string>{Case.Presented});
@@ -194,10 +211,11 @@ TEST_F(SBBSSLClientSocketTest, CertificateIsRejectedUnlessTheCallbackAccepts)
     bool Opens;
   };
   const TCase Cases[] = {
-    {"accepting", [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = true; }, true},
-    {"refusing", [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = false; }, false},
-    {"silent", [](TElSSLEngine&, const TElX509Certificate&, bool&) {}, false},
-    {"throwing", [](TElSSLEngine&, const TElX509Certificate&, bool&) { throw std::runtime_error("x"); }, false},
+      {"accepting", [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = true; }, true},
+      {"refusing", [](TElSSLEngine&, const TElX509Certificate&, bool& V) { V = false; }, false},
+      {"silent", [](TElSSLEngine&, const TElX509Certificate&, bool&) {}, false},
+      {"throwing", [](TElSSLEngine&, const TElX509Certificate&, bool&) { throw std::runtime_error("x"); },
+       false},
   };
   for (const auto& Case : Cases)
   {
@@ -205,12 +223,14 @@ TEST_F(SBBSSLClientSocketTest, CertificateIsRejectedUnlessTheCallbackAccepts)
     Capture.Clear();
     TOpenSSLServer Server(Certificates, {"-tls1_2"});
     int Descriptor = ConnectLoopback(Server.Port());
-    auto Socket = CreateSSLClientSocket(Descriptor, TLSVersionTLS12, false, nullptr, Case.Callback, "", nullptr);
+    auto Socket =
+        CreateSSLClientSocket(Descriptor, TLSVersionTLS12, false, nullptr, Case.Callback, "", nullptr);
     EXPECT_EQ(Socket->OpenSession(false), Case.Opens);
     EXPECT_EQ(Socket->HasError(), !Case.Opens);
     if (!Case.Opens)
     {
-      EXPECT_EQ(ErrorMessages(Capture), std::vector<std::string>{"Local SSL error: certificate verify failed"});
+      EXPECT_EQ(ErrorMessages(Capture),
+                std::vector<std::string>{"Local SSL error: certificate verify failed"});
       EXPECT_TRUE(Server.Process().WaitForOutput("alert bad certificate")) << Server.Process().Output();
       char Byte;
       EXPECT_EQ(Socket->Send("x", 1), -1);
@@ -222,8 +242,8 @@ TEST_F(SBBSSLClientSocketTest, CertificateIsRejectedUnlessTheCallbackAccepts)
 TEST_F(SBBSSLClientSocketTest, WithoutCallbackTheCertificateIsRejected)
 {
   TOpenSSLServer Server(Certificates, {"-tls1_2"});
-  auto Socket = CreateSSLClientSocket(ConnectLoopback(Server.Port()), TLSVersionTLS12, false, nullptr, nullptr, "",
-                                      nullptr);
+  auto Socket = CreateSSLClientSocket(ConnectLoopback(Server.Port()), TLSVersionTLS12, false, nullptr,
+                                      nullptr, "", nullptr);
   EXPECT_FALSE(Socket->OpenSession(false));
   EXPECT_TRUE(Socket->HasError());
 }
@@ -237,20 +257,23 @@ TEST_F(SBBSSLClientSocketTest, PeersAlertIsLoggedAsRemote)
   EXPECT_FALSE(Socket->OpenSession(false));
   EXPECT_TRUE(Socket->HasError());
   EXPECT_TRUE(Capture.Contains("client cert needed"));
-  EXPECT_TRUE(Capture.Contains("[test] Remote SSL error: handshake failure")) << ::testing::PrintToString(Capture.Messages());
+  EXPECT_TRUE(Capture.Contains("[test] Remote SSL error: handshake failure"))
+      << ::testing::PrintToString(Capture.Messages());
 }
 
 TEST_F(SBBSSLClientSocketTest, ClientCertificateAnswersTheRequest)
 {
   TElMemoryCertStorage ClientStorage;
   Certificates.LoadInto(ClientStorage, "client");
-  TOpenSSLServer Server(Certificates, {"-tls1_2", "-Verify", "1", "-CAfile", Certificates.CertPath("client")});
+  TOpenSSLServer Server(Certificates,
+                        {"-tls1_2", "-Verify", "1", "-CAfile", Certificates.CertPath("client")});
   auto Socket = Connect(Server, TLSVersionTLS12, false, {}, nullptr, &ClientStorage);
   ASSERT_TRUE(Socket->OpenSession(false)) << Server.Process().Output();
   EXPECT_TRUE(Server.Process().WaitForOutput("subject=CN = client.test")) << Server.Process().Output();
   auto Entries = Capture.Entries();
-  EXPECT_NE(std::find(Entries.begin(), Entries.end(), std::make_pair(lsDebug, std::string("client cert needed"))),
-            Entries.end());
+  EXPECT_NE(
+      std::find(Entries.begin(), Entries.end(), std::make_pair(lsDebug, std::string("client cert needed"))),
+      Entries.end());
 }
 
 TEST_F(SBBSSLClientSocketTest, TLS13OnlyServerFindsNoCommonVersion)
@@ -259,15 +282,18 @@ TEST_F(SBBSSLClientSocketTest, TLS13OnlyServerFindsNoCommonVersion)
   auto Socket = Connect(Server, TLSVersionsAll);
   EXPECT_FALSE(Socket->OpenSession(false));
   EXPECT_TRUE(Socket->HasError());
-  EXPECT_TRUE(Capture.Contains("Remote SSL error: protocol version")) << ::testing::PrintToString(Capture.Messages());
+  EXPECT_TRUE(Capture.Contains("Remote SSL error: protocol version"))
+      << ::testing::PrintToString(Capture.Messages());
 }
 
 TEST_F(SBBSSLClientSocketTest, SSLv3IsRefusedWithALogLine)
 {
   TOpenSSLServer Server(Certificates, {});
   auto Socket = Connect(Server, TLSVersionSSL2 | TLSVersionSSL3);
-  EXPECT_TRUE(Capture.Contains("TLS: protocol version SSLv2 is not supported by the TLS library and is not offered"));
-  EXPECT_TRUE(Capture.Contains("TLS: protocol version SSLv3 is not supported by the TLS library and is not offered"));
+  EXPECT_TRUE(
+      Capture.Contains("TLS: protocol version SSLv2 is not supported by the TLS library and is not offered"));
+  EXPECT_TRUE(
+      Capture.Contains("TLS: protocol version SSLv3 is not supported by the TLS library and is not offered"));
   EXPECT_EQ(Socket->Engine()->Versions(), 0);
   EXPECT_FALSE(Socket->OpenSession(false));
   EXPECT_TRUE(Capture.Contains("Local SSL error: no protocol version is enabled"));

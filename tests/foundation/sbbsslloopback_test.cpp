@@ -14,6 +14,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <future>
@@ -21,7 +22,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 class TFakeClock : public TClockSource
 {
@@ -56,7 +58,8 @@ protected:
     Server = std::make_unique<TSBBSSLServerSocket>(ServerDescriptor, Versions, &Storage, Pool, false,
                                                    std::move(ServerEngine));
     if (!Client)
-      Client = CreateSSLClientSocket(ClientDescriptor, Versions, Soft, nullptr, AcceptAll(), ServerName, nullptr);
+      Client =
+          CreateSSLClientSocket(ClientDescriptor, Versions, Soft, nullptr, AcceptAll(), ServerName, nullptr);
     else
     {
       Client->Reinit(ClientDescriptor, 65536);
@@ -126,18 +129,20 @@ TEST_F(SBBSSLLoopbackTest, BulkDataArrivesWhole)
   ASSERT_TRUE(Handshake());
   std::string Data(1 << 20, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(Data.data()), static_cast<int>(Data.size()));
-  auto Sent = std::async(std::launch::async, [&] {
-    // Odd chunk sizes, so records and reads do not line up.
-    int32_t Total = 0;
-    for (size_t At = 0; At < Data.size(); At += 40000)
-    {
-      int32_t Chunk = static_cast<int32_t>(std::min<size_t>(40000, Data.size() - At));
-      if (Server->Send(Data.data() + At, Chunk) != Chunk)
-        return -1;
-      Total += Chunk;
-    }
-    return Total;
-  });
+  auto Sent = std::async(std::launch::async,
+                         [&]
+                         {
+                           // Odd chunk sizes, so records and reads do not line up.
+                           int32_t Total = 0;
+                           for (size_t At = 0; At < Data.size(); At += 40000)
+                           {
+                             int32_t Chunk = static_cast<int32_t>(std::min<size_t>(40000, Data.size() - At));
+                             if (Server->Send(Data.data() + At, Chunk) != Chunk)
+                               return -1;
+                             Total += Chunk;
+                           }
+                           return Total;
+                         });
   std::string Got;
   char Buffer[7000];
   while (Got.size() < Data.size() && !Client->HasError())
@@ -266,7 +271,8 @@ class TTLS11RecordEngine : public TBase
 public:
   TTLS11RecordEngine() : TBase(nullptr) {}
 
-  bool EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record, int32_t& RecordLength) override
+  bool EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                       int32_t& RecordLength) override
   {
     const uint8_t* MacKey;
     const uint8_t* Key;
@@ -293,7 +299,8 @@ public:
     return true;
   }
 
-  void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext, int32_t& PlaintextLength) override
+  void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
+                      int32_t& PlaintextLength) override
   {
     PlaintextLength = 0;
     Plaintext = Payload + CBlock;
@@ -342,7 +349,8 @@ private:
   {
     std::unique_ptr<EVP_CIPHER_CTX, TOpenSSLDeleter<EVP_CIPHER_CTX_free>> Context(EVP_CIPHER_CTX_new());
     int Final = 0;
-    bool Done = Context && EVP_CipherInit_ex(Context.get(), EVP_aes_256_cbc(), nullptr, Key, IV, Encrypt) == 1 &&
+    bool Done = Context &&
+                EVP_CipherInit_ex(Context.get(), EVP_aes_256_cbc(), nullptr, Key, IV, Encrypt) == 1 &&
                 EVP_CIPHER_CTX_set_padding(Context.get(), 0) == 1 &&
                 EVP_CipherUpdate(Context.get(), Out, &OutLength, In, Length) == 1 &&
                 EVP_CipherFinal_ex(Context.get(), Out + OutLength, &Final) == 1;

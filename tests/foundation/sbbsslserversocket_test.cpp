@@ -11,7 +11,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 class SBBSSLServerSocketTest : public ::testing::Test
 {
@@ -35,7 +36,8 @@ protected:
     int Descriptor = Listener.Accept();
     EXPECT_GT(Descriptor, 0);
     LimitBlocking(Descriptor);
-    return std::make_unique<TSBBSSLServerSocket>(Descriptor, Versions, &Storage, nullptr, ClientAuthentication);
+    return std::make_unique<TSBBSSLServerSocket>(Descriptor, Versions, &Storage, nullptr,
+                                                 ClientAuthentication);
   }
 
   TTestCertificates Certificates;
@@ -54,10 +56,10 @@ TEST_F(SBBSSLServerSocketTest, NegotiatesByServerPreferenceAndCarriesData)
     const char* ClientProtocol;
   };
   const TCase Cases[] = {
-    {{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, "TLS 1.1 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.1"},
-    {{"-tls1_2"}, "TLS 1.2 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.2"},
-    // A client that would speak TLS 1.3 gets TLS 1.2.
-    {{}, "TLS 1.2 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.2"},
+      {{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, "TLS 1.1 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.1"},
+      {{"-tls1_2"}, "TLS 1.2 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.2"},
+      // A client that would speak TLS 1.3 gets TLS 1.2.
+      {{}, "TLS 1.2 with ECDHE_RSA_AES256_SHA", "Protocol  : TLSv1.2"},
   };
   for (const auto& Case : Cases)
   {
@@ -90,7 +92,8 @@ TEST_F(SBBSSLServerSocketTest, ClientWithoutACommonSuiteIsRefused)
   auto Socket = Accept({"-tls1_2", "-cipher", "AES128-SHA"});
   EXPECT_FALSE(Socket->OpenServerSession());
   EXPECT_TRUE(Socket->HasError());
-  EXPECT_TRUE(Capture.Contains("Local SSL error: no shared cipher")) << ::testing::PrintToString(Capture.Messages());
+  EXPECT_TRUE(Capture.Contains("Local SSL error: no shared cipher"))
+      << ::testing::PrintToString(Capture.Messages());
 }
 
 TEST_F(SBBSSLServerSocketTest, UnknownCAAlertLeavesNoLogLine)
@@ -105,13 +108,16 @@ TEST_F(SBBSSLServerSocketTest, UnknownCAAlertLeavesNoLogLine)
 TEST_F(SBBSSLServerSocketTest, ClientCertificateGoesThroughTheCallback)
 {
   std::vector<std::string> Seen;
-  auto Socket = Accept({"-tls1_2", "-cert", Certificates.CertPath("client"), "-key", Certificates.KeyPath("client")},
-                       TLSVersionTLS12, true);
-  Socket->SetValidationCallback([&Seen](TElSSLEngine& Engine, const TElX509Certificate& Certificate, bool& V) {
-    EXPECT_TRUE(Engine.IsServer());
-    Seen.push_back(Certificate.CommonName());
-    V = Certificate.CommonName() == "client.test";
-  });
+  auto Socket =
+      Accept({"-tls1_2", "-cert", Certificates.CertPath("client"), "-key", Certificates.KeyPath("client")},
+             TLSVersionTLS12, true);
+  Socket->SetValidationCallback(
+      [&Seen](TElSSLEngine& Engine, const TElX509Certificate& Certificate, bool& V)
+      {
+        EXPECT_TRUE(Engine.IsServer());
+        Seen.push_back(Certificate.CommonName());
+        V = Certificate.CommonName() == "client.test";
+      });
   ASSERT_TRUE(Socket->OpenServerSession()) << Client->DrainOutput(1000);
   EXPECT_EQ(Seen, std::vector<std::string>{"client.test"});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <future>
 #include <string>
@@ -10,7 +11,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::string Hex(const BIGNUM* Number)
 {
@@ -47,16 +49,16 @@ TEST(SSLServerEnvironment, MalformedGroupsAreRefused)
 {
   // P = 23, G = 5 in base64: "Fw==", "BQ==".
   const std::pair<const char*, bool> Cases[] = {
-    {"<DHKeyValue><P>Fw==</P><G>BQ==</G></DHKeyValue>", true},
-    {"<DHKeyValue><P>Fw==</P><G>BQ==</G><Y>Aw==</Y></DHKeyValue>", true},
-    {"<DHKeyValue><G>BQ==</G></DHKeyValue>", false},
-    {"<DHKeyValue><P>Fw==</P></DHKeyValue>", false},
-    {"<DHKeyValue><P>Fw==<P><G>BQ==</G></DHKeyValue>", false},
-    {"<DHKeyValue><P>!!!!</P><G>BQ==</G></DHKeyValue>", false},
-    {"<DHKeyValue><P>Fw==</P><G>AQ==</G></DHKeyValue>", false}, // G = 1
-    {"<DHKeyValue><P>Fw==</P><G>Fw==</G></DHKeyValue>", false}, // G = P
-    {"<DHKeyValue><P>Fg==</P><G>BQ==</G></DHKeyValue>", false}, // even P
-    {"", false},
+      {"<DHKeyValue><P>Fw==</P><G>BQ==</G></DHKeyValue>", true},
+      {"<DHKeyValue><P>Fw==</P><G>BQ==</G><Y>Aw==</Y></DHKeyValue>", true},
+      {"<DHKeyValue><G>BQ==</G></DHKeyValue>", false},
+      {"<DHKeyValue><P>Fw==</P></DHKeyValue>", false},
+      {"<DHKeyValue><P>Fw==<P><G>BQ==</G></DHKeyValue>", false},
+      {"<DHKeyValue><P>!!!!</P><G>BQ==</G></DHKeyValue>", false},
+      {"<DHKeyValue><P>Fw==</P><G>AQ==</G></DHKeyValue>", false}, // G = 1
+      {"<DHKeyValue><P>Fw==</P><G>Fw==</G></DHKeyValue>", false}, // G = P
+      {"<DHKeyValue><P>Fg==</P><G>BQ==</G></DHKeyValue>", false}, // even P
+      {"", false},
   };
   for (const auto& [Text, Valid] : Cases)
     EXPECT_EQ(TElSSLServerEnvironment::CreateFromDHKeyValue(Text) != nullptr, Valid) << Text;
@@ -66,10 +68,12 @@ TEST(SSLServerEnvironment, LoadingFromManyThreadsMakesOneEnvironment)
 {
   std::vector<std::future<const TElSSLServerEnvironment*>> Loads;
   for (int I = 0; I < 8; ++I)
-    Loads.push_back(std::async(std::launch::async, [] {
-      LoadTLSDHParameters();
-      return TLSServerEnvironment();
-    }));
+    Loads.push_back(std::async(std::launch::async,
+                               []
+                               {
+                                 LoadTLSDHParameters();
+                                 return TLSServerEnvironment();
+                               }));
   const TElSSLServerEnvironment* First = Loads.front().get();
   ASSERT_NE(First, nullptr);
   for (size_t I = 1; I < Loads.size(); ++I)

@@ -9,18 +9,19 @@
 using namespace corvalin;
 using corvalin::test::TCaptureLog;
 
-namespace {
+namespace
+{
 
 TEST(TLSVersions, NamesAndLibraryNumbers)
 {
   const std::tuple<int32_t, const char*, int> Cases[] = {
-    {0, "SSLv2", 0},
-    {1, "SSLv3", 0},
-    {2, "TLS 1.0", TLS1_VERSION},
-    {3, "TLS 1.1", TLS1_1_VERSION},
-    {4, "TLS 1.2", TLS1_2_VERSION},
-    {5, "", 0},
-    {-1, "", 0},
+      {0, "SSLv2", 0},
+      {1, "SSLv3", 0},
+      {2, "TLS 1.0", TLS1_VERSION},
+      {3, "TLS 1.1", TLS1_1_VERSION},
+      {4, "TLS 1.2", TLS1_2_VERSION},
+      {5, "", 0},
+      {-1, "", 0},
   };
   for (const auto& [Index, Name, Protocol] : Cases)
   {
@@ -42,8 +43,9 @@ TEST(TLSVersions, GoneVersionsAreDroppedWithALine)
   EXPECT_TRUE(Capture.Entries().empty());
   EXPECT_EQ(UsableTLSVersions(TLSVersionsAll), 28);
   EXPECT_EQ(Capture.Messages(),
-            (std::vector<std::string>{"TLS: protocol version SSLv2 is not supported by the TLS library and is not offered",
-                                      "TLS: protocol version SSLv3 is not supported by the TLS library and is not offered"}));
+            (std::vector<std::string>{
+                "TLS: protocol version SSLv2 is not supported by the TLS library and is not offered",
+                "TLS: protocol version SSLv3 is not supported by the TLS library and is not offered"}));
   EXPECT_TRUE(NeedsLegacySecurityLevel(TLSVersionTLS11));
   EXPECT_FALSE(NeedsLegacySecurityLevel(TLSVersionTLS12));
 }
@@ -83,8 +85,9 @@ TEST(TLSCipherSuites, EnginePrioritiesAndRefusals)
   EXPECT_TRUE(Engine.SetCipherSuitePriority("RSA_AES256_SHA", 5));
   EXPECT_TRUE(Engine.SetCipherSuitePriority("RSA_AES256_SHA", 0));
   // Ties keep the table's order.
-  EXPECT_EQ(Engine.EnabledCipherSuites(),
-            (std::vector<std::string_view>{"ECDHE_RSA_AES256_SHA", "RSA_AES128_SHA256", "DHE_RSA_AES128_SHA"}));
+  EXPECT_EQ(
+      Engine.EnabledCipherSuites(),
+      (std::vector<std::string_view>{"ECDHE_RSA_AES256_SHA", "RSA_AES128_SHA256", "DHE_RSA_AES128_SHA"}));
   EXPECT_EQ(Engine.CipherSuitePriority("ECDHE_RSA_AES256_SHA"), 9);
 
   EXPECT_FALSE(Engine.SetCipherSuitePriority("DH_RSA_AES256_SHA256", 10));
@@ -92,9 +95,10 @@ TEST(TLSCipherSuites, EnginePrioritiesAndRefusals)
   EXPECT_TRUE(Engine.SetCipherSuitePriority("DH_RSA_AES256_SHA256", 0));
   EXPECT_FALSE(Engine.SetCipherSuitePriority("RC4_FOREVER", 1));
   EXPECT_EQ(Capture.Messages(),
-            (std::vector<std::string>{"TLS: cipher suite DH_RSA_AES256_SHA256 (static Diffie-Hellman) is not supported by "
-                                      "the TLS library and is not offered",
-                                      "TLS: unknown cipher suite RC4_FOREVER"}));
+            (std::vector<std::string>{
+                "TLS: cipher suite DH_RSA_AES256_SHA256 (static Diffie-Hellman) is not supported by "
+                "the TLS library and is not offered",
+                "TLS: unknown cipher suite RC4_FOREVER"}));
   EXPECT_EQ(Engine.EnabledCipherSuites().size(), 3u);
 
   Engine.DisableAllCipherSuites();

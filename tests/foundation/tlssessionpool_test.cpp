@@ -1,13 +1,15 @@
 #include "foundation/tlssessionpool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 class TFakeClock : public TClockSource
 {
@@ -19,7 +21,8 @@ public:
 SSL_SESSION* NewSession(const std::string& ID)
 {
   SSL_SESSION* Session = SSL_SESSION_new();
-  SSL_SESSION_set1_id(Session, reinterpret_cast<const unsigned char*>(ID.data()), static_cast<unsigned>(ID.size()));
+  SSL_SESSION_set1_id(Session, reinterpret_cast<const unsigned char*>(ID.data()),
+                      static_cast<unsigned>(ID.size()));
   return Session;
 }
 

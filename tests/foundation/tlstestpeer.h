@@ -29,7 +29,8 @@
 
 extern char** environ;
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 inline std::string ReadWholeFile(const std::filesystem::path& Path)
 {
@@ -114,7 +115,8 @@ public:
     auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     while (!Done(FOutput))
     {
-      auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+      auto Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
       if (Left.count() <= 0 || !ReadSome(static_cast<int>(Left.count())))
         return Done(FOutput);
     }
@@ -123,7 +125,8 @@ public:
 
   bool WaitForOutput(const std::string& Text, int TimeoutMs = 10000)
   {
-    return WaitUntil([&Text](const std::string& Out) { return Out.find(Text) != std::string::npos; }, TimeoutMs);
+    return WaitUntil([&Text](const std::string& Out) { return Out.find(Text) != std::string::npos; },
+                     TimeoutMs);
   }
 
   // Reads until the output ends (the process closed it) or the deadline.
@@ -132,7 +135,8 @@ public:
     auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;)
     {
-      auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+      auto Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
       if (Left.count() <= 0 || !ReadSome(static_cast<int>(Left.count())))
         return FOutput;
     }
@@ -220,12 +224,14 @@ class TOpenSSLServer
 public:
   TOpenSSLServer(const TTestCertificates& Certificates, const std::vector<std::string>& Options)
   {
-    std::vector<std::string> Arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                          "-cert", Certificates.CertPath("server"),
-                                          "-key", Certificates.KeyPath("server")};
+    std::vector<std::string> Arguments = {"openssl", "s_server",
+                                          "-accept", "127.0.0.1:0",
+                                          "-cert",   Certificates.CertPath("server"),
+                                          "-key",    Certificates.KeyPath("server")};
     Arguments.insert(Arguments.end(), Options.begin(), Options.end());
     FProcess = std::make_unique<TPeerProcess>(Arguments);
-    auto Listening = [](const std::string& Out) {
+    auto Listening = [](const std::string& Out)
+    {
       size_t Line = Out.find("ACCEPT");
       return Line != std::string::npos && Out.find('\n', Line) != std::string::npos;
     };
