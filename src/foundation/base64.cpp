@@ -14,20 +14,32 @@ constexpr uint8_t Invalid = 0xFF;
 constexpr uint8_t Padding = 0xFE;
 constexpr uint8_t Space = 0xFD;
 
-constexpr std::array<uint8_t, 256> MakeDecodeTable()
+constexpr std::array<uint8_t, 256> MakeDecodeTable(const char* Alphabet, char Pad)
 {
   std::array<uint8_t, 256> Table{};
   for (auto& Entry : Table)
     Entry = Invalid;
   for (uint8_t I = 0; I < 64; ++I)
-    Table[static_cast<unsigned char>(StandardAlphabet[I])] = I;
-  Table['='] = Padding;
+    Table[static_cast<unsigned char>(Alphabet[I])] = I;
+  Table[static_cast<unsigned char>(Pad)] = Padding;
   for (const char Ch : {'\r', '\n', ' ', '\t'})
     Table[static_cast<unsigned char>(Ch)] = Space;
   return Table;
 }
 
-constexpr std::array<uint8_t, 256> DecodeTable = MakeDecodeTable();
+// The URL-safe decoding reads the standard characters '+', '/' and '=' as
+// well, so standard Base64 that reaches it still decodes.
+constexpr std::array<uint8_t, 256> MakeURLDecodeTable()
+{
+  std::array<uint8_t, 256> Table = MakeDecodeTable(URLAlphabet, '~');
+  Table['+'] = 62;
+  Table['/'] = 63;
+  Table['='] = Padding;
+  return Table;
+}
+
+constexpr std::array<uint8_t, 256> StandardDecodeTable = MakeDecodeTable(StandardAlphabet, '=');
+constexpr std::array<uint8_t, 256> URLDecodeTable = MakeURLDecodeTable();
 
 std::string Encode(const std::string& Bytes, const char* Alphabet, char Pad, bool WithPadding)
 {
@@ -61,14 +73,8 @@ std::string Encode(const std::string& Bytes, const char* Alphabet, char Pad, boo
   return Result;
 }
 
-} // namespace
-
-std::string Base64EncodeStr(const std::string& Text)
-{
-  return Encode(Text, StandardAlphabet, '=', true);
-}
-
-std::string Base64DecodeStr(const std::string& Text)
+// ImpliedPadding padding characters count as if they followed the text.
+std::string Decode(const std::string& Text, const std::array<uint8_t, 256>& DecodeTable, size_t ImpliedPadding)
 {
   const auto* In = reinterpret_cast<const unsigned char*>(Text.data());
   const size_t Length = Text.size();
@@ -115,10 +121,24 @@ std::string Base64DecodeStr(const std::string& Text)
     else if (Value != Space)
       return std::string();
   }
+  if (PadChars > 0)
+    PadChars += ImpliedPadding;
   if (DataChars % 4 == 1 || PadChars > 2 || (PadChars > 0 && (DataChars + PadChars) % 4 != 0))
     return std::string();
   Result.resize(static_cast<size_t>(Out - Result.data()));
   return Result;
+}
+
+} // namespace
+
+std::string Base64EncodeStr(const std::string& Text)
+{
+  return Encode(Text, StandardAlphabet, '=', true);
+}
+
+std::string Base64DecodeStr(const std::string& Text)
+{
+  return Decode(Text, StandardDecodeTable, 0);
 }
 
 std::string Base64URLEncode(const std::string& Text, bool WithoutPadding)
@@ -128,18 +148,8 @@ std::string Base64URLEncode(const std::string& Text, bool WithoutPadding)
 
 std::string Base64URLDecode(const std::string& Text)
 {
-  std::string Standard = Text;
-  Standard.append((4 - Standard.size() % 4) % 4, '~');
-  for (char& Ch : Standard)
-  {
-    if (Ch == '-')
-      Ch = '+';
-    else if (Ch == '_')
-      Ch = '/';
-    else if (Ch == '~')
-      Ch = '=';
-  }
-  return Base64DecodeStr(Standard);
+  // Short texts are taken as padded with '~' up to a multiple of four.
+  return Decode(Text, URLDecodeTable, (4 - Text.size() % 4) % 4);
 }
 
 } // namespace corvalin

@@ -19,8 +19,8 @@ std::string Base64DecodeStr(const std::string& Text);
 // Base64 with '-', '_' and '~' for '+', '/' and '='; WithoutPadding drops the '~'s.
 std::string Base64URLEncode(const std::string& Text, bool WithoutPadding = false);
 
-// Pads with '~' to a multiple of four, maps the URL-safe characters back and
-// decodes as Base64DecodeStr does.
+// Decodes as Base64DecodeStr does, with '-', '_' and '~' read as '+', '/' and
+// '=' and a text that is no multiple of four long taken as padded with '~'.
 std::string Base64URLDecode(const std::string& Text);
 
 } // namespace corvalin

@@ -37,7 +37,7 @@ std::string FloatToStrGeneral(double V, int Precision)
     Digits.pop_back();
 
   std::string Out = Negative ? "-" : "";
-  bool Fixed = Exponent + 1 <= Precision && std::fabs(V) >= 0.00001;
+  bool Fixed = Exponent < Precision && Exponent >= -4;
   if (Fixed)
   {
     if (Exponent < 0)

@@ -7,7 +7,7 @@
 
 namespace corvalin {
 
-// Fixed notation when the integer digits fit in Precision and |V| >= 0.00001,
+// Fixed notation when the integer digits fit in Precision and |V| >= 0.0001,
 // otherwise "d.dddE±x" with no '+' and no leading exponent zeros ("1E20",
 // "1.5E-7"). Trailing zeros are removed. NaN and infinities read "NAN", "INF",
 // "-INF".

@@ -63,34 +63,37 @@ inline uint32_t MixInteger32(uint32_t Key)
 // are its unrolled forms with seed 0.
 uint32_t MurmurHash3x86_32(const void* Data, uint32_t Length, uint32_t Seed);
 
+namespace keyhash_detail {
+
+// Blocks is a constant, so the loop unrolls into straight-line code.
+template <int Blocks>
+inline uint32_t HashBlocks(const uint8_t* p)
+{
+  uint32_t h = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < Blocks; ++i)
+    h = MixBlock(h, LoadLE32(p + 4 * i));
+  return Finish(h, 4 * Blocks);
+}
+
+} // namespace keyhash_detail
+
 // A pointer key is hashed as its 8 bytes: pass reinterpret_cast<uintptr_t>(P).
 inline uint32_t Hash64BitKey(uint64_t Key)
 {
-  using namespace keyhash_detail;
-  uint32_t h = MixBlock(0, static_cast<uint32_t>(Key));
-  h = MixBlock(h, static_cast<uint32_t>(Key >> 32));
-  return Finish(h, 8);
+  uint8_t bytes[8];
+  std::memcpy(bytes, &Key, 8);
+  return keyhash_detail::HashBlocks<2>(bytes);
 }
 
 inline uint32_t Hash96BitKey(const void* Key12)
 {
-  using namespace keyhash_detail;
-  const auto* p = static_cast<const uint8_t*>(Key12);
-  uint32_t h = MixBlock(0, LoadLE32(p));
-  h = MixBlock(h, LoadLE32(p + 4));
-  h = MixBlock(h, LoadLE32(p + 8));
-  return Finish(h, 12);
+  return keyhash_detail::HashBlocks<3>(static_cast<const uint8_t*>(Key12));
 }
 
 inline uint32_t Hash128BitKey(const void* Key16)
 {
-  using namespace keyhash_detail;
-  const auto* p = static_cast<const uint8_t*>(Key16);
-  uint32_t h = MixBlock(0, LoadLE32(p));
-  h = MixBlock(h, LoadLE32(p + 4));
-  h = MixBlock(h, LoadLE32(p + 8));
-  h = MixBlock(h, LoadLE32(p + 12));
-  return Finish(h, 16);
+  return keyhash_detail::HashBlocks<4>(static_cast<const uint8_t*>(Key16));
 }
 
 namespace keyhash_detail {

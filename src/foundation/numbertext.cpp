@@ -1,5 +1,7 @@
 #include "foundation/numbertext.h"
 
+#include "foundation/floattext.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,11 +12,24 @@ namespace corvalin {
 
 namespace {
 
-constexpr int SignificantDigits = 15;
-
 std::string ConversionError(const std::string& Text)
 {
   return "'" + Text + "' is not a valid floating point value";
+}
+
+// Moves I past a run of decimal digits; how many there were.
+size_t SkipDigits(const std::string& Text, size_t& I, size_t End)
+{
+  const size_t Start = I;
+  while (I < End && Text[I] >= '0' && Text[I] <= '9')
+    ++I;
+  return I - Start;
+}
+
+void SkipSign(const std::string& Text, size_t& I, size_t End)
+{
+  if (I < End && (Text[I] == '+' || Text[I] == '-'))
+    ++I;
 }
 
 // The grammar the conversion accepts: blanks, sign, digits with an optional
@@ -29,37 +44,16 @@ bool LooksLikeNumber(const std::string& Text, size_t& Begin, size_t& End)
   while (End > Begin && Text[End - 1] == ' ')
     --End;
   size_t I = Begin;
-  if (I < End && (Text[I] == '+' || Text[I] == '-'))
-    ++I;
-  size_t Digits = 0;
-  while (I < End && Text[I] >= '0' && Text[I] <= '9')
-  {
-    ++I;
-    ++Digits;
-  }
+  SkipSign(Text, I, End);
+  size_t Digits = SkipDigits(Text, I, End);
   if (I < End && Text[I] == '.')
-  {
-    ++I;
-    while (I < End && Text[I] >= '0' && Text[I] <= '9')
-    {
-      ++I;
-      ++Digits;
-    }
-  }
+    Digits += SkipDigits(Text, ++I, End);
   if (Digits == 0)
     return false;
   if (I < End && (Text[I] == 'e' || Text[I] == 'E'))
   {
-    ++I;
-    if (I < End && (Text[I] == '+' || Text[I] == '-'))
-      ++I;
-    size_t ExponentDigits = 0;
-    while (I < End && Text[I] >= '0' && Text[I] <= '9')
-    {
-      ++I;
-      ++ExponentDigits;
-    }
-    if (ExponentDigits == 0)
+    SkipSign(Text, ++I, End);
+    if (SkipDigits(Text, I, End) == 0)
       return false;
   }
   return I == End;
@@ -69,43 +63,7 @@ bool LooksLikeNumber(const std::string& Text, size_t& Begin, size_t& End)
 
 std::string FloatToText(double Value)
 {
-  if (std::isnan(Value))
-    return "NAN";
-  if (std::isinf(Value))
-    return Value > 0 ? "INF" : "-INF";
-  if (Value == 0)
-    return "0";
-
-  // "%.14e" rounds to exactly 15 significant digits: d.ddddddddddddddde±x.
-  char Buffer[64];
-  std::snprintf(Buffer, sizeof Buffer, "%.*e", SignificantDigits - 1, Value);
-  std::string Text(Buffer);
-  std::string Result;
-  size_t Pos = 0;
-  if (Text[0] == '-')
-  {
-    Result = "-";
-    Pos = 1;
-  }
-  const size_t EPos = Text.find('e');
-  std::string Digits = Text.substr(Pos, 1) + Text.substr(Pos + 2, EPos - Pos - 2);
-  const int Exponent = std::atoi(Text.c_str() + EPos + 1);
-  while (Digits.size() > 1 && Digits.back() == '0')
-    Digits.pop_back();
-
-  if (Exponent >= SignificantDigits || Exponent < -4)
-  {
-    Result += Digits[0];
-    if (Digits.size() > 1)
-      Result += "." + Digits.substr(1);
-    return Result + "E" + std::to_string(Exponent);
-  }
-  if (Exponent < 0)
-    return Result + "0." + std::string(-Exponent - 1, '0') + Digits;
-  const size_t IntegerDigits = static_cast<size_t>(Exponent) + 1;
-  if (Digits.size() <= IntegerDigits)
-    return Result + Digits + std::string(IntegerDigits - Digits.size(), '0');
-  return Result + Digits.substr(0, IntegerDigits) + "." + Digits.substr(IntegerDigits);
+  return FloatToStrGeneral(Value, 15);
 }
 
 double TextToFloat(const std::string& Text)

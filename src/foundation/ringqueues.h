@@ -112,8 +112,9 @@ public:
 
   // The ring keeps its capacity.
   virtual void Clear() { ClearRing(); }
-  // False, with no change, at the maximum count.
-  virtual bool Push(void* Item) { return PushItem(Item); }
+  // False, with no change, at the maximum count and for a null Item (which
+  // Pop could not tell from emptiness).
+  virtual bool Push(void* Item) { return Item != nullptr && PushItem(Item); }
   virtual void* Pop()
   {
     void* item = nullptr;

@@ -37,6 +37,8 @@ int SHA1Input(TSHA1Context& Context, const void* Data, size_t Length)
     Context.Corrupted = shaStateError;
   if (Context.Corrupted != shaSuccess)
     return Context.Corrupted;
+  if (!Context.Hash) // moved from
+    return shaNull;
 
   const uint64_t Bits = (uint64_t(Context.LengthHigh) << 32) | Context.LengthLow;
   if (Length > (std::numeric_limits<uint64_t>::max() - Bits) / 8)
@@ -58,6 +60,8 @@ int SHA1Result(TSHA1Context& Context, uint8_t Digest[SHA1HashSize])
     return Context.Corrupted;
   if (!Context.Computed)
   {
+    if (!Context.Hash) // moved from
+      return shaNull;
     unsigned int Size = 0;
     if (EVP_DigestFinal_ex(Context.Hash.get(), Context.Digest, &Size) != 1 || Size != SHA1HashSize)
     {

@@ -91,6 +91,19 @@ TEST(Base64, InvalidTextDecodesToNothing)
 {
   for (const char* Text : {"Zm9v!mFy", "Zg==Zg==", "Z", "Zm9vY", "Zg===", "Z===", "Zm9-", "Zm9_", "Zg=a"})
     EXPECT_EQ(Base64DecodeStr(Text), "") << Text;
-  for (const char* Text : {"Zm9v!", "A", "Zm9vY", "Zg~~~"})
+  for (const char* Text : {"Zm9v!", "A", "Zm9vY", "Zg~~~", "Zm9vYmFy~", "Zg~~Zg~~"})
     EXPECT_EQ(Base64URLDecode(Text), "") << Text;
+}
+
+TEST(Base64, URLDecodingPadsShortTextsWithTilde)
+{
+  // The text is completed with '~' to a multiple of four before decoding, so
+  // a partial padding is completed too.
+  EXPECT_EQ(Base64URLDecode("Zg~"), "f");
+  EXPECT_EQ(Base64URLDecode("Zg"), "f");
+  EXPECT_EQ(Base64URLDecode("Zm8"), "fo");
+  EXPECT_EQ(Base64URLDecode("Zm9vYmE~"), "fooba");
+  // Standard characters survive the mapping.
+  EXPECT_EQ(Base64URLDecode("+//+"), std::string("\xFB\xFF\xFE", 3));
+  EXPECT_EQ(Base64URLDecode("Zg=="), "f");
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 using namespace corvalin;
 
@@ -125,6 +126,21 @@ TEST(SHA1, BitLengthCarriesIntoHighHalfAndOverflowStopsTheContext)
 
   TSHA1Context Huge;
   EXPECT_EQ(SHA1Input(Huge, "a", SIZE_MAX), shaNull) << "a length whose bit count cannot be held";
+}
+
+TEST(SHA1, MovedContextCarriesOnAndTheOldOneRefusesInput)
+{
+  TSHA1Context Context;
+  ASSERT_EQ(SHA1Input(Context, "ab", 2), shaSuccess);
+  TSHA1Context Moved = std::move(Context);
+  ASSERT_EQ(SHA1Input(Moved, "c", 1), shaSuccess);
+  uint8_t Digest[SHA1HashSize];
+  ASSERT_EQ(SHA1Result(Moved, Digest), shaSuccess);
+  EXPECT_EQ(StringToHex(std::string(reinterpret_cast<char*>(Digest), SHA1HashSize)),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(SHA1Input(Context, "c", 1), shaNull);
+  EXPECT_EQ(SHA1Result(Context, Digest), shaNull);
+  EXPECT_EQ(SHA1Reset(Context), shaSuccess) << "a reset makes it usable again";
 }
 
 TEST(SHA1, HexOfRawDigestIsTheStandardText)

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace corvalin;
 
 TEST(TrimBlanks, OnlySpaceAndTabAreBlanks)
@@ -24,46 +29,41 @@ TEST(DeleteFirstChar, RemovesOneCharacter)
   EXPECT_EQ(Text, "");
 }
 
-TEST(FetchToken, SpaceDelimiterTrimsSoRepeatedBlanksGiveNoEmptyTokens)
+TEST(FetchToken, CutsTokenAfterTokenFromTheFront)
 {
-  std::string Text = "  get  /index  ";
-  std::string Token;
-  FetchToken(Text, Token, ' ');
-  EXPECT_EQ(Token, "get");
-  EXPECT_EQ(Text, " /index");
-  FetchToken(Text, Token, ' ');
-  EXPECT_EQ(Token, "/index");
-  EXPECT_EQ(Text, "");
-}
-
-TEST(FetchToken, OtherDelimitersKeepEmptyTokensAndBlanks)
-{
-  std::string Text = " a,,b ";
-  std::string Token;
-  FetchToken(Text, Token, ',');
-  EXPECT_EQ(Token, " a");
-  EXPECT_EQ(Text, ",b ");
-  FetchToken(Text, Token, ',');
-  EXPECT_EQ(Token, "");
-  EXPECT_EQ(Text, "b ");
-  FetchToken(Text, Token, ',');
-  EXPECT_EQ(Token, "b ");
-  EXPECT_EQ(Text, "");
-}
-
-TEST(FetchWord, DoesNotTrim)
-{
-  std::string Text = " get /x";
-  std::string Word;
-  FetchWord(Text, Word);
-  EXPECT_EQ(Word, "");
-  EXPECT_EQ(Text, "get /x");
-  FetchWordUpper(Text, Word);
-  EXPECT_EQ(Word, "GET");
-  EXPECT_EQ(Text, "/x");
-  Text = "\xC3\xA9t\xC3\xA9 z";
-  FetchWordUpper(Text, Word);
-  EXPECT_EQ(Word, "\xC3\xA9T\xC3\xA9") << "only ASCII letters change";
+  using TCut = std::function<void(std::string&, std::string&)>;
+  const TCut BySpace = [](std::string& Text, std::string& Token) { FetchToken(Text, Token, ' '); };
+  const TCut ByComma = [](std::string& Text, std::string& Token) { FetchToken(Text, Token, ','); };
+  const TCut Word = [](std::string& Text, std::string& Token) { FetchWord(Text, Token); };
+  const TCut WordUpper = [](std::string& Text, std::string& Token) { FetchWordUpper(Text, Token); };
+  const struct
+  {
+    const char* Name;
+    TCut Cut;
+    std::string Text;
+    // Token and remaining text after each call.
+    std::vector<std::pair<std::string, std::string>> Steps;
+  } Cases[] = {
+      // The space delimiter trims first, so repeated blanks give no empty tokens.
+      {"space", BySpace, "  get  /index  ", {{"get", " /index"}, {"/index", ""}, {"", ""}}},
+      {"space, tabs", BySpace, "\tget\t", {{"get", ""}}},
+      // Other delimiters keep empty tokens and blanks.
+      {"comma", ByComma, " a,,b ", {{" a", ",b "}, {"", "b "}, {"b ", ""}}},
+      // FetchWord does not trim.
+      {"word", Word, " get /x", {{"", "get /x"}, {"get", "/x"}, {"/x", ""}}},
+      {"upper", WordUpper, "get /x", {{"GET", "/x"}, {"/X", ""}}},
+      {"upper, ASCII only", WordUpper, "\xC3\xA9t\xC3\xA9 z", {{"\xC3\xA9T\xC3\xA9", "z"}}},
+  };
+  for (const auto& Case : Cases)
+  {
+    std::string Text = Case.Text, Token;
+    for (const auto& [ExpectedToken, ExpectedText] : Case.Steps)
+    {
+      Case.Cut(Text, Token);
+      EXPECT_EQ(Token, ExpectedToken) << Case.Name;
+      EXPECT_EQ(Text, ExpectedText) << Case.Name;
+    }
+  }
 }
 
 TEST(CopyFromDeleteFrom, OneBasedPositionsAndTheirEnds)
