@@ -131,6 +131,10 @@ private:
   std::string CipherListText() const;
   bool ApplyVersions(SSL_CTX* Context) const;
   bool ReadRecord();
+  // Reads toward Target bytes of the record; true once they are all there.
+  bool ReceiveUpTo(size_t Target);
+  // Sequence numbers restart after each ChangeCipherSpec of a direction.
+  static void CountRecord(uint8_t Type, bool& Protected, uint64_t& Sequence);
   int32_t Receive(uint8_t* Buffer, size_t Length);
   void Drive();
   void ReadApplicationData();
