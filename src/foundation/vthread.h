@@ -63,7 +63,11 @@ public:
   // before or the OS refused to create it.
   bool Start();
 
-  void Terminate() { FTerminated.store(true, std::memory_order_release); }
+  void Terminate()
+  {
+    FTerminated.store(true, std::memory_order_release);
+    TerminatedSet();
+  }
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   // True once Execute has returned (or thrown).
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
@@ -98,6 +102,11 @@ public:
 
 protected:
   virtual void Execute() = 0;
+  // Runs on the terminating thread right after the flag is set, so that a
+  // thread sleeping in a wait of its own (an epoll set, an event) can be
+  // woken at once. Called from the base destructor too, where only this
+  // empty version is reached.
+  virtual void TerminatedSet() {}
 
 private:
   static void* ThreadEntry(void* Arg);
