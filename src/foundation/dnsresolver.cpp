@@ -144,13 +144,25 @@ TResolverEntry* TDNSResolverThread::FindByKey(uint32_t Hash, const std::string& 
                                               const std::string& ReverseZone)
 {
   const auto It = FKeyIndex.find(Hash);
+  // Equal hashes do not make equal questions: the whole key decides.
+  for (auto* Entry = It == FKeyIndex.end() ? nullptr : static_cast<TResolverEntry*>(It->second); Entry;
+       Entry = Entry->SameHashNext)
+    if (Entry->Name == Name && Entry->QueryType == QType && Entry->ReverseZone == ReverseZone)
+      return Entry;
+  return nullptr;
+}
+
+void TDNSResolverThread::IndexEntry(TResolverEntry* Entry)
+{
+  const auto It = FKeyIndex.find(Entry->KeyHash);
   if (It == FKeyIndex.end())
-    return nullptr;
-  // Equal hashes do not make equal questions.
-  auto* Entry = static_cast<TResolverEntry*>(It->second);
-  if (Entry->Name != Name || Entry->QueryType != QType || Entry->ReverseZone != ReverseZone)
-    return nullptr;
-  return Entry;
+  {
+    FKeyIndex.emplace(Entry->KeyHash, Entry);
+    return;
+  }
+  auto* First = static_cast<TResolverEntry*>(It->second);
+  Entry->SameHashNext = First->SameHashNext;
+  First->SameHashNext = Entry;
 }
 
 void TDNSResolverThread::DropEntry(TResolverEntry* Entry)
@@ -158,8 +170,24 @@ void TDNSResolverThread::DropEntry(TResolverEntry* Entry)
   FEntryCache.Remove(Entry->RequestId);
   FPendingCache.Remove(Entry->RequestId);
   const auto It = FKeyIndex.find(Entry->KeyHash);
-  if (It != FKeyIndex.end() && It->second == Entry)
-    FKeyIndex.erase(It);
+  if (It != FKeyIndex.end())
+  {
+    auto* First = static_cast<TResolverEntry*>(It->second);
+    if (First == Entry)
+    {
+      FKeyIndex.erase(It);
+      if (Entry->SameHashNext)
+        FKeyIndex.emplace(Entry->KeyHash, Entry->SameHashNext);
+    }
+    else
+    {
+      TResolverEntry* Before = First;
+      while (Before->SameHashNext && Before->SameHashNext != Entry)
+        Before = Before->SameHashNext;
+      if (Before->SameHashNext == Entry)
+        Before->SameHashNext = Entry->SameHashNext;
+    }
+  }
   delete Entry;
 }
 
@@ -215,8 +243,7 @@ int32_t TDNSResolverThread::Query(const std::string& Name, int32_t QType, int32_
   Entry->NextRetry = Entry->Repeated ? Current + RetryIntervalS : Current + 1000;
   FEntryCache.Add(Id, Entry);
   FPendingCache.Add(Id, Entry);
-  // A question whose key hash another one holds stays reachable by its id.
-  FKeyIndex.emplace(Hash, Entry);
+  IndexEntry(Entry);
   SendQuestion(*Entry);
   return Id;
 }
@@ -258,7 +285,7 @@ bool TDNSResolverThread::WaitForAnswer(int32_t Id, int32_t TimeoutMs)
     Left -= WaitStepMs;
     if (Left < 0)
       return false;
-    SleepMilliseconds(WaitStepMs);
+    FClock.Sleep(WaitStepMs);
   }
 }
 

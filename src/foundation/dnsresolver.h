@@ -54,6 +54,9 @@ public:
   // A question went out since the last reply was taken; only then does a
   // reply count.
   bool AwaitingReply = false;
+  // The next entry whose key has the same hash: the key index holds the
+  // first, the others hang off it.
+  TResolverEntry* SameHashNext = nullptr;
 };
 
 class TDNSResolverThread : public TVThread
@@ -134,6 +137,7 @@ private:
   TResolverEntry* FindById(int32_t Id);
   TResolverEntry* FindByKey(uint32_t Hash, const std::string& Name, int32_t QType,
                             const std::string& ReverseZone);
+  void IndexEntry(TResolverEntry* Entry);
   // Takes the entry out of every structure and frees it.
   void DropEntry(TResolverEntry* Entry);
   bool DrawRequestId(int32_t& Id);
