@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/vthreadtracker.h"
 
@@ -83,8 +84,12 @@ void* TVThread::ThreadEntry(void* Arg)
   }
   try {
     Self->Execute();
+  } catch (const std::exception& E) {
+    Self->FFatalException = std::current_exception();
+    LogInternalErrorFmt("7C3E59A10D4B2F86", "Thread ", Self->Name(), " ended by an exception: ", E.what());
   } catch (...) {
     Self->FFatalException = std::current_exception();
+    LogInternalErrorFmt("7C3E59A10D4B2F86", "Thread ", Self->Name(), " ended by an exception");
   }
   const bool FreeSelf = Self->FFreeOnTerminate;
   Self->FFinished.store(true, std::memory_order_release);

@@ -97,7 +97,8 @@ public:
   // The OS thread; valid once Suspended is false.
   pthread_t Handle() const { return FHandle; }
 
-  // What escaped Execute, if anything; read it once Finished is true.
+  // What escaped Execute, if anything (it is also logged); read it once
+  // Finished is true.
   std::exception_ptr FatalException() const { return FFatalException; }
 
 protected:

@@ -4,25 +4,6 @@
 
 namespace corvalin {
 
-void TVThreadTracker::TThreadQueue::Push(TVThread* Thread)
-{
-  std::lock_guard Guard(FLock);
-  FItems.push_back(Thread);
-}
-
-TVThread* TVThreadTracker::TThreadQueue::Pop()
-{
-  std::lock_guard Guard(FLock);
-  if (FHead == FItems.size())
-    return nullptr;
-  TVThread* Thread = FItems[FHead++];
-  if (FHead == FItems.size()) {
-    FItems.clear();
-    FHead = 0;
-  }
-  return Thread;
-}
-
 TVThreadTracker::TVThreadTracker(const TClockSource& Clock) : FClock(Clock)
 {
 }
@@ -45,10 +26,10 @@ void TVThreadTracker::Remove(TVThread* Thread)
 
 void TVThreadTracker::Update()
 {
-  while (TVThread* Thread = FAddedQueue.Pop())
-    FLiveThreads.insert(Thread);
-  while (TVThread* Thread = FRemovedQueue.Pop())
-    FLiveThreads.erase(Thread);
+  while (void* Thread = FAddedQueue.Pop())
+    FLiveThreads.insert(static_cast<TVThread*>(Thread));
+  while (void* Thread = FRemovedQueue.Pop())
+    FLiveThreads.erase(static_cast<TVThread*>(Thread));
 }
 
 int32_t TVThreadTracker::GetCount() const

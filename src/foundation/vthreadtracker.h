@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_set>
-#include <vector>
 
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/threadqueues.h"
 
 namespace corvalin {
 
@@ -43,22 +42,10 @@ public:
   void TerminateAndWaitAll();
 
 private:
-  // Stand-in for the locked thread pointer queue until that lands.
-  class TThreadQueue
-  {
-  public:
-    void Push(TVThread* Thread);
-    TVThread* Pop();
-
-  private:
-    std::mutex FLock;
-    std::vector<TVThread*> FItems;
-    size_t FHead = 0;
-  };
-
   const TClockSource& FClock;
-  TThreadQueue FAddedQueue;
-  TThreadQueue FRemovedQueue;
+  TLockedThreadPointerQueue FAddedQueue{64};
+  TLockedThreadPointerQueue FRemovedQueue{64};
+  // Stand-in for the pointer dictionary until that lands: a set of threads.
   std::unordered_set<TVThread*> FLiveThreads;
   // Held by Remove and TerminateAll: a thread being freed waits in Remove
   // while TerminateAll runs, and TerminateAll applies the announcements

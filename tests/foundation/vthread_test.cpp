@@ -1,5 +1,7 @@
 #include "foundation/vthread.h"
 
+#include "support/capturelog.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -136,9 +138,11 @@ TEST(VThreadTest, ExceptionFromExecuteIsKeptAndFinishes)
   protected:
     void Execute() override { throw std::runtime_error("boom"); }
   };
+  test::TCaptureLog Log;
   TThrowingThread Thread;
   Thread.Start();
   Thread.WaitFor();
+  EXPECT_TRUE(Log.Contains("Internal Error - Code 7C3E59A10D4B2F86; Message: Thread TThrowingThread ended by an exception: boom"));
   EXPECT_TRUE(Thread.Finished());
   ASSERT_TRUE(Thread.FatalException());
   EXPECT_THROW(std::rethrow_exception(Thread.FatalException()), std::runtime_error);

@@ -80,40 +80,45 @@ TEST(VThreadTrackerTest, TerminateAndWaitAllOnAnEmptyTrackerSleepsOnce)
   EXPECT_EQ(Clock.Sleeps, std::vector<uint32_t>{100});
 }
 
-// A self-freeing client thread that loops until terminated, as a listener's
-// client threads do.
+// A self-freeing client thread as a listener starts them: the owner updates,
+// adds and starts it. It either loops until terminated or ends at once.
 class TClientThread : public TVThread
 {
 public:
-  TClientThread(TVThreadTracker& Tracker, std::atomic<int>& Alive)
-    : TVThread("TClientThread", &Tracker), FAlive(Alive)
+  TClientThread(TVThreadTracker& Tracker, std::atomic<int>& Alive, bool Loops)
+    : TVThread("TClientThread", &Tracker), FAlive(Alive), FLoops(Loops)
   {
     FAlive.fetch_add(1);
   }
   ~TClientThread() override { FAlive.fetch_sub(1); }
 
+  static void Spawn(TVThreadTracker& Tracker, std::atomic<int>& Alive, bool Loops)
+  {
+    auto Thread = std::make_unique<TClientThread>(Tracker, Alive, Loops);
+    Tracker.Update();
+    Tracker.Add(Thread.get());
+    ASSERT_TRUE(TVThread::StartFreeOnTerminate(std::move(Thread)));
+  }
+
 protected:
   void Execute() override
   {
     SetStarted();
-    while (!Terminated())
+    while (FLoops && !Terminated())
       Sleep(1);
   }
 
 private:
   std::atomic<int>& FAlive;
+  const bool FLoops;
 };
 
 TEST(VThreadTrackerTest, TerminateAndWaitAllWaitsForSelfFreeingThreads)
 {
   TVThreadTracker Tracker;
   std::atomic<int> Alive{0};
-  for (int I = 0; I < 5; ++I) {
-    auto Thread = std::make_unique<TClientThread>(Tracker, Alive);
-    Tracker.Update();
-    Tracker.Add(Thread.get());
-    ASSERT_TRUE(TVThread::StartFreeOnTerminate(std::move(Thread)));
-  }
+  for (int I = 0; I < 5; ++I)
+    TClientThread::Spawn(Tracker, Alive, true);
   Tracker.Update();
   EXPECT_EQ(Tracker.GetCount(), 5);
   Tracker.TerminateAndWaitAll();
@@ -126,30 +131,10 @@ TEST(VThreadTrackerTest, TerminateAndWaitAllWaitsForSelfFreeingThreads)
 // catches a use after free here).
 TEST(VThreadTrackerTest, TerminateAllRacesWithThreadsFreeingThemselves)
 {
-  class TShortThread : public TVThread
-  {
-  public:
-    TShortThread(TVThreadTracker& Tracker, std::atomic<int>& Alive)
-      : TVThread("TShortThread", &Tracker), FAlive(Alive)
-    {
-      FAlive.fetch_add(1);
-    }
-    ~TShortThread() override { FAlive.fetch_sub(1); }
-
-  protected:
-    void Execute() override {}
-
-  private:
-    std::atomic<int>& FAlive;
-  };
-
   TVThreadTracker Tracker;
   std::atomic<int> Alive{0};
   for (int Round = 0; Round < 200; ++Round) {
-    auto Thread = std::make_unique<TShortThread>(Tracker, Alive);
-    Tracker.Update();
-    Tracker.Add(Thread.get());
-    ASSERT_TRUE(TVThread::StartFreeOnTerminate(std::move(Thread)));
+    TClientThread::Spawn(Tracker, Alive, false);
     Tracker.TerminateAll();
   }
   Tracker.TerminateAndWaitAll();
