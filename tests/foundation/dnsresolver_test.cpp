@@ -118,6 +118,22 @@ protected:
       SleepMilliseconds(1);
   }
 
+  // Answers the next question with what Records adds to the reply.
+  TAskedQuestion AnswerNext(const std::function<TDNSMessage(TDNSMessage)>& Records, uint16_t Flags = 0x8180)
+  {
+    const TAskedQuestion Q = Asked();
+    Deliver(Records(TDNSMessage(Q.Id, Flags).Question(Q.Name, Q.Type)).Bytes());
+    return Q;
+  }
+  TAskedQuestion AnswerNextWithAddress(const std::string& Address)
+  {
+    return AnswerNext([&](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), DNSTypeA, Address); });
+  }
+  TAskedQuestion AnswerNextWithError(uint16_t ResponseCode)
+  {
+    return AnswerNext([](TDNSMessage M) { return M; }, static_cast<uint16_t>(0x8180 | ResponseCode));
+  }
+
   // Questions sent since the last look, by name. A marker question sent last
   // and waited for makes sure every earlier datagram has arrived.
   std::map<std::string, int> Sent()
@@ -178,15 +194,13 @@ TEST_F(DNSResolverTest, ResolvesEachKindOfQuestion)
   {
     SCOPED_TRACE(C.Asked);
     const int32_t Id = Resolver.Query(C.Name, C.Type, 10, 180, C.Zone, false);
-    const TAskedQuestion Q = Asked();
+    EXPECT_FALSE(Resolver.IsAnswered(Id));
+    const TAskedQuestion Q = AnswerNext(C.Records);
     EXPECT_EQ(Q.Id, Id);
     EXPECT_EQ(Q.Flags, 0x0100);
     EXPECT_EQ(Q.Name, C.Asked);
     EXPECT_EQ(Q.Type, C.Type);
     EXPECT_EQ(Q.Class, 1);
-    EXPECT_FALSE(Resolver.IsAnswered(Id));
-
-    Deliver(C.Records(TDNSMessage(Q.Id).Question(Q.Name, Q.Type)).Bytes());
     EXPECT_TRUE(Resolver.IsAnswered(Id));
     std::vector<std::string> Values;
     Resolver.GetAnswers(C.Type, Id, Values);
@@ -202,12 +216,10 @@ TEST_F(DNSResolverTest, ResolvesEachKindOfQuestion)
 TEST_F(DNSResolverTest, CnameLinesComeBeforeTheAddress)
 {
   const int32_t Id = Resolver.Query("www.example", DNSTypeA, 10, 180, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(TDNSMessage(Q.Id)
-            .Question(Q.Name, 1)
-            .Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
-            .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1))
-            .Bytes());
+  AnswerNext([](TDNSMessage M) {
+    return M.Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
+      .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1));
+  });
   std::vector<std::string> Values;
   Resolver.GetAnswers(DNSTypeCNAME, Id, Values);
   EXPECT_EQ(Values, std::vector<std::string>{"alias.example"});
@@ -219,12 +231,9 @@ TEST_F(DNSResolverTest, CnameLinesComeBeforeTheAddress)
 TEST_F(DNSResolverTest, TypeZeroGivesEveryValueEvenAnEmptyOne)
 {
   const int32_t Id = Resolver.Query("host.example", DNSTypeA, 10, 180, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(TDNSMessage(Q.Id)
-            .Question(Q.Name, 1)
-            .Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7))
-            .Answer(Pointer(QuestionOffset), 10, "opaque")
-            .Bytes());
+  AnswerNext([](TDNSMessage M) {
+    return M.Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7)).Answer(Pointer(QuestionOffset), 10, "opaque");
+  });
   std::vector<std::string> Values;
   Resolver.GetAnswers(0, Id, Values);
   EXPECT_EQ(Values, (std::vector<std::string>{"192.0.2.7", ""}));
@@ -251,17 +260,14 @@ TEST_F(DNSResolverTest, TheSameQuestionIsAskedOnceUnlessForced)
 TEST_F(DNSResolverTest, AnErrorAnswerIsAskedAgain)
 {
   const int32_t Id = Resolver.Query("gone.example", DNSTypeA, 10, 180, "", false);
-  TAskedQuestion Q = Asked();
-  Deliver(TDNSMessage(Q.Id, 0x8183).Question(Q.Name, 1).Bytes());
+  AnswerNextWithError(3);
   EXPECT_TRUE(Resolver.IsAnswered(Id));
   std::string Value = "x";
   EXPECT_FALSE(Resolver.GetFirstAnswer(Value, DNSTypeA, Id));
   EXPECT_EQ(Value, "");
 
   EXPECT_EQ(Resolver.Query("gone.example", DNSTypeA, 10, 180, "", false), Id);
-  Q = Asked();
-  EXPECT_EQ(Q.Name, "gone.example");
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 9)));
+  EXPECT_EQ(AnswerNextWithAddress(IPv4Data(192, 0, 2, 9)).Name, "gone.example");
   EXPECT_TRUE(Resolver.GetFirstAnswer(Value, DNSTypeA, Id));
   EXPECT_EQ(Value, "192.0.2.9");
   EXPECT_EQ(Resolver.Query("gone.example", DNSTypeA, 10, 180, "", false), Id);
@@ -271,8 +277,7 @@ TEST_F(DNSResolverTest, AnErrorAnswerIsAskedAgain)
 TEST_F(DNSResolverTest, AnErrorAnswerIsDroppedAfterFiveSeconds)
 {
   const int32_t Id = Resolver.Query("gone.example", DNSTypeA, 10, 180, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(TDNSMessage(Q.Id, 0x8183).Question(Q.Name, 1).Bytes());
+  AnswerNextWithError(3);
   Clock.AdvanceSeconds(5);
   Resolver.ServicePass();
   EXPECT_TRUE(Resolver.IsAnswered(Id));
@@ -342,8 +347,7 @@ TEST_F(DNSResolverTest, ForgedRepliesAreRefused)
 TEST_F(DNSResolverTest, AReplyToNoOutstandingQuestionChangesNothing)
 {
   const int32_t Id = Resolver.Query("host.example", DNSTypeA, 10, 180, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 1)));
+  const TAskedQuestion Q = AnswerNextWithAddress(IPv4Data(192, 0, 2, 1));
   Deliver(AReply(Q.Id, Q.Name, IPv4Data(6, 6, 6, 6)));
   std::string Value;
   Resolver.GetFirstAnswer(Value, DNSTypeA, Id);
@@ -394,8 +398,7 @@ TEST_F(DNSResolverTest, OnlyRepeatedQuestionsAreHeldBack)
 TEST_F(DNSResolverTest, AnswersLiveForTheirCacheLifetime)
 {
   const int32_t Id = Resolver.Query("host.example", DNSTypeA, 10, 30, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 1)));
+  AnswerNextWithAddress(IPv4Data(192, 0, 2, 1));
   Clock.AdvanceSeconds(30);
   Resolver.ServicePass();
   EXPECT_EQ(Resolver.Query("host.example", DNSTypeA, 10, 30, "", false), Id);
@@ -411,8 +414,7 @@ TEST_F(DNSResolverTest, AnswersLiveForTheirCacheLifetime)
 TEST_F(DNSResolverTest, PurgeDropsExpiredEntries)
 {
   const int32_t Id = Resolver.Query("host.example", DNSTypeA, 10, 30, "", false);
-  const TAskedQuestion Q = Asked();
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 1)));
+  AnswerNextWithAddress(IPv4Data(192, 0, 2, 1));
   Clock.AdvanceSeconds(31);
   Resolver.ServicePass();
   EXPECT_FALSE(Resolver.IsAnswered(Id));
@@ -428,10 +430,8 @@ TEST_F(DNSResolverTest, QuestionsWithEqualKeyHashesStayApart)
   const int32_t First = Resolver.Query("ab", DNSTypeA, 10, 30, "", false);
   const int32_t Second = Resolver.Query("`r", DNSTypeA, 10, 180, "", false);
   EXPECT_NE(First, Second);
-  TAskedQuestion Q = Asked();
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 1)));
-  Q = Asked();
-  Deliver(AReply(Q.Id, Q.Name, IPv4Data(192, 0, 2, 2)));
+  AnswerNextWithAddress(IPv4Data(192, 0, 2, 1));
+  AnswerNextWithAddress(IPv4Data(192, 0, 2, 2));
   std::string A, B;
   Resolver.GetFirstAnswer(A, DNSTypeA, First);
   Resolver.GetFirstAnswer(B, DNSTypeA, Second);

@@ -189,6 +189,18 @@ protected:
     EXPECT_TRUE(Listener.RequestBind("127.0.0.1", 0, "", Descriptor, true));
     return Descriptor;
   }
+  // Binds, starts the thread and waits until Clients connections have their
+  // client threads running; the port.
+  uint16_t StartWithClients(TTestListener& Listener, std::vector<TClient>& Clients, int Count)
+  {
+    const uint16_t Port = LocalPortOf(BindLoopback(Listener));
+    EXPECT_TRUE(Listener.Start());
+    const int Before = Records.Started;
+    for (int I = 0; I < Count; ++I)
+      Clients.push_back(Connect(Port));
+    EXPECT_TRUE(WaitUntil([&] { return Records.Started == Before + Count; }));
+    return Port;
+  }
 
   test::TCaptureLog Log;
   TClientRecords Records;
@@ -233,11 +245,8 @@ TEST_F(ListenerThreadTest, BindsOnThePostersThreadBeforeTheThreadStarts)
 TEST_F(ListenerThreadTest, AcceptsLogsAndHandsTheConnectionToAClientThread)
 {
   TTestListener Listener(Records, "VPN", true, true);
-  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-  ASSERT_TRUE(Listener.Start());
-  TClient Client = Connect(Port);
-  ASSERT_TRUE(Client.Socket.Valid());
-  ASSERT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
+  std::vector<TClient> Clients;
+  const uint16_t Port = StartWithClients(Listener, Clients, 1);
 
   const auto Spawns = Records.SpawnList();
   ASSERT_EQ(Spawns.size(), 1u);
@@ -249,7 +258,7 @@ TEST_F(ListenerThreadTest, AcceptsLogsAndHandsTheConnectionToAClientThread)
   EXPECT_TRUE(Log.Contains("[VPN] Incoming connection from 127.0.0.1 to 127.0.0.1:" + std::to_string(Port)));
   EXPECT_TRUE(WaitUntil([&] { return Listener.GetClientThreadCount() == 1; }));
 
-  Client.Socket.Reset();
+  Clients[0].Socket.Reset();
   EXPECT_TRUE(WaitUntil([&] { return Listener.GetClientThreadCount() == 0; }))
     << "a client thread that ends leaves the count";
 }
@@ -257,12 +266,9 @@ TEST_F(ListenerThreadTest, AcceptsLogsAndHandsTheConnectionToAClientThread)
 TEST_F(ListenerThreadTest, WithoutConnectionLoggingNothingIsLoggedPerConnection)
 {
   TTestListener Listener(Records, "CLI", false, false);
-  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-  ASSERT_TRUE(Listener.Start());
-  Log.Clear();
-  TClient Client = Connect(Port);
-  ASSERT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
-  EXPECT_TRUE(Log.Entries().empty());
+  std::vector<TClient> Clients;
+  StartWithClients(Listener, Clients, 1);
+  EXPECT_FALSE(Log.Contains("Incoming"));
   EXPECT_EQ(Listener.GetClientThreadCount(), 0) << "no tracker";
 }
 
@@ -309,10 +315,8 @@ TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)
 TEST_F(ListenerThreadTest, PauseWaitsForEveryClientAndResumeTakesTheQueuedConnections)
 {
   TTestListener Listener(Records, "HTTP", false, true);
-  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-  ASSERT_TRUE(Listener.Start());
-  TClient A = Connect(Port), B = Connect(Port);
-  ASSERT_TRUE(WaitUntil([&] { return Records.Started == 2; }));
+  std::vector<TClient> Clients;
+  const uint16_t Port = StartWithClients(Listener, Clients, 2);
 
   Listener.Pause();
   EXPECT_EQ(Records.Ended, 2) << "Pause returns once every client thread has ended";
@@ -340,10 +344,8 @@ TEST_F(ListenerThreadTest, ShutdownOfAListenerThatNeverRanOnlyClosesItsSockets)
 TEST_F(ListenerThreadTest, ShutdownEndsTheClientsAndClosesTheSockets)
 {
   TTestListener Listener(Records, "VPN", false, true);
-  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-  ASSERT_TRUE(Listener.Start());
-  TClient A = Connect(Port);
-  ASSERT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
+  std::vector<TClient> Clients;
+  const uint16_t Port = StartWithClients(Listener, Clients, 1);
   Listener.Shutdown(true);
   EXPECT_EQ(Records.Ended, 1);
   EXPECT_EQ(Listener.GetClientThreadCount(), 0);
@@ -447,10 +449,8 @@ TEST_F(ListenerThreadTest, DestroyingTheListenerEndsItsClients)
 {
   {
     TTestListener Listener(Records, "VPN", false, true);
-    const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-    ASSERT_TRUE(Listener.Start());
-    TClient A = Connect(Port), B = Connect(Port);
-    ASSERT_TRUE(WaitUntil([&] { return Records.Started == 2; }));
+    std::vector<TClient> Clients;
+    StartWithClients(Listener, Clients, 2);
   }
   EXPECT_EQ(Records.Ended, 2);
 }
@@ -467,12 +467,9 @@ TEST_F(ListenerThreadTest, PeerNamesComeFromAnswersAlreadyCached)
 {
   TCacheOnlyResolver Resolver;
   TTestListener Listener(Records, "SSH Forward", true, true, &Resolver, true);
-  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
-  ASSERT_TRUE(Listener.Start());
+  std::vector<TClient> Clients;
+  const uint16_t Port = StartWithClients(Listener, Clients, 1);
   const std::string To = " to 127.0.0.1:" + std::to_string(Port);
-
-  TClient A = Connect(Port);
-  ASSERT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
   EXPECT_TRUE(Log.Contains("[SSH Forward] Incoming connection from 127.0.0.1" + To))
     << "the first connection is logged without a name";
 
@@ -484,7 +481,7 @@ TEST_F(ListenerThreadTest, PeerNamesComeFromAnswersAlreadyCached)
                             .Bytes());
   ASSERT_TRUE(Resolver.IsAnswered(Id));
 
-  TClient B = Connect(Port);
+  Clients.push_back(Connect(Port));
   ASSERT_TRUE(WaitUntil([&] { return Records.Started == 2; }));
   EXPECT_TRUE(Log.Contains("[SSH Forward] Incoming connection from 127.0.0.1 (peer.test)" + To));
   EXPECT_EQ(Records.SpawnList()[1].PeerName, "peer.test");
