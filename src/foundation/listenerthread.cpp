@@ -24,6 +24,7 @@ namespace corvalin {
 namespace {
 
 constexpr int32_t LoopWaitMs = 1000;
+constexpr uint32_t PauseCheckMs = 1000;
 constexpr int32_t PeerLookupTimeoutS = 10;
 constexpr int32_t PeerLookupLifetimeS = 180;
 // Only an answer that is cached already may name the peer: the accept path
@@ -79,6 +80,7 @@ TListenerThread::TListenerThread(std::string ClassName, std::string Name, bool L
 {
   if (!FPollGroup.Add(FTerminateDescriptor.Get(), EasyPollRead, static_cast<uint64_t>(FTerminateDescriptor.Get())))
     Log(lsError, FListenerName + " Failed to add Terminate Fd");
+  SetTerminateWakeDescriptor(FTerminateDescriptor.Get());
   if (!FPollGroup.Add(FRequestQueue.EventFd(), EasyPollRead, static_cast<uint64_t>(FRequestQueue.EventFd())))
     Log(lsError, FListenerName + " Failed to add Request Queue");
 }
@@ -87,6 +89,7 @@ TListenerThread::~TListenerThread()
 {
   Terminate();
   WaitFor();
+  SetTerminateWakeDescriptor(-1);
   // The loop is over; whatever is still queued is completed here, so that no
   // poster waits for ever and no handed-over request leaks.
   while (void* Request = FRequestQueue.Pop())
@@ -94,16 +97,6 @@ TListenerThread::~TListenerThread()
   FlushListeners();
   if (FTracker)
     FTracker->TerminateAndWaitAll();
-}
-
-void TListenerThread::TerminatedSet()
-{
-  const uint64_t One = 1;
-  while (::write(FTerminateDescriptor.Get(), &One, sizeof One) < 0 && errno == EINTR)
-  {
-  }
-  // A paused listener stops waiting for Resume.
-  FResumeEvent.SetEvent();
 }
 
 void TListenerThread::CompleteRequest(TListenerThreadRequest* Request)
@@ -315,7 +308,8 @@ bool TListenerThread::ProcessRequest(TListenerThreadRequest* Request)
   // would block the poster instead.
   if (Paused && OnListenerThread() && !FLoopEnded.load(std::memory_order_acquire))
   {
-    while (!Terminated() && FResumeEvent.WaitFor(InfiniteTimeout) != wrSignaled)
+    // A paused listener that is terminated ends within a second.
+    while (!Terminated() && FResumeEvent.WaitFor(PauseCheckMs) != wrSignaled)
     {
     }
   }

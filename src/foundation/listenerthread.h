@@ -67,7 +67,6 @@ protected:
                   TDNSResolverThread* Resolver, bool ResolveNames, bool UseTracker, int32_t Backlog);
 
   void Execute() override;
-  void TerminatedSet() override;
 
   // Carries out one request; true when its kind is known. Subclasses with
   // request kinds of their own handle theirs (and complete them with

@@ -270,6 +270,9 @@ TEST_F(ListenerThreadTest, WithoutConnectionLoggingNothingIsLoggedPerConnection)
   StartWithClients(Listener, Clients, 1);
   EXPECT_FALSE(Log.Contains("Incoming"));
   EXPECT_EQ(Listener.GetClientThreadCount(), 0) << "no tracker";
+  // Untracked client threads are not the listener's to stop.
+  Clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Records.Ended == 1; }));
 }
 
 TEST_F(ListenerThreadTest, TheSameAddressAndPortTwiceIsServedByBoth)
@@ -419,6 +422,8 @@ TEST_F(ListenerThreadTest, ASpawnThatRaisesIsLoggedAndTheLoopGoesOn)
             (TLogEntries{{lsError, "CLI.SpawnClientThread caused exception in TListenerThread.AcceptConnection"}}));
   TClient B = Connect(Port);
   EXPECT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
+  B.Socket.Reset();
+  EXPECT_TRUE(WaitUntil([&] { return Records.Ended == 1; }));
 }
 
 TEST_F(ListenerThreadTest, TerminateEndsEvenAPausedListener)
