@@ -54,53 +54,6 @@ uint16_t DrawWord(const TRandomFill& Random)
 
 } // namespace
 
-void TDNSResolverThread::TIdCache::Add(int32_t Key, void* Value)
-{
-  if (FIndex.count(Key))
-    return;
-  FList.emplace_front(Key, Value);
-  FIndex.emplace(Key, FList.begin());
-}
-
-bool TDNSResolverThread::TIdCache::TryGetValue(int32_t Key, void*& Value, bool Touch)
-{
-  const auto It = FIndex.find(Key);
-  Value = It == FIndex.end() ? nullptr : It->second->second;
-  if (It != FIndex.end() && Touch)
-    FList.splice(FList.begin(), FList, It->second);
-  return It != FIndex.end();
-}
-
-bool TDNSResolverThread::TIdCache::Contains(int32_t Key, bool Touch)
-{
-  void* Value;
-  return TryGetValue(Key, Value, Touch);
-}
-
-bool TDNSResolverThread::TIdCache::Remove(int32_t Key)
-{
-  const auto It = FIndex.find(Key);
-  if (It == FIndex.end())
-    return false;
-  FList.erase(It->second);
-  FIndex.erase(It);
-  return true;
-}
-
-void* TDNSResolverThread::TIdCache::RemoveOldest()
-{
-  if (FList.empty())
-    return nullptr;
-  void* Value = FList.back().second;
-  Remove(FList.back().first);
-  return Value;
-}
-
-void* TDNSResolverThread::TIdCache::GetOldestValue() const
-{
-  return FList.empty() ? nullptr : FList.back().second;
-}
-
 TDNSResolverThread::TDNSResolverThread(std::string Device, const TClockSource& Clock, TRandomFill Random)
   : TVThread("TDNSResolverThread"), FDevice(std::move(Device)), FClock(Clock), FRandom(std::move(Random))
 {
@@ -111,8 +64,10 @@ TDNSResolverThread::~TDNSResolverThread()
   Terminate();
   WaitFor();
   TLockGuard Guard(FLock);
-  FPendingCache = TIdCache();
-  FKeyIndex.clear();
+  while (FPendingCache.RemoveOldest())
+  {
+  }
+  FKeyIndex.Clear();
   while (void* Entry = FEntryCache.RemoveOldest())
     delete static_cast<TResolverEntry*>(Entry);
 }
@@ -143,10 +98,11 @@ TResolverEntry* TDNSResolverThread::FindById(int32_t Id)
 TResolverEntry* TDNSResolverThread::FindByKey(uint32_t Hash, const std::string& Name, int32_t QType,
                                               const std::string& ReverseZone)
 {
-  const auto It = FKeyIndex.find(Hash);
+  void* First;
+  if (!FKeyIndex.TryGetValue(static_cast<int32_t>(Hash), First))
+    return nullptr;
   // Equal hashes do not make equal questions: the whole key decides.
-  for (auto* Entry = It == FKeyIndex.end() ? nullptr : static_cast<TResolverEntry*>(It->second); Entry;
-       Entry = Entry->SameHashNext)
+  for (auto* Entry = static_cast<TResolverEntry*>(First); Entry; Entry = Entry->SameHashNext)
     if (Entry->Name == Name && Entry->QueryType == QType && Entry->ReverseZone == ReverseZone)
       return Entry;
   return nullptr;
@@ -154,13 +110,13 @@ TResolverEntry* TDNSResolverThread::FindByKey(uint32_t Hash, const std::string& 
 
 void TDNSResolverThread::IndexEntry(TResolverEntry* Entry)
 {
-  const auto It = FKeyIndex.find(Entry->KeyHash);
-  if (It == FKeyIndex.end())
+  void* Found;
+  if (!FKeyIndex.TryGetValue(static_cast<int32_t>(Entry->KeyHash), Found))
   {
-    FKeyIndex.emplace(Entry->KeyHash, Entry);
+    FKeyIndex.Add(static_cast<int32_t>(Entry->KeyHash), Entry);
     return;
   }
-  auto* First = static_cast<TResolverEntry*>(It->second);
+  auto* First = static_cast<TResolverEntry*>(Found);
   Entry->SameHashNext = First->SameHashNext;
   First->SameHashNext = Entry;
 }
@@ -169,15 +125,16 @@ void TDNSResolverThread::DropEntry(TResolverEntry* Entry)
 {
   FEntryCache.Remove(Entry->RequestId);
   FPendingCache.Remove(Entry->RequestId);
-  const auto It = FKeyIndex.find(Entry->KeyHash);
-  if (It != FKeyIndex.end())
+  const auto Hash = static_cast<int32_t>(Entry->KeyHash);
+  void* Found;
+  if (FKeyIndex.TryGetValue(Hash, Found))
   {
-    auto* First = static_cast<TResolverEntry*>(It->second);
+    auto* First = static_cast<TResolverEntry*>(Found);
     if (First == Entry)
     {
-      FKeyIndex.erase(It);
+      FKeyIndex.Remove(Hash);
       if (Entry->SameHashNext)
-        FKeyIndex.emplace(Entry->KeyHash, Entry->SameHashNext);
+        FKeyIndex.Add(Hash, Entry->SameHashNext);
     }
     else
     {

@@ -11,17 +11,18 @@
 // has to guess 31 bits to slip a reply in.
 #pragma once
 
+#include "foundation/caches.h"
+#include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/fixedcriticalsection.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/randomtoken.h"
 #include "foundation/uniquedescriptor.h"
 #include "foundation/vthread.h"
 
 #include <cstdint>
-#include <list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvalin {
@@ -115,24 +116,6 @@ protected:
   virtual bool SkipThisSend();
 
 private:
-  // Stand-in for the integer-keyed LRU cache: id -> entry, most recently used
-  // first.
-  class TIdCache
-  {
-  public:
-    int32_t Count() const { return static_cast<int32_t>(FIndex.size()); }
-    void Add(int32_t Key, void* Value);
-    bool TryGetValue(int32_t Key, void*& Value, bool Touch = true);
-    bool Contains(int32_t Key, bool Touch = true);
-    bool Remove(int32_t Key);
-    void* RemoveOldest();
-    void* GetOldestValue() const;
-
-  private:
-    std::list<std::pair<int32_t, void*>> FList;
-    std::unordered_map<int32_t, std::list<std::pair<int32_t, void*>>::iterator> FIndex;
-  };
-
   int64_t Now() const;
   TResolverEntry* FindById(int32_t Id);
   TResolverEntry* FindByKey(uint32_t Hash, const std::string& Name, int32_t QType,
@@ -146,10 +129,15 @@ private:
   void BindRandomSourcePort(int Descriptor);
 
   TFixedCriticalSection FLock{this};
-  // Everything below is guarded by FLock.
-  TIdCache FEntryCache;
-  std::unordered_map<uint32_t, void*> FKeyIndex;
-  TIdCache FPendingCache;
+  // Everything below is guarded by FLock, so the three tables may share
+  // their node pools.
+  TDictionaryMemoryCacheManagers FManagers;
+  // Request id -> entry, least recently used last.
+  TIntegerCache FEntryCache{&FManagers};
+  // Key hash -> the first entry with that hash.
+  TIntegerDictionary FKeyIndex{&FManagers};
+  // Request id -> entry still waiting for its answer.
+  TIntegerCache FPendingCache{&FManagers};
   std::string FNameserver;
   std::string FDevice;
   TUniqueDescriptor FSocket;

@@ -257,7 +257,7 @@ void TListenerThread::RunLoop()
       {
         Log(lsError, "[" + FListenerName + "] Listener has closed after Error");
         CloseListener(Descriptor);
-        FListeningSet.erase(Descriptor);
+        FListeningSet.Remove(Descriptor);
         continue;
       }
       if (Flags & EasyPollReadable)
@@ -379,7 +379,7 @@ void TListenerThread::BindListener(TListenerBindRequest& Request)
   Request.Result = 0;
   ::listen(Socket.Get(), FBacklog);
   const int Descriptor = Socket.Release();
-  FListeningSet.insert(Descriptor);
+  FListeningSet.Add(Descriptor, nullptr);
   if (!FPollGroup.Add(Descriptor, EasyPollRead, static_cast<uint64_t>(Descriptor)))
     Log(lsError, FListenerName + " Failed to add Listener");
   Request.Descriptor = Descriptor;
@@ -388,7 +388,8 @@ void TListenerThread::BindListener(TListenerBindRequest& Request)
 
 bool TListenerThread::IsListening(int Descriptor) const
 {
-  return FListeningSet.count(Descriptor) != 0;
+  void* Unused;
+  return FListeningSet.TryGetValue(Descriptor, Unused);
 }
 
 void TListenerThread::CloseListener(int Descriptor)
@@ -399,9 +400,12 @@ void TListenerThread::CloseListener(int Descriptor)
 
 void TListenerThread::FlushListeners()
 {
-  for (int Descriptor : FListeningSet)
+  FListeningSet.ResetIterator();
+  int32_t Descriptor;
+  void* Unused;
+  while (FListeningSet.GetNext(Descriptor, Unused))
     CloseListener(Descriptor);
-  FListeningSet.clear();
+  FListeningSet.Clear();
 }
 
 bool TListenerThread::AcceptIncoming(int ListeningDescriptor)

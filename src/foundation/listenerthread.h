@@ -13,6 +13,7 @@
 
 #include "foundation/easypolls.h"
 #include "foundation/eventobject.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/listenerrequests.h"
 #include "foundation/threadqueues.h"
 #include "foundation/uniquedescriptor.h"
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 namespace corvalin {
 
@@ -110,8 +110,8 @@ private:
 
   TKernelWaitableThreadPointerQueue FRequestQueue{8};
   TEasyPollGroup FPollGroup{16};
-  // Keys are the listening descriptors.
-  std::unordered_set<int> FListeningSet;
+  // Keys are the listening descriptors; the values carry nothing.
+  TIntegerDictionary FListeningSet;
   std::unique_ptr<TVThreadTracker> FTracker;
   TEventObject FResumeEvent{false, false};
   const std::string FListenerName;
