@@ -380,6 +380,8 @@ void TDNSResolverThread::ServicePass()
   for (int32_t I = 0; I < Pending; ++I)
   {
     auto* Entry = static_cast<TResolverEntry*>(FPendingCache.GetOldestValue());
+    if (!Entry)
+      break;
     if (Entry->Deadline < Current)
     {
       DropEntry(Entry);

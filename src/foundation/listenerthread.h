@@ -9,6 +9,9 @@
 // posted. Before the thread starts (and after its loop has ended) a posted
 // request is carried out at once on the poster's thread, so start-up code
 // binds its listeners synchronously.
+//
+// A subclass whose overrides use members of its own terminates the thread
+// and waits for it in its own destructor, before those members go.
 #pragma once
 
 #include "foundation/easypolls.h"
