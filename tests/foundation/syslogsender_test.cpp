@@ -1,6 +1,8 @@
 #include "foundation/syslogsender.h"
 
 #include "foundation/datetime.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
 #include "foundation/uniquedescriptor.h"
 
 #include "support/capturelog.h"
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -186,6 +189,53 @@ TEST(SyslogSender, FailedSendIsRetriedOnANewSocket)
   EXPECT_TRUE(sender.Send(lsError, "again", March5));
   EXPECT_GE(sender.Socket(), 0);
   EXPECT_EQ(receiver.Receive(), "<187> unknown: again");
+}
+
+TWallClockReading March5WallClock()
+{
+  return {March5, 60};
+}
+
+TEST(SyslogSender, LogEntriesAtTheCallbackLevelReachTheCollector)
+{
+  TReceiver receiver(AF_INET);
+  ASSERT_TRUE(receiver.Valid());
+  TSyslogSender sender;
+  sender.SetServer("127.0.0.1");
+  sender.SetPort(receiver.Port());
+  sender.SetHostName("gw1");
+  sender.SetTimestampFormat(true);
+
+  const TWallClockSource previousClock = SetWallClockSource(&March5WallClock);
+  {
+    TLogging logging;
+    sender.InstallAsLogCallback(logging);
+    logging.SetCallbackLevel(lsNotice);
+    logging.SetCallbackEnabled(true);
+    Log(lsInformational, "below the level");
+    Log(lsWarning, "[VPN] tunnel down");
+    EXPECT_EQ(receiver.Receive(), "<188>Mar  5 07:08:09 gw1 [VPN] tunnel down");
+    logging.SetCallback(nullptr);
+  }
+  SetWallClockSource(previousClock);
+}
+
+// Not a unit test: tests/integration/syslog_test.sh runs it in a sandbox
+// whose network holds a collector on port 514 of SYSLOG_TEST_COLLECTOR, and
+// checks the datagrams the collector got.
+TEST(SyslogCollector, DISABLED_SendTheReferenceDatagrams)
+{
+  const char* collector = std::getenv("SYSLOG_TEST_COLLECTOR");
+  if (collector == nullptr)
+    GTEST_SKIP() << "SYSLOG_TEST_COLLECTOR is not set";
+  TSyslogSender sender;
+  sender.SetServer(collector);
+  sender.SetHostName("gw1");
+  EXPECT_TRUE(sender.Send(lsError, "tunnel down", March5));
+  sender.SetTimestampFormat(true);
+  EXPECT_TRUE(sender.Send(lsError, "tunnel down", March5));
+  sender.SetTimestampFormat(false);
+  EXPECT_TRUE(sender.Send(lsDebug, std::string(2000, 'm'), March5));
 }
 
 } // namespace
