@@ -17,24 +17,6 @@ TInterfaceNotificationClient::~TInterfaceNotificationClient()
   Manager()->RequestUnsubscribe(this);
 }
 
-void TInterfaceNotificationClient::SetOnInterfaceChanged(TInterfaceChangedNotify Code, void* Data)
-{
-  FOnInterfaceChangedCode = Code;
-  FOnInterfaceChangedData = Data;
-}
-
-void TInterfaceNotificationClient::SetOnInterfaceAdded(TInterfaceNotify Code, void* Data)
-{
-  FOnInterfaceAddedCode = Code;
-  FOnInterfaceAddedData = Data;
-}
-
-void TInterfaceNotificationClient::SetOnInterfaceRemoved(TInterfaceNotify Code, void* Data)
-{
-  FOnInterfaceRemovedCode = Code;
-  FOnInterfaceRemovedData = Data;
-}
-
 const TInterfaceState* TInterfaceNotificationClient::FindInterface(int32_t InterfaceIndex) const
 {
   void* state;
@@ -92,16 +74,14 @@ void TInterfaceNotificationClient::HandleAdded(void* Self, void* Item)
   const auto* state = static_cast<const TInterfaceState*>(Item);
   if (self->FindInterface(state->InterfaceIndex) == nullptr)
     self->FStateMap.Add(state->InterfaceIndex, Item);
-  if (self->FOnInterfaceAddedCode != nullptr)
-    self->FOnInterfaceAddedCode(self->FOnInterfaceAddedData, state);
+  self->FOnInterfaceAdded(state);
 }
 
 void TInterfaceNotificationClient::HandleRemoved(void* Self, void* Item)
 {
   auto* self = static_cast<TInterfaceNotificationClient*>(Self);
   const auto* state = static_cast<const TInterfaceState*>(Item);
-  if (self->FOnInterfaceRemovedCode != nullptr)
-    self->FOnInterfaceRemovedCode(self->FOnInterfaceRemovedData, state);
+  self->FOnInterfaceRemoved(state);
   self->FStateMap.Remove(state->InterfaceIndex);
 }
 
@@ -109,9 +89,7 @@ void TInterfaceNotificationClient::HandleReplaced(void* Self, void* OldItem, voi
 {
   auto* self = static_cast<TInterfaceNotificationClient*>(Self);
   const auto* newState = static_cast<const TInterfaceState*>(NewItem);
-  if (self->FOnInterfaceChangedCode != nullptr)
-    self->FOnInterfaceChangedCode(self->FOnInterfaceChangedData, static_cast<const TInterfaceState*>(OldItem),
-                                  newState);
+  self->FOnInterfaceChanged(static_cast<const TInterfaceState*>(OldItem), newState);
   self->MapState(newState->InterfaceIndex, newState);
 }
 

@@ -33,9 +33,8 @@ public:
   TInterfaceNotificationManager() : TSharedListManager(sizeof(TInterfaceState), 256, "InterfaceNotification") {}
 };
 
-using TInterfaceChangedNotify = void (*)(void* Data, const TInterfaceState* OldState,
-                                         const TInterfaceState* NewState);
-using TInterfaceNotify = void (*)(void* Data, const TInterfaceState* State);
+using TInterfaceChangedNotify = TNotifyMethod<const TInterfaceState*, const TInterfaceState*>::TCode;
+using TInterfaceNotify = TNotifyMethod<const TInterfaceState*>::TCode;
 
 class TInterfaceNotificationClient : public TSharedListClient
 {
@@ -54,9 +53,9 @@ public:
   bool IsInterfaceUp(int32_t InterfaceIndex) const;
 
   // Run inside ProcessIncoming, for other publishers' changes.
-  void SetOnInterfaceChanged(TInterfaceChangedNotify Code, void* Data);
-  void SetOnInterfaceAdded(TInterfaceNotify Code, void* Data);
-  void SetOnInterfaceRemoved(TInterfaceNotify Code, void* Data);
+  void SetOnInterfaceChanged(TInterfaceChangedNotify Code, void* Data) { FOnInterfaceChanged = {Code, Data}; }
+  void SetOnInterfaceAdded(TInterfaceNotify Code, void* Data) { FOnInterfaceAdded = {Code, Data}; }
+  void SetOnInterfaceRemoved(TInterfaceNotify Code, void* Data) { FOnInterfaceRemoved = {Code, Data}; }
 
 private:
   static void HandleAdded(void* Self, void* Item);
@@ -68,12 +67,9 @@ private:
   void MapState(int32_t InterfaceIndex, const TInterfaceState* State);
 
   TIntegerDictionary FStateMap; // interface index -> latest record
-  TInterfaceChangedNotify FOnInterfaceChangedCode = nullptr;
-  void* FOnInterfaceChangedData = nullptr;
-  TInterfaceNotify FOnInterfaceAddedCode = nullptr;
-  void* FOnInterfaceAddedData = nullptr;
-  TInterfaceNotify FOnInterfaceRemovedCode = nullptr;
-  void* FOnInterfaceRemovedData = nullptr;
+  TNotifyMethod<const TInterfaceState*, const TInterfaceState*> FOnInterfaceChanged;
+  TNotifyMethod<const TInterfaceState*> FOnInterfaceAdded;
+  TNotifyMethod<const TInterfaceState*> FOnInterfaceRemoved;
 };
 
 } // namespace corvalin

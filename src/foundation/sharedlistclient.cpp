@@ -28,12 +28,17 @@ void TSharedListClient::RemoveFromList(TSharedListItem* Item)
     FItems.erase(it);
 }
 
-void TSharedListClient::PublishItem(int32_t Id)
+void TSharedListClient::ListOwn(int32_t Id)
 {
-  TSharedMessageClient::PublishItem(Id);
   if (FKeepOwnItems)
     if (TSharedListItem* item = LocalItem(Id))
       Append(Id, item);
+}
+
+void TSharedListClient::PublishItem(int32_t Id)
+{
+  TSharedMessageClient::PublishItem(Id);
+  ListOwn(Id);
 }
 
 void TSharedListClient::DeleteItem(int32_t Id)
@@ -47,22 +52,13 @@ void TSharedListClient::DeleteItem(int32_t Id)
 
 void TSharedListClient::ReplaceItem(int32_t OldId, int32_t NewId)
 {
-  TSharedListItem* oldItem = LocalItem(OldId);
-  TSharedListItem* newItem = LocalItem(NewId);
-  if (oldItem == nullptr || newItem == nullptr || OldId == NewId)
-    return;
-  TSharedMessageClient::ReplaceItem(OldId, NewId);
-  RemoveFromList(oldItem);
-  if (FKeepOwnItems)
-    Append(NewId, newItem);
+  ReplaceListed(OldId, NewId, false);
 }
 
 void TSharedListClient::QueuePublishItem(int32_t Id)
 {
   TSharedMessageClient::QueuePublishItem(Id);
-  if (FKeepOwnItems)
-    if (TSharedListItem* item = LocalItem(Id))
-      Append(Id, item);
+  ListOwn(Id);
 }
 
 void TSharedListClient::QueueDeleteItem(int32_t Id)
@@ -72,15 +68,22 @@ void TSharedListClient::QueueDeleteItem(int32_t Id)
   TSharedMessageClient::QueueDeleteItem(Id);
 }
 
-// Swaps the entries like the immediate replace, so that a batched publisher
-// never lists an item it has already let go of.
 void TSharedListClient::QueueReplaceItem(int32_t OldId, int32_t NewId)
 {
-  TSharedListItem* oldItem = LocalItem(OldId);
-  TSharedListItem* newItem = LocalItem(NewId);
-  if (oldItem == nullptr || newItem == nullptr || OldId == NewId)
+  ReplaceListed(OldId, NewId, true);
+}
+
+// The batched replace swaps the entries too, so that a batched publisher
+// never lists an item it has already let go of.
+void TSharedListClient::ReplaceListed(int32_t OldId, int32_t NewId, bool Batched)
+{
+  TSharedListItem *oldItem, *newItem;
+  if (!LocalPair(OldId, NewId, oldItem, newItem))
     return;
-  TSharedMessageClient::QueueReplaceItem(OldId, NewId);
+  if (Batched)
+    TSharedMessageClient::QueueReplaceItem(OldId, NewId);
+  else
+    TSharedMessageClient::ReplaceItem(OldId, NewId);
   RemoveFromList(oldItem);
   if (FKeepOwnItems)
     Append(NewId, newItem);

@@ -47,6 +47,10 @@ private:
 
   void Append(int32_t Id, TSharedListItem* Item) { FItems.push_back({Id, Item}); }
   void RemoveFromList(TSharedListItem* Item);
+  // With KeepOwnItems, an item this client publishes joins the list.
+  void ListOwn(int32_t Id);
+  // The immediate or the batched replace, then the list follows it.
+  void ReplaceListed(int32_t OldId, int32_t NewId, bool Batched);
 
   std::vector<TEntry> FItems;
   const bool FKeepOwnItems;

@@ -14,24 +14,6 @@ TSharedMessageClient::~TSharedMessageClient()
     FManager->ReturnCell(cell);
 }
 
-void TSharedMessageClient::SetOnItemAdded(TSharedItemNotify Code, void* Data)
-{
-  FOnItemAddedCode = Code;
-  FOnItemAddedData = Data;
-}
-
-void TSharedMessageClient::SetOnItemRemoved(TSharedItemNotify Code, void* Data)
-{
-  FOnItemRemovedCode = Code;
-  FOnItemRemovedData = Data;
-}
-
-void TSharedMessageClient::SetOnItemReplaced(TSharedItemReplaceNotify Code, void* Data)
-{
-  FOnItemReplacedCode = Code;
-  FOnItemReplacedData = Data;
-}
-
 void TSharedMessageClient::Subscribe()
 {
   // A second subscription would double every message and every count.
@@ -53,6 +35,14 @@ TSharedListItem* TSharedMessageClient::LocalItem(int32_t Id) const
 {
   void* item;
   return FLocalItems.TryGetValue(Id, item) ? static_cast<TSharedListItem*>(item) : nullptr;
+}
+
+bool TSharedMessageClient::LocalPair(int32_t OldId, int32_t NewId, TSharedListItem*& OldItem,
+                                     TSharedListItem*& NewItem) const
+{
+  OldItem = LocalItem(OldId);
+  NewItem = LocalItem(NewId);
+  return OldItem != nullptr && NewItem != nullptr && OldId != NewId;
 }
 
 bool TSharedMessageClient::HoldsItem(int32_t Id) const
@@ -89,9 +79,8 @@ void TSharedMessageClient::DeleteItem(int32_t Id)
 
 void TSharedMessageClient::ReplaceItem(int32_t OldId, int32_t NewId)
 {
-  TSharedListItem* oldItem = LocalItem(OldId);
-  TSharedListItem* newItem = LocalItem(NewId);
-  if (oldItem == nullptr || newItem == nullptr || OldId == NewId)
+  TSharedListItem *oldItem, *newItem;
+  if (!LocalPair(OldId, NewId, oldItem, newItem))
     return;
   FManager->PostReplace(oldItem, OldId, newItem);
   ReleaseItem(OldId);
@@ -132,9 +121,8 @@ void TSharedMessageClient::QueueDeleteItem(int32_t Id)
 
 void TSharedMessageClient::QueueReplaceItem(int32_t OldId, int32_t NewId)
 {
-  TSharedListItem* oldItem = LocalItem(OldId);
-  TSharedListItem* newItem = LocalItem(NewId);
-  if (oldItem == nullptr || newItem == nullptr || OldId == NewId)
+  TSharedListItem *oldItem, *newItem;
+  if (!LocalPair(OldId, NewId, oldItem, newItem))
     return;
   AppendToBatch(mkReplace, oldItem, OldId, newItem);
   if (FSubscribed)
@@ -188,24 +176,6 @@ void TSharedMessageClient::Dispatch(TSharedListMessage* Cell)
     default:
       break;
   }
-}
-
-void TSharedMessageClient::NotifyAdded(TSharedListItem* Item)
-{
-  if (FOnItemAddedCode != nullptr)
-    FOnItemAddedCode(FOnItemAddedData, Item->Data());
-}
-
-void TSharedMessageClient::NotifyRemoved(TSharedListItem* Item)
-{
-  if (FOnItemRemovedCode != nullptr)
-    FOnItemRemovedCode(FOnItemRemovedData, Item->Data());
-}
-
-void TSharedMessageClient::NotifyReplaced(TSharedListItem* OldItem, TSharedListItem* NewItem)
-{
-  if (FOnItemReplacedCode != nullptr)
-    FOnItemReplacedCode(FOnItemReplacedData, OldItem->Data(), NewItem->Data());
 }
 
 // A subscribed plain client holds what it receives exactly like a list

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/hashdictionaries.h"
+#include "foundation/notifymethod.h"
 #include "foundation/sharedlistitems.h"
 #include "foundation/threadqueues.h"
 
@@ -15,9 +16,9 @@ namespace corvalin {
 
 class TSharedListManager;
 
-// A method and the object it works on; item pointers are the records' data.
-using TSharedItemNotify = void (*)(void* Data, void* Item);
-using TSharedItemReplaceNotify = void (*)(void* Data, void* OldItem, void* NewItem);
+// Item pointers are the records' data.
+using TSharedItemNotify = TNotifyMethod<void*>::TCode;
+using TSharedItemReplaceNotify = TNotifyMethod<void*, void*>::TCode;
 
 class TSharedMessageClient : public TSharedListBase
 {
@@ -26,9 +27,9 @@ public:
   // Hands queued and batched cells back to the manager. Does not unsubscribe.
   ~TSharedMessageClient() override;
 
-  void SetOnItemAdded(TSharedItemNotify Code, void* Data);
-  void SetOnItemRemoved(TSharedItemNotify Code, void* Data);
-  void SetOnItemReplaced(TSharedItemReplaceNotify Code, void* Data);
+  void SetOnItemAdded(TSharedItemNotify Code, void* Data) { FOnItemAdded = {Code, Data}; }
+  void SetOnItemRemoved(TSharedItemNotify Code, void* Data) { FOnItemRemoved = {Code, Data}; }
+  void SetOnItemReplaced(TSharedItemReplaceNotify Code, void* Data) { FOnItemReplaced = {Code, Data}; }
 
   // Block until the manager's next run has handled the request; the
   // tasklet scheduler must be running. A new subscriber receives an add for
@@ -76,11 +77,16 @@ protected:
   virtual void ItemReplaced(int32_t OldId, TSharedListItem* OldItem, int32_t NewId, TSharedListItem* NewItem);
 
   TSharedListItem* LocalItem(int32_t Id) const;
+  // True with both items when this client holds both ids and they differ.
+  bool LocalPair(int32_t OldId, int32_t NewId, TSharedListItem*& OldItem, TSharedListItem*& NewItem) const;
   void Remember(int32_t Id, TSharedListItem* Item) { FLocalItems.Add(Id, Item); }
   void Forget(int32_t Id) { FLocalItems.Remove(Id); }
-  void NotifyAdded(TSharedListItem* Item);
-  void NotifyRemoved(TSharedListItem* Item);
-  void NotifyReplaced(TSharedListItem* OldItem, TSharedListItem* NewItem);
+  void NotifyAdded(TSharedListItem* Item) { FOnItemAdded(Item->Data()); }
+  void NotifyRemoved(TSharedListItem* Item) { FOnItemRemoved(Item->Data()); }
+  void NotifyReplaced(TSharedListItem* OldItem, TSharedListItem* NewItem)
+  {
+    FOnItemReplaced(OldItem->Data(), NewItem->Data());
+  }
   void AppendToBatch(TSharedListMessageKind Kind, TSharedListItem* Item, int32_t Id,
                      TSharedListItem* SecondItem = nullptr);
   void DropIncoming();
@@ -88,12 +94,9 @@ protected:
 private:
   void Dispatch(TSharedListMessage* Cell);
 
-  TSharedItemNotify FOnItemAddedCode = nullptr;
-  void* FOnItemAddedData = nullptr;
-  TSharedItemNotify FOnItemRemovedCode = nullptr;
-  void* FOnItemRemovedData = nullptr;
-  TSharedItemReplaceNotify FOnItemReplacedCode = nullptr;
-  void* FOnItemReplacedData = nullptr;
+  TNotifyMethod<void*> FOnItemAdded;
+  TNotifyMethod<void*> FOnItemRemoved;
+  TNotifyMethod<void*, void*> FOnItemReplaced;
   TSharedListManager* const FManager;
   TWaitableThreadPointerQueue FIncomingQueue{64};
   std::vector<TSharedListMessage*> FBatch;

@@ -1,6 +1,8 @@
 #include "foundation/sharedlistclient.h"
 #include "foundation/sharedlistmanager.h"
 #include "foundation/sharedmessageclient.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
 
 #include "sharedlisttesting.h"
 
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@ namespace {
 using test::PublishText;
 using test::SubscribeNow;
 using test::TEventRecorder;
+using test::TRecordingSubscriber;
 using test::TextOf;
 using test::UnsubscribeNow;
 using Events = std::vector<std::string>;
@@ -53,12 +59,9 @@ TEST(SharedListManager, StartsWithFullPoolsAndANameOfItsOwn)
 TEST_F(SharedList, TwoSubscribersReceiveEveryChangeInTheirOwnQueues)
 {
   TSharedMessageClient publisher(&Manager);
-  TSharedListClient first(&Manager, false), second(&Manager, false);
-  TEventRecorder firstEvents, secondEvents;
-  firstEvents.Attach(first);
-  secondEvents.Attach(second);
-  SubscribeNow(Manager, first);
-  SubscribeNow(Manager, second);
+  TRecordingSubscriber firstSubscriber(Manager), secondSubscriber(Manager);
+  TSharedListClient &first = firstSubscriber.Client, &second = secondSubscriber.Client;
+  const Events &firstEvents = firstSubscriber.Recorder.Events, &secondEvents = secondSubscriber.Recorder.Events;
   EXPECT_EQ(Manager.CellTarget(), 16u) << "pool size times subscribers";
 
   const int32_t a = PublishText(publisher, "A");
@@ -78,7 +81,7 @@ TEST_F(SharedList, TwoSubscribersReceiveEveryChangeInTheirOwnQueues)
   EXPECT_EQ(Count(a2), 2);
 
   first.ProcessIncoming();
-  EXPECT_EQ(firstEvents.Events, (Events{"+A", "+B", "A>A2", "-B"}));
+  EXPECT_EQ(firstEvents, (Events{"+A", "+B", "A>A2", "-B"}));
   ASSERT_EQ(first.GetCount(), 1);
   EXPECT_EQ(TextOf(first.GetItem(0)), "A2");
   Run();
@@ -86,7 +89,7 @@ TEST_F(SharedList, TwoSubscribersReceiveEveryChangeInTheirOwnQueues)
   EXPECT_EQ(Count(b), 1);
 
   second.ProcessIncoming();
-  EXPECT_EQ(secondEvents.Events, firstEvents.Events);
+  EXPECT_EQ(secondEvents, firstEvents);
   Run();
   EXPECT_EQ(Manager.FindItem(a), nullptr) << "recycled under a new id";
   EXPECT_EQ(Manager.FindItem(b), nullptr);
@@ -113,38 +116,35 @@ TEST_F(SharedList, LateSubscriberGetsTheCurrentSnapshotOnly)
   EXPECT_EQ(Manager.FindItem(c), nullptr);
   EXPECT_EQ(Manager.PublishedCount(), 2u);
 
-  TSharedListClient late(&Manager, false);
-  TEventRecorder events;
-  events.Attach(late);
-  SubscribeNow(Manager, late);
+  TRecordingSubscriber late(Manager);
   EXPECT_EQ(Count(a), 1);
   EXPECT_EQ(Count(c2), 1);
-  late.ProcessIncoming();
-  std::sort(events.Events.begin(), events.Events.end());
-  EXPECT_EQ(events.Events, (Events{"+A", "+C2"}));
-  EXPECT_EQ(late.GetCount(), 2);
+  late.Client.ProcessIncoming();
+  Events seen = late.Recorder.Events;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Events{"+A", "+C2"}));
+  EXPECT_EQ(late.Client.GetCount(), 2);
 }
 
 TEST_F(SharedList, SubscribedPublisherSkipsItsOwnMessagesAndReleasesOnce)
 {
-  TSharedListClient self(&Manager, true);
-  TEventRecorder events;
-  events.Attach(self);
-  SubscribeNow(Manager, self);
+  TRecordingSubscriber subscriber(Manager, true);
+  TSharedListClient& self = subscriber.Client;
+  const Events& events = subscriber.Recorder.Events;
 
   const int32_t x = PublishText(self, "X");
   EXPECT_EQ(self.GetCount(), 1) << "kept own item is listed at once";
   Run();
   EXPECT_EQ(Count(x), 1);
   self.ProcessIncoming();
-  EXPECT_TRUE(events.Events.empty());
+  EXPECT_TRUE(events.empty());
 
   self.DeleteItem(x);
   EXPECT_EQ(self.GetCount(), 0);
   Run();
   EXPECT_EQ(Manager.FindItem(x), nullptr);
   self.ProcessIncoming();
-  EXPECT_TRUE(events.Events.empty()) << "the returning delete is skipped";
+  EXPECT_TRUE(events.empty()) << "the returning delete is skipped";
   UnsubscribeNow(Manager, self);
 }
 
@@ -194,10 +194,9 @@ TEST(SharedListPool, NewItemWaitsForTheNextRunWhenThePoolIsTaken)
 TEST_F(SharedList, BatchIsPostedInOrderByFlushBatch)
 {
   TSharedListClient publisher(&Manager, true);
-  TSharedListClient subscriber(&Manager, false);
-  TEventRecorder events;
-  events.Attach(subscriber);
-  SubscribeNow(Manager, subscriber);
+  TRecordingSubscriber recording(Manager);
+  TSharedListClient& subscriber = recording.Client;
+  const Events& events = recording.Recorder.Events;
 
   const int32_t a = PublishText(publisher, "A", false);
   const int32_t b = PublishText(publisher, "B", false);
@@ -208,13 +207,13 @@ TEST_F(SharedList, BatchIsPostedInOrderByFlushBatch)
   EXPECT_EQ(publisher.GetCount(), 3);
   Run();
   subscriber.ProcessIncoming();
-  EXPECT_TRUE(events.Events.empty()) << "nothing posted before FlushBatch";
+  EXPECT_TRUE(events.empty()) << "nothing posted before FlushBatch";
 
   publisher.FlushBatch();
   EXPECT_EQ(publisher.BatchCount(), 0u);
   Run();
   subscriber.ProcessIncoming();
-  EXPECT_EQ(events.Events, (Events{"+A", "+B", "+C"}));
+  EXPECT_EQ(events, (Events{"+A", "+B", "+C"}));
 
   const int32_t b2 = PublishText(publisher, "B2", false);
   publisher.QueueReplaceItem(b, b2);
@@ -225,7 +224,7 @@ TEST_F(SharedList, BatchIsPostedInOrderByFlushBatch)
   publisher.FlushBatch();
   Run();
   subscriber.ProcessIncoming();
-  EXPECT_EQ(events.Events, (Events{"+A", "+B", "+C", "B>B2", "-A"}));
+  EXPECT_EQ(events, (Events{"+A", "+B", "+C", "B>B2", "-A"}));
   Run();
   EXPECT_EQ(Manager.FindItem(a), nullptr);
   EXPECT_EQ(Manager.FindItem(b), nullptr);
@@ -269,10 +268,7 @@ TEST_F(SharedList, LateCellNeverActsOnTheNextLifeOfARecycledItem)
 TEST_F(SharedList, ItemsThatWereNeverPublished)
 {
   TSharedMessageClient publisher(&Manager);
-  TSharedListClient subscriber(&Manager, false);
-  TEventRecorder events;
-  events.Attach(subscriber);
-  SubscribeNow(Manager, subscriber);
+  TRecordingSubscriber subscriber(Manager);
 
   // Replacing a record nobody has seen publishes the new one as an add.
   const int32_t t = PublishText(publisher, "T", false);
@@ -282,8 +278,8 @@ TEST_F(SharedList, ItemsThatWereNeverPublished)
   const int32_t u = PublishText(publisher, "U", false);
   publisher.DeleteItem(u);
   Run();
-  subscriber.ProcessIncoming();
-  EXPECT_EQ(events.Events, (Events{"+T2"}));
+  subscriber.Client.ProcessIncoming();
+  EXPECT_EQ(subscriber.Recorder.Events, (Events{"+T2"}));
   EXPECT_EQ(Manager.FindItem(t), nullptr);
   EXPECT_EQ(Manager.FindItem(u), nullptr);
   EXPECT_EQ(Count(t2), 1);
@@ -356,6 +352,49 @@ TEST_F(SharedList, DestroyedClientHandsItsCellsBack)
     before = Manager.FreeCellCount();
   }
   EXPECT_EQ(Manager.FreeCellCount(), before + 3);
+}
+
+// The way the daemon runs a list: the manager as a periodic tasklet, each
+// subscriber on a thread of its own waiting on its queue.
+TEST(SharedListTasklet, SubscribersOnTheirOwnThreadsFollowThePublisher)
+{
+  TTaskletManager tasklets;
+  auto mainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(tasklets);
+  TSharedListManager manager(16, 64, "Threads");
+  const auto work = TaskletMethod<&TSharedListManager::ProcessRequests>(&manager);
+  tasklets.AddTask(work, 0, 10, 10);
+
+  std::latch subscribed(2);
+  auto subscriber = [&](Events& Seen) {
+    TSharedListClient client(&manager, false);
+    TEventRecorder events;
+    events.Attach(client);
+    client.Subscribe();
+    subscribed.count_down();
+    // The deadline only keeps a broken test from hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events.Events.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+      client.IncomingQueue().WaitForData(1000);
+      client.ProcessIncoming();
+    }
+    client.Unsubscribe();
+    Seen = events.Events;
+  };
+  Events first, second;
+  std::thread firstThread(subscriber, std::ref(first)), secondThread(subscriber, std::ref(second));
+  subscribed.wait();
+
+  TSharedMessageClient publisher(&manager);
+  const int32_t a = PublishText(publisher, "A");
+  const int32_t b = PublishText(publisher, "B");
+  const int32_t a2 = PublishText(publisher, "A2", false);
+  publisher.ReplaceItem(a, a2);
+  publisher.DeleteItem(b);
+  firstThread.join();
+  secondThread.join();
+  EXPECT_EQ(first, (Events{"+A", "+B", "A>A2", "-B"}));
+  EXPECT_EQ(second, first);
+  tasklets.RemoveTask(work);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // client blocks in Subscribe or Unsubscribe, and callback recorders.
 #pragma once
 
+#include "foundation/sharedlistclient.h"
 #include "foundation/sharedlistmanager.h"
 #include "foundation/sharedmessageclient.h"
 
@@ -90,6 +91,20 @@ private:
   {
     static_cast<TEventRecorder*>(Self)->Events.push_back(TextOf(OldItem) + ">" + TextOf(NewItem));
   }
+};
+
+// A list client that records its callbacks, subscribed once built.
+struct TRecordingSubscriber
+{
+  explicit TRecordingSubscriber(TSharedListManager& Manager, bool KeepOwnItems = false)
+    : Client(&Manager, KeepOwnItems)
+  {
+    Recorder.Attach(Client);
+    SubscribeNow(Manager, Client);
+  }
+
+  TSharedListClient Client;
+  TEventRecorder Recorder;
 };
 
 } // namespace corvalin::test

@@ -72,6 +72,21 @@ private:
 
 const TDateTime March5 = EncodeDateTime(2024, 3, 5, 7, 8, 9, 0);
 
+// A sender pointed at a collector on 127.0.0.1.
+class SyslogToCollector : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(Collector.Valid());
+    Sender.SetPort(Collector.Port());
+    Sender.SetServer("127.0.0.1");
+  }
+
+  TReceiver Collector{AF_INET};
+  TSyslogSender Sender;
+};
+
 TEST(SyslogSender, DefaultsSendNothingUntilAServerIsSet)
 {
   TSyslogSender sender;
@@ -90,15 +105,9 @@ TEST(SyslogSender, DefaultsSendNothingUntilAServerIsSet)
   EXPECT_EQ(receiver.Receive(), "<187> unknown: after") << "the refused message was never sent";
 }
 
-TEST(SyslogSender, CollectorReceivesTheExactDatagramsOfBothForms)
+TEST_F(SyslogToCollector, CollectorReceivesTheExactDatagramsOfBothForms)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
-  sender.SetHostName("gw1");
-
+  Sender.SetHostName("gw1");
   struct TCase
   {
     bool RFC3164;
@@ -112,23 +121,18 @@ TEST(SyslogSender, CollectorReceivesTheExactDatagramsOfBothForms)
     {true, lsInformational, "<190>Mar  5 07:08:09 gw1 tunnel down"},
   };
   for (const TCase& c : cases) {
-    sender.SetTimestampFormat(c.RFC3164);
-    ASSERT_TRUE(sender.Send(c.Severity, "tunnel down", March5));
-    EXPECT_EQ(receiver.Receive(), c.Datagram);
+    Sender.SetTimestampFormat(c.RFC3164);
+    ASSERT_TRUE(Sender.Send(c.Severity, "tunnel down", March5));
+    EXPECT_EQ(Collector.Receive(), c.Datagram);
   }
 }
 
-TEST(SyslogSender, LongMessageIsCutTo1024Bytes)
+TEST_F(SyslogToCollector, LongMessageIsCutTo1024Bytes)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
   for (bool rfc3164 : {false, true}) {
-    sender.SetTimestampFormat(rfc3164);
-    ASSERT_TRUE(sender.Send(lsNotice, std::string(2000, 'm'), March5));
-    const std::string datagram = receiver.Receive();
+    Sender.SetTimestampFormat(rfc3164);
+    ASSERT_TRUE(Sender.Send(lsNotice, std::string(2000, 'm'), March5));
+    const std::string datagram = Collector.Receive();
     EXPECT_EQ(datagram.size(), 1024u);
     EXPECT_EQ(datagram.substr(0, 6), "<189>" + std::string(rfc3164 ? "M" : " "));
   }
@@ -177,18 +181,13 @@ TEST(SyslogSender, UnusableAddressesSendNothing)
   }
 }
 
-TEST(SyslogSender, FailedSendIsRetriedOnANewSocket)
+TEST_F(SyslogToCollector, FailedSendIsRetriedOnANewSocket)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
-  sender.CloseSocket();
-  EXPECT_EQ(sender.Socket(), -1);
-  EXPECT_TRUE(sender.Send(lsError, "again", March5));
-  EXPECT_GE(sender.Socket(), 0);
-  EXPECT_EQ(receiver.Receive(), "<187> unknown: again");
+  Sender.CloseSocket();
+  EXPECT_EQ(Sender.Socket(), -1);
+  EXPECT_TRUE(Sender.Send(lsError, "again", March5));
+  EXPECT_GE(Sender.Socket(), 0);
+  EXPECT_EQ(Collector.Receive(), "<187> unknown: again");
 }
 
 TWallClockReading March5WallClock()
@@ -196,25 +195,19 @@ TWallClockReading March5WallClock()
   return {March5, 60};
 }
 
-TEST(SyslogSender, LogEntriesAtTheCallbackLevelReachTheCollector)
+TEST_F(SyslogToCollector, LogEntriesAtTheCallbackLevelReachTheCollector)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
-  sender.SetHostName("gw1");
-  sender.SetTimestampFormat(true);
-
+  Sender.SetHostName("gw1");
+  Sender.SetTimestampFormat(true);
   const TWallClockSource previousClock = SetWallClockSource(&March5WallClock);
   {
     TLogging logging;
-    sender.InstallAsLogCallback(logging);
+    Sender.InstallAsLogCallback(logging);
     logging.SetCallbackLevel(lsNotice);
     logging.SetCallbackEnabled(true);
     Log(lsInformational, "below the level");
     Log(lsWarning, "[VPN] tunnel down");
-    EXPECT_EQ(receiver.Receive(), "<188>Mar  5 07:08:09 gw1 [VPN] tunnel down");
+    EXPECT_EQ(Collector.Receive(), "<188>Mar  5 07:08:09 gw1 [VPN] tunnel down");
     logging.SetCallback(nullptr);
   }
   SetWallClockSource(previousClock);
