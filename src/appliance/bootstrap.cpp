@@ -6,8 +6,10 @@
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/socketlimit.h"
+#include "foundation/dnsresolver.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
+#include "foundation/sslserverenvironment.h"
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
 
@@ -55,7 +57,7 @@ void TCorvalinCloudServer::Bootstrap()
   SetRouterConfigurationStatus(rcConfiguredLocked);
 
   Log(lsInformational, "Loading TLS Diffie-Hellman parameters");
-  // The TLS Diffie-Hellman parameters (TLS sockets) are loaded here.
+  LoadTLSDHParameters();
 
   CreateDNSResolver();
 
@@ -130,7 +132,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // resolver's nameserver becomes tun0's IPv4 address.
 
   Log(lsInformational, "Starting Resolver");
-  // The DNS resolver thread is started here.
+  if (TDNSResolverThread* Resolver = DNSResolver())
+    Resolver->Start();
   Heartbeat();
 
   // The SNMP agent's LAN address entry is updated by the LAN settings here;

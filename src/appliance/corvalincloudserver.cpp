@@ -117,6 +117,7 @@ void TCorvalinCloudServer::CreateDNSResolver()
   SetDNSServer("172.23.0.1");
   Log(lsInformational, "Creating DNS Resolver");
   CreateDNSResolverThread();
+  MarkCreated(hmDNSResolver);
 }
 
 void TCorvalinCloudServer::CreateConfigToolsModule()

@@ -1,9 +1,13 @@
 #include "appliance/httpappserver.h"
 
 #include "appliance/tickcount.h"
+#include "foundation/dnsresolver.h"
 #include "foundation/log.h"
+#include "foundation/memorycertstorage.h"
 #include "foundation/programpaths.h"
+#include "foundation/sslserverenvironment.h"
 #include "foundation/taskletmanager.h"
+#include "foundation/tlssessionpool.h"
 
 #include <atomic>
 
@@ -47,8 +51,8 @@ const TPropertyTable& THTTPAppServer::ClassProperties()
 THTTPAppServer::THTTPAppServer(const std::string& Name, bool WithMetadata) : TAppServer(Name, WithMetadata)
 {
   FCABundlePath = ProgramDirectory() + "ca-bundle.p7b";
-  // The HTTPS certificate storage (TLS sockets) is created and registered
-  // here.
+  FCertificateStorage = new TElMemoryCertStorage();
+  LifetimeManager().Register(FCertificateStorage);
   GetTaskletManager().AddTask(TaskletMethod<&TTickCounter::Tick>(&GTickCounter), 0, 100, 0);
   if (WithMetadata) {
     MetaData().AddProperty("Webpath", "Web root", "The directory the web server delivers files from.", true,
@@ -172,13 +176,16 @@ void THTTPAppServer::CreateDNSResolver()
   if (Created(hmDNSResolver))
     return;
   CreateDNSResolverThread();
+  MarkCreated(hmDNSResolver);
 }
 
 void THTTPAppServer::CreateDNSResolverThread()
 {
-  // The DNS resolver thread (runtime foundation) is created here with an
-  // empty device and the DNS server text as its nameserver, registered,
-  // and becomes the process-wide one.
+  auto Resolver = std::make_unique<TDNSResolverThread>("");
+  Resolver->SetNameserver(FDNSServer);
+  FDNSResolver = Resolver.release();
+  LifetimeManager().Register(FDNSResolver);
+  GDNSResolver.store(FDNSResolver, std::memory_order_release);
 }
 
 void THTTPAppServer::ConfigureVirtualHost()
@@ -201,7 +208,8 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   // The HTTP server's CA bundle is loaded into the trusted store here; a
   // failure is logged at Critical as "Failed to load CA Bundle".
 
-  // The TLS session pool (TLS sockets) is created and registered here.
+  FTLSSessionPool = new TElSessionPool();
+  LifetimeManager().Register(FTLSSessionPool);
   // The web session list (HTTP server) is created here.
 
   if (!FWebRoot.empty()) {
@@ -217,7 +225,7 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   Log(lsInformational, FWebRootCaching ? "Caching webspace" : "Webspace directory has caching disabled");
 
   Log(lsInformational, "Creating HTTP/HTTPS servers");
-  // The TLS Diffie-Hellman parameters (TLS sockets) are loaded here.
+  LoadTLSDHParameters();
   // The HTTP listener thread (HTTP server) is created here on the DNS
   // resolver, with AcceptListenerCallback when WithCallback is set.
   (void)WithCallback;

@@ -47,6 +47,11 @@ protected:
   TServerTest() { FreeTaskletManager(); }
   ~TServerTest() override
   {
+    // What the services' stop would free (a started resolver, say).
+    if (Server) {
+      Server->LifetimeManager().TerminateThreads();
+      Server->LifetimeManager().FreeAll();
+    }
     Server.reset();
     FreeTaskletManager();
     SetCommandLine(FSavedCommandLine);
