@@ -15,9 +15,11 @@
 
 #include <sys/stat.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool DirectoryExists(const std::string& Path)
 {
@@ -141,7 +143,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // service", the agent thread is started.
   Heartbeat();
 
-  if (!HasCPUFeature(TCPUFeature::aes)) {
+  if (!HasCPUFeature(TCPUFeature::aes))
+  {
     Log(lsEmergency, "This CPU does not support the AES-NI instruction set and is therefore unsupported.");
     CurrentProcessActions().Sleep(MissingAESNIPause);
   }

@@ -11,9 +11,11 @@
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TDNSResolverThread*> GDNSResolver{nullptr};
 
@@ -35,16 +37,16 @@ const TPropertyTable& THTTPAppServer::ClassProperties()
 {
   using C = THTTPAppServer;
   static const TPropertyTable Table =
-    TPropertyTableBuilder<C, TAppServer>("THTTPAppServer")
-      // "ServiceSettings" (the integrated services) is published first once
-      // they exist.
-      .Add("Webpath", &C::GetWebpath, &C::SetWebpath)
-      .Add("HTTP_BindIP", &C::GetHTTP_BindIP, &C::SetHTTP_BindIP)
-      .Add("HTTPS_BindIP", &C::GetHTTPS_BindIP, &C::SetHTTPS_BindIP)
-      .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
-      .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
-      .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
-      .Build();
+      TPropertyTableBuilder<C, TAppServer>("THTTPAppServer")
+          // "ServiceSettings" (the integrated services) is published first once
+          // they exist.
+          .Add("Webpath", &C::GetWebpath, &C::SetWebpath)
+          .Add("HTTP_BindIP", &C::GetHTTP_BindIP, &C::SetHTTP_BindIP)
+          .Add("HTTPS_BindIP", &C::GetHTTPS_BindIP, &C::SetHTTPS_BindIP)
+          .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
+          .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
+          .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
+          .Build();
   return Table;
 }
 
@@ -54,20 +56,6 @@ THTTPAppServer::THTTPAppServer(const std::string& Name, bool WithMetadata) : TAp
   FCertificateStorage = new TElMemoryCertStorage();
   LifetimeManager().Register(FCertificateStorage);
   GetTaskletManager().AddTask(TaskletMethod<&TTickCounter::Tick>(&GTickCounter), 0, 100, 0);
-  if (WithMetadata) {
-    MetaData().AddProperty("Webpath", "Web root", "The directory the web server delivers files from.", true,
-                           uaReadWrite, 0, 256);
-    MetaData().AddProperty("HTTP_BindIP", "HTTP bind address", "The address the HTTP server listens on.", true,
-                           uaReadWrite, 0, 64);
-    MetaData().AddProperty("HTTPS_BindIP", "HTTPS bind address", "The address the HTTPS server listens on.", true,
-                           uaReadWrite, 0, 64);
-    MetaData().AddProperty("HTTPS_Port", "HTTPS port", "The HTTPS server's port; -1 switches it off.", true,
-                           uaReadWrite, -1, 65535);
-    MetaData().AddProperty("HTTP_Port", "HTTP port", "The HTTP server's port; -1 switches it off.", true,
-                           uaReadWrite, -1, 65535);
-    MetaData().AddProperty("RedirectToIndexFile", "Redirect to index file",
-                           "Requests for a directory are redirected to its index file.", true, uaReadWrite);
-  }
 }
 
 THTTPAppServer::~THTTPAppServer()
@@ -82,14 +70,27 @@ void THTTPAppServer::SetListenerSetting(T& Field, const T& Value, const char* Wh
     return;
   Field = Value;
   if (State() == asServicesStarted)
-    Log(lsNotice, std::string("The web server has already started. You need to restart the server to change the ") +
-                    What);
+    Log(lsNotice,
+        std::string("The web server has already started. You need to restart the server to change the ") +
+            What);
 }
 
-void THTTPAppServer::SetHTTPS_BindIP(const std::string& Value) { SetListenerSetting(FHTTPS_BindIP, Value, "HTTPS Bind IP"); }
-void THTTPAppServer::SetHTTPS_Port(int32_t Value) { SetListenerSetting(FHTTPS_Port, Value, "HTTPS Port"); }
-void THTTPAppServer::SetHTTP_BindIP(const std::string& Value) { SetListenerSetting(FHTTP_BindIP, Value, "HTTP Bind IP"); }
-void THTTPAppServer::SetHTTP_Port(int32_t Value) { SetListenerSetting(FHTTP_Port, Value, "HTTP Port"); }
+void THTTPAppServer::SetHTTPS_BindIP(const std::string& Value)
+{
+  SetListenerSetting(FHTTPS_BindIP, Value, "HTTPS Bind IP");
+}
+void THTTPAppServer::SetHTTPS_Port(int32_t Value)
+{
+  SetListenerSetting(FHTTPS_Port, Value, "HTTPS Port");
+}
+void THTTPAppServer::SetHTTP_BindIP(const std::string& Value)
+{
+  SetListenerSetting(FHTTP_BindIP, Value, "HTTP Bind IP");
+}
+void THTTPAppServer::SetHTTP_Port(int32_t Value)
+{
+  SetListenerSetting(FHTTP_Port, Value, "HTTP Port");
+}
 
 void THTTPAppServer::SetRedirectToIndexFile(bool Value)
 {
@@ -101,11 +102,14 @@ void THTTPAppServer::SetWebpath(const std::string& Value)
   if (Value == FWebpath)
     return;
   FWebpath = Value;
-  if (State() == asServicesStarted) {
-    Log(lsNotice, "The web server has already started. You need to restart the server to change the web root");
+  if (State() == asServicesStarted)
+  {
+    Log(lsNotice,
+        "The web server has already started. You need to restart the server to change the web root");
     return;
   }
-  if (State() != asCreated) {
+  if (State() != asCreated)
+  {
     Log(lsCritical, "Can not modify web root after the service has been started");
     return;
   }
@@ -114,7 +118,8 @@ void THTTPAppServer::SetWebpath(const std::string& Value)
 
 void THTTPAppServer::SetWebRootCaching(bool Value)
 {
-  if (State() != asCreated) {
+  if (State() != asCreated)
+  {
     Log(lsCritical, "Can not modify web root caching after the service has been started");
     return;
   }
@@ -212,9 +217,12 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   LifetimeManager().Register(FTLSSessionPool);
   // The web session list (HTTP server) is created here.
 
-  if (!FWebRoot.empty()) {
+  if (!FWebRoot.empty())
+  {
     Log(lsInformational, "Using webspace root directory " + FWebRoot);
-  } else {
+  }
+  else
+  {
     FWebRoot = ProgramDirectory() + "webspace/";
     Log(lsInformational, "Using default webspace root directory " + FWebRoot);
   }

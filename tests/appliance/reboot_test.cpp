@@ -23,7 +23,8 @@ using namespace corvalin;
 using namespace corvalin::test;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
 
@@ -34,7 +35,8 @@ template <class TPredicate>
 bool Eventually(TPredicate Predicate)
 {
   const auto Deadline = std::chrono::steady_clock::now() + HangGuard;
-  while (!Predicate()) {
+  while (!Predicate())
+  {
     if (std::chrono::steady_clock::now() > Deadline)
       return false;
     std::this_thread::sleep_for(5ms);
@@ -136,7 +138,8 @@ TEST_F(RebootRoad, AFailedLogCopyDoesNotStopTheReboot)
 
 TEST_F(RebootRoad, FactoryResetPutsTheTemplateInPlace)
 {
-  for (bool WithTemplate : {true, false}) {
+  for (bool WithTemplate : {true, false})
+  {
     TTestPaths Fresh;
     Fresh.Write("etc/config-ng.xml", "<OLD/>");
     Fresh.Write("etc/config-ng.bin", "old blob");
@@ -162,7 +165,8 @@ TEST_F(RebootRoad, FactoryResetPutsTheTemplateInPlace)
 TEST_F(RebootRoad, UploadsAreRefusedWithoutTheRightToReplaceTheConfiguration)
 {
   const TRouterConfigurationStatus Saved = GetRouterConfigurationStatus();
-  for (TRouterConfigurationStatus Status : {rcConfiguredLocked, rcUnconfigured, rcConfiguredUnlocked}) {
+  for (TRouterConfigurationStatus Status : {rcConfiguredLocked, rcUnconfigured, rcConfiguredUnlocked})
+  {
     SetRouterConfigurationStatus(Status);
     Log.Clear();
     std::string Reply = "unset";

@@ -25,7 +25,8 @@
 using namespace corvalin;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // The host's first PID namespace; the sandbox has one of its own.
 constexpr ino_t HostPidNamespace = 4026531836;
@@ -47,9 +48,12 @@ bool InsideTheSandbox()
 // The keys written so far; none while there is no trigger.
 std::string Keys()
 {
-  try {
+  try
+  {
     return FileToString(SysRqTriggerPath);
-  } catch (const std::exception&) {
+  }
+  catch (const std::exception&)
+  {
     return {};
   }
 }
@@ -75,7 +79,8 @@ TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
   ScheduleReboot("test", true, 1);
   // Without a trigger reboot(2) ends the sandbox before this wait ends.
   const auto Deadline = std::chrono::steady_clock::now() + 60s;
-  while (Keys() != "sub") {
+  while (Keys() != "sub")
+  {
     ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "keys so far: " << Keys();
     std::this_thread::sleep_for(20ms);
   }
