@@ -5,11 +5,37 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace corvalin {
 
 namespace {
 std::atomic<TLogSink*> GLogSink{nullptr};
+
+// Calls in flight per generation, so that SetLogSink can wait until no call
+// still uses the sink it replaced (whose owner may free it next). A call
+// counts itself in the current generation before it reads the sink; the
+// setter swaps the sink, starts a new generation and waits for the old one to
+// drain. Later calls count in the new generation, so a steady stream of calls
+// cannot starve the setter. All four steps are sequentially consistent: each
+// side's store must be ordered before its load of the other side's value.
+std::atomic<uint32_t> GSinkGeneration{0};
+std::atomic<uint32_t> GSinkCallers[2];
+std::mutex GSinkSetterLock;
+
+class TSinkUse
+{
+public:
+  TSinkUse() : FSlot(GSinkGeneration.load() & 1) { GSinkCallers[FSlot].fetch_add(1); }
+  ~TSinkUse() { GSinkCallers[FSlot].fetch_sub(1); }
+  TSinkUse(const TSinkUse&) = delete;
+  TSinkUse& operator=(const TSinkUse&) = delete;
+  TLogSink* Sink() const { return GLogSink.load(); }
+
+private:
+  uint32_t FSlot;
+};
 
 constexpr std::string_view CSeverityNames[8] = {"Emergency", "Alert",   "Critical",      "Error",
                                                 "Warning",   "Notice", "Informational", "Debug"};
@@ -29,7 +55,12 @@ std::string_view SeverityPaddedName(TLogSeverity Severity)
 
 TLogSink* SetLogSink(TLogSink* Sink)
 {
-  return GLogSink.exchange(Sink, std::memory_order_acq_rel);
+  std::lock_guard Guard(GSinkSetterLock);
+  TLogSink* Previous = GLogSink.exchange(Sink);
+  const uint32_t Drained = GSinkGeneration.fetch_add(1) & 1;
+  while (GSinkCallers[Drained].load() != 0)
+    std::this_thread::yield();
+  return Previous;
 }
 
 TLogSink* GetLogSink()
@@ -39,7 +70,8 @@ TLogSink* GetLogSink()
 
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines)
 {
-  TLogSink* Sink = GetLogSink();
+  const TSinkUse Use;
+  TLogSink* Sink = Use.Sink();
   if (!Sink)
     return;
   if (!SplitLines || Message.find_first_of("\r\n") == std::string_view::npos)

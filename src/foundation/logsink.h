@@ -17,7 +17,8 @@ public:
   virtual void Add(TLogSeverity Severity, std::string_view Message) = 0;
 };
 
-// Returns the previous sink.
+// Returns the previous sink once no Log call still uses it, so its owner may
+// free it at once. Never call it from inside a sink's Add.
 TLogSink* SetLogSink(TLogSink* Sink);
 TLogSink* GetLogSink();
 

@@ -1,0 +1,39 @@
+// One log message as the logging thread keeps it: a fixed-size record, so that
+// entries come from a block pool and callers never touch the general heap.
+#pragma once
+
+#include "foundation/datetime.h"
+#include "foundation/logseverity.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace corvalin {
+
+struct TLogEntry
+{
+  static constexpr size_t MaxMessageLength = 255;
+
+  // Given when the entry enters the history: 0, 1, 2 ... in processing order.
+  int64_t SequenceNumber;
+  // Local time at which the logging thread processed the entry.
+  TDateTime TimeStamp;
+  // Minutes east of UTC at that moment.
+  int32_t UTCOffset;
+  TLogSeverity Severity;
+  uint8_t MessageLength;
+  char MessageText[MaxMessageLength];
+
+  std::string_view Message() const { return {MessageText, MessageLength}; }
+  // Keeps the first 255 bytes, backing off so that no UTF-8 sequence is cut.
+  void SetMessage(std::string_view Text);
+};
+
+static_assert(std::is_trivially_copyable_v<TLogEntry>, "entries live in raw pool blocks");
+
+// The text of a log line: "Mar  5 07:08:09 [Info     ] message".
+std::string FormatEntry(const TLogEntry& Entry);
+
+} // namespace corvalin

@@ -1,0 +1,279 @@
+#include "foundation/logging.h"
+
+#include "foundation/hardreboot.h"
+#include "foundation/loggingthread.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace corvalin {
+
+namespace {
+
+std::atomic<TLogging*> GLogging{nullptr};
+
+bool AtOrAbove(TLogSeverity Severity, TLogSeverity Level)
+{
+  return Severity <= Level;
+}
+
+void WriteConsoleLine(std::string_view Line)
+{
+  std::fwrite(Line.data(), 1, Line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ComplainAboutListener(const char* What, const TLogListener& Listener)
+{
+  char Text[128];
+  std::snprintf(Text, sizeof Text, "%s %08" PRIXPTR " %08" PRIXPTR, What, reinterpret_cast<uintptr_t>(Listener.Code),
+                reinterpret_cast<uintptr_t>(Listener.Object));
+  WriteConsoleLine(Text);
+}
+
+} // namespace
+
+TLogging* GetLogging()
+{
+  return GLogging.load(std::memory_order_acquire);
+}
+
+TLogging::TLogging(const TClockSource& Clock) : FFile(Clock)
+{
+  FThread = std::make_unique<TLoggingThread>([this](TLogEntry* Entry) { ProcessEntry(Entry); },
+                                             [this] { FlushIfDue(false); });
+  if (!FThread->Start())
+    throw std::runtime_error("The logging thread could not be started");
+  FPreviousLogging = GLogging.exchange(this, std::memory_order_acq_rel);
+  FPreviousSink = SetLogSink(this);
+}
+
+TLogging::~TLogging()
+{
+  // First no new calls can reach this log, then the thread stops; the pool
+  // goes with the thread, so the history is only forgotten.
+  SetLogSink(FPreviousSink);
+  GLogging.store(FPreviousLogging, std::memory_order_release);
+  FThread->Stop();
+  FHistory.clear();
+  FThread.reset();
+}
+
+void TLogging::Add(TLogSeverity Severity, std::string_view Message)
+{
+  FThread->Post(Severity, Message);
+}
+
+template <class T>
+void TLogging::ChangeSetting(std::atomic<T>& Field, T Value)
+{
+  if (Field.load(std::memory_order_relaxed) == Value)
+    return;
+  TLockGuard Guard(FLock);
+  Field.store(Value, std::memory_order_relaxed);
+}
+
+void TLogging::RaiseMaxLevel(TLogSeverity Level)
+{
+  if (MaxLevel() < Level)
+    SetMaxLevel(Level);
+}
+
+// clang-format off
+void TLogging::SetMaxLevel(TLogSeverity Level) { ChangeSetting(FMaxLevel, Level); }
+void TLogging::SetCallbackLevel(TLogSeverity Level) { ChangeSetting(FCallbackLevel, Level); }
+void TLogging::SetFileEnabled(bool Enabled) { ChangeSetting(FFileEnabled, Enabled); }
+void TLogging::SetConsoleEnabled(bool Enabled) { ChangeSetting(FConsoleEnabled, Enabled); }
+void TLogging::SetCallbackEnabled(bool Enabled) { ChangeSetting(FCallbackEnabled, Enabled); }
+void TLogging::SetFlushLineCount(uint32_t Count) { FFile.SetFlushLineCount(Count); }
+void TLogging::SetFlushInterval(uint32_t Ms) { FFile.SetFlushInterval(Ms); }
+void TLogging::SetMaxFileLines(uint32_t Lines) { FFile.SetMaxFileLines(Lines); }
+// clang-format on
+
+void TLogging::SetFileLevel(TLogSeverity Level)
+{
+  TLockGuard Guard(FLock);
+  ChangeSetting(FFileLevel, Level);
+  RaiseMaxLevel(Level);
+}
+
+void TLogging::SetConsoleLevel(TLogSeverity Level)
+{
+  TLockGuard Guard(FLock);
+  ChangeSetting(FConsoleLevel, Level);
+  RaiseMaxLevel(Level);
+}
+
+void TLogging::SetLogFileName(const std::string& Name)
+{
+  TLockGuard Guard(FLock);
+  FFile.SetFileName(Name);
+}
+
+void TLogging::SetCallback(TLogCallback Callback)
+{
+  TLockGuard Guard(FOutputLock);
+  FCallback = std::move(Callback);
+}
+
+void TLogging::SetRebootLogCopyPath(const std::string& Path)
+{
+  TLockGuard Guard(FLock);
+  FRebootLogCopyPath = Path;
+}
+
+bool TLogging::RegisterListener(const TLogListener& Listener)
+{
+  TLockGuard Guard(FOutputLock);
+  for (const TLogListener& Known : FListeners) {
+    if (Known == Listener) {
+      ComplainAboutListener("Could not register listener!", Listener);
+      return false;
+    }
+  }
+  FListeners.push_back(Listener);
+  return true;
+}
+
+bool TLogging::UnregisterListener(const TLogListener& Listener)
+{
+  TLockGuard Guard(FOutputLock);
+  for (auto It = FListeners.begin(); It != FListeners.end(); ++It) {
+    if (*It == Listener) {
+      FListeners.erase(It);
+      return true;
+    }
+  }
+  ComplainAboutListener("Could not unregister listener!", Listener);
+  return false;
+}
+
+std::string TLogging::GetHistoryText()
+{
+  TLockGuard Guard(FLock);
+  std::lock_guard History(FHistoryLock);
+  std::string Text;
+  for (const TLogEntry* Entry : FHistory) {
+    Text += FormatEntry(*Entry);
+    Text += "\r\n";
+  }
+  return Text;
+}
+
+void TLogging::CopyHistorySince(std::vector<TLogEntry>& List, int64_t FirstSequence)
+{
+  TLockGuard Guard(FLock);
+  std::lock_guard History(FHistoryLock);
+  List.clear();
+  for (const TLogEntry* Entry : FHistory) {
+    if (Entry->SequenceNumber >= FirstSequence)
+      List.push_back(*Entry);
+  }
+}
+
+void TLogging::SaveLogCopy(const std::string& Path)
+{
+  TLockGuard Guard(FLock);
+  FFile.SaveCopy(Path);
+}
+
+void TLogging::FlushIfDue(bool Force)
+{
+  if (FileEnabled())
+    FFile.FlushIfDue(Force);
+}
+
+void TLogging::ProcessEntry(TLogEntry* Entry)
+{
+  const TLogSeverity Severity = Entry->Severity;
+  if (Severity == lsEmergency || Severity == lsCritical) {
+    // Only this thread writes the count; others merely read it.
+    const uint32_t Count = FEmergencyCriticalCount.load(std::memory_order_relaxed) + 1;
+    FEmergencyCriticalCount.store(Count, std::memory_order_relaxed);
+    if (Count > MaxEmergencyCriticalCount)
+      RebootAfterTooManyCriticals();
+  }
+  if (!AtOrAbove(Severity, MaxLevel())) {
+    FThread->ReleaseEntry(Entry);
+    return;
+  }
+  Keep(Entry);
+  WriteOutputs(*Entry);
+}
+
+void TLogging::RebootAfterTooManyCriticals()
+{
+  std::string Path;
+  {
+    TLockGuard Guard(FLock);
+    Path = FRebootLogCopyPath;
+  }
+  // Without a saved copy there is no reboot; the next such message tries
+  // again. The message itself is still logged either way.
+  try {
+    SaveLogCopy(Path);
+  } catch (const std::exception&) {
+    return;
+  }
+  HardReboot(false);
+}
+
+void TLogging::Keep(TLogEntry* Entry)
+{
+  NowWithUTCOffset(Entry->TimeStamp, Entry->UTCOffset);
+  Entry->SequenceNumber = FNextSequence++;
+  TLogEntry* Dropped = nullptr;
+  {
+    std::lock_guard History(FHistoryLock);
+    if (FHistory.size() >= static_cast<size_t>(HistorySize)) {
+      Dropped = FHistory.front();
+      FHistory.pop_front();
+    }
+    FHistory.push_back(Entry);
+  }
+  FThread->ReleaseEntry(Dropped);
+}
+
+void TLogging::WriteOutputs(const TLogEntry& Entry)
+{
+  const TLogSeverity Severity = Entry.Severity;
+  const std::string Line = FormatEntry(Entry);
+  // A file that cannot be written keeps its lines pending for the next
+  // flush; the other outputs still get the entry.
+  if (FileEnabled() && AtOrAbove(Severity, FileLevel())) {
+    try {
+      FFile.Append(Line);
+    } catch (const std::exception&) {
+    }
+  }
+  TLockGuard Guard(FOutputLock);
+  if (CallbackEnabled() && AtOrAbove(Severity, CallbackLevel()) && FCallback) {
+    try {
+      FCallback(Severity, Entry.Message(), Entry.TimeStamp);
+    } catch (const std::exception&) {
+    }
+  }
+  if (ConsoleEnabled() && AtOrAbove(Severity, ConsoleLevel()))
+    WriteConsoleLine(Line);
+  SendToListeners(Entry, Line);
+}
+
+void TLogging::SendToListeners(const TLogEntry& Entry, const std::string& Line)
+{
+  // Walked by index: a listener may unregister itself (or others) meanwhile.
+  for (size_t I = 0; I < FListeners.size(); ++I) {
+    const TLogListener Listener = FListeners[I];
+    try {
+      Listener.Code(Listener.Object, Entry.Severity, Entry, Line);
+    } catch (const std::exception& E) {
+      WriteConsoleLine(std::string("Logging.SendToListeners: ") + E.what());
+    } catch (...) {
+      WriteConsoleLine("Logging.SendToListeners: unknown exception");
+    }
+  }
+}
+
+} // namespace corvalin

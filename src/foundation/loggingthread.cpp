@@ -1,0 +1,77 @@
+#include "foundation/loggingthread.h"
+
+#include <pthread.h>
+
+namespace corvalin {
+
+TLoggingThread::TLoggingThread(TEntryHandler Handler, TIdleHook Idle)
+  : TVThread("TLoggingThread"), FHandler(std::move(Handler)), FIdle(std::move(Idle)),
+    FPool(sizeof(TLogEntry), PoolItemsPerChunk, PoolLowWater, PoolHighWater), FQueue(QueueCapacity)
+{
+  FPool.SetName("Log entries");
+}
+
+TLoggingThread::~TLoggingThread()
+{
+  Stop();
+}
+
+void TLoggingThread::Stop()
+{
+  Terminate();
+  FQueue.Event().SetEvent(); // cut the current wait short
+  WaitFor();
+}
+
+TLogEntry* TLoggingThread::TakeEntry()
+{
+  // A message logged by the logging thread itself (from a listener, say)
+  // must not wait for the refill that only this thread does.
+  if (!Suspended() && pthread_equal(Handle(), pthread_self())) {
+    FPool.Upkeep();
+    return static_cast<TLogEntry*>(FPool.FreeQueue().Pop());
+  }
+  return static_cast<TLogEntry*>(FPool.Alloc());
+}
+
+void TLoggingThread::Post(TLogSeverity Severity, std::string_view Message)
+{
+  TLogEntry* Entry = TakeEntry();
+  if (!Entry)
+    return;
+  Entry->SequenceNumber = 0;
+  Entry->TimeStamp = 0;
+  Entry->UTCOffset = 0;
+  Entry->Severity = Severity;
+  Entry->SetMessage(Message);
+  FQueue.Push(Entry);
+}
+
+void TLoggingThread::ReleaseEntry(TLogEntry* Entry)
+{
+  if (Entry)
+    FPool.FreeQueue().Push(Entry);
+}
+
+void TLoggingThread::Execute()
+{
+  SetStarted();
+  while (!Terminated()) {
+    try {
+      // Pop, else one wait of up to PopTimeout ms; unlike PopWait, a wake-up
+      // without data returns at once, so Terminate is seen without delay.
+      auto* Entry = static_cast<TLogEntry*>(FQueue.Pop());
+      if (!Entry && FQueue.WaitForData(PopTimeout))
+        Entry = static_cast<TLogEntry*>(FQueue.Pop());
+      if (Entry) {
+        FHandler(Entry);
+        FPool.Upkeep();
+      }
+      FIdle();
+    } catch (...) {
+      // One bad entry or flush must not end the log.
+    }
+  }
+}
+
+} // namespace corvalin

@@ -1,0 +1,58 @@
+// The thread behind the log: callers only take a pooled entry and queue it;
+// this thread hands each entry, in queue order, to the log's entry handler,
+// which keeps or releases it, and refills the pool between entries.
+#pragma once
+
+#include "foundation/logentry.h"
+#include "foundation/threadmemorycachemanager.h"
+#include "foundation/threadqueues.h"
+#include "foundation/vthread.h"
+
+#include <functional>
+#include <string_view>
+
+namespace corvalin {
+
+class TLoggingThread final : public TVThread
+{
+public:
+  // Owns the entry from the call on: keeps it or gives it to ReleaseEntry.
+  using TEntryHandler = std::function<void(TLogEntry* Entry)>;
+  // Runs after every wait for an entry, whether one came or not.
+  using TIdleHook = std::function<void()>;
+
+  static constexpr uint32_t PopTimeout = 100; // ms
+  static constexpr int32_t QueueCapacity = 64;
+  static constexpr uint32_t PoolItemsPerChunk = 64;
+  static constexpr int32_t PoolLowWater = 10;
+  static constexpr int32_t PoolHighWater = 20;
+
+  // Constructed suspended, like every thread; Start it once the handlers'
+  // object is complete.
+  TLoggingThread(TEntryHandler Handler, TIdleHook Idle);
+  // Stops the thread; entries still queued are discarded with the pool.
+  ~TLoggingThread() override;
+
+  // Terminates the thread and waits until it has ended.
+  void Stop();
+
+  // Any thread: copies the severity and the first 255 bytes of the message
+  // into a pooled entry and queues it. When the pool stays empty for its
+  // timeout (10000 ms) the message is dropped.
+  void Post(TLogSeverity Severity, std::string_view Message);
+  // Any thread: gives an entry back to the pool.
+  void ReleaseEntry(TLogEntry* Entry);
+
+protected:
+  void Execute() override;
+
+private:
+  TLogEntry* TakeEntry();
+
+  TEntryHandler FHandler;
+  TIdleHook FIdle;
+  TThreadMemoryCacheManager FPool;
+  TWaitableThreadPointerQueue FQueue;
+};
+
+} // namespace corvalin

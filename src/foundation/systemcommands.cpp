@@ -1,0 +1,277 @@
+#include "foundation/systemcommands.h"
+
+#include "foundation/descriptorio.h"
+#include "foundation/log.h"
+#include "foundation/monotonicclock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+extern char** environ;
+
+namespace corvalin {
+
+namespace {
+
+constexpr std::string_view ReportSentence = " - If you encounter this problem, please report it to Corvalin.";
+
+std::atomic<TSystemCommandRunner*> GRunner{nullptr};
+
+// Arguments in the form exec wants, built before a fork: the child may only
+// make async-signal-safe calls, so it must not allocate.
+class TExecArguments
+{
+public:
+  explicit TExecArguments(const std::vector<std::string>& Argv) : FStrings(Argv)
+  {
+    for (std::string& S : FStrings)
+      FPointers.push_back(S.data());
+    FPointers.push_back(nullptr);
+  }
+  char* const* Get() { return FPointers.data(); }
+  const char* Program() const { return FStrings.empty() ? "" : FStrings[0].c_str(); }
+
+private:
+  std::vector<std::string> FStrings;
+  std::vector<char*> FPointers;
+};
+
+TExecArguments ShellArguments(const std::string& Command)
+{
+  return TExecArguments({"/bin/sh", "-c", Command});
+}
+
+// Child side, after fork: every descriptor from 3 up is closed on exec, the
+// signal mask and SIGPIPE are back to normal for the command.
+void PrepareChild()
+{
+  sigset_t Empty;
+  sigemptyset(&Empty);
+  sigprocmask(SIG_SETMASK, &Empty, nullptr);
+  struct sigaction Default = {};
+  Default.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &Default, nullptr);
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  struct rlimit Limit;
+  const int Max = getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(Limit.rlim_cur)
+                    : 65536;
+  for (int Fd = 3; Fd < Max; ++Fd)
+    fcntl(Fd, F_SETFD, FD_CLOEXEC);
+}
+
+int Spawn(const char* Program, char* const* Argv, bool SearchPath)
+{
+  posix_spawnattr_t Attr;
+  if (int Error = posix_spawnattr_init(&Attr); Error != 0) {
+    errno = Error;
+    return -1;
+  }
+  sigset_t Empty, Defaults;
+  sigemptyset(&Empty);
+  sigemptyset(&Defaults);
+  sigaddset(&Defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&Attr, &Empty);
+  posix_spawnattr_setsigdefault(&Attr, &Defaults);
+  posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t Child;
+  const int Error = SearchPath ? posix_spawnp(&Child, Program, nullptr, &Attr, Argv, environ)
+                               : posix_spawn(&Child, Program, nullptr, &Attr, Argv, environ);
+  posix_spawnattr_destroy(&Attr);
+  if (Error != 0) {
+    errno = Error;
+    return -1;
+  }
+  int Status;
+  while (waitpid(Child, &Status, 0) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  return Status;
+}
+
+// Logs a failed command unless Quiet, and passes the status on.
+int ReportStatus(int Status, int Error, bool Quiet)
+{
+  if (Quiet)
+    return Status;
+  if (Status == -1)
+    LogFmt(lsError, "System call #1 failed, code: ", Error, ReportSentence);
+  else if (WIFEXITED(Status) && WEXITSTATUS(Status) != 0)
+    LogFmt(lsError, "Failure during system call #1, code: ", WEXITSTATUS(Status), ReportSentence);
+  else if (WIFSIGNALED(Status))
+    LogFmt(lsError, "Failure during system call #1, signal: ", WTERMSIG(Status), ReportSentence);
+  return Status;
+}
+
+bool RunTool(const char* Tool, const std::string& Args, bool Quiet)
+{
+  return CommandSucceeded(RunSystemCommand(std::string(Tool) + " " + Args, Quiet));
+}
+
+bool RunToolArgv(const char* Tool, const std::vector<std::string>& Args, bool Quiet)
+{
+  std::vector<std::string> Argv{Tool};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  return RunProgramOk(Argv, Quiet);
+}
+
+} // namespace
+
+int TSystemCommandRunner::RunShell(const std::string& Command)
+{
+  TExecArguments Argv = ShellArguments(Command);
+  return Spawn(Argv.Program(), Argv.Get(), false);
+}
+
+int TSystemCommandRunner::RunArgv(const std::vector<std::string>& Argv)
+{
+  if (Argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  TExecArguments Exec(Argv);
+  return Spawn(Exec.Program(), Exec.Get(), true);
+}
+
+bool TSystemCommandRunner::RunDetached(const std::string& Command)
+{
+  TExecArguments Argv = ShellArguments(Command);
+  const pid_t Child = Fork();
+  if (Child < 0)
+    return false;
+  if (Child == 0) {
+    // The middle child ends at once, so the command becomes init's orphan.
+    if (fork() == 0) {
+      PrepareChild();
+      execv(Argv.Program(), Argv.Get());
+    }
+    _exit(0);
+  }
+  int Status;
+  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void TSystemCommandRunner::ExecNewProcess(const std::string& Command)
+{
+  TExecArguments Argv = ShellArguments(Command);
+  const pid_t Child = Fork();
+  if (Child == 0) {
+    SleepMilliseconds(2000); // nanosleep only: safe after fork
+    PrepareChild();
+    execv(Argv.Program(), Argv.Get());
+    _exit(0);
+  }
+  if (Child < 0)
+    LogFmt(lsCritical, "System call #3 failed, code: ", errno, ReportSentence);
+  else
+    signal(SIGCHLD, SIG_IGN);
+  // No static destructors while other threads still run: only the console
+  // buffers are worth saving.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+pid_t TSystemCommandRunner::Fork()
+{
+  return fork();
+}
+
+TSystemCommandRunner* SetSystemCommandRunner(TSystemCommandRunner* Runner)
+{
+  return GRunner.exchange(Runner, std::memory_order_acq_rel);
+}
+
+TSystemCommandRunner& SystemCommandRunner()
+{
+  static TSystemCommandRunner System;
+  TSystemCommandRunner* Runner = GRunner.load(std::memory_order_acquire);
+  return Runner ? *Runner : System;
+}
+
+bool CommandSucceeded(int Status)
+{
+  return Status != -1 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
+int RunSystemCommand(const std::string& Command, bool Quiet)
+{
+  const int Status = SystemCommandRunner().RunShell(Command);
+  return ReportStatus(Status, errno, Quiet);
+}
+
+bool RunSystemCommandOk(const std::string& Command)
+{
+  return CommandSucceeded(RunSystemCommand(Command, false));
+}
+
+int RunProgram(const std::vector<std::string>& Argv, bool Quiet)
+{
+  const int Status = SystemCommandRunner().RunArgv(Argv);
+  return ReportStatus(Status, errno, Quiet);
+}
+
+bool RunProgramOk(const std::vector<std::string>& Argv, bool Quiet)
+{
+  return CommandSucceeded(RunProgram(Argv, Quiet));
+}
+
+bool RunIfconfig(const std::string& Args, bool Quiet) { return RunTool("/sbin/ifconfig", Args, Quiet); }
+bool RunIp(const std::string& Args, bool Quiet) { return RunTool("/sbin/ip", Args, Quiet); }
+bool RunIptables(const std::string& Args, bool Quiet) { return RunTool("/usr/sbin/iptables", Args, Quiet); }
+bool RunIp6tables(const std::string& Args, bool Quiet) { return RunTool("/usr/sbin/ip6tables", Args, Quiet); }
+
+bool RunIfconfigArgv(const std::vector<std::string>& Args, bool Quiet)
+{
+  return RunToolArgv("/sbin/ifconfig", Args, Quiet);
+}
+bool RunIpArgv(const std::vector<std::string>& Args, bool Quiet) { return RunToolArgv("/sbin/ip", Args, Quiet); }
+bool RunIptablesArgv(const std::vector<std::string>& Args, bool Quiet)
+{
+  return RunToolArgv("/usr/sbin/iptables", Args, Quiet);
+}
+bool RunIp6tablesArgv(const std::vector<std::string>& Args, bool Quiet)
+{
+  return RunToolArgv("/usr/sbin/ip6tables", Args, Quiet);
+}
+
+bool RunDetached(const std::string& Command)
+{
+  if (SystemCommandRunner().RunDetached(Command))
+    return true;
+  LogFmt(lsError, "System call #2 failed, code: ", errno, ReportSentence);
+  return false;
+}
+
+void ExecNewProcess(const std::string& Command)
+{
+  SystemCommandRunner().ExecNewProcess(Command);
+}
+
+void WriteProcFile(const std::string& Path, const std::string& Text)
+{
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (Fd < 0)
+    return;
+  WriteAll(Fd, Text);
+  ::close(Fd);
+}
+
+void WriteProcFileInt(const std::string& Path, int32_t Value)
+{
+  WriteProcFile(Path, std::to_string(Value));
+}
+
+} // namespace corvalin

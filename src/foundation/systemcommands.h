@@ -1,0 +1,90 @@
+// Running the system's tools (ip, ifconfig, iptables, init scripts), starting
+// detached scripts, replacing the daemon by a new process and writing values
+// into /proc. What the commands say is decided by their callers.
+//
+// A command succeeds only when it ran and exited with code 0; callers that
+// report success test that, never merely that a shell could start. Arguments
+// that come from configuration or users go through the argv forms, which run
+// the program without a shell, or through QuoteShellArgument.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvalin {
+
+// How commands reach the system. Tests install a runner of their own so that
+// nothing they run touches the host.
+class TSystemCommandRunner
+{
+public:
+  virtual ~TSystemCommandRunner() = default;
+  // Wait status of "/bin/sh -c Command"; -1 with errno set when it could not
+  // be started.
+  virtual int RunShell(const std::string& Command);
+  // Wait status of Argv[0] (looked up in PATH when it holds no "/") run with
+  // Argv and no shell; -1 with errno set when it could not be started.
+  virtual int RunArgv(const std::vector<std::string>& Argv);
+  // Starts "/bin/sh -c Command" as an orphan that inherits no descriptors
+  // beyond 0..2 and returns without waiting for it. False when the first fork
+  // failed.
+  virtual bool RunDetached(const std::string& Command);
+  // Ends this process with exit code 0 and runs the command 2000 ms later in
+  // a child that inherits no descriptors beyond 0..2. The system's runner does
+  // not return.
+  virtual void ExecNewProcess(const std::string& Command);
+
+protected:
+  // fork(2); the one place the runner forks, so tests can make it fail.
+  virtual pid_t Fork();
+};
+
+// Replaces the process-wide runner (nullptr: the system's) and returns the
+// previous one. Start-up or tests only, before other threads run commands.
+TSystemCommandRunner* SetSystemCommandRunner(TSystemCommandRunner* Runner);
+TSystemCommandRunner& SystemCommandRunner();
+
+// True when the wait status says the command ran and exited with code 0.
+bool CommandSucceeded(int Status);
+
+// The raw wait status of "/bin/sh -c Command". Unless Quiet, a command that
+// could not start, exited with a code other than 0 or was killed is logged
+// at Error.
+int RunSystemCommand(const std::string& Command, bool Quiet = false);
+// RunSystemCommand, then CommandSucceeded.
+bool RunSystemCommandOk(const std::string& Command);
+
+// The same for a program run without a shell: Argv[0] is the program.
+int RunProgram(const std::vector<std::string>& Argv, bool Quiet = false);
+bool RunProgramOk(const std::vector<std::string>& Argv, bool Quiet = false);
+
+// The tools, each with a command line built by the caller (the shell reads
+// Args) or with one argument per element (no shell). True when the tool
+// succeeded.
+bool RunIfconfig(const std::string& Args, bool Quiet = false);
+bool RunIp(const std::string& Args, bool Quiet = false);
+bool RunIptables(const std::string& Args, bool Quiet = false);
+bool RunIp6tables(const std::string& Args, bool Quiet = false);
+bool RunIfconfigArgv(const std::vector<std::string>& Args, bool Quiet = false);
+bool RunIpArgv(const std::vector<std::string>& Args, bool Quiet = false);
+bool RunIptablesArgv(const std::vector<std::string>& Args, bool Quiet = false);
+bool RunIp6tablesArgv(const std::vector<std::string>& Args, bool Quiet = false);
+
+// The daemon forks; the child forks again and ends at once; the grandchild
+// runs the command as an orphan. Returns once the first child has ended;
+// false (and logged) when it could not fork.
+bool RunDetached(const std::string& Command);
+// Replaces the daemon by a new process running Command (through the runner).
+// When fork fails, "System call #3 failed" is logged at Critical and the
+// daemon ends all the same.
+void ExecNewProcess(const std::string& Command);
+
+// Writes Text into the file at Path (created with mode 0644 or truncated).
+// Errors are ignored: a missing /proc entry simply stays as it is.
+void WriteProcFile(const std::string& Path, const std::string& Text);
+void WriteProcFileInt(const std::string& Path, int32_t Value);
+
+} // namespace corvalin

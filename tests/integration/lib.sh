@@ -1,0 +1,255 @@
+# shellcheck shell=bash
+# Helpers for the integration tests (tests/integration/*_test.sh), which CTest runs with
+# CORVALIN_SOURCE_DIR and CORVALIN_BUILD_DIR set. Source it first thing:
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+#
+# Programs run in scripts/sandbox, each under a short name; everything of a test (state
+# folders, output) lies in $IT_TMP, removed when the test passes and kept when it fails.
+#
+#   it_start NAME [sandbox options] -- COMMAND...   start in the background
+#   it_run NAME [sandbox options] -- COMMAND...     run to the end; status in REPLY
+#   it_state NAME            the state folder (exists before the start: tests may place
+#                            hooks or files there)
+#   it_out NAME / it_err NAME    files holding the program's stdout / the sandbox's stderr
+#   it_wait_line FILE REGEX [NAME] [TIMEOUT]   wait for a line (grep -E) in FILE; NAME
+#                            fails the wait at once when that sandbox has ended
+#   it_wait_output NAME REGEX [TIMEOUT]        the same on NAME's stdout
+#   it_signal NAME SIGNAL    send a signal to the sandbox (it hands it on to COMMAND)
+#   it_wait_exit NAME [TIMEOUT]    wait for the end; status in REPLY
+#   it_stop NAME [TIMEOUT]   SIGTERM, then SIGKILL after TIMEOUT; status in REPLY
+#   it_read NAME PATH        print a file of NAME's state folder (PATH relative to it)
+#   it_netns NAME            a network namespace name of this test's own, deleted at exit
+#   it_host_snapshot FILE / it_assert_host_unchanged FILE
+#                            the host's links, addresses, routes and packet filters
+#   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
+#   assert_exists, assert_absent
+#   it_cases FUNCTION...     run test cases in order, naming each
+#
+# Time-outs (IT_TIMEOUT seconds, 60 by default) only keep a broken test from hanging; they
+# are no measure of speed. Every sandbox still running at exit is stopped (SIGTERM, then
+# SIGKILL), and a test killed outright takes its sandboxes with it.
+
+set -eEuo pipefail
+# A command failing outside the assertions ends the test too; say which one.
+trap 'echo "FAIL: command failed with status $?: $BASH_COMMAND (${BASH_SOURCE[0]##*/}:$LINENO)" >&2' ERR
+
+IT_SOURCE_DIR=${CORVALIN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+# shellcheck disable=SC2034 # for the tests that source this
+IT_BUILD_DIR=${CORVALIN_BUILD_DIR:-$IT_SOURCE_DIR/build}
+IT_SANDBOX=$IT_SOURCE_DIR/scripts/sandbox
+IT_TIMEOUT=${IT_TIMEOUT:-60}
+IT_NAME=$(basename "${BASH_SOURCE[1]:-$0}" .sh)
+IT_TMP=$(mktemp -d -t "$IT_NAME.XXXXXX")
+IT_NETNS_PREFIX=it$$-
+IT_FAILED=0
+declare -A IT_PID=()
+
+# A pipe nobody writes: reading it with a time-out sleeps without starting a process.
+mkfifo "$IT_TMP/.tick"
+exec {IT_TICK}<>"$IT_TMP/.tick"
+
+it_log() {
+  echo "[$IT_NAME] $*" >&2
+}
+
+it_fail() {
+  IT_FAILED=1
+  local frame=1
+  [[ ${FUNCNAME[1]:-} == assert_* ]] && frame=2
+  echo "FAIL: $* (${BASH_SOURCE[$frame]##*/}:${BASH_LINENO[$((frame - 1))]})" >&2
+  exit 1
+}
+
+it_sleep() {
+  read -r -t "$1" -u "$IT_TICK" _ || true
+}
+
+it_now_us() {
+  REPLY=$((10#${EPOCHREALTIME//[.,]/}))
+}
+
+it_state() {
+  echo "$IT_TMP/$1"
+}
+
+it_out() {
+  echo "$IT_TMP/$1.out"
+}
+
+it_err() {
+  echo "$IT_TMP/$1.err"
+}
+
+it_read() {
+  cat -- "$IT_TMP/$1/$2"
+}
+
+it_netns() {
+  echo "$IT_NETNS_PREFIX$1"
+}
+
+# Shared by it_start and it_run: splits "[options] -- COMMAND" and prepares the folder.
+it_sandbox_command() {
+  local name=$1
+  shift
+  [[ $name =~ ^[A-Za-z0-9_.-]+$ ]] || it_fail "bad sandbox name: $name"
+  mkdir -p "$IT_TMP/$name"
+  # --pdeathsig: a test killed outright (a CTest time-out) takes the sandbox with it.
+  IT_CMD=(setpriv --pdeathsig KILL "$IT_SANDBOX" --state "$IT_TMP/$name" "$@")
+}
+
+it_start() {
+  local name=$1
+  [[ -z ${IT_PID[$name]:-} ]] || it_fail "sandbox $name was started already"
+  it_sandbox_command "$@"
+  "${IT_CMD[@]}" >"$IT_TMP/$name.out" 2>"$IT_TMP/$name.err" </dev/null &
+  IT_PID[$name]=$!
+}
+
+it_run() {
+  local name=$1
+  it_sandbox_command "$@"
+  REPLY=0
+  "${IT_CMD[@]}" >"$IT_TMP/$name.out" 2>"$IT_TMP/$name.err" </dev/null || REPLY=$?
+}
+
+it_running() {
+  local pid=${IT_PID[$1]:-}
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
+}
+
+it_wait_line() {
+  local file=$1 regex=$2 name=${3:-} timeout=${4:-$IT_TIMEOUT}
+  local deadline
+  it_now_us
+  deadline=$((REPLY + timeout * 1000000))
+  while :; do
+    [[ -f $file ]] && grep -Eq -- "$regex" "$file" && return 0
+    if [[ -n $name ]] && ! it_running "$name"; then
+      # It may have written the line just before it ended.
+      [[ -f $file ]] && grep -Eq -- "$regex" "$file" && return 0
+      it_fail "sandbox $name ended before '$regex' appeared in $file; its stderr: $(tail -n 20 "$(it_err "$name")")"
+    fi
+    it_now_us
+    ((REPLY < deadline)) || it_fail "no line matching '$regex' in $file after ${timeout}s"
+    it_sleep 0.05
+  done
+}
+
+it_wait_output() {
+  it_wait_line "$(it_out "$1")" "$2" "$1" "${3:-$IT_TIMEOUT}"
+}
+
+it_signal() {
+  local pid=${IT_PID[$1]:-}
+  [[ -n $pid ]] || it_fail "no sandbox $1 was started"
+  kill -s "$2" "$pid" 2>/dev/null || it_fail "sandbox $1 is not running (signal $2)"
+}
+
+# Waits up to TIMEOUT for the end of sandbox NAME; returns 1 when it is still running.
+it_try_wait() {
+  local name=$1 timeout=$2 pid=${IT_PID[$1]:-} deadline
+  [[ -n $pid ]] || it_fail "no sandbox $name was started"
+  it_now_us
+  deadline=$((REPLY + timeout * 1000000))
+  while kill -0 "$pid" 2>/dev/null; do
+    it_now_us
+    ((REPLY < deadline)) || return 1
+    it_sleep 0.05
+  done
+  REPLY=0
+  wait "$pid" || REPLY=$?
+  unset "IT_PID[$name]"
+}
+
+it_wait_exit() {
+  it_try_wait "$1" "${2:-$IT_TIMEOUT}" || it_fail "sandbox $1 still running after ${2:-$IT_TIMEOUT}s"
+}
+
+it_stop() {
+  local name=$1 timeout=${2:-$IT_TIMEOUT}
+  it_running "$name" && kill -TERM "${IT_PID[$name]}" 2>/dev/null
+  it_try_wait "$name" "$timeout" && return 0
+  it_log "sandbox $name ignored SIGTERM for ${timeout}s; killing it"
+  kill -KILL "${IT_PID[$name]}" 2>/dev/null || true
+  REPLY=0
+  wait "${IT_PID[$name]}" || REPLY=$?
+  unset "IT_PID[$name]"
+}
+
+it_host_snapshot() {
+  {
+    ip -o link show
+    ip -o addr show | sed -E 's/(valid|preferred)_lft [^ ]+//g'
+    ip route show table all
+    ip -6 route show table all | sed -E 's/expires [0-9]+sec//'
+    iptables -S
+    ip6tables -S
+  } >"$1" 2>&1
+}
+
+it_assert_host_unchanged() {
+  local now=$IT_TMP/.host-now
+  it_host_snapshot "$now"
+  diff -u "$1" "$now" >&2 || it_fail "the host's links, addresses, routes or packet filters changed"
+}
+
+assert_eq() {
+  [[ $1 == "$2" ]] || it_fail "${3:-values differ}: expected '$1', got '$2'"
+}
+
+assert_match() {
+  [[ $2 =~ $1 ]] || it_fail "${3:-no match}: '$2' does not match '$1'"
+}
+
+assert_exists() {
+  [[ -e $1 || -L $1 ]] || it_fail "${2:-missing}: $1 does not exist"
+}
+
+assert_absent() {
+  [[ ! -e $1 && ! -L $1 ]] || it_fail "${2:-unexpected}: $1 exists"
+}
+
+assert_file_eq() {
+  assert_exists "$2" "${3:-}"
+  local got
+  got=$(<"$2")
+  [[ $got == "$1" ]] || it_fail "${3:-file differs}: $2 holds '$got', expected '$1'"
+}
+
+assert_file_match() {
+  assert_exists "$2" "${3:-}"
+  grep -Eq -- "$1" "$2" || it_fail "${3:-no match}: no line of $2 matches '$1'; it holds: $(head -c 2000 "$2")"
+}
+
+it_cases() {
+  local c
+  for c in "$@"; do
+    it_log "$c"
+    "$c"
+  done
+  it_log "all ${#@} cases passed"
+}
+
+it_cleanup() {
+  local status=$? name n
+  trap - EXIT
+  for name in "${!IT_PID[@]}"; do
+    it_stop "$name" 10 || true
+  done
+  for n in /run/netns/"$IT_NETNS_PREFIX"*; do
+    [[ -e $n ]] && ip netns del "${n##*/}" 2>/dev/null || true
+  done
+  exec {IT_TICK}<&-
+  if ((status == 0 && IT_FAILED == 0)); then
+    rm -rf "$IT_TMP"
+  else
+    it_log "failed; state folders and output kept in $IT_TMP"
+    for n in "$IT_TMP"/*.err; do
+      [[ -s $n ]] && { echo "--- ${n##*/}"; tail -n 20 "$n"; } >&2
+    done
+  fi
+  exit "$status"
+}
+trap it_cleanup EXIT

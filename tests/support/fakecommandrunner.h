@@ -1,0 +1,85 @@
+// A command runner that runs nothing: it records what would have run and
+// answers with a chosen wait status, so code that changes routes, links or
+// packet filters can be tested without touching the host.
+#pragma once
+
+#include "foundation/systemcommands.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvalin::test {
+
+class TFakeCommandRunner : public TSystemCommandRunner
+{
+public:
+  TFakeCommandRunner() { FPrevious = SetSystemCommandRunner(this); }
+  ~TFakeCommandRunner() override { SetSystemCommandRunner(FPrevious); }
+  TFakeCommandRunner(const TFakeCommandRunner&) = delete;
+  TFakeCommandRunner& operator=(const TFakeCommandRunner&) = delete;
+
+  // The wait status of an exit with Code; -1 makes every command fail to start.
+  static int ExitStatus(int Code) { return W_EXITCODE(Code, 0); }
+  void SetStatus(int Status)
+  {
+    std::lock_guard G(FMutex);
+    FStatus = Status;
+  }
+
+  int RunShell(const std::string& Command) override
+  {
+    std::lock_guard G(FMutex);
+    FShellCommands.push_back(Command);
+    return Answer();
+  }
+  int RunArgv(const std::vector<std::string>& Argv) override
+  {
+    std::lock_guard G(FMutex);
+    FArgvCommands.push_back(Argv);
+    return Answer();
+  }
+  bool RunDetached(const std::string& Command) override
+  {
+    std::lock_guard G(FMutex);
+    FDetachedCommands.push_back(Command);
+    return Answer() != -1;
+  }
+  void ExecNewProcess(const std::string& Command) override
+  {
+    std::lock_guard G(FMutex);
+    FExecCommands.push_back(Command);
+  }
+
+  std::vector<std::string> ShellCommands() const { return Locked(FShellCommands); }
+  std::vector<std::vector<std::string>> ArgvCommands() const { return Locked(FArgvCommands); }
+  std::vector<std::string> DetachedCommands() const { return Locked(FDetachedCommands); }
+  std::vector<std::string> ExecCommands() const { return Locked(FExecCommands); }
+
+private:
+  int Answer()
+  {
+    if (FStatus == -1)
+      errno = EAGAIN;
+    return FStatus;
+  }
+  template <class T>
+  T Locked(const T& Value) const
+  {
+    std::lock_guard G(FMutex);
+    return Value;
+  }
+
+  mutable std::mutex FMutex;
+  int FStatus = 0;
+  std::vector<std::string> FShellCommands;
+  std::vector<std::vector<std::string>> FArgvCommands;
+  std::vector<std::string> FDetachedCommands;
+  std::vector<std::string> FExecCommands;
+  TSystemCommandRunner* FPrevious = nullptr;
+};
+
+} // namespace corvalin::test
