@@ -125,7 +125,6 @@ TAdminRightsGroupCollection::TAdminRightsGroupCollection()
 
 void TAdminRightsGroupCollection::SetUserList(TConfigurableCollection* Users)
 {
-  TLockGuard Guard(GetLock());
   if (Users == FUserList)
     return;
   FUserList = Users;
@@ -159,7 +158,6 @@ void TAdminRightsGroupCollection::DeleteItem(const std::string& Name, bool LogEr
 void TAdminRightsGroupCollection::Loaded()
 {
   TConfigurableCollection::Loaded();
-  TLockGuard Guard(GetLock());
   TConfigurableCollectionItem* Existing = FindItem(RootName);
   if (Existing && configtext::SameText(Existing->GetObjectName(), RootName))
     return;
@@ -171,9 +169,12 @@ void TAdminRightsGroupCollection::Loaded()
   Root->GetMembers()->Add(std::string(RootName));
 }
 
+// The membership questions run under the configurator's lock like every
+// change of groups and users; they do not hold this list's lock while the
+// members ask the user list for names, because adding a user takes the user
+// list's lock first and then this one's.
 bool TAdminRightsGroupCollection::IsUserInGroup(const std::string& User, const std::string& GroupName)
 {
-  TLockGuard Guard(GetLock());
   auto* Group = static_cast<TAdminRightsGroupCollectionItem*>(FindItem(GroupName));
   if (!Group || !configtext::SameText(Group->GetObjectName(), GroupName))
     return false;
@@ -183,13 +184,14 @@ bool TAdminRightsGroupCollection::IsUserInGroup(const std::string& User, const s
 
 bool TAdminRightsGroupCollection::IsUserInAnyGroup(const std::string& User, const TStrings& GroupNames)
 {
-  TLockGuard Guard(GetLock());
   for (int32_t J = 0, Names = GroupNames.GetCount(); J < Names; ++J)
   {
     const std::string Name = GroupNames.Get(J);
-    for (int32_t I = 0, N = Count(); I < N; ++I)
+    for (int32_t I = 0; I < Count(); ++I)
     {
       TAdminRightsGroupCollectionItem* Group = Items(I);
+      if (!Group)
+        continue;
       Group->RepairRootMember();
       if (configtext::SameText(Name, Group->GetGroupName()) && Group->HasMember(User))
         return true;
@@ -200,11 +202,10 @@ bool TAdminRightsGroupCollection::IsUserInAnyGroup(const std::string& User, cons
 
 std::unique_ptr<TStringList> TAdminRightsGroupCollection::GetGroupsOfUser(const std::string& User) const
 {
-  TLockGuard Guard(GetLock());
   auto Groups = std::make_unique<TStringList>();
-  for (int32_t I = 0, N = Count(); I < N; ++I)
-    if (Items(I)->HasMember(User))
-      Groups->Add(Items(I)->GetGroupName());
+  for (int32_t I = 0; I < Count(); ++I)
+    if (TAdminRightsGroupCollectionItem* Group = Items(I); Group && Group->HasMember(User))
+      Groups->Add(Group->GetGroupName());
   return Groups;
 }
 
