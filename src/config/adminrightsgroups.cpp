@@ -41,7 +41,8 @@ TAdminRightsGroupCollectionItem::TAdminRightsGroupCollectionItem(TConfigurableCo
   MetaData().AddProperty("GroupName", "Group name", "The name of the group.", true, uaReadWrite, 0, 64);
   MetaData().AddProperty("GroupDescription", "Group description", "Description of the group.", true,
                          uaReadWrite, 0, 256);
-  MetaData().AddProperty("Members", "Members", "List of all members of this group.", true, uaReadWrite, 0, 64);
+  MetaData().AddProperty("Members", "Members", "List of all members of this group.", true, uaReadWrite, 0,
+                         64);
 }
 
 void TAdminRightsGroupCollectionItem::SetGroupName(const std::string& Name)
@@ -104,20 +105,23 @@ TAdminRightsGroupCollection::TAdminRightsGroupCollection()
 {
   BindAccessGroups(this);
   MetaData().Clear();
-  MetaData().AddProperty("AddItem", "Create administrator group", "Please enter the name of the group to create.",
-                         false, uaReadWrite, 0, 64);
+  MetaData().AddProperty("AddItem", "Create administrator group",
+                         "Please enter the name of the group to create.", false, uaReadWrite, 0, 64);
   MetaData().AddProperty("DeleteItem", "Delete administrator group",
-                         "Please enter the name of the group of administrators to delete.", false, uaReadWrite, 0,
-                         64);
+                         "Please enter the name of the group of administrators to delete.", false,
+                         uaReadWrite, 0, 64);
   ItemColumns().Add("GroupName");
   ItemColumns().Add("GroupDescription");
   SetObjectName("adminrights");
   SetVisibleName("Groups");
   SetDescription(
-      "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using the "
-      "user database. After you have registered your accounts there, you may add these accounts to one of the "
+      "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using "
+      "the "
+      "user database. After you have registered your accounts there, you may add these accounts to one of "
+      "the "
       "administrator groups below. Members of the root-group are allowed to access and change all Helmboard "
-      "objects. You may also create additional groups to restrict access to certain Helmboard objects. You may "
+      "objects. You may also create additional groups to restrict access to certain Helmboard objects. You "
+      "may "
       "configure which groups are allowed to view or change the current Helmboard object using the panel on "
       "the left.");
   SetStoredInFile(true);
@@ -136,7 +140,8 @@ void TAdminRightsGroupCollection::SetUserList(TConfigurableCollection* Users)
 TConfigurableCollectionItem* TAdminRightsGroupCollection::AddNewItem(const std::string& Name, bool)
 {
   TLockGuard Guard(GetLock());
-  auto* Group = static_cast<TAdminRightsGroupCollectionItem*>(TConfigurableCollection::AddNewItem(Name, true));
+  auto* Group =
+      static_cast<TAdminRightsGroupCollectionItem*>(TConfigurableCollection::AddNewItem(Name, true));
   if (Group)
   {
     Group->SetGroupName(Name);

@@ -21,10 +21,11 @@ TAdminSettings::TAdminSettings(TAdminRightsGroupCollection& Groups)
   FGroups.SetUserList(FUsers.get());
   MetaData().AddProperty("Users", "Users", "", true, uaReadWrite);
   MetaData().AddProperty("Groups", "Groups", "", true, uaReadWrite);
-  MetaData().AddProperty("rootpassword", "Helmboard root password",
-                         "This is the password for the user 'root' of Helmboard. This is a shortcut to setting "
-                         "the password through the user list for that user.",
-                         true, uaReadWrite, 0, 64);
+  MetaData().AddProperty(
+      "rootpassword", "Helmboard root password",
+      "This is the password for the user 'root' of Helmboard. This is a shortcut to setting "
+      "the password through the user list for that user.",
+      true, uaReadWrite, 0, 64);
   SetObjectName("administration");
   SetVisibleName("Administration");
   SetStoredInFile(true);

@@ -32,7 +32,8 @@ bool IsRootName(std::string_view Name)
 bool WriteOwnerOnlyFile(const std::string& FileName, std::string_view Text)
 {
   ::unlink(FileName.c_str());
-  TUniqueDescriptor File(::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TUniqueDescriptor File(
+      ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   return File.Valid() && WriteAll(File.Get(), Text) && ::fsync(File.Get()) == 0;
 }
 
@@ -68,17 +69,16 @@ bool CanRenameItem(const TConfigurableCollectionItem& Item, const std::string& N
 const TPropertyTable& TAdminUser::ClassProperties()
 {
   using C = TAdminUser;
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TAdminUser")
-          .Add("Creation", &C::GetCreation)
-          .Add("Modified", &C::GetModified)
-          .Add("LastLogin", &C::GetLastLogin)
-          .Add("Username", &C::GetUsername, &C::SetUsername)
-          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
-          .Add("Description", &C::GetDescription, &C::SetDescription)
-          .Add<TMemoString>("PublicKey", &C::GetPublicKey, &C::SetPublicKey)
-          .Add<TEmailString>("EMail", &C::GetEMail, &C::SetEMail)
-          .Build();
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TAdminUser")
+                                          .Add("Creation", &C::GetCreation)
+                                          .Add("Modified", &C::GetModified)
+                                          .Add("LastLogin", &C::GetLastLogin)
+                                          .Add("Username", &C::GetUsername, &C::SetUsername)
+                                          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
+                                          .Add("Description", &C::GetDescription, &C::SetDescription)
+                                          .Add<TMemoString>("PublicKey", &C::GetPublicKey, &C::SetPublicKey)
+                                          .Add<TEmailString>("EMail", &C::GetEMail, &C::SetEMail)
+                                          .Build();
   return Table;
 }
 
@@ -91,8 +91,8 @@ TAdminUser::TAdminUser(TConfigurableCollection& Collection) : TConfigurableColle
                 "numbers 0..9.",
                 true, uaReadWrite, 0, 64);
   M.AddProperty("Password", "Password", "This is this users's password.", true, uaReadWrite, 0, 64);
-  M.AddProperty("PublicKey", "PublicKey", "This is the optional users's SSH public key.", true, uaReadWrite, 0,
-                256);
+  M.AddProperty("PublicKey", "PublicKey", "This is the optional users's SSH public key.", true, uaReadWrite,
+                0, 256);
   M.AddProperty("EMail", "EMail", "This is the users's EMail address.", true, uaReadWrite, 0, 256);
   M.AddProperty("Creation", "Date/Time of creation", "This is the data/time this user account was created.",
                 true, uaReadWrite);
@@ -314,8 +314,9 @@ void TAdminUserList::Loaded()
     LogFmt(lsNotice, "No root user existing, creating one with a random initial password, written to ",
            FInitialPasswordFile);
   else
-    LogFmt(lsError, "No root user existing, creating one with a random initial password; it could not be "
-                    "written to ",
+    LogFmt(lsError,
+           "No root user existing, creating one with a random initial password; it could not be "
+           "written to ",
            FInitialPasswordFile);
   EnsureRootUser(Password);
 }

@@ -141,7 +141,11 @@ void TRTTIManager::WriteContent(TStringBuilder& Builder, int32_t Depth)
     for (int32_t J = 0, N = List->GetCount(); J < N; ++J)
     {
       AppendIndent(Builder, Depth);
-      Builder.AppendChar('<').Append(LineTagStart).AppendInteger(J).Append("\">").Append(EscapeXML(List->Get(J)));
+      Builder.AppendChar('<')
+          .Append(LineTagStart)
+          .AppendInteger(J)
+          .Append("\">")
+          .Append(EscapeXML(List->Get(J)));
       Builder.Append("</LINE>").Append(CRLF);
     }
   else if (auto* Collection = dynamic_cast<TConfigurableCollection*>(FObject))

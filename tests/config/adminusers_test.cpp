@@ -115,7 +115,9 @@ TEST_F(AdminUsers, FreshConfigurationGetsRootWithARandomPassword)
   EXPECT_TRUE(Users().CheckPassword("root", Expected));
   EXPECT_FALSE(Users().CheckPassword("root", "pickanewkey"));
   EXPECT_EQ(FileToString(PasswordFile), Expected + "\n");
-  struct stat Info{};
+  struct stat Info
+  {
+  };
   ASSERT_EQ(::stat(PasswordFile.c_str(), &Info), 0);
   EXPECT_EQ(Info.st_mode & 0777, 0600u);
 
@@ -124,8 +126,8 @@ TEST_F(AdminUsers, FreshConfigurationGetsRootWithARandomPassword)
   for (auto& [Severity, Message] : Entries)
   {
     EXPECT_EQ(Message.find(Expected), std::string::npos) << "the password stays out of the log";
-    if (Message == "No root user existing, creating one with a random initial password, written to " +
-                       PasswordFile)
+    if (Message ==
+        "No root user existing, creating one with a random initial password, written to " + PasswordFile)
       Notices += Severity == lsNotice;
   }
   EXPECT_EQ(Notices, 1);
@@ -147,7 +149,9 @@ TEST_F(AdminUsers, InitialPasswordFileNeverFollowsALink)
   const std::string Target = Directory + "/target";
   ASSERT_EQ(::symlink(Target.c_str(), PasswordFile.c_str()), 0);
   Load();
-  struct stat Info{};
+  struct stat Info
+  {
+  };
   ASSERT_EQ(::lstat(PasswordFile.c_str(), &Info), 0);
   EXPECT_TRUE(S_ISREG(Info.st_mode));
   EXPECT_NE(::access(Target.c_str(), F_OK), 0);
@@ -197,7 +201,8 @@ TEST_F(AdminUsers, PasswordRules)
        "The user account alice contains angle bracket characters in the password. These characters are not "
        "allowed. The password will not be set. Change it NOW!"},
       {"wow!", true,
-       "The user account alice contains illegal characters in the password. In future firmware releases, this "
+       "The user account alice contains illegal characters in the password. In future firmware releases, "
+       "this "
        "password will no longer be accepted."},
       {"Plain-1.ok", true, ""},
   };

@@ -1,7 +1,7 @@
 #include "config/adminrightsgroups.h"
 #include "config/xmlstrings.h"
-#include "xmlfixture.h"
 #include "support/capturelog.h"
+#include "xmlfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +198,8 @@ TEST_F(ConfigXML, StringListLinesFollowTheirIndex)
 
   Root.FLines.Add("kept");
   Read(Root, Document("  <COUNT>1</COUNT>\r\n"));
-  EXPECT_EQ(Root.FLines.ToVector(), (std::vector<std::string>{"kept"})) << "a missing element changes nothing";
+  EXPECT_EQ(Root.FLines.ToVector(), (std::vector<std::string>{"kept"}))
+      << "a missing element changes nothing";
 }
 
 TEST_F(ConfigXML, ItemsAreCreatedOnlyInAnEmptyCollection)

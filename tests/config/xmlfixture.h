@@ -89,9 +89,8 @@ public:
   static const TPropertyTable& ClassProperties()
   {
     using C = TXmlBlank;
-    static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TXmlBlank")
-                                            .Add("Note", &C::FNote, &C::FNote)
-                                            .Build();
+    static const TPropertyTable Table =
+        TPropertyTableBuilder<C, TConfigurableObject>("TXmlBlank").Add("Note", &C::FNote, &C::FNote).Build();
     return Table;
   }
   const TPropertyTable& Properties() const override { return ClassProperties(); }
@@ -120,7 +119,8 @@ public:
             .Add("Mode", &C::FMode, &C::FMode)
             .Add("Scratch", &C::FScratch, &C::FScratch)
             .Add("Lines", &C::FLines)
-            .Add("Choice", &C::FChoice, [](C& O, const TVirtualStringEnumeration& V) { O.FChoice->SetValue(V.GetValue()); })
+            .Add("Choice", &C::FChoice,
+                 [](C& O, const TVirtualStringEnumeration& V) { O.FChoice->SetValue(V.GetValue()); })
             .Add("Blank", &C::FBlank)
             .Add("Entries", &C::FEntries)
             .Add("Fragile", &C::FFragile)
@@ -137,7 +137,8 @@ public:
     FChoice = std::make_unique<TVirtualStringEnumeration>(FChoices);
     SetObjectName("root");
     SetStoredInFile(true);
-    for (const char* Name : {"Enabled", "Count", "Title", "Mode", "Lines", "Choice", "Blank", "Entries", "Fragile"})
+    for (const char* Name :
+         {"Enabled", "Count", "Title", "Mode", "Lines", "Choice", "Blank", "Entries", "Fragile"})
       MetaData().AddProperty(Name, Name, "", true, uaReadWrite);
     MetaData().AddProperty("Scratch", "Scratch", "", false, uaReadWrite);
     MetaData().AddProperty("ApplySettings", "Apply", "", false, uaReadWrite);
