@@ -38,14 +38,14 @@ std::string DirectoryOfPath(const std::string& FileName)
   return Slash == std::string::npos ? std::string("./") : FileName.substr(0, Slash + 1);
 }
 
-bool WriteFileAtomically(const std::string& FileName, const std::string& TempName,
-                         const std::string& Data, std::string& Error)
+bool WriteFileAtomically(const std::string& FileName, const std::string& TempName, const std::string& Data,
+                         std::string& Error)
 {
   if (::unlink(TempName.c_str()) != 0 && errno != ENOENT)
     return Fail(Error, "remove", TempName);
   {
     TUniqueDescriptor Fd(
-      ::open(TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!Fd.Valid())
       return Fail(Error, "create", TempName);
     if (!WriteAndSync(Fd.Get(), Data, TempName, Error))
@@ -75,8 +75,7 @@ bool WriteFileAtomically(const std::string& FileName, const std::string& TempNam
 
 bool WriteFileInPlace(const std::string& FileName, const std::string& Data, std::string& Error)
 {
-  TUniqueDescriptor Fd(
-    ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TUniqueDescriptor Fd(::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!Fd.Valid())
     return Fail(Error, "create", FileName);
   if (!WriteAndSync(Fd.Get(), Data, FileName, Error))

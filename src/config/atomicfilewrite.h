@@ -12,8 +12,8 @@ namespace corvalin
 // Writes Data to TempName (a leftover file of that name is removed first) and
 // renames it to FileName. False with the reason in Error when any step
 // failed; the target is then unchanged and the temporary file removed.
-bool WriteFileAtomically(const std::string& FileName, const std::string& TempName,
-                         const std::string& Data, std::string& Error);
+bool WriteFileAtomically(const std::string& FileName, const std::string& TempName, const std::string& Data,
+                         std::string& Error);
 
 // Writes FileName in place (created with mode 0600 when missing, truncated
 // otherwise, never through a link) and syncs it.

@@ -87,8 +87,7 @@ std::string BuildBackupHeader(const std::string& Text, const std::string& Conten
 std::string EncryptBackupBlob(const std::string& Text, const std::string& Password,
                               const std::string& ContentId)
 {
-  const std::string Payload =
-    Base64EncodeStr(RC4WithPassword(BuildBackupHeader(Text, ContentId), Password));
+  const std::string Payload = Base64EncodeStr(RC4WithPassword(BuildBackupHeader(Text, ContentId), Password));
   std::string Blob;
   Blob.reserve(BackupOuterHeaderSize + Payload.size());
   PutLE(Blob, BackupBlobMagic, 4);
@@ -98,9 +97,8 @@ std::string EncryptBackupBlob(const std::string& Text, const std::string& Passwo
   return Blob + Payload;
 }
 
-int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password,
-                          const std::string& ExpectedId, std::string& Text,
-                          const std::string& OwnProductCode)
+int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
+                          std::string& Text, const std::string& OwnProductCode)
 {
   Text.clear();
   if (Blob.size() <= BackupOuterHeaderSize || GetLE(Blob, 0, 4) != BackupBlobMagic)
@@ -134,8 +132,8 @@ int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password,
   return bbOK;
 }
 
-int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password,
-                          const std::string& ExpectedId, std::string& Text)
+int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
+                          std::string& Text)
 {
   return DecryptBackupBlob(Blob, Password, ExpectedId, Text, DeviceIdentity().ProductCode);
 }
@@ -162,15 +160,15 @@ int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
   return Code;
 }
 
-void EncodeBackupStream(const std::string& Text, const std::string& Password,
-                        const std::string& ContentId, std::ostream& Stream)
+void EncodeBackupStream(const std::string& Text, const std::string& Password, const std::string& ContentId,
+                        std::ostream& Stream)
 {
   const std::string Data = EncodeBackupString(Text, Password, ContentId);
   Stream.write(Data.data(), static_cast<std::streamsize>(Data.size()));
 }
 
-int32_t DecodeBackupStream(std::istream& Stream, const std::string& Password,
-                           const std::string& ExpectedId, std::string& Text)
+int32_t DecodeBackupStream(std::istream& Stream, const std::string& Password, const std::string& ExpectedId,
+                           std::string& Text)
 {
   const std::string Data{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
   return DecodeBackupString(Data, Password, ExpectedId, Text);

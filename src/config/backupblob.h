@@ -47,11 +47,10 @@ std::string EncryptBackupBlob(const std::string& Text, const std::string& Passwo
 // A result code; Text is empty unless it is 0. An identifier that differs from
 // ExpectedId is accepted when it is a product code compatible with
 // OwnProductCode; the overload without it uses the device's product code.
-int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password,
-                          const std::string& ExpectedId, std::string& Text,
-                          const std::string& OwnProductCode);
-int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password,
-                          const std::string& ExpectedId, std::string& Text);
+int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
+                          std::string& Text, const std::string& OwnProductCode);
+int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
+                          std::string& Text);
 
 // With a password the blob of the text's UTF-8 form, without one the UTF-8
 // text itself.
@@ -60,10 +59,10 @@ std::string EncodeBackupString(const std::string& Text, const std::string& Passw
 int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
                            const std::string& ExpectedId, std::string& Text);
 
-void EncodeBackupStream(const std::string& Text, const std::string& Password,
-                        const std::string& ContentId, std::ostream& Stream);
+void EncodeBackupStream(const std::string& Text, const std::string& Password, const std::string& ContentId,
+                        std::ostream& Stream);
 // Reads from the stream's position to its end.
-int32_t DecodeBackupStream(std::istream& Stream, const std::string& Password,
-                           const std::string& ExpectedId, std::string& Text);
+int32_t DecodeBackupStream(std::istream& Stream, const std::string& Password, const std::string& ExpectedId,
+                           std::string& Text);
 
 } // namespace corvalin

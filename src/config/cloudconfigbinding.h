@@ -23,7 +23,7 @@ class TConfiguratorCloudConfigBinding
 public:
   TConfiguratorCloudConfigBinding(TConfiguratorAccess& Configurator, const std::string& UserName,
                                   bool IncludeNames)
-    : Configurator(Configurator), UserName(UserName), IncludeNames(IncludeNames)
+      : Configurator(Configurator), UserName(UserName), IncludeNames(IncludeNames)
   {
   }
 

@@ -27,7 +27,7 @@ std::string ConfigToolParam(const TStrings& Params, const std::string& Name)
 
 TConfigTool::TConfigTool(TConfiguratorAccess& Configurator, const TStrings& Params, TBasicTCPSocket& Socket,
                          TConfigToolRequest* Request, const std::string& UserName)
-  : FParams(Params), FSocket(Socket), FConfigurator(Configurator), FUserName(UserName), FRequest(Request)
+    : FParams(Params), FSocket(Socket), FConfigurator(Configurator), FUserName(UserName), FRequest(Request)
 {
   FSocket.SetNoDelay(true);
   FSourceObjectPath = ConfigToolParam(Params, "sourceobject");

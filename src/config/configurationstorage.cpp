@@ -16,7 +16,7 @@ namespace corvalin
 {
 
 TConfigurationStorage::TConfigurationStorage(const std::string& Key, const std::string& ContentId)
-  : FLastSaved(NowUTC()), FKey(Key), FContentId(ContentId), FLock(this)
+    : FLastSaved(NowUTC()), FKey(Key), FContentId(ContentId), FLock(this)
 {
 }
 
@@ -158,9 +158,8 @@ bool TConfigurationDiskSwapStorage::Save()
 namespace
 {
 
-std::unique_ptr<TConfigurationDiskStorage> NewStorage(bool Swap, const std::string& Key,
-                                                      const std::string& ContentId,
-                                                      const std::string& FileName)
+std::unique_ptr<TConfigurationDiskStorage>
+NewStorage(bool Swap, const std::string& Key, const std::string& ContentId, const std::string& FileName)
 {
   std::unique_ptr<TConfigurationDiskStorage> Storage;
   if (Swap)
@@ -184,8 +183,7 @@ bool ReadsBackAs(const std::string& FileName, const std::string& Key, const std:
   try
   {
     std::string Decoded;
-    return DecodeBackupString(ReadWholeFile(FileName), Key, ContentId, Decoded) == bbOK &&
-           Decoded == Text;
+    return DecodeBackupString(ReadWholeFile(FileName), Key, ContentId, Decoded) == bbOK && Decoded == Text;
   }
   catch (const std::exception&)
   {
@@ -195,9 +193,8 @@ bool ReadsBackAs(const std::string& FileName, const std::string& Key, const std:
 
 } // namespace
 
-std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base,
-                                                                      bool Encrypted, bool Swap,
-                                                                      const std::string& ContentId,
+std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
+                                                                      bool Swap, const std::string& ContentId,
                                                                       const TRandomFill& KeyFill)
 {
   const std::string PlainName = Base + ".xml";
@@ -223,8 +220,8 @@ std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std:
   return Storage;
 }
 
-std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base,
-                                                                      bool Encrypted, bool Swap)
+std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
+                                                                      bool Swap)
 {
   return CreateConfigurationStorage(Base, Encrypted, Swap, DeviceIdentity().ProductCode);
 }

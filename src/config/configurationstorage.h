@@ -95,12 +95,11 @@ public:
 // labelled with ContentId; when only Base + ".xml" exists it is loaded,
 // written encrypted, read back and only then deleted. Errors opening the
 // plain file and a missing or refused key reach the caller as exceptions.
-std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base,
-                                                                      bool Encrypted, bool Swap,
-                                                                      const std::string& ContentId,
+std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
+                                                                      bool Swap, const std::string& ContentId,
                                                                       const TRandomFill& KeyFill = {});
 // The same labelled with the device's product code.
-std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base,
-                                                                      bool Encrypted, bool Swap);
+std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
+                                                                      bool Swap);
 
 } // namespace corvalin

@@ -76,7 +76,8 @@ TDeviceIdentity& MutableIdentity()
 
 TMemorySizes& MutableMemorySizes()
 {
-  static TMemorySizes Sizes = [] {
+  static TMemorySizes Sizes = []
+  {
     int64_t MiB = -1;
     try
     {
@@ -141,8 +142,7 @@ void SetMemorySizes(const TMemorySizes& Sizes)
   MutableMemorySizes() = Sizes;
 }
 
-void ReadDeviceIdentityInto(TDeviceIdentity& Identity, const TDeviceIdentityFiles& Files,
-                            TDateTime LocalNow)
+void ReadDeviceIdentityInto(TDeviceIdentity& Identity, const TDeviceIdentityFiles& Files, TDateTime LocalNow)
 {
   try
   {
@@ -159,7 +159,7 @@ void ReadDeviceIdentityInto(TDeviceIdentity& Identity, const TDeviceIdentityFile
     Identity.SupportID = ComputeSupportID(Identity.Serial, Identity.AuthKey);
     Identity.StartupIdentifier = DateTimeToCompactStr(LocalNow) + "@" + Identity.Serial;
     Identity.ProgramVersion = VersionFrom(
-      Files.ProgramVersionFile.empty() ? BaseDirectory() + ".scripts/version" : Files.ProgramVersionFile);
+        Files.ProgramVersionFile.empty() ? BaseDirectory() + ".scripts/version" : Files.ProgramVersionFile);
     Identity.FirmwareVersion = VersionFrom(Files.FirmwareVersionFile);
   }
   catch (...)
@@ -259,7 +259,8 @@ bool ReadLumenwickWarningFile(const TDeviceIdentityFiles& Files, TDateTime UTCNo
   {
     if (!IsCompanionDevice() || !(UTCNow > EncodeDate(2020, 4, 15) && UTCNow < EncodeDate(2020, 6, 15)))
       return false;
-    const auto Record = [&] {
+    const auto Record = [&]
+    {
       std::ofstream Out(Files.LumenwickWarningFile, std::ios::binary | std::ios::trunc);
       Out << DateTimeToSQLStr(UTCNow);
     };

@@ -73,8 +73,7 @@ void SetMemorySizes(const TMemorySizes& Sizes);
 void ReadDeviceIdentity(const TDeviceIdentityFiles& Files = TDeviceIdentityFiles());
 void ReadDeviceIdentity(const TDeviceIdentityFiles& Files, TDateTime LocalNow);
 // The same into a given identity, for the caller that wants no global.
-void ReadDeviceIdentityInto(TDeviceIdentity& Identity, const TDeviceIdentityFiles& Files,
-                            TDateTime LocalNow);
+void ReadDeviceIdentityInto(TDeviceIdentity& Identity, const TDeviceIdentityFiles& Files, TDateTime LocalNow);
 
 bool IsValidSerial(const std::string& Serial);
 bool HasValidSerial();

@@ -15,16 +15,16 @@ namespace
 {
 
 constexpr std::array<std::string_view, 39> ModelNames = {
-  "Unknown model",          "Corvalin Router",        "Corvalin Router S100",   "Corvalin Router S110",
-  "Corvalin Router S120",   "Corvalin Router S200",   "Corvalin Router S210",   "Corvalin Router S220",
-  "Corvalin Router M300",   "Corvalin Router M310",   "Corvalin Router M320",   "Corvalin Router M400",
-  "Corvalin Router M410",   "Corvalin Router M420",   "Corvalin Router L500",   "Corvalin Router L510",
-  "Corvalin Router L520",   "Corvalin Router L600",   "Corvalin Router L610",   "Corvalin Router X700",
-  "Corvalin Router X710",   "Corvalin Router X720",   "Corvalin Rack R800",     "Corvalin Rack R810",
-  "Corvalin Rack R820",     "Corvalin Rack R830",     "Corvalin Rack R840",     "Corvalin Virtual V1",
-  "Corvalin Virtual V2",    "Corvalin Hub H100",      "Corvalin Hub H200",      "Corvalin Hub H300",
-  "Corvalin Hub H400",      "Corvalin Hub H500",      "Corvalin Hub Virtual",   "Corvalin Mobile P1",
-  "Corvalin Mobile P2",     "Corvalin Lumenwick LTE", "Corvalin Lumenwick R"};
+    "Unknown model",        "Corvalin Router",        "Corvalin Router S100", "Corvalin Router S110",
+    "Corvalin Router S120", "Corvalin Router S200",   "Corvalin Router S210", "Corvalin Router S220",
+    "Corvalin Router M300", "Corvalin Router M310",   "Corvalin Router M320", "Corvalin Router M400",
+    "Corvalin Router M410", "Corvalin Router M420",   "Corvalin Router L500", "Corvalin Router L510",
+    "Corvalin Router L520", "Corvalin Router L600",   "Corvalin Router L610", "Corvalin Router X700",
+    "Corvalin Router X710", "Corvalin Router X720",   "Corvalin Rack R800",   "Corvalin Rack R810",
+    "Corvalin Rack R820",   "Corvalin Rack R830",     "Corvalin Rack R840",   "Corvalin Virtual V1",
+    "Corvalin Virtual V2",  "Corvalin Hub H100",      "Corvalin Hub H200",    "Corvalin Hub H300",
+    "Corvalin Hub H400",    "Corvalin Hub H500",      "Corvalin Hub Virtual", "Corvalin Mobile P1",
+    "Corvalin Mobile P2",   "Corvalin Lumenwick LTE", "Corvalin Lumenwick R"};
 
 struct TArticle
 {
@@ -34,13 +34,12 @@ struct TArticle
 
 // Article numbers 10010, 10020, ... name the models 2 to 38 in order.
 constexpr std::array<TArticle, 37> Articles = {{
-  {"10010", 2},  {"10020", 3},  {"10030", 4},  {"10040", 5},  {"10050", 6},  {"10060", 7},
-  {"10070", 8},  {"10080", 9},  {"10090", 10}, {"10100", 11}, {"10110", 12}, {"10120", 13},
-  {"10130", 14}, {"10140", 15}, {"10150", 16}, {"10160", 17}, {"10170", 18}, {"10180", 19},
-  {"10190", 20}, {"10200", 21}, {"10210", 22}, {"10220", 23}, {"10230", 24}, {"10240", 25},
-  {"10250", 26}, {"10260", 27}, {"10270", 28}, {"10280", 29}, {"10290", 30}, {"10300", 31},
-  {"10310", 32}, {"10320", 33}, {"10330", 34}, {"10340", 35}, {"10350", 36}, {"10360", 37},
-  {"10370", 38},
+    {"10010", 2},  {"10020", 3},  {"10030", 4},  {"10040", 5},  {"10050", 6},  {"10060", 7},  {"10070", 8},
+    {"10080", 9},  {"10090", 10}, {"10100", 11}, {"10110", 12}, {"10120", 13}, {"10130", 14}, {"10140", 15},
+    {"10150", 16}, {"10160", 17}, {"10170", 18}, {"10180", 19}, {"10190", 20}, {"10200", 21}, {"10210", 22},
+    {"10220", 23}, {"10230", 24}, {"10240", 25}, {"10250", 26}, {"10260", 27}, {"10270", 28}, {"10280", 29},
+    {"10290", 30}, {"10300", 31}, {"10310", 32}, {"10320", 33}, {"10330", 34}, {"10340", 35}, {"10350", 36},
+    {"10360", 37}, {"10370", 38},
 }};
 
 struct TCompanion
@@ -50,26 +49,26 @@ struct TCompanion
 };
 
 constexpr std::array<TCompanion, 5> Companions = {{
-  {"51-10360", " (Lumenwick LTE - EU)"},
-  {"51-10361", " (Lumenwick LTE - US)"},
-  {"51-10362", " (Lumenwick LTE - APAC)"},
-  {"52-10370", " (Lumenwick R - EU)"},
-  {"52-10371", " (Lumenwick R - US)"},
+    {"51-10360", " (Lumenwick LTE - EU)"},
+    {"51-10361", " (Lumenwick LTE - US)"},
+    {"51-10362", " (Lumenwick LTE - APAC)"},
+    {"52-10370", " (Lumenwick R - EU)"},
+    {"52-10371", " (Lumenwick R - US)"},
 }};
 
 // Each family lists its members in the "01-" and in the "PP-" form.
 const std::array<std::vector<std::string_view>, 5>& Families()
 {
   static const std::array<std::vector<std::string_view>, 5> Table = {{
-    {"01-10010", "01-10020", "01-10030", "01-10040", "01-10050", "01-10060", "PP-10010", "PP-10020",
-     "PP-10030", "PP-10040", "PP-10050", "PP-10060"},
-    {"01-10070", "01-10080", "01-10090", "01-10100", "01-10110", "01-10120", "01-10130", "PP-10070",
-     "PP-10080", "PP-10090", "PP-10100", "PP-10110", "PP-10120", "PP-10130"},
-    {"01-10360", "01-10370", "PP-10360", "PP-10370"},
-    {"01-10140", "01-10150", "01-10160", "01-10170", "01-10180", "PP-10140", "PP-10150", "PP-10160",
-     "PP-10170", "PP-10180"},
-    {"01-10280", "01-10290", "01-10300", "01-10310", "01-10320", "01-10330", "PP-10280", "PP-10290",
-     "PP-10300", "PP-10310", "PP-10320", "PP-10330"},
+      {"01-10010", "01-10020", "01-10030", "01-10040", "01-10050", "01-10060", "PP-10010", "PP-10020",
+       "PP-10030", "PP-10040", "PP-10050", "PP-10060"},
+      {"01-10070", "01-10080", "01-10090", "01-10100", "01-10110", "01-10120", "01-10130", "PP-10070",
+       "PP-10080", "PP-10090", "PP-10100", "PP-10110", "PP-10120", "PP-10130"},
+      {"01-10360", "01-10370", "PP-10360", "PP-10370"},
+      {"01-10140", "01-10150", "01-10160", "01-10170", "01-10180", "PP-10140", "PP-10150", "PP-10160",
+       "PP-10170", "PP-10180"},
+      {"01-10280", "01-10290", "01-10300", "01-10310", "01-10320", "01-10330", "PP-10280", "PP-10290",
+       "PP-10300", "PP-10310", "PP-10320", "PP-10330"},
   }};
   return Table;
 }

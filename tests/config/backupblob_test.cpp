@@ -82,20 +82,20 @@ TEST(BackupBlob, DefectsMapToTheirCodes)
     int32_t Code;
   };
   const std::vector<TCase> Cases = {
-    {"exactly 14 bytes", Good.substr(0, 14), "pw", bbInvalidFormat},
-    {"empty", "", "pw", bbInvalidFormat},
-    {"wrong outer magic", WrongMagic, "pw", bbInvalidFormat},
-    {"one byte cut off", Good.substr(0, Good.size() - 1), "pw", bbBadLength},
-    {"one byte added", Good + "A", "pw", bbBadLength},
-    {"outer version below", Frame(Payload, 0x00FF), "pw", bbInvalidFormat},
-    {"outer version above", Frame(Payload, 0x0101), "pw", bbUnknownFormat},
-    {"changed payload byte", ChangedPayload, "pw", bbBadChecksum},
-    {"other password", Good, "other", bbBadPassword},
-    {"inner record too short", Frame(Seal("short", "pw")), "pw", bbInvalidFormat},
-    {"inner length mismatch", Frame(Seal(Inner("abc", OwnCode) + "x", "pw")), "pw", bbBadPassword},
-    {"inner version above", Frame(Seal(Inner("abc", OwnCode, 0x0101), "pw")), "pw", bbNewerVersion},
-    {"inner version below", Frame(Seal(Inner("abc", OwnCode, 0x00FF), "pw")), "pw", bbOK},
-    {"foreign identifier", EncryptBackupBlob("abc", "pw", "qoscnf01"), "pw", bbOtherProduct},
+      {"exactly 14 bytes", Good.substr(0, 14), "pw", bbInvalidFormat},
+      {"empty", "", "pw", bbInvalidFormat},
+      {"wrong outer magic", WrongMagic, "pw", bbInvalidFormat},
+      {"one byte cut off", Good.substr(0, Good.size() - 1), "pw", bbBadLength},
+      {"one byte added", Good + "A", "pw", bbBadLength},
+      {"outer version below", Frame(Payload, 0x00FF), "pw", bbInvalidFormat},
+      {"outer version above", Frame(Payload, 0x0101), "pw", bbUnknownFormat},
+      {"changed payload byte", ChangedPayload, "pw", bbBadChecksum},
+      {"other password", Good, "other", bbBadPassword},
+      {"inner record too short", Frame(Seal("short", "pw")), "pw", bbInvalidFormat},
+      {"inner length mismatch", Frame(Seal(Inner("abc", OwnCode) + "x", "pw")), "pw", bbBadPassword},
+      {"inner version above", Frame(Seal(Inner("abc", OwnCode, 0x0101), "pw")), "pw", bbNewerVersion},
+      {"inner version below", Frame(Seal(Inner("abc", OwnCode, 0x00FF), "pw")), "pw", bbOK},
+      {"foreign identifier", EncryptBackupBlob("abc", "pw", "qoscnf01"), "pw", bbOtherProduct},
   };
   for (const TCase& C : Cases)
   {
@@ -119,18 +119,15 @@ TEST(BackupBlob, ProductCodesDecideForeignIdentifiers)
   // 01-10010 and 01-10020 share a family; 01-10070 belongs to another one;
   // custom firmware projects ("7x") only accept their own code.
   const std::vector<TCase> Cases = {
-    {"01-10010", "01-10020", bbOK},
-    {"01-10070", "01-10020", bbOtherProduct},
-    {"71-10020", "01-10020", bbOtherProduct},
-    {"61-10020", "01-10020", bbOK},
-    {"61-10020", "62-10020", bbOtherProduct},
+      {"01-10010", "01-10020", bbOK},           {"01-10070", "01-10020", bbOtherProduct},
+      {"71-10020", "01-10020", bbOtherProduct}, {"61-10020", "01-10020", bbOK},
+      {"61-10020", "62-10020", bbOtherProduct},
   };
   for (const TCase& C : Cases)
   {
     std::string Text;
-    EXPECT_EQ(DecryptBackupBlob(EncryptBackupBlob("x", "pw", C.Written), "pw", C.Own, Text, C.Own),
-              C.Code)
-      << C.Written << " on " << C.Own;
+    EXPECT_EQ(DecryptBackupBlob(EncryptBackupBlob("x", "pw", C.Written), "pw", C.Own, Text, C.Own), C.Code)
+        << C.Written << " on " << C.Own;
   }
 }
 
@@ -177,7 +174,8 @@ TEST(BackupBlob, StreamsRoundTripFromTheirPosition)
 
 TEST(BackupBlob, ResultTexts)
 {
-  EXPECT_EQ(BackupResultText(bbBadChecksum), "Decryption error: Backup file has bad checksum, file corrupted?");
+  EXPECT_EQ(BackupResultText(bbBadChecksum),
+            "Decryption error: Backup file has bad checksum, file corrupted?");
   EXPECT_EQ(BackupResultText(bbOK), "");
 }
 

@@ -131,10 +131,12 @@ TEST_F(ConfigTool, LongLinesArriveInPiecesAndFilterChangesLines)
   EXPECT_EQ(Socket.Sent, Expected);
 
   Socket.Sent.clear();
-  Tool->RunCommand("echo skip; echo keep", [](std::string& Line) {
-    Line = "<" + Line + ">";
-    return Line != "<skip>";
-  });
+  Tool->RunCommand("echo skip; echo keep",
+                   [](std::string& Line)
+                   {
+                     Line = "<" + Line + ">";
+                     return Line != "<skip>";
+                   });
   EXPECT_EQ(Socket.Sent, "<keep>\r\n");
 }
 

@@ -18,7 +18,8 @@ namespace
 namespace fs = std::filesystem;
 
 const std::string Code = "01-10020";
-const std::string Text = "<CONFIG>\n  <NAME>R\xC3\xBC" "ckseite</NAME>\n</CONFIG>\n";
+const std::string Text = "<CONFIG>\n  <NAME>R\xC3\xBC"
+                         "ckseite</NAME>\n</CONFIG>\n";
 
 void FixedFill(uint8_t* Buffer, size_t Length)
 {
@@ -90,7 +91,8 @@ TEST_F(ConfigurationStorage, KeyFileIsCreatedOnceRootOnly)
   EXPECT_EQ(First.size(), StorageKeySize);
   EXPECT_EQ(fs::status(Base + ".key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(LoadOrCreateStorageKey(Base + ".key", [](uint8_t* B, size_t L) { std::fill(B, B + L, 0); }), First);
+  EXPECT_EQ(LoadOrCreateStorageKey(Base + ".key", [](uint8_t* B, size_t L) { std::fill(B, B + L, 0); }),
+            First);
   Put(Base + ".key", "short");
   EXPECT_THROW(Key(), std::runtime_error);
 }

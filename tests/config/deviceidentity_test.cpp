@@ -96,10 +96,10 @@ TEST_F(DeviceIdentityFiles, ProjectAnnotations)
     const char* Suffix;
   };
   const TCase Cases[] = {
-    {"55-10070", " (64 Bit)"},
-    {"61-10070", " (PROJECT #61) (64 Bit)"},
-    {"51-10360", " (Lumenwick LTE - EU) (64 Bit)"},
-    {"72-10070", " (CUSTOM FIRMWARE PROJECT #72) (64 Bit)"},
+      {"55-10070", " (64 Bit)"},
+      {"61-10070", " (PROJECT #61) (64 Bit)"},
+      {"51-10360", " (Lumenwick LTE - EU) (64 Bit)"},
+      {"72-10070", " (CUSTOM FIRMWARE PROJECT #72) (64 Bit)"},
   };
   for (const TCase& C : Cases)
   {
@@ -175,10 +175,10 @@ TEST(DeviceIdentity, ProductCodeCompatibility)
     bool Compatible;
   };
   const TCase Cases[] = {
-    {"01-10010", "01-10010", true},  {"01-10010", "01-10060", true},  {"01-10010", "01-10070", false},
-    {"71-10010", "71-10010", true},  {"71-10010", "01-10010", false}, {"01-10010", "81-10010", false},
-    {"51-10360", "01-10370", true},  {"01-10370", "52-10360", true},  {"51-10360", "52-10370", false},
-    {"01-99999", "01-99999", true},  {"01-99999", "01-10010", false},
+      {"01-10010", "01-10010", true}, {"01-10010", "01-10060", true},  {"01-10010", "01-10070", false},
+      {"71-10010", "71-10010", true}, {"71-10010", "01-10010", false}, {"01-10010", "81-10010", false},
+      {"51-10360", "01-10370", true}, {"01-10370", "52-10360", true},  {"51-10360", "52-10370", false},
+      {"01-99999", "01-99999", true}, {"01-99999", "01-10010", false},
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(AreProductCodesCompatible(C.Other, C.Own), C.Compatible) << C.Other << " on " << C.Own;

@@ -52,9 +52,9 @@ TEST(TRC4, TextVectorsAndSymmetry)
     const char* Cipher;
   };
   const std::vector<TCase> Cases = {
-    {"Key", "Plaintext", "bbf316e8d940af0ad3"},
-    {"Wiki", "pedia", "1021bf0420"},
-    {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
+      {"Key", "Plaintext", "bbf316e8d940af0ad3"},
+      {"Wiki", "pedia", "1021bf0420"},
+      {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
   };
   for (const TCase& C : Cases)
   {
