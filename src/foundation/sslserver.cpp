@@ -1,0 +1,157 @@
+#include "foundation/sslserver.h"
+
+#include "foundation/memorycertstorage.h"
+#include "foundation/sslserverenvironment.h"
+#include "foundation/tlssessionpool.h"
+
+#include <algorithm>
+#include <openssl/ssl.h>
+#include <string_view>
+#include <vector>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr std::string_view CSessionContext = "corvalin";
+
+TElSSLServer* ServerOf(const SSL* Connection)
+{
+  return static_cast<TElSSLServer*>(static_cast<TElSSLEngine*>(SSL_get_app_data(Connection)));
+}
+
+std::string_view SessionID(SSL_SESSION* Session)
+{
+  unsigned int Length = 0;
+  const unsigned char* ID = SSL_SESSION_get_id(Session, &Length);
+  return std::string_view(reinterpret_cast<const char*>(ID), Length);
+}
+
+} // namespace
+
+TElSSLServer::TElSSLServer() : TElSSLEngine(true) {}
+
+bool TElSSLServer::Open()
+{
+  return OpenConnection();
+}
+
+std::string TElSSLServer::RequestedServerName() const
+{
+  const char* Name = Handle() ? SSL_get_servername(Handle(), TLSEXT_NAMETYPE_host_name) : nullptr;
+  return Name ? Name : std::string();
+}
+
+bool TElSSLServer::ConfigureContext(SSL_CTX* Context)
+{
+  if (!UseCertificate(Context))
+    return false;
+  // Only the group's parameters go to the library: it makes a fresh key
+  // pair from them for every handshake.
+  if (const TElSSLServerEnvironment* Environment = TLSServerEnvironment())
+  {
+    // A copy per context: nothing of the shared object is touched by handshakes.
+    EVP_PKEY* Parameters = EVP_PKEY_dup(Environment->DHParameters());
+    if (Parameters && SSL_CTX_set0_tmp_dh_pkey(Context, Parameters) != 1)
+      EVP_PKEY_free(Parameters);
+  }
+  SSL_CTX_set_verify(Context, FClientAuthentication ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  ConfigureSessionCache(Context);
+  return true;
+}
+
+bool TElSSLServer::UseCertificate(SSL_CTX* Context)
+{
+  std::vector<TX509CertificateRef> Certificates;
+  if (TElMemoryCertStorage* Storage = CertStorage())
+    Certificates = Storage->Snapshot();
+  auto Own = std::find_if(Certificates.begin(), Certificates.end(),
+                          [](const TX509CertificateRef& C) { return C->HasPrivateKey(); });
+  if (Own == Certificates.end())
+  {
+    ReportError(TLSErrorNoAlert, false, "no server certificate with a private key");
+    return false;
+  }
+  if (SSL_CTX_use_certificate(Context, (*Own)->Handle()) != 1 ||
+      SSL_CTX_use_PrivateKey(Context, (*Own)->PrivateKey()) != 1)
+  {
+    ReportError(TLSErrorNoAlert, false, "the server certificate could not be used");
+    return false;
+  }
+  for (const auto& Other : Certificates)
+    if (Other != *Own)
+      SSL_CTX_add1_chain_cert(Context, Other->Handle());
+  return true;
+}
+
+void TElSSLServer::ConfigureSessionCache(SSL_CTX* Context)
+{
+  // Sessions are resumed by identifier from the pool only: tickets would let
+  // clients resume past the pool's lifetime and limits.
+  SSL_CTX_set_options(Context, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_id_context(Context, reinterpret_cast<const unsigned char*>(CSessionContext.data()),
+                                 static_cast<unsigned int>(CSessionContext.size()));
+  if (!FSessionPool)
+  {
+    SSL_CTX_set_session_cache_mode(Context, SSL_SESS_CACHE_OFF);
+    return;
+  }
+  SSL_CTX_set_session_cache_mode(Context, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  // The library's own expiry must not come before the pool's.
+  SSL_CTX_set_timeout(Context, static_cast<long>(FSessionPool->SessionLifetime() / 1000 + 1));
+  SSL_CTX_sess_set_new_cb(Context, &TElSSLServer::NewSessionCallback);
+  SSL_CTX_sess_set_get_cb(Context, &TElSSLServer::GetSessionCallback);
+  SSL_CTX_sess_set_remove_cb(Context, &TElSSLServer::RemoveSessionCallback);
+}
+
+int TElSSLServer::NewSessionCallback(SSL* Connection, SSL_SESSION* Session)
+{
+  TElSSLServer* Server = ServerOf(Connection);
+  if (Server && Server->FSessionPool && SSL_SESSION_up_ref(Session) == 1)
+  {
+    try
+    {
+      Server->FSessionPool->Add(Session);
+    }
+    catch (...)
+    {
+    }
+  }
+  return 0; // the library keeps its own reference
+}
+
+SSL_SESSION* TElSSLServer::GetSessionCallback(SSL* Connection, const unsigned char* ID, int Length, int* Copy)
+{
+  *Copy = 0; // the reference returned belongs to the library
+  TElSSLServer* Server = ServerOf(Connection);
+  if (!Server || !Server->FSessionPool || Length <= 0)
+    return nullptr;
+  try
+  {
+    return Server->FSessionPool
+        ->Find(std::string_view(reinterpret_cast<const char*>(ID), static_cast<size_t>(Length)))
+        .release();
+  }
+  catch (...)
+  {
+    return nullptr;
+  }
+}
+
+void TElSSLServer::RemoveSessionCallback(SSL_CTX* Context, SSL_SESSION* Session)
+{
+  auto* Server = static_cast<TElSSLServer*>(static_cast<TElSSLEngine*>(SSL_CTX_get_app_data(Context)));
+  if (!Server || !Server->FSessionPool)
+    return;
+  try
+  {
+    Server->FSessionPool->Remove(SessionID(Session));
+  }
+  catch (...)
+  {
+  }
+}
+
+} // namespace corvalin
