@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace corvalin;
 
 namespace
@@ -14,6 +16,11 @@ struct TNumberCase
   bool Result;
   int64_t Value;
 };
+
+void PrintTo(const TNumberCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.Text));
+}
 
 class ChunkSizeTest : public ::testing::TestWithParam<TNumberCase>
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -113,6 +115,11 @@ struct TRedirectCase
   const char* FinalPath;
   const char* Body;
 };
+
+void PrintTo(const TRedirectCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.Path));
+}
 
 class HTTPStreamerRedirectTest : public HTTPStreamerTest, public ::testing::WithParamInterface<TRedirectCase>
 {
@@ -355,6 +362,11 @@ struct TFailureCase
   THTTPConnectResult Result;
 };
 
+void PrintTo(const TFailureCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.URL) + " " + Case.Binding);
+}
+
 class HTTPStreamerFailureTest : public ::testing::TestWithParam<TFailureCase>
 {
 };
@@ -437,6 +449,11 @@ struct TRefusalCase
   const char* Host;
   const char* Text;
 };
+
+void PrintTo(const TRefusalCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.CertName) + " " + Case.Host);
+}
 
 class HTTPStreamerTLSRefusalTest : public HTTPStreamerTLSTest, public ::testing::WithParamInterface<TRefusalCase>
 {

@@ -18,6 +18,17 @@
 namespace corvalin::test
 {
 
+// The port a server prints after Marker, once the text up to End has come.
+inline uint16_t WaitForPort(TPeerProcess& Server, const std::string& Marker, char End)
+{
+  auto HasPort = [&](const std::string& Out)
+  { return Out.find(Marker) != std::string::npos && Out.find(End, Out.find(Marker)) != std::string::npos; };
+  if (!Server.WaitUntil(HasPort, 20000))
+    throw std::runtime_error("the server did not start: " + Server.Output());
+  const std::string& Out = Server.Output();
+  return static_cast<uint16_t>(std::stoi(Out.substr(Out.find(Marker) + Marker.size())));
+}
+
 // The test CA ("ca") and a server certificate it signed for localhost and
 // 127.0.0.1 ("server"); a second CA ("rogue-ca") with the same kind of server
 // certificate ("rogue"). Made once per test program.
@@ -89,12 +100,7 @@ public:
       Arguments.push_back(Certificates.KeyPath(CertName));
     }
     FProcess = std::make_unique<TPeerProcess>(Arguments, 300);
-    auto HasPort = [](const std::string& Out)
-    { return Out.find("PORT ") != std::string::npos && Out.find('\n', Out.find("PORT ")) != std::string::npos; };
-    if (!FProcess->WaitUntil(HasPort, 20000))
-      throw std::runtime_error("scripted server did not start: " + FProcess->Output());
-    const std::string& Out = FProcess->Output();
-    FPort = static_cast<uint16_t>(std::stoi(Out.substr(Out.find("PORT ") + 5)));
+    FPort = WaitForPort(*FProcess, "PORT ", '\n');
   }
 
   uint16_t Port() const { return FPort; }
@@ -271,12 +277,7 @@ public:
                                                                        "--bind", "127.0.0.1", "--directory",
                                                                        Directory.string(), "0"},
                                               300);
-    auto HasPort = [](const std::string& Out)
-    { return Out.find(" port ") != std::string::npos && Out.find(')', Out.find(" port ")) != std::string::npos; };
-    if (!FProcess->WaitUntil(HasPort, 20000))
-      throw std::runtime_error("http.server did not start: " + FProcess->Output());
-    const std::string& Out = FProcess->Output();
-    FPort = static_cast<uint16_t>(std::stoi(Out.substr(Out.find(" port ") + 6)));
+    FPort = WaitForPort(*FProcess, " port ", ')');
   }
 
   uint16_t Port() const { return FPort; }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace corvalin;
 
 namespace
@@ -18,6 +20,11 @@ struct TParseCase
   uint16_t Port;
   const char* Fragment;
 };
+
+void PrintTo(const TParseCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.URL));
+}
 
 class ParseURLTest : public ::testing::TestWithParam<TParseCase>
 {
@@ -62,6 +69,12 @@ struct TRedirectCase
   const char* Location;
   const char* Expected;
 };
+
+void PrintTo(const TRedirectCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.Protocol) + std::to_string(Case.Port) + Case.Path + " " +
+                                   Case.Location);
+}
 
 class RedirectURLTest : public ::testing::TestWithParam<TRedirectCase>
 {

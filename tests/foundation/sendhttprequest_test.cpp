@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace corvalin;
 using namespace corvalin::test;
 
@@ -106,6 +108,11 @@ struct TRedirectCase
   const char* Body;
 };
 
+void PrintTo(const TRedirectCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.Path));
+}
+
 class SendHTTPRequestRedirectTest : public SendHTTPRequestTest, public ::testing::WithParamInterface<TRedirectCase>
 {
 };
@@ -158,6 +165,11 @@ struct TFailureCase
   const char* ErrorText;
 };
 
+void PrintTo(const TFailureCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.URL) + " " + Case.Device);
+}
+
 class SendHTTPRequestFailureTest : public ::testing::TestWithParam<TFailureCase>
 {
 };
@@ -202,27 +214,39 @@ protected:
   void SetUp() override { AddHTTPSTrustedCertificates(THTTPTestCertificates::Get().Pem("ca")); }
 };
 
-TEST_F(SendHTTPSRequestTest, GetFromOpenSSLServerWithATrustedCertificate)
+struct TOpenSSLCase
 {
-  const auto& Certificates = THTTPTestCertificates::Get();
-  TOpenSSLServer Server(Certificates.CertPath("server"), Certificates.KeyPath("server"), {"-www"});
-  TExchange Call;
-  Call.Run(0, "https://localhost:" + std::to_string(Server.Port()) + "/", {}, nullptr, true);
-  EXPECT_TRUE(Call.Result);
-  EXPECT_EQ(Call.ErrorText, "");
-  EXPECT_EQ(Call.StatusLine, "200 ok");
+  const char* CertName;
+  bool Result;
+  const char* ErrorText;
+  const char* StatusLine;
+};
+
+void PrintTo(const TOpenSSLCase& Case, std::ostream* Out)
+{
+  *Out << ::testing::PrintToString(std::string(Case.CertName));
 }
 
-TEST_F(SendHTTPSRequestTest, AnUntrustedCertificateFails)
+class SendHTTPSRequestOpenSSLTest : public SendHTTPSRequestTest, public ::testing::WithParamInterface<TOpenSSLCase>
+{
+};
+
+TEST_P(SendHTTPSRequestOpenSSLTest, GetChecksTheCertificate)
 {
   const auto& Certificates = THTTPTestCertificates::Get();
-  TOpenSSLServer Server(Certificates.CertPath("rogue"), Certificates.KeyPath("rogue"), {"-www"});
+  TOpenSSLServer Server(Certificates.CertPath(GetParam().CertName), Certificates.KeyPath(GetParam().CertName),
+                        {"-www"});
   TExchange Call;
   Call.Run(0, "https://localhost:" + std::to_string(Server.Port()) + "/", {}, nullptr, true);
-  EXPECT_FALSE(Call.Result);
-  EXPECT_EQ(Call.ErrorText, "SSL negotiation failed: Certificate is issued by unknown CA.");
-  EXPECT_EQ(Call.StatusLine, "");
+  EXPECT_EQ(Call.Result, GetParam().Result);
+  EXPECT_EQ(Call.ErrorText, GetParam().ErrorText);
+  EXPECT_EQ(Call.StatusLine, GetParam().StatusLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendHTTPSRequestOpenSSLTest,
+    ::testing::Values(TOpenSSLCase{"server", true, "", "200 ok"},
+                      TOpenSSLCase{"rogue", false, "SSL negotiation failed: Certificate is issued by unknown CA.", ""}));
 
 TEST_F(SendHTTPSRequestTest, PostWithATrustedCertificate)
 {
