@@ -8,9 +8,11 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool SystemLookupIPv4(const std::string& Host, TIPv4orV6Address& Address)
 {

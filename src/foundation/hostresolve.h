@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Maps a host name to an address; the zero address when it has none.
 using THostResolveCallback = std::function<TIPv4orV6Address(const std::string& HostName)>;

@@ -2,9 +2,11 @@
 
 #include <charconv>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool IsControlOrBlank(char C)
 {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Text without leading and trailing blanks and control characters (every
 // byte up to 0x20, CR and LF included).

@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 using TX509StorePtr = std::unique_ptr<X509_STORE, TOpenSSLDeleter<X509_STORE_free>>;
 using TX509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, TOpenSSLDeleter<X509_STORE_CTX_free>>;

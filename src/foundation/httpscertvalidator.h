@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Reasons for refusing a certificate, one bit each.
 constexpr uint32_t vrBadData = 1u << 0;

@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t CSocketBufferSize = 65536;
 // The longest silence within a head line, a chunk-size line or a send.
@@ -33,10 +35,15 @@ constexpr size_t CMaxHeadBytes = 262144;
 constexpr int32_t CBodyPartSize = 524288;
 constexpr int32_t CTrailerSize = 65536;
 
-const std::string_view ConnectResultTexts[] = {
-    "Invalid URL",        "Unsupported protocol", "Internal error",        "Unable to bind to IP/interface",
-    "Unable to resolve hostname", "Unable to connect",    "SSL connect failed", "Connection got closed",
-    "Connected"};
+const std::string_view ConnectResultTexts[] = {"Invalid URL",
+                                               "Unsupported protocol",
+                                               "Internal error",
+                                               "Unable to bind to IP/interface",
+                                               "Unable to resolve hostname",
+                                               "Unable to connect",
+                                               "SSL connect failed",
+                                               "Connection got closed",
+                                               "Connected"};
 const std::string_view MethodTexts[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "TRACE"};
 
 uint32_t IPv4Of(const TIPv4orV6Address& Address)
@@ -128,8 +135,8 @@ THTTPConnectResult THTTPStreamer::SendGetRequest(std::string& URL, std::string_v
   }
 }
 
-THTTPConnectResult THTTPStreamer::SendRequest(THTTPMethod Method, const std::string& URL, std::string_view Body,
-                                              const THTTPRequestOptions& Options)
+THTTPConnectResult THTTPStreamer::SendRequest(THTTPMethod Method, const std::string& URL,
+                                              std::string_view Body, const THTTPRequestOptions& Options)
 {
   FMethod = Method;
   std::string Protocol, Host, Path, Fragment;
@@ -387,8 +394,8 @@ THTTPConnectResult THTTPStreamer::ReadResponseHead()
 void THTTPStreamer::TakeHeaderFields(bool KeepAliveAsked)
 {
   std::string Value;
-  FHasContentLength = FindHeaderValue(FResponseHeaders, "content-length", Value) &&
-                      ParseContentLength(Value, FContentLength);
+  FHasContentLength =
+      FindHeaderValue(FResponseHeaders, "content-length", Value) && ParseContentLength(Value, FContentLength);
   FindHeaderValue(FResponseHeaders, "content-type", FContentType);
   FindHeaderValue(FResponseHeaders, "transfer-encoding", FTransferEncoding);
   FindHeaderValue(FResponseHeaders, "x-edge-ip", FEdgeIP);
@@ -406,8 +413,9 @@ void THTTPStreamer::TakeHeaderFields(bool KeepAliveAsked)
 
   FindHeaderValue(FResponseHeaders, "connection", Value);
   std::string Connection = LowerCaseASCII(Value);
-  bool ServerKeepsIt = Connection.find("close") == std::string::npos &&
-                       (FStatusLine.starts_with("HTTP/1.1") || Connection.find("keep-alive") != std::string::npos);
+  bool ServerKeepsIt =
+      Connection.find("close") == std::string::npos &&
+      (FStatusLine.starts_with("HTTP/1.1") || Connection.find("keep-alive") != std::string::npos);
   FKeepAlive = KeepAliveAsked && ServerKeepsIt && FHasContentLength;
 }
 
@@ -447,7 +455,8 @@ bool THTTPStreamer::ReadHeaderLine(std::string& Line, int64_t DeadlineMs)
     int64_t Left = DeadlineMs - GetMonotonicMilliseconds();
     if (Left <= 0)
       return false;
-    if (!HasBufferedBytes() && FPoll->Wait(static_cast<int32_t>(std::min<int64_t>(Left, CLineWaitMs))) != WaitReady)
+    if (!HasBufferedBytes() &&
+        FPoll->Wait(static_cast<int32_t>(std::min<int64_t>(Left, CLineWaitMs))) != WaitReady)
       return false;
     uint8_t* Window = nullptr;
     uint32_t Free = FLineRingBuffer->GetWriteWindow(Window);

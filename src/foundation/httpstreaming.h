@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TEasyPoll;
 class TElMemoryCertStorage;
@@ -100,7 +101,8 @@ class THTTPStreamer
 public:
   // ValidateCertificates off accepts any server certificate. Without a
   // ResolveCallback host names go to the system's lookup. ClientCertStorage
-  // (not owned) answers a server's request for a client certificate.
+  // (not owned) answers a server's request for a client certificate. Raises
+  // the ring buffer's exception when its shared memory cannot be made.
   THTTPStreamer(bool ValidateCertificates = false, THostResolveCallback ResolveCallback = nullptr,
                 TElMemoryCertStorage* ClientCertStorage = nullptr);
   ~THTTPStreamer();
@@ -167,6 +169,7 @@ public:
   // connect that failed.
   int32_t LastSocketError() const { return FLastSocketError; }
   bool IsConnected() const { return FConnected; }
+  THTTPMethod Method() const { return FMethod; }
   bool IsHTTPS() const { return FHTTPS; }
   const TIPv4orV6Address& PeerAddress() const { return FPeerAddress; }
   const std::string& VersionText() const { return FVersionText; }
@@ -184,7 +187,8 @@ private:
   bool CreateSocket(const TIPv4orV6Address& Address, const THTTPRequestOptions& Options);
   bool Bind(const TIPv4orV6Address& Address, const THTTPRequestOptions& Options);
   bool SendAll(std::string_view Text);
-  std::string RequestText(THTTPMethod Method, std::string_view Body, const THTTPRequestOptions& Options) const;
+  std::string RequestText(THTTPMethod Method, std::string_view Body,
+                          const THTTPRequestOptions& Options) const;
   THTTPConnectResult ReadResponseHead();
   void TakeHeaderFields(bool KeepAliveAsked);
   // True and a line (line end included) once one is complete; false on

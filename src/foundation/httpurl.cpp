@@ -4,9 +4,11 @@
 
 #include <charconv>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // 0 for anything but a decimal number from 1 to 65535.
 uint16_t PortNumber(std::string_view Text)
@@ -104,8 +106,8 @@ std::string HTTPOrigin(std::string_view Protocol, std::string_view Host, uint16_
   return Origin;
 }
 
-std::string RedirectURL(std::string_view Protocol, std::string_view Host, uint16_t Port, std::string_view Path,
-                        std::string_view Location)
+std::string RedirectURL(std::string_view Protocol, std::string_view Host, uint16_t Port,
+                        std::string_view Path, std::string_view Location)
 {
   if (Location.starts_with("//"))
     return std::string(Protocol.substr(0, Protocol.find("//"))).append(Location);

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Protocol ("http://", "https://", "mailto:", ... in lower case; "http://"
 // when the URL names none), Host, Path (query included, "/" when empty),
@@ -28,8 +29,8 @@ std::string HTTPOrigin(std::string_view Protocol, std::string_view Host, uint16_
 // Port: a Location with "//" is a URL of its own ("//host/x" keeps the
 // protocol), one starting with "/" is a path on the same origin, any other is
 // relative to the directory of Path (its query left out).
-std::string RedirectURL(std::string_view Protocol, std::string_view Host, uint16_t Port, std::string_view Path,
-                        std::string_view Location);
+std::string RedirectURL(std::string_view Protocol, std::string_view Host, uint16_t Port,
+                        std::string_view Path, std::string_view Location);
 
 // True when Text holds no blank, control character or DEL, so it cannot
 // break up a request line or start a header of its own.

@@ -9,9 +9,11 @@
 #include <exception>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t CConnectTimeMs = 30000;
 constexpr int32_t CReadStepMs = 5000;
@@ -93,9 +95,10 @@ bool ReadResponseBody(THTTPStreamer& Streamer, std::string& Body, const THTTPLin
 } // namespace
 
 bool SendHTTPRequest(std::string& ErrorText, int32_t Method, std::string& URL, std::string& StatusLine,
-                     const std::vector<std::string>* RequestHeaders, std::vector<std::string>& ResponseHeaders,
-                     std::string& Body, std::string_view Device, bool ValidateCertificate,
-                     const THostResolveCallback& ResolveCallback, const THTTPLineCallback& LineCallback)
+                     const std::vector<std::string>* RequestHeaders,
+                     std::vector<std::string>& ResponseHeaders, std::string& Body, std::string_view Device,
+                     bool ValidateCertificate, const THostResolveCallback& ResolveCallback,
+                     const THTTPLineCallback& LineCallback)
 {
   ErrorText.clear();
   StatusLine.clear();
@@ -147,7 +150,8 @@ bool SendHTTPRequest(std::string& ErrorText, int32_t Method, std::string& URL, s
         ResponseHeaders.push_back(std::move(Trimmed));
 
     std::string Next;
-    if ((StatusLine.starts_with("301") || StatusLine.starts_with("302")) && Redirects < MaxHTTPRequestRedirects)
+    if ((StatusLine.starts_with("301") || StatusLine.starts_with("302")) &&
+        Redirects < MaxHTTPRequestRedirects)
       Next = Streamer->RedirectTarget();
     // What was sent to a checked server never goes on in plain text.
     if (ValidateCertificate && Streamer->IsHTTPS() && !LowerCaseASCII(Next).starts_with("https://"))

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 constexpr int32_t MaxHTTPRequestRedirects = 5;
 constexpr int64_t SendHTTPRequestTimeMs = 120000;
@@ -39,9 +40,9 @@ using THTTPLineCallback = std::function<void(const std::string& Line)>;
 // server", "SSL negotiation failed[: <reasons>]", "Unable to talk to remote
 // server".
 bool SendHTTPRequest(std::string& ErrorText, int32_t Method, std::string& URL, std::string& StatusLine,
-                     const std::vector<std::string>* RequestHeaders, std::vector<std::string>& ResponseHeaders,
-                     std::string& Body, std::string_view Device, bool ValidateCertificate,
-                     const THostResolveCallback& ResolveCallback = nullptr,
+                     const std::vector<std::string>* RequestHeaders,
+                     std::vector<std::string>& ResponseHeaders, std::string& Body, std::string_view Device,
+                     bool ValidateCertificate, const THostResolveCallback& ResolveCallback = nullptr,
                      const THTTPLineCallback& LineCallback = nullptr);
 
 } // namespace corvalin

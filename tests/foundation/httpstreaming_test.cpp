@@ -101,8 +101,9 @@ TEST_F(HTTPStreamerTest, SendsTheRequestLineAndHeaders)
   Streamer.RequestHeaders() = {"X-Test: 1", "Accept: */*"};
   std::string URL = Server.URL("/request#ignored");
   ASSERT_EQ(Streamer.SendGetRequest(URL), crConnected);
-  EXPECT_EQ(ReadWholeBody(Streamer),
-            "GET /request HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Test: 1\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(
+      ReadWholeBody(Streamer),
+      "GET /request HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Test: 1\r\nAccept: */*\r\n\r\n");
 
   URL = Server.URL("/request");
   ASSERT_EQ(Streamer.SendGetRequest(URL, {}, nullptr, 60000, true), crConnected);
@@ -384,7 +385,8 @@ TEST_P(HTTPStreamerFailureTest, ReportsTheResult)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HTTPStreamerFailureTest,
-    ::testing::Values(TFailureCase{"", "", crInvalidURL}, TFailureCase{"http://127.0.0.1:0/", "", crInvalidURL},
+    ::testing::Values(TFailureCase{"", "", crInvalidURL},
+                      TFailureCase{"http://127.0.0.1:0/", "", crInvalidURL},
                       TFailureCase{"http://127.0.0.1/a b", "", crInvalidURL},
                       TFailureCase{"ftp://127.0.0.1/", "", crUnsupportedProtocol},
                       TFailureCase{"http://nosuchhost.test/", "", crUnableToResolve},
@@ -455,7 +457,8 @@ void PrintTo(const TRefusalCase& Case, std::ostream* Out)
   *Out << ::testing::PrintToString(std::string(Case.CertName) + " " + Case.Host);
 }
 
-class HTTPStreamerTLSRefusalTest : public HTTPStreamerTLSTest, public ::testing::WithParamInterface<TRefusalCase>
+class HTTPStreamerTLSRefusalTest : public HTTPStreamerTLSTest,
+                                   public ::testing::WithParamInterface<TRefusalCase>
 {
 };
 
@@ -471,11 +474,12 @@ TEST_P(HTTPStreamerTLSRefusalTest, FailsWithTheValidatorsReasons)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HTTPStreamerTLSRefusalTest,
-    ::testing::Values(TRefusalCase{"rogue", "localhost", "Certificate is issued by unknown CA."},
-                      TRefusalCase{"server", "wrong.test", "Certificate identity mismatch (not valid for wrong.test)."},
-                      TRefusalCase{"rogue", "wrong.test",
-                                   "Certificate is issued by unknown CA; Certificate identity mismatch (not valid "
-                                   "for wrong.test)."}));
+    ::testing::Values(
+        TRefusalCase{"rogue", "localhost", "Certificate is issued by unknown CA."},
+        TRefusalCase{"server", "wrong.test", "Certificate identity mismatch (not valid for wrong.test)."},
+        TRefusalCase{"rogue", "wrong.test",
+                     "Certificate is issued by unknown CA; Certificate identity mismatch (not valid "
+                     "for wrong.test)."}));
 
 TEST_F(HTTPStreamerTLSTest, WithoutValidationAnyCertificatePasses)
 {

@@ -106,7 +106,7 @@ public:
   uint16_t Port() const { return FPort; }
   // "http://127.0.0.1:port" + Path.
   std::string URL(const std::string& Path, const std::string& Protocol = "http://",
-                   const std::string& Host = "127.0.0.1") const
+                  const std::string& Host = "127.0.0.1") const
   {
     return Protocol + Host + ":" + std::to_string(FPort) + Path;
   }
@@ -281,7 +281,10 @@ public:
   }
 
   uint16_t Port() const { return FPort; }
-  std::string URL(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(FPort) + Path; }
+  std::string URL(const std::string& Path) const
+  {
+    return "http://127.0.0.1:" + std::to_string(FPort) + Path;
+  }
 
 private:
   std::unique_ptr<TPeerProcess> FProcess;

@@ -88,16 +88,15 @@ TEST_P(RedirectURLTest, BuildsTheNextURL)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectURLTest,
-    ::testing::Values(
-        TRedirectCase{"https://", 8443, "/old", "/next", "https://h.test:8443/next"},
-        TRedirectCase{"https://", 443, "/old", "/next", "https://h.test/next"},
-        TRedirectCase{"http://", 80, "/old", "/next", "http://h.test/next"},
-        TRedirectCase{"http://", 80, "/a/b", "c", "http://h.test/a/c"},
-        TRedirectCase{"http://", 80, "/a/", "c", "http://h.test/a/c"},
-        TRedirectCase{"http://", 8080, "/a/b", "c", "http://h.test:8080/a/c"},
-        TRedirectCase{"http://", 80, "/a/b?x=/y/z", "c", "http://h.test/a/c"},
-        TRedirectCase{"http://", 80, "/a/b", "https://other.test/x", "https://other.test/x"},
-        TRedirectCase{"https://", 443, "/a/b", "//other.test/x", "https://other.test/x"}));
+    ::testing::Values(TRedirectCase{"https://", 8443, "/old", "/next", "https://h.test:8443/next"},
+                      TRedirectCase{"https://", 443, "/old", "/next", "https://h.test/next"},
+                      TRedirectCase{"http://", 80, "/old", "/next", "http://h.test/next"},
+                      TRedirectCase{"http://", 80, "/a/b", "c", "http://h.test/a/c"},
+                      TRedirectCase{"http://", 80, "/a/", "c", "http://h.test/a/c"},
+                      TRedirectCase{"http://", 8080, "/a/b", "c", "http://h.test:8080/a/c"},
+                      TRedirectCase{"http://", 80, "/a/b?x=/y/z", "c", "http://h.test/a/c"},
+                      TRedirectCase{"http://", 80, "/a/b", "https://other.test/x", "https://other.test/x"},
+                      TRedirectCase{"https://", 443, "/a/b", "//other.test/x", "https://other.test/x"}));
 
 TEST(HTTPOriginTest, PutsIPv6HostsInBrackets)
 {

@@ -38,8 +38,8 @@ struct TExchange
   {
     URL = std::move(RequestURL);
     Body = std::move(RequestBody);
-    Result = SendHTTPRequest(ErrorText, Method, URL, StatusLine, RequestHeaders, ResponseHeaders, Body, Device,
-                             Validate, LoopbackNames, Lines);
+    Result = SendHTTPRequest(ErrorText, Method, URL, StatusLine, RequestHeaders, ResponseHeaders, Body,
+                             Device, Validate, LoopbackNames, Lines);
     return *this;
   }
 
@@ -113,7 +113,8 @@ void PrintTo(const TRedirectCase& Case, std::ostream* Out)
   *Out << ::testing::PrintToString(std::string(Case.Path));
 }
 
-class SendHTTPRequestRedirectTest : public SendHTTPRequestTest, public ::testing::WithParamInterface<TRedirectCase>
+class SendHTTPRequestRedirectTest : public SendHTTPRequestTest,
+                                    public ::testing::WithParamInterface<TRedirectCase>
 {
 };
 
@@ -192,11 +193,13 @@ TEST_P(SendHTTPRequestFailureTest, ReportsTheErrorText)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendHTTPRequestFailureTest,
-    ::testing::Values(TFailureCase{"", "", "Missing URL"}, TFailureCase{"http://127.0.0.1:0/", "", "Invalid URL"},
+    ::testing::Values(TFailureCase{"", "", "Missing URL"},
+                      TFailureCase{"http://127.0.0.1:0/", "", "Invalid URL"},
                       TFailureCase{"ftp://127.0.0.1/", "", "Unsupported protocol"},
                       TFailureCase{"http://nosuchhost.test/", "", "Unable to resolve nosuchhost.test"},
                       TFailureCase{"http://127.0.0.1:CLOSED/", "", "Unable to connect to remote server"},
-                      TFailureCase{"http://127.0.0.1:CLOSED/", "nosuchdev0", "Unable to bind to local address"}));
+                      TFailureCase{"http://127.0.0.1:CLOSED/", "nosuchdev0",
+                                   "Unable to bind to local address"}));
 
 TEST_F(SendHTTPRequestTest, ACutOffBodyIsNoSuccess)
 {
@@ -227,7 +230,8 @@ void PrintTo(const TOpenSSLCase& Case, std::ostream* Out)
   *Out << ::testing::PrintToString(std::string(Case.CertName));
 }
 
-class SendHTTPSRequestOpenSSLTest : public SendHTTPSRequestTest, public ::testing::WithParamInterface<TOpenSSLCase>
+class SendHTTPSRequestOpenSSLTest : public SendHTTPSRequestTest,
+                                    public ::testing::WithParamInterface<TOpenSSLCase>
 {
 };
 
@@ -246,7 +250,8 @@ TEST_P(SendHTTPSRequestOpenSSLTest, GetChecksTheCertificate)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendHTTPSRequestOpenSSLTest,
     ::testing::Values(TOpenSSLCase{"server", true, "", "200 ok"},
-                      TOpenSSLCase{"rogue", false, "SSL negotiation failed: Certificate is issued by unknown CA.", ""}));
+                      TOpenSSLCase{"rogue", false,
+                                   "SSL negotiation failed: Certificate is issued by unknown CA.", ""}));
 
 TEST_F(SendHTTPSRequestTest, PostWithATrustedCertificate)
 {
