@@ -17,10 +17,12 @@ namespace corvalin
 
 class TSBBSSLSocket;
 
-class TCorvalinElSecureClient : public TElSecureClient
+// What both engines add: the owning socket and the record hooks, so that a
+// channel socket reaches the hooks of its engine whichever side it is.
+class TCorvalinRecordHooks
 {
 public:
-  explicit TCorvalinElSecureClient(TSBBSSLSocket* Owner) : FOwner(Owner) { SetEncryptThenMAC(false); }
+  virtual ~TCorvalinRecordHooks() = default;
 
   TSBBSSLSocket* Owner() const { return FOwner; }
 
@@ -34,25 +36,29 @@ public:
   virtual void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
                               int32_t& PlaintextLength) = 0;
 
+protected:
+  explicit TCorvalinRecordHooks(TSBBSSLSocket* Owner) : FOwner(Owner) {}
+
 private:
   TSBBSSLSocket* FOwner;
 };
 
-class TCorvalinElSecureServer : public TElSecureServer
+class TCorvalinElSecureClient : public TElSecureClient, public TCorvalinRecordHooks
 {
 public:
-  explicit TCorvalinElSecureServer(TSBBSSLSocket* Owner) : FOwner(Owner) { SetEncryptThenMAC(false); }
+  explicit TCorvalinElSecureClient(TSBBSSLSocket* Owner) : TCorvalinRecordHooks(Owner)
+  {
+    SetEncryptThenMAC(false);
+  }
+};
 
-  TSBBSSLSocket* Owner() const { return FOwner; }
-
-  // As the client engine's hooks.
-  virtual bool EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record,
-                               int32_t& RecordLength) = 0;
-  virtual void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
-                              int32_t& PlaintextLength) = 0;
-
-private:
-  TSBBSSLSocket* FOwner;
+class TCorvalinElSecureServer : public TElSecureServer, public TCorvalinRecordHooks
+{
+public:
+  explicit TCorvalinElSecureServer(TSBBSSLSocket* Owner) : TCorvalinRecordHooks(Owner)
+  {
+    SetEncryptThenMAC(false);
+  }
 };
 
 } // namespace corvalin

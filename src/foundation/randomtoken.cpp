@@ -8,12 +8,15 @@
 
 namespace corvalin {
 
+void FillSecureRandom(uint8_t* Buffer, size_t Length)
+{
+  if (RAND_bytes(Buffer, static_cast<int>(Length)) != 1)
+    throw std::runtime_error("The random source failed to deliver random bytes");
+}
+
 std::string RandomToken()
 {
-  return RandomToken([](uint8_t* Buffer, size_t Length) {
-    if (RAND_bytes(Buffer, static_cast<int>(Length)) != 1)
-      throw std::runtime_error("The random source failed to deliver a token");
-  });
+  return RandomToken(FillSecureRandom);
 }
 
 std::string RandomToken(const TRandomFill& Fill)

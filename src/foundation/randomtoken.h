@@ -12,6 +12,10 @@ namespace corvalin {
 // Fills Length bytes with random data.
 using TRandomFill = std::function<void(uint8_t* Buffer, size_t Length)>;
 
+// The operating system's cryptographic random source. Throws
+// std::runtime_error when it fails: callers never go on with weak bytes.
+void FillSecureRandom(uint8_t* Buffer, size_t Length);
+
 // Number of random bytes behind one token; the text is 24 characters long.
 constexpr size_t RandomTokenBytes = 18;
 

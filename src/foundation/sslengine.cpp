@@ -256,6 +256,26 @@ int32_t TElSSLEngine::Receive(uint8_t* Buffer, size_t Length)
   return OnReceive ? OnReceive(Buffer, static_cast<int32_t>(Length)) : 0;
 }
 
+bool TElSSLEngine::ReceiveUpTo(size_t Target)
+{
+  int32_t N = Receive(FRecord.data() + FRecordHave, Target - FRecordHave);
+  if (N <= 0)
+    return false;
+  FRecordHave += static_cast<size_t>(N);
+  return FRecordHave >= Target;
+}
+
+void TElSSLEngine::CountRecord(uint8_t Type, bool& Protected, uint64_t& Sequence)
+{
+  if (Type == CChangeCipherSpec)
+  {
+    Protected = true;
+    Sequence = 0;
+  }
+  else if (Protected)
+    ++Sequence;
+}
+
 bool TElSSLEngine::ReadRecord()
 {
   if (FUnframed)
@@ -268,11 +288,7 @@ bool TElSSLEngine::ReadRecord()
   }
   if (FRecordHave < CHeaderSize)
   {
-    int32_t N = Receive(FRecord.data() + FRecordHave, CHeaderSize - FRecordHave);
-    if (N <= 0)
-      return false;
-    FRecordHave += static_cast<size_t>(N);
-    if (FRecordHave < CHeaderSize)
+    if (!ReceiveUpTo(CHeaderSize))
       return false;
     size_t Body = (size_t{FRecord[3]} << 8) | FRecord[4];
     if (FRecord[0] < 20 || FRecord[0] > 24 || FRecord[1] != 3 || Body > CMaxRecordBody)
@@ -284,22 +300,9 @@ bool TElSSLEngine::ReadRecord()
     }
     FRecordNeed = CHeaderSize + Body;
   }
-  if (FRecordHave < FRecordNeed)
-  {
-    int32_t N = Receive(FRecord.data() + FRecordHave, FRecordNeed - FRecordHave);
-    if (N <= 0)
-      return false;
-    FRecordHave += static_cast<size_t>(N);
-    if (FRecordHave < FRecordNeed)
-      return false;
-  }
-  if (FRecord[0] == CChangeCipherSpec)
-  {
-    FReadProtected = true;
-    FReadSequence = 0;
-  }
-  else if (FReadProtected)
-    ++FReadSequence;
+  if (FRecordHave < FRecordNeed && !ReceiveUpTo(FRecordNeed))
+    return false;
+  CountRecord(FRecord[0], FReadProtected, FReadSequence);
   BIO_write(FIncoming, FRecord.data(), static_cast<int>(FRecordNeed));
   FRecordHave = 0;
   FRecordNeed = 0;
@@ -400,13 +403,7 @@ void TElSSLEngine::CountOutgoingRecords(const uint8_t* Data, size_t Length)
       return;
     FOutHeaderHave = 0;
     FOutBodyLeft = (size_t{FOutHeader[3]} << 8) | FOutHeader[4];
-    if (FOutHeader[0] == CChangeCipherSpec)
-    {
-      FWriteProtected = true;
-      FWriteSequence = 0;
-    }
-    else if (FWriteProtected)
-      ++FWriteSequence;
+    CountRecord(FOutHeader[0], FWriteProtected, FWriteSequence);
   }
 }
 

@@ -117,6 +117,10 @@ protected:
   virtual bool ConfigureContext(SSL_CTX* Context) = 0;
   virtual void ConfigureConnection(SSL* Connection) { (void)Connection; }
   virtual void HandshakeCompleted() {}
+  // Frees the connection and context. A side whose library callbacks reach
+  // its own fields calls it from its destructor: freeing a connection can
+  // still call back (a session that did not end cleanly leaves the cache).
+  void ResetConnection();
   // Reports once per connection; the connection is dead afterwards.
   void ReportError(int32_t Code, bool Remote, const std::string& Text);
   // The sequence number a hand-made record takes, advancing the counter.
@@ -127,10 +131,13 @@ private:
   static void InfoCallback(const SSL* Connection, int Where, int Value);
   static int VerifyCallback(X509_STORE_CTX* Store, void* Argument);
 
-  void ResetConnection();
   std::string CipherListText() const;
   bool ApplyVersions(SSL_CTX* Context) const;
   bool ReadRecord();
+  // Reads toward Target bytes of the record; true once they are all there.
+  bool ReceiveUpTo(size_t Target);
+  // Sequence numbers restart after each ChangeCipherSpec of a direction.
+  static void CountRecord(uint8_t Type, bool& Protected, uint64_t& Sequence);
   int32_t Receive(uint8_t* Buffer, size_t Length);
   void Drive();
   void ReadApplicationData();

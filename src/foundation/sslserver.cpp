@@ -33,6 +33,12 @@ std::string_view SessionID(SSL_SESSION* Session)
 
 TElSSLServer::TElSSLServer() : TElSSLEngine(true) {}
 
+// While the pool pointer is still there for the callbacks of the freeing.
+TElSSLServer::~TElSSLServer()
+{
+  ResetConnection();
+}
+
 bool TElSSLServer::Open()
 {
   return OpenConnection();

@@ -16,6 +16,7 @@ class TElSSLServer : public TElSSLEngine
 {
 public:
   TElSSLServer();
+  ~TElSSLServer() override;
 
   // Not owned; nullptr: sessions are never resumed.
   void SetSessionPool(TElSessionPool* Pool) { FSessionPool = Pool; }

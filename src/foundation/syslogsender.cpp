@@ -4,6 +4,7 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "foundation/logging.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -171,6 +172,13 @@ bool TSyslogSender::SendLocked(const std::string& Datagram)
                     reinterpret_cast<const sockaddr*>(&FDestination), FDestinationLength);
   while (sent < 0 && errno == EINTR);
   return sent > 0;
+}
+
+void TSyslogSender::InstallAsLogCallback(TLogging& Logging)
+{
+  Logging.SetCallback([this](TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp) {
+    Send(Severity, Message, TimeStamp);
+  });
 }
 
 std::string TSyslogSender::Server()

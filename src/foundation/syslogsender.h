@@ -19,6 +19,8 @@
 
 namespace corvalin {
 
+class TLogging;
+
 class TSyslogSender
 {
 public:
@@ -50,6 +52,11 @@ public:
   // address, or the address is all zeros) or when the datagram could not be
   // sent even on a fresh socket. The datagram is cut to 1024 bytes.
   bool Send(TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp);
+
+  // Becomes the log's callback: every entry at or above the log's callback
+  // level is sent from the logging thread while the callback is enabled. The
+  // sender must outlive the installation (Logging.SetCallback(nullptr) ends it).
+  void InstallAsLogCallback(TLogging& Logging);
 
   // "<PRI>Mmm dd hh:nn:ss host message" (RFC 3164) or "<PRI> host: message".
   std::string FormatDatagram(TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp);

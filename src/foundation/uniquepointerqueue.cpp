@@ -5,22 +5,21 @@ namespace corvalin {
 TUniquePointerQueue::TUniquePointerQueue(int32_t InitialCapacity, int32_t MaxCount)
   : TPointerQueue(InitialCapacity, MaxCount)
 {
-  FMembers.reserve(static_cast<size_t>(Capacity()));
 }
 
 void TUniquePointerQueue::Clear()
 {
   TPointerQueue::Clear();
-  FMembers.clear();
+  FMembers.Clear();
 }
 
 bool TUniquePointerQueue::Push(void* Item)
 {
-  if (FMembers.count(Item) != 0)
+  if (Contains(Item))
     return false;
   if (!TPointerQueue::Push(Item))
     return false;
-  FMembers.insert(Item);
+  FMembers.Add(Item, Item);
   return true;
 }
 
@@ -28,7 +27,7 @@ void* TUniquePointerQueue::Pop()
 {
   void* item = TPointerQueue::Pop();
   if (item != nullptr)
-    FMembers.erase(item);
+    FMembers.Remove(item);
   return item;
 }
 

@@ -2,11 +2,10 @@
 // object must not be scheduled twice.
 #pragma once
 
-#include "foundation/keyhashes.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/ringqueues.h"
 
 #include <cstdint>
-#include <unordered_set>
 
 namespace corvalin {
 
@@ -22,14 +21,10 @@ public:
   // A popped pointer stops being a member and may be queued again.
   void* Pop() override;
 
-  bool Contains(void* Item) const { return FMembers.count(Item) != 0; }
+  bool Contains(void* Item) const { return FMembers.Find(Item) != nullptr; }
 
 private:
-  struct THash
-  {
-    size_t operator()(void* P) const { return Hash64BitKey(reinterpret_cast<uintptr_t>(P)); }
-  };
-  std::unordered_set<void*, THash> FMembers;
+  TPointerDictionary FMembers;
 };
 
 } // namespace corvalin

@@ -1,6 +1,9 @@
 #include "foundation/vthread.h"
 
 #include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
@@ -32,6 +35,24 @@ TVThread::~TVThread()
     return;
   }
   WaitFor();
+}
+
+void TVThread::Terminate()
+{
+  FTerminated.store(true, std::memory_order_release);
+  std::lock_guard Guard(FWakeLock);
+  if (FWakeDescriptor < 0)
+    return;
+  const uint64_t One = 1;
+  while (::write(FWakeDescriptor, &One, sizeof One) < 0 && errno == EINTR)
+  {
+  }
+}
+
+void TVThread::SetTerminateWakeDescriptor(int Descriptor)
+{
+  std::lock_guard Guard(FWakeLock);
+  FWakeDescriptor = Descriptor;
 }
 
 bool TVThread::StartFreeOnTerminate(std::unique_ptr<TVThread> Thread)

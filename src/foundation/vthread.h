@@ -63,7 +63,8 @@ public:
   // before or the OS refused to create it.
   bool Start();
 
-  void Terminate() { FTerminated.store(true, std::memory_order_release); }
+  // Sets the flag and wakes the terminate wake descriptor, if one is set.
+  void Terminate();
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   // True once Execute has returned (or thrown).
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
@@ -99,6 +100,10 @@ public:
 
 protected:
   virtual void Execute() = 0;
+  // An eventfd that Terminate adds 1 to, so that a thread sleeping in an
+  // epoll wait that includes it wakes at once; -1 for none. A class that
+  // sets it sets -1 again in its destructor before it closes the descriptor.
+  void SetTerminateWakeDescriptor(int Descriptor);
 
 private:
   static void* ThreadEntry(void* Arg);
@@ -114,6 +119,8 @@ private:
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FStarted{false};
   bool FFreeOnTerminate = false;
+  std::mutex FWakeLock; // Terminate against a descriptor being withdrawn
+  int FWakeDescriptor = -1;
   std::mutex FJoinLock;
   bool FJoined = false;
   std::exception_ptr FFatalException;

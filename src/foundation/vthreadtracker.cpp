@@ -26,23 +26,28 @@ void TVThreadTracker::Remove(TVThread* Thread)
 
 void TVThreadTracker::Update()
 {
+  void* Existing;
   while (void* Thread = FAddedQueue.Pop())
-    FLiveThreads.insert(static_cast<TVThread*>(Thread));
+    if (!FLiveThreads.TryGetValue(Thread, Existing))
+      FLiveThreads.Add(Thread, Thread);
   while (void* Thread = FRemovedQueue.Pop())
-    FLiveThreads.erase(static_cast<TVThread*>(Thread));
+    FLiveThreads.Remove(Thread);
 }
 
 int32_t TVThreadTracker::GetCount() const
 {
-  return static_cast<int32_t>(FLiveThreads.size());
+  return static_cast<int32_t>(FLiveThreads.Count());
 }
 
 void TVThreadTracker::TerminateAll()
 {
   TLockGuard Guard(FTerminateLock);
   Update();
-  for (TVThread* Thread : FLiveThreads)
-    Thread->Terminate();
+  const void* Key;
+  void* Thread;
+  FLiveThreads.ResetIterator();
+  while (FLiveThreads.GetNext(Key, Thread))
+    static_cast<TVThread*>(Thread)->Terminate();
 }
 
 void TVThreadTracker::TerminateAndWaitAll()
@@ -52,7 +57,7 @@ void TVThreadTracker::TerminateAndWaitAll()
   do {
     Update();
     FClock.Sleep(100);
-  } while (!FLiveThreads.empty());
+  } while (FLiveThreads.Count() != 0);
 }
 
 } // namespace corvalin

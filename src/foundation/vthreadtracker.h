@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_set>
 
 #include "foundation/fixedcriticalsection.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 
@@ -45,8 +45,8 @@ private:
   const TClockSource& FClock;
   TLockedThreadPointerQueue FAddedQueue{64};
   TLockedThreadPointerQueue FRemovedQueue{64};
-  // Stand-in for the pointer dictionary until that lands: a set of threads.
-  std::unordered_set<TVThread*> FLiveThreads;
+  // The set of live threads (key and value are the thread); owner thread only.
+  TPointerDictionary FLiveThreads;
   // Held by Remove and TerminateAll: a thread being freed waits in Remove
   // while TerminateAll runs, and TerminateAll applies the announcements
   // first, so it never calls Terminate on a thread that is already freed.

@@ -72,10 +72,12 @@ TEST(EventObject, AutomaticResetWakesOneWaiterAndDestroyAbandonsTheRest)
   WaitUntil([&] { return finished == 1; });
   EXPECT_EQ(signalled, 1);
   EXPECT_EQ(event->WaiterCount(), 1);
-  event.reset(); // returns only after the remaining waiter has left
-  EXPECT_EQ(finished, 2);
+  event.reset(); // returns only after the remaining waiter has left WaitFor
   a.join();
   b.join();
+  // The waiter counts itself finished after WaitFor returned, which may be
+  // after the destructor did: look only once both threads are joined.
+  EXPECT_EQ(finished, 2);
   EXPECT_EQ(abandoned, 1);
 }
 

@@ -86,6 +86,9 @@ protected:
   TTestCertificates Certificates;
   TElMemoryCertStorage Storage;
   TLoopbackListener Listener;
+  // Before the sockets: the pool must outlive the engines that use it.
+  TFakeClock Clock;
+  TElSessionPool Pool{Clock};
   std::unique_ptr<TSBBSSLServerSocket> Server;
   std::unique_ptr<TSBBSSLClientSocket> Client;
   TCaptureLog Capture;
@@ -172,8 +175,6 @@ TEST_F(SBBSSLLoopbackTest, PeerCloseEndsTheSession)
 
 TEST_F(SBBSSLLoopbackTest, SessionPoolResumesUntilTheLifetimeEnds)
 {
-  TFakeClock Clock;
-  TElSessionPool Pool(Clock);
   Pool.SetSessionLifetime(120000);
   Pool.SetCleanupInterval(10000);
   int Created = 0;

@@ -143,4 +143,19 @@ TEST_F(SBBSSLServerSocketTest, PushedBackClientHelloIsReadFirst)
   EXPECT_EQ(Socket->ServerEngine()->RequestedServerName(), "peek.test");
 }
 
+TEST_F(SBBSSLServerSocketTest, PlainHTTPOnTheTLSPortIsRefused)
+{
+  int Peer = ConnectLoopback(Listener.Port());
+  ASSERT_GT(Peer, 0);
+  std::string Request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(Peer, Request.data(), Request.size()), static_cast<ssize_t>(Request.size()));
+  int Descriptor = Listener.Accept();
+  ASSERT_GT(Descriptor, 0);
+  TSBBSSLServerSocket Socket(Descriptor, TLSVersionTLS12, &Storage, nullptr, false);
+  EXPECT_FALSE(Socket.OpenServerSession());
+  EXPECT_TRUE(Socket.HasError());
+  EXPECT_EQ(ErrorMessages(Capture), std::vector<std::string>{"Local SSL error: http request"});
+  close(Peer);
+}
+
 } // namespace

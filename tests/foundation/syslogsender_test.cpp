@@ -1,6 +1,8 @@
 #include "foundation/syslogsender.h"
 
 #include "foundation/datetime.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
 #include "foundation/uniquedescriptor.h"
 
 #include "support/capturelog.h"
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,6 +72,21 @@ private:
 
 const TDateTime March5 = EncodeDateTime(2024, 3, 5, 7, 8, 9, 0);
 
+// A sender pointed at a collector on 127.0.0.1.
+class SyslogToCollector : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(Collector.Valid());
+    Sender.SetPort(Collector.Port());
+    Sender.SetServer("127.0.0.1");
+  }
+
+  TReceiver Collector{AF_INET};
+  TSyslogSender Sender;
+};
+
 TEST(SyslogSender, DefaultsSendNothingUntilAServerIsSet)
 {
   TSyslogSender sender;
@@ -87,15 +105,9 @@ TEST(SyslogSender, DefaultsSendNothingUntilAServerIsSet)
   EXPECT_EQ(receiver.Receive(), "<187> unknown: after") << "the refused message was never sent";
 }
 
-TEST(SyslogSender, CollectorReceivesTheExactDatagramsOfBothForms)
+TEST_F(SyslogToCollector, CollectorReceivesTheExactDatagramsOfBothForms)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
-  sender.SetHostName("gw1");
-
+  Sender.SetHostName("gw1");
   struct TCase
   {
     bool RFC3164;
@@ -109,23 +121,18 @@ TEST(SyslogSender, CollectorReceivesTheExactDatagramsOfBothForms)
     {true, lsInformational, "<190>Mar  5 07:08:09 gw1 tunnel down"},
   };
   for (const TCase& c : cases) {
-    sender.SetTimestampFormat(c.RFC3164);
-    ASSERT_TRUE(sender.Send(c.Severity, "tunnel down", March5));
-    EXPECT_EQ(receiver.Receive(), c.Datagram);
+    Sender.SetTimestampFormat(c.RFC3164);
+    ASSERT_TRUE(Sender.Send(c.Severity, "tunnel down", March5));
+    EXPECT_EQ(Collector.Receive(), c.Datagram);
   }
 }
 
-TEST(SyslogSender, LongMessageIsCutTo1024Bytes)
+TEST_F(SyslogToCollector, LongMessageIsCutTo1024Bytes)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
-  TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
   for (bool rfc3164 : {false, true}) {
-    sender.SetTimestampFormat(rfc3164);
-    ASSERT_TRUE(sender.Send(lsNotice, std::string(2000, 'm'), March5));
-    const std::string datagram = receiver.Receive();
+    Sender.SetTimestampFormat(rfc3164);
+    ASSERT_TRUE(Sender.Send(lsNotice, std::string(2000, 'm'), March5));
+    const std::string datagram = Collector.Receive();
     EXPECT_EQ(datagram.size(), 1024u);
     EXPECT_EQ(datagram.substr(0, 6), "<189>" + std::string(rfc3164 ? "M" : " "));
   }
@@ -174,18 +181,54 @@ TEST(SyslogSender, UnusableAddressesSendNothing)
   }
 }
 
-TEST(SyslogSender, FailedSendIsRetriedOnANewSocket)
+TEST_F(SyslogToCollector, FailedSendIsRetriedOnANewSocket)
 {
-  TReceiver receiver(AF_INET);
-  ASSERT_TRUE(receiver.Valid());
+  Sender.CloseSocket();
+  EXPECT_EQ(Sender.Socket(), -1);
+  EXPECT_TRUE(Sender.Send(lsError, "again", March5));
+  EXPECT_GE(Sender.Socket(), 0);
+  EXPECT_EQ(Collector.Receive(), "<187> unknown: again");
+}
+
+TWallClockReading March5WallClock()
+{
+  return {March5, 60};
+}
+
+TEST_F(SyslogToCollector, LogEntriesAtTheCallbackLevelReachTheCollector)
+{
+  Sender.SetHostName("gw1");
+  Sender.SetTimestampFormat(true);
+  const TWallClockSource previousClock = SetWallClockSource(&March5WallClock);
+  {
+    TLogging logging;
+    Sender.InstallAsLogCallback(logging);
+    logging.SetCallbackLevel(lsNotice);
+    logging.SetCallbackEnabled(true);
+    Log(lsInformational, "below the level");
+    Log(lsWarning, "[VPN] tunnel down");
+    EXPECT_EQ(Collector.Receive(), "<188>Mar  5 07:08:09 gw1 [VPN] tunnel down");
+    logging.SetCallback(nullptr);
+  }
+  SetWallClockSource(previousClock);
+}
+
+// Not a unit test: tests/integration/syslog_test.sh runs it in a sandbox
+// whose network holds a collector on port 514 of SYSLOG_TEST_COLLECTOR, and
+// checks the datagrams the collector got.
+TEST(SyslogCollector, DISABLED_SendTheReferenceDatagrams)
+{
+  const char* collector = std::getenv("SYSLOG_TEST_COLLECTOR");
+  if (collector == nullptr)
+    GTEST_SKIP() << "SYSLOG_TEST_COLLECTOR is not set";
   TSyslogSender sender;
-  sender.SetServer("127.0.0.1");
-  sender.SetPort(receiver.Port());
-  sender.CloseSocket();
-  EXPECT_EQ(sender.Socket(), -1);
-  EXPECT_TRUE(sender.Send(lsError, "again", March5));
-  EXPECT_GE(sender.Socket(), 0);
-  EXPECT_EQ(receiver.Receive(), "<187> unknown: again");
+  sender.SetServer(collector);
+  sender.SetHostName("gw1");
+  EXPECT_TRUE(sender.Send(lsError, "tunnel down", March5));
+  sender.SetTimestampFormat(true);
+  EXPECT_TRUE(sender.Send(lsError, "tunnel down", March5));
+  sender.SetTimestampFormat(false);
+  EXPECT_TRUE(sender.Send(lsDebug, std::string(2000, 'm'), March5));
 }
 
 } // namespace

@@ -1,0 +1,121 @@
+// What configurable objects, collections and items have in common: their
+// place in the configuration tree (owner, name, caption, path), the metadata
+// of their published properties, the administrator groups that may read and
+// change them, the atomic change counter with change propagation up to the
+// root, and the post-load hook. TConfigurableObject, TConfigurableCollection
+// and TConfigurableCollectionItem are the three bases settings classes
+// derive from; generic code tells "configurable" from other persistent
+// objects (string lists, virtual strings) by this class.
+#pragma once
+
+#include "config/propertymetadata.h"
+#include "config/propertytable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+
+class TConfigurableAdminGroupsCollectionSelection;
+class TConfigurableCollection;
+
+class TConfigurableBase : public TPersistent
+{
+public:
+  ~TConfigurableBase() override;
+
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  // The object that holds this one in the tree; none for the root.
+  TPersistent* GetOwner() const { return FOwner; }
+  void SetOwner(TPersistent* Owner) { FOwner = Owner; }
+  // The owner when it is configurable.
+  TConfigurableBase* GetConfigurableOwner() const;
+
+  const std::string& GetDescription() const { return FDescription; }
+  void SetDescription(const std::string& Text) { FDescription = Text; }
+  const std::string& GetObjectName() const { return FObjectName; }
+  virtual void SetObjectName(const std::string& Name) { FObjectName = Name; }
+  const std::string& GetVisibleName() const { return FVisibleName; }
+  virtual void SetVisibleName(const std::string& Name) { FVisibleName = Name; }
+  const std::string& GetReadOnlyNote() const { return FReadOnlyNote; }
+  const std::string& GetObjectPath() const { return FObjectPath; }
+  void SetObjectPath(const std::string& Path) { FObjectPath = Path; }
+
+  TPropertyMetaDataList& MetaData() const { return *FMetaData; }
+  TConfigurableAdminGroupsCollectionSelection* GetAdminGroupsWrite() const { return FAdminGroupsWrite.get(); }
+  TConfigurableAdminGroupsCollectionSelection* GetAdminGroupsRead() const { return FAdminGroupsRead.get(); }
+
+  int32_t GetChangeCount() const { return FChangeCount.load(std::memory_order_relaxed); }
+  bool GetStoredInFile() const { return FStoredInFile; }
+  void SetStoredInFile(bool Stored) { FStoredInFile = Stored; }
+  bool GetIsLoaded() const { return FIsLoaded; }
+  bool GetReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool ReadOnly) { FReadOnly = ReadOnly; }
+
+  // Raises the change counter of this object and of every ancestor; the
+  // object-change subscribers hear of the object where the change happened
+  // (Propagated false) only. Settings setters call Changed(false).
+  virtual void Changed(bool Propagated);
+  // The post-load hook: runs once, after the stored values were applied.
+  virtual void Loaded();
+
+protected:
+  // Selections over the process-wide administrator group collection.
+  explicit TConfigurableBase(bool StoredInFile);
+
+  void RaiseChangeCount() { FChangeCount.fetch_add(1, std::memory_order_relaxed); }
+  void PropagateChange();
+  void SetIsLoaded(bool Loaded) { FIsLoaded = Loaded; }
+  // "root" at the first position of both access-group selections.
+  void InsertRootGroup();
+  // Replaces both access-group selections by new, empty ones over Groups
+  // (the administrator groups themselves use their own collection).
+  void BindAccessGroups(TConfigurableCollection* Groups);
+  // Makes Shared (owned by someone else) this object's metadata.
+  void ShareMetaData(TPropertyMetaDataList* Shared);
+  bool SharesMetaData() const { return !FOwnMetaData; }
+
+private:
+  TPersistent* FOwner = nullptr;
+  std::string FDescription;
+  std::string FObjectName;
+  std::string FVisibleName;
+  std::unique_ptr<TPropertyMetaDataList> FOwnMetaData;
+  TPropertyMetaDataList* FMetaData = nullptr;
+  std::unique_ptr<TConfigurableAdminGroupsCollectionSelection> FAdminGroupsRead;
+  std::unique_ptr<TConfigurableAdminGroupsCollectionSelection> FAdminGroupsWrite;
+  std::string FReadOnlyNote;
+  std::string FObjectPath;
+  std::atomic<int32_t> FChangeCount{0};
+  bool FStoredInFile = false;
+  bool FIsLoaded = false;
+  bool FReadOnly = false;
+};
+
+// The process-wide administrator group collection every access-group
+// selection refers to. Set once at start-up, before any configurable object
+// is created; until then selections accept any group name and keep it
+// pending.
+TConfigurableCollection* GetAdminGroupCollection();
+void SetAdminGroupCollection(TConfigurableCollection* Groups);
+
+// The metadata of a configurable object, collection or item; none for any
+// other object.
+TPropertyMetaDataList* GetPropertyMetaDataList(const TPersistent* Object);
+// Empty for objects that are not configurable.
+std::string GetObjectPath(const TPersistent* Object);
+// A collection's items in order, then, in property order, every class-typed
+// property's value that is configurable.
+std::vector<TConfigurableBase*> GetConfigurableChildren(const TPersistent& Object);
+// Target and every configurable object below it get Source's two group
+// lists; the administrator group collection and its groups are never
+// touched. Nothing happens without Source.
+void CopyAccessGroups(TConfigurableBase& Target, const TConfigurableBase* Source);
+
+} // namespace corvalin

@@ -1,0 +1,173 @@
+#include "foundation/lifetimemanager.h"
+
+#include "fakeclock.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvalin {
+namespace {
+
+using test::TCaptureLog;
+
+// Notes its name in a shared list when it is freed.
+class TService
+{
+public:
+  TService(std::string Name, std::vector<std::string>& Freed) : FName(std::move(Name)), FFreed(Freed) {}
+  virtual ~TService() { FFreed.push_back(FName); }
+
+private:
+  std::string FName;
+  std::vector<std::string>& FFreed;
+};
+
+class TDerivedService : public TService
+{
+public:
+  using TService::TService;
+};
+
+class TFailingService
+{
+public:
+  ~TFailingService() noexcept(false) { throw std::runtime_error("boom"); }
+};
+
+// Stops on Terminate unless told to ignore it; then only Release stops it.
+class TLinkControlThread : public TVThread
+{
+public:
+  TLinkControlThread(std::vector<std::string>& Freed, bool IgnoresTerminate = false)
+    : TVThread("TLinkControlThread"), FFreed(Freed), FIgnoresTerminate(IgnoresTerminate)
+  {
+  }
+  ~TLinkControlThread() override
+  {
+    FFreed.push_back(Finished() ? "finished thread" : Suspended() ? "suspended thread" : "running thread");
+    Release = true;
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<bool> Release{false};
+
+protected:
+  void Execute() override
+  {
+    SetStarted();
+    while (!Release && (FIgnoresTerminate || !Terminated()))
+      Sleep(1);
+  }
+
+private:
+  std::vector<std::string>& FFreed;
+  bool FIgnoresTerminate;
+};
+
+class LifetimeManager : public ::testing::Test
+{
+protected:
+  TFakeClock Clock;
+  std::vector<std::string> Freed;
+  TLifetimeManager Manager{Clock};
+};
+
+TEST_F(LifetimeManager, FreesNewestFirst)
+{
+  Manager.Register(new TService("A", Freed), "A");
+  Manager.Register(new TService("B", Freed), "B");
+  Manager.Register(new TService("C", Freed), "C");
+  Manager.FreeAll();
+  EXPECT_EQ(Freed, (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_TRUE(Manager.Entries().empty());
+}
+
+TEST_F(LifetimeManager, AnEmptyNameBecomesTheClassName)
+{
+  TService* AsBase = new TDerivedService("x", Freed);
+  Manager.Register(new TLinkControlThread(Freed));
+  Manager.Register(AsBase);
+  Manager.Register(new TService("y", Freed), "Settings");
+  Manager.Register(static_cast<TService*>(nullptr));
+  ASSERT_EQ(Manager.Entries().size(), 4u);
+  EXPECT_EQ(Manager.Entries()[0].Name, "TLinkControlThread");
+  EXPECT_EQ(Manager.Entries()[1].Name, "TDerivedService");
+  EXPECT_EQ(Manager.Entries()[2].Name, "Settings");
+  EXPECT_EQ(Manager.Entries()[3].Name, "TService");
+  Manager.FreeAll();
+  // The empty entry is skipped and stays.
+  ASSERT_EQ(Manager.Entries().size(), 1u);
+  EXPECT_EQ(Manager.Entries()[0].Obj, nullptr);
+  EXPECT_EQ(Freed, (std::vector<std::string>{"y", "x", "suspended thread"}));
+}
+
+TEST_F(LifetimeManager, AnObjectRegisteredTwiceIsFreedOnce)
+{
+  TCaptureLog Capture;
+  auto* Twice = new TService("twice", Freed);
+  Manager.Register(Twice, "First name");
+  Manager.Register(new TService("other", Freed), "Other");
+  Manager.Register(Twice, "Second name");
+  Manager.FreeAll();
+  EXPECT_EQ(Freed, (std::vector<std::string>{"twice", "other"}));
+  ASSERT_EQ(Capture.Entries().size(), 1u);
+  EXPECT_EQ(Capture.Entries()[0].first, lsError);
+  EXPECT_EQ(Capture.Entries()[0].second, "[Terminate] DOUBLE FREE Second name");
+}
+
+TEST_F(LifetimeManager, AFailingDestructorDoesNotStopTheTeardown)
+{
+  TCaptureLog Capture;
+  auto* Failing = new TFailingService;
+  Manager.Register(Failing);
+  Manager.Register(new TService("older", Freed), "Older");
+  Manager.Register(Failing);
+  Manager.FreeAll();
+  EXPECT_EQ(Freed, std::vector<std::string>{"older"});
+  EXPECT_TRUE(Manager.Entries().empty());
+  // Its memory went with the failed destructor: it is not freed again.
+  EXPECT_EQ(Capture.Messages(), (std::vector<std::string>{
+    "[Terminate] Failed to free TFailingService: boom", "[Terminate] DOUBLE FREE TFailingService"}));
+}
+
+TEST_F(LifetimeManager, ThreadsAreTerminatedThenFreedOnceFinished)
+{
+  Clock.OnSleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  auto Older = TVThread::CreateRunning<TLinkControlThread>(Freed);
+  auto Newer = TVThread::CreateRunning<TLinkControlThread>(Freed);
+  TLinkControlThread* OlderThread = Older.get();
+  Manager.Register(Older.release());
+  Manager.Register(new TService("service", Freed), "Service");
+  Manager.Register(Newer.release());
+  EXPECT_FALSE(OlderThread->Terminated());
+  Manager.TerminateThreads();
+  EXPECT_TRUE(OlderThread->Terminated());
+  Manager.FreeAll();
+  EXPECT_EQ(Freed, (std::vector<std::string>{"finished thread", "service", "finished thread"}));
+  EXPECT_LT(Clock.Sleeps.size(), size_t(TLifetimeManager::ThreadFreeAttempts));
+}
+
+// Waits 1000 × 10 ms of the injected clock, then leaves the thread alone.
+TEST_F(LifetimeManager, AThreadThatIgnoresTerminateIsLeftAllocated)
+{
+  TLinkControlThread* Stuck = TVThread::CreateRunning<TLinkControlThread>(Freed, true).release();
+  Manager.Register(new TService("older", Freed), "Older");
+  Manager.Register(Stuck);
+  Manager.TerminateThreads();
+  Manager.FreeAll();
+  ASSERT_EQ(Freed, std::vector<std::string>{"older"});
+  EXPECT_EQ(Clock.Sleeps, std::vector<uint32_t>(TLifetimeManager::ThreadFreeAttempts,
+    TLifetimeManager::ThreadFreeInterval));
+  EXPECT_FALSE(Stuck->Finished());
+  EXPECT_TRUE(Manager.Entries().empty());
+  delete Stuck;
+}
+
+} // namespace
+} // namespace corvalin
