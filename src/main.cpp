@@ -1,11 +1,11 @@
-// corvalind: the appliance daemon. Until the application server exists this
-// entry point only reports what it is.
-#include <cstdio>
+// corvalind: the appliance daemon. Everything it does starts and ends in the
+// application server's main routine.
+#include "appliance/commandline.h"
+#include "appliance/corvalincloudserver.h"
 
 int main(int argc, char** argv)
 {
-  (void)argc;
-  (void)argv;
-  std::puts("corvalind: the application server is not built yet");
+  corvalin::SetCommandLine(argc, argv);
+  corvalin::RunDaemon();
   return 0;
 }

@@ -180,6 +180,19 @@ void TLogging::SaveLogCopy(const std::string& Path)
   FFile.SaveCopy(Path);
 }
 
+bool TLogging::Flush(uint32_t TimeoutMs)
+{
+  const bool Handled = FThread->WaitUntilHandled(TimeoutMs);
+  if (!FileEnabled())
+    return Handled;
+  try {
+    FFile.Flush();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return Handled;
+}
+
 void TLogging::FlushIfDue(bool Force)
 {
   if (FileEnabled())

@@ -103,6 +103,12 @@ public:
   // Replaces List by copies of the kept entries numbered FirstSequence or
   // higher, oldest first.
   void CopyHistorySince(std::vector<TLogEntry>& List, int64_t FirstSequence);
+  // Any thread but the logging thread: waits up to TimeoutMs until the
+  // entries logged before the call have been written out, then writes the
+  // pending file lines. For the last lines before the process ends, which
+  // the destructor would otherwise discard. False when the wait timed out or
+  // the file could not be written.
+  bool Flush(uint32_t TimeoutMs);
   // Flushes the file, then copies it to Path and forces the copy to disk.
   // Throws std::system_error when that fails (no log file, say).
   void SaveLogCopy(const std::string& Path);

@@ -1,5 +1,7 @@
 #include "foundation/loggingthread.h"
 
+#include "foundation/monotonicclock.h"
+
 #include <pthread.h>
 
 namespace corvalin {
@@ -45,12 +47,27 @@ void TLoggingThread::Post(TLogSeverity Severity, std::string_view Message)
   Entry->Severity = Severity;
   Entry->SetMessage(Message);
   FQueue.Push(Entry);
+  FPosted.fetch_add(1, std::memory_order_release);
 }
 
 void TLoggingThread::ReleaseEntry(TLogEntry* Entry)
 {
   if (Entry)
     FPool.FreeQueue().Push(Entry);
+}
+
+bool TLoggingThread::WaitUntilHandled(uint32_t TimeoutMs)
+{
+  if (!Suspended() && pthread_equal(Handle(), pthread_self()))
+    return false;
+  const uint64_t Target = FPosted.load(std::memory_order_acquire);
+  const int64_t Deadline = GetMonotonicMilliseconds() + TimeoutMs;
+  while (FHandled.load(std::memory_order_acquire) < Target) {
+    if (Finished() || GetMonotonicMilliseconds() >= Deadline)
+      return false;
+    SleepMilliseconds(1);
+  }
+  return true;
 }
 
 void TLoggingThread::Execute()
@@ -64,6 +81,11 @@ void TLoggingThread::Execute()
       if (!Entry && FQueue.WaitForData(PopTimeout))
         Entry = static_cast<TLogEntry*>(FQueue.Pop());
       if (Entry) {
+        struct TCountHandled
+        {
+          std::atomic<uint64_t>& Handled;
+          ~TCountHandled() { Handled.fetch_add(1, std::memory_order_release); }
+        } Count{FHandled};
         FHandler(Entry);
         FPool.Upkeep();
       }

@@ -8,6 +8,8 @@
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -42,6 +44,9 @@ public:
   void Post(TLogSeverity Severity, std::string_view Message);
   // Any thread: gives an entry back to the pool.
   void ReleaseEntry(TLogEntry* Entry);
+  // Any thread but this one: waits up to TimeoutMs until every entry queued
+  // before the call has been handed to the handler. False on time-out.
+  bool WaitUntilHandled(uint32_t TimeoutMs);
 
 protected:
   void Execute() override;
@@ -53,6 +58,8 @@ private:
   TIdleHook FIdle;
   TThreadMemoryCacheManager FPool;
   TWaitableThreadPointerQueue FQueue;
+  std::atomic<uint64_t> FPosted{0};
+  std::atomic<uint64_t> FHandled{0};
 };
 
 } // namespace corvalin

@@ -239,6 +239,19 @@ TEST_F(LoggingTest, PendingLinesReachTheFileAtTheNextDueFlush)
   EXPECT_EQ(Logging->FileLineCount(), 39u);
 }
 
+TEST_F(LoggingTest, FlushWritesEveryLineLoggedBeforeIt)
+{
+  Logging->SetFileEnabled(true);
+  Logging->SetFlushLineCount(20);
+  Logging->SetFlushInterval(1000);
+  for (int I = 0; I < 5; ++I)
+    Log(lsNotice, "last " + std::to_string(I));
+  // No wait for the logging thread: Flush itself waits for the queued lines.
+  ASSERT_TRUE(Logging->Flush(60000));
+  EXPECT_EQ(Logging->FileLineCount(), 5u);
+  EXPECT_EQ(FileText(LogName), Join(Recorder.Lines(), "\n"));
+}
+
 TEST_F(LoggingTest, RotatesAtTheConfiguredLineCount)
 {
   Logging->SetFileEnabled(true);

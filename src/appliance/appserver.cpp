@@ -1,0 +1,334 @@
+#include "appliance/appserver.h"
+
+#include "appliance/commandline.h"
+#include "appliance/processactions.h"
+#include "appliance/signalwatcher.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
+#include "foundation/programpaths.h"
+#include "foundation/taskletmanager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvalin {
+
+namespace {
+
+std::mutex GServerLock;
+TAppServer* GServer = nullptr; // under GServerLock
+
+// The target of the forced-exit job. It touches no server member: the job
+// may fire while the server is being freed.
+struct TForcedExit
+{
+  void Fire()
+  {
+    std::lock_guard Guard(GServerLock);
+    if (GServer)
+      EndProcessNow(0, 200);
+  }
+};
+TForcedExit GForcedExit;
+
+bool DirectoryExists(const std::string& Path)
+{
+  struct stat Info;
+  return !Path.empty() && ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+
+std::string WithTrailingSlash(std::string Path)
+{
+  if (Path.empty() || Path.back() != '/')
+    Path += '/';
+  return Path;
+}
+
+} // namespace
+
+TAppServer* GetAppServer()
+{
+  std::lock_guard Guard(GServerLock);
+  return GServer;
+}
+
+const TPropertyTable& TAppServer::ClassProperties()
+{
+  using C = TAppServer;
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TAppServer")
+                                        .Add("Logfilepath", &C::GetLogfilepath, &C::SetLogfilepath)
+                                        // "AdminSettings" (the administrator settings) is
+                                        // published here once they exist (configuration
+                                        // framework II).
+                                        .Build();
+  return Table;
+}
+
+TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
+  : FShutdownEvent(std::make_unique<TEventObject>(false, false)), FWithMetadata(WithMetadata)
+{
+  {
+    std::lock_guard Guard(GServerLock);
+    if (GServer)
+      throw std::logic_error("Only one application server may exist");
+    GServer = this;
+  }
+  FLifetimeManager = std::make_unique<TLifetimeManager>();
+  FName = Name;
+  SetObjectName("ServerObject");
+  SetVisibleName(Name);
+  SetDescription(Name);
+
+  const std::string LogDirectory =
+    DirectoryExists(FLogfilepath) ? WithTrailingSlash(FLogfilepath) : ProgramDirectory();
+  FLogFileName = LogDirectory + Name + ".log";
+  FConfigurationFilePath = ProgramDirectory() + Name + ".xml";
+
+  try {
+    PrintUsage();
+    Daemonize();
+    InstallSignalHandlers();
+  } catch (...) {
+    std::lock_guard Guard(GServerLock);
+    GServer = nullptr;
+    throw;
+  }
+
+  if (WithMetadata)
+    MetaData().AddProperty("Logfilepath", "Logfile path", "Defines the directory in which logfiles will be stored.",
+                           true, uaReadWrite, 0, 256);
+  SetState(asCreated);
+}
+
+TAppServer::~TAppServer()
+{
+  {
+    std::lock_guard Guard(GServerLock);
+    GServer = nullptr;
+  }
+  // "Final free" was the last line; it still reaches the file.
+  FreeProcessLog(FLogging, 1000);
+  FSignalWatcher.reset();
+  FLifetimeManager.reset();
+  FShutdownEvent.reset();
+}
+
+std::vector<std::string> TAppServer::UsageLines(const std::string& Name)
+{
+  const std::string Rule(40, '-');
+  return {Rule,
+          Name + " help",
+          Rule,
+          Name + " /install   : install service",
+          Name + " /uninstall : uninstall service",
+          Name + " /debug     : run in debug-mode",
+          Name + " /?         : this help"};
+}
+
+void TAppServer::PrintUsage()
+{
+  if (!FindCmdLineSwitch("?") && !FindCmdLineSwitch("HELP"))
+    return;
+  for (const std::string& Line : UsageLines(FName))
+    std::printf("%s\n", Line.c_str());
+  std::fflush(stdout);
+  CurrentProcessActions().ExitProcess(0);
+}
+
+void TAppServer::Daemonize()
+{
+  if (FindCmdLineSwitch("DEBUG")) {
+    // A shell may hand down a umask of 0; files the daemon creates must not
+    // become writable for everybody.
+    ::umask(::umask(022) | 022);
+    return;
+  }
+  std::printf("%s is launching into background...\n", FName.c_str());
+  std::fflush(stdout);
+  const TProcessActions Do = CurrentProcessActions();
+  // A failed fork ends the process as the parent would.
+  if (Do.Fork() != 0) {
+    Do.ExitProcess(0);
+    return;
+  }
+  Do.SetSid();
+  if (Do.Fork() != 0) {
+    Do.ExitProcess(0);
+    return;
+  }
+  ::umask(022);
+  const int Null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (Null >= 0) {
+    for (int Fd = 0; Fd <= 2; ++Fd)
+      ::dup2(Null, Fd);
+    if (Null > 2)
+      ::close(Null);
+  }
+}
+
+void TAppServer::InstallSignalHandlers()
+{
+  FSignalWatcher = std::make_unique<TSignalWatcher>(std::vector<int>{SIGTERM, SIGHUP, SIGINT},
+                                                    [this](int Signal) { HandleSignal(Signal); });
+}
+
+void TAppServer::HandleSignal(int Signal)
+{
+  switch (Signal) {
+  case SIGHUP:
+    FReloadRequested.store(true, std::memory_order_release);
+    break;
+  case SIGINT:
+  case SIGTERM:
+  case SIGQUIT:
+    if (ShutdownRequested()) {
+      Log(lsAlert, "A server shutdown has been requested a second time, forcing process to end");
+      EndProcessAfter(0, SecondSignalExitDelay);
+      return;
+    }
+    Log(lsNotice, "A server shutdown has been requested");
+    FShutdownRequested.store(true, std::memory_order_release);
+    FShutdownEvent->SetEvent();
+    break;
+  default:
+    break;
+  }
+}
+
+void TAppServer::SetLogfilepath(const std::string& Value)
+{
+  if (Value == FLogfilepath)
+    return;
+  FLogfilepath = Value;
+  Log(lsNotice, "The changed log file path will take effect only after a server restart");
+}
+
+void TAppServer::CreateLogging()
+{
+  if (GetLogging())
+    return;
+  FLogging = std::make_unique<TLogging>();
+  FLogging->SetConsoleEnabled(true);
+  FLogging->SetLogFileName(FLogFileName);
+  FLogging->SetFileEnabled(true);
+  FLogging->SetFileLevel(lsDebug);
+  FLogging->SetMaxLevel(lsDebug);
+}
+
+void TAppServer::CreateAdminSettings()
+{
+  // The administrator settings (configuration framework II) are created
+  // here, registered with the lifetime manager and published as
+  // "AdminSettings".
+}
+
+void TAppServer::InitOnce()
+{
+  if (FInitialised)
+    return;
+  CreateAdminSettings();
+  CreateLocalServices();
+  FInitialised = true;
+}
+
+bool TAppServer::EnsureInitialised()
+{
+  if (!FInitialised)
+    InitServices();
+  return true;
+}
+
+void TAppServer::LoadConfigurationOnce()
+{
+  if (FConfigurationLoaded)
+    return;
+  // The configurator (configuration framework II) loads the configuration
+  // here, applying it.
+  FConfigurationLoaded = true;
+}
+
+bool TAppServer::StartIfCreated()
+{
+  if (State() != asCreated)
+    return false;
+  Log(lsInformational, FName + " starting up");
+  LoadConfigurationOnce();
+  SetState(asServicesStarted);
+  return true;
+}
+
+void TAppServer::Run(bool Debug, bool Blocking)
+{
+  if (State() == asCreated)
+    EnsureInitialised();
+  if (State() != asServicesStarted) {
+    Log(lsEmergency, "Can not run before services are started");
+    return;
+  }
+  FDebugMode = Debug || FindCmdLineSwitch("DEBUG");
+  SetState(asRunning);
+  if (!Blocking)
+    return;
+  while (true) {
+    const TEventWaitResult Result = FShutdownEvent->WaitFor(RunLoopWait);
+    if (Result != wrTimeout || ShutdownRequested() || ReloadRequested())
+      return;
+  }
+}
+
+void TAppServer::Stop()
+{
+  if (State() != asRunning)
+    return;
+  SetState(asStopping);
+  // A shutdown that hangs still ends the process: first through the
+  // scheduler, and should its workers hang too, through the signal watcher.
+  GetTaskletManager().AddTask(TaskletMethod<&TForcedExit::Fire>(&GForcedExit), ForcedExitDelay, 0);
+  if (FSignalWatcher)
+    FSignalWatcher->SetDeadline(ForcedExitBackstopDelay, [] { GForcedExit.Fire(); });
+  BeforeShutdown();
+  ShutDown();
+}
+
+void TAppServer::TerminateProcess()
+{
+  EndProcessNow(0, 200);
+}
+
+void TAppServer::ShutDown()
+{
+  Log(lsInformational, "Shutting down services");
+  ShutdownServices();
+  Log(lsInformational, "All services are shut down");
+}
+
+void TAppServer::ShutdownServices()
+{
+  TerminateManagedThreads();
+}
+
+void TAppServer::TerminateManagedThreads()
+{
+  if (State() != asStopping)
+    return;
+  Log(lsInformational, "Shutting down threads registered with lifetime manager");
+  FLifetimeManager->TerminateThreads();
+  Log(lsInformational, "All managed threads are shut down");
+  SetState(asStopped);
+  FShutdownRequested.store(false, std::memory_order_release);
+}
+
+void TAppServer::DestroyServices()
+{
+  Log(lsInformational, "Destroying Services");
+  FLifetimeManager->FreeAll();
+  Log(lsInformational, "All services are destroyed");
+}
+
+} // namespace corvalin

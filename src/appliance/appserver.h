@@ -1,0 +1,131 @@
+// The application server: the one object that drives the daemon's life.
+// TAppServer holds what every server needs: its states, the turn into a
+// background process, the shutdown signals, the run loop, the orderly stop
+// and the freeing of every service through the lifetime manager. The web
+// part (THTTPAppServer) and the appliance's own services
+// (TCorvalinCloudServer) build on it; only the latter is ever created.
+#pragma once
+
+#include "config/configurableobject.h"
+#include "foundation/eventobject.h"
+#include "foundation/lifetimemanager.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin {
+
+class TLogging;
+class TSignalWatcher;
+
+enum TAppServerState : uint8_t
+{
+  asCreated = 0,
+  asServicesStarted = 1,
+  asRunning = 2,
+  asStopping = 4,
+  asStopped = 5,
+};
+
+class TAppServer : public TConfigurableObject
+{
+public:
+  // How long a stop may take before the process is ended regardless.
+  static constexpr int32_t ForcedExitDelay = 15000;
+  // A second line of defence when even the scheduler's workers hang.
+  static constexpr uint32_t ForcedExitBackstopDelay = 20000;
+  // How long a second shutdown signal leaves the process.
+  static constexpr uint32_t SecondSignalExitDelay = 100;
+  static constexpr uint32_t RunLoopWait = 1000;
+
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  // Prints the usage and ends the process for "?"/"HELP", turns into a
+  // background process unless "DEBUG" is given, and installs the handler of
+  // SIGTERM, SIGHUP and SIGINT. Only one server may exist.
+  TAppServer(const std::string& Name, bool WithMetadata);
+  ~TAppServer() override;
+
+  virtual void CheckDefaultConfiguration() {}
+  virtual void CreateConfiguration() {}
+  virtual void CreateAdminSettings();
+  virtual void CreateLocalServices() {}
+  virtual void InitServices() { InitOnce(); }
+  virtual void LogBanner() {}
+  virtual void LoadConfigurationOnce();
+  virtual void Stop();
+  virtual void ClearReloadRequest() { FReloadRequested.store(false, std::memory_order_relaxed); }
+  virtual void TerminateProcess();
+  virtual bool EnsureInitialised();
+  virtual void StartRouterServices() {}
+  virtual void Run(bool Debug, bool Blocking);
+  virtual void ShutdownServices();
+  virtual void BeforeShutdown() {}
+  virtual void ShutDown();
+  virtual void DestroyServices();
+
+  // What the shutdown signals do; runs on the signal watcher's thread.
+  void HandleSignal(int Signal);
+  // In state 0: logs the start, loads the configuration once, state 1.
+  bool StartIfCreated();
+  // In state 4: asks every managed thread to end (without waiting), state 5.
+  void TerminateManagedThreads();
+  void InitOnce();
+
+  TLifetimeManager& LifetimeManager() { return *FLifetimeManager; }
+  TEventObject& ShutdownEvent() { return *FShutdownEvent; }
+  uint8_t State() const { return FState.load(std::memory_order_acquire); }
+  bool ShutdownRequested() const { return FShutdownRequested.load(std::memory_order_acquire); }
+  bool ReloadRequested() const { return FReloadRequested.load(std::memory_order_acquire); }
+  bool DebugMode() const { return FDebugMode; }
+  bool Initialised() const { return FInitialised; }
+  bool ConfigurationLoaded() const { return FConfigurationLoaded; }
+  bool WithMetadata() const { return FWithMetadata; }
+  const std::string& ServerName() const { return FName; }
+  const std::string& ConfigurationFilePath() const { return FConfigurationFilePath; }
+  const std::string& LogFileName() const { return FLogFileName; }
+
+  const std::string& GetLogfilepath() const { return FLogfilepath; }
+  void SetLogfilepath(const std::string& Value);
+
+  // The usage text that "?" and "HELP" print, one element per line.
+  static std::vector<std::string> UsageLines(const std::string& Name);
+
+protected:
+  void SetState(TAppServerState State) { FState.store(State, std::memory_order_release); }
+  void SetConfigurationFilePath(const std::string& Path) { FConfigurationFilePath = Path; }
+  void SetLogFileName(const std::string& Path) { FLogFileName = Path; }
+  // Creates the process-wide log unless one exists: console and file output
+  // into the log file path, file and maximum level Debug.
+  void CreateLogging();
+
+private:
+  void PrintUsage();
+  void Daemonize();
+  void InstallSignalHandlers();
+
+  std::unique_ptr<TEventObject> FShutdownEvent;
+  std::string FLogfilepath;
+  std::unique_ptr<TLifetimeManager> FLifetimeManager;
+  std::string FName;
+  std::string FConfigurationFilePath;
+  std::string FLogFileName;
+  bool FWithMetadata = false;
+  std::atomic<uint8_t> FState{asCreated};
+  bool FConfigurationLoaded = false;
+  bool FInitialised = false;
+  bool FDebugMode = false;
+  std::atomic<bool> FShutdownRequested{false};
+  std::atomic<bool> FReloadRequested{false};
+  std::unique_ptr<TLogging> FLogging;
+  std::unique_ptr<TSignalWatcher> FSignalWatcher;
+};
+
+// The single server, none before it is created and once it is being freed.
+TAppServer* GetAppServer();
+
+} // namespace corvalin

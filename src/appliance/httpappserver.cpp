@@ -1,0 +1,260 @@
+#include "appliance/httpappserver.h"
+
+#include "appliance/tickcount.h"
+#include "foundation/log.h"
+#include "foundation/programpaths.h"
+#include "foundation/taskletmanager.h"
+
+#include <atomic>
+
+namespace corvalin {
+
+namespace {
+
+std::atomic<TDNSResolverThread*> GDNSResolver{nullptr};
+
+// The tick job's target; holds nothing, so the job may outlive any server.
+struct TTickCounter
+{
+  void Tick() { TickCount100ms.fetch_add(1, std::memory_order_relaxed); }
+};
+TTickCounter GTickCounter;
+
+} // namespace
+
+TDNSResolverThread* GetDNSResolver()
+{
+  return GDNSResolver.load(std::memory_order_acquire);
+}
+
+const TPropertyTable& THTTPAppServer::ClassProperties()
+{
+  using C = THTTPAppServer;
+  static const TPropertyTable Table =
+    TPropertyTableBuilder<C, TAppServer>("THTTPAppServer")
+      // "ServiceSettings" (the integrated services) is published first once
+      // they exist.
+      .Add("Webpath", &C::GetWebpath, &C::SetWebpath)
+      .Add("HTTP_BindIP", &C::GetHTTP_BindIP, &C::SetHTTP_BindIP)
+      .Add("HTTPS_BindIP", &C::GetHTTPS_BindIP, &C::SetHTTPS_BindIP)
+      .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
+      .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
+      .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
+      .Build();
+  return Table;
+}
+
+THTTPAppServer::THTTPAppServer(const std::string& Name, bool WithMetadata) : TAppServer(Name, WithMetadata)
+{
+  FCABundlePath = ProgramDirectory() + "ca-bundle.p7b";
+  // The HTTPS certificate storage (TLS sockets) is created and registered
+  // here.
+  GetTaskletManager().AddTask(TaskletMethod<&TTickCounter::Tick>(&GTickCounter), 0, 100, 0);
+  if (WithMetadata) {
+    MetaData().AddProperty("Webpath", "Web root", "The directory the web server delivers files from.", true,
+                           uaReadWrite, 0, 256);
+    MetaData().AddProperty("HTTP_BindIP", "HTTP bind address", "The address the HTTP server listens on.", true,
+                           uaReadWrite, 0, 64);
+    MetaData().AddProperty("HTTPS_BindIP", "HTTPS bind address", "The address the HTTPS server listens on.", true,
+                           uaReadWrite, 0, 64);
+    MetaData().AddProperty("HTTPS_Port", "HTTPS port", "The HTTPS server's port; -1 switches it off.", true,
+                           uaReadWrite, -1, 65535);
+    MetaData().AddProperty("HTTP_Port", "HTTP port", "The HTTP server's port; -1 switches it off.", true,
+                           uaReadWrite, -1, 65535);
+    MetaData().AddProperty("RedirectToIndexFile", "Redirect to index file",
+                           "Requests for a directory are redirected to its index file.", true, uaReadWrite);
+  }
+}
+
+THTTPAppServer::~THTTPAppServer()
+{
+  // The MIME type table of the HTTP server is released here once it exists.
+}
+
+template <typename T>
+void THTTPAppServer::SetListenerSetting(T& Field, const T& Value, const char* What)
+{
+  if (Field == Value)
+    return;
+  Field = Value;
+  if (State() == asServicesStarted)
+    Log(lsNotice, std::string("The web server has already started. You need to restart the server to change the ") +
+                    What);
+}
+
+void THTTPAppServer::SetHTTPS_BindIP(const std::string& Value) { SetListenerSetting(FHTTPS_BindIP, Value, "HTTPS Bind IP"); }
+void THTTPAppServer::SetHTTPS_Port(int32_t Value) { SetListenerSetting(FHTTPS_Port, Value, "HTTPS Port"); }
+void THTTPAppServer::SetHTTP_BindIP(const std::string& Value) { SetListenerSetting(FHTTP_BindIP, Value, "HTTP Bind IP"); }
+void THTTPAppServer::SetHTTP_Port(int32_t Value) { SetListenerSetting(FHTTP_Port, Value, "HTTP Port"); }
+
+void THTTPAppServer::SetRedirectToIndexFile(bool Value)
+{
+  SetListenerSetting(FRedirectToIndexFile, Value, "RedirectToIndexFile option");
+}
+
+void THTTPAppServer::SetWebpath(const std::string& Value)
+{
+  if (Value == FWebpath)
+    return;
+  FWebpath = Value;
+  if (State() == asServicesStarted) {
+    Log(lsNotice, "The web server has already started. You need to restart the server to change the web root");
+    return;
+  }
+  if (State() != asCreated) {
+    Log(lsCritical, "Can not modify web root after the service has been started");
+    return;
+  }
+  FWebRoot = Value;
+}
+
+void THTTPAppServer::SetWebRootCaching(bool Value)
+{
+  if (State() != asCreated) {
+    Log(lsCritical, "Can not modify web root caching after the service has been started");
+    return;
+  }
+  FWebRootCaching = Value;
+}
+
+void THTTPAppServer::ShutdownServices()
+{
+  // The SSH CLI local service's reference to the SSH CLI listener is cleared
+  // here once both exist.
+  TerminateManagedThreads();
+  FCreatedModules = 0;
+  // The resolver was asked to end with the other managed threads; nobody
+  // may find it any more.
+  GDNSResolver.store(nullptr, std::memory_order_release);
+}
+
+void THTTPAppServer::ResetModules()
+{
+  // The web module objects and the HTTP listener reference are cleared here
+  // once they exist.
+  FDNSResolver = nullptr;
+  FCreatedModules = 0;
+}
+
+void THTTPAppServer::CreateConfigModule()
+{
+  // Guarded by hmConfig: the legacy configurator module (configuration
+  // editors) is created here when the configurator is a web configurator.
+}
+
+void THTTPAppServer::CreateAjaxWidgetsModule()
+{
+  // Guarded by hmAjaxWidgets: the AJAX widgets module (web user interface)
+  // is created here on the configurator and the AJAX message handler.
+}
+
+void THTTPAppServer::CreateTestDownloadModule()
+{
+  // Guarded by hmTestDownload: the download test module (HTTP server) is
+  // created here.
+}
+
+void THTTPAppServer::CreateRedirectModule()
+{
+  // Guarded by hmRedirect: the redirect module (HTTP server) is created here.
+}
+
+void THTTPAppServer::CreateWebsocketAdapter()
+{
+  // The websocket message adapter (web user interface) is created here on
+  // the AJAX message handler, registered as the websocket subprotocol
+  // "ajaxmessages" and marked hmWebsocketAdapter: always when every module
+  // is requested, else only when not created yet.
+}
+
+void THTTPAppServer::CreateDNSResolver()
+{
+  if (Created(hmDNSResolver))
+    return;
+  CreateDNSResolverThread();
+}
+
+void THTTPAppServer::CreateDNSResolverThread()
+{
+  // The DNS resolver thread (runtime foundation) is created here with an
+  // empty device and the DNS server text as its nameserver, registered,
+  // and becomes the process-wide one.
+}
+
+void THTTPAppServer::ConfigureVirtualHost()
+{
+  // The server's virtual host (no host name, the web root, no caching when
+  // web-root caching is off, the file caches, the session list, the HTTPS
+  // certificate storage, the TLS session pool, RedirectToIndexFile) is added
+  // to the HTTP listener here once the HTTP server exists.
+}
+
+bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
+{
+  const bool Result = EnsureInitialised();
+  if (State() != asCreated)
+    return Result;
+  FRequestedModules = Mask;
+  Log(lsInformational, ServerName() + " starting up");
+
+  Log(lsInformational, "Loading HTTPS CA certificates");
+  // The HTTP server's CA bundle is loaded into the trusted store here; a
+  // failure is logged at Critical as "Failed to load CA Bundle".
+
+  // The TLS session pool (TLS sockets) is created and registered here.
+  // The web session list (HTTP server) is created here.
+
+  if (!FWebRoot.empty()) {
+    Log(lsInformational, "Using webspace root directory " + FWebRoot);
+  } else {
+    FWebRoot = ProgramDirectory() + "webspace/";
+    Log(lsInformational, "Using default webspace root directory " + FWebRoot);
+  }
+
+  // The static and dynamic file caches (HTTP server) are created here, the
+  // static one preloaded from the web root with the mask "*" when caching
+  // is on, then frozen.
+  Log(lsInformational, FWebRootCaching ? "Caching webspace" : "Webspace directory has caching disabled");
+
+  Log(lsInformational, "Creating HTTP/HTTPS servers");
+  // The TLS Diffie-Hellman parameters (TLS sockets) are loaded here.
+  // The HTTP listener thread (HTTP server) is created here on the DNS
+  // resolver, with AcceptListenerCallback when WithCallback is set.
+  (void)WithCallback;
+  ConfigureVirtualHost();
+
+  Log(lsInformational, "Creating HTTP/HTTPS server modules");
+  const auto Requested = [&](uint16_t Bit) { return (Mask & (hmAll | Bit)) != 0; };
+  if (Requested(hmConfig))
+    CreateConfigModule();
+  if (Requested(hmConfigTools))
+    CreateConfigToolsModule();
+  if (Requested(hmTestDownload))
+    CreateTestDownloadModule();
+  if (Requested(hmRedirect))
+    CreateRedirectModule();
+  if (Requested(hmAjaxConfig))
+    CreateAjaxConfigModule();
+  if (Requested(hmAjaxConfigTools) && Requested(hmAjaxConfig))
+    CreateAjaxConfigToolsModule();
+  if (Requested(hmAjaxWidgets) && Requested(hmAjaxConfig))
+    CreateAjaxWidgetsModule();
+  if (Requested(hmWebsocketAdapter))
+    CreateWebsocketAdapter();
+  if (Requested(hmDNSResolver))
+    CreateDNSResolver();
+  if (Requested(hmSSHCLI))
+    CreateSSHCLIListener();
+
+  SetState(asServicesStarted);
+  return true;
+}
+
+void THTTPAppServer::StartListener()
+{
+  StartIfCreated();
+  Log(lsInformational, "Starting HTTP/HTTPS servers");
+  // The HTTP listener thread (HTTP server) is started here.
+}
+
+} // namespace corvalin

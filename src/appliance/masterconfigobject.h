@@ -1,0 +1,44 @@
+// The root of the configuration tree. Its published properties are the
+// top-level elements of the configuration file; the web configurators, the
+// command line, SFTP and SNMP walk the tree from here. The root does not
+// create its children: the bootstrap creates each settings object and hands
+// it over, and the lifetime manager frees them, never the root.
+#pragma once
+
+#include "config/configurableobject.h"
+
+namespace corvalin {
+
+class TAppServer;
+
+class TMasterConfigObject : public TConfigurableObject
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TMasterConfigObject();
+
+  // Logs "Finished reading configuration" after every load.
+  void Loaded() override;
+
+  // The server the tree belongs to; a plain back-reference.
+  TAppServer* Server() const { return FServer; }
+  void SetServer(TAppServer* Server) { FServer = Server; }
+
+private:
+  // The children, in declaration order, as their settings classes come:
+  // MasterVPNCert, TunnelList and VPNClientSettings (tunnels), Routing
+  // (routing core), RouterLoggingSettings (logging and maintenance settings),
+  // TrafficAccounting (monitoring), QoSTemplates (tunnels), RouterServices
+  // (integrated services), LANSettings, WANSettings (only with a second
+  // Ethernet port), then the server back-reference and Adminrights
+  // (configuration framework II).
+  TAppServer* FServer = nullptr;
+};
+
+// The process-wide root, none before the configuration is created.
+TMasterConfigObject* GetMasterConfigObject();
+void SetMasterConfigObject(TMasterConfigObject* Master);
+
+} // namespace corvalin

@@ -1,0 +1,88 @@
+// What a test of the application server needs around it: its own program
+// folders, a captured log, fake process actions, commands, reboot and kernel
+// tunables, and a fresh tasklet scheduler that goes again with the test.
+#pragma once
+
+#include "appliance/commandline.h"
+#include "appliance/corvalincloudserver.h"
+#include "appliance/kerneltunables.h"
+#include "fakeprocess.h"
+#include "foundation/taskletmanager.h"
+#include "support/capturelog.h"
+#include "support/fakecommandrunner.h"
+#include "support/fakehardreboot.h"
+#include "testpaths.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin::test {
+
+// Records the kernel tunables that would be written.
+class TRecordingProcWriter
+{
+public:
+  TRecordingProcWriter()
+  {
+    FPrevious = SetProcFileWriter([this](const std::string& Path, const std::string& Text) {
+      Written.push_back({Path, Text});
+    });
+  }
+  ~TRecordingProcWriter() { SetProcFileWriter(std::move(FPrevious)); }
+  TRecordingProcWriter(const TRecordingProcWriter&) = delete;
+  TRecordingProcWriter& operator=(const TRecordingProcWriter&) = delete;
+
+  std::vector<TKernelTunable> Written;
+
+private:
+  TProcFileWriter FPrevious;
+};
+
+class TServerTest : public ::testing::Test
+{
+protected:
+  TServerTest() { FreeTaskletManager(); }
+  ~TServerTest() override
+  {
+    Server.reset();
+    FreeTaskletManager();
+    SetCommandLine(FSavedCommandLine);
+  }
+
+  template <class TServer = TCorvalinCloudServer>
+  TServer& Create()
+  {
+    auto Created = std::make_unique<TServer>("Corvalin", false);
+    TServer& Result = *Created;
+    Server = std::move(Created);
+    return Result;
+  }
+  // Started HTTP services: state 1.
+  void CreateStarted()
+  {
+    Create();
+    ASSERT_TRUE(Server->StartServices(hmAll, false));
+    ASSERT_EQ(Server->State(), asServicesStarted);
+  }
+  // Running without blocking: state 2.
+  void CreateRunning()
+  {
+    CreateStarted();
+    Server->Run(false, false);
+    ASSERT_EQ(Server->State(), asRunning);
+  }
+
+  std::vector<std::string> FSavedCommandLine = CommandLine();
+  TTestPaths Paths;
+  TCaptureLog Log;
+  TFakeProcess Process;
+  TFakeCommandRunner Commands;
+  TFakeHardReboot Reboot;
+  TRecordingProcWriter Tunables;
+  std::unique_ptr<TCorvalinCloudServer> Server;
+};
+
+} // namespace corvalin::test
