@@ -8,6 +8,7 @@
 // objects (string lists, virtual strings) by this class.
 #pragma once
 
+#include "config/configtoollist.h"
 #include "config/propertymetadata.h"
 #include "config/propertytable.h"
 
@@ -48,6 +49,10 @@ public:
   void SetObjectPath(const std::string& Path) { FObjectPath = Path; }
 
   TPropertyMetaDataList& MetaData() const { return *FMetaData; }
+  // The tools offered beside the properties, one list per user interface.
+  TConfigToolList& HTMLTools() { return FHTMLTools; }
+  TConfigToolList& AJAXTools() { return FAJAXTools; }
+  TConfigToolList& CLITools() { return FCLITools; }
   TConfigurableAdminGroupsCollectionSelection* GetAdminGroupsWrite() const { return FAdminGroupsWrite.get(); }
   TConfigurableAdminGroupsCollectionSelection* GetAdminGroupsRead() const { return FAdminGroupsRead.get(); }
 
@@ -92,6 +97,9 @@ private:
   std::unique_ptr<TConfigurableAdminGroupsCollectionSelection> FAdminGroupsWrite;
   std::string FReadOnlyNote;
   std::string FObjectPath;
+  TConfigToolList FHTMLTools;
+  TConfigToolList FAJAXTools;
+  TConfigToolList FCLITools;
   std::atomic<int32_t> FChangeCount{0};
   bool FStoredInFile = false;
   bool FIsLoaded = false;

@@ -11,6 +11,7 @@
 #include "config/propertytable.h"
 #include "config/stringlist.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@
 
 namespace corvalin
 {
+
+class TStringBuilder;
+class TXML;
 
 class TRTTIManager
 {
@@ -76,6 +80,23 @@ public:
   // below it.
   void AssignPaths(const std::string& Path);
 
+  // The configuration XML of the bound object and everything below it
+  // (rttixml.cpp): the element named TagName at Depth, stored properties in
+  // declaration order, stored collection items numbered densely.
+  std::string ObjectsToXML(int32_t Depth);
+  void WriteXML(TStringBuilder& Builder, int32_t Depth);
+  // Sets every property that has an element in Node (by its upper-case
+  // name) through its setter; collection items are created only in an
+  // empty collection. Bad values are logged and skipped.
+  void ApplyXML(const TXML& Node);
+  // The post-load hook of every object not loaded yet, each object before
+  // its children.
+  void RunLoadedHooks();
+  std::string GetXML() { return ObjectsToXML(0); }
+  // Text holds the object's own elements without an enclosing element;
+  // applied, then the post-load pass.
+  void SetXML(const std::string& Text);
+
 private:
   struct TNamedProperty
   {
@@ -95,6 +116,15 @@ private:
   void RefillChildCaptions();
   void RefillPropertyCaptions();
   void SetByKind(const TPropertyInfo& Info, std::string& Value);
+  bool IsStored(std::string_view Name) const;
+  // The child view named exactly Name, tried first at position Hint.
+  TRTTIManager* ChildNamed(std::string_view Name, size_t Hint) const;
+  void WriteContent(TStringBuilder& Builder, int32_t Depth);
+  // ApplyXML without its catch: a failing child is reported by the loop of
+  // its parent, which goes on with the next entry.
+  void ApplyElement(const TXML& Node);
+  void ApplyEntries(const TXML& Node);
+  void ApplyLines(const TXML& Node);
 
   TPersistent* FObject = nullptr;
   std::string FTagName;

@@ -82,7 +82,7 @@ protected:
     for (const char* Name : {"alpha", "beta", "gamma"})
       Tunnels.AddNewItem(Name, true);
     Tree.Rebind();
-    RunLoadedHooks(Tree.View);
+    Tree.View.RunLoadedHooks();
   }
 
   std::vector<std::string> Names() const

@@ -405,28 +405,6 @@ inline TTestRoot::TTestRoot()
     MetaData().AddProperty(Name, std::string(Name) + " caption", "", true, uaReadWrite);
 }
 
-// Runs every post-load hook of the tree the view is bound to, each object
-// before its children, the way loading the configuration file does.
-inline void RunLoadedHooks(TRTTIManager& View)
-{
-  TPersistent* Object = View.GetRTTIObject();
-  if (auto* Collection = dynamic_cast<TConfigurableCollection*>(Object))
-  {
-    if (!Collection->GetIsLoaded())
-    {
-      Collection->RebuildUniqueKeyIndex();
-      Collection->Loaded();
-    }
-  }
-  else if (auto* Configurable = dynamic_cast<TConfigurableBase*>(Object))
-  {
-    if (!Configurable->GetIsLoaded())
-      Configurable->Loaded();
-  }
-  for (int32_t I = 0; I < View.GetChildCount(); ++I)
-    RunLoadedHooks(*View.GetChild(I));
-}
-
 // The administrator groups "root" and "ops" (loaded), then a tree bound to
 // a view named "CONFIGURATION" with its paths assigned.
 class TTreeFixture
@@ -443,7 +421,7 @@ public:
     View.SetTagName("CONFIGURATION");
     Rebind();
     if (Load)
-      RunLoadedHooks(View);
+      View.RunLoadedHooks();
   }
   ~TTreeFixture()
   {

@@ -27,7 +27,7 @@ protected:
     Tree.Set("TUNNELS.ADDITEM", "t2");
     Tree.Set("TUNNELS.T1.CHANNELS.ADDITEM", "wan1");
     Tree.Set("TUNNELS.T1.CHANNELS.ADDITEM", "wan2");
-    RunLoadedHooks(Tree.View);
+    Tree.View.RunLoadedHooks();
   }
 
   TRTTIManager* Resolve(std::string_view Path, std::string& Rest)

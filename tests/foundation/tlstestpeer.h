@@ -223,11 +223,14 @@ class TOpenSSLServer
 {
 public:
   TOpenSSLServer(const TTestCertificates& Certificates, const std::vector<std::string>& Options)
+      : TOpenSSLServer(Certificates.CertPath("server"), Certificates.KeyPath("server"), Options)
   {
-    std::vector<std::string> Arguments = {"openssl", "s_server",
-                                          "-accept", "127.0.0.1:0",
-                                          "-cert",   Certificates.CertPath("server"),
-                                          "-key",    Certificates.KeyPath("server")};
+  }
+
+  TOpenSSLServer(const std::string& CertPath, const std::string& KeyPath, const std::vector<std::string>& Options)
+  {
+    std::vector<std::string> Arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                          "-cert",   CertPath,   "-key",    KeyPath};
     Arguments.insert(Arguments.end(), Options.begin(), Options.end());
     FProcess = std::make_unique<TPeerProcess>(Arguments);
     auto Listening = [](const std::string& Out)

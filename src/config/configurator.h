@@ -1,0 +1,154 @@
+// The one owner of the configuration tree at run time and the one door
+// through which the user interfaces read and change it: loading from and
+// saving to the configuration storage, values, captions, descriptions, types
+// and limits by dotted path, the rights checks of the administrator groups,
+// member listings for completion, and export and import of a subtree as XML.
+//
+// Every operation holds the configurator's lock; it is re-entrant, so the
+// operations call each other freely. Lock order: this lock first, then a
+// collection's lock or the storage's lock, never the other way round.
+//
+// Password properties are never readable through the configurator: their
+// values read as empty and they count as not readable.
+#pragma once
+
+#include "config/adminrightsgroups.h"
+#include "config/rttimanager.h"
+#include "config/xmlstrings.h"
+#include "foundation/fixedcriticalsection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvalin
+{
+
+class TConfigurationStorage;
+class TPropertyMetaData;
+
+// The member kinds of DumpObject.
+enum TDumpKind : int32_t
+{
+  dkActions = 1,
+  dkProperties = 2,
+  dkChildren = 4,
+};
+
+class TConfigurator
+{
+public:
+  explicit TConfigurator(TPersistent* RootObject);
+  TConfigurator(const TConfigurator&) = delete;
+  TConfigurator& operator=(const TConfigurator&) = delete;
+  virtual ~TConfigurator();
+
+  TConfigurationStorage* GetStorage() const { return FStorage; }
+  void SetStorage(TConfigurationStorage* Storage);
+  TPersistent* GetRootObject() const { return FRootObject; }
+  // While none, every rights check fails.
+  TAdminRightsGroupCollection* GetRightsGroups() const { return FRightsGroups; }
+  void SetRightsGroups(TAdminRightsGroupCollection* Groups);
+  bool GetAutoSave() const { return FAutoSave.load(std::memory_order_relaxed); }
+  void SetAutoSave(bool Value) { FAutoSave.store(Value, std::memory_order_relaxed); }
+  // While set, Save and Rebind do nothing (a batch of deletions).
+  bool GetFrozen() const { return FFrozen.load(std::memory_order_relaxed); }
+  void SetFrozen(bool Value) { FFrozen.store(Value, std::memory_order_relaxed); }
+
+  // Holding the configuration across several operations.
+  bool TryLock() { return FLock.TryAcquire(); }
+  void Lock() { FLock.Acquire(); }
+  void Unlock() { FLock.Release(); }
+
+  // The storage loads its file (its exceptions reach the caller) and the
+  // element CONFIGURATION is applied; with Apply the post-load pass runs,
+  // also without the element.
+  void Load(bool Apply);
+  // The whole tree as XML into the storage, which saves it.
+  void Save();
+  // The view bound to the root again, paths assigned from the root.
+  void Rebind();
+  void RebindObject(std::string_view Path);
+
+  // Empty for an object path and an unknown path.
+  std::string GetValue(std::string_view Path);
+  // Through the property's setter; then the parent's view is bound again
+  // and, with AutoSave, the tree saved. Reports nothing.
+  void SetValue(std::string_view Path, const std::string& Value);
+  // The same on behalf of User: refused (false, nothing read or set) unless
+  // the user may read (write) the path and the property is readable
+  // (writable).
+  bool GetValueChecked(std::string_view Path, const std::string& User, std::string& Value);
+  bool SetValueChecked(std::string_view Path, const std::string& Value, const std::string& User);
+  // The object a class-typed property holds.
+  TPersistent* GetCollection(std::string_view Path);
+
+  // For a property path, the object that holds the property.
+  TPersistent* FindObjectAndProperty(std::string_view Path, std::string& Rest);
+  TPersistent* FindObject(std::string_view Path);
+  std::string GetObjectName(std::string_view Path);
+  bool PathExists(std::string_view Path);
+  // -1 for an unknown path.
+  int32_t GetPropertyCount(std::string_view Path);
+  std::string GetPropertyName(std::string_view Path, int32_t Index);
+  int32_t GetChildObjectCount(std::string_view Path);
+  std::string GetChildObjectName(std::string_view Path, int32_t Index);
+  std::string GetPropertyTypeName(std::string_view Path);
+  // 15 for an object path, 0 for an unknown path.
+  int32_t GetPropertyTypeKind(std::string_view Path);
+  // Enumerations only; none otherwise.
+  std::unique_ptr<TStringList> GetEnumValues(std::string_view Path);
+
+  bool IsPropertyWritable(std::string_view Path);
+  bool IsPropertyReadable(std::string_view Path);
+  std::string GetVisibleName(std::string_view Path);
+  std::string GetDescription(std::string_view Path);
+  std::string GetDescriptionHTML(std::string_view Path);
+  std::string GetDescriptionText(std::string_view Path);
+  // NaN (minimum) and 0 (maximum) without a metadata entry.
+  double GetMinValue(std::string_view Path);
+  double GetMaxValue(std::string_view Path);
+
+  bool HasReadAccess(std::string_view Path, const std::string& User);
+  bool HasWriteAccess(std::string_view Path, const std::string& User);
+
+  // The members of the object at Path that User may see (every member for
+  // an empty User), filtered by the start of name or caption: first the
+  // actions, then the readable properties, then the children (Kinds is a
+  // set of TDumpKind), each name followed by its caption in double quotes
+  // when asked.
+  void DumpObject(std::string_view Path, int32_t Kinds, const std::string& Filter, const std::string& User,
+                  bool WithCaptions, TStrings* List);
+
+  std::string ExportObjectXML(TPersistent* Object, const std::string& TagName);
+  // Neither re-binds the view nor saves: callers follow with Rebind and Save.
+  void ImportObjectXML(const std::string& Text, TPersistent* Object, const std::string& TagName,
+                       bool RunHooks);
+
+private:
+  struct TResolved
+  {
+    TRTTIManager* View = nullptr;
+    std::string Rest;
+    TPersistent* Object() const { return View ? View->GetRTTIObject() : nullptr; }
+    bool IsProperty() const { return View && !Rest.empty(); }
+  };
+
+  TResolved Resolve(std::string_view Path);
+  // The metadata entry of a property path's property; none otherwise.
+  TPropertyMetaData* MetaDataOf(const TResolved& Found);
+  bool IsPassword(const TResolved& Found);
+
+  TFixedCriticalSection FLock;
+  TConfigurationStorage* FStorage = nullptr;
+  TPersistent* FRootObject;
+  std::unique_ptr<TRTTIManager> FRTTIManager;
+  TAdminRightsGroupCollection* FRightsGroups = nullptr;
+  std::unique_ptr<TXML> FLoadDocument;
+  std::atomic<bool> FAutoSave{false};
+  std::atomic<bool> FFrozen{false};
+};
+
+} // namespace corvalin

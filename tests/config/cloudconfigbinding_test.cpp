@@ -1,0 +1,87 @@
+#include "config/cloudconfigbinding.h"
+#include "config/stringlist.h"
+#include "fixturetree.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace corvalin
+{
+namespace
+{
+
+class TRightsFake : public TConfiguratorAccess
+{
+public:
+  TPersistent* FindObject(std::string_view) override { return nullptr; }
+  int32_t GetPropertyTypeKind(std::string_view Path) override
+  {
+    return ObjectPaths.count(std::string(Path)) ? ConfigTypeKindObject : 1;
+  }
+  bool HasReadAccess(std::string_view Path, const std::string&) override
+  {
+    return Readable.count(std::string(Path)) > 0;
+  }
+  bool HasWriteAccess(std::string_view Path, const std::string&) override
+  {
+    return Writable.count(std::string(Path)) > 0;
+  }
+
+  std::set<std::string> ObjectPaths;
+  std::set<std::string> Readable;
+  std::set<std::string> Writable;
+};
+
+class CloudConfigBinding : public ::testing::Test
+{
+protected:
+  CloudConfigBinding()
+  {
+    General.SetObjectPath("GENERAL");
+    General.MetaData().FindProperty("Notes")->UserAccess = uaRead;
+    Rights.ObjectPaths.insert("GENERAL.Notes");
+  }
+
+  test::TTestGeneral General;
+  TRightsFake Rights;
+};
+
+TEST_F(CloudConfigBinding, ReadOnlySubObjectTheUserMayWriteStaysImportable)
+{
+  Rights.Readable = {"GENERAL"};
+  Rights.Writable = {"GENERAL", "GENERAL.Notes"};
+  TConfiguratorCloudConfigBinding Binding(Rights, "admin", true);
+  EXPECT_EQ(PropertyAccess(Binding, General, "Notes"), 3);
+  EXPECT_EQ(PropertyAccess(Binding, General, "Hostname"), 3);
+  Rights.Writable = {"GENERAL"};
+  EXPECT_EQ(PropertyAccess(Binding, General, "Notes"), 1);
+}
+
+TEST_F(CloudConfigBinding, RightsOnTheObjectRemoveBits)
+{
+  TConfiguratorCloudConfigBinding Binding(Rights, "user", true);
+  Rights.Writable = {"GENERAL", "GENERAL.Notes"};
+  EXPECT_EQ(PropertyAccess(Binding, General, "Hostname"), 2);
+  EXPECT_EQ(PropertyAccess(Binding, General, "Notes"), 2);
+  Rights.Writable.clear();
+  EXPECT_EQ(PropertyAccess(Binding, General, "Hostname"), 0);
+  Rights.Readable = {"GENERAL"};
+  EXPECT_EQ(PropertyAccess(Binding, General, "Hostname"), 1);
+}
+
+TEST_F(CloudConfigBinding, NamesWithoutMetadataFollowTheFlag)
+{
+  Rights.Readable = {"GENERAL"};
+  Rights.Writable = {"GENERAL"};
+  TConfiguratorCloudConfigBinding With(Rights, "admin", true);
+  TConfiguratorCloudConfigBinding Without(Rights, "admin", false);
+  EXPECT_EQ(PropertyAccess(With, General, "ObjectName"), 3);
+  EXPECT_EQ(PropertyAccess(Without, General, "ObjectName"), 0);
+  EXPECT_EQ(PropertyAccess(With, General, "Lines"), 0);
+  TStringList NotConfigurable;
+  EXPECT_EQ(PropertyAccess(Without, NotConfigurable, "Anything"), 3);
+}
+
+} // namespace
+} // namespace corvalin

@@ -1,0 +1,238 @@
+#include "config/backupblob.h"
+#include "config/configurationstorage.h"
+#include "config/storagekey.h"
+#include "foundation/testtempdir.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace corvalin
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::string Code = "01-10020";
+const std::string Text = "<CONFIG>\n  <NAME>R\xC3\xBC"
+                         "ckseite</NAME>\n</CONFIG>\n";
+
+void FixedFill(uint8_t* Buffer, size_t Length)
+{
+  for (size_t I = 0; I < Length; ++I)
+    Buffer[I] = static_cast<uint8_t>(I * 7 + 1);
+}
+
+std::string Slurp(const fs::path& Name)
+{
+  std::ifstream In(Name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+void Put(const fs::path& Name, const std::string& Data)
+{
+  std::ofstream(Name, std::ios::binary) << Data;
+}
+
+class ConfigurationStorage : public ::testing::Test
+{
+protected:
+  std::unique_ptr<TConfigurationDiskStorage> Create(bool Swap = true, const std::string& Id = Code)
+  {
+    return CreateConfigurationStorage(Base, true, Swap, Id, FixedFill);
+  }
+  std::string Key() { return LoadOrCreateStorageKey(Base + ".key", FixedFill); }
+  // A storage bound to the encrypted file before any file exists (the
+  // factory needs one of the two files).
+  std::unique_ptr<TConfigurationDiskStorage> Fresh(bool Swap = true, const std::string& Id = Code)
+  {
+    std::unique_ptr<TConfigurationDiskStorage> Storage;
+    if (Swap)
+      Storage = std::make_unique<TConfigurationDiskSwapStorage>(Key(), Id);
+    else
+      Storage = std::make_unique<TConfigurationDiskStorage>(Key(), Id);
+    Storage->SetFileName(Bin.string());
+    return Storage;
+  }
+
+  TTestTempDir Dir;
+  std::string Base = (Dir.Path() / "config-ng").string();
+  fs::path Bin = Base + ".bin";
+  fs::path Xml = Base + ".xml";
+  test::TCaptureLog Log;
+};
+
+TEST_F(ConfigurationStorage, SavesEncryptedAndLoadsBackIdentical)
+{
+  auto Storage = Fresh();
+  Storage->SetText(Text);
+  EXPECT_EQ(Storage->GetChangeCount(), 1);
+  ASSERT_TRUE(Storage->Save());
+  const std::string Blob = Slurp(Bin);
+  EXPECT_EQ(Blob.find("CONFIG"), std::string::npos);
+  std::string Decoded;
+  EXPECT_EQ(DecryptBackupBlob(Blob, Key(), Code, Decoded, Code), bbOK);
+  EXPECT_EQ(Decoded, Text);
+  EXPECT_EQ(fs::status(Bin).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto Again = Create();
+  Again->Load();
+  EXPECT_EQ(Again->GetText(), Text);
+  EXPECT_EQ(Again->GetChangeCount(), 0);
+}
+
+TEST_F(ConfigurationStorage, KeyFileIsCreatedOnceRootOnly)
+{
+  const std::string First = Key();
+  EXPECT_EQ(First.size(), StorageKeySize);
+  EXPECT_EQ(fs::status(Base + ".key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(LoadOrCreateStorageKey(Base + ".key", [](uint8_t* B, size_t L) { std::fill(B, B + L, 0); }),
+            First);
+  Put(Base + ".key", "short");
+  EXPECT_THROW(Key(), std::runtime_error);
+}
+
+TEST_F(ConfigurationStorage, PlainFileIsConvertedThenBinIsUsed)
+{
+  Put(Xml, Text);
+  auto Storage = Create();
+  EXPECT_EQ(Storage->GetText(), Text);
+  EXPECT_EQ(Storage->GetFileName(), Bin.string());
+  EXPECT_FALSE(fs::exists(Xml));
+  ASSERT_TRUE(fs::exists(Bin));
+
+  auto Second = Create();
+  Second->Load();
+  EXPECT_EQ(Second->GetText(), Text);
+}
+
+TEST_F(ConfigurationStorage, BothFilesPresentUsesBinAndLeavesXml)
+{
+  auto First = Fresh();
+  First->SetText(Text);
+  ASSERT_TRUE(First->Save());
+  Put(Xml, "<OTHER/>");
+  auto Storage = Create();
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), Text);
+  EXPECT_EQ(Slurp(Xml), "<OTHER/>");
+}
+
+TEST_F(ConfigurationStorage, FailedConversionKeepsThePlainFile)
+{
+  Put(Xml, Text);
+  fs::create_directory(Bin.string() + ".tmp"); // the temporary file cannot be created
+  auto Storage = Create();
+  EXPECT_EQ(Storage->GetText(), Text);
+  EXPECT_TRUE(fs::exists(Xml));
+  EXPECT_FALSE(fs::exists(Bin));
+  EXPECT_TRUE(Log.Contains("was not converted"));
+}
+
+TEST_F(ConfigurationStorage, MissingPlainFileReachesTheCaller)
+{
+  EXPECT_THROW(Create(), std::system_error);
+}
+
+TEST_F(ConfigurationStorage, ReadOnlyAndEmptyTextWriteNothing)
+{
+  auto Storage = Fresh();
+  Storage->SetText("");
+  EXPECT_TRUE(Storage->Save());
+  EXPECT_FALSE(fs::exists(Bin));
+
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  const std::string Before = Slurp(Bin);
+  const TDateTime Saved = Storage->GetLastSaved();
+  Storage->SetReadOnly(true);
+  Storage->SetText("<CHANGED/>");
+  EXPECT_EQ(Storage->GetText(), "<CHANGED/>");
+  EXPECT_TRUE(Storage->Save());
+  EXPECT_EQ(Slurp(Bin), Before);
+  EXPECT_EQ(Storage->GetLastSaved(), Saved);
+}
+
+TEST_F(ConfigurationStorage, SwapSaveLeavesNoTmpAndReplacesALeftover)
+{
+  auto Storage = Fresh();
+  Put(Bin.string() + ".tmp", "leftover of an interrupted save");
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  EXPECT_FALSE(fs::exists(Bin.string() + ".tmp"));
+  auto Again = Create();
+  Again->Load();
+  EXPECT_EQ(Again->GetText(), Text);
+}
+
+TEST_F(ConfigurationStorage, SwapSaveFailureKeepsTheOldFileAndSaysSo)
+{
+  auto Storage = Fresh();
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  const std::string Before = Slurp(Bin);
+  fs::create_directory(Bin.string() + ".tmp/");
+  Put(Bin.string() + ".tmp/x", "");
+  Storage->SetText("<NEW/>");
+  EXPECT_FALSE(Storage->Save());
+  EXPECT_EQ(Slurp(Bin), Before);
+  EXPECT_TRUE(Log.Contains("Unable to save config file"));
+}
+
+TEST_F(ConfigurationStorage, PlainDiskStorageWritesInPlace)
+{
+  auto Storage = Fresh(false);
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  auto Again = Create(false);
+  Again->Load();
+  EXPECT_EQ(Again->GetText(), Text);
+  auto Plain = CreateConfigurationStorage(Base, false, false);
+  EXPECT_EQ(Plain->GetFileName(), Xml.string());
+  EXPECT_EQ(Plain->GetKey(), "");
+}
+
+TEST_F(ConfigurationStorage, UndecodableFileIsKeptAndStorageTurnsReadOnly)
+{
+  auto First = Fresh();
+  First->SetText(Text);
+  ASSERT_TRUE(First->Save());
+  const std::string Original = Slurp(Bin);
+  std::string Damaged = Original;
+  Damaged.back() = Damaged.back() == 'A' ? 'B' : 'A';
+  Put(Bin, Damaged);
+
+  auto Storage = Create();
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), "");
+  EXPECT_TRUE(Storage->GetReadOnly());
+  EXPECT_EQ(Slurp(Bin.string() + ".bad"), Damaged);
+  bool Emergency = false;
+  for (auto& [Severity, Message] : Log.Entries())
+    Emergency |= Severity == lsEmergency && Message == "Unable to load config file - error 4";
+  EXPECT_TRUE(Emergency);
+  // The defaults the configurator falls back to never replace the file.
+  Storage->SetText("<DEFAULTS/>");
+  Storage->Save();
+  EXPECT_EQ(Slurp(Bin), Damaged);
+}
+
+TEST_F(ConfigurationStorage, ProductFamiliesDecideWhetherAFileLoads)
+{
+  auto Writer = Fresh(true, "01-10010");
+  Writer->SetText(Text);
+  ASSERT_TRUE(Writer->Save());
+  // The decoder's own product code is the device's; compatibility of the two
+  // labels is what the check is about, so read with the blob call directly.
+  std::string Out;
+  EXPECT_EQ(DecryptBackupBlob(Slurp(Bin), Key(), "01-10020", Out, "01-10020"), bbOK);
+  EXPECT_EQ(DecryptBackupBlob(Slurp(Bin), Key(), "01-10070", Out, "01-10070"), bbOtherProduct);
+}
+
+} // namespace
+} // namespace corvalin
