@@ -3,6 +3,7 @@
 #include "appliance/commandline.h"
 #include "appliance/processactions.h"
 #include "appliance/signalwatcher.h"
+#include "config/adminsettings.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/programpaths.h"
@@ -82,6 +83,12 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
     GServer = this;
   }
   FLifetimeManager = std::make_unique<TLifetimeManager>();
+  // Every configuration object selects its access groups from these.
+  if (!GetAdminGroupCollection())
+  {
+    FAdminGroups = std::make_unique<TAdminRightsGroupCollection>();
+    SetAdminGroupCollection(FAdminGroups.get());
+  }
   FName = Name;
   SetObjectName("ServerObject");
   SetVisibleName(Name);
@@ -122,6 +129,11 @@ TAppServer::~TAppServer()
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
   FLifetimeManager.reset();
+  if (FAdminGroups)
+  {
+    SetAdminGroupCollection(nullptr);
+    FAdminGroups.reset();
+  }
   FShutdownEvent.reset();
 }
 
@@ -235,9 +247,12 @@ void TAppServer::CreateLogging()
 
 void TAppServer::CreateAdminSettings()
 {
-  // The administrator settings (configuration framework II) are created
-  // here, registered with the lifetime manager and published as
-  // "AdminSettings".
+  auto* Groups = dynamic_cast<TAdminRightsGroupCollection*>(GetAdminGroupCollection());
+  if (!Groups)
+    throw std::logic_error("The administrator groups are not set up");
+  FAdminSettings = new TAdminSettings(*Groups);
+  FLifetimeManager->Register(FAdminSettings);
+  MetaData().AddProperty("AdminSettings", "AdminSettings", "AdminSettings", true, uaReadWrite, 0, 64);
 }
 
 void TAppServer::InitOnce()

@@ -19,6 +19,9 @@
 namespace corvalin
 {
 
+class TAdminRightsGroupCollection;
+class TAdminSettings;
+class TConfigurationStorage;
 class TLogging;
 class TSignalWatcher;
 
@@ -92,6 +95,8 @@ public:
 
   const std::string& GetLogfilepath() const { return FLogfilepath; }
   void SetLogfilepath(const std::string& Value);
+  TAdminSettings* GetAdminSettings() const { return FAdminSettings; }
+  TConfigurationStorage* Storage() const { return FStorage; }
 
   // The usage text that "?" and "HELP" print, one element per line.
   static std::vector<std::string> UsageLines(const std::string& Name);
@@ -100,6 +105,8 @@ protected:
   void SetState(TAppServerState State) { FState.store(State, std::memory_order_release); }
   void SetConfigurationFilePath(const std::string& Path) { FConfigurationFilePath = Path; }
   void SetLogFileName(const std::string& Path) { FLogFileName = Path; }
+  // Takes the storage over for the lifetime manager.
+  void SetStorage(TConfigurationStorage* Storage) { FStorage = Storage; }
   // Creates the process-wide log unless one exists: console and file output
   // into the log file path, file and maximum level Debug.
   void CreateLogging();
@@ -115,6 +122,9 @@ private:
   std::string FName;
   std::string FConfigurationFilePath;
   std::string FLogFileName;
+  // The configurator comes here.
+  TConfigurationStorage* FStorage = nullptr; // freed by the lifetime manager
+  TAdminSettings* FAdminSettings = nullptr;  // freed by the lifetime manager
   bool FWithMetadata = false;
   std::atomic<uint8_t> FState{asCreated};
   bool FConfigurationLoaded = false;
@@ -124,6 +134,8 @@ private:
   std::atomic<bool> FReloadRequested{false};
   std::unique_ptr<TLogging> FLogging;
   std::unique_ptr<TSignalWatcher> FSignalWatcher;
+  // The process-wide administrator groups, when no one else made them.
+  std::unique_ptr<TAdminRightsGroupCollection> FAdminGroups;
 };
 
 // The single server, none before it is created and once it is being freed.

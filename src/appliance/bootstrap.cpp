@@ -6,6 +6,7 @@
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/socketlimit.h"
+#include "config/deviceidentity.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
@@ -37,12 +38,6 @@ void ClearCache(const std::string& Directory, const char* Message)
 
 } // namespace
 
-int64_t TCorvalinCloudServer::InstalledMemoryMiB()
-{
-  const int64_t MiB = GetTotalRAMMiB();
-  return MiB > 0 ? MiB : 4096;
-}
-
 void TCorvalinCloudServer::Bootstrap()
 {
   SetWebpath(WebDirectory());
@@ -64,7 +59,7 @@ void TCorvalinCloudServer::Bootstrap()
   CreateDNSResolver();
 
   Log(lsInformational, "Setting network performance parameters");
-  WriteNetworkTunables(InstalledMemoryMiB(), SocketBufferSize);
+  WriteNetworkTunables(MemorySizes().TotalMiB, MemorySizes().SocketBufferSize);
 
   ClearCache(WanFirmwareDirectory(), "Clearing WAN firmware image cache");
   ClearCache(WwanImagesCacheDirectory(), "Clearing old WAN firmware image cache");

@@ -3,8 +3,12 @@
 #include "appliance/configfiles.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "config/configurationstorage.h"
+#include "config/deviceidentity.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
+
+#include <unistd.h>
 
 namespace corvalin
 {
@@ -36,9 +40,10 @@ void TCorvalinCloudServer::LogBanner()
 {
   SetLogFileName(LogFilePath());
   CreateLogging();
-  // The device identity (configuration framework II) is read here, and the
-  // banner "Corvalin " + model name + " - Serial: " + serial + " - Version: "
-  // + firmware version + "/" + program version is logged with it.
+  ReadDeviceIdentity();
+  const TDeviceIdentity& Identity = DeviceIdentity();
+  Log(lsInformational, "Corvalin " + Identity.ModelName + " - Serial: " + Identity.Serial +
+                           " - Version: " + Identity.FirmwareVersion + "/" + Identity.ProgramVersion);
 }
 
 void TCorvalinCloudServer::CheckDefaultConfiguration()
@@ -48,6 +53,9 @@ void TCorvalinCloudServer::CheckDefaultConfiguration()
     return;
   Log(lsNotice, "Creating default configuration after factory reset");
   FDefaultConfiguration = true;
+  // An empty .bin holds nothing, but it would keep the storage from taking
+  // the default in.
+  ::unlink(ConfigurationBinPath().c_str());
   if (!WriteTextFile(ConfigurationXMLPath(), DefaultConfigurationText()))
     LogFmt(lsError, "Could not write the default configuration to ", ConfigurationXMLPath());
 }
@@ -60,15 +68,17 @@ void TCorvalinCloudServer::CreateConfiguration()
   FMasterConfigObject = std::make_unique<TMasterConfigObject>();
   SetMasterConfigObject(FMasterConfigObject.get());
   InitServices();
+  FMasterConfigObject->SetAdminrights(GetAdminSettings());
   FMasterConfigObject->SetServer(this);
-  // The administrator settings become the root's Adminrights here. Then the
-  // configurator (configuration framework II) is created on the root, with
-  // the administrator settings and the page footer, becomes the
-  // process-wide one, gets the rights groups and saves after every change;
-  // the configuration storage for ConfigurationBasePath() is created with
-  // both switches on, registered with the lifetime manager before the
-  // configurator, and attached to it; the configuration is loaded without
-  // applying it, between two rebinds.
+  // The configurator is created here on the root, with the administrator
+  // settings and the page footer; it becomes the process-wide one, gets the
+  // rights groups and saves after every change.
+  TConfigurationStorage* Storage = CreateConfigurationStorage(ConfigurationBasePath(), true, true).release();
+  LifetimeManager().Register(Storage);
+  SetStorage(Storage);
+  // The configurator is registered after the storage, the storage attached
+  // to it, and the configuration loaded without applying it, between two
+  // rebinds.
 }
 
 void TCorvalinCloudServer::CreateSNMPServer()

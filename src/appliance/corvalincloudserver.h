@@ -29,8 +29,6 @@ public:
   static constexpr uint32_t TunnelDisconnectPollInterval = 1000;
   static constexpr uint32_t MissingAESNIPause = 10000;
   static constexpr uint64_t SocketLimit = 262144;
-  // Socket buffer size of the network tunables.
-  static constexpr int32_t SocketBufferSize = 524288;
 
   TCorvalinCloudServer(const std::string& Name, bool WithMetadata);
   ~TCorvalinCloudServer() override;
@@ -65,10 +63,6 @@ public:
   // TunnelDisconnectPolls times a pause, then AllTunnelsDisconnected is asked.
   static void WaitForTunnelsToDisconnect(const std::function<bool()>& AllTunnelsDisconnected,
                                          const std::function<void(uint32_t Ms)>& Sleep);
-
-  // Installed memory in MiB, 4096 when it cannot be read; the sizes of the
-  // log rotation and of the TCP memory follow from it.
-  static int64_t InstalledMemoryMiB();
 
   bool DefaultConfiguration() const { return FDefaultConfiguration; }
   TMasterConfigObject* MasterConfigObject() const { return FMasterConfigObject.get(); }

@@ -1,5 +1,6 @@
 #include "appliance/masterconfigobject.h"
 
+#include "config/adminsettings.h"
 #include "foundation/log.h"
 
 #include <atomic>
@@ -24,17 +25,32 @@ void SetMasterConfigObject(TMasterConfigObject* Master)
 
 const TPropertyTable& TMasterConfigObject::ClassProperties()
 {
-  // Each child is published here, in the order of the declaration, once its
-  // class exists.
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<TMasterConfigObject, TConfigurableObject>("TMasterConfigObject").Build();
+  // The children are published in the order of their declaration; those of
+  // later subsystems take their places before Adminrights as they come.
+  using C = TMasterConfigObject;
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
+                                          .Add("Adminrights", &C::GetAdminrights)
+                                          .Build();
   return Table;
 }
 
 TMasterConfigObject::TMasterConfigObject()
 {
-  // The metadata of the children is registered here, in this order, as they
-  // come: Adminrights "Administration", LANSettings "LAN settings",
+  MetaData().AddProperty(
+      "Adminrights", "Administration",
+      "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using "
+      "the user "
+      "database. After you have registered your accounts there, you may add these accounts to one of the "
+      "administrator groups below. Members of the root-group are allowed to access and change all Helmboard "
+      "objects. "
+      "You may also create additional groups to restrict access to certain Helmboard objects, e.g. create a "
+      "group "
+      "which is only allowed to change the settings of one specific configuration object. You may configure "
+      "which "
+      "groups are allowed to view or change the current Helmboard object using the panel on the left.",
+      true, uaReadWrite);
+  // The metadata of the other children follows in this order as they come:
+  // LANSettings "LAN settings",
   // WANSettings "WAN settings" (only with a second Ethernet port),
   // TunnelList "Tunnels", VPNClientSettings "VPN Clients", Routing
   // "WAN/VPN Routing and NAT", RouterServices "Router Services",

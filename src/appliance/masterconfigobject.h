@@ -10,6 +10,7 @@
 namespace corvalin
 {
 
+class TAdminSettings;
 class TAppServer;
 
 class TMasterConfigObject : public TConfigurableObject
@@ -23,6 +24,10 @@ public:
   // Logs "Finished reading configuration" after every load.
   void Loaded() override;
 
+  TAdminSettings* GetAdminrights() const { return FAdminrights; }
+  // Not published as a setter: the bootstrap hands the object over once.
+  void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
+
   // The server the tree belongs to; a plain back-reference.
   TAppServer* Server() const { return FServer; }
   void SetServer(TAppServer* Server) { FServer = Server; }
@@ -33,9 +38,9 @@ private:
   // (routing core), RouterLoggingSettings (logging and maintenance settings),
   // TrafficAccounting (monitoring), QoSTemplates (tunnels), RouterServices
   // (integrated services), LANSettings, WANSettings (only with a second
-  // Ethernet port), then the server back-reference and Adminrights
-  // (configuration framework II).
+  // Ethernet port), then the server back-reference and Adminrights.
   TAppServer* FServer = nullptr;
+  TAdminSettings* FAdminrights = nullptr;
 };
 
 // The process-wide root, none before the configuration is created.

@@ -1,5 +1,6 @@
 #include "appliance/corvalincloudserver.h"
 
+#include "config/deviceidentity.h"
 #include "foundation/hardreboot.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
@@ -25,7 +26,7 @@ void ConfigureDaemonLogging()
   Logging->SetFileLevel(lsDebug);
   Logging->SetConsoleLevel(lsDebug);
   Logging->SetFileEnabled(true);
-  Logging->SetMaxFileLines(static_cast<uint32_t>(TCorvalinCloudServer::InstalledMemoryMiB() * 32));
+  Logging->SetMaxFileLines(static_cast<uint32_t>(MemorySizes().TotalMiB) * 32);
   Logging->SetFlushInterval(1000);
   Logging->SetFlushLineCount(20);
 }

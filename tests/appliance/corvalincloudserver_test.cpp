@@ -2,6 +2,9 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerconfigurationstatus.h"
+#include "config/adminsettings.h"
+#include "config/configurationstorage.h"
+#include "config/deviceidentity.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
 #include "serverfixture.h"
@@ -32,28 +35,34 @@ const char* const DefaultMessage = "Creating default configuration after factory
 
 } // namespace
 
-TEST_F(CorvalinCloudServer, WithoutAnyConfigurationTheDefaultIsWritten)
+TEST_F(CorvalinCloudServer, WithoutAnyConfigurationTheDefaultIsStoredEncrypted)
 {
   Create();
   Server->CreateConfiguration();
   EXPECT_TRUE(Server->DefaultConfiguration());
   EXPECT_EQ(Server->ConfigurationFilePath(), ConfigurationBinPath());
-  EXPECT_EQ(FileToString(ConfigurationXMLPath()), DefaultConfigurationText());
+  ASSERT_NE(Server->Storage(), nullptr);
+  EXPECT_EQ(Server->Storage()->GetText(), DefaultConfigurationText());
+  EXPECT_FALSE(Paths.Exists("etc/config-ng.xml")) << "no plain file stays behind";
+  const std::string Stored = FileToString(ConfigurationBinPath());
+  EXPECT_EQ(Stored.find("GROUPNAME"), std::string::npos) << "the stored file is not encrypted";
   struct stat Info;
-  ASSERT_EQ(::stat(ConfigurationXMLPath().c_str(), &Info), 0);
+  ASSERT_EQ(::stat(ConfigurationBinPath().c_str(), &Info), 0);
   EXPECT_EQ(Info.st_mode & 0777, 0600u);
-  EXPECT_EQ(Log.Entries(), (TLines{{lsNotice, DefaultMessage}}));
+  EXPECT_EQ(Log.Entries().front(), std::make_pair(lsNotice, std::string(DefaultMessage)));
 
   TMasterConfigObject* Master = Server->MasterConfigObject();
   ASSERT_NE(Master, nullptr);
   EXPECT_EQ(GetMasterConfigObject(), Master);
   EXPECT_EQ(Master->Server(), Server.get());
+  ASSERT_NE(Server->GetAdminSettings(), nullptr);
+  EXPECT_EQ(Master->GetAdminrights(), Server->GetAdminSettings());
   EXPECT_TRUE(Server->Initialised());
   Server.reset();
   EXPECT_EQ(GetMasterConfigObject(), nullptr);
 }
 
-TEST_F(CorvalinCloudServer, ExistingFilesAreNeverOverwritten)
+TEST_F(CorvalinCloudServer, ExistingConfigurationIsKept)
 {
   struct TCase
   {
@@ -70,22 +79,24 @@ TEST_F(CorvalinCloudServer, ExistingFilesAreNeverOverwritten)
     Create();
     Server->CreateConfiguration();
     EXPECT_FALSE(Server->DefaultConfiguration()) << Case.File;
-    EXPECT_EQ(FileToString(Fresh.Path(Case.File)), Case.Content);
     EXPECT_FALSE(Log.Contains(DefaultMessage));
+    if (std::string(Case.File) == "etc/config-ng.bin")
+      EXPECT_EQ(FileToString(Fresh.Etc("config-ng.bin")), Case.Content);
+    else
+      EXPECT_EQ(Server->Storage()->GetText(), Case.Content) << "the .xml file is what the storage holds";
   }
-  EXPECT_FALSE(Paths.Exists("etc/config-ng.xml")) << "the .bin case wrote an .xml file";
 }
 
 TEST_F(CorvalinCloudServer, ClassicFileBecomesTheConfigurationInsteadOfTheDefault)
 {
-  Paths.Write("etc/config.xml", "<CONFIGURATION>\n<A>classic</A>\n</CONFIGURATION>\n");
+  Paths.Write("etc/config.xml", "<CONFIGURATION>\r\n<A>classic</A>\r\n</CONFIGURATION>");
   Create();
   Server->CreateConfiguration();
   EXPECT_FALSE(Server->DefaultConfiguration());
-  EXPECT_EQ(FileToString(ConfigurationXMLPath()), "<CONFIGURATION>\n<A>classic</A>\n</CONFIGURATION>\n");
-  ASSERT_EQ(Log.Entries().size(), 1u);
-  EXPECT_EQ(Log.Entries()[0].first, lsNotice);
-  EXPECT_NE(Log.Entries()[0].second.find("the configuration has been converted"), std::string::npos);
+  EXPECT_EQ(Server->Storage()->GetText(), "<CONFIGURATION>\n<A>classic</A>\n</CONFIGURATION>\n");
+  EXPECT_TRUE(Paths.Exists("etc/config-ng.bin"));
+  EXPECT_TRUE(Log.Contains("the configuration has been converted"));
+  EXPECT_FALSE(Log.Contains(DefaultMessage));
 }
 
 TEST_F(CorvalinCloudServer, EmptyBinFileCountsAsMissing)
@@ -94,6 +105,7 @@ TEST_F(CorvalinCloudServer, EmptyBinFileCountsAsMissing)
   Create();
   Server->CreateConfiguration();
   EXPECT_TRUE(Server->DefaultConfiguration());
+  EXPECT_EQ(Server->Storage()->GetText(), DefaultConfigurationText());
 }
 
 TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
@@ -102,8 +114,7 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
   Create();
   Server->Bootstrap();
   EXPECT_EQ(GetRouterConfigurationStatus(), rcConfiguredLocked);
-  EXPECT_EQ(Tunables.Written, NetworkTunables(TCorvalinCloudServer::InstalledMemoryMiB(),
-                                              TCorvalinCloudServer::SocketBufferSize));
+  EXPECT_EQ(Tunables.Written, NetworkTunables(MemorySizes().TotalMiB, MemorySizes().SocketBufferSize));
   EXPECT_EQ(Server->GetWebpath(), WebDirectory());
   EXPECT_EQ(Server->WebRoot(), WebDirectory());
   EXPECT_EQ(Server->DNSServer(), "172.23.0.1");

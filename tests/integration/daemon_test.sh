@@ -89,11 +89,12 @@ case_sigterm_stops_in_order() {
   assert_eq "Final free" "$(last_message "$s/tmp/Corvalin_log")" "the log's last line"
   assert_eq "Final free" "$(last_message "$(it_out term)")" "the console's last line"
 
-  # What the start did to its machine.
-  assert_exists "$s/etc/config-ng.xml"
-  assert_eq 600 "$(stat -c %a "$s/etc/config-ng.xml")" "mode of the default configuration"
-  assert_file_match '<GROUPNAME>root</GROUPNAME>' "$s/etc/config-ng.xml"
-  ! grep -q PASSWORD "$s/etc/config-ng.xml" || it_fail "a password in the default configuration"
+  # What the start did to its machine: the default configuration stored encrypted only.
+  assert_file_match '\] Corvalin .+ - Serial: .+ - Version: .+/.+$' "$s/tmp/Corvalin_log"
+  assert_exists "$s/etc/config-ng.bin"
+  assert_absent "$s/etc/config-ng.xml" "a plain configuration file stayed"
+  assert_eq 600 "$(stat -c %a "$s/etc/config-ng.bin")" "mode of the stored configuration"
+  ! grep -q GROUPNAME "$s/etc/config-ng.bin" || it_fail "the stored configuration is not encrypted"
   if [[ -e $s/proc/sys/kernel/sysrq ]]; then
     assert_file_eq 1 "$s/proc/sys/kernel/sysrq" "system-request functions enabled at start-up"
   fi
@@ -164,7 +165,8 @@ case_classic_configuration_is_converted() {
   assert_eq 0 "$REPLY"
   assert_file_match 'the configuration has been converted\.$' "$s/tmp/Corvalin_log"
   ! grep -q 'Creating default configuration' "$s/tmp/Corvalin_log" || it_fail "the default replaced the classic file"
-  assert_eq $'<CONFIGURATION>\n  <ROUTERNAME>classic</ROUTERNAME>\n</CONFIGURATION>' "$(cat "$s/etc/config-ng.xml")"
+  assert_exists "$s/etc/config-ng.bin"
+  assert_absent "$s/etc/config-ng.xml" "the converted plain file stayed"
 }
 
 it_cases case_help_prints_the_usage case_without_debug_it_goes_into_the_background \
