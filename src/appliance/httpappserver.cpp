@@ -179,6 +179,7 @@ void THTTPAppServer::CreateDNSResolverThread()
   // The DNS resolver thread (runtime foundation) is created here with an
   // empty device and the DNS server text as its nameserver, registered,
   // and becomes the process-wide one.
+  MarkCreated(hmDNSResolver);
 }
 
 void THTTPAppServer::ConfigureVirtualHost()
