@@ -82,7 +82,8 @@ public:
   // (writable).
   bool GetValueChecked(std::string_view Path, const std::string& User, std::string& Value);
   bool SetValueChecked(std::string_view Path, const std::string& Value, const std::string& User);
-  // The object a class-typed property holds.
+  // The object a class-typed property holds; for an object path, the
+  // object when it is a collection.
   TPersistent* GetCollection(std::string_view Path);
 
   // For a property path, the object that holds the property.
