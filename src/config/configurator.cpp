@@ -225,53 +225,44 @@ std::string TConfigurator::GetObjectName(std::string_view Path)
 
 bool TConfigurator::PathExists(std::string_view Path)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.View && (Found.Rest.empty() || Found.View->HasProperty(Found.Rest));
+  return OnView(Path, false,
+                [](const TResolved& Found)
+                { return Found.Rest.empty() || Found.View->HasProperty(Found.Rest); });
 }
 
 int32_t TConfigurator::GetPropertyCount(std::string_view Path)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.View ? Found.View->GetPropertyCount() : -1;
+  return OnView(Path, -1, [](const TResolved& Found) { return Found.View->GetPropertyCount(); });
 }
 
 std::string TConfigurator::GetPropertyName(std::string_view Path, int32_t Index)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.View ? Found.View->GetPropertyName(Index) : std::string();
+  return OnView(Path, std::string(),
+                [Index](const TResolved& Found) { return Found.View->GetPropertyName(Index); });
 }
 
 int32_t TConfigurator::GetChildObjectCount(std::string_view Path)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.View ? Found.View->GetChildCount() : -1;
+  return OnView(Path, -1, [](const TResolved& Found) { return Found.View->GetChildCount(); });
 }
 
 std::string TConfigurator::GetChildObjectName(std::string_view Path, int32_t Index)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.View ? Found.View->GetChildName(Index) : std::string();
+  return OnView(Path, std::string(),
+                [Index](const TResolved& Found) { return Found.View->GetChildName(Index); });
 }
 
 std::string TConfigurator::GetPropertyTypeName(std::string_view Path)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  return Found.IsProperty() ? Found.View->GetPropertyTypeName(Found.Rest) : std::string();
+  return OnView(Path, std::string(),
+                [](const TResolved& Found) { return Found.View->GetPropertyTypeName(Found.Rest); });
 }
 
 int32_t TConfigurator::GetPropertyTypeKind(std::string_view Path)
 {
-  TLockGuard Guard(FLock);
-  TResolved Found = Resolve(Path);
-  if (!Found.View)
-    return tkUnknown;
-  return Found.Rest.empty() ? tkClass : Found.View->GetPropertyKind(Found.Rest);
+  return OnView(Path, static_cast<int32_t>(tkUnknown),
+                [](const TResolved& Found) -> int32_t
+                { return Found.Rest.empty() ? tkClass : Found.View->GetPropertyKind(Found.Rest); });
 }
 
 std::unique_ptr<TStringList> TConfigurator::GetEnumValues(std::string_view Path)

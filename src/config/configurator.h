@@ -138,6 +138,15 @@ private:
   };
 
   TResolved Resolve(std::string_view Path);
+  // Function of the resolved path under the lock; Default for a path that
+  // does not resolve.
+  template <typename TResult, typename TFunction>
+  TResult OnView(std::string_view Path, TResult Default, TFunction Function)
+  {
+    TLockGuard Guard(FLock);
+    TResolved Found = Resolve(Path);
+    return Found.View ? Function(Found) : Default;
+  }
   // The metadata entry of a property path's property; none otherwise.
   TPropertyMetaData* MetaDataOf(const TResolved& Found);
   bool IsPassword(const TResolved& Found);
