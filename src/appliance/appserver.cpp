@@ -17,9 +17,11 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::mutex GServerLock;
 TAppServer* GServer = nullptr; // under GServerLock
@@ -62,16 +64,16 @@ const TPropertyTable& TAppServer::ClassProperties()
 {
   using C = TAppServer;
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TAppServer")
-                                        .Add("Logfilepath", &C::GetLogfilepath, &C::SetLogfilepath)
-                                        // "AdminSettings" (the administrator settings) is
-                                        // published here once they exist (configuration
-                                        // framework II).
-                                        .Build();
+                                          .Add("Logfilepath", &C::GetLogfilepath, &C::SetLogfilepath)
+                                          // "AdminSettings" (the administrator settings) is
+                                          // published here once they exist (configuration
+                                          // framework II).
+                                          .Build();
   return Table;
 }
 
 TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
-  : FShutdownEvent(std::make_unique<TEventObject>(false, false)), FWithMetadata(WithMetadata)
+    : FShutdownEvent(std::make_unique<TEventObject>(false, false)), FWithMetadata(WithMetadata)
 {
   {
     std::lock_guard Guard(GServerLock);
@@ -86,23 +88,27 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   SetDescription(Name);
 
   const std::string LogDirectory =
-    DirectoryExists(FLogfilepath) ? WithTrailingSlash(FLogfilepath) : ProgramDirectory();
+      DirectoryExists(FLogfilepath) ? WithTrailingSlash(FLogfilepath) : ProgramDirectory();
   FLogFileName = LogDirectory + Name + ".log";
   FConfigurationFilePath = ProgramDirectory() + Name + ".xml";
 
-  try {
+  try
+  {
     PrintUsage();
     Daemonize();
     InstallSignalHandlers();
-  } catch (...) {
+  }
+  catch (...)
+  {
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
     throw;
   }
 
   if (WithMetadata)
-    MetaData().AddProperty("Logfilepath", "Logfile path", "Defines the directory in which logfiles will be stored.",
-                           true, uaReadWrite, 0, 256);
+    MetaData().AddProperty("Logfilepath", "Logfile path",
+                           "Defines the directory in which logfiles will be stored.", true, uaReadWrite, 0,
+                           256);
   SetState(asCreated);
 }
 
@@ -143,7 +149,8 @@ void TAppServer::PrintUsage()
 
 void TAppServer::Daemonize()
 {
-  if (FindCmdLineSwitch("DEBUG")) {
+  if (FindCmdLineSwitch("DEBUG"))
+  {
     // A shell may hand down a umask of 0; files the daemon creates must not
     // become writable for everybody.
     ::umask(::umask(022) | 022);
@@ -153,18 +160,21 @@ void TAppServer::Daemonize()
   std::fflush(stdout);
   const TProcessActions Do = CurrentProcessActions();
   // A failed fork ends the process as the parent would.
-  if (Do.Fork() != 0) {
+  if (Do.Fork() != 0)
+  {
     Do.ExitProcess(0);
     return;
   }
   Do.SetSid();
-  if (Do.Fork() != 0) {
+  if (Do.Fork() != 0)
+  {
     Do.ExitProcess(0);
     return;
   }
   ::umask(022);
   const int Null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (Null >= 0) {
+  if (Null >= 0)
+  {
     for (int Fd = 0; Fd <= 2; ++Fd)
       ::dup2(Null, Fd);
     if (Null > 2)
@@ -180,14 +190,16 @@ void TAppServer::InstallSignalHandlers()
 
 void TAppServer::HandleSignal(int Signal)
 {
-  switch (Signal) {
+  switch (Signal)
+  {
   case SIGHUP:
     FReloadRequested.store(true, std::memory_order_release);
     break;
   case SIGINT:
   case SIGTERM:
   case SIGQUIT:
-    if (ShutdownRequested()) {
+    if (ShutdownRequested())
+    {
       Log(lsAlert, "A server shutdown has been requested a second time, forcing process to end");
       EndProcessAfter(0, SecondSignalExitDelay);
       return;
@@ -267,7 +279,8 @@ void TAppServer::Run(bool Debug, bool Blocking)
 {
   if (State() == asCreated)
     EnsureInitialised();
-  if (State() != asServicesStarted) {
+  if (State() != asServicesStarted)
+  {
     Log(lsEmergency, "Can not run before services are started");
     return;
   }
@@ -275,7 +288,8 @@ void TAppServer::Run(bool Debug, bool Blocking)
   SetState(asRunning);
   if (!Blocking)
     return;
-  while (true) {
+  while (true)
+  {
     const TEventWaitResult Result = FShutdownEvent->WaitFor(RunLoopWait);
     if (Result != wrTimeout || ShutdownRequested() || ReloadRequested())
       return;

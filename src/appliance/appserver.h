@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLogging;
 class TSignalWatcher;

@@ -6,16 +6,20 @@
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/socketlimit.h"
+#include "foundation/dnsresolver.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
+#include "foundation/sslserverenvironment.h"
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
 
 #include <sys/stat.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool DirectoryExists(const std::string& Path)
 {
@@ -55,7 +59,7 @@ void TCorvalinCloudServer::Bootstrap()
   SetRouterConfigurationStatus(rcConfiguredLocked);
 
   Log(lsInformational, "Loading TLS Diffie-Hellman parameters");
-  // The TLS Diffie-Hellman parameters (TLS sockets) are loaded here.
+  LoadTLSDHParameters();
 
   CreateDNSResolver();
 
@@ -130,7 +134,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // resolver's nameserver becomes tun0's IPv4 address.
 
   Log(lsInformational, "Starting Resolver");
-  // The DNS resolver thread is started here.
+  if (TDNSResolverThread* Resolver = DNSResolver())
+    Resolver->Start();
   Heartbeat();
 
   // The SNMP agent's LAN address entry is updated by the LAN settings here;
@@ -138,7 +143,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // service", the agent thread is started.
   Heartbeat();
 
-  if (!HasCPUFeature(TCPUFeature::aes)) {
+  if (!HasCPUFeature(TCPUFeature::aes))
+  {
     Log(lsEmergency, "This CPU does not support the AES-NI instruction set and is therefore unsupported.");
     CurrentProcessActions().Sleep(MissingAESNIPause);
   }

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::mutex GLock;
 std::optional<std::vector<std::string>> GArguments;
@@ -18,7 +20,8 @@ std::vector<std::string> ReadOwnCommandLine()
   const std::string Raw((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   std::vector<std::string> Arguments;
   size_t Start = 0;
-  while (Start < Raw.size()) {
+  while (Start < Raw.size())
+  {
     size_t End = Raw.find('\0', Start);
     if (End == std::string::npos)
       End = Raw.size();
@@ -69,9 +72,11 @@ std::vector<std::string> CommandLine()
 
 bool FindCmdLineSwitch(const std::vector<std::string>& Arguments, std::string_view Switch)
 {
-  for (size_t I = 1; I < Arguments.size(); ++I) {
+  for (size_t I = 1; I < Arguments.size(); ++I)
+  {
     const std::string_view Argument = Arguments[I];
-    if (!Argument.empty() && (Argument[0] == '-' || Argument[0] == '/') && SameText(Argument.substr(1), Switch))
+    if (!Argument.empty() && (Argument[0] == '-' || Argument[0] == '/') &&
+        SameText(Argument.substr(1), Switch))
       return true;
   }
   return false;

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The program's arguments, the program name first. Set once by main before
 // the application server exists (tests set their own); until then the

@@ -13,31 +13,47 @@
 #include <cerrno>
 #include <exception>
 
-namespace corvalin {
+namespace corvalin
+{
 
-std::string ConfigurationBasePath() { return ConfigFileNames()[0]; }
-std::string ConfigurationXMLPath() { return ConfigFileNames()[1]; }
-std::string ConfigurationBinPath() { return ConfigFileNames()[2]; }
-std::string ClassicConfigurationPath() { return ConfigFileNames()[3]; }
-std::string ConfigurationTemplatePath() { return ConfigDirectory() + "config-template.xml"; }
+std::string ConfigurationBasePath()
+{
+  return ConfigFileNames()[0];
+}
+std::string ConfigurationXMLPath()
+{
+  return ConfigFileNames()[1];
+}
+std::string ConfigurationBinPath()
+{
+  return ConfigFileNames()[2];
+}
+std::string ClassicConfigurationPath()
+{
+  return ConfigFileNames()[3];
+}
+std::string ConfigurationTemplatePath()
+{
+  return ConfigDirectory() + "config-template.xml";
+}
 
 const std::string& DefaultConfigurationText()
 {
   static const std::string Text =
-    "<CONFIGURATION>\n"
-    "  <ADMINRIGHTS>\n"
-    "    <GROUPS>\n"
-    "      <OBJECT__0>\n"
-    "        <GROUPNAME>root</GROUPNAME>\n"
-    "        <GROUPDESCRIPTION>This is the root user group. Members of the root group have read- and write "
-    "access to all objects. This group can not be deleted.</GROUPDESCRIPTION>\n"
-    "        <MEMBERS>\n"
-    "        <LINE INDEX=\"0\">root</LINE>\n"
-    "        </MEMBERS>\n"
-    "      </OBJECT__0>\n"
-    "    </GROUPS>\n"
-    "  </ADMINRIGHTS>\n"
-    "</CONFIGURATION>\n";
+      "<CONFIGURATION>\n"
+      "  <ADMINRIGHTS>\n"
+      "    <GROUPS>\n"
+      "      <OBJECT__0>\n"
+      "        <GROUPNAME>root</GROUPNAME>\n"
+      "        <GROUPDESCRIPTION>This is the root user group. Members of the root group have read- and write "
+      "access to all objects. This group can not be deleted.</GROUPDESCRIPTION>\n"
+      "        <MEMBERS>\n"
+      "        <LINE INDEX=\"0\">root</LINE>\n"
+      "        </MEMBERS>\n"
+      "      </OBJECT__0>\n"
+      "    </GROUPS>\n"
+      "  </ADMINRIGHTS>\n"
+      "</CONFIGURATION>\n";
   return Text;
 }
 
@@ -59,9 +75,11 @@ bool ConvertClassicConfiguration()
   if (FileExists(ConfigurationXMLPath()) || FileExists(ConfigurationBinPath()) ||
       !FileExists(ClassicConfigurationPath()))
     return false;
-  Log(lsNotice, "This router just got updated from Corvalin classic firmware to NG, the configuration has been "
-                "converted.");
-  if (!CopyTextFileLines(ClassicConfigurationPath(), ConfigurationXMLPath())) {
+  Log(lsNotice,
+      "This router just got updated from Corvalin classic firmware to NG, the configuration has been "
+      "converted.");
+  if (!CopyTextFileLines(ClassicConfigurationPath(), ConfigurationXMLPath()))
+  {
     LogFmt(lsError, "Could not copy ", ClassicConfigurationPath(), " to ", ConfigurationXMLPath());
     return false;
   }
@@ -72,18 +90,21 @@ bool WriteTextFile(const std::string& Path, const std::string& Text, mode_t Mode
 {
   const std::string Temporary = Path + ".tmp";
   ::unlink(Temporary.c_str());
-  TUniqueDescriptor File(::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
+  TUniqueDescriptor File(
+      ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
   if (!File.Valid())
     return false;
   // The mode asked for, whatever the umask.
-  if (::fchmod(File.Get(), Mode) != 0 || !WriteAll(File.Get(), Text) || ::fsync(File.Get()) != 0) {
+  if (::fchmod(File.Get(), Mode) != 0 || !WriteAll(File.Get(), Text) || ::fsync(File.Get()) != 0)
+  {
     const int Saved = errno;
     ::unlink(Temporary.c_str());
     errno = Saved;
     return false;
   }
   File.Reset();
-  if (::rename(Temporary.c_str(), Path.c_str()) != 0) {
+  if (::rename(Temporary.c_str(), Path.c_str()) != 0)
+  {
     const int Saved = errno;
     ::unlink(Temporary.c_str());
     errno = Saved;
@@ -95,15 +116,19 @@ bool WriteTextFile(const std::string& Path, const std::string& Text, mode_t Mode
 bool CopyTextFileLines(const std::string& From, const std::string& To, mode_t Mode)
 {
   std::string Text;
-  try {
+  try
+  {
     Text = FileToString(From);
-  } catch (const std::exception&) {
+  }
+  catch (const std::exception&)
+  {
     return false;
   }
   std::string Lines;
   Lines.reserve(Text.size() + 1);
   size_t Start = 0;
-  while (Start < Text.size()) {
+  while (Start < Text.size())
+  {
     size_t End = Text.find_first_of("\r\n", Start);
     if (End == std::string::npos)
       End = Text.size();

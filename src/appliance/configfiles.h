@@ -10,12 +10,13 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-std::string ConfigurationBasePath();  // the storage's base name, "config-ng"
-std::string ConfigurationXMLPath();   // "config-ng.xml"
-std::string ConfigurationBinPath();   // "config-ng.bin"
-std::string ClassicConfigurationPath(); // "config.xml"
+std::string ConfigurationBasePath();     // the storage's base name, "config-ng"
+std::string ConfigurationXMLPath();      // "config-ng.xml"
+std::string ConfigurationBinPath();      // "config-ng.bin"
+std::string ClassicConfigurationPath();  // "config.xml"
 std::string ConfigurationTemplatePath(); // "config-template.xml"
 
 // The configuration a device without any configuration file starts with:

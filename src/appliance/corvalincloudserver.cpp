@@ -6,12 +6,13 @@
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const TPropertyTable& TCorvalinCloudServer::ClassProperties()
 {
   static const TPropertyTable Table =
-    TPropertyTableBuilder<TCorvalinCloudServer, THTTPAppServer>("TCorvalinCloudServer").Build();
+      TPropertyTableBuilder<TCorvalinCloudServer, THTTPAppServer>("TCorvalinCloudServer").Build();
   return Table;
 }
 
@@ -21,7 +22,7 @@ TCorvalinCloudServer* GetCorvalinCloudServer()
 }
 
 TCorvalinCloudServer::TCorvalinCloudServer(const std::string& Name, bool WithMetadata)
-  : THTTPAppServer(Name, WithMetadata)
+    : THTTPAppServer(Name, WithMetadata)
 {
 }
 
@@ -117,6 +118,7 @@ void TCorvalinCloudServer::CreateDNSResolver()
   SetDNSServer("172.23.0.1");
   Log(lsInformational, "Creating DNS Resolver");
   CreateDNSResolverThread();
+  MarkCreated(hmDNSResolver);
 }
 
 void TCorvalinCloudServer::CreateConfigToolsModule()
@@ -156,9 +158,11 @@ void TCorvalinCloudServer::Heartbeat()
 void TCorvalinCloudServer::WaitForTunnelsToDisconnect(const std::function<bool()>& AllTunnelsDisconnected,
                                                       const std::function<void(uint32_t Ms)>& Sleep)
 {
-  for (int32_t Poll = 0; Poll < TunnelDisconnectPolls; ++Poll) {
+  for (int32_t Poll = 0; Poll < TunnelDisconnectPolls; ++Poll)
+  {
     Sleep(TunnelDisconnectPollInterval);
-    if (AllTunnelsDisconnected()) {
+    if (AllTunnelsDisconnected())
+    {
       Log(lsInformational, "All tunnels are disconnected");
       return;
     }
@@ -178,7 +182,8 @@ void TCorvalinCloudServer::ShutdownServices()
 
   THTTPAppServer::ShutdownServices();
 
-  try {
+  try
+  {
     Log(lsInformational, "Shutting down Corvalin services");
     Log(lsInformational, "Stopping scheduled Tasks");
     // The router's scheduled jobs are unregistered here.
@@ -187,7 +192,9 @@ void TCorvalinCloudServer::ShutdownServices()
     // The process-wide ACL processor (HTTP server) is freed here.
     Log(lsInformational, "Freeing Tunnel SSL Session Pool");
     // The tunnels' TLS session pool is freed here.
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogInternalException("B3E61D0A7C2F4958", E);
     EndProcessNow(0, 1000);
   }

@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TMasterConfigObject;
 

@@ -1,15 +1,21 @@
 #include "appliance/httpappserver.h"
 
 #include "appliance/tickcount.h"
+#include "foundation/dnsresolver.h"
 #include "foundation/log.h"
+#include "foundation/memorycertstorage.h"
 #include "foundation/programpaths.h"
+#include "foundation/sslserverenvironment.h"
 #include "foundation/taskletmanager.h"
+#include "foundation/tlssessionpool.h"
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TDNSResolverThread*> GDNSResolver{nullptr};
 
@@ -31,39 +37,25 @@ const TPropertyTable& THTTPAppServer::ClassProperties()
 {
   using C = THTTPAppServer;
   static const TPropertyTable Table =
-    TPropertyTableBuilder<C, TAppServer>("THTTPAppServer")
-      // "ServiceSettings" (the integrated services) is published first once
-      // they exist.
-      .Add("Webpath", &C::GetWebpath, &C::SetWebpath)
-      .Add("HTTP_BindIP", &C::GetHTTP_BindIP, &C::SetHTTP_BindIP)
-      .Add("HTTPS_BindIP", &C::GetHTTPS_BindIP, &C::SetHTTPS_BindIP)
-      .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
-      .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
-      .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
-      .Build();
+      TPropertyTableBuilder<C, TAppServer>("THTTPAppServer")
+          // "ServiceSettings" (the integrated services) is published first once
+          // they exist.
+          .Add("Webpath", &C::GetWebpath, &C::SetWebpath)
+          .Add("HTTP_BindIP", &C::GetHTTP_BindIP, &C::SetHTTP_BindIP)
+          .Add("HTTPS_BindIP", &C::GetHTTPS_BindIP, &C::SetHTTPS_BindIP)
+          .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
+          .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
+          .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
+          .Build();
   return Table;
 }
 
 THTTPAppServer::THTTPAppServer(const std::string& Name, bool WithMetadata) : TAppServer(Name, WithMetadata)
 {
   FCABundlePath = ProgramDirectory() + "ca-bundle.p7b";
-  // The HTTPS certificate storage (TLS sockets) is created and registered
-  // here.
+  FCertificateStorage = new TElMemoryCertStorage();
+  LifetimeManager().Register(FCertificateStorage);
   GetTaskletManager().AddTask(TaskletMethod<&TTickCounter::Tick>(&GTickCounter), 0, 100, 0);
-  if (WithMetadata) {
-    MetaData().AddProperty("Webpath", "Web root", "The directory the web server delivers files from.", true,
-                           uaReadWrite, 0, 256);
-    MetaData().AddProperty("HTTP_BindIP", "HTTP bind address", "The address the HTTP server listens on.", true,
-                           uaReadWrite, 0, 64);
-    MetaData().AddProperty("HTTPS_BindIP", "HTTPS bind address", "The address the HTTPS server listens on.", true,
-                           uaReadWrite, 0, 64);
-    MetaData().AddProperty("HTTPS_Port", "HTTPS port", "The HTTPS server's port; -1 switches it off.", true,
-                           uaReadWrite, -1, 65535);
-    MetaData().AddProperty("HTTP_Port", "HTTP port", "The HTTP server's port; -1 switches it off.", true,
-                           uaReadWrite, -1, 65535);
-    MetaData().AddProperty("RedirectToIndexFile", "Redirect to index file",
-                           "Requests for a directory are redirected to its index file.", true, uaReadWrite);
-  }
 }
 
 THTTPAppServer::~THTTPAppServer()
@@ -78,14 +70,27 @@ void THTTPAppServer::SetListenerSetting(T& Field, const T& Value, const char* Wh
     return;
   Field = Value;
   if (State() == asServicesStarted)
-    Log(lsNotice, std::string("The web server has already started. You need to restart the server to change the ") +
-                    What);
+    Log(lsNotice,
+        std::string("The web server has already started. You need to restart the server to change the ") +
+            What);
 }
 
-void THTTPAppServer::SetHTTPS_BindIP(const std::string& Value) { SetListenerSetting(FHTTPS_BindIP, Value, "HTTPS Bind IP"); }
-void THTTPAppServer::SetHTTPS_Port(int32_t Value) { SetListenerSetting(FHTTPS_Port, Value, "HTTPS Port"); }
-void THTTPAppServer::SetHTTP_BindIP(const std::string& Value) { SetListenerSetting(FHTTP_BindIP, Value, "HTTP Bind IP"); }
-void THTTPAppServer::SetHTTP_Port(int32_t Value) { SetListenerSetting(FHTTP_Port, Value, "HTTP Port"); }
+void THTTPAppServer::SetHTTPS_BindIP(const std::string& Value)
+{
+  SetListenerSetting(FHTTPS_BindIP, Value, "HTTPS Bind IP");
+}
+void THTTPAppServer::SetHTTPS_Port(int32_t Value)
+{
+  SetListenerSetting(FHTTPS_Port, Value, "HTTPS Port");
+}
+void THTTPAppServer::SetHTTP_BindIP(const std::string& Value)
+{
+  SetListenerSetting(FHTTP_BindIP, Value, "HTTP Bind IP");
+}
+void THTTPAppServer::SetHTTP_Port(int32_t Value)
+{
+  SetListenerSetting(FHTTP_Port, Value, "HTTP Port");
+}
 
 void THTTPAppServer::SetRedirectToIndexFile(bool Value)
 {
@@ -97,11 +102,14 @@ void THTTPAppServer::SetWebpath(const std::string& Value)
   if (Value == FWebpath)
     return;
   FWebpath = Value;
-  if (State() == asServicesStarted) {
-    Log(lsNotice, "The web server has already started. You need to restart the server to change the web root");
+  if (State() == asServicesStarted)
+  {
+    Log(lsNotice,
+        "The web server has already started. You need to restart the server to change the web root");
     return;
   }
-  if (State() != asCreated) {
+  if (State() != asCreated)
+  {
     Log(lsCritical, "Can not modify web root after the service has been started");
     return;
   }
@@ -110,7 +118,8 @@ void THTTPAppServer::SetWebpath(const std::string& Value)
 
 void THTTPAppServer::SetWebRootCaching(bool Value)
 {
-  if (State() != asCreated) {
+  if (State() != asCreated)
+  {
     Log(lsCritical, "Can not modify web root caching after the service has been started");
     return;
   }
@@ -172,14 +181,16 @@ void THTTPAppServer::CreateDNSResolver()
   if (Created(hmDNSResolver))
     return;
   CreateDNSResolverThread();
+  MarkCreated(hmDNSResolver);
 }
 
 void THTTPAppServer::CreateDNSResolverThread()
 {
-  // The DNS resolver thread (runtime foundation) is created here with an
-  // empty device and the DNS server text as its nameserver, registered,
-  // and becomes the process-wide one.
-  MarkCreated(hmDNSResolver);
+  auto Resolver = std::make_unique<TDNSResolverThread>("");
+  Resolver->SetNameserver(FDNSServer);
+  FDNSResolver = Resolver.release();
+  LifetimeManager().Register(FDNSResolver);
+  GDNSResolver.store(FDNSResolver, std::memory_order_release);
 }
 
 void THTTPAppServer::ConfigureVirtualHost()
@@ -202,12 +213,16 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   // The HTTP server's CA bundle is loaded into the trusted store here; a
   // failure is logged at Critical as "Failed to load CA Bundle".
 
-  // The TLS session pool (TLS sockets) is created and registered here.
+  FTLSSessionPool = new TElSessionPool();
+  LifetimeManager().Register(FTLSSessionPool);
   // The web session list (HTTP server) is created here.
 
-  if (!FWebRoot.empty()) {
+  if (!FWebRoot.empty())
+  {
     Log(lsInformational, "Using webspace root directory " + FWebRoot);
-  } else {
+  }
+  else
+  {
     FWebRoot = ProgramDirectory() + "webspace/";
     Log(lsInformational, "Using default webspace root directory " + FWebRoot);
   }
@@ -218,7 +233,7 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   Log(lsInformational, FWebRootCaching ? "Caching webspace" : "Webspace directory has caching disabled");
 
   Log(lsInformational, "Creating HTTP/HTTPS servers");
-  // The TLS Diffie-Hellman parameters (TLS sockets) are loaded here.
+  LoadTLSDHParameters();
   // The HTTP listener thread (HTTP server) is created here on the DNS
   // resolver, with AcceptListenerCallback when WithCallback is set.
   (void)WithCallback;

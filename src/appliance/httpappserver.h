@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TDNSResolverThread;
 class TElMemoryCertStorage;
@@ -61,7 +62,10 @@ public:
   virtual void CreateWebsocketAdapter();
   virtual void CreateDNSResolver();
   virtual void ConfigureVirtualHost();
-  virtual bool StartServices(uint16_t Mask, bool WithCallback) { return StartHTTPServices(Mask, WithCallback); }
+  virtual bool StartServices(uint16_t Mask, bool WithCallback)
+  {
+    return StartHTTPServices(Mask, WithCallback);
+  }
   virtual bool AcceptListenerCallback() { return false; }
 
   bool StartHTTPServices(uint16_t Mask, bool WithCallback);

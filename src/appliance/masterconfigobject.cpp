@@ -4,9 +4,11 @@
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 std::atomic<TMasterConfigObject*> GMaster{nullptr};
 } // namespace
 
@@ -25,7 +27,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   // Each child is published here, in the order of the declaration, once its
   // class exists.
   static const TPropertyTable Table =
-    TPropertyTableBuilder<TMasterConfigObject, TConfigurableObject>("TMasterConfigObject").Build();
+      TPropertyTableBuilder<TMasterConfigObject, TConfigurableObject>("TMasterConfigObject").Build();
   return Table;
 }
 
@@ -41,8 +43,9 @@ TMasterConfigObject::TMasterConfigObject()
   // classes templates".
   SetObjectName("Configuration");
   SetVisibleName("Helmboard");
-  SetDescription("Welcome to Helmboard, Corvalin's web-based configuration system. All groups of configurable "
-                 "objects are listed below, click on one to get a list of properties and sub-objects.");
+  SetDescription(
+      "Welcome to Helmboard, Corvalin's web-based configuration system. All groups of configurable "
+      "objects are listed below, click on one to get a list of properties and sub-objects.");
 }
 
 void TMasterConfigObject::Loaded()

@@ -7,7 +7,8 @@
 
 #include "config/configurableobject.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TAppServer;
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <mutex>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::mutex GActionsLock;
 
@@ -50,7 +52,8 @@ TProcessActions CurrentProcessActions()
   return Actions();
 }
 
-namespace {
+namespace
+{
 
 void EndProcess(int Code, uint32_t LogWaitMs, uint32_t MinimumDelayMs)
 {

@@ -10,7 +10,8 @@
 #include <functional>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLogging;
 

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // The reboot objects live until the process ends: the scheduler may call one
 // at any time until then.
@@ -53,11 +55,16 @@ void TRebootObject::Reboot(bool ReturnAfter)
 void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds)
 {
   (void)Reason;
-  if (CopyLog) {
-    if (TLogging* Logging = GetLogging()) {
-      try {
+  if (CopyLog)
+  {
+    if (TLogging* Logging = GetLogging())
+    {
+      try
+      {
         Logging->SaveLogCopy(RebootLogCopyPath());
-      } catch (const std::exception& E) {
+      }
+      catch (const std::exception& E)
+      {
         LogFmt(lsError, "Could not copy the log to ", RebootLogCopyPath(), ": ", E.what());
       }
     }
@@ -68,7 +75,8 @@ void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds)
     RebootObjects().push_back(std::make_unique<TRebootObject>());
     Object = RebootObjects().back().get();
   }
-  GetTaskletManager().AddBooleanTask(TaskletMethod<&TRebootObject::Reboot>(Object), Seconds * 1000, 0, 1000, true);
+  GetTaskletManager().AddBooleanTask(TaskletMethod<&TRebootObject::Reboot>(Object), Seconds * 1000, 0, 1000,
+                                     true);
 }
 
 void FactoryReset()
@@ -95,7 +103,8 @@ void GetRemoteModuleList(std::string& Reply)
 void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, const std::string& UserName)
 {
   Reply = "ERROR";
-  if (GetRouterConfigurationStatus() == rcConfiguredLocked) {
+  if (GetRouterConfigurationStatus() == rcConfiguredLocked)
+  {
     Log(lsError, "New configuration upload rejected");
     return;
   }

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 inline constexpr const char* DefaultRebootLogCopyPath = "/root/Corvalin_log";
 

@@ -1,8 +1,10 @@
 #include "appliance/routerconfigurationstatus.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 std::atomic<uint8_t> GStatus{rcUnconfigured};
 } // namespace
 
@@ -18,7 +20,8 @@ void SetRouterConfigurationStatus(TRouterConfigurationStatus Status)
 
 std::string RouterConfigurationStatusText(TRouterConfigurationStatus Status)
 {
-  switch (Status) {
+  switch (Status)
+  {
   case rcUnconfigured:
     return "Unconfigured";
   case rcConfiguredUnlocked:

@@ -9,9 +9,11 @@
 #include <exception>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* RunLoopCatchSite = "9145128C28EF823D";
 
@@ -50,9 +52,12 @@ void RunServices(TCorvalinCloudServer& Server)
   } StopScheduler{MainLoop};
 
   Log(lsInformational, "Running services");
-  try {
+  try
+  {
     Server.Run(false, true);
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogInternalException(RunLoopCatchSite, E);
   }
   Server.Stop();
@@ -65,13 +70,15 @@ void RunDaemon()
 {
   auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false);
   std::exception_ptr StartFailure;
-  try {
+  try
+  {
     Server->LogBanner();
     ConfigureDaemonLogging();
     // Reboots go through the kernel's system-request keys; the trigger is
     // opened now, while the file system is sure to be there.
     if (!OpenSysRqTrigger(SysRqEnablePath, SysRqTriggerPath))
-      Log(lsWarning, "The system request trigger could not be opened, reboots will use the reboot system call");
+      Log(lsWarning,
+          "The system request trigger could not be opened, reboots will use the reboot system call");
     Server->CreateConfiguration();
     Server->SetWebRootCaching(true);
     Log(lsInformational, "Starting bootstrapping");
@@ -80,7 +87,9 @@ void RunDaemon()
     Server->StartRouterServices();
     Server->BindListeners();
     RunServices(*Server);
-  } catch (...) {
+  }
+  catch (...)
+  {
     StartFailure = std::current_exception();
   }
   Log(lsInformational, "Final free");

@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // The write end for the handler; lock-free, so reading it is safe in signal
 // context.
@@ -32,7 +34,7 @@ constexpr unsigned char WakeUp = 0;
 } // namespace
 
 TSignalWatcher::TSignalWatcher(std::vector<int> Signals, THandler Handler)
-  : TVThread("TSignalWatcher"), FHandler(std::move(Handler))
+    : TVThread("TSignalWatcher"), FHandler(std::move(Handler))
 {
   int Ends[2];
   if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -43,8 +45,10 @@ TSignalWatcher::TSignalWatcher(std::vector<int> Signals, THandler Handler)
   if (!GWriteFd.compare_exchange_strong(Expected, FWriteEnd.Get(), std::memory_order_acq_rel))
     throw std::logic_error("Only one signal watcher may exist");
 
-  try {
-    for (int Signal : Signals) {
+  try
+  {
+    for (int Signal : Signals)
+    {
       struct sigaction Action = {};
       Action.sa_handler = &TSignalWatcher::SignalHandler;
       sigemptyset(&Action.sa_mask);
@@ -56,7 +60,9 @@ TSignalWatcher::TSignalWatcher(std::vector<int> Signals, THandler Handler)
     }
     if (!Start())
       throw std::runtime_error("The signal watcher thread could not be started");
-  } catch (...) {
+  }
+  catch (...)
+  {
     Restore();
     throw;
   }
@@ -89,7 +95,8 @@ void TSignalWatcher::Notify(int Signal)
 {
   const int SavedErrno = errno;
   const int Fd = GWriteFd.load(std::memory_order_acquire);
-  if (Fd >= 0 && Signal > 0 && Signal < 256) {
+  if (Fd >= 0 && Signal > 0 && Signal < 256)
+  {
     const unsigned char Byte = static_cast<unsigned char>(Signal);
     // A full pipe drops the signal; hundreds are already waiting then.
     (void)!::write(Fd, &Byte, 1);
@@ -120,9 +127,12 @@ int TSignalWatcher::PollTimeout()
 void TSignalWatcher::Deliver(int Signal)
 {
   // The watcher has to outlive any one bad signal.
-  try {
+  try
+  {
     FHandler(Signal);
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogInternalException("5E0C3B7A91D24F68", E);
   }
 }
@@ -130,10 +140,12 @@ void TSignalWatcher::Deliver(int Signal)
 void TSignalWatcher::Execute()
 {
   SetStarted();
-  while (!Terminated()) {
+  while (!Terminated())
+  {
     pollfd Poll = {FReadEnd.Get(), POLLIN, 0};
     const int Ready = ::poll(&Poll, 1, PollTimeout());
-    if (Ready > 0) {
+    if (Ready > 0)
+    {
       unsigned char Buffer[64];
       const ssize_t Count = ::read(FReadEnd.Get(), Buffer, sizeof Buffer);
       for (ssize_t I = 0; I < Count && !Terminated(); ++I)
@@ -143,7 +155,8 @@ void TSignalWatcher::Execute()
     std::function<void()> Due;
     {
       std::lock_guard Guard(FDeadlineLock);
-      if (FDeadline >= 0 && GetMonotonicMilliseconds() >= FDeadline) {
+      if (FDeadline >= 0 && GetMonotonicMilliseconds() >= FDeadline)
+      {
         FDeadline = -1;
         Due = std::move(FOnDeadline);
       }

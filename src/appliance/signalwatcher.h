@@ -19,7 +19,8 @@
 #include <mutex>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TSignalWatcher final : public TVThread
 {

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TOpenFileLimitAccess TOpenFileLimitAccess::System()
 {
@@ -17,11 +18,13 @@ TOpenFileLimitAccess TOpenFileLimitAccess::System()
 uint64_t IncreaseSocketLimit(uint64_t Limit, const TOpenFileLimitAccess& Access)
 {
   rlimit Current = {};
-  if (!Access.Get(Current)) {
+  if (!Access.Get(Current))
+  {
     LogFmt(lsWarning, "Could not read the open file limit, it stays as it is");
     return 0;
   }
-  if (Current.rlim_cur != RLIM_INFINITY && Current.rlim_cur >= Limit) {
+  if (Current.rlim_cur != RLIM_INFINITY && Current.rlim_cur >= Limit)
+  {
     LogFmt(lsInformational, "Open file limit is ", static_cast<uint64_t>(Current.rlim_cur));
     return Current.rlim_cur;
   }
@@ -29,19 +32,22 @@ uint64_t IncreaseSocketLimit(uint64_t Limit, const TOpenFileLimitAccess& Access)
   Wanted.rlim_cur = Limit;
   if (Wanted.rlim_max != RLIM_INFINITY)
     Wanted.rlim_max = std::max<rlim_t>(Wanted.rlim_max, Limit);
-  if (!Access.Set(Wanted)) {
+  if (!Access.Set(Wanted))
+  {
     // Without the privilege to raise the hard limit, take what it allows.
     Wanted = Current;
     if (Current.rlim_max != RLIM_INFINITY)
       Wanted.rlim_cur = std::min<rlim_t>(Limit, Current.rlim_max);
-    if (Wanted.rlim_cur <= Current.rlim_cur || !Access.Set(Wanted)) {
+    if (Wanted.rlim_cur <= Current.rlim_cur || !Access.Set(Wanted))
+    {
       LogFmt(lsWarning, "Could not raise the open file limit to ", Limit, ", it stays at ",
              static_cast<uint64_t>(Current.rlim_cur));
       return Current.rlim_cur;
     }
   }
   if (Wanted.rlim_cur < Limit)
-    LogFmt(lsWarning, "Open file limit raised to ", static_cast<uint64_t>(Wanted.rlim_cur), " only, not ", Limit);
+    LogFmt(lsWarning, "Open file limit raised to ", static_cast<uint64_t>(Wanted.rlim_cur), " only, not ",
+           Limit);
   else
     LogFmt(lsInformational, "Open file limit raised to ", static_cast<uint64_t>(Wanted.rlim_cur));
   return Wanted.rlim_cur;

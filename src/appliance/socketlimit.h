@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // How the limit is read and changed; tests replace them.
 struct TOpenFileLimitAccess
@@ -21,6 +22,7 @@ struct TOpenFileLimitAccess
 // cannot be raised (no privilege), the soft limit goes as far as the hard
 // one allows; a limit already above Limit is kept. Logs the result and
 // returns the soft limit in force afterwards.
-uint64_t IncreaseSocketLimit(uint64_t Limit, const TOpenFileLimitAccess& Access = TOpenFileLimitAccess::System());
+uint64_t IncreaseSocketLimit(uint64_t Limit,
+                             const TOpenFileLimitAccess& Access = TOpenFileLimitAccess::System());
 
 } // namespace corvalin

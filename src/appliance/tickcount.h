@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Only the tick job writes it; readers may see a tick late, never a torn one.
 inline std::atomic<uint32_t> TickCount100ms{0};

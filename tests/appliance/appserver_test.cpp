@@ -14,7 +14,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
 
@@ -69,19 +70,24 @@ TEST_F(AppServer, UsageTextLines)
   EXPECT_EQ(TAppServer::UsageLines("Corvalin"),
             (std::vector<std::string>{Rule, "Corvalin help", Rule, "Corvalin /install   : install service",
                                       "Corvalin /uninstall : uninstall service",
-                                      "Corvalin /debug     : run in debug-mode", "Corvalin /?         : this help"}));
+                                      "Corvalin /debug     : run in debug-mode",
+                                      "Corvalin /?         : this help"}));
 }
 
 TEST_F(AppServer, HelpPrintsTheUsageAndEndsBeforeBecomingADaemon)
 {
-  for (const char* Switch : {"/?", "-HELP", "/help"}) {
+  for (const char* Switch : {"/?", "-HELP", "/help"})
+  {
     SetCommandLine({"corvalind", Switch});
     const auto HandlerBefore = CurrentHandler(SIGTERM);
     testing::internal::CaptureStdout();
-    try {
+    try
+    {
       Create();
       ADD_FAILURE() << "the server was created with " << Switch;
-    } catch (const TProcessEnded& E) {
+    }
+    catch (const TProcessEnded& E)
+    {
       EXPECT_EQ(E.Code, 0);
     }
     std::string Expected;
@@ -104,7 +110,8 @@ TEST_F(AppServer, WithoutDebugOnlyTheDaemonGoesOn)
   };
   // The parent leaves; a failed fork ends the process the same way; the
   // first child leaves after the new session.
-  for (const TCase& Case : {TCase{{4242}, 1, 0}, TCase{{-1}, 1, 0}, TCase{{0, 4243}, 2, 1}}) {
+  for (const TCase& Case : {TCase{{4242}, 1, 0}, TCase{{-1}, 1, 0}, TCase{{0, 4243}, 2, 1}})
+  {
     TFakeProcess Fresh;
     Fresh.SetForkResults(Case.Forks);
     SetCommandLine({"corvalind"});
@@ -153,7 +160,8 @@ TEST_F(AppServer, ReloadSignalOnlySetsItsFlag)
 
 TEST_F(AppServer, FirstShutdownSignalRequestsSecondEndsTheProcess)
 {
-  for (int Signal : {SIGTERM, SIGINT, SIGQUIT}) {
+  for (int Signal : {SIGTERM, SIGINT, SIGQUIT})
+  {
     Server.reset();
     Log.Clear();
     TFakeProcess Fresh;
@@ -165,9 +173,10 @@ TEST_F(AppServer, FirstShutdownSignalRequestsSecondEndsTheProcess)
     EXPECT_TRUE(Fresh.ExitCodes().empty());
 
     EXPECT_THROW(Server->HandleSignal(Signal), TProcessEnded);
-    EXPECT_EQ(Log.Entries().back(),
-              std::make_pair(lsAlert, std::string("A server shutdown has been requested a second time, forcing "
-                                                  "process to end")));
+    EXPECT_EQ(
+        Log.Entries().back(),
+        std::make_pair(lsAlert, std::string("A server shutdown has been requested a second time, forcing "
+                                            "process to end")));
     EXPECT_EQ(Fresh.ExitCodes(), std::vector<int>{0});
     // The end waits the rest of 100 ms after the log was given its chance.
     ASSERT_EQ(Fresh.Sleeps().size(), 1u);
@@ -194,7 +203,8 @@ TEST_F(AppServer, RunBeforeTheServicesStartedIsRefused)
   EXPECT_EQ(Log.Entries(), (TLines{{lsEmergency, "Can not run before services are started"}}));
 }
 
-namespace {
+namespace
+{
 
 struct TSignalCase
 {
@@ -241,12 +251,12 @@ TEST_F(AppServer, StopShutsDownInOrderThenDestroyFreesInReverse)
   EXPECT_FALSE(Server->ShutdownRequested()) << "cleared once the threads were told to end";
   EXPECT_TRUE(Worker->Terminated());
   EXPECT_EQ(Log.Messages(),
-            (std::vector<std::string>{"Shutting down services", "Shutting down tunnel listener",
-                                      "Tunnel listener is shut down", "Disconnecting running tunnels",
-                                      "Shutting down threads registered with lifetime manager",
-                                      "All managed threads are shut down", "Shutting down Corvalin services",
-                                      "Stopping scheduled Tasks", "Stopped scheduled Tasks", "Freeing ACL processor",
-                                      "Freeing Tunnel SSL Session Pool", "All services are shut down"}));
+            (std::vector<std::string>{
+                "Shutting down services", "Shutting down tunnel listener", "Tunnel listener is shut down",
+                "Disconnecting running tunnels", "Shutting down threads registered with lifetime manager",
+                "All managed threads are shut down", "Shutting down Corvalin services",
+                "Stopping scheduled Tasks", "Stopped scheduled Tasks", "Freeing ACL processor",
+                "Freeing Tunnel SSL Session Pool", "All services are shut down"}));
 
   // A signal now is a first request again, not the forced end.
   Server->HandleSignal(SIGTERM);
@@ -304,5 +314,6 @@ TEST_F(AppServer, LogfilepathChangeNeedsARestart)
   Server->SetLogfilepath("/var/log/");
   Server->SetLogfilepath("/var/log/");
   EXPECT_EQ(Server->GetLogfilepath(), "/var/log/");
-  EXPECT_EQ(Log.Entries(), (TLines{{lsNotice, "The changed log file path will take effect only after a server restart"}}));
+  EXPECT_EQ(Log.Entries(),
+            (TLines{{lsNotice, "The changed log file path will take effect only after a server restart"}}));
 }

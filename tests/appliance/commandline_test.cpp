@@ -6,7 +6,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 struct TSwitchCase
 {
@@ -35,20 +36,20 @@ TEST_P(CommandLineSwitches, MatchWithHyphenOrSlashInAnyCase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineSwitches,
-  ::testing::Values(TSwitchCase{{"corvalind", "-DEBUG"}, "DEBUG", true},
-                    TSwitchCase{{"corvalind", "/debug"}, "DEBUG", true},
-                    TSwitchCase{{"corvalind", "-Debug"}, "DEBUG", true},
-                    TSwitchCase{{"corvalind", "/?"}, "?", true},
-                    TSwitchCase{{"corvalind", "-help"}, "HELP", true},
-                    TSwitchCase{{"corvalind", "x", "/HELP"}, "HELP", true},
-                    // without its introducer a word is no switch
-                    TSwitchCase{{"corvalind", "DEBUG"}, "DEBUG", false},
-                    TSwitchCase{{"corvalind", "--debug"}, "DEBUG", false},
-                    TSwitchCase{{"corvalind", "-debugx"}, "DEBUG", false},
-                    TSwitchCase{{"corvalind", "-"}, "DEBUG", false},
-                    // the program name itself is never a switch
-                    TSwitchCase{{"/debug"}, "DEBUG", false},
-                    TSwitchCase{{}, "DEBUG", false}));
+                         ::testing::Values(TSwitchCase{{"corvalind", "-DEBUG"}, "DEBUG", true},
+                                           TSwitchCase{{"corvalind", "/debug"}, "DEBUG", true},
+                                           TSwitchCase{{"corvalind", "-Debug"}, "DEBUG", true},
+                                           TSwitchCase{{"corvalind", "/?"}, "?", true},
+                                           TSwitchCase{{"corvalind", "-help"}, "HELP", true},
+                                           TSwitchCase{{"corvalind", "x", "/HELP"}, "HELP", true},
+                                           // without its introducer a word is no switch
+                                           TSwitchCase{{"corvalind", "DEBUG"}, "DEBUG", false},
+                                           TSwitchCase{{"corvalind", "--debug"}, "DEBUG", false},
+                                           TSwitchCase{{"corvalind", "-debugx"}, "DEBUG", false},
+                                           TSwitchCase{{"corvalind", "-"}, "DEBUG", false},
+                                           // the program name itself is never a switch
+                                           TSwitchCase{{"/debug"}, "DEBUG", false},
+                                           TSwitchCase{{}, "DEBUG", false}));
 
 TEST(CommandLine, SetFromArgvKeepsEveryArgument)
 {

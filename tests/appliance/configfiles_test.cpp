@@ -9,7 +9,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 class ConfigFilesTest : public ::testing::Test
 {
@@ -18,8 +19,8 @@ protected:
   test::TCaptureLog Log;
 };
 
-const char* const ConversionMessage =
-  "This router just got updated from Corvalin classic firmware to NG, the configuration has been converted.";
+const char* const ConversionMessage = "This router just got updated from Corvalin classic firmware to NG, "
+                                      "the configuration has been converted.";
 
 } // namespace
 
@@ -37,7 +38,8 @@ TEST_F(ConfigFilesTest, ClassicFileIsConvertedWhenNoNewFileExists)
   Paths.Write("etc/config.xml", "<CONFIGURATION>\r\n  <A>1</A>\r\n</CONFIGURATION>");
   EXPECT_TRUE(ConvertClassicConfiguration());
   EXPECT_EQ(FileToString(ConfigurationXMLPath()), "<CONFIGURATION>\n  <A>1</A>\n</CONFIGURATION>\n");
-  EXPECT_EQ(Log.Entries(), (std::vector<std::pair<TLogSeverity, std::string>>{{lsNotice, ConversionMessage}}));
+  EXPECT_EQ(Log.Entries(),
+            (std::vector<std::pair<TLogSeverity, std::string>>{{lsNotice, ConversionMessage}}));
   struct stat Info;
   ASSERT_EQ(::stat(ConfigurationXMLPath().c_str(), &Info), 0);
   EXPECT_EQ(Info.st_mode & 0777, 0600u);
@@ -45,7 +47,8 @@ TEST_F(ConfigFilesTest, ClassicFileIsConvertedWhenNoNewFileExists)
 
 TEST_F(ConfigFilesTest, ClassicFileIsLeftAloneBesideANewerFile)
 {
-  for (const char* Newer : {"etc/config-ng.xml", "etc/config-ng.bin"}) {
+  for (const char* Newer : {"etc/config-ng.xml", "etc/config-ng.bin"})
+  {
     test::TTestPaths Fresh;
     Fresh.Write("etc/config.xml", "<CLASSIC/>");
     Fresh.Write(Newer, "newer");

@@ -15,7 +15,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
 
@@ -60,7 +61,8 @@ TEST_F(CorvalinCloudServer, ExistingFilesAreNeverOverwritten)
     const char* Content;
   };
   for (const TCase& Case : {TCase{"etc/config-ng.xml", "<CONFIGURATION><X/></CONFIGURATION>"},
-                            TCase{"etc/config-ng.bin", "encrypted"}}) {
+                            TCase{"etc/config-ng.bin", "encrypted"}})
+  {
     Server.reset();
     Log.Clear();
     TTestPaths Fresh;
@@ -100,8 +102,8 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
   Create();
   Server->Bootstrap();
   EXPECT_EQ(GetRouterConfigurationStatus(), rcConfiguredLocked);
-  EXPECT_EQ(Tunables.Written,
-            NetworkTunables(TCorvalinCloudServer::InstalledMemoryMiB(), TCorvalinCloudServer::SocketBufferSize));
+  EXPECT_EQ(Tunables.Written, NetworkTunables(TCorvalinCloudServer::InstalledMemoryMiB(),
+                                              TCorvalinCloudServer::SocketBufferSize));
   EXPECT_EQ(Server->GetWebpath(), WebDirectory());
   EXPECT_EQ(Server->WebRoot(), WebDirectory());
   EXPECT_EQ(Server->DNSServer(), "172.23.0.1");
@@ -109,7 +111,8 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
   // result between them).
   std::vector<std::string> Steps;
   for (const std::string& Message : Log.Messages())
-    if (Message.find("open file limit") == std::string::npos && Message.find("Open file limit") == std::string::npos)
+    if (Message.find("open file limit") == std::string::npos &&
+        Message.find("Open file limit") == std::string::npos)
       Steps.push_back(Message);
   EXPECT_EQ(Steps, (std::vector<std::string>{"Loading TLS Diffie-Hellman parameters", "Creating DNS Resolver",
                                              "Setting network performance parameters"}));
@@ -138,7 +141,8 @@ TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
 
 TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
 {
-  for (bool Default : {false, true}) {
+  for (bool Default : {false, true})
+  {
     Server.reset();
     Log.Clear();
     TTestPaths Fresh;
@@ -189,13 +193,15 @@ TEST_F(CorvalinCloudServer, TunnelsThatNeverGoAwayArePolledFiveTimes)
   };
   const std::string Active = "Tunnels are still active";
   const std::string Gone = "All tunnels are disconnected";
-  for (const TCase& Case : {TCase{0, {Active, Active, Active, Active, Active}}, TCase{1, {Gone}},
-                            TCase{3, {Active, Active, Gone}}, TCase{5, {Active, Active, Active, Active, Gone}}}) {
+  for (const TCase& Case :
+       {TCase{0, {Active, Active, Active, Active, Active}}, TCase{1, {Gone}},
+        TCase{3, {Active, Active, Gone}}, TCase{5, {Active, Active, Active, Active, Gone}}})
+  {
     Log.Clear();
     int Polls = 0;
     std::vector<uint32_t> Sleeps;
-    TCorvalinCloudServer::WaitForTunnelsToDisconnect(
-      [&] { return ++Polls == Case.DisconnectedAtPoll; }, [&](uint32_t Ms) { Sleeps.push_back(Ms); });
+    TCorvalinCloudServer::WaitForTunnelsToDisconnect([&] { return ++Polls == Case.DisconnectedAtPoll; },
+                                                     [&](uint32_t Ms) { Sleeps.push_back(Ms); });
     EXPECT_EQ(Log.Messages(), Case.Expected) << Case.DisconnectedAtPoll;
     EXPECT_EQ(Sleeps, std::vector<uint32_t>(Case.Expected.size(), 1000));
   }

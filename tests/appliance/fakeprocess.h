@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 struct TProcessEnded : std::runtime_error
 {
-  explicit TProcessEnded(int Code) : std::runtime_error("process ended with " + std::to_string(Code)), Code(Code) {}
+  explicit TProcessEnded(int Code)
+      : std::runtime_error("process ended with " + std::to_string(Code)), Code(Code)
+  {
+  }
   int Code;
 };
 
@@ -25,7 +29,8 @@ public:
   explicit TFakeProcess(bool ThrowOnExit = true)
   {
     TProcessActions Fake;
-    Fake.Fork = [this] {
+    Fake.Fork = [this]
+    {
       std::lock_guard G(FMutex);
       ++FForks;
       if (FForkResults.empty())
@@ -34,12 +39,14 @@ public:
       FForkResults.erase(FForkResults.begin());
       return Result;
     };
-    Fake.SetSid = [this] {
+    Fake.SetSid = [this]
+    {
       std::lock_guard G(FMutex);
       ++FSetSids;
       return pid_t(1);
     };
-    Fake.ExitProcess = [this, ThrowOnExit](int Code) {
+    Fake.ExitProcess = [this, ThrowOnExit](int Code)
+    {
       {
         std::lock_guard G(FMutex);
         FExitCodes.push_back(Code);
@@ -47,7 +54,8 @@ public:
       if (ThrowOnExit)
         throw TProcessEnded(Code);
     };
-    Fake.Sleep = [this](uint32_t Ms) {
+    Fake.Sleep = [this](uint32_t Ms)
+    {
       std::lock_guard G(FMutex);
       FSleeps.push_back(Ms);
     };

@@ -8,14 +8,15 @@
 #include "appliance/kerneltunables.h"
 #include "appliance/processactions.h"
 #include "appliance/reboot.h"
-#include "foundation/systemcommands.h"
 #include "foundation/programpaths.h"
+#include "foundation/systemcommands.h"
 #include "support/fakehardreboot.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void Forbidden(const char* What)
 {
@@ -28,13 +29,17 @@ class TForbiddenRunner : public corvalin::TSystemCommandRunner
 {
 public:
   int RunShell(const std::string& Command) override { Forbidden(Command.c_str()); }
-  int RunArgv(const std::vector<std::string>& Argv) override { Forbidden(Argv.empty() ? "" : Argv[0].c_str()); }
+  int RunArgv(const std::vector<std::string>& Argv) override
+  {
+    Forbidden(Argv.empty() ? "" : Argv[0].c_str());
+  }
   bool RunDetached(const std::string& Command) override { Forbidden(Command.c_str()); }
   void ExecNewProcess(const std::string& Command) override { Forbidden(Command.c_str()); }
 };
 TForbiddenRunner GForbiddenRunner;
 
-const bool GHostGuarded = [] {
+const bool GHostGuarded = []
+{
   using namespace corvalin;
   test::ForbidRealHardReboot();
   SetProcFileWriter([](const std::string& Path, const std::string&) { Forbidden(Path.c_str()); });
@@ -47,8 +52,9 @@ const bool GHostGuarded = [] {
   SetSystemCommandRunner(&GForbiddenRunner);
   SetRebootLogCopyPath("/nonexistent-corvalin-tests/root/Corvalin_log");
   SetCommandLine({"appliance_tests", "-DEBUG"});
-  SetProgramPaths(ComputeProgramPaths("/nonexistent-corvalin-tests/bin/corvalind", "/nonexistent-corvalin-tests/log/",
-                                      "/nonexistent-corvalin-tests/db/", "/nonexistent-corvalin-tests/etc/"));
+  SetProgramPaths(ComputeProgramPaths("/nonexistent-corvalin-tests/bin/corvalind",
+                                      "/nonexistent-corvalin-tests/log/", "/nonexistent-corvalin-tests/db/",
+                                      "/nonexistent-corvalin-tests/etc/"));
   return true;
 }();
 

@@ -10,7 +10,8 @@
 using namespace corvalin;
 using namespace corvalin::test;
 
-namespace {
+namespace
+{
 
 using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
 
@@ -22,29 +23,56 @@ public:
 
   std::vector<std::string> Calls;
 
-  void CreateConfigModule() override { Calls.push_back("Config");
-    TCorvalinCloudServer::CreateConfigModule(); }
-  void CreateConfigToolsModule() override { Calls.push_back("ConfigTools");
-    TCorvalinCloudServer::CreateConfigToolsModule(); }
-  void CreateAjaxConfigModule() override { Calls.push_back("AjaxConfig");
-    TCorvalinCloudServer::CreateAjaxConfigModule(); }
+  void CreateConfigModule() override
+  {
+    Calls.push_back("Config");
+    TCorvalinCloudServer::CreateConfigModule();
+  }
+  void CreateConfigToolsModule() override
+  {
+    Calls.push_back("ConfigTools");
+    TCorvalinCloudServer::CreateConfigToolsModule();
+  }
+  void CreateAjaxConfigModule() override
+  {
+    Calls.push_back("AjaxConfig");
+    TCorvalinCloudServer::CreateAjaxConfigModule();
+  }
   void CreateAjaxConfigToolsModule() override
   {
     Calls.push_back("AjaxConfigTools");
     TCorvalinCloudServer::CreateAjaxConfigToolsModule();
   }
-  void CreateAjaxWidgetsModule() override { Calls.push_back("AjaxWidgets");
-    TCorvalinCloudServer::CreateAjaxWidgetsModule(); }
-  void CreateTestDownloadModule() override { Calls.push_back("TestDownload");
-    TCorvalinCloudServer::CreateTestDownloadModule(); }
-  void CreateRedirectModule() override { Calls.push_back("Redirect");
-    TCorvalinCloudServer::CreateRedirectModule(); }
-  void CreateSSHCLIListener() override { Calls.push_back("SSHCLI");
-    TCorvalinCloudServer::CreateSSHCLIListener(); }
-  void CreateWebsocketAdapter() override { Calls.push_back("Websocket");
-    TCorvalinCloudServer::CreateWebsocketAdapter(); }
-  void CreateDNSResolver() override { Calls.push_back("DNSResolver");
-    TCorvalinCloudServer::CreateDNSResolver(); }
+  void CreateAjaxWidgetsModule() override
+  {
+    Calls.push_back("AjaxWidgets");
+    TCorvalinCloudServer::CreateAjaxWidgetsModule();
+  }
+  void CreateTestDownloadModule() override
+  {
+    Calls.push_back("TestDownload");
+    TCorvalinCloudServer::CreateTestDownloadModule();
+  }
+  void CreateRedirectModule() override
+  {
+    Calls.push_back("Redirect");
+    TCorvalinCloudServer::CreateRedirectModule();
+  }
+  void CreateSSHCLIListener() override
+  {
+    Calls.push_back("SSHCLI");
+    TCorvalinCloudServer::CreateSSHCLIListener();
+  }
+  void CreateWebsocketAdapter() override
+  {
+    Calls.push_back("Websocket");
+    TCorvalinCloudServer::CreateWebsocketAdapter();
+  }
+  void CreateDNSResolver() override
+  {
+    Calls.push_back("DNSResolver");
+    TCorvalinCloudServer::CreateDNSResolver();
+  }
 };
 
 struct TMaskCase
@@ -72,19 +100,19 @@ TEST_P(ModuleMask, CreatorsRunInTheirOrder)
   EXPECT_EQ(Recording.RequestedModules(), GetParam().Mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Masks, ModuleMask,
-  ::testing::Values(
-    TMaskCase{hmAll,
-              {"Config", "ConfigTools", "TestDownload", "Redirect", "AjaxConfig", "AjaxConfigTools", "AjaxWidgets",
-               "Websocket", "DNSResolver", "SSHCLI", "DNSResolver"}},
-    TMaskCase{0, {}},
-    // the AJAX tools and widgets only come with the AJAX configurator
-    TMaskCase{hmAjaxConfigTools | hmAjaxWidgets, {}},
-    TMaskCase{hmAjaxConfig | hmAjaxWidgets, {"AjaxConfig", "AjaxWidgets"}},
-    TMaskCase{hmRedirect | hmConfig, {"Config", "Redirect"}},
-    // the SSH CLI listener needs the resolver first
-    TMaskCase{hmSSHCLI, {"SSHCLI", "DNSResolver"}}));
+INSTANTIATE_TEST_SUITE_P(Masks, ModuleMask,
+                         ::testing::Values(TMaskCase{hmAll,
+                                                     {"Config", "ConfigTools", "TestDownload", "Redirect",
+                                                      "AjaxConfig", "AjaxConfigTools", "AjaxWidgets",
+                                                      "Websocket", "DNSResolver", "SSHCLI", "DNSResolver"}},
+                                           TMaskCase{0, {}},
+                                           // the AJAX tools and widgets only come with the AJAX configurator
+                                           TMaskCase{hmAjaxConfigTools | hmAjaxWidgets, {}},
+                                           TMaskCase{hmAjaxConfig | hmAjaxWidgets,
+                                                     {"AjaxConfig", "AjaxWidgets"}},
+                                           TMaskCase{hmRedirect | hmConfig, {"Config", "Redirect"}},
+                                           // the SSH CLI listener needs the resolver first
+                                           TMaskCase{hmSSHCLI, {"SSHCLI", "DNSResolver"}}));
 
 TEST_F(HTTPAppServer, StartLogsItsStepsOnceWithTheDefaultWebRoot)
 {
@@ -113,7 +141,8 @@ TEST_F(HTTPAppServer, ConfiguredWebRootWithoutCaching)
   EXPECT_FALSE(Log.Contains("Caching webspace"));
 }
 
-namespace {
+namespace
+{
 
 struct TSettingCase
 {
@@ -144,20 +173,24 @@ TEST_P(ListenerSettings, ChangeAfterTheStartNeedsARestart)
   ASSERT_TRUE(Server->StartServices(0, false));
   Log.Clear();
   GetParam().Change(*Server);
-  EXPECT_EQ(Log.Entries(),
-            (TLines{{lsNotice, std::string("The web server has already started. You need to restart the server to "
-                                           "change the ") + GetParam().What}}));
+  EXPECT_EQ(
+      Log.Entries(),
+      (TLines{{lsNotice, std::string("The web server has already started. You need to restart the server to "
+                                     "change the ") +
+                             GetParam().What}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Settings, ListenerSettings,
-  ::testing::Values(TSettingCase{"HTTPS_BindIP", [](THTTPAppServer& S) { S.SetHTTPS_BindIP("10.0.0.1"); }, "HTTPS Bind IP"},
-                    TSettingCase{"HTTPS_Port", [](THTTPAppServer& S) { S.SetHTTPS_Port(8443); }, "HTTPS Port"},
-                    TSettingCase{"HTTP_BindIP", [](THTTPAppServer& S) { S.SetHTTP_BindIP("10.0.0.1"); }, "HTTP Bind IP"},
-                    TSettingCase{"HTTP_Port", [](THTTPAppServer& S) { S.SetHTTP_Port(8080); }, "HTTP Port"},
-                    TSettingCase{"RedirectToIndexFile", [](THTTPAppServer& S) { S.SetRedirectToIndexFile(false); },
-                                 "RedirectToIndexFile option"},
-                    TSettingCase{"Webpath", [](THTTPAppServer& S) { S.SetWebpath("/srv/other/"); }, "web root"}));
+    Settings, ListenerSettings,
+    ::testing::Values(
+        TSettingCase{"HTTPS_BindIP", [](THTTPAppServer& S) { S.SetHTTPS_BindIP("10.0.0.1"); },
+                     "HTTPS Bind IP"},
+        TSettingCase{"HTTPS_Port", [](THTTPAppServer& S) { S.SetHTTPS_Port(8443); }, "HTTPS Port"},
+        TSettingCase{"HTTP_BindIP", [](THTTPAppServer& S) { S.SetHTTP_BindIP("10.0.0.1"); }, "HTTP Bind IP"},
+        TSettingCase{"HTTP_Port", [](THTTPAppServer& S) { S.SetHTTP_Port(8080); }, "HTTP Port"},
+        TSettingCase{"RedirectToIndexFile", [](THTTPAppServer& S) { S.SetRedirectToIndexFile(false); },
+                     "RedirectToIndexFile option"},
+        TSettingCase{"Webpath", [](THTTPAppServer& S) { S.SetWebpath("/srv/other/"); }, "web root"}));
 
 TEST_F(HTTPAppServer, WebRootIsFixedOnceRunning)
 {
@@ -172,7 +205,8 @@ TEST_F(HTTPAppServer, WebRootIsFixedOnceRunning)
   Server->SetWebpath("/srv/running/");
   EXPECT_EQ(Server->GetWebpath(), "/srv/running/");
   EXPECT_EQ(Server->WebRoot(), WebRoot);
-  EXPECT_EQ(Log.Entries(), (TLines{{lsCritical, "Can not modify web root after the service has been started"}}));
+  EXPECT_EQ(Log.Entries(),
+            (TLines{{lsCritical, "Can not modify web root after the service has been started"}}));
 
   Log.Clear();
   Server->SetWebRootCaching(false);

@@ -7,7 +7,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::map<std::string, std::string> AsMap(const std::vector<TKernelTunable>& Tunables)
 {

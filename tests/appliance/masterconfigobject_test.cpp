@@ -11,7 +11,8 @@ TEST(MasterConfigObject, TextsAndNoChildrenOfItsOwn)
   EXPECT_EQ(Master.GetObjectName(), "Configuration");
   EXPECT_EQ(Master.GetVisibleName(), "Helmboard");
   EXPECT_EQ(Master.GetDescription(),
-            "Welcome to Helmboard, Corvalin's web-based configuration system. All groups of configurable objects are "
+            "Welcome to Helmboard, Corvalin's web-based configuration system. All groups of configurable "
+            "objects are "
             "listed below, click on one to get a list of properties and sub-objects.");
   EXPECT_EQ(Master.Server(), nullptr);
   EXPECT_EQ(Master.Properties().ClassName(), "TMasterConfigObject");
@@ -23,5 +24,6 @@ TEST(MasterConfigObject, EveryLoadLogsOnce)
   TMasterConfigObject Master;
   Master.Loaded();
   Master.Loaded();
-  EXPECT_EQ(Log.Messages(), (std::vector<std::string>{"Finished reading configuration", "Finished reading configuration"}));
+  EXPECT_EQ(Log.Messages(),
+            (std::vector<std::string>{"Finished reading configuration", "Finished reading configuration"}));
 }

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 // Records the kernel tunables that would be written.
 class TRecordingProcWriter
@@ -27,9 +28,10 @@ class TRecordingProcWriter
 public:
   TRecordingProcWriter()
   {
-    FPrevious = SetProcFileWriter([this](const std::string& Path, const std::string& Text) {
-      Written.push_back({Path, Text});
-    });
+    FPrevious = SetProcFileWriter(
+        [this](const std::string& Path, const std::string& Text) {
+          Written.push_back({Path, Text});
+        });
   }
   ~TRecordingProcWriter() { SetProcFileWriter(std::move(FPrevious)); }
   TRecordingProcWriter(const TRecordingProcWriter&) = delete;
@@ -47,6 +49,12 @@ protected:
   TServerTest() { FreeTaskletManager(); }
   ~TServerTest() override
   {
+    // What the services' stop would free (a started resolver, say).
+    if (Server)
+    {
+      Server->LifetimeManager().TerminateThreads();
+      Server->LifetimeManager().FreeAll();
+    }
     Server.reset();
     FreeTaskletManager();
     SetCommandLine(FSavedCommandLine);

@@ -15,7 +15,8 @@
 using namespace corvalin;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // Only keeps a broken test from hanging.
 constexpr auto HangGuard = 60s;
@@ -70,7 +71,8 @@ TEST(SignalWatcher, RealSignalsReachTheHandlerOnItsOwnThreadInOrder)
   ASSERT_EQ(raise(SIGUSR1), 0);
   ASSERT_TRUE(Received.WaitForCount(2));
   EXPECT_EQ(Received.Signals(), (std::vector<int>{SIGUSR2, SIGUSR1}));
-  for (pthread_t Thread : Received.Threads()) {
+  for (pthread_t Thread : Received.Threads())
+  {
     EXPECT_FALSE(pthread_equal(Thread, pthread_self())) << "ran in signal context on the raising thread";
     EXPECT_TRUE(pthread_equal(Thread, Watcher.Handle()));
   }
@@ -99,11 +101,13 @@ TEST(SignalWatcher, OnlyOneAtATime)
 TEST(SignalWatcher, AThrowingHandlerDoesNotEndTheWatcher)
 {
   TReceived Received;
-  TSignalWatcher Watcher({}, [&](int Signal) {
-    Received.Add(Signal);
-    if (Signal == SIGUSR1)
-      throw std::runtime_error("bad signal");
-  });
+  TSignalWatcher Watcher({},
+                         [&](int Signal)
+                         {
+                           Received.Add(Signal);
+                           if (Signal == SIGUSR1)
+                             throw std::runtime_error("bad signal");
+                         });
   TSignalWatcher::Notify(SIGUSR1);
   TSignalWatcher::Notify(SIGUSR2);
   ASSERT_TRUE(Received.WaitForCount(2));

@@ -7,7 +7,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // A limit held in memory; Privileged decides whether the hard limit may rise.
 struct TFakeLimit
@@ -19,11 +20,13 @@ struct TFakeLimit
   TOpenFileLimitAccess Access()
   {
     TOpenFileLimitAccess A;
-    A.Get = [this](rlimit& Out) {
+    A.Get = [this](rlimit& Out)
+    {
       Out = Limit;
       return true;
     };
-    A.Set = [this](const rlimit& In) {
+    A.Set = [this](const rlimit& In)
+    {
       ++Sets;
       if (In.rlim_cur > In.rlim_max || (In.rlim_max > Limit.rlim_max && !Privileged))
         return false;
@@ -67,12 +70,13 @@ TEST_P(SocketLimit, RaisedAsFarAsAllowed)
   EXPECT_EQ(Log.Entries()[0].first, Case.ExpectedSeverity) << Log.Entries()[0].second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SocketLimit,
-  ::testing::Values(TLimitCase{1024, 4096, true, 262144, 262144, lsInformational},
-                    TLimitCase{1024, RLIM_INFINITY, false, 262144, RLIM_INFINITY, lsInformational},
-                    TLimitCase{1024, 4096, false, 4096, 4096, lsWarning},
-                    TLimitCase{4096, 4096, false, 4096, 4096, lsWarning},
-                    TLimitCase{1048576, 1048576, false, 1048576, 1048576, lsInformational}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketLimit,
+    ::testing::Values(TLimitCase{1024, 4096, true, 262144, 262144, lsInformational},
+                      TLimitCase{1024, RLIM_INFINITY, false, 262144, RLIM_INFINITY, lsInformational},
+                      TLimitCase{1024, 4096, false, 4096, 4096, lsWarning},
+                      TLimitCase{4096, 4096, false, 4096, 4096, lsWarning},
+                      TLimitCase{1048576, 1048576, false, 1048576, 1048576, lsInformational}));
 
 TEST(SocketLimitLog, NamesTheLimitInForce)
 {

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <string>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 class TTestPaths
 {
@@ -19,8 +20,8 @@ public:
   {
     std::filesystem::create_directories(Dir.Path() / "etc");
     std::filesystem::create_directories(Dir.Path() / "bin");
-    SetProgramPaths(ComputeProgramPaths((Dir.Path() / "bin" / "corvalind").string(), Path("tmp/"), Path("tmp/"),
-                                        Path("etc/")));
+    SetProgramPaths(ComputeProgramPaths((Dir.Path() / "bin" / "corvalind").string(), Path("tmp/"),
+                                        Path("tmp/"), Path("etc/")));
   }
   ~TTestPaths() { SetProgramPaths(FPrevious); }
   TTestPaths(const TTestPaths&) = delete;

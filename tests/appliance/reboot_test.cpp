@@ -1,0 +1,189 @@
+#include "appliance/configfiles.h"
+#include "appliance/reboot.h"
+#include "appliance/routerconfigurationstatus.h"
+#include "foundation/hardreboot.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
+#include "foundation/textfile.h"
+#include "support/capturelog.h"
+#include "support/fakehardreboot.h"
+#include "testpaths.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+using namespace corvalin;
+using namespace corvalin::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
+
+// Only keeps a broken test from hanging.
+constexpr auto HangGuard = 60s;
+
+template <class TPredicate>
+bool Eventually(TPredicate Predicate)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + HangGuard;
+  while (!Predicate())
+  {
+    if (std::chrono::steady_clock::now() > Deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A fresh scheduler whose main loop runs for the test, a trigger and an
+// enable switch that are plain files, and the reboot's other actions faked.
+class RebootRoad : public ::testing::Test
+{
+protected:
+  RebootRoad()
+  {
+    FreeTaskletManager();
+    std::ofstream(EnablePath) << "0";
+    std::ofstream(TriggerPath).flush();
+    FSavedLogCopyPath = SetRebootLogCopyPath(Paths.Path("root/Corvalin_log"));
+  }
+  ~RebootRoad() override
+  {
+    StopScheduler();
+    FreeTaskletManager();
+    CloseSysRqTrigger();
+    SetRebootLogCopyPath(FSavedLogCopyPath);
+  }
+
+  void StartScheduler()
+  {
+    MainLoop = std::make_unique<TTaskletManagerMainloopThread>(GetTaskletManager());
+    ASSERT_TRUE(MainLoop->Start());
+  }
+  void StopScheduler()
+  {
+    if (!MainLoop)
+      return;
+    MainLoop->Terminate();
+    GetTaskletManager().InterruptMainLoop();
+    MainLoop->WaitFor();
+    MainLoop.reset();
+  }
+  std::string Trigger() const { return FileToString(TriggerPath); }
+
+  TTestPaths Paths;
+  std::string EnablePath = Paths.Path("sysrq");
+  std::string TriggerPath = Paths.Path("sysrq-trigger");
+  TCaptureLog Log;
+  TFakeHardReboot Reboot;
+  std::unique_ptr<TTaskletManagerMainloopThread> MainLoop;
+
+private:
+  std::string FSavedLogCopyPath;
+};
+
+} // namespace
+
+TEST_F(RebootRoad, KeysSUAndBWithTheirPauseOnTheScheduler)
+{
+  ASSERT_TRUE(OpenSysRqTrigger(EnablePath, TriggerPath));
+  StartScheduler();
+  ScheduleReboot("test", false, 0);
+  ASSERT_TRUE(Eventually([&] { return Trigger() == "sub"; })) << Trigger();
+  EXPECT_EQ(Reboot.Syncs(), 2);
+  EXPECT_EQ(Reboot.Sleeps(), std::vector<uint32_t>{5000});
+  EXPECT_EQ(Reboot.RebootCalls(), 0);
+  EXPECT_TRUE(Reboot.ExitCodes().empty()) << "the scheduled reboot returns while the machine goes down";
+}
+
+TEST_F(RebootRoad, WithoutTriggerTheRebootSystemCall)
+{
+  StartScheduler();
+  ScheduleReboot("test", false, 0);
+  ASSERT_TRUE(Eventually([&] { return Reboot.RebootCalls() == 1; }));
+  EXPECT_EQ(Reboot.Syncs(), 2);
+  EXPECT_EQ(Trigger(), "");
+}
+
+TEST_F(RebootRoad, LogCopyIsMadeBeforeTheCallReturns)
+{
+  TLogging Logging;
+  Logging.SetLogFileName(Paths.Path("tmp/Corvalin_log"));
+  std::filesystem::create_directories(Paths.Path("tmp"));
+  Logging.SetFileEnabled(true);
+  corvalin::Log(lsNotice, "before the reboot");
+  ASSERT_TRUE(Logging.Flush(60000));
+  ScheduleReboot("test", true, 3600);
+  EXPECT_NE(FileToString(Paths.Path("root/Corvalin_log")).find("before the reboot"), std::string::npos);
+  EXPECT_EQ(Reboot.Syncs(), 0) << "an hour early";
+}
+
+TEST_F(RebootRoad, AFailedLogCopyDoesNotStopTheReboot)
+{
+  TLogging Logging; // no log file: the copy fails
+  StartScheduler();
+  ScheduleReboot("test", true, 0);
+  ASSERT_TRUE(Eventually([&] { return Reboot.Syncs() == 2; }));
+  EXPECT_FALSE(std::filesystem::exists(Paths.Path("root/Corvalin_log")));
+}
+
+TEST_F(RebootRoad, FactoryResetPutsTheTemplateInPlace)
+{
+  for (bool WithTemplate : {true, false})
+  {
+    TTestPaths Fresh;
+    Fresh.Write("etc/config-ng.xml", "<OLD/>");
+    Fresh.Write("etc/config-ng.bin", "old blob");
+    Fresh.Write("etc/config.xml", "<CLASSIC/>");
+    if (WithTemplate)
+      Fresh.Write("etc/config-template.xml", "<TEMPLATE>\r\n</TEMPLATE>");
+    Log.Clear();
+    FactoryReset();
+    EXPECT_FALSE(Fresh.Exists("etc/config-ng.bin"));
+    EXPECT_FALSE(Fresh.Exists("etc/config.xml"));
+    if (WithTemplate)
+      EXPECT_EQ(FileToString(Fresh.Etc("config-ng.xml")), "<TEMPLATE>\n</TEMPLATE>\n");
+    else
+      EXPECT_FALSE(Fresh.Exists("etc/config-ng.xml"));
+    EXPECT_EQ(Log.Entries(), (TLines{{lsNotice, "Reset received, resetting to factory default"}}));
+  }
+  // Missing files are no error.
+  Log.Clear();
+  FactoryReset();
+  EXPECT_EQ(Log.Entries().size(), 1u);
+}
+
+TEST_F(RebootRoad, UploadsAreRefusedWithoutTheRightToReplaceTheConfiguration)
+{
+  const TRouterConfigurationStatus Saved = GetRouterConfigurationStatus();
+  for (TRouterConfigurationStatus Status : {rcConfiguredLocked, rcUnconfigured, rcConfiguredUnlocked})
+  {
+    SetRouterConfigurationStatus(Status);
+    Log.Clear();
+    std::string Reply = "unset";
+    AcceptUploadedConfiguration(Reply, "<CONFIGURATION/>", "root");
+    EXPECT_EQ(Reply, "ERROR");
+    EXPECT_EQ(Log.Entries(), (TLines{{lsError, "New configuration upload rejected"}}));
+  }
+  SetRouterConfigurationStatus(Saved);
+  std::string Reply;
+  GetRemoteModuleList(Reply);
+  EXPECT_EQ(Reply, "ERROR");
+}
+
+TEST(RouterConfigurationStatus, DisplayTexts)
+{
+  EXPECT_EQ(RouterConfigurationStatusText(rcUnconfigured), "Unconfigured");
+  EXPECT_EQ(RouterConfigurationStatusText(rcConfiguredUnlocked), "Configured and Unlocked");
+  EXPECT_EQ(RouterConfigurationStatusText(rcConfiguredLocked), "Configured and Locked");
+  EXPECT_EQ(RouterConfigurationStatusText(static_cast<TRouterConfigurationStatus>(7)), "");
+}

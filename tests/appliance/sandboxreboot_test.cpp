@@ -1,0 +1,91 @@
+// The real reboot road, run only by tests/integration/reboot_test.sh inside
+// scripts/sandbox: the keys go to the sandbox's stand-in for the trigger, and
+// where the machine has no trigger, reboot(2) ends the sandbox. Outside the
+// sandbox the test refuses to start.
+#include "appliance/reboot.h"
+#include "foundation/hardreboot.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
+#include "foundation/textfile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <thread>
+
+using namespace corvalin;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// The host's first PID namespace; the sandbox has one of its own.
+constexpr ino_t HostPidNamespace = 4026531836;
+constexpr long ProcSuperMagic = 0x9fa0;
+
+bool InsideTheSandbox()
+{
+  char Host[64] = {};
+  struct stat Namespace;
+  if (!std::getenv("SANDBOX_STATE") || ::gethostname(Host, sizeof Host - 1) != 0 ||
+      std::string(Host) != "sandbox" || ::stat("/proc/self/ns/pid", &Namespace) != 0 ||
+      Namespace.st_ino == HostPidNamespace)
+    return false;
+  // A trigger that is the kernel's own would reboot the machine.
+  struct statfs Trigger;
+  return ::statfs(SysRqTriggerPath, &Trigger) != 0 || Trigger.f_type != ProcSuperMagic;
+}
+
+// The keys written so far; none while there is no trigger.
+std::string Keys()
+{
+  try
+  {
+    return FileToString(SysRqTriggerPath);
+  }
+  catch (const std::exception&)
+  {
+    return {};
+  }
+}
+
+} // namespace
+
+TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
+{
+  ASSERT_TRUE(InsideTheSandbox()) << "only inside scripts/sandbox";
+  SetHardRebootActions(SystemHardRebootActions());
+  SetRebootLogCopyPath(DefaultRebootLogCopyPath);
+  const bool TriggerOpen = OpenSysRqTrigger(SysRqEnablePath, SysRqTriggerPath);
+  std::cout << "trigger " << (TriggerOpen ? "open" : "missing") << std::endl;
+
+  TLogging Logging;
+  Logging.SetLogFileName("/tmp/Corvalin_log");
+  Logging.SetFileEnabled(true);
+  Log(lsNotice, "The last line before the reboot");
+  ASSERT_TRUE(Logging.Flush(60000));
+
+  TTaskletManagerMainloopThread MainLoop(GetTaskletManager());
+  ASSERT_TRUE(MainLoop.Start());
+  ScheduleReboot("test", true, 1);
+  // Without a trigger reboot(2) ends the sandbox before this wait ends.
+  const auto Deadline = std::chrono::steady_clock::now() + 60s;
+  while (Keys() != "sub")
+  {
+    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "keys so far: " << Keys();
+    std::this_thread::sleep_for(20ms);
+  }
+  MainLoop.Terminate();
+  GetTaskletManager().InterruptMainLoop();
+  MainLoop.WaitFor();
+  CloseSysRqTrigger();
+}

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# corvalind as a program in the sandbox: its command-line switches, the turn into a
+# background process, the configuration it starts with, and how each signal stops it.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+
+# The Part of the log a stop writes, in order (lines of other steps may come between).
+STOP_SEQUENCE=(
+  "Shutting down services"
+  "Shutting down tunnel listener"
+  "Tunnel listener is shut down"
+  "Disconnecting running tunnels"
+  "Shutting down threads registered with lifetime manager"
+  "All managed threads are shut down"
+  "Shutting down Corvalin services"
+  "Stopping scheduled Tasks"
+  "Stopped scheduled Tasks"
+  "Freeing ACL processor"
+  "Freeing Tunnel SSL Session Pool"
+  "All services are shut down"
+  "Destroying Services"
+  "All services are destroyed"
+  "Stopping tasklet manager"
+  "Freeing tasklet manager"
+  "Final free"
+)
+
+# Every message (the text after the severity) appears in FILE in the given order.
+assert_in_order() {
+  local file=$1 next=0 message n
+  shift
+  for message in "$@"; do
+    n=$(awk -v from="$next" -v m="$message" \
+      'NR > from { i = index($0, "] "); if (i && substr($0, i + 2) == m) { print NR; exit } }' "$file")
+    [[ -n $n ]] || it_fail "'$message' missing in $file after line $next; it holds: $(tail -n 40 "$file")"
+    next=$n
+  done
+}
+
+# The message of the last line of FILE.
+last_message() {
+  local line
+  line=$(tail -n 1 "$1")
+  echo "${line#*] }"
+}
+
+start_daemon() {
+  it_start "$1" -- "$DAEMON" "${2:--DEBUG}"
+  it_wait_output "$1" '\] Running services$'
+}
+
+usage_text() {
+  local rule=----------------------------------------
+  printf '%s\n' "$rule" "Corvalin help" "$rule" "Corvalin /install   : install service" \
+    "Corvalin /uninstall : uninstall service" "Corvalin /debug     : run in debug-mode" \
+    "Corvalin /?         : this help"
+}
+
+case_help_prints_the_usage() {
+  local sw
+  for sw in /HELP -help '/?'; do
+    it_run help -- "$DAEMON" "$sw"
+    assert_eq 0 "$REPLY" "exit status of $sw"
+    assert_eq "$(usage_text)" "$(cat "$(it_out help)")" "usage text of $sw"
+    assert_absent "$(it_state help)/tmp/Corvalin_log" "the help started the daemon"
+  done
+}
+
+case_without_debug_it_goes_into_the_background() {
+  # The sandbox ends with its command, the launching parent, and takes the daemon along.
+  it_run bg -- "$DAEMON"
+  assert_eq 0 "$REPLY" "the launching process's status"
+  assert_eq "Corvalin is launching into background..." "$(cat "$(it_out bg)")"
+}
+
+case_sigterm_stops_in_order() {
+  local s
+  s=$(it_state term)
+  start_daemon term
+  assert_file_match '\] Creating default configuration after factory reset$' "$(it_out term)"
+  assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
+  it_signal term TERM
+  it_wait_exit term
+  assert_eq 0 "$REPLY" "exit status after SIGTERM"
+  assert_file_eq "exit 0" "$s/ended"
+  assert_in_order "$s/tmp/Corvalin_log" "A server shutdown has been requested" "${STOP_SEQUENCE[@]}"
+  assert_eq "Final free" "$(last_message "$s/tmp/Corvalin_log")" "the log's last line"
+  assert_eq "Final free" "$(last_message "$(it_out term)")" "the console's last line"
+
+  # What the start did to its machine.
+  assert_exists "$s/etc/config-ng.xml"
+  assert_eq 600 "$(stat -c %a "$s/etc/config-ng.xml")" "mode of the default configuration"
+  assert_file_match '<GROUPNAME>root</GROUPNAME>' "$s/etc/config-ng.xml"
+  ! grep -q PASSWORD "$s/etc/config-ng.xml" || it_fail "a password in the default configuration"
+  if [[ -e $s/proc/sys/kernel/sysrq ]]; then
+    assert_file_eq 1 "$s/proc/sys/kernel/sysrq" "system-request functions enabled at start-up"
+  fi
+  if [[ -e $s/proc/sys/net/core/rmem_max ]]; then
+    assert_file_eq 16777216 "$s/proc/sys/net/core/rmem_max"
+    assert_file_eq 32768 "$s/proc/sys/net/core/somaxconn"
+  fi
+
+  # A second start finds the configuration it wrote.
+  start_daemon term
+  ! grep -q 'Creating default configuration' "$(it_out term)" || it_fail "the default was written again"
+  it_stop term
+  assert_eq 0 "$REPLY"
+}
+
+case_sigint_stops_like_sigterm() {
+  local s
+  s=$(it_state int)
+  start_daemon int /debug
+  it_signal int INT
+  it_wait_exit int
+  assert_eq 0 "$REPLY" "exit status after SIGINT"
+  assert_in_order "$s/tmp/Corvalin_log" "A server shutdown has been requested" "${STOP_SEQUENCE[@]}"
+}
+
+case_sighup_stops_without_the_notice() {
+  local s
+  s=$(it_state hup)
+  start_daemon hup
+  it_signal hup HUP
+  it_wait_exit hup
+  assert_eq 0 "$REPLY" "exit status after SIGHUP"
+  assert_in_order "$s/tmp/Corvalin_log" "${STOP_SEQUENCE[@]}"
+  ! grep -q 'A server shutdown has been requested' "$s/tmp/Corvalin_log" || it_fail "SIGHUP logged the Notice"
+}
+
+case_second_sigterm_forces_the_end() {
+  local s started
+  s=$(it_state twice)
+  # The start-up's "killall" hangs here, so that both signals come before the services
+  # could stop in order.
+  mkdir -p "$s/.sandbox/bin-upper"
+  printf '#!/bin/sh\necho hanging >/tmp/killall-hangs\nexec sleep 600\n' >"$s/.sandbox/bin-upper/killall"
+  chmod 755 "$s/.sandbox/bin-upper/killall"
+  it_start twice -- "$DAEMON" -DEBUG
+  it_wait_line "$s/tmp/killall-hangs" hanging twice
+  it_signal twice TERM
+  it_wait_output twice '\] A server shutdown has been requested$'
+  it_now_us
+  started=$REPLY
+  it_signal twice TERM
+  it_wait_exit twice
+  assert_eq 0 "$REPLY" "exit status of the forced end"
+  it_now_us
+  ((REPLY - started >= 100000)) || it_fail "the process ended sooner than 100 ms after the second signal"
+  assert_file_match '\] A server shutdown has been requested a second time, forcing process to end$' \
+    "$s/tmp/Corvalin_log"
+  ! grep -q 'Final free' "$s/tmp/Corvalin_log" || it_fail "the forced end ran the clean-up"
+}
+
+case_classic_configuration_is_converted() {
+  local s
+  s=$(it_state classic)
+  mkdir -p "$s/etc"
+  printf '<CONFIGURATION>\r\n  <ROUTERNAME>classic</ROUTERNAME>\r\n</CONFIGURATION>' >"$s/etc/config.xml"
+  start_daemon classic
+  it_stop classic
+  assert_eq 0 "$REPLY"
+  assert_file_match 'the configuration has been converted\.$' "$s/tmp/Corvalin_log"
+  ! grep -q 'Creating default configuration' "$s/tmp/Corvalin_log" || it_fail "the default replaced the classic file"
+  assert_eq $'<CONFIGURATION>\n  <ROUTERNAME>classic</ROUTERNAME>\n</CONFIGURATION>' "$(cat "$s/etc/config-ng.xml")"
+}
+
+it_cases case_help_prints_the_usage case_without_debug_it_goes_into_the_background \
+  case_sigterm_stops_in_order case_sigint_stops_like_sigterm case_sighup_stops_without_the_notice \
+  case_second_sigterm_forces_the_end case_classic_configuration_is_converted
