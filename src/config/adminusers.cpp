@@ -1,16 +1,12 @@
 #include "config/adminusers.h"
 
+#include "config/atomicfilewrite.h"
 #include "config/configtext.h"
 #include "config/passwordhash.h"
 #include "foundation/datetimetext.h"
-#include "foundation/descriptorio.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
-#include "foundation/uniquedescriptor.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -25,16 +21,6 @@ constexpr std::string_view RootName = "root";
 bool IsRootName(std::string_view Name)
 {
   return configtext::SameText(Name, RootName);
-}
-
-// A leftover file (or a link planted in its place) is removed, never
-// followed; the new one is created for the owner only.
-bool WriteOwnerOnlyFile(const std::string& FileName, std::string_view Text)
-{
-  ::unlink(FileName.c_str());
-  TUniqueDescriptor File(
-      ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return File.Valid() && WriteAll(File.Get(), Text) && ::fsync(File.Get()) == 0;
 }
 
 // Checking a name that does not exist costs as much as checking a wrong
@@ -310,14 +296,15 @@ void TAdminUserList::Loaded()
   if (FindUser(RootName))
     return;
   std::string Password = NewRootPassword();
-  if (WriteOwnerOnlyFile(FInitialPasswordFile, Password + "\n"))
+  std::string Error;
+  if (WriteFileAtomically(FInitialPasswordFile, FInitialPasswordFile + ".tmp", Password + "\n", Error))
     LogFmt(lsNotice, "No root user existing, creating one with a random initial password, written to ",
            FInitialPasswordFile);
   else
     LogFmt(lsError,
            "No root user existing, creating one with a random initial password; it could not be "
            "written to ",
-           FInitialPasswordFile);
+           FInitialPasswordFile, ": ", Error);
   EnsureRootUser(Password);
 }
 

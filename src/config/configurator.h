@@ -82,7 +82,8 @@ public:
   // (writable).
   bool GetValueChecked(std::string_view Path, const std::string& User, std::string& Value);
   bool SetValueChecked(std::string_view Path, const std::string& Value, const std::string& User);
-  // The object a class-typed property holds.
+  // The object a class-typed property holds; for an object path, the
+  // object when it is a collection.
   TPersistent* GetCollection(std::string_view Path);
 
   // For a property path, the object that holds the property.
@@ -137,6 +138,15 @@ private:
   };
 
   TResolved Resolve(std::string_view Path);
+  // Function of the resolved path under the lock; Default for a path that
+  // does not resolve.
+  template <typename TResult, typename TFunction>
+  TResult OnView(std::string_view Path, TResult Default, TFunction Function)
+  {
+    TLockGuard Guard(FLock);
+    TResolved Found = Resolve(Path);
+    return Found.View ? Function(Found) : Default;
+  }
   // The metadata entry of a property path's property; none otherwise.
   TPropertyMetaData* MetaDataOf(const TResolved& Found);
   bool IsPassword(const TResolved& Found);
