@@ -4,6 +4,7 @@
 #include "appliance/processactions.h"
 #include "appliance/signalwatcher.h"
 #include "config/adminsettings.h"
+#include "config/configurator.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/programpaths.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -53,7 +55,20 @@ std::string WithTrailingSlash(std::string Path)
   return Path;
 }
 
+std::atomic<TConfigurator*> GConfigurator{nullptr};
+
 } // namespace
+
+TConfigurator* GetConfigurator()
+{
+  return GConfigurator.load(std::memory_order_acquire);
+}
+
+void TAppServer::SetConfigurator(TConfigurator* Configurator)
+{
+  FConfigurator = Configurator;
+  GConfigurator.store(Configurator, std::memory_order_release);
+}
 
 TAppServer* GetAppServer()
 {
@@ -275,8 +290,8 @@ void TAppServer::LoadConfigurationOnce()
 {
   if (FConfigurationLoaded)
     return;
-  // The configurator (configuration framework II) loads the configuration
-  // here, applying it.
+  if (FConfigurator)
+    FConfigurator->Load(true);
   FConfigurationLoaded = true;
 }
 
@@ -356,6 +371,8 @@ void TAppServer::TerminateManagedThreads()
 void TAppServer::DestroyServices()
 {
   Log(lsInformational, "Destroying Services");
+  // The configurator goes with the other services.
+  GConfigurator.store(nullptr, std::memory_order_release);
   FLifetimeManager->FreeAll();
   Log(lsInformational, "All services are destroyed");
 }

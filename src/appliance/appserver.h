@@ -22,6 +22,8 @@ namespace corvalin
 class TAdminRightsGroupCollection;
 class TAdminSettings;
 class TConfigurationStorage;
+class TConfigurator;
+class TPersistent;
 class TLogging;
 class TSignalWatcher;
 
@@ -55,6 +57,8 @@ public:
   ~TAppServer() override;
 
   virtual void CheckDefaultConfiguration() {}
+  // A new configurator for the configuration tree below Root.
+  virtual TConfigurator* CreateConfigurator(TPersistent* Root) = 0;
   virtual void CreateConfiguration() {}
   virtual void CreateAdminSettings();
   virtual void CreateLocalServices() {}
@@ -97,6 +101,7 @@ public:
   void SetLogfilepath(const std::string& Value);
   TAdminSettings* GetAdminSettings() const { return FAdminSettings; }
   TConfigurationStorage* Storage() const { return FStorage; }
+  TConfigurator* Configurator() const { return FConfigurator; }
 
   // The usage text that "?" and "HELP" print, one element per line.
   static std::vector<std::string> UsageLines(const std::string& Name);
@@ -105,8 +110,10 @@ protected:
   void SetState(TAppServerState State) { FState.store(State, std::memory_order_release); }
   void SetConfigurationFilePath(const std::string& Path) { FConfigurationFilePath = Path; }
   void SetLogFileName(const std::string& Path) { FLogFileName = Path; }
-  // Takes the storage over for the lifetime manager.
+  // Both are freed by the lifetime manager; the configurator becomes the
+  // process-wide one.
   void SetStorage(TConfigurationStorage* Storage) { FStorage = Storage; }
+  void SetConfigurator(TConfigurator* Configurator);
   // Creates the process-wide log unless one exists: console and file output
   // into the log file path, file and maximum level Debug.
   void CreateLogging();
@@ -122,7 +129,7 @@ private:
   std::string FName;
   std::string FConfigurationFilePath;
   std::string FLogFileName;
-  // The configurator comes here.
+  TConfigurator* FConfigurator = nullptr;    // freed by the lifetime manager
   TConfigurationStorage* FStorage = nullptr; // freed by the lifetime manager
   TAdminSettings* FAdminSettings = nullptr;  // freed by the lifetime manager
   bool FWithMetadata = false;
@@ -140,5 +147,8 @@ private:
 
 // The single server, none before it is created and once it is being freed.
 TAppServer* GetAppServer();
+// The process-wide configurator, none before the configuration is created and
+// once the services are destroyed.
+TConfigurator* GetConfigurator();
 
 } // namespace corvalin

@@ -6,6 +6,8 @@
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/socketlimit.h"
+#include "config/adminsettings.h"
+#include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/log.h"
@@ -38,6 +40,18 @@ void ClearCache(const std::string& Directory, const char* Message)
 
 } // namespace
 
+void TCorvalinCloudServer::LoadApplying()
+{
+  TAdminUserList* Users = GetAdminSettings()->GetUsers();
+  const bool HadRoot = Users->FindUser("root") != nullptr;
+  Configurator()->Rebind();
+  Configurator()->Load(true);
+  // A root user the load had to create got a random password; unsaved, the
+  // next start would make another one.
+  if (!HadRoot && Users->FindUser("root"))
+    Configurator()->Save();
+}
+
 void TCorvalinCloudServer::Bootstrap()
 {
   SetWebpath(WebDirectory());
@@ -46,9 +60,10 @@ void TCorvalinCloudServer::Bootstrap()
   CreateLoggingSettings();
   CreateHealthThread();
 
-  // The configurator (configuration framework II) rebinds and loads the
-  // configuration here without applying it; then "Router name: " + the
-  // router name of the logging settings is logged.
+  Configurator()->Rebind();
+  Configurator()->Load(false);
+  // "Router name: " + the router name of the logging settings is logged
+  // here.
 
   IncreaseSocketLimit(SocketLimit);
   SetRouterConfigurationStatus(rcConfiguredLocked);
@@ -91,8 +106,8 @@ void TCorvalinCloudServer::Bootstrap()
   // WANSettings.
   Heartbeat();
 
-  // The configurator rebinds and loads the configuration here, applying it.
-  // Then the CLI socket listener (command line interface) is created on the
+  LoadApplying();
+  // The CLI socket listener (command line interface) is created here on the
   // configurator and the administrator settings.
 }
 
@@ -111,7 +126,7 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // The redirect, captive portal, interface statistics and VPN tunnel
   // adapter modules are registered on the virtual hosts here, in this order.
 
-  // The configurator rebinds and loads the configuration here, applying it.
+  LoadApplying();
   Heartbeat();
 
   // The routing core thread is created here. Then QoS templates and VPN
@@ -153,8 +168,9 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   Heartbeat();
   // The routing core thread is started here and the CPU load statistics'
   // start-up flag cleared.
-  // The configurator rebinds here; the health thread's heartbeat time-out
-  // becomes 60 s; the tunnel listener is started.
+  Configurator()->Rebind();
+  // The health thread's heartbeat time-out becomes 60 s here, and the tunnel
+  // listener is started.
   Log(lsInformational, "Init done, System ready for requests.");
   // The router's scheduled jobs are created, registered and their jobs
   // registered with the tasklet scheduler here.

@@ -3,7 +3,9 @@
 #include "appliance/configfiles.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "config/adminsettings.h"
 #include "config/configurationstorage.h"
+#include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
@@ -70,15 +72,18 @@ void TCorvalinCloudServer::CreateConfiguration()
   InitServices();
   FMasterConfigObject->SetAdminrights(GetAdminSettings());
   FMasterConfigObject->SetServer(this);
-  // The configurator is created here on the root, with the administrator
-  // settings and the page footer; it becomes the process-wide one, gets the
-  // rights groups and saves after every change.
+  TConfigurator* Configurator = CreateConfigurator(FMasterConfigObject.get());
+  SetConfigurator(Configurator);
+  Configurator->SetRightsGroups(GetAdminSettings()->GetGroups());
+  Configurator->SetAutoSave(true);
   TConfigurationStorage* Storage = CreateConfigurationStorage(ConfigurationBasePath(), true, true).release();
   LifetimeManager().Register(Storage);
   SetStorage(Storage);
-  // The configurator is registered after the storage, the storage attached
-  // to it, and the configuration loaded without applying it, between two
-  // rebinds.
+  LifetimeManager().Register(Configurator);
+  Configurator->SetStorage(Storage);
+  Configurator->Rebind();
+  Configurator->Load(false);
+  Configurator->Rebind();
 }
 
 void TCorvalinCloudServer::CreateSNMPServer()

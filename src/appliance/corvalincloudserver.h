@@ -71,6 +71,8 @@ private:
   // The health thread's heartbeat for the main thread, until the scheduled
   // jobs take it over.
   void Heartbeat();
+  // Rebinds and loads the configuration, applying it.
+  void LoadApplying();
 
   // The router's HTTP modules (captive portal, redirect, remote
   // configuration, interface statistics, VPN tunnel adapter), the tunnel

@@ -1,6 +1,7 @@
 #include "appliance/httpappserver.h"
 
 #include "appliance/tickcount.h"
+#include "config/configurator.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/log.h"
 #include "foundation/memorycertstorage.h"
@@ -124,6 +125,13 @@ void THTTPAppServer::SetWebRootCaching(bool Value)
     return;
   }
   FWebRootCaching = Value;
+}
+
+TConfigurator* THTTPAppServer::CreateConfigurator(TPersistent* Root)
+{
+  // The configuration editors' web configurator, which adds the page texts
+  // of the HTML configurator, takes this place once it exists.
+  return new TConfigurator(Root);
 }
 
 void THTTPAppServer::ShutdownServices()

@@ -46,6 +46,7 @@ public:
   ~THTTPAppServer() override;
 
   void ShutdownServices() override;
+  TConfigurator* CreateConfigurator(TPersistent* Root) override;
 
   // Clears every module and listener reference and the created-module flags.
   virtual void ResetModules();

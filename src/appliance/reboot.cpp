@@ -1,7 +1,10 @@
 #include "appliance/reboot.h"
 
+#include "appliance/appserver.h"
 #include "appliance/configfiles.h"
 #include "appliance/routerconfigurationstatus.h"
+#include "config/configurationstorage.h"
+#include "config/configurator.h"
 #include "foundation/hardreboot.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
@@ -32,6 +35,13 @@ std::vector<std::unique_ptr<TRebootObject>>& RebootObjects()
 
 std::mutex GLogCopyPathLock;
 std::string GLogCopyPath = DefaultRebootLogCopyPath; // under GLogCopyPathLock
+
+// The storage of the running configuration; none before it exists.
+TConfigurationStorage* RunningStorage()
+{
+  TConfigurator* Configurator = GetConfigurator();
+  return Configurator ? Configurator->GetStorage() : nullptr;
+}
 
 } // namespace
 
@@ -83,9 +93,14 @@ void FactoryReset()
 {
   Log(lsNotice, "Reset received, resetting to factory default");
   // The LAN settings lose their address and netmask and go into their
-  // zero-configuration state here; the configuration storage (configuration
-  // framework II) is saved once more and made read-only, so that nothing
-  // written in the last seconds replaces what the next start reads.
+  // zero-configuration state here.
+  // Saved once more, then nothing written in the last seconds may replace
+  // what the next start reads.
+  if (TConfigurationStorage* Storage = RunningStorage())
+  {
+    Storage->Save();
+    Storage->SetReadOnly(true);
+  }
   ::unlink(ConfigurationXMLPath().c_str());
   ::unlink(ConfigurationBinPath().c_str());
   ::unlink(ClassicConfigurationPath().c_str());
@@ -103,18 +118,29 @@ void GetRemoteModuleList(std::string& Reply)
 void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, const std::string& UserName)
 {
   Reply = "ERROR";
-  if (GetRouterConfigurationStatus() == rcConfiguredLocked)
+  // The new text replaces the administrator accounts too, so only who may
+  // already change everything may upload it.
+  TConfigurator* Configurator = GetConfigurator();
+  TConfigurationStorage* Storage = RunningStorage();
+  if (GetRouterConfigurationStatus() == rcConfiguredLocked || !Configurator || !Storage || UserName.empty() ||
+      !Configurator->HasWriteAccess("", UserName))
   {
     Log(lsError, "New configuration upload rejected");
     return;
   }
-  // Whether UserName may write the configuration root, and the storage that
-  // takes the new text, come with the configurator and the administrator
-  // settings (configuration framework II). Until then nobody has that
-  // right, and every upload is refused.
-  (void)Text;
-  (void)UserName;
-  Log(lsError, "New configuration upload rejected");
+  LogFmt(lsInformational, "New configuration uploaded, size ", static_cast<uint64_t>(Text.size()));
+  {
+    TLockGuard Guard(Storage->Lock());
+    Storage->SetText(Text);
+    if (!Storage->Save())
+    {
+      Log(lsError, "New configuration upload could not be stored");
+      return;
+    }
+    Storage->SetReadOnly(true);
+  }
+  Reply = "OK";
+  ScheduleReboot("Configuration upload", false, 1);
 }
 
 } // namespace corvalin

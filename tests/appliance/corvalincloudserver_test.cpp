@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace corvalin;
@@ -112,21 +113,25 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
 {
   SetRouterConfigurationStatus(rcUnconfigured);
   Create();
+  Server->CreateConfiguration();
+  Log.Clear();
   Server->Bootstrap();
   EXPECT_EQ(GetRouterConfigurationStatus(), rcConfiguredLocked);
   EXPECT_EQ(Tunables.Written, NetworkTunables(MemorySizes().TotalMiB, MemorySizes().SocketBufferSize));
   EXPECT_EQ(Server->GetWebpath(), WebDirectory());
   EXPECT_EQ(Server->WebRoot(), WebDirectory());
   EXPECT_EQ(Server->DNSServer(), "172.23.0.1");
-  // The steps that log, in their order (the open-file limit logs its own
-  // result between them).
+  // The steps that log, in their order; the open-file limit, the resolver
+  // and the root user of the default configuration log between them.
+  const std::vector<std::string> Messages = Log.Messages();
   std::vector<std::string> Steps;
-  for (const std::string& Message : Log.Messages())
-    if (Message.find("open file limit") == std::string::npos &&
-        Message.find("Open file limit") == std::string::npos)
+  for (const std::string& Message : Messages)
+    if (Message == "Loading TLS Diffie-Hellman parameters" || Message == "Creating DNS Resolver" ||
+        Message == "Setting network performance parameters" || Message == "Finished reading configuration")
       Steps.push_back(Message);
   EXPECT_EQ(Steps, (std::vector<std::string>{"Loading TLS Diffie-Hellman parameters", "Creating DNS Resolver",
-                                             "Setting network performance parameters"}));
+                                             "Setting network performance parameters",
+                                             "Finished reading configuration"}));
 }
 
 TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
@@ -137,6 +142,7 @@ TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
   std::filesystem::create_directories(Wwan);
   Paths.Write(Wan.substr(Paths.Path("").size()) + "sub/image.bin", "x");
   Create();
+  Server->CreateConfiguration();
   Server->Bootstrap();
   EXPECT_FALSE(std::filesystem::exists(Wan));
   EXPECT_FALSE(std::filesystem::exists(Wwan));
@@ -146,6 +152,7 @@ TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
   Server.reset();
   Log.Clear();
   Create();
+  Server->CreateConfiguration();
   Server->Bootstrap();
   EXPECT_FALSE(Log.Contains("firmware image cache")) << "nothing to clear";
 }
@@ -158,7 +165,7 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
     Log.Clear();
     TTestPaths Fresh;
     if (!Default)
-      Fresh.Write("etc/config-ng.bin", "encrypted");
+      Fresh.Write("etc/config-ng.xml", DefaultConfigurationText());
     TFakeCommandRunner FreshCommands;
     Create();
     Server->CreateConfiguration();
@@ -174,6 +181,9 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
     EXPECT_EQ(*(Ready + 1), "Starting HTTP/HTTPS servers");
     EXPECT_NE(std::find(Messages.begin(), Ready, "Starting Resolver"), Ready);
     EXPECT_TRUE(Server->BindListeners());
+    // Four loads; the first that runs the post-load hooks reaches the root,
+    // later ones skip what is loaded already.
+    EXPECT_EQ(std::count(Messages.begin(), Messages.end(), "Finished reading configuration"), 1);
   }
 }
 
@@ -216,4 +226,25 @@ TEST_F(CorvalinCloudServer, TunnelsThatNeverGoAwayArePolledFiveTimes)
     EXPECT_EQ(Log.Messages(), Case.Expected) << Case.DisconnectedAtPoll;
     EXPECT_EQ(Sleeps, std::vector<uint32_t>(Case.Expected.size(), 1000));
   }
+}
+
+TEST_F(CorvalinCloudServer, AFreshRootUserIsStoredAtOnce)
+{
+  Create();
+  Server->CreateConfiguration();
+  Server->Bootstrap();
+  EXPECT_TRUE(Log.Contains("random initial password"));
+  auto Reader = CreateConfigurationStorage(ConfigurationBasePath(), true, false);
+  Reader->Load();
+  EXPECT_NE(Reader->GetText().find("<USERNAME>root</USERNAME>"), std::string::npos) << Reader->GetText();
+
+  // The next start finds it.
+  Server->LifetimeManager().TerminateThreads();
+  Server->LifetimeManager().FreeAll();
+  Server.reset();
+  Log.Clear();
+  Create();
+  Server->CreateConfiguration();
+  Server->Bootstrap();
+  EXPECT_FALSE(Log.Contains("random initial password"));
 }

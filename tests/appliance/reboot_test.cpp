@@ -162,7 +162,7 @@ TEST_F(RebootRoad, FactoryResetPutsTheTemplateInPlace)
   EXPECT_EQ(Log.Entries().size(), 1u);
 }
 
-TEST_F(RebootRoad, UploadsAreRefusedWithoutTheRightToReplaceTheConfiguration)
+TEST_F(RebootRoad, UploadsAreRefusedWithoutAConfiguration)
 {
   const TRouterConfigurationStatus Saved = GetRouterConfigurationStatus();
   for (TRouterConfigurationStatus Status : {rcConfiguredLocked, rcUnconfigured, rcConfiguredUnlocked})

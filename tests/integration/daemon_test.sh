@@ -95,6 +95,13 @@ case_sigterm_stops_in_order() {
   assert_absent "$s/etc/config-ng.xml" "a plain configuration file stayed"
   assert_eq 600 "$(stat -c %a "$s/etc/config-ng.bin")" "mode of the stored configuration"
   ! grep -q GROUPNAME "$s/etc/config-ng.bin" || it_fail "the stored configuration is not encrypted"
+  # No built-in administrator password: a random one, in a file only root may read.
+  assert_eq 1 "$(grep -c 'creating one with a random initial password' "$s/tmp/Corvalin_log")"
+  assert_eq 600 "$(stat -c %a "$s/etc/corvalin-rootpassword")" "mode of the initial password file"
+  local password
+  password=$(<"$s/etc/corvalin-rootpassword")
+  [[ -n $password ]] || it_fail "empty initial password"
+  ! grep -qF -- "$password" "$s/tmp/Corvalin_log" || it_fail "the initial password reached the log"
   if [[ -e $s/proc/sys/kernel/sysrq ]]; then
     assert_file_eq 1 "$s/proc/sys/kernel/sysrq" "system-request functions enabled at start-up"
   fi
@@ -103,9 +110,11 @@ case_sigterm_stops_in_order() {
     assert_file_eq 32768 "$s/proc/sys/net/core/somaxconn"
   fi
 
-  # A second start finds the configuration it wrote.
+  # A second start finds the configuration it wrote, root user included.
   start_daemon term
   ! grep -q 'Creating default configuration' "$(it_out term)" || it_fail "the default was written again"
+  ! grep -q 'random initial password' "$(it_out term)" || it_fail "a second initial password was made"
+  assert_eq "$password" "$(<"$s/etc/corvalin-rootpassword")" "the initial password changed"
   it_stop term
   assert_eq 0 "$REPLY"
 }

@@ -1,0 +1,98 @@
+// The two roads that replace the whole configuration on a running server:
+// the remote upload and the factory reset.
+#include "appliance/configfiles.h"
+#include "appliance/reboot.h"
+#include "appliance/routerconfigurationstatus.h"
+#include "config/configurationstorage.h"
+#include "config/configurator.h"
+#include "foundation/textfile.h"
+#include "serverfixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalin;
+using namespace corvalin::test;
+
+namespace
+{
+
+using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
+
+const std::string Uploaded = "<CONFIGURATION>\n  <ADMINRIGHTS/>\n</CONFIGURATION>\n";
+
+// A server with its configuration loaded, as after the start-up.
+class ConfigurationReplacement : public TServerTest
+{
+protected:
+  ConfigurationReplacement()
+  {
+    Create();
+    Server->CreateConfiguration();
+    Server->Configurator()->Load(true);
+    SetRouterConfigurationStatus(rcUnconfigured);
+    Log.Clear();
+  }
+  ~ConfigurationReplacement() override { SetRouterConfigurationStatus(FSavedStatus); }
+
+  // What the .bin file holds, decrypted with the device's key.
+  std::string StoredText()
+  {
+    auto Reader = CreateConfigurationStorage(ConfigurationBasePath(), true, false);
+    Reader->Load();
+    return Reader->GetText();
+  }
+
+  TRouterConfigurationStatus FSavedStatus = GetRouterConfigurationStatus();
+};
+
+} // namespace
+
+TEST_F(ConfigurationReplacement, UploadByAnAdministratorIsStoredAndLocked)
+{
+  std::string Reply;
+  AcceptUploadedConfiguration(Reply, Uploaded, "root");
+  EXPECT_EQ(Reply, "OK");
+  EXPECT_EQ(Log.Entries(), (TLines{{lsInformational,
+                                    "New configuration uploaded, size " + std::to_string(Uploaded.size())}}));
+  EXPECT_EQ(StoredText(), Uploaded);
+  EXPECT_TRUE(Server->Storage()->GetReadOnly());
+  // A change saved after the reply writes nothing.
+  const std::string Before = FileToString(ConfigurationBinPath());
+  Server->Configurator()->Save();
+  EXPECT_EQ(FileToString(ConfigurationBinPath()), Before);
+  EXPECT_EQ(StoredText(), Uploaded);
+}
+
+TEST_F(ConfigurationReplacement, UploadIsRefusedWhileLockedOrWithoutTheRights)
+{
+  const std::string Before = FileToString(ConfigurationBinPath());
+  struct TCase
+  {
+    TRouterConfigurationStatus Status;
+    const char* User;
+  };
+  for (const TCase& Case :
+       {TCase{rcConfiguredLocked, "root"}, TCase{rcUnconfigured, "nobody"}, TCase{rcUnconfigured, ""}})
+  {
+    SetRouterConfigurationStatus(Case.Status);
+    Log.Clear();
+    std::string Reply;
+    AcceptUploadedConfiguration(Reply, Uploaded, Case.User);
+    EXPECT_EQ(Reply, "ERROR") << Case.User;
+    EXPECT_EQ(Log.Entries(), (TLines{{lsError, "New configuration upload rejected"}}));
+    EXPECT_FALSE(Server->Storage()->GetReadOnly());
+  }
+  EXPECT_EQ(FileToString(ConfigurationBinPath()), Before);
+}
+
+TEST_F(ConfigurationReplacement, FactoryResetLeavesNothingToBeSavedOver)
+{
+  Paths.Write("etc/config-template.xml", "<CONFIGURATION/>");
+  FactoryReset();
+  EXPECT_FALSE(Paths.Exists("etc/config-ng.bin"));
+  EXPECT_EQ(FileToString(ConfigurationXMLPath()), "<CONFIGURATION/>\n");
+  EXPECT_TRUE(Server->Storage()->GetReadOnly());
+  Server->Configurator()->Save();
+  EXPECT_FALSE(Paths.Exists("etc/config-ng.bin"))
+      << "a save after the reset wrote the old configuration back";
+}
