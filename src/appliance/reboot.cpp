@@ -34,7 +34,12 @@ std::vector<std::unique_ptr<TRebootObject>>& RebootObjects()
 }
 
 std::mutex GLogCopyPathLock;
-std::string GLogCopyPath = DefaultRebootLogCopyPath; // under GLogCopyPathLock
+// Built on first use: a test program sets it from a static initializer.
+std::string& LogCopyPath() // under GLogCopyPathLock
+{
+  static std::string Path = DefaultRebootLogCopyPath;
+  return Path;
+}
 
 // The storage of the running configuration; none before it exists.
 TConfigurationStorage* RunningStorage()
@@ -48,13 +53,13 @@ TConfigurationStorage* RunningStorage()
 std::string SetRebootLogCopyPath(const std::string& Path)
 {
   std::lock_guard Guard(GLogCopyPathLock);
-  return std::exchange(GLogCopyPath, Path);
+  return std::exchange(LogCopyPath(), Path);
 }
 
 std::string RebootLogCopyPath()
 {
   std::lock_guard Guard(GLogCopyPathLock);
-  return GLogCopyPath;
+  return LogCopyPath();
 }
 
 void TRebootObject::Reboot(bool ReturnAfter)

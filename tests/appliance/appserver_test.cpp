@@ -135,7 +135,7 @@ TEST_F(AppServer, DebugStaysInTheForegroundWithAUsefulUmask)
   EXPECT_EQ(GetAppServer(), Server.get());
   EXPECT_EQ(Server->GetObjectName(), "ServerObject");
   EXPECT_EQ(Server->GetVisibleName(), "Corvalin");
-  Server.reset();
+  FreeServer();
   EXPECT_EQ(GetAppServer(), nullptr);
 }
 
@@ -162,7 +162,7 @@ TEST_F(AppServer, FirstShutdownSignalRequestsSecondEndsTheProcess)
 {
   for (int Signal : {SIGTERM, SIGINT, SIGQUIT})
   {
-    Server.reset();
+    FreeServer();
     Log.Clear();
     TFakeProcess Fresh;
     Create();

@@ -59,7 +59,7 @@ TEST_F(CorvalinCloudServer, WithoutAnyConfigurationTheDefaultIsStoredEncrypted)
   ASSERT_NE(Server->GetAdminSettings(), nullptr);
   EXPECT_EQ(Master->GetAdminrights(), Server->GetAdminSettings());
   EXPECT_TRUE(Server->Initialised());
-  Server.reset();
+  FreeServer();
   EXPECT_EQ(GetMasterConfigObject(), nullptr);
 }
 
@@ -73,7 +73,7 @@ TEST_F(CorvalinCloudServer, ExistingConfigurationIsKept)
   for (const TCase& Case : {TCase{"etc/config-ng.xml", "<CONFIGURATION><X/></CONFIGURATION>"},
                             TCase{"etc/config-ng.bin", "encrypted"}})
   {
-    Server.reset();
+    FreeServer();
     Log.Clear();
     TTestPaths Fresh;
     Fresh.Write(Case.File, Case.Content);
@@ -149,7 +149,7 @@ TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
   EXPECT_TRUE(Log.Contains("Clearing WAN firmware image cache"));
   EXPECT_TRUE(Log.Contains("Clearing old WAN firmware image cache"));
 
-  Server.reset();
+  FreeServer();
   Log.Clear();
   Create();
   Server->CreateConfiguration();
@@ -161,7 +161,7 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
 {
   for (bool Default : {false, true})
   {
-    Server.reset();
+    FreeServer();
     Log.Clear();
     TTestPaths Fresh;
     if (!Default)
@@ -239,9 +239,7 @@ TEST_F(CorvalinCloudServer, AFreshRootUserIsStoredAtOnce)
   EXPECT_NE(Reader->GetText().find("<USERNAME>root</USERNAME>"), std::string::npos) << Reader->GetText();
 
   // The next start finds it.
-  Server->LifetimeManager().TerminateThreads();
-  Server->LifetimeManager().FreeAll();
-  Server.reset();
+  FreeServer();
   Log.Clear();
   Create();
   Server->CreateConfiguration();

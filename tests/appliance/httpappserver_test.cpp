@@ -167,7 +167,7 @@ TEST_P(ListenerSettings, ChangeAfterTheStartNeedsARestart)
   Log.Clear();
   GetParam().Change(*Server); // the same value again
   EXPECT_TRUE(Log.Entries().empty());
-  Server.reset();
+  FreeServer();
   Log.Clear();
   Create();
   ASSERT_TRUE(Server->StartServices(0, false));

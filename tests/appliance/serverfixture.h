@@ -49,15 +49,20 @@ protected:
   TServerTest() { FreeTaskletManager(); }
   ~TServerTest() override
   {
-    // What the services' stop would free (a started resolver, say).
-    if (Server)
-    {
-      Server->LifetimeManager().TerminateThreads();
-      Server->LifetimeManager().FreeAll();
-    }
-    Server.reset();
+    FreeServer();
     FreeTaskletManager();
     SetCommandLine(FSavedCommandLine);
+  }
+
+  // Frees the server with everything its services registered, as the
+  // daemon's stop would.
+  void FreeServer()
+  {
+    if (!Server)
+      return;
+    Server->LifetimeManager().TerminateThreads();
+    Server->LifetimeManager().FreeAll();
+    Server.reset();
   }
 
   template <class TServer = TCorvalinCloudServer>
