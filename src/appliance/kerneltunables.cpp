@@ -1,10 +1,10 @@
 #include "appliance/kerneltunables.h"
 
+#include "foundation/lockedvalue.h"
 #include "foundation/systemcommands.h"
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 
 namespace corvalin
 {
@@ -12,16 +12,14 @@ namespace corvalin
 namespace
 {
 
-std::mutex GWriterLock;
-
 TProcFileWriter SystemWriter()
 {
   return [](const std::string& Path, const std::string& Text) { WriteProcFile(Path, Text); };
 }
 
-TProcFileWriter& Writer()
+TLockedValue<TProcFileWriter>& Writer()
 {
-  static TProcFileWriter Current = SystemWriter();
+  static TLockedValue<TProcFileWriter> Current(SystemWriter());
   return Current;
 }
 
@@ -77,19 +75,12 @@ std::vector<TKernelTunable> NetworkTunables(int64_t MemoryMiB, int32_t SocketBuf
 
 TProcFileWriter SetProcFileWriter(TProcFileWriter Replacement)
 {
-  std::lock_guard Guard(GWriterLock);
-  TProcFileWriter Previous = std::move(Writer());
-  Writer() = Replacement ? std::move(Replacement) : SystemWriter();
-  return Previous;
+  return Writer().Exchange(Replacement ? std::move(Replacement) : SystemWriter());
 }
 
 void WriteNetworkTunables(int64_t MemoryMiB, int32_t SocketBufferSize)
 {
-  TProcFileWriter Write;
-  {
-    std::lock_guard Guard(GWriterLock);
-    Write = Writer();
-  }
+  const TProcFileWriter Write = Writer().Get();
   for (const TKernelTunable& Tunable : NetworkTunables(MemoryMiB, SocketBufferSize))
     Write(Tunable.Path, Tunable.Value);
 }

@@ -1,5 +1,6 @@
 #include "appliance/processactions.h"
 
+#include "foundation/lockedvalue.h"
 #include "foundation/logging.h"
 #include "foundation/monotonicclock.h"
 
@@ -14,11 +15,9 @@ namespace corvalin
 namespace
 {
 
-std::mutex GActionsLock;
-
-TProcessActions& Actions()
+TLockedValue<TProcessActions>& Actions()
 {
-  static TProcessActions Current = SystemProcessActions();
+  static TLockedValue<TProcessActions> Current(SystemProcessActions());
   return Current;
 }
 
@@ -40,16 +39,12 @@ TProcessActions SystemProcessActions()
 
 TProcessActions SetProcessActions(TProcessActions Replacement)
 {
-  std::lock_guard Guard(GActionsLock);
-  TProcessActions Previous = std::move(Actions());
-  Actions() = std::move(Replacement);
-  return Previous;
+  return Actions().Exchange(std::move(Replacement));
 }
 
 TProcessActions CurrentProcessActions()
 {
-  std::lock_guard Guard(GActionsLock);
-  return Actions();
+  return Actions().Get();
 }
 
 namespace

@@ -6,6 +6,7 @@
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "foundation/hardreboot.h"
+#include "foundation/lockedvalue.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/taskletmanager.h"
@@ -33,11 +34,9 @@ std::vector<std::unique_ptr<TRebootObject>>& RebootObjects()
   return Objects;
 }
 
-std::mutex GLogCopyPathLock;
-// Built on first use: a test program sets it from a static initializer.
-std::string& LogCopyPath() // under GLogCopyPathLock
+TLockedValue<std::string>& LogCopyPath()
 {
-  static std::string Path = DefaultRebootLogCopyPath;
+  static TLockedValue<std::string> Path(DefaultRebootLogCopyPath);
   return Path;
 }
 
@@ -52,14 +51,12 @@ TConfigurationStorage* RunningStorage()
 
 std::string SetRebootLogCopyPath(const std::string& Path)
 {
-  std::lock_guard Guard(GLogCopyPathLock);
-  return std::exchange(LogCopyPath(), Path);
+  return LogCopyPath().Exchange(Path);
 }
 
 std::string RebootLogCopyPath()
 {
-  std::lock_guard Guard(GLogCopyPathLock);
-  return LogCopyPath();
+  return LogCopyPath().Get();
 }
 
 void TRebootObject::Reboot(bool ReturnAfter)

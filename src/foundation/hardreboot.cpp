@@ -1,6 +1,7 @@
 #include "foundation/hardreboot.h"
 
 #include "foundation/descriptorio.h"
+#include "foundation/lockedvalue.h"
 #include "foundation/monotonicclock.h"
 
 #include <fcntl.h>
@@ -8,17 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace corvalin {
 
 namespace {
 
-std::mutex GActionsLock;
-
-THardRebootActions& Actions()
+TLockedValue<THardRebootActions>& Actions()
 {
-  static THardRebootActions Current = SystemHardRebootActions();
+  static TLockedValue<THardRebootActions> Current(SystemHardRebootActions());
   return Current;
 }
 
@@ -52,10 +50,7 @@ THardRebootActions SystemHardRebootActions()
 
 THardRebootActions SetHardRebootActions(THardRebootActions Replacement)
 {
-  std::lock_guard Guard(GActionsLock);
-  THardRebootActions Previous = std::move(Actions());
-  Actions() = std::move(Replacement);
-  return Previous;
+  return Actions().Exchange(std::move(Replacement));
 }
 
 bool OpenSysRqTrigger(const std::string& EnablePath, const std::string& TriggerPath)
@@ -92,11 +87,7 @@ bool SysRqTriggerOpen()
 
 void HardReboot(bool ReturnAfter)
 {
-  THardRebootActions Do;
-  {
-    std::lock_guard Guard(GActionsLock);
-    Do = Actions();
-  }
+  const THardRebootActions Do = Actions().Get();
   Do.Sync();
   Do.Sync();
   bool Written = WriteKey('s');
