@@ -105,10 +105,14 @@ case_sigterm_stops_in_order() {
   if [[ -e $s/proc/sys/kernel/sysrq ]]; then
     assert_file_eq 1 "$s/proc/sys/kernel/sysrq" "system-request functions enabled at start-up"
   fi
-  if [[ -e $s/proc/sys/net/core/rmem_max ]]; then
-    assert_file_eq 16777216 "$s/proc/sys/net/core/rmem_max"
-    assert_file_eq 32768 "$s/proc/sys/net/core/somaxconn"
-  fi
+  # The machine-wide tunables land in the state folder (those of the network namespace
+  # go with it).
+  local tunable value
+  for tunable in rmem_max=16777216 wmem_max=16777216 rmem_default=524288 optmem_max=65535; do
+    value=${tunable#*=}
+    tunable=$s/proc/sys/net/core/${tunable%%=*}
+    [[ ! -e $tunable ]] || assert_file_eq "$value" "$tunable"
+  done
 
   # A second start finds the configuration it wrote, root user included.
   start_daemon term
