@@ -66,6 +66,19 @@ TEST(BackupBlob, EncoderMatchesTheHandBuiltLayout)
   EXPECT_EQ(Out, Text);
 }
 
+// A blob computed by a separate implementation of the format (RC4 and SHA-1
+// written independently): a short identifier padded with blanks, a UTF-8 text.
+TEST(BackupBlob, KnownAnswerBlob)
+{
+  const std::string Text = "Ab\xC3\xA4";
+  const std::string Expected = std::string("\x7A\x84\x4C\x6B\x00\x01\x20\x00\x00\x00\x3C\x5F\x34\x12", 14) +
+                               "GHWvToQW5p+RfqMRkt5INLpysvMmdq0=";
+  EXPECT_EQ(EncryptBackupBlob(Text, "secret", "objdmp"), Expected);
+  std::string Out;
+  EXPECT_EQ(DecryptBackupBlob(Expected, "secret", "objdmp", Out, OwnCode), bbOK);
+  EXPECT_EQ(Out, Text);
+}
+
 TEST(BackupBlob, DefectsMapToTheirCodes)
 {
   const std::string Good = EncryptBackupBlob("some configuration text", "pw", OwnCode);
@@ -91,6 +104,8 @@ TEST(BackupBlob, DefectsMapToTheirCodes)
       {"outer version above", Frame(Payload, 0x0101), "pw", bbUnknownFormat},
       {"changed payload byte", ChangedPayload, "pw", bbBadChecksum},
       {"other password", Good, "other", bbBadPassword},
+      {"payload not Base64", Frame("not*base64"), "pw", bbInvalidFormat},
+      {"negative length field", Good.substr(0, 6) + LE(0xFFFFFFF2u, 4) + Good.substr(10), "pw", bbBadLength},
       {"inner record too short", Frame(Seal("short", "pw")), "pw", bbInvalidFormat},
       {"inner length mismatch", Frame(Seal(Inner("abc", OwnCode) + "x", "pw")), "pw", bbBadPassword},
       {"inner version above", Frame(Seal(Inner("abc", OwnCode, 0x0101), "pw")), "pw", bbNewerVersion},

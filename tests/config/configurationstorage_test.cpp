@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvalin
 {
@@ -97,6 +98,35 @@ TEST_F(ConfigurationStorage, KeyFileIsCreatedOnceRootOnly)
   EXPECT_THROW(Key(), std::runtime_error);
 }
 
+TEST_F(ConfigurationStorage, KeyFilesThatCannotBeTrustedAreRefused)
+{
+  const std::string KeyName = Base + ".key";
+  const std::string Good(StorageKeySize, 'k');
+  Put(Dir.Path() / "elsewhere", Good);
+  fs::create_symlink(Dir.Path() / "elsewhere", KeyName);
+  EXPECT_THROW(Key(), std::runtime_error) << "a link is not followed";
+  fs::remove(KeyName);
+
+  fs::create_directory(KeyName);
+  EXPECT_THROW(Key(), std::runtime_error) << "no regular file";
+  fs::remove(KeyName);
+
+  Put(KeyName, Good);
+  // Only root can give a file away.
+  if (::chown(KeyName.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0)
+  {
+    EXPECT_THROW(Key(), std::runtime_error) << "another user's file";
+  }
+  fs::remove(KeyName);
+
+  Put(KeyName, Good);
+  fs::permissions(KeyName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  EXPECT_EQ(Key(), Good);
+  EXPECT_EQ(fs::status(KeyName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(Log.Contains("was readable by others"));
+}
+
 TEST_F(ConfigurationStorage, PlainFileIsConvertedThenBinIsUsed)
 {
   Put(Xml, Text);
@@ -182,6 +212,43 @@ TEST_F(ConfigurationStorage, SwapSaveFailureKeepsTheOldFileAndSaysSo)
   EXPECT_FALSE(Storage->Save());
   EXPECT_EQ(Slurp(Bin), Before);
   EXPECT_TRUE(Log.Contains("Unable to save config file"));
+}
+
+TEST_F(ConfigurationStorage, SavesNeverFollowAPlantedLink)
+{
+  const fs::path Victim = Dir.Path() / "victim";
+  Put(Victim, "untouched");
+  fs::create_symlink(Victim, Bin.string() + ".tmp");
+  auto Storage = Fresh();
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  EXPECT_EQ(Slurp(Victim), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Bin)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Bin.string() + ".tmp")));
+
+  fs::remove(Bin);
+  fs::create_symlink(Victim, Bin);
+  auto InPlace = Fresh(false);
+  InPlace->SetText(Text);
+  EXPECT_FALSE(InPlace->Save());
+  EXPECT_EQ(Slurp(Victim), "untouched");
+  EXPECT_TRUE(Log.Contains("Unable to save config file"));
+}
+
+TEST_F(ConfigurationStorage, AFailedRenameIsReportedAndLeavesNoTmp)
+{
+  fs::create_directories(Bin / "occupied");
+  auto Storage = Fresh();
+  Storage->SetText(Text);
+  const TDateTime Saved = Storage->GetLastSaved();
+  EXPECT_FALSE(Storage->Save());
+  EXPECT_EQ(Storage->GetLastSaved(), Saved);
+  EXPECT_TRUE(fs::is_directory(Bin));
+  EXPECT_FALSE(fs::exists(Bin.string() + ".tmp"));
+  bool Logged = false;
+  for (auto& [Severity, Message] : Log.Entries())
+    Logged |= Severity == lsError && Message.find("rename to " + Bin.string()) != std::string::npos;
+  EXPECT_TRUE(Logged);
 }
 
 TEST_F(ConfigurationStorage, PlainDiskStorageWritesInPlace)
