@@ -48,12 +48,14 @@ struct TCompanion
   std::string_view Annotation;
 };
 
+// The region is carried by the project number, so that every companion code
+// keeps the article number of its model and shows that model's name.
 constexpr std::array<TCompanion, 5> Companions = {{
     {"51-10360", " (Lumenwick LTE - EU)"},
-    {"51-10361", " (Lumenwick LTE - US)"},
-    {"51-10362", " (Lumenwick LTE - APAC)"},
-    {"52-10370", " (Lumenwick R - EU)"},
-    {"52-10371", " (Lumenwick R - US)"},
+    {"52-10360", " (Lumenwick LTE - US)"},
+    {"53-10360", " (Lumenwick LTE - APAC)"},
+    {"56-10370", " (Lumenwick R - EU)"},
+    {"57-10370", " (Lumenwick R - US)"},
 }};
 
 // Each family lists its members in the "01-" and in the "PP-" form.

@@ -448,6 +448,32 @@ TEST_F(ConfiguratorTest, OlderPlainFileIsConvertedAndTheEncryptedFileLoadsBackId
   Tear();
 }
 
+TEST_F(ConfiguratorTest, AnUndecodableFileIsNeverReplacedByTheDefaults)
+{
+  Config->SetValue("EXAMPLE.PORT", "4242");
+  const std::string Text = SettledText();
+  const std::string Base = Directory + "/config-ng";
+  std::string Error;
+  ASSERT_TRUE(WriteFileInPlace(Base + ".xml", Text, Error)) << Error;
+  Tear();
+  CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  std::string Damaged = ReadWholeFile(Base + ".bin");
+  Damaged[Damaged.size() / 2] ^= 1;
+  ASSERT_TRUE(WriteFileInPlace(Base + ".bin", Damaged, Error)) << Error;
+
+  TCaptureLog Log;
+  auto Storage = CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  Build(Storage.get());
+  EXPECT_TRUE(Log.Contains("Unable to load config file - error 4"));
+  EXPECT_EQ(Master->FExample->GetPort(), 514) << "the tree keeps its defaults";
+  Config->SetAutoSave(true);
+  Config->SetValue("EXAMPLE.PORT", "4343");
+  Config->Save();
+  EXPECT_EQ(ReadWholeFile(Base + ".bin"), Damaged);
+  EXPECT_EQ(ReadWholeFile(Base + ".bin.bad"), Damaged);
+  Tear();
+}
+
 TEST_F(ConfiguratorTest, DescriptionsAsHTMLAndText)
 {
   EXPECT_EQ(Config->GetDescriptionHTML("EXAMPLE"), "<p>Sends the log to <b>remote servers</b>.</p>");

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace corvalin
 {
@@ -164,6 +169,96 @@ TEST(DeviceIdentity, DerivedSizes)
   SetMemorySizes(Big);
   EXPECT_EQ(TwiceMemorySizeMiB(), 8192);
   SetMemorySizes(Saved);
+}
+
+// Computed by a separate HMAC-SHA1 and the little-endian Base32 grouping.
+TEST(DeviceIdentity, SupportIDKnownAnswers)
+{
+  EXPECT_EQ(ComputeSupportID("01-10070-AB-12345", "-"), "ZYH7-4UKT");
+  EXPECT_EQ(ComputeSupportID("01-10070-AB-12345", "k3y"), "3T57-VGTQ");
+  EXPECT_EQ(ComputeSupportID(InitialDeviceIdentity().PlaceholderSerial, "k3y"), "XXXX-XXXX");
+}
+
+std::string Article(int Number)
+{
+  char Text[6];
+  std::snprintf(Text, sizeof(Text), "%05d", Number);
+  return Text;
+}
+
+// The model list is this build's own; what is checked is the form the tables
+// must have: 37 article numbers naming the models 2 to 38 once each, five
+// companion codes in the project range, and five families of models.
+TEST(DeviceIdentity, ProductTablesHaveTheirForm)
+{
+  const std::string Default = DefaultProductCode;
+  ASSERT_EQ(Default.size(), 8u);
+  for (size_t I = 0; I < Default.size(); ++I)
+  {
+    EXPECT_EQ(I == 2 ? Default[I] == '-' : std::isdigit(static_cast<unsigned char>(Default[I])) != 0, true)
+        << Default;
+  }
+  EXPECT_NE(ModelIndexFromProductCode(Default), 0);
+
+  std::map<uint8_t, std::string> Models;
+  for (int Number = 0; Number <= 99999; ++Number)
+  {
+    if (uint8_t Index = ModelIndexFromProductCode("01-" + Article(Number)))
+    {
+      EXPECT_TRUE(Models.emplace(Index, Article(Number)).second) << "index " << int(Index) << " twice";
+    }
+  }
+  ASSERT_EQ(Models.size(), 37u);
+  EXPECT_EQ(Models.begin()->first, 2);
+  EXPECT_EQ(Models.rbegin()->first, 38);
+  for (int Index = 0; Index <= 38; ++Index)
+    EXPECT_FALSE(ModelNameOfIndex(static_cast<uint8_t>(Index)).empty()) << Index;
+  EXPECT_EQ(ModelNameOfIndex(39), ModelNameOfIndex(0));
+  EXPECT_EQ(ModelIndexFromProductCode("01-00000"), 0);
+  EXPECT_EQ(ModelIndexFromProductCode("01"), 0);
+
+  int Companions = 0;
+  for (int Project = 0; Project <= 99; ++Project)
+    for (const auto& [Index, Number] : Models)
+    {
+      std::string Annotation;
+      const std::string Code = (Project < 10 ? "0" : "") + std::to_string(Project) + "-" + Number;
+      if (!IsCompanionProductCode(Code, &Annotation))
+        continue;
+      ++Companions;
+      EXPECT_TRUE(Project >= 50 && Project <= 69 && Project != 55) << Code;
+      EXPECT_TRUE(Annotation.starts_with(" (Lumenwick LTE - ") || Annotation.starts_with(" (Lumenwick R - "))
+          << Annotation;
+      EXPECT_TRUE(Annotation.ends_with(")") && !Annotation.ends_with(" - )")) << Annotation;
+      EXPECT_EQ(AnnotatedModelName(Code), ModelNameOfIndex(Index) + Annotation + " (64 Bit)");
+    }
+  EXPECT_EQ(Companions, 5);
+
+  // Families, found through the compatibility test; each member is also
+  // listed in the project form, so a project code joins its model's family.
+  std::vector<std::set<std::string>> Families;
+  for (const auto& [Index, Number] : Models)
+  {
+    std::set<std::string> Family;
+    for (const auto& [OtherIndex, OtherNumber] : Models)
+      if (AreProductCodesCompatible("01-" + OtherNumber, "01-" + Number))
+      {
+        Family.insert(OtherNumber);
+        if (OtherNumber != Number)
+        {
+          EXPECT_TRUE(AreProductCodesCompatible("61-" + OtherNumber, "01-" + Number)) << OtherNumber;
+        }
+      }
+    if (Family.size() > 1 && std::find(Families.begin(), Families.end(), Family) == Families.end())
+      Families.push_back(Family);
+  }
+  std::vector<size_t> Sizes;
+  for (const auto& Family : Families)
+    Sizes.push_back(Family.size());
+  std::sort(Sizes.begin(), Sizes.end());
+  ASSERT_EQ(Sizes.size(), 5u);
+  EXPECT_EQ(Sizes[0], 2u);
+  EXPECT_EQ(std::count(Sizes.begin(), Sizes.end(), 5u), 1);
 }
 
 TEST(DeviceIdentity, ProductCodeCompatibility)
