@@ -209,6 +209,14 @@ std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std:
   Storage->Load();
   const std::string Text = Storage->GetText();
   Storage->SaveAs(EncryptedName, Key, ContentId);
+  if (Text.empty())
+  {
+    // Nothing to keep, and kept it would stand in for a configuration at
+    // every start, so the default could never take its place.
+    LogFmt(lsWarning, "Config file ", PlainName, " is empty and was removed");
+    ::unlink(PlainName.c_str());
+    return Storage;
+  }
   // The plain file is the only copy until the encrypted one has proved readable.
   if (!ReadsBackAs(EncryptedName, Key, ContentId, Text))
   {

@@ -93,7 +93,8 @@ public:
 // Not Encrypted: a storage of Base + ".xml" in plain text. Encrypted: a
 // storage of Base + ".bin" under the device's key (StorageKeyFileName(Base))
 // labelled with ContentId; when only Base + ".xml" exists it is loaded,
-// written encrypted, read back and only then deleted. Errors opening the
+// written encrypted, read back and only then deleted (an empty one, which
+// holds nothing to convert, is deleted at once). Errors opening the
 // plain file and a missing or refused key reach the caller as exceptions.
 std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
                                                                       bool Swap, const std::string& ContentId,

@@ -164,6 +164,17 @@ TEST_F(ConfigurationStorage, FailedConversionKeepsThePlainFile)
   EXPECT_TRUE(Log.Contains("was not converted"));
 }
 
+TEST_F(ConfigurationStorage, AnEmptyPlainFileIsRemovedNotConverted)
+{
+  Put(Xml, "");
+  auto Storage = Create();
+  EXPECT_FALSE(fs::exists(Xml));
+  EXPECT_FALSE(fs::exists(Bin));
+  EXPECT_EQ(Storage->GetFileName(), Bin.string());
+  EXPECT_EQ(Storage->GetKey(), Key());
+  EXPECT_THROW(Storage->Load(), std::system_error) << "like any missing file";
+}
+
 TEST_F(ConfigurationStorage, MissingPlainFileReachesTheCaller)
 {
   EXPECT_THROW(Create(), std::system_error);

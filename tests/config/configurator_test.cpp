@@ -313,6 +313,9 @@ TEST_F(ConfiguratorTest, ObjectPathsAndUnknownPaths)
                                       "ENABLED", "PORT", "FACILITY", "SERVERS", "APPLYSETTINGS"}));
   ASSERT_EQ(Config->GetChildObjectCount("EXAMPLE"), 3);
   EXPECT_EQ(Config->GetChildObjectName("EXAMPLE", 2), "SERVERS");
+  EXPECT_EQ(Config->GetPropertyName("EXAMPLE", Count), "");
+  EXPECT_EQ(Config->GetChildObjectName("EXAMPLE", -1), "");
+  EXPECT_EQ(Config->GetPropertyName("NO.SUCH", 0), "");
 }
 
 TEST_F(ConfiguratorTest, ReadOnlyObjectsStillTakeValuesButReportIt)
