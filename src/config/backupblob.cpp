@@ -6,6 +6,7 @@
 #include "config/rc4.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
+#include "foundation/utf8.h"
 
 #include <iterator>
 
@@ -27,6 +28,27 @@ uint32_t GetLE(const std::string& In, size_t Offset, int Bytes)
   for (int I = Bytes - 1; I >= 0; --I)
     Value = (Value << 8) | static_cast<uint8_t>(In[Offset + I]);
   return Value;
+}
+
+// Bytes that are no UTF-8 come from a file written in a single-byte code
+// page (older plain configurations); read as Latin-1 every byte keeps its
+// character, where a replacement character would lose it for good once the
+// converted file replaces the old one.
+std::string BytesAsText(const std::string& Bytes)
+{
+  if (IsValidUTF8(Bytes))
+    return Bytes;
+  std::string Text;
+  Text.reserve(Bytes.size() * 2);
+  for (unsigned char C : Bytes)
+    if (C < 0x80)
+      Text.push_back(static_cast<char>(C));
+    else
+    {
+      Text.push_back(static_cast<char>(0xC0 | (C >> 6)));
+      Text.push_back(static_cast<char>(0x80 | (C & 0x3F)));
+    }
+  return Text;
 }
 
 std::string RC4WithPassword(const std::string& Data, const std::string& Password)
@@ -156,7 +178,7 @@ int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
     Bytes = Data;
   else
     Code = DecryptBackupBlob(Data, Password, ExpectedId, Bytes);
-  Text = Code < 0 ? std::string() : UTF8ToAnsi(Bytes);
+  Text = Code < 0 ? std::string() : BytesAsText(Bytes);
   return Code;
 }
 

@@ -164,6 +164,17 @@ TEST_F(ConfigurationStorage, FailedConversionKeepsThePlainFile)
   EXPECT_TRUE(Log.Contains("was not converted"));
 }
 
+TEST_F(ConfigurationStorage, APlainFileInASingleByteCodePageKeepsItsCharacters)
+{
+  Put(Xml, "<NAME>R\xFC" "ckseite</NAME>");
+  auto Storage = Create();
+  EXPECT_EQ(Storage->GetText(), "<NAME>R\xC3\xBC" "ckseite</NAME>");
+  EXPECT_FALSE(fs::exists(Xml));
+  auto Again = Create();
+  Again->Load();
+  EXPECT_EQ(Again->GetText(), Storage->GetText());
+}
+
 TEST_F(ConfigurationStorage, AnEmptyPlainFileIsRemovedNotConverted)
 {
   Put(Xml, "");
