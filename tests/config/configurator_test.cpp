@@ -92,6 +92,7 @@ protected:
   {
     char Template[] = "/tmp/configurator.XXXXXX";
     Directory = ::mkdtemp(Template);
+    Base = Directory + "/config-ng";
     SetPasswordHashIterations(4);
     Build();
   }
@@ -158,9 +159,25 @@ protected:
     return Storage.GetText();
   }
 
+  // The settled text of the tree as an older plain file; the tree is torn
+  // down. The base path of the configuration files.
+  std::string PlainFileOfTheTree()
+  {
+    const std::string Text = SettledText();
+    std::string Error;
+    EXPECT_TRUE(WriteFileInPlace(Base + ".xml", Text, Error)) << Error;
+    Tear();
+    return Text;
+  }
+  std::unique_ptr<TConfigurationDiskStorage> EncryptedStorage()
+  {
+    return CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  }
+
   TAdminUserList& Users() { return *Master->FAdmin->GetUsers(); }
 
   std::string Directory;
+  std::string Base;
   TMemoryStorage Storage;
   std::unique_ptr<TAdminRightsGroupCollection> Groups;
   std::unique_ptr<TTestMaster> Master;
@@ -422,13 +439,8 @@ TEST_F(ConfiguratorTest, OlderPlainFileIsConvertedAndTheEncryptedFileLoadsBackId
   Config->SetValue("EXAMPLE.PORT", "4242");
   Config->SetValue("LOGGING.SERVERS.ADDITEM", "remote");
   Config->SetValue("LOGGING.SERVERS.REMOTE.ADDRESS", "192.0.2.1");
-  const std::string Text = SettledText();
-  const std::string Base = Directory + "/config-ng";
-  std::string Error;
-  ASSERT_TRUE(WriteFileInPlace(Base + ".xml", Text, Error)) << Error;
-
-  Tear();
-  auto Converted = CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  const std::string Text = PlainFileOfTheTree();
+  auto Converted = EncryptedStorage();
   EXPECT_NE(::access((Base + ".bin").c_str(), F_OK), -1);
   EXPECT_EQ(::access((Base + ".xml").c_str(), F_OK), -1);
   const std::string Raw = ReadWholeFile(Base + ".bin");
@@ -443,7 +455,7 @@ TEST_F(ConfiguratorTest, OlderPlainFileIsConvertedAndTheEncryptedFileLoadsBackId
   EXPECT_EQ(Converted->GetText(), Text);
 
   Tear();
-  auto Encrypted = CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  auto Encrypted = EncryptedStorage();
   Build(Encrypted.get());
   EXPECT_EQ(Config->GetValue("LOGGING.SERVERS.OBJECT__0.ADDRESS"), "192.0.2.1");
   Config->Save();
@@ -454,18 +466,15 @@ TEST_F(ConfiguratorTest, OlderPlainFileIsConvertedAndTheEncryptedFileLoadsBackId
 TEST_F(ConfiguratorTest, AnUndecodableFileIsNeverReplacedByTheDefaults)
 {
   Config->SetValue("EXAMPLE.PORT", "4242");
-  const std::string Text = SettledText();
-  const std::string Base = Directory + "/config-ng";
+  PlainFileOfTheTree();
+  EncryptedStorage();
   std::string Error;
-  ASSERT_TRUE(WriteFileInPlace(Base + ".xml", Text, Error)) << Error;
-  Tear();
-  CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
   std::string Damaged = ReadWholeFile(Base + ".bin");
   Damaged[Damaged.size() / 2] ^= 1;
   ASSERT_TRUE(WriteFileInPlace(Base + ".bin", Damaged, Error)) << Error;
 
   TCaptureLog Log;
-  auto Storage = CreateConfigurationStorage(Base, true, true, "TESTCODE", FixedFill);
+  auto Storage = EncryptedStorage();
   Build(Storage.get());
   EXPECT_TRUE(Log.Contains("Unable to load config file - error 4"));
   EXPECT_EQ(Master->FExample->GetPort(), 514) << "the tree keeps its defaults";
