@@ -122,6 +122,10 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   }
   catch (...)
   {
+    // The members go with the unfinished object, so nothing global may
+    // keep pointing at them.
+    if (FAdminGroups)
+      SetAdminGroupCollection(nullptr);
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
     throw;
@@ -143,6 +147,9 @@ TAppServer::~TAppServer()
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
+  // A server freed without DestroyServices still frees the configurator
+  // with the other services.
+  GConfigurator.store(nullptr, std::memory_order_release);
   FLifetimeManager.reset();
   if (FAdminGroups)
   {

@@ -1,4 +1,5 @@
 #include "appliance/signalwatcher.h"
+#include "foundation/monotonicclock.h"
 
 #include <gtest/gtest.h>
 
@@ -118,10 +119,12 @@ TEST(SignalWatcher, DeadlineRunsOnceAfterItsDelay)
 {
   TReceived Fired;
   TSignalWatcher Watcher({}, [](int) {});
-  const auto Start = std::chrono::steady_clock::now();
+  // Measured on the clock the watcher counts in: whole milliseconds, so a
+  // finer clock could see the deadline up to one millisecond early.
+  const int64_t Start = GetMonotonicMilliseconds();
   Watcher.SetDeadline(20, [&] { Fired.Add(0); });
   ASSERT_TRUE(Fired.WaitForCount(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 20ms);
+  EXPECT_GE(GetMonotonicMilliseconds() - Start, 20);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(Fired.Signals().size(), 1u);
 }
