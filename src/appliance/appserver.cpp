@@ -122,6 +122,10 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   }
   catch (...)
   {
+    // No destructor runs for a half-built server: nothing global may point
+    // into it.
+    if (FAdminGroups)
+      SetAdminGroupCollection(nullptr);
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
     throw;
@@ -140,6 +144,8 @@ TAppServer::~TAppServer()
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
   }
+  // Also when the start-up failed and no one destroyed the services.
+  GConfigurator.store(nullptr, std::memory_order_release);
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();

@@ -59,8 +59,10 @@ TEST_F(CorvalinCloudServer, WithoutAnyConfigurationTheDefaultIsStoredEncrypted)
   ASSERT_NE(Server->GetAdminSettings(), nullptr);
   EXPECT_EQ(Master->GetAdminrights(), Server->GetAdminSettings());
   EXPECT_TRUE(Server->Initialised());
+  EXPECT_EQ(GetConfigurator(), Server->Configurator());
   FreeServer();
   EXPECT_EQ(GetMasterConfigObject(), nullptr);
+  EXPECT_EQ(GetConfigurator(), nullptr) << "the freed configurator is still the process-wide one";
 }
 
 TEST_F(CorvalinCloudServer, ExistingConfigurationIsKept)
