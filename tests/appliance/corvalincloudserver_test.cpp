@@ -136,6 +136,47 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
                                              "Finished reading configuration"}));
 }
 
+TEST_F(CorvalinCloudServer, StartUpLogsItsStepsInOrder)
+{
+  Create();
+  Server->CreateConfiguration();
+  Log.Clear();
+  Server->Bootstrap();
+  ASSERT_TRUE(Server->StartServices(hmAll, false));
+  Server->StartRouterServices();
+  ASSERT_TRUE(Server->BindListeners());
+  // Other lines (open-file limit, configuration load, root user) may come
+  // between these.
+  const std::vector<std::string> Steps = {"Loading TLS Diffie-Hellman parameters",
+                                          "Creating DNS Resolver",
+                                          "Setting network performance parameters",
+                                          "Starting ARP resolver thread",
+                                          "Starting route resolver thread",
+                                          "Corvalin starting up",
+                                          "Loading HTTPS CA certificates",
+                                          "Using webspace root directory " + WebDirectory(),
+                                          "Caching webspace",
+                                          "Creating HTTP/HTTPS servers",
+                                          "Creating HTTP/HTTPS server modules",
+                                          "Starting CLI server",
+                                          "Creating router HTTP/HTTPS server modules",
+                                          "Registering router HTTP/HTTPS server modules",
+                                          "Starting Resolver",
+                                          "Starting SNMP service",
+                                          "Init done, System ready for requests.",
+                                          "Starting HTTP/HTTPS servers"};
+  const std::vector<std::string> Messages = Log.Messages();
+  auto From = Messages.begin();
+  for (const std::string& Step : Steps)
+  {
+    const auto Found = std::find(From, Messages.end(), Step);
+    ASSERT_NE(Found, Messages.end()) << "'" << Step << "' missing or out of order";
+    From = Found + 1;
+  }
+  for (const std::string& Step : Steps)
+    EXPECT_EQ(std::count(Messages.begin(), Messages.end(), Step), 1) << Step;
+}
+
 TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)
 {
   const std::string Wan = WanFirmwareDirectory();
