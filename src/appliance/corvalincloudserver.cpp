@@ -58,8 +58,7 @@ void TCorvalinCloudServer::CheckDefaultConfiguration()
   // An empty .bin holds nothing, but it would keep the storage from taking
   // the default in.
   ::unlink(ConfigurationBinPath().c_str());
-  if (!WriteTextFile(ConfigurationXMLPath(), DefaultConfigurationText()))
-    LogFmt(lsError, "Could not write the default configuration to ", ConfigurationXMLPath());
+  WriteTextFile(ConfigurationXMLPath(), DefaultConfigurationText());
 }
 
 void TCorvalinCloudServer::CreateConfiguration()
