@@ -81,9 +81,7 @@ const TPropertyTable& TAppServer::ClassProperties()
   using C = TAppServer;
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TAppServer")
                                           .Add("Logfilepath", &C::GetLogfilepath, &C::SetLogfilepath)
-                                          // "AdminSettings" (the administrator settings) is
-                                          // published here once they exist (configuration
-                                          // framework II).
+                                          .Add("AdminSettings", &C::GetAdminSettings)
                                           .Build();
   return Table;
 }
