@@ -227,7 +227,7 @@ TEST_F(HTTPAppServer, Defaults)
   EXPECT_EQ(Server->DNSServer(), "8.8.8.8");
   EXPECT_EQ(Server->CABundlePath(), ProgramDirectory() + "ca-bundle.p7b");
   const TPropertyTable& Properties = Server->Properties();
-  for (const char* Name : {"Logfilepath", "AdminSettings", "Webpath", "HTTP_BindIP", "HTTPS_BindIP", "HTTPS_Port", "HTTP_Port",
-                           "RedirectToIndexFile"})
+  for (const char* Name : {"Logfilepath", "AdminSettings", "Webpath", "HTTP_BindIP", "HTTPS_BindIP",
+                           "HTTPS_Port", "HTTP_Port", "RedirectToIndexFile"})
     EXPECT_NE(Properties.Find(Name), nullptr) << Name;
 }
