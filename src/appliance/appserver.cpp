@@ -81,9 +81,7 @@ const TPropertyTable& TAppServer::ClassProperties()
   using C = TAppServer;
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TAppServer")
                                           .Add("Logfilepath", &C::GetLogfilepath, &C::SetLogfilepath)
-                                          // "AdminSettings" (the administrator settings) is
-                                          // published here once they exist (configuration
-                                          // framework II).
+                                          .Add("AdminSettings", &C::GetAdminSettings)
                                           .Build();
   return Table;
 }
@@ -122,8 +120,8 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   }
   catch (...)
   {
-    // The members go with the unfinished object, so nothing global may
-    // keep pointing at them.
+    // No destructor runs for a half-built server: nothing global may point
+    // into it.
     if (FAdminGroups)
       SetAdminGroupCollection(nullptr);
     std::lock_guard Guard(GServerLock);
@@ -144,12 +142,11 @@ TAppServer::~TAppServer()
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
   }
+  // Also when the start-up failed and no one destroyed the services.
+  GConfigurator.store(nullptr, std::memory_order_release);
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
-  // A server freed without DestroyServices still frees the configurator
-  // with the other services.
-  GConfigurator.store(nullptr, std::memory_order_release);
   FLifetimeManager.reset();
   if (FAdminGroups)
   {

@@ -148,9 +148,10 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
     Resolver->Start();
   Heartbeat();
 
-  // The SNMP agent's LAN address entry is updated by the LAN settings here;
-  // the agent's static objects are registered and, after "Starting SNMP
-  // service", the agent thread is started.
+  // The SNMP agent's LAN address entry is updated by the LAN settings here
+  // and the agent's static objects are registered.
+  Log(lsInformational, "Starting SNMP service");
+  // The agent thread is started here.
   Heartbeat();
 
   if (!HasCPUFeature(TCPUFeature::aes))

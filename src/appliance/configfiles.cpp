@@ -1,16 +1,12 @@
 #include "appliance/configfiles.h"
 
-#include "foundation/descriptorio.h"
+#include "config/atomicfilewrite.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
-#include "foundation/uniquedescriptor.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 
 namespace corvalin
@@ -86,34 +82,16 @@ bool ConvertClassicConfiguration()
   return true;
 }
 
-bool WriteTextFile(const std::string& Path, const std::string& Text, mode_t Mode)
+bool WriteTextFile(const std::string& Path, const std::string& Text)
 {
-  const std::string Temporary = Path + ".tmp";
-  ::unlink(Temporary.c_str());
-  TUniqueDescriptor File(
-      ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
-  if (!File.Valid())
-    return false;
-  // The mode asked for, whatever the umask.
-  if (::fchmod(File.Get(), Mode) != 0 || !WriteAll(File.Get(), Text) || ::fsync(File.Get()) != 0)
-  {
-    const int Saved = errno;
-    ::unlink(Temporary.c_str());
-    errno = Saved;
-    return false;
-  }
-  File.Reset();
-  if (::rename(Temporary.c_str(), Path.c_str()) != 0)
-  {
-    const int Saved = errno;
-    ::unlink(Temporary.c_str());
-    errno = Saved;
-    return false;
-  }
-  return true;
+  std::string Error;
+  if (WriteFileAtomically(Path, Path + ".tmp", Text, Error))
+    return true;
+  LogFmt(lsError, "Could not write ", Path, ": ", Error);
+  return false;
 }
 
-bool CopyTextFileLines(const std::string& From, const std::string& To, mode_t Mode)
+bool CopyTextFileLines(const std::string& From, const std::string& To)
 {
   std::string Text;
   try
@@ -138,7 +116,7 @@ bool CopyTextFileLines(const std::string& From, const std::string& To, mode_t Mo
       ++End;
     Start = End + 1;
   }
-  return WriteTextFile(To, Lines, Mode);
+  return WriteTextFile(To, Lines);
 }
 
 } // namespace corvalin

@@ -6,8 +6,6 @@
 // built-in default.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 namespace corvalin
@@ -33,14 +31,14 @@ bool ConvertClassicConfiguration();
 // exist: the device has no configuration at all.
 bool ConfigurationMissing();
 
-// Writes Text as the whole new content of Path: into a fresh temporary file
-// beside it (mode Mode, links not followed), forced to disk, then renamed
-// over Path. False (errno set) when any step failed; Path is then untouched.
-bool WriteTextFile(const std::string& Path, const std::string& Text, mode_t Mode = 0600);
+// Writes Text as the whole new content of Path (mode 0600): into a fresh
+// temporary file beside it, synced, then renamed over Path. False, with the
+// reason logged at Error, when any step failed; Path is then untouched.
+bool WriteTextFile(const std::string& Path, const std::string& Text);
 
-// Copies the lines of From into To (each line ended by a line feed). False
-// when From cannot be read or To cannot be written.
-bool CopyTextFileLines(const std::string& From, const std::string& To, mode_t Mode = 0600);
+// Copies the lines of From into To (each line ended by a line feed) as
+// WriteTextFile does. False when From cannot be read or To cannot be written.
+bool CopyTextFileLines(const std::string& From, const std::string& To);
 
 bool FileExists(const std::string& Path);
 

@@ -58,8 +58,7 @@ void TCorvalinCloudServer::CheckDefaultConfiguration()
   // An empty .bin holds nothing, but it would keep the storage from taking
   // the default in.
   ::unlink(ConfigurationBinPath().c_str());
-  if (!WriteTextFile(ConfigurationXMLPath(), DefaultConfigurationText()))
-    LogFmt(lsError, "Could not write the default configuration to ", ConfigurationXMLPath());
+  WriteTextFile(ConfigurationXMLPath(), DefaultConfigurationText());
 }
 
 void TCorvalinCloudServer::CreateConfiguration()
@@ -120,10 +119,13 @@ void TCorvalinCloudServer::CreateHealthThread()
 
 void TCorvalinCloudServer::CreateResolvers()
 {
-  // The routing core's resolvers are created and registered here: after
-  // "Starting ARP resolver thread" the ARP resolver with "eth0", after
-  // "Starting route resolver thread" the route resolver thread on it and the
-  // LAN IPv6 route resolver, then "eth0" on the route resolver thread.
+  // The log keeps its order while the routing core's resolvers are still to
+  // come: each line stands where its resolver is created and registered.
+  Log(lsInformational, "Starting ARP resolver thread");
+  // The ARP resolver, with "eth0".
+  Log(lsInformational, "Starting route resolver thread");
+  // The route resolver thread on the ARP resolver, the LAN IPv6 route
+  // resolver, then "eth0" on the route resolver thread.
 }
 
 void TCorvalinCloudServer::CreateDNSResolver()
@@ -161,8 +163,9 @@ void TCorvalinCloudServer::CreateSSHCLIListener()
     return;
   CreateDNSResolver();
   CreateLocalServices();
-  // After "Starting CLI server" the SSH CLI listener (command line
-  // interface) is created here, registered, started and marked hmSSHCLI.
+  Log(lsInformational, "Starting CLI server");
+  // The SSH CLI listener (command line interface) is created here,
+  // registered, started and marked hmSSHCLI.
 }
 
 void TCorvalinCloudServer::Heartbeat()

@@ -1,4 +1,5 @@
 #include "appliance/appserver.h"
+#include "config/configurable.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/vthread.h"
 #include "serverfixture.h"
@@ -80,6 +81,7 @@ TEST_F(AppServer, HelpPrintsTheUsageAndEndsBeforeBecomingADaemon)
   {
     SetCommandLine({"corvalind", Switch});
     const auto HandlerBefore = CurrentHandler(SIGTERM);
+    TConfigurableCollection* const GroupsBefore = GetAdminGroupCollection();
     testing::internal::CaptureStdout();
     try
     {
@@ -97,6 +99,7 @@ TEST_F(AppServer, HelpPrintsTheUsageAndEndsBeforeBecomingADaemon)
     EXPECT_EQ(Process.Forks(), 0);
     EXPECT_EQ(CurrentHandler(SIGTERM), HandlerBefore) << "handlers installed before the usage";
     EXPECT_EQ(GetAppServer(), nullptr);
+    EXPECT_EQ(GetAdminGroupCollection(), GroupsBefore) << "the half-built server left its groups behind";
   }
 }
 

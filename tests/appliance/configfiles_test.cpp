@@ -88,6 +88,9 @@ TEST_F(ConfigFilesTest, WriteTextFileReplacesWholeAndLeavesNoTemporary)
   ASSERT_TRUE(WriteTextFile(Path, "second"));
   EXPECT_EQ(FileToString(Path), "second");
   EXPECT_FALSE(Paths.Exists("etc/f.txt.tmp"));
+  struct stat Info;
+  ASSERT_EQ(::stat(Path.c_str(), &Info), 0);
+  EXPECT_EQ(Info.st_mode & 0777, 0600u) << "a configuration file is readable by others";
   EXPECT_FALSE(WriteTextFile(Paths.Path("no/such/folder/f.txt"), "x"));
 }
 

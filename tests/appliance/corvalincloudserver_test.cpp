@@ -59,8 +59,10 @@ TEST_F(CorvalinCloudServer, WithoutAnyConfigurationTheDefaultIsStoredEncrypted)
   ASSERT_NE(Server->GetAdminSettings(), nullptr);
   EXPECT_EQ(Master->GetAdminrights(), Server->GetAdminSettings());
   EXPECT_TRUE(Server->Initialised());
+  EXPECT_EQ(GetConfigurator(), Server->Configurator());
   FreeServer();
   EXPECT_EQ(GetMasterConfigObject(), nullptr);
+  EXPECT_EQ(GetConfigurator(), nullptr) << "the freed configurator is still the process-wide one";
 }
 
 TEST_F(CorvalinCloudServer, ExistingConfigurationIsKept)
@@ -132,6 +134,47 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
   EXPECT_EQ(Steps, (std::vector<std::string>{"Loading TLS Diffie-Hellman parameters", "Creating DNS Resolver",
                                              "Setting network performance parameters",
                                              "Finished reading configuration"}));
+}
+
+TEST_F(CorvalinCloudServer, StartUpLogsItsStepsInOrder)
+{
+  Create();
+  Server->CreateConfiguration();
+  Log.Clear();
+  Server->Bootstrap();
+  ASSERT_TRUE(Server->StartServices(hmAll, false));
+  Server->StartRouterServices();
+  ASSERT_TRUE(Server->BindListeners());
+  // Other lines (open-file limit, configuration load, root user) may come
+  // between these.
+  const std::vector<std::string> Steps = {"Loading TLS Diffie-Hellman parameters",
+                                          "Creating DNS Resolver",
+                                          "Setting network performance parameters",
+                                          "Starting ARP resolver thread",
+                                          "Starting route resolver thread",
+                                          "Corvalin starting up",
+                                          "Loading HTTPS CA certificates",
+                                          "Using webspace root directory " + WebDirectory(),
+                                          "Caching webspace",
+                                          "Creating HTTP/HTTPS servers",
+                                          "Creating HTTP/HTTPS server modules",
+                                          "Starting CLI server",
+                                          "Creating router HTTP/HTTPS server modules",
+                                          "Registering router HTTP/HTTPS server modules",
+                                          "Starting Resolver",
+                                          "Starting SNMP service",
+                                          "Init done, System ready for requests.",
+                                          "Starting HTTP/HTTPS servers"};
+  const std::vector<std::string> Messages = Log.Messages();
+  auto From = Messages.begin();
+  for (const std::string& Step : Steps)
+  {
+    const auto Found = std::find(From, Messages.end(), Step);
+    ASSERT_NE(Found, Messages.end()) << "'" << Step << "' missing or out of order";
+    From = Found + 1;
+  }
+  for (const std::string& Step : Steps)
+    EXPECT_EQ(std::count(Messages.begin(), Messages.end(), Step), 1) << Step;
 }
 
 TEST_F(CorvalinCloudServer, BootstrapClearsTheFirmwareImageCaches)

@@ -1,4 +1,5 @@
 #include "appliance/httpappserver.h"
+#include "appliance/tickcount.h"
 #include "foundation/programpaths.h"
 #include "serverfixture.h"
 
@@ -227,7 +228,17 @@ TEST_F(HTTPAppServer, Defaults)
   EXPECT_EQ(Server->DNSServer(), "8.8.8.8");
   EXPECT_EQ(Server->CABundlePath(), ProgramDirectory() + "ca-bundle.p7b");
   const TPropertyTable& Properties = Server->Properties();
-  for (const char* Name : {"Logfilepath", "Webpath", "HTTP_BindIP", "HTTPS_BindIP", "HTTPS_Port", "HTTP_Port",
-                           "RedirectToIndexFile"})
+  for (const char* Name : {"Logfilepath", "AdminSettings", "Webpath", "HTTP_BindIP", "HTTPS_BindIP",
+                           "HTTPS_Port", "HTTP_Port", "RedirectToIndexFile"})
     EXPECT_NE(Properties.Find(Name), nullptr) << Name;
+}
+
+TEST_F(HTTPAppServer, TheCoarseClockTicksFromTheStart)
+{
+  const uint32_t Before = TickCount100ms.load();
+  Create();
+  TTaskletManager& Manager = GetTaskletManager();
+  for (int Step = 0; Step < 100 && TickCount100ms.load() == Before; ++Step)
+    Manager.MainLoopStep();
+  EXPECT_NE(TickCount100ms.load(), Before) << "no tick job was registered";
 }

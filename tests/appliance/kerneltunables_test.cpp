@@ -24,24 +24,38 @@ TEST(KernelTunables, WrittenInOrderWithTheDerivedSizes)
 {
   test::TRecordingProcWriter Writer;
   WriteNetworkTunables(2048, 524288);
-  ASSERT_EQ(Writer.Written.size(), 26u);
-  EXPECT_EQ(Writer.Written.front(), (TKernelTunable{"/proc/sys/net/core/rmem_max", "16777216"}));
-  EXPECT_EQ(Writer.Written[4], (TKernelTunable{"/proc/sys/net/ipv4/tcp_mem", "65536 131072 262144"}));
-  EXPECT_EQ(Writer.Written.back(), (TKernelTunable{"/proc/sys/net/ipv6/route/flush", "1"}));
-  EXPECT_EQ(Writer.Written, NetworkTunables(2048, 524288));
-
-  const auto Map = AsMap(Writer.Written);
-  EXPECT_EQ(Map.size(), 26u) << "a path is written twice";
-  EXPECT_EQ(Map.at("/proc/sys/net/core/wmem_max"), "16777216");
-  EXPECT_EQ(Map.at("/proc/sys/net/core/rmem_default"), "524288");
-  EXPECT_EQ(Map.at("/proc/sys/net/core/wmem_default"), "524288");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_rmem"), "524288 524288 16777216");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_wmem"), "524288 524288 16777216");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_notsent_lowat"), "524288");
-  EXPECT_EQ(Map.at("/proc/sys/net/core/somaxconn"), "32768");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_slow_start_after_idle"), "0");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_fin_timeout"), "5");
-  EXPECT_EQ(Map.at("/proc/sys/net/ipv6/ip6frag_high_thresh"), "262144");
+  const std::string Net = "/proc/sys/net/";
+  const std::vector<TKernelTunable> Expected = {
+      {Net + "core/rmem_max", "16777216"},
+      {Net + "core/wmem_max", "16777216"},
+      {Net + "core/rmem_default", "524288"},
+      {Net + "core/wmem_default", "524288"},
+      {Net + "ipv4/tcp_mem", "65536 131072 262144"},
+      {Net + "ipv4/tcp_rmem", "524288 524288 16777216"},
+      {Net + "ipv4/tcp_wmem", "524288 524288 16777216"},
+      {Net + "ipv4/tcp_notsent_lowat", "524288"},
+      {Net + "core/somaxconn", "32768"},
+      {Net + "core/netdev_max_backlog", "16384"},
+      {Net + "core/optmem_max", "65535"},
+      {Net + "ipv4/tcp_max_tw_buckets", "1440000"},
+      {Net + "ipv4/tcp_tw_reuse", "1"},
+      {Net + "ipv4/tcp_max_orphans", "2048"},
+      {Net + "ipv4/ipfrag_low_thresh", "196608"},
+      {Net + "ipv6/ip6frag_low_thresh", "196608"},
+      {Net + "ipv4/ipfrag_high_thresh", "262144"},
+      {Net + "ipv6/ip6frag_high_thresh", "262144"},
+      {Net + "ipv4/tcp_no_metrics_save", "1"},
+      {Net + "ipv4/tcp_slow_start_after_idle", "0"},
+      {Net + "ipv4/tcp_fin_timeout", "5"},
+      {Net + "ipv4/tcp_keepalive_time", "300"},
+      {Net + "ipv4/tcp_keepalive_probes", "5"},
+      {Net + "ipv4/tcp_keepalive_intvl", "15"},
+      {Net + "ipv4/route/flush", "1"},
+      {Net + "ipv6/route/flush", "1"},
+  };
+  ASSERT_EQ(Writer.Written.size(), Expected.size());
+  for (size_t I = 0; I < Expected.size(); ++I)
+    EXPECT_EQ(Writer.Written[I], Expected[I]) << "tunable " << I << " " << Expected[I].Path;
 }
 
 TEST(KernelTunables, SmallSocketBuffersKeepTheFloors)

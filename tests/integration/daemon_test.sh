@@ -182,6 +182,50 @@ case_classic_configuration_is_converted() {
   assert_absent "$s/etc/config-ng.xml" "the converted plain file stayed"
 }
 
+case_older_plain_configuration_is_converted() {
+  local s
+  s=$(it_state plain)
+  mkdir -p "$s/etc"
+  # An administrator of its own: had the file not become the configuration, the start
+  # would create a root user with a random password.
+  cat >"$s/etc/config-ng.xml" <<'XML'
+<CONFIGURATION>
+  <ADMINRIGHTS>
+    <USERS>
+      <OBJECT__0>
+        <USERNAME>root</USERNAME>
+        <PASSWORD>plain-file-secret</PASSWORD>
+      </OBJECT__0>
+    </USERS>
+    <GROUPS>
+      <OBJECT__0>
+        <GROUPNAME>root</GROUPNAME>
+        <MEMBERS>
+        <LINE INDEX="0">root</LINE>
+        </MEMBERS>
+      </OBJECT__0>
+    </GROUPS>
+  </ADMINRIGHTS>
+</CONFIGURATION>
+XML
+  start_daemon plain
+  it_stop plain
+  assert_eq 0 "$REPLY"
+  ! grep -q 'Creating default configuration' "$s/tmp/Corvalin_log" || it_fail "the default replaced the .xml file"
+  ! grep -q 'random initial password' "$s/tmp/Corvalin_log" || it_fail "the .xml file's root user was not loaded"
+  assert_exists "$s/etc/config-ng.bin"
+  assert_absent "$s/etc/config-ng.xml" "the converted plain file stayed"
+  ! grep -q 'plain-file-secret' "$s/etc/config-ng.bin" || it_fail "the converted configuration is not encrypted"
+
+  # The next start reads what the conversion stored.
+  start_daemon plain
+  it_stop plain
+  assert_eq 0 "$REPLY"
+  ! grep -q 'random initial password' "$(it_out plain)" || it_fail "the stored root user was lost"
+  assert_absent "$s/etc/config-ng.xml"
+}
+
 it_cases case_help_prints_the_usage case_without_debug_it_goes_into_the_background \
   case_sigterm_stops_in_order case_sigint_stops_like_sigterm case_sighup_stops_without_the_notice \
-  case_second_sigterm_forces_the_end case_classic_configuration_is_converted
+  case_second_sigterm_forces_the_end case_classic_configuration_is_converted \
+  case_older_plain_configuration_is_converted
