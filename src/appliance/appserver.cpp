@@ -140,6 +140,9 @@ TAppServer::~TAppServer()
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
   }
+  // Whoever freed the services without DestroyServices must not leave the
+  // reboot and upload roads a configurator that is gone.
+  GConfigurator.store(nullptr, std::memory_order_release);
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
