@@ -45,8 +45,7 @@ inline TScheduledReboot RebootIn(int32_t Seconds)
 // keeps them. Only while no thread drives the main loop.
 inline std::vector<TScheduledReboot> ScheduledReboots()
 {
-  const auto RebootCode =
-      reinterpret_cast<void (*)()>(TaskletMethod<&TRebootObject::Reboot>(nullptr).Code);
+  const auto RebootCode = reinterpret_cast<void (*)()>(TaskletMethod<&TRebootObject::Reboot>(nullptr).Code);
   TWaitableThreadPointerQueue& Queue = GetTaskletManager().RequestQueue();
   std::vector<TTaskletInfo*> Waiting;
   while (auto* Info = static_cast<TTaskletInfo*>(Queue.Pop()))
