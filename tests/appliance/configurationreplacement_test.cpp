@@ -121,3 +121,28 @@ TEST_F(ConfigurationReplacement, FactoryResetLeavesNothingToBeSavedOver)
   EXPECT_FALSE(Paths.Exists("etc/config-ng.bin"))
       << "a save after the reset wrote the old configuration back";
 }
+
+TEST_F(ConfigurationReplacement, TheStartAfterTheResetRunsTheTemplateOrTheDefault)
+{
+  std::string Template = DefaultConfigurationText();
+  Template.insert(Template.find("      <OBJECT__0>"),
+                  "      <OBJECT__1>\n        <GROUPNAME>factory</GROUPNAME>\n"
+                  "      </OBJECT__1>\n");
+  for (bool WithTemplate : {true, false})
+  {
+    if (WithTemplate)
+      Paths.Write("etc/config-template.xml", Template);
+    else
+      std::filesystem::remove(Paths.Etc("config-template.xml"));
+    FactoryReset();
+    FreeServer();
+    Log.Clear();
+    Create();
+    Server->CreateConfiguration();
+    EXPECT_FALSE(Paths.Exists("etc/config-ng.xml")) << WithTemplate;
+    const std::string Stored = StoredText();
+    EXPECT_EQ(Stored.find("<GROUPNAME>factory</GROUPNAME>") != std::string::npos, WithTemplate) << Stored;
+    EXPECT_NE(Stored.find("<GROUPNAME>root</GROUPNAME>"), std::string::npos) << Stored;
+    EXPECT_EQ(Log.Contains("Creating default configuration after factory reset"), !WithTemplate);
+  }
+}
