@@ -1,6 +1,7 @@
 #include "appliance/masterconfigobject.h"
 
 #include "config/adminsettings.h"
+#include "config/deviceidentity.h"
 #include "foundation/log.h"
 
 #include <atomic>
@@ -10,7 +11,45 @@ namespace corvalin
 
 namespace
 {
+
 std::atomic<TMasterConfigObject*> GMaster{nullptr};
+
+// The captions and help of every child the root may publish, in the order the
+// user interfaces list them. A child whose settings class is not published
+// yet gets no entry (the metadata list skips names its class lacks), so each
+// child takes its place here as soon as its property exists.
+struct TChildMetaData
+{
+  const char* Name;
+  const char* Caption;
+  const char* Description;
+  TUserAccess Access;
+  bool OnlyWithSecondEthernetPort;
+};
+
+constexpr TChildMetaData Children[] = {
+    {"Adminrights", "Administration",
+     "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using the "
+     "user database. After you have registered your accounts there, you may add these accounts to one of the "
+     "administrator groups below. Members of the root-group are allowed to access and change all Helmboard "
+     "objects. You may also create additional groups to restrict access to certain Helmboard objects, e.g. "
+     "create a group which is only allowed to change the settings of one specific configuration object. You "
+     "may configure which groups are allowed to view or change the current Helmboard object using the panel "
+     "on the left.",
+     uaReadWrite, false},
+    {"LANSettings", "LAN settings", "LAN settings", uaReadWrite, false},
+    {"WANSettings", "WAN settings", "WAN settings", uaReadWrite, true},
+    {"TunnelList", "Tunnels", "Tunnels", uaReadWrite, false},
+    {"VPNClientSettings", "VPN Clients", "VPN Clients", uaReadWrite, false},
+    {"Routing", "WAN/VPN Routing and NAT", "Routing", uaReadWrite, false},
+    {"RouterServices", "Router Services", "", uaReadWrite, false},
+    {"RouterLoggingSettings", "Logging & Maintenance", "Logging & Maintenance settings", uaReadWrite, false},
+    // Stored, but neither shown nor editable.
+    {"MasterVPNCert", "MasterVPNCert", "", uaNone, false},
+    {"TrafficAccounting", "Traffic Accounting", "Traffic Accounting settings", uaReadWrite, false},
+    {"QoSTemplates", "QoS rules and classes templates", "", uaReadWrite, false},
+};
+
 } // namespace
 
 TMasterConfigObject* GetMasterConfigObject()
@@ -36,27 +75,10 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
 
 TMasterConfigObject::TMasterConfigObject()
 {
-  MetaData().AddProperty(
-      "Adminrights", "Administration",
-      "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using "
-      "the user "
-      "database. After you have registered your accounts there, you may add these accounts to one of the "
-      "administrator groups below. Members of the root-group are allowed to access and change all Helmboard "
-      "objects. "
-      "You may also create additional groups to restrict access to certain Helmboard objects, e.g. create a "
-      "group "
-      "which is only allowed to change the settings of one specific configuration object. You may configure "
-      "which "
-      "groups are allowed to view or change the current Helmboard object using the panel on the left.",
-      true, uaReadWrite);
-  // The metadata of the other children follows in this order as they come:
-  // LANSettings "LAN settings",
-  // WANSettings "WAN settings" (only with a second Ethernet port),
-  // TunnelList "Tunnels", VPNClientSettings "VPN Clients", Routing
-  // "WAN/VPN Routing and NAT", RouterServices "Router Services",
-  // RouterLoggingSettings "Logging & Maintenance", MasterVPNCert (user access
-  // 0), TrafficAccounting "Traffic Accounting", QoSTemplates "QoS rules and
-  // classes templates".
+  const bool SecondEthernetPort = DeviceIdentity().HasSecondEthernetPort;
+  for (const TChildMetaData& Child : Children)
+    if (SecondEthernetPort || !Child.OnlyWithSecondEthernetPort)
+      MetaData().AddProperty(Child.Name, Child.Caption, Child.Description, true, Child.Access);
   SetObjectName("Configuration");
   SetVisibleName("Helmboard");
   SetDescription(

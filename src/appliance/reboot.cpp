@@ -13,7 +13,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -87,8 +89,11 @@ void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds)
     RebootObjects().push_back(std::make_unique<TRebootObject>());
     Object = RebootObjects().back().get();
   }
-  GetTaskletManager().AddBooleanTask(TaskletMethod<&TRebootObject::Reboot>(Object), Seconds * 1000, 0, 1000,
-                                     true);
+  // The scheduler counts in 32-bit milliseconds: a delay that does not fit
+  // becomes the longest one that does, a negative one none.
+  constexpr int32_t LongestDelay = std::numeric_limits<int32_t>::max() / 1000;
+  const int32_t DelayMs = std::clamp<int32_t>(Seconds, 0, LongestDelay) * 1000;
+  GetTaskletManager().AddBooleanTask(TaskletMethod<&TRebootObject::Reboot>(Object), DelayMs, 0, 1000, true);
 }
 
 void FactoryReset()
@@ -100,6 +105,7 @@ void FactoryReset()
   // what the next start reads.
   if (TConfigurationStorage* Storage = RunningStorage())
   {
+    TLockGuard Guard(Storage->Lock());
     Storage->Save();
     Storage->SetReadOnly(true);
   }
@@ -133,9 +139,13 @@ void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, co
   LogFmt(lsInformational, "New configuration uploaded, size ", static_cast<uint64_t>(Text.size()));
   {
     TLockGuard Guard(Storage->Lock());
+    const std::string Previous = Storage->GetText();
     Storage->SetText(Text);
     if (!Storage->Save())
     {
+      // The running configuration stays, in memory as on disk, and nothing
+      // reboots into a file that was never written.
+      Storage->SetText(Previous);
       Log(lsError, "New configuration upload could not be stored");
       return;
     }

@@ -6,9 +6,12 @@
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "foundation/textfile.h"
+#include "scheduledreboots.h"
 #include "serverfixture.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace corvalin;
 using namespace corvalin::test;
@@ -56,6 +59,7 @@ TEST_F(ConfigurationReplacement, UploadByAnAdministratorIsStoredAndLocked)
                                     "New configuration uploaded, size " + std::to_string(Uploaded.size())}}));
   EXPECT_EQ(StoredText(), Uploaded);
   EXPECT_TRUE(Server->Storage()->GetReadOnly());
+  EXPECT_EQ(ScheduledReboots(), std::vector<TScheduledReboot>{RebootIn(1)});
   // A change saved after the reply writes nothing.
   const std::string Before = FileToString(ConfigurationBinPath());
   Server->Configurator()->Save();
@@ -83,16 +87,62 @@ TEST_F(ConfigurationReplacement, UploadIsRefusedWhileLockedOrWithoutTheRights)
     EXPECT_FALSE(Server->Storage()->GetReadOnly());
   }
   EXPECT_EQ(FileToString(ConfigurationBinPath()), Before);
+  EXPECT_TRUE(ScheduledReboots().empty());
+}
+
+TEST_F(ConfigurationReplacement, AnUploadThatCannotBeStoredKeepsTheRunningConfiguration)
+{
+  const std::string Running = Server->Storage()->GetText();
+  // Nowhere to write the new file.
+  std::filesystem::remove_all(Paths.Path("etc"));
+  std::string Reply;
+  AcceptUploadedConfiguration(Reply, Uploaded, "root");
+  EXPECT_EQ(Reply, "ERROR");
+  // The storage says why between the two lines.
+  const TLines Lines = Log.Entries();
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines.front(), (TLines::value_type{lsInformational, "New configuration uploaded, size " +
+                                                                    std::to_string(Uploaded.size())}));
+  EXPECT_EQ(Lines.back(), (TLines::value_type{lsError, "New configuration upload could not be stored"}));
+  EXPECT_EQ(Server->Storage()->GetText(), Running) << "a later save would write the upload after all";
+  EXPECT_FALSE(Server->Storage()->GetReadOnly());
+  EXPECT_TRUE(ScheduledReboots().empty()) << "rebooting now starts from the default configuration";
 }
 
 TEST_F(ConfigurationReplacement, FactoryResetLeavesNothingToBeSavedOver)
 {
   Paths.Write("etc/config-template.xml", "<CONFIGURATION/>");
   FactoryReset();
+  EXPECT_EQ(ScheduledReboots(), std::vector<TScheduledReboot>{RebootIn(3)});
   EXPECT_FALSE(Paths.Exists("etc/config-ng.bin"));
   EXPECT_EQ(FileToString(ConfigurationXMLPath()), "<CONFIGURATION/>\n");
   EXPECT_TRUE(Server->Storage()->GetReadOnly());
   Server->Configurator()->Save();
   EXPECT_FALSE(Paths.Exists("etc/config-ng.bin"))
       << "a save after the reset wrote the old configuration back";
+}
+
+TEST_F(ConfigurationReplacement, TheStartAfterTheResetRunsTheTemplateOrTheDefault)
+{
+  std::string Template = DefaultConfigurationText();
+  Template.insert(Template.find("      <OBJECT__0>"),
+                  "      <OBJECT__1>\n        <GROUPNAME>factory</GROUPNAME>\n"
+                  "      </OBJECT__1>\n");
+  for (bool WithTemplate : {true, false})
+  {
+    if (WithTemplate)
+      Paths.Write("etc/config-template.xml", Template);
+    else
+      std::filesystem::remove(Paths.Etc("config-template.xml"));
+    FactoryReset();
+    FreeServer();
+    Log.Clear();
+    Create();
+    Server->CreateConfiguration();
+    EXPECT_FALSE(Paths.Exists("etc/config-ng.xml")) << WithTemplate;
+    const std::string Stored = StoredText();
+    EXPECT_EQ(Stored.find("<GROUPNAME>factory</GROUPNAME>") != std::string::npos, WithTemplate) << Stored;
+    EXPECT_NE(Stored.find("<GROUPNAME>root</GROUPNAME>"), std::string::npos) << Stored;
+    EXPECT_EQ(Log.Contains("Creating default configuration after factory reset"), !WithTemplate);
+  }
 }

@@ -8,14 +8,18 @@
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
 #include "support/capturelog.h"
+#include "scheduledreboots.h"
 #include "support/fakehardreboot.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -96,22 +100,35 @@ private:
 TEST_F(RebootRoad, KeysSUAndBWithTheirPauseOnTheScheduler)
 {
   ASSERT_TRUE(OpenSysRqTrigger(EnablePath, TriggerPath));
+  EXPECT_EQ(FileToString(EnablePath), "1") << "every system-request function enabled";
+  Reboot.SetProbe([this] { return Trigger(); });
   StartScheduler();
   ScheduleReboot("test", false, 0);
   ASSERT_TRUE(Eventually([&] { return Trigger() == "sub"; })) << Trigger();
-  EXPECT_EQ(Reboot.Syncs(), 2);
-  EXPECT_EQ(Reboot.Sleeps(), std::vector<uint32_t>{5000});
-  EXPECT_EQ(Reboot.RebootCalls(), 0);
-  EXPECT_TRUE(Reboot.ExitCodes().empty()) << "the scheduled reboot returns while the machine goes down";
+  // Synced before the first key, the pause between "s" and "u", no fallback,
+  // and the scheduled reboot returns while the machine goes down.
+  EXPECT_EQ(Reboot.Trail(), (std::vector<std::string>{"sync []", "sync []", "sleep 5000 [s]"}));
 }
 
 TEST_F(RebootRoad, WithoutTriggerTheRebootSystemCall)
 {
+  Reboot.SetProbe([this] { return Trigger(); });
   StartScheduler();
   ScheduleReboot("test", false, 0);
   ASSERT_TRUE(Eventually([&] { return Reboot.RebootCalls() == 1; }));
-  EXPECT_EQ(Reboot.Syncs(), 2);
-  EXPECT_EQ(Trigger(), "");
+  EXPECT_EQ(Reboot.Trail(), (std::vector<std::string>{"sync []", "sync []", "sleep 5000 []", "reboot []"}));
+}
+
+TEST_F(RebootRoad, EachRequestIsOneJobOnTheScheduler)
+{
+  constexpr int32_t Longest = std::numeric_limits<int32_t>::max() / 1000;
+  ScheduleReboot("first", false, 2);
+  ScheduleReboot("second", false, 3);
+  ScheduleReboot("overdue", false, -5);
+  ScheduleReboot("far", false, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(ScheduledReboots(), (std::vector<TScheduledReboot>{RebootIn(2), RebootIn(3), RebootIn(0),
+                                                                RebootIn(Longest)}));
+  EXPECT_EQ(Reboot.Syncs(), 0) << "nothing reboots before the scheduler runs the job";
 }
 
 TEST_F(RebootRoad, LogCopyIsMadeBeforeTheCallReturns)
@@ -151,15 +168,23 @@ TEST_F(RebootRoad, FactoryResetPutsTheTemplateInPlace)
     EXPECT_FALSE(Fresh.Exists("etc/config-ng.bin"));
     EXPECT_FALSE(Fresh.Exists("etc/config.xml"));
     if (WithTemplate)
+    {
       EXPECT_EQ(FileToString(Fresh.Etc("config-ng.xml")), "<TEMPLATE>\n</TEMPLATE>\n");
+      struct stat Info;
+      ASSERT_EQ(::stat(Fresh.Etc("config-ng.xml").c_str(), &Info), 0);
+      EXPECT_EQ(Info.st_mode & 07777, 0600u) << "the template may hold the administrator's password";
+    }
     else
       EXPECT_FALSE(Fresh.Exists("etc/config-ng.xml"));
     EXPECT_EQ(Log.Entries(), (TLines{{lsNotice, "Reset received, resetting to factory default"}}));
+    EXPECT_EQ(ScheduledReboots().size(), WithTemplate ? 1u : 2u);
+    EXPECT_EQ(ScheduledReboots().back(), RebootIn(3));
   }
   // Missing files are no error.
   Log.Clear();
   FactoryReset();
   EXPECT_EQ(Log.Entries().size(), 1u);
+  EXPECT_EQ(ScheduledReboots().size(), 3u);
 }
 
 TEST_F(RebootRoad, UploadsAreRefusedWithoutAConfiguration)
@@ -175,6 +200,7 @@ TEST_F(RebootRoad, UploadsAreRefusedWithoutAConfiguration)
     EXPECT_EQ(Log.Entries(), (TLines{{lsError, "New configuration upload rejected"}}));
   }
   SetRouterConfigurationStatus(Saved);
+  EXPECT_TRUE(ScheduledReboots().empty());
   std::string Reply;
   GetRemoteModuleList(Reply);
   EXPECT_EQ(Reply, "ERROR");

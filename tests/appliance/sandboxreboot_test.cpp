@@ -1,7 +1,10 @@
 // The real reboot road, run only by tests/integration/reboot_test.sh inside
 // scripts/sandbox: the keys go to the sandbox's stand-in for the trigger, and
-// where the machine has no trigger, reboot(2) ends the sandbox. Outside the
-// sandbox the test refuses to start.
+// where the machine has no trigger, reboot(2) ends the sandbox. With
+// CORVALIN_SYSRQ_STANDIN naming a folder of the sandbox's state, the road
+// opens that folder's "sysrq" and "sysrq-trigger" instead of the kernel's
+// (the machine has none to stand in for). Outside the sandbox the test
+// refuses to start.
 #include "appliance/reboot.h"
 #include "foundation/hardreboot.h"
 #include "foundation/log.h"
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <string>
 #include <thread>
 
 using namespace corvalin;
@@ -45,12 +49,34 @@ bool InsideTheSandbox()
   return ::statfs(SysRqTriggerPath, &Trigger) != 0 || Trigger.f_type != ProcSuperMagic;
 }
 
+struct TSysRqPaths
+{
+  std::string Enable = SysRqEnablePath;
+  std::string Trigger = SysRqTriggerPath;
+};
+
+// The machine's paths, or the stand-ins in the folder the test was given,
+// which must lie in the sandbox's state.
+bool SysRqPaths(TSysRqPaths& Paths)
+{
+  const char* Folder = std::getenv("CORVALIN_SYSRQ_STANDIN");
+  if (!Folder)
+    return true;
+  const std::string State = std::string(std::getenv("SANDBOX_STATE")) + "/";
+  const std::string StandIn = Folder;
+  if (StandIn.compare(0, State.size(), State) != 0 || StandIn.find("..") != std::string::npos)
+    return false;
+  Paths.Enable = StandIn + "/sysrq";
+  Paths.Trigger = StandIn + "/sysrq-trigger";
+  return true;
+}
+
 // The keys written so far; none while there is no trigger.
-std::string Keys()
+std::string Keys(const std::string& Trigger)
 {
   try
   {
-    return FileToString(SysRqTriggerPath);
+    return FileToString(Trigger);
   }
   catch (const std::exception&)
   {
@@ -63,9 +89,11 @@ std::string Keys()
 TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
 {
   ASSERT_TRUE(InsideTheSandbox()) << "only inside scripts/sandbox";
+  TSysRqPaths Paths;
+  ASSERT_TRUE(SysRqPaths(Paths)) << "the stand-ins must lie in the sandbox's state folder";
   SetHardRebootActions(SystemHardRebootActions());
   SetRebootLogCopyPath(DefaultRebootLogCopyPath);
-  const bool TriggerOpen = OpenSysRqTrigger(SysRqEnablePath, SysRqTriggerPath);
+  const bool TriggerOpen = OpenSysRqTrigger(Paths.Enable, Paths.Trigger);
   std::cout << "trigger " << (TriggerOpen ? "open" : "missing") << std::endl;
 
   TLogging Logging;
@@ -79,9 +107,9 @@ TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
   ScheduleReboot("test", true, 1);
   // Without a trigger reboot(2) ends the sandbox before this wait ends.
   const auto Deadline = std::chrono::steady_clock::now() + 60s;
-  while (Keys() != "sub")
+  while (Keys(Paths.Trigger) != "sub")
   {
-    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "keys so far: " << Keys();
+    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "keys so far: " << Keys(Paths.Trigger);
     std::this_thread::sleep_for(20ms);
   }
   MainLoop.Terminate();

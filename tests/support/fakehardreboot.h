@@ -5,10 +5,31 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace corvalin::test {
+
+// The keys go to whatever trigger is open, fakes or not: with the kernel's
+// own open, the first key would reboot the machine. Called first thing by
+// every fake road.
+inline void AbortWhenTheKernelTriggerIsOpen()
+{
+  std::error_code Error;
+  for (std::filesystem::directory_iterator It("/proc/self/fd", Error), End; !Error && It != End;
+       It.increment(Error))
+  {
+    std::error_code LinkError;
+    if (std::filesystem::read_symlink(It->path(), LinkError) == SysRqTriggerPath)
+    {
+      std::fputs("HardReboot reached with the kernel's own trigger open\n", stderr);
+      std::abort();
+    }
+  }
+}
 
 // Records every action while it lives and restores the previous ones after.
 class TFakeHardReboot
@@ -17,15 +38,20 @@ public:
   TFakeHardReboot()
   {
     THardRebootActions Fake;
-    Fake.Sync = [this] { Record(FSyncs); };
+    Fake.Sync = [this] {
+      AbortWhenTheKernelTriggerIsOpen();
+      Record(FSyncs, "sync");
+    };
     Fake.Sleep = [this](uint32_t Ms) {
       std::lock_guard G(FMutex);
       FSleeps.push_back(Ms);
+      Trace("sleep " + std::to_string(Ms));
     };
-    Fake.RebootSystemCall = [this] { Record(FRebootCalls); };
+    Fake.RebootSystemCall = [this] { Record(FRebootCalls, "reboot"); };
     Fake.ExitProcess = [this](int Code) {
       std::lock_guard G(FMutex);
       FExitCodes.push_back(Code);
+      Trace("exit " + std::to_string(Code));
     };
     FPrevious = SetHardRebootActions(std::move(Fake));
   }
@@ -45,12 +71,32 @@ public:
     std::lock_guard G(FMutex);
     return FExitCodes;
   }
+  // Every action in order, each followed by what Probe answered at that
+  // moment (such as the keys written so far): "sleep 5000 [s]".
+  void SetProbe(std::function<std::string()> Probe)
+  {
+    std::lock_guard G(FMutex);
+    FProbe = std::move(Probe);
+  }
+  std::vector<std::string> Trail() const
+  {
+    std::lock_guard G(FMutex);
+    return FTrail;
+  }
 
 private:
-  void Record(int& Counter)
+  void Record(int& Counter, const char* Action)
   {
     std::lock_guard G(FMutex);
     ++Counter;
+    Trace(Action);
+  }
+  // FMutex held.
+  void Trace(std::string Action)
+  {
+    if (FProbe)
+      Action += " [" + FProbe() + "]";
+    FTrail.push_back(std::move(Action));
   }
   int Read(const int& Counter) const
   {
@@ -63,6 +109,8 @@ private:
   int FRebootCalls = 0;
   std::vector<uint32_t> FSleeps;
   std::vector<int> FExitCodes;
+  std::vector<std::string> FTrail;
+  std::function<std::string()> FProbe;
   THardRebootActions FPrevious;
 };
 
@@ -71,7 +119,7 @@ private:
 inline void ForbidRealHardReboot()
 {
   THardRebootActions Forbidden;
-  Forbidden.Sync = [] {};
+  Forbidden.Sync = [] { AbortWhenTheKernelTriggerIsOpen(); };
   Forbidden.Sleep = [](uint32_t) {};
   Forbidden.RebootSystemCall = [] {
     std::fputs("HardReboot reached the reboot system call outside a fake\n", stderr);
