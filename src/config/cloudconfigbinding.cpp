@@ -1,7 +1,9 @@
 #include "config/cloudconfigbinding.h"
 
+#include "config/configtypes.h"
 #include "config/configurable.h"
 #include "config/propertymetadata.h"
+#include "config/propertyvalues.h"
 
 namespace corvalin
 {
@@ -47,6 +49,10 @@ int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersiste
         Binding.Configurator.HasWriteAccess(PropertyPath, Binding.UserName))
       Result |= PropertyAccessWrite;
   }
+  // A spreadsheet is a user interface like any other: passwords can be set
+  // through it but never read.
+  if (GetPropertyTypeNameOfClass(Object.Properties(), PropertyName) == TPasswordString::TypeName)
+    Result &= ~PropertyAccessRead;
   if (!Binding.Configurator.HasWriteAccess(Path, Binding.UserName))
     Result &= ~PropertyAccessWrite;
   if (!Binding.Configurator.HasReadAccess(Path, Binding.UserName))
