@@ -397,5 +397,66 @@ TEST_F(AdminUsers, SettingsWriteUsersGroupsAndMembers)
   EXPECT_EQ(WriteXML(), Again);
 }
 
+// The administration as the configuration file holds it after a restart:
+// no time stamps, hashes as they were read, members by name.
+TEST_F(AdminUsers, FileTextRoundTripsByteForByte)
+{
+  const std::string RootHash = HashPasswordWithSalt("Root-pw1", "salt-of-root", 8);
+  const std::string JudyHash = HashPasswordWithSalt("Judy-pw1", "salt-of-judy", 8);
+  std::string Access;
+  for (const char* Tag : {"ADMINGROUPSWRITE", "ADMINGROUPSREAD"})
+    Access +=
+        std::string("      <") + Tag + ">\r\n      <LINE INDEX=\"0\">root</LINE>\r\n      </" + Tag + ">\r\n";
+  auto UserText = [&](int Number, const std::string& Name, const std::string& Hash, const std::string& Mail)
+  {
+    return "    <OBJECT__" + std::to_string(Number) + ">\r\n" + Access +
+           "      <CREATION></CREATION>\r\n      <MODIFIED></MODIFIED>\r\n      <LASTLOGIN></LASTLOGIN>\r\n"
+           "      <USERNAME>" +
+           Name + "</USERNAME>\r\n      <PASSWORD>" + Hash +
+           "</PASSWORD>\r\n      <PUBLICKEY></PUBLICKEY>\r\n      <EMAIL>" + Mail +
+           "</EMAIL>\r\n    </OBJECT__" + std::to_string(Number) + ">\r\n";
+  };
+  auto GroupText =
+      [&](int Number, const std::string& Name, const std::string& Description, const std::string& Members)
+  {
+    return "    <OBJECT__" + std::to_string(Number) + ">\r\n" + Access + "      <GROUPNAME>" + Name +
+           "</GROUPNAME>\r\n      <GROUPDESCRIPTION>" + Description +
+           "</GROUPDESCRIPTION>\r\n      <MEMBERS>\r\n" + Members + "      </MEMBERS>\r\n    </OBJECT__" +
+           std::to_string(Number) + ">\r\n";
+  };
+  const std::string Text =
+      "<ADMINRIGHTS>\r\n"
+      "  <ADMINGROUPSWRITE>\r\n  <LINE INDEX=\"0\">root</LINE>\r\n  </ADMINGROUPSWRITE>\r\n"
+      "  <ADMINGROUPSREAD>\r\n  <LINE INDEX=\"0\">root</LINE>\r\n  </ADMINGROUPSREAD>\r\n"
+      "  <USERS>\r\n"
+      "    <ADMINGROUPSWRITE>\r\n    <LINE INDEX=\"0\">root</LINE>\r\n    </ADMINGROUPSWRITE>\r\n"
+      "    <ADMINGROUPSREAD>\r\n    <LINE INDEX=\"0\">root</LINE>\r\n    </ADMINGROUPSREAD>\r\n" +
+      UserText(0, "root", RootHash, "") + UserText(1, "judy", JudyHash, "judy&amp;co@example.org") +
+      "  </USERS>\r\n"
+      "  <GROUPS>\r\n" +
+      GroupText(0, "root",
+                "This is the root user group. Members of the root group have read- and write access to all "
+                "objects. This group can not be deleted.",
+                "      <LINE INDEX=\"0\">root</LINE>\r\n") +
+      GroupText(1, "ops", "&lt;Operators&gt;",
+                "      <LINE INDEX=\"0\">judy</LINE>\r\n      <LINE INDEX=\"1\">root</LINE>\r\n") +
+      "  </GROUPS>\r\n"
+      "  <ROOTPASSWORD>" +
+      RootHash +
+      "</ROOTPASSWORD>\r\n"
+      "</ADMINRIGHTS>\r\n";
+
+  TCaptureLog Log;
+  Restart(Text);
+  LoadTwice();
+  EXPECT_FALSE(Log.Contains("No root user existing")) << "the file has one";
+  EXPECT_EQ(WriteXML(), Text);
+  EXPECT_TRUE(Users().CheckPassword("judy", "Judy-pw1"));
+  EXPECT_TRUE(Users().CheckPassword("root", "Root-pw1"));
+  EXPECT_EQ(User("judy").GetEMail(), "judy&co@example.org");
+  EXPECT_EQ(Group("ops").GetDescription(), "<Operators>");
+  EXPECT_TRUE(Groups->IsUserInGroup("JUDY", "OPS"));
+}
+
 } // namespace
 } // namespace corvalin::test

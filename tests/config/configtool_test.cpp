@@ -127,7 +127,10 @@ protected:
 // A tool must say whether it changes its object: the reader's check cannot
 // be had by leaving the argument out.
 template <typename TTool>
-concept ChecksWithoutSayingWhy = requires(TTool& Tool) { Tool.CheckSourceObject(); };
+concept ChecksWithoutSayingWhy = requires(TTool& Tool)
+{
+  Tool.CheckSourceObject();
+};
 static_assert(!ChecksWithoutSayingWhy<TConfigTool>);
 
 TEST_F(ConfigTool, SourceObjectChecks)
@@ -142,11 +145,9 @@ TEST_F(ConfigTool, SourceObjectChecks)
     std::string Expected;
   };
   const TCase Cases[] = {
-      {"", "writer", false, Illegal},      {"", "writer", true, Illegal},
-      {"wan", "writer", true, Illegal},    {"lan", "guest", false, Refused},
-      {"lan", "reader", false, ""},        {"lan", "reader", true, Refused},
-      {"lan", "writer", false, ""},        {"lan", "writer", true, ""},
-      {"lan", "", false, Refused},
+      {"", "writer", false, Illegal},   {"", "writer", true, Illegal}, {"wan", "writer", true, Illegal},
+      {"lan", "guest", false, Refused}, {"lan", "reader", false, ""},  {"lan", "reader", true, Refused},
+      {"lan", "writer", false, ""},     {"lan", "writer", true, ""},   {"lan", "", false, Refused},
   };
   for (const TCase& Case : Cases)
   {
@@ -192,6 +193,23 @@ TEST_F(ConfigTool, GoneClientAbortsAfterTheCurrentLine)
   EXPECT_EQ(Socket.Sends, 2);
   EXPECT_TRUE(Log.Contains("Aborted"));
   EXPECT_FALSE(Tool->IsConnected());
+}
+
+TEST_F(ConfigTool, CommandThatNeverEndsIsLeftWhenTheClientGoes)
+{
+  // Like a ping without a count: the tool must not wait for its end.
+  auto Tool = Make("lan", "reader");
+  Socket.SendLimit = 2;
+  Tool->RunCommand("while :; do echo tick; done");
+  EXPECT_EQ(Socket.Sent, "tick\r\ntick\r\n");
+  EXPECT_EQ(Socket.Sends, 3);
+
+  // A filter that drops every line still notices the client is gone.
+  Socket.Sends = 0;
+  Socket.SendLimit = 0;
+  Tool->SendLine("probe");
+  Tool->RunCommand("while :; do echo tick; done", [](std::string&) { return false; });
+  EXPECT_EQ(Socket.Sends, 1);
 }
 
 } // namespace

@@ -37,7 +37,8 @@ public:
   }
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  explicit TRightsMaster(TAdminRightsGroupCollection& Groups) : FAdmin(std::make_unique<TAdminSettings>(Groups))
+  explicit TRightsMaster(TAdminRightsGroupCollection& Groups)
+      : FAdmin(std::make_unique<TAdminSettings>(Groups))
   {
     SetObjectName("master");
     SetStoredInFile(true);
