@@ -31,9 +31,13 @@ int32_t AccessBits(TUserAccess Access)
 int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersistent& Object,
                        const std::string& PropertyName)
 {
+  // A spreadsheet is a user interface like any other: passwords can be set
+  // through it but never read.
+  const bool Password =
+      GetPropertyTypeNameOfClass(Object.Properties(), PropertyName) == TPasswordString::TypeName;
   const TPropertyMetaDataList* MetaData = GetPropertyMetaDataList(&Object);
   if (!MetaData)
-    return PropertyAccessRead | PropertyAccessWrite;
+    return Password ? PropertyAccessWrite : PropertyAccessRead | PropertyAccessWrite;
   int32_t Result = 0;
   if (const TPropertyMetaData* Entry = MetaData->FindProperty(PropertyName))
     Result = AccessBits(Entry->UserAccess);
@@ -49,9 +53,7 @@ int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersiste
         Binding.Configurator.HasWriteAccess(PropertyPath, Binding.UserName))
       Result |= PropertyAccessWrite;
   }
-  // A spreadsheet is a user interface like any other: passwords can be set
-  // through it but never read.
-  if (GetPropertyTypeNameOfClass(Object.Properties(), PropertyName) == TPasswordString::TypeName)
+  if (Password)
     Result &= ~PropertyAccessRead;
   if (!Binding.Configurator.HasWriteAccess(Path, Binding.UserName))
     Result &= ~PropertyAccessWrite;

@@ -126,7 +126,7 @@ TEST_F(CloudConfigBindingRights, TheSpreadsheetSeesWhatTheUserMay)
       {"alice", "LOGGING", "Port", 0},
       {"root", "LOGGING", "Port", 3},
       {"alice", "EXAMPLE", "ObjectName", 3},
-      // Published without a setter, but the list behind it is the root's to change.
+      // Published without a setter; the list behind it is changed through its own properties.
       {"root", "ADMINRIGHTS", "Users", 3},
       {"alice", "ADMINRIGHTS", "Users", 0},
       {"root", "ADMINRIGHTS", "Rootpassword", 2},
