@@ -29,14 +29,7 @@ protected:
 
 TEST_F(AdminRights, GroupsDecideWhoReadsAndWritesWhat)
 {
-  struct TCase
-  {
-    std::string User;
-    std::string Path;
-    bool Read;
-    bool Write;
-  };
-  const TCase Cases[] = {
+  const TAccessCase Cases[] = {
       {"root", "LOGGING.PORT", true, true},
       {"ROOT", "ADMINRIGHTS.USERS.ALICE.EMAIL", true, true},
       {"alice", "EXAMPLE.PORT", true, true},
@@ -57,20 +50,14 @@ TEST_F(AdminRights, GroupsDecideWhoReadsAndWritesWhat)
       {"bob", "ADMINRIGHTS.ROOTPASSWORD", false, false},
   };
   int32_t Port = 2000;
-  for (const TCase& Case : Cases)
+  for (const TAccessCase& Case : Cases)
   {
-    SCOPED_TRACE(Case.User + " " + Case.Path);
-    EXPECT_EQ(MayRead(Case.Path, Case.User), Case.Read);
-    EXPECT_EQ(MayWrite(Case.Path, Case.User), Case.Write);
-    if (!Case.Path.ends_with(".PORT") && !Case.Path.ends_with(".EMAIL"))
-      continue;
-    const std::string Before = Config->GetValue(Case.Path);
-    std::string Value = "untouched";
-    EXPECT_EQ(Config->GetValueChecked(Case.Path, Case.User, Value), Case.Read);
-    EXPECT_EQ(Value, Case.Read ? Before : "");
-    const std::string New = Case.Path.ends_with(".PORT") ? std::to_string(++Port) : "x@example.org";
-    EXPECT_EQ(Config->SetValueChecked(Case.Path, New, Case.User), Case.Write);
-    EXPECT_EQ(Config->GetValue(Case.Path), Case.Write ? New : Before);
+    std::string New;
+    if (Case.Path.ends_with(".PORT"))
+      New = std::to_string(++Port);
+    else if (Case.Path.ends_with(".EMAIL"))
+      New = "x@example.org";
+    ExpectAccess(*Config, Case, New);
   }
 }
 

@@ -1,5 +1,5 @@
-// A configuration as the daemon runs it, for the tests of users' rights: the
-// administration settings beside two example settings objects, loaded behind
+// A configuration root for the configurator's tests, and a configuration as
+// the daemon runs it for the tests of users' rights: that root loaded behind
 // a configurator whose text stays in memory, and four people:
 //   root   in the group "root";
 //   alice  in "ops", which may change EXAMPLE;
@@ -15,6 +15,8 @@
 #include "config/passwordhash.h"
 #include "foundation/programpaths.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,13 +24,14 @@
 namespace corvalin::test
 {
 
-class TRightsMaster : public TConfigurableObject
+// The configuration root: administration and two settings objects.
+class TTestMaster : public TConfigurableObject
 {
 public:
   static const TPropertyTable& ClassProperties()
   {
-    using C = TRightsMaster;
-    static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TRightsMaster")
+    using C = TTestMaster;
+    static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TTestMaster")
                                             .Add("Adminrights", &C::FAdmin)
                                             .Add("Example", &C::FExample)
                                             .Add("Logging", &C::FLogging)
@@ -37,11 +40,12 @@ public:
   }
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  explicit TRightsMaster(TAdminRightsGroupCollection& Groups)
-      : FAdmin(std::make_unique<TAdminSettings>(Groups))
+  explicit TTestMaster(TAdminRightsGroupCollection& Groups) : FAdmin(std::make_unique<TAdminSettings>(Groups))
   {
     SetObjectName("master");
+    SetVisibleName("Configuration");
     SetStoredInFile(true);
+    FLogging->SetVisibleName("Logging");
     for (const char* Name : {"Adminrights", "Example", "Logging"})
       MetaData().AddProperty(Name, Name, "", true, uaReadWrite);
   }
@@ -50,6 +54,49 @@ public:
   std::unique_ptr<TExampleSettings> FExample = std::make_unique<TExampleSettings>();
   std::unique_ptr<TExampleSettings> FLogging = std::make_unique<TExampleSettings>();
 };
+
+// alice (password "alice-pw") in "ops", which may change EXAMPLE; bob in
+// "audit", which may read it; carol in no group.
+inline void AddPeople(TConfigurator& Config, TTestMaster& Master)
+{
+  for (const char* Name : {"alice", "bob", "carol"})
+  {
+    Config.SetValue("ADMINRIGHTS.USERS.ADDITEM", Name);
+    Config.SetValue(std::string("ADMINRIGHTS.USERS.") + Name + ".PASSWORD", std::string(Name) + "-pw");
+  }
+  for (const char* Name : {"ops", "audit"})
+    Config.SetValue("ADMINRIGHTS.GROUPS.ADDITEM", Name);
+  Config.SetValue("ADMINRIGHTS.GROUPS.OPS.MEMBERS", "alice");
+  Config.SetValue("ADMINRIGHTS.GROUPS.AUDIT.MEMBERS", "bob");
+  Master.FExample->GetAdminGroupsWrite()->Add("ops");
+  Master.FExample->GetAdminGroupsRead()->Add("audit");
+}
+
+// What a user may do with a path.
+struct TAccessCase
+{
+  std::string User;
+  std::string Path;
+  bool Read;
+  bool Write;
+};
+
+// The rights checks of Case; with a New value also the checked read and
+// write of the path's value, which only a right lets through.
+inline void ExpectAccess(TConfigurator& Config, const TAccessCase& Case, const std::string& New = "")
+{
+  SCOPED_TRACE(Case.User + " " + Case.Path);
+  EXPECT_EQ(Config.HasReadAccess(Case.Path, Case.User), Case.Read);
+  EXPECT_EQ(Config.HasWriteAccess(Case.Path, Case.User), Case.Write);
+  if (New.empty())
+    return;
+  const std::string Before = Config.GetValue(Case.Path);
+  std::string Value = "untouched";
+  EXPECT_EQ(Config.GetValueChecked(Case.Path, Case.User, Value), Case.Read);
+  EXPECT_EQ(Value, Case.Read ? Before : "");
+  EXPECT_EQ(Config.SetValueChecked(Case.Path, New, Case.User), Case.Write);
+  EXPECT_EQ(Config.GetValue(Case.Path), Case.Write ? New : Before);
+}
 
 class TRightsTextStorage : public TConfigurationStorage
 {
@@ -68,7 +115,7 @@ public:
     Directory = ::mkdtemp(Template);
     SetPasswordHashIterations(2);
     SetAdminGroupCollection(&Groups);
-    Master = std::make_unique<TRightsMaster>(Groups);
+    Master = std::make_unique<TTestMaster>(Groups);
     Users().SetInitialPasswordFile(Directory + "/rootpassword");
     Config = std::make_unique<TConfigurator>(Master.get());
     Config->SetRightsGroups(&Groups);
@@ -76,17 +123,7 @@ public:
     Config->Rebind();
     Config->Load(true);
     Config->Rebind();
-    for (const char* Name : {"alice", "bob", "carol"})
-    {
-      Config->SetValue("ADMINRIGHTS.USERS.ADDITEM", Name);
-      Config->SetValue(std::string("ADMINRIGHTS.USERS.") + Name + ".PASSWORD", std::string(Name) + "-pw");
-    }
-    for (const char* Name : {"ops", "audit"})
-      Config->SetValue("ADMINRIGHTS.GROUPS.ADDITEM", Name);
-    Config->SetValue("ADMINRIGHTS.GROUPS.OPS.MEMBERS", "alice");
-    Config->SetValue("ADMINRIGHTS.GROUPS.AUDIT.MEMBERS", "bob");
-    Master->FExample->GetAdminGroupsWrite()->Add("ops");
-    Master->FExample->GetAdminGroupsRead()->Add("audit");
+    AddPeople(*Config, *Master);
   }
   ~TRightsFixture()
   {
@@ -102,7 +139,7 @@ public:
   std::string Directory;
   TRightsTextStorage Storage;
   TAdminRightsGroupCollection Groups;
-  std::unique_ptr<TRightsMaster> Master;
+  std::unique_ptr<TTestMaster> Master;
   std::unique_ptr<TConfigurator> Config;
 };
 
