@@ -122,6 +122,9 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   }
   catch (...)
   {
+    // No destructor runs: the groups this server made go with their member.
+    if (FAdminGroups)
+      SetAdminGroupCollection(nullptr);
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
     throw;
@@ -143,6 +146,10 @@ TAppServer::~TAppServer()
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
+  // Also when the services were never destroyed in order: the configurator
+  // goes with the lifetime manager and must not be reachable afterwards.
+  TConfigurator* Ours = FConfigurator;
+  GConfigurator.compare_exchange_strong(Ours, nullptr, std::memory_order_acq_rel);
   FLifetimeManager.reset();
   if (FAdminGroups)
   {
