@@ -115,15 +115,12 @@ TAdminRightsGroupCollection::TAdminRightsGroupCollection()
   SetObjectName("adminrights");
   SetVisibleName("Groups");
   SetDescription(
-      "You may configure accounts for accessing Helmboard here. The usernames/passwords are checked using "
-      "the "
-      "user database. After you have registered your accounts there, you may add these accounts to one of "
-      "the "
-      "administrator groups below. Members of the root-group are allowed to access and change all Helmboard "
-      "objects. You may also create additional groups to restrict access to certain Helmboard objects. You "
-      "may "
-      "configure which groups are allowed to view or change the current Helmboard object using the panel on "
-      "the left.");
+      "You may configure accounts for accessing Helmboard here. The usernames/passwords are "
+      "checked using the user database. After you have registered your accounts there, you may add "
+      "these accounts to one of the administrator groups below. Members of the root-group are "
+      "allowed to access and change all Helmboard objects. You may also create additional groups to "
+      "restrict access to certain Helmboard objects. You may configure which groups are allowed to "
+      "view or change the current Helmboard object using the panel on the left.");
   SetStoredInFile(true);
 }
 

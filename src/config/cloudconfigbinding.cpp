@@ -1,7 +1,9 @@
 #include "config/cloudconfigbinding.h"
 
+#include "config/configtypes.h"
 #include "config/configurable.h"
 #include "config/propertymetadata.h"
+#include "config/propertyvalues.h"
 
 namespace corvalin
 {
@@ -29,9 +31,13 @@ int32_t AccessBits(TUserAccess Access)
 int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersistent& Object,
                        const std::string& PropertyName)
 {
+  // A spreadsheet is a user interface like any other: passwords can be set
+  // through it but never read.
+  const bool Password =
+      GetPropertyTypeNameOfClass(Object.Properties(), PropertyName) == TPasswordString::TypeName;
   const TPropertyMetaDataList* MetaData = GetPropertyMetaDataList(&Object);
   if (!MetaData)
-    return PropertyAccessRead | PropertyAccessWrite;
+    return Password ? PropertyAccessWrite : PropertyAccessRead | PropertyAccessWrite;
   int32_t Result = 0;
   if (const TPropertyMetaData* Entry = MetaData->FindProperty(PropertyName))
     Result = AccessBits(Entry->UserAccess);
@@ -47,6 +53,8 @@ int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersiste
         Binding.Configurator.HasWriteAccess(PropertyPath, Binding.UserName))
       Result |= PropertyAccessWrite;
   }
+  if (Password)
+    Result &= ~PropertyAccessRead;
   if (!Binding.Configurator.HasWriteAccess(Path, Binding.UserName))
     Result &= ~PropertyAccessWrite;
   if (!Binding.Configurator.HasReadAccess(Path, Binding.UserName))

@@ -34,7 +34,7 @@ public:
   bool IncludeNames;
 };
 
-// 0 none, 1 read, 2 write, 3 both.
+// 0 none, 1 read, 2 write, 3 both. A password property is never readable.
 int32_t PropertyAccess(TConfiguratorCloudConfigBinding& Binding, const TPersistent& Object,
                        const std::string& PropertyName);
 

@@ -47,10 +47,12 @@ public:
   virtual void SendLine(const std::string& Text);
   virtual void Run() = 0;
 
-  // Empty when the tool may run, else the formatted error to send. A tool
-  // that changes its object (restore, import) passes ForWriting: then write
-  // access is required, not read access.
-  std::string CheckSourceObject(bool ForWriting = false);
+  // Empty when the tool may run, else the formatted error to send. Every
+  // tool states what it does to its object: one that changes it (restore,
+  // import) passes ForWriting and then needs write access, not read access.
+  // There is no default, so a changing tool cannot slip through with a
+  // reader's rights.
+  std::string CheckSourceObject(bool ForWriting);
   bool IsConnected() const;
 
   TPersistent* GetSourceObject() const { return FSourceObject; }

@@ -26,4 +26,12 @@ const TConfigToolInfo* TConfigToolList::GetTool(int32_t Index) const
   return &FTools[static_cast<size_t>(Index)];
 }
 
+void AddSettingsCollectionTools(TConfigToolList& AJAXTools)
+{
+  AJAXTools.AddTool("objectbackup", "Backup", "", true, false);
+  AJAXTools.AddTool("objectrestore", "Restore", "", true, false);
+  AJAXTools.AddTool("collectionexport", "Export to Spreadsheet", "", true, false);
+  AJAXTools.AddTool("collectionimport", "Import from Spreadsheet", "", true, false);
+}
+
 } // namespace corvalin

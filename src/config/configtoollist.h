@@ -38,4 +38,9 @@ private:
   std::vector<TConfigToolInfo> FTools;
 };
 
+// The AJAX tools a settings list offers: backup and restore of the list and
+// its export to and import from a spreadsheet. Settings lists call it in
+// their constructors so that every list names and captions them alike.
+void AddSettingsCollectionTools(TConfigToolList& AJAXTools);
+
 } // namespace corvalin

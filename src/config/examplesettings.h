@@ -15,10 +15,12 @@
 //      MetaData().AddProperty per property the user interfaces may see
 //      (without an entry a property is neither readable, writable nor
 //      stored).
-//   5. Setters validate, keep the old value on a bad one (logging at Error
+//   5. A settings list registers its AJAX tools (AddSettingsCollectionTools).
+//   6. Setters validate, keep the old value on a bad one (logging at Error
 //      where there is a message), store, and call Changed(false).
 #pragma once
 
+#include "config/configtoollist.h"
 #include "config/configtypes.h"
 #include "config/configurablecollection.h"
 #include "config/configurableobject.h"
@@ -78,6 +80,7 @@ public:
     SetVisibleName("Log servers");
     MetaData().AddProperty("AddItem", "Add server", "Name of the server to add.", false, uaReadWrite, 0, 64);
     MetaData().AddProperty("DeleteItem", "Delete server", "Server to delete.", false, uaReadWrite, 0, 64);
+    AddSettingsCollectionTools(AJAXTools());
   }
 };
 

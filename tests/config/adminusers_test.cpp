@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace corvalin::test
 {
@@ -155,6 +156,96 @@ TEST_F(AdminUsers, InitialPasswordFileNeverFollowsALink)
   ASSERT_EQ(::lstat(PasswordFile.c_str(), &Info), 0);
   EXPECT_TRUE(S_ISREG(Info.st_mode));
   EXPECT_NE(::access(Target.c_str(), F_OK), 0);
+}
+
+TEST_F(AdminUsers, MetadataOfUsersAndGroups)
+{
+  LoadTwice();
+  Users().AddNewItem("kim", true);
+  Groups->AddNewItem("ops", true);
+  struct TCase
+  {
+    TConfigurableBase* Object;
+    std::string Name;
+    std::string Caption;
+    std::string Description;
+    bool Stored;
+    TUserAccess Access;
+    double Max;
+  };
+  const std::string UserPrompt = "Please enter the name of the user to create (a..z, A..Z and 0..9 only).";
+  const TCase Cases[] = {
+      // Child objects keep what they asked for: they change through their own properties.
+      {Settings.get(), "Users", "Users", "", true, uaReadWrite, 0},
+      {Settings.get(), "Groups", "Groups", "", true, uaReadWrite, 0},
+      {Settings.get(), "Rootpassword", "Helmboard root password",
+       "This is the password for the user 'root' of Helmboard. This is a shortcut to setting the password "
+       "through the user list for that user.",
+       true, uaReadWrite, 64},
+      {&Users(), "AddItem", "Add user", UserPrompt, false, uaWrite, 64},
+      {&Users(), "DeleteItem", "Delete user", "Please select the user to delete.", false, uaWrite, 64},
+      {&User("kim"), "Username", "Username",
+       "This is the name of the user. This should consist only of the letters a..z, A..Z and numbers 0..9.",
+       true, uaReadWrite, 64},
+      {&User("kim"), "Password", "Password", "This is this users's password.", true, uaReadWrite, 64},
+      {&User("kim"), "PublicKey", "PublicKey", "This is the optional users's SSH public key.", true,
+       uaReadWrite, 256},
+      {&User("kim"), "EMail", "EMail", "This is the users's EMail address.", true, uaReadWrite, 256},
+      {&User("kim"), "Creation", "Date/Time of creation",
+       "This is the data/time this user account was created.", true, uaRead, 0},
+      {&User("kim"), "Modified", "Date/Time of last modification",
+       "This is the data/time this user account was last modified.", true, uaRead, 0},
+      {&User("kim"), "LastLogin", "Date/Time of last login",
+       "This is the data/time this user account has last logged in.", true, uaRead, 0},
+      {Groups.get(), "AddItem", "Create administrator group", "Please enter the name of the group to create.",
+       false, uaWrite, 64},
+      {Groups.get(), "DeleteItem", "Delete administrator group",
+       "Please enter the name of the group of administrators to delete.", false, uaWrite, 64},
+      {&Group("ops"), "GroupName", "Group name", "The name of the group.", true, uaReadWrite, 64},
+      {&Group("ops"), "GroupDescription", "Group description", "Description of the group.", true, uaReadWrite,
+       256},
+      {&Group("ops"), "Members", "Members", "List of all members of this group.", true, uaReadWrite, 64},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    const TPropertyMetaData* Entry = Case.Object->MetaData().FindProperty(Case.Name);
+    ASSERT_NE(Entry, nullptr);
+    EXPECT_EQ(Entry->VisibleName, Case.Caption);
+    EXPECT_EQ(Entry->Description, Case.Description);
+    EXPECT_EQ(Entry->StoredinConfig, Case.Stored);
+    EXPECT_EQ(Entry->UserAccess, Case.Access);
+    EXPECT_EQ(Entry->MinValue, 0);
+    EXPECT_EQ(Entry->MaxValue, Case.Max);
+  }
+  EXPECT_EQ(User("kim").MetaData().FindProperty("Description"), nullptr) << "neither shown nor stored";
+  EXPECT_EQ(Groups->MetaData().Count(), 2) << "no access groups and no unique key of its own";
+  EXPECT_EQ(Users().ItemColumns().ToVector(),
+            (std::vector<std::string>{"Username", "Description", "Creation", "Modified", "LastLogin"}));
+  EXPECT_EQ(Groups->ItemColumns().ToVector(), (std::vector<std::string>{"GroupName", "GroupDescription"}));
+
+  const std::tuple<TConfigurableBase*, std::string, std::string> Names[] = {
+      {Settings.get(), "administration", "Administration"},
+      {&Users(), "users", "Users"},
+      {Groups.get(), "adminrights", "Groups"},
+      {&User("kim"), "kim", "kim"},
+      {&Group("ops"), "ops", "ops"},
+  };
+  for (const auto& [Object, Name, Visible] : Names)
+  {
+    EXPECT_EQ(Object->GetObjectName(), Name);
+    EXPECT_EQ(Object->GetVisibleName(), Visible);
+    EXPECT_TRUE(Object->GetStoredInFile()) << Name;
+  }
+  EXPECT_EQ(Settings->GetDescription(), "");
+  EXPECT_TRUE(Users().GetDescription().starts_with("This is the list of all users. Users may be added"));
+  EXPECT_TRUE(
+      Users().GetDescription().ends_with("always member of the group 'root' and can not be deleted."));
+  EXPECT_TRUE(Groups->GetDescription().starts_with("You may configure accounts for accessing Helmboard here. "
+                                                   "The usernames/passwords are checked using the user "
+                                                   "database."));
+  EXPECT_TRUE(Groups->GetDescription().ends_with(
+      "allowed to view or change the current Helmboard object using the panel on the left."));
 }
 
 TEST_F(AdminUsers, RootCanNeitherBeDeletedNorRenamed)
@@ -395,6 +486,67 @@ TEST_F(AdminUsers, SettingsWriteUsersGroupsAndMembers)
   Restart(Again);
   LoadTwice();
   EXPECT_EQ(WriteXML(), Again);
+}
+
+// The administration as the configuration file holds it after a restart:
+// no time stamps, hashes as they were read, members by name.
+TEST_F(AdminUsers, FileTextRoundTripsByteForByte)
+{
+  const std::string RootHash = HashPasswordWithSalt("Root-pw1", "salt-of-root", 8);
+  const std::string JudyHash = HashPasswordWithSalt("Judy-pw1", "salt-of-judy", 8);
+  std::string Access;
+  for (const char* Tag : {"ADMINGROUPSWRITE", "ADMINGROUPSREAD"})
+    Access +=
+        std::string("      <") + Tag + ">\r\n      <LINE INDEX=\"0\">root</LINE>\r\n      </" + Tag + ">\r\n";
+  auto UserText = [&](int Number, const std::string& Name, const std::string& Hash, const std::string& Mail)
+  {
+    return "    <OBJECT__" + std::to_string(Number) + ">\r\n" + Access +
+           "      <CREATION></CREATION>\r\n      <MODIFIED></MODIFIED>\r\n      <LASTLOGIN></LASTLOGIN>\r\n"
+           "      <USERNAME>" +
+           Name + "</USERNAME>\r\n      <PASSWORD>" + Hash +
+           "</PASSWORD>\r\n      <PUBLICKEY></PUBLICKEY>\r\n      <EMAIL>" + Mail +
+           "</EMAIL>\r\n    </OBJECT__" + std::to_string(Number) + ">\r\n";
+  };
+  auto GroupText =
+      [&](int Number, const std::string& Name, const std::string& Description, const std::string& Members)
+  {
+    return "    <OBJECT__" + std::to_string(Number) + ">\r\n" + Access + "      <GROUPNAME>" + Name +
+           "</GROUPNAME>\r\n      <GROUPDESCRIPTION>" + Description +
+           "</GROUPDESCRIPTION>\r\n      <MEMBERS>\r\n" + Members + "      </MEMBERS>\r\n    </OBJECT__" +
+           std::to_string(Number) + ">\r\n";
+  };
+  const std::string Text =
+      "<ADMINRIGHTS>\r\n"
+      "  <ADMINGROUPSWRITE>\r\n  <LINE INDEX=\"0\">root</LINE>\r\n  </ADMINGROUPSWRITE>\r\n"
+      "  <ADMINGROUPSREAD>\r\n  <LINE INDEX=\"0\">root</LINE>\r\n  </ADMINGROUPSREAD>\r\n"
+      "  <USERS>\r\n"
+      "    <ADMINGROUPSWRITE>\r\n    <LINE INDEX=\"0\">root</LINE>\r\n    </ADMINGROUPSWRITE>\r\n"
+      "    <ADMINGROUPSREAD>\r\n    <LINE INDEX=\"0\">root</LINE>\r\n    </ADMINGROUPSREAD>\r\n" +
+      UserText(0, "root", RootHash, "") + UserText(1, "judy", JudyHash, "judy&amp;co@example.org") +
+      "  </USERS>\r\n"
+      "  <GROUPS>\r\n" +
+      GroupText(0, "root",
+                "This is the root user group. Members of the root group have read- and write access to all "
+                "objects. This group can not be deleted.",
+                "      <LINE INDEX=\"0\">root</LINE>\r\n") +
+      GroupText(1, "ops", "&lt;Operators&gt;",
+                "      <LINE INDEX=\"0\">judy</LINE>\r\n      <LINE INDEX=\"1\">root</LINE>\r\n") +
+      "  </GROUPS>\r\n"
+      "  <ROOTPASSWORD>" +
+      RootHash +
+      "</ROOTPASSWORD>\r\n"
+      "</ADMINRIGHTS>\r\n";
+
+  TCaptureLog Log;
+  Restart(Text);
+  LoadTwice();
+  EXPECT_FALSE(Log.Contains("No root user existing")) << "the file has one";
+  EXPECT_EQ(WriteXML(), Text);
+  EXPECT_TRUE(Users().CheckPassword("judy", "Judy-pw1"));
+  EXPECT_TRUE(Users().CheckPassword("root", "Root-pw1"));
+  EXPECT_EQ(User("judy").GetEMail(), "judy&co@example.org");
+  EXPECT_EQ(Group("ops").GetDescription(), "<Operators>");
+  EXPECT_TRUE(Groups->IsUserInGroup("JUDY", "OPS"));
 }
 
 } // namespace

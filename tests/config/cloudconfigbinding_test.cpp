@@ -1,6 +1,7 @@
 #include "config/cloudconfigbinding.h"
 #include "config/stringlist.h"
 #include "fixturetree.h"
+#include "rightsfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,64 @@ TEST_F(CloudConfigBinding, NamesWithoutMetadataFollowTheFlag)
   EXPECT_EQ(PropertyAccess(With, General, "Lines"), 0);
   TStringList NotConfigurable;
   EXPECT_EQ(PropertyAccess(Without, NotConfigurable, "Anything"), 3);
+}
+
+TEST_F(CloudConfigBinding, PasswordsCanBeImportedButNeverExported)
+{
+  SetAdminGroupCollection(nullptr);
+  test::TTestRoot Root;
+  Rights.Readable = {""};
+  Rights.Writable = {""};
+  TConfiguratorCloudConfigBinding Binding(Rights, "admin", true);
+  EXPECT_EQ(PropertyAccess(Binding, Root, "Secret"), 2);
+  EXPECT_EQ(PropertyAccess(Binding, Root, "Name"), 3);
+  Rights.Writable.clear();
+  EXPECT_EQ(PropertyAccess(Binding, Root, "Secret"), 0);
+}
+
+// The same questions answered by the configurator and the real users and
+// groups.
+class CloudConfigBindingRights : public ::testing::Test, public test::TRightsFixture
+{
+protected:
+  int32_t Access(const std::string& User, const std::string& Path, const std::string& Property)
+  {
+    TConfiguratorAccessOf<TConfigurator> Door(*Config);
+    TConfiguratorCloudConfigBinding Binding(Door, User, true);
+    return PropertyAccess(Binding, *Config->FindObject(Path), Property);
+  }
+};
+
+TEST_F(CloudConfigBindingRights, TheSpreadsheetSeesWhatTheUserMay)
+{
+  struct TCase
+  {
+    std::string User;
+    std::string Path;
+    std::string Property;
+    int32_t Expected;
+  };
+  const TCase Cases[] = {
+      {"alice", "EXAMPLE", "Port", 3},
+      {"bob", "EXAMPLE", "Port", 1},
+      {"carol", "EXAMPLE", "Port", 0},
+      {"alice", "LOGGING", "Port", 0},
+      {"root", "LOGGING", "Port", 3},
+      {"alice", "EXAMPLE", "ObjectName", 3},
+      // Published without a setter; the list behind it is changed through its own properties.
+      {"root", "ADMINRIGHTS", "Users", 3},
+      {"alice", "ADMINRIGHTS", "Users", 0},
+      {"root", "ADMINRIGHTS", "Rootpassword", 2},
+      {"root", "ADMINRIGHTS.USERS.ALICE", "Password", 2},
+      {"root", "ADMINRIGHTS.USERS.ALICE", "Username", 3},
+      {"root", "ADMINRIGHTS.USERS.ALICE", "Creation", 1},
+      {"alice", "ADMINRIGHTS.USERS.ALICE", "Password", 0},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.User + " " + Case.Path + " " + Case.Property);
+    EXPECT_EQ(Access(Case.User, Case.Path, Case.Property), Case.Expected);
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "config/configtool.h"
 #include "config/configtoollist.h"
+#include "config/examplesettings.h"
 #include "config/stringlist.h"
 #include "foundation/basictcpsocket.h"
 #include "support/capturelog.h"
@@ -27,6 +28,27 @@ TEST(TConfigToolList, NamesCompareWithLetterCase)
   EXPECT_EQ(List.GetTool(-1), nullptr);
   EXPECT_EQ(List.GetTool(2), nullptr);
   EXPECT_FALSE(List.HasTool("BACKUP"));
+}
+
+TEST(TConfigToolList, SettingsListsOfferTheFourAJAXTools)
+{
+  TExampleServerList List;
+  const TConfigToolList& Tools = List.AJAXTools();
+  const std::pair<std::string, std::string> Expected[] = {{"objectbackup", "Backup"},
+                                                          {"objectrestore", "Restore"},
+                                                          {"collectionexport", "Export to Spreadsheet"},
+                                                          {"collectionimport", "Import from Spreadsheet"}};
+  ASSERT_EQ(Tools.GetCount(), 4);
+  for (int32_t I = 0; I < 4; ++I)
+  {
+    const TConfigToolInfo& Tool = *Tools.GetTool(I);
+    EXPECT_EQ(std::make_pair(Tool.Name, Tool.Caption), Expected[I]);
+    EXPECT_EQ(Tool.ToolParameters, "");
+    EXPECT_TRUE(Tool.OpensInWindow);
+    EXPECT_FALSE(Tool.ScriptOnly);
+  }
+  EXPECT_EQ(List.HTMLTools().GetCount(), 0);
+  EXPECT_EQ(List.CLITools().GetCount(), 0);
 }
 
 // Records what is sent; after SendLimit sends it behaves like a closed peer.
@@ -102,18 +124,40 @@ protected:
   test::TCaptureLog Log;
 };
 
+// A tool must say whether it changes its object: the reader's check cannot
+// be had by leaving the argument out.
+template <typename TTool>
+concept ChecksWithoutSayingWhy = requires(TTool& Tool)
+{
+  Tool.CheckSourceObject();
+};
+static_assert(!ChecksWithoutSayingWhy<TConfigTool>);
+
 TEST_F(ConfigTool, SourceObjectChecks)
 {
-  EXPECT_EQ(Make("", "reader")->CheckSourceObject(), "ERROR: Illegal source object");
-  EXPECT_EQ(Make("wan", "reader")->CheckSourceObject(), "ERROR: Illegal source object");
-  EXPECT_EQ(Make("lan", "guest")->CheckSourceObject(), "ERROR: No permission to access this object");
+  const std::string Illegal = "ERROR: Illegal source object";
+  const std::string Refused = "ERROR: No permission to access this object";
+  struct TCase
+  {
+    std::string Source;
+    std::string User;
+    bool ForWriting;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"", "writer", false, Illegal},   {"", "writer", true, Illegal}, {"wan", "writer", true, Illegal},
+      {"lan", "guest", false, Refused}, {"lan", "reader", false, ""},  {"lan", "reader", true, Refused},
+      {"lan", "writer", false, ""},     {"lan", "writer", true, ""},   {"lan", "", false, Refused},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Source + " " + Case.User + (Case.ForWriting ? " writing" : " reading"));
+    EXPECT_EQ(Make(Case.Source, Case.User)->CheckSourceObject(Case.ForWriting), Case.Expected);
+  }
   auto Tool = Make("lan", "reader");
-  EXPECT_EQ(Tool->CheckSourceObject(), "");
   EXPECT_EQ(Tool->GetSessionID(), "abc");
   EXPECT_EQ(Tool->GetSourceObjectPath(), "lan");
-  // Changing the object needs write access.
-  EXPECT_EQ(Tool->CheckSourceObject(true), "ERROR: No permission to access this object");
-  EXPECT_EQ(Make("lan", "writer")->CheckSourceObject(true), "");
+  EXPECT_EQ(Tool->GetUserName(), "reader");
 }
 
 TEST_F(ConfigTool, LookupFailureIsLoggedNotRaised)
@@ -149,6 +193,23 @@ TEST_F(ConfigTool, GoneClientAbortsAfterTheCurrentLine)
   EXPECT_EQ(Socket.Sends, 2);
   EXPECT_TRUE(Log.Contains("Aborted"));
   EXPECT_FALSE(Tool->IsConnected());
+}
+
+TEST_F(ConfigTool, CommandThatNeverEndsIsLeftWhenTheClientGoes)
+{
+  // Like a ping without a count: the tool must not wait for its end.
+  auto Tool = Make("lan", "reader");
+  Socket.SendLimit = 2;
+  Tool->RunCommand("while :; do echo tick; done");
+  EXPECT_EQ(Socket.Sent, "tick\r\ntick\r\n");
+  EXPECT_EQ(Socket.Sends, 3);
+
+  // A filter that drops every line still notices the client is gone.
+  Socket.Sends = 0;
+  Socket.SendLimit = 0;
+  Tool->SendLine("probe");
+  Tool->RunCommand("while :; do echo tick; done", [](std::string&) { return false; });
+  EXPECT_EQ(Socket.Sends, 1);
 }
 
 } // namespace

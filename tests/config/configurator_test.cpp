@@ -1,4 +1,3 @@
-#include "config/adminsettings.h"
 #include "config/atomicfilewrite.h"
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
@@ -7,6 +6,7 @@
 #include "config/examplesettings.h"
 #include "config/passwordhash.h"
 #include "foundation/programpaths.h"
+#include "rightsfixture.h"
 #include "support/capturelog.h"
 
 #include <gtest/gtest.h>
@@ -24,38 +24,6 @@ namespace corvalin::test
 {
 namespace
 {
-
-// The configuration root of these tests: administration and two settings
-// objects with different access groups.
-class TTestMaster : public TConfigurableObject
-{
-public:
-  static const TPropertyTable& ClassProperties()
-  {
-    using C = TTestMaster;
-    static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TTestMaster")
-                                            .Add("Adminrights", &C::FAdmin)
-                                            .Add("Example", &C::FExample)
-                                            .Add("Logging", &C::FLogging)
-                                            .Build();
-    return Table;
-  }
-  const TPropertyTable& Properties() const override { return ClassProperties(); }
-
-  explicit TTestMaster(TAdminRightsGroupCollection& Groups) : FAdmin(std::make_unique<TAdminSettings>(Groups))
-  {
-    SetObjectName("master");
-    SetVisibleName("Configuration");
-    SetStoredInFile(true);
-    FLogging->SetVisibleName("Logging");
-    for (const char* Name : {"Adminrights", "Example", "Logging"})
-      MetaData().AddProperty(Name, Name, "", true, uaReadWrite);
-  }
-
-  std::unique_ptr<TAdminSettings> FAdmin;
-  std::unique_ptr<TExampleSettings> FExample = std::make_unique<TExampleSettings>();
-  std::unique_ptr<TExampleSettings> FLogging = std::make_unique<TExampleSettings>();
-};
 
 // Keeps the text in memory; a test can make loading fail.
 class TMemoryStorage : public TConfigurationStorage
@@ -131,20 +99,7 @@ protected:
 
   // root in root; alice in ops (may change EXAMPLE), bob in audit (may
   // read it); carol in no group; LOGGING is for root only.
-  void AddPeople()
-  {
-    for (const char* Name : {"alice", "bob", "carol"})
-    {
-      Config->SetValue("ADMINRIGHTS.USERS.ADDITEM", Name);
-      Config->SetValue(std::string("ADMINRIGHTS.USERS.") + Name + ".PASSWORD", std::string(Name) + "-pw");
-    }
-    for (const char* Name : {"ops", "audit"})
-      Config->SetValue("ADMINRIGHTS.GROUPS.ADDITEM", Name);
-    Config->SetValue("ADMINRIGHTS.GROUPS.OPS.MEMBERS", "alice");
-    Config->SetValue("ADMINRIGHTS.GROUPS.AUDIT.MEMBERS", "bob");
-    Master->FExample->GetAdminGroupsWrite()->Add("ops");
-    Master->FExample->GetAdminGroupsRead()->Add("audit");
-  }
+  void AddPeople() { test::AddPeople(*Config, *Master); }
 
   // The text of a tree saved, loaded and saved again: time stamps of the
   // accounts do not survive a load, everything else does.
@@ -196,14 +151,7 @@ TEST_F(ConfiguratorTest, LoadingAnEmptyConfigurationCreatesRoot)
 TEST_F(ConfiguratorTest, AccessFollowsTheGroups)
 {
   AddPeople();
-  struct TCase
-  {
-    std::string User;
-    std::string Path;
-    bool Read;
-    bool Write;
-  };
-  const TCase Cases[] = {
+  const TAccessCase Cases[] = {
       {"root", "EXAMPLE.PORT", true, true},
       {"root", "LOGGING.PORT", true, true},
       {"alice", "EXAMPLE.PORT", true, true},
@@ -220,21 +168,8 @@ TEST_F(ConfiguratorTest, AccessFollowsTheGroups)
       {"root", "NO.SUCH.PATH", false, false},
   };
   int32_t Port = 1000;
-  for (const TCase& Case : Cases)
-  {
-    SCOPED_TRACE(Case.User + " " + Case.Path);
-    EXPECT_EQ(Config->HasReadAccess(Case.Path, Case.User), Case.Read);
-    EXPECT_EQ(Config->HasWriteAccess(Case.Path, Case.User), Case.Write);
-    if (!Case.Path.ends_with(".PORT"))
-      continue;
-    std::string Value;
-    EXPECT_EQ(Config->GetValueChecked(Case.Path, Case.User, Value), Case.Read);
-    EXPECT_EQ(Value, Case.Read ? Config->GetValue(Case.Path) : "");
-    const std::string Before = Config->GetValue(Case.Path);
-    ++Port;
-    EXPECT_EQ(Config->SetValueChecked(Case.Path, std::to_string(Port), Case.User), Case.Write);
-    EXPECT_EQ(Config->GetValue(Case.Path), Case.Write ? std::to_string(Port) : Before);
-  }
+  for (const TAccessCase& Case : Cases)
+    ExpectAccess(*Config, Case, Case.Path.ends_with(".PORT") ? std::to_string(++Port) : "");
 }
 
 TEST_F(ConfiguratorTest, ToolsReachItThroughTheAccessInterface)
