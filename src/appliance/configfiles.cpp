@@ -59,11 +59,22 @@ bool FileExists(const std::string& Path)
   return ::stat(Path.c_str(), &Info) == 0;
 }
 
-bool ConfigurationMissing()
+namespace
+{
+
+bool MissingOrEmpty(const std::string& Path)
 {
   struct stat Info;
-  const bool BinMissingOrEmpty = ::stat(ConfigurationBinPath().c_str(), &Info) != 0 || Info.st_size == 0;
-  return BinMissingOrEmpty && !FileExists(ConfigurationXMLPath());
+  return ::stat(Path.c_str(), &Info) != 0 || Info.st_size == 0;
+}
+
+} // namespace
+
+// An empty plain file holds no configuration either: the storage would drop
+// it and then find nothing to load, so the start would fail on it.
+bool ConfigurationMissing()
+{
+  return MissingOrEmpty(ConfigurationBinPath()) && MissingOrEmpty(ConfigurationXMLPath());
 }
 
 bool ConvertClassicConfiguration()

@@ -27,8 +27,8 @@ const std::string& DefaultConfigurationText();
 // into config-ng.xml. True when it converted.
 bool ConvertClassicConfiguration();
 
-// True when config-ng.bin is missing or empty and config-ng.xml does not
-// exist: the device has no configuration at all.
+// True when config-ng.bin and config-ng.xml are each missing or empty: the
+// device has no configuration at all.
 bool ConfigurationMissing();
 
 // Writes Text as the whole new content of Path (mode 0600): into a fresh

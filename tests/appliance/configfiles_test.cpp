@@ -60,7 +60,7 @@ TEST_F(ConfigFilesTest, ClassicFileIsLeftAloneBesideANewerFile)
   EXPECT_TRUE(Log.Entries().empty());
 }
 
-TEST_F(ConfigFilesTest, MissingMeansNoXMLAndNoNonEmptyBin)
+TEST_F(ConfigFilesTest, MissingMeansNoNonEmptyXMLOrBin)
 {
   EXPECT_TRUE(ConfigurationMissing());
   Paths.Write("etc/config-ng.bin", "");
@@ -68,6 +68,8 @@ TEST_F(ConfigFilesTest, MissingMeansNoXMLAndNoNonEmptyBin)
   Paths.Write("etc/config-ng.bin", "blob");
   EXPECT_FALSE(ConfigurationMissing());
   std::filesystem::remove(Paths.Etc("config-ng.bin"));
+  Paths.Write("etc/config-ng.xml", "");
+  EXPECT_TRUE(ConfigurationMissing()) << "an empty .xml counts as missing";
   Paths.Write("etc/config-ng.xml", "<CONFIGURATION/>");
   EXPECT_FALSE(ConfigurationMissing());
 }

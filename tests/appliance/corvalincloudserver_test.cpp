@@ -102,13 +102,24 @@ TEST_F(CorvalinCloudServer, ClassicFileBecomesTheConfigurationInsteadOfTheDefaul
   EXPECT_FALSE(Log.Contains(DefaultMessage));
 }
 
-TEST_F(CorvalinCloudServer, EmptyBinFileCountsAsMissing)
+// An empty file holds no configuration: the default takes its place, and
+// an empty plain file in particular must not stop the start.
+TEST_F(CorvalinCloudServer, EmptyFilesCountAsMissing)
 {
-  Paths.Write("etc/config-ng.bin", "");
-  Create();
-  Server->CreateConfiguration();
-  EXPECT_TRUE(Server->DefaultConfiguration());
-  EXPECT_EQ(Server->Storage()->GetText(), DefaultConfigurationText());
+  for (const std::vector<const char*>& Files : std::vector<std::vector<const char*>>{
+           {"etc/config-ng.bin"}, {"etc/config-ng.xml"}, {"etc/config-ng.bin", "etc/config-ng.xml"}})
+  {
+    FreeServer();
+    Log.Clear();
+    TTestPaths Fresh;
+    for (const char* File : Files)
+      Fresh.Write(File, "");
+    Create();
+    ASSERT_NO_THROW(Server->CreateConfiguration()) << Files.back();
+    EXPECT_TRUE(Server->DefaultConfiguration()) << Files.back();
+    EXPECT_EQ(Server->Storage()->GetText(), DefaultConfigurationText()) << Files.back();
+    EXPECT_FALSE(Fresh.Exists("etc/config-ng.xml")) << Files.back();
+  }
 }
 
 TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
