@@ -42,18 +42,6 @@ struct TForcedExit
 };
 TForcedExit GForcedExit;
 
-bool DirectoryExists(const std::string& Path)
-{
-  struct stat Info;
-  return !Path.empty() && ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
-}
-
-std::string WithTrailingSlash(std::string Path)
-{
-  if (Path.empty() || Path.back() != '/')
-    Path += '/';
-  return Path;
-}
 
 std::atomic<TConfigurator*> GConfigurator{nullptr};
 

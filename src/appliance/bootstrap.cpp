@@ -16,19 +16,12 @@
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
 
-#include <sys/stat.h>
 
 namespace corvalin
 {
 
 namespace
 {
-
-bool DirectoryExists(const std::string& Path)
-{
-  struct stat Info;
-  return ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
-}
 
 void ClearCache(const std::string& Directory, const char* Message)
 {

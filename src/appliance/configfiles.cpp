@@ -53,12 +53,6 @@ const std::string& DefaultConfigurationText()
   return Text;
 }
 
-bool FileExists(const std::string& Path)
-{
-  struct stat Info;
-  return ::stat(Path.c_str(), &Info) == 0;
-}
-
 namespace
 {
 

@@ -40,6 +40,4 @@ bool WriteTextFile(const std::string& Path, const std::string& Text);
 // WriteTextFile does. False when From cannot be read or To cannot be written.
 bool CopyTextFileLines(const std::string& From, const std::string& To);
 
-bool FileExists(const std::string& Path);
-
 } // namespace corvalin

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace corvalin
 {
@@ -20,12 +19,6 @@ namespace
 {
 
 const char SupportIDSalt[] = "HolzTellerSchimmeln";
-
-bool FileExists(const std::string& Name)
-{
-  struct stat Info;
-  return ::stat(Name.c_str(), &Info) == 0;
-}
 
 // False when the file cannot be opened; Line is empty for an empty file.
 bool ReadFirstLine(const std::string& Name, std::string& Line)

@@ -12,14 +12,26 @@
 
 namespace corvalin {
 
-namespace {
-
 std::string WithTrailingSlash(std::string Path)
 {
   if (Path.empty() || Path.back() != '/')
     Path += '/';
   return Path;
 }
+
+bool FileExists(const std::string& Path)
+{
+  struct stat Info;
+  return ::stat(Path.c_str(), &Info) == 0;
+}
+
+bool DirectoryExists(const std::string& Path)
+{
+  struct stat Info;
+  return ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+
+namespace {
 
 std::string CurrentDirectory()
 {

@@ -55,6 +55,13 @@ inline const std::string& LogFilePath() { return ProgramPaths().LogFilePath; }
 // with their missing parents (mode 0755). False when one could not be made.
 bool CreateProgramDirectories();
 
+// Path with one "/" at its end ("/" for an empty path).
+std::string WithTrailingSlash(std::string Path);
+
+// Whether something, or a directory, exists at Path (links followed).
+bool FileExists(const std::string& Path);
+bool DirectoryExists(const std::string& Path);
+
 // Always "/tmp/".
 std::string GetTempDirectory();
 

@@ -167,5 +167,35 @@ TEST_F(DirectoryTreeTest, MissingDirectoryOrPlainFileGivesFalse)
   EXPECT_FALSE(DeleteDirectoryTree(""));
 }
 
+TEST_F(DirectoryTreeTest, ExistenceFollowsLinksAndTellsDirectoriesApart)
+{
+  fs::create_directories(FRoot / "dir");
+  File(FRoot / "plain");
+  fs::create_directory_symlink(FRoot / "dir", FRoot / "dirlink");
+  fs::create_symlink(FRoot / "gone", FRoot / "dangling");
+  struct TCase
+  {
+    const char* Name;
+    bool File;
+    bool Directory;
+  };
+  for (const TCase& Case : {TCase{"dir", true, true}, TCase{"plain", true, false}, TCase{"dirlink", true, true},
+                            TCase{"dangling", false, false}, TCase{"missing", false, false}})
+  {
+    const std::string Path = (FRoot / Case.Name).string();
+    EXPECT_EQ(FileExists(Path), Case.File) << Case.Name;
+    EXPECT_EQ(DirectoryExists(Path), Case.Directory) << Case.Name;
+  }
+  EXPECT_FALSE(FileExists(""));
+  EXPECT_FALSE(DirectoryExists(""));
+}
+
+TEST(ProgramPaths, TrailingSlashIsAddedOnce)
+{
+  EXPECT_EQ(WithTrailingSlash("/var/log"), "/var/log/");
+  EXPECT_EQ(WithTrailingSlash("/var/log/"), "/var/log/");
+  EXPECT_EQ(WithTrailingSlash(""), "/");
+}
+
 } // namespace
 } // namespace corvalin
