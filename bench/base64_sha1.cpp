@@ -13,7 +13,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::string RandomBytes(size_t Length)
 {
@@ -105,10 +106,12 @@ BENCHMARK(BM_HMACSHA1Hex)->Arg(64)->Arg(4096);
 
 void BM_MD5OfStreamHex(benchmark::State& State)
 {
-  Throughput(State, Raw, [](const std::string& Bytes) {
-    std::istringstream Stream(Bytes);
-    return MD5OfStreamHex(Stream);
-  });
+  Throughput(State, Raw,
+             [](const std::string& Bytes)
+             {
+               std::istringstream Stream(Bytes);
+               return MD5OfStreamHex(Stream);
+             });
 }
 BENCHMARK(BM_MD5OfStreamHex)->Arg(4096)->Arg(1 << 20);
 

@@ -14,7 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 using bench::T320BitKeyEqual;
@@ -45,7 +46,10 @@ struct TOurs
 {
   TCache Cache;
   template <typename K>
-  void Add(const K& Key, void* Value) { Cache.Add(Key, Value); }
+  void Add(const K& Key, void* Value)
+  {
+    Cache.Add(Key, Value);
+  }
   template <typename K>
   void* Touch(const K& Key)
   {
@@ -68,7 +72,7 @@ struct TStd
   std::unordered_map<TKey, typename TList::iterator,
                      std::conditional_t<Wide, T320BitKeyHash, std::hash<TKey>>,
                      std::conditional_t<Wide, T320BitKeyEqual, std::equal_to<TKey>>>
-    Map;
+      Map;
 
   void Add(const TKey& Key, void* Value)
   {
@@ -115,7 +119,8 @@ void Touch(benchmark::State& state)
   for (uint32_t i = 0; i < 4096; ++i)
     order.push_back(KeyOf<TKey>(random() % count));
   size_t next = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     benchmark::DoNotOptimize(cache.Touch(order[next]));
     next = (next + 1) & 4095;
   }
@@ -130,7 +135,8 @@ void Evict(benchmark::State& state)
   uint32_t n = 0;
   for (; cache.Count() < limit; ++n)
     cache.Add(KeyOf<TKey>(n), V(n));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     cache.Add(KeyOf<TKey>(n), V(n));
     ++n;
     if (cache.Count() > limit)
@@ -153,7 +159,8 @@ void Register(const std::string& Label)
   benchmark::RegisterBenchmark(("Evict/" + Label + std).c_str(), Evict<TStd<TKey>, TKey>)->Apply(Sizes);
 }
 
-const int Registered = [] {
+const int Registered = []
+{
   Register<TIntegerCache, int32_t>("IntegerCache");
   Register<T320BitCache, T320BitKey>("320BitCache");
   return 0;

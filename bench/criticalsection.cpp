@@ -11,7 +11,8 @@ using namespace corvalin;
 static void BM_FixedCriticalSection_AcquireRelease(benchmark::State& State)
 {
   TFixedCriticalSection Lock;
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     Lock.Acquire();
     benchmark::ClobberMemory();
     Lock.Release();
@@ -23,7 +24,8 @@ static void BM_FixedCriticalSection_Reentered(benchmark::State& State)
 {
   TFixedCriticalSection Lock;
   Lock.Acquire();
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     Lock.Acquire();
     benchmark::ClobberMemory();
     Lock.Release();
@@ -35,7 +37,8 @@ BENCHMARK(BM_FixedCriticalSection_Reentered);
 static void BM_FixedCriticalSection_TryAcquire(benchmark::State& State)
 {
   TFixedCriticalSection Lock;
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     if (Lock.TryAcquire())
       Lock.Release();
   }
@@ -45,7 +48,8 @@ BENCHMARK(BM_FixedCriticalSection_TryAcquire);
 static void BM_StdMutex_LockUnlock(benchmark::State& State)
 {
   std::mutex Lock;
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     Lock.lock();
     benchmark::ClobberMemory();
     Lock.unlock();
@@ -58,7 +62,8 @@ static long SharedCounter = 0;
 
 static void BM_FixedCriticalSection_Contended(benchmark::State& State)
 {
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     TLockGuard Guard(SharedLock);
     ++SharedCounter;
   }

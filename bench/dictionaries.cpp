@@ -16,7 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 using bench::T320BitKeyEqual;
@@ -45,7 +46,8 @@ template <>
 T320BitKey RandomKey<T320BitKey>(std::mt19937_64& random)
 {
   T320BitKey key;
-  for (size_t i = 0; i < sizeof key.Bytes; i += 8) {
+  for (size_t i = 0; i < sizeof key.Bytes; i += 8)
+  {
     const uint64_t word = random();
     std::memcpy(key.Bytes + i, &word, 8);
   }
@@ -66,10 +68,12 @@ const TKeySet<TKey>& Keys(size_t Count)
 {
   static std::unordered_map<size_t, TKeySet<TKey>> sets;
   auto& set = sets[Count];
-  if (set.Keys.empty()) {
+  if (set.Keys.empty())
+  {
     std::mt19937_64 random(Count);
     std::unordered_set<std::string> seen;
-    while (set.Keys.size() < Count) {
+    while (set.Keys.size() < Count)
+    {
       const TKey key = RandomKey<TKey>(random);
       std::string bytes;
       if constexpr (std::is_same_v<TKey, std::string>)
@@ -91,7 +95,10 @@ struct TOurs
 {
   TDictionary Table;
   template <typename K>
-  void Insert(const K& Key, void* Value) { Table.Add(Key, Value); }
+  void Insert(const K& Key, void* Value)
+  {
+    Table.Add(Key, Value);
+  }
   template <typename K>
   void* Find(const K& Key)
   {
@@ -100,7 +107,10 @@ struct TOurs
     return value;
   }
   template <typename K>
-  void Erase(const K& Key) { Table.Remove(Key); }
+  void Erase(const K& Key)
+  {
+    Table.Remove(Key);
+  }
 };
 
 template <typename TKey>
@@ -109,7 +119,7 @@ struct TStd
   static constexpr bool Wide = std::is_same_v<TKey, T320BitKey>;
   std::unordered_map<TKey, void*, std::conditional_t<Wide, T320BitKeyHash, std::hash<TKey>>,
                      std::conditional_t<Wide, T320BitKeyEqual, std::equal_to<TKey>>>
-    Table;
+      Table;
   void Insert(const TKey& Key, void* Value) { Table.emplace(Key, Value); }
   void* Find(const TKey& Key)
   {
@@ -122,8 +132,8 @@ struct TStd
 void PerOperation(benchmark::State& state)
 {
   state.counters["ns/op"] =
-    benchmark::Counter(double(state.range(0)) * 1e-9,
-                       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(double(state.range(0)) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <typename TTable, typename TKey>
@@ -140,7 +150,8 @@ template <typename TTable, typename TKey>
 void Insert(benchmark::State& state)
 {
   const auto& keys = Keys<TKey>(size_t(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     auto table = Filled<TTable>(keys.Keys);
     benchmark::DoNotOptimize(table.get());
     state.PauseTiming();
@@ -156,7 +167,8 @@ void Lookup(benchmark::State& state)
   const auto& keys = Keys<TKey>(size_t(state.range(0)));
   const auto table = Filled<TTable>(keys.Keys);
   for (const auto& key : keys.Shuffled)
-    if (table->Find(key) == nullptr) {
+    if (table->Find(key) == nullptr)
+    {
       state.SkipWithError("a key went missing");
       return;
     }
@@ -170,7 +182,8 @@ template <typename TTable, typename TKey>
 void Remove(benchmark::State& state)
 {
   const auto& keys = Keys<TKey>(size_t(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     state.PauseTiming();
     auto table = Filled<TTable>(keys.Keys);
     state.ResumeTiming();
@@ -201,7 +214,8 @@ void Register(const std::string& Label)
   benchmark::RegisterBenchmark(("Remove/" + Label + std).c_str(), Remove<TStd<TKey>, TKey>)->Apply(Sizes);
 }
 
-const int Registered = [] {
+const int Registered = []
+{
   Register<TIntegerDictionary, int32_t>("Integer");
   Register<TAnsiStringDictionary, std::string>("AnsiString");
   Register<T320BitDictionary, T320BitKey>("320Bit");

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstring>
 
-namespace corvalin::bench {
+namespace corvalin::bench
+{
 
 // Text and wide keys hash through CRC32C, which takes the processor's
 // instruction once the features are known.
-inline const bool HardwareCRC = [] {
+inline const bool HardwareCRC = []
+{
   DetectProcessorFeatures();
   return ProcessorHasSSE42();
 }();

@@ -1,14 +1,15 @@
 // The resolver's two hot paths: reading a reply datagram, and the listener's
 // look at a cached peer name on every accepted connection (Query, a 1 ms
 // WaitForAnswer that does not sleep, GetFirstAnswer).
-#include "foundation/dnspacket.h"
 #include "foundation/dnsresolver.h"
+#include "foundation/dnspacket.h"
 
 #include <benchmark/benchmark.h>
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // The reply to Query with the given answer records appended: QR set,
 // recursion available, one question, Count answers.
@@ -25,8 +26,8 @@ std::string ReplyTo(const std::string& Query, uint16_t Count, const std::string&
 // Owner: a pointer to the question name; class IN, TTL 300.
 std::string Record(uint16_t Type, const std::string& Data)
 {
-  return std::string("\xC0\x0C", 2) + WordToBigEndianStr(Type) + WordToBigEndianStr(1) + std::string("\0\0\1\x2C", 4) +
-         WordToBigEndianStr(static_cast<uint16_t>(Data.size())) + Data;
+  return std::string("\xC0\x0C", 2) + WordToBigEndianStr(Type) + WordToBigEndianStr(1) +
+         std::string("\0\0\1\x2C", 4) + WordToBigEndianStr(static_cast<uint16_t>(Data.size())) + Data;
 }
 
 void BM_ParseReplyCnameAndAddress(benchmark::State& State)
@@ -34,8 +35,9 @@ void BM_ParseReplyCnameAndAddress(benchmark::State& State)
   const std::string Query = BuildDNSQuery(0x1234, "www.example.com", DNSTypeA);
   // www.example.com CNAME www.example.com (a pointer back), then A: the chain
   // stays on the question name, which is all the parser needs to follow it.
-  const std::string Reply =
-    ReplyTo(Query, 2, Record(DNSTypeCNAME, std::string("\xC0\x0C", 2)) + Record(DNSTypeA, std::string("\xC0\0\2\7", 4)));
+  const std::string Reply = ReplyTo(Query, 2,
+                                    Record(DNSTypeCNAME, std::string("\xC0\x0C", 2)) +
+                                        Record(DNSTypeA, std::string("\xC0\0\2\7", 4)));
   TDNSReply Parsed;
   for (auto _ : State)
   {
@@ -63,7 +65,8 @@ void BM_CachedPeerName(benchmark::State& State)
 {
   TBenchResolver Resolver;
   const int32_t Id = Resolver.Query("192.0.2.7", DNSTypePTR, 10, 3600, "", false);
-  const std::string Query = BuildDNSQuery(static_cast<uint16_t>(Id), DNSQueryName("192.0.2.7", ""), DNSTypePTR);
+  const std::string Query =
+      BuildDNSQuery(static_cast<uint16_t>(Id), DNSQueryName("192.0.2.7", ""), DNSTypePTR);
   Resolver.HandleDatagram(ReplyTo(Query, 1, Record(DNSTypePTR, std::string("\4peer\7example\0", 14))));
   std::string Name;
   for (auto _ : State)

@@ -6,7 +6,8 @@
 
 #include "foundation/escaping.h"
 
-namespace {
+namespace
+{
 
 // Configuration-like text: mostly plain, one markup character in about 25.
 std::string SampleText(size_t Size)

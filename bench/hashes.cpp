@@ -8,7 +8,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -35,7 +36,8 @@ void BM_CRC32CSoftware(benchmark::State& state)
 
 void BM_CRC32CHardware(benchmark::State& state)
 {
-  if (!ProcessorHasSSE42()) {
+  if (!ProcessorHasSSE42())
+  {
     state.SkipWithError("no SSE4.2");
     return;
   }
@@ -66,7 +68,8 @@ BENCHMARK(BM_Hash64BitKey);
 void BM_Hash128BitKey(benchmark::State& state)
 {
   uint64_t key[2] = {1, 2};
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     ++key[0];
     benchmark::DoNotOptimize(Hash128BitKey(key));
   }
@@ -84,7 +87,8 @@ BENCHMARK(BM_MixInteger32);
 void BM_CRC32C320BitKey(benchmark::State& state)
 {
   uint64_t key[5] = {1, 2, 3, 4, 5};
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     ++key[0];
     benchmark::DoNotOptimize(CRC32C(0, key, sizeof key));
   }

@@ -7,7 +7,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 void BM_InternetChecksum(benchmark::State& State)
 {

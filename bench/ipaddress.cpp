@@ -6,7 +6,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 const char* const IPv4Texts[] = {"10.0.0.1", "192.168.100.254", "172.16.5.77", "8.8.8.8"};
 const char* const IPv6Texts[] = {"fe80::5054:ff:fe12:3456", "2001:db8::8:800:200c:417a", "::1",

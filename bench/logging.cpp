@@ -1,7 +1,7 @@
 // What a Log call costs the calling thread, and how many lines per second the
 // logging thread keeps up with.
-#include "foundation/log.h"
 #include "foundation/logging.h"
+#include "foundation/log.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -98,7 +99,12 @@ void BM_LogCallerCost(benchmark::State& state)
     Log(lsInformational, Message);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogCallerCost)->Setup(StartCallerLog)->Teardown(StopCallerLog)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LogCallerCost)
+    ->Setup(StartCallerLog)
+    ->Teardown(StopCallerLog)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 // Log with no process-wide log: only the sink check.
 void BM_LogWithoutALog(benchmark::State& state)
@@ -121,7 +127,8 @@ void BM_LoggingThreadLinesPerSecond(benchmark::State& state)
   TCounter Counter;
   Logging.RegisterListener(TLogListener::Of<TCounter, &TCounter::Receive>(&Counter));
   int64_t Expected = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     for (int64_t I = 0; I < Batch; ++I)
       Log(lsInformational, Message);
     Expected += Batch;

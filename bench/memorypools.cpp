@@ -12,14 +12,16 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
 void BM_PoolAllocRelease(benchmark::State& state)
 {
   TMemoryCacheManager pool(uint32_t(state.range(0)), 64);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     void* b = pool.Alloc();
     benchmark::DoNotOptimize(b);
     pool.Release(b);
@@ -29,7 +31,8 @@ BENCHMARK(BM_PoolAllocRelease)->Arg(64)->Arg(1500);
 
 void BM_MallocFree(benchmark::State& state)
 {
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     void* b = std::malloc(size_t(state.range(0)));
     benchmark::DoNotOptimize(b);
     std::free(b);
@@ -42,7 +45,8 @@ void BM_PoolBurst1000(benchmark::State& state)
 {
   TMemoryCacheManager pool(uint32_t(state.range(0)), 64);
   std::vector<void*> blocks(1000);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     for (auto& b : blocks)
       b = pool.Alloc();
     benchmark::DoNotOptimize(blocks.data());
@@ -56,7 +60,8 @@ BENCHMARK(BM_PoolBurst1000)->Arg(64)->Arg(1500);
 void BM_MallocBurst1000(benchmark::State& state)
 {
   std::vector<void*> blocks(1000);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     for (auto& b : blocks)
       b = std::malloc(size_t(state.range(0)));
     benchmark::DoNotOptimize(blocks.data());
@@ -74,12 +79,14 @@ struct TSharedPool
 {
   TThreadMemoryCacheManager Pool{256, 64, 1024, 4096};
   std::atomic<bool> Stop{false};
-  std::thread Owner{[this] {
-    while (!Stop.load(std::memory_order_relaxed)) {
-      Pool.Upkeep();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }};
+  std::thread Owner{[this]
+                    {
+                      while (!Stop.load(std::memory_order_relaxed))
+                      {
+                        Pool.Upkeep();
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                      }
+                    }};
   ~TSharedPool()
   {
     Stop = true;
@@ -93,7 +100,8 @@ void BM_ThreadPoolAllocRelease(benchmark::State& state)
 {
   if (state.thread_index() == 0)
     Shared = std::make_unique<TSharedPool>();
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     void* b = Shared->Pool.Alloc();
     benchmark::DoNotOptimize(b);
     Shared->Pool.FreeQueue().Push(b);
@@ -105,7 +113,8 @@ BENCHMARK(BM_ThreadPoolAllocRelease)->Threads(1)->Threads(2)->Threads(4)->UseRea
 
 void BM_ThreadMallocFree(benchmark::State& state)
 {
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     void* b = std::malloc(256);
     benchmark::DoNotOptimize(b);
     std::free(b);
@@ -121,18 +130,23 @@ void BM_CrossThreadHandOver(benchmark::State& state)
   TThreadMemoryCacheManager pool(256, 64, 256, 1024);
   TWaitableThreadPointerQueue handOver(1024);
   std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      while (void* b = handOver.PopWait(1)) {
-        if (heap)
-          std::free(b);
-        else
-          pool.FreeQueue().Push(b);
-      }
-    }
-  });
+  std::thread consumer(
+      [&]
+      {
+        while (!stop.load(std::memory_order_relaxed))
+        {
+          while (void* b = handOver.PopWait(1))
+          {
+            if (heap)
+              std::free(b);
+            else
+              pool.FreeQueue().Push(b);
+          }
+        }
+      });
   int64_t n = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     void* b = heap ? std::malloc(256) : pool.Alloc();
     handOver.Push(b);
     if (!heap && (++n & 63) == 0)

@@ -13,7 +13,8 @@
 #include <immintrin.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -21,25 +22,32 @@ constexpr int64_t NonTemporalFrom = 524288;
 
 inline void SmallMove(const uint8_t* s, uint8_t* d, size_t n) // n <= 16
 {
-  if (n >= 8) {
+  if (n >= 8)
+  {
     uint64_t a, b;
     std::memcpy(&a, s, 8);
     std::memcpy(&b, s + n - 8, 8);
     std::memcpy(d, &a, 8);
     std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
+  }
+  else if (n >= 4)
+  {
     uint32_t a, b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &b, 4);
-  } else if (n >= 2) {
+  }
+  else if (n >= 2)
+  {
     uint16_t a, b;
     std::memcpy(&a, s, 2);
     std::memcpy(&b, s + n - 2, 2);
     std::memcpy(d, &a, 2);
     std::memcpy(d + n - 2, &b, 2);
-  } else if (n == 1) {
+  }
+  else if (n == 1)
+  {
     *d = *s;
   }
 }
@@ -71,13 +79,16 @@ inline void RepStosb(void* d, uint8_t v, size_t n)
 template <bool Wide, bool NonTemporal>
 __attribute__((target("avx"))) inline void Block(uint8_t* p, ptrdiff_t delta)
 {
-  if constexpr (Wide) {
+  if constexpr (Wide)
+  {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + delta));
     if constexpr (NonTemporal)
       _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
     else
       _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
-  } else {
+  }
+  else
+  {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + delta));
     if constexpr (NonTemporal)
       _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
@@ -90,18 +101,20 @@ __attribute__((target("avx"))) inline void Block(uint8_t* p, ptrdiff_t delta)
 // destination-aligned blocks, from the end when the destination overlaps the
 // source from above.
 template <bool Wide, bool NonTemporal>
-__attribute__((target("avx"))) void LargeMove(const uint8_t* s, uint8_t* d, size_t n,
-                                               bool backward)
+__attribute__((target("avx"))) void LargeMove(const uint8_t* s, uint8_t* d, size_t n, bool backward)
 {
   constexpr size_t w = Wide ? 32 : 16;
   const ptrdiff_t delta = s - d;
   __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
-  if (backward) {
+  if (backward)
+  {
     auto* p = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(d + n - w) & ~(w - 1));
     for (; p > d; p -= w)
       Block<Wide, NonTemporal>(p, delta);
-  } else {
+  }
+  else
+  {
     auto* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + w) & ~(w - 1));
     for (; p + w <= d + n; p += w)
       Block<Wide, NonTemporal>(p, delta);
@@ -150,19 +163,26 @@ __attribute__((target("avx"))) void HandFill(void* Dest, int64_t Count, uint8_t 
   auto* d = static_cast<uint8_t*>(Dest);
   const size_t n = size_t(Count);
   const uint64_t pattern = 0x0101010101010101ull * Value;
-  if (n <= 8) {
-    if (n >= 4) {
+  if (n <= 8)
+  {
+    if (n >= 4)
+    {
       std::memcpy(d, &pattern, 4);
       std::memcpy(d + n - 4, &pattern, 4);
-    } else if (n >= 2) {
+    }
+    else if (n >= 2)
+    {
       std::memcpy(d, &pattern, 2);
       std::memcpy(d + n - 2, &pattern, 2);
-    } else {
+    }
+    else
+    {
       *d = Value;
     }
     return;
   }
-  if (n <= 32) {
+  if (n <= 32)
+  {
     std::memcpy(d, &pattern, 8);
     if (n > 16)
       std::memcpy(d + 8, &pattern, 8);
@@ -172,7 +192,8 @@ __attribute__((target("avx"))) void HandFill(void* Dest, int64_t Count, uint8_t 
     return;
   }
   const __m128i v16 = _mm_set1_epi8(char(Value));
-  if (n <= 255) {
+  if (n <= 255)
+  {
     uint8_t* p = d;
     for (size_t bit = 128; bit >= 16; bit >>= 1)
       if (n & bit)
@@ -189,15 +210,21 @@ __attribute__((target("avx"))) void HandFill(void* Dest, int64_t Count, uint8_t 
   const __m256i v32 = _mm256_set1_epi8(char(Value));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v16);
   uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + w) & ~(w - 1));
-  for (; p + w <= d + n; p += w) {
-    if (avx) {
+  for (; p + w <= d + n; p += w)
+  {
+    if (avx)
+    {
       if (nt)
         _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v32);
       else
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), v32);
-    } else if (nt) {
+    }
+    else if (nt)
+    {
       _mm_stream_si128(reinterpret_cast<__m128i*>(p), v16);
-    } else {
+    }
+    else
+    {
       _mm_store_si128(reinterpret_cast<__m128i*>(p), v16);
     }
   }
@@ -215,14 +242,16 @@ void Copy(benchmark::State& state)
 {
   const int64_t n = state.range(0);
   const int64_t shift = state.range(1);
-  if (Move == &HandMove && !ProcessorHasAVX()) {
+  if (Move == &HandMove && !ProcessorHasAVX())
+  {
     state.SkipWithError("the hand loops are written for AVX processors");
     return;
   }
   std::vector<uint8_t> a(size_t(n) + 64, 1), b(size_t(n) + 64, 2);
   uint8_t* source = a.data() + 32;
   uint8_t* dest = shift == 0 ? b.data() + 32 : source + shift;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     Move(source, dest, n);
     benchmark::ClobberMemory();
   }
@@ -233,7 +262,8 @@ void Sizes(benchmark::internal::Benchmark* b)
 {
   for (int64_t n : {3, 8, 14, 16, 20, 64, 100, 144, 256, 1500, 4096, 65536, 1048576})
     b->Args({n, 0});
-  for (int64_t n : {256, 1500, 65536, 1048576}) {
+  for (int64_t n : {256, 1500, 65536, 1048576})
+  {
     b->Args({n, 1});
     b->Args({n, -1});
   }
@@ -258,12 +288,14 @@ void Set(benchmark::State& state)
 {
   const int64_t n = state.range(0);
   const auto value = uint8_t(state.range(1));
-  if (Fill == &HandFill && !ProcessorHasAVX()) {
+  if (Fill == &HandFill && !ProcessorHasAVX())
+  {
     state.SkipWithError("the hand loops are written for AVX processors");
     return;
   }
   std::vector<uint8_t> a(size_t(n) + 64);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     Fill(a.data() + 3, n, value);
     benchmark::ClobberMemory();
   }

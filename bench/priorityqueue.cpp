@@ -11,7 +11,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::vector<uint32_t> RandomKeys(size_t Count)
 {
@@ -40,7 +41,8 @@ static void BM_PriorityQueue_PushPop(benchmark::State& State)
 {
   auto Keys = RandomKeys(static_cast<size_t>(State.range(0)));
   TPriorityQueue Queue(SmallerFirst, nullptr);
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     for (auto& Key : Keys)
       Queue.Push(&Key);
     while (void* Value = Queue.Pop())
@@ -54,17 +56,22 @@ static void BM_StdPriorityQueue_PushPop(benchmark::State& State)
 {
   auto Keys = RandomKeys(static_cast<size_t>(State.range(0)));
   std::priority_queue<uint32_t*, std::vector<uint32_t*>, LargerKey> Queue;
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     for (auto& Key : Keys)
       Queue.push(&Key);
-    while (!Queue.empty()) {
+    while (!Queue.empty())
+    {
       benchmark::DoNotOptimize(Queue.top());
       Queue.pop();
     }
   }
   State.SetItemsProcessed(State.iterations() * State.range(0));
 }
-BENCHMARK(BM_StdPriorityQueue_PushPop)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StdPriorityQueue_PushPop)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 // What the handles are for: move one entry after its key changed (a reorder
 // deadline that moved), with the heap holding N entries.
@@ -76,7 +83,8 @@ static void BM_PriorityQueue_UpdatePosition(benchmark::State& State)
   for (auto& Key : Keys)
     Nodes.push_back(Queue.Push(&Key));
   std::mt19937 Random(7);
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     TPriorityQueueNode* Node = Nodes[Random() % Nodes.size()];
     *static_cast<uint32_t*>(Node->Value) = Random();
     Queue.UpdatePosition(Node);

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -22,7 +23,8 @@ void BM_MagicRingBufferCopyThrough(benchmark::State& state)
   TMagicRingBuffer ring(RingSize, RingWindow, 0);
   const uint32_t chunk = uint32_t(state.range(0));
   std::vector<uint8_t> in(chunk, 0x5A), out(chunk);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     uint8_t* p;
     ring.GetWriteWindow(p);
     std::memcpy(p, in.data(), chunk);
@@ -44,7 +46,8 @@ void BM_LineRingBufferGetLine(benchmark::State& state)
     block += "X-Header-" + std::to_string(block.size()) + ": some header value\r\n";
   int64_t lines = 0;
   std::string line;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     uint8_t* p;
     ring.GetWriteWindow(p);
     std::memcpy(p, block.data(), block.size());

@@ -6,7 +6,8 @@
 
 #include <deque>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -18,7 +19,8 @@ void PushPop(benchmark::State& state)
   uintptr_t n = 1;
   for (int64_t i = 0; i < state.range(0); ++i)
     q.Push(reinterpret_cast<void*>(n++));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     q.Push(reinterpret_cast<void*>(n++));
     benchmark::DoNotOptimize(q.Pop());
   }
@@ -42,7 +44,8 @@ void BM_StdDequePushPop(benchmark::State& state)
   uintptr_t n = 1;
   for (int64_t i = 0; i < state.range(0); ++i)
     q.push_back(reinterpret_cast<void*>(n++));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     q.push_back(reinterpret_cast<void*>(n++));
     benchmark::DoNotOptimize(q.front());
     q.pop_front();
@@ -53,11 +56,13 @@ BENCHMARK(BM_StdDequePushPop)->Arg(0)->Arg(1000);
 // Fill from empty to N (growing the ring from 16 on) and drain again.
 void BM_PointerQueueFillDrain(benchmark::State& state)
 {
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     TPointerQueue q(16);
     for (int64_t i = 1; i <= state.range(0); ++i)
       q.Push(reinterpret_cast<void*>(i));
-    while (q.Pop() != nullptr) {
+    while (q.Pop() != nullptr)
+    {
     }
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
@@ -68,7 +73,8 @@ void BM_IntegerQueuePushPop(benchmark::State& state)
 {
   TIntegerQueue q(256);
   int32_t v = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     q.Push(v);
     q.Pop(v);
     benchmark::DoNotOptimize(v);

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -26,7 +27,8 @@ struct TRig
 {
   explicit TRig(int Subscribers) : Publisher(&Manager)
   {
-    for (int i = 0; i < Subscribers; ++i) {
+    for (int i = 0; i < Subscribers; ++i)
+    {
       auto client = std::make_unique<TSharedListClient>(&Manager, false);
       // Nobody runs the manager but this thread: answer the subscription by
       // hand while the client waits on a helper thread.
@@ -37,10 +39,12 @@ struct TRig
   void Subscribe(TSharedListClient& Client)
   {
     std::atomic<bool> done{false};
-    std::thread waiter([&] {
-      Client.Subscribe();
-      done = true;
-    });
+    std::thread waiter(
+        [&]
+        {
+          Client.Subscribe();
+          done = true;
+        });
     while (!done)
       Manager.ProcessRequests();
     waiter.join();
@@ -60,7 +64,8 @@ struct TRig
 void BM_SharedListPublishDeliverDelete(benchmark::State& state)
 {
   TRig rig(int(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     int32_t id;
     void* data = rig.Publisher.NewItem(id);
     std::memset(data, 1, ItemSize);
@@ -78,8 +83,10 @@ void BM_SharedListBatchOf64(benchmark::State& state)
 {
   TRig rig(int(state.range(0)));
   int32_t ids[64];
-  for (auto _ : state) {
-    for (int32_t& id : ids) {
+  for (auto _ : state)
+  {
+    for (int32_t& id : ids)
+    {
       std::memset(rig.Publisher.NewItem(id), 2, ItemSize);
       rig.Publisher.QueuePublishItem(id);
     }

@@ -6,7 +6,8 @@
 
 #include "foundation/stringbuilder.h"
 
-namespace {
+namespace
+{
 
 constexpr std::string_view Open = "<ITEM>";
 constexpr std::string_view Close = "</ITEM>\n";

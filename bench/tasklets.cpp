@@ -10,7 +10,8 @@
 #include <memory>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -43,7 +44,7 @@ public:
   TBenchJob Waiting;
   TTaskletManager Manager;
   std::unique_ptr<TTaskletManagerMainloopThread> MainLoop =
-    TVThread::CreateRunning<TTaskletManagerMainloopThread>(Manager);
+      TVThread::CreateRunning<TTaskletManagerMainloopThread>(Manager);
 };
 
 void BM_AddTask(benchmark::State& State)
@@ -51,10 +52,14 @@ void BM_AddTask(benchmark::State& State)
   TBenchJob Job;
   TRunningScheduler Scheduler(State.range(0));
   const auto Method = TaskletMethod<&TBenchJob::Idle>(&Job);
-  for (auto _ : State) {
-    try {
+  for (auto _ : State)
+  {
+    try
+    {
       Scheduler.Manager.AddTask(Method, 0, 0);
-    } catch (const ETooManyQueuedTasksException&) {
+    }
+    catch (const ETooManyQueuedTasksException&)
+    {
       // Faster than the main loop recycles: let it catch up, off the clock.
       State.PauseTiming();
       Scheduler.WaitForReserve();
@@ -69,7 +74,8 @@ void BM_DispatchLatency(benchmark::State& State)
   TBenchJob Job;
   TRunningScheduler Scheduler(State.range(0));
   const auto Method = TaskletMethod<&TBenchJob::Run>(&Job);
-  for (auto _ : State) {
+  for (auto _ : State)
+  {
     Scheduler.Manager.AddTask(Method, 0, 0);
     Job.Ran.WaitFor(InfiniteTimeout);
   }

@@ -11,7 +11,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 bool SendAll(TTCPSocket& S, const char* Data, int32_t Length)
 {

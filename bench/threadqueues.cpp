@@ -6,7 +6,8 @@
 
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace corvalin;
 
@@ -14,7 +15,8 @@ template <typename TQueue>
 void BM_PushPop(benchmark::State& state)
 {
   TQueue q(64);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     q.Push(&q);
     benchmark::DoNotOptimize(q.Pop());
   }
@@ -30,16 +32,20 @@ void BM_PingPong(benchmark::State& state)
 {
   TQueue there(64), back(64);
   int stop = 0;
-  std::thread echo([&] {
-    for (;;) {
-      void* p = there.PopWait(InfiniteTimeout);
-      back.Push(p);
-      if (p == &stop)
-        return;
-    }
-  });
+  std::thread echo(
+      [&]
+      {
+        for (;;)
+        {
+          void* p = there.PopWait(InfiniteTimeout);
+          back.Push(p);
+          if (p == &stop)
+            return;
+        }
+      });
   int token = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     there.Push(&token);
     benchmark::DoNotOptimize(back.PopWait(InfiniteTimeout));
   }

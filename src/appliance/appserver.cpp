@@ -42,7 +42,6 @@ struct TForcedExit
 };
 TForcedExit GForcedExit;
 
-
 std::atomic<TConfigurator*> GConfigurator{nullptr};
 
 } // namespace

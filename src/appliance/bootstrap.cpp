@@ -16,7 +16,6 @@
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
 
-
 namespace corvalin
 {
 

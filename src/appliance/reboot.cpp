@@ -8,8 +8,8 @@
 #include "foundation/hardreboot.h"
 #include "foundation/lockedvalue.h"
 #include "foundation/log.h"
-#include "foundation/programpaths.h"
 #include "foundation/logging.h"
+#include "foundation/programpaths.h"
 #include "foundation/taskletmanager.h"
 
 #include <unistd.h>

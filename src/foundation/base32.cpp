@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 const char Base32Alphabet[33] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 extern const char Base32Alphabet[33]; // "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 

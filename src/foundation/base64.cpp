@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr char StandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char URLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -74,7 +76,8 @@ std::string Encode(const std::string& Bytes, const char* Alphabet, char Pad, boo
 }
 
 // ImpliedPadding padding characters count as if they followed the text.
-std::string Decode(const std::string& Text, const std::array<uint8_t, 256>& DecodeTable, size_t ImpliedPadding)
+std::string Decode(const std::string& Text, const std::array<uint8_t, 256>& DecodeTable,
+                   size_t ImpliedPadding)
 {
   const auto* In = reinterpret_cast<const unsigned char*>(Text.data());
   const size_t Length = Text.size();

@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // RFC 4648 alphabet with '=' padding.
 std::string Base64EncodeStr(const std::string& Text);

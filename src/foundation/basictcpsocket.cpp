@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 sockaddr_in IPv4SocketAddress(uint32_t Address, uint16_t Port)
 {

@@ -11,7 +11,8 @@
 #include <memory>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TBasicTCPSocket
 {

@@ -6,28 +6,29 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/lrucache.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TIntegerCache : public TLRUCache<TIntegerDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
   using TLRUCache::Remove;
   using TLRUCache::ResetIterator;
+  using TLRUCache::TLRUCache;
 };
 
 class TPointerCache : public TLRUCache<TPointerDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
   using TLRUCache::GetNextValue;
   using TLRUCache::Remove;
   using TLRUCache::ResetIterator;
+  using TLRUCache::TLRUCache;
   using TLRUCache::TouchCurrent;
   using TLRUCache::TouchOldest;
 };
@@ -36,13 +37,13 @@ public:
 class TAnsiStringCache : public TLRUCache<TAnsiStringDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
   using TLRUCache::Remove;
   using TLRUCache::ResetIterator;
   using TLRUCache::SetValue;
+  using TLRUCache::TLRUCache;
 
   bool CaseSensitive() const { return FDictionary.CaseSensitive(); }
   // Before the first Add.
@@ -52,26 +53,26 @@ public:
 class T96BitCache : public TLRUCache<T96BitDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Remove;
+  using TLRUCache::TLRUCache;
 };
 
 class T128BitCache : public TLRUCache<T128BitDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Clear;
   using TLRUCache::Contains;
+  using TLRUCache::TLRUCache;
 };
 
 class T320BitCache : public TLRUCache<T320BitDictionary>
 {
 public:
-  using TLRUCache::TLRUCache;
   using TLRUCache::Contains;
   using TLRUCache::GetNext;
   using TLRUCache::Remove;
   using TLRUCache::ResetIterator;
+  using TLRUCache::TLRUCache;
   using TLRUCache::TryGetValueByHint;
   using TLRUCache::TryGetValueWithHint;
 };

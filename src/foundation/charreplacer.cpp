@@ -5,7 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TCharReplacer::TCharReplacer()
 {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TCharReplacer
 {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 const char AnyNetwork[] = "0.0.0.0/0";
 const uint32_t MaxMapSize = 65536;

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The published text type of network properties.
 using TCIDRString = std::string;

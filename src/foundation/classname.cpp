@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::string ClassNameOf(const std::type_info& Type)
 {
   int Status = 0;
   std::unique_ptr<char, decltype(&std::free)> Demangled(
-    abi::__cxa_demangle(Type.name(), nullptr, nullptr, &Status), &std::free);
+      abi::__cxa_demangle(Type.name(), nullptr, nullptr, &Status), &std::free);
   std::string Name = Status == 0 && Demangled ? Demangled.get() : Type.name();
   // Only qualifiers before the template arguments belong to this class.
   const size_t LastScope = Name.rfind("::", Name.find('<'));

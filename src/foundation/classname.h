@@ -6,7 +6,8 @@
 #include <type_traits>
 #include <typeinfo>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The demangled name without its namespaces: "corvalin::TFoo<corvalin::TBar>"
 // becomes "TFoo<corvalin::TBar>". The mangled name when demangling fails.

@@ -9,9 +9,11 @@
 
 #include "foundation/randomgenerator.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // Set once at start-up, read anywhere; publishes nothing else.
 std::atomic<int32_t> CPUCount{1};

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 using TCPUList = std::vector<int32_t>;
 

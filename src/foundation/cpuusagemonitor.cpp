@@ -3,7 +3,8 @@
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TProcessCPUTimes ReadProcessCPUTimes()
 {
@@ -16,16 +17,16 @@ TProcessCPUTimes ReadProcessCPUTimes()
 
 int32_t GetProcessorCount()
 {
-  static const int32_t Count = [] {
+  static const int32_t Count = []
+  {
     const int N = get_nprocs();
     return N > 0 ? int32_t(N) : 1;
   }();
   return Count;
 }
 
-TCPUUsageMonitor::TCPUUsageMonitor(const TClockSource& Clock, TProcessCPUTimesReader Reader,
-  int32_t CPUCount)
-  : FClock(Clock), FReader(Reader), FCPUCount(CPUCount > 0 ? CPUCount : GetProcessorCount())
+TCPUUsageMonitor::TCPUUsageMonitor(const TClockSource& Clock, TProcessCPUTimesReader Reader, int32_t CPUCount)
+    : FClock(Clock), FReader(Reader), FCPUCount(CPUCount > 0 ? CPUCount : GetProcessorCount())
 {
 }
 
@@ -36,8 +37,7 @@ int32_t TCPUUsageMonitor::GetUsage()
   const int64_t Elapsed = Now - FLastSampleTime;
   if (Elapsed < MinimumSampleInterval)
     return FLastPercentage;
-  const int64_t Consumed =
-    (Times.UserMicroseconds - FLastUser) + (Times.SystemMicroseconds - FLastSystem);
+  const int64_t Consumed = (Times.UserMicroseconds - FLastUser) + (Times.SystemMicroseconds - FLastSystem);
   // µs over (ms × 1000 × CPUs) in percent.
   int64_t Percentage = Consumed / (Elapsed * 10 * FCPUCount);
   if (Percentage > 100)

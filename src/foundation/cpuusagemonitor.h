@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TProcessCPUTimes
 {
@@ -32,7 +33,7 @@ public:
 
   // CPUCount 0 or less: the machine's count.
   explicit TCPUUsageMonitor(const TClockSource& Clock = TClockSource::Real(),
-    TProcessCPUTimesReader Reader = &ReadProcessCPUTimes, int32_t CPUCount = 0);
+                            TProcessCPUTimesReader Reader = &ReadProcessCPUTimes, int32_t CPUCount = 0);
   virtual ~TCPUUsageMonitor() = default;
 
   // CPU time used since the last sample, in percent of all CPUs (0..100);

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 using TCRC32CRoutine = uint32_t (*)(uint32_t Seed, const void* Data, uint32_t Length);
 

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int64_t MSecsPerDay = 86400000;
 // Day numbers of 0001-01-01 and 9999-12-31; anything further out is garbage.

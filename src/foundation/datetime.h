@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Days since 1899-12-30 00:00, the time of day as the fraction. Before that
 // day the fraction counts forwards from the whole day towards zero

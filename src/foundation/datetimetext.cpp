@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace corvalin {
+namespace corvalin
+{
 
 const char* const ShortMonthNames[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const ShortDayNames[8] = {"", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
-namespace {
+namespace
+{
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* Pattern, ...)
 {

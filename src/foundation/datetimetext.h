@@ -9,7 +9,8 @@
 
 #include "foundation/datetime.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Index 1..12 and ISO day 1 (Monday) .. 7; index 0 is empty.
 extern const char* const ShortMonthNames[13];

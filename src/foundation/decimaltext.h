@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 inline bool ParseDecimalText(std::string_view Text, uint32_t Max, uint32_t& Value)
 {

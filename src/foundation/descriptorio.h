@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Writes all Size bytes, resuming after signals and short writes. False with
 // errno set when the descriptor refused a byte.
 bool WriteAll(int Fd, const void* Data, size_t Size);
-inline bool WriteAll(int Fd, std::string_view Text) { return WriteAll(Fd, Text.data(), Text.size()); }
+inline bool WriteAll(int Fd, std::string_view Text)
+{
+  return WriteAll(Fd, Text.data(), Text.size());
+}
 
 } // namespace corvalin

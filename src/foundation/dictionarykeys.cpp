@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <new>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TKeyText TKeyText::Create(std::string_view Text)
 {

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Fixed-width binary keys (flow keys, address pairs, route keys), compared
 // byte for byte. Build one by copying the key's bytes into Bytes.

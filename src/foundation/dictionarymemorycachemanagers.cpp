@@ -1,19 +1,33 @@
 #include "foundation/dictionarymemorycachemanagers.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 const char* DictionaryTypeSuffix(TDictionaryType Kind)
 {
-  static const char* const suffixes[DictionaryTypeCount] = {
-    "AnsiString", "UnicodeString", "Integer", "Pointer", "64Bit", "96Bit",
-    "160Bit",     "192Bit",        "128Bit",  "256Bit",  "320Bit", "352Bit",
-    "384Bit",     "512Bit",        "AnsiStringAnsiString", "UnicodeStringUnicodeString"};
+  static const char* const suffixes[DictionaryTypeCount] = {"AnsiString",
+                                                            "UnicodeString",
+                                                            "Integer",
+                                                            "Pointer",
+                                                            "64Bit",
+                                                            "96Bit",
+                                                            "160Bit",
+                                                            "192Bit",
+                                                            "128Bit",
+                                                            "256Bit",
+                                                            "320Bit",
+                                                            "352Bit",
+                                                            "384Bit",
+                                                            "512Bit",
+                                                            "AnsiStringAnsiString",
+                                                            "UnicodeStringUnicodeString"};
   return suffixes[Kind];
 }
 
 TMemoryCacheManager* TDictionaryMemoryCacheManagers::AcquireManager(TDictionaryType Kind)
 {
-  if (FCounts[Kind] >= 1) {
+  if (FCounts[Kind] >= 1)
+  {
     ++FCounts[Kind];
     return FManagers[Kind].get();
   }
@@ -26,10 +40,13 @@ TMemoryCacheManager* TDictionaryMemoryCacheManagers::AcquireManager(TDictionaryT
 
 void TDictionaryMemoryCacheManagers::ReleaseManager(TDictionaryType Kind)
 {
-  if (FCounts[Kind] < 2) {
+  if (FCounts[Kind] < 2)
+  {
     FManagers[Kind].reset();
     FCounts[Kind] = 0;
-  } else {
+  }
+  else
+  {
     --FCounts[Kind];
   }
 }

@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The key kinds; the ordinals index the pool set (dt192Bit does stand before
 // dt128Bit).

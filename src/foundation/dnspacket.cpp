@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr uint16_t ClassIN = 1;
 constexpr uint16_t FlagRecursionDesired = 0x0100;
@@ -95,7 +97,7 @@ class TRecordDataReader
 {
 public:
   TRecordDataReader(std::string_view Packet, size_t Start, size_t End)
-    : FPacket(Packet.substr(0, End)), FPos(Start)
+      : FPacket(Packet.substr(0, End)), FPos(Start)
   {
   }
 
@@ -198,7 +200,16 @@ std::string RecordValue(TRecordDataReader& R, uint16_t Type, size_t Length, std:
     return Length == 16 ? AddressValue(R, 16) : std::string();
   case 5: // CNAME
     return R.Name(&NextName);
-  case 2: case 3: case 4: case 7: case 8: case 9: case 12: case 19: case 22: case 23:
+  case 2:
+  case 3:
+  case 4:
+  case 7:
+  case 8:
+  case 9:
+  case 12:
+  case 19:
+  case 22:
+  case 23:
     return R.Name();
   case 6: // SOA
   {
@@ -212,9 +223,14 @@ std::string RecordValue(TRecordDataReader& R, uint16_t Type, size_t Length, std:
     std::string Value = R.CharacterString();
     return Value + "," + R.CharacterString();
   }
-  case 14: case 17: case 20:
+  case 14:
+  case 17:
+  case 20:
     return Names(R, 2);
-  case 15: case 18: case 21: case 36:
+  case 15:
+  case 18:
+  case 21:
+  case 36:
   {
     std::string Value = Numbers(R, 1);
     return Value + "," + R.Name();
@@ -257,9 +273,8 @@ std::string WordToBigEndianStr(uint16_t Value)
 
 uint16_t GetBigEndianWord(std::string_view Packet, int32_t Position)
 {
-  auto ByteAt = [&](int64_t I) -> uint16_t {
-    return I >= 1 && static_cast<uint64_t>(I) <= Packet.size() ? static_cast<uint8_t>(Packet[I - 1]) : 0;
-  };
+  auto ByteAt = [&](int64_t I) -> uint16_t
+  { return I >= 1 && static_cast<uint64_t>(I) <= Packet.size() ? static_cast<uint8_t>(Packet[I - 1]) : 0; };
   return static_cast<uint16_t>(ByteAt(Position) << 8 | ByteAt(int64_t{Position} + 1));
 }
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Record types the daemon asks for.
 constexpr uint16_t DNSTypeA = 1;
@@ -48,11 +49,11 @@ std::string BuildDNSQuery(uint16_t Id, std::string_view QueryName, uint16_t Quer
 enum TDNSReplyStatus : int32_t
 {
   drAccepted = 0,
-  drTooShort = 1,   // not even a header and a byte
-  drNotAReply = 2,  // the QR bit is clear
+  drTooShort = 1,  // not even a header and a byte
+  drNotAReply = 2, // the QR bit is clear
   drWrongId = 3,
   drWrongQuestion = 4, // not exactly one question, or another one than asked
-  drMalformed = 5,  // a pointer loop, a pointer out of range, a bad label
+  drMalformed = 5,     // a pointer loop, a pointer out of range, a bad label
 };
 
 struct TDNSReply

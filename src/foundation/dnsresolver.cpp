@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t OpenAttempts = 30;
 constexpr uint32_t OpenRetryMs = 1000;
@@ -55,7 +57,7 @@ uint16_t DrawWord(const TRandomFill& Random)
 } // namespace
 
 TDNSResolverThread::TDNSResolverThread(std::string Device, const TClockSource& Clock, TRandomFill Random)
-  : TVThread("TDNSResolverThread"), FDevice(std::move(Device)), FClock(Clock), FRandom(std::move(Random))
+    : TVThread("TDNSResolverThread"), FDevice(std::move(Device)), FClock(Clock), FRandom(std::move(Random))
 {
 }
 

@@ -25,7 +25,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // One question and its answer.
 class TResolverEntry

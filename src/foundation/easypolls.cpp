@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <ctime>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 int64_t MonotonicMs()
 {
@@ -67,7 +69,7 @@ int32_t WaitForFd(int Descriptor, int32_t TimeoutMs, bool ForWrite)
 }
 
 TEasyPoll::TEasyPoll(int Descriptor, bool ForWrite)
-  : FDescriptor(Descriptor), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FForWrite(ForWrite)
+    : FDescriptor(Descriptor), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FForWrite(ForWrite)
 {
   // A failed creation or registration shows as a failed Wait.
   if (FEpoll.Valid() && !Register(FEpoll.Get(), Descriptor, ForWrite))
@@ -82,7 +84,7 @@ int32_t TEasyPoll::Wait(int32_t TimeoutMs)
 }
 
 TEasyPollGroup::TEasyPollGroup(int32_t MaxEvents)
-  : FEvents(static_cast<size_t>(MaxEvents > 0 ? MaxEvents : 1)), FEpoll(epoll_create1(EPOLL_CLOEXEC))
+    : FEvents(static_cast<size_t>(MaxEvents > 0 ? MaxEvents : 1)), FEpoll(epoll_create1(EPOLL_CLOEXEC))
 {
 }
 

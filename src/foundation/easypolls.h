@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Results of WaitForFd and TEasyPoll::Wait.
 constexpr int32_t WaitReady = 0;

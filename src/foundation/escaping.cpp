@@ -3,9 +3,11 @@
 #include "foundation/charreplacer.h"
 #include "foundation/stringreplace.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 TCharReplacer MakeMarkupTable()
 {

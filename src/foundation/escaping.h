@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // & < > and the double quote as entities; the single quote stays.
 std::string EscapeXML(std::string_view Text);

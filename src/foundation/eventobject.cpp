@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void Fatal(const char* What, int Error)
 {
@@ -20,7 +22,7 @@ namespace {
 } // namespace
 
 TEventObject::TEventObject(bool ManualReset, bool InitialState, const std::string& Name)
-  : FSignalled(InitialState), FManualReset(ManualReset), FName(Name)
+    : FSignalled(InitialState), FManualReset(ManualReset), FName(Name)
 {
   if (int rc = pthread_condattr_init(&FConditionAttr))
     Fatal("pthread_condattr_init", rc);
@@ -31,7 +33,8 @@ TEventObject::TEventObject(bool ManualReset, bool InitialState, const std::strin
 
   pthread_mutexattr_t mutexAttr;
   bool recursive = pthread_mutexattr_init(&mutexAttr) == 0;
-  if (recursive && pthread_mutexattr_settype(&mutexAttr, PTHREAD_MUTEX_RECURSIVE) != 0) {
+  if (recursive && pthread_mutexattr_settype(&mutexAttr, PTHREAD_MUTEX_RECURSIVE) != 0)
+  {
     pthread_mutexattr_destroy(&mutexAttr);
     recursive = false;
   }
@@ -76,24 +79,32 @@ void TEventObject::ResetEvent()
 TEventWaitResult TEventObject::WaitFor(uint32_t Timeout)
 {
   pthread_mutex_lock(&FMutex);
-  if (FDestroying) {
+  if (FDestroying)
+  {
     pthread_mutex_unlock(&FMutex);
     return wrAbandoned;
   }
   FWaiterCount.fetch_add(1, std::memory_order_relaxed);
 
   int rc = 0;
-  if (Timeout == InfiniteTimeout) {
+  if (Timeout == InfiniteTimeout)
+  {
     while (!FSignalled && !FDestroying && rc == 0)
       rc = pthread_cond_wait(&FCondition, &FMutex);
-  } else {
+  }
+  else
+  {
     timespec deadline;
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
+    {
       rc = errno;
-    } else {
+    }
+    else
+    {
       deadline.tv_sec += Timeout / 1000;
       deadline.tv_nsec += static_cast<long>(Timeout % 1000) * 1000000L;
-      if (deadline.tv_nsec >= 1000000000L) {
+      if (deadline.tv_nsec >= 1000000000L)
+      {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
       }
@@ -112,7 +123,8 @@ TEventWaitResult TEventObject::WaitFor(uint32_t Timeout)
     result = wrSignaled;
   else if (rc == ETIMEDOUT)
     result = wrTimeout;
-  else {
+  else
+  {
     result = wrError;
     FLastError.store(rc, std::memory_order_relaxed);
   }

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 enum TEventWaitResult : int32_t
 {
@@ -52,7 +53,7 @@ private:
   pthread_mutex_t FMutex;
   std::atomic<int32_t> FWaiterCount{0}; // read by the destructor without the mutex
   std::atomic<int32_t> FLastError{0};
-  bool FSignalled;        // under FMutex
+  bool FSignalled;          // under FMutex
   bool FDestroying = false; // under FMutex
   const bool FManualReset;
   const std::string FName;

@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 struct TEVPMDDeleter
 {

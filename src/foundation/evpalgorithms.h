@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
 const EVP_MD* EVPDigestSHA1();
 const EVP_MD* EVPDigestMD5();

@@ -4,7 +4,8 @@
 
 #include <mutex>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TFixedCriticalSection
 {

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::string FloatToStrGeneral(double V, int Precision)
 {

@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Fixed notation when the integer digits fit in Precision and |V| >= 0.0001,
 // otherwise "d.dddE±x" with no '+' and no leading exponent zeros ("1E20",

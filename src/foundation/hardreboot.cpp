@@ -10,9 +10,11 @@
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 TLockedValue<THardRebootActions>& Actions()
 {

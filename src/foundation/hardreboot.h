@@ -8,17 +8,18 @@
 #include <functional>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 inline constexpr const char* SysRqEnablePath = "/proc/sys/kernel/sysrq";
 inline constexpr const char* SysRqTriggerPath = "/proc/sysrq-trigger";
 
 struct THardRebootActions
 {
-  std::function<void()> Sync;                 // sync(2)
-  std::function<void(uint32_t Ms)> Sleep;     // pause between the keys
-  std::function<void()> RebootSystemCall;     // reboot(2) with RB_AUTOBOOT
-  std::function<void(int Code)> ExitProcess;  // ends the process without unwinding
+  std::function<void()> Sync;                // sync(2)
+  std::function<void(uint32_t Ms)> Sleep;    // pause between the keys
+  std::function<void()> RebootSystemCall;    // reboot(2) with RB_AUTOBOOT
+  std::function<void(int Code)> ExitProcess; // ends the process without unwinding
 };
 
 // The machine's own actions.

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Text keys, compared byte for byte. With CaseSensitive false (set before the
 // first insert) keys are upper-cased before hashing and are stored that way,
@@ -26,10 +27,7 @@ public:
   void SetCaseSensitive(bool Value) { FCaseSensitive = Value; }
 
   void Add(std::string_view Key, void* Value) { Insert(Key, Value); }
-  bool TryGetValue(std::string_view Key, void*& Value) const
-  {
-    return Deliver(Find(Key), Value);
-  }
+  bool TryGetValue(std::string_view Key, void*& Value) const { return Deliver(Find(Key), Value); }
   void Remove(std::string_view Key)
   {
     void* value;
@@ -99,8 +97,7 @@ public:
   }
 
   // False at once when the table has grown since the hint was taken.
-  bool TryGetValueByHint(uint32_t BucketIndex, uint32_t MaskAtHint, const T320BitKey& Key,
-                         void*& Value) const
+  bool TryGetValueByHint(uint32_t BucketIndex, uint32_t MaskAtHint, const T320BitKey& Key, void*& Value) const
   {
     return Deliver(FindByHint(BucketIndex, MaskAtHint, Key), Value);
   }

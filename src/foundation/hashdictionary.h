@@ -15,7 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
 template <typename Traits>
 class THashDictionary
@@ -42,12 +43,15 @@ public:
   // With Managers the nodes come from its pool of this key kind, and Managers
   // must outlive the table; without, the table has a pool of its own.
   explicit THashDictionary(TDictionaryMemoryCacheManagers* Managers = nullptr)
-    : FBuckets(new TNode*[InitialBucketCount]())
+      : FBuckets(new TNode*[InitialBucketCount]())
   {
-    if (Managers != nullptr) {
+    if (Managers != nullptr)
+    {
       FPool = Managers->AcquireManager(Traits::Kind);
       FManagers = Managers;
-    } else {
+    }
+    else
+    {
       FOwnPool = std::make_unique<TMemoryCacheManager>(uint32_t(sizeof(TNode)), 32, 0);
       FPool = FOwnPool.get();
     }
@@ -86,10 +90,12 @@ public:
   // Every node goes back to the pool; the bucket array keeps its size.
   void Clear()
   {
-    for (uint32_t i = 0; i <= FMask; ++i) {
+    for (uint32_t i = 0; i <= FMask; ++i)
+    {
       TNode* node = FBuckets[i];
       FBuckets[i] = nullptr;
-      while (node != nullptr) {
+      while (node != nullptr)
+      {
         TNode* next = node->Next;
         FreeNode(node);
         node = next;
@@ -99,8 +105,7 @@ public:
     FIterNode = nullptr;
   }
 
-  void ResetIterator()
-    requires Traits::Iterable
+  void ResetIterator() requires Traits::Iterable
   {
     FIterBucket = -1;
     FIterNode = nullptr;
@@ -109,10 +114,10 @@ public:
   // Bucket order, and newest first within a bucket. The entry just handed out
   // may be removed; any other change in between needs a ResetIterator. Stays
   // false at the end until ResetIterator.
-  bool GetNext(TOut& Key, void*& Value)
-    requires Traits::Iterable
+  bool GetNext(TOut& Key, void*& Value) requires Traits::Iterable
   {
-    while (FIterNode == nullptr) {
+    while (FIterNode == nullptr)
+    {
       if (FIterBucket >= int32_t(FMask))
         return false;
       FIterNode = FBuckets[++FIterBucket];
@@ -146,9 +151,12 @@ public:
       if (node->Hash == hash && Traits::Equal(node->Key, Key))
         return {node, false};
     TNode* node = ::new (FPool->Alloc()) TNode;
-    try {
+    try
+    {
       Traits::Store(node->Key, Key);
-    } catch (...) {
+    }
+    catch (...)
+    {
       FPool->Release(node);
       throw;
     }
@@ -167,9 +175,11 @@ public:
     if (FCount == 0)
       return false;
     const uint32_t hash = Traits::Hash(Key);
-    for (TNode** link = &FBuckets[hash & FMask]; *link != nullptr; link = &(*link)->Next) {
+    for (TNode** link = &FBuckets[hash & FMask]; *link != nullptr; link = &(*link)->Next)
+    {
       TNode* node = *link;
-      if (node->Hash == hash && Traits::Equal(node->Key, Key)) {
+      if (node->Hash == hash && Traits::Equal(node->Key, Key))
+      {
         *link = node->Next;
         if (node == FIterNode)
           FIterNode = node->Next;
@@ -212,8 +222,10 @@ private:
     std::unique_ptr<TNode*[]> buckets(new (std::nothrow) TNode*[size_t(newMask) + 1]());
     if (buckets == nullptr)
       return;
-    for (uint32_t i = 0; i < oldCount; ++i) {
-      while (TNode* node = FBuckets[i]) {
+    for (uint32_t i = 0; i < oldCount; ++i)
+    {
+      while (TNode* node = FBuckets[i])
+      {
         FBuckets[i] = node->Next;
         TNode*& head = buckets[node->Hash & newMask];
         node->Next = head;

@@ -1,6 +1,7 @@
 #include "foundation/hextext.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::string StringToHex(const std::string& Bytes)
 {

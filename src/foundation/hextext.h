@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string StringToHex(const std::string& Bytes);

@@ -9,9 +9,11 @@
 #include <memory>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 struct TEVPMACCtxDeleter
 {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The 20-byte HMAC-SHA1 of the message under the key; a key longer than the
 // 64-byte block counts as its SHA-1. Throws std::invalid_argument for a null

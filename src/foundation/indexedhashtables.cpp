@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TCustomIntegerIndexedDictionary::TCustomIntegerIndexedDictionary(TDictionaryMemoryCacheManagers* Managers)
-  : FDictionary(Managers)
+    : FDictionary(Managers)
 {
 }
 
@@ -16,9 +17,12 @@ void TCustomIntegerIndexedDictionary::Add(int32_t Key, void* Value)
   if (FDictionary.Find(Key) != nullptr)
     return;
   FValues.push_back(Value);
-  try {
+  try
+  {
     FDictionary.Add(Key, Value);
-  } catch (...) {
+  }
+  catch (...)
+  {
     FValues.pop_back();
     throw;
   }
@@ -45,7 +49,7 @@ void TCustomIntegerIndexedDictionary::Changed()
 }
 
 TIntegerSortedIndexedDictionary::TIntegerSortedIndexedDictionary(TDictionaryMemoryCacheManagers* Managers)
-  : TCustomIntegerIndexedDictionary(Managers), FSortedValues(InitialSortedCapacity)
+    : TCustomIntegerIndexedDictionary(Managers), FSortedValues(InitialSortedCapacity)
 {
 }
 
@@ -54,7 +58,8 @@ const int64_t* TIntegerSortedIndexedDictionary::GetSortedValues()
   const int32_t count = Count();
   if (count == 0)
     return nullptr;
-  if (FSortedAt != ChangeCounter()) {
+  if (FSortedAt != ChangeCounter())
+  {
     size_t capacity = FSortedValues.size();
     while (capacity < size_t(count))
       capacity = capacity * 3 / 2;

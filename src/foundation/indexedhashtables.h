@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TCustomIntegerIndexedDictionary
 {

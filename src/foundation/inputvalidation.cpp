@@ -5,9 +5,11 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool IsAlphaNumeric(char C)
 {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 bool IsValidIPAddress(std::string_view Text);
 bool IsValidIPv4Address(std::string_view Text);

@@ -9,9 +9,11 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // The ioctl's answer in Request, or false.
 bool QueryInterface(std::string_view Name, unsigned long Code, ifreq& Request)

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // "0.0.0.0" when the interface has no IPv4 address or does not exist.
 std::string GetInterfaceIPv4Str(std::string_view Name);

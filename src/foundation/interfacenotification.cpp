@@ -2,10 +2,11 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TInterfaceNotificationClient::TInterfaceNotificationClient(TSharedListManager* Manager, bool KeepOwnItems)
-  : TSharedListClient(Manager, KeepOwnItems)
+    : TSharedListClient(Manager, KeepOwnItems)
 {
   SetOnItemAdded(&HandleAdded, this);
   SetOnItemRemoved(&HandleRemoved, this);
@@ -59,7 +60,8 @@ void TInterfaceNotificationClient::NotifyInterfaceUp(int32_t InterfaceIndex, uin
   PublishState(known, {InterfaceIndex, Attribute, InterfaceStateUp, Flags, 0});
 }
 
-void TInterfaceNotificationClient::NotifyInterfaceDown(int32_t InterfaceIndex, uint8_t Attribute, uint8_t Flags)
+void TInterfaceNotificationClient::NotifyInterfaceDown(int32_t InterfaceIndex, uint8_t Attribute,
+                                                       uint8_t Flags)
 {
   const TInterfaceState* known = FindInterface(InterfaceIndex);
   if (known == nullptr)

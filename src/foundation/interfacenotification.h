@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The item data of the list: 8 bytes, the last one always zero.
 struct TInterfaceState
@@ -30,7 +31,9 @@ inline constexpr uint8_t InterfaceStateUp = 2;
 class TInterfaceNotificationManager : public TSharedListManager
 {
 public:
-  TInterfaceNotificationManager() : TSharedListManager(sizeof(TInterfaceState), 256, "InterfaceNotification") {}
+  TInterfaceNotificationManager() : TSharedListManager(sizeof(TInterfaceState), 256, "InterfaceNotification")
+  {
+  }
 };
 
 using TInterfaceChangedNotify = TNotifyMethod<const TInterfaceState*, const TInterfaceState*>::TCode;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TInternetChecksumRoutine> ChecksumRoutine{&PortableInternetChecksum};
 
@@ -101,7 +103,8 @@ uint16_t TCPChecksum(const void* Segment, int32_t Length, uint32_t Source, uint3
 
 uint16_t UDPChecksum(const void* Datagram, int32_t Length, uint32_t Source, uint32_t Destination)
 {
-  uint16_t Sum = InternetChecksum(Datagram, Length, PseudoHeaderSum(Length, Source, Destination, IPPROTO_UDP));
+  uint16_t Sum =
+      InternetChecksum(Datagram, Length, PseudoHeaderSum(Length, Source, Destination, IPPROTO_UDP));
   return Sum == 0 ? 0xFFFF : Sum;
 }
 

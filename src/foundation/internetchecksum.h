@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Sum of Data (read as little-endian 64-bit words, as the packet lies in
 // memory) plus StartSum, folded and complemented: ready to store in the

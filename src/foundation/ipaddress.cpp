@@ -6,9 +6,11 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 const char HexLower[] = "0123456789abcdef";
 const char HexUpper[] = "0123456789ABCDEF";

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // 16 bytes in network order. Counts as IPv4 when the first twelve bytes are
 // zero and the address is not ::1, so the all-zero address is 0.0.0.0.

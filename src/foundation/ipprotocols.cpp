@@ -2,9 +2,11 @@
 
 #include <atomic>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 struct TProtocolName
 {
@@ -13,9 +15,9 @@ struct TProtocolName
 };
 
 const TProtocolName ProtocolNames[] = {
-  {1, "ICMP"},   {2, "IGMP"},  {4, "IPIP"},  {6, "TCP"},    {8, "EGP"},    {9, "IGP"},  {17, "UDP"},
-  {41, "IPV6"},  {46, "RSVP"}, {47, "GRE"},  {50, "ESP"},   {51, "AH"},    {58, "ICMPv6"},
-  {88, "EIGRP"}, {89, "OSPF"}, {112, "VRRP"}, {115, "L2TP"}, {132, "SCTP"}, {133, "FC"},
+    {1, "ICMP"},  {2, "IGMP"},   {4, "IPIP"},   {6, "TCP"},    {8, "EGP"},  {9, "IGP"},     {17, "UDP"},
+    {41, "IPV6"}, {46, "RSVP"},  {47, "GRE"},   {50, "ESP"},   {51, "AH"},  {58, "ICMPv6"}, {88, "EIGRP"},
+    {89, "OSPF"}, {112, "VRRP"}, {115, "L2TP"}, {132, "SCTP"}, {133, "FC"},
 };
 
 // Atomic bytes so that a late InitKnownIPProtocols cannot race the readers.

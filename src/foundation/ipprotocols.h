@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // "TCP", "UDP", ...; "Unknown" for a number without a name.
 std::string IPProtocolName(uint8_t Protocol);

@@ -1,6 +1,7 @@
 #include "foundation/keyhashes.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 uint32_t MurmurHash3x86_32(const void* Data, uint32_t Length, uint32_t Seed)
 {
@@ -10,7 +11,8 @@ uint32_t MurmurHash3x86_32(const void* Data, uint32_t Length, uint32_t Seed)
   for (uint32_t n = Length / 4; n > 0; --n, p += 4)
     h = MixBlock(h, LoadLE32(p));
   uint32_t k = 0;
-  switch (Length & 3) {
+  switch (Length & 3)
+  {
   case 3:
     k ^= static_cast<uint32_t>(p[2]) << 16;
     [[fallthrough]];

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace keyhash_detail {
+namespace keyhash_detail
+{
 
 inline uint32_t Rotl32(uint32_t x, int r)
 {
@@ -63,7 +65,8 @@ inline uint32_t MixInteger32(uint32_t Key)
 // are its unrolled forms with seed 0.
 uint32_t MurmurHash3x86_32(const void* Data, uint32_t Length, uint32_t Seed);
 
-namespace keyhash_detail {
+namespace keyhash_detail
+{
 
 // Blocks is a constant, so the loop unrolls into straight-line code.
 template <int Blocks>
@@ -96,7 +99,8 @@ inline uint32_t Hash128BitKey(const void* Key16)
   return keyhash_detail::HashBlocks<4>(static_cast<const uint8_t*>(Key16));
 }
 
-namespace keyhash_detail {
+namespace keyhash_detail
+{
 
 // Differences of all words folded together without an early exit, so the
 // time does not depend on where two keys differ.
@@ -106,7 +110,8 @@ inline bool EqualWords(const void* A, const void* B)
   const auto* a = static_cast<const uint8_t*>(A);
   const auto* b = static_cast<const uint8_t*>(B);
   uint64_t diff = 0;
-  for (int i = 0; i < Words; ++i) {
+  for (int i = 0; i < Words; ++i)
+  {
     uint64_t x, y;
     std::memcpy(&x, a + 8 * i, 8);
     std::memcpy(&y, b + 8 * i, 8);

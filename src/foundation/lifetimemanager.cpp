@@ -5,11 +5,10 @@
 #include <exception>
 #include <memory>
 
-namespace corvalin {
-
-TLifetimeManager::TLifetimeManager(const TClockSource& Clock) : FClock(Clock)
+namespace corvalin
 {
-}
+
+TLifetimeManager::TLifetimeManager(const TClockSource& Clock) : FClock(Clock) {}
 
 TLifetimeManager::~TLifetimeManager()
 {
@@ -29,10 +28,12 @@ void TLifetimeManager::TerminateThreads()
 
 bool TLifetimeManager::WaitForThreadEnd(TVThread& Thread)
 {
-  for (int32_t Attempt = 0; Attempt < ThreadFreeAttempts; ++Attempt) {
+  for (int32_t Attempt = 0; Attempt < ThreadFreeAttempts; ++Attempt)
+  {
     if (Thread.Suspended())
       return true;
-    if (Thread.Finished()) {
+    if (Thread.Finished())
+    {
       Thread.WaitFor();
       return true;
     }
@@ -43,15 +44,18 @@ bool TLifetimeManager::WaitForThreadEnd(TVThread& Thread)
 
 void TLifetimeManager::FreeAll()
 {
-  for (size_t Index = FEntries.size(); Index-- > 0;) {
+  for (size_t Index = FEntries.size(); Index-- > 0;)
+  {
     TObjectEntry& Entry = FEntries[Index];
     if (!Entry.Obj)
       continue;
-    try {
+    try
+    {
       void* Freed;
       if (FFreedObjects.TryGetValue(Entry.Obj, Freed))
         LogFmt(lsError, "[Terminate] DOUBLE FREE ", static_cast<TFreedObject*>(Freed)->Name);
-      else {
+      else
+      {
         // Recorded before the object goes, so that a destructor that throws
         // cannot get it freed a second time.
         auto Record = std::make_unique<TFreedObject>(TFreedObject{Entry.Name, Entry.Obj});
@@ -60,9 +64,13 @@ void TLifetimeManager::FreeAll()
         if (!Entry.Thread || WaitForThreadEnd(*Entry.Thread))
           Entry.Free(Entry.Obj);
       }
-    } catch (const std::exception& E) {
+    }
+    catch (const std::exception& E)
+    {
       LogFmt(lsError, "[Terminate] Failed to free ", Entry.Name, ": ", E.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
       LogFmt(lsError, "[Terminate] Failed to free ", Entry.Name, ": unknown exception");
     }
     FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(Index));

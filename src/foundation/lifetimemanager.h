@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TObjectEntry
 {

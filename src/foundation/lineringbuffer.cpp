@@ -2,10 +2,11 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TLineRingBuffer::TLineRingBuffer(uint32_t Size, uint32_t Window, uint32_t StartPosition)
-  : TMagicRingBuffer("TLineRingBuffer", Size, Window, StartPosition)
+    : TMagicRingBuffer("TLineRingBuffer", Size, Window, StartPosition)
 {
 }
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLineRingBuffer : public TMagicRingBuffer
 {

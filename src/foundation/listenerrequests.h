@@ -10,14 +10,15 @@
 #include <memory>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TListenerThreadRequest
 {
 public:
   explicit TListenerThreadRequest(bool Synchronous)
-    : FCompletionEvent(Synchronous ? std::make_unique<TEventObject>(false, false) : nullptr),
-      FSynchronous(Synchronous)
+      : FCompletionEvent(Synchronous ? std::make_unique<TEventObject>(false, false) : nullptr),
+        FSynchronous(Synchronous)
   {
   }
   virtual ~TListenerThreadRequest() = default;
@@ -47,7 +48,8 @@ class TListenerBindRequest : public TListenerThreadRequest
 {
 public:
   TListenerBindRequest(bool Synchronous, std::string Address, int32_t Port, std::string Device)
-    : TListenerThreadRequest(Synchronous), Device(std::move(Device)), Address(std::move(Address)), Port(Port)
+      : TListenerThreadRequest(Synchronous), Device(std::move(Device)), Address(std::move(Address)),
+        Port(Port)
   {
   }
 

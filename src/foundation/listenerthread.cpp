@@ -19,9 +19,11 @@
 #include <typeinfo>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t LoopWaitMs = 1000;
 constexpr uint32_t PauseCheckMs = 1000;
@@ -69,16 +71,13 @@ std::string Endpoint(uint32_t Address, uint16_t Port)
 TListenerThread::TListenerThread(std::string ClassName, std::string Name, bool LogConnections,
                                  TDNSResolverThread* Resolver, bool ResolveNames, bool UseTracker,
                                  int32_t Backlog)
-  : TVThread(std::move(ClassName)),
-    FTracker(UseTracker ? std::make_unique<TVThreadTracker>() : nullptr),
-    FListenerName(std::move(Name)),
-    FResolver(Resolver),
-    FTerminateDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-    FBacklog(Backlog),
-    FLogConnections(LogConnections),
-    FResolveNames(ResolveNames)
+    : TVThread(std::move(ClassName)), FTracker(UseTracker ? std::make_unique<TVThreadTracker>() : nullptr),
+      FListenerName(std::move(Name)), FResolver(Resolver),
+      FTerminateDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), FBacklog(Backlog),
+      FLogConnections(LogConnections), FResolveNames(ResolveNames)
 {
-  if (!FPollGroup.Add(FTerminateDescriptor.Get(), EasyPollRead, static_cast<uint64_t>(FTerminateDescriptor.Get())))
+  if (!FPollGroup.Add(FTerminateDescriptor.Get(), EasyPollRead,
+                      static_cast<uint64_t>(FTerminateDescriptor.Get())))
     Log(lsError, FListenerName + " Failed to add Terminate Fd");
   SetTerminateWakeDescriptor(FTerminateDescriptor.Get());
   if (!FPollGroup.Add(FRequestQueue.EventFd(), EasyPollRead, static_cast<uint64_t>(FRequestQueue.EventFd())))
@@ -341,7 +340,7 @@ void TListenerThread::BindListener(TListenerBindRequest& Request)
   // Non-blocking, so that a connection that went away between the readiness
   // report and the accept never blocks the loop.
   TUniqueDescriptor Socket(
-    ::socket(IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::socket(IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!Socket.Valid())
     return;
   const int One = 1;
@@ -368,9 +367,8 @@ void TListenerThread::BindListener(TListenerBindRequest& Request)
     std::memcpy(&Local.sin6_addr, Address.Bytes, 16);
     Bound = ::bind(Socket.Get(), reinterpret_cast<const sockaddr*>(&Local), sizeof Local);
   }
-  const std::string Where = " listener socket to " +
-                            (IPv4 ? Request.Address : "[" + Request.Address + "]") + ":" +
-                            std::to_string(Port);
+  const std::string Where = " listener socket to " + (IPv4 ? Request.Address : "[" + Request.Address + "]") +
+                            ":" + std::to_string(Port);
   if (Bound != 0)
   {
     Log(lsError, "Failed to bind " + FListenerName + Where);
@@ -470,7 +468,8 @@ bool TListenerThread::AcceptConnection(int Descriptor, uint32_t PeerAddress)
 bool TListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress, const std::string& PeerName,
                                         uint32_t LocalAddress, uint16_t LocalPort)
 {
-  std::unique_ptr<TVThread> Thread = SpawnClientThread(Descriptor, PeerAddress, PeerName, LocalAddress, LocalPort);
+  std::unique_ptr<TVThread> Thread =
+      SpawnClientThread(Descriptor, PeerAddress, PeerName, LocalAddress, LocalPort);
   if (Thread)
   {
     if (FTracker)
@@ -481,7 +480,7 @@ bool TListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress, co
   SetSocketLingerZero(Descriptor);
   ::close(Descriptor);
   Log(lsInformational, "[" + FListenerName + "] Incoming connection from " + IPv4ToStr(PeerAddress) + " (" +
-                         PeerName + ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
+                           PeerName + ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
   return false;
 }
 

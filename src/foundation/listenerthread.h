@@ -29,7 +29,8 @@
 #include <mutex>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TDNSResolverThread;
 
@@ -45,8 +46,8 @@ public:
   void PostRequest(TListenerThreadRequest* Request);
   // Without Wait: posts and answers true. With Wait: true when the socket was
   // bound; Descriptor is then the listening descriptor.
-  bool RequestBind(const std::string& Address, int32_t Port, const std::string& Device,
-                   int32_t& Descriptor, bool Wait);
+  bool RequestBind(const std::string& Address, int32_t Port, const std::string& Device, int32_t& Descriptor,
+                   bool Wait);
   bool AddListener(const std::string& Address, int32_t Port, const std::string& Device, bool Wait);
   void FlushBindings();
   // Once the thread runs: returns when every client thread has ended; the
@@ -66,8 +67,8 @@ public:
 
 protected:
   // ClassName names the thread; Name is the service name of every log line.
-  TListenerThread(std::string ClassName, std::string Name, bool LogConnections,
-                  TDNSResolverThread* Resolver, bool ResolveNames, bool UseTracker, int32_t Backlog);
+  TListenerThread(std::string ClassName, std::string Name, bool LogConnections, TDNSResolverThread* Resolver,
+                  bool ResolveNames, bool UseTracker, int32_t Backlog);
 
   void Execute() override;
 

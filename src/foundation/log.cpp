@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 std::atomic<TLogSink*> GLogSink{nullptr};
 
 // Calls in flight per generation, so that SetLogSink can wait until no call
@@ -37,7 +39,7 @@ private:
   uint32_t FSlot;
 };
 
-constexpr std::string_view CSeverityNames[8] = {"Emergency", "Alert",   "Critical",      "Error",
+constexpr std::string_view CSeverityNames[8] = {"Emergency", "Alert",  "Critical",      "Error",
                                                 "Warning",   "Notice", "Informational", "Debug"};
 constexpr std::string_view CSeverityPaddedNames[8] = {"Emergency", "Alert    ", "Critical ", "Error    ",
                                                       "Warning  ", "Notice   ", "Info     ", "Debug    "};
@@ -136,19 +138,41 @@ void LogHexDump(const void* Buffer, int32_t Length, std::string_view Prefix)
   Log(lsDebug, Line, false);
 }
 
-namespace logfmt {
-void Append(std::string& Out, std::string_view Text) { Out.append(Text); }
+namespace logfmt
+{
+void Append(std::string& Out, std::string_view Text)
+{
+  Out.append(Text);
+}
 void Append(std::string& Out, const char* Text)
 {
   if (Text)
     Out.append(Text);
 }
-void Append(std::string& Out, const std::string& Text) { Out.append(Text); }
-void Append(std::string& Out, char C) { Out.push_back(C); }
-void Append(std::string& Out, bool B) { Out.append(B ? "-1" : "0"); }
-void Append(std::string& Out, int64_t V) { Out.append(std::to_string(V)); }
-void Append(std::string& Out, uint64_t V) { Out.append(std::to_string(V)); }
-void Append(std::string& Out, double V) { Out.append(FloatToStrGeneral(V, 15)); }
+void Append(std::string& Out, const std::string& Text)
+{
+  Out.append(Text);
+}
+void Append(std::string& Out, char C)
+{
+  Out.push_back(C);
+}
+void Append(std::string& Out, bool B)
+{
+  Out.append(B ? "-1" : "0");
+}
+void Append(std::string& Out, int64_t V)
+{
+  Out.append(std::to_string(V));
+}
+void Append(std::string& Out, uint64_t V)
+{
+  Out.append(std::to_string(V));
+}
+void Append(std::string& Out, double V)
+{
+  Out.append(FloatToStrGeneral(V, 15));
+}
 void Append(std::string& Out, const void* P)
 {
   char Buf[24];

@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines = false);
 void LogLines(TLogSeverity Severity, const std::vector<std::string>& Lines);
@@ -30,7 +31,8 @@ void LogHexDump(const void* Buffer, int32_t Length, std::string_view Prefix);
 // Pieces of a LogFmt message, converted the way the log always has:
 // integers in decimal, Booleans as "-1"/"0", floats in general format with up
 // to 15 significant digits, pointers as "$" + 16 upper-case hex digits.
-namespace logfmt {
+namespace logfmt
+{
 void Append(std::string& Out, std::string_view Text);
 void Append(std::string& Out, const char* Text);
 void Append(std::string& Out, const std::string& Text);

@@ -5,18 +5,21 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 void TLogEntry::SetMessage(std::string_view Text)
 {
   size_t Length = Text.size();
-  if (Length > MaxMessageLength) {
+  if (Length > MaxMessageLength)
+  {
     Length = MaxMessageLength;
     // Drop a sequence whose continuation bytes would fall beyond the cut.
     size_t Lead = Length;
     while (Lead > 0 && IsUTF8ContinuationByte(static_cast<uint8_t>(Text[Lead - 1])))
       --Lead;
-    if (Lead > 0) {
+    if (Lead > 0)
+    {
       const int Needed = UTF8SequenceLength(static_cast<uint8_t>(Text[Lead - 1]));
       if (Needed > 1 && Lead - 1 + static_cast<size_t>(Needed) > Length)
         Length = Lead - 1;

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TLogEntry
 {

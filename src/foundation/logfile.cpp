@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <system_error>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void ThrowErrno(const std::string& What)
 {
@@ -37,7 +39,8 @@ uint32_t CountFileLines(const std::string& Name)
   uint32_t Lines = 0;
   char Last = '\n';
   char Buffer[65536];
-  for (;;) {
+  for (;;)
+  {
     const ssize_t Got = ::read(Fd.Get(), Buffer, sizeof Buffer);
     if (Got < 0 && errno == EINTR)
       continue;
@@ -120,13 +123,14 @@ void TLogFile::FlushLocked()
   for (const std::string& Line : FPendingLines)
     Size += Line.size() + 1;
   Buffer.reserve(Size);
-  for (const std::string& Line : FPendingLines) {
+  for (const std::string& Line : FPendingLines)
+  {
     Buffer += Line;
     Buffer += '\n';
   }
   // O_NOFOLLOW: the log lies in /tmp, where anyone may plant a link.
   TUniqueDescriptor Fd(
-    ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode));
+      ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode));
   if (!Fd.Valid())
     ThrowErrno("open " + FFileName);
   WriteAllOrThrow(Fd.Get(), Buffer.data(), Buffer.size(), FFileName);
@@ -151,7 +155,8 @@ void TLogFile::SaveCopy(const std::string& Path)
   FlushLocked();
 
   const std::filesystem::path Directory = std::filesystem::path(Path).parent_path();
-  if (!Directory.empty()) {
+  if (!Directory.empty())
+  {
     std::error_code Error;
     std::filesystem::create_directories(Directory, Error);
     if (!std::filesystem::is_directory(Directory, Error))
@@ -163,11 +168,12 @@ void TLogFile::SaveCopy(const std::string& Path)
   if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
     ThrowErrno("unlink " + Path);
   TUniqueDescriptor Target(
-    ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FileMode));
+      ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FileMode));
   if (!Target.Valid())
     ThrowErrno("create " + Path);
   char Buffer[65536];
-  for (;;) {
+  for (;;)
+  {
     const ssize_t Got = ::read(Source.Get(), Buffer, sizeof Buffer);
     if (Got < 0 && errno == EINTR)
       continue;

@@ -15,7 +15,8 @@
 #include <mutex>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLogFile
 {

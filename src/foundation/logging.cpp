@@ -8,9 +8,11 @@
 #include <exception>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TLogging*> GLogging{nullptr};
 
@@ -29,8 +31,8 @@ void WriteConsoleLine(std::string_view Line)
 void ComplainAboutListener(const char* What, const TLogListener& Listener)
 {
   char Text[128];
-  std::snprintf(Text, sizeof Text, "%s %08" PRIXPTR " %08" PRIXPTR, What, reinterpret_cast<uintptr_t>(Listener.Code),
-                reinterpret_cast<uintptr_t>(Listener.Object));
+  std::snprintf(Text, sizeof Text, "%s %08" PRIXPTR " %08" PRIXPTR, What,
+                reinterpret_cast<uintptr_t>(Listener.Code), reinterpret_cast<uintptr_t>(Listener.Object));
   WriteConsoleLine(Text);
 }
 
@@ -128,8 +130,10 @@ void TLogging::SetRebootLogCopyPath(const std::string& Path)
 bool TLogging::RegisterListener(const TLogListener& Listener)
 {
   TLockGuard Guard(FOutputLock);
-  for (const TLogListener& Known : FListeners) {
-    if (Known == Listener) {
+  for (const TLogListener& Known : FListeners)
+  {
+    if (Known == Listener)
+    {
       ComplainAboutListener("Could not register listener!", Listener);
       return false;
     }
@@ -141,8 +145,10 @@ bool TLogging::RegisterListener(const TLogListener& Listener)
 bool TLogging::UnregisterListener(const TLogListener& Listener)
 {
   TLockGuard Guard(FOutputLock);
-  for (auto It = FListeners.begin(); It != FListeners.end(); ++It) {
-    if (*It == Listener) {
+  for (auto It = FListeners.begin(); It != FListeners.end(); ++It)
+  {
+    if (*It == Listener)
+    {
       FListeners.erase(It);
       return true;
     }
@@ -156,7 +162,8 @@ std::string TLogging::GetHistoryText()
   TLockGuard Guard(FLock);
   std::lock_guard History(FHistoryLock);
   std::string Text;
-  for (const TLogEntry* Entry : FHistory) {
+  for (const TLogEntry* Entry : FHistory)
+  {
     Text += FormatEntry(*Entry);
     Text += "\r\n";
   }
@@ -168,7 +175,8 @@ void TLogging::CopyHistorySince(std::vector<TLogEntry>& List, int64_t FirstSeque
   TLockGuard Guard(FLock);
   std::lock_guard History(FHistoryLock);
   List.clear();
-  for (const TLogEntry* Entry : FHistory) {
+  for (const TLogEntry* Entry : FHistory)
+  {
     if (Entry->SequenceNumber >= FirstSequence)
       List.push_back(*Entry);
   }
@@ -185,9 +193,12 @@ bool TLogging::Flush(uint32_t TimeoutMs)
   const bool Handled = FThread->WaitUntilHandled(TimeoutMs);
   if (!FileEnabled())
     return Handled;
-  try {
+  try
+  {
     FFile.Flush();
-  } catch (const std::exception&) {
+  }
+  catch (const std::exception&)
+  {
     return false;
   }
   return Handled;
@@ -202,14 +213,16 @@ void TLogging::FlushIfDue(bool Force)
 void TLogging::ProcessEntry(TLogEntry* Entry)
 {
   const TLogSeverity Severity = Entry->Severity;
-  if (Severity == lsEmergency || Severity == lsCritical) {
+  if (Severity == lsEmergency || Severity == lsCritical)
+  {
     // Only this thread writes the count; others merely read it.
     const uint32_t Count = FEmergencyCriticalCount.load(std::memory_order_relaxed) + 1;
     FEmergencyCriticalCount.store(Count, std::memory_order_relaxed);
     if (Count > MaxEmergencyCriticalCount)
       RebootAfterTooManyCriticals();
   }
-  if (!AtOrAbove(Severity, MaxLevel())) {
+  if (!AtOrAbove(Severity, MaxLevel()))
+  {
     FThread->ReleaseEntry(Entry);
     return;
   }
@@ -226,9 +239,12 @@ void TLogging::RebootAfterTooManyCriticals()
   }
   // Without a saved copy there is no reboot; the next such message tries
   // again. The message itself is still logged either way.
-  try {
+  try
+  {
     SaveLogCopy(Path);
-  } catch (const std::exception&) {
+  }
+  catch (const std::exception&)
+  {
     return;
   }
   HardReboot(false);
@@ -241,7 +257,8 @@ void TLogging::Keep(TLogEntry* Entry)
   TLogEntry* Dropped = nullptr;
   {
     std::lock_guard History(FHistoryLock);
-    if (FHistory.size() >= static_cast<size_t>(HistorySize)) {
+    if (FHistory.size() >= static_cast<size_t>(HistorySize))
+    {
       Dropped = FHistory.front();
       FHistory.pop_front();
     }
@@ -256,17 +273,25 @@ void TLogging::WriteOutputs(const TLogEntry& Entry)
   const std::string Line = FormatEntry(Entry);
   // A file that cannot be written keeps its lines pending for the next
   // flush; the other outputs still get the entry.
-  if (FileEnabled() && AtOrAbove(Severity, FileLevel())) {
-    try {
+  if (FileEnabled() && AtOrAbove(Severity, FileLevel()))
+  {
+    try
+    {
       FFile.Append(Line);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
     }
   }
   TLockGuard Guard(FOutputLock);
-  if (CallbackEnabled() && AtOrAbove(Severity, CallbackLevel()) && FCallback) {
-    try {
+  if (CallbackEnabled() && AtOrAbove(Severity, CallbackLevel()) && FCallback)
+  {
+    try
+    {
       FCallback(Severity, Entry.Message(), Entry.TimeStamp);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
     }
   }
   if (ConsoleEnabled() && AtOrAbove(Severity, ConsoleLevel()))
@@ -277,13 +302,19 @@ void TLogging::WriteOutputs(const TLogEntry& Entry)
 void TLogging::SendToListeners(const TLogEntry& Entry, const std::string& Line)
 {
   // Walked by index: a listener may unregister itself (or others) meanwhile.
-  for (size_t I = 0; I < FListeners.size(); ++I) {
+  for (size_t I = 0; I < FListeners.size(); ++I)
+  {
     const TLogListener Listener = FListeners[I];
-    try {
+    try
+    {
       Listener.Code(Listener.Object, Entry.Severity, Entry, Line);
-    } catch (const std::exception& E) {
+    }
+    catch (const std::exception& E)
+    {
       WriteConsoleLine(std::string("Logging.SendToListeners: ") + E.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
       WriteConsoleLine("Logging.SendToListeners: unknown exception");
     }
   }

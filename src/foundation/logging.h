@@ -30,12 +30,14 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLoggingThread;
 
 // Syslog forwarding: severity, message and local time stamp of a kept entry.
-using TLogCallback = std::function<void(TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp)>;
+using TLogCallback =
+    std::function<void(TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp)>;
 
 class TLogging final : public TLogSink
 {
@@ -130,9 +132,9 @@ private:
 
   TLogFile FFile;
   std::deque<TLogEntry*> FHistory;
-  int64_t FNextSequence = 0;                         // logging thread only
-  std::vector<TLogListener> FListeners;              // under FOutputLock
-  TLogCallback FCallback;                            // under FOutputLock
+  int64_t FNextSequence = 0;                                // logging thread only
+  std::vector<TLogListener> FListeners;                     // under FOutputLock
+  TLogCallback FCallback;                                   // under FOutputLock
   std::string FRebootLogCopyPath{DefaultRebootLogCopyPath}; // under FLock
   std::atomic<uint32_t> FEmergencyCriticalCount{0};
   std::atomic<TLogSeverity> FMaxLevel{lsInformational};

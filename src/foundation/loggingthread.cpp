@@ -4,11 +4,12 @@
 
 #include <pthread.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TLoggingThread::TLoggingThread(TEntryHandler Handler, TIdleHook Idle)
-  : TVThread("TLoggingThread"), FHandler(std::move(Handler)), FIdle(std::move(Idle)),
-    FPool(sizeof(TLogEntry), PoolItemsPerChunk, PoolLowWater, PoolHighWater), FQueue(QueueCapacity)
+    : TVThread("TLoggingThread"), FHandler(std::move(Handler)), FIdle(std::move(Idle)),
+      FPool(sizeof(TLogEntry), PoolItemsPerChunk, PoolLowWater, PoolHighWater), FQueue(QueueCapacity)
 {
   FPool.SetName("Log entries");
 }
@@ -29,7 +30,8 @@ TLogEntry* TLoggingThread::TakeEntry()
 {
   // A message logged by the logging thread itself (from a listener, say)
   // must not wait for the refill that only this thread does.
-  if (!Suspended() && pthread_equal(Handle(), pthread_self())) {
+  if (!Suspended() && pthread_equal(Handle(), pthread_self()))
+  {
     FPool.Upkeep();
     return static_cast<TLogEntry*>(FPool.FreeQueue().Pop());
   }
@@ -62,7 +64,8 @@ bool TLoggingThread::WaitUntilHandled(uint32_t TimeoutMs)
     return false;
   const uint64_t Target = FPosted.load(std::memory_order_acquire);
   const int64_t Deadline = GetMonotonicMilliseconds() + TimeoutMs;
-  while (FHandled.load(std::memory_order_acquire) < Target) {
+  while (FHandled.load(std::memory_order_acquire) < Target)
+  {
     if (Finished() || GetMonotonicMilliseconds() >= Deadline)
       return false;
     SleepMilliseconds(1);
@@ -73,14 +76,17 @@ bool TLoggingThread::WaitUntilHandled(uint32_t TimeoutMs)
 void TLoggingThread::Execute()
 {
   SetStarted();
-  while (!Terminated()) {
-    try {
+  while (!Terminated())
+  {
+    try
+    {
       // Pop, else one wait of up to PopTimeout ms; unlike PopWait, a wake-up
       // without data returns at once, so Terminate is seen without delay.
       auto* Entry = static_cast<TLogEntry*>(FQueue.Pop());
       if (!Entry && FQueue.WaitForData(PopTimeout))
         Entry = static_cast<TLogEntry*>(FQueue.Pop());
-      if (Entry) {
+      if (Entry)
+      {
         struct TCountHandled
         {
           std::atomic<uint64_t>& Handled;
@@ -90,7 +96,9 @@ void TLoggingThread::Execute()
         FPool.Upkeep();
       }
       FIdle();
-    } catch (...) {
+    }
+    catch (...)
+    {
       // One bad entry or flush must not end the log.
     }
   }

@@ -13,7 +13,8 @@
 #include <functional>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLoggingThread final : public TVThread
 {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 enum TLogSeverity : uint8_t
 {

@@ -7,7 +7,8 @@
 
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLogSink
 {

@@ -1,11 +1,12 @@
 #include "foundation/lrucache.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 TAbstractCacheWithDictionaryMemoryCacheManagers::TAbstractCacheWithDictionaryMemoryCacheManagers(
-  TDictionaryMemoryCacheManagers* Managers)
-  : FOwnManagers(Managers == nullptr ? std::make_unique<TDictionaryMemoryCacheManagers>() : nullptr),
-    FManagers(Managers == nullptr ? FOwnManagers.get() : Managers)
+    TDictionaryMemoryCacheManagers* Managers)
+    : FOwnManagers(Managers == nullptr ? std::make_unique<TDictionaryMemoryCacheManagers>() : nullptr),
+      FManagers(Managers == nullptr ? FOwnManagers.get() : Managers)
 {
 }
 

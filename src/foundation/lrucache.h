@@ -15,7 +15,8 @@
 #include <string>
 #include <type_traits>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TAbstractCache
 {
@@ -77,7 +78,7 @@ public:
   using TTraits = Traits;
 
   explicit TLRUCache(TDictionaryMemoryCacheManagers* Managers = nullptr)
-    : TAbstractCacheWithDictionaryMemoryCacheManagers(Managers), FDictionary(FManagers)
+      : TAbstractCacheWithDictionaryMemoryCacheManagers(Managers), FDictionary(FManagers)
   {
     FNodePool = FManagers->AcquireManager(Traits::Kind);
   }
@@ -94,13 +95,17 @@ public:
   {
     auto* entry = ::new (FNodePool->Alloc()) TEntry;
     std::pair<TDictNode*, bool> inserted;
-    try {
+    try
+    {
       inserted = FDictionary.Insert(Key, entry);
-    } catch (...) {
+    }
+    catch (...)
+    {
       FNodePool->Release(entry);
       throw;
     }
-    if (!inserted.second) {
+    if (!inserted.second)
+    {
       FNodePool->Release(entry);
       return;
     }
@@ -157,10 +162,13 @@ protected:
     if (!FDictionary.Extract(Key, found))
       return false;
     auto* entry = static_cast<TEntry*>(found);
-    if (entry == FIterCurrent) {
+    if (entry == FIterCurrent)
+    {
       FIterCurrent = nullptr;
       FIterNext = entry->Older;
-    } else if (entry == FIterNext) {
+    }
+    else if (entry == FIterNext)
+    {
       FIterNext = entry->Older;
     }
     Unlink(entry);
@@ -237,8 +245,7 @@ protected:
     return Deliver(FDictionary.FindWithHint(Key, BucketIndex, MaskAtHint), Value, Touch);
   }
 
-  bool TryGetValueByHint(uint32_t BucketIndex, uint32_t MaskAtHint, TArg Key, void*& Value,
-                         bool Touch = true)
+  bool TryGetValueByHint(uint32_t BucketIndex, uint32_t MaskAtHint, TArg Key, void*& Value, bool Touch = true)
   {
     EndIteration();
     return Deliver(FDictionary.FindByHint(BucketIndex, MaskAtHint, Key), Value, Touch);
@@ -249,7 +256,8 @@ protected:
 private:
   bool Deliver(TDictNode* Node, void*& Value, bool Touch)
   {
-    if (Node == nullptr) {
+    if (Node == nullptr)
+    {
       Value = nullptr;
       return false;
     }
@@ -310,7 +318,8 @@ private:
 
   void FreeAllEntries()
   {
-    while (FHead != nullptr) {
+    while (FHead != nullptr)
+    {
       TEntry* older = FHead->Older;
       FreeEntry(FHead);
       FHead = older;

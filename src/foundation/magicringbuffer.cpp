@@ -15,9 +15,11 @@
 #include <system_error>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TShmOpenFunction> ShmOpenFunction{&shm_open};
 
@@ -113,12 +115,15 @@ uint8_t* CreateDoubleMapping(std::string_view ClassName, const void* Object, uin
   TTemporaryName name;
   TUniqueDescriptor fd;
   bool useFile = false;
-  for (int attempt = 0; attempt < MaxAttempts && !fd.Valid(); ++attempt) {
+  for (int attempt = 0; attempt < MaxAttempts && !fd.Valid(); ++attempt)
+  {
     const std::string unique = UniqueName(ClassName, Object, attempt);
-    if (!useFile) {
+    if (!useFile)
+    {
       const std::string shmName = "/" + unique;
       fd.Reset(ShmOpenFunction.load(std::memory_order_relaxed)(shmName.c_str(), flags, 0600));
-      if (fd.Valid()) {
+      if (fd.Valid())
+      {
         name.Set(shmName, false);
         break;
       }
@@ -127,10 +132,12 @@ uint8_t* CreateDoubleMapping(std::string_view ClassName, const void* Object, uin
       else if (errno != EEXIST)
         RaiseSystemError("Failed to create shared memory segment: ", errno);
     }
-    if (useFile) {
+    if (useFile)
+    {
       const std::string path = directory + "/" + unique;
       fd.Reset(::open(path.c_str(), flags | O_CLOEXEC, 0600));
-      if (fd.Valid()) {
+      if (fd.Valid())
+      {
         name.Set(path, true);
         break;
       }
@@ -163,16 +170,14 @@ TShmOpenFunction SetMagicRingBufferShmOpen(TShmOpenFunction Function)
 }
 
 TMagicRingBuffer::TMagicRingBuffer(uint32_t Size, uint32_t Window, uint32_t StartPosition)
-  : TMagicRingBuffer("TMagicRingBuffer", Size, Window, StartPosition)
+    : TMagicRingBuffer("TMagicRingBuffer", Size, Window, StartPosition)
 {
 }
 
 TMagicRingBuffer::TMagicRingBuffer(std::string_view ClassName, uint32_t Size, uint32_t Window,
                                    uint32_t StartPosition)
-  : FSize(RoundedSize(Size)),
-    FMask(FSize - 1),
-    FWindow(Window < Size ? Window : Size),
-    FStartPosition(StartPosition & FMask)
+    : FSize(RoundedSize(Size)), FMask(FSize - 1), FWindow(Window < Size ? Window : Size),
+      FStartPosition(StartPosition & FMask)
 {
   FReadIndex = FWriteIndex = FStartPosition;
   FMemory = CreateDoubleMapping(ClassName, this, FSize);
@@ -186,7 +191,8 @@ TMagicRingBuffer::~TMagicRingBuffer()
 uint32_t TMagicRingBuffer::GetReadWindow(uint8_t*& Pointer) const
 {
   const uint32_t held = Count();
-  if (held == 0) {
+  if (held == 0)
+  {
     Pointer = nullptr;
     return 0;
   }
@@ -196,7 +202,8 @@ uint32_t TMagicRingBuffer::GetReadWindow(uint8_t*& Pointer) const
 
 uint32_t TMagicRingBuffer::GetWriteWindow(uint8_t*& Pointer) const
 {
-  if (FSize - Count() > FWindow) {
+  if (FSize - Count() > FWindow)
+  {
     Pointer = FMemory + FWriteIndex;
     return FWindow;
   }

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TMagicRingBuffer
 {

@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned int MD5Size = 16;
 

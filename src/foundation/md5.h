@@ -4,7 +4,8 @@
 #include <istream>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Size of the pieces in which streams are read.
 constexpr size_t MD5StreamChunk = 65536;

@@ -13,9 +13,11 @@
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t AlignUp(uint32_t Value, uint32_t Alignment)
 {
@@ -44,10 +46,9 @@ TMemoryCacheChunkFit GetMemoryCacheItemsPerChunk(uint32_t ItemSize, uint32_t Chu
   return {usable / blockSize, usable % blockSize};
 }
 
-TMemoryCacheManager::TMemoryCacheManager(uint32_t ItemSize, uint32_t ItemsPerChunk,
-                                         uint32_t AlignOffset)
-  : FBlockSize(AlignUp(ItemSize < 8 ? 8 : ItemSize, 16)), // a free block holds its link
-    FAlignOffset(AlignOffset & 15)
+TMemoryCacheManager::TMemoryCacheManager(uint32_t ItemSize, uint32_t ItemsPerChunk, uint32_t AlignOffset)
+    : FBlockSize(AlignUp(ItemSize < 8 ? 8 : ItemSize, 16)), // a free block holds its link
+      FAlignOffset(AlignOffset & 15)
 {
   const uint32_t requested = ItemsPerChunk < 1 ? 1 : ItemsPerChunk;
   FChunkSize = AlignUp(FBlockSize * requested + 64, 4096) - 16;
@@ -56,7 +57,8 @@ TMemoryCacheManager::TMemoryCacheManager(uint32_t ItemSize, uint32_t ItemsPerChu
 
 TMemoryCacheManager::~TMemoryCacheManager()
 {
-  while (FChunks != nullptr) {
+  while (FChunks != nullptr)
+  {
     void* chunk = FChunks;
     POOL_UNPOISON(chunk, FChunkSize);
     FChunks = LoadLink(chunk);
@@ -73,7 +75,7 @@ void TMemoryCacheManager::AddChunk()
   FChunks = chunk;
   ++FChunkCount;
   const uintptr_t first =
-    ((reinterpret_cast<uintptr_t>(chunk) + 8 + 15) & ~uintptr_t(15)) + 16 - FAlignOffset;
+      ((reinterpret_cast<uintptr_t>(chunk) + 8 + 15) & ~uintptr_t(15)) + 16 - FAlignOffset;
   // In address order, so the highest block is handed out first.
   for (uint32_t i = 0; i < FItemsPerChunk; ++i)
     PutFree(reinterpret_cast<void*>(first + uintptr_t(i) * FBlockSize));

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TMemoryCacheChunkFit
 {

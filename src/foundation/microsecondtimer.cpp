@@ -8,9 +8,11 @@
 #include <immintrin.h>
 #endif
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 inline void CpuRelax()
 {
@@ -22,8 +24,8 @@ inline void CpuRelax()
 } // namespace
 
 TMicrosecondTimer::TMicrosecondTimer(const TClockSource& Source)
-  : FSource(Source), FStartTSC(Source.ReadCounter()), FStartMs(Source.Milliseconds()),
-    FCalibrationTSC(FStartTSC), FCalibrationMs(FStartMs)
+    : FSource(Source), FStartTSC(Source.ReadCounter()), FStartMs(Source.Milliseconds()),
+      FCalibrationTSC(FStartTSC), FCalibrationMs(FStartMs)
 {
   FSource.Sleep(50);
   Calibrate();
@@ -42,7 +44,8 @@ void TMicrosecondTimer::Calibrate()
   if (FCyclesPerMs == 0)
     FCyclesPerMs = static_cast<uint64_t>(std::llround(Measured));
   else
-    FCyclesPerMs = static_cast<uint64_t>(std::llround((9.0 * static_cast<double>(FCyclesPerMs) + Measured) / 10.0));
+    FCyclesPerMs =
+        static_cast<uint64_t>(std::llround((9.0 * static_cast<double>(FCyclesPerMs) + Measured) / 10.0));
   FCalibrationTSC = Counter;
   FCalibrationMs = Now;
 }

@@ -7,7 +7,8 @@
 
 #include "foundation/monotonicclock.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Belongs to one thread.
 class TMicrosecondTimer

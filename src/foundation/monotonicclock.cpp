@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 int64_t ClockMilliseconds(clockid_t Clock)
 {
@@ -41,7 +43,9 @@ int64_t GetTickCountMilliseconds()
 
 int64_t GetSystemUptime()
 {
-  struct sysinfo Info {};
+  struct sysinfo Info
+  {
+  };
   if (sysinfo(&Info) != 0)
     return 0;
   return Info.uptime;
@@ -50,7 +54,8 @@ int64_t GetSystemUptime()
 void SleepMilliseconds(uint32_t Ms)
 {
   timespec Left{static_cast<time_t>(Ms / 1000), static_cast<long>(Ms % 1000) * 1000000L};
-  while (nanosleep(&Left, &Left) != 0 && errno == EINTR) {
+  while (nanosleep(&Left, &Left) != 0 && errno == EINTR)
+  {
   }
 }
 

@@ -11,7 +11,8 @@
 #include <time.h>
 #endif
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Milliseconds of CLOCK_MONOTONIC_RAW since process start (0 at start-up).
 int64_t GetMonotonicMilliseconds();

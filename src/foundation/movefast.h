@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace movefast_detail {
+namespace movefast_detail
+{
 
 // Two possibly overlapping words cover any count from W to 2W.
 template <typename TWord>
@@ -35,7 +37,8 @@ inline void MoveEnds(const uint8_t* s, uint8_t* d, size_t n)
 inline void MoveFast(const void* Source, void* Dest, int64_t Count)
 {
   using namespace movefast_detail;
-  if (Count > 16) {
+  if (Count > 16)
+  {
     std::memmove(Dest, Source, static_cast<size_t>(Count));
     return;
   }

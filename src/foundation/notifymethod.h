@@ -2,7 +2,8 @@
 // method: no allocation, nothing to free, empty until set.
 #pragma once
 
-namespace corvalin {
+namespace corvalin
+{
 
 template <typename... TArgs>
 struct TNotifyMethod

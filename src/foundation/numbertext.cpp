@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 std::string ConversionError(const std::string& Text)
 {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Up to 15 significant digits, trailing zeros dropped; fixed notation from
 // 1E-4 up to below 1E15, otherwise "1.5E20" / "1E-5" style; "NAN", "INF", "-INF".

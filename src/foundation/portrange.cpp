@@ -4,9 +4,11 @@
 
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // Space and tab only, as everywhere else in the program's texts.
 std::string_view TrimBlanks(std::string_view Text)

@@ -1,18 +1,19 @@
 #include "foundation/priorityqueue.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 TPriorityQueueMemoryCacheManager::TPriorityQueueMemoryCacheManager()
-  : TMemoryCacheManager(sizeof(TPriorityQueueNode), 64)
+    : TMemoryCacheManager(sizeof(TPriorityQueueNode), 64)
 {
   SetName("PriorityQueueNodeCache");
 }
 
-TPriorityQueue::TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,
-  TMemoryCacheManager* NodeCache)
-  : FCompare(Compare), FUserData(UserData)
+TPriorityQueue::TPriorityQueue(TPriorityQueueCompare Compare, void* UserData, TMemoryCacheManager* NodeCache)
+    : FCompare(Compare), FUserData(UserData)
 {
-  if (!NodeCache) {
+  if (!NodeCache)
+  {
     FOwnNodeCache = std::make_unique<TPriorityQueueMemoryCacheManager>();
     NodeCache = FOwnNodeCache.get();
   }
@@ -90,7 +91,8 @@ void TPriorityQueue::SiftUp(TSlot Slot, size_t Index)
   TSlot* const Heap = FHeap.data();
   const TPriorityQueueCompare Compare = FCompare;
   void* const UserData = FUserData;
-  while (Index > 0) {
+  while (Index > 0)
+  {
     const size_t Parent = (Index - 1) / 2;
     if (Compare(UserData, Slot.Value, Heap[Parent].Value) <= 0)
       break;
@@ -109,7 +111,8 @@ void TPriorityQueue::SiftDown(TSlot Slot, size_t Index)
   const TPriorityQueueCompare Compare = FCompare;
   void* const UserData = FUserData;
   size_t Child = 2 * Index + 1;
-  while (Child < Size) {
+  while (Child < Size)
+  {
     // Which child rises is a coin toss for random keys: taken without a
     // branch the processor would mispredict half the time.
     if (Child + 1 < Size)

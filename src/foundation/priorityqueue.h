@@ -13,7 +13,8 @@
 
 #include "foundation/memorycachemanager.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Greater than 0: A belongs nearer the top than B; 0: equal.
 using TPriorityQueueCompare = int32_t (*)(void* UserData, void* A, void* B);
@@ -36,8 +37,7 @@ class TPriorityQueue
 {
 public:
   // Without a NodeCache the heap creates and frees its own.
-  TPriorityQueue(TPriorityQueueCompare Compare, void* UserData,
-    TMemoryCacheManager* NodeCache = nullptr);
+  TPriorityQueue(TPriorityQueueCompare Compare, void* UserData, TMemoryCacheManager* NodeCache = nullptr);
   // Releases every node still in the heap.
   virtual ~TPriorityQueue();
   TPriorityQueue(const TPriorityQueue&) = delete;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cpuid.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t Leaf1ECXSSE42 = 1u << 20;
 constexpr uint32_t Leaf1ECXOSXSAVE = 1u << 27;
@@ -37,18 +39,21 @@ void DetectProcessorFeatures()
 {
   unsigned a = 0, b = 0, c = 0, d = 0;
   uint32_t edx1 = 0, ecx1 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d)) {
+  if (__get_cpuid(1, &a, &b, &c, &d))
+  {
     edx1 = d;
     ecx1 = c;
   }
-  if (__get_cpuid_max(0, nullptr) >= 7) {
+  if (__get_cpuid_max(0, nullptr) >= 7)
+  {
     __cpuid_count(7, 0, a, b, c, d);
     ebx7 = b;
     ecx7 = c;
     edx7 = d;
   }
   bool osSavesYMM = (ecx1 & Leaf1ECXOSXSAVE) && (ReadXCR0() & XCR0XMMYMM) == XCR0XMMYMM;
-  if (!osSavesYMM) {
+  if (!osSavesYMM)
+  {
     ecx1 &= ~(Leaf1ECXAVX | Leaf1ECXFMA | Leaf1ECXF16C);
     ebx7 &= ~(Leaf7EBXAVX2 | Leaf7EBXAVX512);
     ecx7 &= ~Leaf7ECXAVX512;

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TProcessorFeatureSet
 {

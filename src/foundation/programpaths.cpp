@@ -10,7 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::string WithTrailingSlash(std::string Path)
 {
@@ -31,7 +32,8 @@ bool DirectoryExists(const std::string& Path)
   return ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
 }
 
-namespace {
+namespace
+{
 
 std::string CurrentDirectory()
 {

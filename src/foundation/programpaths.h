@@ -6,7 +6,8 @@
 #include <array>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 struct TProgramPaths
 {

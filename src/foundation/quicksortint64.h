@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Sorts Values[Lo..Hi] (inclusive); nothing happens when Hi <= Lo. Recursion
 // depth stays logarithmic whatever the input.

@@ -4,9 +4,11 @@
 
 #include "foundation/monotonicclock.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // Relaxed is enough: the state publishes no other data, and the
 // compare-exchange keeps concurrent callers from drawing the same step.

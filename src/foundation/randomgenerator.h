@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The state the process starts with.
 inline constexpr uint32_t InitialRandomState = 237123012; // 0xE2235C4

@@ -6,7 +6,8 @@
 
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
 void FillSecureRandom(uint8_t* Buffer, size_t Length)
 {

@@ -7,7 +7,8 @@
 #include <functional>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Fills Length bytes with random data.
 using TRandomFill = std::function<void(uint8_t* Buffer, size_t Length)>;

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The ring shared by every queue of this family.
 template <typename T>
@@ -17,9 +18,8 @@ class TRingQueue
 {
 public:
   TRingQueue(int32_t InitialCapacity, int32_t MaxCount)
-    : FCapacity(InitialCapacity < 1 ? 1 : InitialCapacity),
-      FMaxCount(MaxCount < 0 ? -1 : MaxCount),
-      FItems(std::make_unique<T[]>(static_cast<size_t>(FCapacity)))
+      : FCapacity(InitialCapacity < 1 ? 1 : InitialCapacity), FMaxCount(MaxCount < 0 ? -1 : MaxCount),
+        FItems(std::make_unique<T[]>(static_cast<size_t>(FCapacity)))
   {
   }
   TRingQueue(const TRingQueue&) = delete;
@@ -72,17 +72,19 @@ private:
   void Grow()
   {
     const int32_t oldCapacity = FCapacity;
-    const int32_t newCapacity =
-      oldCapacity <= 64 ? oldCapacity + 16 : oldCapacity + oldCapacity / 4;
+    const int32_t newCapacity = oldCapacity <= 64 ? oldCapacity + 16 : oldCapacity + oldCapacity / 4;
     auto items = std::make_unique<T[]>(static_cast<size_t>(newCapacity));
     for (int32_t i = 0; i < FTail; ++i)
       items[i] = std::move(FItems[i]);
-    if (FHead != 0) {
+    if (FHead != 0)
+    {
       const int32_t shift = newCapacity - oldCapacity;
       for (int32_t i = oldCapacity - 1; i >= FHead; --i)
         items[i + shift] = std::move(FItems[i]);
       FHead += shift;
-    } else {
+    }
+    else
+    {
       for (int32_t i = FTail; i < oldCapacity; ++i)
         items[i] = std::move(FItems[i]);
       FTail = oldCapacity;
@@ -105,7 +107,7 @@ class TPointerQueue : public TRingQueue<void*>
 {
 public:
   explicit TPointerQueue(int32_t InitialCapacity, int32_t MaxCount = -1)
-    : TRingQueue(InitialCapacity, MaxCount)
+      : TRingQueue(InitialCapacity, MaxCount)
   {
   }
   virtual ~TPointerQueue() = default;
@@ -128,7 +130,7 @@ class TIntegerQueue : public TRingQueue<int32_t>
 {
 public:
   explicit TIntegerQueue(int32_t InitialCapacity, int32_t MaxCount = -1)
-    : TRingQueue(InitialCapacity, MaxCount)
+      : TRingQueue(InitialCapacity, MaxCount)
   {
   }
 
@@ -144,7 +146,7 @@ class TStringRingQueue : public TRingQueue<std::string>
 {
 public:
   explicit TStringRingQueue(int32_t InitialCapacity, int32_t MaxCount = -1)
-    : TRingQueue(InitialCapacity, MaxCount)
+      : TRingQueue(InitialCapacity, MaxCount)
   {
   }
 

@@ -6,7 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TSHA1Context::TSHA1Context() : Hash(NewEVPMDCtx())
 {

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 constexpr size_t SHA1HashSize = 20;
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TSharedListClient::TSharedListClient(TSharedListManager* Manager, bool KeepOwnItems)
-  : TSharedMessageClient(Manager), FKeepOwnItems(KeepOwnItems)
+    : TSharedMessageClient(Manager), FKeepOwnItems(KeepOwnItems)
 {
 }
 
@@ -91,7 +92,8 @@ void TSharedListClient::ReplaceListed(int32_t OldId, int32_t NewId, bool Batched
 
 void TSharedListClient::ClearItems()
 {
-  for (const TEntry& entry : FItems) {
+  for (const TEntry& entry : FItems)
+  {
     ReleaseItem(entry.Id);
     Forget(entry.Id);
   }

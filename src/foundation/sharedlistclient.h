@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TSharedListClient : public TSharedMessageClient
 {
@@ -34,7 +35,8 @@ public:
 protected:
   void ItemAdded(int32_t Id, TSharedListItem* Item) override;
   void ItemRemoved(int32_t Id, TSharedListItem* Item) override;
-  void ItemReplaced(int32_t OldId, TSharedListItem* OldItem, int32_t NewId, TSharedListItem* NewItem) override;
+  void ItemReplaced(int32_t OldId, TSharedListItem* OldItem, int32_t NewId,
+                    TSharedListItem* NewItem) override;
 
 private:
   // Ids are kept beside the items so that the list never reads an item's

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Abstract root of managers and clients.
 class TSharedListBase

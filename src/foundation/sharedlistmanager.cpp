@@ -10,9 +10,11 @@
 #include <exception>
 #include <memory>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // A run that cannot get a cell gives up: a request fanned out to only some
 // of the subscribers would leave the counts wrong.
@@ -23,13 +25,11 @@ struct ENoCell
 } // namespace
 
 TSharedListManager::TSharedListManager(uint32_t ItemSize, uint32_t PoolSize, const std::string& Name)
-  : FCellPool(sizeof(TSharedListMessage), 64),
-    // Block address + 8 on 16 bytes: the publishers' records start aligned.
-    FItemPool(ItemSize + TSharedListItem::HeaderSize, 64, TSharedListItem::HeaderSize),
-    FName(Name.empty() ? "Unknown" : Name),
-    FRecordSize(ItemSize + TSharedListItem::HeaderSize),
-    FCellTarget(PoolSize),
-    FPoolSize(PoolSize)
+    : FCellPool(sizeof(TSharedListMessage), 64),
+      // Block address + 8 on 16 bytes: the publishers' records start aligned.
+      FItemPool(ItemSize + TSharedListItem::HeaderSize, 64, TSharedListItem::HeaderSize),
+      FName(Name.empty() ? "Unknown" : Name), FRecordSize(ItemSize + TSharedListItem::HeaderSize),
+      FCellTarget(PoolSize), FPoolSize(PoolSize)
 {
   FCellPool.SetName("MessageHeaderMemoryCache");
   FItemPool.SetName("ItemMemoryCache");
@@ -43,7 +43,8 @@ TSharedListManager::~TSharedListManager()
 {
   // Nobody should be waiting any more; if someone is, let it go rather than
   // leave it blocked on a manager that is gone.
-  while (void* p = FSubscriptionQueue.Pop()) {
+  while (void* p = FSubscriptionQueue.Pop())
+  {
     std::unique_ptr<TSubscriptionRequest> request(static_cast<TSubscriptionRequest*>(p));
     request->Done->SetEvent();
   }
@@ -51,28 +52,38 @@ TSharedListManager::~TSharedListManager()
 
 void TSharedListManager::ProcessRequests()
 {
-  try {
+  try
+  {
     FillCells();
     FillItems();
-    while (void* entry = FNotificationQueue.Pop()) {
-      if (entry == &FSubscriptionQueue) {
+    while (void* entry = FNotificationQueue.Pop())
+    {
+      if (entry == &FSubscriptionQueue)
+      {
         if (void* request = FSubscriptionQueue.Pop())
           HandleSubscription(static_cast<TSubscriptionRequest*>(request));
-      } else if (entry == &FRequestQueue) {
+      }
+      else if (entry == &FRequestQueue)
+      {
         if (void* cell = FRequestQueue.Pop())
           HandleRequest(static_cast<TSharedListMessage*>(cell));
       }
     }
-  } catch (const ENoCell&) {
+  }
+  catch (const ENoCell&)
+  {
     LogInternalError("4695FBCEABFC412E", "Failed to allocate a new Header");
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogInternalException("4695FBCEABFC412C", E);
   }
 }
 
 void TSharedListManager::FillCells()
 {
-  while (uint32_t(FFreeCellQueue.GetCount()) < FCellTarget) {
+  while (uint32_t(FFreeCellQueue.GetCount()) < FCellTarget)
+  {
     void* block = FCellPool.AllocZeroed();
     if (block == nullptr)
       return;
@@ -82,7 +93,8 @@ void TSharedListManager::FillCells()
 
 void TSharedListManager::FillItems()
 {
-  while (uint32_t(FFreeItemQueue.GetCount()) < FPoolSize) {
+  while (uint32_t(FFreeItemQueue.GetCount()) < FPoolSize)
+  {
     auto* item = static_cast<TSharedListItem*>(FItemPool.AllocZeroed());
     if (item == nullptr)
       return;
@@ -98,7 +110,8 @@ int32_t TSharedListManager::NewItemId()
   // The generator is shared with the rest of the process; uniqueness rests on
   // the dictionary alone.
   void* existing;
-  for (;;) {
+  for (;;)
+  {
     const int32_t id = int32_t(NextRandomInRange(0, 2147483647));
     if (!FAllItems.TryGetValue(id, existing))
       return id;
@@ -108,7 +121,8 @@ int32_t TSharedListManager::NewItemId()
 TSharedListMessage* TSharedListManager::TakeCell()
 {
   void* cell = FFreeCellQueue.Pop();
-  if (cell == nullptr) {
+  if (cell == nullptr)
+  {
     FillCells();
     cell = FFreeCellQueue.Pop();
     if (cell == nullptr)
@@ -144,7 +158,8 @@ void TSharedListManager::HandleSubscription(TSubscriptionRequest* Request)
   } release{std::unique_ptr<TSubscriptionRequest>(Request)};
 
   TSharedMessageClient* client = Request->Client;
-  if (Request->Kind != 0) {
+  if (Request->Kind != 0)
+  {
     std::erase(FSubscribers, client);
     UpdateCellTarget();
     return;
@@ -159,7 +174,8 @@ void TSharedListManager::HandleSubscription(TSubscriptionRequest* Request)
   FPublished.ResetIterator();
   int32_t id;
   void* value;
-  while (FPublished.GetNext(id, value)) {
+  while (FPublished.GetNext(id, value))
+  {
     auto* item = static_cast<TSharedListItem*>(value);
     item->StoreCount(item->LoadCount() + 1);
     PushToSubscriber(client, mkAdd, item);
@@ -172,60 +188,68 @@ void TSharedListManager::HandleRequest(TSharedListMessage* Cell)
   void* known;
   TSharedListItem* item = Cell->Item;
   const bool valid = item != nullptr && FAllItems.TryGetValue(Cell->ItemId, known) && known == item;
-  if (valid) {
+  if (valid)
+  {
     const int32_t subscribers = int32_t(FSubscribers.size());
-    switch (Cell->Kind) {
-      case mkAdd:
-        if (!IsPublished(Cell->ItemId)) {
-          item->StoreCount(subscribers);
-          FPublished.Add(Cell->ItemId, item);
-          for (TSharedMessageClient* client : FSubscribers)
-            PushToSubscriber(client, mkAdd, item);
-        }
-        break;
-      case mkDelete:
-        // Unpublished at once, so that a later subscriber never receives a
-        // deleted record; the memory waits for the last holder.
-        if (IsPublished(Cell->ItemId)) {
-          FPublished.Remove(Cell->ItemId);
-          for (TSharedMessageClient* client : FSubscribers)
-            PushToSubscriber(client, mkDelete, item);
-        }
-        if (item->LoadCount() == 0)
-          Recycle(item);
-        break;
-      case mkReplace: {
-        TSharedListItem* newItem = Cell->SecondItem;
-        const int32_t newId = newItem != nullptr ? newItem->LoadId() : -1;
-        if (newItem == nullptr || newItem == item || !FAllItems.TryGetValue(newId, known) || known != newItem ||
-            IsPublished(newId))
-          break;
-        newItem->StoreCount(subscribers);
-        FPublished.Add(newId, newItem);
-        const bool oldWasPublished = IsPublished(Cell->ItemId);
+    switch (Cell->Kind)
+    {
+    case mkAdd:
+      if (!IsPublished(Cell->ItemId))
+      {
+        item->StoreCount(subscribers);
+        FPublished.Add(Cell->ItemId, item);
+        for (TSharedMessageClient* client : FSubscribers)
+          PushToSubscriber(client, mkAdd, item);
+      }
+      break;
+    case mkDelete:
+      // Unpublished at once, so that a later subscriber never receives a
+      // deleted record; the memory waits for the last holder.
+      if (IsPublished(Cell->ItemId))
+      {
         FPublished.Remove(Cell->ItemId);
-        // Subscribers that never saw the old record get the new one as an add.
-        for (TSharedMessageClient* client : FSubscribers) {
-          if (oldWasPublished)
-            PushToSubscriber(client, mkReplace, item, newItem);
-          else
-            PushToSubscriber(client, mkAdd, newItem);
-        }
-        if (item->LoadCount() == 0)
+        for (TSharedMessageClient* client : FSubscribers)
+          PushToSubscriber(client, mkDelete, item);
+      }
+      if (item->LoadCount() == 0)
+        Recycle(item);
+      break;
+    case mkReplace:
+    {
+      TSharedListItem* newItem = Cell->SecondItem;
+      const int32_t newId = newItem != nullptr ? newItem->LoadId() : -1;
+      if (newItem == nullptr || newItem == item || !FAllItems.TryGetValue(newId, known) || known != newItem ||
+          IsPublished(newId))
+        break;
+      newItem->StoreCount(subscribers);
+      FPublished.Add(newId, newItem);
+      const bool oldWasPublished = IsPublished(Cell->ItemId);
+      FPublished.Remove(Cell->ItemId);
+      // Subscribers that never saw the old record get the new one as an add.
+      for (TSharedMessageClient* client : FSubscribers)
+      {
+        if (oldWasPublished)
+          PushToSubscriber(client, mkReplace, item, newItem);
+        else
+          PushToSubscriber(client, mkAdd, newItem);
+      }
+      if (item->LoadCount() == 0)
+        Recycle(item);
+      break;
+    }
+    case mkRelease:
+    {
+      const int32_t count = item->LoadCount();
+      if (count > 0)
+      {
+        item->StoreCount(count - 1);
+        if (count == 1 && !IsPublished(Cell->ItemId))
           Recycle(item);
-        break;
       }
-      case mkRelease: {
-        const int32_t count = item->LoadCount();
-        if (count > 0) {
-          item->StoreCount(count - 1);
-          if (count == 1 && !IsPublished(Cell->ItemId))
-            Recycle(item);
-        }
-        break;
-      }
-      default:
-        break;
+      break;
+    }
+    default:
+      break;
     }
   }
   Cell->Kind = 0;
@@ -253,7 +277,8 @@ TSharedListMessage* TSharedListManager::TakeFilledCell(TSharedListMessageKind Ki
                                                        int32_t Id, TSharedListItem* SecondItem)
 {
   auto* cell = static_cast<TSharedListMessage*>(FFreeCellQueue.PopWait(InfiniteTimeout));
-  if (cell != nullptr) {
+  if (cell != nullptr)
+  {
     cell->Kind = Kind;
     cell->ItemId = Id;
     cell->Item = Item;

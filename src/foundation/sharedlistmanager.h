@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TEventObject;
 class TSharedMessageClient;

@@ -2,7 +2,8 @@
 
 #include "foundation/sharedlistmanager.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 TSharedMessageClient::TSharedMessageClient(TSharedListManager* Manager) : FManager(Manager) {}
 
@@ -53,7 +54,8 @@ bool TSharedMessageClient::HoldsItem(int32_t Id) const
 void* TSharedMessageClient::NewItem(int32_t& Id)
 {
   TSharedListItem* item = FManager->TakeFreeItem();
-  if (item == nullptr) {
+  if (item == nullptr)
+  {
     Id = -1;
     return nullptr;
   }
@@ -70,7 +72,8 @@ void TSharedMessageClient::PublishItem(int32_t Id)
 
 void TSharedMessageClient::DeleteItem(int32_t Id)
 {
-  if (TSharedListItem* item = LocalItem(Id)) {
+  if (TSharedListItem* item = LocalItem(Id))
+  {
     FManager->PostDelete(item, Id);
     ReleaseItem(Id);
     Forget(Id);
@@ -111,7 +114,8 @@ void TSharedMessageClient::QueuePublishItem(int32_t Id)
 
 void TSharedMessageClient::QueueDeleteItem(int32_t Id)
 {
-  if (TSharedListItem* item = LocalItem(Id)) {
+  if (TSharedListItem* item = LocalItem(Id))
+  {
     AppendToBatch(mkDelete, item, Id);
     if (FSubscribed)
       AppendToBatch(mkRelease, item, Id);
@@ -139,7 +143,8 @@ void TSharedMessageClient::FlushBatch()
 
 void TSharedMessageClient::ProcessIncoming()
 {
-  while (void* cell = FIncomingQueue.Pop()) {
+  while (void* cell = FIncomingQueue.Pop())
+  {
     Dispatch(static_cast<TSharedListMessage*>(cell));
     FManager->ReturnCell(static_cast<TSharedListMessage*>(cell));
   }
@@ -156,25 +161,27 @@ void TSharedMessageClient::Dispatch(TSharedListMessage* Cell)
   // Ids come from the cell: the item's own header may already tell a later
   // life of the item when this client has let go of it.
   const bool local = LocalItem(Cell->ItemId) == Cell->Item;
-  switch (Cell->Kind) {
-    case mkAdd:
-      // This client's own items are local since NewItem.
-      if (LocalItem(Cell->ItemId) == nullptr)
-        ItemAdded(Cell->ItemId, Cell->Item);
-      break;
-    case mkDelete:
-      if (local)
-        ItemRemoved(Cell->ItemId, Cell->Item);
-      break;
-    case mkReplace:
-      if (local) {
-        const int32_t newId = Cell->SecondItem->LoadId();
-        if (LocalItem(newId) == nullptr)
-          ItemReplaced(Cell->ItemId, Cell->Item, newId, Cell->SecondItem);
-      }
-      break;
-    default:
-      break;
+  switch (Cell->Kind)
+  {
+  case mkAdd:
+    // This client's own items are local since NewItem.
+    if (LocalItem(Cell->ItemId) == nullptr)
+      ItemAdded(Cell->ItemId, Cell->Item);
+    break;
+  case mkDelete:
+    if (local)
+      ItemRemoved(Cell->ItemId, Cell->Item);
+    break;
+  case mkReplace:
+    if (local)
+    {
+      const int32_t newId = Cell->SecondItem->LoadId();
+      if (LocalItem(newId) == nullptr)
+        ItemReplaced(Cell->ItemId, Cell->Item, newId, Cell->SecondItem);
+    }
+    break;
+  default:
+    break;
   }
 }
 

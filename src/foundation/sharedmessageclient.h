@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TSharedListManager;
 

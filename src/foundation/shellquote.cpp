@@ -3,9 +3,11 @@
 #include <array>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 // Inside double quotes only '\', '"', '$' and '`' keep a meaning, so they get a
 // backslash. '@' and '*' step out of the quotes and are escaped there; the

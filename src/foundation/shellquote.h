@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The text in double quotes with '\', '"', '$' and '`' escaped by a backslash;
 // '@' and '*' are written as "\@" / "\*" between a closing and an opening

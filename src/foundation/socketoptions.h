@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // SO_LINGER on with 0 s: closing resets the connection instead of draining it.
 bool SetSocketLingerZero(int Descriptor);

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void RaiseCapacityError(int64_t Value)
 {

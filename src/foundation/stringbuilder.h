@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TStringBuilder
 {

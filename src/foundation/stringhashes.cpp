@@ -2,12 +2,14 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 uint32_t HashStringELF(std::string_view Text)
 {
   uint32_t h = 0;
-  for (unsigned char c : Text) {
+  for (unsigned char c : Text)
+  {
     h = (h << 4) + c;
     uint32_t g = h & 0xF0000000;
     h ^= g ^ (g >> 24);
@@ -15,7 +17,8 @@ uint32_t HashStringELF(std::string_view Text)
   return h;
 }
 
-namespace {
+namespace
+{
 
 inline uint32_t Load16(const uint8_t* p)
 {
@@ -33,13 +36,15 @@ uint32_t SuperFastHash(const void* Data, int32_t Length)
   const auto* p = static_cast<const uint8_t*>(Data);
   uint32_t h = static_cast<uint32_t>(Length);
   int32_t rem = Length & 3;
-  for (int32_t n = Length >> 2; n > 0; --n, p += 4) {
+  for (int32_t n = Length >> 2; n > 0; --n, p += 4)
+  {
     h += Load16(p);
     uint32_t tmp = (Load16(p + 2) << 11) ^ h;
     h = (h << 16) ^ tmp;
     h += h >> 11;
   }
-  switch (rem) {
+  switch (rem)
+  {
   case 3:
     h += Load16(p);
     h ^= h << 16;

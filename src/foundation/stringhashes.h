@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // ELF (PJW) hash over the bytes of Text; an empty text gives 0.
 uint32_t HashStringELF(std::string_view Text);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 char LowerASCII(char Ch)
 {

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 enum TReplaceFlag : unsigned
 {

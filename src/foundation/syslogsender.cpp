@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 uint16_t DestinationPort(const sockaddr_storage& Destination)
 {
@@ -75,18 +77,23 @@ void TSyslogSender::SetServer(const std::string& Address)
   bool usable = false;
   uint32_t v4;
   TIPv4orV6Address v6;
-  if (StrToIPv4(Address, v4)) {
+  if (StrToIPv4(Address, v4))
+  {
     auto& in = reinterpret_cast<sockaddr_in&>(destination);
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = v4;
     usable = v4 != 0;
-  } else if (StrToIPv6(Address, v6)) {
+  }
+  else if (StrToIPv6(Address, v6))
+  {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(destination);
     in6.sin6_family = AF_INET6;
     std::memcpy(&in6.sin6_addr, v6.Bytes, sizeof(v6.Bytes));
     length = sizeof(sockaddr_in6);
     usable = !IsZeroAddressPtr(v6);
-  } else {
+  }
+  else
+  {
     destination.ss_family = AF_INET;
   }
 
@@ -133,12 +140,15 @@ std::string TSyslogSender::FormatDatagram(TLogSeverity Severity, std::string_vie
 {
   TLockGuard guard(FLock);
   std::string datagram = "<" + std::to_string(FFacility * 8 + int32_t(Severity)) + ">";
-  if (FRFC3164) {
+  if (FRFC3164)
+  {
     datagram += DateTimeToSyslogStr(TimeStamp);
     datagram += ' ';
     datagram += FHostName;
     datagram += ' ';
-  } else {
+  }
+  else
+  {
     datagram += ' ';
     datagram += FHostName;
     datagram += ": ";
@@ -176,9 +186,8 @@ bool TSyslogSender::SendLocked(const std::string& Datagram)
 
 void TSyslogSender::InstallAsLogCallback(TLogging& Logging)
 {
-  Logging.SetCallback([this](TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp) {
-    Send(Severity, Message, TimeStamp);
-  });
+  Logging.SetCallback([this](TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp)
+                      { Send(Severity, Message, TimeStamp); });
 }
 
 std::string TSyslogSender::Server()

@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TLogging;
 

@@ -18,9 +18,11 @@
 
 extern char** environ;
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr std::string_view ReportSentence = " - If you encounter this problem, please report it to Corvalin.";
 
@@ -64,8 +66,8 @@ void PrepareChild()
     return;
   struct rlimit Limit;
   const int Max = getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<int>(Limit.rlim_cur)
-                    : 65536;
+                      ? static_cast<int>(Limit.rlim_cur)
+                      : 65536;
   for (int Fd = 3; Fd < Max; ++Fd)
     fcntl(Fd, F_SETFD, FD_CLOEXEC);
 }
@@ -73,7 +75,8 @@ void PrepareChild()
 int Spawn(const char* Program, char* const* Argv, bool SearchPath)
 {
   posix_spawnattr_t Attr;
-  if (int Error = posix_spawnattr_init(&Attr); Error != 0) {
+  if (int Error = posix_spawnattr_init(&Attr); Error != 0)
+  {
     errno = Error;
     return -1;
   }
@@ -88,12 +91,14 @@ int Spawn(const char* Program, char* const* Argv, bool SearchPath)
   const int Error = SearchPath ? posix_spawnp(&Child, Program, nullptr, &Attr, Argv, environ)
                                : posix_spawn(&Child, Program, nullptr, &Attr, Argv, environ);
   posix_spawnattr_destroy(&Attr);
-  if (Error != 0) {
+  if (Error != 0)
+  {
     errno = Error;
     return -1;
   }
   int Status;
-  while (waitpid(Child, &Status, 0) < 0) {
+  while (waitpid(Child, &Status, 0) < 0)
+  {
     if (errno != EINTR)
       return -1;
   }
@@ -136,7 +141,8 @@ int TSystemCommandRunner::RunShell(const std::string& Command)
 
 int TSystemCommandRunner::RunArgv(const std::vector<std::string>& Argv)
 {
-  if (Argv.empty()) {
+  if (Argv.empty())
+  {
     errno = EINVAL;
     return -1;
   }
@@ -150,16 +156,19 @@ bool TSystemCommandRunner::RunDetached(const std::string& Command)
   const pid_t Child = Fork();
   if (Child < 0)
     return false;
-  if (Child == 0) {
+  if (Child == 0)
+  {
     // The middle child ends at once, so the command becomes init's orphan.
-    if (fork() == 0) {
+    if (fork() == 0)
+    {
       PrepareChild();
       execv(Argv.Program(), Argv.Get());
     }
     _exit(0);
   }
   int Status;
-  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR)
+  {
   }
   return true;
 }
@@ -168,7 +177,8 @@ void TSystemCommandRunner::ExecNewProcess(const std::string& Command)
 {
   TExecArguments Argv = ShellArguments(Command);
   const pid_t Child = Fork();
-  if (Child == 0) {
+  if (Child == 0)
+  {
     SleepMilliseconds(2000); // nanosleep only: safe after fork
     PrepareChild();
     execv(Argv.Program(), Argv.Get());
@@ -228,16 +238,31 @@ bool RunProgramOk(const std::vector<std::string>& Argv, bool Quiet)
   return CommandSucceeded(RunProgram(Argv, Quiet));
 }
 
-bool RunIfconfig(const std::string& Args, bool Quiet) { return RunTool("/sbin/ifconfig", Args, Quiet); }
-bool RunIp(const std::string& Args, bool Quiet) { return RunTool("/sbin/ip", Args, Quiet); }
-bool RunIptables(const std::string& Args, bool Quiet) { return RunTool("/usr/sbin/iptables", Args, Quiet); }
-bool RunIp6tables(const std::string& Args, bool Quiet) { return RunTool("/usr/sbin/ip6tables", Args, Quiet); }
+bool RunIfconfig(const std::string& Args, bool Quiet)
+{
+  return RunTool("/sbin/ifconfig", Args, Quiet);
+}
+bool RunIp(const std::string& Args, bool Quiet)
+{
+  return RunTool("/sbin/ip", Args, Quiet);
+}
+bool RunIptables(const std::string& Args, bool Quiet)
+{
+  return RunTool("/usr/sbin/iptables", Args, Quiet);
+}
+bool RunIp6tables(const std::string& Args, bool Quiet)
+{
+  return RunTool("/usr/sbin/ip6tables", Args, Quiet);
+}
 
 bool RunIfconfigArgv(const std::vector<std::string>& Args, bool Quiet)
 {
   return RunToolArgv("/sbin/ifconfig", Args, Quiet);
 }
-bool RunIpArgv(const std::vector<std::string>& Args, bool Quiet) { return RunToolArgv("/sbin/ip", Args, Quiet); }
+bool RunIpArgv(const std::vector<std::string>& Args, bool Quiet)
+{
+  return RunToolArgv("/sbin/ip", Args, Quiet);
+}
 bool RunIptablesArgv(const std::vector<std::string>& Args, bool Quiet)
 {
   return RunToolArgv("/usr/sbin/iptables", Args, Quiet);

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // How commands reach the system. Tests install a runner of their own so that
 // nothing they run touches the host.

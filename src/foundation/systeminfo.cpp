@@ -6,7 +6,8 @@
 #include <cpuid.h>
 #endif
 
-namespace corvalin {
+namespace corvalin
+{
 
 int64_t GetTotalRAMMiB()
 {

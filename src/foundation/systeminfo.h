@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Total RAM in MiB from sysinfo; 0 when sysinfo fails.
 int64_t GetTotalRAMMiB();

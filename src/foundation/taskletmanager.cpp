@@ -12,9 +12,11 @@
 #include <new>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t QueueCapacity = 1024;
 
@@ -99,13 +101,9 @@ TTaskletClock& TTaskletClock::Real()
 }
 
 TTaskletManager::TTaskletManager(TTaskletClock& Clock, std::unique_ptr<TCPUUsageMonitor> CPUMonitor)
-  : FClock(Clock),
-    FPool(sizeof(TTaskletInfo), RecordsPerChunk),
-    FFreeQueue(QueueCapacity),
-    FReadyQueue(QueueCapacity),
-    FRequestQueue(QueueCapacity),
-    FTables(std::make_unique<TTables>()),
-    FCPUMonitor(CPUMonitor ? std::move(CPUMonitor) : std::make_unique<TCPUUsageMonitor>())
+    : FClock(Clock), FPool(sizeof(TTaskletInfo), RecordsPerChunk), FFreeQueue(QueueCapacity),
+      FReadyQueue(QueueCapacity), FRequestQueue(QueueCapacity), FTables(std::make_unique<TTables>()),
+      FCPUMonitor(CPUMonitor ? std::move(CPUMonitor) : std::make_unique<TCPUUsageMonitor>())
 {
   FPool.SetName("TaskletInfoMemCache");
   Refill();
@@ -123,7 +121,8 @@ TTaskletManager::~TTaskletManager()
   // With the workers gone every dispatched record is either back on the
   // request queue or still unrun on the ready queue: settling both brings
   // every running count to zero, which releases the waiting removers.
-  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop())) {
+  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop()))
+  {
     if (Info->State == tsOneShot || Info->State == tsPeriodic)
       ReleaseRunning(Info->Key());
     else if (Info->State == tsRemoval && Info->Event)
@@ -149,7 +148,7 @@ void TTaskletManager::FreeRecord(TTaskletInfo* Info)
 }
 
 void TTaskletManager::Register(TTaskletInfo* Info, int32_t InitialDelay, int32_t Interval,
-  int32_t MaxDeferral, TEventObject* Event, const TTaskletCompletion& Completion)
+                               int32_t MaxDeferral, TEventObject* Event, const TTaskletCompletion& Completion)
 {
   Info->InitialDelay = InitialDelay;
   Info->Interval = Interval;
@@ -160,7 +159,8 @@ void TTaskletManager::Register(TTaskletInfo* Info, int32_t InitialDelay, int32_t
   FRequestQueue.Push(Info);
 }
 
-namespace {
+namespace
+{
 
 template <typename TMethod>
 void SetMethod(TTaskletInfo& Info, const TMethod& Method, TTaskletCallKind CallKind, int32_t Argument)
@@ -175,7 +175,7 @@ void SetMethod(TTaskletInfo& Info, const TMethod& Method, TTaskletCallKind CallK
 } // namespace
 
 void TTaskletManager::AddTask(const TTaskletMethod& Method, int32_t InitialDelay, int32_t Interval,
-  int32_t MaxDeferral, TEventObject* Event, const TTaskletCompletion& Completion)
+                              int32_t MaxDeferral, TEventObject* Event, const TTaskletCompletion& Completion)
 {
   TTaskletInfo* Info = TakeBlankRecord();
   SetMethod(*Info, Method, ckMethod, 0);
@@ -183,8 +183,8 @@ void TTaskletManager::AddTask(const TTaskletMethod& Method, int32_t InitialDelay
 }
 
 void TTaskletManager::AddBooleanTask(const TBooleanTaskletMethod& Method, int32_t InitialDelay,
-  int32_t Interval, int32_t MaxDeferral, bool Argument, TEventObject* Event,
-  const TTaskletCompletion& Completion)
+                                     int32_t Interval, int32_t MaxDeferral, bool Argument,
+                                     TEventObject* Event, const TTaskletCompletion& Completion)
 {
   TTaskletInfo* Info = TakeBlankRecord();
   SetMethod(*Info, Method, ckBooleanMethod, Argument ? 1 : 0);
@@ -192,8 +192,8 @@ void TTaskletManager::AddBooleanTask(const TBooleanTaskletMethod& Method, int32_
 }
 
 void TTaskletManager::AddIntegerTask(const TIntegerTaskletMethod& Method, int32_t InitialDelay,
-  int32_t Interval, int32_t MaxDeferral, int32_t Argument, TEventObject* Event,
-  const TTaskletCompletion& Completion)
+                                     int32_t Interval, int32_t MaxDeferral, int32_t Argument,
+                                     TEventObject* Event, const TTaskletCompletion& Completion)
 {
   TTaskletInfo* Info = TakeBlankRecord();
   SetMethod(*Info, Method, ckIntegerMethod, Argument);
@@ -208,7 +208,8 @@ void TTaskletManager::RemoveTask(const TTaskletMethodKey& Method)
   Info->CallKind = ckRemoval;
   Info->State = tsRemoval;
   const TTaskletInfo* Current = TTaskletThread::CurrentTasklet();
-  if (Current && Current->Key() == Method) {
+  if (Current && Current->Key() == Method)
+  {
     // Waiting here would wait for this very run to end.
     FRequestQueue.Push(Info);
     return;
@@ -252,11 +253,13 @@ bool TTaskletManager::MainLoopStep()
 {
   if (Stopping())
     return false;
-  try {
+  try
+  {
     Refill();
     int64_t Now = FClock.Now();
     if (FTables->TimerHeap->Count() == 0 && FTables->DeferredHeap->Count() == 0 &&
-        FRequestQueue.GetCount() == 0) {
+        FRequestQueue.GetCount() == 0)
+    {
       if (!FClock.WaitForRequest(FRequestQueue, IdleWait))
         return true;
       // A request that came late in the wait is timed from its arrival.
@@ -266,7 +269,9 @@ bool TTaskletManager::MainLoopStep()
     RunTimers(Now);
     if (FTables->DeferredHeap->Count() > 0)
       RunDeferred();
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogInternalException("AB23482C23919811", E);
   }
   return true;
@@ -274,8 +279,10 @@ bool TTaskletManager::MainLoopStep()
 
 void TTaskletManager::TakeRequests(int64_t Now)
 {
-  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop())) {
-    switch (Info->State) {
+  while (auto* Info = static_cast<TTaskletInfo*>(FRequestQueue.Pop()))
+  {
+    switch (Info->State)
+    {
     case tsNewOneShot:
     case tsNewPeriodic:
       Info->State = Info->State == tsNewOneShot ? tsOneShot : tsPeriodic;
@@ -287,12 +294,14 @@ void TTaskletManager::TakeRequests(int64_t Now)
       FreeRecord(Info);
       break;
     case tsPeriodic:
-      if (ReleaseRunning(Info->Key())) {
+      if (ReleaseRunning(Info->Key()))
+      {
         // From the previous due time: a late run is followed at once by the
         // next until the schedule has caught up.
         Info->Due += Info->Interval;
         FTables->TimerHeap->Push(Info);
-      } else
+      }
+      else
         FreeRecord(Info);
       break;
     case tsRemoval:
@@ -307,19 +316,21 @@ void TTaskletManager::TakeRequests(int64_t Now)
 
 bool TTaskletManager::HeldBack(const TTaskletInfo* Info, int64_t Now)
 {
-  return Info->MaxDeferral > 0 && DeferralEndOf(Info) > Now &&
-         FCPUMonitor->GetUsage() >= BusyPercentage;
+  return Info->MaxDeferral > 0 && DeferralEndOf(Info) > Now && FCPUMonitor->GetUsage() >= BusyPercentage;
 }
 
 void TTaskletManager::RunTimers(int64_t Now)
 {
   TPriorityQueue& Timers = *FTables->TimerHeap;
-  while (auto* Top = static_cast<TTaskletInfo*>(Timers.PeekValue())) {
-    if (Top->Due > Now) {
+  while (auto* Top = static_cast<TTaskletInfo*>(Timers.PeekValue()))
+  {
+    if (Top->Due > Now)
+    {
       if (FTables->DeferredHeap->Count() > 0 || Stopping())
         return;
       const int64_t Wait = Top->Due - Now;
-      if (Wait > IdleWait) {
+      if (Wait > IdleWait)
+      {
         if (FRequestQueue.GetCount() == 0)
           FClock.WaitForRequest(FRequestQueue, IdleWait);
         return;
@@ -342,7 +353,8 @@ void TTaskletManager::RunDeferred()
 {
   TPriorityQueue& Deferred = *FTables->DeferredHeap;
   const int64_t Now = FClock.Now();
-  while (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue())) {
+  while (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue()))
+  {
     if (HeldBack(Top, Now))
       break;
     Deferred.Pop();
@@ -350,7 +362,8 @@ void TTaskletManager::RunDeferred()
   }
   // Look again a little later rather than spinning: the spinning would be
   // the very load the held-back runs wait out.
-  if (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue())) {
+  if (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue()))
+  {
     if (FRequestQueue.GetCount() > 0 || Stopping())
       return;
     int64_t Wait = std::min<int64_t>(DeferralEndOf(Top) - Now, DeferredRecheckInterval);
@@ -382,13 +395,15 @@ bool TTaskletManager::ReleaseRunning(const TTaskletMethodKey& Method)
     return true;
   void* FirstRemoval = nullptr;
   const bool RemovalWaits = FTables->RemovalWaiters.TryGetValue(Key, FirstRemoval);
-  if (CountOf(Running->Value) > 1) {
+  if (CountOf(Running->Value) > 1)
+  {
     Running->Value = AsValue(CountOf(Running->Value) - 1);
     // While a removal waits, no run of the method is scheduled again.
     return !RemovalWaits;
   }
   FTables->RunningCounts.Remove(Key);
-  if (RemovalWaits) {
+  if (RemovalWaits)
+  {
     FTables->RemovalWaiters.Remove(Key);
     ReleaseRemovers(static_cast<TTaskletInfo*>(FirstRemoval), true);
   }
@@ -397,9 +412,11 @@ bool TTaskletManager::ReleaseRunning(const TTaskletMethodKey& Method)
 
 void TTaskletManager::PurgeTask(const TTaskletMethodKey& Method)
 {
-  auto Purge = [&](std::unique_ptr<TPriorityQueue>& Heap, std::unique_ptr<TPriorityQueue>& Spare) {
+  auto Purge = [&](std::unique_ptr<TPriorityQueue>& Heap, std::unique_ptr<TPriorityQueue>& Spare)
+  {
     Spare->Clear();
-    while (auto* Info = static_cast<TTaskletInfo*>(Heap->Pop())) {
+    while (auto* Info = static_cast<TTaskletInfo*>(Heap->Pop()))
+    {
       if (Info->Key() == Method)
         FreeRecord(Info);
       else
@@ -415,13 +432,15 @@ void TTaskletManager::WaitTaskIdle(TTaskletInfo* Removal)
 {
   const T128BitKey Key = DictionaryKey(Removal->Key());
   Removal->NextRemoval = nullptr;
-  if (!FTables->RunningCounts.Find(Key)) {
+  if (!FTables->RunningCounts.Find(Key))
+  {
     ReleaseRemovers(Removal, false);
     return;
   }
   FWaitingRemovers.fetch_add(1, std::memory_order_release);
   auto [Node, Added] = FTables->RemovalWaiters.Insert(Key, Removal);
-  if (!Added) {
+  if (!Added)
+  {
     // A later removal of the same method waits for the same run.
     auto* First = static_cast<TTaskletInfo*>(Node->Value);
     Removal->NextRemoval = First->NextRemoval;
@@ -431,7 +450,8 @@ void TTaskletManager::WaitTaskIdle(TTaskletInfo* Removal)
 
 void TTaskletManager::ReleaseRemovers(TTaskletInfo* First, bool Waited)
 {
-  for (TTaskletInfo* Removal = First; Removal;) {
+  for (TTaskletInfo* Removal = First; Removal;)
+  {
     TTaskletInfo* Next = Removal->NextRemoval;
     // The remover frees its event as soon as it wakes: read nothing from it after.
     TEventObject* Event = Removal->Event;
@@ -444,7 +464,8 @@ void TTaskletManager::ReleaseRemovers(TTaskletInfo* First, bool Waited)
   }
 }
 
-namespace {
+namespace
+{
 
 std::mutex GManagerLock;
 std::atomic<TTaskletManager*> GManager{nullptr};
@@ -463,7 +484,8 @@ TTaskletManager& GetTaskletManager()
     return *Manager;
   std::lock_guard Guard(GManagerLock);
   TTaskletManager* Manager = GManager.load(std::memory_order_relaxed);
-  if (!Manager) {
+  if (!Manager)
+  {
     Manager = new TTaskletManager();
     GManager.store(Manager, std::memory_order_release);
   }

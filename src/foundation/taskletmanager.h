@@ -18,7 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TTaskletThread;
 
@@ -104,7 +105,7 @@ public:
   // TTaskletManagerMainloopThread or by calling MainLoopStep. Without a
   // monitor the daemon's own CPU use is measured.
   explicit TTaskletManager(TTaskletClock& Clock = TTaskletClock::Real(),
-    std::unique_ptr<TCPUUsageMonitor> CPUMonitor = nullptr);
+                           std::unique_ptr<TCPUUsageMonitor> CPUMonitor = nullptr);
   // Stops and frees the workers (waiting for runs in progress) and releases
   // every remover that still waits. The main-loop thread must be gone.
   ~TTaskletManager();
@@ -113,14 +114,14 @@ public:
 
   // Any thread. Interval <= 0 runs once; MaxDeferral <= 0 never holds the
   // run back. Raises ETooManyQueuedTasksException when the reserve is empty.
-  void AddTask(const TTaskletMethod& Method, int32_t InitialDelay, int32_t Interval,
-    int32_t MaxDeferral = 0, TEventObject* Event = nullptr, const TTaskletCompletion& Completion = {});
+  void AddTask(const TTaskletMethod& Method, int32_t InitialDelay, int32_t Interval, int32_t MaxDeferral = 0,
+               TEventObject* Event = nullptr, const TTaskletCompletion& Completion = {});
   void AddBooleanTask(const TBooleanTaskletMethod& Method, int32_t InitialDelay, int32_t Interval,
-    int32_t MaxDeferral, bool Argument, TEventObject* Event = nullptr,
-    const TTaskletCompletion& Completion = {});
+                      int32_t MaxDeferral, bool Argument, TEventObject* Event = nullptr,
+                      const TTaskletCompletion& Completion = {});
   void AddIntegerTask(const TIntegerTaskletMethod& Method, int32_t InitialDelay, int32_t Interval,
-    int32_t MaxDeferral, int32_t Argument, TEventObject* Event = nullptr,
-    const TTaskletCompletion& Completion = {});
+                      int32_t MaxDeferral, int32_t Argument, TEventObject* Event = nullptr,
+                      const TTaskletCompletion& Completion = {});
 
   // Any thread but the one driving the main loop. Returns once no run of the
   // method is scheduled or in progress and no registration of it will run
@@ -165,7 +166,7 @@ private:
   TTaskletInfo* TakeBlankRecord();
   void FreeRecord(TTaskletInfo* Info);
   void Register(TTaskletInfo* Info, int32_t InitialDelay, int32_t Interval, int32_t MaxDeferral,
-    TEventObject* Event, const TTaskletCompletion& Completion);
+                TEventObject* Event, const TTaskletCompletion& Completion);
   void Refill();
   void TakeRequests(int64_t Now);
   void RunTimers(int64_t Now);

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TEventObject;
 
@@ -49,7 +50,8 @@ using TIntegerTaskletMethod = TTaskletMethodOf<int32_t>;
 // Called after each run with the event given at registration.
 using TTaskletCompletion = TTaskletMethodOf<TEventObject*>;
 
-namespace tasklet_detail {
+namespace tasklet_detail
+{
 
 template <typename TMember>
 struct TMemberTraits;
@@ -84,7 +86,7 @@ auto TaskletMethod(typename tasklet_detail::TMemberTraits<decltype(Member)>::Cla
   using TTraits = tasklet_detail::TMemberTraits<decltype(Member)>;
   using TClass = typename TTraits::Class;
   return typename TTraits::Method{&TTraits::template Call<Member>, Object,
-    &tasklet_detail::ClassNameOfPointer<TClass>};
+                                  &tasklet_detail::ClassNameOfPointer<TClass>};
 }
 
 } // namespace corvalin

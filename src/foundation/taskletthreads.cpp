@@ -6,9 +6,11 @@
 #include <exception>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 thread_local const TTaskletInfo* GCurrentTasklet = nullptr;
 
@@ -27,11 +29,16 @@ void LogTaskletException(const TTaskletInfo& Info, const char* Message)
 template <typename TCall>
 void Guarded(const TTaskletInfo& Info, TCall Call)
 {
-  try {
+  try
+  {
     Call();
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     LogTaskletException(Info, E.what());
-  } catch (...) {
+  }
+  catch (...)
+  {
     LogTaskletException(Info, "unknown exception");
   }
 }
@@ -39,7 +46,7 @@ void Guarded(const TTaskletInfo& Info, TCall Call)
 } // namespace
 
 TTaskletThread::TTaskletThread(TWaitableThreadPointerQueue& ReadyQueue, TTaskletManager& Manager)
-  : TVThread("TTaskletThread"), FReadyQueue(ReadyQueue), FManager(Manager)
+    : TVThread("TTaskletThread"), FReadyQueue(ReadyQueue), FManager(Manager)
 {
 }
 
@@ -61,21 +68,24 @@ void TTaskletThread::RunTasklet(TTaskletInfo& Info)
   // this very run: RemoveTask looks here to tell.
   GCurrentTasklet = &Info;
   if (Info.Code)
-    Guarded(Info, [&] {
-      switch (Info.CallKind) {
-      case ckMethod:
-        reinterpret_cast<TTaskletMethod::TCode>(Info.Code)(Info.Object);
-        break;
-      case ckBooleanMethod:
-        reinterpret_cast<TBooleanTaskletMethod::TCode>(Info.Code)(Info.Object, Info.Argument != 0);
-        break;
-      case ckIntegerMethod:
-        reinterpret_cast<TIntegerTaskletMethod::TCode>(Info.Code)(Info.Object, Info.Argument);
-        break;
-      default:
-        break;
-      }
-    });
+    Guarded(Info,
+            [&]
+            {
+              switch (Info.CallKind)
+              {
+              case ckMethod:
+                reinterpret_cast<TTaskletMethod::TCode>(Info.Code)(Info.Object);
+                break;
+              case ckBooleanMethod:
+                reinterpret_cast<TBooleanTaskletMethod::TCode>(Info.Code)(Info.Object, Info.Argument != 0);
+                break;
+              case ckIntegerMethod:
+                reinterpret_cast<TIntegerTaskletMethod::TCode>(Info.Code)(Info.Object, Info.Argument);
+                break;
+              default:
+                break;
+              }
+            });
   if (Info.Completion)
     Guarded(Info, [&] { Info.Completion(Info.Event); });
   GCurrentTasklet = nullptr;
@@ -84,9 +94,11 @@ void TTaskletThread::RunTasklet(TTaskletInfo& Info)
 void TTaskletThread::Execute()
 {
   SetStarted();
-  while (!Terminated()) {
+  while (!Terminated())
+  {
     auto* Info = static_cast<TTaskletInfo*>(FReadyQueue.Pop());
-    if (!Info) {
+    if (!Info)
+    {
       FReadyQueue.WaitForData(WorkerWait);
       continue;
     }
@@ -102,7 +114,7 @@ void TTaskletThread::Execute()
 }
 
 TTaskletManagerMainloopThread::TTaskletManagerMainloopThread(TTaskletManager& Manager)
-  : TVThread("TTaskletManagerMainloopThread"), FManager(Manager)
+    : TVThread("TTaskletManagerMainloopThread"), FManager(Manager)
 {
 }
 
@@ -117,7 +129,8 @@ void TTaskletManagerMainloopThread::Execute()
 {
   SetStarted();
   FManager.ResumeMainLoop();
-  while (!Terminated() && FManager.MainLoopStep()) {
+  while (!Terminated() && FManager.MainLoopStep())
+  {
   }
 }
 

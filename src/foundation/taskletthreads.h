@@ -4,7 +4,8 @@
 
 #include "foundation/vthread.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TTaskletManager;
 class TWaitableThreadPointerQueue;

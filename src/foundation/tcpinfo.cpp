@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 bool GetTCPInfo(int Descriptor, TTCPInfo& Info)
 {

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The 192-byte TCP_INFO buffer: the fields the C library names, then the
 // ones newer kernels append.

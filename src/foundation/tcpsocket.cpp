@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvalin {
+namespace corvalin
+{
 
 TTCPSocket::TTCPSocket(int Descriptor, int32_t BufferSize)
-  : TBasicTCPSocket(Descriptor), FReadBufferSize(BufferSize), FReadBufferCapacity(BufferSize)
+    : TBasicTCPSocket(Descriptor), FReadBufferSize(BufferSize), FReadBufferCapacity(BufferSize)
 {
 }
 

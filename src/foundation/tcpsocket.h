@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TTCPSocket : public TBasicTCPSocket
 {

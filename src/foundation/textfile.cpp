@@ -8,9 +8,11 @@
 #include <memory>
 #include <system_error>
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t ReplacementCharacter = 0xFFFD;
 
@@ -42,7 +44,8 @@ std::string UTF16ToUTF8(const std::string& Bytes, size_t Begin, bool BigEndian)
 {
   const auto* In = reinterpret_cast<const unsigned char*>(Bytes.data());
   const size_t Units = (Bytes.size() - Begin) / 2;
-  auto Unit = [&](size_t Index) -> uint32_t {
+  auto Unit = [&](size_t Index) -> uint32_t
+  {
     const size_t At = Begin + Index * 2;
     return BigEndian ? (uint32_t(In[At]) << 8) | In[At + 1] : (uint32_t(In[At + 1]) << 8) | In[At];
   };

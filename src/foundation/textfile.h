@@ -5,7 +5,8 @@
 #include <istream>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Bytes to UTF-8: a UTF-8 byte-order mark is skipped; a UTF-16 mark (either
 // byte order) is skipped and the rest converted; without a mark the bytes are

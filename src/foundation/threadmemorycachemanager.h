@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TThreadMemoryCacheManager : public TMemoryCacheManager
 {
@@ -16,8 +17,7 @@ public:
   // How long Alloc waits for the owner to refill the queue.
   static constexpr uint32_t AllocTimeout = 10000;
 
-  TThreadMemoryCacheManager(uint32_t ItemSize, uint32_t ItemsPerChunk, int32_t LowWater,
-                            int32_t HighWater);
+  TThreadMemoryCacheManager(uint32_t ItemSize, uint32_t ItemsPerChunk, int32_t LowWater, int32_t HighWater);
 
   // Any thread: a spare block from the queue, null after AllocTimeout ms
   // without one.

@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdio>
 
-namespace corvalin {
+namespace corvalin
+{
 
 bool TCustomLockedThreadPointerQueue::WaitForData(uint32_t)
 {
@@ -17,7 +18,8 @@ bool TCustomLockedThreadPointerQueue::WaitForData(uint32_t)
 
 void* TCustomLockedThreadPointerQueue::PopWait(uint32_t Timeout)
 {
-  for (;;) {
+  for (;;)
+  {
     if (void* p = Pop())
       return p;
     if (!WaitForData(Timeout))
@@ -31,7 +33,7 @@ void TCustomLockedThreadPointerQueue::QueuePushed(TManagedWaitableThreadPointerQ
 }
 
 TLockedThreadPointerQueue::TLockedThreadPointerQueue(int32_t InitialCapacity)
-  : FLock(this), FQueue(InitialCapacity)
+    : FLock(this), FQueue(InitialCapacity)
 {
 }
 
@@ -58,7 +60,7 @@ void* TLockedThreadPointerQueue::Pop()
 }
 
 TWaitableThreadPointerQueue::TWaitableThreadPointerQueue(int32_t InitialCapacity)
-  : TLockedThreadPointerQueue(InitialCapacity), FEvent(false, false)
+    : TLockedThreadPointerQueue(InitialCapacity), FEvent(false, false)
 {
 }
 
@@ -76,14 +78,14 @@ bool TWaitableThreadPointerQueue::WaitForData(uint32_t Timeout)
 }
 
 TKernelWaitableThreadPointerQueue::TKernelWaitableThreadPointerQueue(int32_t InitialCapacity)
-  : TLockedThreadPointerQueue(InitialCapacity),
-    FEventFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-    FEpollFd(epoll_create1(EPOLL_CLOEXEC))
+    : TLockedThreadPointerQueue(InitialCapacity), FEventFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      FEpollFd(epoll_create1(EPOLL_CLOEXEC))
 {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
   ev.data.fd = FEventFd;
-  if (FEventFd < 0 || FEpollFd < 0 || epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev) != 0) {
+  if (FEventFd < 0 || FEpollFd < 0 || epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev) != 0)
+  {
     std::fputs("Failed to add Event to epoll\n", stdout);
     std::fflush(stdout);
   }
@@ -104,9 +106,11 @@ void TKernelWaitableThreadPointerQueue::Push(void* P)
   TLockGuard guard(FLock);
   const bool wasEmpty = FQueue.IsEmpty();
   FQueue.Push(P);
-  if (wasEmpty) {
+  if (wasEmpty)
+  {
     const uint64_t one = 1;
-    while (write(FEventFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(FEventFd, &one, sizeof one) < 0 && errno == EINTR)
+    {
     }
   }
 }
@@ -115,9 +119,11 @@ void* TKernelWaitableThreadPointerQueue::Pop()
 {
   TLockGuard guard(FLock);
   void* p = FQueue.Pop();
-  if (p != nullptr && FQueue.IsEmpty()) {
+  if (p != nullptr && FQueue.IsEmpty())
+  {
     uint64_t value;
-    while (read(FEventFd, &value, sizeof value) < 0 && errno == EINTR) {
+    while (read(FEventFd, &value, sizeof value) < 0 && errno == EINTR)
+    {
     }
   }
   return p;
@@ -136,7 +142,7 @@ bool TKernelWaitableThreadPointerQueue::WaitForData(uint32_t Timeout)
 
 TManagedWaitableThreadPointerQueue::TManagedWaitableThreadPointerQueue(TThreadQueueOwner* Owner,
                                                                        int32_t InitialCapacity)
-  : TWaitableThreadPointerQueue(InitialCapacity), FOwner(Owner)
+    : TWaitableThreadPointerQueue(InitialCapacity), FOwner(Owner)
 {
 }
 

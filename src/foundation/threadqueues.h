@@ -12,7 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TManagedWaitableThreadPointerQueue;
 

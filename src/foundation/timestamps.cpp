@@ -3,7 +3,8 @@
 #include <memory>
 #include <mutex>
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::atomic<uint64_t> TSCTicksPerMs{1};
 
@@ -24,7 +25,7 @@ uint64_t NextTSCTicksPerMs(uint64_t Current, uint64_t CounterDelta, int64_t MsDe
 }
 
 TTimestampsTuneThread::TTimestampsTuneThread(std::atomic<uint64_t>& Target, const TClockSource& Source)
-  : TVThread("TTimestampsTuneThread"), FTarget(Target), FSource(Source)
+    : TVThread("TTimestampsTuneThread"), FTarget(Target), FSource(Source)
 {
 }
 
@@ -44,12 +45,13 @@ void TTimestampsTuneThread::Execute()
   uint32_t Step = 10;
   // Measures before it looks at Terminated, so that a thread stopped at once
   // still leaves a rate behind instead of the 0 every reader waits on.
-  for (;;) {
+  for (;;)
+  {
     const int64_t Tick = FSource.TickCount();
     const uint64_t Counter = FSource.ReadCounter();
-    FTarget.store(NextTSCTicksPerMs(FTarget.load(std::memory_order_relaxed), Counter - LastCounter,
-                    Tick - LastTick),
-      std::memory_order_relaxed);
+    FTarget.store(
+        NextTSCTicksPerMs(FTarget.load(std::memory_order_relaxed), Counter - LastCounter, Tick - LastTick),
+        std::memory_order_relaxed);
     if (Terminated())
       break;
     FSource.Sleep(Step);
@@ -60,7 +62,8 @@ void TTimestampsTuneThread::Execute()
   }
 }
 
-namespace {
+namespace
+{
 
 std::mutex TuneThreadLock;
 std::unique_ptr<TTimestampsTuneThread> TuneThread;

@@ -9,7 +9,8 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/vthread.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 // Counter ticks per millisecond as last measured: 1 until the tune thread
 // starts, 0 while its first measurement runs. Written by the tune thread only;
@@ -40,12 +41,13 @@ inline void StartTimestampAccumulator(TTimestampAccumulator& Acc)
 // The counter only steps on whole milliseconds, so fractions are never lost
 // however often it is read.
 inline uint64_t AdvanceTimestampAccumulator(TTimestampAccumulator& Acc, bool Reset, uint64_t Counter,
-  uint64_t TicksPerMs)
+                                            uint64_t TicksPerMs)
 {
   if (Reset)
     Acc.TotalMs = 0;
   const uint64_t Ticks = Counter - Acc.LastTSC + Acc.RemainderTicks;
-  if (Ticks >= TicksPerMs) {
+  if (Ticks >= TicksPerMs)
+  {
     Acc.TotalMs += Ticks / TicksPerMs;
     Acc.RemainderTicks = Ticks % TicksPerMs;
     Acc.LastTSC = Counter;
@@ -78,7 +80,7 @@ class TTimestampsTuneThread : public TVThread
 {
 public:
   explicit TTimestampsTuneThread(std::atomic<uint64_t>& Target = TSCTicksPerMs,
-    const TClockSource& Source = TClockSource::Real());
+                                 const TClockSource& Source = TClockSource::Real());
   ~TTimestampsTuneThread() override;
 
 protected:

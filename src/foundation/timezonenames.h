@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 inline constexpr const char* ZoneInfoDirectory = "/usr/share/zoneinfo/";
 

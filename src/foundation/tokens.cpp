@@ -1,8 +1,10 @@
 #include "foundation/tokens.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 bool IsBlank(char Ch)
 {

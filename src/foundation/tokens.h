@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 std::string TrimLeftBlanks(const std::string& Text);
 std::string TrimRightBlanks(const std::string& Text);

@@ -5,7 +5,8 @@
 
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TUniqueDescriptor
 {

@@ -1,9 +1,10 @@
 #include "foundation/uniquepointerqueue.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 TUniquePointerQueue::TUniquePointerQueue(int32_t InitialCapacity, int32_t MaxCount)
-  : TPointerQueue(InitialCapacity, MaxCount)
+    : TPointerQueue(InitialCapacity, MaxCount)
 {
 }
 

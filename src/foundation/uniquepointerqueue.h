@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TUniquePointerQueue : public TPointerQueue
 {

@@ -1,8 +1,10 @@
 #include "foundation/urlencoding.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
-namespace {
+namespace
+{
 
 int HexValue(char Ch)
 {

@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // '+' becomes a space and "%hh" (hexadecimal digits of either case) the byte
 // it gives. A '%' without two hexadecimal digits after it is copied as it is.

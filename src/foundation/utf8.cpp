@@ -1,6 +1,7 @@
 #include "foundation/utf8.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 int UTF8SequenceLength(uint8_t LeadByte)
 {

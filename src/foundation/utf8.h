@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // 1 for 0xxxxxxx, 2 for 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx, -1 otherwise.
 int UTF8SequenceLength(uint8_t LeadByte);

@@ -3,7 +3,8 @@
 #include "foundation/cidr.h"
 #include "foundation/inputvalidation.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 int32_t TFilteredStringList::Add(const std::string& Line)
 {

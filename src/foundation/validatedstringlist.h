@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalin {
+namespace corvalin
+{
 
 // The line list both validated lists share; a line enters only when
 // AcceptsLine says so, whichever way it comes in.

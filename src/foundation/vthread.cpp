@@ -9,7 +9,8 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/vthreadtracker.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 void SetOSThreadName(pthread_t ThreadId, const std::string& Name)
 {
@@ -18,7 +19,7 @@ void SetOSThreadName(pthread_t ThreadId, const std::string& Name)
 }
 
 TVThread::TVThread(std::string ClassName, TVThreadTracker* Tracker, size_t StackSize)
-  : FName(std::move(ClassName)), FTracker(Tracker), FStackSize(StackSize)
+    : FName(std::move(ClassName)), FTracker(Tracker), FStackSize(StackSize)
 {
 }
 
@@ -29,7 +30,8 @@ TVThread::~TVThread()
   if (!FCreated.load(std::memory_order_acquire) || FFreeOnTerminate)
     return;
   Terminate();
-  if (pthread_equal(FHandle, pthread_self())) {
+  if (pthread_equal(FHandle, pthread_self()))
+  {
     // Freed by its own Execute: nobody can join it any more.
     pthread_detach(FHandle);
     return;
@@ -61,7 +63,7 @@ bool TVThread::StartFreeOnTerminate(std::unique_ptr<TVThread> Thread)
     return false;
   Thread->FFreeOnTerminate = true;
   if (!Thread->CreateOSThread(true))
-    return false; // the unique_ptr still owns and frees it
+    return false;   // the unique_ptr still owns and frees it
   Thread.release(); // from here on the thread owns itself
   return true;
 }
@@ -103,12 +105,17 @@ void* TVThread::ThreadEntry(void* Arg)
     std::lock_guard Guard(Self->FNameLock);
     SetOSThreadName(pthread_self(), Self->FName);
   }
-  try {
+  try
+  {
     Self->Execute();
-  } catch (const std::exception& E) {
+  }
+  catch (const std::exception& E)
+  {
     Self->FFatalException = std::current_exception();
     LogInternalErrorFmt("7C3E59A10D4B2F86", "Thread ", Self->Name(), " ended by an exception: ", E.what());
-  } catch (...) {
+  }
+  catch (...)
+  {
     Self->FFatalException = std::current_exception();
     LogInternalErrorFmt("7C3E59A10D4B2F86", "Thread ", Self->Name(), " ended by an exception");
   }
@@ -126,7 +133,8 @@ void TVThread::WaitFor()
   if (pthread_equal(FHandle, pthread_self()))
     return;
   std::lock_guard Guard(FJoinLock);
-  if (!FJoined) {
+  if (!FJoined)
+  {
     pthread_join(FHandle, nullptr);
     FJoined = true;
   }

@@ -18,7 +18,8 @@
 #include <string>
 #include <utility>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TVThreadTracker;
 
@@ -36,7 +37,7 @@ public:
 
   // ClassName is the derived class's name; it becomes Name and the OS name.
   explicit TVThread(std::string ClassName, TVThreadTracker* Tracker = nullptr,
-    size_t StackSize = DefaultStackSize);
+                    size_t StackSize = DefaultStackSize);
   // Leaves the tracker, then terminates and joins a thread that still runs.
   // A derived class whose Execute uses its own members must stop the thread
   // in its own destructor (Terminate, WaitFor), before those members go.

@@ -2,11 +2,10 @@
 
 #include "foundation/vthread.h"
 
-namespace corvalin {
-
-TVThreadTracker::TVThreadTracker(const TClockSource& Clock) : FClock(Clock)
+namespace corvalin
 {
-}
+
+TVThreadTracker::TVThreadTracker(const TClockSource& Clock) : FClock(Clock) {}
 
 TVThreadTracker::~TVThreadTracker()
 {
@@ -54,7 +53,8 @@ void TVThreadTracker::TerminateAndWaitAll()
 {
   Update();
   TerminateAll();
-  do {
+  do
+  {
     Update();
     FClock.Sleep(100);
   } while (FLiveThreads.Count() != 0);

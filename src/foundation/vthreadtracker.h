@@ -10,7 +10,8 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TVThread;
 

@@ -7,8 +7,8 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
 #include "scheduledreboots.h"
+#include "support/capturelog.h"
 #include "support/fakehardreboot.h"
 #include "testpaths.h"
 
@@ -126,8 +126,8 @@ TEST_F(RebootRoad, EachRequestIsOneJobOnTheScheduler)
   ScheduleReboot("second", false, 3);
   ScheduleReboot("overdue", false, -5);
   ScheduleReboot("far", false, std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(ScheduledReboots(), (std::vector<TScheduledReboot>{RebootIn(2), RebootIn(3), RebootIn(0),
-                                                                RebootIn(Longest)}));
+  EXPECT_EQ(ScheduledReboots(),
+            (std::vector<TScheduledReboot>{RebootIn(2), RebootIn(3), RebootIn(0), RebootIn(Longest)}));
   EXPECT_EQ(Reboot.Syncs(), 0) << "nothing reboots before the scheduler runs the job";
 }
 

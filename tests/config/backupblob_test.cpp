@@ -175,8 +175,12 @@ TEST(BackupBlob, EmptyPasswordMeansPlainUTF8)
   EXPECT_EQ(DecodeBackupString("plain text", "", OwnCode, Out), bbOK);
   EXPECT_EQ(Out, "plain text");
   // An older file in a single-byte code page keeps every character.
-  EXPECT_EQ(DecodeBackupString("R\xFC" "ckseite \xB0", "", OwnCode, Out), bbOK);
-  EXPECT_EQ(Out, "R\xC3\xBC" "ckseite \xC2\xB0");
+  EXPECT_EQ(DecodeBackupString("R\xFC"
+                               "ckseite \xB0",
+                               "", OwnCode, Out),
+            bbOK);
+  EXPECT_EQ(Out, "R\xC3\xBC"
+                 "ckseite \xC2\xB0");
 }
 
 TEST(BackupBlob, StreamsRoundTripFromTheirPosition)

@@ -123,7 +123,8 @@ TEST_F(ConfigurationStorage, KeyFilesThatCannotBeTrustedAreRefused)
   fs::permissions(KeyName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::others_read);
   EXPECT_EQ(Key(), Good);
-  EXPECT_EQ(fs::status(KeyName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(KeyName).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(Log.Contains("was readable by others"));
 }
 
@@ -166,9 +167,11 @@ TEST_F(ConfigurationStorage, FailedConversionKeepsThePlainFile)
 
 TEST_F(ConfigurationStorage, APlainFileInASingleByteCodePageKeepsItsCharacters)
 {
-  Put(Xml, "<NAME>R\xFC" "ckseite</NAME>");
+  Put(Xml, "<NAME>R\xFC"
+           "ckseite</NAME>");
   auto Storage = Create();
-  EXPECT_EQ(Storage->GetText(), "<NAME>R\xC3\xBC" "ckseite</NAME>");
+  EXPECT_EQ(Storage->GetText(), "<NAME>R\xC3\xBC"
+                                "ckseite</NAME>");
   EXPECT_FALSE(fs::exists(Xml));
   auto Again = Create();
   Again->Load();

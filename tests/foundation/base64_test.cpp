@@ -6,7 +6,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 struct TVector
 {

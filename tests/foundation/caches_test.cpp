@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using testing::V;
 
 template <typename TCache>
 using CacheFamily = testing::KeyedFamily<TCache>;
 
-using TCaches = ::testing::Types<TIntegerCache, TPointerCache, TAnsiStringCache, T96BitCache, T128BitCache,
-                                 T320BitCache>;
+using TCaches =
+    ::testing::Types<TIntegerCache, TPointerCache, TAnsiStringCache, T96BitCache, T128BitCache, T320BitCache>;
 TYPED_TEST_SUITE(CacheFamily, TCaches);
 
 TYPED_TEST(CacheFamily, TouchedEntryLeavesLast)
@@ -94,37 +96,42 @@ TEST(IntegerCache, AgreesWithAListModel)
 {
   TIntegerCache c;
   std::list<std::pair<int32_t, uintptr_t>> model; // most recent first
-  auto find = [&](int32_t k) {
-    return std::find_if(model.begin(), model.end(), [k](const auto& e) { return e.first == k; });
-  };
+  auto find = [&](int32_t k)
+  { return std::find_if(model.begin(), model.end(), [k](const auto& e) { return e.first == k; }); };
   std::mt19937 random(7);
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 20000; ++step)
+  {
     const int32_t k = int32_t(random() % 500);
     void* value = nullptr;
-    switch (random() % 4) {
+    switch (random() % 4)
+    {
     case 0:
     case 1:
       c.Add(k, V(uintptr_t(step) + 1));
       if (find(k) == model.end())
         model.emplace_front(k, uintptr_t(step) + 1);
       break;
-    case 2: {
+    case 2:
+    {
       const auto it = find(k);
       ASSERT_EQ(c.TryGetValue(k, value, true), it != model.end());
-      if (it != model.end()) {
+      if (it != model.end())
+      {
         ASSERT_EQ(value, V(it->second));
         model.splice(model.begin(), model, it);
       }
       break;
     }
-    default: {
+    default:
+    {
       const auto it = find(k);
       ASSERT_EQ(c.Remove(k), it != model.end());
       if (it != model.end())
         model.erase(it);
     }
     }
-    while (model.size() > 300) {
+    while (model.size() > 300)
+    {
       ASSERT_EQ(c.RemoveOldest(), V(model.back().second));
       model.pop_back();
     }
@@ -133,7 +140,8 @@ TEST(IntegerCache, AgreesWithAListModel)
   c.ResetIterator();
   int32_t key;
   void* value;
-  for (const auto& e : model) {
+  for (const auto& e : model)
+  {
     ASSERT_TRUE(c.GetNext(key, value));
     ASSERT_EQ(key, e.first);
     ASSERT_EQ(value, V(e.second));
@@ -154,7 +162,8 @@ std::vector<int32_t> Walk(TIntegerCache& c)
 
 TEST(IntegerCache, IterationSurvivesRemovingTheCurrentOrTheNextEntry)
 {
-  for (bool removeNext : {false, true}) {
+  for (bool removeNext : {false, true})
+  {
     TIntegerCache c;
     for (int32_t k = 1; k <= 4; ++k)
       c.Add(k, V(uintptr_t(k)));
@@ -239,7 +248,8 @@ TEST(PointerCache, TouchOldestRotatesTheEntries)
   c.Add(V(2), V(2));
   c.Add(V(3), V(3));
   std::vector<void*> oldest;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     oldest.push_back(c.GetOldestValue());
     c.TouchOldest();
   }

@@ -6,7 +6,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 TIPv4orV6Address A(const char* Text)
 {
@@ -29,28 +30,28 @@ struct TCIDRCase
 TEST(CIDR, ParsesTheDocumentedTexts)
 {
   const TCIDRCase Cases[] = {
-    {"10.0.0.0/8", false, true, "10.0.0.0", "10.255.255.255", "0.0.0.0", 8},
-    {"10.0.0.1/8", false, false},
-    {"10.0.0.1/8", true, true, "10.0.0.0", "10.255.255.255", "10.0.0.1", 8},
-    {"10.0.0.0/33", true, false},
-    {"256.0.0.0/8", true, false},
-    {"10.0.0.0.0/8", true, false},
-    {"10", false, true, "10.0.0.0", "10.0.0.0", "0.0.0.0", 32},
-    {"10.1", false, true, "10.1.0.0", "10.1.0.0", "0.0.0.0", 32},
-    {"172.16/12", false, true, "172.16.0.0", "172.31.255.255", "0.0.0.0", 12},
-    {"192.168.1.0/24", false, true, "192.168.1.0", "192.168.1.255", "0.0.0.0", 24},
-    {"0.0.0.0/0", false, true, "0.0.0.0", "255.255.255.255", "0.0.0.0", 0},
-    {"10..0.0/8", true, false},
-    {"10.0.0.0/", true, false},
-    {"10.0.0.0/x", true, false},
-    {"/8", true, false},
-    {"10.0.0.0/-1", true, false},
-    {"fd00::/64", false, true, "fd00::", "fd00::ffff:ffff:ffff:ffff", "fd00::", 64},
-    {"fd00::1/64", false, false},
-    {"fd00::1/64", true, true, "fd00::", "fd00::ffff:ffff:ffff:ffff", "fd00::1", 64},
-    {"fd00::1", false, true, "fd00::1", "fd00::1", "fd00::1", 128},
-    {"fd00::/129", true, false},
-    {"fd00::1::/64", true, false},
+      {"10.0.0.0/8", false, true, "10.0.0.0", "10.255.255.255", "0.0.0.0", 8},
+      {"10.0.0.1/8", false, false},
+      {"10.0.0.1/8", true, true, "10.0.0.0", "10.255.255.255", "10.0.0.1", 8},
+      {"10.0.0.0/33", true, false},
+      {"256.0.0.0/8", true, false},
+      {"10.0.0.0.0/8", true, false},
+      {"10", false, true, "10.0.0.0", "10.0.0.0", "0.0.0.0", 32},
+      {"10.1", false, true, "10.1.0.0", "10.1.0.0", "0.0.0.0", 32},
+      {"172.16/12", false, true, "172.16.0.0", "172.31.255.255", "0.0.0.0", 12},
+      {"192.168.1.0/24", false, true, "192.168.1.0", "192.168.1.255", "0.0.0.0", 24},
+      {"0.0.0.0/0", false, true, "0.0.0.0", "255.255.255.255", "0.0.0.0", 0},
+      {"10..0.0/8", true, false},
+      {"10.0.0.0/", true, false},
+      {"10.0.0.0/x", true, false},
+      {"/8", true, false},
+      {"10.0.0.0/-1", true, false},
+      {"fd00::/64", false, true, "fd00::", "fd00::ffff:ffff:ffff:ffff", "fd00::", 64},
+      {"fd00::1/64", false, false},
+      {"fd00::1/64", true, true, "fd00::", "fd00::ffff:ffff:ffff:ffff", "fd00::1", 64},
+      {"fd00::1", false, true, "fd00::1", "fd00::1", "fd00::1", 128},
+      {"fd00::/129", true, false},
+      {"fd00::1::/64", true, false},
   };
   for (const auto& C : Cases)
   {
@@ -235,7 +236,7 @@ TEST(CIDRMap, ReleaseAndSetWhileInUse)
   Map.SetCIDRString("10.0.0.0/24"); // ignored while addresses are handed out
   EXPECT_EQ(Map.CIDRString(), "192.168.5.0/29");
 
-  Map.ReleaseAddress(A("10.0.0.1"));     // not in the network
+  Map.ReleaseAddress(A("10.0.0.1"));    // not in the network
   Map.ReleaseAddress(A("192.168.5.5")); // never handed out
   EXPECT_EQ(Map.UsedCount(), 2);
   Map.ReleaseAddress(First);
@@ -277,15 +278,15 @@ TEST(SplitCIDR, HalvesOrFailure)
     const char* First;
     const char* Second;
   } Cases[] = {
-    {"192.168.0.0/24", "192.168.0.0/25", "192.168.0.128/25"},
-    {"10.0.0.0/30", "10.0.0.0/31", "10.0.0.2/31"},
-    {"10.0.0.0/16", "10.0.0.0/17", "10.0.128.0/17"},
-    {"fd00::/112", "fd00::/113", "fd00::8000/113"},
-    {"192.168.0.0/31", "", ""},
-    {"10.0.0.0/15", "", ""},
-    {"192.168.0.5/24", "", ""},
-    {"garbage", "", ""},
-    {"", "", ""},
+      {"192.168.0.0/24", "192.168.0.0/25", "192.168.0.128/25"},
+      {"10.0.0.0/30", "10.0.0.0/31", "10.0.0.2/31"},
+      {"10.0.0.0/16", "10.0.0.0/17", "10.0.128.0/17"},
+      {"fd00::/112", "fd00::/113", "fd00::8000/113"},
+      {"192.168.0.0/31", "", ""},
+      {"10.0.0.0/15", "", ""},
+      {"192.168.0.5/24", "", ""},
+      {"garbage", "", ""},
+      {"", "", ""},
   };
   for (const auto& C : Cases)
   {
@@ -304,11 +305,21 @@ TEST(PortRange, AcceptsPortsAndRanges)
     bool Accepted;
     uint16_t First, Last;
   } Cases[] = {
-    {"8080", true, 8080, 8080},     {"1000-2000", true, 1000, 2000}, {" 1000 - 2000 ", true, 1000, 2000},
-    {"0", true, 0, 0},              {"0-0", true, 0, 0},             {"65535", true, 65535, 65535},
-    {"1-65535", true, 1, 65535},    {"2000-1000", false, 0, 0},     {"0-10", false, 0, 0},
-    {"70000", false, 0, 0},         {"", false, 0, 0},              {"abc", false, 0, 0},
-    {"10-", false, 0, 0},           {"-10", false, 0, 0},           {"1-70000", false, 0, 0},
+      {"8080", true, 8080, 8080},
+      {"1000-2000", true, 1000, 2000},
+      {" 1000 - 2000 ", true, 1000, 2000},
+      {"0", true, 0, 0},
+      {"0-0", true, 0, 0},
+      {"65535", true, 65535, 65535},
+      {"1-65535", true, 1, 65535},
+      {"2000-1000", false, 0, 0},
+      {"0-10", false, 0, 0},
+      {"70000", false, 0, 0},
+      {"", false, 0, 0},
+      {"abc", false, 0, 0},
+      {"10-", false, 0, 0},
+      {"-10", false, 0, 0},
+      {"1-70000", false, 0, 0},
   };
   for (const auto& C : Cases)
   {

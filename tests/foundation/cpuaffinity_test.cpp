@@ -9,8 +9,10 @@
 
 #include "foundation/randomgenerator.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // Pinning acts on the calling thread, so every pinning test runs on a thread
 // of its own; the CPU count and random state are restored afterwards.
@@ -47,15 +49,15 @@ TEST_F(CPUAffinityTest, CPUSetsAreBuiltModulo32)
     uint32_t Set, Expected;
   };
   const Case Cases[] = {
-    {"listed CPUs", CPUSetOf({0, 2, 5}), 0b100101u},
-    {"CPU 33 is bit 1", CPUSetOf({33}), CPUSetOf({1})},
-    {"CPU 31 is the top bit", CPUSetOf({31}), 0x80000000u},
-    {"empty list", CPUSetOf({}), 0u},
-    {"all but CPU 1 of 4", CPUSetExcluding(4, {1}), 0b1101u},
-    {"excluding 33 clears bit 1", CPUSetExcluding(4, {33}), 0b1101u},
-    {"excluding an absent CPU", CPUSetExcluding(2, {7}), 0b11u},
-    {"one CPU excluding it", CPUSetExcluding(1, {0}), 0u},
-    {"40 CPUs wrap onto 32 bits", CPUSetExcluding(40, {}), 0xFFFFFFFFu},
+      {"listed CPUs", CPUSetOf({0, 2, 5}), 0b100101u},
+      {"CPU 33 is bit 1", CPUSetOf({33}), CPUSetOf({1})},
+      {"CPU 31 is the top bit", CPUSetOf({31}), 0x80000000u},
+      {"empty list", CPUSetOf({}), 0u},
+      {"all but CPU 1 of 4", CPUSetExcluding(4, {1}), 0b1101u},
+      {"excluding 33 clears bit 1", CPUSetExcluding(4, {33}), 0b1101u},
+      {"excluding an absent CPU", CPUSetExcluding(2, {7}), 0b11u},
+      {"one CPU excluding it", CPUSetExcluding(1, {0}), 0u},
+      {"40 CPUs wrap onto 32 bits", CPUSetExcluding(40, {}), 0xFFFFFFFFu},
   };
   for (const Case& C : Cases)
     EXPECT_EQ(C.Set, C.Expected) << C.Name;
@@ -72,12 +74,14 @@ TEST_F(CPUAffinityTest, OnlineCountComesFromTheSystem)
 TEST_F(CPUAffinityTest, RandomExcludingRefusesWhenTheListCoversEveryCPU)
 {
   SetCPUCount(2);
-  OnOwnThread([] {
-    const cpu_set_t Before = CurrentAffinity();
-    EXPECT_EQ(PinThreadToRandomCPUExcluding({0, 1}), -1);
-    const cpu_set_t After = CurrentAffinity();
-    EXPECT_TRUE(CPU_EQUAL(&Before, &After));
-  });
+  OnOwnThread(
+      []
+      {
+        const cpu_set_t Before = CurrentAffinity();
+        EXPECT_EQ(PinThreadToRandomCPUExcluding({0, 1}), -1);
+        const cpu_set_t After = CurrentAffinity();
+        EXPECT_TRUE(CPU_EQUAL(&Before, &After));
+      });
   EXPECT_EQ(GetRandomState(), InitialRandomState) << "no draw was made";
 }
 
@@ -85,57 +89,66 @@ TEST_F(CPUAffinityTest, RandomExcludingDrawsAgainOverListedCPUs)
 {
   // From the start-up state the draws over [0, 4) are 1, then 2.
   SetCPUCount(4);
-  OnOwnThread([] {
-    const cpu_set_t Before = CurrentAffinity();
-    EXPECT_EQ(PinThreadToRandomCPUExcluding({1}), 2);
-    if (CPU_ISSET(2, &Before)) {
-      const cpu_set_t After = CurrentAffinity();
-      EXPECT_EQ(CPU_COUNT(&After), 1);
-      EXPECT_TRUE(CPU_ISSET(2, &After));
-    }
-  });
+  OnOwnThread(
+      []
+      {
+        const cpu_set_t Before = CurrentAffinity();
+        EXPECT_EQ(PinThreadToRandomCPUExcluding({1}), 2);
+        if (CPU_ISSET(2, &Before))
+        {
+          const cpu_set_t After = CurrentAffinity();
+          EXPECT_EQ(CPU_COUNT(&After), 1);
+          EXPECT_TRUE(CPU_ISSET(2, &After));
+        }
+      });
 }
 
 TEST_F(CPUAffinityTest, RandomOfReturnsTheIndex)
 {
-  OnOwnThread([] {
-    // The first draw over [0, 3) is 1.
-    EXPECT_EQ(PinThreadToRandomCPUOf({0, 0, 0}), 1);
-    const cpu_set_t After = CurrentAffinity();
-    EXPECT_TRUE(CPU_ISSET(0, &After));
-    EXPECT_EQ(CPU_COUNT(&After), 1);
-  });
+  OnOwnThread(
+      []
+      {
+        // The first draw over [0, 3) is 1.
+        EXPECT_EQ(PinThreadToRandomCPUOf({0, 0, 0}), 1);
+        const cpu_set_t After = CurrentAffinity();
+        EXPECT_TRUE(CPU_ISSET(0, &After));
+        EXPECT_EQ(CPU_COUNT(&After), 1);
+      });
 }
 
 TEST_F(CPUAffinityTest, RandomOfAnEmptyListChangesNothing)
 {
-  OnOwnThread([] {
-    const cpu_set_t Before = CurrentAffinity();
-    EXPECT_EQ(PinThreadToRandomCPUOf({}), -1);
-    const cpu_set_t After = CurrentAffinity();
-    EXPECT_TRUE(CPU_EQUAL(&Before, &After));
-  });
+  OnOwnThread(
+      []
+      {
+        const cpu_set_t Before = CurrentAffinity();
+        EXPECT_EQ(PinThreadToRandomCPUOf({}), -1);
+        const cpu_set_t After = CurrentAffinity();
+        EXPECT_TRUE(CPU_EQUAL(&Before, &After));
+      });
 }
 
 TEST_F(CPUAffinityTest, PinningAppliesTheSet)
 {
-  OnOwnThread([] {
-    const cpu_set_t Allowed = CurrentAffinity();
-    if (!CPU_ISSET(0, &Allowed))
-      GTEST_SKIP() << "CPU 0 is not ours";
-    PinThreadToCPUs({0});
-    cpu_set_t After = CurrentAffinity();
-    EXPECT_EQ(CPU_COUNT(&After), 1);
-    EXPECT_TRUE(CPU_ISSET(0, &After));
+  OnOwnThread(
+      []
+      {
+        const cpu_set_t Allowed = CurrentAffinity();
+        if (!CPU_ISSET(0, &Allowed))
+          GTEST_SKIP() << "CPU 0 is not ours";
+        PinThreadToCPUs({0});
+        cpu_set_t After = CurrentAffinity();
+        EXPECT_EQ(CPU_COUNT(&After), 1);
+        EXPECT_TRUE(CPU_ISSET(0, &After));
 
-    if (!CPU_ISSET(1, &Allowed))
-      return;
-    SetCPUCount(2);
-    PinThreadExcludingCPUs({0});
-    After = CurrentAffinity();
-    EXPECT_EQ(CPU_COUNT(&After), 1);
-    EXPECT_TRUE(CPU_ISSET(1, &After));
-  });
+        if (!CPU_ISSET(1, &Allowed))
+          return;
+        SetCPUCount(2);
+        PinThreadExcludingCPUs({0});
+        After = CurrentAffinity();
+        EXPECT_EQ(CPU_COUNT(&After), 1);
+        EXPECT_TRUE(CPU_ISSET(1, &After));
+      });
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TProcessCPUTimes GTimes;
 
@@ -23,18 +25,19 @@ TEST(CPUUsageMonitor, PercentOfAllCPUsSinceTheLastSample)
     int32_t Expected;
   };
   const Step Steps[] = {
-    {5, 5000, 0, -1},          // under 10 ms since start: nothing measured yet
-    {95, 95000, 100000, 50},   // 200 ms CPU in 100 ms on 4 CPUs, counted from start
-    {9, 36000, 0, 50},         // under 10 ms: the last percentage again
-    {91, 0, 0, 9},             // 36 ms in 100 ms on 4 CPUs, 9 %
-    {10, 0, 0, 0},             // idle
-    {100, 500000, 500000, 100}, // more than the machine can give is capped
+      {5, 5000, 0, -1},           // under 10 ms since start: nothing measured yet
+      {95, 95000, 100000, 50},    // 200 ms CPU in 100 ms on 4 CPUs, counted from start
+      {9, 36000, 0, 50},          // under 10 ms: the last percentage again
+      {91, 0, 0, 9},              // 36 ms in 100 ms on 4 CPUs, 9 %
+      {10, 0, 0, 0},              // idle
+      {100, 500000, 500000, 100}, // more than the machine can give is capped
   };
   TFakeClock Clock;
   GTimes = {};
   TCPUUsageMonitor Monitor(Clock, &ReadFakeTimes, 4);
   EXPECT_EQ(Monitor.CPUCount(), 4);
-  for (const Step& S : Steps) {
+  for (const Step& S : Steps)
+  {
     Clock.Advance(S.AdvanceMs * 1000);
     GTimes.UserMicroseconds += S.UserUs;
     GTimes.SystemMicroseconds += S.SystemUs;
@@ -53,7 +56,7 @@ TEST(CPUUsageMonitor, MeasuresThisProcess)
     Sink = Sink + I;
   const TProcessCPUTimes After = ReadProcessCPUTimes();
   EXPECT_GT(After.UserMicroseconds + After.SystemMicroseconds,
-    Before.UserMicroseconds + Before.SystemMicroseconds);
+            Before.UserMicroseconds + Before.SystemMicroseconds);
   const int32_t Usage = Monitor.GetUsage();
   EXPECT_GE(Usage, -1);
   EXPECT_LE(Usage, 100);

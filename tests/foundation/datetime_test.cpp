@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 struct TCalendarCase
 {

@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using TFormatter = std::string (*)(TDateTime);
 

@@ -4,8 +4,10 @@
 
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(DictionaryMemoryCacheManagers, PoolPerKindWithItsBlockSizeAndName)
 {
@@ -17,25 +19,26 @@ TEST(DictionaryMemoryCacheManagers, PoolPerKindWithItsBlockSizeAndName)
     const char* Name;
   };
   const TCase cases[] = {
-    {dtAnsiString, 0, 32, "DictMemoryCacheAnsiString"},
-    {dtUnicodeString, 1, 32, "DictMemoryCacheUnicodeString"},
-    {dtInteger, 2, 32, "DictMemoryCacheInteger"},
-    {dtPointer, 3, 32, "DictMemoryCachePointer"},
-    {dt64Bit, 4, 32, "DictMemoryCache64Bit"},
-    {dt96Bit, 5, 48, "DictMemoryCache96Bit"},
-    {dt160Bit, 6, 48, "DictMemoryCache160Bit"},
-    {dt192Bit, 7, 48, "DictMemoryCache192Bit"},
-    {dt128Bit, 8, 48, "DictMemoryCache128Bit"},
-    {dt256Bit, 9, 64, "DictMemoryCache256Bit"},
-    {dt320Bit, 10, 64, "DictMemoryCache320Bit"},
-    {dt352Bit, 11, 80, "DictMemoryCache352Bit"},
-    {dt384Bit, 12, 80, "DictMemoryCache384Bit"},
-    {dt512Bit, 13, 96, "DictMemoryCache512Bit"},
-    {dtAnsiStringAnsiString, 14, 32, "DictMemoryCacheAnsiStringAnsiString"},
-    {dtUnicodeStringUnicodeString, 15, 32, "DictMemoryCacheUnicodeStringUnicodeString"},
+      {dtAnsiString, 0, 32, "DictMemoryCacheAnsiString"},
+      {dtUnicodeString, 1, 32, "DictMemoryCacheUnicodeString"},
+      {dtInteger, 2, 32, "DictMemoryCacheInteger"},
+      {dtPointer, 3, 32, "DictMemoryCachePointer"},
+      {dt64Bit, 4, 32, "DictMemoryCache64Bit"},
+      {dt96Bit, 5, 48, "DictMemoryCache96Bit"},
+      {dt160Bit, 6, 48, "DictMemoryCache160Bit"},
+      {dt192Bit, 7, 48, "DictMemoryCache192Bit"},
+      {dt128Bit, 8, 48, "DictMemoryCache128Bit"},
+      {dt256Bit, 9, 64, "DictMemoryCache256Bit"},
+      {dt320Bit, 10, 64, "DictMemoryCache320Bit"},
+      {dt352Bit, 11, 80, "DictMemoryCache352Bit"},
+      {dt384Bit, 12, 80, "DictMemoryCache384Bit"},
+      {dt512Bit, 13, 96, "DictMemoryCache512Bit"},
+      {dtAnsiStringAnsiString, 14, 32, "DictMemoryCacheAnsiStringAnsiString"},
+      {dtUnicodeStringUnicodeString, 15, 32, "DictMemoryCacheUnicodeStringUnicodeString"},
   };
   TDictionaryMemoryCacheManagers managers;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     EXPECT_EQ(int(c.Kind), c.Ordinal);
     EXPECT_EQ(managers.Manager(c.Kind), nullptr) << "none until first use";
     TMemoryCacheManager* pool = managers.AcquireManager(c.Kind);

@@ -11,7 +11,8 @@
 #include <string>
 #include <type_traits>
 
-namespace corvalin::testing {
+namespace corvalin::testing
+{
 
 // Wide keys differ only in their last four bytes, so a comparison that stops
 // short of the full width shows up as a false match.

@@ -15,8 +15,10 @@
 #include "foundation/stringhashes.h"
 #include "support/capturelog.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using test::IPv4Data;
 using test::Pointer;
@@ -50,7 +52,8 @@ TRandomFill ScriptedWords(std::vector<uint16_t> Words)
 {
   auto Queue = std::make_shared<std::deque<uint16_t>>(Words.begin(), Words.end());
   auto Counter = std::make_shared<uint16_t>(1000);
-  return [Queue, Counter](uint8_t* Buffer, size_t Length) {
+  return [Queue, Counter](uint8_t* Buffer, size_t Length)
+  {
     for (size_t I = 0; I < Length; I += 2)
     {
       uint16_t W = (*Counter)++;
@@ -71,7 +74,7 @@ class TDrivenResolver : public TDNSResolverThread
 {
 public:
   explicit TDrivenResolver(const TClockSource& Clock, TRandomFill Random = FillSecureRandom)
-    : TDNSResolverThread("", Clock, std::move(Random))
+      : TDNSResolverThread("", Clock, std::move(Random))
   {
   }
   using TDNSResolverThread::HandleDatagram;
@@ -169,26 +172,49 @@ TEST_F(DNSResolverTest, ResolvesEachKindOfQuestion)
     std::vector<std::string> All;
   };
   const TCase Cases[] = {
-    {"host.example", 1, "", "host.example",
-     [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7)); },
-     {"192.0.2.7"}, {"192.0.2.7"}},
-    {"host.example", 28, "", "host.example",
-     [](TDNSMessage M) {
-       return M.Answer(Pointer(QuestionOffset), 28, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01");
-     },
-     {"2001:db8::1"}, {"2001:db8::1"}},
-    {"10.1.2.3", 12, "", "3.2.1.10.in-addr.arpa",
-     [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 12, WireName("peer.example")); },
-     {"peer.example"}, {"peer.example"}},
-    {"10.1.2.3", 12, "Z", "3.2.1.10.Z",
-     [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 12, WireName("zoned.example")); },
-     {"zoned.example"}, {"zoned.example"}},
-    {"www.example", 1, "", "www.example",
-     [](TDNSMessage M) {
-       return M.Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
-         .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1));
-     },
-     {"10.0.0.1"}, {"alias.example", "10.0.0.1"}},
+      {"host.example",
+       1,
+       "",
+       "host.example",
+       [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7)); },
+       {"192.0.2.7"},
+       {"192.0.2.7"}},
+      {"host.example",
+       28,
+       "",
+       "host.example",
+       [](TDNSMessage M)
+       {
+         return M.Answer(Pointer(QuestionOffset), 28,
+                         std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01");
+       },
+       {"2001:db8::1"},
+       {"2001:db8::1"}},
+      {"10.1.2.3",
+       12,
+       "",
+       "3.2.1.10.in-addr.arpa",
+       [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 12, WireName("peer.example")); },
+       {"peer.example"},
+       {"peer.example"}},
+      {"10.1.2.3",
+       12,
+       "Z",
+       "3.2.1.10.Z",
+       [](TDNSMessage M) { return M.Answer(Pointer(QuestionOffset), 12, WireName("zoned.example")); },
+       {"zoned.example"},
+       {"zoned.example"}},
+      {"www.example",
+       1,
+       "",
+       "www.example",
+       [](TDNSMessage M)
+       {
+         return M.Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
+             .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1));
+       },
+       {"10.0.0.1"},
+       {"alias.example", "10.0.0.1"}},
   };
   for (const TCase& C : Cases)
   {
@@ -216,10 +242,12 @@ TEST_F(DNSResolverTest, ResolvesEachKindOfQuestion)
 TEST_F(DNSResolverTest, CnameLinesComeBeforeTheAddress)
 {
   const int32_t Id = Resolver.Query("www.example", DNSTypeA, 10, 180, "", false);
-  AnswerNext([](TDNSMessage M) {
-    return M.Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
-      .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1));
-  });
+  AnswerNext(
+      [](TDNSMessage M)
+      {
+        return M.Answer(Pointer(QuestionOffset), 5, WireName("alias.example"))
+            .Answer(WireName("alias.example"), 1, IPv4Data(10, 0, 0, 1));
+      });
   std::vector<std::string> Values;
   Resolver.GetAnswers(DNSTypeCNAME, Id, Values);
   EXPECT_EQ(Values, std::vector<std::string>{"alias.example"});
@@ -231,9 +259,12 @@ TEST_F(DNSResolverTest, CnameLinesComeBeforeTheAddress)
 TEST_F(DNSResolverTest, TypeZeroGivesEveryValueEvenAnEmptyOne)
 {
   const int32_t Id = Resolver.Query("host.example", DNSTypeA, 10, 180, "", false);
-  AnswerNext([](TDNSMessage M) {
-    return M.Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7)).Answer(Pointer(QuestionOffset), 10, "opaque");
-  });
+  AnswerNext(
+      [](TDNSMessage M)
+      {
+        return M.Answer(Pointer(QuestionOffset), 1, IPv4Data(192, 0, 2, 7))
+            .Answer(Pointer(QuestionOffset), 10, "opaque");
+      });
   std::vector<std::string> Values;
   Resolver.GetAnswers(0, Id, Values);
   EXPECT_EQ(Values, (std::vector<std::string>{"192.0.2.7", ""}));
@@ -251,7 +282,7 @@ TEST_F(DNSResolverTest, TheSameQuestionIsAskedOnceUnlessForced)
   EXPECT_NE(OtherType, Id);
   EXPECT_NE(OtherType, Zoned);
   EXPECT_EQ(Sent(), (std::map<std::string, int>{{"host.example", 3}}))
-    << "the zone belongs to the question's key even where a host name does not use it";
+      << "the zone belongs to the question's key even where a host name does not use it";
 
   EXPECT_EQ(Resolver.Query("host.example", DNSTypeA, 10, 180, "", true), Id);
   EXPECT_EQ(Sent(), (std::map<std::string, int>{{"host.example", 1}}));
@@ -297,26 +328,29 @@ TEST_F(DNSResolverTest, ForgedRepliesAreRefused)
   };
   const std::string Evil = IPv4Data(6, 6, 6, 6);
   const TCase Cases[] = {
-    {"another id", [&](const TAskedQuestion& Q) { return AReply(Q.Id ^ 0x4000, Q.Name, Evil); }},
-    {"QR bit clear",
-     [&](const TAskedQuestion& Q) {
-       return TDNSMessage(Q.Id, 0x0100).Question(Q.Name, 1).Answer(Pointer(QuestionOffset), 1, Evil).Bytes();
-     }},
-    {"another name", [&](const TAskedQuestion& Q) { return AReply(Q.Id, "evil." + Q.Name, Evil); }},
-    {"another type",
-     [&](const TAskedQuestion& Q) {
-       return TDNSMessage(Q.Id).Question(Q.Name, 28).Answer(Pointer(QuestionOffset), 1, Evil).Bytes();
-     }},
-    {"no question",
-     [&](const TAskedQuestion& Q) { return TDNSMessage(Q.Id).Answer(WireName(Q.Name), 1, Evil).Bytes(); }},
-    {"pointer loop",
-     [&](const TAskedQuestion& Q) {
-       const std::string Head = TDNSMessage(Q.Id).Question(Q.Name, 1).AnswerCount(1).Bytes();
-       return Head + Pointer(static_cast<uint16_t>(Head.size())) + test::Word(1) + test::Word(1) +
-              test::Long(1) + test::Word(4) + Evil;
-     }},
-    {"too short", [&](const TAskedQuestion& Q) { return AReply(Q.Id, Q.Name, Evil).substr(0, 13); }},
-    {"from another address and port", [&](const TAskedQuestion& Q) { return AReply(Q.Id, Q.Name, Evil); }, true},
+      {"another id", [&](const TAskedQuestion& Q) { return AReply(Q.Id ^ 0x4000, Q.Name, Evil); }},
+      {"QR bit clear",
+       [&](const TAskedQuestion& Q) {
+         return TDNSMessage(Q.Id, 0x0100)
+             .Question(Q.Name, 1)
+             .Answer(Pointer(QuestionOffset), 1, Evil)
+             .Bytes();
+       }},
+      {"another name", [&](const TAskedQuestion& Q) { return AReply(Q.Id, "evil." + Q.Name, Evil); }},
+      {"another type", [&](const TAskedQuestion& Q)
+       { return TDNSMessage(Q.Id).Question(Q.Name, 28).Answer(Pointer(QuestionOffset), 1, Evil).Bytes(); }},
+      {"no question",
+       [&](const TAskedQuestion& Q) { return TDNSMessage(Q.Id).Answer(WireName(Q.Name), 1, Evil).Bytes(); }},
+      {"pointer loop",
+       [&](const TAskedQuestion& Q)
+       {
+         const std::string Head = TDNSMessage(Q.Id).Question(Q.Name, 1).AnswerCount(1).Bytes();
+         return Head + Pointer(static_cast<uint16_t>(Head.size())) + test::Word(1) + test::Word(1) +
+                test::Long(1) + test::Word(4) + Evil;
+       }},
+      {"too short", [&](const TAskedQuestion& Q) { return AReply(Q.Id, Q.Name, Evil).substr(0, 13); }},
+      {"from another address and port", [&](const TAskedQuestion& Q) { return AReply(Q.Id, Q.Name, Evil); },
+       true},
   };
   int N = 0;
   for (const TCase& C : Cases)
@@ -469,7 +503,7 @@ TEST(DNSResolverUnitTest, IdsAreDrawnAgainWhileTaken)
   TDrivenResolver Resolver(Clock, ScriptedWords({5, 5, 0x8005, 0x7FFF, 7}));
   EXPECT_EQ(Resolver.Query("a.example", DNSTypeA, 10, 180, "", false), 5);
   EXPECT_EQ(Resolver.Query("b.example", DNSTypeA, 10, 180, "", false), 7)
-    << "5 is taken (also as the low 15 bits of 0x8005) and 32767 is never used";
+      << "5 is taken (also as the low 15 bits of 0x8005) and 32767 is never used";
 }
 
 TEST(DNSResolverUnitTest, NamesThatCannotGoOnTheWireAreRefused)
@@ -485,7 +519,8 @@ TEST(DNSResolverUnitTest, TheLeastRecentlyUsedEntryMakesRoom)
 {
   TSteppedClock Clock;
   TDrivenResolver Resolver(Clock);
-  auto Answered = [&](const std::string& Name) {
+  auto Answered = [&](const std::string& Name)
+  {
     const int32_t Id = Resolver.Query(Name, DNSTypeA, 10, 180, "", false);
     Resolver.HandleDatagram(AReply(static_cast<uint16_t>(Id), Name, IPv4Data(192, 0, 2, 1)));
     return Id;
@@ -514,7 +549,7 @@ TEST(DNSResolverUnitTest, AnUnresolvableNameserverEndsTheThread)
   Resolver.SetNameserver("");
   EXPECT_FALSE(Resolver.OpenSocket());
   EXPECT_EQ(Log.Entries(), (std::vector<std::pair<TLogSeverity, std::string>>{
-                             {lsCritical, "DNS resolver unable to resolve nameserver"}}));
+                               {lsCritical, "DNS resolver unable to resolve nameserver"}}));
 }
 
 TEST(DNSResolverUnitTest, ConnectFailuresAreTriedThirtyTimes)

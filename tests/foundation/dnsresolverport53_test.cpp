@@ -13,8 +13,10 @@
 
 #include "foundation/dnspacket.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 class DNSResolverPort53Test : public ::testing::Test
 {
@@ -44,11 +46,11 @@ TEST_F(DNSResolverPort53Test, ResolvesAddressesNamesAndChains)
     int32_t Id = -1;
   };
   TCase Cases[] = {
-    {"host.example", DNSTypeA, {"192.0.2.7"}, {"192.0.2.7"}},
-    {"host.example", DNSTypeAAAA, {"2001:db8::7"}, {"2001:db8::7"}},
-    {"192.0.2.7", DNSTypePTR, {"host.example"}, {"host.example"}},
-    {"www.example", DNSTypeA, {"192.0.2.8"}, {"alias.example", "final.example", "192.0.2.8"}},
-    {"forged.example", DNSTypeA, {"192.0.2.9"}, {"192.0.2.9"}},
+      {"host.example", DNSTypeA, {"192.0.2.7"}, {"192.0.2.7"}},
+      {"host.example", DNSTypeAAAA, {"2001:db8::7"}, {"2001:db8::7"}},
+      {"192.0.2.7", DNSTypePTR, {"host.example"}, {"host.example"}},
+      {"www.example", DNSTypeA, {"192.0.2.8"}, {"alias.example", "final.example", "192.0.2.8"}},
+      {"forged.example", DNSTypeA, {"192.0.2.9"}, {"192.0.2.9"}},
   };
   // All asked at once: a question held back on its first send waits for its
   // retry, and the others need not wait with it.

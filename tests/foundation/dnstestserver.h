@@ -15,7 +15,8 @@
 #include "foundation/easypolls.h"
 #include "foundation/uniquedescriptor.h"
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 inline std::string Word(uint16_t V)
 {
@@ -121,7 +122,8 @@ inline bool DecodeQuestion(const std::string& D, TAskedQuestion& Q)
 {
   if (D.size() < 17)
     return false;
-  auto W = [&](size_t I) { return static_cast<uint16_t>(static_cast<uint8_t>(D[I]) << 8 | static_cast<uint8_t>(D[I + 1])); };
+  auto W = [&](size_t I)
+  { return static_cast<uint16_t>(static_cast<uint8_t>(D[I]) << 8 | static_cast<uint8_t>(D[I + 1])); };
   Q.Id = W(0);
   Q.Flags = W(2);
   size_t P = 12;
@@ -147,7 +149,7 @@ class TScriptedNameserver
 {
 public:
   explicit TScriptedNameserver(const char* Address = "127.0.0.1", uint16_t Port = 0)
-    : FSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+      : FSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
   {
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -192,7 +194,8 @@ public:
   // To the sender of the last question.
   void Reply(const std::string& Datagram)
   {
-    ::sendto(FSocket.Get(), Datagram.data(), Datagram.size(), 0, reinterpret_cast<sockaddr*>(&FPeer), FPeerLength);
+    ::sendto(FSocket.Get(), Datagram.data(), Datagram.size(), 0, reinterpret_cast<sockaddr*>(&FPeer),
+             FPeerLength);
   }
   // The resolver's address and port as the last question came from.
   const sockaddr_in& Peer() const { return FPeer; }

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using TEscaper = std::string (*)(std::string_view);
 

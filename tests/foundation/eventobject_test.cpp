@@ -6,8 +6,10 @@
 #include <memory>
 #include <thread>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 void WaitUntil(const std::function<bool()>& Condition)
 {
@@ -58,7 +60,8 @@ TEST(EventObject, AutomaticResetWakesOneWaiterAndDestroyAbandonsTheRest)
 {
   auto event = std::make_unique<TEventObject>(false, false);
   std::atomic<int> signalled{0}, abandoned{0}, finished{0};
-  auto wait = [&] {
+  auto wait = [&]
+  {
     TEventWaitResult r = event->WaitFor(InfiniteTimeout);
     if (r == wrSignaled)
       ++signalled;

@@ -8,7 +8,8 @@
 
 #include "foundation/monotonicclock.h"
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TFakeClock : public TClockSource
 {

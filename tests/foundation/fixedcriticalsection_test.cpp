@@ -4,17 +4,22 @@
 
 #include <thread>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 bool TryFromOtherThread(TFixedCriticalSection& Lock)
 {
   bool Taken = false;
-  std::thread([&] {
-    Taken = Lock.TryAcquire();
-    if (Taken)
-      Lock.Release();
-  }).join();
+  std::thread(
+      [&]
+      {
+        Taken = Lock.TryAcquire();
+        if (Taken)
+          Lock.Release();
+      })
+      .join();
   return Taken;
 }
 
@@ -52,8 +57,10 @@ TEST(FixedCriticalSectionTest, SerialisesWriters)
 {
   TFixedCriticalSection Lock;
   long Counter = 0;
-  auto Work = [&] {
-    for (int I = 0; I < 100000; ++I) {
+  auto Work = [&]
+  {
+    for (int I = 0; I < 100000; ++I)
+    {
       TLockGuard Guard(Lock);
       ++Counter;
     }

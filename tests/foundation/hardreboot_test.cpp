@@ -9,7 +9,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // A trigger and an enable switch that are plain files in a temporary folder.
 class HardRebootTest : public ::testing::Test

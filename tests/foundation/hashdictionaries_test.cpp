@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using testing::V;
 
@@ -21,9 +23,9 @@ template <typename TDictionary>
 using HashDictionaryFamily = testing::KeyedFamily<TDictionary>;
 
 using TDictionaries =
-  ::testing::Types<TAnsiStringDictionary, TIntegerDictionary, TPointerDictionary, TPointerDictionaryCounter,
-                   T64BitDictionary, T96BitDictionary, T128BitDictionary, T192BitDictionary,
-                   T320BitDictionary, T512BitDictionary>;
+    ::testing::Types<TAnsiStringDictionary, TIntegerDictionary, TPointerDictionary, TPointerDictionaryCounter,
+                     T64BitDictionary, T96BitDictionary, T128BitDictionary, T192BitDictionary,
+                     T320BitDictionary, T512BitDictionary>;
 TYPED_TEST_SUITE(HashDictionaryFamily, TDictionaries);
 
 TYPED_TEST(HashDictionaryFamily, GrowsPastFourFifthsOfTheBuckets)
@@ -32,18 +34,20 @@ TYPED_TEST(HashDictionaryFamily, GrowsPastFourFifthsOfTheBuckets)
   EXPECT_EQ(d.BucketCount(), 32u);
   EXPECT_EQ(d.GrowThreshold(), 25u);
   std::map<uint32_t, uint32_t> growthAt; // entry number -> bucket count after it
-  for (uint32_t i = 1; i <= 1700; ++i) {
+  for (uint32_t i = 1; i <= 1700; ++i)
+  {
     const uint32_t before = d.BucketCount();
     d.Add(this->Key(i), V(i));
     if (d.BucketCount() != before)
       growthAt[i] = d.BucketCount();
   }
-  const std::map<uint32_t, uint32_t> expected{{26, 64},   {52, 128},  {103, 256},
-                                              {205, 512}, {410, 1024}, {820, 2048}, {1639, 4096}};
+  const std::map<uint32_t, uint32_t> expected{{26, 64},    {52, 128},   {103, 256},  {205, 512},
+                                              {410, 1024}, {820, 2048}, {1639, 4096}};
   EXPECT_EQ(growthAt, expected);
   EXPECT_EQ(d.GrowThreshold(), 3276u);
   EXPECT_EQ(d.Mask(), 4095u);
-  for (uint32_t i = 1; i <= 1700; ++i) {
+  for (uint32_t i = 1; i <= 1700; ++i)
+  {
     void* value = nullptr;
     ASSERT_TRUE(d.TryGetValue(this->Key(i), value)) << i;
     ASSERT_EQ(value, V(i));
@@ -97,19 +101,24 @@ TYPED_TEST(HashDictionaryFamily, AgreesWithAReferenceMap)
   TypeParam d;
   std::map<uint32_t, uintptr_t> model;
   std::mt19937 random(42);
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 20000; ++step)
+  {
     const uint32_t n = random() % 3000;
     const uintptr_t value = uintptr_t(step) + 1;
-    if (random() % 3 != 0) {
+    if (random() % 3 != 0)
+    {
       d.Add(this->Key(n), V(value));
       model.emplace(n, value);
-    } else {
+    }
+    else
+    {
       d.Remove(this->Key(n));
       model.erase(n);
     }
     ASSERT_EQ(d.Count(), model.size());
   }
-  for (uint32_t n = 0; n < 3000; ++n) {
+  for (uint32_t n = 0; n < 3000; ++n)
+  {
     void* value = nullptr;
     const auto it = model.find(n);
     ASSERT_EQ(d.TryGetValue(this->Key(n), value), it != model.end()) << n;
@@ -128,7 +137,8 @@ TYPED_TEST(HashDictionaryFamily, SharedPoolIsAcquiredOnceByEachAndFreedWithTheLa
       EXPECT_EQ(managers.ReferenceCount(Traits::Kind), 2);
       EXPECT_EQ(a.NodePool(), managers.Manager(Traits::Kind));
       EXPECT_EQ(b.NodePool(), a.NodePool());
-      for (uint32_t i = 0; i < 50; ++i) {
+      for (uint32_t i = 0; i < 50; ++i)
+      {
         a.Add(this->Key(i), V(1));
         b.Add(this->Key(i), V(2));
       }
@@ -155,16 +165,20 @@ TEST(HashDictionary, WideKeysCompareEveryByte)
   d512.Add(k512, V(1));
   d96.Add(k96, V(1));
   void* value;
-  auto flipped = [](auto key, size_t at) {
+  auto flipped = [](auto key, size_t at)
+  {
     key.Bytes[at] ^= 0x10;
     return key;
   };
-  for (size_t at = 0; at < 64; ++at) {
-    if (at < 40) {
+  for (size_t at = 0; at < 64; ++at)
+  {
+    if (at < 40)
+    {
       EXPECT_FALSE(d320.TryGetValue(flipped(k320, at), value)) << at;
     }
     EXPECT_FALSE(d512.TryGetValue(flipped(k512, at), value)) << at;
-    if (at < 12) {
+    if (at < 12)
+    {
       EXPECT_FALSE(d96.TryGetValue(flipped(k96, at), value)) << at;
     }
   }
@@ -197,7 +211,8 @@ TEST(AnsiStringDictionary, CaseInsensitiveKeysAreStoredUpperCase)
   d.Add("Eth0", V(1));
   d.Add("eth0", V(2)); // the same key
   void* value = nullptr;
-  for (const char* form : {"ETH0", "eth0", "Eth0", "eTH0"}) {
+  for (const char* form : {"ETH0", "eth0", "Eth0", "eTH0"})
+  {
     EXPECT_TRUE(d.TryGetValue(form, value)) << form;
     EXPECT_EQ(value, V(1)) << form;
   }
@@ -222,15 +237,21 @@ TEST(AnsiStringDictionary, CaseRules)
   const std::string longKey(300, 'q'); // beyond the on-stack conversion buffer
   std::string longUpper(300, 'Q');
   const TCase cases[] = {
-    {true, "Eth0", "Eth0", true},
-    {true, "Eth0", "ETH0", false},
-    {false, "Eth0", "ETH0", true},
-    {false, longKey, longUpper, true},
-    {false, "stra\xc3\x9f" "e", "STRA\xc3\x9f" "E", true}, // UTF-8 bytes pass unchanged
-    {false, "a b-c_1", "A B-C_1", true},
-    {false, "abc", "abd", false},
+      {true, "Eth0", "Eth0", true},
+      {true, "Eth0", "ETH0", false},
+      {false, "Eth0", "ETH0", true},
+      {false, longKey, longUpper, true},
+      {false,
+       "stra\xc3\x9f"
+       "e",
+       "STRA\xc3\x9f"
+       "E",
+       true}, // UTF-8 bytes pass unchanged
+      {false, "a b-c_1", "A B-C_1", true},
+      {false, "abc", "abd", false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     TAnsiStringDictionary d;
     d.SetCaseSensitive(c.CaseSensitive);
     d.Add(c.Added, V(1));
@@ -261,7 +282,8 @@ TEST(HashDictionaryIteration, VisitsEachEntryOnceAndSurvivesRemovingTheCurrentOn
   std::set<int32_t> seen;
   int32_t key;
   void* value;
-  while (d.GetNext(key, value)) {
+  while (d.GetNext(key, value))
+  {
     ASSERT_EQ(value, V(uintptr_t(key) + 1));
     ASSERT_TRUE(seen.insert(key).second) << "visited twice: " << key;
     if (key % 2 == 0)
@@ -272,7 +294,8 @@ TEST(HashDictionaryIteration, VisitsEachEntryOnceAndSurvivesRemovingTheCurrentOn
   EXPECT_FALSE(d.GetNext(key, value)) << "the end stays the end";
   d.ResetIterator();
   int visited = 0;
-  while (d.GetNext(key, value)) {
+  while (d.GetNext(key, value))
+  {
     EXPECT_EQ(key % 2, 1);
     ++visited;
   }

@@ -2,9 +2,11 @@
 // reaches HardReboot without its own fakes aborts instead of rebooting.
 #include "support/fakehardreboot.h"
 
-namespace {
+namespace
+{
 
-const bool GRebootForbidden = [] {
+const bool GRebootForbidden = []
+{
   corvalin::test::ForbidRealHardReboot();
   return true;
 }();

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 void* V(uintptr_t N)
 {

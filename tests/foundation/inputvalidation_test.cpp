@@ -7,7 +7,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 TEST(InputValidation, AddressPredicates)
 {
@@ -16,14 +17,14 @@ TEST(InputValidation, AddressPredicates)
     const char* Text;
     bool IP, IPv4, HostOrIP;
   } Cases[] = {
-    {"", false, false, false},
-    {"10.1.2.3", true, true, true},
-    {"fe80::1", true, false, false}, // ':' is no host name character
-    {"10.1.2", false, false, true},  // but digits and dots are
-    {"10.1.2.300", false, false, true},
-    {"::", true, false, false},
-    {"router.example", false, false, true},
-    {"bad host", false, false, false},
+      {"", false, false, false},
+      {"10.1.2.3", true, true, true},
+      {"fe80::1", true, false, false}, // ':' is no host name character
+      {"10.1.2", false, false, true},  // but digits and dots are
+      {"10.1.2.300", false, false, true},
+      {"::", true, false, false},
+      {"router.example", false, false, true},
+      {"bad host", false, false, false},
   };
   for (const auto& C : Cases)
   {
@@ -39,9 +40,9 @@ TEST(InputValidation, IPv6Networks)
   {
     const char* Text;
     bool Expected;
-  } Cases[] = {{"fd00::/64", true},   {"fd00::1/64", true}, {"::/0", true},  {"fd00::1", true},
-               {"10.0.0.0/8", false}, {"garbage", false},   {"", false},     {"fd00::/129", false},
-               {"0.0.0.0/0", false}};
+  } Cases[] = {{"fd00::/64", true}, {"fd00::1/64", true},  {"::/0", true},
+               {"fd00::1", true},   {"10.0.0.0/8", false}, {"garbage", false},
+               {"", false},         {"fd00::/129", false}, {"0.0.0.0/0", false}};
   for (const auto& C : Cases)
     EXPECT_EQ(IsIPv6CIDR(C.Text), C.Expected) << C.Text;
 }
@@ -66,18 +67,18 @@ TEST(InputValidation, NamesAndNameCodes)
     bool Valid;
     int32_t Code;
   } Cases[] = {
-    {"Office (main) #1", true, 0},
-    {"a@b.c/d+e_f-g", true, 0},
-    {std::string(63, 'x'), true, 0},
-    {std::string(64, 'x'), false, 1},
-    {"a<b", false, 2},
-    {"a>b", false, 2},
-    {"   ", true, 3}, // blanks are name characters, yet no name
-    {"\t", false, 3},
-    {"", false, 3},
-    {"name ", true, 0},
-    {"semi;colon", false, 1},
-    {"quote\"", false, 1},
+      {"Office (main) #1", true, 0},
+      {"a@b.c/d+e_f-g", true, 0},
+      {std::string(63, 'x'), true, 0},
+      {std::string(64, 'x'), false, 1},
+      {"a<b", false, 2},
+      {"a>b", false, 2},
+      {"   ", true, 3}, // blanks are name characters, yet no name
+      {"\t", false, 3},
+      {"", false, 3},
+      {"name ", true, 0},
+      {"semi;colon", false, 1},
+      {"quote\"", false, 1},
   };
   for (const auto& C : Cases)
   {
@@ -94,10 +95,10 @@ TEST(ValidatedStringList, ModesDecideWhatEnters)
     uint8_t Mode;
     const char* Expected;
   } Cases[] = {
-    {0, "10.0.0.1\nfe80::1\n"},
-    {1, "10.0.0.1\nntp.example\n"},
-    {2, "10.0.0.1\nfe80::1\nntp.example\n"},
-    {3, ""},
+      {0, "10.0.0.1\nfe80::1\n"},
+      {1, "10.0.0.1\nntp.example\n"},
+      {2, "10.0.0.1\nfe80::1\nntp.example\n"},
+      {3, ""},
   };
   for (const auto& C : Cases)
   {
@@ -133,7 +134,8 @@ TEST(ValidatedStringList, AddInsertAndDelete)
 TEST(ValidatedCIDRStringList, WithoutHostAddresses)
 {
   TValidatedCIDRStringList List(false);
-  for (const char* Line : {"10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "fd00::/64", "garbage", "", "192.168.1.0/24"})
+  for (const char* Line :
+       {"10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "fd00::/64", "garbage", "", "192.168.1.0/24"})
     List.Add(Line);
   EXPECT_EQ(List.Text(), "10.0.0.0/8\n192.168.1.0/24\n");
 }

@@ -9,7 +9,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 TEST(InterfaceInfo, LoopbackAnswers)
 {
@@ -63,10 +64,10 @@ TEST(IPProtocols, NamesAndKnownTable)
   {
     int Number;
     const char* Name;
-  } Cases[] = {{1, "ICMP"},  {2, "IGMP"},   {4, "IPIP"},  {6, "TCP"},   {8, "EGP"},   {9, "IGP"},
-               {17, "UDP"},  {41, "IPV6"},  {46, "RSVP"}, {47, "GRE"},  {50, "ESP"},  {51, "AH"},
-               {58, "ICMPv6"}, {88, "EIGRP"}, {89, "OSPF"}, {112, "VRRP"}, {115, "L2TP"}, {132, "SCTP"},
-               {133, "FC"}};
+  } Cases[] = {{1, "ICMP"},   {2, "IGMP"},   {4, "IPIP"},    {6, "TCP"},    {8, "EGP"},
+               {9, "IGP"},    {17, "UDP"},   {41, "IPV6"},   {46, "RSVP"},  {47, "GRE"},
+               {50, "ESP"},   {51, "AH"},    {58, "ICMPv6"}, {88, "EIGRP"}, {89, "OSPF"},
+               {112, "VRRP"}, {115, "L2TP"}, {132, "SCTP"},  {133, "FC"}};
   int Known = 0;
   for (int N = 0; N < 256; N++)
     Known += IsKnownIPProtocol(static_cast<uint8_t>(N));

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using test::SubscribeNow;
 using test::TManagerPump;
@@ -17,8 +19,10 @@ using test::TManagerPump;
 std::string Describe(const TInterfaceState* S)
 {
   return std::to_string(S->InterfaceIndex) + "/" + std::to_string(S->Attribute) + "/" +
-         (S->State == InterfaceStateUp ? "up" : S->State == InterfaceStateDown ? "down" : "?") + "/" +
-         std::to_string(S->Flags);
+         (S->State == InterfaceStateUp     ? "up"
+          : S->State == InterfaceStateDown ? "down"
+                                           : "?") +
+         "/" + std::to_string(S->Flags);
 }
 
 struct TInterfaceEvents
@@ -64,9 +68,9 @@ protected:
 
   TInterfaceNotificationManager Manager;
   std::unique_ptr<TInterfaceNotificationClient> Publisher =
-    std::make_unique<TInterfaceNotificationClient>(&Manager, true);
+      std::make_unique<TInterfaceNotificationClient>(&Manager, true);
   std::unique_ptr<TInterfaceNotificationClient> Listener =
-    std::make_unique<TInterfaceNotificationClient>(&Manager, false);
+      std::make_unique<TInterfaceNotificationClient>(&Manager, false);
 };
 
 TEST_F(InterfaceNotification, ManagerIsTheListOfInterfaceStates)
@@ -104,7 +108,8 @@ TEST_F(InterfaceNotification, DownIsPublishedOnlyForAChange)
 
   Publisher->NotifyInterfaceUp(4, 3, 9);
   Publisher->NotifyInterfaceDown(4, 0, 0);
-  EXPECT_EQ(Describe(Publisher->FindInterface(4)), "4/3/down/9") << "down keeps the known attribute and flags";
+  EXPECT_EQ(Describe(Publisher->FindInterface(4)), "4/3/down/9")
+      << "down keeps the known attribute and flags";
 }
 
 TEST_F(InterfaceNotification, SubscribersSeeEveryChangeAfterProcessing)

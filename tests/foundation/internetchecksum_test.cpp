@@ -9,7 +9,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // RFC 1071 the slow way: big-endian 16-bit words, result in network order.
 uint16_t ReferenceChecksum(const uint8_t* P, size_t Length, uint32_t Start = 0)
@@ -34,7 +35,7 @@ TEST(InternetChecksum, MatchesTheReferenceForEveryLengthAndAlignment)
     for (size_t Length = 0; Length + Offset <= Data.size(); Length += 1 + Length / 16)
       ASSERT_EQ(InternetChecksum(Data.data() + Offset, static_cast<int32_t>(Length), 0),
                 ReferenceChecksum(Data.data() + Offset, Length))
-        << "offset " << Offset << " length " << Length;
+          << "offset " << Offset << " length " << Length;
   // All ones: the sum carries on every word.
   std::vector<uint8_t> Ones(77, 0xFF);
   EXPECT_EQ(InternetChecksum(Ones.data(), 77, 0), ReferenceChecksum(Ones.data(), 77));

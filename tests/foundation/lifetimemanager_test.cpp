@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using test::TCaptureLog;
 
@@ -45,7 +47,7 @@ class TLinkControlThread : public TVThread
 {
 public:
   TLinkControlThread(std::vector<std::string>& Freed, bool IgnoresTerminate = false)
-    : TVThread("TLinkControlThread"), FFreed(Freed), FIgnoresTerminate(IgnoresTerminate)
+      : TVThread("TLinkControlThread"), FFreed(Freed), FIgnoresTerminate(IgnoresTerminate)
   {
   }
   ~TLinkControlThread() override
@@ -132,8 +134,8 @@ TEST_F(LifetimeManager, AFailingDestructorDoesNotStopTheTeardown)
   EXPECT_EQ(Freed, std::vector<std::string>{"older"});
   EXPECT_TRUE(Manager.Entries().empty());
   // Its memory went with the failed destructor: it is not freed again.
-  EXPECT_EQ(Capture.Messages(), (std::vector<std::string>{
-    "[Terminate] Failed to free TFailingService: boom", "[Terminate] DOUBLE FREE TFailingService"}));
+  EXPECT_EQ(Capture.Messages(), (std::vector<std::string>{"[Terminate] Failed to free TFailingService: boom",
+                                                          "[Terminate] DOUBLE FREE TFailingService"}));
 }
 
 TEST_F(LifetimeManager, ThreadsAreTerminatedThenFreedOnceFinished)
@@ -163,7 +165,7 @@ TEST_F(LifetimeManager, AThreadThatIgnoresTerminateIsLeftAllocated)
   Manager.FreeAll();
   ASSERT_EQ(Freed, std::vector<std::string>{"older"});
   EXPECT_EQ(Clock.Sleeps, std::vector<uint32_t>(TLifetimeManager::ThreadFreeAttempts,
-    TLifetimeManager::ThreadFreeInterval));
+                                                TLifetimeManager::ThreadFreeInterval));
   EXPECT_FALSE(Stuck->Finished());
   EXPECT_TRUE(Manager.Entries().empty());
   delete Stuck;

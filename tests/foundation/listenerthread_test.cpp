@@ -22,8 +22,10 @@
 #include "foundation/monotonicclock.h"
 #include "support/capturelog.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using TLogEntries = std::vector<std::pair<TLogSeverity, std::string>>;
 
@@ -75,7 +77,7 @@ class TTestClient : public TVThread
 {
 public:
   TTestClient(int Descriptor, TClientRecords& Records)
-    : TVThread("TTestClient"), FSocket(Descriptor), FRecords(Records)
+      : TVThread("TTestClient"), FSocket(Descriptor), FRecords(Records)
   {
   }
   ~TTestClient() override { FRecords.Ended++; }
@@ -87,7 +89,8 @@ protected:
     FRecords.Started++;
     char Buffer[64];
     while (!Terminated())
-      if (WaitForFd(FSocket.Get(), 20, false) == WaitReady && ::recv(FSocket.Get(), Buffer, sizeof Buffer, 0) <= 0)
+      if (WaitForFd(FSocket.Get(), 20, false) == WaitReady &&
+          ::recv(FSocket.Get(), Buffer, sizeof Buffer, 0) <= 0)
         break;
   }
 
@@ -101,8 +104,9 @@ class TTestListener : public TListenerThread
 public:
   TTestListener(TClientRecords& Records, std::string Name, bool LogConnections, bool UseTracker,
                 TDNSResolverThread* Resolver = nullptr, bool ResolveNames = false)
-    : TListenerThread("TTestListener", std::move(Name), LogConnections, Resolver, ResolveNames, UseTracker, 16),
-      FRecords(Records)
+      : TListenerThread("TTestListener", std::move(Name), LogConnections, Resolver, ResolveNames, UseTracker,
+                        16),
+        FRecords(Records)
   {
   }
   // The loop calls back into this class: it must end before this part goes.
@@ -127,16 +131,17 @@ protected:
     return TListenerThread::AcceptIncoming(ListeningDescriptor);
   }
 
-  std::unique_ptr<TVThread> SpawnClientThread(int Descriptor, uint32_t PeerAddress, const std::string& PeerName,
-                                              uint32_t LocalAddress, uint16_t LocalPort) override
+  std::unique_ptr<TVThread> SpawnClientThread(int Descriptor, uint32_t PeerAddress,
+                                              const std::string& PeerName, uint32_t LocalAddress,
+                                              uint16_t LocalPort) override
   {
     int NoDelay = 0;
     socklen_t Length = sizeof NoDelay;
     ::getsockopt(Descriptor, IPPROTO_TCP, TCP_NODELAY, &NoDelay, &Length);
     {
       std::lock_guard G(FRecords.Lock);
-      FRecords.Spawns.push_back(
-        {Descriptor, PeerAddress, PeerName, LocalAddress, LocalPort, NoDelay != 0, FRecords.Resumed.load()});
+      FRecords.Spawns.push_back({Descriptor, PeerAddress, PeerName, LocalAddress, LocalPort, NoDelay != 0,
+                                 FRecords.Resumed.load()});
     }
     if (Spawn)
       return Spawn(Descriptor);
@@ -216,13 +221,13 @@ TEST_F(ListenerThreadTest, BindsOnThePostersThreadBeforeTheThreadStarts)
     TLogEntries Lines;
   };
   const TCase Cases[] = {
-    {"127.0.0.1", 0, true, {{lsInformational, "Bound CLI listener socket to 127.0.0.1:0"}}},
-    {"::1", 0, true, {{lsInformational, "Bound CLI listener socket to [::1]:0"}}},
-    {"0.0.0.0", 0x10000, true, {{lsInformational, "Bound CLI listener socket to 0.0.0.0:0"}}},
-    {"not-an-address", 0, false, {}},
-    {"", 0, false, {}},
-    {"192.0.2.1", 5111, false, {{lsError, "Failed to bind CLI listener socket to 192.0.2.1:5111"}}},
-    {"2001:db8::1", 2600, false, {{lsError, "Failed to bind CLI listener socket to [2001:db8::1]:2600"}}},
+      {"127.0.0.1", 0, true, {{lsInformational, "Bound CLI listener socket to 127.0.0.1:0"}}},
+      {"::1", 0, true, {{lsInformational, "Bound CLI listener socket to [::1]:0"}}},
+      {"0.0.0.0", 0x10000, true, {{lsInformational, "Bound CLI listener socket to 0.0.0.0:0"}}},
+      {"not-an-address", 0, false, {}},
+      {"", 0, false, {}},
+      {"192.0.2.1", 5111, false, {{lsError, "Failed to bind CLI listener socket to 192.0.2.1:5111"}}},
+      {"2001:db8::1", 2600, false, {{lsError, "Failed to bind CLI listener socket to [2001:db8::1]:2600"}}},
   };
   TTestListener Listener(Records, "CLI", false, false);
   for (const TCase& C : Cases)
@@ -260,7 +265,7 @@ TEST_F(ListenerThreadTest, AcceptsLogsAndHandsTheConnectionToAClientThread)
 
   Clients[0].Socket.Reset();
   EXPECT_TRUE(WaitUntil([&] { return Listener.GetClientThreadCount() == 0; }))
-    << "a client thread that ends leaves the count";
+      << "a client thread that ends leaves the count";
 }
 
 TEST_F(ListenerThreadTest, WithoutConnectionLoggingNothingIsLoggedPerConnection)
@@ -311,8 +316,10 @@ TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)
   EXPECT_EQ(::recv(Client.Socket.Get(), &Byte, 1, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
   ASSERT_TRUE(WaitUntil([&] { return !Log.Entries().empty(); }));
-  EXPECT_EQ(Log.Entries(), (TLogEntries{{lsInformational, "[HTTP] Incoming connection from 127.0.0.1 (127.0.0.1) to 127.0.0.1:" +
-                                                            std::to_string(Port) + " was dropped"}}));
+  EXPECT_EQ(
+      Log.Entries(),
+      (TLogEntries{{lsInformational, "[HTTP] Incoming connection from 127.0.0.1 (127.0.0.1) to 127.0.0.1:" +
+                                         std::to_string(Port) + " was dropped"}}));
 }
 
 TEST_F(ListenerThreadTest, PauseWaitsForEveryClientAndResumeTakesTheQueuedConnections)
@@ -405,7 +412,8 @@ TEST_F(ListenerThreadTest, ASpawnThatRaisesIsLoggedAndTheLoopGoesOn)
 {
   TTestListener Listener(Records, "CLI", false, false);
   bool Raise = true;
-  Listener.Spawn = [&](int Descriptor) -> std::unique_ptr<TVThread> {
+  Listener.Spawn = [&](int Descriptor) -> std::unique_ptr<TVThread>
+  {
     if (std::exchange(Raise, false))
     {
       ::close(Descriptor);
@@ -418,8 +426,9 @@ TEST_F(ListenerThreadTest, ASpawnThatRaisesIsLoggedAndTheLoopGoesOn)
   Log.Clear();
   TClient A = Connect(Port);
   ASSERT_TRUE(WaitUntil([&] { return !Log.Entries().empty(); }));
-  EXPECT_EQ(Log.Entries(),
-            (TLogEntries{{lsError, "CLI.SpawnClientThread caused exception in TListenerThread.AcceptConnection"}}));
+  EXPECT_EQ(
+      Log.Entries(),
+      (TLogEntries{{lsError, "CLI.SpawnClientThread caused exception in TListenerThread.AcceptConnection"}}));
   TClient B = Connect(Port);
   EXPECT_TRUE(WaitUntil([&] { return Records.Started == 1; }));
   B.Socket.Reset();
@@ -476,14 +485,15 @@ TEST_F(ListenerThreadTest, PeerNamesComeFromAnswersAlreadyCached)
   const uint16_t Port = StartWithClients(Listener, Clients, 1);
   const std::string To = " to 127.0.0.1:" + std::to_string(Port);
   EXPECT_TRUE(Log.Contains("[SSH Forward] Incoming connection from 127.0.0.1" + To))
-    << "the first connection is logged without a name";
+      << "the first connection is logged without a name";
 
   // The question the listener asked; answer it as the nameserver would.
   const int32_t Id = Resolver.Query("127.0.0.1", DNSTypePTR, 10, 180, "", false);
-  Resolver.HandleDatagram(test::TDNSMessage(static_cast<uint16_t>(Id))
-                            .Question("1.0.0.127.in-addr.arpa", DNSTypePTR)
-                            .Answer(test::Pointer(test::QuestionOffset), DNSTypePTR, test::WireName("peer.test"))
-                            .Bytes());
+  Resolver.HandleDatagram(
+      test::TDNSMessage(static_cast<uint16_t>(Id))
+          .Question("1.0.0.127.in-addr.arpa", DNSTypePTR)
+          .Answer(test::Pointer(test::QuestionOffset), DNSTypePTR, test::WireName("peer.test"))
+          .Bytes());
   ASSERT_TRUE(Resolver.IsAnswered(Id));
 
   Clients.push_back(Connect(Port));

@@ -15,7 +15,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::string Lines(int First, int Count)
 {
@@ -59,14 +60,15 @@ TEST(LogEntry, MessageIsCutTo255BytesWithoutSplittingACharacter)
   };
   const std::string Euro = "\xE2\x82\xAC"; // three bytes
   const TCase Cases[] = {
-    {"", 0},
-    {std::string(255, 'a'), 255},
-    {std::string(300, 'a'), 255},
-    {std::string(254, 'a') + Euro, 254},    // would end inside the euro sign
-    {std::string(253, 'a') + Euro, 253},    // ditto, one byte further in
-    {std::string(252, 'a') + Euro + "b", 255}, // fits exactly
+      {"", 0},
+      {std::string(255, 'a'), 255},
+      {std::string(300, 'a'), 255},
+      {std::string(254, 'a') + Euro, 254},       // would end inside the euro sign
+      {std::string(253, 'a') + Euro, 253},       // ditto, one byte further in
+      {std::string(252, 'a') + Euro + "b", 255}, // fits exactly
   };
-  for (const TCase& Case : Cases) {
+  for (const TCase& Case : Cases)
+  {
     TLogEntry Entry;
     Entry.SetMessage(Case.Text);
     EXPECT_EQ(Entry.Message(), std::string_view(Case.Text).substr(0, Case.Kept)) << Case.Text.size();

@@ -19,7 +19,8 @@
 using namespace corvalin;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // Long enough never to end a healthy test; it only keeps a broken one from
 // hanging the run.
@@ -55,12 +56,14 @@ public:
   void WaitFor(const std::string& Message)
   {
     std::unique_lock G(FMutex);
-    const bool Seen = FChanged.wait_for(G, HangGuard, [&] {
-      for (const TReceived& R : FReceived)
-        if (R.Message == Message)
-          return true;
-      return false;
-    });
+    const bool Seen = FChanged.wait_for(G, HangGuard,
+                                        [&]
+                                        {
+                                          for (const TReceived& R : FReceived)
+                                            if (R.Message == Message)
+                                              return true;
+                                          return false;
+                                        });
     ASSERT_TRUE(Seen) << "never logged: " << Message;
   }
 
@@ -101,7 +104,8 @@ template <class TPredicate>
 bool Eventually(TPredicate Predicate)
 {
   const auto Deadline = std::chrono::steady_clock::now() + HangGuard;
-  while (!Predicate()) {
+  while (!Predicate())
+  {
     if (std::chrono::steady_clock::now() > Deadline)
       return false;
     std::this_thread::sleep_for(5ms);
@@ -154,9 +158,9 @@ TEST_F(LoggingTest, LinesAreTheSameInFileListenerAndHistory)
   Recorder.WaitFor("x=5-1");
 
   const std::vector<std::string> Expected = {
-    "Dec  1 09:05:07 [Info     ] Init done, System ready for requests.",
-    "Dec  1 09:05:07 [Critical ] Internal trouble",
-    "Dec  1 09:05:07 [Error    ] x=5-1",
+      "Dec  1 09:05:07 [Info     ] Init done, System ready for requests.",
+      "Dec  1 09:05:07 [Critical ] Internal trouble",
+      "Dec  1 09:05:07 [Error    ] x=5-1",
   };
   EXPECT_EQ(FileText(LogName), Join(Expected, "\n"));
   EXPECT_EQ(Recorder.Lines(), Expected);
@@ -165,7 +169,8 @@ TEST_F(LoggingTest, LinesAreTheSameInFileListenerAndHistory)
   std::vector<TLogEntry> History;
   Logging->CopyHistorySince(History, 0);
   ASSERT_EQ(History.size(), 3u);
-  for (int64_t I = 0; I < 3; ++I) {
+  for (int64_t I = 0; I < 3; ++I)
+  {
     EXPECT_EQ(History[I].SequenceNumber, I);
     EXPECT_EQ(History[I].UTCOffset, 60);
     EXPECT_EQ(History[I].TimeStamp, FixedWallClock().LocalTime);
@@ -284,8 +289,8 @@ TEST_F(LoggingTest, ListenerRegisteredOnceAndComplaintsOnStandardOutput)
   TRecorder Second;
   const TLogListener L = Second.Listener();
   char Addresses[64];
-  std::snprintf(Addresses, sizeof Addresses, "%08" PRIXPTR " %08" PRIXPTR, reinterpret_cast<uintptr_t>(L.Code),
-                reinterpret_cast<uintptr_t>(L.Object));
+  std::snprintf(Addresses, sizeof Addresses, "%08" PRIXPTR " %08" PRIXPTR,
+                reinterpret_cast<uintptr_t>(L.Code), reinterpret_cast<uintptr_t>(L.Object));
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(Logging->RegisterListener(L));
@@ -297,7 +302,7 @@ TEST_F(LoggingTest, ListenerRegisteredOnceAndComplaintsOnStandardOutput)
   const std::string Out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Out, std::string("Could not register listener! ") + Addresses + "\n" +
-                   "Could not unregister listener! " + Addresses + "\n");
+                     "Could not unregister listener! " + Addresses + "\n");
   ASSERT_EQ(Second.Received().size(), 1u);
   EXPECT_EQ(Second.Received()[0].Message, "once");
   EXPECT_EQ(Second.Received()[0].Severity, lsNotice);
@@ -326,11 +331,13 @@ TEST_F(LoggingTest, CallbackAndConsoleFollowTheirOwnLevels)
 {
   std::vector<std::string> Forwarded;
   std::mutex ForwardedLock;
-  Logging->SetCallback([&](TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp) {
-    std::lock_guard G(ForwardedLock);
-    Forwarded.push_back(std::string(SeverityName(Severity)) + ":" + std::string(Message));
-    EXPECT_EQ(TimeStamp, FixedWallClock().LocalTime);
-  });
+  Logging->SetCallback(
+      [&](TLogSeverity Severity, std::string_view Message, TDateTime TimeStamp)
+      {
+        std::lock_guard G(ForwardedLock);
+        Forwarded.push_back(std::string(SeverityName(Severity)) + ":" + std::string(Message));
+        EXPECT_EQ(TimeStamp, FixedWallClock().LocalTime);
+      });
   Logging->SetCallbackEnabled(true);
   Logging->SetConsoleEnabled(true);
   Logging->SetConsoleLevel(lsWarning);
@@ -358,12 +365,13 @@ TEST_F(LoggingTest, FileAndConsoleLevelsRaiseMaxLevelCallbackLevelDoesNot)
     TLogSeverity MaxLevelAfter;
   };
   const TCase Cases[] = {
-    {&TLogging::SetFileLevel, lsDebug, lsDebug},
-    {&TLogging::SetConsoleLevel, lsDebug, lsDebug},
-    {&TLogging::SetCallbackLevel, lsDebug, lsInformational},
-    {&TLogging::SetFileLevel, lsError, lsInformational}, // never lowered
+      {&TLogging::SetFileLevel, lsDebug, lsDebug},
+      {&TLogging::SetConsoleLevel, lsDebug, lsDebug},
+      {&TLogging::SetCallbackLevel, lsDebug, lsInformational},
+      {&TLogging::SetFileLevel, lsError, lsInformational}, // never lowered
   };
-  for (const TCase& Case : Cases) {
+  for (const TCase& Case : Cases)
+  {
     Logging->SetMaxLevel(lsInformational);
     (Logging.get()->*Case.Set)(Case.Level);
     EXPECT_EQ(Logging->MaxLevel(), Case.MaxLevelAfter);
@@ -377,7 +385,8 @@ TEST_F(LoggingTest, The10001stCriticalCopiesTheLogAndReboots)
 {
   Logging->SetFileEnabled(true);
   std::string Expected;
-  for (int I = 1; I <= 10000; ++I) {
+  for (int I = 1; I <= 10000; ++I)
+  {
     const std::string Message = "critical " + std::to_string(I);
     Log(I % 2 ? lsCritical : lsEmergency, Message);
     Expected += (I % 2 ? "Dec  1 09:05:07 [Critical ] " : "Dec  1 09:05:07 [Emergency] ") + Message + "\n";
@@ -442,11 +451,14 @@ TEST(LoggingLifetime, ThreadsMayKeepLoggingWhileLogsComeAndGo)
   std::atomic<bool> Stop{false};
   std::vector<std::thread> Writers;
   for (int T = 0; T < 4; ++T)
-    Writers.emplace_back([&Stop, T] {
-      for (int I = 0; !Stop.load(); ++I)
-        LogFmt(lsNotice, "writer ", T, " line ", I);
-    });
-  for (int Round = 0; Round < 20; ++Round) {
+    Writers.emplace_back(
+        [&Stop, T]
+        {
+          for (int I = 0; !Stop.load(); ++I)
+            LogFmt(lsNotice, "writer ", T, " line ", I);
+        });
+  for (int Round = 0; Round < 20; ++Round)
+  {
     TLogging Logging;
     std::this_thread::sleep_for(1ms);
   }

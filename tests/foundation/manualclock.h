@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TManualClock : public TClockSource
 {

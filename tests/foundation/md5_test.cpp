@@ -9,7 +9,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // Records the size of every read the digest asks for.
 class TRecordingBuffer : public std::stringbuf
@@ -31,7 +32,10 @@ protected:
 class TShortBuffer : public std::stringbuf
 {
 public:
-  TShortBuffer(const std::string& Bytes, std::streamsize Limit) : std::stringbuf(Bytes, std::ios::in), FLeft(Limit) {}
+  TShortBuffer(const std::string& Bytes, std::streamsize Limit)
+      : std::stringbuf(Bytes, std::ios::in), FLeft(Limit)
+  {
+  }
 
 protected:
   std::streamsize xsgetn(char* Buffer, std::streamsize Count) override

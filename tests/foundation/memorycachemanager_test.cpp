@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(MemoryCacheManager, SizesFollowTheChunkArithmetic)
 {
@@ -21,15 +23,11 @@ TEST(MemoryCacheManager, SizesFollowTheChunkArithmetic)
     uint32_t BlockSize, ChunkSize, ItemsPerChunk;
   };
   const TCase cases[] = {
-    {28, 64, 32, 4080, 126},
-    {328, 64, 336, 24560, 72},
-    {1, 1, 16, 4080, 252},
-    {32, 32, 32, 4080, 126},
-    {4000, 1, 4000, 4080, 1},
-    {4033, 1, 4048, 8176, 2},
-    {0, 0, 16, 4080, 252},
+      {28, 64, 32, 4080, 126},  {328, 64, 336, 24560, 72}, {1, 1, 16, 4080, 252}, {32, 32, 32, 4080, 126},
+      {4000, 1, 4000, 4080, 1}, {4033, 1, 4048, 8176, 2},  {0, 0, 16, 4080, 252},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     TMemoryCacheManager pool(c.ItemSize, c.Items);
     EXPECT_EQ(pool.BlockSize(), c.BlockSize) << c.ItemSize << "x" << c.Items;
     EXPECT_EQ(pool.ChunkSize(), c.ChunkSize) << c.ItemSize << "x" << c.Items;
@@ -41,12 +39,13 @@ TEST(MemoryCacheManager, SizesFollowTheChunkArithmetic)
 TEST(MemoryCacheManager, ItemsPerChunkHelper)
 {
   const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> cases[] = {
-    {28, 4096, 126, 0},
-    {328, 24576, 72, 320},
-    {16, 64, 0, 0},
-    {100, 10, 0, 0},
+      {28, 4096, 126, 0},
+      {328, 24576, 72, 320},
+      {16, 64, 0, 0},
+      {100, 10, 0, 0},
   };
-  for (auto [item, chunk, items, remainder] : cases) {
+  for (auto [item, chunk, items, remainder] : cases)
+  {
     const TMemoryCacheChunkFit fit = GetMemoryCacheItemsPerChunk(item, chunk);
     EXPECT_EQ(fit.Items, items) << item << " in " << chunk;
     EXPECT_EQ(fit.Remainder, remainder) << item << " in " << chunk;
@@ -57,11 +56,13 @@ TEST(MemoryCacheManager, ItemsPerChunkHelper)
 // come highest first and go back last-released-first.
 TEST(MemoryCacheManager, BlocksAreAlignedDisjointAndRecycledLastInFirstOut)
 {
-  for (uint32_t offset : {0u, 8u, 3u}) {
+  for (uint32_t offset : {0u, 8u, 3u})
+  {
     TMemoryCacheManager pool(40, 10, offset);
     EXPECT_EQ(pool.AlignOffset(), offset);
     std::vector<uint8_t*> blocks;
-    for (uint32_t i = 0; i < pool.ItemsPerChunk() + 5; ++i) {
+    for (uint32_t i = 0; i < pool.ItemsPerChunk() + 5; ++i)
+    {
       auto* b = static_cast<uint8_t*>(pool.Alloc());
       ASSERT_EQ((reinterpret_cast<uintptr_t>(b) + offset) % 16, 0u) << "offset " << offset;
       std::memset(b, int(i & 0xFF), pool.BlockSize());
@@ -110,8 +111,10 @@ TEST(ThreadMemoryCacheManager, UpkeepKeepsTheQueueBetweenTheWaterMarks)
   TThreadMemoryCacheManager pool(28, 64, 10, 20);
   EXPECT_EQ(pool.FreeQueue().GetCount(), 10) << "created with one upkeep";
   std::vector<void*> taken;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 10; ++i) {
+  for (int round = 0; round < 3; ++round)
+  {
+    for (int i = 0; i < 10; ++i)
+    {
       auto* b = static_cast<uint8_t*>(pool.Alloc());
       ASSERT_NE(b, nullptr);
       EXPECT_TRUE(std::all_of(b, b + pool.BlockSize(), [](uint8_t v) { return v == 0; }));
@@ -133,12 +136,15 @@ TEST(ThreadMemoryCacheManager, AllocZeroedFromAnotherThread)
 {
   TThreadMemoryCacheManager pool(100, 8, 2, 4);
   void* got = nullptr;
-  std::thread([&] {
-    auto* b = static_cast<uint8_t*>(pool.Alloc());
-    std::memset(b, 0x77, pool.BlockSize());
-    pool.FreeQueue().Push(b);
-    got = pool.AllocZeroed();
-  }).join();
+  std::thread(
+      [&]
+      {
+        auto* b = static_cast<uint8_t*>(pool.Alloc());
+        std::memset(b, 0x77, pool.BlockSize());
+        pool.FreeQueue().Push(b);
+        got = pool.AllocZeroed();
+      })
+      .join();
   ASSERT_NE(got, nullptr);
   auto* z = static_cast<uint8_t*>(got);
   EXPECT_TRUE(std::all_of(z, z + pool.BlockSize(), [](uint8_t v) { return v == 0; }));
@@ -154,19 +160,22 @@ TEST(ThreadMemoryCacheManager, WorkersAndOwnerShareBlocksSafely)
   std::atomic<bool> clash{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < Workers; ++w)
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < Rounds; ++i) {
-        auto* b = static_cast<uint8_t*>(pool.Alloc());
-        if (b == nullptr)
-          continue;
-        std::memset(b, w + 1, pool.BlockSize());
-        for (uint32_t k = 0; k < pool.BlockSize(); ++k)
-          if (b[k] != w + 1)
-            clash = true;
-        pool.FreeQueue().Push(b);
-      }
-      ++done;
-    });
+    threads.emplace_back(
+        [&, w]
+        {
+          for (int i = 0; i < Rounds; ++i)
+          {
+            auto* b = static_cast<uint8_t*>(pool.Alloc());
+            if (b == nullptr)
+              continue;
+            std::memset(b, w + 1, pool.BlockSize());
+            for (uint32_t k = 0; k < pool.BlockSize(); ++k)
+              if (b[k] != w + 1)
+                clash = true;
+            pool.FreeQueue().Push(b);
+          }
+          ++done;
+        });
   while (done < Workers)
     pool.Upkeep();
   for (auto& t : threads)

@@ -4,8 +4,10 @@
 
 #include "fakeclock.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(MicrosecondTimerTest, CreationCalibratesOverFiftyMilliseconds)
 {
@@ -72,13 +74,10 @@ TEST(MicrosecondTimerTest, DelaysSleepTheBulkAndSpinTheRest)
     std::vector<uint32_t> Sleeps;
   };
   const Case Cases[] = {
-    {3000, {2}},
-    {2501, {1}},
-    {2500, {}},
-    {10000, {9}},
-    {0, {}},
+      {3000, {2}}, {2501, {1}}, {2500, {}}, {10000, {9}}, {0, {}},
   };
-  for (const Case& C : Cases) {
+  for (const Case& C : Cases)
+  {
     TFakeClock Clock;
     TMicrosecondTimer Timer(Clock);
     Clock.Sleeps.clear();

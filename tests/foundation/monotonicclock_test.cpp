@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(MonotonicClockTest, MillisecondsCountFromProcessStart)
 {

@@ -5,8 +5,10 @@
 #include <numeric>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 constexpr uint8_t Guard = 0xA5;
 
@@ -20,8 +22,10 @@ std::vector<uint8_t> Pattern(size_t n)
 
 TEST(MoveFast, OverlappingShiftsDoNotSmear)
 {
-  for (int64_t count : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 144, 145, 1000, 70000}) {
-    for (int shift : {+1, -1, +17, -17}) {
+  for (int64_t count : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 144, 145, 1000, 70000})
+  {
+    for (int shift : {+1, -1, +17, -17})
+    {
       const size_t margin = 32;
       std::vector<uint8_t> buffer = Pattern(size_t(count) + 2 * margin);
       const std::vector<uint8_t> before = buffer;
@@ -29,12 +33,14 @@ TEST(MoveFast, OverlappingShiftsDoNotSmear)
       MoveFast(source, source + shift, count);
       for (int64_t i = 0; i < count; ++i)
         ASSERT_EQ(buffer[margin + shift + i], before[margin + i])
-          << "count " << count << " shift " << shift << " at " << i;
+            << "count " << count << " shift " << shift << " at " << i;
       // Bytes outside the destination are untouched.
-      for (size_t i = 0; i < buffer.size(); ++i) {
-        const bool inDest = int64_t(i) >= int64_t(margin) + shift &&
-                            int64_t(i) < int64_t(margin) + shift + count;
-        if (!inDest) {
+      for (size_t i = 0; i < buffer.size(); ++i)
+      {
+        const bool inDest =
+            int64_t(i) >= int64_t(margin) + shift && int64_t(i) < int64_t(margin) + shift + count;
+        if (!inDest)
+        {
           ASSERT_EQ(buffer[i], before[i]) << "count " << count << " shift " << shift;
         }
       }
@@ -59,12 +65,15 @@ TEST(MoveFast, DisjointCopyAndNonPositiveCounts)
 
 TEST(FillCharFast, WritesExactlyCountBytes)
 {
-  for (int64_t count : {0, 1, 8, 9, 32, 33, 255, 256, 524288}) {
-    for (uint8_t value : {uint8_t(0), uint8_t(0x3C)}) {
+  for (int64_t count : {0, 1, 8, 9, 32, 33, 255, 256, 524288})
+  {
+    for (uint8_t value : {uint8_t(0), uint8_t(0x3C)})
+    {
       const size_t margin = 64;
       std::vector<uint8_t> buffer(size_t(count) + 2 * margin, Guard);
       FillCharFast(buffer.data() + margin, count, value);
-      for (size_t i = 0; i < buffer.size(); ++i) {
+      for (size_t i = 0; i < buffer.size(); ++i)
+      {
         const bool inside = i >= margin && int64_t(i - margin) < count;
         ASSERT_EQ(buffer[i], inside ? value : Guard) << "count " << count << " at " << i;
       }

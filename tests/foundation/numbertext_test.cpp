@@ -46,10 +46,22 @@ TEST(TextToFloat, EitherSeparatorTheLastOneCounts)
     const char* Text;
     double Value;
   } Cases[] = {
-      {"1,5", 1.5},           {"1.5", 1.5},       {"1.234,5", 1234.5},   {"1,234.5", 1234.5},
-      {"1,234,567.89", 1234567.89}, {"1.234.567,89", 1234567.89}, {"", 0}, {"\"\"", 0},
-      {"-3", -3},             {"+2", 2},          {" 2.5 ", 2.5},        {"1e3", 1000},
-      {"-1,5E-2", -0.015},    {"12.", 12},        {".5", 0.5},           {"0", 0},
+      {"1,5", 1.5},
+      {"1.5", 1.5},
+      {"1.234,5", 1234.5},
+      {"1,234.5", 1234.5},
+      {"1,234,567.89", 1234567.89},
+      {"1.234.567,89", 1234567.89},
+      {"", 0},
+      {"\"\"", 0},
+      {"-3", -3},
+      {"+2", 2},
+      {" 2.5 ", 2.5},
+      {"1e3", 1000},
+      {"-1,5E-2", -0.015},
+      {"12.", 12},
+      {".5", 0.5},
+      {"0", 0},
   };
   for (const auto& Case : Cases)
     EXPECT_DOUBLE_EQ(TextToFloat(Case.Text), Case.Value) << Case.Text;
@@ -57,8 +69,8 @@ TEST(TextToFloat, EitherSeparatorTheLastOneCounts)
 
 TEST(TextToFloat, NonNumbersRaiseConversionError)
 {
-  for (const char* Text : {"abc", "1,", "1.2.3", "inf", "nan", "0x10", " ", "-", "1e", "1e+", "1 2", "\"",
-                           "\"\"\"", "1e999"})
+  for (const char* Text :
+       {"abc", "1,", "1.2.3", "inf", "nan", "0x10", " ", "-", "1e", "1e+", "1 2", "\"", "\"\"\"", "1e999"})
     EXPECT_THROW(TextToFloat(Text), std::invalid_argument) << Text;
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 struct TItem
 {
@@ -69,15 +71,16 @@ TEST_F(PriorityQueueTest, TiesFollowTheHeapRules)
     const char* PopOrder;
   };
   const Case Cases[] = {
-    // A pushed value never passes an equal one on its way up.
-    {"equal pushes keep their order", {{1, 'a'}, {1, 'b'}}, "ab"},
-    // After the first pop 9d moves to the top; of the equal children the left
-    // one (5b) rises.
-    {"left child wins a tie", {{0, 'a'}, {5, 'b'}, {5, 'c'}, {9, 'd'}}, "abcd"},
-    // After the first pop 2c moves to the top and stays above the equal 2b.
-    {"an entry stops above an equal child", {{1, 'a'}, {2, 'b'}, {2, 'c'}}, "acb"},
+      // A pushed value never passes an equal one on its way up.
+      {"equal pushes keep their order", {{1, 'a'}, {1, 'b'}}, "ab"},
+      // After the first pop 9d moves to the top; of the equal children the left
+      // one (5b) rises.
+      {"left child wins a tie", {{0, 'a'}, {5, 'b'}, {5, 'c'}, {9, 'd'}}, "abcd"},
+      // After the first pop 2c moves to the top and stays above the equal 2b.
+      {"an entry stops above an equal child", {{1, 'a'}, {2, 'b'}, {2, 'c'}}, "acb"},
   };
-  for (const Case& C : Cases) {
+  for (const Case& C : Cases)
+  {
     TPriorityQueue Heap(SmallerFirst, nullptr);
     for (auto [Key, Tag] : C.Pushes)
       Heap.Push(Item(Key, Tag));
@@ -88,7 +91,8 @@ TEST_F(PriorityQueueTest, TiesFollowTheHeapRules)
 TEST_F(PriorityQueueTest, RemovingTheTopIsAPop)
 {
   TPriorityQueueNode* Top = nullptr;
-  for (auto [Key, Tag] : std::vector<std::pair<int, char>>{{4, 'd'}, {1, 'a'}, {3, 'c'}, {2, 'b'}}) {
+  for (auto [Key, Tag] : std::vector<std::pair<int, char>>{{4, 'd'}, {1, 'a'}, {3, 'c'}, {2, 'b'}})
+  {
     TPriorityQueueNode* Node = Queue.Push(Item(Key, Tag));
     if (Key == 1)
       Top = Node;
@@ -103,8 +107,9 @@ TEST_F(PriorityQueueTest, RemovingTheLastEntryMovesNothing)
   std::vector<TPriorityQueueNode*> Nodes;
   for (int Key : {1, 2, 3, 4, 5, 6})
     Nodes.push_back(Queue.Push(Item(Key)));
-  TPriorityQueueNode* Last = *std::find_if(Nodes.begin(), Nodes.end(),
-    [&](TPriorityQueueNode* N) { return N->HeapIndex == static_cast<uint32_t>(Queue.Count() - 1); });
+  TPriorityQueueNode* Last = *std::find_if(
+      Nodes.begin(), Nodes.end(),
+      [&](TPriorityQueueNode* N) { return N->HeapIndex == static_cast<uint32_t>(Queue.Count() - 1); });
   std::vector<uint32_t> Before;
   for (TPriorityQueueNode* N : Nodes)
     if (N != Last)
@@ -173,7 +178,8 @@ TEST_F(PriorityQueueTest, ClearAndDestructionGiveEveryNodeBack)
     TPriorityQueue B(SmallerFirst, nullptr, &Shared);
     A.Push(Item(1));
     const uint64_t FreeWithOne = Shared.GetFreeBytes();
-    for (int I = 0; I < 500; ++I) {
+    for (int I = 0; I < 500; ++I)
+    {
       A.Push(Item(I));
       B.Push(Item(I));
     }
@@ -203,33 +209,44 @@ TEST_F(PriorityQueueTest, MatchesAReferenceUnderRandomOperations)
   };
   std::mt19937 Random(20240601);
   std::vector<TEntry> Live;
-  auto SmallestKey = [&] {
-    return std::min_element(Live.begin(), Live.end(), [](const TEntry& X, const TEntry& Y) {
-      return X.Value->Key < Y.Value->Key;
-    })->Value->Key;
+  auto SmallestKey = [&]
+  {
+    return std::min_element(Live.begin(), Live.end(),
+                            [](const TEntry& X, const TEntry& Y) { return X.Value->Key < Y.Value->Key; })
+        ->Value->Key;
   };
-  for (int Step = 0; Step < 20000; ++Step) {
+  for (int Step = 0; Step < 20000; ++Step)
+  {
     const unsigned Op = Random() % 4;
-    if (Op == 0 || Live.empty()) {
+    if (Op == 0 || Live.empty())
+    {
       TItem* Value = Item(static_cast<int>(Random() % 1000));
       Live.push_back({Queue.Push(Value), Value});
-    } else if (Op == 1) {
+    }
+    else if (Op == 1)
+    {
       const int Expected = SmallestKey();
       auto* Popped = static_cast<TItem*>(Queue.Pop());
       ASSERT_EQ(Popped->Key, Expected);
       Live.erase(std::find_if(Live.begin(), Live.end(), [&](const TEntry& E) { return E.Value == Popped; }));
-    } else {
+    }
+    else
+    {
       const auto Pick = Live.begin() + static_cast<std::ptrdiff_t>(Random() % Live.size());
-      if (Op == 2) {
+      if (Op == 2)
+      {
         ASSERT_EQ(Queue.Remove(Pick->Node), Pick->Value);
         Live.erase(Pick);
-      } else {
+      }
+      else
+      {
         Pick->Value->Key = static_cast<int>(Random() % 1000);
         Queue.UpdatePosition(Pick->Node);
       }
     }
     ASSERT_EQ(Queue.Count(), static_cast<int32_t>(Live.size()));
-    if (!Live.empty()) {
+    if (!Live.empty())
+    {
       ASSERT_EQ(static_cast<TItem*>(Queue.PeekValue())->Key, SmallestKey());
     }
   }

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -179,8 +181,9 @@ TEST_F(DirectoryTreeTest, ExistenceFollowsLinksAndTellsDirectoriesApart)
     bool File;
     bool Directory;
   };
-  for (const TCase& Case : {TCase{"dir", true, true}, TCase{"plain", true, false}, TCase{"dirlink", true, true},
-                            TCase{"dangling", false, false}, TCase{"missing", false, false}})
+  for (const TCase& Case :
+       {TCase{"dir", true, true}, TCase{"plain", true, false}, TCase{"dirlink", true, true},
+        TCase{"dangling", false, false}, TCase{"missing", false, false}})
   {
     const std::string Path = (FRoot / Case.Name).string();
     EXPECT_EQ(FileExists(Path), Case.File) << Case.Name;

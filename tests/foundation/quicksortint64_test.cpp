@@ -8,8 +8,10 @@
 #include <random>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 std::vector<int64_t> Ascending(int n)
 {
@@ -34,17 +36,18 @@ TEST(QuickSortInt64, EndsSortedForTheHardShapes)
   organPipe.insert(organPipe.end(), reversed.begin(), reversed.begin() + 2500);
 
   const std::vector<std::vector<int64_t>> inputs = {
-    Ascending(5000),
-    reversed,
-    std::vector<int64_t>(5000, 42),
-    fewDistinct,
-    organPipe,
-    randomValues,
-    {std::numeric_limits<int64_t>::max(), -1, std::numeric_limits<int64_t>::min(), 0, 1},
-    {7},
-    {2, 1},
+      Ascending(5000),
+      reversed,
+      std::vector<int64_t>(5000, 42),
+      fewDistinct,
+      organPipe,
+      randomValues,
+      {std::numeric_limits<int64_t>::max(), -1, std::numeric_limits<int64_t>::min(), 0, 1},
+      {7},
+      {2, 1},
   };
-  for (size_t n = 0; n < inputs.size(); ++n) {
+  for (size_t n = 0; n < inputs.size(); ++n)
+  {
     std::vector<int64_t> values = inputs[n];
     std::vector<int64_t> expected = values;
     std::sort(expected.begin(), expected.end());

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // Restores the process-wide state for the tests that follow.
 class RandomGeneratorTest : public ::testing::Test
@@ -28,7 +30,8 @@ TEST_F(RandomGeneratorTest, StateSequenceFromTheStartUpValue)
 {
   EXPECT_EQ(GetRandomState(), 237123012u);
   const uint32_t Expected[] = {1539874985u, 3026800551u, 773966921u, 3803452477u, 1715667108u, 3433558639u};
-  for (uint32_t State : Expected) {
+  for (uint32_t State : Expected)
+  {
     EXPECT_EQ(NextState(), State);
     EXPECT_EQ(GetRandomState(), State);
   }
@@ -42,12 +45,12 @@ TEST_F(RandomGeneratorTest, RangesMapTheSequenceByMultiplyShift)
   };
   // Each case consumes one step of the sequence above.
   const Case Cases[] = {
-    {0, 100, 35},
-    {10, 20, 17},
-    {0, 1, 0},
-    {5, 5, 5},
-    {0, 0xFFFFFFFFu, 1715667107u},
-    {1000, 1000000, 799638},
+      {0, 100, 35},
+      {10, 20, 17},
+      {0, 1, 0},
+      {5, 5, 5},
+      {0, 0xFFFFFFFFu, 1715667107u},
+      {1000, 1000000, 799638},
   };
   for (const Case& C : Cases)
     EXPECT_EQ(NextRandomInRange(C.Low, C.High), C.Expected) << C.Low << ".." << C.High;
@@ -55,7 +58,8 @@ TEST_F(RandomGeneratorTest, RangesMapTheSequenceByMultiplyShift)
 
 TEST_F(RandomGeneratorTest, DegenerateRangesAlwaysReturnLow)
 {
-  for (int I = 0; I < 1000; ++I) {
+  for (int I = 0; I < 1000; ++I)
+  {
     ASSERT_EQ(NextRandomInRange(0, 1), 0u);
     ASSERT_EQ(NextRandomInRange(5, 5), 5u);
   }
@@ -63,7 +67,8 @@ TEST_F(RandomGeneratorTest, DegenerateRangesAlwaysReturnLow)
 
 TEST_F(RandomGeneratorTest, DrawsStayInRange)
 {
-  for (int I = 0; I < 10000; ++I) {
+  for (int I = 0; I < 10000; ++I)
+  {
     const uint32_t Value = NextRandomInRange(7, 19);
     ASSERT_GE(Value, 7u);
     ASSERT_LT(Value, 19u);
@@ -87,10 +92,12 @@ TEST_F(RandomGeneratorTest, ConcurrentDrawsTakeDistinctSteps)
   std::vector<std::vector<uint32_t>> Drawn(Threads);
   std::vector<std::thread> Workers;
   for (int T = 0; T < Threads; ++T)
-    Workers.emplace_back([&Drawn, T] {
-      for (int I = 0; I < PerThread; ++I)
-        Drawn[T].push_back(NextState());
-    });
+    Workers.emplace_back(
+        [&Drawn, T]
+        {
+          for (int I = 0; I < PerThread; ++I)
+            Drawn[T].push_back(NextState());
+        });
   for (auto& W : Workers)
     W.join();
 

@@ -10,12 +10,15 @@ using namespace corvalin;
 
 TEST(RandomToken, URLSafeBase64OfTheDrawnBytes)
 {
-  const std::string Token = RandomToken([](uint8_t* Buffer, size_t Length) {
-    for (size_t I = 0; I < Length; ++I)
-      Buffer[I] = static_cast<uint8_t>(I);
-  });
+  const std::string Token = RandomToken(
+      [](uint8_t* Buffer, size_t Length)
+      {
+        for (size_t I = 0; I < Length; ++I)
+          Buffer[I] = static_cast<uint8_t>(I);
+      });
   EXPECT_EQ(Token, "AAECAwQFBgcICQoLDA0ODxAR");
-  const std::string High = RandomToken([](uint8_t* Buffer, size_t Length) { std::fill_n(Buffer, Length, 0xFB); });
+  const std::string High =
+      RandomToken([](uint8_t* Buffer, size_t Length) { std::fill_n(Buffer, Length, 0xFB); });
   EXPECT_EQ(High, "-_v7-_v7-_v7-_v7-_v7-_v7");
 }
 
@@ -36,5 +39,6 @@ TEST(RandomToken, SystemTokensAreDistinctAndURLSafe)
 
 TEST(RandomToken, FailingSourceGivesNoToken)
 {
-  EXPECT_THROW(RandomToken([](uint8_t*, size_t) { throw std::runtime_error("no entropy"); }), std::runtime_error);
+  EXPECT_THROW(RandomToken([](uint8_t*, size_t) { throw std::runtime_error("no entropy"); }),
+               std::runtime_error);
 }

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // Writes Text through write windows as a socket receive would.
 void Put(TMagicRingBuffer& Ring, const std::string& Text)
@@ -39,7 +41,8 @@ int ReplacementFlags = 0;
 int RecordingShmOpen(const char* Name, int Flags, mode_t Mode)
 {
   OpenedNames.emplace_back(Name);
-  if (!FailWith.empty()) {
+  if (!FailWith.empty())
+  {
     errno = FailWith.front();
     FailWith.erase(FailWith.begin());
     return -1;
@@ -71,7 +74,8 @@ TEST(MagicRingBuffer, SizeIsAPowerOfTwoOfAtLeastOnePage)
   {
     uint32_t Asked, Size;
   } cases[] = {{524288, 524288}, {300000, 524288}, {1, page}, {page + 1, page * 2}};
-  for (const TCase& c : cases) {
+  for (const TCase& c : cases)
+  {
     TMagicRingBuffer ring(c.Asked, 1024, 0);
     EXPECT_EQ(ring.Size(), c.Size) << c.Asked;
     EXPECT_EQ(ring.Mask(), c.Size - 1) << c.Asked;
@@ -243,23 +247,27 @@ TEST_F(RingBufferMapping, FailuresRaiseTheirTexts)
     int Flags;
     std::string Text;
   } cases[] = {
-    {EPERM, nullptr, 0, "Failed to create shared memory segment: Operation not permitted"},
-    {0, "/dev/null", O_RDONLY, "Failed to set shared memory segment size: "},
-    {0, nullptr, O_WRONLY, "Failed to map shared memory segment: Permission denied"},
+      {EPERM, nullptr, 0, "Failed to create shared memory segment: Operation not permitted"},
+      {0, "/dev/null", O_RDONLY, "Failed to set shared memory segment size: "},
+      {0, nullptr, O_WRONLY, "Failed to map shared memory segment: Permission denied"},
   };
   TTestTempDir dir;
   const std::string writeOnly = (dir.Path() / "w").string();
   ::close(::open(writeOnly.c_str(), O_CREAT | O_WRONLY, 0600));
-  for (const TCase& c : cases) {
+  for (const TCase& c : cases)
+  {
     FailWith.clear();
     if (c.Error != 0)
       FailWith = {c.Error};
     ReplacementFile = c.File != nullptr ? c.File : (c.Flags == O_WRONLY ? writeOnly.c_str() : nullptr);
     ReplacementFlags = c.Flags;
-    try {
+    try
+    {
       TMagicRingBuffer ring(4096, 64, 0);
       ADD_FAILURE() << "no exception for " << c.Text;
-    } catch (const std::runtime_error& E) {
+    }
+    catch (const std::runtime_error& E)
+    {
       EXPECT_EQ(std::string(E.what()).substr(0, c.Text.size()), c.Text);
     }
   }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 void* P(uintptr_t n)
 {
@@ -19,7 +21,8 @@ TEST(PointerQueue, GrowsInSixteensThenQuartersAndKeepsOrder)
 {
   TPointerQueue q(4);
   std::vector<int32_t> capacities{q.Capacity()};
-  for (uintptr_t i = 1; i <= 100; ++i) {
+  for (uintptr_t i = 1; i <= 100; ++i)
+  {
     ASSERT_TRUE(q.Push(P(i)));
     if (q.Capacity() != capacities.back())
       capacities.push_back(q.Capacity());
@@ -36,7 +39,8 @@ TEST(PointerQueue, GrowsInSixteensThenQuartersAndKeepsOrder)
 // end of the enlarged ring, the newer part stay in front.
 TEST(PointerQueue, GrowthWithHeadInTheMiddleKeepsOrder)
 {
-  for (int32_t capacity : {1, 4, 5, 64, 65, 100}) {
+  for (int32_t capacity : {1, 4, 5, 64, 65, 100})
+  {
     TPointerQueue q(capacity);
     uintptr_t next = 1, expected = 1;
     const int32_t filler = capacity > 3 ? capacity - 1 : 1;
@@ -96,7 +100,8 @@ TEST(IntegerQueue, PushPopMaximumAndClear)
   for (int32_t i : {-1, 0, 7})
     EXPECT_TRUE(q.Push(i));
   EXPECT_FALSE(q.Push(8));
-  for (int32_t i : {-1, 0, 7}) {
+  for (int32_t i : {-1, 0, 7})
+  {
     ASSERT_TRUE(q.Pop(v));
     EXPECT_EQ(v, i);
   }
@@ -124,7 +129,8 @@ TYPED_TEST(StringQueue, KeepsTextsInOrderThroughGrowthAndEmptiesOnFailedPop)
     EXPECT_TRUE(q.Push("line " + std::to_string(i) + std::string(40, '.')));
   ASSERT_TRUE(q.Pop(out));
   EXPECT_EQ(out, std::string("x\0y", 3));
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 50; ++i)
+  {
     ASSERT_TRUE(q.Pop(out));
     EXPECT_EQ(out, "line " + std::to_string(i) + std::string(40, '.'));
   }

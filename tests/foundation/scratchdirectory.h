@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TScratchDirectory
 {

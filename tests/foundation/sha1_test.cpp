@@ -11,7 +11,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 struct TVector
 {
@@ -25,7 +26,8 @@ const TVector Vectors[] = {
     {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    {[] {
+    {[]
+     {
        std::string Text;
        for (int I = 0; I < 80; ++I)
          Text += "01234567";

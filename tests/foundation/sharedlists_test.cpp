@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using test::PublishText;
 using test::SubscribeNow;
 using test::TEventRecorder;
-using test::TRecordingSubscriber;
 using test::TextOf;
+using test::TRecordingSubscriber;
 using test::UnsubscribeNow;
 using Events = std::vector<std::string>;
 
@@ -61,7 +63,8 @@ TEST_F(SharedList, TwoSubscribersReceiveEveryChangeInTheirOwnQueues)
   TSharedMessageClient publisher(&Manager);
   TRecordingSubscriber firstSubscriber(Manager), secondSubscriber(Manager);
   TSharedListClient &first = firstSubscriber.Client, &second = secondSubscriber.Client;
-  const Events &firstEvents = firstSubscriber.Recorder.Events, &secondEvents = secondSubscriber.Recorder.Events;
+  const Events &firstEvents = firstSubscriber.Recorder.Events,
+               &secondEvents = secondSubscriber.Recorder.Events;
   EXPECT_EQ(Manager.CellTarget(), 16u) << "pool size times subscribers";
 
   const int32_t a = PublishText(publisher, "A");
@@ -180,10 +183,12 @@ TEST(SharedListPool, NewItemWaitsForTheNextRunWhenThePoolIsTaken)
   EXPECT_EQ(manager.FreeItemCount(), 0);
 
   std::atomic<bool> got{false};
-  std::thread taker([&] {
-    int32_t id;
-    got = publisher.NewItem(id) != nullptr;
-  });
+  std::thread taker(
+      [&]
+      {
+        int32_t id;
+        got = publisher.NewItem(id) != nullptr;
+      });
   EXPECT_FALSE(got.load()) << "no free item before the run";
   manager.ProcessRequests();
   taker.join();
@@ -246,7 +251,8 @@ TEST_F(SharedList, LateCellNeverActsOnTheNextLifeOfARecycledItem)
 
   // Take items until the recycled record comes round again, and publish it.
   int32_t reborn = -1;
-  for (int32_t n = Manager.FreeItemCount(); n > 0 && reborn < 0; --n) {
+  for (int32_t n = Manager.FreeItemCount(); n > 0 && reborn < 0; --n)
+  {
     int32_t id;
     if (publisher.NewItem(id) == item->Data())
       reborn = id;
@@ -365,7 +371,8 @@ TEST(SharedListTasklet, SubscribersOnTheirOwnThreadsFollowThePublisher)
   tasklets.AddTask(work, 0, 10, 10);
 
   std::latch subscribed(2);
-  auto subscriber = [&](Events& Seen) {
+  auto subscriber = [&](Events& Seen)
+  {
     TSharedListClient client(&manager, false);
     TEventRecorder events;
     events.Attach(client);
@@ -373,7 +380,8 @@ TEST(SharedListTasklet, SubscribersOnTheirOwnThreadsFollowThePublisher)
     subscribed.count_down();
     // The deadline only keeps a broken test from hanging.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (events.Events.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (events.Events.size() < 4 && std::chrono::steady_clock::now() < deadline)
+    {
       client.IncomingQueue().WaitForData(1000);
       client.ProcessIncoming();
     }

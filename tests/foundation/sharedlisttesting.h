@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 // Runs the manager over and over on a thread of its own while alive. The
 // test thread must not run the manager itself meanwhile.
@@ -21,12 +22,15 @@ class TManagerPump
 {
 public:
   explicit TManagerPump(TSharedListManager& Manager)
-    : FThread([this, &Manager] {
-        while (!FStop.load(std::memory_order_acquire)) {
-          Manager.ProcessRequests();
-          std::this_thread::yield();
-        }
-      })
+      : FThread(
+            [this, &Manager]
+            {
+              while (!FStop.load(std::memory_order_acquire))
+              {
+                Manager.ProcessRequests();
+                std::this_thread::yield();
+              }
+            })
   {
   }
   ~TManagerPump()
@@ -82,7 +86,10 @@ public:
   std::vector<std::string> Events;
 
 private:
-  static void Added(void* Self, void* Item) { static_cast<TEventRecorder*>(Self)->Events.push_back("+" + TextOf(Item)); }
+  static void Added(void* Self, void* Item)
+  {
+    static_cast<TEventRecorder*>(Self)->Events.push_back("+" + TextOf(Item));
+  }
   static void Removed(void* Self, void* Item)
   {
     static_cast<TEventRecorder*>(Self)->Events.push_back("-" + TextOf(Item));
@@ -97,7 +104,7 @@ private:
 struct TRecordingSubscriber
 {
   explicit TRecordingSubscriber(TSharedListManager& Manager, bool KeepOwnItems = false)
-    : Client(&Manager, KeepOwnItems)
+      : Client(&Manager, KeepOwnItems)
   {
     Recorder.Attach(Client);
     SubscribeNow(Manager, Client);

@@ -14,7 +14,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 // Runs Shell -c Command in Folder; the exit status and everything written to
 // standard output.
@@ -128,7 +129,8 @@ std::vector<std::string> MixedTexts()
 
 // Several texts through one shell: printf writes each argument followed by a
 // NUL, which no argument can contain.
-void ExpectBatchReadBack(const char* Shell, const std::vector<std::string>& Texts, const std::filesystem::path& Folder)
+void ExpectBatchReadBack(const char* Shell, const std::vector<std::string>& Texts,
+                         const std::filesystem::path& Folder)
 {
   std::string Command = "printf '%s\\0'";
   std::string Expected;

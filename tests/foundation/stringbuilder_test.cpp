@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 std::string Text(const TStringBuilder& Builder)
 {

@@ -4,17 +4,19 @@
 
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(HashStringELF, KnownValues)
 {
   const std::pair<std::string, uint32_t> cases[] = {
-    {"", 0},
-    {"A", 0x41},
-    {"hello", 0x006EC32F},
-    {"www.example.com", 0x0D6CD4FD},
-    {"abcdefghijklmnopqrstuvwxyz0123456789", 0x067D7F09},
+      {"", 0},
+      {"A", 0x41},
+      {"hello", 0x006EC32F},
+      {"www.example.com", 0x0D6CD4FD},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", 0x067D7F09},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(HashStringELF(text), expected) << '"' << text << '"';
@@ -26,15 +28,15 @@ TEST(HashStringELF, KnownValues)
 TEST(SuperFastHash, KnownValuesWithUnsignedTailBytes)
 {
   const std::pair<std::string, uint32_t> cases[] = {
-    {"a", 0x115EA782},
-    {"ab", 0x516B8B44},
-    {"abc", 0xD2BE198A},
-    {"abcd", 0xDAD8B8DB},
-    {"Hello, world!", 0x5FF295A7},
-    {"TunnelList", 0xF023332A},
-    {"\x80", 0x5D4C226B},
-    {"ab\xFF", 0x611F19C4},
-    {"abcd\xC3", 0x003E46D7},
+      {"a", 0x115EA782},
+      {"ab", 0x516B8B44},
+      {"abc", 0xD2BE198A},
+      {"abcd", 0xDAD8B8DB},
+      {"Hello, world!", 0x5FF295A7},
+      {"TunnelList", 0xF023332A},
+      {"\x80", 0x5D4C226B},
+      {"ab\xFF", 0x611F19C4},
+      {"abcd\xC3", 0x003E46D7},
   };
   for (const auto& [data, expected] : cases)
     EXPECT_EQ(SuperFastHash(data.data(), int32_t(data.size())), expected) << '"' << data << '"';

@@ -18,8 +18,10 @@
 #include <cstring>
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // A collector on a loopback address and a port of its own.
 class TReceiver
@@ -32,19 +34,23 @@ public:
       return;
     sockaddr_storage address{};
     socklen_t length;
-    if (Family == AF_INET6) {
+    if (Family == AF_INET6)
+    {
       auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
       in6.sin6_family = AF_INET6;
       in6.sin6_addr = in6addr_loopback;
       length = sizeof(in6);
-    } else {
+    }
+    else
+    {
       auto& in = reinterpret_cast<sockaddr_in&>(address);
       in.sin_family = AF_INET;
       in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       length = sizeof(in);
     }
     if (::bind(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
       FSocket.Reset();
       return;
     }
@@ -114,13 +120,14 @@ TEST_F(SyslogToCollector, CollectorReceivesTheExactDatagramsOfBothForms)
     TLogSeverity Severity;
     std::string Datagram;
   } cases[] = {
-    {false, lsError, "<187> gw1: tunnel down"},
-    {false, lsDebug, "<191> gw1: tunnel down"},
-    {false, lsEmergency, "<184> gw1: tunnel down"},
-    {true, lsError, "<187>Mar  5 07:08:09 gw1 tunnel down"},
-    {true, lsInformational, "<190>Mar  5 07:08:09 gw1 tunnel down"},
+      {false, lsError, "<187> gw1: tunnel down"},
+      {false, lsDebug, "<191> gw1: tunnel down"},
+      {false, lsEmergency, "<184> gw1: tunnel down"},
+      {true, lsError, "<187>Mar  5 07:08:09 gw1 tunnel down"},
+      {true, lsInformational, "<190>Mar  5 07:08:09 gw1 tunnel down"},
   };
-  for (const TCase& c : cases) {
+  for (const TCase& c : cases)
+  {
     Sender.SetTimestampFormat(c.RFC3164);
     ASSERT_TRUE(Sender.Send(c.Severity, "tunnel down", March5));
     EXPECT_EQ(Collector.Receive(), c.Datagram);
@@ -129,7 +136,8 @@ TEST_F(SyslogToCollector, CollectorReceivesTheExactDatagramsOfBothForms)
 
 TEST_F(SyslogToCollector, LongMessageIsCutTo1024Bytes)
 {
-  for (bool rfc3164 : {false, true}) {
+  for (bool rfc3164 : {false, true})
+  {
     Sender.SetTimestampFormat(rfc3164);
     ASSERT_TRUE(Sender.Send(lsNotice, std::string(2000, 'm'), March5));
     const std::string datagram = Collector.Receive();
@@ -166,7 +174,8 @@ TEST(SyslogSender, UnusableAddressesSendNothing)
     const char* Address;
     bool Logged;
   } cases[] = {{"0.0.0.0", true}, {"::", true}, {"syslog.example", true}, {"", false}};
-  for (const TCase& c : cases) {
+  for (const TCase& c : cases)
+  {
     test::TCaptureLog log;
     TSyslogSender sender;
     sender.SetServer(c.Address);
@@ -174,7 +183,8 @@ TEST(SyslogSender, UnusableAddressesSendNothing)
     EXPECT_FALSE(sender.Send(lsError, "lost", March5)) << c.Address;
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), c.Logged ? 1u : 0u) << c.Address;
-    if (c.Logged) {
+    if (c.Logged)
+    {
       EXPECT_EQ(entries[0].first, lsError);
       EXPECT_NE(entries[0].second.find(std::string("\"") + c.Address + "\""), std::string::npos);
     }

@@ -18,7 +18,8 @@ using namespace corvalin;
 using corvalin::test::TCaptureLog;
 using corvalin::test::TFakeCommandRunner;
 
-namespace {
+namespace
+{
 
 const std::string ReportSentence = " - If you encounter this problem, please report it to Corvalin.";
 
@@ -26,7 +27,8 @@ const std::string ReportSentence = " - If you encounter this problem, please rep
 // broken test from hanging.
 bool FileAppears(const std::filesystem::path& Path)
 {
-  for (int I = 0; I < 6000; ++I) {
+  for (int I = 0; I < 6000; ++I)
+  {
     if (std::filesystem::exists(Path) && std::filesystem::file_size(Path) > 0)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -46,12 +48,13 @@ TEST(SystemCommands, StatusSuccessAndLogLineOfShellCommands)
     std::string Logged;
   };
   const TCase Cases[] = {
-    {"true", 0, true, ""},
-    {"", 0, true, ""},
-    {"exit 3", 768, false, "Failure during system call #1, code: 3" + ReportSentence},
-    {"kill -KILL $$", SIGKILL, false, "Failure during system call #1, signal: 9" + ReportSentence},
+      {"true", 0, true, ""},
+      {"", 0, true, ""},
+      {"exit 3", 768, false, "Failure during system call #1, code: 3" + ReportSentence},
+      {"kill -KILL $$", SIGKILL, false, "Failure during system call #1, signal: 9" + ReportSentence},
   };
-  for (const TCase& Case : Cases) {
+  for (const TCase& Case : Cases)
+  {
     TCaptureLog Capture;
     EXPECT_EQ(RunSystemCommand(Case.Command), Case.Status) << Case.Command;
     EXPECT_EQ(RunSystemCommand(Case.Command, true), Case.Status) << Case.Command;
@@ -59,7 +62,8 @@ TEST(SystemCommands, StatusSuccessAndLogLineOfShellCommands)
     auto Entries = Capture.Entries();
     const size_t Expected = Case.Logged.empty() ? 0 : 2; // the loud run and the Ok run
     ASSERT_EQ(Entries.size(), Expected) << Case.Command;
-    for (auto& [Severity, Message] : Entries) {
+    for (auto& [Severity, Message] : Entries)
+    {
       EXPECT_EQ(Severity, lsError);
       EXPECT_EQ(Message, Case.Logged);
     }
@@ -77,8 +81,9 @@ TEST(SystemCommands, ProgramsRunWithoutAShellTakeTheirArgumentsLiterally)
 
   EXPECT_FALSE(RunProgramOk({"false"}));
   EXPECT_EQ(RunProgram({(Dir.Path() / "no-such-program").string()}), -1);
-  EXPECT_EQ(Capture.Messages(), (std::vector<std::string>{"Failure during system call #1, code: 1" + ReportSentence,
-                                                          "System call #1 failed, code: 2" + ReportSentence}));
+  EXPECT_EQ(Capture.Messages(),
+            (std::vector<std::string>{"Failure during system call #1, code: 1" + ReportSentence,
+                                      "System call #1 failed, code: 2" + ReportSentence}));
 }
 
 TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
@@ -90,12 +95,13 @@ TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
     std::string Program;
   };
   const TCase Cases[] = {
-    {&RunIfconfig, &RunIfconfigArgv, "/sbin/ifconfig"},
-    {&RunIp, &RunIpArgv, "/sbin/ip"},
-    {&RunIptables, &RunIptablesArgv, "/usr/sbin/iptables"},
-    {&RunIp6tables, &RunIp6tablesArgv, "/usr/sbin/ip6tables"},
+      {&RunIfconfig, &RunIfconfigArgv, "/sbin/ifconfig"},
+      {&RunIp, &RunIpArgv, "/sbin/ip"},
+      {&RunIptables, &RunIptablesArgv, "/usr/sbin/iptables"},
+      {&RunIp6tables, &RunIp6tablesArgv, "/usr/sbin/ip6tables"},
   };
-  for (const TCase& Case : Cases) {
+  for (const TCase& Case : Cases)
+  {
     TFakeCommandRunner Runner;
     TCaptureLog Capture;
     EXPECT_TRUE(Case.Run("route add 10.0.0.0/8 via 10.1.1.1", false));
@@ -107,10 +113,10 @@ TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
     EXPECT_FALSE(Case.Run("x", true));
 
     EXPECT_EQ(Runner.ShellCommands(),
-              (std::vector<std::string>{Case.Program + " route add 10.0.0.0/8 via 10.1.1.1", Case.Program + " x",
-                                        Case.Program + " x"}));
+              (std::vector<std::string>{Case.Program + " route add 10.0.0.0/8 via 10.1.1.1",
+                                        Case.Program + " x", Case.Program + " x"}));
     EXPECT_EQ(Runner.ArgvCommands(), (std::vector<std::vector<std::string>>{
-                                       {Case.Program, "route", "add", "10.0.0.0/8"}, {Case.Program, "x"}}));
+                                         {Case.Program, "route", "add", "10.0.0.0/8"}, {Case.Program, "x"}}));
     EXPECT_EQ(Capture.Messages(),
               std::vector<std::string>{"Failure during system call #1, code: 2" + ReportSentence});
   }
@@ -168,14 +174,14 @@ TEST(SystemCommands, ExecNewProcessEndsTheProcessEvenWhenForkFails)
     }
   };
   EXPECT_EXIT(
-    {
-      TNoForkRunner Runner;
-      TStderrSink Sink;
-      SetSystemCommandRunner(&Runner);
-      SetLogSink(&Sink);
-      ExecNewProcess("true");
-    },
-    testing::ExitedWithCode(0), "Critical: System call #3 failed, code: 11 - If you encounter");
+      {
+        TNoForkRunner Runner;
+        TStderrSink Sink;
+        SetSystemCommandRunner(&Runner);
+        SetLogSink(&Sink);
+        ExecNewProcess("true");
+      },
+      testing::ExitedWithCode(0), "Critical: System call #3 failed, code: 11 - If you encounter");
 }
 
 TEST(SystemCommands, DetachedFailureIsReported)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 TEST(SystemInfo, TotalRAMComesFromSysinfo)
 {

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 using test::TCaptureLog;
@@ -273,7 +275,7 @@ protected:
   std::future<void> StartRemoval(TJob& Which)
   {
     return std::async(std::launch::async,
-      [this, &Which] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Which)); });
+                      [this, &Which] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Which)); });
   }
 
   TTestClock Clock;
@@ -283,7 +285,7 @@ protected:
   TJob Job{Clock, Gate};
   TJob Extra[4]{{Clock, Gate}, {Clock, Gate}, {Clock, Gate}, {Clock, Gate}};
   std::unique_ptr<TTaskletManager> Manager =
-    std::make_unique<TTaskletManager>(Clock, std::make_unique<TFixedLoad>(Usage));
+      std::make_unique<TTaskletManager>(Clock, std::make_unique<TFixedLoad>(Usage));
 };
 
 // The main-loop thread runs; time moves only when the test sets it.
@@ -298,7 +300,7 @@ protected:
   }
 
   std::unique_ptr<TTaskletManagerMainloopThread> MainLoop =
-    TVThread::CreateRunning<TTaskletManagerMainloopThread>(*Manager);
+      TVThread::CreateRunning<TTaskletManagerMainloopThread>(*Manager);
 };
 
 TEST_F(TaskletTiming, OneShotWithoutDelayRunsOnceAtOnce)
@@ -318,7 +320,8 @@ TEST_F(TaskletTiming, ArgumentsDelaysAndCompletionsReachTheJob)
   Manager->AddIntegerTask(TaskletMethod<&TJob::RunInteger>(&Job), 20, 0, 0, -7, &Event, Done);
   Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 30, 0, 0, nullptr, Done);
   ASSERT_TRUE(Clock.SetAndWaitForScheduler(0)); // every registration taken at 0
-  for (int Run = 1; Run <= 4; ++Run) {
+  for (int Run = 1; Run <= 4; ++Run)
+  {
     ASSERT_TRUE(Job.WaitForCompletions(Run));
     Clock.Set(Run * 10);
   }
@@ -368,7 +371,8 @@ TEST_F(TaskletTiming, BusyCPUHoldsBackDeferrableRuns)
     int64_t Released;
   };
   const Case Cases[] = {{-1, 5000}, {2000, 2001}};
-  for (size_t I = 0; I < std::size(Cases); ++I) {
+  for (size_t I = 0; I < std::size(Cases); ++I)
+  {
     const Case& C = Cases[I];
     SCOPED_TRACE(C.LoadDropsAt);
     TJob& Deferrable = Extra[2 * I];
@@ -378,11 +382,14 @@ TEST_F(TaskletTiming, BusyCPUHoldsBackDeferrableRuns)
     Manager->AddTask(TaskletMethod<&TJob::Run>(&Deferrable), 0, 0, 5000);
     Manager->AddTask(TaskletMethod<&TJob::Run>(&Urgent), 0, 0, 0);
     ASSERT_TRUE(Urgent.WaitForRuns(1));
-    if (C.LoadDropsAt >= 0) {
+    if (C.LoadDropsAt >= 0)
+    {
       ASSERT_TRUE(Clock.SetAndWaitForScheduler(C.LoadDropsAt));
       Usage = 89;
       Clock.Set(C.LoadDropsAt + 1);
-    } else {
+    }
+    else
+    {
       ASSERT_TRUE(Clock.SetAndWaitForScheduler(4999));
       Clock.Set(5000);
     }
@@ -402,8 +409,8 @@ TEST_F(TaskletSchedule, RemovingAnIdleMethodTakesOneStep)
   Manager->MainLoopStep();
   EXPECT_TRUE(Ready(Removed));
   EXPECT_EQ(Manager->TimerCount(), 0);
-  auto Nothing = std::async(std::launch::async,
-    [&] { Manager->UnregisterTask(TaskletMethod<&TJob::Run>(&Extra[0])); });
+  auto Nothing =
+      std::async(std::launch::async, [&] { Manager->UnregisterTask(TaskletMethod<&TJob::Run>(&Extra[0])); });
   ASSERT_TRUE(WaitForRequests(1));
   Manager->MainLoopStep();
   EXPECT_TRUE(Ready(Nothing));
@@ -414,7 +421,8 @@ TEST_F(TaskletSchedule, RemovingAnIdleMethodTakesOneStep)
 // and the periodic registration is gone.
 TEST_F(TaskletSchedule, RemovalWaitsForTheRunningJob)
 {
-  for (const int Removers : {1, 2}) {
+  for (const int Removers : {1, 2})
+  {
     SCOPED_TRACE(Removers);
     StartHeldRun();
     std::vector<std::future<void>> Removed;
@@ -489,10 +497,13 @@ TEST_F(TaskletSchedule, TheReserveHolds256Registrations)
   const auto Method = TaskletMethod<&TJob::Run>(&Job);
   for (int I = 0; I < TTaskletManager::ReserveCount; ++I)
     Manager->AddTask(Method, 0, 0);
-  try {
+  try
+  {
     Manager->AddTask(Method, 0, 0);
     FAIL() << "the 257th registration succeeded";
-  } catch (const ETooManyQueuedTasksException& E) {
+  }
+  catch (const ETooManyQueuedTasksException& E)
+  {
     EXPECT_STREQ(E.what(), "No tasks available");
   }
   EXPECT_THROW(Manager->RemoveTask(Method), ETooManyQueuedTasksException);
@@ -507,12 +518,16 @@ TEST_F(TaskletSchedule, ABacklogOfDueRunsStopsTheRefill)
 {
   Gate.Close();
   const auto Method = TaskletMethod<&TJob::Run>(&Job);
-  auto RegisterAll = [&] {
+  auto RegisterAll = [&]
+  {
     int Registered = 0;
-    try {
+    try
+    {
       for (;; ++Registered)
         Manager->AddTask(Method, 0, 0);
-    } catch (const ETooManyQueuedTasksException&) {
+    }
+    catch (const ETooManyQueuedTasksException&)
+    {
     }
     Manager->MainLoopStep();
     return Registered;
@@ -537,7 +552,7 @@ TEST_F(TaskletSchedule, AnExceptionIsLoggedAndTheJobStaysScheduled)
   ASSERT_TRUE(WaitForRequests(1));
   EXPECT_EQ(Throwing.Runs, 2);
   EXPECT_TRUE(Capture.Contains(
-    "Internal Error - Code 2323A238C2323112; Message: Tasklet Exception TThrowingJob boom"));
+      "Internal Error - Code 2323A238C2323112; Message: Tasklet Exception TThrowingJob boom"));
 }
 
 // The real main-loop thread and clock.
@@ -556,7 +571,7 @@ protected:
   TJob Periodic{TTaskletClock::Real(), Gate};
   std::unique_ptr<TTaskletManager> Manager = std::make_unique<TTaskletManager>();
   std::unique_ptr<TTaskletManagerMainloopThread> MainLoop =
-    TVThread::CreateRunning<TTaskletManagerMainloopThread>(*Manager);
+      TVThread::CreateRunning<TTaskletManagerMainloopThread>(*Manager);
 };
 
 TEST_F(TaskletThreads, FourWorkersRunJobsSideBySide)
@@ -580,8 +595,8 @@ TEST_F(TaskletThreads, RemoveTaskReturnsOnlyAfterTheRunCameBack)
   Gate.Close();
   Manager->AddTask(TaskletMethod<&TJob::Run>(&Job), 0, 1);
   ASSERT_TRUE(Gate.WaitForInside(1));
-  auto Removed = std::async(std::launch::async,
-    [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
+  auto Removed =
+      std::async(std::launch::async, [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
   const auto Deadline = std::chrono::steady_clock::now() + Generous;
   while (Manager->WaitingRemoverCount() == 0 && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(1ms);

@@ -21,7 +21,8 @@ using namespace corvalin;
 
 // Counts the shutdown calls on one descriptor, so the tests can tell a
 // direction that was shut once from one shut twice (the kernel accepts both).
-namespace {
+namespace
+{
 std::atomic<int> WatchedDescriptor{-1};
 std::atomic<int> ShutdownCalls{0};
 } // namespace
@@ -33,7 +34,8 @@ extern "C" int shutdown(int Descriptor, int How) noexcept
   return static_cast<int>(syscall(SYS_shutdown, Descriptor, How));
 }
 
-namespace {
+namespace
+{
 
 class TShutdownCounter
 {
@@ -56,8 +58,7 @@ int NewSocket(int Family)
 class TLoopback
 {
 public:
-  explicit TLoopback(int Family = AF_INET, int Backlog = 16)
-    : FFamily(Family), Listener(NewSocket(Family))
+  explicit TLoopback(int Family = AF_INET, int Backlog = 16) : FFamily(Family), Listener(NewSocket(Family))
   {
     EXPECT_TRUE(Listener.SetReuseAddr());
     if (Family == AF_INET)
@@ -301,12 +302,8 @@ TEST(BasicTCPSocket, EachDirectionIsShutOnce)
     int Calls;
     bool ReadShut, WriteShut;
   } Cases[] = {
-    {{1, 1}, 1, true, false},
-    {{2, 2}, 1, false, true},
-    {{1, 2, 3}, 2, true, true},
-    {{3, 1, 2, 3}, 1, true, true},
-    {{1, 3}, 2, true, true},
-    {{0, 4, -1}, 0, false, false},
+      {{1, 1}, 1, true, false},      {{2, 2}, 1, false, true}, {{1, 2, 3}, 2, true, true},
+      {{3, 1, 2, 3}, 1, true, true}, {{1, 3}, 2, true, true},  {{0, 4, -1}, 0, false, false},
   };
   for (const auto& C : Cases)
   {

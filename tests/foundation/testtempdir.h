@@ -8,7 +8,8 @@
 
 #include <stdlib.h>
 
-namespace corvalin {
+namespace corvalin
+{
 
 class TTestTempDir
 {

@@ -11,7 +11,8 @@
 
 using namespace corvalin;
 
-namespace {
+namespace
+{
 
 std::string FromStream(const std::string& Bytes)
 {
@@ -36,17 +37,29 @@ TEST(StreamToText, ByteOrderMarksSelectTheEncoding)
       {"", ""},
       {"plain \xC3\xA9", "plain \xC3\xA9"},
       {"\xFF not UTF-8 stays", "\xFF not UTF-8 stays"},
-      {"\xEF\xBB\xBF" "a\xC3\xA9", "a\xC3\xA9"},
+      {"\xEF\xBB\xBF"
+       "a\xC3\xA9",
+       "a\xC3\xA9"},
       {"\xEF\xBB\xBF", ""},
-      {std::string("\xFF\xFE" "A\0\xE9\0\xAC\x20", 8), "A\xC3\xA9\xE2\x82\xAC"},
+      {std::string("\xFF\xFE"
+                   "A\0\xE9\0\xAC\x20",
+                   8),
+       "A\xC3\xA9\xE2\x82\xAC"},
       {std::string("\xFE\xFF\0A\0\xE9\x20\xAC", 8), "A\xC3\xA9\xE2\x82\xAC"},
       // A surrogate pair (U+1F600) in both byte orders.
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
       {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80"},
       // Unpaired surrogates and an odd last byte become U+FFFD.
-      {std::string("\xFF\xFE\x3D\xD8" "A\0", 6), "\xEF\xBF\xBD" "A"},
+      {std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "A"},
       {std::string("\xFF\xFE\x00\xDE", 4), "\xEF\xBF\xBD"},
-      {std::string("\xFF\xFE" "A\0B", 5), "A\xEF\xBF\xBD"},
+      {std::string("\xFF\xFE"
+                   "A\0B",
+                   5),
+       "A\xEF\xBF\xBD"},
       {std::string("\xFF\xFE", 2), ""},
   };
   for (const auto& Case : Cases)

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 void* P(uintptr_t n)
 {
@@ -46,8 +48,8 @@ class ThreadQueue : public ::testing::Test
 {
 };
 using ThreadQueueTypes =
-  ::testing::Types<TLockedThreadPointerQueue, TWaitableThreadPointerQueue,
-                   TKernelWaitableThreadPointerQueue, TManagedWaitableThreadPointerQueue>;
+    ::testing::Types<TLockedThreadPointerQueue, TWaitableThreadPointerQueue,
+                     TKernelWaitableThreadPointerQueue, TManagedWaitableThreadPointerQueue>;
 TYPED_TEST_SUITE(ThreadQueue, ThreadQueueTypes);
 
 TYPED_TEST(ThreadQueue, OldestFirstCountAndNullIgnored)
@@ -77,25 +79,33 @@ TYPED_TEST(ThreadQueue, ProducersAndConsumersLoseNothing)
   std::atomic<uintptr_t> taken{0};
   std::vector<std::thread> threads;
   for (uintptr_t c = 0; c < Consumers; ++c)
-    threads.emplace_back([&, c] {
-      while (taken < Producers * PerProducer) {
-        if (void* p = q->PopWait(5)) {
-          received[c].push_back(reinterpret_cast<uintptr_t>(p));
-          ++taken;
-        }
-      }
-    });
+    threads.emplace_back(
+        [&, c]
+        {
+          while (taken < Producers * PerProducer)
+          {
+            if (void* p = q->PopWait(5))
+            {
+              received[c].push_back(reinterpret_cast<uintptr_t>(p));
+              ++taken;
+            }
+          }
+        });
   for (uintptr_t p = 0; p < Producers; ++p)
-    threads.emplace_back([&, p] {
-      for (uintptr_t i = 1; i <= PerProducer; ++i)
-        q->Push(P(p << 32 | i));
-    });
+    threads.emplace_back(
+        [&, p]
+        {
+          for (uintptr_t i = 1; i <= PerProducer; ++i)
+            q->Push(P(p << 32 | i));
+        });
   for (auto& t : threads)
     t.join();
   std::set<uintptr_t> all;
-  for (const auto& r : received) {
+  for (const auto& r : received)
+  {
     std::vector<uintptr_t> last(Producers, 0);
-    for (uintptr_t v : r) {
+    for (uintptr_t v : r)
+    {
       EXPECT_TRUE(all.insert(v).second) << "twice: " << v;
       const uintptr_t producer = v >> 32, seq = v & 0xFFFFFFFF;
       EXPECT_GT(seq, last[producer]) << "out of order";
@@ -131,11 +141,13 @@ TEST(WaitableThreadPointerQueue, TwoPushesThenThreePopWaits)
 TEST(WaitableThreadPointerQueue, PushFromAnotherThreadWakesPopWait)
 {
   TWaitableThreadPointerQueue q(4);
-  std::thread producer([&] {
-    while (q.Event().WaiterCount() == 0)
-      std::this_thread::yield();
-    q.Push(P(7));
-  });
+  std::thread producer(
+      [&]
+      {
+        while (q.Event().WaiterCount() == 0)
+          std::this_thread::yield();
+        q.Push(P(7));
+      });
   EXPECT_EQ(q.PopWait(InfiniteTimeout), P(7));
   producer.join();
 }
@@ -170,13 +182,16 @@ TEST(KernelWaitableThreadPointerQueue, ExternalEpollConsumerAcrossThreads)
   epoll_event ev{};
   ev.events = EPOLLIN;
   ASSERT_EQ(epoll_ctl(epfd, EPOLL_CTL_ADD, q.EventFd(), &ev), 0);
-  std::thread producer([&] {
-    for (uintptr_t i = 1; i <= Count; ++i)
-      q.Push(P(i));
-  });
+  std::thread producer(
+      [&]
+      {
+        for (uintptr_t i = 1; i <= Count; ++i)
+          q.Push(P(i));
+      });
   uintptr_t expected = 1;
   int emptyWakeups = 0;
-  while (expected <= Count) {
+  while (expected <= Count)
+  {
     epoll_event out;
     ASSERT_EQ(epoll_wait(epfd, &out, 1, -1), 1);
     void* p = q.Pop();
@@ -245,10 +260,12 @@ TEST(ManagedWaitableThreadPointerQueue, RingsADoorbellQueue)
 {
   TWaitableThreadPointerQueue doorbell(8);
   TManagedWaitableThreadPointerQueue first(&doorbell, 4), second(&doorbell, 4);
-  std::thread producer([&] {
-    second.Push(P(20));
-    first.Push(P(10));
-  });
+  std::thread producer(
+      [&]
+      {
+        second.Push(P(20));
+        first.Push(P(10));
+      });
   EXPECT_EQ(doorbell.PopWait(InfiniteTimeout), &second);
   EXPECT_EQ(second.Pop(), P(20));
   EXPECT_EQ(doorbell.PopWait(InfiniteTimeout), &first);

@@ -4,8 +4,10 @@
 
 #include "fakeclock.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 constexpr uint64_t Rate = 1000; // ticks per ms in the accumulator cases
 
@@ -63,16 +65,16 @@ TEST(TSCTicksPerMsTest, AveragingStep)
     uint64_t Expected;
   };
   const Case Cases[] = {
-    {0, 30000, 10, 3000},  // first measurement taken as it stands
-    {0, 3000, 0, 3000},    // no elapsed time counts as 1 ms
-    {1000, 20000, 10, 1100}, // later ones move by a tenth
-    {3000, 30000, 10, 3000},
-    {0, 0, 5, 1},          // never 0
-    {1, 0, 5, 1},
+      {0, 30000, 10, 3000},    // first measurement taken as it stands
+      {0, 3000, 0, 3000},      // no elapsed time counts as 1 ms
+      {1000, 20000, 10, 1100}, // later ones move by a tenth
+      {3000, 30000, 10, 3000},
+      {0, 0, 5, 1}, // never 0
+      {1, 0, 5, 1},
   };
   for (const Case& C : Cases)
     EXPECT_EQ(NextTSCTicksPerMs(C.Current, C.CounterDelta, C.MsDelta), C.Expected)
-      << C.Current << " " << C.CounterDelta << " " << C.MsDelta;
+        << C.Current << " " << C.CounterDelta << " " << C.MsDelta;
 }
 
 TEST(TimestampsTuneThreadTest, MeasuresWithGrowingPauses)
@@ -83,7 +85,8 @@ TEST(TimestampsTuneThreadTest, MeasuresWithGrowingPauses)
   std::atomic<uint64_t> Target{1};
   std::vector<uint64_t> TargetAtSleep;
   TTimestampsTuneThread Thread(Target, Clock);
-  Clock.OnSleep = [&] {
+  Clock.OnSleep = [&]
+  {
     TargetAtSleep.push_back(Target.load());
     if (Clock.Sleeps.size() == 30)
       Thread.Terminate();

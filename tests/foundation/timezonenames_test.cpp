@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 namespace fs = std::filesystem;
 

@@ -227,7 +227,8 @@ public:
   {
   }
 
-  TOpenSSLServer(const std::string& CertPath, const std::string& KeyPath, const std::vector<std::string>& Options)
+  TOpenSSLServer(const std::string& CertPath, const std::string& KeyPath,
+                 const std::vector<std::string>& Options)
   {
     std::vector<std::string> Arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                           "-cert",   CertPath,   "-key",    KeyPath};

@@ -93,8 +93,8 @@ TEST(SplitAt, HeadBeforeFirstSeparatorOrWholeText)
     const char* Text;
     const char* Head;
     const char* Rest;
-  } Cases[] = {{":name", "", "name"}, {"user", "user", "user"}, {"a:b:c", "a", "b:c"}, {"a:", "a", ""},
-               {"", "", ""}};
+  } Cases[] = {
+      {":name", "", "name"}, {"user", "user", "user"}, {"a:b:c", "a", "b:c"}, {"a:", "a", ""}, {"", "", ""}};
   for (const auto& Case : Cases)
   {
     std::string Text = Case.Text, Head = "old";

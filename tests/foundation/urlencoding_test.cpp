@@ -52,9 +52,8 @@ TEST(URLEncoding, PercentWithoutTwoHexDigitsIsCopied)
   {
     const char* Text;
     const char* Decoded;
-  } Cases[] = {{"%", "%"},       {"a%", "a%"},     {"%4", "%4"},        {"a%4", "a%4"},
-               {"%G1", "%G1"},   {"%1G", "%1G"},   {"%%41", "%A"},      {"100%", "100%"},
-               {"%+", "% "},     {"%4+", "%4 "}};
+  } Cases[] = {{"%", "%"},     {"a%", "a%"},   {"%4", "%4"},     {"a%4", "a%4"}, {"%G1", "%G1"},
+               {"%1G", "%1G"}, {"%%41", "%A"}, {"100%", "100%"}, {"%+", "% "},   {"%4+", "%4 "}};
   for (const auto& Case : Cases)
     EXPECT_EQ(URLDecode(Case.Text), Case.Decoded) << Case.Text;
 }

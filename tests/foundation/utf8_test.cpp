@@ -10,7 +10,12 @@ TEST(UTF8, SequenceLengthOfLeadBytes)
 {
   for (int Byte = 0; Byte < 256; ++Byte)
   {
-    const int Expected = Byte < 0x80 ? 1 : Byte < 0xC0 ? -1 : Byte < 0xE0 ? 2 : Byte < 0xF0 ? 3 : Byte < 0xF8 ? 4 : -1;
+    const int Expected = Byte < 0x80   ? 1
+                         : Byte < 0xC0 ? -1
+                         : Byte < 0xE0 ? 2
+                         : Byte < 0xF0 ? 3
+                         : Byte < 0xF8 ? 4
+                                       : -1;
     EXPECT_EQ(UTF8SequenceLength(static_cast<uint8_t>(Byte)), Expected) << Byte;
     EXPECT_EQ(IsUTF8ContinuationByte(static_cast<uint8_t>(Byte)), Byte >= 0x80 && Byte < 0xC0) << Byte;
   }
@@ -34,7 +39,9 @@ TEST(UTF8, IsValidChecksCompleteSequencesOnly)
       {"\xE2\x82\x41", false},
       {"\xF0\x9F\x98\x80", true},
       {"\xF0\x9F\x98", false},
-      {"a\xC3\xA9" "b\xFF", false},
+      {"a\xC3\xA9"
+       "b\xFF",
+       false},
       {std::string("\0\xC3\xA9", 3), true},
       // Not looked at: overlong forms, surrogates, code points above U+10FFFF.
       {"\xC0\x80", true},

@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // Runs a loop until terminated and reports what it saw from inside.
 class TLoopThread : public TVThread
@@ -37,12 +39,14 @@ protected:
     OSName.set_value(Buffer);
     pthread_attr_t Attr;
     size_t Size = 0;
-    if (pthread_getattr_np(pthread_self(), &Attr) == 0) {
+    if (pthread_getattr_np(pthread_self(), &Attr) == 0)
+    {
       pthread_attr_getstacksize(&Attr, &Size);
       pthread_attr_destroy(&Attr);
     }
     StackSize.set_value(Size);
-    while (!Terminated()) {
+    while (!Terminated())
+    {
       Rounds.fetch_add(1, std::memory_order_relaxed);
       Sleep(1);
     }
@@ -56,12 +60,13 @@ TEST(VThreadTest, OSNameIsTheClassNameCutTo15Characters)
     std::string ClassName, OSName;
   };
   const Case Cases[] = {
-    {"TLoggingThread", "TLoggingThread"},
-    {"TTaskletManagerMainLoop", "TTaskletManager"},
-    {"TFifteenCharsXY", "TFifteenCharsXY"},
-    {"", ""},
+      {"TLoggingThread", "TLoggingThread"},
+      {"TTaskletManagerMainLoop", "TTaskletManager"},
+      {"TFifteenCharsXY", "TFifteenCharsXY"},
+      {"", ""},
   };
-  for (const Case& C : Cases) {
+  for (const Case& C : Cases)
+  {
     auto Thread = TVThread::CreateRunning<TLoopThread>(C.ClassName);
     EXPECT_EQ(Thread->OSName.get_future().get(), C.OSName);
     EXPECT_EQ(Thread->Name(), C.ClassName) << "Name stays whole";
@@ -142,7 +147,8 @@ TEST(VThreadTest, ExceptionFromExecuteIsKeptAndFinishes)
   TThrowingThread Thread;
   Thread.Start();
   Thread.WaitFor();
-  EXPECT_TRUE(Log.Contains("Internal Error - Code 7C3E59A10D4B2F86; Message: Thread TThrowingThread ended by an exception: boom"));
+  EXPECT_TRUE(Log.Contains(
+      "Internal Error - Code 7C3E59A10D4B2F86; Message: Thread TThrowingThread ended by an exception: boom"));
   EXPECT_TRUE(Thread.Finished());
   ASSERT_TRUE(Thread.FatalException());
   EXPECT_THROW(std::rethrow_exception(Thread.FatalException()), std::runtime_error);
@@ -153,7 +159,7 @@ class TSelfFreeingThread : public TVThread
 {
 public:
   TSelfFreeingThread(std::promise<void>& Freed, std::promise<void>* Go = nullptr)
-    : TVThread("TSelfFreeingThread"), FFreed(Freed)
+      : TVThread("TSelfFreeingThread"), FFreed(Freed)
   {
     if (Go)
       FGo = Go->get_future();

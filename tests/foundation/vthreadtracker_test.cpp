@@ -9,8 +9,10 @@
 #include "fakeclock.h"
 #include "foundation/vthread.h"
 
-namespace corvalin {
-namespace {
+namespace corvalin
+{
+namespace
+{
 
 // A thread object that is never started: the tracker only sees pointers.
 class TIdleThread : public TVThread
@@ -86,7 +88,7 @@ class TClientThread : public TVThread
 {
 public:
   TClientThread(TVThreadTracker& Tracker, std::atomic<int>& Alive, bool Loops)
-    : TVThread("TClientThread", &Tracker), FAlive(Alive), FLoops(Loops)
+      : TVThread("TClientThread", &Tracker), FAlive(Alive), FLoops(Loops)
   {
     FAlive.fetch_add(1);
   }
@@ -133,7 +135,8 @@ TEST(VThreadTrackerTest, TerminateAllRacesWithThreadsFreeingThemselves)
 {
   TVThreadTracker Tracker;
   std::atomic<int> Alive{0};
-  for (int Round = 0; Round < 200; ++Round) {
+  for (int Round = 0; Round < 200; ++Round)
+  {
     TClientThread::Spawn(Tracker, Alive, false);
     Tracker.TerminateAll();
   }

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 class TCaptureLog : public TLogSink
 {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 class TFakeCommandRunner : public TSystemCommandRunner
 {

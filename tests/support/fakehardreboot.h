@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace corvalin::test {
+namespace corvalin::test
+{
 
 // The keys go to whatever trigger is open, fakes or not: with the kernel's
 // own open, the first key would reboot the machine. Called first thing by
@@ -38,17 +39,20 @@ public:
   TFakeHardReboot()
   {
     THardRebootActions Fake;
-    Fake.Sync = [this] {
+    Fake.Sync = [this]
+    {
       AbortWhenTheKernelTriggerIsOpen();
       Record(FSyncs, "sync");
     };
-    Fake.Sleep = [this](uint32_t Ms) {
+    Fake.Sleep = [this](uint32_t Ms)
+    {
       std::lock_guard G(FMutex);
       FSleeps.push_back(Ms);
       Trace("sleep " + std::to_string(Ms));
     };
     Fake.RebootSystemCall = [this] { Record(FRebootCalls, "reboot"); };
-    Fake.ExitProcess = [this](int Code) {
+    Fake.ExitProcess = [this](int Code)
+    {
       std::lock_guard G(FMutex);
       FExitCodes.push_back(Code);
       Trace("exit " + std::to_string(Code));
@@ -121,11 +125,13 @@ inline void ForbidRealHardReboot()
   THardRebootActions Forbidden;
   Forbidden.Sync = [] { AbortWhenTheKernelTriggerIsOpen(); };
   Forbidden.Sleep = [](uint32_t) {};
-  Forbidden.RebootSystemCall = [] {
+  Forbidden.RebootSystemCall = []
+  {
     std::fputs("HardReboot reached the reboot system call outside a fake\n", stderr);
     std::abort();
   };
-  Forbidden.ExitProcess = [](int) {
+  Forbidden.ExitProcess = [](int)
+  {
     std::fputs("HardReboot tried to end the test program outside a fake\n", stderr);
     std::abort();
   };
