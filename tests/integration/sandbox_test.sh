@@ -329,6 +329,21 @@ case_refusals() {
   : >"$IT_TMP/a-file"
   it_run onfile --state "$IT_TMP/a-file" -- true
   assert_eq 125 "$REPLY" "a file as the state folder"
+  # Run as nobody: were the refusal broken, the root check would still stop it before the
+  # sandbox wrote its folders into the system folder.
+  local d status
+  for d in / /etc /usr /usr/lib/x /var /root /tmp /boot/x; do
+    status=0
+    setpriv --reuid 65534 --regid 65534 --clear-groups "$IT_SANDBOX" --state "$d" -- true \
+      2>"$IT_TMP/sysdir.err" || status=$?
+    assert_eq 125 "$status" "system folder $d as state folder"
+    assert_file_match 'system folder' "$IT_TMP/sysdir.err"
+  done
+  [[ ! -e /usr/lib/x && ! -e /boot/x ]] || it_fail "a refused state folder was created"
+  it_run shadowed --bind /tmp --bind /etc -- true
+  assert_eq 0 "$REPLY" "a shadowed --bind folder"
+  assert_file_match 'bind /tmp stays hidden' "$(it_err shadowed)"
+  assert_file_match 'bind /etc stays hidden' "$(it_err shadowed)"
 }
 
 # The guarded run first: the unguarded commands of the others run only in a sandbox shown
