@@ -4,6 +4,7 @@
 #include "config/backupblob.h"
 #include "config/deviceidentity.h"
 #include "config/storagekey.h"
+#include "config/xmlstrings.h"
 #include "foundation/log.h"
 
 #include <cerrno>
@@ -84,26 +85,69 @@ void TConfigurationDiskStorage::SetFileName(const std::string& FileName)
 void TConfigurationDiskStorage::Load()
 {
   TLockGuard Guard(FLock);
+  // Read, reported and kept once; the configurator loads several times per
+  // start.
+  if (FBadFileKept || !FMissingKeyFile.empty())
+  {
+    FText.clear();
+    return;
+  }
   const std::string Data = ReadWholeFile(FFileName);
   std::string Text;
   const int32_t Code = DecodeBackupString(Data, FKey, FContentId, Text);
-  FText = Text;
-  if (Code >= 0)
+  if (Code >= 0 && ParsesAsConfiguration(Text))
+  {
+    FText = Text;
     return;
-  LogFmt(lsEmergency, "Unable to load config file - error ", -Code);
+  }
+  FText.clear();
+  if (Code < 0)
+    LogFmt(lsEmergency, "Unable to load config file - error ", -Code);
+  else
+    LogFmt(lsEmergency, "Unable to load config file - ", FFileName, " holds no complete configuration");
   std::string Error;
   const std::string Kept = FFileName + ".bad";
   if (!WriteFileAtomically(Kept, Kept + ".tmp", Data, Error))
-    LogFmt(lsEmergency, "Unable to keep the undecodable config file: ", Error);
+    LogFmt(lsEmergency, "Unable to keep the unreadable config file: ", Error);
   FReadOnly = true;
+  FBadFileKept = true;
   LogFmt(lsEmergency, "Config file ", FFileName, " kept as ", Kept,
          "; configuration changes are not saved until it is replaced");
+}
+
+void TConfigurationDiskStorage::SetKeyMissing(const std::string& KeyFileName, const TRandomFill& KeyFill)
+{
+  TLockGuard Guard(FLock);
+  FMissingKeyFile = KeyFileName;
+  FKeyFill = KeyFill;
+  FKey.clear();
+  FReadOnly = true;
+}
+
+void TConfigurationDiskStorage::SetUnconvertedFile(const std::string& FileName)
+{
+  TLockGuard Guard(FLock);
+  FUnconvertedFile = FileName;
 }
 
 bool TConfigurationDiskStorage::EncodedText(std::string& Data)
 {
   if (FText.empty() || FReadOnly)
     return false;
+  if (!FMissingKeyFile.empty())
+  {
+    // A whole new configuration replaces the file no key can read any more.
+    try
+    {
+      FKey = LoadOrCreateStorageKey(FMissingKeyFile, FKeyFill);
+    }
+    catch (const std::exception& E)
+    {
+      SaveFailed(E.what());
+      return false;
+    }
+    FMissingKeyFile.clear();
+  }
   Data = EncodeBackupString(FText, FKey, FContentId);
   return !Data.empty();
 }
@@ -113,19 +157,30 @@ void TConfigurationDiskStorage::SaveFailed(const std::string& Error)
   LogFmt(lsError, "Unable to save config file ", FFileName, ": ", Error);
 }
 
+void TConfigurationDiskStorage::Saved()
+{
+  FLastSaved = NowUTC();
+  FBadFileKept = false;
+  if (FUnconvertedFile.empty())
+    return;
+  if (::unlink(FUnconvertedFile.c_str()) == 0)
+    LogFmt(lsNotice, "Config file ", FUnconvertedFile, " replaced by ", FFileName, " and removed");
+  FUnconvertedFile.clear();
+}
+
 bool TConfigurationDiskStorage::Save()
 {
   TLockGuard Guard(FLock);
   std::string Data;
   if (!EncodedText(Data))
-    return true;
+    return false;
   std::string Error;
   if (!WriteFileInPlace(FFileName, Data, Error))
   {
     SaveFailed(Error);
     return false;
   }
-  FLastSaved = NowUTC();
+  Saved();
   return true;
 }
 
@@ -144,14 +199,14 @@ bool TConfigurationDiskSwapStorage::Save()
   TLockGuard Guard(FLock);
   std::string Data;
   if (!EncodedText(Data))
-    return true;
+    return false;
   std::string Error;
   if (!WriteFileAtomically(FFileName, FFileName + ".tmp", Data, Error))
   {
     SaveFailed(Error);
     return false;
   }
-  FLastSaved = NowUTC();
+  Saved();
   return true;
 }
 
@@ -174,6 +229,33 @@ bool Exists(const std::string& FileName)
 {
   struct stat Info;
   return ::stat(FileName.c_str(), &Info) == 0;
+}
+
+bool Missing(const std::string& FileName)
+{
+  struct stat Info;
+  return ::lstat(FileName.c_str(), &Info) != 0 && errno == ENOENT;
+}
+
+bool NonEmptyFile(const std::string& FileName)
+{
+  struct stat Info;
+  return ::stat(FileName.c_str(), &Info) == 0 && Info.st_size > 0;
+}
+
+// The text of a plain configuration file as a load reads it; empty when it
+// cannot be read.
+std::string PlainText(const std::string& FileName)
+{
+  try
+  {
+    std::string Text;
+    return DecodeBackupString(ReadWholeFile(FileName), "", "", Text) >= 0 ? Text : std::string();
+  }
+  catch (const std::exception&)
+  {
+    return {};
+  }
 }
 
 // Whether FileName decodes to exactly Text under the key.
@@ -200,14 +282,42 @@ std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std:
   const std::string PlainName = Base + ".xml";
   if (!Encrypted)
     return NewStorage(Swap, "", "", PlainName);
-  const std::string Key = LoadOrCreateStorageKey(StorageKeyFileName(Base), KeyFill);
   const std::string EncryptedName = Base + ".bin";
+  const std::string KeyFile = StorageKeyFileName(Base);
+  if (NonEmptyFile(EncryptedName) && Missing(KeyFile))
+  {
+    // A new key would only make the file unreadable for good; the lost key
+    // file may still come back.
+    LogFmt(lsEmergency, "Config file ", EncryptedName, " cannot be read: its key file ", KeyFile,
+           " is missing. No new key is made; configuration changes are not saved until a whole "
+           "configuration is uploaded");
+    std::unique_ptr<TConfigurationDiskStorage> Storage = NewStorage(Swap, "", ContentId, EncryptedName);
+    Storage->SetKeyMissing(KeyFile, KeyFill);
+    return Storage;
+  }
+  const std::string Key = LoadOrCreateStorageKey(KeyFile, KeyFill);
   if (Exists(EncryptedName))
+  {
+    // Stopped between writing the encrypted file and deleting the plain one.
+    if (Exists(PlainName) && ReadsBackAs(EncryptedName, Key, ContentId, PlainText(PlainName)))
+    {
+      if (::unlink(PlainName.c_str()) == 0)
+        LogFmt(lsNotice, "Config file ", PlainName, " was already converted and is now removed");
+    }
     return NewStorage(Swap, Key, ContentId, EncryptedName);
+  }
 
   std::unique_ptr<TConfigurationDiskStorage> Storage = NewStorage(Swap, "", "", PlainName);
   Storage->Load();
   const std::string Text = Storage->GetText();
+  if (Storage->GetReadOnly())
+  {
+    // Kept as it is: the administrator's only copy. An uploaded
+    // configuration takes its place.
+    Storage->SaveAs(EncryptedName, Key, ContentId);
+    Storage->SetUnconvertedFile(PlainName);
+    return Storage;
+  }
   Storage->SaveAs(EncryptedName, Key, ContentId);
   if (Text.empty())
   {

@@ -28,8 +28,8 @@ public:
 
   // Throws std::system_error when the file cannot be opened or read.
   virtual void Load() = 0;
-  // False when the text could not be written; true also when nothing had to
-  // be written (empty text, read-only).
+  // True only when the text was written: false for an error, an empty text
+  // and while read-only.
   virtual bool Save() = 0;
 
   std::string GetText();
@@ -62,9 +62,11 @@ public:
   std::string GetFileName();
   void SetFileName(const std::string& FileName);
 
-  // A file that cannot be decoded leaves the text empty, is kept beside as
-  // FileName + ".bad" and makes the storage read-only, so that the defaults
-  // the configurator falls back to never overwrite it.
+  // A file that cannot be decoded, or whose text is no whole configuration,
+  // leaves the text empty, is kept beside as FileName + ".bad" and makes the
+  // storage read-only, so that the defaults the configurator falls back to
+  // never overwrite it. That happens once: later loads of the same file give
+  // the empty text quietly until a save has replaced it.
   void Load() override;
   // Writes FileName in place.
   bool Save() override;
@@ -72,12 +74,26 @@ public:
   // object's own Save.
   bool SaveAs(const std::string& FileName, const std::string& Key, const std::string& ContentId);
 
+  // The encrypted file exists but its key file is gone: nothing is read,
+  // the storage is read-only, and only a save after the read-only flag was
+  // cleared (a whole new configuration) makes a new key in KeyFileName.
+  void SetKeyMissing(const std::string& KeyFileName, const TRandomFill& KeyFill);
+  // A plain file whose conversion could not finish; removed once a save has
+  // written the encrypted file.
+  void SetUnconvertedFile(const std::string& FileName);
+
 protected:
   // The encoded text, or empty when nothing is to be written.
   bool EncodedText(std::string& Data);
   void SaveFailed(const std::string& Error);
+  // After a save wrote FFileName.
+  void Saved();
 
   std::string FFileName;
+  std::string FMissingKeyFile;
+  TRandomFill FKeyFill;
+  std::string FUnconvertedFile;
+  bool FBadFileKept = false;
 };
 
 // Saves through FileName + ".tmp" and a rename, so the previous file stays
@@ -94,8 +110,11 @@ public:
 // storage of Base + ".bin" under the device's key (StorageKeyFileName(Base))
 // labelled with ContentId; when only Base + ".xml" exists it is loaded,
 // written encrypted, read back and only then deleted (an empty one, which
-// holds nothing to convert, is deleted at once). Errors opening the
-// plain file and a missing or refused key reach the caller as exceptions.
+// holds nothing to convert, is deleted at once; one that does not load stays
+// where it is). Both files present with the same text are a conversion cut
+// short: the plain one is deleted. An encrypted file without its key file
+// gives a read-only storage (no new key could read it). Errors opening the
+// plain file and a refused key reach the caller as exceptions.
 std::unique_ptr<TConfigurationDiskStorage> CreateConfigurationStorage(const std::string& Base, bool Encrypted,
                                                                       bool Swap, const std::string& ContentId,
                                                                       const TRandomFill& KeyFill = {});

@@ -52,11 +52,12 @@ void TXML::AddChild(std::string_view TagName, std::string_view Text)
 
 // Only the nesting depth counts: an end tag closes whatever is open, and the
 // elements at depth 1 become the children.
-void TXML::Parse()
+bool TXML::Parse()
 {
   Clear();
   std::string_view Text = FText;
   int32_t Depth = 0;
+  bool Balanced = true;
   size_t Position = 0;
   std::string_view PendingTag;
   size_t ContentStart = 0;
@@ -68,11 +69,11 @@ void TXML::Parse()
     size_t Open = Text.find('<', Position);
     if (EndTag != std::string_view::npos && EndTag < Position)
       EndTag = Text.find("</", Position);
-    if (Open == std::string_view::npos || EndTag == std::string_view::npos)
-      break;
+    if (Open == std::string_view::npos)
+      return Balanced && Depth == 0;
     size_t Close = Text.find('>', Open);
     if (Close == std::string_view::npos)
-      break;
+      return false;
     if (Open == EndTag)
     {
       if (Depth == 1)
@@ -80,15 +81,36 @@ void TXML::Parse()
         AddChild(PendingTag, Text.substr(ContentStart, Open - ContentStart));
         PendingTag = {};
       }
-      --Depth;
+      if (--Depth < 0)
+        Balanced = false;
     }
+    else if (std::string_view Tag = Text.substr(Open + 1, Close - Open - 1); Tag.ends_with('/'))
+    {
+      // An empty element opens and closes in one tag.
+      Tag.remove_suffix(1);
+      while (!Tag.empty() && Tag.back() == ' ')
+        Tag.remove_suffix(1);
+      if (Depth == 0)
+        AddChild(Tag, {});
+    }
+    else if (EndTag == std::string_view::npos)
+      return false; // nothing closes it
     else if (++Depth == 1)
     {
-      PendingTag = Text.substr(Open + 1, Close - Open - 1);
+      PendingTag = Tag;
       ContentStart = Close + 1;
     }
     Position = Close + 1;
   }
+}
+
+bool ParsesAsConfiguration(std::string_view Text, std::string_view RootTag)
+{
+  if (Text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return true;
+  TXML Document;
+  Document.SetText(std::string(Text));
+  return Document.Parse() && Document.FindNode(RootTag) != nullptr;
 }
 
 TXML* TXML::FindNode(std::string_view Path) const

@@ -1,6 +1,7 @@
 // The small tag parser of the configuration XML. It knows only what the
-// writer produces: nested elements, no declarations, comments or self-closing
-// tags, and attributes only as part of a start tag's text. Each parsed node
+// writer produces: nested elements, no declarations or comments, and
+// attributes only as part of a start tag's text; an empty element written as
+// one tag ("<A/>") is read as an element with no text. Each parsed node
 // keeps its inner text and its child elements by start-tag text (exactly as
 // written, attributes included; the first element of a text wins). Entities
 // are left as they are: the reader unescapes values itself.
@@ -36,8 +37,9 @@ public:
   const std::string& GetTagName() const { return FTagName; }
 
   // Rebuilds the child nodes from the text. A "<" without its ">" ends the
-  // parse; the elements completed before it are kept.
-  void Parse();
+  // parse; the elements completed before it are kept. True when every
+  // element was closed and no tag was left unfinished.
+  bool Parse();
 
   // A chain of start-tag texts separated by "."; none when a link is missing.
   TXML* FindNode(std::string_view Path) const;
@@ -61,5 +63,10 @@ private:
   std::vector<std::unique_ptr<TXML>> FChildren;
   std::unordered_map<std::string_view, TXML*> FNodes; // keys view the child's tag name
 };
+
+// Whether Text is a whole configuration: a complete document holding the
+// element RootTag, or nothing but blanks (no configuration at all). A text
+// cut short or missing an end tag would load as an empty tree.
+bool ParsesAsConfiguration(std::string_view Text, std::string_view RootTag = "CONFIGURATION");
 
 } // namespace corvalin

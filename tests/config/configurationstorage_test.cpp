@@ -19,8 +19,8 @@ namespace
 namespace fs = std::filesystem;
 
 const std::string Code = "01-10020";
-const std::string Text = "<CONFIG>\n  <NAME>R\xC3\xBC"
-                         "ckseite</NAME>\n</CONFIG>\n";
+const std::string Text = "<CONFIGURATION>\n  <NAME>R\xC3\xBC"
+                         "ckseite</NAME>\n</CONFIGURATION>\n";
 
 void FixedFill(uint8_t* Buffer, size_t Length)
 {
@@ -167,11 +167,11 @@ TEST_F(ConfigurationStorage, FailedConversionKeepsThePlainFile)
 
 TEST_F(ConfigurationStorage, APlainFileInASingleByteCodePageKeepsItsCharacters)
 {
-  Put(Xml, "<NAME>R\xFC"
-           "ckseite</NAME>");
+  Put(Xml, "<CONFIGURATION><NAME>R\xFC"
+           "ckseite</NAME></CONFIGURATION>");
   auto Storage = Create();
-  EXPECT_EQ(Storage->GetText(), "<NAME>R\xC3\xBC"
-                                "ckseite</NAME>");
+  EXPECT_EQ(Storage->GetText(), "<CONFIGURATION><NAME>R\xC3\xBC"
+                                "ckseite</NAME></CONFIGURATION>");
   EXPECT_FALSE(fs::exists(Xml));
   auto Again = Create();
   Again->Load();
@@ -198,7 +198,7 @@ TEST_F(ConfigurationStorage, ReadOnlyAndEmptyTextWriteNothing)
 {
   auto Storage = Fresh();
   Storage->SetText("");
-  EXPECT_TRUE(Storage->Save());
+  EXPECT_FALSE(Storage->Save()) << "nothing was written";
   EXPECT_FALSE(fs::exists(Bin));
 
   Storage->SetText(Text);
@@ -208,7 +208,7 @@ TEST_F(ConfigurationStorage, ReadOnlyAndEmptyTextWriteNothing)
   Storage->SetReadOnly(true);
   Storage->SetText("<CHANGED/>");
   EXPECT_EQ(Storage->GetText(), "<CHANGED/>");
-  EXPECT_TRUE(Storage->Save());
+  EXPECT_FALSE(Storage->Save()) << "nothing was written";
   EXPECT_EQ(Slurp(Bin), Before);
   EXPECT_EQ(Storage->GetLastSaved(), Saved);
 }
@@ -312,6 +312,154 @@ TEST_F(ConfigurationStorage, UndecodableFileIsKeptAndStorageTurnsReadOnly)
   Storage->SetText("<DEFAULTS/>");
   Storage->Save();
   EXPECT_EQ(Slurp(Bin), Damaged);
+}
+
+// Texts that decrypt but would load as an empty tree.
+const char* const UnparsableTexts[] = {
+    "<CONFIGURATION>\n  <ADMINRIGHTS>\n    <NAME>x</NAME>\n</CONFIGURATION>\n", // an end tag missing
+    "<CONFIGURATION>\n  <NAME>x</NAME>\n",                                      // cut short
+    "<CONFIGURATION>\n  <NAME>x</NAME>\n</CONFIGURATION",                       // unfinished tag
+    "<CONFIG>\n  <NAME>x</NAME>\n</CONFIG>\n",                                  // no configuration element
+};
+
+size_t CountLines(const test::TCaptureLog& Log, TLogSeverity Severity, const std::string& Part)
+{
+  size_t Count = 0;
+  for (auto& [EntrySeverity, Message] : Log.Entries())
+    Count += EntrySeverity == Severity && Message.find(Part) != std::string::npos;
+  return Count;
+}
+
+TEST_F(ConfigurationStorage, EncryptedTextThatDoesNotParseIsKeptLikeAnUndecodableFile)
+{
+  for (const char* Bad : UnparsableTexts)
+  {
+    SCOPED_TRACE(Bad);
+    fs::remove(Bin.string() + ".bad");
+    auto Writer = Fresh();
+    Writer->SetText(Bad);
+    ASSERT_TRUE(Writer->Save());
+    const std::string Stored = Slurp(Bin);
+
+    auto Storage = Create();
+    Storage->Load();
+    EXPECT_EQ(Storage->GetText(), "");
+    EXPECT_TRUE(Storage->GetReadOnly());
+    EXPECT_EQ(Slurp(Bin.string() + ".bad"), Stored);
+    Storage->SetText(Text);
+    EXPECT_FALSE(Storage->Save());
+    EXPECT_EQ(Slurp(Bin), Stored) << "the defaults must not replace it";
+  }
+  EXPECT_EQ(CountLines(Log, lsEmergency, "holds no complete configuration"), std::size(UnparsableTexts));
+}
+
+TEST_F(ConfigurationStorage, PlainFileThatDoesNotParseStaysUntilAnUploadReplacesIt)
+{
+  Put(Xml, UnparsableTexts[0]);
+  auto Storage = Create();
+  EXPECT_EQ(Storage->GetText(), "");
+  EXPECT_TRUE(Storage->GetReadOnly());
+  EXPECT_EQ(Slurp(Xml), UnparsableTexts[0]);
+  EXPECT_EQ(Slurp(Xml.string() + ".bad"), UnparsableTexts[0]);
+  EXPECT_FALSE(fs::exists(Bin));
+  EXPECT_EQ(CountLines(Log, lsEmergency, "holds no complete configuration"), 1u);
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), "");
+
+  // An uploaded configuration is the way out: stored encrypted, and the
+  // plain file it replaces goes.
+  Storage->SetReadOnly(false);
+  Storage->SetText(Text);
+  ASSERT_TRUE(Storage->Save());
+  EXPECT_FALSE(fs::exists(Xml));
+  auto Next = Create();
+  Next->Load();
+  EXPECT_EQ(Next->GetText(), Text);
+  EXPECT_FALSE(Next->GetReadOnly());
+}
+
+TEST_F(ConfigurationStorage, AnUndecodableFileIsReadReportedAndKeptOncePerStart)
+{
+  Put(Bin, std::string(200, 'x'));
+  Key();
+  auto Storage = Create();
+  Storage->Load();
+  ASSERT_TRUE(fs::exists(Bin.string() + ".bad"));
+  fs::remove(Bin.string() + ".bad");
+  Storage->Load();
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), "");
+  EXPECT_FALSE(fs::exists(Bin.string() + ".bad"));
+  EXPECT_EQ(CountLines(Log, lsEmergency, "Unable to load config file"), 1u);
+  EXPECT_EQ(CountLines(Log, lsEmergency, "kept as"), 1u);
+}
+
+TEST_F(ConfigurationStorage, AMissingKeyFileIsAnErrorNotANewKey)
+{
+  auto Writer = Fresh();
+  Writer->SetText(Text);
+  ASSERT_TRUE(Writer->Save());
+  const std::string Stored = Slurp(Bin);
+  const std::string OldKey = Key();
+  fs::remove(Base + ".key");
+
+  auto Storage = Create();
+  EXPECT_FALSE(fs::exists(Base + ".key")) << "a new key would lock the file away for good";
+  EXPECT_TRUE(Storage->GetReadOnly());
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), "");
+  Storage->SetText("<CONFIGURATION><DEFAULTS/></CONFIGURATION>");
+  EXPECT_FALSE(Storage->Save());
+  EXPECT_EQ(Slurp(Bin), Stored);
+  EXPECT_EQ(CountLines(Log, lsEmergency, "key file " + Base + ".key is missing"), 1u);
+
+  // The key file comes back: the file reads again.
+  Put(Base + ".key", OldKey);
+  fs::permissions(Base + ".key", fs::perms::owner_read | fs::perms::owner_write);
+  auto Restored = Create();
+  Restored->Load();
+  EXPECT_EQ(Restored->GetText(), Text);
+}
+
+TEST_F(ConfigurationStorage, AnUploadAfterALostKeyStoresUnderANewKey)
+{
+  auto Writer = Fresh();
+  Writer->SetText(Text);
+  ASSERT_TRUE(Writer->Save());
+  fs::remove(Base + ".key");
+  auto Storage = Create();
+  Storage->SetReadOnly(false);
+  const std::string Uploaded = "<CONFIGURATION><NEW>1</NEW></CONFIGURATION>";
+  Storage->SetText(Uploaded);
+  ASSERT_TRUE(Storage->Save());
+  ASSERT_TRUE(fs::exists(Base + ".key"));
+  EXPECT_EQ(Slurp(Bin).find("NEW"), std::string::npos) << "never stored in clear";
+  auto Next = Create();
+  Next->Load();
+  EXPECT_EQ(Next->GetText(), Uploaded);
+}
+
+TEST_F(ConfigurationStorage, AConversionCutShortIsFinishedByTheNextStart)
+{
+  // Stopped after the encrypted file was written, before the plain one went.
+  Put(Xml, Text);
+  auto Writer = Fresh();
+  Writer->SetText(Text);
+  ASSERT_TRUE(Writer->Save());
+  auto Storage = Create();
+  EXPECT_FALSE(fs::exists(Xml));
+  Storage->Load();
+  EXPECT_EQ(Storage->GetText(), Text);
+
+  // Stopped before the rename: only a temporary file beside the plain one.
+  fs::remove(Bin);
+  Put(Xml, Text);
+  Put(Bin.string() + ".tmp", "partly written");
+  auto Again = Create();
+  EXPECT_FALSE(fs::exists(Xml));
+  EXPECT_FALSE(fs::exists(Bin.string() + ".tmp"));
+  Again->Load();
+  EXPECT_EQ(Again->GetText(), Text);
 }
 
 TEST_F(ConfigurationStorage, ProductFamiliesDecideWhetherAFileLoads)

@@ -130,5 +130,40 @@ TEST(XMLStrings, VeryDeepNestingStaysText)
   EXPECT_EQ(Deepest->GetText().substr(0, 6), "<A><A>");
 }
 
+TEST(XMLStrings, ParseSaysWhetherEveryElementWasClosed)
+{
+  const std::pair<const char*, bool> Cases[] = {
+      {"<A><B>1</B></A>", true}, {"junk<A>1</A>tail", true}, {"", true},         {"<A><B>1</B>", false},
+      {"<A><B>1</A>", false},    {"<A>1</A></B>", false},    {"<A>1</A", false}, {"<A>1</A><B", false},
+  };
+  for (auto& [Text, Complete] : Cases)
+  {
+    TXML Document;
+    Document.SetText(Text);
+    EXPECT_EQ(Document.Parse(), Complete) << Text;
+  }
+}
+
+TEST(XMLStrings, AnEmptyElementInOneTagHasNoText)
+{
+  TXML Document;
+  Document.SetText("<A><B/><C x=\"1\" /><D>4</D></A><E/>");
+  EXPECT_TRUE(Document.Parse());
+  ASSERT_NE(Document.FindNode("A.B"), nullptr);
+  EXPECT_EQ(Document.FindNode("A.B")->GetText(), "");
+  EXPECT_NE(Document.FindNode("A.C x=\"1\""), nullptr);
+  EXPECT_EQ(Document.FindNode("A.D")->GetText(), "4") << "the elements after it keep their place";
+  EXPECT_NE(Document.FindNode("E"), nullptr);
+}
+
+TEST(XMLStrings, AConfigurationTextIsWholeAndHoldsItsRootElement)
+{
+  EXPECT_TRUE(ParsesAsConfiguration("<CONFIGURATION>\n  <A>1</A>\n</CONFIGURATION>\n"));
+  EXPECT_TRUE(ParsesAsConfiguration(" \r\n")) << "no configuration at all";
+  EXPECT_FALSE(ParsesAsConfiguration("<CONFIGURATION>\n  <A>1\n</CONFIGURATION>\n"));
+  EXPECT_FALSE(ParsesAsConfiguration("<OTHER>1</OTHER>"));
+  EXPECT_FALSE(ParsesAsConfiguration("not xml at all"));
+}
+
 } // namespace
 } // namespace corvalin
