@@ -4,6 +4,7 @@
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
 #include "config/adminsettings.h"
+#include "config/adminusers.h"
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
@@ -78,6 +79,9 @@ void TCorvalinCloudServer::CreateConfiguration()
   TConfigurationStorage* Storage = CreateConfigurationStorage(ConfigurationBasePath(), true, true).release();
   LifetimeManager().Register(Storage);
   SetStorage(Storage);
+  // A configuration that could not be read leaves the storage read-only: a
+  // root user made for this run is never stored, so it gets no password file.
+  GetAdminSettings()->GetUsers()->SetRootUserSaved([Storage] { return !Storage->GetReadOnly(); });
   LifetimeManager().Register(Configurator);
   Configurator->SetStorage(Storage);
   Configurator->Rebind();

@@ -5,6 +5,7 @@
 #include "appliance/routerconfigurationstatus.h"
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
+#include "config/xmlstrings.h"
 #include "foundation/hardreboot.h"
 #include "foundation/lockedvalue.h"
 #include "foundation/log.h"
@@ -138,15 +139,27 @@ void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, co
     return;
   }
   LogFmt(lsInformational, "New configuration uploaded, size ", static_cast<uint64_t>(Text.size()));
+  // Stored as it arrives and read only by the next start: a text that would
+  // load as an empty tree would cost the device its configuration.
+  if (Text.empty() || !ParsesAsConfiguration(Text))
+  {
+    Log(lsError, "New configuration upload refused: it is no complete configuration");
+    return;
+  }
   {
     TLockGuard Guard(Storage->Lock());
     const std::string Previous = Storage->GetText();
+    const bool WasReadOnly = Storage->GetReadOnly();
+    // The way out of a read-only storage (a configuration that could not be
+    // read): the upload replaces the file that made it so.
+    Storage->SetReadOnly(false);
     Storage->SetText(Text);
     if (!Storage->Save())
     {
       // The running configuration stays, in memory as on disk, and nothing
       // reboots into a file that was never written.
       Storage->SetText(Previous);
+      Storage->SetReadOnly(WasReadOnly);
       Log(lsError, "New configuration upload could not be stored");
       return;
     }

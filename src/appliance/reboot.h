@@ -42,8 +42,10 @@ void GetRemoteModuleList(std::string& Reply);
 // Replaces the whole configuration, administrator accounts included, with
 // Text and reboots a second later: only for an administrator (UserName, as
 // the web server authenticated them) with write rights on the configuration
-// root, and never while the configuration is locked. Reply is "OK" or
-// "ERROR".
+// root, never while the configuration is locked, and only with a complete
+// configuration text. It is also the way out of a read-only storage (a
+// configuration file that could not be read). Reply is "OK" only once the
+// text is stored; then the storage is read-only and the reboot scheduled.
 void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, const std::string& UserName);
 
 } // namespace corvalin

@@ -296,6 +296,13 @@ void TAdminUserList::Loaded()
   if (FindUser(RootName))
     return;
   std::string Password = NewRootPassword();
+  if (FRootUserSaved && !FRootUserSaved())
+  {
+    Log(lsWarning, "No root user existing, creating one with a random password for this run only; the "
+                   "configuration is read-only and the initial password file is left as it is");
+    EnsureRootUser(Password);
+    return;
+  }
   std::string Error;
   if (WriteFileAtomically(FInitialPasswordFile, FInitialPasswordFile + ".tmp", Password + "\n", Error))
     LogFmt(lsNotice, "No root user existing, creating one with a random initial password, written to ",

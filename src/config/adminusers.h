@@ -9,6 +9,7 @@
 #include "config/configurablecollection.h"
 #include "foundation/randomtoken.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -94,12 +95,17 @@ public:
   const std::string& GetInitialPasswordFile() const { return FInitialPasswordFile; }
   // The random source of that password; the operating system's by default.
   void SetRandomFill(TRandomFill Fill) { FRandomFill = std::move(Fill); }
+  // Whether the root user made on load will be saved; while it answers false
+  // (a read-only storage) the password file is left as it is, since it would
+  // name a password that no stored configuration holds. Always by default.
+  void SetRootUserSaved(std::function<bool()> Saved) { FRootUserSaved = std::move(Saved); }
 
 private:
   std::string NewRootPassword() const;
 
   std::string FInitialPasswordFile;
   TRandomFill FRandomFill;
+  std::function<bool()> FRootUserSaved;
 };
 
 } // namespace corvalin

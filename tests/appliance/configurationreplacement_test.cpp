@@ -109,6 +109,32 @@ TEST_F(ConfigurationReplacement, AnUploadThatCannotBeStoredKeepsTheRunningConfig
   EXPECT_TRUE(ScheduledReboots().empty()) << "rebooting now starts from the default configuration";
 }
 
+TEST_F(ConfigurationReplacement, AnUploadThatIsNoWholeConfigurationIsRefused)
+{
+  const std::string Before = FileToString(ConfigurationBinPath());
+  for (const char* Text : {"", "<CONFIGURATION>\n  <ADMINRIGHTS>\n</CONFIGURATION>\n",
+                           "<CONFIGURATION>\n  <ADMINRIGHTS/>\n", "<OTHER>1</OTHER>"})
+  {
+    std::string Reply;
+    AcceptUploadedConfiguration(Reply, Text, "root");
+    EXPECT_EQ(Reply, "ERROR") << Text;
+    EXPECT_FALSE(Server->Storage()->GetReadOnly());
+  }
+  EXPECT_EQ(FileToString(ConfigurationBinPath()), Before);
+  EXPECT_TRUE(ScheduledReboots().empty());
+}
+
+TEST_F(ConfigurationReplacement, AnUploadIsTheWayOutOfAReadOnlyStorage)
+{
+  Server->Storage()->SetReadOnly(true);
+  std::string Reply;
+  AcceptUploadedConfiguration(Reply, Uploaded, "root");
+  EXPECT_EQ(Reply, "OK");
+  EXPECT_EQ(StoredText(), Uploaded) << "OK and a reboot for a file that was never written";
+  EXPECT_TRUE(Server->Storage()->GetReadOnly());
+  EXPECT_EQ(ScheduledReboots(), std::vector<TScheduledReboot>{RebootIn(1)});
+}
+
 TEST_F(ConfigurationReplacement, FactoryResetLeavesNothingToBeSavedOver)
 {
   Paths.Write("etc/config-template.xml", "<CONFIGURATION/>");

@@ -5,6 +5,7 @@
 #include "config/adminsettings.h"
 #include "config/configurationstorage.h"
 #include "config/deviceidentity.h"
+#include "config/storagekey.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
 #include "serverfixture.h"
@@ -279,6 +280,53 @@ TEST_F(CorvalinCloudServer, TunnelsThatNeverGoAwayArePolledFiveTimes)
                                                      [&](uint32_t Ms) { Sleeps.push_back(Ms); });
     EXPECT_EQ(Log.Messages(), Case.Expected) << Case.DisconnectedAtPoll;
     EXPECT_EQ(Sleeps, std::vector<uint32_t>(Case.Expected.size(), 1000));
+  }
+}
+
+TEST_F(CorvalinCloudServer, AConfigurationThatDoesNotParseIsKeptAndNothingOverwritesIt)
+{
+  const std::string Bad =
+      "<CONFIGURATION>\n  <ADMINRIGHTS>\n    <ROUTERNAME>x</ROUTERNAME>\n</CONFIGURATION>\n";
+  for (const char* File : {"config-ng.xml", "config-ng.bin"})
+  {
+    for (bool PasswordFileBefore : {false, true})
+    {
+      SCOPED_TRACE(std::string(File) + (PasswordFileBefore ? " with" : " without") + " a password file");
+      FreeServer();
+      Log.Clear();
+      TTestPaths Fresh;
+      if (std::string(File) == "config-ng.bin")
+      {
+        // Decrypts well, does not parse.
+        TConfigurationDiskSwapStorage Writer(
+            LoadOrCreateStorageKey(StorageKeyFileName(ConfigurationBasePath())),
+            DeviceIdentity().ProductCode);
+        Writer.SetFileName(ConfigurationBinPath());
+        Writer.SetText(Bad);
+        ASSERT_TRUE(Writer.Save());
+      }
+      else
+        Fresh.Write("etc/config-ng.xml", Bad);
+      const std::string Stored = FileToString(Fresh.Etc(File));
+      if (PasswordFileBefore)
+        Fresh.Write("etc/corvalin-rootpassword", "earlier\n");
+      Create();
+      Server->CreateConfiguration();
+      Server->Bootstrap();
+      EXPECT_FALSE(Server->DefaultConfiguration());
+      EXPECT_TRUE(Server->Storage()->GetReadOnly());
+      EXPECT_EQ(FileToString(Fresh.Etc(File)), Stored) << "the administrator's configuration is gone";
+      EXPECT_EQ(FileToString(Fresh.Etc(std::string(File) + ".bad")), Stored);
+      EXPECT_FALSE(Log.Contains(DefaultMessage));
+      if (PasswordFileBefore)
+        EXPECT_EQ(FileToString(Fresh.Etc("corvalin-rootpassword")), "earlier\n");
+      else
+        EXPECT_FALSE(Fresh.Exists("etc/corvalin-rootpassword"));
+      size_t Emergencies = 0;
+      for (auto& [Severity, Message] : Log.Entries())
+        Emergencies += Severity == lsEmergency && Message.find("Unable to load config file") == 0;
+      EXPECT_EQ(Emergencies, 1u) << "once per start";
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -143,6 +144,22 @@ TEST_F(AdminUsers, FreshConfigurationGetsRootWithARandomPassword)
   ::unlink(PasswordFile.c_str());
   Load();
   EXPECT_NE(::access(PasswordFile.c_str(), F_OK), 0);
+}
+
+TEST_F(AdminUsers, ARootUserThatIsNotSavedLeavesThePasswordFileAlone)
+{
+  TCaptureLog Log;
+  Users().SetRootUserSaved([] { return false; });
+  Load();
+  ASSERT_NE(Users().FindUser("root"), nullptr);
+  EXPECT_NE(::access(PasswordFile.c_str(), F_OK), 0) << "no file for a password nothing keeps";
+  EXPECT_TRUE(Log.Contains("for this run only"));
+
+  std::ofstream(PasswordFile) << "earlier\n";
+  Restart("<ADMINRIGHTS></ADMINRIGHTS>");
+  Users().SetRootUserSaved([] { return false; });
+  Load();
+  EXPECT_EQ(FileToString(PasswordFile), "earlier\n");
 }
 
 TEST_F(AdminUsers, InitialPasswordFileNeverFollowsALink)
