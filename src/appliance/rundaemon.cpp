@@ -1,4 +1,5 @@
 #include "appliance/corvalincloudserver.h"
+#include "appliance/foundationstart.h"
 
 #include "config/deviceidentity.h"
 #include "foundation/hardreboot.h"
@@ -9,6 +10,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace corvalin
 {
@@ -70,9 +72,11 @@ void RunServices(TCorvalinCloudServer& Server)
 void RunDaemon()
 {
   auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false);
+  std::optional<TFoundationStart> Foundation;
   std::exception_ptr StartFailure;
   try
   {
+    Foundation.emplace();
     Server->LogBanner();
     ConfigureDaemonLogging();
     // Reboots go through the kernel's system-request keys; the trigger is
