@@ -357,7 +357,7 @@ std::string BuildDNSQuery(uint16_t Id, std::string_view QueryName, uint16_t Quer
 
 bool PeekDNSReplyId(std::string_view Datagram, uint16_t& Id)
 {
-  if (Datagram.size() < MinReplySize)
+  if (Datagram.size() < HeaderSize)
     return false;
   Id = WordAt(Datagram, 0);
   return true;
@@ -376,8 +376,16 @@ TDNSReplyStatus ParseDNSReply(std::string_view Datagram, uint16_t Id, std::strin
     return drWrongId;
   Reply.ResponseCode = Flags & 15;
 
-  // Exactly the one question that was asked, echoed back.
-  if (WordAt(Datagram, 4) != 1)
+  // An error reply need not repeat the question (servers that refuse often
+  // send the bare header): the id, and the connected socket's source check,
+  // tie it to the query, and it carries no answers to be misread.
+  const uint16_t Questions = WordAt(Datagram, 4);
+  if (Questions == 0 && Reply.ResponseCode != 0)
+    return drAccepted;
+  if (Datagram.size() < MinReplySize)
+    return drTooShort;
+  // Otherwise exactly the one question that was asked, echoed back.
+  if (Questions != 1)
     return drWrongQuestion;
   // Length bytes (below 64) never look like upper-case letters, so the wire
   // form lower-cases as a whole.

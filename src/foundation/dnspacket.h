@@ -64,7 +64,8 @@ struct TDNSReply
   std::vector<std::string> Answers;
 };
 
-// The id of a datagram long enough to be a reply, else false.
+// The id of a datagram that holds at least a header (an error reply may be
+// no more), else false.
 bool PeekDNSReplyId(std::string_view Datagram, uint16_t& Id);
 
 // Checks that Datagram answers the question (Id, QueryName, QueryType) and

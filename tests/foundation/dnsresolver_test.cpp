@@ -305,6 +305,26 @@ TEST_F(DNSResolverTest, AnErrorAnswerIsAskedAgain)
   EXPECT_TRUE(Sent().empty()) << "a good answer is not asked for again";
 }
 
+TEST_F(DNSResolverTest, AnErrorReplyWithoutTheQuestionFailsTheQueryAtOnce)
+{
+  const int32_t Id = Resolver.Query("refused.example", DNSTypeA, 10, 180, "", false);
+  const TAskedQuestion Q = Asked();
+  // A bare header: id and REFUSED, no question repeated.
+  Deliver(TDNSMessage(Q.Id, 0x8185).Bytes());
+  EXPECT_TRUE(Resolver.IsAnswered(Id)) << "left to wait for the full time-out";
+  std::string Value = "x";
+  EXPECT_FALSE(Resolver.GetFirstAnswer(Value, DNSTypeA, Id));
+  EXPECT_EQ(Value, "");
+}
+
+TEST_F(DNSResolverTest, AnErrorReplyWithoutTheQuestionOfAnotherIdChangesNothing)
+{
+  const int32_t Id = Resolver.Query("refused.example", DNSTypeA, 10, 180, "", false);
+  const TAskedQuestion Q = Asked();
+  Deliver(TDNSMessage(static_cast<uint16_t>(Q.Id ^ 0x4000), 0x8185).Bytes());
+  EXPECT_FALSE(Resolver.IsAnswered(Id));
+}
+
 TEST_F(DNSResolverTest, AnErrorAnswerIsDroppedAfterFiveSeconds)
 {
   const int32_t Id = Resolver.Query("gone.example", DNSTypeA, 10, 180, "", false);
