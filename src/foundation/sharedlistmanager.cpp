@@ -58,6 +58,8 @@ void TSharedListManager::ProcessRequests()
     FillItems();
     while (void* entry = FNotificationQueue.Pop())
     {
+      if (FHasWithdrawn.load(std::memory_order_acquire)) [[unlikely]]
+        DropWithdrawn();
       if (entry == &FSubscriptionQueue)
       {
         if (void* request = FSubscriptionQueue.Pop())
@@ -316,21 +318,41 @@ TSharedListItem* TSharedListManager::TakeFreeItem()
   return static_cast<TSharedListItem*>(FFreeItemQueue.PopWait(InfiniteTimeout));
 }
 
-void TSharedListManager::RequestSubscription(uint8_t Kind, TSharedMessageClient* Client)
+bool TSharedListManager::RequestSubscription(uint8_t Kind, TSharedMessageClient* Client, uint32_t TimeoutMs)
 {
-  TEventObject done(false, false);
-  FSubscriptionQueue.Push(new TSubscriptionRequest{Kind, Client, &done});
-  done.WaitFor(InfiniteTimeout);
+  auto done = std::make_shared<TEventObject>(false, false);
+  FSubscriptionQueue.Push(new TSubscriptionRequest{Kind, Client, done});
+  return done->WaitFor(TimeoutMs) == wrSignaled;
+}
+
+void TSharedListManager::DropWithdrawn()
+{
+  std::lock_guard guard(FWithdrawnLock);
+  for (TSharedMessageClient* client : FWithdrawn)
+    std::erase(FSubscribers, client);
+  FWithdrawn.clear();
+  FHasWithdrawn.store(false, std::memory_order_relaxed);
+  UpdateCellTarget();
 }
 
 void TSharedListManager::RequestSubscribe(TSharedMessageClient* Client)
 {
-  RequestSubscription(0, Client);
+  RequestSubscription(0, Client, InfiniteTimeout);
 }
 
-void TSharedListManager::RequestUnsubscribe(TSharedMessageClient* Client)
+bool TSharedListManager::RequestUnsubscribe(TSharedMessageClient* Client)
 {
-  RequestSubscription(1, Client);
+  const uint32_t TimeoutMs = FUnsubscribeTimeoutMs.load(std::memory_order_relaxed);
+  if (RequestSubscription(1, Client, TimeoutMs))
+    return true;
+  {
+    std::lock_guard guard(FWithdrawnLock);
+    FWithdrawn.push_back(Client);
+    FHasWithdrawn.store(true, std::memory_order_release);
+  }
+  LogFmt(lsError, "Shared list ", FName, ": its manager did not answer an unsubscription within ", TimeoutMs,
+         " ms; going on without it");
+  return false;
 }
 
 TSharedListItem* TSharedListManager::FindItem(int32_t Id) const

@@ -11,7 +11,10 @@
 #include "foundation/sharedlistitems.h"
 #include "foundation/threadqueues.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,12 @@ public:
   TSharedListItem* TakeFreeItem();
   // Block until the next run has handled the request.
   void RequestSubscribe(TSharedMessageClient* Client);
-  void RequestUnsubscribe(TSharedMessageClient* Client);
+  // Waits a bounded time for the next run. A manager that does not answer
+  // (its tasklet stopped, as at shutdown) is logged and left: the client is
+  // struck from the subscribers before its next run handles anything else,
+  // so nothing is delivered to a client that is gone. False then.
+  bool RequestUnsubscribe(TSharedMessageClient* Client);
+  void SetUnsubscribeTimeout(uint32_t Ms) { FUnsubscribeTimeoutMs.store(Ms, std::memory_order_relaxed); }
 
   const std::string& Name() const { return FName; }
   uint32_t ItemSize() const { return FRecordSize - TSharedListItem::HeaderSize; }
@@ -72,10 +80,13 @@ private:
   {
     uint8_t Kind; // 0 subscribe, 1 unsubscribe
     TSharedMessageClient* Client;
-    TEventObject* Done; // the requester's; it waits on it and frees it
+    // Shared with the requester, which may have stopped waiting.
+    std::shared_ptr<TEventObject> Done;
   };
 
-  void RequestSubscription(uint8_t Kind, TSharedMessageClient* Client);
+  bool RequestSubscription(uint8_t Kind, TSharedMessageClient* Client, uint32_t TimeoutMs);
+  // Strikes the clients that stopped waiting for their unsubscription.
+  void DropWithdrawn();
   void FillCells();
   void FillItems();
   int32_t NewItemId();
@@ -90,6 +101,10 @@ private:
   TIntegerDictionary FAllItems;  // id -> item, every item the manager owns
   TIntegerDictionary FPublished; // id -> item, published and not yet deleted or replaced
   std::vector<TSharedMessageClient*> FSubscribers;
+  std::mutex FWithdrawnLock;
+  std::vector<TSharedMessageClient*> FWithdrawn; // guarded by FWithdrawnLock
+  std::atomic<bool> FHasWithdrawn{false};
+  std::atomic<uint32_t> FUnsubscribeTimeoutMs{5000};
   TWaitableThreadPointerQueue FFreeItemQueue{64};
   TWaitableThreadPointerQueue FFreeCellQueue{64};
   TWaitableThreadPointerQueue FNotificationQueue{64}; // one entry per push onto the two below

@@ -2,6 +2,8 @@
 
 #include "sharedlisttesting.h"
 
+#include "support/capturelog.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -158,6 +160,20 @@ TEST_F(InterfaceNotification, DestroyedListenerUnsubscribesAndGivesItsRecordsBac
   EXPECT_EQ(Manager.SubscriberCount(), 0u);
   EXPECT_EQ(Manager.FindItem(id)->LoadCount(), 0);
   EXPECT_TRUE(Manager.IsPublished(id));
+}
+
+TEST_F(InterfaceNotification, UnsubscribingFromAManagerThatNoLongerRunsEndsAndIsLogged)
+{
+  SubscribeNow(Manager, *Listener);
+  Publisher->NotifyInterfaceUp(1, 0, 0);
+  Manager.SetUnsubscribeTimeout(50);
+  test::TCaptureLog Log;
+  Listener.reset(); // no manager run: this waited for ever
+  EXPECT_TRUE(
+      Log.Contains("Shared list InterfaceNotification: its manager did not answer an unsubscription"));
+  // A later run delivers nothing to the client that is gone.
+  Run();
+  EXPECT_EQ(Manager.SubscriberCount(), 0u);
 }
 
 } // namespace
