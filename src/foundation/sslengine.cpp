@@ -1,5 +1,6 @@
 #include "foundation/sslengine.h"
 
+#include "foundation/certificatestrength.h"
 #include "foundation/log.h"
 #include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
@@ -230,16 +231,31 @@ int TElSSLEngine::VerifyCallback(X509_STORE_CTX* Store, void* Argument)
   auto* Engine = static_cast<TElSSLEngine*>(Argument);
   bool Validate = false;
   // Nothing may unwind through the library's frames.
+  int Error = X509_V_ERR_CERT_REJECTED;
   try
   {
-    TElX509Certificate Certificate(X509_STORE_CTX_get0_cert(Store));
-    if (Engine->OnCertificateValidate && !Certificate.IsEmpty())
-      Engine->OnCertificateValidate(Certificate, Validate);
+    // The peer's chain as sent, leaf first, must be strong enough before the
+    // caller's validation is asked at all.
+    std::string Weak = WeakCertificateReason(X509_STORE_CTX_get0_cert(Store));
+    if (STACK_OF(X509)* Chain = X509_STORE_CTX_get0_untrusted(Store))
+      for (int I = 0; Weak.empty() && I < sk_X509_num(Chain); ++I)
+        Weak = WeakCertificateReason(sk_X509_value(Chain, I));
+    if (!Weak.empty())
+    {
+      Error = X509_V_ERR_EE_KEY_TOO_SMALL;
+      LogFmt(lsWarning, "TLS peer certificate refused: ", Weak);
+    }
+    else
+    {
+      TElX509Certificate Certificate(X509_STORE_CTX_get0_cert(Store));
+      if (Engine->OnCertificateValidate && !Certificate.IsEmpty())
+        Engine->OnCertificateValidate(Certificate, Validate);
+    }
   }
   catch (...)
   {
   }
-  X509_STORE_CTX_set_error(Store, Validate ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+  X509_STORE_CTX_set_error(Store, Validate ? X509_V_OK : Error);
   return Validate ? 1 : 0;
 }
 
