@@ -4,6 +4,7 @@
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
 #include "support/capturelog.h"
+#include "testtempdir.h"
 #include "tlstestpeer.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,37 @@ TEST_F(SBBSSLClientSocketTest, CertificateIsRejectedUnlessTheCallbackAccepts)
       EXPECT_EQ(Socket->Send("x", 1), -1);
       EXPECT_EQ(Socket->Recv(&Byte, 1), 0);
     }
+  }
+}
+
+TEST_F(SBBSSLClientSocketTest, AWeakCertificateIsRefusedBeforeTheCallbackEvenAtLegacyVersions)
+{
+  TTestTempDir Dir;
+  const std::string Cert = (Dir.Path() / "weak.pem").string();
+  const std::string Key = (Dir.Path() / "weak.key").string();
+  TPeerProcess Make({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-days", "2", "-subj",
+                     "/CN=weak.test", "-keyout", Key, "-out", Cert});
+  Make.CloseStdin();
+  Make.DrainOutput(30000);
+  ASSERT_TRUE(Make.WaitExit(30000)) << Make.Output();
+  struct TCase
+  {
+    const char* Label;
+    uint8_t Versions;
+    const char* ServerVersion;
+  };
+  // TLS 1.0 runs its context at security level 0: only the engine's own
+  // check is left to refuse the key.
+  for (const TCase& Case : {TCase{"TLS 1.0", TLSVersionTLS10, "-tls1"}, TCase{"1.0 to 1.2", 28, "-tls1_2"}})
+  {
+    SCOPED_TRACE(Case.Label);
+    Capture.Clear();
+    SeenNames.clear();
+    TOpenSSLServer Server(Cert, Key, {Case.ServerVersion, "-cipher", "ALL:@SECLEVEL=0"});
+    auto Socket = Connect(Server, Case.Versions);
+    EXPECT_FALSE(Socket->OpenSession(false));
+    EXPECT_TRUE(SeenNames.empty()) << "the caller was asked to accept a 1024-bit key";
+    EXPECT_TRUE(Capture.Contains("1024 bits is too weak"));
   }
 }
 
