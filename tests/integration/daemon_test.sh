@@ -47,7 +47,8 @@ last_message() {
 }
 
 start_daemon() {
-  it_start "$1" -- "$DAEMON" "${2:--DEBUG}"
+  it_install_daemon "$1"
+  it_start "$1" -- "$REPLY" "${2:--DEBUG}"
   it_wait_output "$1" '\] Running services$'
 }
 
@@ -61,7 +62,8 @@ usage_text() {
 case_help_prints_the_usage() {
   local sw
   for sw in /HELP -help '/?'; do
-    it_run help -- "$DAEMON" "$sw"
+    it_install_daemon help
+    it_run help -- "$REPLY" "$sw"
     assert_eq 0 "$REPLY" "exit status of $sw"
     assert_eq "$(usage_text)" "$(cat "$(it_out help)")" "usage text of $sw"
     assert_absent "$(it_state help)/tmp/Corvalin_log" "the help started the daemon"
@@ -70,7 +72,8 @@ case_help_prints_the_usage() {
 
 case_without_debug_it_goes_into_the_background() {
   # The sandbox ends with its command, the launching parent, and takes the daemon along.
-  it_run bg -- "$DAEMON"
+  it_install_daemon bg
+  it_run bg -- "$REPLY"
   assert_eq 0 "$REPLY" "the launching process's status"
   assert_eq "Corvalin is launching into background..." "$(cat "$(it_out bg)")"
 }
@@ -152,7 +155,8 @@ case_second_sigterm_forces_the_end() {
   mkdir -p "$s/.sandbox/bin-upper"
   printf '#!/bin/sh\necho hanging >/tmp/killall-hangs\nexec sleep 600\n' >"$s/.sandbox/bin-upper/killall"
   chmod 755 "$s/.sandbox/bin-upper/killall"
-  it_start twice -- "$DAEMON" -DEBUG
+  it_install_daemon twice
+  it_start twice -- "$REPLY" -DEBUG
   it_wait_line "$s/tmp/killall-hangs" hanging twice
   it_signal twice TERM
   it_wait_output twice '\] A server shutdown has been requested$'
@@ -225,7 +229,20 @@ XML
   assert_absent "$s/etc/config-ng.xml"
 }
 
+case_caches_are_cleared_in_the_state_folder() {
+  local s
+  s=$(it_state caches)
+  mkdir -p "$s/opt/corvalin/wanfirmware/sub" "$s/opt/corvalin/wwanimagescache"
+  : >"$s/opt/corvalin/wanfirmware/sub/image.bin"
+  : >"$s/opt/corvalin/wwanimagescache/image.bin"
+  start_daemon caches
+  assert_absent "$s/opt/corvalin/wanfirmware" "the WAN firmware cache beside the program"
+  assert_absent "$s/opt/corvalin/wwanimagescache" "the WWAN image cache beside the program"
+  [[ -d $s/opt/corvalin/webspace ]] || it_fail "the web root beside the program was not created"
+  it_stop caches
+}
+
 it_cases case_help_prints_the_usage case_without_debug_it_goes_into_the_background \
   case_sigterm_stops_in_order case_sigint_stops_like_sigterm case_sighup_stops_without_the_notice \
   case_second_sigterm_forces_the_end case_classic_configuration_is_converted \
-  case_older_plain_configuration_is_converted
+  case_older_plain_configuration_is_converted case_caches_are_cleared_in_the_state_folder

@@ -89,6 +89,18 @@ it_netns() {
   echo "$IT_NETNS_PREFIX$1"
 }
 
+# Puts the daemon into the state folder of sandbox NAME as an installed program
+# (opt/corvalin/bin/corvalind), so that the folders it keeps beside its program (the web
+# root, the firmware caches it clears at start) are the state folder's and never the
+# checkout's. REPLY: the program's path inside the sandbox.
+it_install_daemon() {
+  local dir=$IT_TMP/$1/opt/corvalin/bin
+  mkdir -p "$dir"
+  ln -f "$IT_BUILD_DIR/corvalind" "$dir/corvalind" 2>/dev/null ||
+    cp -f "$IT_BUILD_DIR/corvalind" "$dir/corvalind"
+  REPLY=/run/sandbox/opt/corvalin/bin/corvalind
+}
+
 # Shared by it_start and it_run: splits "[options] -- COMMAND" and prepares the folder.
 it_sandbox_command() {
   local name=$1
