@@ -3,6 +3,7 @@
 // them through one socket in data mode while it takes in the peer's.
 #pragma once
 
+#include "tunnels/corvachat.h"
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/tunnelpacketlength.h"
 
@@ -113,5 +114,22 @@ inline TPumpResult PumpPackets(TSBBSSLVPNSocket& Socket, uint32_t Count, uint32_
   R.Failed = R.Failed || Socket.HasError();
   return R;
 }
+
+// A chat thread that is never started: the test drives the chat itself and
+// reads what went by.
+class TTestChat : public TCorvaChatThread
+{
+public:
+  explicit TTestChat(std::unique_ptr<TSBBSSLVPNSocket> Socket = nullptr)
+      : TCorvaChatThread("TTestChat", "peer.test", "127.0.0.1", 0, 0)
+  {
+    SetSocket(std::move(Socket));
+  }
+  std::vector<std::string> Traces;
+
+protected:
+  void Execute() override {}
+  void TraceLine(const std::string& Text) override { Traces.push_back(Text); }
+};
 
 } // namespace corvalin::test

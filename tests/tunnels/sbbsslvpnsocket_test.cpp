@@ -48,13 +48,19 @@ protected:
     ASSERT_TRUE(ClientOpen);
   }
 
-  // A line each way through the session's own records, as the chat does.
+  // A command and its reply in the line chat, through the session's own records.
   void ExchangeLines()
   {
-    ASSERT_EQ(Client->Send("VERSION 5\r\n", 11), 11);
-    EXPECT_EQ(ReadUntil(*Server, "\r\n"), "VERSION 5\r\n");
-    ASSERT_EQ(Server->Send("+OK DATA\r\n", 10), 10);
-    EXPECT_EQ(ReadUntil(*Client, "\r\n"), "+OK DATA\r\n");
+    TTestChat Node(std::move(Client));
+    TTestChat Hub(std::move(Server));
+    ASSERT_TRUE(Node.SendLine("DATA 3", 5000));
+    std::string Command = Hub.ReadLine(2000);
+    EXPECT_EQ(GetChatCommand(Command), "DATA");
+    EXPECT_EQ(GetChatArguments(Command), "3");
+    Hub.SendOK("Data mode 3");
+    EXPECT_EQ(Node.ReadLine(2000), "+OK Data mode 3");
+    Client = Node.ReleaseSocket();
+    Server = Hub.ReleaseSocket();
   }
 
   void EnterDataMode(TTunnelRecordMode Mode)
