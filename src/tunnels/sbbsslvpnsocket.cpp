@@ -1,6 +1,7 @@
 #include "tunnels/sbbsslvpnsocket.h"
 
 #include "foundation/log.h"
+#include "foundation/memorycertstorage.h"
 #include "foundation/sbbsslclientsocket.h"
 #include "foundation/tlsversions.h"
 #include "tunnels/corvalinsoftengines.h"
@@ -31,6 +32,12 @@ constexpr int32_t COutputSlack = 288;
 constexpr uint32_t CHeaderOffset = 11;
 
 } // namespace
+
+TElMemoryCertStorage& TunnelCertStorage()
+{
+  static TElMemoryCertStorage Storage;
+  return Storage;
+}
 
 void TSBBSSLVPNSocket::TArea::Allocate(int32_t Size, uint32_t Offset)
 {

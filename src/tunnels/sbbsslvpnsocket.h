@@ -123,6 +123,10 @@ private:
   bool FUnitComplete = false;
 };
 
+// The certificate chain of the hub's channel sockets (filled by the VPN
+// certificate settings); lives as long as the process.
+TElMemoryCertStorage& TunnelCertStorage();
+
 // The concrete sockets: the server side of hub channels and HTTPS, the client
 // side of node channels. Their Send, Recv and Close serve the engine mode.
 class TSBBSSLVPNSoftServerSocket : public TSBBSSLVPNSocket
