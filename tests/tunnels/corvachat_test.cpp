@@ -178,19 +178,18 @@ TEST(ChatAgainstOpenSSLTest, HubChatWithOpenSSLClient)
   TElMemoryCertStorage Storage;
   Certificates.LoadInto(Storage, "server");
   TLoopbackListener Listener;
-  TPeerProcess Client(
-      {"openssl", "s_client", "-crlf", "-connect", "127.0.0.1:" + std::to_string(Listener.Port())});
+  auto Client = StartOpenSSLClient(Listener.Port(), {"-crlf"});
   int Descriptor = Listener.Accept();
   ASSERT_GT(Descriptor, 0);
   LimitBlocking(Descriptor);
   TTestChat Hub(TSBBSSLVPNSocket::CreateServerSocket(Descriptor, &Storage, nullptr, false));
-  ASSERT_TRUE(Hub.Socket()->OpenServerSession()) << Client.DrainOutput(1000);
-  Client.Write("serial 42\n");
+  ASSERT_TRUE(Hub.Socket()->OpenServerSession()) << Client->DrainOutput(1000);
+  Client->Write("serial 42\n");
   std::string Line = Hub.ReadLine(5000);
   EXPECT_EQ(GetChatCommand(Line), "SERIAL");
   EXPECT_EQ(GetChatArguments(Line), "42");
   Hub.SendValue("x\ny");
-  EXPECT_TRUE(Client.WaitForOutput("+OK 2 lines following\r\nx\r\ny\r\n")) << Client.Output();
+  EXPECT_TRUE(Client->WaitForOutput("+OK 2 lines following\r\nx\r\ny\r\n")) << Client->Output();
 }
 
 } // namespace

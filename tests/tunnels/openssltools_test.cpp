@@ -94,10 +94,7 @@ protected:
 
   std::unique_ptr<TSBBSSLVPNSocket> Accept(const std::vector<std::string>& Options)
   {
-    std::vector<std::string> Arguments = {"openssl", "s_client", "-connect",
-                                          "127.0.0.1:" + std::to_string(Listener.Port())};
-    Arguments.insert(Arguments.end(), Options.begin(), Options.end());
-    Client = std::make_unique<TPeerProcess>(Arguments);
+    Client = StartOpenSSLClient(Listener.Port(), Options);
     int Descriptor = Listener.Accept();
     EXPECT_GT(Descriptor, 0);
     LimitBlocking(Descriptor);
