@@ -31,6 +31,14 @@ public:
   void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
                       int32_t& PlaintextLength) override;
 
+protected:
+  // A new session brings new keys: the protection is made afresh for it.
+  void HandshakeCompleted() override
+  {
+    TEngine::HandshakeCompleted();
+    FProtection.reset();
+  }
+
 private:
   void SendFatalAlert(uint8_t Description);
 

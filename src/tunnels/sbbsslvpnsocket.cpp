@@ -112,15 +112,15 @@ void TSBBSSLVPNSocket::DetachAreas()
   FUnitComplete = false;
 }
 
-void TSBBSSLVPNSocket::ReinitVPN(int Descriptor, int32_t BufferSize)
+void TSBBSSLVPNSocket::Reinit(int Descriptor, int32_t BufferSize)
 {
-  Reinit(Descriptor, BufferSize);
+  TSBBSSLSocket::Reinit(Descriptor, BufferSize);
   DetachAreas();
 }
 
 void TSBBSSLVPNSocket::Reset()
 {
-  ReinitVPN(0, CSocketBufferSize);
+  Reinit(0, CSocketBufferSize);
 }
 
 void TSBBSSLVPNSocket::SetTunnelMode(TTunnelRecordMode Mode)

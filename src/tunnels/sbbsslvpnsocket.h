@@ -80,13 +80,14 @@ public:
 
   // Ready for a resumed reconnect on a new socket: engine mode, areas freed.
   void Reset() override;
+  // The TLS socket's Reinit, then engine mode without areas: the framing
+  // state of the old connection must not carry over to the new one.
+  void Reinit(int Descriptor, int32_t BufferSize);
 
 protected:
   TSBBSSLVPNSocket(int Descriptor, int32_t BufferSize);
 
   void SetRecordHooks(TCorvalinRecordHooks* Hooks) { FHooks = Hooks; }
-  // The TLS socket's Reinit, then engine mode without areas.
-  void ReinitVPN(int Descriptor, int32_t BufferSize);
 
 private:
   // An owned block with one position inside it that lies Offset bytes past a

@@ -215,6 +215,37 @@ TEST_F(ChannelSocketTest, SettingModeZeroKeepsEngineMode)
   ExchangeLines();
 }
 
+TEST_F(ChannelSocketTest, ResetReadiesAReconnectInEngineMode)
+{
+  Connect();
+  EnterDataMode(rm64KB);
+  auto FirstPump = std::async(std::launch::async, [this] { return PumpPackets(*Server, 10, 1, 2); });
+  EXPECT_EQ(PumpPackets(*Client, 10, 2, 1).Received, 10u);
+  EXPECT_EQ(FirstPump.get().Received, 10u);
+  std::vector<uint8_t> Packet = MakeTunnelPacket(0, 1, 100);
+  ASSERT_TRUE(Client->QueuePacket(Packet.data(), 100, 1));
+  Client->Reset();
+  EXPECT_EQ(Client->Mode(), rmDisabled);
+  EXPECT_EQ(Client->Queued(), 0);
+  EXPECT_FALSE(Client->HasError());
+
+  ASSERT_TRUE(Client->ConnectIPv4(htonl(INADDR_LOOPBACK), htons(Listener.Port())));
+  int ServerDescriptor = Listener.Accept();
+  ASSERT_GT(ServerDescriptor, 0);
+  LimitBlocking(ServerDescriptor);
+  LimitBlocking(Client->Handle());
+  Server = TSBBSSLVPNSocket::CreateServerSocket(ServerDescriptor, &Storage, nullptr, false);
+  auto ServerSide = std::async(std::launch::async, [this] { return Server->OpenServerSession(); });
+  EXPECT_TRUE(Client->OpenClientSession(true));
+  ASSERT_TRUE(ServerSide.get());
+  ExchangeLines();
+  EnterDataMode(rm16KB);
+  auto ServerPump = std::async(std::launch::async, [this] { return PumpPackets(*Server, 100, 5, 6); });
+  TPumpResult Result = PumpPackets(*Client, 100, 6, 5);
+  EXPECT_EQ(Result.Received, 100u);
+  EXPECT_EQ(ServerPump.get().Received, 100u);
+}
+
 TEST_F(ChannelSocketTest, BufferSizesFollowTheMode)
 {
   Connect();
