@@ -30,6 +30,9 @@ constexpr int32_t COutputSlack = 288;
 // The record header ends on a 16-byte boundary, so the cipher works on
 // aligned blocks.
 constexpr uint32_t CHeaderOffset = 11;
+// What a record adds at most to its plaintext: header, IV, MAC and padding of
+// a TLS 1.1 block-cipher suite (5 + 16 + 20 + 16), rounded up.
+constexpr int32_t CRecordOverheadRoom = 64;
 
 } // namespace
 
@@ -177,7 +180,7 @@ bool TSBBSSLVPNSocket::QueuePacket(const uint8_t* Packet, int32_t Size, int32_t 
       return false;
     }
   }
-  if (Size < 0 || FQueued + Size > FRecordBufferSize)
+  if (Size < 0 || FQueued + Size > QueueLimit())
   {
     FramingError("send queue overflow");
     return false;
@@ -185,6 +188,12 @@ bool TSBBSSLVPNSocket::QueuePacket(const uint8_t* Packet, int32_t Size, int32_t 
   std::memcpy(FQueue.Start + FQueued, Packet, static_cast<size_t>(Size));
   FQueued += Size;
   return true;
+}
+
+int32_t TSBBSSLVPNSocket::QueueLimit() const
+{
+  // A record made of more would be longer than the receiver accepts.
+  return FEncrypted ? FRecordBufferSize - CRecordOverheadRoom : FRecordBufferSize;
 }
 
 int32_t TSBBSSLVPNSocket::TakeSendData(const uint8_t*& Data)

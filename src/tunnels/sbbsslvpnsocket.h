@@ -59,7 +59,8 @@ public:
   // Appends one encoded tunnel packet (Size bytes at Packet; a packet
   // buffer's bytes are taken without an intermediate copy). With Tag above 0
   // the packet's own length must equal Size, else it is dropped with a log
-  // line. More than a record's worth sets the error flag and drops it.
+  // line. More than fits one record (the record size, less the protection's
+  // room when encrypted) sets the error flag and drops it.
   // False when the packet was dropped.
   bool QueuePacket(const uint8_t* Packet, int32_t Size, int32_t Tag);
   // Fewer than 32814 bytes of room left.
@@ -101,6 +102,7 @@ private:
   };
 
   void DetachAreas();
+  int32_t QueueLimit() const;
   bool FillReceiveBuffer();
   // Length of the first unit (record header included), -1 while unknown; a
   // header that cannot be a record of this mode sets the error flag.

@@ -206,10 +206,33 @@ TEST_F(RecordFramingTest, QueueChecksTaggedPacketsAndOverflow)
   EXPECT_EQ(Sender->Queued(), 0);
   // Tag 0 takes the bytes as they are.
   EXPECT_TRUE(Sender->QueuePacket(P.data(), 96, 0));
-  std::vector<uint8_t> Big(16384 - 96, 0);
+  // Beyond the send capacity the queue still takes what fits one record
+  // that the receiver accepts, and no more.
+  std::vector<uint8_t> Big(16384 - 64 - 96, 0);
   EXPECT_TRUE(Sender->QueuePacket(Big.data(), static_cast<int32_t>(Big.size()), 0));
-  EXPECT_EQ(Sender->GetSendBufferFree(), 15360 - 16384);
+  EXPECT_EQ(Sender->GetSendBufferFree(), 15360 - (16384 - 64));
+  const uint8_t* Record = nullptr;
+  std::vector<uint8_t> Copy;
+  {
+    int32_t Length = Sender->TakeSendData(Record);
+    EXPECT_LE(Length, 16384);
+    Copy.assign(Record, Record + Length);
+  }
+  Write(Copy);
+  EXPECT_EQ(Unit().size(), 16384u - 64);
+  EXPECT_FALSE(Receiver->HasError());
+  EXPECT_TRUE(Sender->QueuePacket(Big.data(), static_cast<int32_t>(Big.size()), 0));
+  EXPECT_TRUE(Sender->QueuePacket(P.data(), 96, 0));
   EXPECT_FALSE(Sender->QueuePacket(P.data(), 4, 0));
+  EXPECT_TRUE(Sender->HasError());
+}
+
+TEST_F(RecordFramingTest, UnencryptedQueueTakesAWholeRecord)
+{
+  Open(rmUnencrypted);
+  std::vector<uint8_t> Big(65536, 0);
+  EXPECT_TRUE(Sender->QueuePacket(Big.data(), 65536, 0));
+  EXPECT_FALSE(Sender->QueuePacket(Big.data(), 4, 0));
   EXPECT_TRUE(Sender->HasError());
 }
 
