@@ -11,7 +11,6 @@ namespace
 {
 
 constexpr int32_t CClientBufferSize = 65536;
-constexpr int32_t CClientPasses = 30;
 
 std::atomic<TSoftClientEngineFactory> GSoftClientEngineFactory{nullptr};
 
@@ -24,6 +23,19 @@ std::unique_ptr<TElSSLClient> NewSoftClientEngine(TSBBSSLSocket& Owner)
 }
 
 } // namespace
+
+void PrepareClientEngine(TElSSLClient& Engine, TElMemoryCertStorage* CertStorage, std::string_view ServerName,
+                         TElMemoryCertStorage* ClientCertStorage)
+{
+  Engine.OnCertificateNeeded = [] { Log(lsDebug, "client cert needed"); };
+  Engine.SetCertStorage(CertStorage);
+  Engine.SetClientCertStorage(ClientCertStorage);
+  if (!ServerName.empty())
+  {
+    Engine.ServerNameExtension().Enabled = true;
+    Engine.ServerNameExtension().ServerName = std::string(ServerName);
+  }
+}
 
 void SetSoftClientEngineFactory(TSoftClientEngineFactory Factory)
 {
@@ -50,14 +62,7 @@ void TSBBSSLClientSocket::Init(std::unique_ptr<TElSSLClient> Engine, uint8_t Ver
   FValidationCallback = std::move(ValidationCallback);
   if (!Engine)
     Engine = std::make_unique<TElSecureClient>();
-  Engine->OnCertificateNeeded = [] { Log(lsDebug, "client cert needed"); };
-  Engine->SetCertStorage(CertStorage);
-  Engine->SetClientCertStorage(ClientCertStorage);
-  if (!ServerName.empty())
-  {
-    Engine->ServerNameExtension().Enabled = true;
-    Engine->ServerNameExtension().ServerName = std::string(ServerName);
-  }
+  PrepareClientEngine(*Engine, CertStorage, ServerName, ClientCertStorage);
   SetEngine(std::move(Engine));
   ConfigureTLS(Versions, SingleSuite);
 }
@@ -69,7 +74,7 @@ int32_t TSBBSSLClientSocket::Send(const void* Buffer, int32_t Length)
 
 int32_t TSBBSSLClientSocket::Recv(void* Buffer, int32_t Length)
 {
-  return ReceiveDecrypted(Buffer, Length, CClientPasses);
+  return ClientRead(Buffer, Length);
 }
 
 void TSBBSSLClientSocket::Close()
@@ -80,11 +85,7 @@ void TSBBSSLClientSocket::Close()
 
 bool TSBBSSLClientSocket::OpenSession(bool Resume)
 {
-  if (!ClientEngine())
-    return false;
-  ClientEngine()->Open(Resume);
-  Recv(nullptr, 0);
-  return FOpen;
+  return OpenClientSession(Resume);
 }
 
 TSBBSSLSoftClientSocket::TSBBSSLSoftClientSocket(int Descriptor, uint8_t Versions,

@@ -55,6 +55,12 @@ public:
                           TElMemoryCertStorage* ClientCertStorage);
 };
 
+// Programs a client engine as every client socket does: the storages, the
+// host name of the server_name extension (when not empty) and a debug line
+// when the server asks for a client certificate.
+void PrepareClientEngine(TElSSLClient& Engine, TElMemoryCertStorage* CertStorage, std::string_view ServerName,
+                         TElMemoryCertStorage* ClientCertStorage);
+
 // Makes the engine of every soft client socket. The channel code installs
 // the factory of its own engine class at start-up; until then the sockets
 // get a plain TElSecureClient, which behaves the same outside data mode.

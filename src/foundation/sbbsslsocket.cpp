@@ -2,6 +2,7 @@
 
 #include "foundation/easypolls.h"
 #include "foundation/log.h"
+#include "foundation/sslclient.h"
 #include "foundation/sslserver.h"
 #include "foundation/tlsversions.h"
 
@@ -23,6 +24,7 @@ constexpr int32_t CMaxRecordPayload = CRecordBufferSize - 1024;
 constexpr size_t CDecryptedBufferSize = 16640;
 constexpr int32_t CHandshakeWaitMs = 1000;
 constexpr int32_t CServerPasses = 10;
+constexpr int32_t CClientPasses = 30;
 
 } // namespace
 
@@ -150,6 +152,21 @@ bool TSBBSSLSocket::OpenServerSession()
 int32_t TSBBSSLSocket::ServerRead(void* Buffer, int32_t Length)
 {
   return ReceiveDecrypted(Buffer, Length, CServerPasses);
+}
+
+bool TSBBSSLSocket::OpenClientSession(bool Resume)
+{
+  auto* Client = dynamic_cast<TElSSLClient*>(FEngine.get());
+  if (!Client)
+    return false;
+  Client->Open(Resume);
+  ClientRead(nullptr, 0);
+  return FOpen;
+}
+
+int32_t TSBBSSLSocket::ClientRead(void* Buffer, int32_t Length)
+{
+  return ReceiveDecrypted(Buffer, Length, CClientPasses);
 }
 
 int32_t TSBBSSLSocket::ReceiveDecrypted(void* Buffer, int32_t Length, int32_t Passes)

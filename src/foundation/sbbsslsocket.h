@@ -63,6 +63,12 @@ public:
   bool OpenServerSession();
   // Decrypted bytes of a server session (up to 10 engine passes).
   int32_t ServerRead(void* Buffer, int32_t Length);
+  // For a socket with a client engine: starts the handshake, offering the
+  // previous session when Resume is set and it is resumable, and pumps it
+  // (up to 30 engine passes). True when the session is open.
+  bool OpenClientSession(bool Resume);
+  // Decrypted bytes of a client session (up to 30 engine passes).
+  int32_t ClientRead(void* Buffer, int32_t Length);
 
   TElSSLEngine* Engine() const { return FEngine.get(); }
   bool IsSessionOpen() const { return FOpen; }

@@ -43,13 +43,15 @@ bool TElX509Certificate::LoadFromBufferPEM(std::string_view Pem)
   return FCertificate != nullptr;
 }
 
-bool TElX509Certificate::LoadKeyFromBufferPEM(std::string_view Pem)
+bool TElX509Certificate::LoadKeyFromBufferPEM(std::string_view Pem, const std::string& Passphrase)
 {
   if (!FCertificate)
     return false;
   TBIOPtr In = MemoryBIO(Pem);
-  // An empty pass phrase: an encrypted key fails instead of prompting.
-  TEVPPKeyPtr Key(In ? PEM_read_bio_PrivateKey(In.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr);
+  // Never a prompt: without a pass phrase an encrypted key fails.
+  TEVPPKeyPtr Key(
+      In ? PEM_read_bio_PrivateKey(In.get(), nullptr, nullptr, const_cast<char*>(Passphrase.c_str()))
+         : nullptr);
   if (!Key || X509_check_private_key(FCertificate.get(), Key.get()) != 1)
     return false;
   FPrivateKey = std::move(Key);

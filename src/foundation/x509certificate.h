@@ -22,9 +22,10 @@ public:
 
   // The first certificate of a PEM text; false (and empty) when there is none.
   bool LoadFromBufferPEM(std::string_view Pem);
-  // The unencrypted PEM private key of this certificate; false when it does
-  // not parse or does not belong to the certificate.
-  bool LoadKeyFromBufferPEM(std::string_view Pem);
+  // The PEM private key of this certificate (encrypted keys with
+  // Passphrase); false when it does not parse or does not belong to the
+  // certificate.
+  bool LoadKeyFromBufferPEM(std::string_view Pem, const std::string& Passphrase = {});
 
   bool IsEmpty() const { return !FCertificate; }
   bool HasPrivateKey() const { return FPrivateKey != nullptr; }

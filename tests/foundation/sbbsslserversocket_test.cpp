@@ -29,10 +29,7 @@ protected:
                                               uint8_t Versions = TLSVersionTLS11 | TLSVersionTLS12,
                                               bool ClientAuthentication = false)
   {
-    std::vector<std::string> Arguments = {"openssl", "s_client", "-connect",
-                                          "127.0.0.1:" + std::to_string(Listener.Port())};
-    Arguments.insert(Arguments.end(), Options.begin(), Options.end());
-    Client = std::make_unique<TPeerProcess>(Arguments);
+    Client = StartOpenSSLClient(Listener.Port(), Options);
     int Descriptor = Listener.Accept();
     EXPECT_GT(Descriptor, 0);
     LimitBlocking(Descriptor);

@@ -255,6 +255,16 @@ private:
   uint16_t FPort = 0;
 };
 
+// `openssl s_client` with Options, connecting to 127.0.0.1:Port.
+inline std::unique_ptr<TPeerProcess> StartOpenSSLClient(uint16_t Port,
+                                                        const std::vector<std::string>& Options)
+{
+  std::vector<std::string> Arguments = {"openssl", "s_client", "-connect",
+                                        "127.0.0.1:" + std::to_string(Port)};
+  Arguments.insert(Arguments.end(), Options.begin(), Options.end());
+  return std::make_unique<TPeerProcess>(Arguments);
+}
+
 // A listening socket on 127.0.0.1 with a port the kernel picks.
 class TLoopbackListener
 {
