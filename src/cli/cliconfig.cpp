@@ -1,0 +1,963 @@
+#include "cli/cliconfig.h"
+
+#include "cli/clilinesplit.h"
+#include "cli/streamdelimiter.h"
+#include "config/adminsettings.h"
+#include "config/configtext.h"
+#include "config/configtypes.h"
+#include "config/configurable.h"
+#include "config/configurator.h"
+#include "config/objectpaths.h"
+#include "config/propertymetadata.h"
+#include "config/virtualstring.h"
+#include "foundation/floattext.h"
+#include "foundation/inputvalidation.h"
+#include "foundation/log.h"
+#include "foundation/randomgenerator.h"
+
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr int32_t EnumerationKind = 3;
+constexpr int32_t ClassKind = 15;
+constexpr uint32_t LoginDelaySliceMs = 100;
+
+const char* const StringTypes[] = {
+    "string",          "tipv4string",  "tipv6string",        "tipv4orv6string", "tipv4netmaskstring",
+    "thostnamestring", "temailstring", "tphonenumberstring", "tcidrstring",     "ansistring"};
+const char* const IntegerTypes[] = {"integer",  "cardinal", "int64", "longint", "longword",
+                                    "shortint", "smallint", "byte",  "word"};
+const char* const FloatTypes[] = {"real", "single", "currency", "double", "extended"};
+
+template <size_t N>
+bool IsOneOf(const std::string& Type, const char* const (&Names)[N])
+{
+  for (const char* Name : Names)
+    if (Type == Name)
+      return true;
+  return false;
+}
+
+bool IsStringType(const std::string& Type)
+{
+  return IsOneOf(Type, StringTypes);
+}
+bool IsIntegerType(const std::string& Type)
+{
+  return IsOneOf(Type, IntegerTypes);
+}
+bool IsFloatType(const std::string& Type)
+{
+  return IsOneOf(Type, FloatTypes);
+}
+bool IsMemoType(const std::string& Type)
+{
+  return Type == "tmemostring" || Type == "thtmlmemostring";
+}
+// Declared types outside the lists whose values are plain text or numbers.
+bool IsPlainKind(int32_t Kind)
+{
+  switch (Kind)
+  {
+  case tkInteger:
+  case tkFloat:
+  case tkString:
+  case tkLString:
+  case tkAString:
+  case tkWString:
+  case tkUString:
+  case tkInt64:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string Trim(std::string_view Text)
+{
+  size_t Start = 0;
+  size_t End = Text.size();
+  while (Start < End && static_cast<unsigned char>(Text[Start]) <= 32)
+    ++Start;
+  while (End > Start && static_cast<unsigned char>(Text[End - 1]) <= 32)
+    --End;
+  return std::string(Text.substr(Start, End - Start));
+}
+
+bool IsAccessGroupName(const std::string& Name)
+{
+  return Name == "ADMINGROUPSREAD" || Name == "ADMINGROUPSWRITE";
+}
+
+std::string KindWord(const std::string& Type, int32_t Kind)
+{
+  if (Type == "tipv4string")
+    return "IPV4";
+  if (Type == "tipv6string")
+    return "IPV6";
+  if (Type == "tipv4orv6string")
+    return "IP";
+  if (Type == "tcidrstring")
+    return "CIDR";
+  if (Type == "string" || Type == "ansistring" || Type == "thostnamestring" || Type == "temailstring" ||
+      Type == "tphonenumberstring" || Type == "tipv4netmaskstring")
+    return "String";
+  if (IsIntegerType(Type))
+    return "Integer";
+  if (IsFloatType(Type))
+    return "Float";
+  if (Type == "boolean")
+    return "Boolean";
+  if (Type == "tpasswordstring")
+    return "Password";
+  if (IsMemoType(Type))
+    return "Stringlist";
+  if (Kind == EnumerationKind)
+    return "Enumeration";
+  return "Unknown";
+}
+
+// True, False in any letter case, or a whole number.
+bool ReadsAsBoolean(const std::string& Text)
+{
+  int64_t Number;
+  return configtext::SameText(Text, "True") || configtext::SameText(Text, "False") ||
+         configtext::TryTextToInt64(Text, Number);
+}
+
+// Holds the configurator for one command; re-entrant like the lock itself.
+class TConfiguratorHold
+{
+public:
+  explicit TConfiguratorHold(TConfigurator& Configurator) : FConfigurator(Configurator)
+  {
+    FConfigurator.Lock();
+  }
+  ~TConfiguratorHold() { FConfigurator.Unlock(); }
+  TConfiguratorHold(const TConfiguratorHold&) = delete;
+  TConfiguratorHold& operator=(const TConfiguratorHold&) = delete;
+
+private:
+  TConfigurator& FConfigurator;
+};
+
+struct THelpEntry
+{
+  const char* Command;
+  const char* Arguments;
+  const char* Description;
+};
+
+const THelpEntry HelpEntries[] = {
+    {"USER ", "<VALUE> ", "- Set username (not available via SSH)"},
+    {"PASSWORD ", "<VALUE> ", "- Set password (not available via SSH)"},
+    {"CD ", "<OBJECT> ", "- change to object"},
+    {"PWD ", nullptr, "- shows the current path"},
+    {"LIST / LS ", nullptr, "- lists all objects, properties and functions in current path"},
+    {"SHOW ", "<PROPERTY> ", "- Displays the selected property"},
+    {"SHOW ", "<OBJECT> ", "- Displays the selected object if it's a single-property one (like StringLists)"},
+    {"SET ", "<PROPERTY> <VALUE> ", "- Sets the value of a property (single line)"},
+    {"SETLINES ", "<PROPERTY> <NUMBER OF LINES> ",
+     "- Sets the multi-line value of a property. After the CRLF there will be <NUMBER OF LINES> more lines "
+     "until the server accepts the answer"},
+    {"EXECUTE ", "<FUNCTION> <VALUE> ", "- Executes the function with parameter"},
+    {"TOOL ", "<TOOL> <ARGUMENTS> ", "- Executes the tool with the given arguments"},
+    {"DESCRIBE ", "<PROPERTY> ", "- Displays the description for this property"},
+    {"VALUES ", "<PROPERTY> ", "- Displays all valid values for this property"},
+    {"MIN ", "<PROPERTY> ",
+     "- Displays the minimum value of this property. For strings, this is the minimum length"},
+    {"MAX ", "<PROPERTY> ",
+     "- Displays the maximum value of this property. For strings, this is the maximum length"},
+    {"NOP ", nullptr, "- Does nothing, but resets the idle timeout counter"},
+    {"EXIT ", nullptr, "- Exits the session"},
+};
+
+void DefaultLoginDelay(const TVThread& Thread, uint32_t FailedLogins)
+{
+  const uint32_t Ms = FailedLogins * NextRandomInRange(1000, 2000);
+  for (uint32_t Waited = 0; Waited < Ms && !Thread.Terminated(); Waited += LoginDelaySliceMs)
+    TVThread::Sleep(LoginDelaySliceMs);
+}
+
+} // namespace
+
+// What a command answers; sent once the configurator is released.
+struct TCLIConfigThread::TReply
+{
+  enum TKind
+  {
+    rkNone,
+    rkError,
+    rkResult,
+    rkLines,
+  };
+
+  static TReply Error(int32_t Code)
+  {
+    TReply Reply;
+    Reply.Kind = rkError;
+    Reply.Code = Code;
+    return Reply;
+  }
+  static TReply Result(std::string Message, std::string Value = {})
+  {
+    TReply Reply;
+    Reply.Kind = rkResult;
+    Reply.Message = std::move(Message);
+    Reply.Value = std::move(Value);
+    return Reply;
+  }
+  static TReply LinesOf(std::string Message, std::vector<std::string> Lines)
+  {
+    TReply Reply;
+    Reply.Kind = rkLines;
+    Reply.Message = std::move(Message);
+    Reply.Lines = std::move(Lines);
+    return Reply;
+  }
+
+  TKind Kind = rkNone;
+  int32_t Code = 0;
+  std::string Message;
+  std::string Value;
+  std::vector<std::string> Lines;
+};
+
+TCLIConfigThread::TCLIConfigThread(std::string ClassName, TConfigurator& Configurator,
+                                   TAdminSettings& AdminSettings)
+    : TVThread(std::move(ClassName)), FConfigurator(Configurator), FAdminSettings(AdminSettings)
+{
+}
+
+std::vector<std::string> TCLIConfigThread::SplitValueLines(const std::string& Value)
+{
+  std::vector<std::string> Lines;
+  std::string Line;
+  for (size_t I = 0; I < Value.size(); ++I)
+  {
+    const char C = Value[I];
+    if (C == '\r' || C == '\n')
+    {
+      Lines.push_back(std::move(Line));
+      Line.clear();
+      if (C == '\r' && I + 1 < Value.size() && Value[I + 1] == '\n')
+        ++I;
+    }
+    else
+      Line += C;
+  }
+  if (!Line.empty())
+    Lines.push_back(std::move(Line));
+  return Lines;
+}
+
+bool TCLIConfigThread::HoldsLineBreak(const std::string& Value)
+{
+  return Value.find_first_of("\r\n") != std::string::npos;
+}
+
+void TCLIConfigThread::SetLoggedInUser(const std::string& Name)
+{
+  FUserName = Name;
+  FLoginState = 2;
+}
+
+void TCLIConfigThread::NewStreamDelimiter()
+{
+  FStreamDelimiter = NewStreamDelimiterText();
+}
+
+std::string TCLIConfigThread::HelpText() const
+{
+  std::string Text;
+  const size_t Count = std::size(HelpEntries);
+  for (size_t I = 0; I < Count; ++I)
+  {
+    const THelpEntry& Entry = HelpEntries[I];
+    Text += Colors.ColorName + Entry.Command;
+    if (Entry.Arguments)
+      Text += Colors.ColorKind + Entry.Arguments;
+    Text += Colors.ColorCaption + Entry.Description;
+    if (I + 1 < Count)
+      Text += "\r\n";
+    Text += Colors.ColorListEnd;
+  }
+  return Text;
+}
+
+void TCLIConfigThread::RunSession()
+{
+  SetStarted();
+  try
+  {
+    SendResult("Welcome", "Welcome to the Corvalin CLI\r\n"
+                          "This system requires authentication. Use the user and password commands to\r\n"
+                          "log in. Type help to get a list of available commands.\r\n");
+    while (!ExitRequested() && !Terminated() && FIdleCounter <= IdleLimit)
+    {
+      std::string Line;
+      FLineTooLong = false;
+      if (!ReadLine(Line))
+      {
+        ++FIdleCounter;
+        continue;
+      }
+      FIdleCounter = 0;
+      if (FLineTooLong)
+        SendError(crParameterInvalid);
+      else
+        ExecuteLine(Trim(Line));
+    }
+    if (FIdleCounter > IdleLimit)
+      SendError(crIdleTimeout);
+  }
+  catch (const std::exception& E)
+  {
+    Log(lsError, std::string("Exception inside CLI: ") + E.what());
+  }
+}
+
+void TCLIConfigThread::ExecuteLine(const std::string& Line)
+{
+  try
+  {
+    std::string Word;
+    std::string Rest;
+    SplitCLILine(Line, Word, Rest);
+    Dispatch(Word, Rest);
+  }
+  catch (const std::exception&)
+  {
+    Log(lsError, "Internal error while CLI executed line " + LoggableLine(Line));
+    SendError(crUnknownError);
+  }
+}
+
+std::string TCLIConfigThread::LoggableLine(const std::string& Line)
+{
+  std::string Word;
+  std::string Rest;
+  SplitCLILine(Line, Word, Rest);
+  if (Word == "PASSWORD")
+    return Word;
+  if (Word == "SET" || Word == "SETLINES" || Word == "EXECUTE")
+  {
+    const std::string Target = GetFirstArgument(Rest);
+    if (configtext::Lower(FConfigurator.GetPropertyTypeName(ResolvePath(Target))) == "tpasswordstring")
+      return Word + " " + Target;
+  }
+  return Line;
+}
+
+void TCLIConfigThread::Deliver(const TReply& Reply)
+{
+  switch (Reply.Kind)
+  {
+  case TReply::rkError:
+    SendError(Reply.Code);
+    break;
+  case TReply::rkResult:
+    SendResult(Reply.Message, Reply.Value);
+    break;
+  case TReply::rkLines:
+    SendLines(Reply.Message, Reply.Lines);
+    break;
+  case TReply::rkNone:
+    break;
+  }
+}
+
+void TCLIConfigThread::Dispatch(const std::string& Word, const std::string& Rest)
+{
+  if (Word == "HELP")
+  {
+    SendResult("Available commands", HelpText());
+    return;
+  }
+  if (FLoginState < 2)
+  {
+    if (Word == "USER")
+      User(Rest);
+    else if (Word == "PASSWORD")
+    {
+      if (FLoginState == 1)
+        Password(Rest);
+      else
+        SendError(crUserNameFirst);
+    }
+    else
+      SendError(crNotAuthenticated);
+    return;
+  }
+
+  if (Word.empty() || Word == "NOP")
+  {
+    FIdleCounter = 0;
+    SendResult("Idle time reset", "");
+    return;
+  }
+  TCLICommands Command;
+  if (!LookupCLICommand(Word, Command))
+  {
+    SendError(crUnknownCommand);
+    return;
+  }
+  switch (Command)
+  {
+  case ccUSER:
+  case ccPASSWORD:
+    SendError(crAlreadyLoggedIn);
+    return;
+  case ccEXIT:
+    Exit();
+    return;
+  case ccSETLINES:
+  {
+    const std::string First = GetFirstArgument(Rest);
+    const std::string Others = GetOtherArguments(Rest);
+    SetLines(ResolvePath(First), Others);
+    return;
+  }
+  case ccTOOL:
+    Tool(GetFirstArgument(Rest), GetOtherArguments(Rest));
+    return;
+  default:
+    break;
+  }
+
+  TReply Reply;
+  {
+    TConfiguratorHold Hold(FConfigurator);
+    switch (Command)
+    {
+    case ccCD:
+      Reply = ChangeDirectory(Rest);
+      break;
+    case ccPWD:
+      Reply = PrintDirectory();
+      break;
+    case ccLIST:
+    case ccLS:
+    case ccDIR:
+      Reply = List(ResolvePath(Rest));
+      break;
+    case ccSHOW:
+      Reply = Show(ResolvePath(Rest));
+      break;
+    case ccVALUES:
+      Reply = Values(ResolvePath(Rest));
+      break;
+    case ccMIN:
+      Reply = Limit(ResolvePath(Rest), false);
+      break;
+    case ccMAX:
+      Reply = Limit(ResolvePath(Rest), true);
+      break;
+    case ccDESCRIBE:
+      Reply = Describe(ResolvePath(Rest));
+      break;
+    case ccSET:
+      Reply = Set(ResolvePath(GetFirstArgument(Rest)), GetOtherArguments(Rest));
+      break;
+    case ccEXECUTE:
+      Reply = Execute(ResolvePath(GetFirstArgument(Rest)), GetOtherArguments(Rest));
+      break;
+    default:
+      Reply = TReply::Error(crUnknownCommand);
+      break;
+    }
+  }
+  Deliver(Reply);
+}
+
+std::string TCLIConfigThread::ResolvePath(const std::string& Text)
+{
+  std::string Resolved = ResolveObjectPath(FCurrentPath, Text);
+  if (FConfigurator.PathExists(Resolved))
+    return Resolved;
+  if (FConfigurator.PathExists(Text))
+    return Text;
+  return Resolved;
+}
+
+void TCLIConfigThread::User(const std::string& Name)
+{
+  if (FLoginState == 2)
+  {
+    SendError(crAlreadyLoggedIn);
+    return;
+  }
+  if (Name.empty())
+  {
+    SendError(crUserNameFirst);
+    return;
+  }
+  TAdminUserList* Users = FAdminSettings.GetUsers();
+  if (!Users || !Users->FindUser(Name))
+  {
+    RefuseLogin(crUnknownUser);
+    return;
+  }
+  SendResult("User name accepted", "");
+  FUserName = Name;
+  FLoginState = 1;
+}
+
+void TCLIConfigThread::Password(const std::string& Password)
+{
+  if (FLoginState == 0)
+  {
+    SendError(crUserNameFirst);
+    return;
+  }
+  if (FLoginState == 2)
+  {
+    SendError(crAlreadyLoggedIn);
+    return;
+  }
+  TAdminUserList* Users = FAdminSettings.GetUsers();
+  if (Password.empty() || !Users || !Users->CheckPassword(FUserName, Password))
+  {
+    Log(lsNotice, "[CLI] Wrong password for user " + FUserName);
+    RefuseLogin(crWrongPassword);
+    return;
+  }
+  Users->UpdateLastLogin(FUserName);
+  FLoginState = 2;
+  FFailedLogins = 0;
+  Log(lsInformational, "[CLI] User " + FUserName + " logged in");
+  SendResult("Password accepted", "");
+}
+
+void TCLIConfigThread::RefuseLogin(int32_t Code)
+{
+  ++FFailedLogins;
+  if (FLoginDelay)
+    FLoginDelay(FFailedLogins);
+  else
+    DefaultLoginDelay(*this, FFailedLogins);
+  SendError(Code);
+  if (FFailedLogins >= MaxLoginFailures)
+  {
+    Log(lsNotice, "[CLI] Session ended after " + std::to_string(FFailedLogins) + " refused logins");
+    RequestExit();
+  }
+}
+
+void TCLIConfigThread::Exit()
+{
+  SendResult("Good bye", "");
+  RequestExit();
+}
+
+bool TCLIConfigThread::ReadLines(int32_t Count, std::vector<std::string>& Lines)
+{
+  Lines.clear();
+  uint32_t EmptyReads = 0;
+  size_t Bytes = 0;
+  while (static_cast<int32_t>(Lines.size()) < Count && EmptyReads <= ReadLinesLimit && !ExitRequested() &&
+         !Terminated())
+  {
+    std::string Line;
+    FLineTooLong = false;
+    if (!ReadLine(Line))
+    {
+      ++EmptyReads;
+      continue;
+    }
+    EmptyReads = 0;
+    Bytes += Line.size();
+    if (FLineTooLong || Bytes > MaxSetLinesBytes)
+      return false;
+    Lines.push_back(Trim(Line));
+  }
+  return static_cast<int32_t>(Lines.size()) == Count;
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::ChangeDirectory(const std::string& Rest)
+{
+  const std::string Path = ResolvePath(Rest);
+  if (!FConfigurator.FindObject(Path) || !FConfigurator.GetPropertyTypeName(Path).empty())
+    return TReply::Error(crNoSuchObject);
+  if (!FConfigurator.HasReadAccess(Path, FUserName))
+    return TReply::Error(crNoReadPermission);
+  FCurrentPath = Path;
+  return TReply::Result("New path is " + Path);
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::PrintDirectory()
+{
+  if (!FConfigurator.HasReadAccess(FCurrentPath, FUserName))
+    return TReply::Error(crNoReadPermission);
+  return TReply::Result("Current path is " + FCurrentPath);
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Describe(const std::string& Path)
+{
+  if (!FConfigurator.HasReadAccess(Path, FUserName))
+    return TReply::Error(crNoReadPermission);
+  return TReply::Result("Description follows", FConfigurator.GetDescriptionText(Path));
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Show(const std::string& Path)
+{
+  if (!FConfigurator.PathExists(Path))
+    return TReply::Error(crNoSuchProperty);
+  if (!FConfigurator.HasReadAccess(Path, FUserName))
+    return TReply::Error(crNoReadPermission);
+  const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
+  const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
+  if (Type == "tpasswordstring")
+    return TReply::Error(crNoReadPermission);
+  if (Kind == ClassKind)
+  {
+    TPersistent* Held = FConfigurator.GetCollection(Path);
+    if (!Held)
+      return TReply::Error(crNoSuchProperty);
+    if (auto* Lines = dynamic_cast<TStrings*>(Held))
+      return TReply::LinesOf("Showing multiline value", Lines->ToVector());
+    if (auto* Virtual = dynamic_cast<TConfigVirtualString*>(Held))
+      return TReply::Result("Showing value", Virtual->GetAsText());
+    return TReply::Error(crPropertyNotShown);
+  }
+  // A property the user interfaces may not read (no metadata, write only)
+  // shows nothing of its value.
+  if (!FConfigurator.IsPropertyReadable(Path))
+    return TReply::Error(crPropertyNotShown);
+  if (Kind == EnumerationKind && Type != "boolean")
+    return TReply::Result("Showing value", PrettifyValueName(FConfigurator.GetValue(Path)));
+  if (Type == "boolean")
+    return TReply::Result("Showing value", FConfigurator.GetValue(Path) == "True" ? "True" : "False");
+  if (IsMemoType(Type))
+    return TReply::LinesOf("Showing multiline value", SplitValueLines(FConfigurator.GetValue(Path)));
+  if (IsStringType(Type) || IsIntegerType(Type) || IsFloatType(Type) || IsPlainKind(Kind))
+    return TReply::Result("Showing value", FConfigurator.GetValue(Path));
+  return TReply::Error(crPropertyNotShown);
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Values(const std::string& Path)
+{
+  if (!FConfigurator.PathExists(Path))
+    return TReply::Error(crNoSuchProperty);
+  if (!FConfigurator.HasReadAccess(Path, FUserName))
+    return TReply::Error(crNoReadPermission);
+  const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
+  const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
+  if (Kind == EnumerationKind && Type != "boolean")
+  {
+    std::unique_ptr<TStringList> Names = FConfigurator.GetEnumValues(Path);
+    if (!Names)
+      return TReply::Error(crUnknownError);
+    PrettifyValueNames(*Names);
+    return TReply::LinesOf("Showing allowed values", Names->ToVector());
+  }
+  if (Kind == ClassKind)
+  {
+    TPersistent* Held = FConfigurator.GetCollection(Path);
+    if (!Held)
+      return TReply::Error(crNoSuchProperty);
+    TStringList Choices;
+    if (auto* Selection = dynamic_cast<TVirtualStringsSelection*>(Held))
+      Selection->GetChoices(Choices);
+    else if (auto* Validated = dynamic_cast<TValidatedVirtualString*>(Held))
+      Validated->GetChoices(Choices);
+    else
+      return TReply::Error(crPropertyNotShown);
+    return TReply::LinesOf("Showing allowed values", Choices.ToVector());
+  }
+  if (Type != "boolean")
+    return TReply::Error(crNotAnEnumeration);
+  return TReply::LinesOf("Showing allowed values", {"True", "False"});
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Limit(const std::string& Path, bool Maximum)
+{
+  if (!FConfigurator.PathExists(Path))
+    return TReply::Error(crNoSuchProperty);
+  if (!FConfigurator.HasReadAccess(Path, FUserName))
+    return TReply::Error(crNoReadPermission);
+  if (FConfigurator.GetPropertyTypeKind(Path) == ClassKind)
+    return TReply::Error(Maximum ? crObjectNoMaximum : crObjectNoMinimum);
+  const double Value = Maximum ? FConfigurator.GetMaxValue(Path) : FConfigurator.GetMinValue(Path);
+  if (std::isnan(Value))
+    return TReply::Error(Maximum ? crPropertyNoMaximum : crPropertyNoMinimum);
+  return TReply::Result(Maximum ? "Showing maximum value" : "Showing minimum value",
+                        FloatToStrGeneral(Value, 15));
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Set(const std::string& Path, const std::string& Value)
+{
+  if (!FConfigurator.PathExists(Path))
+    return TReply::Error(crNoSuchProperty);
+  if (!FConfigurator.IsPropertyWritable(Path))
+    return TReply::Error(crPropertyNotSet);
+  if (!FConfigurator.HasWriteAccess(Path, FUserName))
+    return TReply::Error(crNoWritePermission);
+  const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
+  const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
+  const TReply Done = TReply::Result("Property value set");
+  if (Kind == EnumerationKind && Type != "boolean")
+  {
+    std::unique_ptr<TStringList> Names = FConfigurator.GetEnumValues(Path);
+    if (!Names)
+      return TReply::Error(crUnknownError);
+    FConfigurator.SetValue(Path, RestoreValuePrefix(Value, *Names));
+    return Done;
+  }
+  if (Kind == ClassKind)
+  {
+    TPersistent* Held = FConfigurator.GetCollection(Path);
+    if (!Held)
+      return TReply::Error(crNoSuchProperty);
+    if (auto* Lines = dynamic_cast<TStrings*>(Held))
+      Lines->SetText(Value);
+    else if (auto* Virtual = dynamic_cast<TConfigVirtualString*>(Held))
+      Virtual->SetAsText(Value);
+    else
+      return TReply::Error(crPropertyNotSet);
+    // The held object was changed past the property's setter.
+    FConfigurator.Save();
+    return Done;
+  }
+  if (Type == "tpasswordstring")
+  {
+    const int32_t Check = CheckNameText(Value);
+    if (Check == 2 || Check == 3)
+      return TReply::Error(crIllegalValue);
+    FConfigurator.SetValue(Path, Value);
+    return Done;
+  }
+  if (Type == "boolean")
+  {
+    if (!ReadsAsBoolean(Value))
+      return TReply::Error(crIllegalValue);
+    FConfigurator.SetValue(Path, Value);
+    return Done;
+  }
+  if (IsStringType(Type) || IsIntegerType(Type) || IsFloatType(Type) || IsMemoType(Type) || IsPlainKind(Kind))
+  {
+    FConfigurator.SetValue(Path, Value);
+    return Done;
+  }
+  return TReply::Error(crPropertyNotSet);
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Execute(const std::string& Path, const std::string& Value)
+{
+  if (!FConfigurator.PathExists(Path))
+    return TReply::Error(crNoSuchFunction);
+  if (!FConfigurator.HasWriteAccess(Path, FUserName))
+    return TReply::Error(crNoWritePermission);
+  if (!FConfigurator.IsPropertyWritable(Path) || FConfigurator.IsPropertyReadable(Path))
+    return TReply::Error(crNoSuchFunction);
+  std::string Argument = Value;
+  if (Argument.empty() && configtext::Lower(FConfigurator.GetPropertyTypeName(Path)) == "boolean")
+    Argument = "True";
+  FConfigurator.SetValue(Path, Argument);
+  return TReply::Result("Function executed");
+}
+
+void TCLIConfigThread::SetLines(const std::string& Path, const std::string& CountText)
+{
+  int64_t Count = 0;
+  if (!configtext::TryTextToInt64(CountText, Count))
+    Count = 0;
+
+  // The checks and the change, under the configurator's lock; Lines is
+  // none for clearing.
+  auto Apply = [&](const std::vector<std::string>* Lines) -> TReply
+  {
+    TConfiguratorHold Hold(FConfigurator);
+    TStringList* List = dynamic_cast<TStringList*>(FConfigurator.GetCollection(Path));
+    if (!List && !IsMemoType(configtext::Lower(FConfigurator.GetPropertyTypeName(Path))))
+      return TReply::Error(crNoSuchProperty);
+    if (!FConfigurator.IsPropertyWritable(Path))
+      return TReply::Error(crPropertyNotSet);
+    if (!FConfigurator.HasWriteAccess(Path, FUserName))
+      return TReply::Error(crNoWritePermission);
+    if (Count < 0 || Count > MaxSetLinesCount)
+      return TReply::Error(crParameterInvalid);
+    if (!Lines && Count > 0)
+      return {};
+    std::string Text;
+    if (Lines)
+      for (const std::string& Line : *Lines)
+        Text += Line + '\n';
+    if (List)
+      List->SetText(Text);
+    else
+      FConfigurator.SetValue(Path, Text);
+    // A list's text was assigned past the property's setter.
+    FConfigurator.Save();
+    return TReply::Result(Lines ? "Property value set" : "Property value cleared");
+  };
+
+  TReply Checked = Apply(nullptr);
+  if (Checked.Kind != TReply::rkNone)
+  {
+    Deliver(Checked);
+    return;
+  }
+  std::vector<std::string> Lines;
+  if (!ReadLines(static_cast<int32_t>(Count), Lines))
+  {
+    SendError(crParameterInvalid);
+    return;
+  }
+  Deliver(Apply(&Lines));
+}
+
+void TCLIConfigThread::Tool(const std::string& Argument, const std::string& Arguments)
+{
+  const std::string Resolved = configtext::Lower(ResolvePath(Argument));
+  std::string ObjectPath = FCurrentPath;
+  std::string Name = Resolved;
+  if (Resolved.find('.') != std::string::npos)
+  {
+    ObjectPath = ExtractParentPath(Resolved);
+    Name = ExtractPathLeaf(Resolved);
+  }
+  {
+    TConfiguratorHold Hold(FConfigurator);
+    auto* Object = dynamic_cast<TConfigurableBase*>(FConfigurator.FindObject(ObjectPath));
+    if (!Object || !Object->CLITools().FindTool(Name))
+    {
+      SendError(crNoSuchTool);
+      return;
+    }
+    // A tool acts in the name of its object: it takes the right to read it.
+    if (!FConfigurator.HasReadAccess(ObjectPath, FUserName))
+    {
+      SendError(crNoReadPermission);
+      return;
+    }
+  }
+  if (!RunTool(Name, ObjectPath, Arguments))
+    SendError(crNoSuchTool);
+}
+
+bool TCLIConfigThread::RunTool(const std::string&, const std::string&, const std::string&)
+{
+  return false;
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::List(const std::string& Path)
+{
+  std::string Listed = FCurrentPath;
+  if (!Trim(Path).empty())
+  {
+    const std::string Again = ResolvePath(Path);
+    const bool IsProperty = !FConfigurator.GetPropertyTypeName(Again).empty();
+    if (!FConfigurator.FindObject(Again) || IsProperty)
+      return TReply::Error(IsProperty ? crObjectNotShown : crNoSuchObject);
+    Listed = Again;
+  }
+  if (!FConfigurator.HasReadAccess(Listed, FUserName))
+    return TReply::Error(crNoReadPermission);
+  return TReply::LinesOf("Listing", ListLines(Listed));
+}
+
+std::vector<std::string> TCLIConfigThread::ListLines(const std::string& Path)
+{
+  std::vector<std::string> Lines;
+  const TCLIColors& C = Colors;
+  auto Quoted = [](const std::string& Caption) { return "\"" + Caption + "\""; };
+  TPersistent* Object = FConfigurator.FindObject(Path);
+  auto* Configurable = dynamic_cast<TConfigurableBase*>(Object);
+  // A string list reached as an object has no members to list.
+  const bool IsStringList = !Configurable && (dynamic_cast<TStrings*>(Object) ||
+                                              dynamic_cast<TStrings*>(FConfigurator.GetCollection(Path)));
+  auto ChildPath = [&](const std::string& Name) { return ResolvePath(ResolveObjectPath(Path, Name)); };
+
+  if (!IsStringList)
+  {
+    const int32_t PropertyCount = FConfigurator.GetPropertyCount(Path);
+    const bool MayWrite = FConfigurator.HasWriteAccess(Path, FUserName);
+    for (int32_t I = 0; I < PropertyCount; ++I)
+    {
+      const std::string Name = FConfigurator.GetPropertyName(Path, I);
+      const std::string Child = ChildPath(Name);
+      if (!MayWrite || !FConfigurator.IsPropertyWritable(Child) || FConfigurator.IsPropertyReadable(Child))
+        continue;
+      const std::string Caption = FConfigurator.GetVisibleName(Child);
+      if (!Caption.empty())
+        Lines.push_back(C.ColorName + Name + " " + C.ColorKind + "Function " + C.ColorCaption +
+                        Quoted(Caption) + C.ColorListEnd);
+    }
+    for (int32_t I = 0; I < PropertyCount; ++I)
+    {
+      const std::string Name = FConfigurator.GetPropertyName(Path, I);
+      const std::string Child = ChildPath(Name);
+      if (IsAccessGroupName(Name) || !FConfigurator.IsPropertyReadable(Child))
+        continue;
+      const std::string Caption = FConfigurator.GetVisibleName(Child);
+      if (Caption.empty())
+        continue;
+      const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Child));
+      const int32_t Kind = FConfigurator.GetPropertyTypeKind(Child);
+      if (Type.empty() || Kind == ClassKind)
+      {
+        TPersistent* Held = FConfigurator.GetCollection(Child);
+        if (dynamic_cast<TStrings*>(Held))
+          Lines.push_back(C.ColorName + Name + " " + C.ColorKind + "Stringlist" + C.ColorCaption + " " +
+                          Quoted(Caption) + C.ColorListEnd);
+        else if (dynamic_cast<TConfigVirtualString*>(Held))
+          Lines.push_back(C.ColorName + Name + " " + C.ColorKind + "Enumeration" + C.ColorCaption + " " +
+                          Quoted(Caption) + " " + C.ColorValue + FConfigurator.GetValue(Child) +
+                          C.ColorListEnd);
+        continue;
+      }
+      std::string Value;
+      if (IsStringType(Type) || IsIntegerType(Type) || IsFloatType(Type) || Type == "boolean")
+        Value = " " + C.ColorValue + FConfigurator.GetValue(Child);
+      else if (Kind == EnumerationKind && Type != "tpasswordstring")
+        Value = " " + C.ColorValue + PrettifyValueName(FConfigurator.GetValue(Child));
+      Lines.push_back(C.ColorName + Name + " " + C.ColorKind + KindWord(Type, Kind) + C.ColorCaption + " " +
+                      Quoted(Caption) + Value + C.ColorListEnd);
+    }
+    const int32_t ChildCount = FConfigurator.GetChildObjectCount(Path);
+    for (int32_t I = 0; I < ChildCount; ++I)
+    {
+      const std::string Name = FConfigurator.GetChildObjectName(Path, I);
+      if (IsAccessGroupName(Name))
+        continue;
+      const std::string Child = ChildPath(Name);
+      if (!FConfigurator.HasReadAccess(Child, FUserName))
+        continue;
+      // A collection is held by its property too; any other held value is
+      // listed as a property above.
+      TPersistent* Held = FConfigurator.GetCollection(Child);
+      if (Held && !dynamic_cast<TConfigurableBase*>(Held))
+        continue;
+      if (!dynamic_cast<TConfigurableBase*>(FConfigurator.FindObject(Child)))
+        continue;
+      const std::string Caption = FConfigurator.GetVisibleName(Child);
+      if (!Caption.empty())
+        Lines.push_back(C.ColorName + Name + " " + C.ColorKind + "Object " + C.ColorCaption +
+                        Quoted(Caption) + C.ColorListEnd);
+    }
+  }
+  if (Configurable)
+  {
+    const TConfigToolList& Tools = Configurable->CLITools();
+    for (int32_t I = 0; I < Tools.GetCount(); ++I)
+    {
+      const TConfigToolInfo* Tool = Tools.GetTool(I);
+      if (Tool && !Tool->Caption.empty())
+        Lines.push_back(C.ColorName + configtext::Upper(Tool->Name) + " " + C.ColorKind + "Tool " +
+                        C.ColorCaption + Quoted(Tool->Caption) + C.ColorListEnd);
+    }
+  }
+  return Lines;
+}
+
+} // namespace corvalin
