@@ -134,6 +134,11 @@ bool ReadsAsBoolean(const std::string& Text)
          configtext::TryTextToInt64(Text, Number);
 }
 
+bool IsPasswordType(const std::string& Type)
+{
+  return Type == "tpasswordstring";
+}
+
 // Holds the configurator for one command; re-entrant like the lock itself.
 class TConfiguratorHold
 {
@@ -757,7 +762,9 @@ TCLIConfigThread::TReply TCLIConfigThread::Execute(const std::string& Path, cons
     return TReply::Error(crNoSuchFunction);
   if (!FConfigurator.HasWriteAccess(Path, FUserName))
     return TReply::Error(crNoWritePermission);
-  if (!FConfigurator.IsPropertyWritable(Path) || FConfigurator.IsPropertyReadable(Path))
+  // Passwords read as unreadable, yet they are no functions.
+  if (!FConfigurator.IsPropertyWritable(Path) || FConfigurator.IsPropertyReadable(Path) ||
+      IsPasswordType(configtext::Lower(FConfigurator.GetPropertyTypeName(Path))))
     return TReply::Error(crNoSuchFunction);
   std::string Argument = Value;
   if (Argument.empty() && configtext::Lower(FConfigurator.GetPropertyTypeName(Path)) == "boolean")
@@ -856,7 +863,9 @@ TCLIConfigThread::TReply TCLIConfigThread::List(const std::string& Path)
   if (!Trim(Path).empty())
   {
     const std::string Again = ResolvePath(Path);
-    const bool IsProperty = !FConfigurator.GetPropertyTypeName(Again).empty();
+    // A string list is listed as an object (of no members).
+    const bool IsProperty = !FConfigurator.GetPropertyTypeName(Again).empty() &&
+                            !dynamic_cast<TStrings*>(FConfigurator.GetCollection(Again));
     if (!FConfigurator.FindObject(Again) || IsProperty)
       return TReply::Error(IsProperty ? crObjectNotShown : crNoSuchObject);
     Listed = Again;
@@ -872,13 +881,12 @@ std::vector<std::string> TCLIConfigThread::ListLines(const std::string& Path)
   const TCLIColors& C = Colors;
   auto Quoted = [](const std::string& Caption) { return "\"" + Caption + "\""; };
   TPersistent* Object = FConfigurator.FindObject(Path);
+  // A string list has no members to list.
+  if (dynamic_cast<TStrings*>(Object) || dynamic_cast<TStrings*>(FConfigurator.GetCollection(Path)))
+    return Lines;
   auto* Configurable = dynamic_cast<TConfigurableBase*>(Object);
-  // A string list reached as an object has no members to list.
-  const bool IsStringList = !Configurable && (dynamic_cast<TStrings*>(Object) ||
-                                              dynamic_cast<TStrings*>(FConfigurator.GetCollection(Path)));
   auto ChildPath = [&](const std::string& Name) { return ResolvePath(ResolveObjectPath(Path, Name)); };
 
-  if (!IsStringList)
   {
     const int32_t PropertyCount = FConfigurator.GetPropertyCount(Path);
     const bool MayWrite = FConfigurator.HasWriteAccess(Path, FUserName);
@@ -886,7 +894,8 @@ std::vector<std::string> TCLIConfigThread::ListLines(const std::string& Path)
     {
       const std::string Name = FConfigurator.GetPropertyName(Path, I);
       const std::string Child = ChildPath(Name);
-      if (!MayWrite || !FConfigurator.IsPropertyWritable(Child) || FConfigurator.IsPropertyReadable(Child))
+      if (!MayWrite || !FConfigurator.IsPropertyWritable(Child) || FConfigurator.IsPropertyReadable(Child) ||
+          IsPasswordType(configtext::Lower(FConfigurator.GetPropertyTypeName(Child))))
         continue;
       const std::string Caption = FConfigurator.GetVisibleName(Child);
       if (!Caption.empty())
@@ -897,12 +906,15 @@ std::vector<std::string> TCLIConfigThread::ListLines(const std::string& Path)
     {
       const std::string Name = FConfigurator.GetPropertyName(Path, I);
       const std::string Child = ChildPath(Name);
-      if (IsAccessGroupName(Name) || !FConfigurator.IsPropertyReadable(Child))
+      const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Child));
+      // A password is listed, never with its value, where it may be set.
+      const bool Listable = FConfigurator.IsPropertyReadable(Child) ||
+                            (IsPasswordType(Type) && FConfigurator.IsPropertyWritable(Child));
+      if (IsAccessGroupName(Name) || !Listable)
         continue;
       const std::string Caption = FConfigurator.GetVisibleName(Child);
       if (Caption.empty())
         continue;
-      const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Child));
       const int32_t Kind = FConfigurator.GetPropertyTypeKind(Child);
       if (Type.empty() || Kind == ClassKind)
       {
@@ -919,7 +931,7 @@ std::vector<std::string> TCLIConfigThread::ListLines(const std::string& Path)
       std::string Value;
       if (IsStringType(Type) || IsIntegerType(Type) || IsFloatType(Type) || Type == "boolean")
         Value = " " + C.ColorValue + FConfigurator.GetValue(Child);
-      else if (Kind == EnumerationKind && Type != "tpasswordstring")
+      else if (Kind == EnumerationKind && !IsPasswordType(Type))
         Value = " " + C.ColorValue + PrettifyValueName(FConfigurator.GetValue(Child));
       Lines.push_back(C.ColorName + Name + " " + C.ColorKind + KindWord(Type, Kind) + C.ColorCaption + " " +
                       Quoted(Caption) + Value + C.ColorListEnd);
