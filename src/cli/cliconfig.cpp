@@ -310,16 +310,11 @@ void TCLIConfigThread::RunSession()
     while (!ExitRequested() && !Terminated() && FIdleCounter <= IdleLimit)
     {
       std::string Line;
-      FLineTooLong = false;
-      if (!ReadLine(Line))
-      {
-        ++FIdleCounter;
-        continue;
-      }
-      FIdleCounter = 0;
-      if (FLineTooLong)
+      const TLineRead Read = ReadOneLine(Line);
+      FIdleCounter = Read == lrNone ? FIdleCounter + 1 : 0;
+      if (Read == lrTooLong)
         SendError(crParameterInvalid);
-      else
+      else if (Read == lrLine)
         ExecuteLine(Trim(Line));
     }
     if (FIdleCounter > IdleLimit)
@@ -329,6 +324,14 @@ void TCLIConfigThread::RunSession()
   {
     Log(lsError, std::string("Exception inside CLI: ") + E.what());
   }
+}
+
+TCLIConfigThread::TLineRead TCLIConfigThread::ReadOneLine(std::string& Line)
+{
+  FLineTooLong = false;
+  if (!ReadLine(Line))
+    return lrNone;
+  return FLineTooLong ? lrTooLong : lrLine;
 }
 
 void TCLIConfigThread::ExecuteLine(const std::string& Line)
@@ -573,15 +576,12 @@ bool TCLIConfigThread::ReadLines(int32_t Count, std::vector<std::string>& Lines)
          !Terminated())
   {
     std::string Line;
-    FLineTooLong = false;
-    if (!ReadLine(Line))
-    {
-      ++EmptyReads;
+    const TLineRead Read = ReadOneLine(Line);
+    EmptyReads = Read == lrNone ? EmptyReads + 1 : 0;
+    if (Read == lrNone)
       continue;
-    }
-    EmptyReads = 0;
     Bytes += Line.size();
-    if (FLineTooLong || Bytes > MaxSetLinesBytes)
+    if (Read == lrTooLong || Bytes > MaxSetLinesBytes)
       return false;
     Lines.push_back(Trim(Line));
   }

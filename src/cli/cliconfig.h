@@ -128,7 +128,14 @@ protected:
 
 private:
   struct TReply;
+  enum TLineRead
+  {
+    lrNone,
+    lrLine,
+    lrTooLong,
+  };
 
+  TLineRead ReadOneLine(std::string& Line);
   void Deliver(const TReply& Reply);
   void Dispatch(const std::string& Word, const std::string& Rest);
   // Refused USER or PASSWORD: delay, the error, and the end of a session

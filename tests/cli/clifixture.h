@@ -1,6 +1,7 @@
-// A configuration as the daemon runs it, for the command line's tests: a
-// root with the administration, the example settings and an object with a
-// property of every kind the command line treats apart. People:
+// A configuration as the daemon runs it, for the command line's tests (the
+// rights fixture of the configuration's tests over a root of its own): the
+// administration, the example settings and an object with a property of
+// every kind the command line treats apart. People:
 //   root   (password "root-pw") in the group "root";
 //   alice  (password "alice-pw") in "ops", which may change EXAMPLE and VALUES;
 //   bob    (password "bob-pw") in "audit", which may read them;
@@ -16,6 +17,7 @@
 #include "config/configurator.h"
 #include "config/examplesettings.h"
 #include "config/passwordhash.h"
+#include "config/rightsfixture.h"
 #include "config/virtualstring.h"
 #include "foundation/programpaths.h"
 
@@ -135,73 +137,22 @@ public:
   std::unique_ptr<TCLITestValues> FValues = std::make_unique<TCLITestValues>();
 };
 
-// Keeps the saved text in memory and counts the saves.
-class TCLITextStorage : public TConfigurationStorage
-{
-public:
-  TCLITextStorage() : TConfigurationStorage("", "") {}
-  void Load() override {}
-  bool Save() override
-  {
-    ++Saves;
-    return true;
-  }
-  int32_t Saves = 0;
-};
-
-class TCLIFixture
+// The rights fixture over the master above, with root's password set, the
+// same rights on VALUES as on EXAMPLE, and saving at every change.
+class TCLIFixture : public TRightsFixtureOf<TCLITestMaster>
 {
 public:
   TCLIFixture()
   {
-    char Template[] = "/tmp/cli.XXXXXX";
-    Directory = ::mkdtemp(Template);
-    SetPasswordHashIterations(2);
-    SetAdminGroupCollection(&Groups);
-    Master = std::make_unique<TCLITestMaster>(Groups);
-    Master->FAdmin->GetUsers()->SetInitialPasswordFile(Directory + "/rootpassword");
-    Config = std::make_unique<TConfigurator>(Master.get());
-    Config->SetRightsGroups(&Groups);
-    Config->SetStorage(&Storage);
-    Config->Rebind();
-    Config->Load(true);
-    Config->Rebind();
     Config->SetValue("ADMINRIGHTS.USERS.ROOT.PASSWORD", "root-pw");
-    for (const char* Name : {"alice", "bob", "carol"})
-    {
-      Config->SetValue("ADMINRIGHTS.USERS.ADDITEM", Name);
-      Config->SetValue(std::string("ADMINRIGHTS.USERS.") + Name + ".PASSWORD", std::string(Name) + "-pw");
-    }
-    for (const char* Name : {"ops", "audit"})
-      Config->SetValue("ADMINRIGHTS.GROUPS.ADDITEM", Name);
-    Config->SetValue("ADMINRIGHTS.GROUPS.OPS.MEMBERS", "alice");
-    Config->SetValue("ADMINRIGHTS.GROUPS.AUDIT.MEMBERS", "bob");
-    for (TConfigurableBase* Object : {static_cast<TConfigurableBase*>(Master->FExample.get()),
-                                      static_cast<TConfigurableBase*>(Master->FValues.get())})
-    {
-      Object->GetAdminGroupsWrite()->Add("ops");
-      Object->GetAdminGroupsRead()->Add("audit");
-    }
+    Master->FValues->GetAdminGroupsWrite()->Add("ops");
+    Master->FValues->GetAdminGroupsRead()->Add("audit");
     Config->SetAutoSave(true);
     Storage.Saves = 0;
-  }
-  ~TCLIFixture()
-  {
-    Config.reset();
-    Master.reset();
-    SetAdminGroupCollection(nullptr);
-    SetPasswordHashIterations(DefaultPasswordHashIterations);
-    DeleteDirectoryTree(Directory);
   }
 
   TAdminSettings& Admin() { return *Master->FAdmin; }
   TCLITestValues& Values() { return *Master->FValues; }
-
-  std::string Directory;
-  TCLITextStorage Storage;
-  TAdminRightsGroupCollection Groups;
-  std::unique_ptr<TCLITestMaster> Master;
-  std::unique_ptr<TConfigurator> Config;
 };
 
 // A socket session whose reads can be scripted: a scripted entry is a line,
