@@ -613,12 +613,22 @@ TCLIConfigThread::TReply TCLIConfigThread::Describe(const std::string& Path)
   return TReply::Result("Description follows", FConfigurator.GetDescriptionText(Path));
 }
 
-TCLIConfigThread::TReply TCLIConfigThread::Show(const std::string& Path)
+bool TCLIConfigThread::RefuseReading(const std::string& Path, TReply& Refusal)
 {
   if (!FConfigurator.PathExists(Path))
-    return TReply::Error(crNoSuchProperty);
-  if (!FConfigurator.HasReadAccess(Path, FUserName))
-    return TReply::Error(crNoReadPermission);
+    Refusal = TReply::Error(crNoSuchProperty);
+  else if (!FConfigurator.HasReadAccess(Path, FUserName))
+    Refusal = TReply::Error(crNoReadPermission);
+  else
+    return false;
+  return true;
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::Show(const std::string& Path)
+{
+  TReply Refusal;
+  if (RefuseReading(Path, Refusal))
+    return Refusal;
   const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
   const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
   if (Type == "tpasswordstring")
@@ -651,10 +661,9 @@ TCLIConfigThread::TReply TCLIConfigThread::Show(const std::string& Path)
 
 TCLIConfigThread::TReply TCLIConfigThread::Values(const std::string& Path)
 {
-  if (!FConfigurator.PathExists(Path))
-    return TReply::Error(crNoSuchProperty);
-  if (!FConfigurator.HasReadAccess(Path, FUserName))
-    return TReply::Error(crNoReadPermission);
+  TReply Refusal;
+  if (RefuseReading(Path, Refusal))
+    return Refusal;
   const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
   const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
   if (Kind == EnumerationKind && Type != "boolean")
@@ -686,10 +695,9 @@ TCLIConfigThread::TReply TCLIConfigThread::Values(const std::string& Path)
 
 TCLIConfigThread::TReply TCLIConfigThread::Limit(const std::string& Path, bool Maximum)
 {
-  if (!FConfigurator.PathExists(Path))
-    return TReply::Error(crNoSuchProperty);
-  if (!FConfigurator.HasReadAccess(Path, FUserName))
-    return TReply::Error(crNoReadPermission);
+  TReply Refusal;
+  if (RefuseReading(Path, Refusal))
+    return Refusal;
   if (FConfigurator.GetPropertyTypeKind(Path) == ClassKind)
     return TReply::Error(Maximum ? crObjectNoMaximum : crObjectNoMinimum);
   const double Value = Maximum ? FConfigurator.GetMaxValue(Path) : FConfigurator.GetMinValue(Path);

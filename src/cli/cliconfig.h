@@ -142,6 +142,8 @@ private:
   // that failed too often.
   void RefuseLogin(int32_t Code);
 
+  // Error 141 for a path that names nothing, 110 without the read right.
+  bool RefuseReading(const std::string& Path, TReply& Refusal);
   TReply ChangeDirectory(const std::string& Rest);
   TReply PrintDirectory();
   TReply Describe(const std::string& Path);
