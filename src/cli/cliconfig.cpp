@@ -254,7 +254,16 @@ void TCLIConfigThread::ExecuteLine(const std::string& Line)
   }
   catch (const std::exception&)
   {
-    Log(lsError, "Internal error while CLI executed line " + LoggableLine(Line));
+    std::string Shown;
+    try
+    {
+      Shown = LoggableLine(Line);
+    }
+    catch (const std::exception&)
+    {
+      Shown = "(not shown)";
+    }
+    Log(lsError, "Internal error while CLI executed line " + Shown);
     SendError(crUnknownError);
   }
 }
@@ -750,20 +759,20 @@ void TCLIConfigThread::Tool(const std::string& Argument, const std::string& Argu
     ObjectPath = ExtractParentPath(Resolved);
     Name = ExtractPathLeaf(Resolved);
   }
+  int32_t Refusal = 0;
   {
     TConfiguratorHold Hold(FConfigurator);
     auto* Object = dynamic_cast<TConfigurableBase*>(FConfigurator.FindObject(ObjectPath));
     if (!Object || !Object->CLITools().FindTool(Name))
-    {
-      SendError(crNoSuchTool);
-      return;
-    }
+      Refusal = crNoSuchTool;
     // A tool acts in the name of its object: it takes the right to read it.
-    if (!FConfigurator.HasReadAccess(ObjectPath, FUserName))
-    {
-      SendError(crNoReadPermission);
-      return;
-    }
+    else if (!FConfigurator.HasReadAccess(ObjectPath, FUserName))
+      Refusal = crNoReadPermission;
+  }
+  if (Refusal)
+  {
+    SendError(Refusal);
+    return;
   }
   if (!RunTool(Name, ObjectPath, Arguments))
     SendError(crNoSuchTool);

@@ -388,6 +388,15 @@ TEST_F(CLIConfigTest, ToolsRunByNameOnTheirObject)
   Expect({{"TOOL traceroute", Error(143)}, {"TOOL EXAMPLE.PING", Error(143)}});
 }
 
+TEST_F(CLIConfigTest, AFailingCommandIsLoggedAndAnsweredAndTheSessionGoesOn)
+{
+  TCaptureLog Log;
+  Login("root");
+  EXPECT_EQ(Command("TOOL VALUES.PING fail"), Error(133));
+  EXPECT_TRUE(Log.Contains("Internal error while CLI executed line TOOL VALUES.PING fail"));
+  EXPECT_EQ(Command("PWD"), Ok0("Current path is "));
+}
+
 TEST_F(CLIConfigTest, IdleSessionEndsAfterMoreThanThreeHundredEmptyReads)
 {
   struct TCase

@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,8 @@ protected:
   bool RunTool(const std::string& Name, const std::string& ObjectPath, const std::string& Arguments) override
   {
     ToolRuns = {Name, ObjectPath, Arguments};
+    if (Arguments == "fail")
+      throw std::runtime_error("tool failed");
     SendStreamStart("Running " + Name);
     SendRaw("output\r\n");
     SendStreamEnd();
