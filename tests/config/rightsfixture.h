@@ -123,7 +123,7 @@ public:
     char Template[] = "/tmp/rights.XXXXXX";
     Directory = ::mkdtemp(Template);
     SetPasswordHashIterations(2);
-    SetAdminGroupCollection(&Groups);
+    GroupsPublished.Publish(ProcessAdminGroups(), &Groups);
     Master = std::make_unique<TMaster>(Groups);
     Users().SetInitialPasswordFile(Directory + "/rootpassword");
     Config = std::make_unique<TConfigurator>(Master.get());
@@ -138,7 +138,7 @@ public:
   {
     Config.reset();
     Master.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
     SetPasswordHashIterations(DefaultPasswordHashIterations);
     DeleteDirectoryTree(Directory);
   }
@@ -148,6 +148,7 @@ public:
   std::string Directory;
   TRightsTextStorage Storage;
   TAdminRightsGroupCollection Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TMaster> Master;
   std::unique_ptr<TConfigurator> Config;
 };
