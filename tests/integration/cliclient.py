@@ -66,7 +66,7 @@ def main():
             sock.sendall(command.encode() + b"\r\n")
             for line in replies.reply():
                 print(line)
-    except EOFError:
+    except (EOFError, OSError):
         print("<closed>")
     sys.stdout.flush()
 
