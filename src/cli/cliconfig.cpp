@@ -11,6 +11,7 @@
 #include "config/objectpaths.h"
 #include "config/propertymetadata.h"
 #include "config/virtualstring.h"
+#include "foundation/fixedcriticalsection.h"
 #include "foundation/floattext.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
@@ -427,14 +428,21 @@ void TCLIConfigThread::User(const std::string& Name)
     SendError(crUserNameFirst);
     return;
   }
-  TAdminUserList* Users = FAdminSettings.GetUsers();
-  if (!Users || !Users->FindUser(Name))
+  // The name as stored, so that every later check names the same account.
+  std::string Stored;
+  if (TAdminUserList* Users = FAdminSettings.GetUsers())
+  {
+    TLockGuard Guard(Users->GetLock());
+    if (TAdminUser* Found = Users->FindUser(Name))
+      Stored = Found->GetUsername();
+  }
+  if (Stored.empty())
   {
     RefuseLogin(crUnknownUser);
     return;
   }
   SendResult("User name accepted", "");
-  FUserName = Name;
+  FUserName = Stored;
   FLoginState = 1;
 }
 

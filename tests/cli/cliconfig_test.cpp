@@ -122,6 +122,14 @@ TEST_F(CLIConfigTest, PasswordIsCheckedAgainstTheNameAcceptedLast)
   EXPECT_EQ(Session->UserName(), "bob");
 }
 
+TEST_F(CLIConfigTest, TheAccountIsNamedAsStoredWhateverTheLetterCase)
+{
+  Command("USER ALICE");
+  EXPECT_EQ(Command("PASSWORD alice-pw"), Ok0("Password accepted"));
+  EXPECT_EQ(Session->UserName(), "alice");
+  EXPECT_EQ(Command("SET VALUES.NAME beta"), Ok0("Property value set"));
+}
+
 TEST_F(CLIConfigTest, ChangesAndPrintsThePathWithReadRights)
 {
   Login("root");
