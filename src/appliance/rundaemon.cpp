@@ -69,9 +69,9 @@ void RunServices(TCorvalinCloudServer& Server)
 
 } // namespace
 
-void RunDaemon()
+void RunDaemon(TServiceSlots Slots)
 {
-  auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false);
+  auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false, std::move(Slots));
   std::optional<TFoundationStart> Foundation;
   std::exception_ptr StartFailure;
   try

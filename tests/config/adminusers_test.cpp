@@ -44,7 +44,7 @@ protected:
     View.SetRTTIObject(nullptr);
     Settings.reset();
     Groups.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
     SetPasswordHashIterations(DefaultPasswordHashIterations);
     DeleteDirectoryTree(Directory);
   }
@@ -52,7 +52,7 @@ protected:
   void NewGroups()
   {
     Groups = std::make_unique<TAdminRightsGroupCollection>();
-    SetAdminGroupCollection(Groups.get());
+    GroupsPublished.Publish(ProcessAdminGroups(), Groups.get());
   }
   std::unique_ptr<TAdminSettings> NewSettings()
   {
@@ -104,6 +104,7 @@ protected:
   std::string Directory;
   std::string PasswordFile;
   std::unique_ptr<TAdminRightsGroupCollection> Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TAdminSettings> Settings;
   TRTTIManager View;
 };

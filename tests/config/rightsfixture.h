@@ -56,8 +56,9 @@ public:
 };
 
 // alice (password "alice-pw") in "ops", which may change EXAMPLE; bob in
-// "audit", which may read it; carol in no group.
-inline void AddPeople(TConfigurator& Config, TTestMaster& Master)
+// "audit", which may read it; carol in no group. Any master with FExample.
+template <class TMaster>
+void AddPeople(TConfigurator& Config, TMaster& Master)
 {
   for (const char* Name : {"alice", "bob", "carol"})
   {
@@ -98,24 +99,32 @@ inline void ExpectAccess(TConfigurator& Config, const TAccessCase& Case, const s
   EXPECT_EQ(Config.GetValue(Case.Path), Case.Write ? New : Before);
 }
 
+// Keeps the text in memory and counts the saves.
 class TRightsTextStorage : public TConfigurationStorage
 {
 public:
   TRightsTextStorage() : TConfigurationStorage("", "") {}
   void Load() override {}
-  bool Save() override { return true; }
+  bool Save() override
+  {
+    ++Saves;
+    return true;
+  }
+  int32_t Saves = 0;
 };
 
-class TRightsFixture
+// The fixture over any master that publishes FAdmin and FExample.
+template <class TMaster>
+class TRightsFixtureOf
 {
 public:
-  TRightsFixture()
+  TRightsFixtureOf()
   {
     char Template[] = "/tmp/rights.XXXXXX";
     Directory = ::mkdtemp(Template);
     SetPasswordHashIterations(2);
-    SetAdminGroupCollection(&Groups);
-    Master = std::make_unique<TTestMaster>(Groups);
+    GroupsPublished.Publish(ProcessAdminGroups(), &Groups);
+    Master = std::make_unique<TMaster>(Groups);
     Users().SetInitialPasswordFile(Directory + "/rootpassword");
     Config = std::make_unique<TConfigurator>(Master.get());
     Config->SetRightsGroups(&Groups);
@@ -125,11 +134,11 @@ public:
     Config->Rebind();
     AddPeople(*Config, *Master);
   }
-  ~TRightsFixture()
+  ~TRightsFixtureOf()
   {
     Config.reset();
     Master.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
     SetPasswordHashIterations(DefaultPasswordHashIterations);
     DeleteDirectoryTree(Directory);
   }
@@ -139,8 +148,11 @@ public:
   std::string Directory;
   TRightsTextStorage Storage;
   TAdminRightsGroupCollection Groups;
-  std::unique_ptr<TTestMaster> Master;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
+  std::unique_ptr<TMaster> Master;
   std::unique_ptr<TConfigurator> Config;
 };
+
+using TRightsFixture = TRightsFixtureOf<TTestMaster>;
 
 } // namespace corvalin::test
