@@ -8,11 +8,13 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
 #include "cli/services.h"
+#include "routingcore/services.h"
 
 int main(int argc, char** argv)
 {
   corvalin::SetCommandLine(argc, argv);
   corvalin::TServiceSlots Slots;
+  corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;

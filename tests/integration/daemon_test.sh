@@ -22,18 +22,6 @@ STOP_SEQUENCE=(
   "Final free"
 )
 
-# Every message (the text after the severity) appears in FILE in the given order.
-assert_in_order() {
-  local file=$1 next=0 message n
-  shift
-  for message in "$@"; do
-    n=$(awk -v from="$next" -v m="$message" \
-      'NR > from { i = index($0, "] "); if (i && substr($0, i + 2) == m) { print NR; exit } }' "$file")
-    [[ -n $n ]] || it_fail "'$message' missing in $file after line $next; it holds: $(tail -n 40 "$file")"
-    next=$n
-  done
-}
-
 # The message of the last line of FILE.
 last_message() {
   local line
