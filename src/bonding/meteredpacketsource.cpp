@@ -1,5 +1,7 @@
 #include "bonding/meteredpacketsource.h"
 
+#include "routingcore/packetbuffer.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -55,6 +57,21 @@ void TAbstractMeteredPacketSource::AddDequeuedBytes(int64_t Bytes)
 {
   FDequeued += Bytes;
   UpdateMeter(NowMs());
+}
+
+TPacketBuffer* TAbstractMeteredPacketSource::CountPopped(TPacketBuffer* Packet)
+{
+  if (Packet != nullptr)
+    AddDequeuedBytes(Packet->Size);
+  else
+    UpdateMeter(NowMs());
+  return Packet;
+}
+
+TPacketBuffer* TAbstractMeteredPacketSource::MeteredPeek(void* Head)
+{
+  UpdateMeter(NowMs());
+  return static_cast<TPacketBuffer*>(Head);
 }
 
 int32_t TAbstractMeteredPacketSource::GetCurrentRate()

@@ -59,6 +59,12 @@ public:
   int32_t MeterInterval() const { return FMeterInterval; }
 
 protected:
+  // The metered end of a Pop: counts a packet out, or updates the meter when
+  // there was none. Returns Packet.
+  TPacketBuffer* CountPopped(TPacketBuffer* Packet);
+  // The metered end of a Peek.
+  TPacketBuffer* MeteredPeek(void* Head);
+
   TRateFilter FFilter{0.005, 1.0};
   int64_t FLastUpdate = 0;
   int64_t FDequeuedAtLastUpdate = 0;

@@ -15,18 +15,12 @@ TDynamicPacketQueue::TDynamicPacketQueue(int32_t InitialRate, int32_t MeterInter
 
 TPacketBuffer* TDynamicPacketQueue::Peek()
 {
-  UpdateMeter(NowMs());
-  return static_cast<TPacketBuffer*>(FQueue.Peek());
+  return MeteredPeek(FQueue.Peek());
 }
 
 TPacketBuffer* TDynamicPacketQueue::Pop()
 {
-  auto* packet = static_cast<TPacketBuffer*>(FQueue.Pop());
-  if (packet != nullptr)
-    AddDequeuedBytes(packet->Size);
-  else
-    UpdateMeter(NowMs());
-  return packet;
+  return CountPopped(static_cast<TPacketBuffer*>(FQueue.Pop()));
 }
 
 bool TDynamicPacketQueue::PushPacket(TPacketBuffer* Packet)
@@ -61,18 +55,12 @@ void TDynamicWREDPacketQueue::SetMinThreshold(int32_t Percent)
 
 TPacketBuffer* TDynamicWREDPacketQueue::Peek()
 {
-  UpdateMeter(NowMs());
-  return static_cast<TPacketBuffer*>(FQueue.Peek());
+  return MeteredPeek(FQueue.Peek());
 }
 
 TPacketBuffer* TDynamicWREDPacketQueue::Pop()
 {
-  auto* packet = static_cast<TPacketBuffer*>(FQueue.Pop());
-  if (packet != nullptr)
-    AddDequeuedBytes(packet->Size);
-  else
-    UpdateMeter(NowMs());
-  return packet;
+  return CountPopped(static_cast<TPacketBuffer*>(FQueue.Pop()));
 }
 
 bool TDynamicWREDPacketQueue::PushInner(TPacketBuffer* Packet)

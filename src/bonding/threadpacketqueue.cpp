@@ -13,18 +13,12 @@ TThreadPacketQueue::TThreadPacketQueue(int32_t InitialRate, int32_t MeterInterva
 
 TPacketBuffer* TThreadPacketQueue::Peek()
 {
-  UpdateMeter(NowMs());
-  return nullptr;
+  return MeteredPeek(nullptr);
 }
 
 TPacketBuffer* TThreadPacketQueue::PopPacket()
 {
-  auto* packet = static_cast<TPacketBuffer*>(FQueue.Pop());
-  if (packet != nullptr)
-    AddDequeuedBytes(packet->Size);
-  else
-    UpdateMeter(NowMs());
-  return packet;
+  return CountPopped(static_cast<TPacketBuffer*>(FQueue.Pop()));
 }
 
 TPacketBuffer* TThreadPacketQueue::PopPacketWait(uint32_t Timeout)
