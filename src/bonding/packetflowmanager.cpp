@@ -114,10 +114,9 @@ void TPacketFlowManager::Refresh(TPacketFlow* Flow, int32_t Now)
   }
 }
 
-TPacketFlow* TPacketFlowManager::FindInRecent(TFlowKey& KeyRecord, const TFlowKey& Key)
+TPacketFlow* TPacketFlowManager::FindInRecent(TFlowKey& KeyRecord, const TFlowKey& Key, uint64_t Hash)
 {
-  const uint64_t hash = HashFlowKey(Key);
-  const uint32_t slot = FRecent.Find(Key, hash);
+  const uint32_t slot = FRecent.Find(Key, Hash);
   if (slot == TFlowIndex::NotFound)
     return nullptr;
   KeyRecord.FlowHintBucket = slot;
@@ -132,21 +131,26 @@ TPacketFlow* TPacketFlowManager::FindFlowByKey(TFlowKey& KeyRecord, bool Fallbac
   if (KeyRecord.FlowHintSize != 0)
     flow = FRecent.FindByHint(KeyRecord.FlowHintBucket, KeyRecord.FlowHintSize, KeyRecord);
   if (flow == nullptr)
-    flow = FindInRecent(KeyRecord, KeyRecord);
-  if (flow == nullptr && PromoteFlow(KeyRecord))
-    flow = FindInRecent(KeyRecord, KeyRecord);
+    flow = FindHashed(KeyRecord, KeyRecord);
   if (flow == nullptr && Fallback && KeyRecord.Segment != 0)
   {
     TFlowKey plain = KeyRecord;
     plain.Segment = 0;
     plain.FlowHintBucket = 0;
     plain.FlowHintSize = 0;
-    flow = FindInRecent(KeyRecord, plain);
-    if (flow == nullptr && PromoteFlow(plain))
-      flow = FindInRecent(KeyRecord, plain);
+    flow = FindHashed(KeyRecord, plain);
   }
   if (flow != nullptr)
     Refresh(flow, now);
+  return flow;
+}
+
+TPacketFlow* TPacketFlowManager::FindHashed(TFlowKey& KeyRecord, const TFlowKey& Key)
+{
+  const uint64_t hash = HashFlowKey(Key);
+  TPacketFlow* flow = FindInRecent(KeyRecord, Key, hash);
+  if (flow == nullptr && FTable.Count() != 0 && PromoteHashed(Key, hash))
+    flow = FindInRecent(KeyRecord, Key, hash);
   return flow;
 }
 
@@ -160,7 +164,11 @@ TPacketFlow* TPacketFlowManager::TouchFlow(TFlowKey& KeyRecord, bool Fallback)
 
 bool TPacketFlowManager::PromoteFlow(const TFlowKey& Key)
 {
-  const uint64_t hash = HashFlowKey(Key);
+  return PromoteHashed(Key, HashFlowKey(Key));
+}
+
+bool TPacketFlowManager::PromoteHashed(const TFlowKey& Key, uint64_t hash)
+{
   const uint32_t slot = FTable.Find(Key, hash);
   if (slot == TFlowIndex::NotFound)
     return false;

@@ -96,7 +96,10 @@ private:
     void Unlink(TPacketFlow* Flow);
   };
 
-  TPacketFlow* FindInRecent(TFlowKey& KeyRecord, const TFlowKey& Key);
+  TPacketFlow* FindInRecent(TFlowKey& KeyRecord, const TFlowKey& Key, uint64_t Hash);
+  bool PromoteHashed(const TFlowKey& Key, uint64_t Hash);
+  // Step 2 and 3 of a lookup: the recent cache, then the table (promoting).
+  TPacketFlow* FindHashed(TFlowKey& KeyRecord, const TFlowKey& Key);
   void Refresh(TPacketFlow* Flow, int32_t Now);
   void InsertRecent(TPacketFlow* Flow, int32_t Now);
   TFlowList& ListOf(TPacketFlow* Flow) { return Flow->InRecent ? FRecentList : FIdle[Flow->IdleList & 7]; }
