@@ -1,5 +1,10 @@
 #include "bonding/connectedtunnelinterface.h"
 
+#include "bonding/connectedtunnelinterfacegroup.h"
+#include "bonding/trafficclassrecord.h"
+
+#include <algorithm>
+
 namespace corvalin
 {
 
@@ -53,6 +58,26 @@ void TConnectedTunnelInterface::SetDropped(bool Flag, uint32_t NowTick)
   Dropped = Flag;
   if (Flag)
     DropTick = static_cast<int32_t>(NowTick);
+}
+
+bool TConnectedTunnelInterface::IsUsableForTrafficClass(const TTrafficClassRecord& Class) const
+{
+  if (!Active || FChannel == nullptr)
+    return false;
+  const int64_t smallest =
+      Group != nullptr ? Group->Totals().SmallestActiveLatency : int64_t(TChannelTotals::NoActiveLatency);
+  const int64_t latency = std::min(FChannel->LatestLatency, FChannel->AverageLatency);
+  const TTrafficClassSettings& settings = Class.Settings;
+  return settings.RequiredLinkStability <= FChannel->LinkStability &&
+         latency <= smallest + settings.MaxBondingLatency && settings.MaxCost >= FChannel->Cost &&
+         !Class.Excludes(FChannel);
+}
+
+bool TConnectedTunnelInterface::AcceptsTrafficClass(const TTrafficClassRecord& Class) const
+{
+  if (Class.Fallback && Credit >= FullPacketCredit && Active)
+    return true;
+  return IsUsableForTrafficClass(Class);
 }
 
 } // namespace corvalin
