@@ -132,6 +132,11 @@ void RunLookups(benchmark::State& State, const std::vector<TFlowKey>& Source,
   }
 }
 
+using TStdMap = std::unordered_map<TKey40, void*, TKey40StdHash, std::equal_to<TKey40>,
+                                   TCountingAllocator<std::pair<const TKey40, void*>>>;
+using TAbslMap = absl::flat_hash_map<TKey40, void*, absl::Hash<TKey40>, std::equal_to<TKey40>,
+                                     TCountingAllocator<std::pair<const TKey40, void*>>>;
+
 std::atomic<uint32_t> FixedTick{1000};
 
 struct TFilledTable
@@ -188,6 +193,53 @@ void BM_FlowTableHitWithHint(benchmark::State& State)
   }
 }
 
+// A ring batch of 16 packets: every key is prefetched before the batch is
+// looked up, as the routing core does with the frames of one ring pass.
+void BM_FlowTableHitBatchPrefetch(benchmark::State& State)
+{
+  const TKeys& keys = Keys(size_t(State.range(0)));
+  TFilledTable table(keys);
+  constexpr size_t batch = 16;
+  TFlowKey packets[batch];
+  size_t i = 0;
+  for (auto _ : State)
+  {
+    for (size_t b = 0; b < batch; ++b)
+    {
+      packets[b] = keys.Present[keys.Order[(i + b) % keys.Order.size()]];
+      table.Manager.Prefetch(packets[b]);
+    }
+    for (size_t b = 0; b < batch; ++b)
+      benchmark::DoNotOptimize(table.Manager.FindFlowByKey(packets[b], false));
+    i = (i + batch) % keys.Order.size();
+  }
+  State.SetItemsProcessed(State.iterations() * batch);
+  State.counters["ns_per_lookup"] = benchmark::Counter(
+      double(State.iterations() * batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_AbslBatch(benchmark::State& State)
+{
+  const TKeys& keys = Keys(size_t(State.range(0)));
+  TAbslMap map;
+  for (size_t k = 0; k < keys.Present.size(); ++k)
+    map.emplace(AsKey40(keys.Present[k]), reinterpret_cast<void*>(k + 1));
+  constexpr size_t batch = 16;
+  TKey40 packets[batch];
+  size_t i = 0;
+  for (auto _ : State)
+  {
+    for (size_t b = 0; b < batch; ++b)
+      packets[b] = AsKey40(keys.Present[keys.Order[(i + b) % keys.Order.size()]]);
+    for (size_t b = 0; b < batch; ++b)
+      benchmark::DoNotOptimize(map.find(packets[b]));
+    i = (i + batch) % keys.Order.size();
+  }
+  State.SetItemsProcessed(State.iterations() * batch);
+  State.counters["ns_per_lookup"] = benchmark::Counter(
+      double(State.iterations() * batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_FlowIndexRaw(benchmark::State& State, bool Hit)
 {
   const TKeys& keys = Keys(size_t(State.range(0)));
@@ -222,11 +274,6 @@ void BM_Baseline(benchmark::State& State, bool Hit)
     State.counters["bytes_per_flow"] = double(AllocatedBytes) / double(keys.Present.size());
   }
 }
-
-using TStdMap = std::unordered_map<TKey40, void*, TKey40StdHash, std::equal_to<TKey40>,
-                                   TCountingAllocator<std::pair<const TKey40, void*>>>;
-using TAbslMap = absl::flat_hash_map<TKey40, void*, absl::Hash<TKey40>, std::equal_to<TKey40>,
-                                     TCountingAllocator<std::pair<const TKey40, void*>>>;
 
 void BM_StdUnorderedMap(benchmark::State& State, bool Hit)
 {
@@ -269,6 +316,8 @@ BENCHMARK_CAPTURE(BM_FlowTable, hit_recent, true, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_FlowTable, hit_table_promote, true, true)->Apply(Sizes)->Iterations(100000);
 BENCHMARK_CAPTURE(BM_FlowTable, miss, false, false)->Apply(Sizes);
 BENCHMARK(BM_FlowTableHitWithHint)->Apply(Sizes);
+BENCHMARK(BM_FlowTableHitBatchPrefetch)->Apply(Sizes);
+BENCHMARK(BM_AbslBatch)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_FlowIndexRaw, hit, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_FlowIndexRaw, miss, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_StdUnorderedMap, hit, true)->Apply(Sizes);

@@ -77,6 +77,13 @@ public:
   }
   TPacketFlow* At(uint32_t Slot) const { return FSlots[Slot].Flow; }
   void Prefetch(uint64_t Hash) const { __builtin_prefetch(&FSlots[static_cast<uint32_t>(Hash) & FMask]); }
+  // Also the record behind the slot, when the slot is already in cache.
+  void PrefetchSlot(uint32_t Slot) const
+  {
+    __builtin_prefetch(&FSlots[Slot & FMask]);
+    if (TPacketFlow* flow = FSlots[Slot & FMask].Flow)
+      __builtin_prefetch(flow);
+  }
 
   // Adds a flow whose key is absent; grows first when the table would pass
   // three quarters. Returns its slot.

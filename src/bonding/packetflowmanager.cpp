@@ -154,6 +154,14 @@ TPacketFlow* TPacketFlowManager::FindHashed(TFlowKey& KeyRecord, const TFlowKey&
   return flow;
 }
 
+void TPacketFlowManager::Prefetch(const TFlowKey& KeyRecord) const
+{
+  if (KeyRecord.FlowHintSize == FRecent.Capacity() && KeyRecord.FlowHintBucket < FRecent.Capacity())
+    FRecent.PrefetchSlot(KeyRecord.FlowHintBucket);
+  else
+    FRecent.Prefetch(HashFlowKey(KeyRecord));
+}
+
 TPacketFlow* TPacketFlowManager::TouchFlow(TFlowKey& KeyRecord, bool Fallback)
 {
   TPacketFlow* flow = FindFlowByKey(KeyRecord, Fallback);

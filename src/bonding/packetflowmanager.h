@@ -67,6 +67,10 @@ public:
   TPacketFlow* TouchFlow(TFlowKey& KeyRecord, bool Fallback);
   TPacketFlow* GetFlow(TFlowKey& KeyRecord, bool Fallback) { return TouchFlow(KeyRecord, Fallback); }
   TPacketFlow* FindFlowByKey(TFlowKey& KeyRecord, bool Fallback);
+  // For a batch of packets: starts loading the slot a coming lookup of the
+  // key will read (the hinted one, or the one its hash names), so that the
+  // lookups of a ring batch overlap their memory waits.
+  void Prefetch(const TFlowKey& KeyRecord) const;
   // True when the key was in the table; it is then in the recent cache.
   bool PromoteFlow(const TFlowKey& Key);
   void MoveFlowToList(TPacketFlow* Flow, uint8_t List);
