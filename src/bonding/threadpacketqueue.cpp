@@ -6,7 +6,8 @@ namespace corvalin
 {
 
 TThreadPacketQueue::TThreadPacketQueue(int32_t InitialRate, int32_t MeterInterval, int32_t InitialCapacity)
-    : TAbstractMeteredPacketSource(InitialRate, MeterInterval), FQueue(InitialCapacity)
+    : TAbstractMeteredPacketSource(InitialRate, MeterInterval), FQueue(InitialCapacity),
+      FSharedRate(FEstimatedRate)
 {
   FQueue.SetCountEnabled(true);
 }
@@ -37,6 +38,12 @@ void TThreadPacketQueue::PushPacket(TPacketBuffer* Packet)
   // totals must never show more out than in.
   AddEnqueuedBytes(Packet->Size);
   FQueue.Push(Packet);
+}
+
+void TThreadPacketQueue::UpdateMeter(int64_t NowMs)
+{
+  TAbstractMeteredPacketSource::UpdateMeter(NowMs);
+  FSharedRate.store(FEstimatedRate, std::memory_order_relaxed);
 }
 
 void TThreadPacketQueue::AddEnqueuedBytes(int64_t Bytes)

@@ -30,18 +30,24 @@ public:
   // Waits up to Timeout ms for a packet (the socket writer's road).
   TPacketBuffer* PopPacketWait(uint32_t Timeout);
 
+  // The popper's meter; the estimate is published for the other side.
+  void UpdateMeter(int64_t NowMs) override;
   void AddEnqueuedBytes(int64_t Bytes) override;
   void AddDequeuedBytes(int64_t Bytes) override;
   int64_t EnqueuedTotal() const { return FEnqueuedTotal.load(std::memory_order_acquire); }
   int64_t DequeuedTotal() const { return FDequeuedTotal.load(std::memory_order_acquire); }
   // Bytes between the two totals.
   int64_t QueuedBytes() const { return EnqueuedTotal() - DequeuedTotal(); }
+  // The estimated output rate (KBit/s) as the popping thread last measured
+  // it; safe to read from any thread.
+  int32_t SharedEstimatedRate() const { return FSharedRate.load(std::memory_order_relaxed); }
   TWaitableThreadPointerQueue& Queue() { return FQueue; }
 
 private:
   TWaitableThreadPointerQueue FQueue;
   std::atomic<int64_t> FEnqueuedTotal{0};
   std::atomic<int64_t> FDequeuedTotal{0};
+  std::atomic<int32_t> FSharedRate;
 };
 
 } // namespace corvalin

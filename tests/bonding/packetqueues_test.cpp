@@ -231,6 +231,14 @@ TEST(ThreadPacketQueue, CrossThreadPushAndPop)
         for (auto& p : packets.Buffers)
           q.PushPacket(&p);
       });
+  // The pusher's side reads the popper's estimate while it is written.
+  std::atomic<bool> done{false};
+  std::thread watcher(
+      [&]
+      {
+        while (!done.load())
+          EXPECT_GE(q.SharedEstimatedRate(), 0);
+      });
   int64_t bytes = 0;
   for (int i = 0; i < count; ++i)
   {
@@ -241,6 +249,8 @@ TEST(ThreadPacketQueue, CrossThreadPushAndPop)
     EXPECT_GE(q.QueuedBytes(), 0);
   }
   pusher.join();
+  done.store(true);
+  watcher.join();
   EXPECT_EQ(q.DequeuedTotal(), bytes);
   EXPECT_EQ(q.EnqueuedTotal(), bytes);
   EXPECT_TRUE(q.IsEmpty());
