@@ -32,8 +32,15 @@ int64_t TRateFilter::Update(int64_t Sample, int64_t StepMicroseconds)
   if (StepMicroseconds != FStep)
   {
     FStep = StepMicroseconds;
-    FRiseCoefficient = Coefficient(FRiseConstant, StepMicroseconds);
-    FFallCoefficient = Coefficient(FFallConstant, StepMicroseconds);
+    TCoefficients& known = FKnown[static_cast<uint64_t>(StepMicroseconds / 1000) & 7];
+    if (known.Step != StepMicroseconds)
+    {
+      known.Step = StepMicroseconds;
+      known.Rise = Coefficient(FRiseConstant, StepMicroseconds);
+      known.Fall = Coefficient(FFallConstant, StepMicroseconds);
+    }
+    FRiseCoefficient = known.Rise;
+    FFallCoefficient = known.Fall;
   }
   const __int128 target = __int128(Sample) * One;
   const int64_t coefficient = FValue < target ? FRiseCoefficient : FFallCoefficient;

@@ -1,8 +1,10 @@
 // The smoothing filter of the packet meters: a first-order low-pass in 32.32
 // fixed point with separate time constants for rising and falling input, so
 // that a meter can follow a burst quickly and forget it slowly (or the other
-// way round). The exponential coefficients are recomputed only when the time
-// step changes; everything else is integer arithmetic.
+// way round). The exponential coefficients are computed only for a time step
+// not seen before: the last eight steps keep theirs, as meters alternate
+// between a few steps (100 and 101 ms, 1 and 2 ms). Everything else is
+// integer arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,14 @@ private:
   int64_t FRiseCoefficient = One;
   int64_t FFallCoefficient = One;
   int64_t FStep = -1; // microseconds the coefficients were computed for
+
+  struct TCoefficients
+  {
+    int64_t Step = -1;
+    int64_t Rise = One;
+    int64_t Fall = One;
+  };
+  TCoefficients FKnown[8];
 };
 
 } // namespace corvalin

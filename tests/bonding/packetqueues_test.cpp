@@ -37,6 +37,12 @@ TEST(RateFilter, RisesFastFallsSlowAndFollowsAtOnceWithoutConstant)
   EXPECT_EQ(filter.Step(), 100000);
   // 100 ms against 1 s: the fall takes 1 - e^-0.1 = 9.5 % of the way.
   EXPECT_EQ(filter.Update(0, 100000), 904);
+  // Alternating steps keep their own coefficients.
+  const int64_t rise100 = filter.RiseCoefficient();
+  filter.Update(0, 101000);
+  EXPECT_NE(filter.RiseCoefficient(), rise100);
+  filter.Update(0, 100000);
+  EXPECT_EQ(filter.RiseCoefficient(), rise100);
   filter.Reset();
   EXPECT_EQ(filter.Value(), 0);
   EXPECT_EQ(filter.Step(), -1);
