@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the routing core's fuzz targets:
+python3 fuzz/makecorpus_routingcore.py (from the repository root)."""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def ipv4(proto, l4, total=None, frag=0, ihl=5):
+    total = total if total is not None else 20 + len(l4)
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, 1, frag, 64, proto, 0,
+                      bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    return hdr + l4
+
+
+def ipv6(nxt, rest):
+    src = bytes(15) + b"\x01"
+    dst = bytes(15) + b"\x02"
+    return struct.pack("!IHBB", 0x60000000, len(rest), nxt, 64) + src + dst + rest
+
+
+def tcp(sport=1234, dport=80, flags=0x10, opts=b""):
+    doff = 5 + (len(opts) + 3) // 4
+    opts = opts + bytes(-len(opts) % 4)
+    return struct.pack("!HHIIBBHHH", sport, dport, 1, 0, doff << 4, flags, 1000, 0, 0) + opts
+
+
+def udp(sport=5353, dport=53, payload=b""):
+    return struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def icmp(t=8, c=0, ident=0x0102):
+    return struct.pack("!BBHHH", t, c, 0, ident, 1)
+
+
+def tunnel(flags, fields, payload=b""):
+    hdr = struct.pack("<HH", len(payload), flags) + fields
+    return hdr + bytes(-len(hdr) % 4) + payload
+
+
+PACKETS = {
+    "v4_tcp": ipv4(6, tcp()),
+    "v4_tcp_syn_mss": ipv4(6, tcp(flags=0x02, opts=b"\x02\x04\x05\xb4")),
+    "v4_tcp_bad_option": ipv4(6, tcp(opts=b"\x63\x04\x00\x00")),
+    "v4_udp": ipv4(17, udp(payload=b"abcd")),
+    "v4_icmp": ipv4(1, icmp()),
+    "v4_later_fragment": ipv4(6, bytes(8), frag=4),
+    "v4_total_below_header": ipv4(17, udp(), total=12),
+    "v4_ihl_15": ipv4(17, bytes(48), ihl=15),
+    "v6_tcp": ipv6(6, tcp()),
+    "v6_hop_by_hop_udp": ipv6(0, bytes([17, 0]) + bytes(6) + udp()),
+    "v6_auth_udp": ipv6(51, bytes([17, 4]) + bytes(22) + udp()),
+    "v6_later_fragment": ipv6(44, bytes([6, 0, 0, 0x10, 0, 0, 0, 1]) + bytes(16)),
+    "v6_cut_extension": ipv6(0, bytes([6, 0, 0])),
+    "v6_icmpv6": ipv6(58, bytes([128, 0, 0, 0, 0, 7, 0, 1])),
+    "version5": bytes([0x50]) + bytes(39),
+    "short": bytes([0x45, 0, 0]),
+}
+
+TUNNEL = {
+    "plain": tunnel(0, b"", b"\x45" + bytes(3)),
+    "flow_seq_slice": tunnel(0x3040, struct.pack("<IIB", 7, 9, 0x31)),
+    "segment_message": tunnel(0x0A00, struct.pack("<HBB", 12, 10, 1)),
+    "all_flags": tunnel(0xFFFF, bytes(28)),
+    "pad_only": tunnel(0x0080, b"\x00"),
+    "compressed": tunnel(0x6004, struct.pack("<IBBH", 1, 0x12, 0, 1400)),
+    "truncated": struct.pack("<HH", 4, 0xF000),
+}
+
+
+def write(target, items, prefix=b""):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in items.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(prefix + data)
+
+
+write("ipchecks", PACKETS)
+# packetparsing inputs start with the option byte (see fuzz/packetparsing.cpp).
+write("packetparsing", PACKETS, b"\x00")
+write("packetparsing", {"grow_" + k: PACKETS[k][:24] for k in ("v4_tcp", "v6_tcp", "v4_udp")}, b"\x04")
+write("packetparsing", {"unpad_" + k: PACKETS[k] + bytes(3) for k in ("v4_udp", "v6_icmpv6", "v4_total_below_header")},
+      b"\x18")
+write("packetparsing", {"control": bytes(8)}, b"\x01")
+write("packetparsing", {"message": bytes(12)}, b"\x02")
+write("tunnelheader", TUNNEL)

@@ -1,0 +1,28 @@
+// Helpers over one packet buffer: header parsing, cutting tunnel padding,
+// copying into another block and dumping to the log. They never free the
+// buffer: false tells the caller to drop it. Each reads only inside the
+// packet's own block, whatever the length fields say.
+#pragma once
+
+#include "routingcore/packetbuffer.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+// Neither a control command nor a tunnel message.
+bool IsIPPacket(const TPacketBuffer* Packet);
+// Fills Proto, L3L4HeaderSize, L4 and Payload from the bytes at L3. AllowGrow
+// lets a tunnel-received packet's Size rise to its header length when the
+// headers lie inside the block. ID names the call site in messages.
+bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID);
+// Cuts Size to the length the IP header states; on a stated length beyond
+// Size logs, dumps, sets Size to 0 and fails.
+bool UnpadPacket(TPacketBuffer* Packet, int32_t ID);
+// Copies the descriptor and data into Destination's block and re-bases the
+// part pointers; false, touching nothing, when it does not fit.
+bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination);
+void DumpPacket(const TPacketBuffer* Packet);
+
+} // namespace corvalin

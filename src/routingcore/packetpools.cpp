@@ -1,0 +1,249 @@
+#include "routingcore/packetpools.h"
+
+#include "foundation/log.h"
+
+#include <cstring>
+#include <vector>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr uint32_t PacketBlocksPerChunk[PacketClassCount] = {227, 146, 31, 15};
+constexpr uint32_t FragmentHeaderSize = sizeof(TPacketFragment);
+constexpr uint32_t FragmentChunkBytes = 262144;
+
+// Size to class, built once: class c serves the sizes from one above class
+// c-1's size up to its own. One lookup per allocation.
+std::vector<uint8_t> BuildClassTable(const uint32_t* ClassSizes, int32_t ClassCount)
+{
+  std::vector<uint8_t> t(ClassSizes[ClassCount - 1] + 1);
+  uint32_t from = 0;
+  for (int32_t c = 0; c < ClassCount; ++c)
+  {
+    for (uint32_t b = from; b <= ClassSizes[c]; ++b)
+      t[b] = uint8_t(c);
+    from = ClassSizes[c] + 1;
+  }
+  return t;
+}
+
+const std::vector<uint8_t>& PacketClassTable()
+{
+  static const std::vector<uint8_t> Table = BuildClassTable(PacketClassSizes, PacketClassCount);
+  return Table;
+}
+
+const std::vector<uint8_t>& FragmentClassTable()
+{
+  static const std::vector<uint8_t> Table = BuildClassTable(FragmentClassSizes, FragmentClassCount);
+  return Table;
+}
+
+} // namespace
+
+int32_t TPacketMemoryCacheManagers::ClassOfBlockSize(uint32_t ByteCount)
+{
+  return ByteCount > PacketMaxBlockSize ? -1 : PacketClassTable()[ByteCount];
+}
+
+TPacketMemoryCacheManagers::TPacketMemoryCacheManagers(int32_t LowMark, int32_t HighMark)
+    : FLowMark(LowMark < 0 ? 0 : LowMark), FHighMark(HighMark < FLowMark ? FLowMark : HighMark)
+{
+  for (int32_t c = 0; c < PacketClassCount; ++c)
+  {
+    FPools[c] = std::make_unique<TMemoryCacheManager>(PacketClassSizes[c], PacketBlocksPerChunk[c]);
+    FPools[c]->SetName("PacketCache" + std::to_string(PacketClassSizes[c]));
+    FReserves[c] = std::make_unique<TWaitableThreadPointerQueue>(64);
+    FReserves[c]->SetCountEnabled(true);
+  }
+  Maintain();
+}
+
+// The reserves only hold blocks of the pools, which free them all.
+TPacketMemoryCacheManagers::~TPacketMemoryCacheManagers() = default;
+
+void TPacketMemoryCacheManagers::ClearDescriptor(TPacketBuffer* Packet)
+{
+  std::memset(static_cast<void*>(Packet), 0, PacketHeaderRoom);
+}
+
+TPacketBuffer* TPacketMemoryCacheManagers::AllocPacket(uint32_t Size, int32_t Reason)
+{
+  const int32_t c = Size <= PacketMaxDataSize ? ClassOfBlockSize(Size + PacketHeaderRoom) : -1;
+  if (c < 0)
+  {
+    LogInternalErrorFmt("3248324A2AE34231", "AllocPacket failed ", Size, " ", Reason);
+    return nullptr;
+  }
+  auto* p = static_cast<TPacketBuffer*>(FPools[c]->Alloc());
+  ClearDescriptor(p);
+  p->BlockSize = PacketClassSizes[c];
+  return p;
+}
+
+void* TPacketMemoryCacheManagers::AllocBlock(uint32_t ByteCount, int32_t, uint32_t& BlockSize)
+{
+  const int32_t c = ClassOfBlockSize(ByteCount);
+  if (c < 0)
+    return nullptr;
+  BlockSize = PacketClassSizes[c];
+  return FPools[c]->Alloc();
+}
+
+void* TPacketMemoryCacheManagers::AllocClearedBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize)
+{
+  void* b = AllocBlock(ByteCount, Reason, BlockSize);
+  if (b != nullptr)
+    std::memset(b, 0, PacketHeaderRoom);
+  return b;
+}
+
+void TPacketMemoryCacheManagers::FreePacket(TPacketBuffer* Packet, int32_t Reason)
+{
+  if (Packet == nullptr)
+    return;
+  if ((Packet->Flags & pfSpareReserve) != 0)
+    ReturnToSpareQueue(Packet, Reason);
+  else
+    FreeBlock(Packet, Packet->BlockSize, Reason);
+}
+
+void TPacketMemoryCacheManagers::FreeBlock(void* Block, uint32_t BlockSize, int32_t Reason)
+{
+  if (Block == nullptr)
+    return;
+  if (BlockSize < 1 || BlockSize > PacketMaxBlockSize)
+  {
+    LogInternalErrorFmt("3248324A2323CFA4", "Invalid packet size freed ", BlockSize, " ", Reason);
+    return;
+  }
+  FPools[ClassOfBlockSize(BlockSize)]->Release(Block);
+}
+
+void TPacketMemoryCacheManagers::ReturnToSpareQueue(TPacketBuffer* Packet, int32_t Reason)
+{
+  if (Packet == nullptr)
+    return;
+  const uint32_t blockSize = Packet->BlockSize;
+  const int32_t c = ClassOfBlockSize(blockSize);
+  if (c < 0 || blockSize == 0)
+  {
+    LogInternalErrorFmt("3248324A2323CFA4", "Invalid packet size freed ", blockSize, " ", Reason);
+    return;
+  }
+  ClearDescriptor(Packet);
+  Packet->BlockSize = blockSize;
+  Packet->Flags = uint32_t(Reason);
+  FReserves[c]->Push(Packet);
+}
+
+TPacketBuffer* TPacketMemoryCacheManagers::WaitForEmptyPacket(uint32_t Size, int32_t TimeoutMs)
+{
+  const int32_t c = Size <= PacketMaxDataSize ? ClassOfBlockSize(Size + PacketHeaderRoom) : -1;
+  auto* p = c < 0 ? nullptr
+                  : static_cast<TPacketBuffer*>(
+                        FReserves[c]->PopWait(TimeoutMs < 0 ? InfiniteTimeout : uint32_t(TimeoutMs)));
+  if (p == nullptr)
+  {
+    LogFmt(lsDebug, "WaitForEmptyPacket failed. Requested Size ", Size, " QueueCount ",
+           c < 0 ? 0 : FReserves[c]->GetCount());
+    return nullptr;
+  }
+  p->Flags = 0;
+  return p;
+}
+
+void TPacketMemoryCacheManagers::FillSpareQueue(uint32_t Size, int32_t Count)
+{
+  const int32_t c = Size <= PacketMaxDataSize ? ClassOfBlockSize(Size + PacketHeaderRoom) : -1;
+  if (c < 0)
+    return;
+  while (FReserves[c]->GetCount() < Count)
+  {
+    uint32_t blockSize = 0;
+    auto* p = static_cast<TPacketBuffer*>(
+        AllocClearedBlock(PacketClassSizes[c], PacketReserveRefillReason, blockSize));
+    if (p == nullptr)
+      return;
+    p->BlockSize = blockSize;
+    FReserves[c]->Push(p);
+  }
+}
+
+void TPacketMemoryCacheManagers::Maintain()
+{
+  for (int32_t c = 0; c < PacketClassCount; ++c)
+  {
+    auto& reserve = *FReserves[c];
+    for (int32_t excess = reserve.GetCount() - FHighMark; excess > 0; --excess)
+    {
+      auto* p = static_cast<TPacketBuffer*>(reserve.Pop());
+      if (p == nullptr)
+        break;
+      FreeBlock(p, PacketClassSizes[c], int32_t(p->Flags));
+    }
+    for (int32_t missing = FLowMark - reserve.GetCount(); missing > 0; --missing)
+    {
+      auto* p = static_cast<TPacketBuffer*>(FPools[c]->Alloc());
+      if (p == nullptr)
+        break;
+      ClearDescriptor(p);
+      p->BlockSize = PacketClassSizes[c];
+      reserve.Push(p);
+    }
+  }
+}
+
+int64_t TPacketMemoryCacheManagers::GetMemoryUsageKB() const
+{
+  int64_t kb = 0;
+  for (int32_t c = 0; c < PacketClassCount; ++c)
+    kb += int64_t(FPools[c]->GetFreeBytes() / 1024) +
+          int64_t(FReserves[c]->GetCount()) * int64_t(PacketClassSizes[c]) / 1024;
+  return kb;
+}
+
+int32_t TFragmentedPacketMemoryCacheManagers::ClassOfFragmentSize(uint32_t Size)
+{
+  return Size > FragmentMaxSize ? -1 : FragmentClassTable()[Size];
+}
+
+TFragmentedPacketMemoryCacheManagers::TFragmentedPacketMemoryCacheManagers()
+{
+  for (int32_t c = 0; c < FragmentClassCount; ++c)
+  {
+    const uint32_t blockSize = FragmentHeaderSize + 2 * FragmentClassSizes[c];
+    const uint32_t perChunk = GetMemoryCacheItemsPerChunk(blockSize, FragmentChunkBytes).Items;
+    FPools[c] = std::make_unique<TMemoryCacheManager>(blockSize, perChunk < 1 ? 1 : perChunk);
+    FPools[c]->SetName("FragmentCache" + std::to_string(FragmentClassSizes[c]) + "_" +
+                       std::to_string(blockSize));
+  }
+}
+
+TFragmentedPacketMemoryCacheManagers::~TFragmentedPacketMemoryCacheManagers() = default;
+
+TPacketFragment* TFragmentedPacketMemoryCacheManagers::AllocFragment(uint32_t Size, int32_t)
+{
+  const int32_t c = ClassOfFragmentSize(Size);
+  if (c < 0)
+    return nullptr;
+  auto* f = static_cast<TPacketFragment*>(FPools[c]->Alloc());
+  auto* data = reinterpret_cast<uint8_t*>(f) + FragmentHeaderSize;
+  f->Size = Size;
+  f->Packet = nullptr;
+  f->DataA = data;
+  f->DataB = data + FragmentClassSizes[c];
+  return f;
+}
+
+void TFragmentedPacketMemoryCacheManagers::FreeFragment(TPacketFragment* Fragment, int32_t)
+{
+  if (Fragment == nullptr || Fragment->Size < 1 || Fragment->Size > FragmentMaxSize)
+    return;
+  FPools[ClassOfFragmentSize(Fragment->Size)]->Release(Fragment);
+}
+
+} // namespace corvalin

@@ -1,0 +1,118 @@
+// The two allocators of the data plane. TPacketMemoryCacheManagers hands out
+// whole packets in four size classes and keeps a locked reserve of spare
+// packets per class: the reserves are the one road by which packets cross
+// threads. TFragmentedPacketMemoryCacheManagers hands out slice and fragment
+// buffers of the reorder heap in eight size classes.
+//
+// The class pools are not locked: everything except the reserves (Wait-
+// ForEmptyPacket, FreePacket of a reserve packet, ReturnToSpareQueue,
+// FillSpareQueue) runs on the routing core thread only. Blocks never go back
+// to the heap before the allocator is destroyed, so steady traffic costs no
+// heap call.
+#pragma once
+
+#include "foundation/memorycachemanager.h"
+#include "foundation/threadqueues.h"
+#include "routingcore/packetbuffer.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace corvalin
+{
+
+inline constexpr int32_t PacketClassCount = 4;
+inline constexpr uint32_t PacketClassSizes[PacketClassCount] = {288, 1792, 16896, 33016};
+inline constexpr uint32_t PacketMaxBlockSize = 33016;
+inline constexpr int32_t PacketReserveRefillReason = 999;
+
+class TPacketMemoryCacheManagers
+{
+public:
+  // Fills every reserve to LowMark; HighMark below LowMark is raised to it.
+  TPacketMemoryCacheManagers(int32_t LowMark, int32_t HighMark);
+  ~TPacketMemoryCacheManagers();
+  TPacketMemoryCacheManagers(const TPacketMemoryCacheManagers&) = delete;
+  TPacketMemoryCacheManagers& operator=(const TPacketMemoryCacheManagers&) = delete;
+
+  // A packet with room for Size data bytes and the headroom; the descriptor
+  // and the first 96 data bytes cleared, BlockSize set. Null (reported) above
+  // 32768 data bytes.
+  TPacketBuffer* AllocPacket(uint32_t Size, int32_t Reason);
+  // A block of the class that fits ByteCount (descriptor included), nothing
+  // cleared; BlockSize receives the class size. Null above 33016 bytes.
+  void* AllocBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
+  // The same with the first 248 bytes cleared.
+  void* AllocClearedBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
+  // A reserve packet (flag 0x2) back to its reserve, any other to its pool.
+  void FreePacket(TPacketBuffer* Packet, int32_t Reason);
+  // BlockSize 1..33016 chooses the class; anything else is reported.
+  void FreeBlock(void* Block, uint32_t BlockSize, int32_t Reason);
+  // Any thread: clears the descriptor and headroom except BlockSize, keeps
+  // Reason in Flags and queues the packet on its class's reserve.
+  void ReturnToSpareQueue(TPacketBuffer* Packet, int32_t Reason);
+  // Any thread: a reserve packet for Size data bytes with Flags 0, waiting up
+  // to TimeoutMs (-1 without limit); null when none came.
+  TPacketBuffer* WaitForEmptyPacket(uint32_t Size, int32_t TimeoutMs);
+  // Adds cleared blocks until the reserve for Size holds Count packets.
+  void FillSpareQueue(uint32_t Size, int32_t Count);
+  // Trims every reserve to the high mark, then refills it to the low mark.
+  void Maintain();
+  int64_t GetMemoryUsageKB() const;
+
+  // Class of a block size with the descriptor included, -1 above 33016.
+  static int32_t ClassOfBlockSize(uint32_t ByteCount);
+  int32_t ReserveCount(int32_t Class) { return FReserves[Class]->GetCount(); }
+  const TMemoryCacheManager& Pool(int32_t Class) const { return *FPools[Class]; }
+  int32_t LowMark() const { return FLowMark; }
+  int32_t HighMark() const { return FHighMark; }
+
+private:
+  void ClearDescriptor(TPacketBuffer* Packet);
+
+  std::array<std::unique_ptr<TMemoryCacheManager>, PacketClassCount> FPools;
+  std::array<std::unique_ptr<TWaitableThreadPointerQueue>, PacketClassCount> FReserves;
+  int32_t FLowMark;
+  int32_t FHighMark;
+};
+
+inline constexpr int32_t FragmentClassCount = 8;
+inline constexpr uint32_t FragmentClassSizes[FragmentClassCount] = {32, 64, 128, 256, 512, 768, 1024, 16384};
+inline constexpr uint32_t FragmentMaxSize = 16384;
+
+// A slice or fragment buffer: this header, then two data areas of the class
+// size. The reorder heap owns the fields after the three pointers.
+struct TPacketFragment
+{
+  uint32_t Size;
+  uint32_t Reserved;
+  TPacketBuffer* Packet; // the packet being rebuilt; null when handed out
+  uint8_t* DataA;
+  uint8_t* DataB;
+  uint8_t HeapFields[24];
+};
+static_assert(sizeof(TPacketFragment) == 56);
+
+class TFragmentedPacketMemoryCacheManagers
+{
+public:
+  TFragmentedPacketMemoryCacheManagers();
+  ~TFragmentedPacketMemoryCacheManagers();
+  TFragmentedPacketMemoryCacheManagers(const TFragmentedPacketMemoryCacheManagers&) = delete;
+  TFragmentedPacketMemoryCacheManagers& operator=(const TFragmentedPacketMemoryCacheManagers&) = delete;
+
+  // Null above 16384; else the size word, a null packet link and both data
+  // pointers set, nothing else cleared.
+  TPacketFragment* AllocFragment(uint32_t Size, int32_t Reason);
+  // Size words outside 1..16384 release nothing.
+  void FreeFragment(TPacketFragment* Fragment, int32_t Reason);
+
+  static int32_t ClassOfFragmentSize(uint32_t Size);
+  const TMemoryCacheManager& Pool(int32_t Class) const { return *FPools[Class]; }
+
+private:
+  std::array<std::unique_ptr<TMemoryCacheManager>, FragmentClassCount> FPools;
+};
+
+} // namespace corvalin

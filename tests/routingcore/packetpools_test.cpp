@@ -1,0 +1,238 @@
+#include "routingcore/packetpools.h"
+
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+TEST(PacketPools, SizeClassesSplitWhereTheHeaderRoomSays)
+{
+  TPacketMemoryCacheManagers pools(0, 0);
+  struct TCase
+  {
+    uint32_t Size;
+    uint32_t BlockSize;
+  };
+  const TCase cases[] = {{0, 288},      {40, 288},      {41, 1792},     {1544, 1792},
+                         {1545, 16896}, {16648, 16896}, {16649, 33016}, {32768, 33016}};
+  for (const auto& c : cases)
+  {
+    TPacketBuffer* p = pools.AllocPacket(c.Size, 1);
+    ASSERT_NE(p, nullptr) << c.Size;
+    EXPECT_EQ(p->BlockSize, c.BlockSize) << c.Size;
+    // The packet and its headroom fit in the block.
+    EXPECT_LE(PacketHeaderRoom + c.Size, p->BlockSize) << c.Size;
+    pools.FreePacket(p, 2);
+  }
+  EXPECT_EQ(pools.Pool(0).CacheName(), "PacketCache288");
+  EXPECT_EQ(pools.Pool(3).CacheName(), "PacketCache33016");
+}
+
+TEST(PacketPools, OversizedRequestsFailAndAreReported)
+{
+  test::TCaptureLog log;
+  TPacketMemoryCacheManagers pools(0, 0);
+  EXPECT_EQ(pools.AllocPacket(32769, 95), nullptr);
+  EXPECT_TRUE(log.Contains("3248324A2AE34231"));
+  EXPECT_TRUE(log.Contains("AllocPacket failed 32769 95"));
+  uint32_t blockSize = 0;
+  EXPECT_EQ(pools.AllocBlock(33017, 1, blockSize), nullptr);
+  EXPECT_EQ(pools.AllocClearedBlock(33017, 1, blockSize), nullptr);
+  void* b = pools.AllocBlock(33016, 1, blockSize);
+  EXPECT_EQ(blockSize, 33016u);
+  pools.FreeBlock(b, blockSize, 1);
+
+  log.Clear();
+  int dummy = 0;
+  pools.FreeBlock(&dummy, 0, 7);
+  pools.FreeBlock(&dummy, 33017, 8);
+  EXPECT_TRUE(log.Contains("Invalid packet size freed 0 7"));
+  EXPECT_TRUE(log.Contains("Invalid packet size freed 33017 8"));
+  EXPECT_TRUE(log.Contains("3248324A2323CFA4"));
+}
+
+TEST(PacketPools, AllocClearsTheDescriptorAndHeadroomOnly)
+{
+  TPacketMemoryCacheManagers pools(0, 0);
+  TPacketBuffer* p = pools.AllocPacket(1000, 1);
+  std::memset(static_cast<void*>(p), 0xAB, p->BlockSize);
+  p->BlockSize = 1792;
+  p->Flags = 0;
+  pools.FreePacket(p, 1);
+  TPacketBuffer* q = pools.AllocPacket(1000, 1); // the same block comes back first
+  ASSERT_EQ(q, p);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(q);
+  for (uint32_t i = 0; i < PacketHeaderRoom; ++i)
+  {
+    const bool blockSizeByte =
+        i >= offsetof(TPacketBuffer, BlockSize) && i < offsetof(TPacketBuffer, BlockSize) + 4;
+    ASSERT_TRUE(blockSizeByte || bytes[i] == 0) << i;
+  }
+  EXPECT_EQ(q->BlockSize, 1792u);
+  EXPECT_EQ(bytes[PacketHeaderRoom], 0xAB); // the data beyond the headroom is not touched
+  EXPECT_EQ(q->Data(), bytes + sizeof(TPacketBuffer));
+  pools.FreePacket(q, 1);
+}
+
+TEST(PacketPools, ReservePacketsCycleThroughTheirReserve)
+{
+  TPacketMemoryCacheManagers pools(3, 3);
+  EXPECT_EQ(pools.ReserveCount(1), 3);
+  TPacketBuffer* p = pools.WaitForEmptyPacket(1000, -1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pools.ReserveCount(1), 2);
+  EXPECT_EQ(p->Flags, 0u);
+  EXPECT_EQ(p->BlockSize, 1792u);
+  p->Flags = pfSpareReserve;
+  p->Size = 77;
+  p->Seq = 5;
+  p->L3 = p->Data() + 28;
+  pools.FreePacket(p, 42);
+  EXPECT_EQ(pools.ReserveCount(1), 3);
+  // The reserve is FIFO: drain the older ones to find ours.
+  std::vector<TPacketBuffer*> taken;
+  TPacketBuffer* back = nullptr;
+  for (int i = 0; i < 3; ++i)
+  {
+    auto* q = static_cast<TPacketBuffer*>(pools.WaitForEmptyPacket(1000, 0));
+    ASSERT_NE(q, nullptr);
+    if (q == p)
+      back = q;
+    taken.push_back(q);
+  }
+  ASSERT_EQ(back, p);
+  EXPECT_EQ(p->Size, 0u);
+  EXPECT_EQ(p->Seq, 0u);
+  EXPECT_EQ(p->L3, nullptr);
+  EXPECT_EQ(p->BlockSize, 1792u);
+  EXPECT_EQ(p->Flags, 0u); // WaitForEmptyPacket cleared the stored reason
+  for (auto* q : taken)
+    pools.ReturnToSpareQueue(q, 9);
+  EXPECT_EQ(pools.ReserveCount(1), 3);
+}
+
+TEST(PacketPools, ReturnedPacketKeepsTheReasonInFlagsWhileQueued)
+{
+  TPacketMemoryCacheManagers pools(1, 1);
+  TPacketBuffer* p = pools.WaitForEmptyPacket(10, 0);
+  p->Flags = pfSpareReserve;
+  pools.FreePacket(p, 123);
+  EXPECT_EQ(p->Flags, 123u); // still owned by the reserve; read only to check
+  EXPECT_EQ(p->BlockSize, 288u);
+}
+
+TEST(PacketPools, WaitForEmptyPacketFailsOnAnEmptyReserve)
+{
+  test::TCaptureLog log;
+  TPacketMemoryCacheManagers pools(0, 0);
+  EXPECT_EQ(pools.WaitForEmptyPacket(100, 0), nullptr);
+  EXPECT_TRUE(log.Contains("WaitForEmptyPacket failed. Requested Size 100 QueueCount 0"));
+}
+
+TEST(PacketPools, MaintainTrimsToTheHighMarkAndRefillsToTheLowMark)
+{
+  TPacketMemoryCacheManagers pools(1000, 2000);
+  for (int c = 0; c < PacketClassCount; ++c)
+    EXPECT_EQ(pools.ReserveCount(c), 1000);
+  pools.FillSpareQueue(1000, 2500);
+  EXPECT_EQ(pools.ReserveCount(1), 2500);
+  pools.Maintain();
+  EXPECT_EQ(pools.ReserveCount(1), 2000);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_NE(pools.WaitForEmptyPacket(10, 0), nullptr); // left to the pool's chunks on purpose
+  EXPECT_EQ(pools.ReserveCount(0), 0);
+  pools.Maintain();
+  EXPECT_EQ(pools.ReserveCount(0), 1000);
+}
+
+TEST(PacketPools, HighMarkBelowLowMarkIsRaised)
+{
+  TPacketMemoryCacheManagers pools(5, 2);
+  EXPECT_EQ(pools.HighMark(), 5);
+}
+
+TEST(PacketPools, MemoryUsageCountsFreeBlocksAndReserves)
+{
+  TPacketMemoryCacheManagers pools(0, 0);
+  EXPECT_EQ(pools.GetMemoryUsageKB(), 0);
+  pools.FillSpareQueue(20000, 2);
+  int64_t expected = 0;
+  for (int c = 0; c < PacketClassCount; ++c)
+    expected +=
+        int64_t(pools.Pool(c).GetFreeBytes() / 1024) + pools.ReserveCount(c) * PacketClassSizes[c] / 1024;
+  EXPECT_EQ(pools.GetMemoryUsageKB(), expected);
+  EXPECT_GE(expected, 2 * 33016 / 1024);
+}
+
+TEST(PacketPools, ReservesHandPacketsAcrossThreads)
+{
+  TPacketMemoryCacheManagers pools(16, 16);
+  std::atomic<int> served{0};
+  std::thread worker(
+      [&]
+      {
+        for (int i = 0; i < 2000; ++i)
+        {
+          TPacketBuffer* p = pools.WaitForEmptyPacket(1000, -1);
+          p->Flags = pfSpareReserve;
+          p->Size = 1000;
+          pools.FreePacket(p, 10);
+          served.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  for (int i = 0; i < 2000; ++i)
+  {
+    TPacketBuffer* p = pools.WaitForEmptyPacket(1000, -1);
+    pools.ReturnToSpareQueue(p, 11);
+  }
+  worker.join();
+  EXPECT_EQ(served.load(), 2000);
+  EXPECT_EQ(pools.ReserveCount(1), 16);
+}
+
+TEST(FragmentPools, ClassesNamesAndLimits)
+{
+  TFragmentedPacketMemoryCacheManagers frags;
+  const char* names[] = {"FragmentCache32_120",    "FragmentCache64_184",     "FragmentCache128_312",
+                         "FragmentCache256_568",   "FragmentCache512_1080",   "FragmentCache768_1592",
+                         "FragmentCache1024_2104", "FragmentCache16384_32824"};
+  for (int c = 0; c < FragmentClassCount; ++c)
+    EXPECT_EQ(frags.Pool(c).CacheName(), names[c]);
+  struct TCase
+  {
+    uint32_t Size;
+    int32_t Class;
+  };
+  const TCase cases[] = {{0, 0}, {32, 0}, {33, 1}, {768, 5}, {769, 6}, {1025, 7}, {16384, 7}, {16385, -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TFragmentedPacketMemoryCacheManagers::ClassOfFragmentSize(c.Size), c.Class) << c.Size;
+
+  TPacketFragment* f = frags.AllocFragment(16384, 1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Size, 16384u);
+  EXPECT_EQ(f->Packet, nullptr);
+  EXPECT_EQ(f->DataA, reinterpret_cast<uint8_t*>(f) + 56);
+  EXPECT_EQ(f->DataB, f->DataA + 16384);
+  EXPECT_EQ(frags.AllocFragment(16385, 1), nullptr);
+  const uint32_t freeBefore = frags.Pool(7).FreeCount();
+  frags.FreeFragment(f, 1);
+  EXPECT_EQ(frags.Pool(7).FreeCount(), freeBefore + 1);
+
+  TPacketFragment* g = frags.AllocFragment(10, 1);
+  g->Size = 0; // a corrupted size word releases nothing
+  const uint32_t free0 = frags.Pool(0).FreeCount();
+  frags.FreeFragment(g, 1);
+  EXPECT_EQ(frags.Pool(0).FreeCount(), free0);
+}
+
+} // namespace
+} // namespace corvalin
