@@ -1,6 +1,8 @@
+#include "bonding/ipv4headercompression.h"
 #include "bonding/packetslicer.h"
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "foundation/internetchecksum.h"
 #include "routingcore/testpackets.h"
 #include "support/capturelog.h"
 
@@ -233,6 +235,32 @@ TEST_F(RedundantPacketHeapTest, SequenceNumbersFarAheadAreDroppedAndCounted)
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{1}));
   uint8_t Record[64];
   EXPECT_LE(Heap->WriteAckRecord(Record, sizeof Record), 20u);
+}
+
+// A reliable flow's headers compressed by the sender's context come back
+// byte for byte, checksums included; packet 0 starts the context as is.
+TEST_F(RedundantPacketHeapTest, CompressedHeadersAreRestoredOnTheWayOut)
+{
+  TIPv4HeaderContext Sender;
+  for (uint32_t Seq = 0; Seq < 4; ++Seq)
+  {
+    TBytes P = UDPPacket(Seq, 40 + Seq);
+    P[5] = uint8_t(Seq);
+    UpdatePacketChecksums(P.data(), true, true);
+    TBytes Wire(80, 0);
+    Wire.insert(Wire.end(), P.begin(), P.end());
+    uint32_t At = 0;
+    const auto Result = CompressIPv4Header(Seq == 0, Wire.data(), uint32_t(Wire.size()), 80, Sender, At);
+    ASSERT_EQ(Result, Seq == 0 ? crContextStarted : crCompressed);
+    TTunnelHeader H = Header(Seq, uint32_t(Wire.size() - At), true);
+    H.HeaderCompressed = true;
+    Heap->ReceiveTunnelPacket(H, Wire.data() + At, uint32_t(Wire.size() - At));
+    TPacketBuffer* Out = Heap->PopDeliverable();
+    ASSERT_NE(Out, nullptr) << Seq;
+    EXPECT_EQ(TBytes(Out->L3, Out->L3 + Out->Size), P) << Seq;
+    EXPECT_EQ(Out->Flags & thHeaderCompressed, 0u);
+    Pools.FreePacket(Out, 0);
+  }
 }
 
 TEST(ReorderTimeoutTest, StaysWithinItsBounds)
