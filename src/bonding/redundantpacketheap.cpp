@@ -295,7 +295,10 @@ bool TRedundantPacketHeap::PushPacket(TPacketBuffer* Packet)
 {
   const uint64_t Now = FClock();
   if (FInitial && Now > FCreationTime)
+  {
     FEstimator.Reset(int32_t(std::min<uint64_t>(Now - FCreationTime, 1000000)));
+    FReorderTimeout = FEstimator.Timeout();
+  }
   if (Count() >= HeldLimit)
   {
     if (!FTooManyReported)
