@@ -25,12 +25,24 @@ void PutBE32(TBytes& P, size_t At, uint32_t V)
   PutBE16(P, At + 2, uint16_t(V));
 }
 
+// Ports 1000 -> 80, options a multiple of 4 bytes.
+TBytes TCPHeader(uint8_t Flags, const TBytes& Options)
+{
+  TBytes T(20, 0);
+  PutBE16(T, 0, 1000);
+  PutBE16(T, 2, 80);
+  T[12] = uint8_t((5 + Options.size() / 4) << 4);
+  T[13] = Flags;
+  T.insert(T.end(), Options.begin(), Options.end());
+  return T;
+}
+
 // A TCP/IPv4 packet with payload, DF set and valid checksums.
 TBytes TCPPacket(uint32_t Seq, uint32_t Ack, uint16_t Id, std::vector<uint8_t> Options = {},
                  uint8_t Flags = 0x10, size_t Payload = 30)
 {
-  TBytes P = Cat({test::IPv4(6, "10.0.0.1", "10.0.0.2",
-                             Cat({test::TCP(1000, 80, Flags, Options), TBytes(Payload, 'p')}))});
+  TBytes P =
+      Cat({test::IPv4(6, "10.0.0.1", "10.0.0.2", Cat({TCPHeader(Flags, Options), TBytes(Payload, 'p')}))});
   PutBE16(P, 4, Id);
   PutBE16(P, 6, 0x4000);
   PutBE32(P, 24, Seq);
