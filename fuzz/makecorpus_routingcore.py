@@ -86,3 +86,33 @@ write("packetparsing", {"unpad_" + k: PACKETS[k] + bytes(3) for k in ("v4_udp", 
 write("packetparsing", {"control": bytes(8)}, b"\x01")
 write("packetparsing", {"message": bytes(12)}, b"\x02")
 write("tunnelheader", TUNNEL)
+
+
+# ipfragments inputs: MTU (16 bits), then per fragment a clock step byte
+# (x 8 ms) and a 16-bit length (see fuzz/ipfragments.cpp).
+def fragments(mtu, pieces):
+    out = struct.pack("!H", mtu)
+    for step, data in pieces:
+        out += struct.pack("!BH", step, len(data)) + data
+    return out
+
+
+def piece(offset, length, more, ident=1, ihl=5):
+    payload = bytes((offset + i) & 0xFF for i in range(length))
+    frag = (0x2000 if more else 0) | offset // 8
+    hdr = ipv4(17, b"", total=ihl * 4 + length, frag=frag, ihl=ihl)
+    hdr = hdr[:4] + struct.pack("!H", ident) + hdr[6:] + bytes(ihl * 4 - 20)
+    return hdr + payload
+
+
+write("ipfragments", {
+    "two_in_order": fragments(1500, [(0, piece(0, 1480, True)), (1, piece(1480, 1500, False))]),
+    "reversed": fragments(576, [(0, piece(1480, 1500, False)), (1, piece(0, 1480, True))]),
+    "overlap_duplicate": fragments(1000, [(0, piece(0, 800, True)), (0, piece(400, 800, True)),
+                                          (0, piece(400, 800, True)), (0, piece(1200, 8, False))]),
+    "oversized": fragments(1500, [(0, piece(0, 16, True)), (0, piece(32760, 16, False))]),
+    "expiry": fragments(68, [(0, piece(0, 16, True, 2)), (200, piece(16, 16, False, 3))]),
+    "options_first": fragments(28, [(0, piece(8, 8, False, 4)), (0, piece(0, 8, True, 4, ihl=6))]),
+    "lying_total": fragments(1500, [(0, piece(0, 64, True)[:40])]),
+    "short": struct.pack("!HBH", 1500, 0, 3) + b"\x45\x00\x00",
+})
