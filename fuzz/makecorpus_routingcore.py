@@ -116,3 +116,32 @@ write("ipfragments", {
     "lying_total": fragments(1500, [(0, piece(0, 64, True)[:40])]),
     "short": struct.pack("!HBH", 1500, 0, 3) + b"\x45\x00\x00",
 })
+
+
+# lanreceive inputs: an option byte (ring in bits 0-1, route filter 4,
+# capture 8, tun route result in bits 4-5), then the frame (see
+# fuzz/lanreceive.cpp).
+def ether(ethertype, payload, vlan=None):
+    head = bytes([2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 9])
+    if vlan is not None:
+        head += struct.pack("!HH", 0x8100, vlan)
+    return head + struct.pack("!H", ethertype) + payload
+
+
+def arp(op):
+    return struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, bytes(6), bytes([10, 0, 0, 7]), bytes(6), bytes(4))
+
+
+write("lanreceive", {
+    "lan_v4_udp": b"\x08" + ether(0x0800, PACKETS["v4_udp"]),
+    "lan_v4_tagged": b"\x0c" + ether(0x0800, PACKETS["v4_tcp"], 7),
+    "lan_v6": b"\x08" + ether(0x86DD, PACKETS["v6_tcp"]),
+    "lan_v4_fragment": b"\x00" + ether(0x0800, ipv4(17, bytes(24), frag=0x2000)),
+    "lan_arp_reply": b"\x00" + ether(0x0806, arp(2)),
+    "lan_arp_tagged_short": b"\x00" + ether(0x0806, arp(2)[:20], 4),
+    "lan_other": b"\x00" + ether(0x88CC, bytes(30)),
+    "lan_runt": b"\x00" + bytes(10),
+    "tun0_v4": b"\x01" + PACKETS["v4_udp"],
+    "tun0_v6": b"\x11" + PACKETS["v6_tcp"],
+    "tun1_tcp": b"\x02" + PACKETS["v4_tcp"],
+})
