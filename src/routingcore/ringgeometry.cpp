@@ -7,6 +7,12 @@
 namespace corvalin
 {
 
+uint32_t PacketRingSize(uint32_t MTU)
+{
+  const uint64_t bytes = std::bit_ceil(uint64_t(MTU) * 4096);
+  return bytes < 1048576 ? 1048576 : bytes > (1u << 30) ? (1u << 30) : uint32_t(bytes);
+}
+
 bool ComputeRingGeometry(uint32_t FrameDataSize, uint32_t RingBytes, TRingGeometry& Geometry,
                          uint32_t PageSize)
 {

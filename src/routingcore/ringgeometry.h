@@ -25,6 +25,10 @@ struct TRingGeometry
   uint32_t FrameCount = 0;
 };
 
+// The ring size for an MTU (or frame size): room for about 4096 frames,
+// rounded up to a power of two, at least 1 MiB.
+uint32_t PacketRingSize(uint32_t MTU);
+
 // False when the ring cannot be built: a block size that is not a multiple
 // of PageSize, or fewer than four blocks or four frames per block.
 bool ComputeRingGeometry(uint32_t FrameDataSize, uint32_t RingBytes, TRingGeometry& Geometry,

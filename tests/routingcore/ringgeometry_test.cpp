@@ -40,5 +40,12 @@ TEST(RingGeometry, Table)
   }
 }
 
+TEST(RingGeometry, PacketRingSize)
+{
+  EXPECT_EQ(PacketRingSize(1500), 8388608u);
+  EXPECT_EQ(PacketRingSize(100), 1048576u);
+  EXPECT_EQ(PacketRingSize(9000), 67108864u);
+}
+
 } // namespace
 } // namespace corvalin
