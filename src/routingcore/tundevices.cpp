@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,16 @@ void SwitchOffOffloads(const std::string& Device)
 void TTunDeviceSystem::Sleep(uint32_t Ms)
 {
   SleepMilliseconds(Ms);
+}
+
+bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)
+{
+  std::error_code error;
+  const std::filesystem::path folder = "/etc/iproute2/rt_tables.d";
+  std::filesystem::create_directories(folder, error);
+  std::ofstream file(folder / ("corvalin-" + Name + ".conf"), std::ios::trunc);
+  file << ID << " " << Name << "\n";
+  return bool(file.flush());
 }
 
 TTunDeviceSystem& TTunDeviceSystem::Real()
@@ -121,6 +133,8 @@ bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::stri
     return false;
   }
   const std::string& dev = FTunName;
+  if (!FSystem.DeclareRoutingTable(dev, TunRoutingTableID))
+    LogFmt(lsError, "Could not declare the routing table ", dev);
   ConfigureLink(dev, t);
   RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
   RunIpArgv({"rule", "add", "from", t.L4, "table", dev});

@@ -37,12 +37,17 @@ public:
     return Interface.Open(Options);
   }
   virtual void Sleep(uint32_t Ms);
+  // Makes a routing table name known to the ip tool (a file in
+  // /etc/iproute2/rt_tables.d); false when it could not be written.
+  virtual bool DeclareRoutingTable(const std::string& Name, int32_t ID);
 
   static TTunDeviceSystem& Real();
 };
 
 inline constexpr uint32_t TunMTU = 1500;
 inline constexpr uint32_t TunTransmitQueueLength = 10000;
+// The policy table named after tun0.
+inline constexpr int32_t TunRoutingTableID = 200;
 
 // Opens the receive interface (mode receive, block time-out 3 ms, Filter) and
 // then the transmit interface (no filter), each when given. An interface

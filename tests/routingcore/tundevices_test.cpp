@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,12 +47,18 @@ public:
     return RingWorks;
   }
   void Sleep(uint32_t Ms) override { Slept += Ms; }
+  bool DeclareRoutingTable(const std::string& Name, int32_t ID) override
+  {
+    Tables.push_back(Name + " " + std::to_string(ID));
+    return true;
+  }
 
   bool TunWorks = true;
   bool RingWorks = true;
   uint32_t Slept = 0;
   std::vector<std::string> Opened;
   std::vector<std::string> Closed;
+  std::vector<std::string> Tables;
   std::vector<TRawPacketOpenOptions> Rings;
 };
 
@@ -127,6 +136,7 @@ TEST(TunDevices, DefaultTransferNetworks)
         "(ip and src host 172.23.128.1 and dst host 172.23.128.2) or (ip6 and src host fd17:23::8000:0:0:1 "
         "and dst host fd17:23::8000:0:0:2)");
     EXPECT_TRUE(log.Contains("Added routes"));
+    EXPECT_EQ(system.Tables, std::vector<std::string>{"tun0 200"});
 
     tuns.CreateTunDevice("10.0.0.0/24", "");
     tuns.CreateBulkBondingTunDevice("10.0.1.0/24", "");
@@ -191,6 +201,81 @@ TEST(TunDevices, Failures)
     tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
     EXPECT_TRUE(tuns.DataPlaneReady());
   }
+}
+
+// The real road, only inside the sandbox (tests/integration/tundevices_test.sh):
+// the devices exist and ip shows their addresses, rules and routes.
+std::string Shell(const std::string& Command)
+{
+  std::string out;
+  if (FILE* pipe = popen(Command.c_str(), "r"))
+  {
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+      out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_TUN") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  // Inside the sandbox the commands may run for real.
+  struct TRealCommands
+  {
+    TSystemCommandRunner Runner;
+    TSystemCommandRunner* Previous = SetSystemCommandRunner(&Runner);
+    ~TRealCommands() { SetSystemCommandRunner(Previous); }
+  } realCommands;
+  TTunDevices tuns;
+  tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+  tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+  EXPECT_TRUE(tuns.DataPlaneReady());
+  EXPECT_TRUE(tuns.BulkBondingTunReady());
+  EXPECT_TRUE(tuns.ServicesRing().IsOpen());
+  EXPECT_TRUE(tuns.BulkBondingRing().IsOpen());
+  const std::string tun0 = Shell("ip addr show dev tun0");
+  EXPECT_NE(tun0.find("inet 172.23.0.1 peer 172.23.0.2/32"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("mtu 1500"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("qlen 10000"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("inet6 fd17:23::1 peer fd17:23::2"), std::string::npos) << tun0;
+  const std::string rules = Shell("ip rule show");
+  EXPECT_NE(rules.find("from 172.23.0.1 lookup tun0"), std::string::npos) << rules;
+  EXPECT_NE(Shell("ip -6 rule show").find("from fd17:23::1 lookup tun0"), std::string::npos);
+  const std::string routes = Shell("ip route show table tun0");
+  EXPECT_NE(routes.find("default via 172.23.0.2 dev tun0"), std::string::npos) << routes;
+  EXPECT_NE(Shell("ip -6 route show table tun0").find("default via fd17:23::2 dev tun0"), std::string::npos);
+  const std::string tun1 = Shell("ip addr show dev tun1");
+  EXPECT_NE(tun1.find("inet 172.23.128.1 peer 172.23.128.2/32"), std::string::npos) << tun1;
+  const std::string offloads = Shell("ethtool -k tun0");
+  EXPECT_NE(offloads.find("generic-receive-offload: off"), std::string::npos) << offloads;
+
+  // A datagram the kernel routes out of tun0 from its own address reaches
+  // the ring.
+  Shell("ip link set tun0 up");
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{AF_INET, 0, {}, {}};
+  inet_pton(AF_INET, "172.23.0.1", &from.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{AF_INET, htons(9), {}, {}};
+  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  int frames = 0;
+  for (int i = 0; i < 200 && frames == 0; ++i)
+  {
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    usleep(10000);
+    tuns.ServicesRing().ReceivePackets(
+        1500, 40,
+        [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
+        { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
+        &frames);
+  }
+  close(s);
+  EXPECT_GT(frames, 0);
+  tuns.CloseTunDevice();
+  tuns.CloseBulkBondingTunDevice();
 }
 
 } // namespace
