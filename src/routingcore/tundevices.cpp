@@ -1,5 +1,6 @@
 #include "routingcore/tundevices.h"
 
+#include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/systemcommands.h"
@@ -46,6 +47,11 @@ void SwitchOffOffloads(const std::string& Device)
 void TTunDeviceSystem::Sleep(uint32_t Ms)
 {
   SleepMilliseconds(Ms);
+}
+
+bool TTunDeviceSystem::GetInterfaceMAC(const std::string& Name, TMACAddress& MAC)
+{
+  return corvalin::GetInterfaceMAC(MAC, Name);
 }
 
 bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)

@@ -2,6 +2,7 @@
 #include "foundation/ipprotocols.h"
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/ipfragmentreassembler.h"
+#include "routingcore/manualclock.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/testpackets.h"
@@ -17,14 +18,6 @@ namespace
 {
 
 using namespace test;
-
-class TManualClock : public TClockSource
-{
-public:
-  int64_t Milliseconds() const override { return Now; }
-  int64_t TickCount() const override { return Now; }
-  int64_t Now = 5000;
-};
 
 // A UDP packet of Total bytes whose payload bytes count up, so that a
 // misplaced piece shows.
