@@ -86,3 +86,62 @@ write("packetparsing", {"unpad_" + k: PACKETS[k] + bytes(3) for k in ("v4_udp", 
 write("packetparsing", {"control": bytes(8)}, b"\x01")
 write("packetparsing", {"message": bytes(12)}, b"\x02")
 write("tunnelheader", TUNNEL)
+
+
+# ipfragments inputs: MTU (16 bits), then per fragment a clock step byte
+# (x 8 ms) and a 16-bit length (see fuzz/ipfragments.cpp).
+def fragments(mtu, pieces):
+    out = struct.pack("!H", mtu)
+    for step, data in pieces:
+        out += struct.pack("!BH", step, len(data)) + data
+    return out
+
+
+def piece(offset, length, more, ident=1, ihl=5):
+    payload = bytes((offset + i) & 0xFF for i in range(length))
+    frag = (0x2000 if more else 0) | offset // 8
+    hdr = ipv4(17, b"", total=ihl * 4 + length, frag=frag, ihl=ihl)
+    hdr = hdr[:4] + struct.pack("!H", ident) + hdr[6:] + bytes(ihl * 4 - 20)
+    return hdr + payload
+
+
+write("ipfragments", {
+    "two_in_order": fragments(1500, [(0, piece(0, 1480, True)), (1, piece(1480, 1500, False))]),
+    "reversed": fragments(576, [(0, piece(1480, 1500, False)), (1, piece(0, 1480, True))]),
+    "overlap_duplicate": fragments(1000, [(0, piece(0, 800, True)), (0, piece(400, 800, True)),
+                                          (0, piece(400, 800, True)), (0, piece(1200, 8, False))]),
+    "oversized": fragments(1500, [(0, piece(0, 16, True)), (0, piece(32760, 16, False))]),
+    "expiry": fragments(68, [(0, piece(0, 16, True, 2)), (200, piece(16, 16, False, 3))]),
+    "options_first": fragments(28, [(0, piece(8, 8, False, 4)), (0, piece(0, 8, True, 4, ihl=6))]),
+    "lying_total": fragments(1500, [(0, piece(0, 64, True)[:40])]),
+    "short": struct.pack("!HBH", 1500, 0, 3) + b"\x45\x00\x00",
+})
+
+
+# lanreceive inputs: an option byte (ring in bits 0-1, route filter 4,
+# capture 8, tun route result in bits 4-5), then the frame (see
+# fuzz/lanreceive.cpp).
+def ether(ethertype, payload, vlan=None):
+    head = bytes([2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 9])
+    if vlan is not None:
+        head += struct.pack("!HH", 0x8100, vlan)
+    return head + struct.pack("!H", ethertype) + payload
+
+
+def arp(op):
+    return struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, bytes(6), bytes([10, 0, 0, 7]), bytes(6), bytes(4))
+
+
+write("lanreceive", {
+    "lan_v4_udp": b"\x08" + ether(0x0800, PACKETS["v4_udp"]),
+    "lan_v4_tagged": b"\x0c" + ether(0x0800, PACKETS["v4_tcp"], 7),
+    "lan_v6": b"\x08" + ether(0x86DD, PACKETS["v6_tcp"]),
+    "lan_v4_fragment": b"\x00" + ether(0x0800, ipv4(17, bytes(24), frag=0x2000)),
+    "lan_arp_reply": b"\x00" + ether(0x0806, arp(2)),
+    "lan_arp_tagged_short": b"\x00" + ether(0x0806, arp(2)[:20], 4),
+    "lan_other": b"\x00" + ether(0x88CC, bytes(30)),
+    "lan_runt": b"\x00" + bytes(10),
+    "tun0_v4": b"\x01" + PACKETS["v4_udp"],
+    "tun0_v6": b"\x11" + PACKETS["v6_tcp"],
+    "tun1_tcp": b"\x02" + PACKETS["v4_tcp"],
+})

@@ -60,4 +60,10 @@ inline uint16_t ReadBE16(const uint8_t* P)
   return uint16_t((P[0] << 8) | P[1]);
 }
 
+inline void WriteBE16(uint8_t* P, uint32_t Value)
+{
+  P[0] = uint8_t(Value >> 8);
+  P[1] = uint8_t(Value);
+}
+
 } // namespace corvalin

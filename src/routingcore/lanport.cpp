@@ -1,0 +1,87 @@
+#include "routingcore/lanport.h"
+
+#include "foundation/log.h"
+
+#include <utility>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// " and ( dst host A or dst host B)" style clauses; empty without entries.
+std::string HostClause(const char* Lead, const std::vector<std::string>& Hosts)
+{
+  if (Hosts.empty())
+    return {};
+  std::string out = Lead;
+  for (size_t i = 0; i < Hosts.size(); ++i)
+    out += (i == 0 ? " dst host " : " or dst host ") + Hosts[i];
+  return out + ")";
+}
+
+} // namespace
+
+std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks)
+{
+  std::vector<std::string> own, broadcasts;
+  for (const auto& n : Networks)
+  {
+    own.push_back(AddressToStr(n.Address));
+    if (n.Kind == 0 || n.Kind == 2 || n.Kind == 3)
+      broadcasts.push_back(AddressToStr(n.Broadcast));
+  }
+  return "(ip or ip6) and not proto ospf and ((ether dst " + MACToStr(RouterMAC) + " and not ((dst port " +
+         std::to_string(RouterRemoteServicePort) + " or tcp port 179) " + HostClause(" and (", own) +
+         ")) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255" +
+         HostClause(" or (", broadcasts) +
+         ") and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))";
+}
+
+TLANPort::TLANPort(TLANNetworkSource& Networks, TTunDeviceSystem& System, const TClockSource& Clock,
+                   std::string Device)
+    : FNetworks(Networks), FSystem(System), FClock(Clock), FDevice(std::move(Device))
+{
+}
+
+bool TLANPort::ReopenLAN()
+{
+  FReceive.Close();
+  FTransmit.Close();
+  if (!FSystem.GetInterfaceMAC(FDevice, FRouterMAC))
+    FRouterMAC = TMACAddress{};
+  const std::string filter = BuildLANFilter(FRouterMAC, FNetworks.LANNetworks());
+  if (!OpenPacketInterfaces(FSystem, FDevice, 1500, &FReceive, &FTransmit, PacketRingSize(1500), false, true,
+                            filter))
+  {
+    Log(lsError, "Re-opening LAN interface for packet access has failed");
+    return false;
+  }
+  FNetworksChanged = false;
+  return true;
+}
+
+bool TLANPort::Supervise()
+{
+  const bool requested = FReopenRequested.exchange(false, std::memory_order_acq_rel);
+  if (!requested && !FNetworksChanged && FReceive.IsOpen() && FTransmit.IsOpen())
+    return false;
+  const int64_t now = FClock.Milliseconds();
+  if (FBackoffMs != 0 && now < FNextAttempt)
+  {
+    if (requested)
+      FReopenRequested.store(true, std::memory_order_release); // kept for when the wait is over
+    return false;
+  }
+  if (ReopenLAN())
+    FBackoffMs = 0;
+  else
+  {
+    FBackoffMs = FBackoffMs == 0 ? LANReopenFirstDelayMs : std::min(FBackoffMs * 2, LANReopenMaxDelayMs);
+    FNextAttempt = now + FBackoffMs;
+  }
+  return true;
+}
+
+} // namespace corvalin

@@ -1,0 +1,101 @@
+#include "routingcore/tundevice.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+void AllocateInto(TCIDRMap& Pool, TIPv4orV6Address& Address)
+{
+  TIPv4orV6Address value{};
+  if (Pool.AllocateAddress(value))
+    Address = value;
+}
+
+// A pool keeps its whole-space default when it refuses a network (too
+// small, not a network); nothing may be handed out of that.
+bool Took(TCIDRMap& Pool, const std::string& Network)
+{
+  const std::string before = Pool.CIDRString();
+  Pool.SetCIDRString(Network);
+  return Pool.CIDRString() != before;
+}
+
+uint32_t LastFour(const TIPv4orV6Address& Address)
+{
+  uint32_t value;
+  std::memcpy(&value, Address.Bytes + 12, 4);
+  return value;
+}
+
+} // namespace
+
+void TTunDevIPManager::Clear()
+{
+  LocalIPv4 = 0;
+  PeerIPv4 = 0;
+  LocalIPv6 = TIPv4orV6Address{};
+  PeerIPv6 = TIPv4orV6Address{};
+  // A pool takes a new network only while nothing is handed out: start over.
+  FIPv4Pool = std::make_unique<TCIDRMap>();
+  FIPv6Pool = std::make_unique<TCIDRMap>();
+}
+
+void TTunDevIPManager::SetNetworks(const std::string& IPv4Network, const std::string& IPv6Network)
+{
+  Clear();
+  TIPv4orV6Address local{}, peer{};
+  if (Took(*FIPv4Pool, IPv4Network) && !FIPv4Pool->IsIPv6)
+  {
+    AllocateInto(*FIPv4Pool, local);
+    AllocateInto(*FIPv4Pool, peer);
+  }
+  LocalIPv4 = LastFour(local);
+  PeerIPv4 = LastFour(peer);
+  if (Took(*FIPv6Pool, IPv6Network) && FIPv6Pool->IsIPv6)
+  {
+    AllocateInto(*FIPv6Pool, LocalIPv6);
+    AllocateInto(*FIPv6Pool, PeerIPv6);
+  }
+}
+
+int OpenTunDevice(std::string& Name)
+{
+  const int descriptor = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (descriptor < 0)
+    return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_ONE_QUEUE;
+  std::strncpy(request.ifr_name, Name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(descriptor, TUNSETIFF, &request) != 0)
+  {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return -1;
+  }
+  Name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  return descriptor;
+}
+
+int CloseTunDescriptor(int Descriptor, const std::string&)
+{
+  return close(Descriptor);
+}
+
+int64_t WriteTunDevice(int Descriptor, const uint8_t* Data, uint32_t Length)
+{
+  return write(Descriptor, Data, Length);
+}
+
+} // namespace corvalin

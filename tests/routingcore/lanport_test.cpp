@@ -1,0 +1,164 @@
+#include "routingcore/lanport.h"
+
+#include "routingcore/manualclock.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+using namespace test;
+
+class TListedNetworks : public TLANNetworkSource
+{
+public:
+  std::vector<TLANNetworkAddress> LANNetworks() override { return Records; }
+  std::vector<TLANNetworkAddress> Records;
+};
+
+// Interfaces "open" as told; the MAC is fixed.
+class TFakePortSystem : public TTunDeviceSystem
+{
+public:
+  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
+  {
+    Opens.push_back(Options);
+    return Works;
+  }
+  bool GetInterfaceMAC(const std::string& Name, TMACAddress& MAC) override
+  {
+    MACNames.push_back(Name);
+    MAC = {{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
+    return true;
+  }
+  bool Works = true;
+  std::vector<TRawPacketOpenOptions> Opens;
+  std::vector<std::string> MACNames;
+};
+
+TLANNetworkAddress Record(const char* Address, const char* Broadcast, int32_t Kind)
+{
+  TLANNetworkAddress r;
+  StrToAddress(Address, r.Address);
+  if (Broadcast != nullptr)
+    StrToAddress(Broadcast, r.Broadcast);
+  r.Kind = Kind;
+  return r;
+}
+
+TEST(LANPort, Filters)
+{
+  const TMACAddress mac{{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
+  struct TCase
+  {
+    std::vector<TLANNetworkAddress> Records;
+    std::string Filter;
+  };
+  const TCase cases[] = {
+      {{},
+       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "port 179) "
+       ")) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255) and (udp dst port 5000 or udp dst "
+       "port "
+       "13000)) or (ip6 and ether[0:2] = 0x3333))"},
+      {{Record("192.168.0.1", "192.168.0.255", 0)},
+       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "port 179)  "
+       "and ( dst host 192.168.0.1))) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255 or ( dst "
+       "host "
+       "192.168.0.255)) and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))"},
+      {{Record("10.0.0.1", "10.0.0.255", 3), Record("fd00::1", nullptr, 1)},
+       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "port 179)  "
+       "and ( dst host 10.0.0.1 or dst host fd00::1))) or (ether dst FF:FF:FF:FF:FF:FF and (dst host "
+       "255.255.255.255 or ( dst host 10.0.0.255)) and (udp dst port 5000 or udp dst port 13000)) or (ip6 "
+       "and "
+       "ether[0:2] = 0x3333))"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildLANFilter(mac, c.Records), c.Filter);
+}
+
+TEST(LANPort, ReopenOpensBothRingsWithTheFilter)
+{
+  TListedNetworks networks;
+  networks.Records = {Record("192.168.0.1", "192.168.0.255", 0)};
+  TFakePortSystem system;
+  TManualClock clock{100000};
+  TLANPort port(networks, system, clock);
+  ASSERT_TRUE(port.ReopenLAN());
+  ASSERT_EQ(system.Opens.size(), 2u);
+  EXPECT_EQ(system.MACNames, std::vector<std::string>{"eth0"});
+  const auto& rx = system.Opens[0];
+  EXPECT_EQ(rx.InterfaceName, "eth0");
+  EXPECT_EQ(rx.Mode, RingModeReceive);
+  EXPECT_FALSE(rx.Cooked);
+  EXPECT_TRUE(rx.ExcludeOwnMAC);
+  EXPECT_EQ(rx.BlockTimeoutMs, 3);
+  EXPECT_EQ(rx.RingBytes, 8388608u);
+  EXPECT_EQ(rx.FilterExpression, BuildLANFilter(port.RouterMAC(), networks.Records));
+  const auto& tx = system.Opens[1];
+  EXPECT_EQ(tx.Mode, RingModeTransmit);
+  EXPECT_FALSE(tx.ExcludeOwnMAC);
+  EXPECT_TRUE(tx.FilterExpression.empty());
+}
+
+TEST(LANPort, FailingReopenBacksOff)
+{
+  TCaptureLog log;
+  TListedNetworks networks;
+  TFakePortSystem system;
+  system.Works = false;
+  TManualClock clock{100000};
+  TLANPort port(networks, system, clock);
+  // The interfaces are closed, so every tick wants a reopen; only the
+  // back-off's ends get one.
+  std::vector<int64_t> attempts;
+  for (int64_t tick = 0; tick < 8000; tick += 100)
+  {
+    clock.Now = 100000 + tick;
+    if (port.Supervise())
+      attempts.push_back(tick);
+  }
+  EXPECT_EQ(attempts, (std::vector<int64_t>{0, 1000, 3000, 7000}));
+  EXPECT_EQ(port.CurrentBackoffMs(), 8000);
+  int errors = 0;
+  for (const auto& m : log.Messages())
+    errors += m == "Re-opening LAN interface for packet access has failed";
+  EXPECT_EQ(errors, 4) << "one line per attempt";
+
+  // A reopen asked for during the wait is kept for its end.
+  port.RequestLANReopen();
+  clock.Now = 100000 + 8000;
+  EXPECT_FALSE(port.Supervise());
+  system.Works = true;
+  clock.Now = 100000 + 15000;
+  EXPECT_TRUE(port.Supervise());
+  EXPECT_EQ(port.CurrentBackoffMs(), 0);
+}
+
+TEST(LANPort, ReopensWhenAskedOrNetworksChange)
+{
+  TListedNetworks networks;
+  TFakePortSystem system;
+  TManualClock clock{100000};
+  TLANPort port(networks, system, clock);
+  EXPECT_TRUE(port.Supervise()) << "closed interfaces";
+  // The fake does not really open them, so every tick reopens; what counts
+  // here is that a request and a network change each lead to a reopen with
+  // the current networks.
+  networks.Records = {Record("192.168.5.1", "192.168.5.255", 2)};
+  port.SetLANNetworksChanged();
+  EXPECT_TRUE(port.Supervise());
+  EXPECT_TRUE(system.Opens.back().FilterExpression.empty()) << "the transmit ring has none";
+  EXPECT_NE(system.Opens[system.Opens.size() - 2].FilterExpression.find("192.168.5.255"), std::string::npos);
+}
+
+} // namespace
+} // namespace corvalin

@@ -1,0 +1,282 @@
+#include "routingcore/tundevices.h"
+
+#include "support/capturelog.h"
+#include "support/fakecommandrunner.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+using namespace test;
+
+// Devices that exist only as /dev/null descriptors; rings that open or not
+// as told; pauses recorded, not slept.
+class TFakeTunSystem : public TTunDeviceSystem
+{
+public:
+  int OpenTun(std::string& Name) override
+  {
+    Opened.push_back(Name);
+    if (!TunWorks)
+    {
+      errno = ENOENT;
+      return -1;
+    }
+    return open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  int CloseTun(int Descriptor, const std::string& Name) override
+  {
+    Closed.push_back(Name);
+    return close(Descriptor);
+  }
+  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
+  {
+    Rings.push_back(Options);
+    return RingWorks;
+  }
+  void Sleep(uint32_t Ms) override { Slept += Ms; }
+  bool DeclareRoutingTable(const std::string& Name, int32_t ID) override
+  {
+    Tables.push_back(Name + " " + std::to_string(ID));
+    return true;
+  }
+
+  bool TunWorks = true;
+  bool RingWorks = true;
+  uint32_t Slept = 0;
+  std::vector<std::string> Opened;
+  std::vector<std::string> Closed;
+  std::vector<std::string> Tables;
+  std::vector<TRawPacketOpenOptions> Rings;
+};
+
+std::vector<std::string> Lines(const TFakeCommandRunner& Runner)
+{
+  std::vector<std::string> out;
+  for (const auto& argv : Runner.ArgvCommands())
+  {
+    std::string line;
+    for (const auto& a : argv)
+      line += (line.empty() ? "" : " ") + a;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(TunDevIPManager, Networks)
+{
+  TTunDevIPManager m;
+  m.SetNetworks("10.255.255.0/30", "fd00:1::/64");
+  EXPECT_EQ(IPv4ToStr(m.LocalIPv4), "10.255.255.1");
+  EXPECT_EQ(IPv4ToStr(m.PeerIPv4), "10.255.255.2");
+  EXPECT_EQ(IPv6PtrToStr(m.LocalIPv6), "fd00:1::1");
+  EXPECT_EQ(IPv6PtrToStr(m.PeerIPv6), "fd00:1::2");
+  m.SetNetworks("172.23.128.0/17", "");
+  EXPECT_EQ(IPv4ToStr(m.LocalIPv4), "172.23.128.1") << "a second call replaces all four";
+  EXPECT_EQ(IPv4ToStr(m.PeerIPv4), "172.23.128.2");
+  EXPECT_EQ(m.LocalIPv6, TIPv4orV6Address{});
+  for (const char* small : {"10.0.0.0/31", "10.0.0.1/32", "not a network"})
+  {
+    m.SetNetworks(small, "");
+    EXPECT_EQ(m.LocalIPv4, 0u) << small;
+    EXPECT_EQ(m.PeerIPv4, 0u) << small;
+  }
+}
+
+TEST(TunDevices, DefaultTransferNetworks)
+{
+  TFakeCommandRunner runner;
+  TCaptureLog log;
+  TFakeTunSystem system;
+  {
+    TTunDevices tuns(system);
+    tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+    EXPECT_TRUE(tuns.DataPlaneReady());
+    EXPECT_TRUE(tuns.BulkBondingTunReady());
+    EXPECT_EQ(tuns.TunPeerIPv4Text(), "172.23.0.2");
+    EXPECT_EQ(tuns.TunPeerIPv6Text(), "fd17:23::2");
+    const std::vector<std::string> expected = {
+        "/sbin/ifconfig tun0 172.23.0.1 pointopoint 172.23.0.2 mtu 1500 txqueuelen 10000",
+        "/sbin/ip -6 addr add fd17:23::1 peer fd17:23::2 dev tun0",
+        "/sbin/ip rule add from 172.23.0.1 table tun0",
+        "/sbin/ip -6 rule add from fd17:23::1 table tun0",
+        "/sbin/ip route add default via 172.23.0.2 dev tun0 table tun0",
+        "/sbin/ip -6 route add default via fd17:23::2 dev tun0 table tun0",
+        "/sbin/ethtool -K tun0 lro off tso off gro off gso off",
+        "/sbin/ifconfig tun1 172.23.128.1 pointopoint 172.23.128.2 mtu 1500 txqueuelen 10000",
+        "/sbin/ip route change 172.23.128.2 via 172.23.128.1 dev tun1 initrwnd 20 initcwnd 20",
+        "/sbin/ip -6 addr add fd17:23::8000:0:0:1 peer fd17:23::8000:0:0:2 dev tun1",
+        "/sbin/ethtool -K tun1 lro off tso off gro off gso off",
+    };
+    EXPECT_EQ(Lines(runner), expected);
+    ASSERT_EQ(system.Rings.size(), 2u);
+    EXPECT_EQ(system.Rings[0].InterfaceName, "tun0");
+    EXPECT_TRUE(system.Rings[0].Cooked);
+    EXPECT_FALSE(system.Rings[0].ExcludeOwnMAC);
+    EXPECT_EQ(system.Rings[0].RingBytes, 8388608u);
+    EXPECT_EQ(system.Rings[0].Mode, RingModeReceive);
+    EXPECT_EQ(system.Rings[0].FilterExpression, "(ip and src host 172.23.0.1 and not dst host 172.23.0.1) or "
+                                                "(ip6 and src host fd17:23::1 and not dst "
+                                                "host fd17:23::1)");
+    EXPECT_EQ(
+        system.Rings[1].FilterExpression,
+        "(ip and src host 172.23.128.1 and dst host 172.23.128.2) or (ip6 and src host fd17:23::8000:0:0:1 "
+        "and dst host fd17:23::8000:0:0:2)");
+    EXPECT_TRUE(log.Contains("Added routes"));
+    EXPECT_EQ(system.Tables, std::vector<std::string>{"tun0 200"});
+
+    tuns.CreateTunDevice("10.0.0.0/24", "");
+    tuns.CreateBulkBondingTunDevice("10.0.1.0/24", "");
+    EXPECT_EQ(Lines(runner).size(), expected.size()) << "a second create runs nothing";
+    EXPECT_EQ(tuns.TunPeerIPv4Text(), "172.23.0.2");
+    tuns.CloseTunDevice();
+    tuns.CloseTunDevice();
+    EXPECT_FALSE(tuns.DataPlaneReady());
+  }
+  EXPECT_EQ(system.Closed, (std::vector<std::string>{"tun0", "tun1"}));
+  int closing = 0;
+  for (const auto& m : log.Messages())
+    closing += m == "Closing tunnel device tun0" || m == "Closed tunnel device tun0";
+  EXPECT_EQ(closing, 2);
+  EXPECT_TRUE(log.Contains("Closed BulkBonding tunnel device tun1"));
+}
+
+TEST(TunDevices, EmptyIPv6NetworkStillRunsTheCommands)
+{
+  TFakeCommandRunner runner;
+  TFakeTunSystem system;
+  TTunDevices tuns(system);
+  tuns.CreateTunDevice("172.23.0.0/17", "");
+  EXPECT_EQ(Lines(runner)[1], "/sbin/ip -6 addr add ::0 peer ::0 dev tun0");
+}
+
+TEST(TunDevices, Failures)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool TunWorks;
+    bool RingWorks;
+    const char* Line;
+    size_t Commands; // for both devices
+    uint32_t Slept;
+    size_t Closed;
+  };
+  const TCase cases[] = {
+      {"no /dev/net/tun", false, true, "Failed to create tunnel device! 2", 0, 5000, 0},
+      {"no ring", true, false, "Failed to create tunnel packet interface ", 11, 0, 2},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    TFakeCommandRunner runner;
+    TCaptureLog log;
+    TFakeTunSystem system;
+    system.TunWorks = c.TunWorks;
+    system.RingWorks = c.RingWorks;
+    TTunDevices tuns(system);
+    tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "");
+    EXPECT_FALSE(tuns.DataPlaneReady());
+    EXPECT_FALSE(tuns.BulkBondingTunReady());
+    EXPECT_TRUE(log.Contains(c.Line));
+    EXPECT_EQ(Lines(runner).size(), c.Commands);
+    EXPECT_EQ(system.Slept, c.Slept) << "only tun1 pauses after a failed open";
+    EXPECT_EQ(system.Closed.size(), c.Closed) << "a device without its ring is not left open";
+    // The next attempt starts over.
+    system.TunWorks = system.RingWorks = true;
+    tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    EXPECT_TRUE(tuns.DataPlaneReady());
+  }
+}
+
+// The real road, only inside the sandbox (tests/integration/tundevices_test.sh):
+// the devices exist and ip shows their addresses, rules and routes.
+std::string Shell(const std::string& Command)
+{
+  std::string out;
+  if (FILE* pipe = popen(Command.c_str(), "r"))
+  {
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+      out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_TUN") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  // Inside the sandbox the commands may run for real.
+  struct TRealCommands
+  {
+    TSystemCommandRunner Runner;
+    TSystemCommandRunner* Previous = SetSystemCommandRunner(&Runner);
+    ~TRealCommands() { SetSystemCommandRunner(Previous); }
+  } realCommands;
+  TTunDevices tuns;
+  tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+  tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+  EXPECT_TRUE(tuns.DataPlaneReady());
+  EXPECT_TRUE(tuns.BulkBondingTunReady());
+  EXPECT_TRUE(tuns.ServicesRing().IsOpen());
+  EXPECT_TRUE(tuns.BulkBondingRing().IsOpen());
+  const std::string tun0 = Shell("ip addr show dev tun0");
+  EXPECT_NE(tun0.find("inet 172.23.0.1 peer 172.23.0.2/32"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("mtu 1500"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("qlen 10000"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("inet6 fd17:23::1 peer fd17:23::2"), std::string::npos) << tun0;
+  const std::string rules = Shell("ip rule show");
+  EXPECT_NE(rules.find("from 172.23.0.1 lookup tun0"), std::string::npos) << rules;
+  EXPECT_NE(Shell("ip -6 rule show").find("from fd17:23::1 lookup tun0"), std::string::npos);
+  const std::string routes = Shell("ip route show table tun0");
+  EXPECT_NE(routes.find("default via 172.23.0.2 dev tun0"), std::string::npos) << routes;
+  EXPECT_NE(Shell("ip -6 route show table tun0").find("default via fd17:23::2 dev tun0"), std::string::npos);
+  const std::string tun1 = Shell("ip addr show dev tun1");
+  EXPECT_NE(tun1.find("inet 172.23.128.1 peer 172.23.128.2/32"), std::string::npos) << tun1;
+  const std::string offloads = Shell("ethtool -k tun0");
+  EXPECT_NE(offloads.find("generic-receive-offload: off"), std::string::npos) << offloads;
+
+  // A datagram the kernel routes out of tun0 from its own address reaches
+  // the ring.
+  Shell("ip link set tun0 up");
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{AF_INET, 0, {}, {}};
+  inet_pton(AF_INET, "172.23.0.1", &from.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{AF_INET, htons(9), {}, {}};
+  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  int frames = 0;
+  for (int i = 0; i < 200 && frames == 0; ++i)
+  {
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    usleep(10000);
+    tuns.ServicesRing().ReceivePackets(
+        1500, 40,
+        [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
+        { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
+        &frames);
+  }
+  close(s);
+  EXPECT_GT(frames, 0);
+  tuns.CloseTunDevice();
+  tuns.CloseBulkBondingTunDevice();
+}
+
+} // namespace
+} // namespace corvalin
