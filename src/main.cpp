@@ -7,11 +7,13 @@
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
+#include "tunnels/services.h"
 
 int main(int argc, char** argv)
 {
   corvalin::SetCommandLine(argc, argv);
   corvalin::TServiceSlots Slots;
+  corvalin::InstallTunnelsServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;
 }
