@@ -4,6 +4,8 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 
+#include <charconv>
+
 namespace corvalin
 {
 
@@ -185,6 +187,19 @@ void TTunnel::SetReconnect(bool Value)
   SetEnabledQuietly(false);
   Environment().Pause(1000);
   SetEnabledQuietly(true);
+}
+
+void TTunnel::SegmentationIDChanged(const std::string& Text)
+{
+  int64_t Value = 0;
+  const char* End = Text.data() + Text.size();
+  const auto Result = std::from_chars(Text.data(), End, Value);
+  if (Result.ec != std::errc() || Result.ptr != End)
+    Value = 0;
+  if (Value < 0 || Value > 4095)
+    return;
+  FSegmentationVLANID.store(static_cast<int32_t>(Value), std::memory_order_relaxed);
+  Changed(false);
 }
 
 void TTunnel::RegisterTarget()

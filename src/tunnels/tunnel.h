@@ -31,8 +31,15 @@ public:
   void SetReconnect(bool Value);
   void RegisterTarget() override;
 
+  // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
+  int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
+  // The change callback of the segmentation choice: its text as a number
+  // (0 when it is none); values outside 0..4095 are ignored.
+  void SegmentationIDChanged(const std::string& Text);
+
 private:
   std::atomic<bool> FAutocreateChannels{true};
+  std::atomic<int32_t> FSegmentationVLANID{0};
 };
 
 class TTunnelList : public TCustomTunnelList

@@ -305,3 +305,15 @@ TEST_F(TunnelListTest, TheChannelListLockSkipsARun)
   Tunnel.UpdateChannelBandwidthTotals();
   EXPECT_EQ(Tunnel.GetTotalChannelBandwidthToWAN(), 100u);
 }
+
+TEST_F(TunnelListTest, SegmentationTextsBecomeVLANIDs)
+{
+  TTunnel& Tunnel = AddTunnel("kappa");
+  const std::pair<const char*, int32_t> Cases[] = {{"12", 12}, {"4096", 12}, {"-1", 12}, {"4095", 4095},
+                                                   {"abc", 0}, {"300", 300}, {"", 0},    {"7x", 0}};
+  for (auto [Text, VLAN] : Cases)
+  {
+    Tunnel.SegmentationIDChanged(Text);
+    EXPECT_EQ(Tunnel.GetSegmentationVLANID(), VLAN) << Text;
+  }
+}
