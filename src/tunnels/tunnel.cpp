@@ -156,7 +156,10 @@ void TTunnel::SetTunnelName(const std::string& Name)
   ITunnelRouteTargets* Targets = Environment().RouteTargets;
   // A change of letter case only keeps the same target.
   const bool SameTarget = !OldName.empty() && configtext::Lower(OldName) == configtext::Lower(Name);
-  if (Targets && !SameTarget && Targets->TargetExists(Name))
+  // The list itself is asked too: without a registry (or before the names
+  // are registered) two tunnels could otherwise end up with one name.
+  TConfigurableCollectionItem* Namesake = GetCollection().FindItem(Name);
+  if ((Namesake && Namesake != this) || (Targets && !SameTarget && Targets->TargetExists(Name)))
   {
     Log(lsError, "Can not rename tunnel as a routing target (Tunnel or VPN Client user) of that name already "
                  "exists");

@@ -158,6 +158,14 @@ void TTunnelChannel::SetChannelName(const std::string& Name)
   }
   if (Name.find_first_not_of(' ') == std::string::npos)
     return;
+  // The hub finds a channel by its name, so a rename must not make two.
+  TConfigurableCollectionItem* Namesake = GetCollection().FindItem(Name);
+  if (Namesake && Namesake != this)
+  {
+    LogFmt(lsError, LogPrefix(), "A channel named ", Name,
+           " exists already. The channel name can not be set.");
+    return;
+  }
   SetVisibleName(Name);
   SetObjectName(Name);
   FChannelName.Exchange(Name);

@@ -263,6 +263,10 @@ TEST_F(TunnelChannelTest, NamesMustBeValid)
   Dsl.SetChannelName("bad;name");
   EXPECT_EQ(Dsl.GetChannelName(), "dsl");
   EXPECT_TRUE(Captured.Contains("The channel name supplied contains illegal characters."));
+  Hub.GetTunnelChannelList()->AddNewItem("lte", true);
+  Channel(Hub, "lte").SetChannelName("DSL");
+  EXPECT_EQ(Channel(Hub, "lte").GetChannelName(), "lte");
+  EXPECT_TRUE(Captured.Contains("[VPN] [hub] [lte] A channel named DSL exists already."));
   Dsl.SetChannelName("dsl 2");
   EXPECT_EQ(Dsl.GetChannelName(), "dsl 2");
   EXPECT_EQ(Dsl.GetEncodedName(), "dsl+2");

@@ -66,7 +66,16 @@ TEST_F(TunnelListTest, NamesOfOtherRoutingTargetsAreRefused)
       Captured.Contains("Can not rename tunnel as a routing target (Tunnel or VPN Client user) of that "
                         "name already exists"));
 
-  const int32_t ID = Tunnel.GetRoutingTargetID();
+  // Another tunnel's name is refused even without a registry entry.
+  AddTunnel("omega");
+  Targets.FTargets.clear();
+  Captured.Clear();
+  Tunnel.SetTunnelName("OMEGA");
+  EXPECT_EQ(Tunnel.GetTunnelName(), "alpha");
+  EXPECT_TRUE(Captured.Contains("Can not rename tunnel as a routing target"));
+  Targets.RegisterTarget("alpha", tkVPNTunnel);
+
+  const int32_t ID = Targets.FTargets.at("alpha");
   Tunnel.SetTunnelName("beta");
   EXPECT_EQ(Tunnel.GetTunnelName(), "beta");
   EXPECT_EQ(Targets.FTargets.count("alpha"), 0u);
