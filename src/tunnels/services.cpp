@@ -17,7 +17,7 @@ namespace
 class TTunnelListPublication
 {
 public:
-  TTunnelListPublication(TMasterConfigObject* Master, TTunnelList& List) : FMaster(Master)
+  TTunnelListPublication(TMasterConfigObject* Master, TTunnelList& List) : FMaster(Master), FList(List)
   {
     if (!FMaster)
       return;
@@ -26,14 +26,17 @@ public:
   }
   ~TTunnelListPublication()
   {
-    if (FMaster)
-      FMaster->SetTunnelList(nullptr);
+    if (!FMaster)
+      return;
+    FMaster->SetTunnelList(nullptr);
+    FList.SetOwner(nullptr);
   }
   TTunnelListPublication(const TTunnelListPublication&) = delete;
   TTunnelListPublication& operator=(const TTunnelListPublication&) = delete;
 
 private:
   TMasterConfigObject* FMaster;
+  TTunnelList& FList;
 };
 
 } // namespace

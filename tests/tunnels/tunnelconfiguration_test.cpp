@@ -61,6 +61,8 @@ struct TTree : TTunnelFixture
     Config.Load(true);
     Config.Rebind();
   }
+  // The list outlives the root here; its last changes must not reach it.
+  ~TTree() { List->SetOwner(nullptr); }
   TTunnelRoot Root;
   TConfigurator Config;
 };
