@@ -9,11 +9,13 @@
 #include "appliance/serviceslots.h"
 #include "cli/services.h"
 #include "routingcore/services.h"
+#include "tunnels/services.h"
 
 int main(int argc, char** argv)
 {
   corvalin::SetCommandLine(argc, argv);
   corvalin::TServiceSlots Slots;
+  corvalin::InstallTunnelsServices(Slots);
   corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::RunDaemon(std::move(Slots));

@@ -5,6 +5,7 @@
 // it over, and the lifetime manager frees them, never the root.
 #pragma once
 
+#include "config/configurablecollection.h"
 #include "config/configurableobject.h"
 #include "foundation/processwide.h"
 
@@ -25,6 +26,11 @@ public:
   // Logs "Finished reading configuration" after every load.
   void Loaded() override;
 
+  // The tunnel list (tunnels), handed over by its start-up step and taken
+  // back before it is freed; none while the tunnels are not installed.
+  TConfigurableCollection* GetTunnelList() const { return FTunnelList; }
+  void SetTunnelList(TConfigurableCollection* List) { FTunnelList = List; }
+
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
   void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
@@ -40,6 +46,7 @@ private:
   // TrafficAccounting (monitoring), QoSTemplates (tunnels), RouterServices
   // (integrated services), LANSettings, WANSettings (only with a second
   // Ethernet port), then the server back-reference and Adminrights.
+  TConfigurableCollection* FTunnelList = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

@@ -1,0 +1,169 @@
+// The run-time side of a channel: the status setter and the measurements the
+// routing core, the handshakes and the autotuning feed. Several threads call
+// these without a lock; every field is an atomic, and the smoothers are
+// updated with a compare-and-swap so a concurrent reset is never torn.
+#include "appliance/tickcount.h"
+#include "foundation/log.h"
+#include "tunnels/customtunnel.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace corvalin
+{
+
+namespace
+{
+
+int32_t UpdateEstimate(std::atomic<TLatencyEstimate>& Estimate, int64_t Sample)
+{
+  TLatencyEstimate Old = Estimate.load(std::memory_order_relaxed);
+  TLatencyEstimate New;
+  do
+  {
+    New = Old;
+    UpdateLatencyEstimate(New, Sample);
+  } while (!Estimate.compare_exchange_weak(Old, New, std::memory_order_relaxed));
+  return New.Mean;
+}
+
+void RestartEstimate(std::atomic<TLatencyEstimate>& Estimate, int32_t Value)
+{
+  TLatencyEstimate New;
+  InitLatencyEstimate(New, Value);
+  Estimate.store(New, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void TTunnelChannel::SetStatus(TChannelStatus Value)
+{
+  if (FStatus.load(std::memory_order_relaxed) == Value)
+    return;
+  try
+  {
+    FStatusChangeTick.store(TickCount100ms.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    FStatus.store(Value, std::memory_order_relaxed);
+    if (Value == csConnecting || Value == csError || Value == csDisconnecting)
+      SetPacketLossAndLinkStability(0, 0);
+    const std::string Text(ChannelStatusText(Value));
+    Log(lsInformational, LogPrefix() + "Status changed to " + Text);
+    PostStatistic("Status", Text);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("FE232CD23AB483EC", E);
+  }
+}
+
+void TTunnelChannel::ResetMeasurements()
+{
+  if (GetStatus() != csDisconnected)
+    SetStatus(csDisconnecting);
+  SetCurrentBandwidthFromWAN(0);
+  SetCurrentBandwidthToWAN(0);
+  SetLatency(0);
+  FSmoothedBandwidthFromWAN.store(0, std::memory_order_relaxed);
+  FSmoothedBandwidthToWAN.store(0, std::memory_order_relaxed);
+}
+
+void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
+{
+  FCurrentBandwidthToWAN.store(Value, std::memory_order_relaxed);
+  FSmoothedBandwidthToWAN.store(UpdateEstimate(FBandwidthToEstimate, Value), std::memory_order_relaxed);
+}
+
+void TTunnelChannel::SetCurrentBandwidthFromWAN(uint32_t Value)
+{
+  FCurrentBandwidthFromWAN.store(Value, std::memory_order_relaxed);
+  FSmoothedBandwidthFromWAN.store(UpdateEstimate(FBandwidthFromEstimate, Value), std::memory_order_relaxed);
+}
+
+void TTunnelChannel::SetLatency(uint32_t Sample)
+{
+  FLatency.store(Sample, std::memory_order_relaxed);
+  if (FSmoothedLatency.load(std::memory_order_relaxed) == 0)
+    RestartEstimate(FLatencyEstimate, static_cast<int32_t>(Sample));
+  FSmoothedLatency.store(UpdateEstimate(FLatencyEstimate, Sample), std::memory_order_relaxed);
+}
+
+void TTunnelChannel::ResetLatencyAverage(int32_t Value)
+{
+  RestartEstimate(FLatencyEstimate, Value);
+}
+
+void TTunnelChannel::SetMaxLatency(uint32_t Value)
+{
+  const uint32_t Stored = FMaxLatency.load(std::memory_order_relaxed);
+  if (Value == Stored)
+    return;
+  if (Value > 5000)
+    FMaxLatency.store(5000, std::memory_order_relaxed);
+  else if (Value >= 500)
+    FMaxLatency.store(Value, std::memory_order_relaxed);
+  else if (Stored == 0)
+    FMaxLatency.store(500, std::memory_order_relaxed);
+  try
+  {
+    PostStatistic("Maximum+allowed+latency+%28ms%29", std::to_string(GetMaxLatency()));
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("2378719A823F237B", E);
+  }
+}
+
+void TTunnelChannel::SetOptimalLatencyBelow(uint32_t Value)
+{
+  FOptimalLatencyBelow.store(std::clamp<uint32_t>(Value, 5, 2500), std::memory_order_relaxed);
+  PostStatistic("Optimal+latency+below+%28ms%29", std::to_string(GetOptimalLatencyBelow()));
+}
+
+void TTunnelChannel::AutotuneOptimalLatency()
+{
+  const int32_t Timeout = GetLatencyEstimateTimeout(GetLatencyEstimate());
+  // Single precision and round half to even, as the multiplier is stored.
+  const float Product = static_cast<float>(Timeout + 75) * FFinetuning->GetOptimalLatencyMultiplier();
+  int64_t Value = static_cast<int64_t>(std::nearbyint(Product));
+  const int64_t MaxLatency = GetMaxLatency();
+  Value = std::min<int64_t>(Value, 1000);
+  Value = std::min<int64_t>(Value, MaxLatency / 2 + MaxLatency / 4);
+  SetOptimalLatencyBelow(static_cast<uint32_t>(std::max<int64_t>(Value, 0)));
+}
+
+void TTunnelChannel::SetSendQueueBytes(uint32_t Value)
+{
+  FSmoothedSendQueue.store(UpdateEstimate(FSendQueueEstimate, Value), std::memory_order_relaxed);
+}
+
+void TTunnelChannel::SetProbeInterval(uint32_t Ticks)
+{
+  const uint32_t Upper = GetStatus() == csConnectedTooSlow ? 3000 : 36000;
+  FProbeInterval.store(std::clamp<uint32_t>(Ticks, 10, Upper), std::memory_order_relaxed);
+}
+
+void TTunnelChannel::SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample)
+{
+  FPacketLoss.store(Loss, std::memory_order_relaxed);
+  if (Sample == GetLinkStability())
+    return;
+  double Average = 100.0;
+  int32_t Candidate = 100;
+  if (FFinetuning->GetLinkstabilityChecks())
+  {
+    Average = (Sample + 59.0 * FLinkStabilityAverage.load(std::memory_order_relaxed)) / 60.0;
+    Candidate = static_cast<int32_t>(std::nearbyint(Average));
+  }
+  FLinkStabilityAverage.store(Average, std::memory_order_relaxed);
+  if (Candidate == GetLinkStability())
+    return;
+  FLinkStability.store(Candidate, std::memory_order_relaxed);
+  if (FFinetuning->GetWarnIfLinkStabilityBelow() > Candidate)
+    Log(lsWarning, LogPrefix() + "Channel has a link stability of only " + std::to_string(Candidate) +
+                       "%. Link may be faulty.");
+  PostStatistic("Link+stability+%28percent%29", std::to_string(Candidate));
+}
+
+} // namespace corvalin

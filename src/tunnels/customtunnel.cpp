@@ -1,0 +1,364 @@
+#include "tunnels/customtunnel.h"
+
+#include "appliance/tickcount.h"
+#include "config/deviceidentity.h"
+#include "config/productcodes.h"
+#include "foundation/datetime.h"
+#include "foundation/inputvalidation.h"
+#include "foundation/log.h"
+#include "foundation/urlencoding.h"
+#include "tunnels/settingfields.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvalin
+{
+
+const TPropertyTable& TCustomTunnel::ClassProperties()
+{
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<TCustomTunnel, TConfigurableCollectionItem>("TCustomTunnel").Build();
+  return Table;
+}
+
+TCustomTunnel::TCustomTunnel(TConfigurableCollection& Collection)
+    : TConfigurableCollectionItem(Collection), FTunnelChannelList(std::make_unique<TTunnelChannelList>()),
+      FCreationTick(TickCount100ms.load(std::memory_order_relaxed))
+{
+  FBootID.Exchange(DeviceIdentity().StartupIdentifier);
+  FTunnelChannelList->SetOwner(this);
+  FTunnelChannelList->TConfigurableBase::SetOwner(this);
+}
+
+TCustomTunnel::~TCustomTunnel() = default;
+
+TCustomTunnelList* TCustomTunnel::GetTunnelList() const
+{
+  return dynamic_cast<TCustomTunnelList*>(&GetCollection());
+}
+
+const TTunnelEnvironment& TCustomTunnel::Environment() const
+{
+  static const TTunnelEnvironment None;
+  const TCustomTunnelList* List = GetTunnelList();
+  return List ? List->Environment() : None;
+}
+
+void TCustomTunnel::SetTunnelName(const std::string& Name)
+{
+  ApplyTunnelName(Name);
+}
+
+void TCustomTunnel::ApplyTunnelName(const std::string& Name)
+{
+  if (Name.find_first_not_of(' ') == std::string::npos)
+    return;
+  SetVisibleName(Name);
+  SetObjectName(Name);
+  FEncodedName.Exchange(URLEncode(Name));
+  if (FTunnelName.Exchange(Name) != Name)
+    Changed(false);
+}
+
+void TCustomTunnel::Sethostname(const std::string& Text)
+{
+  if (FHostname.Exchange(Text) != Text)
+    Changed(false);
+}
+
+void TCustomTunnel::Setpassword(const std::string& Text)
+{
+  if (Text.empty())
+  {
+    if (GetIsLoaded())
+      LogFmt(lsError, "The tunnel password for the tunnel ", GetTunnelName(), " may not be empty.");
+    return;
+  }
+  if (!IsValidName(Text))
+  {
+    if (GetIsLoaded())
+      LogFmt(lsCritical, "The tunnel password for the tunnel ", GetTunnelName(),
+             " contains illegal characters and has been cleared. You need to set a new password.");
+    return;
+  }
+  if (FPassword.Exchange(Text) != Text)
+    Changed(false);
+}
+
+void TCustomTunnel::Setenabled(bool Value)
+{
+  if (Value && !HasPassword())
+  {
+    if (GetIsLoaded())
+      LogFmt(lsError, "[VPN] [", GetTunnelName(),
+             "] Tunnel can not be enabled because no password has been set.");
+    return;
+  }
+  if (!StoreWhenDifferent(FEnabled, Value))
+    return;
+  FTunnelCounters[0].store(0, std::memory_order_relaxed);
+  FTunnelCounters[1].store(0, std::memory_order_relaxed);
+  Changed(false);
+}
+
+void TCustomTunnel::Setmaster(bool Value)
+{
+  if (!StoreWhenDifferent(FMaster, Value))
+    return;
+  Changed(false);
+  UpdateRouteFlags();
+}
+
+void TCustomTunnel::SetPushRoutes(bool Value)
+{
+  if (!StoreWhenDifferent(FPushRoutes, Value))
+    return;
+  Changed(false);
+  UpdateRouteFlags();
+}
+
+void TCustomTunnel::SetAcceptRoutes(bool Value)
+{
+  if (!StoreWhenDifferent(FAcceptRoutes, Value))
+    return;
+  Changed(false);
+  UpdateRouteFlags();
+}
+
+void TCustomTunnel::UpdateRouteFlags()
+{
+  uint8_t Flags = Getmaster() ? 4 : 0;
+  if (GetPushRoutes())
+    Flags |= 0x80;
+  if (GetAcceptRoutes())
+    Flags |= 0x40;
+  FRouteFlags.store(Flags, std::memory_order_relaxed);
+}
+
+void TCustomTunnel::SetRequireValidFingerprint(bool Value)
+{
+  if (StoreWhenDifferent(FRequireValidFingerprint, Value))
+    Changed(false);
+}
+
+void TCustomTunnel::SetMinimumConnectedChannels(int32_t Value)
+{
+  if (Value < 0)
+    return;
+  FMinimumConnectedChannels.store(Value, std::memory_order_relaxed);
+  Changed(false);
+}
+
+void TCustomTunnel::SetMinimumBackupScore(int32_t Value)
+{
+  if (static_cast<uint32_t>(Value) > 100)
+    return;
+  FMinimumBackupScore.store(Value, std::memory_order_relaxed);
+  Changed(false);
+}
+
+void TCustomTunnel::SetBandwidthCapToWAN(uint32_t Value)
+{
+  if (StoreWhenDifferent(FBandwidthCapToWAN, Value))
+    Changed(false);
+}
+
+void TCustomTunnel::SetBandwidthCapFromWAN(uint32_t Value)
+{
+  if (StoreWhenDifferent(FBandwidthCapFromWAN, Value))
+    Changed(false);
+}
+
+void TCustomTunnel::SetRemoteSerial(const std::string& Serial)
+{
+  FRemoteSerial.Exchange(Serial);
+  const uint8_t ModelIndex = Serial.empty() ? 0 : ModelIndexFromProductCode(ProductCodeFromSerial(Serial));
+  FRemoteModelIndex.store(ModelIndex, std::memory_order_relaxed);
+  // An unknown model has no capacity to lower the limit with.
+  FRemoteCapacity.store(ModelIndex == 0 ? 0 : Environment().CapacityKBitOf(ModelIndex),
+                        std::memory_order_relaxed);
+}
+
+void TCustomTunnel::SetRemoteFingerprint(const std::string& Text)
+{
+  if (FRemoteFingerprint.Exchange(Text) != Text)
+    Changed(false);
+}
+
+void TCustomTunnel::SetConnected(bool Value)
+{
+  FConnected.store(Value, std::memory_order_relaxed);
+  if (Value)
+  {
+    FConnectedSince.store(NowUTC(), std::memory_order_relaxed);
+    return;
+  }
+  SetRemoteSerial(std::string());
+  SetRemoteFirmware(std::string());
+  for (std::atomic<uint32_t>* Figure :
+       {&FTotalToWAN, &FTotalFromWAN, &FCurrentTotalToWAN, &FCurrentTotalFromWAN, &FReliableToWAN,
+        &FReliableFromWAN, &FFastestToWAN, &FFastestFromWAN, &FFastestReliableToWAN,
+        &FFastestReliableFromWAN})
+    Figure->store(0, std::memory_order_relaxed);
+  FReliableFromSmoother.store(TLatencyEstimate{0, 0}, std::memory_order_relaxed);
+  FReliableToSmoother.store(TLatencyEstimate{0, 0}, std::memory_order_relaxed);
+}
+
+bool TCustomTunnel::SumChannelBandwidths(TChannelBandwidthTotals& Totals) const
+{
+  TConfigurableCollectionItem* Item = nullptr;
+  if (!FTunnelChannelList->TryLockFirst(Item))
+    return false;
+  // Peers report their maximum bandwidth, so products and sums are taken in
+  // 64 bits and saturate instead of wrapping.
+  uint64_t Sums[6] = {};
+  for (; Item; Item = FTunnelChannelList->GetNext(Item))
+  {
+    ++Totals.ChannelCount;
+    const auto* Channel = static_cast<const TTunnelChannel*>(Item);
+    if (Channel->GetStatus() != csConnected)
+      continue;
+    const uint64_t ToWAN = Channel->GetMaxBandwidthToWAN();
+    const uint64_t FromWAN = Channel->GetMaxBandwidthFromWAN();
+    const int32_t Stability = Channel->GetLinkStability();
+    const uint64_t StabilityFactor = static_cast<uint64_t>(std::clamp(Stability, 0, 100));
+    Sums[0] += ToWAN;
+    Sums[1] += FromWAN;
+    Sums[2] += ToWAN * StabilityFactor / 100;
+    Sums[3] += FromWAN * StabilityFactor / 100;
+    Sums[4] += Channel->GetCurrentBandwidthToWAN();
+    Sums[5] += Channel->GetCurrentBandwidthFromWAN();
+    Totals.FastestToWAN = std::max<uint32_t>(Totals.FastestToWAN, static_cast<uint32_t>(ToWAN));
+    Totals.FastestFromWAN = std::max<uint32_t>(Totals.FastestFromWAN, static_cast<uint32_t>(FromWAN));
+    if (Stability >= 75)
+    {
+      Totals.FastestReliableToWAN =
+          std::max<uint32_t>(Totals.FastestReliableToWAN, static_cast<uint32_t>(ToWAN));
+      Totals.FastestReliableFromWAN =
+          std::max<uint32_t>(Totals.FastestReliableFromWAN, static_cast<uint32_t>(FromWAN));
+    }
+  }
+  FTunnelChannelList->EndIteration();
+  const auto Saturate = [](uint64_t Value)
+  { return static_cast<uint32_t>(std::min<uint64_t>(Value, std::numeric_limits<uint32_t>::max())); };
+  Totals.MaxToWAN = Saturate(Sums[0]);
+  Totals.MaxFromWAN = Saturate(Sums[1]);
+  Totals.StableToWAN = Saturate(Sums[2]);
+  Totals.StableFromWAN = Saturate(Sums[3]);
+  Totals.CurrentToWAN = Saturate(Sums[4]);
+  Totals.CurrentFromWAN = Saturate(Sums[5]);
+  return true;
+}
+
+namespace
+{
+
+// Smooths Sum and returns the smaller of the smoothed value and Sum.
+uint32_t SmoothReliableTotal(std::atomic<TLatencyEstimate>& Smoother, uint32_t Sum)
+{
+  TLatencyEstimate Estimate = Smoother.load(std::memory_order_relaxed);
+  const int64_t Sample = std::min<int64_t>(Sum, std::numeric_limits<int32_t>::max());
+  const int32_t Smoothed = UpdateLatencyEstimate(Estimate, Sample);
+  Smoother.store(Estimate, std::memory_order_relaxed);
+  return static_cast<uint32_t>(std::min<int64_t>(std::max(Smoothed, 0), Sum));
+}
+
+int32_t CappedBandwidth(int64_t Limit, uint32_t Cap)
+{
+  return static_cast<int32_t>(Cap != 0 ? std::min<int64_t>(Limit, Cap) : Limit);
+}
+
+} // namespace
+
+void TCustomTunnel::UpdateChannelBandwidthTotals()
+{
+  TChannelBandwidthTotals Totals;
+  if (!SumChannelBandwidths(Totals))
+    return;
+  bool Change = false;
+  if (Totals.MaxToWAN != GetTotalChannelBandwidthToWAN() ||
+      Totals.MaxFromWAN != GetTotalChannelBandwidthFromWAN())
+  {
+    FTotalToWAN.store(Totals.MaxToWAN, std::memory_order_relaxed);
+    FTotalFromWAN.store(Totals.MaxFromWAN, std::memory_order_relaxed);
+    Change = true;
+  }
+  FCurrentTotalToWAN.store(Totals.CurrentToWAN, std::memory_order_relaxed);
+  FCurrentTotalFromWAN.store(Totals.CurrentFromWAN, std::memory_order_relaxed);
+  FFastestToWAN.store(Totals.FastestToWAN, std::memory_order_relaxed);
+  FFastestFromWAN.store(Totals.FastestFromWAN, std::memory_order_relaxed);
+  FFastestReliableToWAN.store(Totals.FastestReliableToWAN, std::memory_order_relaxed);
+  FFastestReliableFromWAN.store(Totals.FastestReliableFromWAN, std::memory_order_relaxed);
+  if (Totals.ChannelCount == 0)
+    return;
+
+  FReliableFromWAN.store(SmoothReliableTotal(FReliableFromSmoother, Totals.StableFromWAN),
+                         std::memory_order_relaxed);
+  FReliableToWAN.store(SmoothReliableTotal(FReliableToSmoother, Totals.StableToWAN),
+                       std::memory_order_relaxed);
+
+  int64_t Limit = GetTunnelList() ? GetTunnelList()->GetRemainingRouterCapacity() : 0;
+  const int32_t RemoteCapacity = GetRemoteCapacity();
+  if (RemoteCapacity > 0 && RemoteCapacity < Limit)
+    Limit = RemoteCapacity;
+  const int32_t ToWAN = CappedBandwidth(Limit, GetBandwidthCapToWAN());
+  const int32_t FromWAN = CappedBandwidth(Limit, GetBandwidthCapFromWAN());
+  if (ToWAN != GetRemainingCappedBandwidthToWAN() || FromWAN != GetRemainingCappedBandwidthFromWAN())
+  {
+    FRemainingToWAN.store(ToWAN, std::memory_order_relaxed);
+    FRemainingFromWAN.store(FromWAN, std::memory_order_relaxed);
+    Change = true;
+  }
+  if (Change && GetTunnelList())
+    GetTunnelList()->MarkTotalsChanged();
+}
+
+void TCustomTunnel::Loaded()
+{
+  TConfigurableCollectionItem::Loaded();
+  RegisterTarget();
+  UpdateRouteFlags();
+}
+
+bool TCustomTunnel::CanDelete() const
+{
+  return !GetReadConnected() && !Getenabled();
+}
+
+const TPropertyTable& TCustomTunnelList::ClassProperties()
+{
+  using C = TCustomTunnelList;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollection>("TCustomTunnelList")
+          .Add("OwnFingerPrint", &C::GetOwnFingerPrint)
+          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
+          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN)
+          .Build();
+  return Table;
+}
+
+TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment)
+    : TConfigurableCollection(std::move(ItemClass)), FEnvironment(std::move(Environment))
+{
+  FRemainingRouterCapacity.store(FEnvironment.CapacityKBitOf(FEnvironment.OwnModelIndex),
+                                 std::memory_order_relaxed);
+}
+
+TCustomTunnel* TCustomTunnelList::FindTunnel(const std::string& Name) const
+{
+  return dynamic_cast<TCustomTunnel*>(FindItem(Name));
+}
+
+std::string TCustomTunnelList::GetOwnFingerPrint() const
+{
+  std::string Cached = FOwnFingerprint.Get();
+  if (Cached.empty() && FEnvironment.OwnFingerprint)
+  {
+    Cached = FEnvironment.OwnFingerprint();
+    FOwnFingerprint.Exchange(Cached);
+  }
+  return Cached;
+}
+
+} // namespace corvalin

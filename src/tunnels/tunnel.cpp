@@ -1,0 +1,320 @@
+#include "tunnels/tunnel.h"
+
+#include "config/configtext.h"
+#include "foundation/inputvalidation.h"
+#include "foundation/log.h"
+
+#include <charconv>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// SNMP indexes of tunnels: process-wide, first 1, kept as 16 bits.
+std::atomic<uint16_t> GNextSNMPID{0};
+
+struct TTunnelSchemaEntry
+{
+  const char* Name;
+  const char* Caption;
+  const char* Description;
+  bool Stored;
+  double MinValue;
+  double MaxValue;
+};
+
+constexpr TTunnelSchemaEntry TunnelSchema[] = {
+    {"TunnelName", "Tunnel name", "The name of the tunnel; the same on hub and node.", true, 0, 64},
+    {"ReadConnected", "Connected", "Whether the tunnel is connected.", false, 0, 0},
+    {"hostname", "IP for this tunnel to connect to (only for VPN Nodes)",
+     "The WAN address of the hub. Ignored on hubs.", true, 0, 256},
+    {"password", "Connection password", "Must be identical on hub and node.", true, 0, 64},
+    {"enabled", "Enabled", "Disabling a connected tunnel closes its connection.", true, 0, 0},
+    {"master", "This router serves as VPN Hub",
+     "This device is the hub of the tunnel; otherwise it is the node that connects.", true, 0, 0},
+    {"AutocreateChannels", "Create channels automatically (VPN Hubs only)",
+     "A node's request for an unknown channel creates it on the hub with default settings; otherwise such "
+     "channels are refused.",
+     true, 0, 0},
+    {"MinimumConnectedChannels", "Minimum number of connected Channels",
+     "Backup channels connect while fewer channels than this are connected.", true, 0, 6},
+    {"MinimumBackupScore", "Minimum Backup Score",
+     "Backup channels connect while the connected channels score less than this.", true, 0, 100},
+    {"RemoteSerial", "Remote router's serial", "The serial number of the connected peer.", false, 0, 0},
+    {"RemoteFirmware", "Remote router's firmware version", "The firmware version of the connected peer.",
+     false, 0, 0},
+    {"RemoteFingerprint", "Remote router's TLS certificate fingerprint",
+     "Compared with the peer's certificate on every connect; learned on the first connect when empty.", true,
+     0, 0},
+    {"RequireValidFingerprint", "Require valid fingerprint",
+     "A fingerprint mismatch aborts the connection; otherwise only a warning is logged.", true, 0, 0},
+    {"TunnelChannelList", "Channels (WAN interfaces / module slots) used by this tunnel",
+     "The channels of this tunnel, one per WAN link.", true, 0, 0},
+    {"Reconnect", "Reconnect", "Closes the tunnel's connections and opens them again.", false, 0, 0},
+    {"ConnectedChannels", "Number of connected Channels", "", false, 0, 0},
+    {"TotalChannelBandwidthFromWAN", "Total Channel Bandwidth from WAN", "", false, 0, 0},
+    {"TotalChannelBandwidthToWAN", "Total Channel Bandwidth to WAN", "", false, 0, 0},
+    {"TotalReliableChannelBandwidthFromWAN", "Total reliable Channel Bandwidth from WAN", "", false, 0, 0},
+    {"TotalReliableChannelBandwidthToWAN", "Total reliable Channel Bandwidth to WAN", "", false, 0, 0},
+    {"FastestChannelBandwidthFromWAN", "Fastest Channel Bandwidth from WAN", "", false, 0, 0},
+    {"FastestChannelBandwidthToWAN", "Fastest Channel Bandwidth to WAN", "", false, 0, 0},
+    {"FastestReliableChannelBandwidthFromWAN", "Fastest reliable Channel Bandwidth from WAN", "", false, 0,
+     0},
+    {"FastestReliableChannelBandwidthToWAN", "Fastest reliable Channel Bandwidth to WAN", "", false, 0, 0},
+    {"SNMPID", "SNMP ID", "", true, 0, 0},
+    {"PushRoutes", "Push routes through tunnel", "Sends this device's routes to the peer.", true, 0, 0},
+    {"AcceptRoutes", "Accept incoming routes", "Takes over the routes the peer sends.", true, 0, 0},
+};
+
+} // namespace
+
+const TPropertyTable& TTunnel::ClassProperties()
+{
+  using C = TTunnel;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TCustomTunnel>("TTunnel")
+          .Add("TunnelName", &C::GetTunnelName, &C::SetTunnelName)
+          .Add("ReadConnected", &C::GetReadConnected)
+          .Add<THostnameString>("hostname", &C::Gethostname, &C::Sethostname)
+          .Add<TPasswordString>("password", &C::Getpassword, &C::Setpassword)
+          .Add("enabled", &C::Getenabled, &C::Setenabled)
+          .Add("master", &C::Getmaster, &C::Setmaster)
+          .Add("AutocreateChannels", &C::GetAutocreateChannels, &C::SetAutocreateChannels)
+          .Add("MinimumConnectedChannels", &C::GetMinimumConnectedChannels, &C::SetMinimumConnectedChannels)
+          .Add("MinimumBackupScore", &C::GetMinimumBackupScore, &C::SetMinimumBackupScore)
+          .Add("RemoteSerial", &C::GetRemoteSerial)
+          .Add("RemoteFirmware", &C::GetRemoteFirmware)
+          .Add("RemoteFingerprint", &C::GetRemoteFingerprint, &C::SetRemoteFingerprint)
+          .Add("RequireValidFingerprint", &C::GetRequireValidFingerprint, &C::SetRequireValidFingerprint)
+          .Add("TunnelChannelList", &C::GetTunnelChannelList)
+          .Add<bool>("Reconnect", NoGetter, &C::SetReconnect)
+          .Add("ConnectedChannels", &C::GetConnectedChannels)
+          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
+          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN)
+          .Add("TotalReliableChannelBandwidthFromWAN", &C::GetTotalReliableChannelBandwidthFromWAN)
+          .Add("TotalReliableChannelBandwidthToWAN", &C::GetTotalReliableChannelBandwidthToWAN)
+          .Add("FastestChannelBandwidthFromWAN", &C::GetFastestChannelBandwidthFromWAN)
+          .Add("FastestChannelBandwidthToWAN", &C::GetFastestChannelBandwidthToWAN)
+          .Add("FastestReliableChannelBandwidthFromWAN", &C::GetFastestReliableChannelBandwidthFromWAN)
+          .Add("FastestReliableChannelBandwidthToWAN", &C::GetFastestReliableChannelBandwidthToWAN)
+          .Add("SNMPID", &C::GetSNMPID, &C::SetSNMPID)
+          .Add("PushRoutes", &C::GetPushRoutes, &C::SetPushRoutes)
+          .Add("AcceptRoutes", &C::GetAcceptRoutes, &C::SetAcceptRoutes)
+          .Add("MTU", &C::GetMTU, &C::SetMTU)
+          .Add("BootID", &C::GetBootID, &C::SetBootID)
+          .Add("BandwidthCapToWAN", &C::GetBandwidthCapToWAN, &C::SetBandwidthCapToWAN)
+          .Add("BandwidthCapFromWAN", &C::GetBandwidthCapFromWAN, &C::SetBandwidthCapFromWAN)
+          .Add("RemainingCappedBandwidthToWAN", &C::GetRemainingCappedBandwidthToWAN)
+          .Add("RemainingCappedBandwidthFromWAN", &C::GetRemainingCappedBandwidthFromWAN)
+          .Build();
+  return Table;
+}
+
+TTunnel::TTunnel(TConfigurableCollection& Collection) : TCustomTunnel(Collection)
+{
+  SetSNMPID(static_cast<uint16_t>(GNextSNMPID.fetch_add(1, std::memory_order_relaxed) + 1));
+  UseSharedMetaData();
+  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
+  {
+    Tools->AddTool("qosbackup", "Backup QoS settings", "", false, false);
+    Tools->AddTool("qosrestore", "Restore QoS settings", "", false, false);
+  }
+  AJAXTools().AddTool("capture", "Packet capture", "", false, false);
+  AJAXTools().AddTool("objectbackup", "Backup Tunnel settings", "", false, false);
+  AJAXTools().AddTool("objectrestore", "Restore Tunnel settings", "", false, false);
+  SetDescription("A VPN tunnel between a hub and a node, carried by one channel per WAN link.");
+  SetStoredInFile(true);
+  SetConnectPort(443);
+}
+
+TTunnel::~TTunnel()
+{
+  const std::string Name = GetTunnelName();
+  if (!Name.empty() && Environment().RouteTargets)
+    Environment().RouteTargets->UnregisterTarget(Name);
+}
+
+void TTunnel::SetTunnelName(const std::string& Name)
+{
+  if (!IsValidName(Name))
+  {
+    if (GetIsLoaded())
+    {
+      Log(lsError, "The tunnel name supplied contains illegal characters. The tunnel name can not be set.");
+      return;
+    }
+    LogFmt(
+        lsCritical, "The tunnel name ", Name,
+        " contains illegal characters. In future firmware releases, this object will be no longer created. "
+        "Rename the object now!");
+  }
+  const std::string OldName = GetTunnelName();
+  if (Name.find_first_not_of(' ') == std::string::npos || Name == OldName)
+    return;
+  ITunnelRouteTargets* Targets = Environment().RouteTargets;
+  // A change of letter case only keeps the same target.
+  const bool SameTarget = !OldName.empty() && configtext::Lower(OldName) == configtext::Lower(Name);
+  // The list itself is asked too: without a registry (or before the names
+  // are registered) two tunnels could otherwise end up with one name.
+  TConfigurableCollectionItem* Namesake = GetCollection().FindItem(Name);
+  if ((Namesake && Namesake != this) || (Targets && !SameTarget && Targets->TargetExists(Name)))
+  {
+    Log(lsError, "Can not rename tunnel as a routing target (Tunnel or VPN Client user) of that name already "
+                 "exists");
+    return;
+  }
+  if (Targets && !OldName.empty())
+    Targets->RenameTarget(OldName, Name);
+  ApplyTunnelName(Name);
+}
+
+void TTunnel::Sethostname(const std::string& Text)
+{
+  if (!Text.empty() && !IsValidIPAddress(Text) && !IsValidHostName(Text))
+    return;
+  TCustomTunnel::Sethostname(Text);
+}
+
+void TTunnel::SetAutocreateChannels(bool Value)
+{
+  if (FAutocreateChannels.exchange(Value, std::memory_order_relaxed) != Value)
+    Changed(false);
+}
+
+void TTunnel::SetReconnect(bool Value)
+{
+  if (!Value || !Getenabled())
+    return;
+  SetEnabledQuietly(false);
+  Environment().Pause(1000);
+  SetEnabledQuietly(true);
+}
+
+void TTunnel::SegmentationIDChanged(const std::string& Text)
+{
+  int64_t Value = 0;
+  const char* End = Text.data() + Text.size();
+  const auto Result = std::from_chars(Text.data(), End, Value);
+  if (Result.ec != std::errc() || Result.ptr != End)
+    Value = 0;
+  if (Value < 0 || Value > 4095)
+    return;
+  FSegmentationVLANID.store(static_cast<int32_t>(Value), std::memory_order_relaxed);
+  Changed(false);
+}
+
+void TTunnel::RegisterTarget()
+{
+  if (ITunnelRouteTargets* Targets = Environment().RouteTargets)
+    StoreRoutingTargetID(Targets->RegisterTarget(GetTunnelName(), tkVPNTunnel));
+}
+
+const TPropertyTable& TTunnelList::ClassProperties()
+{
+  using C = TTunnelList;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TCustomTunnelList>("TTunnelList")
+          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
+          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Build();
+  return Table;
+}
+
+TTunnelList::TTunnelList(TTunnelEnvironment Environment)
+    : TCustomTunnelList(ItemClassOf<TTunnel>(), std::move(Environment))
+{
+  SetObjectName("TunnelList");
+  SetVisibleName("VPN Tunnels");
+  SetDescription("The VPN tunnels of this device. A hub serves the tunnels of its nodes; a node connects its "
+                 "tunnels to their hubs.");
+  SetAllowOrdering(true);
+  TPropertyMetaDataList& M = MetaData();
+  M.AddProperty("OwnFingerPrint", "Our TLS certificate fingerprint",
+                "The SHA-1 fingerprint the peers of this device see.", false, uaReadWrite, 0, 255);
+  M.AddProperty("TotalChannelBandwidthFromWAN", "Total Channel Bandwidth from WAN", "", false, uaReadWrite);
+  M.AddProperty("TotalChannelBandwidthToWAN", "Total Channel Bandwidth to WAN", "", false, uaReadWrite);
+  M.AddProperty("AddItem", "Create a new VPN Tunnel", "Name of the tunnel to create.", false, uaReadWrite, 0,
+                64);
+  M.AddProperty("DeleteItem", "Delete an existing VPN Tunnel",
+                "An enabled tunnel is disabled first; a connected one can not be deleted.", false,
+                uaReadWrite, 0, 64);
+  TPropertyMetaDataList& Items = SharedItemMetaData();
+  for (const TTunnelSchemaEntry& Entry : TunnelSchema)
+    Items.AddProperty(Entry.Name, Entry.Caption, Entry.Description, Entry.Stored,
+                      std::string_view(Entry.Name) == "SNMPID" ? uaNone : uaReadWrite, Entry.MinValue,
+                      Entry.MaxValue);
+  for (const char* Column : {"TunnelName", "TunnelSegmentationID", "Enabled", "ReadConnected",
+                             "RemoteFirmware", "TotalChannelBandwidthFromWAN", "TotalChannelBandwidthToWAN"})
+    ItemColumns().Add(Column);
+  AddSettingsCollectionTools(AJAXTools());
+}
+
+TTunnelList::~TTunnelList()
+{
+  Clear();
+}
+
+TConfigurableCollectionItem* TTunnelList::AddNewItem(const std::string& Name, bool LogErrors)
+{
+  if (Name.empty())
+    return nullptr;
+  if (Count() >= MaximumTunnels)
+  {
+    if (LogErrors)
+      LogFmt(lsError, "Can not create this tunnel as the maximum total of tunnels for this product (",
+             MaximumTunnels, ") is reached.");
+    return nullptr;
+  }
+  if (Environment().RouteTargets && Environment().RouteTargets->TargetExists(Name))
+  {
+    if (LogErrors)
+      Log(lsError, "Can not create this tunnel as a routing target (Tunnel or VPN Client user) of that name "
+                   "already exists");
+    return nullptr;
+  }
+  std::string ErrorText;
+  auto* Tunnel = static_cast<TTunnel*>(CreateItem(Name, -1, ErrorText));
+  if (!Tunnel)
+  {
+    if (LogErrors)
+      LogFmt(lsError, "Can't create tunnel ", Name, ": ", ErrorText);
+    return nullptr;
+  }
+  Tunnel->SetTunnelName(Name);
+  if (GetIsLoaded())
+    Tunnel->RegisterTarget();
+  Tunnel->Loaded();
+  return Tunnel;
+}
+
+void TTunnelList::DeleteItem(const std::string& Name, bool LogErrors)
+{
+  auto* Tunnel = static_cast<TTunnel*>(FindTunnel(Name));
+  if (!Tunnel)
+    return;
+  if (Tunnel->Getenabled())
+  {
+    Tunnel->Setenabled(false);
+    Environment().Pause(1000);
+    return;
+  }
+  if (Tunnel->GetReadConnected())
+  {
+    if (LogErrors)
+      LogFmt(lsError, "Can't delete tunnel ", Tunnel->GetObjectName(), " while it's still connected.");
+    return;
+  }
+  if (Environment().Statistics)
+    Environment().Statistics->DeleteObject(Tunnel->GetTunnelName());
+  TCustomTunnelList::DeleteItem(Name, LogErrors);
+}
+
+void TTunnelList::Loaded()
+{
+  TCustomTunnelList::Loaded();
+  ClearOwnFingerPrint();
+}
+
+} // namespace corvalin

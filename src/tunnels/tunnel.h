@@ -1,0 +1,63 @@
+// The hub/node tunnel and the one list of them in the process, hung into the
+// configuration root as "TunnelList". A tunnel's name is its routing target,
+// so adding and renaming refuse a name any tunnel or VPN client account
+// already has; the list holds at most 1000 tunnels. Deleting an enabled
+// tunnel only disables it (the supervision then closes its channels); a
+// disabled tunnel is deleted once it is disconnected.
+#pragma once
+
+#include "tunnels/customtunnel.h"
+
+#include <string>
+
+namespace corvalin
+{
+
+class TTunnel : public TCustomTunnel
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  explicit TTunnel(TConfigurableCollection& Collection);
+  ~TTunnel() override;
+
+  void SetTunnelName(const std::string& Name) override;
+  // An empty text, an IP address or a host name; anything else is ignored.
+  void Sethostname(const std::string& Text) override;
+  bool GetAutocreateChannels() const { return FAutocreateChannels.load(std::memory_order_relaxed); }
+  void SetAutocreateChannels(bool Value);
+  // Disables the tunnel for a second, in which the supervision drops it.
+  void SetReconnect(bool Value);
+  void RegisterTarget() override;
+
+  // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
+  int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
+  // The change callback of the segmentation choice: its text as a number
+  // (0 when it is none); values outside 0..4095 are ignored.
+  void SegmentationIDChanged(const std::string& Text);
+
+private:
+  std::atomic<bool> FAutocreateChannels{true};
+  std::atomic<int32_t> FSegmentationVLANID{0};
+};
+
+class TTunnelList : public TCustomTunnelList
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  static constexpr int32_t MaximumTunnels = 1000;
+
+  explicit TTunnelList(TTunnelEnvironment Environment = {});
+  ~TTunnelList() override;
+
+  TTunnel* Tunnel(int32_t Index) const { return static_cast<TTunnel*>(GetItem(Index)); }
+
+  TConfigurableCollectionItem* AddNewItem(const std::string& Name, bool LogErrors) override;
+  void DeleteItem(const std::string& Name, bool LogErrors) override;
+  void Loaded() override;
+};
+
+} // namespace corvalin

@@ -1,0 +1,254 @@
+// One channel of a tunnel: the TCP connection over one WAN link. The
+// configuration side (name, hub address, enabled, backup, cost, bandwidth and
+// latency limits, autotuning switches, fine-tuning) is stored in the
+// configuration file; the run-time side is the status state machine and the
+// measurements the routing core, the handshakes and the autotuning feed.
+//
+// Status: csDisconnected -> csConnecting (connect or hub handshake) ->
+// csConnectedPingTest -> csConnectedPingTestWait -> csConnected /
+// csConnectedTooSlow / csConnectedStalled / csError -> csDisconnecting (drop)
+// -> csDisconnected (socket closed); a failed handshake goes back from
+// csConnecting to csDisconnected. SetStatus is the one place a change takes
+// effect: it stamps the tick, folds a zero stability sample in on
+// csConnecting, csError and csDisconnecting, logs and tells the statistics
+// stream.
+//
+// Run-time fields are written without a lock by the routing core thread, the
+// handshake threads and the supervision tasklets; each is an atomic.
+#pragma once
+
+#include "config/configurablecollection.h"
+#include "foundation/lockedvalue.h"
+#include "tunnels/channelfinetuning.h"
+#include "tunnels/channelstatus.h"
+#include "tunnels/latencyestimate.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+
+class TCustomTunnel;
+class TSBBSSLVPNSocket;
+struct TTunnelEnvironment;
+
+class TTunnelChannel : public TConfigurableCollectionItem
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  explicit TTunnelChannel(TConfigurableCollection& Collection);
+  ~TTunnelChannel() override;
+
+  // Configuration.
+  std::string GetChannelName() const { return FChannelName.Get(); }
+  void SetChannelName(const std::string& Name);
+  // URL-encoded name: the channel's key in the statistics stream.
+  std::string GetEncodedName() const { return FEncodedName.Get(); }
+  TCustomTunnel* GetOwningTunnel() const { return FOwningTunnel.load(std::memory_order_acquire); }
+  // Announces the channel as "Disconnected" to the statistics stream.
+  void SetOwningTunnel(TCustomTunnel* Tunnel);
+  TCustomTunnel* GetCreatorTunnel() const { return FCreatorTunnel; }
+  std::string GetHostname() const { return FHostname.Get(); }
+  void SetHostname(const std::string& Text) { FHostname.Exchange(Text); }
+  std::string GetLastConnectionError() const { return FLastConnectionError.Get(); }
+  void SetLastConnectionError(const std::string& Text) { FLastConnectionError.Exchange(Text); }
+  std::string GetSecurity() const { return FSecurity.Get(); }
+  TChannelFineTuning* GetFinetuning() const { return FFinetuning.get(); }
+  bool Getenabled() const { return FEnabled.load(std::memory_order_relaxed); }
+  // No change notification: the supervision and deletion flip it too.
+  void Setenabled(bool Value) { FEnabled.store(Value, std::memory_order_relaxed); }
+  bool Getbackup() const { return FBackup.load(std::memory_order_relaxed); }
+  void Setbackup(bool Value);
+  int32_t GetBackupScore() const { return FBackupScore.load(std::memory_order_relaxed); }
+  void SetBackupScore(int32_t Value);
+  // 0..100; anything else keeps the stored cost.
+  int32_t GetCost() const { return FCost.load(std::memory_order_relaxed); }
+  void SetCost(int32_t Value);
+  bool GetDataEncryption() const { return FDataEncryption.load(std::memory_order_relaxed); }
+  void SetDataEncryption(bool Value) { FDataEncryption.store(Value, std::memory_order_relaxed); }
+  bool GetMinimizeAutotuningTraffic() const
+  {
+    return FMinimizeAutotuningTraffic.load(std::memory_order_relaxed);
+  }
+  void SetMinimizeAutotuningTraffic(bool Value)
+  {
+    FMinimizeAutotuningTraffic.store(Value, std::memory_order_relaxed);
+  }
+  bool GetAllowSessionResume() const { return FAllowSessionResume.load(std::memory_order_relaxed); }
+  void SetAllowSessionResume(bool Value) { FAllowSessionResume.store(Value, std::memory_order_relaxed); }
+  // These three restart probing unless a speed test runs.
+  bool GetBandwidthAutotuning() const { return FBandwidthAutotuning.load(std::memory_order_relaxed); }
+  void SetBandwidthAutotuning(bool Value);
+  bool GetMaxLatencyAutotuning() const { return FMaxLatencyAutotuning.load(std::memory_order_relaxed); }
+  void SetMaxLatencyAutotuning(bool Value);
+  uint32_t GetMinBandwidthToWAN() const { return FMinBandwidthToWAN.load(std::memory_order_relaxed); }
+  void SetMinBandwidthToWAN(uint32_t Value);
+  // Disables the channel for a second, in which the supervision drops it.
+  void SetReconnect(bool Value);
+  // Disabled and disconnected.
+  bool CanDelete() const;
+
+  uint8_t GetRecordMode() const { return FRecordMode.load(std::memory_order_relaxed); }
+  void SetRecordMode(uint8_t Mode) { FRecordMode.store(Mode, std::memory_order_relaxed); }
+  uint32_t GetCachedHubAddress() const { return FCachedHubAddress.load(std::memory_order_relaxed); }
+  void SetCachedHubAddress(uint32_t Address) { FCachedHubAddress.store(Address, std::memory_order_relaxed); }
+  int32_t GetResumeCount() const { return FResumeCount.load(std::memory_order_relaxed); }
+  void SetResumeCount(int32_t Count) { FResumeCount.store(Count, std::memory_order_relaxed); }
+  // "Encrypted using <protocol and cipher>; TLS Blocksize of <size>" for the
+  // record modes above 1, else "Unencrypted"; stored as Security.
+  void BuildSecurityText(const TSBBSSLVPNSocket& Socket);
+  static std::string SecurityText(uint8_t RecordMode, const std::string& ConnectionText);
+  void SetSecurity(const std::string& Text) { FSecurity.Exchange(Text); }
+
+  // Status.
+  TChannelStatus GetStatus() const { return FStatus.load(std::memory_order_relaxed); }
+  void SetStatus(TChannelStatus Value);
+  uint32_t GetStatusChangeTick() const { return FStatusChangeTick.load(std::memory_order_relaxed); }
+  // A dropped channel: csDisconnecting (unless disconnected), bandwidths and
+  // latency 0.
+  void ResetMeasurements();
+
+  // Bandwidths in KBit/s.
+  uint32_t GetMaxBandwidthToWAN() const { return FMaxBandwidthToWAN.load(std::memory_order_relaxed); }
+  // No change notification although stored: the autotuning moves it often.
+  void SetMaxBandwidthToWAN(uint32_t Value) { FMaxBandwidthToWAN.store(Value, std::memory_order_relaxed); }
+  uint32_t GetMaxBandwidthFromWAN() const { return FMaxBandwidthFromWAN.load(std::memory_order_relaxed); }
+  void SetMaxBandwidthFromWAN(uint32_t Value)
+  {
+    FMaxBandwidthFromWAN.store(Value, std::memory_order_relaxed);
+  }
+  uint32_t GetCurrentBandwidthToWAN() const { return FCurrentBandwidthToWAN.load(std::memory_order_relaxed); }
+  void SetCurrentBandwidthToWAN(uint32_t Value);
+  uint32_t GetCurrentBandwidthFromWAN() const
+  {
+    return FCurrentBandwidthFromWAN.load(std::memory_order_relaxed);
+  }
+  void SetCurrentBandwidthFromWAN(uint32_t Value);
+  int32_t GetSmoothedBandwidthToWAN() const
+  {
+    return FSmoothedBandwidthToWAN.load(std::memory_order_relaxed);
+  }
+  int32_t GetSmoothedBandwidthFromWAN() const
+  {
+    return FSmoothedBandwidthFromWAN.load(std::memory_order_relaxed);
+  }
+
+  // Latency in ms.
+  uint32_t GetLatency() const { return FLatency.load(std::memory_order_relaxed); }
+  void SetLatency(uint32_t Sample);
+  int32_t GetSmoothedLatency() const { return FSmoothedLatency.load(std::memory_order_relaxed); }
+  TLatencyEstimate GetLatencyEstimate() const { return FLatencyEstimate.load(std::memory_order_relaxed); }
+  void ResetLatencyAverage(int32_t Value);
+  uint32_t GetMaxLatency() const { return FMaxLatency.load(std::memory_order_relaxed); }
+  // 500..5000; below 500 only replaces a stored 0.
+  void SetMaxLatency(uint32_t Value);
+  uint32_t GetOptimalLatencyBelow() const { return FOptimalLatencyBelow.load(std::memory_order_relaxed); }
+  // Clamped to 5..2500.
+  void SetOptimalLatencyBelow(uint32_t Value);
+  // From the latency estimate's time-out and the fine-tuning multiplier,
+  // at most 1000 and three quarters of MaxLatency.
+  void AutotuneOptimalLatency();
+  int32_t GetSmoothedSendQueue() const { return FSmoothedSendQueue.load(std::memory_order_relaxed); }
+  void SetSendQueueBytes(uint32_t Value);
+
+  // Loss in percent, stability sample 0..100.
+  int32_t GetPacketLoss() const { return FPacketLoss.load(std::memory_order_relaxed); }
+  int32_t GetLinkStability() const { return FLinkStability.load(std::memory_order_relaxed); }
+  double GetLinkStabilityAverage() const { return FLinkStabilityAverage.load(std::memory_order_relaxed); }
+  void SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample);
+
+  // Probing (ticks of 100 ms).
+  uint32_t GetLastActivity() const { return FLastActivity.load(std::memory_order_relaxed); }
+  void SetLastActivity(uint32_t Tick) { FLastActivity.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetPingTestStart() const { return FPingTestStart.load(std::memory_order_relaxed); }
+  void SetPingTestStart(uint32_t Tick) { FPingTestStart.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetPingTestLatency() const { return FPingTestLatency.load(std::memory_order_relaxed); }
+  void SetPingTestLatency(uint32_t Ms) { FPingTestLatency.store(Ms, std::memory_order_relaxed); }
+  uint32_t GetLastProbeTime() const { return FLastProbe.load(std::memory_order_relaxed); }
+  void SetLastProbeTime(uint32_t Tick) { FLastProbe.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetProbeInterval() const { return FProbeInterval.load(std::memory_order_relaxed); }
+  // 10..3000 while csConnectedTooSlow, else 10..36000.
+  void SetProbeInterval(uint32_t Ticks);
+  bool GetRemotePingTestRunning() const { return FRemotePingTestRunning.load(std::memory_order_relaxed); }
+  void SetRemotePingTestRunning(bool Value)
+  {
+    FRemotePingTestRunning.store(Value, std::memory_order_relaxed);
+  }
+  bool GetSpeedTestRunning() const { return FSpeedTestRunning.load(std::memory_order_relaxed); }
+  void SetSpeedTestRunning(bool Value) { FSpeedTestRunning.store(Value, std::memory_order_relaxed); }
+  bool GetSpeedTestPending() const { return FSpeedTestPending.load(std::memory_order_relaxed); }
+  void SetSpeedTestPending(bool Value) { FSpeedTestPending.store(Value, std::memory_order_relaxed); }
+  bool GetRemoteSpeedTestRunning() const { return FRemoteSpeedTestRunning.load(std::memory_order_relaxed); }
+  void SetRemoteSpeedTestRunning(bool Value)
+  {
+    FRemoteSpeedTestRunning.store(Value, std::memory_order_relaxed);
+  }
+
+  // "[VPN] [<tunnel>] [<channel>] ".
+  std::string LogPrefix() const;
+
+private:
+  const TTunnelEnvironment& Environment() const;
+  // Posts Value under Key for this channel when it belongs to a tunnel.
+  void PostStatistic(const std::string& Key, const std::string& Value) const;
+  void RestartProbing();
+
+  TLockedValue<std::string> FChannelName{std::string()};
+  TLockedValue<std::string> FEncodedName{std::string()};
+  std::atomic<TCustomTunnel*> FOwningTunnel{nullptr};
+  TCustomTunnel* FCreatorTunnel = nullptr;
+  TLockedValue<std::string> FHostname{std::string()};
+  TLockedValue<std::string> FLastConnectionError{std::string()};
+  TLockedValue<std::string> FSecurity{std::string()};
+  std::unique_ptr<TChannelFineTuning> FFinetuning;
+  std::atomic<int32_t> FBackupScore{0};
+  std::atomic<uint32_t> FMaxLatency{1000};
+  std::atomic<uint32_t> FMinBandwidthToWAN{0};
+  std::atomic<int32_t> FCost{0};
+  std::atomic<uint32_t> FCachedHubAddress{0};
+  std::atomic<int32_t> FResumeCount{0};
+  std::atomic<bool> FEnabled{false};
+  std::atomic<bool> FBackup{false};
+  std::atomic<uint8_t> FRecordMode{3};
+  std::atomic<bool> FDataEncryption{true};
+  std::atomic<bool> FMaxLatencyAutotuning{true};
+  std::atomic<bool> FBandwidthAutotuning{true};
+  std::atomic<bool> FMinimizeAutotuningTraffic{false};
+  std::atomic<bool> FAllowSessionResume{true};
+
+  std::atomic<double> FLinkStabilityAverage{100.0};
+  std::atomic<uint32_t> FLatency{0};
+  std::atomic<int32_t> FSmoothedLatency{1};
+  std::atomic<TLatencyEstimate> FLatencyEstimate{TLatencyEstimate{100, 50}};
+  std::atomic<TLatencyEstimate> FSendQueueEstimate{TLatencyEstimate{100, 50}};
+  std::atomic<TLatencyEstimate> FBandwidthToEstimate{TLatencyEstimate{100, 50}};
+  std::atomic<TLatencyEstimate> FBandwidthFromEstimate{TLatencyEstimate{100, 50}};
+  std::atomic<uint32_t> FMaxBandwidthToWAN{0};
+  std::atomic<uint32_t> FCurrentBandwidthToWAN{0};
+  std::atomic<int32_t> FSmoothedBandwidthToWAN{0};
+  std::atomic<uint32_t> FMaxBandwidthFromWAN{0};
+  std::atomic<uint32_t> FCurrentBandwidthFromWAN{0};
+  std::atomic<int32_t> FSmoothedBandwidthFromWAN{0};
+  std::atomic<uint32_t> FLastActivity{0};
+  std::atomic<uint32_t> FOptimalLatencyBelow{250};
+  std::atomic<uint32_t> FPingTestStart{0};
+  std::atomic<uint32_t> FPingTestLatency{0};
+  std::atomic<int32_t> FSmoothedSendQueue{0};
+  std::atomic<uint32_t> FStatusChangeTick{0};
+  std::atomic<uint32_t> FLastProbe{0};
+  std::atomic<uint32_t> FProbeInterval{0};
+  std::atomic<int32_t> FPacketLoss{0};
+  std::atomic<int32_t> FLinkStability{100};
+  std::atomic<TChannelStatus> FStatus{csDisconnected};
+  std::atomic<bool> FRemotePingTestRunning{false};
+  std::atomic<bool> FSpeedTestRunning{false};
+  std::atomic<bool> FSpeedTestPending{false};
+  std::atomic<bool> FRemoteSpeedTestRunning{false};
+};
+
+} // namespace corvalin

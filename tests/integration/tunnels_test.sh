@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Tunnels and channels in the daemon's configuration: a configuration with a tunnel and
+# its channels is stored encrypted at the start and comes back at the next start.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+
+start_daemon() {
+  it_start "$1" -- "$DAEMON" -DEBUG
+  it_wait_output "$1" '\] Running services$'
+}
+
+# The names carry a "!", which names may not hold: every load of the tunnel and of its
+# channel says so with a critical line and goes on. That line is how the test sees
+# that the objects were read, without a way to decrypt the stored file.
+TUNNEL_LINE='The tunnel name branch!office contains illegal characters'
+CHANNEL_LINE='The channel name lte!1 contains illegal characters'
+
+case_tunnels_survive_a_save_and_a_restart() {
+  local s
+  s=$(it_state tunnels)
+  mkdir -p "$s/etc"
+  cat >"$s/etc/config-ng.xml" <<'XML'
+<CONFIGURATION>
+  <TUNNELLIST>
+    <OBJECT__0>
+      <TUNNELNAME>branch!office</TUNNELNAME>
+      <HOSTNAME>hub.example.net</HOSTNAME>
+      <PASSWORD>tunnel-file-secret</PASSWORD>
+      <ENABLED>True</ENABLED>
+      <MASTER>False</MASTER>
+      <TUNNELCHANNELLIST>
+        <OBJECT__0>
+          <CHANNELNAME>lte!1</CHANNELNAME>
+          <ENABLED>True</ENABLED>
+          <COST>30</COST>
+          <FINETUNING>
+            <OPTIMALLATENCYMULTIPLIER>2,5</OPTIMALLATENCYMULTIPLIER>
+          </FINETUNING>
+        </OBJECT__0>
+        <OBJECT__1>
+          <CHANNELNAME>dsl</CHANNELNAME>
+        </OBJECT__1>
+      </TUNNELCHANNELLIST>
+    </OBJECT__0>
+  </TUNNELLIST>
+</CONFIGURATION>
+XML
+  start_daemon tunnels
+  it_stop tunnels
+  assert_eq 0 "$REPLY"
+  assert_file_match "$TUNNEL_LINE" "$(it_out tunnels)"
+  assert_file_match "$CHANNEL_LINE" "$(it_out tunnels)"
+  assert_exists "$s/etc/config-ng.bin"
+  assert_absent "$s/etc/config-ng.xml" "the converted plain file stayed"
+  ! grep -q 'tunnel-file-secret' "$s/etc/config-ng.bin" || it_fail "the tunnel password is stored in clear"
+  ! grep -rq 'tunnel-file-secret' "$(it_out tunnels)" "$s/tmp" || it_fail "the tunnel password was logged"
+
+  # The next start reads the tunnel and its channel from the stored file.
+  start_daemon tunnels
+  it_stop tunnels
+  assert_eq 0 "$REPLY"
+  assert_file_match "$TUNNEL_LINE" "$(it_out tunnels)"
+  assert_file_match "$CHANNEL_LINE" "$(it_out tunnels)"
+  ! grep -q 'tunnel-file-secret' "$(it_out tunnels)" || it_fail "the tunnel password was logged"
+}
+
+it_cases case_tunnels_survive_a_save_and_a_restart
