@@ -16,13 +16,25 @@ function(corvalin_subsystem name deps)
   target_link_libraries(corvalin_${name} PRIVATE nlohmann_json::nlohmann_json)
 endfunction()
 
-# One test program per subsystem folder under tests/, every .cpp in it.
+# One test program per subsystem folder under tests/, every .cpp in it, and
+# the shared test seams of tests/support/ (host-safety guard, fakes, clock,
+# random source, temp folder): every .cpp there goes into every program.
 function(corvalin_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name}_tests ${sources})
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  add_executable(${name}_tests ${sources} ${support})
+  # The support code cuts what the program links: CORVALIN_TESTS_WITH_<SUB>
+  # for this subsystem and every one before it.
+  foreach(sub IN LISTS CORVALIN_SUBSYSTEMS)
+    string(TOUPPER ${sub} upper)
+    target_compile_definitions(${name}_tests PRIVATE CORVALIN_TESTS_WITH_${upper})
+    if(sub STREQUAL name)
+      break()
+    endif()
+  endforeach()
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

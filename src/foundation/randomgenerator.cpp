@@ -27,6 +27,12 @@ uint32_t NonZeroState(uint32_t State)
   return State != 0 ? State : InitialRandomState;
 }
 
+uint32_t MapIntoRange(uint32_t X, uint32_t Low, uint32_t High)
+{
+  const uint32_t Range = High - Low;
+  return Low + static_cast<uint32_t>((static_cast<uint64_t>(X) * Range) >> 32);
+}
+
 } // namespace
 
 uint32_t NextRandomInRange(uint32_t Low, uint32_t High)
@@ -36,8 +42,19 @@ uint32_t NextRandomInRange(uint32_t Low, uint32_t High)
   do
     X = XorShift(Old);
   while (!RandomState.compare_exchange_weak(Old, X, std::memory_order_relaxed));
-  const uint32_t Range = High - Low;
-  return Low + static_cast<uint32_t>((static_cast<uint64_t>(X) * Range) >> 32);
+  return MapIntoRange(X, Low, High);
+}
+
+uint32_t StepRandomInRange(uint32_t& State, uint32_t Low, uint32_t High)
+{
+  State = XorShift(NonZeroState(State));
+  return MapIntoRange(State, Low, High);
+}
+
+const TRandomSource& TRandomSource::Real()
+{
+  static const TRandomSource Source;
+  return Source;
 }
 
 void ReseedRandom()

@@ -24,4 +24,21 @@ void ReseedRandom();
 void SetRandomState(uint32_t State);
 uint32_t GetRandomState();
 
+// One xorshift step of State, mapped onto [Low, High) like NextRandomInRange;
+// for generators with a state of their own.
+uint32_t StepRandomInRange(uint32_t& State, uint32_t Low, uint32_t High);
+
+// Where code that draws gets its numbers, as TClockSource is for time: code
+// that takes a source can be driven by a seeded one in tests, so that a trace
+// replays.
+class TRandomSource
+{
+public:
+  virtual ~TRandomSource() = default;
+  // A number in [Low, High); Low = High returns Low.
+  virtual uint32_t NextInRange(uint32_t Low, uint32_t High) const { return NextRandomInRange(Low, High); }
+  // The process-wide generator.
+  static const TRandomSource& Real();
+};
+
 } // namespace corvalin

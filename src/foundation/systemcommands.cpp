@@ -26,7 +26,7 @@ namespace
 
 constexpr std::string_view ReportSentence = " - If you encounter this problem, please report it to Corvalin.";
 
-std::atomic<TSystemCommandRunner*> GRunner{nullptr};
+constinit TProcessWide<TSystemCommandRunner> GRunner;
 
 // Arguments in the form exec wants, built before a fork: the child may only
 // make async-signal-safe calls, so it must not allocate.
@@ -199,15 +199,15 @@ pid_t TSystemCommandRunner::Fork()
   return fork();
 }
 
-TSystemCommandRunner* SetSystemCommandRunner(TSystemCommandRunner* Runner)
+TProcessWide<TSystemCommandRunner>& ProcessCommandRunner()
 {
-  return GRunner.exchange(Runner, std::memory_order_acq_rel);
+  return GRunner;
 }
 
 TSystemCommandRunner& SystemCommandRunner()
 {
   static TSystemCommandRunner System;
-  TSystemCommandRunner* Runner = GRunner.load(std::memory_order_acquire);
+  TSystemCommandRunner* Runner = GRunner.Get();
   return Runner ? *Runner : System;
 }
 

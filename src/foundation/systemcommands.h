@@ -8,6 +8,8 @@
 // the program without a shell, or through QuoteShellArgument.
 #pragma once
 
+#include "foundation/processwide.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,9 +45,9 @@ protected:
   virtual pid_t Fork();
 };
 
-// Replaces the process-wide runner (nullptr: the system's) and returns the
-// previous one. Start-up or tests only, before other threads run commands.
-TSystemCommandRunner* SetSystemCommandRunner(TSystemCommandRunner* Runner);
+// The runner commands go through: the one published here (a test's fake,
+// installed with a TPublishGuard for the test's life), else the system's.
+TProcessWide<TSystemCommandRunner>& ProcessCommandRunner();
 TSystemCommandRunner& SystemCommandRunner();
 
 // True when the wait status says the command ran and exited with code 0.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/programpaths.h"
-#include "foundation/testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -36,7 +36,7 @@ public:
   }
   bool Exists(const std::string& Relative) const { return std::filesystem::exists(Dir.Path() / Relative); }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
 
 private:
   TProgramPaths FPrevious;

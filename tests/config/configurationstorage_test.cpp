@@ -1,8 +1,8 @@
 #include "config/backupblob.h"
 #include "config/configurationstorage.h"
 #include "config/storagekey.h"
-#include "foundation/testtempdir.h"
 #include "support/capturelog.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ protected:
     return Storage;
   }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
   std::string Base = (Dir.Path() / "config-ng").string();
   fs::path Bin = Base + ".bin";
   fs::path Xml = Base + ".xml";

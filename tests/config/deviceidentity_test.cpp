@@ -1,7 +1,7 @@
 #include "config/deviceidentity.h"
 #include "config/productcodes.h"
 #include "foundation/datetimetext.h"
-#include "foundation/testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
     return Identity;
   }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
   TDeviceIdentityFiles Files;
   TDeviceIdentity Saved = DeviceIdentity();
 };

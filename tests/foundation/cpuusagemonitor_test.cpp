@@ -1,6 +1,6 @@
 #include "foundation/cpuusagemonitor.h"
 
-#include "fakeclock.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,13 @@ TEST(CPUUsageMonitor, PercentOfAllCPUsSinceTheLastSample)
       {10, 0, 0, 0},              // idle
       {100, 500000, 500000, 100}, // more than the machine can give is capped
   };
-  TFakeClock Clock;
+  TManualClock Clock;
   GTimes = {};
   TCPUUsageMonitor Monitor(Clock, &ReadFakeTimes, 4);
   EXPECT_EQ(Monitor.CPUCount(), 4);
   for (const Step& S : Steps)
   {
-    Clock.Advance(S.AdvanceMs * 1000);
+    Clock.AdvanceMicroseconds(S.AdvanceMs * 1000);
     GTimes.UserMicroseconds += S.UserUs;
     GTimes.SystemMicroseconds += S.SystemUs;
     EXPECT_EQ(Monitor.GetUsage(), S.Expected) << "at " << Clock.Milliseconds() << " ms";

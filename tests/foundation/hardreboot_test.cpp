@@ -1,7 +1,7 @@
 #include "foundation/hardreboot.h"
 #include "foundation/textfile.h"
 #include "support/fakehardreboot.h"
-#include "testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ protected:
   }
   ~HardRebootTest() override { CloseSysRqTrigger(); }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
   std::string EnablePath = (Dir.Path() / "sysrq").string();
   std::string TriggerPath = (Dir.Path() / "sysrq-trigger").string();
   test::TFakeHardReboot Reboot;

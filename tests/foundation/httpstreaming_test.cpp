@@ -81,7 +81,7 @@ protected:
 
 TEST_F(HTTPStreamerTest, GetsAFileFromPythonsHTTPServer)
 {
-  TTestTempDir Folder;
+  TTempFolder Folder;
   const std::string Content = BytePattern(200000);
   std::ofstream(Folder.Path() / "test.bin", std::ios::binary) << Content;
   TPythonHTTPServer FileServer(Folder.Path());

@@ -71,7 +71,7 @@ echo CERTIFICATES-DONE
       throw std::runtime_error("making the test certificates failed: " + Make.Output());
   }
 
-  TTestTempDir FDir;
+  TTempFolder FDir;
 };
 
 // The scripted server. Paths (see the script): /next and /keep (a small
@@ -262,7 +262,7 @@ print('PORT %d' % server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-  TTestTempDir FDir;
+  TTempFolder FDir;
   std::unique_ptr<TPeerProcess> FProcess;
   uint16_t FPort = 0;
 };

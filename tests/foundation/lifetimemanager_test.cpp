@@ -1,7 +1,7 @@
 #include "foundation/lifetimemanager.h"
 
-#include "fakeclock.h"
 #include "support/capturelog.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ private:
 class LifetimeManager : public ::testing::Test
 {
 protected:
-  TFakeClock Clock;
+  TManualClock Clock;
   std::vector<std::string> Freed;
   TLifetimeManager Manager{Clock};
 };

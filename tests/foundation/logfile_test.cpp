@@ -1,8 +1,8 @@
 #include "foundation/logentry.h"
 #include "foundation/logfile.h"
 #include "foundation/textfile.h"
-#include "manualclock.h"
-#include "testtempdir.h"
+#include "support/manualclock.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ protected:
   }
   std::string Content(const std::string& Suffix = "") const { return FileToString(Name + Suffix); }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
   std::string Name = (Dir.Path() / "Corvalin_log").string();
   TManualClock Clock;
   TLogFile File{Clock};

@@ -1,9 +1,9 @@
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/textfile.h"
-#include "manualclock.h"
 #include "support/fakehardreboot.h"
-#include "testtempdir.h"
+#include "support/manualclock.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ protected:
     Recorder.WaitFor(Message);
   }
 
-  TTestTempDir Dir;
+  TTempFolder Dir;
   std::string LogName = (Dir.Path() / "Corvalin_log").string();
   std::string CopyName = (Dir.Path() / "root" / "Corvalin_log").string();
   TManualClock Clock;

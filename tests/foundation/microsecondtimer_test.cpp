@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeclock.h"
+#include "support/manualclock.h"
 
 namespace corvalin
 {
@@ -11,7 +11,7 @@ namespace
 
 TEST(MicrosecondTimerTest, CreationCalibratesOverFiftyMilliseconds)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   TMicrosecondTimer Timer(Clock);
   EXPECT_EQ(Clock.Sleeps, std::vector<uint32_t>{50});
   EXPECT_EQ(Timer.CyclesPerMs(), 3000u);
@@ -19,34 +19,34 @@ TEST(MicrosecondTimerTest, CreationCalibratesOverFiftyMilliseconds)
 
 TEST(MicrosecondTimerTest, SlowCounterGivesZeroMicroseconds)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   Clock.TicksPerMs = 500;
   TMicrosecondTimer Timer(Clock);
   EXPECT_EQ(Timer.CyclesPerMs(), 500u);
-  Clock.Advance(10000);
+  Clock.AdvanceMicroseconds(10000);
   EXPECT_EQ(Timer.GetElapsedMicroseconds(), 0u);
 }
 
 TEST(MicrosecondTimerTest, ElapsedMicrosecondsSinceRestart)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   TMicrosecondTimer Timer(Clock);
   Timer.Restart();
-  Clock.Advance(1234);
+  Clock.AdvanceMicroseconds(1234);
   // The timer's own counter read costs the fake clock a microsecond.
   EXPECT_EQ(Timer.GetElapsedMicroseconds(), 1235u);
 }
 
 TEST(MicrosecondTimerTest, RecalibratesAtMostEvery100MsAndAverages)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   TMicrosecondTimer Timer(Clock);
   Clock.TicksPerMs = 5000;
-  Clock.Advance(50000); // 250000 ticks, under 100 ms at the known rate
+  Clock.AdvanceMicroseconds(50000); // 250000 ticks, under 100 ms at the known rate
   Timer.Restart();
   EXPECT_EQ(Timer.CyclesPerMs(), 3000u);
 
-  Clock.Advance(150000);
+  Clock.AdvanceMicroseconds(150000);
   Timer.Restart();
   // Measured over 200 ms: (250000 + 750000 + a few read ticks) / 200 ≈ 5000;
   // the rate moves a tenth of the way.
@@ -55,8 +55,8 @@ TEST(MicrosecondTimerTest, RecalibratesAtMostEvery100MsAndAverages)
 
 TEST(MicrosecondTimerTest, NoCalibrationWithoutElapsedMilliseconds)
 {
-  TFakeClock Clock;
-  struct TStoppedClock : TFakeClock
+  TManualClock Clock;
+  struct TStoppedClock : TManualClock
   {
     void Sleep(uint32_t Ms) const override { Sleeps.push_back(Ms); }
   } Stopped;
@@ -78,7 +78,7 @@ TEST(MicrosecondTimerTest, DelaysSleepTheBulkAndSpinTheRest)
   };
   for (const Case& C : Cases)
   {
-    TFakeClock Clock;
+    TManualClock Clock;
     TMicrosecondTimer Timer(Clock);
     Clock.Sleeps.clear();
     const uint64_t Begin = Clock.Now();

@@ -1,5 +1,5 @@
 #include "foundation/programpaths.h"
-#include "foundation/scratchdirectory.h"
+#include "support/tempfolder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -91,7 +91,7 @@ class DirectoryTreeTest : public ::testing::Test
 protected:
   void File(const fs::path& Path) { std::ofstream(Path) << "x"; }
 
-  TScratchDirectory FScratch{"programpaths_test"};
+  TTempFolder FScratch{"programpaths_test"};
   const fs::path& FRoot = FScratch.Path();
 };
 

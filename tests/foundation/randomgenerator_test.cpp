@@ -1,4 +1,5 @@
 #include "foundation/randomgenerator.h"
+#include "support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,34 @@ TEST_F(RandomGeneratorTest, ConcurrentDrawsTakeDistinctSteps)
   std::sort(All.begin(), All.end());
   std::sort(Expected.begin(), Expected.end());
   EXPECT_EQ(All, Expected);
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// A seeded source replays the process-wide sequence from the same state,
+// without touching the process-wide state.
+TEST_F(RandomGeneratorTest, ASeededSourceReplaysTheSequence)
+{
+  TSeededRandom First;
+  TSeededRandom Second;
+  std::vector<uint32_t> Draws;
+  for (int I = 0; I < 6; ++I)
+    Draws.push_back(First.NextInRange(0, 0xFFFFFFFFu) + 1);
+  EXPECT_EQ(Draws, (std::vector<uint32_t>{1539874985u, 3026800551u, 773966921u, 3803452477u, 1715667108u,
+                                          3433558639u}));
+  EXPECT_EQ(GetRandomState(), InitialRandomState);
+  for (int I = 0; I < 6; ++I)
+    Second.NextInRange(0, 0xFFFFFFFFu);
+  EXPECT_EQ(First.Draws, Second.Draws);
+  EXPECT_EQ(TSeededRandom(0).NextInRange(0, 0xFFFFFFFFu) + 1, 1539874985u) << "zero seed is replaced";
+  const TRandomSource& Real = TRandomSource::Real();
+  EXPECT_EQ(Real.NextInRange(0, 0xFFFFFFFFu) + 1, 1539874985u) << "the real source is the process-wide one";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "foundation/lineringbuffer.h"
 #include "foundation/magicringbuffer.h"
 
-#include "testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +218,7 @@ TEST_F(RingBufferMapping, NameThatExistsAlreadyTakesASuffix)
 
 TEST_F(RingBufferMapping, RefusedSharedMemoryFallsBackToAFileInTMPDIR)
 {
-  TTestTempDir dir;
+  TTempFolder dir;
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("TMPDIR", dir.Path().c_str(), 1);
@@ -251,7 +251,7 @@ TEST_F(RingBufferMapping, FailuresRaiseTheirTexts)
       {0, "/dev/null", O_RDONLY, "Failed to set shared memory segment size: "},
       {0, nullptr, O_WRONLY, "Failed to map shared memory segment: Permission denied"},
   };
-  TTestTempDir dir;
+  TTempFolder dir;
   const std::string writeOnly = (dir.Path() / "w").string();
   ::close(::open(writeOnly.c_str(), O_CREAT | O_WRONLY, 0600));
   for (const TCase& c : cases)

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(SendHTTPRequestTest, GetsAFileFromPythonsHTTPServer)
 {
-  TTestTempDir Folder;
+  TTempFolder Folder;
   std::string Content(100000, 'z');
   std::ofstream(Folder.Path() / "report.txt", std::ios::binary) << Content;
   TPythonHTTPServer FileServer(Folder.Path());

@@ -1,6 +1,6 @@
 #include "foundation/shellquote.h"
 
-#include "foundation/testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +175,7 @@ TEST(QuoteShellArgument, Examples)
 
 TEST(QuoteShellArgument, ShellReadsBackTheLiteralText)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   // Files a glob or a substitution could reach.
   for (const char* Name : {"a.txt", "b.txt", "a"})
     std::ofstream(Dir.Path() / Name) << "x";
@@ -191,7 +191,7 @@ TEST(QuoteShellArgument, ShellReadsBackTheLiteralText)
 
 TEST(QuoteShellArgument, EachQuotedTextStaysOneArgumentInEveryShell)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   for (const char* Name : {"a.txt", "b.txt", "a"})
     std::ofstream(Dir.Path() / Name) << "x";
   std::vector<std::string> Texts = HostileTexts();

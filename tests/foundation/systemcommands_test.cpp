@@ -2,7 +2,7 @@
 #include "foundation/textfile.h"
 #include "support/capturelog.h"
 #include "support/fakecommandrunner.h"
-#include "testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(SystemCommands, StatusSuccessAndLogLineOfShellCommands)
 
 TEST(SystemCommands, ProgramsRunWithoutAShellTakeTheirArgumentsLiterally)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::string Name = (Dir.Path() / "a b;touch $(echo x)*").string();
   TCaptureLog Capture;
   EXPECT_TRUE(RunProgramOk({"touch", Name}));
@@ -124,7 +124,7 @@ TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
 
 TEST(SystemCommands, DetachedCommandInheritsNoDescriptors)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::filesystem::path Out = Dir.Path() / "fds";
   // A descriptor the daemon holds open without close-on-exec.
   const int Held = ::open("/dev/null", O_RDONLY);
@@ -144,7 +144,7 @@ TEST(SystemCommands, ExecNewProcessEndsTheProcessAndRunsTheCommandLater)
 {
   // The dying child must see this test's folder, so it is forked, not re-run.
   GTEST_FLAG_SET(death_test_style, "fast");
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::filesystem::path Out = Dir.Path() / "restarted";
   EXPECT_EXIT(ExecNewProcess("echo restarted > '" + Out.string() + "'"), testing::ExitedWithCode(0), "");
   ASSERT_TRUE(FileAppears(Out));
@@ -177,7 +177,7 @@ TEST(SystemCommands, ExecNewProcessEndsTheProcessEvenWhenForkFails)
       {
         TNoForkRunner Runner;
         TStderrSink Sink;
-        SetSystemCommandRunner(&Runner);
+        const TPublishGuard<TSystemCommandRunner> Installed(ProcessCommandRunner(), &Runner);
         SetLogSink(&Sink);
         ExecNewProcess("true");
       },
@@ -195,7 +195,7 @@ TEST(SystemCommands, DetachedFailureIsReported)
 
 TEST(SystemCommands, WriteProcFileReplacesTheValueAndIgnoresErrors)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::string Path = (Dir.Path() / "tcp_rmem").string();
   WriteProcFile(Path, "4096 87380 524288");
   WriteProcFileInt(Path, -42);

@@ -1,6 +1,6 @@
 #include "foundation/textfile.h"
 
-#include "foundation/testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(StreamToText, ReadsFromTheCurrentPosition)
 
 TEST(FileToString, ReadsWholeFileAsText)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::string Big(200000, 'x');
   WriteFile(Dir.Path() / "big", Big);
   EXPECT_EQ(FileToString((Dir.Path() / "big").string()), Big);
@@ -87,7 +87,7 @@ TEST(FileToString, ReadsWholeFileAsText)
 
 TEST(FileToString, OpenAndReadErrorsReachTheCaller)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   try
   {
     FileToString((Dir.Path() / "missing").string());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeclock.h"
+#include "support/manualclock.h"
 
 namespace corvalin
 {
@@ -79,7 +79,7 @@ TEST(TSCTicksPerMsTest, AveragingStep)
 
 TEST(TimestampsTuneThreadTest, MeasuresWithGrowingPauses)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   Clock.MicrosecondsPerRead = 0;
   Clock.TicksPerMs = 2400;
   std::atomic<uint64_t> Target{1};
@@ -105,7 +105,7 @@ TEST(TimestampsTuneThreadTest, MeasuresWithGrowingPauses)
 
 TEST(TimestampsTuneThreadTest, StoppedAtOnceStillLeavesARate)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   Clock.MicrosecondsPerRead = 0;
   std::atomic<uint64_t> Target{1};
   TTimestampsTuneThread Thread(Target, Clock);

@@ -1,5 +1,5 @@
-#include "foundation/scratchdirectory.h"
 #include "foundation/timezonenames.h"
+#include "support/tempfolder.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,7 +21,7 @@ protected:
   void File(const std::string& Name) { FScratch.WriteFile(Name, "TZif"); }
   void Dir(const std::string& Name) { fs::create_directories(FRoot / Name); }
 
-  TScratchDirectory FScratch{"zoneinfo_test"};
+  TTempFolder FScratch{"zoneinfo_test"};
   const fs::path& FRoot = FScratch.Path();
 };
 

@@ -7,7 +7,7 @@
 #include "foundation/memorycertstorage.h"
 #include "foundation/tcpsocket.h"
 #include "support/capturelog.h"
-#include "testtempdir.h"
+#include "support/tempfolder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -214,7 +214,7 @@ private:
     return std::string(Extension) == ".pem" ? Cert : Key;
   }
 
-  TTestTempDir FDir;
+  TTempFolder FDir;
 };
 
 // `openssl s_server` on a free loopback port, its standard input held open

@@ -6,8 +6,8 @@
 #include <future>
 #include <vector>
 
-#include "fakeclock.h"
 #include "foundation/vthread.h"
+#include "support/manualclock.h"
 
 namespace corvalin
 {
@@ -76,7 +76,7 @@ TEST(VThreadTrackerTest, TerminateAllReachesEveryLiveThread)
 
 TEST(VThreadTrackerTest, TerminateAndWaitAllOnAnEmptyTrackerSleepsOnce)
 {
-  TFakeClock Clock;
+  TManualClock Clock;
   TVThreadTracker Tracker(Clock);
   Tracker.TerminateAndWaitAll();
   EXPECT_EQ(Clock.Sleeps, std::vector<uint32_t>{100});

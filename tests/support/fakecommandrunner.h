@@ -18,8 +18,7 @@ namespace corvalin::test
 class TFakeCommandRunner : public TSystemCommandRunner
 {
 public:
-  TFakeCommandRunner() { FPrevious = SetSystemCommandRunner(this); }
-  ~TFakeCommandRunner() override { SetSystemCommandRunner(FPrevious); }
+  TFakeCommandRunner() : FPublished(ProcessCommandRunner(), this) {}
   TFakeCommandRunner(const TFakeCommandRunner&) = delete;
   TFakeCommandRunner& operator=(const TFakeCommandRunner&) = delete;
 
@@ -80,7 +79,7 @@ private:
   std::vector<std::vector<std::string>> FArgvCommands;
   std::vector<std::string> FDetachedCommands;
   std::vector<std::string> FExecCommands;
-  TSystemCommandRunner* FPrevious = nullptr;
+  TPublishGuard<TSystemCommandRunner> FPublished;
 };
 
 } // namespace corvalin::test

@@ -1,16 +1,23 @@
-// Before any test runs, everything through which the daemon reaches the
-// machine is cut: the reboot road, the kernel tunables, forking and ending
-// the process abort the program unless a test installed fakes. The command
-// line says DEBUG, so no server of a test turns into a background process,
-// and the configuration and log folders point nowhere, so that a test that
-// forgot its own folders fails instead of writing the host's /etc.
+// Linked into every test program: before any test runs, everything through
+// which the daemon reaches the machine is cut. The reboot road aborts the
+// program unless a test installed fakes. The foundation's own tests run
+// harmless real commands (true, echo) to test the runner; from the appliance
+// on, every command, kernel tunable, fork and end of the process aborts
+// unless a test installed fakes (a fake runner publishes itself over the
+// forbidden one for its own life); the command line says DEBUG, so no server of a test turns into a
+// background process; and the configuration and log folders point nowhere, so that a test that forgot its own
+// folders fails instead of writing the host's /etc.
+#include "support/fakehardreboot.h"
+
+#ifdef CORVALIN_TESTS_WITH_APPLIANCE
 #include "appliance/commandline.h"
 #include "appliance/kerneltunables.h"
 #include "appliance/processactions.h"
 #include "appliance/reboot.h"
+#include "foundation/processwide.h"
 #include "foundation/programpaths.h"
 #include "foundation/systemcommands.h"
-#include "support/fakehardreboot.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +25,7 @@
 namespace
 {
 
+#ifdef CORVALIN_TESTS_WITH_APPLIANCE
 [[noreturn]] void Forbidden(const char* What)
 {
   std::fprintf(stderr, "%s reached the host outside a fake\n", What);
@@ -37,11 +45,17 @@ public:
   void ExecNewProcess(const std::string& Command) override { Forbidden(Command.c_str()); }
 };
 TForbiddenRunner GForbiddenRunner;
+// Never ends: the program's whole life.
+const corvalin::TPublishGuard<corvalin::TSystemCommandRunner>* GRunnerForbidden =
+    new corvalin::TPublishGuard<corvalin::TSystemCommandRunner>(corvalin::ProcessCommandRunner(),
+                                                                &GForbiddenRunner);
+#endif
 
 const bool GHostGuarded = []
 {
   using namespace corvalin;
   test::ForbidRealHardReboot();
+#ifdef CORVALIN_TESTS_WITH_APPLIANCE
   SetProcFileWriter([](const std::string& Path, const std::string&) { Forbidden(Path.c_str()); });
   TProcessActions Actions;
   Actions.Fork = []() -> pid_t { Forbidden("fork"); };
@@ -49,12 +63,12 @@ const bool GHostGuarded = []
   Actions.ExitProcess = [](int) { Forbidden("Ending the process"); };
   Actions.Sleep = [](uint32_t) {};
   SetProcessActions(std::move(Actions));
-  SetSystemCommandRunner(&GForbiddenRunner);
   SetRebootLogCopyPath("/nonexistent-corvalin-tests/root/Corvalin_log");
-  SetCommandLine({"appliance_tests", "-DEBUG"});
+  SetCommandLine({"corvalin_tests", "-DEBUG"});
   SetProgramPaths(ComputeProgramPaths("/nonexistent-corvalin-tests/bin/corvalind",
                                       "/nonexistent-corvalin-tests/log/", "/nonexistent-corvalin-tests/db/",
                                       "/nonexistent-corvalin-tests/etc/"));
+#endif
   return true;
 }();
 
