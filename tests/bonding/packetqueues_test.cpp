@@ -3,7 +3,7 @@
 #include "bonding/threadpacketqueue.h"
 #include "routingcore/packetbuffer.h"
 
-#include "foundation/manualclock.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "routingcore/packetbuffer.h"
 #include "routingcore/packetpools.h"
 
-#include "foundation/manualclock.h"
 #include "foundation/randomgenerator.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
 #include "support/capturelog.h"
-#include "testtempdir.h"
+#include "support/tempfolder.h"
 #include "tlstestpeer.h"
 
 #include <gtest/gtest.h>
@@ -242,7 +242,7 @@ TEST_F(SBBSSLClientSocketTest, CertificateIsRejectedUnlessTheCallbackAccepts)
 
 TEST_F(SBBSSLClientSocketTest, AWeakCertificateIsRefusedBeforeTheCallbackEvenAtLegacyVersions)
 {
-  TTestTempDir Dir;
+  TTempFolder Dir;
   const std::string Cert = (Dir.Path() / "weak.pem").string();
   const std::string Key = (Dir.Path() / "weak.key").string();
   TPeerProcess Make({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-days", "2", "-subj",

@@ -2,11 +2,11 @@
 #include "foundation/ipprotocols.h"
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/ipfragmentreassembler.h"
-#include "routingcore/manualclock.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/testpackets.h"
 #include "support/capturelog.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 namespace corvalin
 {
-namespace
-{
 
 using namespace test;
+namespace
+{
 
 // A UDP packet of Total bytes whose payload bytes count up, so that a
 // misplaced piece shows.
@@ -82,7 +82,11 @@ protected:
   }
 
   TPacketMemoryCacheManagers FPools{0, 0};
-  TManualClock FClock;
+  // Time starts away from zero, as on a running machine.
+  struct TStartedClock : TManualClock
+  {
+    TStartedClock() { Advance(5000); }
+  } FClock;
   std::unique_ptr<TIPFragmentReassembler> FReassembler =
       std::make_unique<TIPFragmentReassembler>(FPools, FClock, 4);
   std::vector<TPacketBuffer*> FTaken;
@@ -148,7 +152,7 @@ TEST_F(IPFragments, OversizedIsLoggedAndExpires)
   EXPECT_EQ(Add(beyond), nullptr);
   EXPECT_TRUE(log.Contains(" Dropped an oversized fragmented IP packet of size 34260, max supported is 32k"));
   EXPECT_EQ(FReassembler->PendingCount(), 1);
-  FClock.Now += 1001;
+  FClock.Advance(1001);
   EXPECT_EQ(Add(Piece(Whole(3000, 12), 0, 1480, true)), nullptr); // any fragment runs the expiry
   EXPECT_EQ(FReassembler->Stats().Expired, 1);
 }
@@ -168,10 +172,10 @@ TEST_F(IPFragments, IncompletePacketsGoAfterOneIdleSecond)
 {
   const auto packet = Whole(3000, 14);
   EXPECT_EQ(Add(Piece(packet, 1480, 1500, false)), nullptr); // last alone completes nothing
-  FClock.Now += 1000;
+  FClock.Advance(1000);
   EXPECT_EQ(Add(Piece(Whole(3000, 15), 0, 1480, true)), nullptr);
   EXPECT_EQ(FReassembler->PendingCount(), 2) << "exactly 1000 ms is not beyond the limit";
-  FClock.Now += 1;
+  FClock.Advance(1);
   EXPECT_EQ(Add(Piece(Whole(3000, 16), 0, 1480, true)), nullptr);
   EXPECT_EQ(FReassembler->Stats().Expired, 1);
   EXPECT_EQ(Add(Piece(packet, 0, 1480, true)), nullptr) << "the second half was dropped";

@@ -1,7 +1,7 @@
 #include "routingcore/lanport.h"
 
-#include "routingcore/manualclock.h"
 #include "support/capturelog.h"
+#include "support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 namespace corvalin
 {
-namespace
-{
 
 using namespace test;
+namespace
+{
 
 class TListedNetworks : public TLANNetworkSource
 {
@@ -90,7 +90,8 @@ TEST(LANPort, ReopenOpensBothRingsWithTheFilter)
   TListedNetworks networks;
   networks.Records = {Record("192.168.0.1", "192.168.0.255", 0)};
   TFakePortSystem system;
-  TManualClock clock{100000};
+  TManualClock clock;
+  clock.Advance(100000);
   TLANPort port(networks, system, clock);
   ASSERT_TRUE(port.ReopenLAN());
   ASSERT_EQ(system.Opens.size(), 2u);
@@ -115,14 +116,15 @@ TEST(LANPort, FailingReopenBacksOff)
   TListedNetworks networks;
   TFakePortSystem system;
   system.Works = false;
-  TManualClock clock{100000};
+  TManualClock clock;
+  clock.Advance(100000);
   TLANPort port(networks, system, clock);
   // The interfaces are closed, so every tick wants a reopen; only the
   // back-off's ends get one.
   std::vector<int64_t> attempts;
   for (int64_t tick = 0; tick < 8000; tick += 100)
   {
-    clock.Now = 100000 + tick;
+    clock.Advance((100000 + tick) - clock.Milliseconds());
     if (port.Supervise())
       attempts.push_back(tick);
   }
@@ -135,10 +137,10 @@ TEST(LANPort, FailingReopenBacksOff)
 
   // A reopen asked for during the wait is kept for its end.
   port.RequestLANReopen();
-  clock.Now = 100000 + 8000;
+  clock.Advance((100000 + 8000) - clock.Milliseconds());
   EXPECT_FALSE(port.Supervise());
   system.Works = true;
-  clock.Now = 100000 + 15000;
+  clock.Advance((100000 + 15000) - clock.Milliseconds());
   EXPECT_TRUE(port.Supervise());
   EXPECT_EQ(port.CurrentBackoffMs(), 0);
 }
@@ -147,7 +149,8 @@ TEST(LANPort, ReopensWhenAskedOrNetworksChange)
 {
   TListedNetworks networks;
   TFakePortSystem system;
-  TManualClock clock{100000};
+  TManualClock clock;
+  clock.Advance(100000);
   TLANPort port(networks, system, clock);
   EXPECT_TRUE(port.Supervise()) << "closed interfaces";
   // The fake does not really open them, so every tick reopens; what counts

@@ -1,3 +1,4 @@
+#include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
 #include "support/capturelog.h"
@@ -223,12 +224,8 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_TUN") == nullptr)
     GTEST_SKIP() << "runs only in the sandbox";
   // Inside the sandbox the commands may run for real.
-  struct TRealCommands
-  {
-    TSystemCommandRunner Runner;
-    TSystemCommandRunner* Previous = SetSystemCommandRunner(&Runner);
-    ~TRealCommands() { SetSystemCommandRunner(Previous); }
-  } realCommands;
+  TSystemCommandRunner realRunner;
+  TPublishGuard<TSystemCommandRunner> realCommands(ProcessCommandRunner(), &realRunner);
   TTunDevices tuns;
   tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
   tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");

@@ -7,6 +7,7 @@
 #include "foundation/tlstestpeer.h"
 #include "foundation/x509certificate.h"
 #include "support/capturelog.h"
+#include "support/tempfolder.h"
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/selfsignedcertificate.h"
 #include "tunnels/tunnelsessionpool.h"
@@ -51,7 +52,7 @@ protected:
   }
 
   TElMemoryCertStorage Storage;
-  TTestTempDir Dir;
+  TTempFolder Dir;
   TCaptureLog Capture;
 };
 
