@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 
 #include <cstring>
-#include <vector>
 
 namespace corvalin
 {
@@ -15,13 +14,14 @@ constexpr uint32_t PacketBlocksPerChunk[PacketClassCount] = {227, 146, 31, 15};
 constexpr uint32_t FragmentHeaderSize = sizeof(TPacketFragment);
 constexpr uint32_t FragmentChunkBytes = 262144;
 
-// Size to class, built once: class c serves the sizes from one above class
-// c-1's size up to its own. One lookup per allocation.
-std::vector<uint8_t> BuildClassTable(const uint32_t* ClassSizes, int32_t ClassCount)
+// Size to class, fixed at compile time: class c serves the sizes from one
+// above class c-1's size up to its own. One lookup per allocation.
+template <size_t N, size_t Count>
+constexpr std::array<uint8_t, N> BuildClassTable(const uint32_t (&ClassSizes)[Count])
 {
-  std::vector<uint8_t> t(ClassSizes[ClassCount - 1] + 1);
+  std::array<uint8_t, N> t{};
   uint32_t from = 0;
-  for (int32_t c = 0; c < ClassCount; ++c)
+  for (size_t c = 0; c < Count; ++c)
   {
     for (uint32_t b = from; b <= ClassSizes[c]; ++b)
       t[b] = uint8_t(c);
@@ -30,23 +30,14 @@ std::vector<uint8_t> BuildClassTable(const uint32_t* ClassSizes, int32_t ClassCo
   return t;
 }
 
-const std::vector<uint8_t>& PacketClassTable()
-{
-  static const std::vector<uint8_t> Table = BuildClassTable(PacketClassSizes, PacketClassCount);
-  return Table;
-}
-
-const std::vector<uint8_t>& FragmentClassTable()
-{
-  static const std::vector<uint8_t> Table = BuildClassTable(FragmentClassSizes, FragmentClassCount);
-  return Table;
-}
+constexpr auto PacketClassTable = BuildClassTable<PacketMaxBlockSize + 1>(PacketClassSizes);
+constexpr auto FragmentClassTable = BuildClassTable<FragmentMaxSize + 1>(FragmentClassSizes);
 
 } // namespace
 
 int32_t TPacketMemoryCacheManagers::ClassOfBlockSize(uint32_t ByteCount)
 {
-  return ByteCount > PacketMaxBlockSize ? -1 : PacketClassTable()[ByteCount];
+  return ByteCount > PacketMaxBlockSize ? -1 : PacketClassTable[ByteCount];
 }
 
 TPacketMemoryCacheManagers::TPacketMemoryCacheManagers(int32_t LowMark, int32_t HighMark)
@@ -65,9 +56,18 @@ TPacketMemoryCacheManagers::TPacketMemoryCacheManagers(int32_t LowMark, int32_t 
 // The reserves only hold blocks of the pools, which free them all.
 TPacketMemoryCacheManagers::~TPacketMemoryCacheManagers() = default;
 
+// Fifteen 16-byte stores and one 8-byte store: the compiler's own memset of
+// these 248 bytes becomes a string instruction whose start-up costs more than
+// the rest of an allocation.
 void TPacketMemoryCacheManagers::ClearDescriptor(TPacketBuffer* Packet)
 {
-  std::memset(static_cast<void*>(Packet), 0, PacketHeaderRoom);
+  using TWide = long long __attribute__((vector_size(16), aligned(1)));
+  auto* p = reinterpret_cast<uint8_t*>(Packet);
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i + 16 <= PacketHeaderRoom; i += 16)
+    *reinterpret_cast<TWide*>(p + i) = TWide{0, 0};
+  const uint64_t zero = 0;
+  std::memcpy(p + PacketHeaderRoom - 8, &zero, 8);
 }
 
 TPacketBuffer* TPacketMemoryCacheManagers::AllocPacket(uint32_t Size, int32_t Reason)
@@ -208,7 +208,7 @@ int64_t TPacketMemoryCacheManagers::GetMemoryUsageKB() const
 
 int32_t TFragmentedPacketMemoryCacheManagers::ClassOfFragmentSize(uint32_t Size)
 {
-  return Size > FragmentMaxSize ? -1 : FragmentClassTable()[Size];
+  return Size > FragmentMaxSize ? -1 : FragmentClassTable[Size];
 }
 
 TFragmentedPacketMemoryCacheManagers::TFragmentedPacketMemoryCacheManagers()

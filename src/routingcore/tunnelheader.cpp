@@ -82,6 +82,7 @@ uint32_t ReadTunnelHeader(const uint8_t* Source, TTunnelHeader& Header)
 {
   const uint16_t f = Read16(Source + 2);
   Header.PayloadLength = Read16(Source);
+#pragma GCC unroll 16
   for (const auto& b : FlagBits)
     Header.*b.Field = (f & b.Bit) != 0;
   // A compressed header implies a retransmittable flow.
@@ -134,9 +135,9 @@ uint32_t ReadTunnelHeader(const uint8_t* Source, TTunnelHeader& Header)
 uint16_t GetTunnelHeaderFlags(const TTunnelHeader& Header)
 {
   uint16_t f = Header.Retransmittable ? thRetransmittable : 0;
+#pragma GCC unroll 16
   for (const auto& b : FlagBits)
-    if (Header.*b.Field)
-      f |= b.Bit;
+    f |= Header.*b.Field ? b.Bit : 0;
   // The encoder never emits the pad byte or the 32-bit reserved slot.
   return uint16_t(f & ~(thPadByte | thReservedC));
 }

@@ -1,0 +1,38 @@
+// A max-heap of untyped entries ordered by a virtual comparison, stored
+// 1-based (slot 0 is a null placeholder) so that parent and children are
+// index halves and doubles. Under the channel heaps and the retransmission
+// candidate queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace corvalin
+{
+
+class TBinaryHeap
+{
+public:
+  explicit TBinaryHeap(int32_t Capacity = 16);
+  virtual ~TBinaryHeap() = default;
+  TBinaryHeap(const TBinaryHeap&) = delete;
+  TBinaryHeap& operator=(const TBinaryHeap&) = delete;
+
+  // Positive when A belongs above B.
+  virtual int32_t Compare(void* A, void* B) const = 0;
+  virtual void Clear();
+  void Push(void* Entry);
+  // The top entry or null.
+  void* Pop();
+  void* Peek() const { return GetCount() > 0 ? FList[1] : nullptr; }
+  int32_t GetCount() const { return static_cast<int32_t>(FList.size()) - 1; }
+  // Storage order, 1..GetCount().
+  void* Entry(int32_t Index) const { return FList[static_cast<size_t>(Index)]; }
+
+private:
+  void SiftUp(size_t Index);
+  std::vector<void*> FList;
+};
+
+} // namespace corvalin

@@ -1,0 +1,111 @@
+// One connected channel of a tunnel as the bonding engine sees it: its credit,
+// its score in the class heaps, copies of its settings, its latency and loss
+// history, and the socket it writes encoded tunnel packets to. Everything here
+// runs on the routing core thread.
+#pragma once
+
+#include "bonding/latencyestimate.h"
+#include "bonding/movingaveragering.h"
+#include "foundation/ringqueues.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvalin
+{
+
+class TConnectedTunnelInterfaceGroup;
+struct TTrafficClassRecord;
+
+// The channel's settings and status as the tunnel side keeps them; the
+// routing core refreshes the values, bonding reads them.
+class TTunnelChannelState
+{
+public:
+  virtual ~TTunnelChannelState() = default;
+
+  // Stores the sample and moves the channel's latency estimate.
+  virtual void SetLatency(int32_t Ms);
+
+  std::string Name;
+  int32_t LinkStability = 0;
+  int32_t Cost = 0;
+  int32_t PacketLoss = 0;
+  int32_t MaxBandwidthToWAN = 0; // KBit/s
+  int32_t SendingBandwidth = 0;  // KBit/s, measured
+  int32_t LatestLatency = 0;     // ms
+  int32_t AverageLatency = 0;    // ms
+  bool SpeedTestRunning = false;
+  TLatencyEstimate Latency;
+  bool HasLatencyEstimate = false;
+};
+
+// The channel's TLS socket: free room in its outgoing buffer and the append
+// of one encoded tunnel packet.
+class TChannelSocket
+{
+public:
+  virtual ~TChannelSocket() = default;
+  virtual uint32_t GetSendBufferFree() = 0;
+  virtual bool QueuePacket(const void* Buffer, uint32_t Length, uint32_t Flags) = 0;
+};
+
+class TConnectedTunnelInterface
+{
+public:
+  TConnectedTunnelInterface(TTunnelChannelState* Channel, TChannelSocket* Socket);
+  virtual ~TConnectedTunnelInterface() = default;
+  TConnectedTunnelInterface(const TConnectedTunnelInterface&) = delete;
+  TConnectedTunnelInterface& operator=(const TConnectedTunnelInterface&) = delete;
+
+  uint32_t GetSendBufferSpace() const;
+  bool WriteTunnelPacket(const void* Buffer, uint32_t Length, uint32_t Flags);
+  // The probe counter plus one, 255 wrapping to 0.
+  uint32_t NextProbeID();
+  // Hands the value to the channel only when it changed.
+  void SetLatency(int32_t Ms);
+  // Setting it stamps the drop tick.
+  void SetDropped(bool Flag, uint32_t NowTick);
+
+  // The sweep's test: may the channel carry the class at all.
+  bool IsUsableForTrafficClass(const TTrafficClassRecord& Class) const;
+  // The egress scheduler's test: fallback classes take any active channel
+  // with room for a full packet.
+  bool AcceptsTrafficClass(const TTrafficClassRecord& Class) const;
+
+  TTunnelChannelState* Channel() const { return FChannel; }
+  TChannelSocket* Socket() const { return FSocket; }
+  TSocketPerformanceHistory& History() { return FHistory; }
+  const TSocketPerformanceHistory& History() const { return FHistory; }
+  TIntegerQueue& ProbeQueue() { return FProbeQueue; }
+
+  uint64_t PushCounter = 0;
+  uint32_t AvailableBytes = 0;
+  uint32_t Score = 0;
+  uint32_t Bandwidth = 0; // KBit/s
+  uint32_t Headroom = 0;  // KBit/s
+  uint32_t Credit = 0;    // bytes
+  uint32_t CreditCap = 0; // bytes
+  uint32_t Latency = 0;   // ms
+  bool Active = false;
+  std::string Name;
+  TConnectedTunnelInterfaceGroup* Group = nullptr;
+  int32_t DropTick = 0;
+  int32_t LastLatency = 0;
+  uint32_t ProbeCounter = 0;
+  int32_t LinkStability = 0;
+  int32_t Cost = 0;
+  int32_t PerChannelValue = -1;
+  bool Dropped = false;
+
+  // A packet of this size needs the credit of a full frame.
+  static constexpr uint32_t FullPacketCredit = 1546;
+
+private:
+  TTunnelChannelState* FChannel;
+  TChannelSocket* FSocket;
+  TIntegerQueue FProbeQueue{256, -1};
+  TSocketPerformanceHistory FHistory{TSocketPerformanceHistory::ChannelHistoryLength};
+};
+
+} // namespace corvalin

@@ -1,0 +1,139 @@
+// The bonding state of one connected tunnel: its channels with their totals,
+// its traffic classes (queues, heaps, credit) kept in step with the
+// configuration, the ready-class queue the egress scheduler serves, and the
+// thread packet queue that carries bulk-bonding packets in from the socket
+// threads. Everything but that queue belongs to the routing core thread.
+//
+// Class record states: live -> stale (deleted from the configuration, still
+// holding packets) -> freed by the first synchronisation that finds it empty.
+#pragma once
+
+#include "bonding/channeltotals.h"
+#include "bonding/droplog.h"
+#include "bonding/threadpacketqueue.h"
+#include "bonding/trafficclassrecord.h"
+#include "foundation/hashdictionaries.h"
+#include "foundation/uniquepointerqueue.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+
+class TConnectedTunnelInterface;
+class TPacketMemoryCacheManagers;
+struct TPacketFlow;
+
+// The tunnel's class collection as the configuration keeps it.
+class TTrafficClassSource
+{
+public:
+  virtual ~TTrafficClassSource() = default;
+  // False when the configuration is busy; the synchronisation waits.
+  virtual bool TryLockFirst() = 0;
+  virtual void Unlock() = 0;
+  virtual uint32_t ChangeCounter() const = 0;
+  virtual int32_t Count() const = 0;
+  virtual const TTrafficClassSettings& Item(int32_t Index) const = 0;
+};
+
+// Bulk bonding takes over eligible packets of its flows.
+class TBulkBondingOffer
+{
+public:
+  virtual ~TBulkBondingOffer() = default;
+  virtual bool OfferPacket(TPacketFlow* Flow, TPacketBuffer* Packet, TTrafficClassStatistics* Statistics) = 0;
+};
+
+// Traffic accounting of the two ends of a flow.
+class TTrafficCounter
+{
+public:
+  virtual ~TTrafficCounter() = default;
+  virtual void CountTraffic(int32_t Source, int32_t Destination, int64_t BytesWithOverhead, int64_t Bytes,
+                            int64_t Packets) = 0;
+};
+
+// The WRED drop level (percent) of a packet of Size bytes at an averaged fill
+// between the minimum threshold and 99: the fill's place in the threshold
+// range, weighted by the flow's share. FlowBytes already include the packet;
+// a flow alone (FlowCount <= 1) weighs 100, a flow with no other bytes beside
+// it or a hundred times the others' average weighs 10000.
+int32_t WREDDropLevel(int32_t Fill, int32_t MinThreshold, int32_t Range, uint64_t FlowBytes,
+                      uint32_t FlowCount, uint32_t QueuedBytes, uint32_t Size);
+
+class TConnectedTunnelInterfaceGroup
+{
+public:
+  static constexpr uint32_t MetaWREDMaxBytes = 32768000;
+  static constexpr uint32_t ClassWREDMaxBytes = 131072000;
+
+  // BandwidthLimit and ModelLimit in Mbit/s (a model limit of 0: none).
+  TConnectedTunnelInterfaceGroup(TPacketMemoryCacheManagers* Pools, int32_t TunnelID, std::string TunnelName,
+                                 int32_t BandwidthLimit, int32_t ModelLimit, TTrafficClassSource* Classes);
+  virtual ~TConnectedTunnelInterfaceGroup();
+  TConnectedTunnelInterfaceGroup(const TConnectedTunnelInterfaceGroup&) = delete;
+  TConnectedTunnelInterfaceGroup& operator=(const TConnectedTunnelInterfaceGroup&) = delete;
+
+  virtual void UpdateChannelTotals();
+  // True when the packet was queued or taken by bulk bonding; false leaves it
+  // to the caller to free.
+  virtual bool EnqueuePacket(TPacketFlow* Flow, TPacketBuffer* Packet);
+  // Works only when the collection's change counter moved.
+  virtual void SyncTrafficClasses();
+
+  void SetBandwidthLimit(int32_t Mbit);
+  void AddChannel(TConnectedTunnelInterface* Channel);
+  // Out of the list and every class heap, marked dropped.
+  void RemoveChannel(TConnectedTunnelInterface* Channel, uint32_t NowTick);
+
+  TTrafficClassRecord* FindClass(int32_t ClassID) const;
+  TTrafficClassStatistics* FindStatistics(int32_t ClassID) const;
+  int32_t ClassCount() const { return static_cast<int32_t>(FClasses.size()); }
+  TTrafficClassRecord* ClassAt(int32_t Index) const { return FClasses[static_cast<size_t>(Index)].get(); }
+  const TChannelTotals& Totals() const { return FTotals; }
+  const std::vector<TConnectedTunnelInterface*>& Channels() const { return FChannels; }
+  TUniquePointerQueue& ReadyClasses() { return FReadyClasses; }
+  TThreadPacketQueue& BulkPackets() { return FBulkPackets; }
+  // The initial meter rate of new queues: effective limit x 1000 / 10.
+  int32_t InitialRate() const { return FEffectiveLimit * 100; }
+  int32_t EffectiveLimit() const { return FEffectiveLimit; }
+  int32_t TunnelID() const { return FTunnelID; }
+  const std::string& TunnelName() const { return FTunnelName; }
+
+  void SetBulkBonding(TBulkBondingOffer* Offer) { FBulkBonding = Offer; }
+  void SetTrafficCounter(TTrafficCounter* Counter) { FTrafficCounter = Counter; }
+
+  uint32_t LeftoverCredit = 0;
+
+private:
+  TTrafficClassRecord* AddClass(int32_t ClassID, int32_t MinThreshold, uint32_t MaxBytes, int32_t Capacity);
+  void FreeClass(size_t Index);
+  bool Admit(TTrafficClassRecord& Class, TPacketFlow* Flow, uint32_t Size);
+  bool IsReady(TTrafficClassRecord& Class);
+
+  TPacketMemoryCacheManagers* FPools;
+  TUniquePointerQueue FReadyClasses{16, -1};
+  std::vector<std::unique_ptr<TTrafficClassRecord>> FClasses;
+  TIntegerDictionary FClassByID;
+  std::vector<TConnectedTunnelInterface*> FChannels;
+  int32_t FTunnelID;
+  uint32_t FClassesChangeCounter = 0;
+  bool FSynchronised = false;
+  TChannelTotals FTotals;
+  TThreadPacketQueue FBulkPackets{1024, 100, 10};
+  std::map<int32_t, std::unique_ptr<TTrafficClassStatistics>> FStatistics;
+  TTrafficClassSource* FClassSource;
+  std::string FTunnelName;
+  int32_t FConfiguredLimit = 0;
+  int32_t FModelLimit;
+  int32_t FEffectiveLimit = 0;
+  TBulkBondingOffer* FBulkBonding = nullptr;
+  TTrafficCounter* FTrafficCounter = nullptr;
+};
+
+} // namespace corvalin
