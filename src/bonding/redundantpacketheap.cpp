@@ -1,5 +1,6 @@
 #include "bonding/redundantpacketheap.h"
 
+#include "bonding/ackrecord.h"
 #include "bonding/packetslicer.h"
 #include "foundation/log.h"
 #include "routingcore/packetparsing.h"
@@ -48,24 +49,6 @@ int32_t Key(uint32_t Seq)
 uint32_t HeaderFlags(const TTunnelHeader& H)
 {
   return GetTunnelHeaderFlags(H);
-}
-
-void PutLE32(uint8_t* P, uint32_t V)
-{
-  for (int32_t I = 0; I < 4; ++I)
-    P[I] = uint8_t(V >> (8 * I));
-}
-
-uint32_t PutBase128(uint8_t* P, uint32_t V)
-{
-  uint32_t N = 0;
-  while (V >= 0x80)
-  {
-    P[N++] = uint8_t((V & 0x7F) | 0x80);
-    V >>= 7;
-  }
-  P[N++] = uint8_t(V);
-  return N;
 }
 
 } // namespace
@@ -519,8 +502,7 @@ uint32_t TRedundantPacketHeap::WriteAckRecord(uint8_t* Destination, uint32_t Spa
   PutLE32(Destination, 0);
   PutLE32(Destination + 4, FMapBase);
   PutLE32(Destination + 8, Entries);
-  Destination[12] = uint8_t(Rounded);
-  Destination[13] = uint8_t(Rounded >> 8);
+  PutLE16(Destination + 12, uint16_t(Rounded));
   return Head + Rounded;
 }
 
