@@ -1,11 +1,19 @@
 // corvalind: the appliance daemon. Everything it does starts and ends in the
-// application server's main routine.
+// application server's main routine; this is the composition root, where each
+// subsystem after the appliance installs its services into the server's
+// slots, in subsystem order (tunnels, routingcore, bonding, dynamicrouting,
+// httpserver, webui, configeditors, cli, monitoring), one call each:
+//   #include "<subsystem>/services.h"  and  Install<Subsystem>Services(Slots);
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
+#include "appliance/serviceslots.h"
+#include "routingcore/services.h"
 
 int main(int argc, char** argv)
 {
   corvalin::SetCommandLine(argc, argv);
-  corvalin::RunDaemon();
+  corvalin::TServiceSlots Slots;
+  corvalin::InstallRoutingCoreServices(Slots);
+  corvalin::RunDaemon(std::move(Slots));
   return 0;
 }

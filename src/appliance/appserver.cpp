@@ -4,6 +4,7 @@
 #include "appliance/processactions.h"
 #include "appliance/signalwatcher.h"
 #include "config/adminsettings.h"
+#include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
@@ -42,19 +43,31 @@ struct TForcedExit
 };
 TForcedExit GForcedExit;
 
-std::atomic<TConfigurator*> GConfigurator{nullptr};
+constinit TProcessWide<TConfigurator> GConfigurator;
 
 } // namespace
 
-TConfigurator* GetConfigurator()
+TProcessWide<TConfigurator>& ProcessConfigurator()
 {
-  return GConfigurator.load(std::memory_order_acquire);
+  return GConfigurator;
 }
 
-void TAppServer::SetConfigurator(TConfigurator* Configurator)
+TConfigurator* GetConfigurator()
 {
-  FConfigurator = Configurator;
-  GConfigurator.store(Configurator, std::memory_order_release);
+  return GConfigurator.Get();
+}
+
+TConfigurationStorage& TAppServer::AdoptStorage(std::unique_ptr<TConfigurationStorage> Storage)
+{
+  FStorage = &FLifetimeManager->Adopt(std::move(Storage));
+  return *FStorage;
+}
+
+TConfigurator& TAppServer::AdoptConfigurator(std::unique_ptr<TConfigurator> Configurator)
+{
+  FConfigurator = &FLifetimeManager->Adopt(std::move(Configurator));
+  FConfiguratorPublished.Publish(GConfigurator, FConfigurator);
+  return *FConfigurator;
 }
 
 TAppServer* GetAppServer()
@@ -87,7 +100,7 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   if (!GetAdminGroupCollection())
   {
     FAdminGroups = std::make_unique<TAdminRightsGroupCollection>();
-    SetAdminGroupCollection(FAdminGroups.get());
+    FAdminGroupsPublished.Publish(ProcessAdminGroups(), FAdminGroups.get());
   }
   FName = Name;
   SetObjectName("ServerObject");
@@ -107,10 +120,8 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   }
   catch (...)
   {
-    // No destructor runs for a half-built server: nothing global may point
-    // into it.
-    if (FAdminGroups)
-      SetAdminGroupCollection(nullptr);
+    // No destructor runs for a half-built server (its members' do, and with
+    // them the publications): the server itself must not stay findable.
     std::lock_guard Guard(GServerLock);
     GServer = nullptr;
     throw;
@@ -130,16 +141,13 @@ TAppServer::~TAppServer()
     GServer = nullptr;
   }
   // Also when the start-up failed and no one destroyed the services.
-  GConfigurator.store(nullptr, std::memory_order_release);
+  FConfiguratorPublished.Reset();
   // "Final free" was the last line; it still reaches the file.
   FreeProcessLog(FLogging, 1000);
   FSignalWatcher.reset();
   FLifetimeManager.reset();
-  if (FAdminGroups)
-  {
-    SetAdminGroupCollection(nullptr);
-    FAdminGroups.reset();
-  }
+  FAdminGroupsPublished.Reset();
+  FAdminGroups.reset();
   FShutdownEvent.reset();
 }
 
@@ -256,8 +264,7 @@ void TAppServer::CreateAdminSettings()
   auto* Groups = dynamic_cast<TAdminRightsGroupCollection*>(GetAdminGroupCollection());
   if (!Groups)
     throw std::logic_error("The administrator groups are not set up");
-  FAdminSettings = new TAdminSettings(*Groups);
-  FLifetimeManager->Register(FAdminSettings);
+  FAdminSettings = &FLifetimeManager->Make<TAdminSettings>(*Groups);
   MetaData().AddProperty("AdminSettings", "AdminSettings", "AdminSettings", true, uaReadWrite, 0, 64);
 }
 
@@ -363,7 +370,7 @@ void TAppServer::DestroyServices()
 {
   Log(lsInformational, "Destroying Services");
   // The configurator goes with the other services.
-  GConfigurator.store(nullptr, std::memory_order_release);
+  FConfiguratorPublished.Reset();
   FLifetimeManager->FreeAll();
   Log(lsInformational, "All services are destroyed");
 }

@@ -9,6 +9,7 @@
 #include "config/configurableobject.h"
 #include "foundation/eventobject.h"
 #include "foundation/lifetimemanager.h"
+#include "foundation/processwide.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,7 +59,7 @@ public:
 
   virtual void CheckDefaultConfiguration() {}
   // A new configurator for the configuration tree below Root.
-  virtual TConfigurator* CreateConfigurator(TPersistent* Root) = 0;
+  virtual std::unique_ptr<TConfigurator> CreateConfigurator(TPersistent* Root) = 0;
   virtual void CreateConfiguration() {}
   virtual void CreateAdminSettings();
   virtual void CreateLocalServices() {}
@@ -110,10 +111,10 @@ protected:
   void SetState(TAppServerState State) { FState.store(State, std::memory_order_release); }
   void SetConfigurationFilePath(const std::string& Path) { FConfigurationFilePath = Path; }
   void SetLogFileName(const std::string& Path) { FLogFileName = Path; }
-  // Both are freed by the lifetime manager; the configurator becomes the
-  // process-wide one.
-  void SetStorage(TConfigurationStorage* Storage) { FStorage = Storage; }
-  void SetConfigurator(TConfigurator* Configurator);
+  // Both are adopted by the lifetime manager; the configurator becomes the
+  // process-wide one until the services are destroyed.
+  TConfigurationStorage& AdoptStorage(std::unique_ptr<TConfigurationStorage> Storage);
+  TConfigurator& AdoptConfigurator(std::unique_ptr<TConfigurator> Configurator);
   // Creates the process-wide log unless one exists: console and file output
   // into the log file path, file and maximum level Debug.
   void CreateLogging();
@@ -129,9 +130,9 @@ private:
   std::string FName;
   std::string FConfigurationFilePath;
   std::string FLogFileName;
-  TConfigurator* FConfigurator = nullptr;    // freed by the lifetime manager
-  TConfigurationStorage* FStorage = nullptr; // freed by the lifetime manager
-  TAdminSettings* FAdminSettings = nullptr;  // freed by the lifetime manager
+  TConfigurator* FConfigurator = nullptr;    // the lifetime manager's
+  TConfigurationStorage* FStorage = nullptr; // the lifetime manager's
+  TAdminSettings* FAdminSettings = nullptr;  // the lifetime manager's
   bool FWithMetadata = false;
   std::atomic<uint8_t> FState{asCreated};
   bool FConfigurationLoaded = false;
@@ -143,12 +144,15 @@ private:
   std::unique_ptr<TSignalWatcher> FSignalWatcher;
   // The process-wide administrator groups, when no one else made them.
   std::unique_ptr<TAdminRightsGroupCollection> FAdminGroups;
+  TPublishGuard<TConfigurableCollection> FAdminGroupsPublished;
+  TPublishGuard<TConfigurator> FConfiguratorPublished;
 };
 
 // The single server, none before it is created and once it is being freed.
 TAppServer* GetAppServer();
 // The process-wide configurator, none before the configuration is created and
 // once the services are destroyed.
+TProcessWide<TConfigurator>& ProcessConfigurator();
 TConfigurator* GetConfigurator();
 
 } // namespace corvalin

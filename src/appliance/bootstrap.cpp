@@ -71,14 +71,13 @@ void TCorvalinCloudServer::Bootstrap()
   ClearCache(WanFirmwareDirectory(), "Clearing WAN firmware image cache");
   ClearCache(WwanImagesCacheDirectory(), "Clearing old WAN firmware image cache");
 
-  // From here on each service is created and registered in its place as
-  // its subsystem comes.
-  // The tunnel statistics writer (monitoring), started at once; the
-  // interface statistics module (HTTP server) on the administrator settings
-  // and the statistics writer; the VPN certificate settings (tunnels), the
-  // root's MasterVPNCert; the tunnels' TLS session pool, then the tunnel
-  // listener thread; the route registry and the routing settings (routing
-  // core), then the tunnel list (tunnels), the root's TunnelList and Routing.
+  TServiceContext Step = Context();
+  RunServiceStep(FSlots.CreateStatisticsWriter, Step);
+  RunServiceStep(FSlots.CreateInterfaceStatsModule, Step);
+  RunServiceStep(FSlots.CreateVPNCertificates, Step);
+  RunServiceStep(FSlots.CreateTunnelListener, Step);
+  RunServiceStep(FSlots.CreateRoutingSettings, Step);
+  RunServiceStep(FSlots.CreateTunnelList, Step);
   CreateResolvers();
   // The link control thread watching "eth0" as "[LAN] Port"; an error here
   // is logged at Error and the start goes on.
@@ -86,12 +85,11 @@ void TCorvalinCloudServer::Bootstrap()
   Heartbeat();
   // The LAN settings, the root's LANSettings.
   Heartbeat();
-  // The VPN client settings (tunnels) on the LAN settings, the root's
-  // VPNClientSettings.
+  RunServiceStep(FSlots.CreateVPNClientSettings, Step);
   Heartbeat();
-  // The start of the link control thread; traffic accounting with its
-  // thread (monitoring), the root's TrafficAccounting; the QoS templates
-  // (tunnels) on the root, its QoSTemplates.
+  // The start of the link control thread.
+  RunServiceStep(FSlots.CreateTrafficAccounting, Step);
+  RunServiceStep(FSlots.CreateQoSTemplates, Step);
   Heartbeat();
   Heartbeat();
   // With a second Ethernet port only: the hub WAN interface, the root's
@@ -99,8 +97,7 @@ void TCorvalinCloudServer::Bootstrap()
   Heartbeat();
 
   LoadApplying();
-  // The CLI socket listener (command line interface) is created here on the
-  // configurator and the administrator settings.
+  RunServiceStep(FSlots.CreateCLISocketListener, Step);
 }
 
 void TCorvalinCloudServer::StartRouterServices()
@@ -111,39 +108,36 @@ void TCorvalinCloudServer::StartRouterServices()
 
 void TCorvalinCloudServer::StartRouterServiceThreads()
 {
-  Log(lsInformational, "Creating router HTTP/HTTPS server modules");
-  // The captive portal, redirect, remote configuration and VPN tunnel
-  // adapter modules are created here (HTTP server, tunnels).
-  Log(lsInformational, "Registering router HTTP/HTTPS server modules");
-  // The redirect, captive portal, interface statistics and VPN tunnel
-  // adapter modules are registered on the virtual hosts here, in this order.
+  TServiceContext Step = Context();
+  RunServiceStep(FSlots.CreateRouterHTTPModules, Step, "Creating router HTTP/HTTPS server modules");
+  RunServiceStep(FSlots.RegisterRouterHTTPModules, Step, "Registering router HTTP/HTTPS server modules");
 
   LoadApplying();
   Heartbeat();
 
-  // The routing core thread is created here. Then QoS templates and VPN
-  // client settings without their own classes get the defaults, and the
-  // VLANs in use are registered ("VLANs got added to the VLAN Manager").
+  RunServiceStep(FSlots.CreateRoutingCore, Step);
+  RunServiceStep(FSlots.ApplyQoSDefaults, Step);
+  // The VLANs in use are registered here ("VLANs got added to the VLAN
+  // Manager").
   Heartbeat();
 
   // With the LAN settings, a LAN without address also counts as unconfigured.
   if (DefaultConfiguration())
     SetRouterConfigurationStatus(rcUnconfigured);
 
-  // The routing settings' transfer networks are split into halves here.
   RunSystemCommand("killall ospfd; killall bgpd", true);
-  // tun0 and tun1 are created on the halves here (routing core), and the
-  // resolver's nameserver becomes tun0's IPv4 address.
+  // tun0 and tun1 on the halves of the transfer networks; the resolver's
+  // nameserver becomes tun0's IPv4 address.
+  RunServiceStep(FSlots.CreateTunDevices, Step);
 
   Log(lsInformational, "Starting Resolver");
   if (TDNSResolverThread* Resolver = DNSResolver())
     Resolver->Start();
   Heartbeat();
 
-  // The SNMP agent's LAN address entry is updated by the LAN settings here
-  // and the agent's static objects are registered.
-  Log(lsInformational, "Starting SNMP service");
-  // The agent thread is started here.
+  // The SNMP agent's LAN address entry is updated by the LAN settings here.
+  RunServiceStep(FSlots.RegisterSNMPObjects, Step);
+  RunServiceStep(FSlots.StartSNMPAgent, Step, "Starting SNMP service");
   Heartbeat();
 
   if (!HasCPUFeature(TCPUFeature::aes))
@@ -155,15 +149,15 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
 
   // The initial LAN setup thread is created and started here.
   Heartbeat();
-  // The zebra daemon "Dynamic Routing" (dynamic routing) is created and
-  // started here, then the traffic accounting thread; the SSH CLI
-  // listener gets the host key of the SSH CLI service.
+  RunServiceStep(FSlots.StartDynamicRouting, Step);
+  RunServiceStep(FSlots.StartTrafficAccounting, Step);
+  RunServiceStep(FSlots.UpdateSSHHostKey, Step);
   Heartbeat();
-  // The routing core thread is started here and the CPU load statistics'
-  // start-up flag cleared.
+  // Also clears the CPU load statistics' start-up flag.
+  RunServiceStep(FSlots.StartRoutingCore, Step);
   Configurator()->Rebind();
-  // The health thread's heartbeat time-out becomes 60 s here, and the tunnel
-  // listener is started.
+  // The health thread's heartbeat time-out becomes 60 s here.
+  RunServiceStep(FSlots.StartTunnelListener, Step);
   Log(lsInformational, "Init done, System ready for requests.");
   // The router's scheduled jobs are created, registered and their jobs
   // registered with the tasklet scheduler here.
@@ -173,13 +167,16 @@ bool TCorvalinCloudServer::BindListeners()
 {
   if (State() != asServicesStarted)
     return false;
-  // The CLI socket listener is bound to 127.0.0.1:5111 and started here.
+  TServiceContext Step = Context();
+  RunServiceStep(FSlots.BindCLIListener, Step);
   // With the resolver created by the module creators, the DNS server text
-  // and the resolver's nameserver become tun0's IPv4 address (routing core).
-  // The HTTP listener is bound here: on 0.0.0.0 (HTTP_Port, HTTPS_Port)
-  // while the LAN has no address, else on tun0's IPv4 and IPv6 addresses.
-  // The SNMP agent listens on tun0's IPv4 address; the integrated services
-  // start; with a second Ethernet port the hub WAN port comes up.
+  // and the resolver's nameserver become tun0's IPv4 address (routing core,
+  // with the tun devices).
+  RunServiceStep(FSlots.BindHTTPListener, Step);
+  // Unless the LAN has no address.
+  RunServiceStep(FSlots.BindSNMPAgent, Step);
+  // The integrated services start here; with a second Ethernet port the hub
+  // WAN port comes up.
   return true;
 }
 

@@ -27,16 +27,26 @@ TCorvalinCloudServer* GetCorvalinCloudServer()
   return dynamic_cast<TCorvalinCloudServer*>(GetAppServer());
 }
 
-TCorvalinCloudServer::TCorvalinCloudServer(const std::string& Name, bool WithMetadata)
-    : THTTPAppServer(Name, WithMetadata)
+TCorvalinCloudServer::TCorvalinCloudServer(const std::string& Name, bool WithMetadata, TServiceSlots Slots)
+    : THTTPAppServer(Name, WithMetadata), FSlots(std::move(Slots))
 {
 }
 
-TCorvalinCloudServer::~TCorvalinCloudServer()
+bool TCorvalinCloudServer::RunSlot(const TServiceStep& Step, const char* LogLine)
 {
-  SetMasterConfigObject(nullptr);
-  FMasterConfigObject.reset();
+  if (!Step)
+    return false;
+  TServiceContext Current = Context();
+  return RunServiceStep(Step, Current, LogLine);
 }
+
+TServiceContext TCorvalinCloudServer::Context()
+{
+  return TServiceContext{*this,          LifetimeManager(),  FServices,
+                         Configurator(), GetAdminSettings(), FMasterConfigObject.get()};
+}
+
+TCorvalinCloudServer::~TCorvalinCloudServer() = default;
 
 void TCorvalinCloudServer::LogBanner()
 {
@@ -67,29 +77,30 @@ void TCorvalinCloudServer::CreateConfiguration()
   ConvertClassicConfiguration();
   CheckDefaultConfiguration();
   FMasterConfigObject = std::make_unique<TMasterConfigObject>();
-  SetMasterConfigObject(FMasterConfigObject.get());
+  FMasterConfigObjectPublished.Publish(ProcessMasterConfigObject(), FMasterConfigObject.get());
   InitServices();
   FMasterConfigObject->SetAdminrights(GetAdminSettings());
   FMasterConfigObject->SetServer(this);
-  TConfigurator* Configurator = CreateConfigurator(FMasterConfigObject.get());
-  SetConfigurator(Configurator);
-  Configurator->SetRightsGroups(GetAdminSettings()->GetGroups());
-  Configurator->SetAutoSave(true);
-  TConfigurationStorage* Storage = CreateConfigurationStorage(ConfigurationBasePath(), true, true).release();
-  LifetimeManager().Register(Storage);
-  SetStorage(Storage);
-  LifetimeManager().Register(Configurator);
-  Configurator->SetStorage(Storage);
-  Configurator->Rebind();
-  Configurator->Load(false);
-  Configurator->Rebind();
+  // The storage is adopted before the configurator, so the configurator
+  // goes first at the stop.
+  std::unique_ptr<TConfigurator> Created = CreateConfigurator(FMasterConfigObject.get());
+  Created->SetRightsGroups(GetAdminSettings()->GetGroups());
+  Created->SetAutoSave(true);
+  TConfigurationStorage& Storage =
+      AdoptStorage(CreateConfigurationStorage(ConfigurationBasePath(), true, true));
+  TConfigurator& Configurator = AdoptConfigurator(std::move(Created));
+  Configurator.SetStorage(&Storage);
+  Configurator.Rebind();
+  Configurator.Load(false);
+  Configurator.Rebind();
 }
 
 void TCorvalinCloudServer::CreateSNMPServer()
 {
-  // The SNMP agent (monitoring) is created here suspended on 0.0.0.0:161,
-  // traps 162, community "public", becomes the process-wide agent, is
-  // registered, and its system description becomes "Corvalin VPN Router".
+  if (CreatedOnce(csSNMPAgent))
+    return;
+  if (RunSlot(FSlots.CreateSNMPAgent))
+    MarkCreatedOnce(csSNMPAgent);
 }
 
 void TCorvalinCloudServer::CreateLocalServices()
@@ -112,20 +123,21 @@ void TCorvalinCloudServer::CreateLoggingSettings()
 void TCorvalinCloudServer::CreateHealthThread()
 {
   CreateLoggingSettings();
-  // The health thread (monitoring) is created here, becomes process-wide,
-  // is registered, gets the heartbeat time-out 180 s, is started, and the
-  // main thread is registered with it as "corvalinglobals".
+  if (CreatedOnce(csHealthThread))
+    return;
+  if (RunSlot(FSlots.CreateHealthThread))
+    MarkCreatedOnce(csHealthThread);
 }
 
 void TCorvalinCloudServer::CreateResolvers()
 {
-  // The log keeps its order while the routing core's resolvers are still to
-  // come: each line stands where its resolver is created and registered.
-  Log(lsInformational, "Starting ARP resolver thread");
-  // The ARP resolver, with "eth0".
-  Log(lsInformational, "Starting route resolver thread");
-  // The route resolver thread on the ARP resolver, the LAN IPv6 route
-  // resolver, then "eth0" on the route resolver thread.
+  if (CreatedOnce(csResolvers))
+    return;
+  TServiceContext Step = Context();
+  const bool ARP = RunServiceStep(FSlots.CreateARPResolver, Step, "Starting ARP resolver thread");
+  const bool Route = RunServiceStep(FSlots.CreateRouteResolver, Step, "Starting route resolver thread");
+  if (ARP || Route)
+    MarkCreatedOnce(csResolvers);
 }
 
 void TCorvalinCloudServer::CreateDNSResolver()
@@ -138,23 +150,57 @@ void TCorvalinCloudServer::CreateDNSResolver()
   MarkCreated(hmDNSResolver);
 }
 
+// The router's own creators are not guarded: they run for every request.
 void TCorvalinCloudServer::CreateConfigToolsModule()
 {
-  // The router configuration tools module (web user interface) is created
-  // here on the configurator.
+  CreateHTTPModule(hmConfigTools);
 }
 
 void TCorvalinCloudServer::CreateAjaxConfigModule()
 {
-  // The AJAX message handler (the process-wide one), the router AJAX
-  // configuration processor and the AJAX configurator module (web user
-  // interface, configuration editors) are created here.
+  // The AJAX message handler, the router AJAX configuration processor and
+  // the AJAX configurator module.
+  CreateHTTPModule(hmAjaxConfig);
 }
 
 void TCorvalinCloudServer::CreateAjaxConfigToolsModule()
 {
-  // The router AJAX configuration tools module (web user interface) is
-  // created here on the configurator and the message handler.
+  CreateHTTPModule(hmAjaxConfigTools);
+}
+
+bool TCorvalinCloudServer::CreateHTTPModule(uint16_t Bit)
+{
+  if (!FSlots.CreateHTTPModule)
+    return false;
+  TServiceContext Step = Context();
+  FSlots.CreateHTTPModule(Step, Bit);
+  return true;
+}
+
+bool TCorvalinCloudServer::LoadCABundle()
+{
+  TServiceContext Step = Context();
+  return !FSlots.LoadCABundle || FSlots.LoadCABundle(Step);
+}
+
+void TCorvalinCloudServer::CreateSessionList()
+{
+  RunSlot(FSlots.CreateSessionList);
+}
+
+void TCorvalinCloudServer::CreateFileCaches()
+{
+  RunSlot(FSlots.CreateFileCaches);
+}
+
+void TCorvalinCloudServer::CreateHTTPListener()
+{
+  RunSlot(FSlots.CreateHTTPListener);
+}
+
+void TCorvalinCloudServer::StartHTTPListener()
+{
+  RunSlot(FSlots.StartHTTPListener);
 }
 
 void TCorvalinCloudServer::CreateSSHCLIListener()
@@ -163,14 +209,13 @@ void TCorvalinCloudServer::CreateSSHCLIListener()
     return;
   CreateDNSResolver();
   CreateLocalServices();
-  Log(lsInformational, "Starting CLI server");
-  // The SSH CLI listener (command line interface) is created here,
-  // registered, started and marked hmSSHCLI.
+  if (RunSlot(FSlots.CreateSSHCLIListener, "Starting CLI server"))
+    MarkCreated(hmSSHCLI);
 }
 
 void TCorvalinCloudServer::Heartbeat()
 {
-  // The health thread (monitoring) gets the main thread's heartbeat here.
+  RunSlot(FSlots.Heartbeat);
 }
 
 void TCorvalinCloudServer::WaitForTunnelsToDisconnect(const std::function<bool()>& AllTunnelsDisconnected,
@@ -190,32 +235,38 @@ void TCorvalinCloudServer::WaitForTunnelsToDisconnect(const std::function<bool()
 
 void TCorvalinCloudServer::ShutdownServices()
 {
-  Log(lsInformational, "Shutting down tunnel listener");
-  // The tunnel listener thread (tunnels) is shut down here and waited for.
-  Log(lsInformational, "Tunnel listener is shut down");
+  if (RunSlot(FSlots.ShutdownTunnelListener, "Shutting down tunnel listener"))
+    Log(lsInformational, "Tunnel listener is shut down");
 
-  Log(lsInformational, "Disconnecting running tunnels");
-  // The routing core (subsystem 5) is asked to disconnect every tunnel here,
-  // then WaitForTunnelsToDisconnect polls its AllTunnelsDisconnected.
+  if (RunSlot(FSlots.DisconnectTunnels, "Disconnecting running tunnels") && FSlots.AllTunnelsDisconnected)
+  {
+    TServiceContext Step = Context();
+    WaitForTunnelsToDisconnect([&] { return FSlots.AllTunnelsDisconnected(Step); },
+                               [](uint32_t Ms) { CurrentProcessActions().Sleep(Ms); });
+  }
 
   THTTPAppServer::ShutdownServices();
 
   try
   {
     Log(lsInformational, "Shutting down Corvalin services");
-    Log(lsInformational, "Stopping scheduled Tasks");
-    // The router's scheduled jobs are unregistered here.
-    Log(lsInformational, "Stopped scheduled Tasks");
-    Log(lsInformational, "Freeing ACL processor");
-    // The process-wide ACL processor (HTTP server) is freed here.
-    Log(lsInformational, "Freeing Tunnel SSL Session Pool");
-    // The tunnels' TLS session pool is freed here.
+    if (RunSlot(FSlots.StopScheduledJobs, "Stopping scheduled Tasks"))
+      Log(lsInformational, "Stopped scheduled Tasks");
+    RunSlot(FSlots.FreeACLProcessor, "Freeing ACL processor");
+    RunSlot(FSlots.FreeTunnelSessionPool, "Freeing Tunnel SSL Session Pool");
   }
   catch (const std::exception& E)
   {
     LogInternalException("B3E61D0A7C2F4958", E);
     EndProcessNow(0, 1000);
   }
+}
+
+void TCorvalinCloudServer::DestroyServices()
+{
+  // The registry holds references into what the lifetime manager frees now.
+  FServices.Clear();
+  THTTPAppServer::DestroyServices();
 }
 
 } // namespace corvalin

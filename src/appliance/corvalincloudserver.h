@@ -7,6 +7,7 @@
 #pragma once
 
 #include "appliance/httpappserver.h"
+#include "appliance/serviceslots.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,9 @@ public:
   static constexpr uint32_t MissingAESNIPause = 10000;
   static constexpr uint64_t SocketLimit = 262144;
 
-  TCorvalinCloudServer(const std::string& Name, bool WithMetadata);
+  // Slots holds the steps of the later subsystems (see serviceslots.h);
+  // empty slots are skipped.
+  TCorvalinCloudServer(const std::string& Name, bool WithMetadata, TServiceSlots Slots = {});
   ~TCorvalinCloudServer() override;
 
   void CheckDefaultConfiguration() override;
@@ -39,12 +42,21 @@ public:
   void LogBanner() override;
   void StartRouterServices() override;
   void ShutdownServices() override;
+  void DestroyServices() override;
 
   void CreateConfigToolsModule() override;
   void CreateAjaxConfigModule() override;
   void CreateAjaxConfigToolsModule() override;
   void CreateSSHCLIListener() override;
   void CreateDNSResolver() override;
+
+  bool HasHTTPServer() const override { return static_cast<bool>(FSlots.CreateHTTPListener); }
+  bool LoadCABundle() override;
+  void CreateSessionList() override;
+  void CreateFileCaches() override;
+  void CreateHTTPListener() override;
+  void StartHTTPListener() override;
+  bool CreateHTTPModule(uint16_t Bit) override;
 
   // Create-once operations: each does nothing when its object exists.
   void CreateSNMPServer();
@@ -65,30 +77,49 @@ public:
                                          const std::function<void(uint32_t Ms)>& Sleep);
 
   bool DefaultConfiguration() const { return FDefaultConfiguration; }
+  const TServiceSlots& Slots() const { return FSlots; }
+  TServiceRegistry& Services() { return FServices; }
+  // What the steps of the slots receive.
+  TServiceContext Context();
+  // RunServiceStep with a fresh context.
+  bool RunSlot(const TServiceStep& Step, const char* LogLine = nullptr);
   TMasterConfigObject* MasterConfigObject() const { return FMasterConfigObject.get(); }
 
 private:
+  // The create-once operations whose steps ran.
+  enum TCreatedOnce : uint8_t
+  {
+    csSNMPAgent = 0x01,
+    csHealthThread = 0x02,
+    csResolvers = 0x04,
+  };
+  bool CreatedOnce(uint8_t Service) const { return (FCreatedOnce & Service) != 0; }
+  void MarkCreatedOnce(uint8_t Service) { FCreatedOnce |= Service; }
+
   // The health thread's heartbeat for the main thread, until the scheduled
   // jobs take it over.
   void Heartbeat();
   // Rebinds and loads the configuration, applying it.
   void LoadApplying();
 
-  // The router's HTTP modules (captive portal, redirect, remote
-  // configuration, interface statistics, VPN tunnel adapter), the tunnel
-  // listener thread, the tunnel statistics writer, the initial LAN setup
-  // thread and the zebra daemon are held here as their subsystems come.
+  // The objects of later subsystems (HTTP modules, tunnel listener,
+  // statistics writer, zebra daemon, ...) are the lifetime manager's; the
+  // steps that create them find each other through FServices.
+  TServiceSlots FSlots;
+  TServiceRegistry FServices;
   std::unique_ptr<TMasterConfigObject> FMasterConfigObject;
+  TPublishGuard<TMasterConfigObject> FMasterConfigObjectPublished;
   bool FDefaultConfiguration = false;
+  uint8_t FCreatedOnce = 0;
 };
 
 // The single server, none before it is created and once it is being freed.
 TCorvalinCloudServer* GetCorvalinCloudServer();
 
-// The program's main routine: creates the server, bootstraps every service,
-// runs until a shutdown signal, stops and frees everything. Returns when the
-// process may end with exit code 0; an exception of the start-up is raised
-// again once the server is freed.
-void RunDaemon();
+// The program's main routine: creates the server with the slots the
+// subsystems filled, bootstraps every service, runs until a shutdown signal,
+// stops and frees everything. Returns when the process may end with exit code
+// 0; an exception of the start-up is raised again once the server is freed.
+void RunDaemon(TServiceSlots Slots);
 
 } // namespace corvalin

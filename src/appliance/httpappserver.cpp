@@ -18,7 +18,7 @@ namespace corvalin
 namespace
 {
 
-std::atomic<TDNSResolverThread*> GDNSResolver{nullptr};
+constinit TProcessWide<TDNSResolverThread> GDNSResolver;
 
 // The tick job's target; holds nothing, so the job may outlive any server.
 struct TTickCounter
@@ -29,9 +29,14 @@ TTickCounter GTickCounter;
 
 } // namespace
 
+TProcessWide<TDNSResolverThread>& ProcessDNSResolver()
+{
+  return GDNSResolver;
+}
+
 TDNSResolverThread* GetDNSResolver()
 {
-  return GDNSResolver.load(std::memory_order_acquire);
+  return GDNSResolver.Get();
 }
 
 const TPropertyTable& THTTPAppServer::ClassProperties()
@@ -54,8 +59,7 @@ const TPropertyTable& THTTPAppServer::ClassProperties()
 THTTPAppServer::THTTPAppServer(const std::string& Name, bool WithMetadata) : TAppServer(Name, WithMetadata)
 {
   FCABundlePath = ProgramDirectory() + "ca-bundle.p7b";
-  FCertificateStorage = new TElMemoryCertStorage();
-  LifetimeManager().Register(FCertificateStorage);
+  FCertificateStorage = &LifetimeManager().Make<TElMemoryCertStorage>();
   GetTaskletManager().AddTask(TaskletMethod<&TTickCounter::Tick>(&GTickCounter), 0, 100, 0);
 }
 
@@ -127,11 +131,11 @@ void THTTPAppServer::SetWebRootCaching(bool Value)
   FWebRootCaching = Value;
 }
 
-TConfigurator* THTTPAppServer::CreateConfigurator(TPersistent* Root)
+std::unique_ptr<TConfigurator> THTTPAppServer::CreateConfigurator(TPersistent* Root)
 {
   // The configuration editors' web configurator, which adds the page texts
   // of the HTML configurator, takes this place once it exists.
-  return new TConfigurator(Root);
+  return std::make_unique<TConfigurator>(Root);
 }
 
 void THTTPAppServer::ShutdownServices()
@@ -142,7 +146,13 @@ void THTTPAppServer::ShutdownServices()
   FCreatedModules = 0;
   // The resolver was asked to end with the other managed threads; nobody
   // may find it any more.
-  GDNSResolver.store(nullptr, std::memory_order_release);
+  FDNSResolverPublished.Reset();
+}
+
+void THTTPAppServer::DestroyServices()
+{
+  FDNSResolverPublished.Reset();
+  TAppServer::DestroyServices();
 }
 
 void THTTPAppServer::ResetModules()
@@ -155,33 +165,40 @@ void THTTPAppServer::ResetModules()
 
 void THTTPAppServer::CreateConfigModule()
 {
-  // Guarded by hmConfig: the legacy configurator module (configuration
-  // editors) is created here when the configurator is a web configurator.
+  // The legacy configurator module, when the configurator is a web
+  // configurator.
+  CreateGuardedModule(hmConfig);
 }
 
 void THTTPAppServer::CreateAjaxWidgetsModule()
 {
-  // Guarded by hmAjaxWidgets: the AJAX widgets module (web user interface)
-  // is created here on the configurator and the AJAX message handler.
+  CreateGuardedModule(hmAjaxWidgets);
 }
 
 void THTTPAppServer::CreateTestDownloadModule()
 {
-  // Guarded by hmTestDownload: the download test module (HTTP server) is
-  // created here.
+  CreateGuardedModule(hmTestDownload);
 }
 
 void THTTPAppServer::CreateRedirectModule()
 {
-  // Guarded by hmRedirect: the redirect module (HTTP server) is created here.
+  CreateGuardedModule(hmRedirect);
 }
 
 void THTTPAppServer::CreateWebsocketAdapter()
 {
-  // The websocket message adapter (web user interface) is created here on
-  // the AJAX message handler, registered as the websocket subprotocol
-  // "ajaxmessages" and marked hmWebsocketAdapter: always when every module
-  // is requested, else only when not created yet.
+  // Registered as the websocket subprotocol "ajaxmessages": always when
+  // every module is requested, else only when not created yet.
+  if (!(FRequestedModules & hmAll) && Created(hmWebsocketAdapter))
+    return;
+  if (CreateHTTPModule(hmWebsocketAdapter))
+    MarkCreated(hmWebsocketAdapter);
+}
+
+void THTTPAppServer::CreateGuardedModule(uint16_t Bit)
+{
+  if (!Created(Bit) && CreateHTTPModule(Bit))
+    MarkCreated(Bit);
 }
 
 void THTTPAppServer::CreateDNSResolver()
@@ -196,9 +213,8 @@ void THTTPAppServer::CreateDNSResolverThread()
 {
   auto Resolver = std::make_unique<TDNSResolverThread>("");
   Resolver->SetNameserver(FDNSServer);
-  FDNSResolver = Resolver.release();
-  LifetimeManager().Register(FDNSResolver);
-  GDNSResolver.store(FDNSResolver, std::memory_order_release);
+  FDNSResolver = &LifetimeManager().Adopt(std::move(Resolver));
+  FDNSResolverPublished.Publish(GDNSResolver, FDNSResolver);
 }
 
 void THTTPAppServer::ConfigureVirtualHost()
@@ -217,13 +233,15 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
   FRequestedModules = Mask;
   Log(lsInformational, ServerName() + " starting up");
 
-  Log(lsInformational, "Loading HTTPS CA certificates");
-  // The HTTP server's CA bundle is loaded into the trusted store here; a
-  // failure is logged at Critical as "Failed to load CA Bundle".
+  if (HasHTTPServer())
+  {
+    Log(lsInformational, "Loading HTTPS CA certificates");
+    if (!LoadCABundle())
+      Log(lsCritical, "Failed to load CA Bundle");
+  }
 
-  FTLSSessionPool = new TElSessionPool();
-  LifetimeManager().Register(FTLSSessionPool);
-  // The web session list (HTTP server) is created here.
+  FTLSSessionPool = &LifetimeManager().Make<TElSessionPool>();
+  CreateSessionList();
 
   if (!FWebRoot.empty())
   {
@@ -235,16 +253,18 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
     Log(lsInformational, "Using default webspace root directory " + FWebRoot);
   }
 
-  // The static and dynamic file caches (HTTP server) are created here, the
-  // static one preloaded from the web root with the mask "*" when caching
-  // is on, then frozen.
-  Log(lsInformational, FWebRootCaching ? "Caching webspace" : "Webspace directory has caching disabled");
-
-  Log(lsInformational, "Creating HTTP/HTTPS servers");
+  // The static one is preloaded from the web root with the mask "*" when
+  // caching is on, then frozen.
+  if (HasHTTPServer())
+  {
+    CreateFileCaches();
+    Log(lsInformational, FWebRootCaching ? "Caching webspace" : "Webspace directory has caching disabled");
+    Log(lsInformational, "Creating HTTP/HTTPS servers");
+  }
   LoadTLSDHParameters();
-  // The HTTP listener thread (HTTP server) is created here on the DNS
-  // resolver, with AcceptListenerCallback when WithCallback is set.
-  (void)WithCallback;
+  // On the DNS resolver, with AcceptListenerCallback when WithCallback is set.
+  FWithListenerCallback = WithCallback;
+  CreateHTTPListener();
   ConfigureVirtualHost();
 
   Log(lsInformational, "Creating HTTP/HTTPS server modules");
@@ -277,8 +297,10 @@ bool THTTPAppServer::StartHTTPServices(uint16_t Mask, bool WithCallback)
 void THTTPAppServer::StartListener()
 {
   StartIfCreated();
+  if (!HasHTTPServer())
+    return;
   Log(lsInformational, "Starting HTTP/HTTPS servers");
-  // The HTTP listener thread (HTTP server) is started here.
+  StartHTTPListener();
 }
 
 } // namespace corvalin

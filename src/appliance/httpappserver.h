@@ -46,7 +46,8 @@ public:
   ~THTTPAppServer() override;
 
   void ShutdownServices() override;
-  TConfigurator* CreateConfigurator(TPersistent* Root) override;
+  void DestroyServices() override;
+  std::unique_ptr<TConfigurator> CreateConfigurator(TPersistent* Root) override;
 
   // Clears every module and listener reference and the created-module flags.
   virtual void ResetModules();
@@ -68,6 +69,18 @@ public:
     return StartHTTPServices(Mask, WithCallback);
   }
   virtual bool AcceptListenerCallback() { return false; }
+
+  // The HTTP server's own steps, run by StartHTTPServices and StartListener;
+  // nothing of them (and no line about them) while the server has none.
+  virtual bool HasHTTPServer() const { return false; }
+  virtual bool LoadCABundle() { return true; }
+  virtual void CreateSessionList() {}
+  virtual void CreateFileCaches() {}
+  virtual void CreateHTTPListener() {}
+  virtual void StartHTTPListener() {}
+  // The web module of one THTTPModuleBits bit; false when there is none to
+  // create.
+  virtual bool CreateHTTPModule(uint16_t /*Bit*/) { return false; }
 
   bool StartHTTPServices(uint16_t Mask, bool WithCallback);
   void StartListener();
@@ -99,12 +112,17 @@ public:
   const std::string& CABundlePath() const { return FCABundlePath; }
   uint16_t RequestedModules() const { return FRequestedModules; }
   uint16_t CreatedModules() const { return FCreatedModules; }
+  // Whether the HTTP listener takes AcceptListenerCallback (StartHTTPServices).
+  bool WithListenerCallback() const { return FWithListenerCallback; }
 
 protected:
   // For the router's own module creators.
   void MarkCreated(uint16_t Bit) { FCreatedModules |= Bit; }
   bool Created(uint16_t Bit) const { return (FCreatedModules & Bit) != 0; }
   void SetDNSServer(const std::string& Server) { FDNSServer = Server; }
+  // CreateHTTPModule(Bit) unless Bit is marked created; marks it when a
+  // module was created.
+  void CreateGuardedModule(uint16_t Bit);
   // Creates the resolver with the DNS server text as its nameserver,
   // registered with the lifetime manager; it becomes the process-wide one.
   void CreateDNSResolverThread();
@@ -118,10 +136,11 @@ private:
   // The HTTP listener thread, the static and dynamic file caches and
   // ServiceSettings (the integrated services) are held here once the HTTP
   // server and the integrated services exist.
-  TElMemoryCertStorage* FCertificateStorage = nullptr; // freed by the lifetime manager
-  TElSessionPool* FTLSSessionPool = nullptr;           // freed by the lifetime manager
+  TElMemoryCertStorage* FCertificateStorage = nullptr; // the lifetime manager's
+  TElSessionPool* FTLSSessionPool = nullptr;           // the lifetime manager's
   // The session list and the SSH CLI listener thread follow here.
-  TDNSResolverThread* FDNSResolver = nullptr; // freed by the lifetime manager
+  TDNSResolverThread* FDNSResolver = nullptr; // the lifetime manager's
+  TPublishGuard<TDNSResolverThread> FDNSResolverPublished;
   std::string FWebpath;
   std::string FWebRoot;
   std::string FHTTP_BindIP = "0.0.0.0";
@@ -137,9 +156,12 @@ private:
   uint16_t FCreatedModules = 0;
   bool FRedirectToIndexFile = true;
   bool FWebRootCaching = true;
+  bool FWithListenerCallback = false;
 };
 
-// The process-wide resolver, none before the start-up created it.
+// The process-wide resolver, none before the start-up created it and once
+// the services are shut down.
+TProcessWide<TDNSResolverThread>& ProcessDNSResolver();
 TDNSResolverThread* GetDNSResolver();
 
 } // namespace corvalin

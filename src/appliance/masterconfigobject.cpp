@@ -12,7 +12,7 @@ namespace corvalin
 namespace
 {
 
-std::atomic<TMasterConfigObject*> GMaster{nullptr};
+constinit TProcessWide<TMasterConfigObject> GMaster;
 
 // The captions and help of every child the root may publish, in the order the
 // user interfaces list them. A child whose settings class is not published
@@ -52,14 +52,14 @@ constexpr TChildMetaData Children[] = {
 
 } // namespace
 
-TMasterConfigObject* GetMasterConfigObject()
+TProcessWide<TMasterConfigObject>& ProcessMasterConfigObject()
 {
-  return GMaster.load(std::memory_order_acquire);
+  return GMaster;
 }
 
-void SetMasterConfigObject(TMasterConfigObject* Master)
+TMasterConfigObject* GetMasterConfigObject()
 {
-  GMaster.store(Master, std::memory_order_release);
+  return GMaster.Get();
 }
 
 const TPropertyTable& TMasterConfigObject::ClassProperties()

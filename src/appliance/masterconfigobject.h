@@ -6,6 +6,7 @@
 #pragma once
 
 #include "config/configurableobject.h"
+#include "foundation/processwide.h"
 
 namespace corvalin
 {
@@ -44,7 +45,7 @@ private:
 };
 
 // The process-wide root, none before the configuration is created.
+TProcessWide<TMasterConfigObject>& ProcessMasterConfigObject();
 TMasterConfigObject* GetMasterConfigObject();
-void SetMasterConfigObject(TMasterConfigObject* Master);
 
 } // namespace corvalin

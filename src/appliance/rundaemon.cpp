@@ -67,9 +67,9 @@ void RunServices(TCorvalinCloudServer& Server)
 
 } // namespace
 
-void RunDaemon()
+void RunDaemon(TServiceSlots Slots)
 {
-  auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false);
+  auto Server = std::make_unique<TCorvalinCloudServer>("Corvalin", false, std::move(Slots));
   std::exception_ptr StartFailure;
   try
   {

@@ -13,18 +13,18 @@ namespace corvalin
 namespace
 {
 
-std::atomic<TConfigurableCollection*> GAdminGroups{nullptr};
+constinit TProcessWide<TConfigurableCollection> GAdminGroups;
 
 } // namespace
 
-TConfigurableCollection* GetAdminGroupCollection()
+TProcessWide<TConfigurableCollection>& ProcessAdminGroups()
 {
-  return GAdminGroups.load(std::memory_order_acquire);
+  return GAdminGroups;
 }
 
-void SetAdminGroupCollection(TConfigurableCollection* Groups)
+TConfigurableCollection* GetAdminGroupCollection()
 {
-  GAdminGroups.store(Groups, std::memory_order_release);
+  return GAdminGroups.Get();
 }
 
 const TPropertyTable& TConfigurableBase::ClassProperties()

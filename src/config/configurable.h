@@ -11,6 +11,7 @@
 #include "config/configtoollist.h"
 #include "config/propertymetadata.h"
 #include "config/propertytable.h"
+#include "foundation/processwide.h"
 
 #include <atomic>
 #include <cstdint>
@@ -107,11 +108,11 @@ private:
 };
 
 // The process-wide administrator group collection every access-group
-// selection refers to. Set once at start-up, before any configurable object
-// is created; until then selections accept any group name and keep it
-// pending.
+// selection refers to. Published once at start-up (TPublishGuard), before any
+// configurable object is created; until then selections accept any group
+// name and keep it pending.
+TProcessWide<TConfigurableCollection>& ProcessAdminGroups();
 TConfigurableCollection* GetAdminGroupCollection();
-void SetAdminGroupCollection(TConfigurableCollection* Groups);
 
 // The metadata of a configurable object, collection or item; none for any
 // other object.

@@ -9,8 +9,11 @@
 #include "foundation/vthread.h"
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvalin
@@ -41,21 +44,23 @@ public:
   TLifetimeManager(const TLifetimeManager&) = delete;
   TLifetimeManager& operator=(const TLifetimeManager&) = delete;
 
-  // Takes Obj over for FreeAll, which deletes it as a T. An empty Name
-  // becomes the object's class name. The same object registered twice is
-  // not refused; FreeAll frees it once.
+  // Takes Obj over for FreeAll, which deletes it as a T, and returns it: the
+  // caller keeps a reference or a raw pointer that says "not mine". An empty
+  // Name becomes the object's class name.
   template <typename T>
-  void Register(T* Obj, std::string Name = "")
+  T& Adopt(std::unique_ptr<T> Obj, std::string Name = "")
   {
-    TObjectEntry Entry;
-    Entry.Obj = const_cast<std::remove_const_t<T>*>(Obj);
-    Entry.Name = !Name.empty() ? std::move(Name) : Obj ? ClassNameOfObject(*Obj) : ClassNameOf(typeid(T));
-    Entry.Free = [](void* P) { delete static_cast<T*>(P); };
-    if constexpr (std::is_base_of_v<TVThread, T>)
-      Entry.Thread = const_cast<std::remove_const_t<T>*>(Obj);
-    else if constexpr (std::is_polymorphic_v<T>)
-      Entry.Thread = dynamic_cast<TVThread*>(const_cast<std::remove_const_t<T>*>(Obj));
-    FEntries.push_back(std::move(Entry));
+    if (!Obj)
+      throw std::invalid_argument("The lifetime manager cannot adopt nothing");
+    T& Result = *Obj;
+    Add(Obj.release(), std::move(Name));
+    return Result;
+  }
+  // Adopt for an object made here.
+  template <typename T, typename... TArgs>
+  T& Make(TArgs&&... Args)
+  {
+    return Adopt(std::make_unique<T>(std::forward<TArgs>(Args)...));
   }
 
   // Tells every registered thread to terminate, newest first.
@@ -69,6 +74,20 @@ public:
   const std::vector<TObjectEntry>& Entries() const { return FEntries; }
 
 private:
+  template <typename T>
+  void Add(T* Obj, std::string Name)
+  {
+    TObjectEntry Entry;
+    Entry.Obj = const_cast<std::remove_const_t<T>*>(Obj);
+    Entry.Name = !Name.empty() ? std::move(Name) : ClassNameOfObject(*Obj);
+    Entry.Free = [](void* P) { delete static_cast<T*>(P); };
+    if constexpr (std::is_base_of_v<TVThread, T>)
+      Entry.Thread = const_cast<std::remove_const_t<T>*>(Obj);
+    else if constexpr (std::is_polymorphic_v<T>)
+      Entry.Thread = dynamic_cast<TVThread*>(const_cast<std::remove_const_t<T>*>(Obj));
+    FEntries.push_back(std::move(Entry));
+  }
+
   struct TFreedObject
   {
     std::string Name;

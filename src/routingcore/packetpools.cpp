@@ -111,16 +111,21 @@ void TPacketMemoryCacheManagers::FreePacket(TPacketBuffer* Packet, int32_t Reaso
     FreeBlock(Packet, Packet->BlockSize, Reason);
 }
 
+// Only a class size names a block's pool: a size between two classes would
+// put a smaller block into a larger class, which a later packet overruns.
+bool TPacketMemoryCacheManagers::IsClassSize(uint32_t BlockSize, int32_t Reason)
+{
+  const int32_t c = ClassOfBlockSize(BlockSize);
+  if (BlockSize >= 1 && c >= 0 && PacketClassSizes[c] == BlockSize)
+    return true;
+  LogInternalErrorFmt("3248324A2323CFA4", "Invalid packet size freed ", BlockSize, " ", Reason);
+  return false;
+}
+
 void TPacketMemoryCacheManagers::FreeBlock(void* Block, uint32_t BlockSize, int32_t Reason)
 {
-  if (Block == nullptr)
-    return;
-  if (BlockSize < 1 || BlockSize > PacketMaxBlockSize)
-  {
-    LogInternalErrorFmt("3248324A2323CFA4", "Invalid packet size freed ", BlockSize, " ", Reason);
-    return;
-  }
-  FPools[ClassOfBlockSize(BlockSize)]->Release(Block);
+  if (Block != nullptr && IsClassSize(BlockSize, Reason))
+    FPools[ClassOfBlockSize(BlockSize)]->Release(Block);
 }
 
 void TPacketMemoryCacheManagers::ReturnToSpareQueue(TPacketBuffer* Packet, int32_t Reason)
@@ -128,12 +133,9 @@ void TPacketMemoryCacheManagers::ReturnToSpareQueue(TPacketBuffer* Packet, int32
   if (Packet == nullptr)
     return;
   const uint32_t blockSize = Packet->BlockSize;
-  const int32_t c = ClassOfBlockSize(blockSize);
-  if (c < 0 || blockSize == 0)
-  {
-    LogInternalErrorFmt("3248324A2323CFA4", "Invalid packet size freed ", blockSize, " ", Reason);
+  if (!IsClassSize(blockSize, Reason))
     return;
-  }
+  const int32_t c = ClassOfBlockSize(blockSize);
   ClearDescriptor(Packet);
   Packet->BlockSize = blockSize;
   Packet->Flags = uint32_t(Reason);

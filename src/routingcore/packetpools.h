@@ -47,7 +47,8 @@ public:
   void* AllocClearedBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
   // A reserve packet (flag 0x2) back to its reserve, any other to its pool.
   void FreePacket(TPacketBuffer* Packet, int32_t Reason);
-  // BlockSize 1..33016 chooses the class; anything else is reported.
+  // BlockSize must be a class size (as AllocBlock gave it); anything else is
+  // reported and nothing is released.
   void FreeBlock(void* Block, uint32_t BlockSize, int32_t Reason);
   // Any thread: clears the descriptor and headroom except BlockSize, keeps
   // Reason in Flags and queues the packet on its class's reserve.
@@ -69,6 +70,7 @@ public:
   int32_t HighMark() const { return FHighMark; }
 
 private:
+  static bool IsClassSize(uint32_t BlockSize, int32_t Reason);
   void ClearDescriptor(TPacketBuffer* Packet);
 
   std::array<std::unique_ptr<TMemoryCacheManager>, PacketClassCount> FPools;

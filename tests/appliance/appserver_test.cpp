@@ -241,11 +241,11 @@ TEST_F(AppServer, StopShutsDownInOrderThenDestroyFreesInReverse)
 {
   CreateRunning();
   std::vector<std::string> Freed;
-  auto* Worker = new TWorkerThread();
+  TLifetimeManager& Lifetime = Server->LifetimeManager();
+  Lifetime.Adopt(std::make_unique<TFreedService>("first", Freed));
+  TWorkerThread* Worker = &Lifetime.Make<TWorkerThread>();
   ASSERT_TRUE(Worker->Start());
-  Server->LifetimeManager().Register(new TFreedService("first", Freed));
-  Server->LifetimeManager().Register(Worker);
-  Server->LifetimeManager().Register(new TFreedService("last", Freed));
+  Lifetime.Adopt(std::make_unique<TFreedService>("last", Freed));
   Server->HandleSignal(SIGTERM);
   Log.Clear();
 
@@ -253,13 +253,12 @@ TEST_F(AppServer, StopShutsDownInOrderThenDestroyFreesInReverse)
   EXPECT_EQ(Server->State(), asStopped);
   EXPECT_FALSE(Server->ShutdownRequested()) << "cleared once the threads were told to end";
   EXPECT_TRUE(Worker->Terminated());
+  // No tunnel, scheduled-job or ACL service runs, so no line claims to stop one.
   EXPECT_EQ(Log.Messages(),
-            (std::vector<std::string>{
-                "Shutting down services", "Shutting down tunnel listener", "Tunnel listener is shut down",
-                "Disconnecting running tunnels", "Shutting down threads registered with lifetime manager",
-                "All managed threads are shut down", "Shutting down Corvalin services",
-                "Stopping scheduled Tasks", "Stopped scheduled Tasks", "Freeing ACL processor",
-                "Freeing Tunnel SSL Session Pool", "All services are shut down"}));
+            (std::vector<std::string>{"Shutting down services",
+                                      "Shutting down threads registered with lifetime manager",
+                                      "All managed threads are shut down", "Shutting down Corvalin services",
+                                      "All services are shut down"}));
 
   // A signal now is a first request again, not the forced end.
   Server->HandleSignal(SIGTERM);

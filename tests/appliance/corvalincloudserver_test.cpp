@@ -147,8 +147,16 @@ TEST_F(CorvalinCloudServer, BootstrapTunesTheKernelAndLocksTheConfiguration)
                                              "Finished reading configuration"}));
 }
 
+// With the services of every subsystem in their slots.
 TEST_F(CorvalinCloudServer, StartUpLogsItsStepsInOrder)
 {
+  const TServiceStep Nothing = [](TServiceContext&) {};
+  for (TServiceStep TServiceSlots::*Slot :
+       {&TServiceSlots::CreateARPResolver, &TServiceSlots::CreateRouteResolver,
+        &TServiceSlots::CreateHTTPListener, &TServiceSlots::CreateSSHCLIListener,
+        &TServiceSlots::CreateRouterHTTPModules, &TServiceSlots::RegisterRouterHTTPModules,
+        &TServiceSlots::StartSNMPAgent})
+    Slots.*Slot = Nothing;
   Create();
   Server->CreateConfiguration();
   Log.Clear();
@@ -221,6 +229,7 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
     if (!Default)
       Fresh.Write("etc/config-ng.xml", DefaultConfigurationText());
     TFakeCommandRunner FreshCommands;
+    Slots.CreateHTTPListener = [](TServiceContext&) {};
     Create();
     Server->CreateConfiguration();
     Server->Bootstrap();

@@ -87,8 +87,14 @@ class ModuleMask : public TServerTest, public ::testing::WithParamInterface<TMas
 {
 };
 
+// A server with an HTTP server in its slot: the web lines are written.
 class HTTPAppServer : public TServerTest
 {
+protected:
+  HTTPAppServer()
+  {
+    Slots.CreateHTTPListener = [](TServiceContext&) {};
+  }
 };
 
 } // namespace

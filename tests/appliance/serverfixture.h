@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace corvalin::test
@@ -65,10 +66,15 @@ protected:
     Server.reset();
   }
 
+  // The router server gets the test's Slots.
   template <class TServer = TCorvalinCloudServer>
   TServer& Create()
   {
-    auto Created = std::make_unique<TServer>("Corvalin", false);
+    std::unique_ptr<TServer> Created;
+    if constexpr (std::is_constructible_v<TServer, std::string, bool, TServiceSlots>)
+      Created = std::make_unique<TServer>("Corvalin", false, Slots);
+    else
+      Created = std::make_unique<TServer>("Corvalin", false);
     TServer& Result = *Created;
     Server = std::move(Created);
     return Result;
@@ -95,6 +101,7 @@ protected:
   TFakeCommandRunner Commands;
   TFakeHardReboot Reboot;
   TRecordingProcWriter Tunables;
+  TServiceSlots Slots;
   std::unique_ptr<TCorvalinCloudServer> Server;
 };
 

@@ -43,7 +43,7 @@ protected:
     View.SetRTTIObject(nullptr);
     Settings.reset();
     Groups.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
     SetPasswordHashIterations(DefaultPasswordHashIterations);
     DeleteDirectoryTree(Directory);
   }
@@ -51,7 +51,7 @@ protected:
   void NewGroups()
   {
     Groups = std::make_unique<TAdminRightsGroupCollection>();
-    SetAdminGroupCollection(Groups.get());
+    GroupsPublished.Publish(ProcessAdminGroups(), Groups.get());
   }
   std::unique_ptr<TAdminSettings> NewSettings()
   {
@@ -103,6 +103,7 @@ protected:
   std::string Directory;
   std::string PasswordFile;
   std::unique_ptr<TAdminRightsGroupCollection> Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TAdminSettings> Settings;
   TRTTIManager View;
 };

@@ -86,7 +86,7 @@ TEST_F(CloudConfigBinding, NamesWithoutMetadataFollowTheFlag)
 
 TEST_F(CloudConfigBinding, PasswordsCanBeImportedButNeverExported)
 {
-  SetAdminGroupCollection(nullptr);
+  const TPublishGuard<TConfigurableCollection> NoGroups(ProcessAdminGroups(), nullptr);
   test::TTestRoot Root;
   Rights.Readable = {""};
   Rights.Writable = {""};

@@ -76,7 +76,7 @@ protected:
   void Build(TConfigurationStorage* With = nullptr)
   {
     Groups = std::make_unique<TAdminRightsGroupCollection>();
-    SetAdminGroupCollection(Groups.get());
+    GroupsPublished.Publish(ProcessAdminGroups(), Groups.get());
     Master = std::make_unique<TTestMaster>(*Groups);
     Users().SetInitialPasswordFile(Directory + "/rootpassword");
     Users().SetRandomFill(FixedFill);
@@ -94,7 +94,7 @@ protected:
     Config.reset();
     Master.reset();
     Groups.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
   }
 
   // root in root; alice in ops (may change EXAMPLE), bob in audit (may
@@ -135,6 +135,7 @@ protected:
   std::string Base;
   TMemoryStorage Storage;
   std::unique_ptr<TAdminRightsGroupCollection> Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TTestMaster> Master;
   std::unique_ptr<TConfigurator> Config;
 };

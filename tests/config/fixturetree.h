@@ -412,7 +412,7 @@ class TTreeFixture
 public:
   explicit TTreeFixture(bool Load = true)
   {
-    SetAdminGroupCollection(&Groups);
+    GroupsPublished.Publish(ProcessAdminGroups(), &Groups);
     Groups.AddNewItem("root", true);
     Groups.AddNewItem("ops", true);
     Groups.AddNewItem("audit", true);
@@ -427,7 +427,7 @@ public:
   {
     View.SetRTTIObject(nullptr);
     Root.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
   }
 
   void Rebind()
@@ -456,6 +456,7 @@ public:
   }
 
   TTestGroupList Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TTestRoot> Root;
   TRTTIManager View;
 };

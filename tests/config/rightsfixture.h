@@ -114,7 +114,7 @@ public:
     char Template[] = "/tmp/rights.XXXXXX";
     Directory = ::mkdtemp(Template);
     SetPasswordHashIterations(2);
-    SetAdminGroupCollection(&Groups);
+    GroupsPublished.Publish(ProcessAdminGroups(), &Groups);
     Master = std::make_unique<TTestMaster>(Groups);
     Users().SetInitialPasswordFile(Directory + "/rootpassword");
     Config = std::make_unique<TConfigurator>(Master.get());
@@ -129,7 +129,7 @@ public:
   {
     Config.reset();
     Master.reset();
-    SetAdminGroupCollection(nullptr);
+    GroupsPublished.Reset();
     SetPasswordHashIterations(DefaultPasswordHashIterations);
     DeleteDirectoryTree(Directory);
   }
@@ -139,6 +139,7 @@ public:
   std::string Directory;
   TRightsTextStorage Storage;
   TAdminRightsGroupCollection Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
   std::unique_ptr<TTestMaster> Master;
   std::unique_ptr<TConfigurator> Config;
 };

@@ -52,12 +52,12 @@ class ConfigXML : public ::testing::Test
 protected:
   ConfigXML()
   {
-    SetAdminGroupCollection(&Groups);
+    GroupsPublished.Publish(ProcessAdminGroups(), &Groups);
     Groups.AddNewItem("root", true);
     Groups.AddNewItem("ops", true);
     Groups.Loaded();
   }
-  ~ConfigXML() override { SetAdminGroupCollection(nullptr); }
+  ~ConfigXML() override { GroupsPublished.Reset(); }
 
   // The tree of FixtureText; the entry "beta" is not stored.
   static std::unique_ptr<TXmlRoot> FixtureTree()
@@ -109,6 +109,7 @@ protected:
   }
 
   TAdminRightsGroupCollection Groups;
+  TPublishGuard<TConfigurableCollection> GroupsPublished;
 };
 
 TEST_F(ConfigXML, FixtureTreeIsWrittenExactly)

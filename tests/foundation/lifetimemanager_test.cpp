@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,9 +83,9 @@ protected:
 
 TEST_F(LifetimeManager, FreesNewestFirst)
 {
-  Manager.Register(new TService("A", Freed), "A");
-  Manager.Register(new TService("B", Freed), "B");
-  Manager.Register(new TService("C", Freed), "C");
+  Manager.Adopt(std::make_unique<TService>("A", Freed), "A");
+  Manager.Adopt(std::make_unique<TService>("B", Freed), "B");
+  Manager.Adopt(std::make_unique<TService>("C", Freed), "C");
   Manager.FreeAll();
   EXPECT_EQ(Freed, (std::vector<std::string>{"C", "B", "A"}));
   EXPECT_TRUE(Manager.Entries().empty());
@@ -92,30 +93,30 @@ TEST_F(LifetimeManager, FreesNewestFirst)
 
 TEST_F(LifetimeManager, AnEmptyNameBecomesTheClassName)
 {
-  TService* AsBase = new TDerivedService("x", Freed);
-  Manager.Register(new TLinkControlThread(Freed));
-  Manager.Register(AsBase);
-  Manager.Register(new TService("y", Freed), "Settings");
-  Manager.Register(static_cast<TService*>(nullptr));
-  ASSERT_EQ(Manager.Entries().size(), 4u);
+  std::unique_ptr<TService> AsBase = std::make_unique<TDerivedService>("x", Freed);
+  TLinkControlThread& Thread = Manager.Make<TLinkControlThread>(Freed);
+  TService& Adopted = Manager.Adopt(std::move(AsBase));
+  Manager.Adopt(std::make_unique<TService>("y", Freed), "Settings");
+  EXPECT_THROW(Manager.Adopt(std::unique_ptr<TService>()), std::invalid_argument);
+  ASSERT_EQ(Manager.Entries().size(), 3u);
   EXPECT_EQ(Manager.Entries()[0].Name, "TLinkControlThread");
+  EXPECT_EQ(Manager.Entries()[0].Thread, &Thread);
   EXPECT_EQ(Manager.Entries()[1].Name, "TDerivedService");
+  EXPECT_EQ(Manager.Entries()[1].Obj, &Adopted);
   EXPECT_EQ(Manager.Entries()[2].Name, "Settings");
-  EXPECT_EQ(Manager.Entries()[3].Name, "TService");
   Manager.FreeAll();
-  // The empty entry is skipped and stays.
-  ASSERT_EQ(Manager.Entries().size(), 1u);
-  EXPECT_EQ(Manager.Entries()[0].Obj, nullptr);
+  EXPECT_TRUE(Manager.Entries().empty());
   EXPECT_EQ(Freed, (std::vector<std::string>{"y", "x", "suspended thread"}));
 }
 
 TEST_F(LifetimeManager, AnObjectRegisteredTwiceIsFreedOnce)
 {
   TCaptureLog Capture;
+  // A caller's mistake that the manager survives: one object handed over twice.
   auto* Twice = new TService("twice", Freed);
-  Manager.Register(Twice, "First name");
-  Manager.Register(new TService("other", Freed), "Other");
-  Manager.Register(Twice, "Second name");
+  Manager.Adopt(std::unique_ptr<TService>(Twice), "First name");
+  Manager.Adopt(std::make_unique<TService>("other", Freed), "Other");
+  Manager.Adopt(std::unique_ptr<TService>(Twice), "Second name");
   Manager.FreeAll();
   EXPECT_EQ(Freed, (std::vector<std::string>{"twice", "other"}));
   ASSERT_EQ(Capture.Entries().size(), 1u);
@@ -127,9 +128,9 @@ TEST_F(LifetimeManager, AFailingDestructorDoesNotStopTheTeardown)
 {
   TCaptureLog Capture;
   auto* Failing = new TFailingService;
-  Manager.Register(Failing);
-  Manager.Register(new TService("older", Freed), "Older");
-  Manager.Register(Failing);
+  Manager.Adopt(std::unique_ptr<TFailingService>(Failing));
+  Manager.Adopt(std::make_unique<TService>("older", Freed), "Older");
+  Manager.Adopt(std::unique_ptr<TFailingService>(Failing));
   Manager.FreeAll();
   EXPECT_EQ(Freed, std::vector<std::string>{"older"});
   EXPECT_TRUE(Manager.Entries().empty());
@@ -144,9 +145,9 @@ TEST_F(LifetimeManager, ThreadsAreTerminatedThenFreedOnceFinished)
   auto Older = TVThread::CreateRunning<TLinkControlThread>(Freed);
   auto Newer = TVThread::CreateRunning<TLinkControlThread>(Freed);
   TLinkControlThread* OlderThread = Older.get();
-  Manager.Register(Older.release());
-  Manager.Register(new TService("service", Freed), "Service");
-  Manager.Register(Newer.release());
+  Manager.Adopt(std::move(Older));
+  Manager.Adopt(std::make_unique<TService>("service", Freed), "Service");
+  Manager.Adopt(std::move(Newer));
   EXPECT_FALSE(OlderThread->Terminated());
   Manager.TerminateThreads();
   EXPECT_TRUE(OlderThread->Terminated());
@@ -159,8 +160,8 @@ TEST_F(LifetimeManager, ThreadsAreTerminatedThenFreedOnceFinished)
 TEST_F(LifetimeManager, AThreadThatIgnoresTerminateIsLeftAllocated)
 {
   TLinkControlThread* Stuck = TVThread::CreateRunning<TLinkControlThread>(Freed, true).release();
-  Manager.Register(new TService("older", Freed), "Older");
-  Manager.Register(Stuck);
+  Manager.Adopt(std::make_unique<TService>("older", Freed), "Older");
+  Manager.Adopt(std::unique_ptr<TLinkControlThread>(Stuck));
   Manager.TerminateThreads();
   Manager.FreeAll();
   ASSERT_EQ(Freed, std::vector<std::string>{"older"});

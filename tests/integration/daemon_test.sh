@@ -6,19 +6,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DAEMON=$IT_BUILD_DIR/corvalind
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
 
-# The Part of the log a stop writes, in order (lines of other steps may come between).
+# The lines a stop writes, in order (lines of other steps may come between). Services
+# that do not run yet (tunnel listener, tunnels, scheduled jobs, ACL processor, the
+# tunnels' session pool) have no line.
 STOP_SEQUENCE=(
   "Shutting down services"
-  "Shutting down tunnel listener"
-  "Tunnel listener is shut down"
-  "Disconnecting running tunnels"
   "Shutting down threads registered with lifetime manager"
   "All managed threads are shut down"
   "Shutting down Corvalin services"
-  "Stopping scheduled Tasks"
-  "Stopped scheduled Tasks"
-  "Freeing ACL processor"
-  "Freeing Tunnel SSL Session Pool"
   "All services are shut down"
   "Destroying Services"
   "All services are destroyed"
@@ -26,18 +21,6 @@ STOP_SEQUENCE=(
   "Freeing tasklet manager"
   "Final free"
 )
-
-# Every message (the text after the severity) appears in FILE in the given order.
-assert_in_order() {
-  local file=$1 next=0 message n
-  shift
-  for message in "$@"; do
-    n=$(awk -v from="$next" -v m="$message" \
-      'NR > from { i = index($0, "] "); if (i && substr($0, i + 2) == m) { print NR; exit } }' "$file")
-    [[ -n $n ]] || it_fail "'$message' missing in $file after line $next; it holds: $(tail -n 40 "$file")"
-    next=$n
-  done
-}
 
 # The message of the last line of FILE.
 last_message() {
@@ -81,6 +64,12 @@ case_sigterm_stops_in_order() {
   start_daemon term
   assert_file_match '\] Creating default configuration after factory reset$' "$(it_out term)"
   assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
+  # No line claims a service that does not run.
+  local claim
+  for claim in 'Starting SNMP service' 'Starting CLI server' 'Starting ARP resolver thread' \
+    'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
+    ! grep -qF "] $claim" "$(it_out term)" || it_fail "the log claims: $claim"
+  done
   it_signal term TERM
   it_wait_exit term
   assert_eq 0 "$REPLY" "exit status after SIGTERM"

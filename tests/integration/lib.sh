@@ -23,7 +23,7 @@
 #   it_host_snapshot FILE / it_assert_host_unchanged FILE
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
-#   assert_exists, assert_absent
+#   assert_exists, assert_absent, assert_in_order FILE MESSAGE...
 #   it_cases FUNCTION...     run test cases in order, naming each
 #
 # Time-outs (IT_TIMEOUT seconds, 60 by default) only keep a broken test from hanging; they
@@ -221,6 +221,19 @@ assert_file_eq() {
 assert_file_match() {
   assert_exists "$2" "${3:-}"
   grep -Eq -- "$1" "$2" || it_fail "${3:-no match}: no line of $2 matches '$1'; it holds: $(head -c 2000 "$2")"
+}
+
+# Every message of a log line (the text after the severity) appears in FILE in the
+# given order; lines of other messages may stand between them.
+assert_in_order() {
+  local file=$1 next=0 message n
+  shift
+  for message in "$@"; do
+    n=$(awk -v from="$next" -v m="$message" \
+      'NR > from { i = index($0, "] "); if (i && substr($0, i + 2) == m) { print NR; exit } }' "$file")
+    [[ -n $n ]] || it_fail "'$message' missing in $file after line $next; it holds: $(tail -n 40 "$file")"
+    next=$n
+  done
 }
 
 it_cases() {

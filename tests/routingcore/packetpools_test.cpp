@@ -55,6 +55,17 @@ TEST(PacketPools, OversizedRequestsFailAndAreReported)
   int dummy = 0;
   pools.FreeBlock(&dummy, 0, 7);
   pools.FreeBlock(&dummy, 33017, 8);
+  const uint32_t free1 = pools.Pool(1).FreeCount();
+  pools.FreeBlock(&dummy, 300, 9); // between two classes: it would overrun in class 1
+  EXPECT_EQ(pools.Pool(1).FreeCount(), free1);
+  alignas(16) uint8_t fake[PacketHeaderRoom] = {};
+  auto* forged = reinterpret_cast<TPacketBuffer*>(fake);
+  forged->BlockSize = 1000;
+  forged->Flags = pfSpareReserve;
+  pools.FreePacket(forged, 10);
+  EXPECT_EQ(pools.ReserveCount(1), 0);
+  EXPECT_TRUE(log.Contains("Invalid packet size freed 1000 10"));
+  EXPECT_TRUE(log.Contains("Invalid packet size freed 300 9"));
   EXPECT_TRUE(log.Contains("Invalid packet size freed 0 7"));
   EXPECT_TRUE(log.Contains("Invalid packet size freed 33017 8"));
   EXPECT_TRUE(log.Contains("3248324A2323CFA4"));

@@ -11,6 +11,13 @@
 namespace corvalin::test
 {
 
+// memcpy for parts that may be empty (whose data() may be null).
+inline void CopyIn(uint8_t* To, const std::vector<uint8_t>& From)
+{
+  if (!From.empty())
+    std::memcpy(To, From.data(), From.size());
+}
+
 inline void PutBE16(std::vector<uint8_t>& P, size_t At, uint16_t V)
 {
   P[At] = uint8_t(V >> 8);
@@ -31,7 +38,7 @@ inline std::vector<uint8_t> IPv4(uint8_t Proto, const char* Src, const char* Dst
   p[9] = Proto;
   inet_pton(AF_INET, Src, &p[12]);
   inet_pton(AF_INET, Dst, &p[16]);
-  std::memcpy(p.data() + 20, L4.data(), L4.size());
+  CopyIn(p.data() + 20, L4);
   return p;
 }
 
@@ -46,7 +53,7 @@ inline std::vector<uint8_t> TCP(uint16_t Sport, uint16_t Dport, uint8_t Flags = 
   PutBE16(t, 2, Dport);
   t[12] = uint8_t(DataOffset << 4);
   t[13] = Flags;
-  std::memcpy(t.data() + 20, Options.data(), Options.size());
+  CopyIn(t.data() + 20, Options);
   return t;
 }
 
@@ -78,7 +85,7 @@ inline std::vector<uint8_t> IPv6(uint8_t Next, const char* Src, const char* Dst,
   p[7] = 64;
   inet_pton(AF_INET6, Src, &p[8]);
   inet_pton(AF_INET6, Dst, &p[24]);
-  std::memcpy(p.data() + 40, Rest.data(), Rest.size());
+  CopyIn(p.data() + 40, Rest);
   return p;
 }
 

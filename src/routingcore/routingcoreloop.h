@@ -1,0 +1,122 @@
+// The routing core's main loop: one epoll set polled with a 1 ms time-out and
+// three timers on the injected clock.
+//
+//   pass: [not ready: sleep 100 ms, end of pass]
+//         timers   -- >= 1 ms since the last sweep: bonding sweep;
+//                     >= 1 ms since the last 1-ms step: pool maintenance, flag the step
+//         poll     -- epoll_wait(1 ms); each event to SourceReady or, with
+//                     EPOLLERR/EPOLLHUP, to SourceError
+//         after    -- pending output, per-group send work, speed-test filler
+//         100 ms   -- Tick(elapsed), then the queued epoll additions and removals
+//         1 ms     -- pool maintenance again, then the millisecond work
+//
+// Each stage runs under its own guard: a stage that throws is logged with its
+// site code and the pass goes on with the next stage.
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "foundation/threadqueues.h"
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace corvalin
+{
+
+class TBondingSweepHook;
+
+enum TEpollSourceKind : uint8_t
+{
+  esLAN = 0,
+  esServices = 1,
+  esBulkbonding = 2,
+  esChannel = 3,
+};
+
+// One watched descriptor; the epoll event's user data points at it.
+struct TEpollSource
+{
+  int32_t Descriptor = -1;
+  uint8_t Kind = esLAN;
+  void* Owner = nullptr; // the channel connection for esChannel
+};
+
+// What the loop drives; the routing core thread implements it.
+class TRoutingCoreLoopStages
+{
+public:
+  virtual ~TRoutingCoreLoopStages() = default;
+  // False until the services tun device exists; the loop then only sleeps.
+  virtual bool DataPlaneReady() = 0;
+  virtual void MaintainPools() = 0;
+  virtual void SourceReady(TEpollSource& Source) = 0;
+  // The LAN and channel reactions are the stages'; the loop logs the ones
+  // that only log (services, bulk bonding, unknown kinds) itself.
+  virtual void SourceError(TEpollSource& Source) = 0;
+  // Pending output, per-group send work and speed-test filler.
+  virtual void AfterPoll() = 0;
+  virtual void Tick(int64_t ElapsedMs) = 0;
+  // The millisecond work after the pools' second maintenance.
+  virtual void Millisecond() = 0;
+};
+
+class TRoutingCoreLoop
+{
+public:
+  static constexpr int32_t MaxEvents = 4096;
+  static constexpr int32_t PollTimeoutMs = 1;
+  static constexpr uint32_t NotReadySleepMs = 100;
+  static constexpr int64_t TickIntervalMs = 100;
+
+  // Opens the epoll set; Valid tells whether that worked. The sweep hook may
+  // be installed later (SetSweepHook) and may be null.
+  TRoutingCoreLoop(TRoutingCoreLoopStages& Stages, const TClockSource& Clock);
+  ~TRoutingCoreLoop();
+  TRoutingCoreLoop(const TRoutingCoreLoop&) = delete;
+  TRoutingCoreLoop& operator=(const TRoutingCoreLoop&) = delete;
+
+  bool Valid() const { return FEpoll >= 0; }
+  void SetSweepHook(TBondingSweepHook* Hook) { FSweepHook = Hook; }
+
+  // Before the first pass: the timers start now, one Tick of 100 ms.
+  void Begin();
+  // One pass; Begin first.
+  void RunPass();
+  // Passes until Terminated answers true, then closes the epoll set.
+  void Run(const std::function<bool()>& Terminated);
+
+  // EPOLLIN for the LAN ring, EPOLLIN|EPOLLERR|EPOLLHUP for the others.
+  int EpollAdd(TEpollSource& Source);
+  int EpollRemove(TEpollSource& Source);
+  // Any thread: applied in the next 100-ms step.
+  void QueueEpollAdd(TEpollSource* Source) { FPendingAdd.Push(Source); }
+  void QueueEpollRemove(TEpollSource* Source) { FPendingRemove.Push(Source); }
+
+  bool MillisecondStepThisPass() const { return FMillisecondStep; }
+
+private:
+  void Timers();
+  void Poll();
+  void Dispatch(int32_t Count);
+  void TickStep();
+  void MillisecondStep();
+  void CloseEpoll();
+
+  TRoutingCoreLoopStages& FStages;
+  const TClockSource& FClock;
+  TBondingSweepHook* FSweepHook = nullptr;
+  int FEpoll = -1;
+  std::vector<epoll_event> FEvents;
+  TLockedThreadPointerQueue FPendingAdd{16};
+  TLockedThreadPointerQueue FPendingRemove{16};
+  int64_t FNow = 0;
+  int64_t FLastSweep = 0;
+  int64_t FLastMillisecond = 0;
+  int64_t FLastTick = 0;
+  bool FMillisecondStep = false;
+};
+
+} // namespace corvalin

@@ -1,0 +1,37 @@
+#include "routingcore/services.h"
+
+#include "appliance/serviceslots.h"
+#include "foundation/taskletmanager.h"
+#include "routingcore/routeregistry.h"
+#include "routingcore/routingcorethread.h"
+#include "routingcore/threadheartbeat.h"
+
+namespace corvalin
+{
+
+void InstallRoutingCoreServices(TServiceSlots& Slots)
+{
+  Slots.CreateRoutingSettings = [](TServiceContext& Context)
+  { Context.Services.Provide(Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager())); };
+  Slots.CreateRoutingCore = [](TServiceContext& Context)
+  {
+    TRoutingCoreThreadOptions options;
+    options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
+    Context.Services.Provide(
+        Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options));
+  };
+  Slots.StartRoutingCore = [](TServiceContext& Context)
+  { Context.Services.Need<TRoutingCoreThread>().Start(); };
+  Slots.DisconnectTunnels = [](TServiceContext& Context)
+  {
+    if (auto* core = Context.Services.Find<TRoutingCoreThread>())
+      core->SetDisconnectAll();
+  };
+  Slots.AllTunnelsDisconnected = [](TServiceContext& Context)
+  {
+    auto* core = Context.Services.Find<TRoutingCoreThread>();
+    return core == nullptr || core->AllTunnelsDisconnected();
+  };
+}
+
+} // namespace corvalin

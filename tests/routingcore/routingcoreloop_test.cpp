@@ -1,0 +1,221 @@
+#include "routingcore/routingcoreloop.h"
+
+#include "routingcore/bondingsweephook.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+// Milliseconds that move only when the test says; sleeps are recorded.
+class TStepClock : public TClockSource
+{
+public:
+  int64_t Milliseconds() const override { return Now; }
+  void Sleep(uint32_t Ms) const override { Sleeps.push_back(Ms); }
+  int64_t Now = 1000;
+  mutable std::vector<uint32_t> Sleeps;
+};
+
+class TRecordingStages : public TRoutingCoreLoopStages, public TBondingSweepHook
+{
+public:
+  bool DataPlaneReady() override { return Ready; }
+  void MaintainPools() override { Calls.push_back("maintain"); }
+  void SourceReady(TEpollSource& Source) override
+  {
+    Calls.push_back("ready " + std::to_string(Source.Descriptor));
+    char buffer[64];
+    [[maybe_unused]] auto n = read(Source.Descriptor, buffer, sizeof(buffer));
+  }
+  void SourceError(TEpollSource& Source) override
+  {
+    Calls.push_back("error " + std::to_string(Source.Kind));
+    Loop->EpollRemove(Source);
+  }
+  void AfterPoll() override
+  {
+    Calls.push_back("after");
+    if (ThrowAfterPoll)
+      throw std::runtime_error("after poll failed");
+  }
+  void Tick(int64_t ElapsedMs) override { Calls.push_back("tick " + std::to_string(ElapsedMs)); }
+  void Millisecond() override { Calls.push_back("ms"); }
+  void SweepTunnelGroups(int64_t ElapsedMs) override
+  {
+    Calls.push_back("sweep " + std::to_string(ElapsedMs));
+  }
+
+  bool Ready = true;
+  bool ThrowAfterPoll = false;
+  TRoutingCoreLoop* Loop = nullptr;
+  std::vector<std::string> Calls;
+};
+
+struct TPipe
+{
+  TPipe() { EXPECT_EQ(pipe(Fd), 0); }
+  ~TPipe()
+  {
+    for (int fd : Fd)
+      if (fd >= 0)
+        close(fd);
+  }
+  void CloseWriter()
+  {
+    close(Fd[1]);
+    Fd[1] = -1;
+  }
+  int Fd[2] = {-1, -1};
+};
+
+class RoutingCoreLoop : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    Stages.Loop = &Loop;
+    Loop.SetSweepHook(&Stages);
+    ASSERT_TRUE(Loop.Valid());
+    Loop.Begin();
+    Stages.Calls.clear();
+  }
+
+  TStepClock Clock;
+  TRecordingStages Stages;
+  TRoutingCoreLoop Loop{Stages, Clock};
+};
+
+TEST_F(RoutingCoreLoop, BeginTicksOnceWith100Ms)
+{
+  TStepClock clock;
+  TRecordingStages stages;
+  TRoutingCoreLoop loop(stages, clock);
+  loop.Begin();
+  EXPECT_EQ(stages.Calls, (std::vector<std::string>{"tick 100"}));
+}
+
+TEST_F(RoutingCoreLoop, NotReadyOnlySleeps)
+{
+  Stages.Ready = false;
+  Clock.Now += 500;
+  Loop.RunPass();
+  Loop.RunPass();
+  EXPECT_TRUE(Stages.Calls.empty());
+  EXPECT_EQ(Clock.Sleeps, (std::vector<uint32_t>{100, 100}));
+}
+
+TEST_F(RoutingCoreLoop, APassUnderOneMillisecondStillPollsAndRunsTheSendWork)
+{
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"after"}));
+  EXPECT_FALSE(Loop.MillisecondStepThisPass());
+}
+
+TEST_F(RoutingCoreLoop, TimersSweepMaintainAndTick)
+{
+  Clock.Now += 3;
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"sweep 3", "maintain", "after", "maintain", "ms"}));
+  Stages.Calls.clear();
+  Clock.Now += 97; // 100 since the start
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls,
+            (std::vector<std::string>{"sweep 97", "maintain", "after", "tick 100", "maintain", "ms"}));
+  Stages.Calls.clear();
+  Clock.Now += 150;
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls[3], "tick 150");
+}
+
+TEST_F(RoutingCoreLoop, ReadyAndErrorEventsGoToTheirStages)
+{
+  TPipe data, hangup, stranger;
+  TEpollSource channel{data.Fd[0], esChannel, nullptr};
+  TEpollSource gone{hangup.Fd[0], esChannel, nullptr};
+  TEpollSource odd{stranger.Fd[0], 9, nullptr};
+  ASSERT_EQ(Loop.EpollAdd(channel), 0);
+  ASSERT_EQ(Loop.EpollAdd(gone), 0);
+  ASSERT_EQ(Loop.EpollAdd(odd), 0);
+  ASSERT_EQ(write(data.Fd[1], "x", 1), 1);
+  hangup.CloseWriter();
+  stranger.CloseWriter();
+  test::TCaptureLog log;
+  Loop.RunPass();
+  std::vector<std::string> seen(Stages.Calls.begin(), Stages.Calls.end() - 1);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"error 3", "ready " + std::to_string(data.Fd[0])}));
+  EXPECT_TRUE(log.Contains("Unhandled EpollError on fd " + std::to_string(stranger.Fd[0]) + " 9"));
+  // Both failed sources are out of the set: a second pass sees only silence.
+  Stages.Calls.clear();
+  log.Clear();
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"after"}));
+  EXPECT_FALSE(log.Contains("EpollError"));
+}
+
+TEST_F(RoutingCoreLoop, ServiceRingErrorsAreLoggedOnly)
+{
+  TPipe services;
+  TEpollSource source{services.Fd[0], esServices, nullptr};
+  ASSERT_EQ(Loop.EpollAdd(source), 0);
+  services.CloseWriter();
+  test::TCaptureLog log;
+  Loop.RunPass();
+  EXPECT_TRUE(log.Contains("EpollError on fd " + std::to_string(services.Fd[0]) + " Services"));
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"after"}));
+}
+
+TEST_F(RoutingCoreLoop, QueuedSourcesJoinAfterTheTick)
+{
+  TPipe data;
+  TEpollSource source{data.Fd[0], esChannel, nullptr};
+  Loop.QueueEpollAdd(&source);
+  ASSERT_EQ(write(data.Fd[1], "x", 1), 1);
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"after"})); // not yet in the set
+  Clock.Now += 100;
+  Loop.RunPass(); // the tick adds it after this pass's poll
+  Stages.Calls.clear();
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls.front(), "ready " + std::to_string(data.Fd[0]));
+  Loop.QueueEpollRemove(&source);
+  Clock.Now += 100;
+  Loop.RunPass();
+  ASSERT_EQ(write(data.Fd[1], "y", 1), 1);
+  Stages.Calls.clear();
+  Loop.RunPass();
+  EXPECT_EQ(Stages.Calls, (std::vector<std::string>{"after"}));
+}
+
+TEST_F(RoutingCoreLoop, AStageThatThrowsIsLoggedAndThePassGoesOn)
+{
+  test::TCaptureLog log;
+  Stages.ThrowAfterPoll = true;
+  Clock.Now += 100;
+  Loop.RunPass();
+  EXPECT_TRUE(log.Contains("EF2323CC23237877"));
+  EXPECT_EQ(Stages.Calls.back(), "ms");
+  EXPECT_NE(std::find(Stages.Calls.begin(), Stages.Calls.end(), "tick 100"), Stages.Calls.end());
+}
+
+TEST_F(RoutingCoreLoop, RunEndsWhenTerminated)
+{
+  int passes = 0;
+  Loop.Run([&] { return ++passes > 3; });
+  EXPECT_EQ(passes, 4);
+  EXPECT_FALSE(Loop.Valid());
+}
+
+} // namespace
+} // namespace corvalin
