@@ -82,6 +82,13 @@ void Give(TTrafficClassRecord& C, uint32_t Amount, uint64_t& U)
 
 } // namespace
 
+void TBondingSweep::SweepTunnelGroups(int64_t ElapsedMs)
+{
+  if (FList != nullptr && ElapsedMs > 0)
+    SweepTunnelGroups(uint32_t(std::min<int64_t>(ElapsedMs, 0x7FFFFFFF)), FList->Groups(),
+                      FList->ChangeCounter());
+}
+
 void TBondingSweep::SweepTunnelGroups(uint32_t Elapsed,
                                       const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
                                       uint32_t GroupsChangeCounter)

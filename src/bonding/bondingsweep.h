@@ -9,6 +9,8 @@
 // (no heap, no budget) -> active again on the sweep that finds a packet.
 #pragma once
 
+#include "routingcore/bondingsweephook.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -18,7 +20,17 @@ namespace corvalin
 class TConnectedTunnelInterfaceGroup;
 struct TTrafficClassRecord;
 
-class TBondingSweep
+// The routing core's tunnel groups and the counter that moves when the list
+// changes.
+class TTunnelGroupList
+{
+public:
+  virtual ~TTunnelGroupList() = default;
+  virtual const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const = 0;
+  virtual uint32_t ChangeCounter() const = 0;
+};
+
+class TBondingSweep : public TBondingSweepHook
 {
 public:
   static constexpr int32_t DormantIdleCount = 100;
@@ -30,6 +42,11 @@ public:
   // for a later sweep.
   static constexpr int32_t MaxPassClasses = 64;
 
+  // The routing core's loop calls the hook with the list given here (none:
+  // nothing to sweep).
+  explicit TBondingSweep(const TTunnelGroupList* List = nullptr) : FList(List) {}
+  void SweepTunnelGroups(int64_t ElapsedMs) override;
+
   // Elapsed milliseconds (> 0) since the previous sweep; the routing core's
   // groups and the change counter of that list.
   void SweepTunnelGroups(uint32_t Elapsed, const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
@@ -39,6 +56,7 @@ public:
 private:
   void ShareBudget(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed, uint64_t Budget);
 
+  const TTunnelGroupList* FList;
   std::vector<TConnectedTunnelInterfaceGroup*> FGroups;
   uint32_t FChangeCounter = 0;
   bool FHaveGroups = false;

@@ -503,6 +503,9 @@ uint32_t TRedundantPacketHeap::WriteAckRecord(uint8_t* Destination, uint32_t Spa
   PutLE32(Destination + 4, FMapBase);
   PutLE32(Destination + 8, Entries);
   PutLE16(Destination + 12, uint16_t(Rounded));
+  // Nothing of the buffer's earlier contents goes to the peer.
+  PutLE16(Destination + 14, 0);
+  std::memset(Map + Written, 0, Rounded - Written);
   return Head + Rounded;
 }
 

@@ -193,6 +193,20 @@ TEST_F(BondingSweepTest, GroupListIsFollowedByItsChangeCounter)
   EXPECT_EQ(Channels[0].Credit, 2000u);
   Sweeper.SweepTunnelGroups(1, {}, 2);
   EXPECT_EQ(Channels[0].Credit, 2000u);
+  // Through the routing core's hook.
+  struct TList : TTunnelGroupList
+  {
+    std::vector<TConnectedTunnelInterfaceGroup*> Items;
+    const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return Items; }
+    uint32_t ChangeCounter() const override { return 7; }
+  } List;
+  List.Items.push_back(Group.get());
+  TBondingSweep Hooked(&List);
+  TBondingSweepHook& Hook = Hooked;
+  Hook.SweepTunnelGroups(2);
+  EXPECT_EQ(Channels[0].Credit, 4000u);
+  Hook.SweepTunnelGroups(0);
+  EXPECT_EQ(Channels[0].Credit, 4000u);
 }
 
 } // namespace

@@ -145,7 +145,7 @@ TEST_F(ReceivingFlowIDManagerTest, AcknowledgementRecordBytes)
     Drain(FlowID);
     Now += 100;
     uint8_t Message[256];
-    std::memset(Message, 0, sizeof Message);
+    std::memset(Message, 0xEE, sizeof Message); // unused bytes and padding are written as 0
     const uint32_t Length = Manager.BuildAckMessage(Message, sizeof Message);
     ASSERT_EQ(Length, 12 + 4 + C.Record.size());
     EXPECT_EQ(TBytes(Message, Message + 12), (TBytes{uint8_t(Length - 4), 0, 1, 0, 60, 0, 0, 0, 1, 0, 0, 0}));
