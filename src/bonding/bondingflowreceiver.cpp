@@ -14,9 +14,11 @@ TBondingFlowReceiver::TBondingFlowReceiver(uint32_t FlowID, uint16_t Segment,
                                            TPacketMemoryCacheManagers* PacketPools,
                                            TFragmentedPacketMemoryCacheManagers* FragmentPools,
                                            TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                                           const TMillisecondClock* Clock, uint32_t NowTick)
+                                           const TMillisecondClock* Clock, uint32_t NowTick,
+                                           uint32_t FirstSequence)
     : LastActivityTick(NowTick), FClock(Clock), FPacketPools(PacketPools),
-      FHeap(PacketPools, FragmentPools, DictionaryAllocator, [Clock] { return (*Clock)(); }),
+      FHeap(
+          PacketPools, FragmentPools, DictionaryAllocator, [Clock] { return (*Clock)(); }, FirstSequence),
       FSegment(Segment), FFlowID(FlowID)
 {
   // Spreads the first records of flows that start together.

@@ -25,7 +25,7 @@ public:
   TBondingFlowReceiver(uint32_t FlowID, uint16_t Segment, TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
                        TDictionaryMemoryCacheManagers* DictionaryAllocator, const TMillisecondClock* Clock,
-                       uint32_t NowTick);
+                       uint32_t NowTick, uint32_t FirstSequence = 0);
   // The look-ahead packet goes back to the pools; the heap frees the rest.
   ~TBondingFlowReceiver();
   TBondingFlowReceiver(const TBondingFlowReceiver&) = delete;

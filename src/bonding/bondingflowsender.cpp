@@ -10,9 +10,10 @@ namespace corvalin
 {
 
 TBondingFlowSender::TBondingFlowSender(const TFlowSenderContext& Context, uint32_t FlowID,
-                                       const TFlowKeyRecord& KeyRecord, uint16_t Segment)
+                                       const TFlowKeyRecord& KeyRecord, uint16_t Segment,
+                                       uint32_t FirstSequence)
     : LastActivityTick(Context.Tick->load(std::memory_order_relaxed)), FContext(Context),
-      FKeyRecord(KeyRecord), FRateMarkTime((*Context.Clock)()), FFlowID(FlowID)
+      FKeyRecord(KeyRecord), FRateMarkTime((*Context.Clock)()), FNextSequence(FirstSequence), FFlowID(FlowID)
 {
   FHeader.HasFlowID = true;
   FHeader.FlowID = FlowID;

@@ -49,7 +49,7 @@ public:
   static constexpr uint32_t MinCompressedPayload = 16;
 
   TBondingFlowSender(const TFlowSenderContext& Context, uint32_t FlowID, const TFlowKeyRecord& KeyRecord,
-                     uint16_t Segment);
+                     uint16_t Segment, uint32_t FirstSequence = 0);
   ~TBondingFlowSender();
   TBondingFlowSender(const TBondingFlowSender&) = delete;
   TBondingFlowSender& operator=(const TBondingFlowSender&) = delete;

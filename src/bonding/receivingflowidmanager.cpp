@@ -53,8 +53,9 @@ void TReceivingFlowIDManager::ReceiveSlice(const TTunnelHeader& Header, const ui
   const bool Created = Receiver == nullptr;
   if (Created)
   {
-    Receiver = ::new (FReceiverPool.Alloc()) TBondingFlowReceiver(
-        Header.FlowID, FDefaultSegment, FPacketPools, FFragmentPools, FDictionaryAllocator, &FClock, Now());
+    Receiver = ::new (FReceiverPool.Alloc())
+        TBondingFlowReceiver(Header.FlowID, FDefaultSegment, FPacketPools, FFragmentPools,
+                             FDictionaryAllocator, &FClock, Now(), FFirstSequence);
     FReceivers.Add(int32_t(Header.FlowID), Receiver);
   }
   Receiver->ReceivePacket(Header, Payload, PayloadBytes, Now());

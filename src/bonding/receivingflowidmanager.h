@@ -53,6 +53,9 @@ public:
   bool GetFlowKeyByID(uint32_t FlowID, TFlowKeyRecord& KeyRecord);
   void ExpireIdleReceivers();
 
+  // The sequence number new flows start from: 0, as every sender starts;
+  // another value lets a test cross the counter's wrap.
+  void SetFirstSequence(uint32_t Value) { FFirstSequence = Value; }
   int32_t ReceiverCount() const { return FReceivers.Count(); }
   int32_t AckQueueCount() const { return FAckQueue.Count(); }
   int32_t TimeoutQueueCount() const { return FTimeouts.Count(); }
@@ -73,6 +76,7 @@ private:
   TUniquePointerQueue FAckQueue{1024, -1};
   TPriorityQueue FTimeouts;
   uint16_t FDefaultSegment;
+  uint32_t FFirstSequence = 0;
 };
 
 } // namespace corvalin

@@ -55,10 +55,13 @@ uint32_t HeaderFlags(const TTunnelHeader& H)
 
 TRedundantPacketHeap::TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                                            TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                                           TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock)
-    : TPacketHeap(PacketPools), FFragmentPools(FragmentPools), FReassemblies(DictionaryAllocator),
-      FHeld(DictionaryAllocator), FClock(std::move(Clock)), FSliceMap(64, 0)
+                                           TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
+                                           uint32_t FirstSequence)
+    : TPacketHeap(PacketPools, FirstSequence), FFragmentPools(FragmentPools),
+      FReassemblies(DictionaryAllocator), FHeld(DictionaryAllocator), FClock(std::move(Clock)),
+      FSliceMap(64, 0)
 {
+  FMapBase = FirstSequence;
   FCreationTime = FClock();
   FWindowStart = FCreationTime;
   FEstimator.Reset(50);

@@ -62,7 +62,8 @@ public:
 
   TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                       TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock);
+                       TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
+                       uint32_t FirstSequence = 0);
   ~TRedundantPacketHeap() override;
 
   // One data packet or slice as read from a channel: Payload holds

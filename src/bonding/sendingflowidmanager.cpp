@@ -90,7 +90,7 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
   while (FIDs.Contains(IDKey(FNextFlowID), false))
     ++FNextFlowID;
   Result = ::new (FSenderPool.Alloc())
-      TBondingFlowSender(FContext, FNextFlowID, ReadFlowKeyRecord(*Packet), Segment);
+      TBondingFlowSender(FContext, FNextFlowID, ReadFlowKeyRecord(*Packet), Segment, FFirstSequence);
   FKeys.Add(KeyOf(Packet->Hash), Result);
   FIDs.Add(IDKey(FNextFlowID), Result);
   ++FNextFlowID;

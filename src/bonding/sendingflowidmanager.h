@@ -56,6 +56,9 @@ public:
   // Where the counters stand, for a start after a restart or a test that
   // crosses their wrap.
   void SetCounters(uint32_t NextFlowID, uint32_t SendersCreated);
+  // The sequence number new senders start from: 0 is what every receiver
+  // waits for; another value lets a test cross the counter's wrap.
+  void SetFirstSequence(uint32_t Value) { FFirstSequence = Value; }
 
 private:
   TBondingFlowSender* FindByKey(const TFlowKey& Key);
@@ -72,6 +75,7 @@ private:
   TIntegerCache FPending;
   uint32_t FNextFlowID = 0;
   uint32_t FSendersCreated = 0;
+  uint32_t FFirstSequence = 0;
   TMemoryCacheManager FSenderPool;
   TMemoryCacheManager FRetransmissionPool;
   TFlowSenderContext FContext;

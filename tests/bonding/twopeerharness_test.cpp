@@ -96,6 +96,12 @@ public:
   {
     Sending.SetCounters(FirstFlowID, 0);
   }
+  // Every flow's sequence numbers cross their wrap after Before packets.
+  void StartSequencesBeforeTheWrap(uint32_t Before)
+  {
+    Sending.SetFirstSequence(0u - Before);
+    SequenceBase = 0u - Before;
+  }
 
   TPacketMemoryCacheManagers Pools{0, 0};
   TFragmentedPacketMemoryCacheManagers Fragments;
@@ -104,6 +110,8 @@ public:
   TSendingFlowIDManager Sending;
   TReceivingFlowIDManager Receiving;
   std::map<uint16_t, std::vector<uint32_t>> Delivered; // by source port
+  uint32_t SequenceBase = 0;                           // wire sequence number of packet 0 sent by this peer
+  uint32_t ReceivedBase = 0;                           // the same of the other peer
   uint64_t Resent = 0;
   uint64_t BadPackets = 0;
 };
@@ -167,6 +175,17 @@ public:
     }
   }
 
+  // Both directions cross the sequence numbers' wrap: A after BeforeA
+  // packets of each flow, B after BeforeB.
+  void StartSequencesBeforeTheWrap(uint32_t BeforeA, uint32_t BeforeB)
+  {
+    FA.StartSequencesBeforeTheWrap(BeforeA);
+    FB.StartSequencesBeforeTheWrap(BeforeB);
+    FB.Receiving.SetFirstSequence(FA.SequenceBase);
+    FB.ReceivedBase = FA.SequenceBase;
+    FA.Receiving.SetFirstSequence(FB.SequenceBase);
+    FA.ReceivedBase = FB.SequenceBase;
+  }
   TPeer& A() { return FA; }
   TPeer& B() { return FB; }
   uint64_t Now() const { return FNow; }
@@ -244,12 +263,13 @@ private:
       if ((P->CompressorConfig[0] & 0xF0) != 0)
         UncompressPacket(P, Peer.Codecs);
       uint32_t Seq = 0;
-      const TBytes Expected = FlowPacket(ntohs(P->Hash.SourcePort), P->Seq);
-      if (P->Size < 32 || (std::memcpy(&Seq, P->L3 + 28, 4), Seq != P->Seq) ||
+      const uint32_t Index = P->Seq - Peer.ReceivedBase;
+      const TBytes Expected = FlowPacket(ntohs(P->Hash.SourcePort), Index);
+      if (P->Size < 32 || (std::memcpy(&Seq, P->L3 + 28, 4), Seq != Index) ||
           TBytes(P->L3 + 28, P->L3 + std::min<size_t>(P->Size, Expected.size())) !=
               TBytes(Expected.begin() + 28, Expected.end()))
         ++Peer.BadPackets;
-      Peer.Delivered[ntohs(P->Hash.SourcePort)].push_back(P->Seq);
+      Peer.Delivered[ntohs(P->Hash.SourcePort)].push_back(Index);
       Peer.Pools.FreePacket(P, 0);
     }
   }
@@ -290,6 +310,7 @@ TEST_P(TwoPeerHarnessTest, FlowsArriveAsTheirClassPromises)
       {1002, true, C.Slices, C.Parity, 1}, // compressed payloads
       {2001, false, C.Slices, C.Parity, 0},
   };
+  Harness.StartSequencesBeforeTheWrap(N / 2, N / 3);
   Harness.Run(Plans, N, 2);
   for (TPeer* Peer : {&Harness.A(), &Harness.B()})
   {
