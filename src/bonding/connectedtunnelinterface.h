@@ -31,10 +31,13 @@ public:
   int32_t LinkStability = 0;
   int32_t Cost = 0;
   int32_t PacketLoss = 0;
-  int32_t MaxBandwidthToWAN = 0; // KBit/s
-  int32_t SendingBandwidth = 0;  // KBit/s, measured
-  int32_t LatestLatency = 0;     // ms
-  int32_t AverageLatency = 0;    // ms
+  int32_t MaxBandwidthToWAN = 0;  // KBit/s
+  int32_t SendingBandwidth = 0;   // KBit/s, measured
+  int32_t ReceivingBandwidth = 0; // KBit/s, measured
+  // Connected (or connected but too slow): the channel earns credit.
+  bool CarriesData = false;
+  int32_t LatestLatency = 0;  // ms
+  int32_t AverageLatency = 0; // ms
   bool SpeedTestRunning = false;
   TLatencyEstimate Latency;
   bool HasLatencyEstimate = false;

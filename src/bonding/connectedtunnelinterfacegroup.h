@@ -91,6 +91,9 @@ public:
   // Out of the list and every class heap, marked dropped.
   void RemoveChannel(TConnectedTunnelInterface* Channel, uint32_t NowTick);
 
+  // The head packet of the WRED queue, or else of the packet queue, fits
+  // the class's credit.
+  bool IsReady(TTrafficClassRecord& Class);
   TTrafficClassRecord* FindClass(int32_t ClassID) const;
   TTrafficClassStatistics* FindStatistics(int32_t ClassID) const;
   int32_t ClassCount() const { return static_cast<int32_t>(FClasses.size()); }
@@ -114,7 +117,6 @@ private:
   TTrafficClassRecord* AddClass(int32_t ClassID, int32_t MinThreshold, uint32_t MaxBytes, int32_t Capacity);
   void FreeClass(size_t Index);
   bool Admit(TTrafficClassRecord& Class, TPacketFlow* Flow, uint32_t Size);
-  bool IsReady(TTrafficClassRecord& Class);
 
   TPacketMemoryCacheManagers* FPools;
   TUniquePointerQueue FReadyClasses{16, -1};

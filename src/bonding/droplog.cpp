@@ -8,8 +8,8 @@
 namespace corvalin
 {
 
-TDropLog::TDropLog(std::string Text, uint32_t IntervalTicks)
-    : FText(std::move(Text)), FIntervalTicks(IntervalTicks)
+TDropLog::TDropLog(std::string Text, uint32_t IntervalTicks, TLogSeverity Severity)
+    : FText(std::move(Text)), FIntervalTicks(IntervalTicks), FSeverity(Severity)
 {
 }
 
@@ -19,7 +19,7 @@ void TDropLog::Count(uint32_t NowTick)
   ++FUnlogged;
   if (FLogged && NowTick - FLastLogTick < FIntervalTicks)
     return;
-  LogFmt(lsWarning, FText, " (", FUnlogged, " times)");
+  LogFmt(FSeverity, FText, " (", FUnlogged, " times)");
   FLogged = true;
   FLastLogTick = NowTick;
   FUnlogged = 0;

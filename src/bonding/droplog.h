@@ -4,6 +4,8 @@
 // the log.
 #pragma once
 
+#include "foundation/logseverity.h"
+
 #include <cstdint>
 #include <string>
 
@@ -14,7 +16,7 @@ class TDropLog
 {
 public:
   // Text starts every line; the line ends with " (" count " times)".
-  explicit TDropLog(std::string Text, uint32_t IntervalTicks = 50);
+  explicit TDropLog(std::string Text, uint32_t IntervalTicks = 50, TLogSeverity Severity = lsWarning);
 
   // Counts one refusal at the 100 ms tick Now; logs when due.
   void Count(uint32_t NowTick);
@@ -28,6 +30,7 @@ private:
   uint64_t FTotal = 0;
   uint64_t FUnlogged = 0;
   uint32_t FIntervalTicks;
+  TLogSeverity FSeverity;
   uint32_t FLastLogTick = 0;
   bool FLogged = false;
 };

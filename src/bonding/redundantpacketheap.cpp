@@ -1,5 +1,6 @@
 #include "bonding/redundantpacketheap.h"
 
+#include "bonding/ackrecord.h"
 #include "bonding/packetslicer.h"
 #include "foundation/log.h"
 #include "routingcore/packetparsing.h"
@@ -50,32 +51,17 @@ uint32_t HeaderFlags(const TTunnelHeader& H)
   return GetTunnelHeaderFlags(H);
 }
 
-void PutLE32(uint8_t* P, uint32_t V)
-{
-  for (int32_t I = 0; I < 4; ++I)
-    P[I] = uint8_t(V >> (8 * I));
-}
-
-uint32_t PutBase128(uint8_t* P, uint32_t V)
-{
-  uint32_t N = 0;
-  while (V >= 0x80)
-  {
-    P[N++] = uint8_t((V & 0x7F) | 0x80);
-    V >>= 7;
-  }
-  P[N++] = uint8_t(V);
-  return N;
-}
-
 } // namespace
 
 TRedundantPacketHeap::TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                                            TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                                           TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock)
-    : TPacketHeap(PacketPools), FFragmentPools(FragmentPools), FReassemblies(DictionaryAllocator),
-      FHeld(DictionaryAllocator), FClock(std::move(Clock)), FSliceMap(64, 0)
+                                           TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
+                                           uint32_t FirstSequence)
+    : TPacketHeap(PacketPools, FirstSequence), FFragmentPools(FragmentPools),
+      FReassemblies(DictionaryAllocator), FHeld(DictionaryAllocator), FClock(std::move(Clock)),
+      FSliceMap(64, 0)
 {
+  FMapBase = FirstSequence;
   FCreationTime = FClock();
   FWindowStart = FCreationTime;
   FEstimator.Reset(50);
@@ -519,8 +505,10 @@ uint32_t TRedundantPacketHeap::WriteAckRecord(uint8_t* Destination, uint32_t Spa
   PutLE32(Destination, 0);
   PutLE32(Destination + 4, FMapBase);
   PutLE32(Destination + 8, Entries);
-  Destination[12] = uint8_t(Rounded);
-  Destination[13] = uint8_t(Rounded >> 8);
+  PutLE16(Destination + 12, uint16_t(Rounded));
+  // Nothing of the buffer's earlier contents goes to the peer.
+  PutLE16(Destination + 14, 0);
+  std::memset(Map + Written, 0, Rounded - Written);
   return Head + Rounded;
 }
 

@@ -12,6 +12,7 @@
 // skip: they wait for the retransmission.
 #pragma once
 
+#include "bonding/ackrecord.h"
 #include "bonding/ipv4headercompression.h"
 #include "bonding/packetheap.h"
 #include "bonding/reordertimeout.h"
@@ -54,14 +55,15 @@ public:
   static constexpr int32_t HeldLimit = 256000;
   // Sequence numbers the acknowledgement map covers beyond its base; a
   // packet further ahead is dropped and counted.
-  static constexpr uint32_t AckWindow = 65536;
+  static constexpr uint32_t AckWindow = AckSequenceWindow;
   static constexpr uint32_t MaxSliceBytes = 16384;
 
   using TClock = std::function<uint64_t()>; // milliseconds, monotonic
 
   TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                       TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock);
+                       TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
+                       uint32_t FirstSequence = 0);
   ~TRedundantPacketHeap() override;
 
   // One data packet or slice as read from a channel: Payload holds

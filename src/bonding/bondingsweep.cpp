@@ -1,0 +1,295 @@
+#include "bonding/bondingsweep.h"
+
+#include "bonding/connectedtunnelinterface.h"
+#include "bonding/connectedtunnelinterfacegroup.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvalin
+{
+
+namespace
+{
+
+bool Dormant(const TTrafficClassRecord& C)
+{
+  return C.IdleCount >= TBondingSweep::DormantIdleCount;
+}
+
+void ClearCounters(TTrafficClassRecord& C)
+{
+  C.UsableChannels = 0;
+  C.UsableActiveChannels = 0;
+  C.UsableActiveRecentChannels = 0;
+  C.UsableActiveBandwidth = 0;
+  C.UsableActiveRecentBandwidth = 0;
+}
+
+void IdleBookkeeping(TTrafficClassRecord& C)
+{
+  if (C.IdleCount < 1 || (C.Lan.IsEmpty() && C.Bulk.IsEmpty()))
+  {
+    ++C.IdleCount;
+    const bool Wrapped = C.IdleCount > TBondingSweep::IdleCountWrap;
+    if (Wrapped)
+      C.IdleCount = 0;
+    if (C.IdleCount < TBondingSweep::DormantIdleCount || Wrapped)
+      ClearCounters(C);
+    return;
+  }
+  C.IdleCount = 0;
+  ClearCounters(C);
+}
+
+// Counts a channel for the class; in its heap when it has a full packet's
+// credit.
+void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
+{
+  if (CH.Credit >= TConnectedTunnelInterface::FullPacketCredit)
+    C.Heap.PushChannel(&CH);
+  const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->MaxBandwidthToWAN, 0));
+  ++C.UsableActiveChannels;
+  C.UsableActiveBandwidth += Bandwidth;
+  if (CH.History().LatestLoss() > 0)
+  {
+    ++C.UsableActiveRecentChannels;
+    C.UsableActiveRecentBandwidth += Bandwidth;
+  }
+}
+
+uint32_t Rate(uint32_t KBit, uint32_t Percent, uint32_t BandwidthSum)
+{
+  if (KBit != 0)
+    return KBit / 8;
+  if (Percent != 0)
+    return uint32_t(uint64_t(Percent) * BandwidthSum / 800);
+  return 0;
+}
+
+uint32_t Room(const TTrafficClassRecord& C)
+{
+  return C.Credit < C.CreditCap ? C.CreditCap - C.Credit : 0;
+}
+
+void Give(TTrafficClassRecord& C, uint32_t Amount, uint64_t& U)
+{
+  C.Credit += Amount;
+  C.CreditGranted += Amount;
+  C.IdleCount = 0;
+  U -= Amount;
+}
+
+} // namespace
+
+void TBondingSweep::SweepTunnelGroups(int64_t ElapsedMs)
+{
+  if (FList != nullptr && ElapsedMs > 0)
+    SweepTunnelGroups(uint32_t(std::min<int64_t>(ElapsedMs, 0x7FFFFFFF)), FList->Groups(),
+                      FList->ChangeCounter());
+}
+
+void TBondingSweep::SweepTunnelGroups(uint32_t Elapsed,
+                                      const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
+                                      uint32_t GroupsChangeCounter)
+{
+  if (Elapsed == 0)
+    return;
+  if (!FHaveGroups || GroupsChangeCounter != FChangeCounter)
+  {
+    if (FGroups.capacity() < Groups.size())
+    {
+      size_t Capacity = std::max<size_t>(FGroups.capacity(), 4);
+      while (Capacity < Groups.size())
+        Capacity += Capacity / 2;
+      FGroups.reserve(Capacity);
+    }
+    FGroups.assign(Groups.begin(), Groups.end());
+    FChangeCounter = GroupsChangeCounter;
+    FHaveGroups = true;
+  }
+  for (TConnectedTunnelInterfaceGroup* Group : FGroups)
+    SweepGroup(*Group, Elapsed);
+}
+
+void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed)
+{
+  double B = Group.LeftoverCredit;
+  Group.LeftoverCredit = 0;
+  const int32_t ClassCount = Group.ClassCount();
+  for (int32_t I = 0; I < ClassCount; ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    IdleBookkeeping(C);
+    C.Heap.Clear();
+  }
+
+  for (TConnectedTunnelInterface* CH : Group.Channels())
+  {
+    const TTunnelChannelState* S = CH->Channel();
+    if (S == nullptr || !S->CarriesData)
+      continue;
+    const int64_t Max = std::max(S->MaxBandwidthToWAN, 0);
+    const int64_t R = std::max(S->ReceivingBandwidth, 0) / 50;
+    const int64_t Bandwidth = R < Max ? Max - R : Max;
+    double Add = double(Bandwidth) * Elapsed / 8;
+    if (Bandwidth < S->SendingBandwidth)
+      Add *= 0.95;
+    const uint32_t Cap = std::max<uint32_t>(uint32_t(Bandwidth * 250 / 8), MinChannelCreditCap);
+    CH->Credit = uint32_t(std::min<uint64_t>(uint64_t(CH->Credit) + uint64_t(Add), Cap));
+    CH->CreditCap = Cap;
+    if (Add > 0)
+      B += 0.99 * Add;
+    for (int32_t I = 0; I < ClassCount; ++I)
+    {
+      TTrafficClassRecord& C = *Group.ClassAt(I);
+      if (Dormant(C) || !CH->IsUsableForTrafficClass(C))
+        continue;
+      C.Fallback = false;
+      ++C.UsableChannels;
+      if (CH->Active)
+        CountChannel(C, *CH);
+    }
+  }
+
+  for (int32_t I = 0; I < ClassCount; ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    if (Dormant(C))
+      continue;
+    const TTrafficClassSettings& Set = C.Settings;
+    C.MaxRate = Rate(Set.MaxBandwidthKBit, Set.MaxBandwidthPercent, C.UsableActiveBandwidth);
+    C.MinRate = Rate(Set.MinBandwidthKBit, Set.MinBandwidthPercent, C.UsableActiveBandwidth);
+    const int64_t Cap =
+        std::clamp<int64_t>(int64_t(C.Lan.GetCurrentRate()) * 10, MinClassCreditCap, MaxClassCreditCap);
+    C.CreditCap = uint32_t(Cap);
+    if (C.Credit > C.CreditCap)
+    {
+      C.Credit = C.CreditCap;
+      C.IdleCount = 0;
+    }
+    // The flag follows this sweep only: a class switched to dropping must
+    // not keep sending on any channel.
+    C.Fallback = C.UsableChannels == 0 && Set.WhenNoCompliantChannelsAvailable == ncSendOnAnyChannel;
+    if (C.Fallback)
+      for (TConnectedTunnelInterface* CH : Group.Channels())
+        if (CH->Active)
+          CountChannel(C, *CH);
+  }
+
+  const uint64_t U = uint64_t(std::llround(B));
+  if (U != 0)
+    ShareBudget(Group, Elapsed, U);
+
+  for (int32_t I = 0; I < ClassCount; ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    C.Lan.UpdateMeterNow();
+    if (Group.IsReady(C))
+      Group.ReadyClasses().Push(&C);
+    if (TTrafficClassStatistics* Stats = C.Statistics)
+    {
+      const int64_t Backlog =
+          std::clamp<int64_t>(C.Bulk.EnqueuedBytes() - C.Bulk.DequeuedBytes(), 0, 2147483647);
+      const int64_t Rate = C.Bulk.EstimatedRate();
+      int64_t Delay = 0;
+      if (Backlog >= 1)
+        Delay = Rate < 1
+                    ? 300000
+                    : std::min<int64_t>(Backlog * 1000 / (Rate * 1024 / 8 > 0 ? Rate * 1024 / 8 : 1), 300000);
+      Stats->Backlog = int32_t(Backlog);
+      Stats->QueueingDelay = UpdateLatencyEstimate(Stats->Latency, int32_t(Delay));
+      Stats->Credit = C.Credit;
+      Stats->MaxBondingLatency = C.Settings.MaxBondingLatency;
+    }
+  }
+}
+
+void TBondingSweep::ShareBudget(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed, uint64_t U)
+{
+  const int32_t ClassCount = Group.ClassCount();
+  const uint64_t T = Elapsed;
+  auto Want = [](const TTrafficClassRecord& C, uint64_t X)
+  { return uint32_t(std::min<uint64_t>(X, Room(C))); };
+  // Collects into FPass the classes Choose accepts with a non-zero want.
+  auto Collect = [&](auto&& Choose)
+  {
+    int32_t N = 0;
+    for (int32_t I = 0; I < ClassCount && N < MaxPassClasses; ++I)
+    {
+      TTrafficClassRecord& C = *Group.ClassAt(I);
+      if (Dormant(C) || C.Credit >= C.CreditCap)
+        continue;
+      const uint32_t W = Choose(C);
+      if (W == 0)
+        continue;
+      FPass[N] = &C;
+      FWant[N++] = W;
+    }
+    return N;
+  };
+
+  uint64_t MaxSum = 0, MaxCount = 0;
+  for (int32_t I = 0; I < ClassCount; ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    if (Dormant(C))
+      continue;
+    C.CreditGranted = 0;
+    if (C.Credit >= C.CreditCap)
+      continue;
+    if (const uint32_t W = Want(C, uint64_t(C.MaxRate) * T))
+    {
+      MaxSum += W;
+      ++MaxCount;
+    }
+  }
+  const uint64_t AverageMax = MaxCount != 0 ? MaxSum / MaxCount : 0;
+
+  int32_t N = Collect([&](TTrafficClassRecord& C) { return Want(C, uint64_t(C.MinRate) * T); });
+  uint64_t Share = N != 0 ? U / uint64_t(N) : 0;
+  for (int32_t I = 0; I < N; ++I)
+    if (FWant[I] <= Share)
+      Give(*FPass[I], FWant[I], U);
+  if (U == 0)
+    return;
+
+  N = Collect([&](TTrafficClassRecord& C)
+              { return C.CreditGranted == 0 ? Want(C, uint64_t(C.MinRate) * T) : 0u; });
+  Share = N != 0 ? U / uint64_t(N) : 0;
+  for (int32_t I = 0; I < N; ++I)
+    Give(*FPass[I], uint32_t(std::min<uint64_t>(Room(*FPass[I]), Share)), U);
+  if (U == 0)
+    return;
+
+  N = Collect(
+      [&](TTrafficClassRecord& C)
+      {
+        const uint64_t Max = uint64_t(C.MaxRate) * T;
+        return C.CreditGranted < Max ? Want(C, Max) : 0u;
+      });
+  Share = N != 0 ? U / uint64_t(N) : 0;
+  for (int32_t I = 0; I < N; ++I)
+  {
+    TTrafficClassRecord& C = *FPass[I];
+    if (C.CreditGranted < AverageMax)
+      Give(C, uint32_t(std::min<uint64_t>({FWant[I], AverageMax - C.CreditGranted, Share})), U);
+  }
+  if (U == 0)
+    return;
+
+  N = Collect(
+      [&](TTrafficClassRecord& C)
+      {
+        const uint64_t Max = uint64_t(C.MaxRate) * T;
+        return C.CreditGranted < Max ? Want(C, Max - C.CreditGranted) : 0u;
+      });
+  if (N == 0)
+    return;
+  Group.LeftoverCredit = uint32_t(U % uint64_t(N));
+  Share = U / uint64_t(N);
+  for (int32_t I = 0; I < N; ++I)
+    Give(*FPass[I], uint32_t(std::min<uint64_t>(FWant[I], Share)), U);
+}
+
+} // namespace corvalin

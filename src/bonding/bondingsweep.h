@@ -1,0 +1,67 @@
+// The clock of the send side, run by the routing core whenever its
+// millisecond clock moved: per tunnel group it turns channel bandwidth into
+// channel credit, rebuilds the class channel heaps, derives each class's
+// rates and credit cap, shares a byte budget among the classes (minimum
+// bandwidth first, then up to the maximum), and marks the classes ready to
+// send.
+//
+// Class states: active -> dormant after 100 sweeps with no packet waiting
+// (no heap, no budget) -> active again on the sweep that finds a packet.
+#pragma once
+
+#include "routingcore/bondingsweephook.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace corvalin
+{
+
+class TConnectedTunnelInterfaceGroup;
+struct TTrafficClassRecord;
+
+// The routing core's tunnel groups and the counter that moves when the list
+// changes.
+class TTunnelGroupList
+{
+public:
+  virtual ~TTunnelGroupList() = default;
+  virtual const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const = 0;
+  virtual uint32_t ChangeCounter() const = 0;
+};
+
+class TBondingSweep : public TBondingSweepHook
+{
+public:
+  static constexpr int32_t DormantIdleCount = 100;
+  static constexpr int32_t IdleCountWrap = 499;
+  static constexpr uint32_t MinChannelCreditCap = 49221;
+  static constexpr uint32_t MinClassCreditCap = 65628;
+  static constexpr uint32_t MaxClassCreditCap = 429496729;
+  // Classes taking part in one pass of the budget sharing; the others wait
+  // for a later sweep.
+  static constexpr int32_t MaxPassClasses = 64;
+
+  // The routing core's loop calls the hook with the list given here (none:
+  // nothing to sweep).
+  explicit TBondingSweep(const TTunnelGroupList* List = nullptr) : FList(List) {}
+  void SweepTunnelGroups(int64_t ElapsedMs) override;
+
+  // Elapsed milliseconds (> 0) since the previous sweep; the routing core's
+  // groups and the change counter of that list.
+  void SweepTunnelGroups(uint32_t Elapsed, const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
+                         uint32_t GroupsChangeCounter);
+  void SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed);
+
+private:
+  void ShareBudget(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed, uint64_t Budget);
+
+  const TTunnelGroupList* FList;
+  std::vector<TConnectedTunnelInterfaceGroup*> FGroups;
+  uint32_t FChangeCounter = 0;
+  bool FHaveGroups = false;
+  TTrafficClassRecord* FPass[MaxPassClasses] = {};
+  uint32_t FWant[MaxPassClasses] = {};
+};
+
+} // namespace corvalin

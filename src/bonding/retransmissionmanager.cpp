@@ -1,0 +1,154 @@
+#include "bonding/retransmissionmanager.h"
+
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+constexpr uint32_t CopyRoom = 128; // the copy's fields and more
+static_assert(sizeof(TRetransmissionCopy) <= CopyRoom);
+} // namespace
+
+int32_t TRetransmissionCandidatesQueue::Compare(void* A, void* B) const
+{
+  const uint64_t DA = static_cast<TRetransmissionCopy*>(A)->DueTime;
+  const uint64_t DB = static_cast<TRetransmissionCopy*>(B)->DueTime;
+  return DA < DB ? 1 : (DA > DB ? -1 : 0);
+}
+
+TRetransmissionManager::TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
+                                               TDictionaryMemoryCacheManagers* DictionaryAllocator,
+                                               const TMillisecondClock* Clock)
+    : FPacketPools(PacketPools), FCopies(DictionaryAllocator), FClock(Clock)
+{
+  InitLatencyEstimate(FLatency, InitialTimeout);
+}
+
+TRetransmissionManager::~TRetransmissionManager()
+{
+  while (auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Pop()))
+    Release(Copy, rtFreedWithManager);
+  FCopies.Clear();
+}
+
+void TRetransmissionManager::Release(TRetransmissionCopy* Copy, int32_t Reason)
+{
+  FPacketPools->FreeBlock(Copy, Copy->BlockSize, Reason);
+}
+
+bool TRetransmissionManager::Validate()
+{
+  for (;;)
+  {
+    auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Peek());
+    if (Top == nullptr)
+      return false;
+    const uint64_t K = Key(Top->Seq, Top->Slice);
+    if (FCopies.Find(K) == nullptr)
+    {
+      FCandidates.Pop();
+      Release(Top, rtAcknowledged);
+      continue;
+    }
+    if (FBaseKnown && SequenceBefore(Top->Seq, FAcknowledgedBase))
+    {
+      FCopies.Remove(K);
+      FCandidates.Pop();
+      Release(Top, rtBelowBase);
+      continue;
+    }
+    return true;
+  }
+}
+
+bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice)
+{
+  const uint64_t K = Key(Seq, Slice);
+  if (FCopies.Find(K) != nullptr)
+    return true;
+  uint32_t BlockSize = 0;
+  auto* Copy = static_cast<TRetransmissionCopy*>(
+      FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));
+  if (Copy == nullptr)
+    return false;
+  const uint64_t Now = (*FClock)();
+  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout)};
+  std::memcpy(Copy->Piece(), Piece, Length);
+  FCopies.Add(K, Copy);
+  FCandidates.Push(Copy);
+  Validate();
+  while (FCandidates.GetCount() > MaxCopies)
+  {
+    auto* Earliest = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+    FCopies.Remove(Key(Earliest->Seq, Earliest->Slice));
+    Release(Earliest, rtLimit);
+  }
+  return true;
+}
+
+void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
+{
+  void* Value;
+  if (!FCopies.TryGetValue(Key(Seq, Slice), Value))
+    return;
+  const auto* Copy = static_cast<const TRetransmissionCopy*>(Value);
+  const uint64_t Sample = (*FClock)() - Copy->CreationTime;
+  FTimeout = UpdateLatencyEstimate(
+      FLatency, int32_t(Sample < MinSample ? MinSample : (Sample > 600000 ? 600000 : Sample)));
+  if (FTimeout < 1)
+    FTimeout = 1;
+  FCopies.Remove(Key(Seq, Slice));
+}
+
+void TRetransmissionManager::ProcessAckRecord(const TAckRecordView& Record)
+{
+  FAcknowledgedBase = Record.Base;
+  FBaseKnown = true;
+  if (FCopies.Count() == 0)
+    return;
+  ForEachAcknowledgedSlice(Record, [this](uint32_t Seq, uint32_t Slice) { Acknowledge(Seq, Slice); });
+}
+
+bool TRetransmissionManager::HasDueCandidate()
+{
+  if (!Validate())
+    return false;
+  return (*FClock)() >= static_cast<TRetransmissionCopy*>(FCandidates.Peek())->DueTime;
+}
+
+bool TRetransmissionManager::PeekDue(const uint8_t*& Piece, uint32_t& Length)
+{
+  if (!HasDueCandidate())
+    return false;
+  auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Peek());
+  Piece = Top->Piece();
+  Length = Top->Length;
+  return true;
+}
+
+void TRetransmissionManager::RescheduleHead()
+{
+  if (!Validate())
+    return;
+  auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+  if (Top->ResendCount + 1 < MaxResends)
+  {
+    ++Top->ResendCount;
+    Top->DueTime = (*FClock)() + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout);
+    FCandidates.Push(Top);
+    return;
+  }
+  FCopies.Remove(Key(Top->Seq, Top->Slice));
+  Release(Top, rtResentTooOften);
+}
+
+void TRetransmissionManager::DiscardAll()
+{
+  while (auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Pop()))
+    Release(Copy, rtDiscarded);
+  FCopies.Clear();
+}
+
+} // namespace corvalin

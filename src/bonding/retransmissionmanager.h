@@ -1,0 +1,104 @@
+// The copies of one reliable flow's pieces (whole packets and data slices,
+// each with its tunnel header) kept until the peer acknowledges them, and
+// their resend schedule. A copy is due 2T after it was sent, then 4T, 6T,
+// 8T, 10T and 12T after each resend (T: the smoothed round trip, 500 ms at
+// first), and is dropped at the sixth reschedule.
+//
+// Copy states: kept (in the dictionary and the due-time heap) ->
+//   acknowledged (out of the dictionary; leaves the heap when it reaches the
+//   top) | below the acknowledged base | resent six times | pushed out by
+//   the 5000-copy limit -> released.
+#pragma once
+
+#include "bonding/ackrecord.h"
+#include "bonding/binaryheap.h"
+#include "bonding/flowkeyrecord.h"
+#include "bonding/latencyestimate.h"
+#include "bonding/packetheap.h"
+#include "foundation/hashdictionaries.h"
+#include "routingcore/packetpools.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+// Release reasons of copies; allocation reason of a copy block.
+inline constexpr int32_t rtCopyAllocated = 10;
+inline constexpr int32_t rtDiscarded = 100;
+inline constexpr int32_t rtFreedWithManager = 101;
+inline constexpr int32_t rtResentTooOften = 102;
+inline constexpr int32_t rtLimit = 103;
+inline constexpr int32_t rtAcknowledged = 104;
+inline constexpr int32_t rtBelowBase = 105;
+
+struct TRetransmissionCopy
+{
+  uint32_t Seq;
+  uint32_t Slice;
+  uint32_t ResendCount;
+  uint32_t Length;
+  uint32_t BlockSize;
+  uint32_t Reserved;
+  uint64_t CreationTime;
+  uint64_t DueTime;
+  uint8_t* Piece() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+class TRetransmissionCandidatesQueue : public TBinaryHeap
+{
+public:
+  TRetransmissionCandidatesQueue() : TBinaryHeap(64) {}
+  int32_t Compare(void* A, void* B) const override;
+};
+
+class TRetransmissionManager
+{
+public:
+  static constexpr int32_t MaxCopies = 5000;
+  static constexpr int32_t InitialTimeout = 500;
+  static constexpr int32_t MinSample = 25;
+  static constexpr uint32_t MaxResends = 6;
+
+  TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
+                         TDictionaryMemoryCacheManagers* DictionaryAllocator, const TMillisecondClock* Clock);
+  ~TRetransmissionManager();
+  TRetransmissionManager(const TRetransmissionManager&) = delete;
+  TRetransmissionManager& operator=(const TRetransmissionManager&) = delete;
+
+  // Keeps a copy unless one of (Seq, Slice) exists; false when no block was
+  // to be had (the piece then goes unprotected).
+  bool Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice);
+  void ProcessAckRecord(const TAckRecordView& Record);
+  bool HasDueCandidate();
+  bool PeekDue(const uint8_t*& Piece, uint32_t& Length);
+  // After the caller resent the peeked copy.
+  void RescheduleHead();
+  void DiscardAll();
+
+  int32_t CopyCount() const { return int32_t(FCopies.Count()); }
+  int32_t QueuedCount() const { return FCandidates.GetCount(); }
+  int32_t Timeout() const { return FTimeout; }
+  uint32_t AcknowledgedBase() const { return FAcknowledgedBase; }
+
+private:
+  static uint64_t Key(uint32_t Seq, uint32_t Slice) { return uint64_t(Seq) | uint64_t(Slice) << 32; }
+  // Drops an invalid top (acknowledged or below the base); true when the
+  // top is a live copy.
+  bool Validate();
+  void Acknowledge(uint32_t Seq, uint32_t Slice);
+  void Release(TRetransmissionCopy* Copy, int32_t Reason);
+
+  TPacketMemoryCacheManagers* FPacketPools;
+  T64BitDictionary FCopies;
+  TRetransmissionCandidatesQueue FCandidates;
+  const TMillisecondClock* FClock;
+  uint32_t FAcknowledgedBase = 0;
+  // Serial order has no "below" before the first record: a flow whose
+  // numbers start near the wrap must not lose its copies to base 0.
+  bool FBaseKnown = false;
+  TLatencyEstimate FLatency;
+  int32_t FTimeout = InitialTimeout;
+};
+
+} // namespace corvalin

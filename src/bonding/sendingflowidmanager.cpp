@@ -1,0 +1,239 @@
+#include "bonding/sendingflowidmanager.h"
+
+#include "appliance/tickcount.h"
+#include "foundation/log.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace corvalin
+{
+
+namespace
+{
+
+T320BitKey KeyOf(const TFlowKey& Key)
+{
+  T320BitKey K;
+  std::memcpy(K.Bytes, &Key, sizeof K.Bytes);
+  return K;
+}
+
+TBondingFlowSender* Sender(void* Value)
+{
+  return static_cast<TBondingFlowSender*>(Value);
+}
+
+int32_t IDKey(uint32_t FlowID)
+{
+  return int32_t(FlowID);
+}
+
+} // namespace
+
+TSendingFlowIDManager::TSendingFlowIDManager(TPacketMemoryCacheManagers* PacketPools,
+                                             TDictionaryMemoryCacheManagers* DictionaryAllocator,
+                                             TPayloadCodecs* Codecs, TMillisecondClock Clock,
+                                             const std::atomic<uint32_t>* Tick)
+    : FClock(std::move(Clock)), FTick(Tick != nullptr ? Tick : &TickCount100ms),
+      FDictionaryAllocator(DictionaryAllocator), FIDs(DictionaryAllocator), FKeys(DictionaryAllocator),
+      FPacketPools(PacketPools), FDue(DictionaryAllocator), FPending(DictionaryAllocator),
+      FSenderPool(uint32_t(sizeof(TBondingFlowSender)), 1024),
+      FRetransmissionPool(uint32_t(sizeof(TRetransmissionManager)), 1024),
+      FContext{PacketPools, DictionaryAllocator, Codecs, &FRetransmissionPool, &FClock, FTick}
+{
+  FSenderPool.SetName("BondingFlowSenderMemoryCache");
+  FRetransmissionPool.SetName("RetransmissionManagerMemoryCache");
+}
+
+TSendingFlowIDManager::~TSendingFlowIDManager()
+{
+  FDue.Clear();
+  FPending.Clear();
+  FKeys.Clear();
+  while (TBondingFlowSender* S = Sender(FIDs.RemoveOldest()))
+  {
+    S->~TBondingFlowSender();
+    FSenderPool.Release(S);
+  }
+}
+
+void TSendingFlowIDManager::SetCounters(uint32_t NextFlowID, uint32_t SendersCreated)
+{
+  FNextFlowID = NextFlowID;
+  FSendersCreated = SendersCreated;
+}
+
+TBondingFlowSender* TSendingFlowIDManager::FindByKey(const TFlowKey& Key)
+{
+  void* Value;
+  return FKeys.TryGetValue(KeyOf(Key), Value) ? Sender(Value) : nullptr;
+}
+
+bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackRetransmissions,
+                                              uint16_t Segment, TBondingFlowSender*& Result, bool& IsNew)
+{
+  IsNew = false;
+  Result = FindByKey(Packet->Hash);
+  if (Result != nullptr)
+  {
+    FIDs.Contains(IDKey(Result->FlowID()));
+    return true;
+  }
+  if (FSendersCreated >= MaxSendersCreated)
+  {
+    FOutOfIDs.Count(Now());
+    return false;
+  }
+  // Skips identifiers still in use; they wrap.
+  while (FIDs.Contains(IDKey(FNextFlowID), false))
+    ++FNextFlowID;
+  Result = ::new (FSenderPool.Alloc())
+      TBondingFlowSender(FContext, FNextFlowID, ReadFlowKeyRecord(*Packet), Segment, FFirstSequence);
+  FKeys.Add(KeyOf(Packet->Hash), Result);
+  FIDs.Add(IDKey(FNextFlowID), Result);
+  ++FNextFlowID;
+  ++FSendersCreated;
+  IsNew = true;
+  if (TrackRetransmissions)
+    FPending.Add(IDKey(Result->FlowID()), Result);
+  return true;
+}
+
+bool TSendingFlowIDManager::FindSender(uint32_t FlowID, TBondingFlowSender*& Result)
+{
+  void* Value;
+  const bool Found = FIDs.TryGetValue(IDKey(FlowID), Value);
+  Result = Sender(Value);
+  return Found;
+}
+
+void TSendingFlowIDManager::Free(TBondingFlowSender* S)
+{
+  FDue.Remove(IDKey(S->FlowID()));
+  FPending.Remove(IDKey(S->FlowID()));
+  FKeys.Remove(KeyOf(S->KeyRecord().Key));
+  S->~TBondingFlowSender();
+  FSenderPool.Release(S);
+}
+
+void TSendingFlowIDManager::ExpireIdleSenders()
+{
+  const uint32_t Tick = Now();
+  while (TBondingFlowSender* Oldest = Sender(FIDs.GetOldestValue()))
+  {
+    if (int32_t(Tick - Oldest->LastActivityTick) / 10 <= IdleSeconds)
+      return;
+    FIDs.RemoveOldest();
+    Free(Oldest);
+  }
+}
+
+void TSendingFlowIDManager::ProcessAckRecords(const uint8_t* Message, uint32_t Length)
+{
+  if (Length < AckMessageHeadBytes)
+    return;
+  // The length field counts from byte 4; nothing past it or the buffer.
+  const uint32_t End = std::min<uint32_t>(Length, uint32_t(GetLE16(Message)) + 4);
+  const uint32_t Count = GetLE32(Message + 8);
+  uint32_t Offset = AckMessageHeadBytes;
+  for (uint32_t I = 0; I < Count && Offset < End; ++I)
+  {
+    TAckRecordView Record;
+    if (!ReadAckRecord(Message + Offset, End - Offset, Record))
+      return;
+    TBondingFlowSender* S;
+    if (FindSender(Record.FlowID, S))
+      S->ProcessAckRecord(Record);
+    Offset += AckRecordHeadBytes + Record.MapLength;
+  }
+}
+
+void TSendingFlowIDManager::CollectDueRetransmissions()
+{
+  try
+  {
+    for (int32_t N = FPending.Count(); N > 0; --N)
+    {
+      TBondingFlowSender* S = Sender(FPending.GetOldestValue());
+      if (S == nullptr)
+        break;
+      FPending.RemoveOldest();
+      if (!S->Reliable())
+        continue;
+      try
+      {
+        if (S->Retransmissions() != nullptr && S->Retransmissions()->HasDueCandidate())
+          FDue.Add(IDKey(S->FlowID()), S);
+        FPending.Add(IDKey(S->FlowID()), S);
+      }
+      catch (const std::exception& E)
+      {
+        LogInternalException("2349782347A22211", E);
+      }
+    }
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("2349782347A23197", E);
+  }
+}
+
+bool TSendingFlowIDManager::PeekDueRetransmission(const uint8_t*& Data, uint32_t& Length,
+                                                  const TFlowKeyRecord*& KeyRecord)
+{
+  TBondingFlowSender* S = Sender(FDue.GetOldestValue());
+  if (S == nullptr || S->Retransmissions() == nullptr || !S->Retransmissions()->PeekDue(Data, Length))
+    return false;
+  KeyRecord = &S->KeyRecord();
+  return true;
+}
+
+void TSendingFlowIDManager::CommitRetransmission()
+{
+  TBondingFlowSender* S = Sender(FDue.RemoveOldest());
+  if (S == nullptr || S->Retransmissions() == nullptr)
+    return;
+  S->Retransmissions()->RescheduleHead();
+  if (S->Retransmissions()->HasDueCandidate())
+    FDue.Add(IDKey(S->FlowID()), S);
+}
+
+void TSendingFlowIDManager::RotateDueRetransmissions()
+{
+  if (FDue.Count() < 2)
+    return;
+  TBondingFlowSender* S = Sender(FDue.RemoveOldest());
+  FDue.Add(IDKey(S->FlowID()), S);
+}
+
+void TSendingFlowIDManager::DiscardHeadRetransmissions()
+{
+  TBondingFlowSender* S = Sender(FDue.RemoveOldest());
+  if (S != nullptr && S->Retransmissions() != nullptr)
+    S->Retransmissions()->DiscardAll();
+}
+
+bool TSendingFlowIDManager::TouchSenderByKey(const TFlowKey& Key, uint32_t& FlowID)
+{
+  TBondingFlowSender* S = FindByKey(Key);
+  if (S == nullptr)
+    return false;
+  S->LastActivityTick = Now();
+  FIDs.Contains(IDKey(S->FlowID()));
+  FlowID = S->FlowID();
+  return true;
+}
+
+bool TSendingFlowIDManager::GetSenderRateByKey(const TFlowKey& Key, uint32_t& FlowID, uint32_t& RateKbps)
+{
+  if (!TouchSenderByKey(Key, FlowID))
+    return false;
+  TBondingFlowSender* S;
+  FindSender(FlowID, S);
+  RateKbps = S->GetRateKbps();
+  return true;
+}
+
+} // namespace corvalin

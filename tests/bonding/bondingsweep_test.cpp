@@ -1,0 +1,213 @@
+#include "bonding/bondingsweep.h"
+#include "bonding/connectedtunnelinterface.h"
+#include "bonding/connectedtunnelinterfacegroup.h"
+#include "routingcore/packetpools.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+struct TSweepClasses : TTrafficClassSource
+{
+  std::vector<TTrafficClassSettings> Items;
+  bool TryLockFirst() override { return true; }
+  void Unlock() override {}
+  uint32_t ChangeCounter() const override { return uint32_t(Items.size()) + 1; }
+  int32_t Count() const override { return int32_t(Items.size()); }
+  const TTrafficClassSettings& Item(int32_t Index) const override { return Items[size_t(Index)]; }
+};
+
+class BondingSweepTest : public ::testing::Test
+{
+protected:
+  TTrafficClassRecord& AddClass(int32_t ID, const TTrafficClassSettings& Settings)
+  {
+    Classes.Items.push_back(Settings);
+    Classes.Items.back().ClassID = ID;
+    Classes.Items.back().Name = "C" + std::to_string(ID);
+    if (!Group)
+      Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group->SyncTrafficClasses();
+    return *Group->FindClass(ID);
+  }
+  TConnectedTunnelInterface& AddChannel(int32_t KBit)
+  {
+    if (!Group)
+      Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    States.emplace_back();
+    TTunnelChannelState& S = States.back();
+    S.MaxBandwidthToWAN = KBit;
+    S.CarriesData = true;
+    S.LatestLatency = S.AverageLatency = 20;
+    Channels.emplace_back(&S, nullptr);
+    Channels.back().Active = true;
+    Group->AddChannel(&Channels.back());
+    return Channels.back();
+  }
+  void Sweep(uint32_t Elapsed = 1, int32_t Times = 1)
+  {
+    for (int32_t I = 0; I < Times; ++I)
+    {
+      while (Group->ReadyClasses().Pop() != nullptr)
+      {
+      }
+      Sweeper.SweepGroup(*Group, Elapsed);
+    }
+  }
+  void Queue(TTrafficClassRecord& C)
+  {
+    TPacketBuffer* P = Pools.AllocPacket(100, 1);
+    P->Size = 100;
+    C.Bulk.PushPacket(P);
+  }
+
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TSweepClasses Classes;
+  std::deque<TTunnelChannelState> States;
+  std::deque<TConnectedTunnelInterface> Channels;
+  std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
+  TBondingSweep Sweeper;
+};
+
+TEST_F(BondingSweepTest, ChannelCreditFromBandwidth)
+{
+  struct TCase
+  {
+    int32_t KBit, Receiving, Sending;
+    uint32_t Elapsed, Credit, Cap;
+  };
+  const TCase Cases[] = {
+      {8000, 0, 0, 1, 1000, 250000},      // 1000 bytes per ms
+      {8000, 0, 0, 1000, 250000, 250000}, // never above the cap
+      {1000, 0, 0, 1000, 49221, 49221},   // the cap's floor, not 31250
+      {8000, 5000, 0, 1, 987, 246875},    // 100 KBit/s held back for received traffic
+      {8000, 0, 9000, 1, 950, 250000},    // busier than its bandwidth: 95 %
+  };
+  for (const TCase& C : Cases)
+  {
+    TConnectedTunnelInterface& CH = AddChannel(C.KBit);
+    States.back().ReceivingBandwidth = C.Receiving;
+    States.back().SendingBandwidth = C.Sending;
+    Sweep(C.Elapsed);
+    EXPECT_EQ(CH.Credit, C.Credit) << C.KBit << " " << C.Receiving;
+    EXPECT_EQ(CH.CreditCap, C.Cap);
+    Group->RemoveChannel(&CH, 0);
+    CH.Credit = 0;
+  }
+  // Channels that are not connected earn nothing.
+  TConnectedTunnelInterface& Off = AddChannel(8000);
+  States.back().CarriesData = false;
+  Sweep();
+  EXPECT_EQ(Off.Credit, 0u);
+}
+
+TEST_F(BondingSweepTest, ClassesGoDormantAndWakeUpWithAPacket)
+{
+  TTrafficClassSettings S;
+  TTrafficClassRecord& C = AddClass(10, S);
+  TConnectedTunnelInterface& CH = AddChannel(80000);
+  Sweep(1, 99);
+  EXPECT_EQ(C.IdleCount, 99);
+  EXPECT_TRUE(C.Heap.Contains(&CH));
+  Sweep();
+  EXPECT_EQ(C.IdleCount, 100);
+  EXPECT_FALSE(C.Heap.Contains(&CH)); // dormant: no heap
+  const uint32_t Credit = C.Credit;
+  Sweep(1, 10);
+  EXPECT_EQ(C.Credit, Credit); // nor budget
+  Queue(C);
+  Sweep();
+  EXPECT_EQ(C.IdleCount, 0);
+  EXPECT_TRUE(C.Heap.Contains(&CH));
+  EXPECT_EQ(C.UsableChannels, 1u);
+  while (TPacketBuffer* P = C.Bulk.Pop())
+    Pools.FreePacket(P, 0);
+}
+
+TEST_F(BondingSweepTest, MinimumBandwidthComesFirst)
+{
+  TTrafficClassSettings Min;
+  Min.MinBandwidthKBit = 8000;
+  TTrafficClassSettings Greedy;
+  Greedy.MinBandwidthKBit = 800;
+  Greedy.MaxBandwidthKBit = 800000;
+  TTrafficClassRecord& A = AddClass(10, Min);
+  TTrafficClassRecord& B = AddClass(11, Greedy);
+  AddChannel(80000); // about 9900 bytes of budget per ms
+  Sweep(1, 100);     // every class dormant
+  const uint32_t MetaCredit = Group->FindClass(MetaPriorityClass)->Credit;
+  A.Credit = B.Credit = 0;
+  Queue(A);
+  Queue(B);
+  Sweep();
+  EXPECT_EQ(A.MinRate, 1000u);
+  EXPECT_EQ(A.CreditGranted, 1000u);
+  EXPECT_GT(B.CreditGranted, 100u); // its minimum, then toward its maximum
+  EXPECT_LE(A.CreditGranted + B.CreditGranted + Group->LeftoverCredit, 9900u);
+  // The dormant meta classes got nothing.
+  EXPECT_EQ(Group->FindClass(MetaPriorityClass)->Credit, MetaCredit);
+  for (TTrafficClassRecord* C : {&A, &B})
+    while (TPacketBuffer* P = C->Bulk.Pop())
+      Pools.FreePacket(P, 0);
+}
+
+TEST_F(BondingSweepTest, FallbackTakesEveryActiveChannelWithCredit)
+{
+  TTrafficClassSettings S;
+  S.MaxCost = 1;
+  S.MaxBandwidthPercent = 50;
+  S.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  TTrafficClassRecord& C = AddClass(10, S);
+  TConnectedTunnelInterface& Rich = AddChannel(80000);
+  TConnectedTunnelInterface& Poor = AddChannel(8000);
+  States[0].Cost = States[1].Cost = 5;
+  Sweep(); // Poor earns 1000 bytes, below a full packet's 1546
+  EXPECT_TRUE(C.Fallback);
+  EXPECT_TRUE(C.Heap.Contains(&Rich));
+  EXPECT_FALSE(C.Heap.Contains(&Poor));
+  EXPECT_EQ(C.UsableActiveChannels, 2u);
+  EXPECT_EQ(C.MaxRate, 0u); // percentages read the compliant sums only
+  Sweep();
+  EXPECT_TRUE(C.Heap.Contains(&Poor));
+  // A class that drops instead keeps an empty heap.
+  C.Settings.WhenNoCompliantChannelsAvailable = ncDropPackets;
+  Sweep();
+  EXPECT_FALSE(C.Fallback);
+  EXPECT_EQ(C.Heap.GetCount(), 0);
+}
+
+TEST_F(BondingSweepTest, GroupListIsFollowedByItsChangeCounter)
+{
+  AddChannel(8000);
+  std::vector<TConnectedTunnelInterfaceGroup*> Groups{Group.get()};
+  Sweeper.SweepTunnelGroups(1, Groups, 1);
+  EXPECT_EQ(Channels[0].Credit, 1000u);
+  Sweeper.SweepTunnelGroups(1, {}, 1); // same counter: the kept array
+  EXPECT_EQ(Channels[0].Credit, 2000u);
+  Sweeper.SweepTunnelGroups(1, {}, 2);
+  EXPECT_EQ(Channels[0].Credit, 2000u);
+  // Through the routing core's hook.
+  struct TList : TTunnelGroupList
+  {
+    std::vector<TConnectedTunnelInterfaceGroup*> Items;
+    const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return Items; }
+    uint32_t ChangeCounter() const override { return 7; }
+  } List;
+  List.Items.push_back(Group.get());
+  TBondingSweep Hooked(&List);
+  TBondingSweepHook& Hook = Hooked;
+  Hook.SweepTunnelGroups(2);
+  EXPECT_EQ(Channels[0].Credit, 4000u);
+  Hook.SweepTunnelGroups(0);
+  EXPECT_EQ(Channels[0].Credit, 4000u);
+}
+
+} // namespace
+} // namespace corvalin

@@ -1,0 +1,237 @@
+#include "bonding/retransmissionmanager.h"
+#include "foundation/dictionarymemorycachemanagers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+using TBytes = std::vector<uint8_t>;
+
+class RetransmissionManagerTest : public ::testing::Test
+{
+protected:
+  void Keep(uint32_t Seq, uint32_t Slice = 0)
+  {
+    const TBytes Piece(40, uint8_t(Seq + Slice));
+    ASSERT_TRUE(Manager.Add(Piece.data(), uint32_t(Piece.size()), Seq, Slice));
+  }
+  // A record with base and entries (skip, run, mask as written).
+  void Ack(uint32_t Base, const TBytes& Map, uint32_t Entries)
+  {
+    TBytes Record(16, 0);
+    PutLE32(Record.data() + 4, Base);
+    PutLE32(Record.data() + 8, Entries);
+    PutLE16(Record.data() + 12, uint16_t((Map.size() + 3) & ~size_t(3)));
+    Record.insert(Record.end(), Map.begin(), Map.end());
+    Record.resize(16 + ((Map.size() + 3) & ~size_t(3)), 0);
+    TAckRecordView View;
+    ASSERT_TRUE(ReadAckRecord(Record.data(), uint32_t(Record.size()), View));
+    Manager.ProcessAckRecord(View);
+  }
+  // (sequence, slice) of every copy due now, each resent once.
+  std::vector<std::pair<uint32_t, uint8_t>> ResendDue()
+  {
+    std::vector<std::pair<uint32_t, uint8_t>> Out;
+    const uint8_t* Piece;
+    uint32_t Length;
+    while (Manager.PeekDue(Piece, Length))
+    {
+      Out.emplace_back(uint32_t(Out.size()), Piece[0]);
+      Manager.RescheduleHead();
+    }
+    return Out;
+  }
+
+  uint64_t Now = 0;
+  TMillisecondClock Clock = [this] { return Now; };
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TDictionaryMemoryCacheManagers Dictionaries;
+  TRetransmissionManager Manager{&Pools, &Dictionaries, &Clock};
+};
+
+// T = 500 ms at first: due at 2T, then 4T, 6T, 8T, 10T, 12T after each
+// resend; dropped at the sixth reschedule.
+TEST_F(RetransmissionManagerTest, ScheduleWithoutAcknowledgements)
+{
+  Keep(0);
+  const uint64_t T = 500;
+  std::vector<uint64_t> Resends;
+  for (Now = 0; Now <= 30000; ++Now)
+  {
+    const uint8_t* Piece;
+    uint32_t Length;
+    if (Manager.PeekDue(Piece, Length))
+    {
+      EXPECT_EQ(Length, 40u);
+      Resends.push_back(Now);
+      Manager.RescheduleHead();
+    }
+  }
+  EXPECT_EQ(Resends, (std::vector<uint64_t>{2 * T, 6 * T, 12 * T, 20 * T, 30 * T, 42 * T}));
+  EXPECT_EQ(Manager.CopyCount(), 0);
+  EXPECT_EQ(Manager.QueuedCount(), 0);
+}
+
+TEST_F(RetransmissionManagerTest, AcknowledgedCopyIsNeverResent)
+{
+  Keep(0);
+  Keep(1);
+  Now = 10;
+  Ack(0, {0x01, 0x01, 0x01}, 1); // skip 1, run 1, whole packet: seq 1
+  EXPECT_EQ(Manager.CopyCount(), 1);
+  TLatencyEstimate Expected;
+  InitLatencyEstimate(Expected, 500);
+  EXPECT_EQ(Manager.Timeout(), UpdateLatencyEstimate(Expected, 25));
+  Now = 1000;
+  const auto Due = ResendDue();
+  ASSERT_EQ(Due.size(), 1u);
+  EXPECT_EQ(Due[0].second, 0); // the piece of seq 0
+  EXPECT_EQ(Manager.QueuedCount(), 1);
+}
+
+TEST_F(RetransmissionManagerTest, BaseReleasesEverythingBelowIt)
+{
+  for (uint32_t Seq = 90; Seq < 110; ++Seq)
+    Keep(Seq);
+  Ack(100, {}, 0);
+  Now = 1000;
+  const auto Due = ResendDue();
+  EXPECT_EQ(Due.size(), 10u);
+  EXPECT_EQ(Manager.CopyCount(), 10);
+}
+
+// Serial-number order: a base just before the wrap keeps the copies after
+// it, one after the wrap releases those before it; before the first record
+// no copy counts as below a base.
+TEST_F(RetransmissionManagerTest, BaseComparesAcrossTheWrap)
+{
+  Keep(0xFFFFFFFEu);
+  Keep(0xFFFFFFFFu);
+  Keep(0);
+  Keep(1);
+  Ack(0xFFFFFFFFu, {}, 0);
+  Now = 1000;
+  EXPECT_EQ(ResendDue().size(), 3u);
+  Ack(1, {}, 0);
+  Now = 10000;
+  EXPECT_EQ(ResendDue().size(), 1u);
+}
+
+TEST_F(RetransmissionManagerTest, MapEntriesAcknowledgeSlices)
+{
+  struct TCase
+  {
+    TBytes Map;
+    std::vector<std::pair<uint32_t, uint32_t>> Acknowledged;
+  };
+  const std::vector<TCase> Cases = {
+      {{0x03, 0x02, 0x05}, {{13, 0}, {13, 2}, {14, 0}, {14, 2}}},  // skip 3, run 2, mask 0b101
+      {{0x00, 0x01, 0x00}, {{10, 0}, {10, 1}, {10, 2}, {10, 15}}}, // mask 0: all 16 slices
+      {{0x01, 0x01, 0x80, 0x80, 0x03}, {{11, 14}, {11, 15}}},      // mask 0xC000 in 3 bytes
+  };
+  for (const TCase& C : Cases)
+  {
+    TMillisecondClock LocalClock = [] { return uint64_t(0); };
+    TRetransmissionManager M(&Pools, &Dictionaries, &LocalClock);
+    std::vector<std::pair<uint32_t, uint32_t>> All;
+    for (uint32_t Seq = 10; Seq < 16; ++Seq)
+      for (uint32_t Slice : {0u, 1u, 2u, 14u, 15u})
+      {
+        const TBytes Piece(8, 0);
+        M.Add(Piece.data(), 8, Seq, Slice);
+        All.emplace_back(Seq, Slice);
+      }
+    TBytes Record(16, 0);
+    PutLE32(Record.data() + 4, 10);
+    PutLE32(Record.data() + 8, 1);
+    PutLE16(Record.data() + 12, 8);
+    Record.insert(Record.end(), C.Map.begin(), C.Map.end());
+    Record.resize(24, 0);
+    TAckRecordView View;
+    ASSERT_TRUE(ReadAckRecord(Record.data(), 24, View));
+    std::vector<std::pair<uint32_t, uint32_t>> Seen;
+    ForEachAcknowledgedSlice(View,
+                             [&](uint32_t Seq, uint32_t Slice)
+                             {
+                               if (Slice <= 2 || Slice >= 14)
+                                 Seen.emplace_back(Seq, Slice);
+                             });
+    if (C.Map[2] == 0)
+      EXPECT_EQ(Seen.size(), 5u);
+    else
+      EXPECT_EQ(Seen, C.Acknowledged);
+    M.ProcessAckRecord(View);
+    EXPECT_EQ(M.CopyCount(), int32_t(All.size() - Seen.size()));
+  }
+}
+
+TEST_F(RetransmissionManagerTest, HostileRecordsStayInTheirBounds)
+{
+  Keep(5);
+  // An entry cut by the map's end, and a run far past the window.
+  const std::vector<TBytes> Maps = {{0x80, 0x80, 0x80, 0x80}, {0x00, 0xFF, 0xFF, 0xFF, 0x0F, 0x01}};
+  for (const TBytes& Map : Maps)
+  {
+    TBytes Record(16, 0);
+    PutLE32(Record.data() + 8, 1);
+    PutLE16(Record.data() + 12, uint16_t((Map.size() + 3) & ~3u));
+    Record.insert(Record.end(), Map.begin(), Map.end());
+    Record.resize(16 + ((Map.size() + 3) & ~3u), 0);
+    TAckRecordView View;
+    ASSERT_TRUE(ReadAckRecord(Record.data(), uint32_t(Record.size()), View));
+    EXPECT_FALSE(ForEachAcknowledgedSlice(View, [](uint32_t, uint32_t) {}));
+    Manager.ProcessAckRecord(View);
+  }
+  EXPECT_EQ(Manager.CopyCount(), 1);
+  // A map length beyond the bytes there is refused.
+  TBytes Short(16, 0);
+  PutLE16(Short.data() + 12, 4);
+  TAckRecordView View;
+  EXPECT_FALSE(ReadAckRecord(Short.data(), 16, View));
+}
+
+TEST_F(RetransmissionManagerTest, The5001stCopyPushesOutTheEarliestDue)
+{
+  for (uint32_t Seq = 0; Seq < 5000; ++Seq)
+  {
+    Now = Seq;
+    Keep(Seq);
+  }
+  EXPECT_EQ(Manager.CopyCount(), 5000);
+  Now = 5000;
+  Keep(5000);
+  EXPECT_EQ(Manager.CopyCount(), 5000);
+  Now = 1000;
+  EXPECT_FALSE(Manager.HasDueCandidate()); // seq 1 is due at 1 + 2T
+  Now = 1001;
+  EXPECT_TRUE(Manager.HasDueCandidate());
+  Now = 100000;
+  const uint8_t* Piece;
+  uint32_t Length;
+  ASSERT_TRUE(Manager.PeekDue(Piece, Length));
+  EXPECT_EQ(Piece[0], 1); // seq 0 is gone
+}
+
+TEST_F(RetransmissionManagerTest, EarlyAcknowledgementFeedsA25msSample)
+{
+  Keep(0);
+  Now = 10;
+  Ack(1, {}, 0); // base alone acknowledges nothing by the map
+  EXPECT_EQ(Manager.Timeout(), 500);
+  Keep(1);
+  Now = 20;
+  Ack(1, {0x00, 0x01, 0x01}, 1);
+  TLatencyEstimate Expected;
+  InitLatencyEstimate(Expected, 500);
+  EXPECT_EQ(Manager.Timeout(), UpdateLatencyEstimate(Expected, 25));
+}
+
+} // namespace
+} // namespace corvalin

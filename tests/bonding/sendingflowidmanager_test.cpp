@@ -1,0 +1,275 @@
+#include "bonding/codecsamples.h"
+#include "bonding/flowpackets.h"
+#include "bonding/receivingflowidmanager.h"
+#include "bonding/sendingflowidmanager.h"
+#include "foundation/dictionarymemorycachemanagers.h"
+#include "routingcore/testpackets.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes UDP(uint16_t SourcePort, const TBytes& Payload)
+{
+  TBytes P = test::IPv4(17, "10.1.0.1", "10.2.0.2", test::UDP(SourcePort, 53, Payload.size()));
+  std::copy(Payload.begin(), Payload.end(), P.begin() + 28);
+  P[6] = 0x40; // DF
+  return P;
+}
+
+class SendingFlowIDManagerTest : public ::testing::Test
+{
+protected:
+  // Encodes one packet of the flow and frees it; the sender it went through.
+  TBondingFlowSender* Send(const TBytes& Bytes, bool Reliable = false, uint32_t Algorithm = 0,
+                           uint32_t Slices = 1, uint32_t Parity = 0)
+  {
+    TPacketBuffer* P = test::MakeFlowPacket(Pools, Bytes);
+    TBondingFlowSender* S = nullptr;
+    bool IsNew;
+    if (!Manager.GetOrCreateSender(P, Reliable, 0, S, IsNew))
+    {
+      Pools.FreePacket(P, 0);
+      return nullptr;
+    }
+    EXPECT_TRUE(S->EncodePacket(P, Slices, Parity, Reliable, Algorithm, Output.data(),
+                                uint32_t(Output.size()), PieceLength));
+    LastSlices = Slices;
+    Pools.FreePacket(P, 0);
+    ReadTunnelHeader(Output.data(), Header);
+    return S;
+  }
+
+  uint64_t Now = 1000;
+  std::atomic<uint32_t> Tick{500};
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TDictionaryMemoryCacheManagers Dictionaries;
+  TPayloadCodecs Codecs;
+  TSendingFlowIDManager Manager{&Pools, &Dictionaries, &Codecs, [this] { return Now; }, &Tick};
+  TBytes Output = TBytes(65536);
+  uint32_t PieceLength = 0;
+  uint32_t LastSlices = 0;
+  TTunnelHeader Header;
+};
+
+TEST_F(SendingFlowIDManagerTest, FlowsGetIdentifiersAndConsecutiveSequenceNumbers)
+{
+  TBondingFlowSender* A = Send(UDP(1, TBytes(40, 1)));
+  EXPECT_EQ(Header.Sequence, 0u);
+  EXPECT_EQ(Send(UDP(1, TBytes(40, 2))), A);
+  EXPECT_EQ(Header.Sequence, 1u);
+  EXPECT_EQ(Header.FlowID, 0u);
+  TBondingFlowSender* B = Send(UDP(2, TBytes(40, 1)));
+  EXPECT_NE(B, A);
+  EXPECT_EQ(Header.FlowID, 1u);
+  EXPECT_EQ(Header.Sequence, 0u);
+  TBondingFlowSender* Found;
+  ASSERT_TRUE(Manager.FindSender(1, Found));
+  EXPECT_EQ(Found, B);
+}
+
+TEST_F(SendingFlowIDManagerTest, IdentifiersInUseAreSkippedAndWrap)
+{
+  Manager.SetCounters(5, 0);
+  Send(UDP(1, TBytes(20, 1)));
+  Send(UDP(2, TBytes(20, 1)));
+  Manager.SetCounters(5, 2);
+  Send(UDP(3, TBytes(20, 1)));
+  EXPECT_EQ(Header.FlowID, 7u);
+  Manager.SetCounters(0xFFFFFFFFu, 3);
+  Send(UDP(4, TBytes(20, 1)));
+  EXPECT_EQ(Header.FlowID, 0xFFFFFFFFu);
+  Send(UDP(5, TBytes(20, 1)));
+  EXPECT_EQ(Header.FlowID, 0u);
+}
+
+TEST_F(SendingFlowIDManagerTest, ExhaustedIdentifiersAreAnErrorNotAnExit)
+{
+  test::TCaptureLog Log;
+  Manager.SetCounters(0, TSendingFlowIDManager::MaxSendersCreated);
+  EXPECT_EQ(Send(UDP(1, TBytes(20, 1))), nullptr);
+  EXPECT_EQ(Send(UDP(2, TBytes(20, 1))), nullptr); // counted, not logged again at once
+  ASSERT_EQ(Log.Entries().size(), 1u);
+  EXPECT_EQ(Log.Entries()[0].first, lsEmergency);
+  EXPECT_EQ(Log.Entries()[0].second, "Ran out of flow IDs! (1 times)");
+  EXPECT_EQ(Manager.SenderCount(), 0);
+}
+
+TEST_F(SendingFlowIDManagerTest, IdleSendersGoAfter160Ticks)
+{
+  Send(UDP(1, TBytes(20, 1)));
+  Tick += 159;
+  Manager.ExpireIdleSenders();
+  EXPECT_EQ(Manager.SenderCount(), 1);
+  Tick += 1;
+  Manager.ExpireIdleSenders();
+  EXPECT_EQ(Manager.SenderCount(), 0);
+  // The flow starts again under a new identifier from sequence number 0.
+  Send(UDP(1, TBytes(20, 1)));
+  EXPECT_EQ(Header.FlowID, 1u);
+  EXPECT_EQ(Header.Sequence, 0u);
+}
+
+TEST_F(SendingFlowIDManagerTest, PayloadCompressionAndItsBackoff)
+{
+  // 15 bytes are never tried; a text payload compresses with LZBRSF.
+  Send(UDP(1, TBytes(15, 'a')), false, 1);
+  EXPECT_FALSE(Header.HasCompression);
+  TBondingFlowSender* S = Send(UDP(2, testing::SampleText(600)), false, 1);
+  ASSERT_TRUE(Header.HasCompression);
+  EXPECT_EQ(Header.CompressorByte >> 4, 1);
+  EXPECT_EQ(Header.UncompressedLength, 600);
+  EXPECT_EQ(S->ActiveAlgorithm(), 1u);
+  // Random bytes fail; the attempts then wait 2, 4, 8 .. 128 ticks.
+  TBondingFlowSender* R = Send(UDP(3, testing::RandomBytes(600, 7)), false, 1);
+  EXPECT_FALSE(Header.HasCompression);
+  std::vector<uint32_t> Waits;
+  uint32_t Last = Tick;
+  for (int32_t I = 0; I < 1200; ++I)
+  {
+    ++Tick;
+    const uint32_t Before = R->NextAttemptTick();
+    Send(UDP(3, testing::RandomBytes(600, 7 + I)), false, 1);
+    if (R->NextAttemptTick() != Before)
+    {
+      Waits.push_back(Tick - Last);
+      Last = Tick;
+    }
+  }
+  ASSERT_GE(Waits.size(), 8u);
+  EXPECT_EQ(std::vector<uint32_t>(Waits.begin(), Waits.begin() + 8),
+            (std::vector<uint32_t>{2, 4, 8, 16, 32, 64, 128, 128}));
+}
+
+TEST_F(SendingFlowIDManagerTest, HeaderCompressionOfReliableFlows)
+{
+  TBytes Plain = UDP(1, TBytes(40, 3));
+  Send(Plain, true);
+  EXPECT_TRUE(Header.HeaderCompressed);
+  const uint32_t HeaderLength = GetTunnelHeaderLength(Output.data());
+  EXPECT_EQ(TBytes(Output.begin() + HeaderLength, Output.begin() + HeaderLength + 28),
+            TBytes(Plain.begin(), Plain.begin() + 28)); // the first packet starts the context unchanged
+  Send(UDP(1, TBytes(40, 4)), true);
+  EXPECT_TRUE(Header.HeaderCompressed);
+  EXPECT_LT(PieceLength, HeaderLength + Plain.size());
+  // IP options on the first packet: never compressed.
+  TBytes Options = test::IPv4(17, "10.1.0.1", "10.2.0.2", test::UDP(9, 53, 44));
+  Options[0] = 0x46;
+  for (int32_t I = 0; I < 3; ++I)
+  {
+    Send(Options, true);
+    EXPECT_FALSE(Header.HeaderCompressed);
+  }
+  // Unreliable flows keep their headers.
+  Send(UDP(7, TBytes(40, 3)), false);
+  EXPECT_FALSE(Header.HeaderCompressed);
+}
+
+TEST_F(SendingFlowIDManagerTest, WholePacketsArePaddedToFourBytes)
+{
+  const TBytes P41 = UDP(1, TBytes(13, 5));
+  ASSERT_EQ(P41.size(), 41u);
+  Send(P41);
+  EXPECT_EQ(Header.PayloadLength, 44u);
+  EXPECT_EQ(PieceLength, GetTunnelHeaderLength(Output.data()) + 44);
+  // A packet compressed by another tunnel keeps its compression field; the
+  // three bytes of padding go into its pad nibble.
+  TPacketBuffer* P = test::MakeFlowPacket(Pools, UDP(2, TBytes(13, 5)));
+  P->CompressorConfig[0] = 0x11;
+  P->CompressorConfig[2] = 50;
+  TBondingFlowSender* S;
+  bool IsNew;
+  ASSERT_TRUE(Manager.GetOrCreateSender(P, false, 0, S, IsNew));
+  uint32_t Slices = 1;
+  ASSERT_TRUE(S->EncodePacket(P, Slices, 0, false, 1, Output.data(), uint32_t(Output.size()), PieceLength));
+  Pools.FreePacket(P, 0);
+  ReadTunnelHeader(Output.data(), Header);
+  ASSERT_TRUE(Header.HasCompression);
+  EXPECT_EQ(Header.CompressorByte, 0x14);
+  EXPECT_EQ(Header.UncompressedLength, 50);
+}
+
+TEST_F(SendingFlowIDManagerTest, SlicedPacketsWithParity)
+{
+  Send(UDP(1, TBytes(1000, 9)), true, 0, 3, 2);
+  EXPECT_EQ(LastSlices, 3u);
+  ReadTunnelHeader(Output.data() + 4 * PieceLength, Header);
+  EXPECT_EQ(Header.SliceIndex, 4u);
+  EXPECT_EQ(Header.SliceCount, 3u);
+  TBondingFlowSender* S;
+  ASSERT_TRUE(Manager.FindSender(0, S));
+  EXPECT_EQ(S->Retransmissions()->CopyCount(), 3); // data slices only
+}
+
+// Reliable pieces come back due after 2T until the receiver's message
+// acknowledges them; then the retransmissions stop.
+TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
+{
+  TFragmentedPacketMemoryCacheManagers Fragments;
+  TReceivingFlowIDManager Receiver{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+  std::vector<TBytes> Pieces;
+  for (uint32_t I = 0; I < 3; ++I)
+  {
+    Send(UDP(1, TBytes(100, uint8_t(I))), true);
+    Pieces.emplace_back(Output.begin(), Output.begin() + PieceLength);
+  }
+  EXPECT_EQ(Manager.PendingCount(), 1);
+  Now += 999;
+  Manager.CollectDueRetransmissions();
+  EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
+  Now += 1;
+  Manager.CollectDueRetransmissions();
+  ASSERT_EQ(Manager.GetDueRetransmissionCount(), 1);
+  const uint8_t* Data;
+  uint32_t Length;
+  const TFlowKeyRecord* Key;
+  ASSERT_TRUE(Manager.PeekDueRetransmission(Data, Length, Key));
+  EXPECT_EQ(TBytes(Data, Data + Length), Pieces[0]);
+  EXPECT_EQ(Key->Key.SourcePort, htons(1));
+  Manager.CommitRetransmission();
+  // Pieces 0 and 2 reach the peer; its acknowledgement leaves piece 1 due.
+  for (uint32_t I : {0u, 2u})
+  {
+    TTunnelHeader H;
+    const uint32_t HL = ReadTunnelHeader(Pieces[I].data(), H);
+    Receiver.ReceiveSlice(H, Pieces[I].data() + HL, uint32_t(Pieces[I].size()) - HL);
+  }
+  Now += 100; // the receiver's first record waits 50 to 99 ms
+  uint8_t Message[512];
+  const uint32_t MessageLength = Receiver.BuildAckMessage(Message, sizeof Message);
+  ASSERT_GT(MessageLength, 0u);
+  Manager.ProcessAckRecords(Message, MessageLength);
+  TBondingFlowSender* S;
+  ASSERT_TRUE(Manager.FindSender(0, S));
+  std::vector<TBytes> Resent;
+  for (int32_t Round = 0; Round < 2; ++Round)
+  {
+    Manager.CollectDueRetransmissions();
+    while (Manager.PeekDueRetransmission(Data, Length, Key))
+    {
+      Resent.emplace_back(Data, Data + Length);
+      Manager.CommitRetransmission();
+    }
+  }
+  ASSERT_EQ(Resent.size(), 1u);
+  EXPECT_EQ(Resent[0], Pieces[1]);
+  EXPECT_EQ(S->Retransmissions()->CopyCount(), 1); // below the base: gone once at the top
+  // Garbage and a cut message are read within their bytes.
+  Manager.ProcessAckRecords(Message, 11);
+  Manager.ProcessAckRecords(Message, MessageLength - 3);
+  const TBytes Junk(64, 0xFF);
+  Manager.ProcessAckRecords(Junk.data(), uint32_t(Junk.size()));
+}
+
+} // namespace
+} // namespace corvalin
