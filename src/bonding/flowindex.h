@@ -1,9 +1,17 @@
 // The hash index under the flow table's two levels: open addressing with
-// linear probing over 16-byte slots (a 32-bit tag of the key's hash and the
-// flow record), at most three quarters full, deletion by shifting the
+// linear probing, at most three quarters full, deletion by shifting the
 // following run back (no tombstones, so probe runs stay short however long the
-// table lives). A lookup reads one slot line and, on a tag match, the record's
-// key; the record is what the caller wants next anyway.
+// table lives).
+//
+// Each slot is split in two arrays: a one-byte tag (seven bits of the key's
+// hash, high bit set while the slot is full, zero when empty) and the flow
+// record. A lookup scans sixteen tags at once; the tag array is an eighth of
+// the pointers' size, so at a million flows it mostly stays in cache and a
+// miss seldom leaves it. A hit reads the tag group, the pointer (prefetched
+// from the hash at the same time) and the record, which the caller wants next
+// anyway. The first sixteen tags are mirrored after the last, so a scan never
+// wraps inside a group. Large tables ask for huge pages: a random probe then
+// costs no page walk.
 //
 // A lookup hint is the slot index and the table's capacity: a later lookup
 // with the hint reads that one slot and checks the key, so a hint made stale
@@ -14,7 +22,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvalin
 {
@@ -35,13 +46,28 @@ inline uint64_t HashFlowKey(const TFlowKey& Key)
   return fold(w[4] ^ 0x1d8e4e27c47d124fULL ^ h, 0xa0761d6478bd642fULL ^ 40);
 }
 
-// The 40 key bytes equal, without an early exit.
+// The 40 key bytes equal, without an early exit: two 16-byte and one 8-byte
+// comparison.
 inline bool FlowKeysMatch(const TFlowKey& A, const TFlowKey& B)
 {
+#if defined(__SSE2__)
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&A));
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&B));
+  const __m128i a1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(&A) + 16));
+  const __m128i b1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(&B) + 16));
+  uint64_t a2, b2;
+  std::memcpy(&a2, reinterpret_cast<const uint8_t*>(&A) + 32, 8);
+  std::memcpy(&b2, reinterpret_cast<const uint8_t*>(&B) + 32, 8);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1));
+  return (_mm_movemask_epi8(same) == 0xFFFF) & (a2 == b2);
+#else
   uint64_t a[5], b[5];
   std::memcpy(a, &A, sizeof(a));
   std::memcpy(b, &B, sizeof(b));
   return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4])) == 0;
+#endif
 }
 
 class TFlowIndex
@@ -49,22 +75,34 @@ class TFlowIndex
 public:
   static constexpr uint32_t NotFound = 0xFFFFFFFFu;
   static constexpr uint32_t InitialCapacity = 64;
+  static constexpr uint32_t GroupWidth = 16;
 
   TFlowIndex();
+  ~TFlowIndex();
   TFlowIndex(const TFlowIndex&) = delete;
   TFlowIndex& operator=(const TFlowIndex&) = delete;
 
   // Slot of the key or NotFound.
   uint32_t Find(const TFlowKey& Key, uint64_t Hash) const
   {
-    const uint32_t tag = static_cast<uint32_t>(Hash >> 32);
-    for (uint32_t i = static_cast<uint32_t>(Hash) & FMask;; i = (i + 1) & FMask)
+    const uint8_t tag = TagOf(Hash);
+    uint32_t group = static_cast<uint32_t>(Hash) & FMask;
+    __builtin_prefetch(&FFlows[group]);
+    for (;;)
     {
-      const TSlot& slot = FSlots[i];
-      if (slot.Flow == nullptr)
+      const TGroupMasks masks = ScanGroup(group, tag);
+      // Only tags before the first empty slot belong to the key's run.
+      uint32_t matches = masks.Matches & ((masks.Empty & (0u - masks.Empty)) - 1);
+      while (matches != 0)
+      {
+        const uint32_t slot = (group + static_cast<uint32_t>(__builtin_ctz(matches))) & FMask;
+        if (FlowKeysMatch(FFlows[slot]->Key, Key)) [[likely]]
+          return slot;
+        matches &= matches - 1;
+      }
+      if (masks.Empty != 0) [[likely]]
         return NotFound;
-      if (slot.Tag == tag && FlowKeysMatch(slot.Flow->Key, Key))
-        return i;
+      group = (group + GroupWidth) & FMask;
     }
   }
   // The flow at a hinted slot when it holds Key, else null.
@@ -72,16 +110,21 @@ public:
   {
     if (Capacity != FMask + 1 || Slot > FMask)
       return nullptr;
-    TPacketFlow* flow = FSlots[Slot].Flow;
+    TPacketFlow* flow = FFlows[Slot];
     return flow != nullptr && FlowKeysMatch(flow->Key, Key) ? flow : nullptr;
   }
-  TPacketFlow* At(uint32_t Slot) const { return FSlots[Slot].Flow; }
-  void Prefetch(uint64_t Hash) const { __builtin_prefetch(&FSlots[static_cast<uint32_t>(Hash) & FMask]); }
+  TPacketFlow* At(uint32_t Slot) const { return FFlows[Slot]; }
+  void Prefetch(uint64_t Hash) const
+  {
+    const uint32_t home = static_cast<uint32_t>(Hash) & FMask;
+    __builtin_prefetch(&FTags[home]);
+    __builtin_prefetch(&FFlows[home]);
+  }
   // Also the record behind the slot, when the slot is already in cache.
   void PrefetchSlot(uint32_t Slot) const
   {
-    __builtin_prefetch(&FSlots[Slot & FMask]);
-    if (TPacketFlow* flow = FSlots[Slot & FMask].Flow)
+    __builtin_prefetch(&FFlows[Slot & FMask]);
+    if (TPacketFlow* flow = FFlows[Slot & FMask])
       __builtin_prefetch(flow);
   }
 
@@ -94,20 +137,49 @@ public:
 
   uint32_t Count() const { return FCount; }
   uint32_t Capacity() const { return FMask + 1; }
-  uint64_t MemoryBytes() const { return uint64_t(Capacity()) * sizeof(TSlot); }
+  uint64_t MemoryBytes() const { return FBytes; }
 
 private:
-  struct TSlot
+  struct TGroupMasks
   {
-    uint32_t Tag;
-    uint32_t Home; // the slot the hash points to, for the backward shift
-    TPacketFlow* Flow;
+    uint32_t Matches; // bit i: the tag of slot group + i equals the key's
+    uint32_t Empty;   // bit i: slot group + i is empty
   };
+  static uint8_t TagOf(uint64_t Hash) { return static_cast<uint8_t>(Hash >> 57) | 0x80; }
+  TGroupMasks ScanGroup(uint32_t Group, uint8_t Tag) const
+  {
+#if defined(__SSE2__)
+    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FTags + Group));
+    return {
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(Tag))))),
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())))};
+#else
+    TGroupMasks masks{0, 0};
+    for (uint32_t i = 0; i < GroupWidth; ++i)
+    {
+      masks.Matches |= uint32_t(FTags[Group + i] == Tag) << i;
+      masks.Empty |= uint32_t(FTags[Group + i] == 0) << i;
+    }
+    return masks;
+#endif
+  }
+  void SetSlot(uint32_t Slot, uint8_t Tag, TPacketFlow* Flow)
+  {
+    FTags[Slot] = Tag;
+    if (Slot < GroupWidth)
+      FTags[Slot + FMask + 1] = Tag;
+    FFlows[Slot] = Flow;
+  }
+  void Allocate(uint32_t Capacity);
   void Grow();
   uint32_t Place(TPacketFlow* Flow, uint64_t Hash);
 
-  std::unique_ptr<TSlot[]> FSlots;
-  uint32_t FMask;
+  // One block: the record pointers, then the tags with the mirrored group.
+  void* FBlock = nullptr;
+  uint64_t FBytes = 0;
+  TPacketFlow** FFlows = nullptr;
+  uint8_t* FTags = nullptr;
+  uint32_t FMask = 0;
   uint32_t FCount = 0;
 };
 
