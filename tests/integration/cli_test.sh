@@ -46,7 +46,7 @@ case_root_walks_the_tree_and_changes_are_kept() {
     "SHOW OPERATOR.EMAIL" "SHOW OPERATOR.PASSWORD" "EXIT"
   assert_replies "OK 3 lines following; Welcome" \
     "OK 0 lines following; Password accepted" \
-    "OK 1 lines following; Listing" 'ADMINRIGHTS Object "Administration"' \
+    "OK 2 lines following; Listing" 'TUNNELLIST Object "VPN Tunnels"' 'ADMINRIGHTS Object "Administration"' \
     "OK 0 lines following; New path is ADMINRIGHTS.USERS" \
     "OK 0 lines following; Current path is ADMINRIGHTS.USERS" \
     "OK 0 lines following; Function executed" \
