@@ -68,6 +68,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   // later subsystems take their places before Adminrights as they come.
   using C = TMasterConfigObject;
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
+                                          .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();

@@ -26,6 +26,11 @@ public:
   // Logs "Finished reading configuration" after every load.
   void Loaded() override;
 
+  // The hub's certificate settings (tunnels), handed over by their start-up
+  // step and taken back before they are freed.
+  TConfigurableObject* GetMasterVPNCert() const { return FMasterVPNCert; }
+  void SetMasterVPNCert(TConfigurableObject* Cert) { FMasterVPNCert = Cert; }
+
   // The tunnel list (tunnels), handed over by its start-up step and taken
   // back before it is freed; none while the tunnels are not installed.
   TConfigurableCollection* GetTunnelList() const { return FTunnelList; }
@@ -46,6 +51,7 @@ private:
   // TrafficAccounting (monitoring), QoSTemplates (tunnels), RouterServices
   // (integrated services), LANSettings, WANSettings (only with a second
   // Ethernet port), then the server back-reference and Adminrights.
+  TConfigurableObject* FMasterVPNCert = nullptr;
   TConfigurableCollection* FTunnelList = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;

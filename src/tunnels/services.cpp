@@ -2,7 +2,10 @@
 
 #include "appliance/masterconfigobject.h"
 #include "appliance/serviceslots.h"
+#include "config/deviceidentity.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/tunnelsessionpool.h"
+#include "tunnels/vpncert.h"
 
 #include <memory>
 
@@ -12,43 +15,65 @@ namespace corvalin
 namespace
 {
 
-// Hangs the tunnel list into the configuration root and takes it out again
-// when the stop frees it, so the root never points at a freed list.
-class TTunnelListPublication
+// Hangs a settings object into the configuration root and takes it out again
+// when the stop frees it, so the root never points at a freed object and the
+// object's last change notifications never reach a root that is gone.
+template <typename TChild, typename TSlot>
+class TChildPublication
 {
 public:
-  TTunnelListPublication(TMasterConfigObject* Master, TTunnelList& List) : FMaster(Master), FList(List)
+  using TSetter = void (TMasterConfigObject::*)(TSlot*);
+
+  TChildPublication(TMasterConfigObject* Master, TChild& Child, TSetter Setter)
+      : FMaster(Master), FChild(Child), FSetter(Setter)
   {
     if (!FMaster)
       return;
-    List.SetOwner(FMaster);
-    FMaster->SetTunnelList(&List);
+    Child.SetOwner(FMaster);
+    (FMaster->*FSetter)(&Child);
   }
-  ~TTunnelListPublication()
+  ~TChildPublication()
   {
     if (!FMaster)
       return;
-    FMaster->SetTunnelList(nullptr);
-    FList.SetOwner(nullptr);
+    (FMaster->*FSetter)(nullptr);
+    FChild.SetOwner(nullptr);
   }
-  TTunnelListPublication(const TTunnelListPublication&) = delete;
-  TTunnelListPublication& operator=(const TTunnelListPublication&) = delete;
+  TChildPublication(const TChildPublication&) = delete;
+  TChildPublication& operator=(const TChildPublication&) = delete;
 
 private:
   TMasterConfigObject* FMaster;
-  TTunnelList& FList;
+  TChild& FChild;
+  TSetter FSetter;
 };
+
+using TTunnelListPublication = TChildPublication<TTunnelList, TConfigurableCollection>;
+using TVPNCertPublication = TChildPublication<TVPNCert, TConfigurableObject>;
 
 } // namespace
 
 void InstallTunnelsServices(TServiceSlots& Slots)
 {
+  Slots.CreateVPNCertificates = [](TServiceContext& Context)
+  {
+    TVPNCert& Cert = Context.Lifetime.Make<TVPNCert>();
+    // The hub is the device with the WAN port eth1; only it tells the
+    // fingerprint it presents at every apply.
+    Cert.SetHubMode(DeviceIdentity().HasSecondEthernetPort);
+    Context.Lifetime.Make<TVPNCertPublication>(Context.Master, Cert, &TMasterConfigObject::SetMasterVPNCert);
+    Context.Services.Provide(Cert);
+  };
+  // The tunnel listener does not exist yet; its session cache does, so that
+  // the listener finds it ready.
+  Slots.CreateTunnelListener = [](TServiceContext&) { CreateTunnelSessionPool(); };
   Slots.CreateTunnelList = [](TServiceContext& Context)
   {
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>();
-    Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List);
+    Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List, &TMasterConfigObject::SetTunnelList);
     Context.Services.Provide(List);
   };
+  Slots.FreeTunnelSessionPool = [](TServiceContext&) { FreeTunnelSessionPool(); };
 }
 
 } // namespace corvalin

@@ -72,7 +72,9 @@ const TPropertyTable& TVPNCert::ClassProperties()
           .Add<TMemoString>("IntermediateCertificate", &C::GetIntermediateCertificate,
                             &C::SetIntermediateCertificate)
           .Add<TMemoString>("Certificate", &C::GetCertificate, &C::SetCertificate)
-          .Add<TMemoString>("PrivateKey", &C::GetPrivateKey, &C::SetPrivateKey)
+          // Secret: no configurator reads it back and no log line shows it;
+          // it is still stored, in the encrypted configuration.
+          .Add<TPasswordString>("PrivateKey", &C::GetPrivateKey, &C::SetPrivateKey)
           .Add<TPasswordString>("PrivateKeyPassphrase", &C::GetPrivateKeyPassphrase,
                                 &C::SetPrivateKeyPassphrase)
           .Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings)

@@ -54,6 +54,8 @@ case_root_walks_the_tree_and_changes_are_kept() {
     "OK 1 line following; Showing value" "op@example.test" \
     "ERROR 110 No read permission" \
     "OK 0 lines following; Good bye"
+  # The certificate settings hold the private key: hidden from the listing.
+  [[ $CLI_OUT != *MASTERVPNCERT* ]] || it_fail "the root's listing shows MASTERVPNCERT: $CLI_OUT"
 
   it_stop node
   assert_eq 0 "$REPLY" "the daemon's status after SIGTERM"

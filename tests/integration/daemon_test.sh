@@ -7,13 +7,14 @@ DAEMON=$IT_BUILD_DIR/corvalind
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
 
 # The lines a stop writes, in order (lines of other steps may come between). Services
-# that do not run yet (tunnel listener, tunnels, scheduled jobs, ACL processor, the
-# tunnels' session pool) have no line.
+# that do not run yet (tunnel listener, tunnels, scheduled jobs, ACL processor) have no
+# line; the tunnels' session cache, made at the start, is freed with its line.
 STOP_SEQUENCE=(
   "Shutting down services"
   "Shutting down threads registered with lifetime manager"
   "All managed threads are shut down"
   "Shutting down Corvalin services"
+  "Freeing Tunnel SSL Session Pool"
   "All services are shut down"
   "Destroying Services"
   "All services are destroyed"

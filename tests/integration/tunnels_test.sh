@@ -66,4 +66,31 @@ XML
   ! grep -q 'tunnel-file-secret' "$(it_out tunnels)" || it_fail "the tunnel password was logged"
 }
 
-it_cases case_tunnels_survive_a_save_and_a_restart
+# A new device makes its certificate at the first start and keeps it, key and all, in
+# the encrypted configuration; the next start presents the stored one (a hub would log
+# its fingerprint again, this sandbox has no WAN port eth1, so the reuse shows by no
+# second generation). Neither the key nor the certificate is in clear in the file, and
+# the key never reaches the log.
+case_generated_certificate_survives_a_restart() {
+  local s fingerprint
+  s=$(it_state cert)
+  start_daemon cert
+  it_stop cert
+  assert_eq 0 "$REPLY"
+  assert_eq 1 "$(grep -c '\] Generating VPN SSL certificate$' "$(it_out cert)")" "generations at the first start"
+  fingerprint=$(sed -nE 's/.*\] Generated VPN SSL certificate has fingerprint ([0-9a-f]{40})$/\1/p' "$(it_out cert)")
+  [[ -n $fingerprint ]] || it_fail "no fingerprint of the generated certificate"
+  assert_in_order "$(it_out cert)" "Generated VPN SSL certificate has fingerprint $fingerprint" "Running services"
+  assert_exists "$s/etc/config-ng.bin"
+  ! grep -qa 'BEGIN CERTIFICATE\|PRIVATE KEY' "$s/etc/config-ng.bin" || it_fail "the certificate is stored in clear"
+  ! grep -rqa 'PRIVATE KEY' "$(it_out cert)" "$s/tmp" || it_fail "the private key was logged"
+
+  start_daemon cert
+  it_stop cert
+  assert_eq 0 "$REPLY"
+  ! grep -q 'Generat.* VPN SSL certificate' "$(it_out cert)" || it_fail "the stored certificate was not reused"
+  ! grep -q 'VPN SSL certificate/private key' "$(it_out cert)" || it_fail "the stored certificate did not load"
+  ! grep -rqa 'PRIVATE KEY' "$(it_out cert)" "$s/tmp" || it_fail "the private key was logged"
+}
+
+it_cases case_tunnels_survive_a_save_and_a_restart case_generated_certificate_survives_a_restart

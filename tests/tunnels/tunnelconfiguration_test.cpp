@@ -1,8 +1,8 @@
 // Tunnels and channels through the configurator: dotted paths, the XML text
 // of the configuration and a load of that text into a new tree.
-#include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "support/capturelog.h"
+#include "support/memorystorage.h"
 #include "tunnelfixture.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +15,6 @@ using namespace corvalin::test;
 
 namespace
 {
-
-class TMemoryStorage : public TConfigurationStorage
-{
-public:
-  TMemoryStorage() : TConfigurationStorage("", "") {}
-  void Load() override {}
-  bool Save() override { return true; }
-};
 
 class TTunnelRoot : public TConfigurableObject
 {
