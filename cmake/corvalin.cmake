@@ -23,7 +23,9 @@ endfunction()
 #   use), built once and shared by every test program.
 # - Unity builds: a test program's files are compiled a few at a time in one
 #   translation unit. CORVALIN_UNITY_BATCH sets how many (0 or 1 turns it off,
-#   e.g. to check that each test file compiles on its own).
+#   e.g. to check that each test file compiles on its own). Helpers in a test
+#   file's anonymous namespace share the unit with their neighbours, so two
+#   files of one program must not define the same helper name.
 # - -O1 instead of -O2: the code under test keeps the libraries' optimisation;
 #   -O1 keeps inlining and the sanitizers' checks meaningful while skipping the
 #   costly passes. A debug build (-O0) is left as it is.
@@ -37,6 +39,9 @@ function(corvalin_test_build_options target)
   if(CORVALIN_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${CORVALIN_UNITY_BATCH})
+    # GCC takes the included test files for headers and warns about every
+    # fixture in an anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   get_property(first GLOBAL PROPERTY CORVALIN_TEST_PCH_OWNER)
   if(first)
