@@ -16,6 +16,42 @@ function(corvalin_subsystem name deps)
   target_link_libraries(corvalin_${name} PRIVATE nlohmann_json::nlohmann_json)
 endfunction()
 
+# Test code is built for build time: most of a fresh build's CPU goes into test
+# programs, where GoogleTest's templates are parsed and optimised again in
+# every file.
+# - One precompiled header (GoogleTest and the standard headers most tests
+#   use), built once and shared by every test program.
+# - Unity builds: a test program's files are compiled a few at a time in one
+#   translation unit. CORVALIN_UNITY_BATCH sets how many (0 or 1 turns it off,
+#   e.g. to check that each test file compiles on its own). Helpers in a test
+#   file's anonymous namespace share the unit with their neighbours, so two
+#   files of one program must not define the same helper name.
+# - -O1 instead of -O2: the code under test keeps the libraries' optimisation;
+#   -O1 keeps inlining and the sanitizers' checks meaningful while skipping the
+#   costly passes. A debug build (-O0) is left as it is.
+set(CORVALIN_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: no unity build)")
+set(CORVALIN_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
+
+function(corvalin_test_build_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  if(CORVALIN_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CORVALIN_UNITY_BATCH})
+    # GCC takes the included test files for headers and warns about every
+    # fixture in an anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+  get_property(first GLOBAL PROPERTY CORVALIN_TEST_PCH_OWNER)
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    target_precompile_headers(${target} PRIVATE ${CORVALIN_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY CORVALIN_TEST_PCH_OWNER ${target})
+  endif()
+endfunction()
+
 # One test program per subsystem folder under tests/, every .cpp in it, and
 # the shared test seams of tests/support/ (host-safety guard, fakes, clock,
 # random source, temp folder): every .cpp there goes into every program.
@@ -38,6 +74,7 @@ function(corvalin_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  corvalin_test_build_options(${name}_tests)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS unit

@@ -97,7 +97,7 @@ bool TCIDR::Parse(std::string_view Text)
   return true;
 }
 
-bool TCIDR::ApplyCIDRString(const TCIDRString& Text)
+bool TCIDR::ApplyCIDRString(const std::string& Text)
 {
   if (Text.empty() && EmptyMeansAny)
   {
@@ -113,7 +113,7 @@ bool TCIDR::ApplyCIDRString(const TCIDRString& Text)
   return true;
 }
 
-void TCIDR::SetCIDRString(const TCIDRString& Text)
+void TCIDR::SetCIDRString(const std::string& Text)
 {
   ApplyCIDRString(Text);
 }
@@ -131,11 +131,11 @@ TCIDRMap::TCIDRMap() : TCIDR(true)
   SetCIDRString(AnyNetwork);
 }
 
-void TCIDRMap::SetCIDRString(const TCIDRString& Text)
+void TCIDRMap::SetCIDRString(const std::string& Text)
 {
   if (FUsedCount != 0)
     return;
-  TCIDRString Previous = FCIDRString;
+  std::string Previous = FCIDRString;
   if (!ApplyCIDRString(Text))
     return; // refused: the pool, reservations included, stays as it was
   if (HostBits < 2)

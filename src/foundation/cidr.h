@@ -12,9 +12,6 @@
 namespace corvalin
 {
 
-// The published text type of network properties.
-using TCIDRString = std::string;
-
 class TCIDR
 {
 public:
@@ -24,8 +21,8 @@ public:
 
   // The property setter: keeps everything when the text is refused. Empty text
   // with EmptyMeansAny gives the fields of 0.0.0.0/0 and an empty text.
-  virtual void SetCIDRString(const TCIDRString& Text);
-  const TCIDRString& CIDRString() const { return FCIDRString; }
+  virtual void SetCIDRString(const std::string& Text);
+  const std::string& CIDRString() const { return FCIDRString; }
 
   // Fills the address fields, PrefixLength and HostBits on success only.
   bool Parse(std::string_view Text);
@@ -50,11 +47,11 @@ public:
 
 protected:
   // SetCIDRString with the answer whether the text was taken.
-  bool ApplyCIDRString(const TCIDRString& Text);
+  bool ApplyCIDRString(const std::string& Text);
   // Parsed as 32-bit; unlike IsIPv6 this follows Parse as well.
   bool IsIPv4Network() const { return PrefixLength + HostBits == 32; }
 
-  TCIDRString FCIDRString;
+  std::string FCIDRString;
 };
 
 // A pool of single addresses and aligned sub-networks over a network. Only
@@ -66,7 +63,7 @@ public:
 
   // Takes effect only while nothing is handed out, and only for networks of
   // at least 4 addresses; a host address in the text is never handed out.
-  void SetCIDRString(const TCIDRString& Text) override;
+  void SetCIDRString(const std::string& Text) override;
   // The first free address between the network and the last address.
   bool AllocateAddress(TIPv4orV6Address& Result);
   // The first aligned free block of that prefix length, written into Target.

@@ -20,7 +20,7 @@ namespace
 {
 
 // Only keeps a broken test from hanging.
-constexpr auto HangGuard = 60s;
+constexpr auto SignalHangGuard = 60s;
 
 class TReceived
 {
@@ -35,7 +35,7 @@ public:
   bool WaitForCount(size_t Count)
   {
     std::unique_lock G(FMutex);
-    return FChanged.wait_for(G, HangGuard, [&] { return FSignals.size() >= Count; });
+    return FChanged.wait_for(G, SignalHangGuard, [&] { return FSignals.size() >= Count; });
   }
   std::vector<int> Signals()
   {

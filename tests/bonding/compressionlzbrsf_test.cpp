@@ -17,12 +17,12 @@ using testing::RandomBytes;
 using testing::TBytes;
 const auto Text = testing::SampleText;
 
-TBytes Compress(const TBytes& In, int32_t Capacity = 65536)
+TBytes CompressSF(const TBytes& In, int32_t Capacity = 65536)
 {
   return testing::CompressFresh<TCompressionAlgorithmLZBRSF>(In, Capacity);
 }
 
-bool Expand(const TBytes& Stream, int32_t Expected, TBytes& Out)
+bool ExpandSF(const TBytes& Stream, int32_t Expected, TBytes& Out)
 {
   return testing::ExpandInto<TCompressionAlgorithmLZBRSF>(Stream, Expected, Out);
 }
@@ -30,8 +30,8 @@ bool Expand(const TBytes& Stream, int32_t Expected, TBytes& Out)
 TEST(LZBRSFTest, GoldenStreams)
 {
   const std::string Abc = "abcabcabcabc";
-  EXPECT_EQ(Compress(TBytes(Abc.begin(), Abc.end())), (TBytes{0x0C, 0x61, 0x62, 0x63, 0x61, 0x51, 0x00}));
-  EXPECT_EQ(Compress(TBytes(16, 'x')), (TBytes{0x0C, 'x', 'x', 'x', 'x', 0x2E, 0x00, 0x00}));
+  EXPECT_EQ(CompressSF(TBytes(Abc.begin(), Abc.end())), (TBytes{0x0C, 0x61, 0x62, 0x63, 0x61, 0x51, 0x00}));
+  EXPECT_EQ(CompressSF(TBytes(16, 'x')), (TBytes{0x0C, 'x', 'x', 'x', 'x', 0x2E, 0x00, 0x00}));
 }
 
 // A literal run of Count bytes after a 7-byte prefix stream: its tag shows
@@ -49,11 +49,11 @@ TEST(LZBRSFTest, LiteralRunTags)
     TBytes In(Abc.begin(), Abc.end());
     const TBytes Tail = RandomBytes(C.Count, 0x1234567u);
     In.insert(In.end(), Tail.begin(), Tail.end());
-    const TBytes Stream = Compress(In, 70000);
+    const TBytes Stream = CompressSF(In, 70000);
     ASSERT_GT(Stream.size(), 8u) << C.Count;
     EXPECT_EQ(Stream[7], C.Tag) << C.Count;
     TBytes Out;
-    ASSERT_TRUE(Expand(Stream, int32_t(In.size()), Out)) << C.Count;
+    ASSERT_TRUE(ExpandSF(Stream, int32_t(In.size()), Out)) << C.Count;
     EXPECT_EQ(Out, In);
   }
 }
@@ -63,20 +63,20 @@ TEST(LZBRSFTest, RoundTripsTextAndRefusesWhatDoesNotShrink)
   for (size_t Size : {100u, 1400u, 9000u, 65536u})
   {
     const TBytes In = Text(Size);
-    const TBytes Stream = Compress(In);
+    const TBytes Stream = CompressSF(In);
     ASSERT_FALSE(Stream.empty()) << Size;
     EXPECT_LT(Stream.size(), In.size());
     TBytes Out;
-    ASSERT_TRUE(Expand(Stream, int32_t(In.size()), Out)) << Size;
+    ASSERT_TRUE(ExpandSF(Stream, int32_t(In.size()), Out)) << Size;
     EXPECT_EQ(Out, In);
     // A stream that ends early fails (a shorter expected length can pass:
     // a last token that does not fit ends the stream like pad bytes do).
-    EXPECT_FALSE(Expand(Stream, int32_t(In.size()) + 1, Out)) << Size;
+    EXPECT_FALSE(ExpandSF(Stream, int32_t(In.size()) + 1, Out)) << Size;
   }
-  EXPECT_TRUE(Compress(RandomBytes(1400, 7)).empty());
-  EXPECT_TRUE(Compress(TBytes{}).empty());
+  EXPECT_TRUE(CompressSF(RandomBytes(1400, 7)).empty());
+  EXPECT_TRUE(CompressSF(TBytes{}).empty());
   // A destination too small for the stream fails instead of writing past it.
-  EXPECT_TRUE(Compress(Text(1400), 40).empty());
+  EXPECT_TRUE(CompressSF(Text(1400), 40).empty());
 }
 
 TEST(LZBRSFTest, ShortInputsStayWithinBounds)
@@ -92,7 +92,7 @@ TEST(LZBRSFTest, TrailingPadAndFillerEndTheStream)
     TBytes Stream = Golden;
     Stream.insert(Stream.end(), 11, Filler);
     TBytes Out;
-    ASSERT_TRUE(Expand(Stream, 12, Out)) << int(Filler);
+    ASSERT_TRUE(ExpandSF(Stream, 12, Out)) << int(Filler);
     EXPECT_EQ(std::string(Out.begin(), Out.end()), "abcabcabcabc");
   }
 }
@@ -119,7 +119,7 @@ TEST(LZBRSFTest, CorruptStreamsFail)
   for (const auto& C : Cases)
   {
     TBytes Out;
-    EXPECT_FALSE(Expand(C.Stream, C.Expected, Out)) << C.What;
+    EXPECT_FALSE(ExpandSF(C.Stream, C.Expected, Out)) << C.What;
   }
 }
 
@@ -133,7 +133,7 @@ TEST(LZBRSFTest, EveryCopyFormDecodes)
                       0x00,    0x00, 0x01, 0x00, 0x00,           0x00, 0x07, 0x00,
                       0x00,    0x00, 0x00};
   TBytes Out;
-  ASSERT_TRUE(Expand(Stream, 1 + 4 + 20 + 100 + 9000, Out));
+  ASSERT_TRUE(ExpandSF(Stream, 1 + 4 + 20 + 100 + 9000, Out));
   EXPECT_EQ(Out, TBytes(Out.size(), 'a'));
 }
 

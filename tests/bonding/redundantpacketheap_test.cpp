@@ -20,7 +20,7 @@ namespace
 
 using TBytes = std::vector<uint8_t>;
 
-TBytes UDPPacket(uint32_t Seq, size_t Payload = 40)
+TBytes HeapUDPPacket(uint32_t Seq, size_t Payload = 40)
 {
   TBytes P = test::IPv4(17, "10.0.0.1", "10.0.0.2", test::UDP(1, 2, Payload));
   for (size_t I = 28; I < P.size(); ++I)
@@ -44,13 +44,13 @@ protected:
   }
   void Whole(uint32_t Seq, bool Reliable = false, size_t Payload = 40)
   {
-    const TBytes P = UDPPacket(Seq, Payload);
+    const TBytes P = HeapUDPPacket(Seq, Payload);
     Heap->ReceiveTunnelPacket(Header(Seq, uint32_t(P.size()), Reliable), P.data(), uint32_t(P.size()));
   }
   // Slices of packet Seq with Parity; Keep says which pieces arrive.
   void Sliced(uint32_t Seq, size_t Payload, uint32_t Count, uint32_t Parity, std::vector<uint32_t> Keep)
   {
-    TBytes P = UDPPacket(Seq, Payload);
+    TBytes P = HeapUDPPacket(Seq, Payload);
     TPacketBuffer B{};
     B.L3 = P.data();
     B.Size = uint32_t(P.size());
@@ -77,7 +77,7 @@ protected:
       // its IP length.
       const uint32_t Total = uint32_t(P->L3[2] << 8 | P->L3[3]);
       EXPECT_GE(P->Size, Total);
-      const TBytes Expected = UDPPacket(P->Seq, Total - 28);
+      const TBytes Expected = HeapUDPPacket(P->Seq, Total - 28);
       EXPECT_EQ(TBytes(P->L3, P->L3 + 28), TBytes(Expected.begin(), Expected.begin() + 28)) << P->Seq;
       EXPECT_EQ(TBytes(P->L3 + 28, P->L3 + 68), TBytes(Expected.begin() + 28, Expected.begin() + 68))
           << P->Seq;
@@ -244,7 +244,7 @@ TEST_F(RedundantPacketHeapTest, CompressedHeadersAreRestoredOnTheWayOut)
   TIPv4HeaderContext Sender;
   for (uint32_t Seq = 0; Seq < 4; ++Seq)
   {
-    TBytes P = UDPPacket(Seq, 40 + Seq);
+    TBytes P = HeapUDPPacket(Seq, 40 + Seq);
     P[5] = uint8_t(Seq);
     UpdatePacketChecksums(P.data(), true, true);
     TBytes Wire(80, 0);

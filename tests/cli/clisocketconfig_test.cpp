@@ -18,10 +18,11 @@ namespace corvalin::test
 namespace
 {
 
-const std::string Welcome = "OK 3 lines following; Welcome\r\n"
-                            "Welcome to the Corvalin CLI\r\n"
-                            "This system requires authentication. Use the user and password commands to\r\n"
-                            "log in. Type help to get a list of available commands.\r\n";
+const std::string SocketWelcome =
+    "OK 3 lines following; Welcome\r\n"
+    "Welcome to the Corvalin CLI\r\n"
+    "This system requires authentication. Use the user and password commands to\r\n"
+    "log in. Type help to get a list of available commands.\r\n";
 
 uint16_t LocalPortOf(int Descriptor)
 {
@@ -95,7 +96,7 @@ protected:
   std::unique_ptr<TClient> LoggedIn()
   {
     auto Client = std::make_unique<TClient>(Port);
-    EXPECT_EQ(Client->ReadUntil(Welcome), Welcome);
+    EXPECT_EQ(Client->ReadUntil(SocketWelcome), SocketWelcome);
     Client->Send("USER alice\nPASSWORD alice-pw\n");
     EXPECT_EQ(Client->ReadUntil("Password accepted\r\n"),
               "OK 0 lines following; User name accepted\r\nOK 0 lines following; Password accepted\r\n");
@@ -112,7 +113,7 @@ TEST_F(CLISocketTest, ServesASessionFromWelcomeToGoodBye)
   StartListener();
   TClient Client(Port);
   ASSERT_TRUE(Client.Connected);
-  EXPECT_EQ(Client.ReadUntil(Welcome), Welcome);
+  EXPECT_EQ(Client.ReadUntil(SocketWelcome), SocketWelcome);
   Client.Send("USER alice\n");
   EXPECT_EQ(Client.ReadUntil("\r\n"), "OK 0 lines following; User name accepted\r\n");
   Client.Send("USER alice\r\n");
@@ -172,7 +173,7 @@ TEST_F(CLISocketTest, TooManyRefusedLoginsEndTheConnection)
 {
   StartListener();
   TClient Client(Port);
-  Client.ReadUntil(Welcome);
+  Client.ReadUntil(SocketWelcome);
   Client.Send("USER alice\nPASSWORD a\nPASSWORD b\nPASSWORD c\nPASSWORD alice-pw\n");
   EXPECT_EQ(Client.ReadUntil(
                 "ERROR 103 Wrong password\r\nERROR 103 Wrong password\r\nERROR 103 Wrong password\r\n"),

@@ -110,19 +110,20 @@ TEST_F(HTTPStreamerTest, SendsTheRequestLineAndHeaders)
   EXPECT_NE(ReadWholeBody(Streamer).find("\r\nConnection: keep-alive\r\n"), std::string::npos);
 }
 
-struct TRedirectCase
+struct TStreamRedirectCase
 {
   const char* Path;
   const char* FinalPath;
   const char* Body;
 };
 
-void PrintTo(const TRedirectCase& Case, std::ostream* Out)
+void PrintTo(const TStreamRedirectCase& Case, std::ostream* Out)
 {
   *Out << ::testing::PrintToString(std::string(Case.Path));
 }
 
-class HTTPStreamerRedirectTest : public HTTPStreamerTest, public ::testing::WithParamInterface<TRedirectCase>
+class HTTPStreamerRedirectTest : public HTTPStreamerTest,
+                                 public ::testing::WithParamInterface<TStreamRedirectCase>
 {
 };
 
@@ -137,9 +138,9 @@ TEST_P(HTTPStreamerRedirectTest, FollowsToTheFinalURL)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HTTPStreamerRedirectTest,
-                         ::testing::Values(TRedirectCase{"/abs", "/next", "next body"},
-                                           TRedirectCase{"/a/b", "/a/c", "at c"},
-                                           TRedirectCase{"/a/", "/a/c", "at c"}));
+                         ::testing::Values(TStreamRedirectCase{"/abs", "/next", "next body"},
+                                           TStreamRedirectCase{"/a/b", "/a/c", "at c"},
+                                           TStreamRedirectCase{"/a/", "/a/c", "at c"}));
 
 TEST_F(HTTPStreamerTest, ARedirectLoopEnds)
 {

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         TParseCase{"http://[::1]:8080/x", true, "http://", "::1", "/x", 8080, ""},
         TParseCase{"https://[fe80::1]/", true, "https://", "fe80::1", "/", 443, ""}));
 
-struct TRedirectCase
+struct TRedirectURLCase
 {
   const char* Protocol;
   uint16_t Port;
@@ -70,33 +70,33 @@ struct TRedirectCase
   const char* Expected;
 };
 
-void PrintTo(const TRedirectCase& Case, std::ostream* Out)
+void PrintTo(const TRedirectURLCase& Case, std::ostream* Out)
 {
   *Out << ::testing::PrintToString(std::string(Case.Protocol) + std::to_string(Case.Port) + Case.Path + " " +
                                    Case.Location);
 }
 
-class RedirectURLTest : public ::testing::TestWithParam<TRedirectCase>
+class RedirectURLTest : public ::testing::TestWithParam<TRedirectURLCase>
 {
 };
 
 TEST_P(RedirectURLTest, BuildsTheNextURL)
 {
-  const TRedirectCase& Case = GetParam();
+  const TRedirectURLCase& Case = GetParam();
   EXPECT_EQ(RedirectURL(Case.Protocol, "h.test", Case.Port, Case.Path, Case.Location), Case.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectURLTest,
-    ::testing::Values(TRedirectCase{"https://", 8443, "/old", "/next", "https://h.test:8443/next"},
-                      TRedirectCase{"https://", 443, "/old", "/next", "https://h.test/next"},
-                      TRedirectCase{"http://", 80, "/old", "/next", "http://h.test/next"},
-                      TRedirectCase{"http://", 80, "/a/b", "c", "http://h.test/a/c"},
-                      TRedirectCase{"http://", 80, "/a/", "c", "http://h.test/a/c"},
-                      TRedirectCase{"http://", 8080, "/a/b", "c", "http://h.test:8080/a/c"},
-                      TRedirectCase{"http://", 80, "/a/b?x=/y/z", "c", "http://h.test/a/c"},
-                      TRedirectCase{"http://", 80, "/a/b", "https://other.test/x", "https://other.test/x"},
-                      TRedirectCase{"https://", 443, "/a/b", "//other.test/x", "https://other.test/x"}));
+    ::testing::Values(TRedirectURLCase{"https://", 8443, "/old", "/next", "https://h.test:8443/next"},
+                      TRedirectURLCase{"https://", 443, "/old", "/next", "https://h.test/next"},
+                      TRedirectURLCase{"http://", 80, "/old", "/next", "http://h.test/next"},
+                      TRedirectURLCase{"http://", 80, "/a/b", "c", "http://h.test/a/c"},
+                      TRedirectURLCase{"http://", 80, "/a/", "c", "http://h.test/a/c"},
+                      TRedirectURLCase{"http://", 8080, "/a/b", "c", "http://h.test:8080/a/c"},
+                      TRedirectURLCase{"http://", 80, "/a/b?x=/y/z", "c", "http://h.test/a/c"},
+                      TRedirectURLCase{"http://", 80, "/a/b", "https://other.test/x", "https://other.test/x"},
+                      TRedirectURLCase{"https://", 443, "/a/b", "//other.test/x", "https://other.test/x"}));
 
 TEST(HTTPOriginTest, PutsIPv6HostsInBrackets)
 {

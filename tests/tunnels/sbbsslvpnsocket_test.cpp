@@ -18,7 +18,7 @@ using namespace corvalin::test;
 namespace
 {
 
-TSSLValidationCallback AcceptAll()
+TSSLValidationCallback AcceptAnyPeer()
 {
   return [](TElSSLEngine&, const TElX509Certificate&, bool& Validate) { Validate = true; };
 }
@@ -40,7 +40,7 @@ protected:
     ASSERT_GT(ServerDescriptor, 0);
     LimitBlocking(ServerDescriptor);
     Server = TSBBSSLVPNSocket::CreateServerSocket(ServerDescriptor, &Storage, nullptr, false);
-    Client = TSBBSSLVPNSocket::CreateClientSocket(ClientDescriptor, nullptr, AcceptAll(), {}, nullptr);
+    Client = TSBBSSLVPNSocket::CreateClientSocket(ClientDescriptor, nullptr, AcceptAnyPeer(), {}, nullptr);
     ASSERT_TRUE(Server && Client);
     auto ServerSide = std::async(std::launch::async, [this] { return Server->OpenServerSession(); });
     bool ClientOpen = Client->OpenClientSession(false);
