@@ -1,5 +1,7 @@
 #include "routingcore/tunnelheader.h"
 
+#include "tunnels/tunnelpacketlength.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -40,14 +42,8 @@ uint32_t RoundUp4(uint32_t N)
 
 uint32_t GetTunnelHeaderLengthOfFlags(uint16_t Flags)
 {
-  uint32_t n = 4;
-  for (uint16_t bit : {thFlowID, thSequence, thCompression, thReservedC})
-    n += (Flags & bit) != 0 ? 4 : 0;
-  for (uint16_t bit : {thReservedA, thSegment, thReservedB, thMessageType})
-    n += (Flags & bit) != 0 ? 2 : 0;
-  for (uint16_t bit : {thSliceInfo, thPadByte})
-    n += (Flags & bit) != 0 ? 1 : 0;
-  return RoundUp4(n);
+  // One rule for the header length serves the channel sockets and the codec.
+  return static_cast<uint32_t>(TunnelHeaderLengthOfFlags(Flags));
 }
 
 uint32_t GetTunnelHeaderLength(const uint8_t* Source)
