@@ -9,6 +9,7 @@
 
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/interfacenotification.h"
+#include "tunnels/tunnelenvironment.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,16 +22,15 @@ namespace corvalin
 
 class TTaskletManager;
 
-enum TRouteTargetKind : uint8_t
-{
-  tkVPNTunnel = 0,
-  tkVPNClient = 1,
-  tkWANModule = 2,
-  tkLAN = 3,
-  tkControl = 4,
-  tkWANBalancer = 5,
-  tkRouterServices = 6,
-};
+// The tunnel side names the first two kinds (tkVPNTunnel 0, tkVPNClient 1);
+// the registry adds the others, so that code that sees both headers finds one
+// name for each kind.
+using TRouteTargetKind = TTunnelTargetKind;
+inline constexpr TRouteTargetKind tkWANModule = TRouteTargetKind(2);
+inline constexpr TRouteTargetKind tkLAN = TRouteTargetKind(3);
+inline constexpr TRouteTargetKind tkControl = TRouteTargetKind(4);
+inline constexpr TRouteTargetKind tkWANBalancer = TRouteTargetKind(5);
+inline constexpr TRouteTargetKind tkRouterServices = TRouteTargetKind(6);
 
 inline constexpr int32_t NoRouteTarget = -1;
 

@@ -374,6 +374,7 @@ bool TSBBSSLVPNSocket::ReadUnit(const uint8_t*& Data, int32_t& Length)
     Data = Plaintext;
     Length = PlaintextLength;
   }
+  FLastRecordLength = FUnitLength;
   ConsumeUnit();
   return true;
 }

@@ -78,6 +78,9 @@ public:
   // is nothing complete yet or the stream is finished (HasError). The data
   // stays valid until the next call.
   bool ReadUnit(const uint8_t*& Data, int32_t& Length);
+  // The wire length of the unit ReadUnit handed out last (record header
+  // included).
+  int32_t LastRecordLength() const { return FLastRecordLength; }
 
   // Ready for a resumed reconnect on a new socket: engine mode, areas freed.
   void Reset() override;
@@ -119,6 +122,7 @@ private:
   TArea FOutput;
   int32_t FBuffered = 0;
   int32_t FUnitLength = -1;
+  int32_t FLastRecordLength = 0;
   int32_t FLeftover = 0;
   int32_t FQueued = 0;
   TTunnelRecordMode FMode = rmDisabled;

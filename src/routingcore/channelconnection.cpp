@@ -1,0 +1,62 @@
+#include "routingcore/channelconnection.h"
+
+#include "tunnels/tunnelchannel.h"
+
+#include <algorithm>
+
+namespace corvalin
+{
+
+TChannelConnection::TChannelConnection(std::unique_ptr<TSBBSSLVPNSocket> Socket, TTunnelChannel* Channel,
+                                       uint32_t PeerAddress)
+    : FSocket(std::move(Socket)), FChannel(Channel), FPeerAddress(PeerAddress),
+      FName(Channel != nullptr ? Channel->GetChannelName() : std::string()),
+      FPendingCapacity(std::max(CoalescingLimit, FSocket != nullptr ? FSocket->RecordBufferSize() : 0)),
+      FPending(new uint8_t[size_t(FPendingCapacity)]), FCoalescing(new uint8_t[size_t(CoalescingLimit)])
+{
+  Epoll.Kind = esChannel;
+  Epoll.Owner = this;
+  Epoll.Descriptor = FSocket != nullptr ? FSocket->Handle() : -1;
+}
+
+TChannelConnection::~TChannelConnection() = default;
+
+void TChannelConnection::CloseSocket()
+{
+  if (FSocket == nullptr)
+    return;
+  FSocket->SetLingerZero();
+  FSocket.reset();
+}
+
+int32_t TChannelConnection::GetSendBufferSpace() const
+{
+  return FSocket != nullptr ? std::max(0, FSocket->GetSendBufferFree()) : 0;
+}
+
+bool TChannelConnection::WriteTunnelPacket(const uint8_t* Packet, uint32_t Length, int32_t Tag)
+{
+  return FSocket != nullptr && FSocket->QueuePacket(Packet, static_cast<int32_t>(Length), Tag);
+}
+
+uint32_t TChannelConnection::NextProbeID()
+{
+  FProbeCounter = (FProbeCounter + 1) & 0xFF;
+  return FProbeCounter;
+}
+
+void TChannelConnection::SetLatency(int32_t Ms)
+{
+  LastLatency = Ms;
+  if (FChannel != nullptr && Ms >= 0)
+    FChannel->SetLatency(static_cast<uint32_t>(Ms));
+}
+
+void TChannelConnection::SetDropped(bool Flag, uint32_t NowTick)
+{
+  Dropped = Flag;
+  if (Flag)
+    DropTick = NowTick;
+}
+
+} // namespace corvalin

@@ -1,0 +1,121 @@
+// One channel in data mode as the routing core drives it: its socket, the
+// output the kernel has not taken yet, the small records gathered for one
+// write on a fast channel, the control-command state of the two ends, the
+// per-tick counters, and the drop mark. It belongs to the routing core thread
+// from its intake until it is dropped; from then on only the deferred close
+// (a tasklet) touches it, and that frees it.
+#pragma once
+
+#include "foundation/ringqueues.h"
+#include "routingcore/routingcoreloop.h"
+#include "tunnels/sbbsslvpnsocket.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+
+class TChannelGroup;
+class TTunnelChannel;
+
+// The local WAN interface a node's channel runs over (a hub's channels have
+// none): its name and the link capacities configured for it, KBit/s (0:
+// not configured).
+class TChannelWANLink
+{
+public:
+  virtual ~TChannelWANLink() = default;
+  virtual std::string Name() const = 0;
+  virtual uint32_t CapacityToWAN() const = 0;
+  virtual uint32_t CapacityFromWAN() const = 0;
+};
+
+class TChannelConnection
+{
+public:
+  static constexpr int32_t CoalescingLimit = 524288;
+  // Ping requests the peer may have outstanding: one per probe id. More are
+  // a misbehaving peer and are not answered.
+  static constexpr int32_t MaxPingReplies = 256;
+
+  // Takes the socket (in data mode, non-blocking); Channel is the tunnel
+  // side's record of the channel and outlives the connection.
+  TChannelConnection(std::unique_ptr<TSBBSSLVPNSocket> Socket, TTunnelChannel* Channel, uint32_t PeerAddress);
+  virtual ~TChannelConnection();
+  TChannelConnection(const TChannelConnection&) = delete;
+  TChannelConnection& operator=(const TChannelConnection&) = delete;
+
+  TSBBSSLVPNSocket* Socket() const { return FSocket.get(); }
+  // Closes the socket with a reset and frees it.
+  void CloseSocket();
+  TTunnelChannel* Channel() const { return FChannel; }
+  uint32_t PeerAddress() const { return FPeerAddress; }
+  const std::string& Name() const { return FName; }
+
+  // Free room in the socket's output buffer, never negative.
+  int32_t GetSendBufferSpace() const;
+  // Queues one encoded tunnel packet on the socket; Tag names the caller in
+  // the socket's refusal line.
+  bool WriteTunnelPacket(const uint8_t* Packet, uint32_t Length, int32_t Tag);
+  // The next probe id, 255 wrapping to 0.
+  uint32_t NextProbeID();
+  // A measured round-trip time for the channel's latency figures.
+  void SetLatency(int32_t Ms);
+  void SetDropped(bool Flag, uint32_t NowTick);
+
+  uint8_t* PendingBuffer() { return FPending.get(); }
+  int32_t PendingCapacity() const { return FPendingCapacity; }
+  uint8_t* CoalescingBuffer() { return FCoalescing.get(); }
+
+  TChannelGroup* Group = nullptr;
+  TChannelWANLink* WANLink = nullptr;
+  TEpollSource Epoll;
+
+  // Flush.
+  int64_t LastFlush = 0;
+  int32_t PendingOffset = 0;
+  int32_t PendingLength = 0;
+  int32_t CoalescedLength = 0;
+  int32_t BytesSentThisTick = 0;
+  int32_t FlushesThisTick = 0;
+  int32_t BytesReceivedThisTick = 0;
+  // Moving averages of the reception (9 parts old, 1 part new).
+  int32_t ReadBytesAverage = 0;
+  int32_t RecordLengthAverage = 0;
+
+  // Control commands.
+  TIntegerQueue PingReplyQueue{MaxPingReplies, MaxPingReplies};
+  uint16_t PendingCommand = 0;
+  bool ProbePending = false;
+  uint32_t ProbeID = 0;
+  uint32_t AnsweredProbeID = 0;
+  uint16_t ProbeSendTimes[256] = {};
+  bool CapacityReportPending = false;
+  uint32_t ReportedCapacityToWAN = 0;
+  uint32_t ReportedCapacityFromWAN = 0;
+  uint32_t ReportedMaxBandwidth = 0;
+  uint32_t LastReportTick = 0;
+  uint32_t RemoteCapacityToWAN = 0;
+  uint32_t RemoteCapacityFromWAN = 0;
+  uint32_t EffectiveCapacityToWAN = 0;
+  uint32_t EffectiveCapacityFromWAN = 0;
+  uint32_t FillerBytesOwed = 0;
+  int32_t LastLatency = 0;
+
+  bool Dropped = false;
+  uint32_t DropTick = 0;
+
+private:
+  std::unique_ptr<TSBBSSLVPNSocket> FSocket;
+  TTunnelChannel* FChannel;
+  uint32_t FPeerAddress;
+  std::string FName;
+  uint32_t FProbeCounter = 0;
+  int32_t FPendingCapacity;
+  std::unique_ptr<uint8_t[]> FPending;
+  std::unique_ptr<uint8_t[]> FCoalescing;
+};
+
+} // namespace corvalin

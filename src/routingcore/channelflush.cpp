@@ -1,0 +1,161 @@
+// The output side of a channel: one non-blocking write per flush, what the
+// kernel refuses kept in the connection's own pending buffer, small records of
+// a fast channel gathered into one write.
+#include "foundation/log.h"
+#include "routingcore/channelside.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvalin
+{
+
+int32_t TChannelSide::SendNow(int Descriptor, const uint8_t* Data, int32_t Length)
+{
+  for (;;)
+  {
+    const ssize_t n = FSend ? FSend(Descriptor, Data, size_t(Length), MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : ::send(Descriptor, Data, size_t(Length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+      return static_cast<int32_t>(n);
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return 0;
+    return -errno;
+  }
+}
+
+bool TChannelSide::SendFailed(TChannelConnection& Connection, int32_t Error, const char* Code)
+{
+  switch (Error)
+  {
+  case ENOMEM:
+  case EFAULT:
+  case EINVAL:
+  case EPIPE:
+  case ENOTSOCK:
+  case ECONNRESET:
+  case ENOTCONN:
+    return false;
+  default:
+    if (FSpuriousLog.Allow())
+      LogInternalErrorFmt(Code, "Channel ", Connection.Name(), " has signalled spurious error ", Error);
+    return true;
+  }
+}
+
+bool TChannelSide::FlushChannel(TChannelConnection& Connection)
+{
+  TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return false;
+  bool result = true;
+  const int64_t now = Milliseconds();
+  const bool timeUp = now - Connection.LastFlush > 1;
+  if (Connection.PendingLength == 0 && !timeUp && !socket->SendBufferFull())
+    return true;
+  Connection.LastFlush = now;
+  const int descriptor = socket->Handle();
+
+  if (Connection.PendingLength > 0)
+  {
+    const int32_t n = SendNow(descriptor, Connection.PendingBuffer() + Connection.PendingOffset,
+                              Connection.PendingLength - Connection.PendingOffset);
+    if (n > 0)
+    {
+      Connection.BytesSentThisTick += n;
+      Connection.PendingOffset += n;
+      if (Connection.PendingOffset >= Connection.PendingLength)
+        Connection.PendingOffset = Connection.PendingLength = 0;
+    }
+    else if (n < 0)
+      result = SendFailed(Connection, -n, "AB2323912CE921AC");
+  }
+
+  if (Connection.PendingLength == 0)
+  {
+    const int32_t smoothed =
+        Connection.Channel() != nullptr ? Connection.Channel()->GetSmoothedBandwidthToWAN() : 0;
+    const int32_t room = TChannelConnection::CoalescingLimit - Connection.CoalescedLength;
+    if ((smoothed > FastChannelKBit || Connection.CoalescedLength > 0) &&
+        (Connection.CoalescedLength > 0 || !timeUp) && room > socket->RecordBufferSize() + 64)
+    {
+      const uint8_t* data = nullptr;
+      const int32_t n = socket->TakeSendData(data);
+      if (n > room)
+      {
+        // A record never outgrows the record size; should one, it is lost
+        // rather than written past the buffer.
+        LogInternalErrorFmt("FFF23238971ABDD4", "Channel ", Connection.Name(), " record of ", n,
+                            " bytes does not fit the coalescing buffer");
+        return false;
+      }
+      if (n > 0)
+      {
+        std::memcpy(Connection.CoalescingBuffer() + Connection.CoalescedLength, data, size_t(n));
+        Connection.CoalescedLength += n;
+      }
+      if (!timeUp)
+        return result;
+    }
+
+    const uint8_t* unit = nullptr;
+    int32_t length = 0;
+    if (Connection.CoalescedLength > 0)
+    {
+      unit = Connection.CoalescingBuffer();
+      length = Connection.CoalescedLength;
+      Connection.CoalescedLength = 0;
+    }
+    else
+      length = socket->TakeSendData(unit);
+
+    if (length > 0)
+    {
+      const int32_t n = SendNow(descriptor, unit, length);
+      if (n == length)
+      {
+        Connection.BytesSentThisTick += length;
+        Connection.PendingOffset = 0;
+      }
+      else if (n < 0)
+        result = SendFailed(Connection, -n, "AB2323912CE921AD");
+      else
+      {
+        // The kernel took nothing or part: the rest waits in the pending
+        // buffer, which holds any unit (a record or the coalescing buffer).
+        Connection.BytesSentThisTick += n;
+        const int32_t rest = length - n;
+        if (rest > Connection.PendingCapacity())
+        {
+          LogInternalErrorFmt("2323A23BC2919129", rest, " ", n);
+          return false;
+        }
+        std::memcpy(Connection.PendingBuffer(), unit + n, size_t(rest));
+        Connection.PendingOffset = 0;
+        Connection.PendingLength = rest;
+        ++Connection.FlushesThisTick;
+      }
+    }
+  }
+
+  SendControlCommands(Connection);
+  return result;
+}
+
+void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
+{
+  if (Connection.Socket() == nullptr || Connection.Channel() == nullptr)
+    return;
+  int unsent = 0;
+  if (ioctl(Connection.Socket()->Handle(), SIOCOUTQNSD, &unsent) == 0 && unsent >= 0)
+    Connection.Channel()->SetSendQueueBytes(static_cast<uint32_t>(unsent));
+}
+
+} // namespace corvalin

@@ -1,0 +1,51 @@
+// What the routing core's channel side needs of a tunnel interface group (the
+// bonding state of one connected tunnel or VPN client) and of the thread's
+// directory of groups. The bonding engine implements both; the routing core,
+// built before it, knows them only through these interfaces.
+#pragma once
+
+#include "routingcore/tunnelheader.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+class TChannelConnection;
+class TCustomTunnel;
+
+class TChannelGroup
+{
+public:
+  virtual ~TChannelGroup() = default;
+
+  // The tunnel or VPN client account of the group.
+  virtual TCustomTunnel* Tunnel() const = 0;
+  virtual bool IsClientGroup() const = 0;
+  virtual int32_t TargetID() const = 0;
+  virtual int32_t ChannelCount() const = 0;
+  // Takes the channel out of every class heap and out of the channel list;
+  // returns how many channels the group has left.
+  virtual int32_t RemoveChannel(TChannelConnection& Channel) = 0;
+  // A data packet that carries a flow id (Payload: the bytes behind the
+  // header); the group delivers what became deliverable in order.
+  virtual void ReceiveSlice(const TTunnelHeader& Header, const uint8_t* Payload, uint32_t PayloadBytes) = 0;
+  // A flow acknowledgement command as received (header included).
+  virtual void ProcessAckRecords(const uint8_t* Packet, uint32_t Length) = 0;
+
+  // Monotonic milliseconds of the drop of the group's last channel.
+  int64_t LastDropTime = 0;
+  bool ForceForget = false;
+  uint8_t NotificationFlags = 0;
+};
+
+class TChannelGroupDirectory
+{
+public:
+  virtual ~TChannelGroupDirectory() = default;
+  // The end of a group: no flow refers to it any more, it leaves the
+  // directory, a VPN client's address goes back to its pool, and it is freed.
+  virtual void ForgetGroup(TChannelGroup& Group) = 0;
+};
+
+} // namespace corvalin

@@ -1,0 +1,51 @@
+// The input side of a channel: the next complete unit of its stream (a
+// record's plaintext, or a run of whole packets when unencrypted), split into
+// tunnel packets that must each lie wholly inside the unit.
+#include "foundation/log.h"
+#include "routingcore/channelside.h"
+
+namespace corvalin
+{
+
+bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds)
+{
+  TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return false;
+  for (int32_t round = 0; round < Rounds; ++round)
+  {
+    if (socket->HasError())
+      return false;
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    if (!socket->ReadUnit(data, length))
+      return !socket->HasError();
+    Connection.ReadBytesAverage = int32_t((int64_t(Connection.ReadBytesAverage) * 9 + length) / 10);
+    Connection.RecordLengthAverage =
+        int32_t((int64_t(Connection.RecordLengthAverage) * 9 + socket->LastRecordLength()) / 10);
+
+    int32_t p = 0;
+    while (p < length - 1)
+    {
+      const uint32_t payload = uint32_t(data[p]) | (uint32_t(data[p + 1]) << 8);
+      // Two bytes of a header at the unit's end: the flags are not there, and
+      // no header is shorter than four bytes.
+      const uint32_t header =
+          p + 4 <= length ? GetTunnelHeaderLength(data + p) : uint32_t(ControlCommandHeaderBytes);
+      if (int64_t(p) + payload + header > length)
+      {
+        LogFmt(lsError, "Got corrupted data inside unencrypted VPN stream (3) ", payload, " ", header, " ",
+               length);
+        return false;
+      }
+      uint32_t counted = 0;
+      if (!HandleTunnelPacket(Connection, data + p, payload + header, counted))
+        return false;
+      Connection.BytesReceivedThisTick += int32_t(counted);
+      p += int32_t(payload + header);
+    }
+  }
+  return true;
+}
+
+} // namespace corvalin

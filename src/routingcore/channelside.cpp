@@ -1,0 +1,145 @@
+#include "routingcore/channelside.h"
+
+#include "appliance/tickcount.h"
+#include "foundation/log.h"
+#include "foundation/randomtoken.h"
+#include "routingcore/routingcoreloop.h"
+#include "tunnels/customtunnel.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace corvalin
+{
+
+TChannelSide::TChannelSide(const TChannelSideOptions& Options)
+    : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
+      FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
+      FHooks(Options.Hooks != nullptr ? *Options.Hooks : FNoHooks), FGroups(Options.Groups),
+      FDisconnectAll(Options.DisconnectAll), FLoop(Options.Loop), FControlTargetID(Options.ControlTargetID),
+      FSend(Options.Send), FSpuriousLog("Channel send errors", FClock)
+{
+  const TRandomSource& random = Options.Random != nullptr ? *Options.Random : TRandomSource::Real();
+  WriteControlCommand(FFiller, ccFiller);
+  const uint32_t payload = FillerCommandBytes - ControlCommandHeaderBytes;
+  FFiller[0] = uint8_t(payload);
+  FFiller[1] = uint8_t(payload >> 8);
+  for (uint32_t i = ControlCommandBaseBytes; i < FillerCommandBytes; ++i)
+    FFiller[i] = uint8_t(random.NextInRange(0, 256));
+}
+
+TChannelSide::~TChannelSide()
+{
+  for (TChannelConnection* connection : FChannels)
+    delete connection;
+  while (auto* connection = static_cast<TChannelConnection*>(FDeferredClose.Pop()))
+    delete connection;
+  while (auto* connection = static_cast<TChannelConnection*>(FClosing.Pop()))
+    delete connection;
+}
+
+void TChannelSide::AddChannel(TChannelConnection* Connection)
+{
+  FChannels.push_back(Connection);
+  FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
+  if (FLoop != nullptr && Connection->Epoll.Descriptor >= 0)
+    FLoop->EpollAdd(Connection->Epoll);
+}
+
+void TChannelSide::DropChannel(TChannelConnection& Connection)
+{
+  if (Connection.Dropped)
+    return;
+  FHooks.ReleaseConnection(Connection.PeerAddress());
+  if (TTunnelChannel* channel = Connection.Channel())
+  {
+    const TChannelStatus status = channel->GetStatus();
+    if (status != csDisconnected && status != csDisconnecting)
+      channel->ResetMeasurements();
+  }
+  if (FLoop != nullptr && Connection.Epoll.Descriptor >= 0)
+    FLoop->EpollRemove(Connection.Epoll);
+  // Out of the list whether or not it joined a group: the close frees it.
+  auto it = std::find(FChannels.begin(), FChannels.end(), &Connection);
+  if (it != FChannels.end())
+  {
+    FChannels.erase(it);
+    FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
+  }
+  if (TChannelGroup* group = Connection.Group)
+  {
+    const int32_t left = group->RemoveChannel(Connection);
+    const std::string name = TunnelName(Connection);
+    const char* what = group->IsClientGroup() ? "client" : "tunnel";
+    if (left == 0)
+    {
+      LogFmt(lsNotice, "[VPN] [", name, "] Dropping ", what, " channel, ", what,
+             " now has no channels left (waiting up to 3 minutes for a potential reconnect)");
+      if (!group->IsClientGroup())
+        FHooks.NotifyInterfaceDown(group->TargetID(), group->NotificationFlags);
+      group->LastDropTime = Milliseconds();
+    }
+    else
+      LogFmt(lsInformational, "[VPN] [", name, "] Dropping ", what, " channel, ", what, " now has ", left,
+             " channels left");
+  }
+  Connection.SetDropped(true, Now());
+  FDeferredClose.Push(&Connection);
+}
+
+void TChannelSide::CloseDroppedChannels()
+{
+  while (void* connection = FDeferredClose.Pop())
+    FClosing.Push(connection);
+  while (auto* head = static_cast<TChannelConnection*>(FClosing.Peek()))
+  {
+    if (Now() - head->DropTick < CloseDelayTicks)
+      break;
+    FClosing.Pop();
+    head->CloseSocket();
+    if (head->Channel() != nullptr)
+      head->Channel()->SetStatus(csDisconnected);
+    delete head;
+  }
+}
+
+void TChannelSide::ForgetGroupIfExpired(TChannelGroup& Group)
+{
+  if (Group.ChannelCount() > 0)
+    return;
+  TCustomTunnel* tunnel = Group.Tunnel();
+  const bool enabled = tunnel != nullptr && tunnel->Getenabled();
+  const bool disconnectAll = FDisconnectAll != nullptr && FDisconnectAll->load(std::memory_order_acquire);
+  if (enabled && !Group.ForceForget && !disconnectAll &&
+      Milliseconds() - Group.LastDropTime < ReconnectWaitMs)
+    return;
+  const std::string prefix = "[VPN] [" + (tunnel != nullptr ? tunnel->GetTunnelName() : std::string()) + "] ";
+  if (!enabled)
+  {
+    LogFmt(lsInformational, prefix, "Tunnel got disabled, not waiting for a reconnect");
+    if (tunnel != nullptr)
+    {
+      // The next handshake tells the peer this is a new start of the tunnel.
+      try
+      {
+        tunnel->SetBootID(FHooks.OwnBootID() + "#" + RandomToken());
+      }
+      catch (const std::exception& E)
+      {
+        LogInternalException("1212BAF823A23292", E);
+      }
+    }
+  }
+  else if (Group.ForceForget)
+    LogFmt(lsInformational, prefix, "Forcing to forget about this tunnel, not waiting for a reconnect");
+  else if (disconnectAll)
+    LogFmt(lsInformational, prefix, "This tunnel right now will be kept disconnected");
+  else
+    LogFmt(lsNotice, prefix, "Forgetting about ", Group.IsClientGroup() ? "client" : "tunnel",
+           " as it has no channels connected for over 3 minutes");
+  if (FGroups != nullptr)
+    FGroups->ForgetGroup(Group);
+}
+
+} // namespace corvalin

@@ -1,0 +1,159 @@
+// The routing core's channel side: the connections in data mode, their
+// non-blocking output, the reading and splitting of their streams, the
+// control commands of the two ends, and the end of a channel and of a tunnel
+// group that has lost its channels.
+//
+// Connection:  intake (AddChannel) -> live (flushed, read) -> DropChannel:
+//              out of the epoll set, the group and the channel list, marked
+//              dropped, onto the deferred close queue -> CloseDroppedChannels
+//              (tasklet), no earlier than 10 ticks after the drop and in drop
+//              order: socket reset, status csDisconnected, freed.
+// Group:       has channels -> last channel dropped: waiting (last-drop time,
+//              down notification for a tunnel) -> a channel of the tunnel
+//              comes back: has channels; or ForgetGroupIfExpired while the
+//              tunnel is disabled, forced out or all tunnels are going down,
+//              or 180000 ms after the last drop: forgotten.
+// Timers:      flush idle test 1 ms; close delay 10 ticks; reconnect wait
+//              180000 ms.
+//
+// Everything but CloseDroppedChannels and AllTunnelsDisconnected runs on the
+// routing core thread.
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "foundation/randomgenerator.h"
+#include "foundation/ringqueues.h"
+#include "foundation/threadqueues.h"
+#include "routingcore/channelconnection.h"
+#include "routingcore/channelgroup.h"
+#include "routingcore/controlcommand.h"
+#include "routingcore/ratelimitedlog.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+
+class TRoutingCoreLoop;
+
+// Services of later subsystems the channel side reports to; each does
+// nothing until one is installed.
+class TChannelSideHooks
+{
+public:
+  virtual ~TChannelSideHooks() = default;
+  // The connection limiter's slot of a VPN tunnel connection from Peer.
+  virtual void ReleaseConnection(uint32_t /*Peer*/) {}
+  virtual void NotifyInterfaceDown(int32_t /*TargetID*/, uint8_t /*Flags*/) {}
+  virtual void CountTraffic(int32_t /*Source*/, int32_t /*Destination*/, int64_t /*Bytes*/) {}
+  // The device's own boot identifier.
+  virtual std::string OwnBootID() { return std::string(); }
+};
+
+struct TChannelSideOptions
+{
+  const TClockSource* Clock = nullptr;              // the machine's clock when null
+  const std::atomic<uint32_t>* Tick = nullptr;      // the process tick when null
+  const TRandomSource* Random = nullptr;            // the process generator when null
+  TChannelSideHooks* Hooks = nullptr;               // nothing reported when null
+  TChannelGroupDirectory* Groups = nullptr;         // groups are never forgotten when null
+  const std::atomic<bool>* DisconnectAll = nullptr; // never when null
+  TRoutingCoreLoop* Loop = nullptr;                 // no epoll set when null
+  int32_t ControlTargetID = 2;
+  // The socket write (send(2) when empty); tests script the kernel's answers.
+  std::function<ssize_t(int Descriptor, const void* Data, size_t Length, int Flags)> Send;
+};
+
+class TChannelSide
+{
+public:
+  static constexpr int32_t FastChannelKBit = 100000;
+  static constexpr int64_t ReconnectWaitMs = 180000;
+  static constexpr uint32_t CloseDelayTicks = 10;
+  // Room needed for everything after the ping replies of one flush.
+  static constexpr int32_t CommandRoom = 52;
+  static constexpr uint32_t FillerThreshold = 2854;
+  static constexpr int32_t FillerPacketsPerCall = 200;
+  // Caller tags of the socket's refusal line.
+  static constexpr int32_t TagFiller = 6;
+  static constexpr int32_t TagPendingCommand = 12;
+  static constexpr int32_t TagPingRequest = 13;
+  static constexpr int32_t TagPingReply = 14;
+  static constexpr int32_t TagCapacityReport = 15;
+
+  explicit TChannelSide(const TChannelSideOptions& Options);
+  ~TChannelSide();
+  TChannelSide(const TChannelSide&) = delete;
+  TChannelSide& operator=(const TChannelSide&) = delete;
+
+  // Takes over a connection of a group's channel; it joins the epoll set.
+  void AddChannel(TChannelConnection* Connection);
+  const std::vector<TChannelConnection*>& Channels() const { return FChannels; }
+
+  // Writes the channel's output without blocking; false only when the socket
+  // failed for good (the caller drops the channel).
+  bool FlushChannel(TChannelConnection& Connection);
+  void UpdateSendQueueLevel(TChannelConnection& Connection);
+  // Reads Rounds units of the channel's stream; false when the channel is to
+  // be dropped.
+  bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = 1);
+  // One tunnel packet of Length bytes (header included, Length at least the
+  // header): executes a control command or hands data to the group.
+  // PayloadBytes: the payload length for the bandwidth count. False for a
+  // control command too short for its code: the stream is corrupt.
+  bool HandleTunnelPacket(TChannelConnection& Connection, const uint8_t* Packet, uint32_t Length,
+                          uint32_t& PayloadBytes);
+  void SendControlCommands(TChannelConnection& Connection);
+  // False when a flush on the way failed (the caller drops the channel).
+  bool SendSpeedTestFiller(TChannelConnection& Connection);
+  void LogCapacityReport(TChannelConnection& Connection, const uint32_t Report[3]);
+
+  void DropChannel(TChannelConnection& Connection);
+  // Tasklet thread.
+  void CloseDroppedChannels();
+  void ForgetGroupIfExpired(TChannelGroup& Group);
+  // Any thread: no channel is left.
+  bool AllTunnelsDisconnected() const { return FChannelCount.load(std::memory_order_acquire) == 0; }
+
+  const uint8_t* FillerPacket() const { return FFiller; }
+
+private:
+  uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
+  int64_t Milliseconds() const { return FClock.Milliseconds(); }
+  // A send of Length bytes at Data with MSG_DONTWAIT | MSG_NOSIGNAL: the
+  // count written, 0 when the socket is full, -errno on failure.
+  int32_t SendNow(int Descriptor, const uint8_t* Data, int32_t Length);
+  // False when Error ends the channel; other errors are logged under Code.
+  bool SendFailed(TChannelConnection& Connection, int32_t Error, const char* Code);
+  void QueueCommand(TChannelConnection& Connection, uint32_t Code, const uint32_t* Arguments, uint32_t Count,
+                    int32_t Tag);
+  void ExecuteCommand(TChannelConnection& Connection, const TControlCommand& Command, const uint8_t* Packet,
+                      uint32_t Length);
+  void CorruptStream(TChannelConnection& Connection, const uint8_t* Packet, uint32_t Length);
+  int32_t TunnelTarget(const TChannelConnection& Connection) const;
+  std::string TunnelName(const TChannelConnection& Connection) const;
+
+  const TClockSource& FClock;
+  const std::atomic<uint32_t>* FTick;
+  TChannelSideHooks FNoHooks;
+  TChannelSideHooks& FHooks;
+  TChannelGroupDirectory* FGroups;
+  const std::atomic<bool>* FDisconnectAll;
+  TRoutingCoreLoop* FLoop;
+  int32_t FControlTargetID;
+  std::function<ssize_t(int, const void*, size_t, int)> FSend;
+  TRateLimitedLog FSpuriousLog;
+  std::vector<TChannelConnection*> FChannels;
+  std::atomic<int32_t> FChannelCount{0};
+  TLockedThreadPointerQueue FDeferredClose{64};
+  TPointerQueue FClosing{64};
+  uint8_t FFiller[FillerCommandBytes];
+};
+
+} // namespace corvalin

@@ -1,0 +1,658 @@
+#include "routingcore/channelside.h"
+
+#include "channeltesting.h"
+#include "support/capturelog.h"
+#include "tunnels/channelfinetuning.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvalin
+{
+namespace
+{
+
+using test::Command;
+using test::TunnelPacket;
+
+std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& Parts)
+{
+  std::vector<uint8_t> All;
+  for (const auto& P : Parts)
+    All.insert(All.end(), P.begin(), P.end());
+  return All;
+}
+
+bool HasLine(const test::TCaptureLog& Log, const std::string& Text)
+{
+  for (const auto& M : Log.Messages())
+    if (M.find(Text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The lines about dropped channels.
+std::vector<std::string> Dropping(const test::TCaptureLog& Log)
+{
+  std::vector<std::string> Out;
+  for (const auto& M : Log.Messages())
+    if (M.find("Dropping") != std::string::npos)
+      Out.push_back(M);
+  return Out;
+}
+
+// The commands in a stream of control packets, as code and arguments.
+std::vector<std::vector<uint32_t>> Commands(const std::vector<uint8_t>& Stream)
+{
+  std::vector<std::vector<uint32_t>> Out;
+  size_t P = 0;
+  while (P + 8 <= Stream.size())
+  {
+    const uint32_t Payload = Stream[P] | (Stream[P + 1] << 8);
+    std::vector<uint32_t> Words;
+    for (size_t W = P + 4; W + 4 <= P + 4 + Payload && Words.size() < 4; W += 4)
+      Words.push_back(Stream[W] | (Stream[W + 1] << 8) | (Stream[W + 2] << 16) |
+                      (uint32_t(Stream[W + 3]) << 24));
+    Out.push_back(Words);
+    P += 4 + Payload;
+  }
+  return Out;
+}
+
+class ChannelSideTest : public ::testing::Test, public test::TChannelSideFixture
+{
+protected:
+  bool Receive() { return Side->ReceiveChannelData(*Connection); }
+  // Flushes after the idle millisecond has passed.
+  bool Flush()
+  {
+    Clock.Advance(2);
+    return Side->FlushChannel(*Connection);
+  }
+};
+
+TEST_F(ChannelSideTest, ThreePacketsOfOneUnitAreHandledAndCounted)
+{
+  PeerWrite(Join({TunnelPacket(thFlowID, 100, 7), Command(ccPingRequest, {9}), TunnelPacket(0, 40)}));
+  ASSERT_TRUE(Receive());
+  ASSERT_EQ(Group.Slices.size(), 1u);
+  EXPECT_EQ(Group.Slices[0], std::make_pair(7u, 100u));
+  EXPECT_EQ(Connection->PingReplyQueue.Count(), 1);
+  EXPECT_EQ(Connection->BytesReceivedThisTick, 100 + 8 + 40);
+  EXPECT_EQ(Dsl.GetLastActivity(), 100u);
+  // The control packet is counted from the tunnel to Control.
+  ASSERT_EQ(Hooks.Traffic.size(), 1u);
+  EXPECT_EQ(Hooks.Traffic[0].Source, 42);
+  EXPECT_EQ(Hooks.Traffic[0].Destination, 2);
+  EXPECT_EQ(Hooks.Traffic[0].Bytes, 8);
+}
+
+TEST_F(ChannelSideTest, AHealthySocketWithoutDataIsFine)
+{
+  EXPECT_TRUE(Receive());
+  EXPECT_EQ(Connection->BytesReceivedThisTick, 0);
+}
+
+TEST_F(ChannelSideTest, CorruptUnitsEndTheChannelWithTheirLine)
+{
+  struct TCase
+  {
+    std::vector<uint8_t> Tail;
+    std::string Line;
+  };
+  // A ping reply that names a second packet's worth of bytes, a capacity
+  // report missing two arguments, an acknowledgement without its count.
+  std::vector<uint8_t> ShortReport = Command(ccCapacityReport, {1});
+  std::vector<uint8_t> ShortAck = Command(ccFlowAcknowledgements);
+  const TCase Cases[] = {
+      {Command(ccPingReply, {1}), ""},
+      {ShortReport, "Got corrupted data inside unencrypted VPN stream (4) 8 12"},
+      {ShortAck, "Got corrupted data inside unencrypted VPN stream (4) 4 8"},
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    test::TCaptureLog Log;
+    std::vector<uint8_t> Unit = Join({TunnelPacket(thFlowID, 20, 3), C.Tail});
+    if (C.Line.empty())
+    {
+      // Truncate the last packet: the unencrypted reader hands out whole
+      // packets only, so the length field is raised instead.
+      Unit[Unit.size() - 12] = 200;
+      F.PeerWrite(Unit);
+      F.PeerWrite(std::vector<uint8_t>(200, 0));
+      // The reader waits for 200 bytes; the unit it gives has them.
+      EXPECT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+      continue;
+    }
+    F.PeerWrite(Unit);
+    EXPECT_FALSE(F.Side->ReceiveChannelData(*F.Connection)) << C.Line;
+    EXPECT_EQ(F.Group.Slices.size(), 1u) << "packets before the corrupt one are handled";
+    EXPECT_TRUE(HasLine(Log, "Previous packet internal command")) << C.Line;
+    EXPECT_TRUE(HasLine(Log, C.Line)) << C.Line;
+  }
+}
+
+TEST_F(ChannelSideTest, APacketLongerThanItsRecordLogsTheLengths)
+{
+  // In a record mode a record's plaintext is the unit: a packet that claims
+  // more than the record holds is caught by the split.
+  test::TChannelSideFixture F(rm16KB);
+  test::TCaptureLog Log;
+  int Pair[2];
+  // A second socket with the same keys writes the record.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  TStaticKeyVPNSocket Writer(Pair[0], Keys, false);
+  Writer.SetTunnelMode(rm16KB);
+  std::vector<uint8_t> Good = TunnelPacket(thFlowID, 16, 5);
+  std::vector<uint8_t> Bad = TunnelPacket(0, 12);
+  Bad[0] = 40; // claims 40 payload bytes, holds 12
+  const auto Send = [&](const std::vector<std::vector<uint8_t>>& Packets)
+  {
+    for (const auto& P : Packets)
+      ASSERT_TRUE(Writer.QueuePacket(P.data(), int32_t(P.size()), 0));
+    const uint8_t* Data = nullptr;
+    const int32_t Length = Writer.TakeSendData(Data);
+    ASSERT_GT(Length, 0);
+    F.PeerWrite(std::vector<uint8_t>(Data, Data + Length));
+  };
+  Send({Good, Good});
+  EXPECT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+  EXPECT_EQ(F.Group.Slices.size(), 2u);
+  Send({Good, Bad});
+  close(Pair[1]);
+  EXPECT_FALSE(F.Side->ReceiveChannelData(*F.Connection));
+  EXPECT_EQ(F.Group.Slices.size(), 3u);
+  EXPECT_EQ(Log.Messages(),
+            std::vector<std::string>{"Got corrupted data inside unencrypted VPN stream (3) 40 4 40"})
+      << "a unit of 24 + 16 bytes";
+}
+
+TEST_F(ChannelSideTest, FlushKeepsWhatTheKernelRefuses)
+{
+  struct TCase
+  {
+    const char* Name;
+    ssize_t Answer;
+    bool Result;
+    int32_t Pending;
+    int32_t Flushes;
+    int32_t Sent;
+    const char* Line;
+  };
+  const TCase Cases[] = {
+      {"EAGAIN keeps the whole unit", -EAGAIN, true, 5000, 1, 0, nullptr},
+      {"partial write keeps the rest", 1000, true, 4000, 1, 1000, nullptr},
+      {"all written", 5000, true, 0, 0, 5000, nullptr},
+      {"EPIPE ends the channel silently", -EPIPE, false, 0, 0, 0, nullptr},
+      {"ECONNRESET ends the channel", -ECONNRESET, false, 0, 0, 0, nullptr},
+      {"EIO is only reported", -EIO, true, 0, 0, 0, "Channel dsl has signalled spurious error 5"},
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    test::TCaptureLog Log;
+    const std::vector<uint8_t> P = TunnelPacket(0, 4996);
+    ASSERT_TRUE(F.Connection->WriteTunnelPacket(P.data(), 5000, 1));
+    F.Script = {C.Answer};
+    F.Clock.Advance(2);
+    EXPECT_EQ(F.Side->FlushChannel(*F.Connection), C.Result) << C.Name;
+    EXPECT_EQ(F.Connection->PendingLength, C.Pending) << C.Name;
+    EXPECT_EQ(F.Connection->PendingOffset, 0) << C.Name;
+    EXPECT_EQ(F.Connection->FlushesThisTick, C.Flushes) << C.Name;
+    EXPECT_EQ(F.Connection->BytesSentThisTick, C.Sent) << C.Name;
+    if (C.Line != nullptr)
+      EXPECT_TRUE(HasLine(Log, C.Line)) << C.Name;
+    else
+      EXPECT_TRUE(Log.Messages().empty()) << C.Name;
+    // What stayed pending goes first in the next flush, then the new output.
+    if (C.Pending > 0)
+    {
+      std::vector<uint8_t> Wire = F.PeerRead();
+      const std::vector<uint8_t> Next = TunnelPacket(0, 96);
+      ASSERT_TRUE(F.Connection->WriteTunnelPacket(Next.data(), 100, 1));
+      F.Clock.Advance(2);
+      EXPECT_TRUE(F.Side->FlushChannel(*F.Connection));
+      EXPECT_EQ(F.Connection->PendingLength, 0) << C.Name;
+      const std::vector<uint8_t> Rest = F.PeerRead();
+      Wire.insert(Wire.end(), Rest.begin(), Rest.end());
+      EXPECT_EQ(Wire, Join({P, Next})) << C.Name;
+    }
+  }
+}
+
+TEST_F(ChannelSideTest, AFlushWithinAMillisecondDoesNothingUnlessSomethingPresses)
+{
+  const std::vector<uint8_t> P = TunnelPacket(0, 96);
+  ASSERT_TRUE(Connection->WriteTunnelPacket(P.data(), 100, 1));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(PeerRead().size(), 100u);
+  ASSERT_TRUE(Connection->WriteTunnelPacket(P.data(), 100, 1));
+  Clock.Advance(1);
+  EXPECT_TRUE(Side->FlushChannel(*Connection));
+  EXPECT_TRUE(PeerRead().empty()) << "not yet 2 ms since the last flush";
+  Clock.Advance(1);
+  EXPECT_TRUE(Side->FlushChannel(*Connection));
+  EXPECT_EQ(PeerRead().size(), 100u);
+}
+
+TEST_F(ChannelSideTest, AFastChannelGathersRecordsIntoOneWrite)
+{
+  for (int I = 0; I < 60; ++I)
+    Dsl.SetCurrentBandwidthToWAN(200000);
+  ASSERT_GT(Dsl.GetSmoothedBandwidthToWAN(), 100000);
+  Script = {100000, 100000}; // records every write
+  ASSERT_TRUE(Flush());      // timer reset
+  Sends.clear();
+  Script = {100000, 100000};
+  // A full send buffer within the millisecond: the output is gathered.
+  LeaveSendRoom(1000);
+  ASSERT_TRUE(Connection->Socket()->SendBufferFull());
+  const int32_t First = Connection->Socket()->Queued();
+  EXPECT_TRUE(Side->FlushChannel(*Connection));
+  EXPECT_TRUE(Sends.empty());
+  EXPECT_EQ(Connection->CoalescedLength, First);
+  // The next flush after the millisecond adds the new output and writes all.
+  const std::vector<uint8_t> P = TunnelPacket(0, 296);
+  ASSERT_TRUE(Connection->WriteTunnelPacket(P.data(), 300, 1));
+  EXPECT_TRUE(Flush());
+  ASSERT_EQ(Sends.size(), 1u);
+  EXPECT_EQ(Sends[0].size(), size_t(First + 300));
+  EXPECT_EQ(Connection->CoalescedLength, 0);
+}
+
+TEST_F(ChannelSideTest, TheMegabyteModeNeverGathers)
+{
+  test::TChannelSideFixture F(rm1MB);
+  for (int I = 0; I < 60; ++I)
+    F.Dsl.SetCurrentBandwidthToWAN(200000);
+  const std::vector<uint8_t> P = TunnelPacket(0, 996);
+  ASSERT_TRUE(F.Connection->WriteTunnelPacket(P.data(), 1000, 1));
+  F.Clock.Advance(2);
+  ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+  F.LeaveSendRoom(1000);
+  EXPECT_TRUE(F.Side->FlushChannel(*F.Connection));
+  EXPECT_EQ(F.Connection->CoalescedLength, 0);
+  EXPECT_EQ(F.Connection->Socket()->Queued(), 0) << "written at once";
+}
+
+TEST_F(ChannelSideTest, CommandsFollowTheFlushInTheirOrder)
+{
+  Connection->PingReplyQueue.Push(3);
+  Connection->PingReplyQueue.Push(4);
+  Connection->PendingCommand = ccPingTestStarted;
+  Connection->ProbeID = 17;
+  Connection->ProbePending = true;
+  Connection->ReportedCapacityToWAN = 5000;
+  Connection->ReportedCapacityFromWAN = 20000;
+  Connection->CapacityReportPending = true;
+  Dsl.SetMaxBandwidthToWAN(4500);
+  ASSERT_TRUE(Flush());
+  ASSERT_TRUE(Flush());
+  const auto Got = Commands(PeerRead());
+  const std::vector<std::vector<uint32_t>> Expected = {
+      {2, 3}, {2, 4}, {20}, {1, 17}, {31, 5000, 20000, 4500}};
+  EXPECT_EQ(Got, Expected);
+  EXPECT_EQ(Connection->ProbeSendTimes[17], uint16_t(Clock.Milliseconds() - 2));
+  EXPECT_EQ(Connection->PendingCommand, 0);
+  EXPECT_FALSE(Connection->ProbePending);
+  EXPECT_FALSE(Connection->CapacityReportPending);
+}
+
+TEST_F(ChannelSideTest, SendRoomDecidesWhichCommandsGo)
+{
+  struct TCase
+  {
+    int32_t Room;
+    size_t Replies;
+    bool Others;
+  };
+  // Two replies need 24 bytes; the rest needs 52 after them.
+  const TCase Cases[] = {{11, 0, false}, {12, 1, false}, {75, 2, false}, {76, 2, true}, {52, 2, false}};
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    F.LeaveSendRoom(C.Room);
+    F.Connection->PingReplyQueue.Push(1);
+    F.Connection->PingReplyQueue.Push(2);
+    F.Connection->PendingCommand = ccSpeedTestEnded;
+    F.Connection->ProbePending = true;
+    const int32_t Before = F.Connection->Socket()->Queued();
+    F.Side->SendControlCommands(*F.Connection);
+    const int32_t Added = F.Connection->Socket()->Queued() - Before;
+    EXPECT_EQ(Added, int32_t(C.Replies * 12 + (C.Others ? 20 : 0))) << C.Room;
+    EXPECT_EQ(F.Connection->PingReplyQueue.Count(), int32_t(2 - C.Replies)) << C.Room;
+    EXPECT_EQ(F.Connection->ProbePending, !C.Others) << C.Room;
+  }
+}
+
+TEST_F(ChannelSideTest, PingRepliesMeasureTheRoundTrip)
+{
+  struct TCase
+  {
+    int64_t After;
+    uint32_t Latency;
+  };
+  // 70 s wraps the 16-bit stamp (70000 - 65536); more than 32767 ms reads
+  // negative and is not taken.
+  const TCase Cases[] = {{37, 37}, {0, 0}, {32767, 32767}, {40000, 0}, {70000, 4464}};
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    F.Connection->ProbeID = 200;
+    F.Connection->ProbePending = true;
+    F.Side->SendControlCommands(*F.Connection);
+    F.Clock.Advance(C.After);
+    F.PeerWrite(Command(ccPingReply, {200}));
+    ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+    EXPECT_EQ(F.Connection->AnsweredProbeID, 200u);
+    EXPECT_EQ(F.Dsl.GetLatency(), C.Latency) << C.After;
+  }
+}
+
+TEST_F(ChannelSideTest, ProbeIdentifiersOutsideOneByteAreIgnored)
+{
+  PeerWrite(Join({Command(ccPingRequest, {256}), Command(ccPingReply, {70000})}));
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(Connection->PingReplyQueue.Count(), 0);
+  EXPECT_EQ(Connection->AnsweredProbeID, 0u);
+}
+
+TEST_F(ChannelSideTest, APeerCannotQueueMoreRepliesThanProbeIdentifiers)
+{
+  std::vector<std::vector<uint8_t>> Flood;
+  for (uint32_t I = 0; I < 300; ++I)
+    Flood.push_back(Command(ccPingRequest, {I & 0xFF}));
+  PeerWrite(Join(Flood));
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(Connection->PingReplyQueue.Count(), TChannelConnection::MaxPingReplies);
+}
+
+TEST_F(ChannelSideTest, RemoteFlagsFollowTheirCommandsAndOthersChangeNothing)
+{
+  PeerWrite(Join({Command(ccPingTestStarted), Command(ccSpeedTestStarted)}));
+  ASSERT_TRUE(Receive());
+  EXPECT_TRUE(Dsl.GetRemotePingTestRunning());
+  EXPECT_TRUE(Dsl.GetRemoteSpeedTestRunning());
+  test::TCaptureLog Log;
+  std::vector<uint8_t> Filler(Side->FillerPacket(), Side->FillerPacket() + FillerCommandBytes);
+  PeerWrite(Join({Filler, Command(77, {}), Command(ccDataPlanReport, {512})}));
+  ASSERT_TRUE(Receive());
+  EXPECT_TRUE(Dsl.GetRemotePingTestRunning());
+  EXPECT_EQ(Connection->PingReplyQueue.Count(), 0);
+  EXPECT_EQ(Connection->RemoteCapacityToWAN, 0u);
+  EXPECT_EQ(Log.Messages(),
+            std::vector<std::string>{"[VPN] [hub] [dsl] Remote side has reported 512 MB left on "
+                                     "the data plan assigned to the WAN module used"});
+  PeerWrite(Join({Command(ccPingTestEnded), Command(ccSpeedTestEnded)}));
+  ASSERT_TRUE(Receive());
+  EXPECT_FALSE(Dsl.GetRemotePingTestRunning());
+  EXPECT_FALSE(Dsl.GetRemoteSpeedTestRunning());
+}
+
+class TFixedWANLink : public TChannelWANLink
+{
+public:
+  std::string Name() const override { return "wan1"; }
+  uint32_t CapacityToWAN() const override { return To; }
+  uint32_t CapacityFromWAN() const override { return From; }
+  uint32_t To = 0, From = 0;
+};
+
+TEST_F(ChannelSideTest, CapacityReportsTurnRoundAndReplaceLargerLocalCapacities)
+{
+  struct TCase
+  {
+    uint32_t LocalTo;
+    uint32_t Effective; // before
+    uint32_t PeerFrom;  // limits our sending
+    uint32_t Expected;
+  };
+  const TCase Cases[] = {
+      {10000, 10000, 10000, 10000}, // equal to the local one: not taken
+      {10000, 7000, 10000, 7000},   // equal to local, different effective: kept
+      {10000, 10000, 6000, 6000},   // lower: taken
+      {0, 10000, 30000, 30000},     // nothing configured: any change is taken
+      {5000, 5000, 8000, 5000},     // higher than local: not taken
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    TFixedWANLink Link;
+    Link.To = C.LocalTo;
+    F.Connection->WANLink = &Link;
+    F.Connection->EffectiveCapacityToWAN = C.Effective;
+    test::TCaptureLog Log;
+    F.PeerWrite(Command(ccCapacityReport, {1, C.PeerFrom, 9000}));
+    ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+    EXPECT_EQ(F.Connection->RemoteCapacityToWAN, C.PeerFrom);
+    EXPECT_EQ(F.Connection->RemoteCapacityFromWAN, 1u);
+    EXPECT_EQ(F.Connection->EffectiveCapacityToWAN, C.Expected) << C.LocalTo << " " << C.PeerFrom;
+    EXPECT_EQ(F.Dsl.GetMaxBandwidthFromWAN(), 9000u);
+    EXPECT_TRUE(HasLine(Log, "[VPN] [hub] [dsl] Remote side has reported an expected maximum link capacity "
+                             "from/to WAN of " +
+                                 std::to_string(C.PeerFrom) +
+                                 "/1 KBit/s, and a maximum channel bandwidth of "
+                                 "9000 KBit/s to us"));
+    EXPECT_EQ(
+        HasLine(Log, "[WAN] [wan1] New effective physical link capacity to WAN (based on remote report) is " +
+                         std::to_string(C.Expected) + " KBit/s"),
+        C.Expected != C.Effective);
+  }
+}
+
+TEST_F(ChannelSideTest, AReportWithoutCapacitiesOnlySetsTheBandwidth)
+{
+  TFixedWANLink Link;
+  Connection->WANLink = &Link;
+  test::TCaptureLog Log;
+  PeerWrite(Command(ccCapacityReport, {0, 0, 12345}));
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(Dsl.GetMaxBandwidthFromWAN(), 12345u);
+  EXPECT_EQ(Connection->EffectiveCapacityToWAN, 0u);
+  EXPECT_EQ(Log.Messages(),
+            std::vector<std::string>{
+                "[VPN] [hub] [dsl] Remote side has reported a maximum channel bandwidth of 12345 "
+                "KBit/s to us"});
+}
+
+TEST_F(ChannelSideTest, SentCapacityReportsAreLoggedOnlyWhenAsked)
+{
+  const uint32_t Cases[][3] = {{0, 0, 700}, {5000, 20000, 700}};
+  const char* Lines[] = {
+      "[VPN] [hub] [dsl] Reported a maximum channel bandwidth of 700 KBit/s from us",
+      "[VPN] [hub] [dsl] Reported local link capacity from/to WAN of 20000/5000 KBit/s, and a "
+      "maximum channel bandwidth of 700 KBit/s from us"};
+  for (int I = 0; I < 2; ++I)
+  {
+    test::TCaptureLog Log;
+    Dsl.GetFinetuning()->SetLogSpeedtests(false);
+    Side->LogCapacityReport(*Connection, Cases[I]);
+    EXPECT_TRUE(Log.Messages().empty());
+    Dsl.GetFinetuning()->SetLogSpeedtests(true);
+    Side->LogCapacityReport(*Connection, Cases[I]);
+    EXPECT_EQ(Log.Messages(), std::vector<std::string>{Lines[I]});
+  }
+}
+
+TEST_F(ChannelSideTest, FillerGoesOnlyAboveItsThreshold)
+{
+  struct TCase
+  {
+    uint32_t Owed;
+    int32_t Packets;
+    uint32_t Left;
+  };
+  const TCase Cases[] = {
+      {2854, 0, 2854}, {2855, 1, 1547}, {4162, 1, 2854}, {4163, 2, 1547}, {1000000, 200, 738400}};
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F(rm1MB);
+    F.Dsl.SetSpeedTestRunning(true);
+    F.Connection->FillerBytesOwed = C.Owed;
+    F.Script.assign(1000, 1 << 20);
+    ASSERT_TRUE(F.Side->SendSpeedTestFiller(*F.Connection));
+    const int32_t Flushed = [&]
+    {
+      int32_t Bytes = 0;
+      for (const auto& S : F.Sends)
+        Bytes += int32_t(S.size());
+      return Bytes;
+    }();
+    EXPECT_EQ(F.Connection->Socket()->Queued() + Flushed, C.Packets * 1308) << C.Owed;
+    EXPECT_EQ(F.Connection->FillerBytesOwed, C.Left) << C.Owed;
+  }
+}
+
+TEST_F(ChannelSideTest, NoFillerWithoutASpeedTest)
+{
+  Connection->FillerBytesOwed = 100000;
+  ASSERT_TRUE(Side->SendSpeedTestFiller(*Connection));
+  EXPECT_EQ(Connection->Socket()->Queued(), 0);
+}
+
+TEST_F(ChannelSideTest, DroppingTwiceReleasesAndLogsOnce)
+{
+  auto* Second = Open(rmUnencrypted, Lte);
+  Group.Members.push_back(Second);
+  Dsl.SetStatus(csConnected);
+  test::TCaptureLog Log;
+  Side->DropChannel(*Connection);
+  Side->DropChannel(*Connection);
+  EXPECT_TRUE(HasLine(Log, "[VPN] [hub] [dsl] Status changed to Disconnecting"));
+  EXPECT_EQ(Hooks.Released, std::vector<uint32_t>{0x0A000001});
+  EXPECT_EQ(Dropping(Log),
+            std::vector<std::string>{"[VPN] [hub] Dropping tunnel channel, tunnel now has 1 channels left"});
+  EXPECT_EQ(Dsl.GetStatus(), csDisconnecting);
+  EXPECT_TRUE(Connection->Dropped);
+  EXPECT_EQ(Connection->DropTick, 100u);
+  EXPECT_EQ(Side->Channels().size(), 1u);
+  EXPECT_TRUE(Hooks.Down.empty());
+  EXPECT_FALSE(Side->AllTunnelsDisconnected());
+
+  Clock.Advance(500);
+  Side->DropChannel(*Second);
+  EXPECT_EQ(Dropping(Log).back(),
+            "[VPN] [hub] Dropping tunnel channel, tunnel now has no channels left (waiting up "
+            "to 3 minutes for a potential reconnect)");
+  EXPECT_EQ(Hooks.Down, std::vector<int32_t>{42});
+  EXPECT_EQ(Group.LastDropTime, Clock.Milliseconds());
+  EXPECT_TRUE(Side->AllTunnelsDisconnected());
+}
+
+TEST_F(ChannelSideTest, AClientGroupLogsAsClientWithoutADownNotification)
+{
+  test::TFakeChannelGroup Client(&Hub, true);
+  Connection->Group = &Client;
+  Client.Members.push_back(Connection);
+  test::TCaptureLog Log;
+  Side->DropChannel(*Connection);
+  EXPECT_EQ(Dropping(Log), std::vector<std::string>{"[VPN] [hub] Dropping client channel, client now has no "
+                                                    "channels left (waiting up to 3 minutes for a potential "
+                                                    "reconnect)"});
+  EXPECT_TRUE(Hooks.Down.empty());
+}
+
+TEST_F(ChannelSideTest, DroppedChannelsCloseAfterOneSecondInDropOrder)
+{
+  auto* Second = Open(rmUnencrypted, Lte);
+  const int SecondPeer = Peer;
+  Dsl.SetStatus(csConnected);
+  Lte.SetStatus(csConnected);
+  Side->DropChannel(*Connection); // tick 100
+  Tick.store(103);
+  Side->DropChannel(*Second); // tick 103
+  Tick.store(109);
+  Side->CloseDroppedChannels();
+  EXPECT_EQ(Dsl.GetStatus(), csDisconnecting);
+  Tick.store(110);
+  Side->CloseDroppedChannels();
+  EXPECT_EQ(Dsl.GetStatus(), csDisconnected);
+  EXPECT_EQ(Lte.GetStatus(), csDisconnecting);
+  Tick.store(113);
+  Side->CloseDroppedChannels();
+  EXPECT_EQ(Lte.GetStatus(), csDisconnected);
+  // The close is a reset: the peer sees the connection end.
+  char Byte;
+  EXPECT_LE(recv(SecondPeer, &Byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST_F(ChannelSideTest, AYoungerDropWaitsBehindAnOlderOne)
+{
+  auto* Second = Open(rmUnencrypted, Lte);
+  Dsl.SetStatus(csConnected);
+  Lte.SetStatus(csConnected);
+  Tick.store(105);
+  Side->DropChannel(*Second);
+  Tick.store(90); // an older stamp behind it would be due, but order holds
+  Connection->SetDropped(false, 0);
+  Side->DropChannel(*Connection);
+  Tick.store(114);
+  Side->CloseDroppedChannels();
+  EXPECT_EQ(Lte.GetStatus(), csDisconnecting);
+  EXPECT_EQ(Dsl.GetStatus(), csDisconnecting) << "due, but behind a younger drop";
+  Tick.store(115);
+  Side->CloseDroppedChannels();
+  EXPECT_EQ(Lte.GetStatus(), csDisconnected);
+  EXPECT_EQ(Dsl.GetStatus(), csDisconnected);
+}
+
+TEST_F(ChannelSideTest, AGroupWithoutChannelsIsForgottenForItsReason)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Enabled;
+    bool Force;
+    bool All;
+    int64_t After;
+    bool Forgotten;
+    std::string Line;
+  };
+  const TCase Cases[] = {
+      {"waiting", true, false, false, 179999, false, ""},
+      {"three minutes", true, false, false, 180000, true,
+       "[VPN] [hub] Forgetting about tunnel as it has no channels connected for over 3 minutes"},
+      {"disabled", false, false, false, 1, true,
+       "[VPN] [hub] Tunnel got disabled, not waiting for a reconnect"},
+      {"forced", true, true, false, 1, true,
+       "[VPN] [hub] Forcing to forget about this tunnel, not waiting for a reconnect"},
+      {"all going down", true, false, true, 1, true,
+       "[VPN] [hub] This tunnel right now will be kept disconnected"},
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    F.Side->DropChannel(*F.Connection);
+    F.Hub.Setenabled(C.Enabled);
+    F.Group.ForceForget = C.Force;
+    F.DisconnectAll.store(C.All);
+    F.Hub.SetBootID("peerboot");
+    F.Clock.Advance(C.After);
+    test::TCaptureLog Log;
+    F.Side->ForgetGroupIfExpired(F.Group);
+    EXPECT_EQ(F.Hooks.Forgotten.size(), C.Forgotten ? 1u : 0u) << C.Name;
+    if (C.Forgotten)
+      EXPECT_EQ(Log.Messages().at(0), C.Line) << C.Name;
+    else
+      EXPECT_TRUE(Log.Messages().empty()) << C.Name;
+    const std::string Boot = F.Hub.GetBootID();
+    if (!C.Enabled)
+      EXPECT_EQ(Boot.rfind("ownboot#", 0), 0u) << Boot;
+    else
+      EXPECT_EQ(Boot, "peerboot") << C.Name;
+  }
+}
+
+TEST_F(ChannelSideTest, AGroupWithChannelsIsKept)
+{
+  Hub.Setenabled(false);
+  Side->ForgetGroupIfExpired(Group);
+  EXPECT_TRUE(Hooks.Forgotten.empty());
+}
+
+} // namespace
+} // namespace corvalin
