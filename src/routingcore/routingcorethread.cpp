@@ -4,6 +4,7 @@
 #include "foundation/cpuaffinity.h"
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
+#include "foundation/taskletmanager.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/threadheartbeat.h"
 
@@ -53,6 +54,17 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
+  TChannelSideOptions channels;
+  channels.Clock = &FClock;
+  channels.Hooks = Options.ChannelHooks;
+  channels.Groups = Options.ChannelGroups;
+  channels.DisconnectAll = &FDisconnectAll;
+  channels.Loop = FLoop.get();
+  channels.ControlTargetID = Registry.GetTargetID("Control");
+  FChannels = std::make_unique<TChannelSide>(channels);
+  FTasklets = Options.Tasklets;
+  if (FTasklets != nullptr)
+    FTasklets->AddTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()), 2000, 500, 500);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -65,9 +77,9 @@ TRoutingCoreThread::~TRoutingCoreThread()
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
   Log(lsInformational, "Freeing channel connections");
-  // Channel connections still queued belong to the bonding engine's
-  // connection objects, which take them over once they exist; none are
-  // queued before then.
+  if (FTasklets != nullptr)
+    FTasklets->RemoveTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()));
+  FChannels.reset();
   FLoop.reset();
   Log(lsInformational, "Freeing packet caches");
   FPackets.reset();
@@ -90,15 +102,45 @@ void TRoutingCoreThread::Tick(int64_t)
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
 }
 
-void TRoutingCoreThread::SourceReady(TEpollSource&)
+void TRoutingCoreThread::SourceReady(TEpollSource& Source)
 {
-  // The rings and channels that fill the set come with their own readers.
+  if (Source.Kind != esChannel)
+    return;
+  auto& connection = *static_cast<TChannelConnection*>(Source.Owner);
+  if (!FChannels->ReceiveChannelData(connection))
+    FChannels->DropChannel(connection);
 }
 
 void TRoutingCoreThread::SourceError(TEpollSource& Source)
 {
+  if (Source.Kind == esChannel)
+  {
+    FChannels->DropChannel(*static_cast<TChannelConnection*>(Source.Owner));
+    return;
+  }
   // A failed source leaves the set; the tick reopens what it owns.
   FLoop->EpollRemove(Source);
+}
+
+void TRoutingCoreThread::AfterPoll()
+{
+  // Pending output first, then the speed-test filler of channels that were
+  // not flushed. A drop takes the channel out of the list being walked.
+  const auto& channels = FChannels->Channels();
+  for (size_t i = 0; i < channels.size();)
+  {
+    TChannelConnection& connection = *channels[i];
+    bool healthy = true;
+    if (connection.PendingLength > 0 || connection.CoalescedLength > 0 ||
+        (connection.Socket() != nullptr && connection.Socket()->Queued() > 0))
+      healthy = FChannels->FlushChannel(connection);
+    else
+      healthy = FChannels->SendSpeedTestFiller(connection);
+    if (healthy)
+      ++i;
+    else
+      FChannels->DropChannel(connection);
+  }
 }
 
 void TRoutingCoreThread::Execute()

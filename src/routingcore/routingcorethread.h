@@ -12,6 +12,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
+#include "routingcore/channelside.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoreloop.h"
 
@@ -23,6 +24,7 @@ namespace corvalin
 {
 
 class TRouteRegistry;
+class TTaskletManager;
 class TThreadHeartbeatMonitor;
 
 struct TRoutingCoreThreadOptions
@@ -34,6 +36,10 @@ struct TRoutingCoreThreadOptions
   TThreadHeartbeatMonitor* Heartbeats = nullptr;
   // Pins the thread to CPU 1 on machines with two or more CPUs.
   bool PinToCPU = true;
+  // Runs the deferred close of dropped channels (none when null).
+  TTaskletManager* Tasklets = nullptr;
+  TChannelSideHooks* ChannelHooks = nullptr;
+  TChannelGroupDirectory* ChannelGroups = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -49,8 +55,8 @@ public:
   void QueueNewChannel(void* ChannelConnection) { FNewChannels.Push(ChannelConnection); }
   void SetDisconnectAll() { FDisconnectAll.store(true, std::memory_order_release); }
   bool DisconnectAllRequested() const { return FDisconnectAll.load(std::memory_order_acquire); }
-  // No tunnel channel is connected (there are none before the tunnels come).
-  bool AllTunnelsDisconnected() const { return true; }
+  // No tunnel channel is connected.
+  bool AllTunnelsDisconnected() const { return FChannels->AllTunnelsDisconnected(); }
 
   // Sends a heartbeat when more than 4700 ms of 100-ms ticks passed since the
   // last one.
@@ -61,6 +67,7 @@ public:
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
+  TChannelSide& Channels() { return *FChannels; }
 
 protected:
   void Execute() override;
@@ -70,7 +77,7 @@ private:
   void MaintainPools() override { FPackets->Maintain(); }
   void SourceReady(TEpollSource& Source) override;
   void SourceError(TEpollSource& Source) override;
-  void AfterPoll() override {}
+  void AfterPoll() override;
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override {}
 
@@ -88,6 +95,8 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   std::unique_ptr<TRoutingCoreLoop> FLoop;
+  TTaskletManager* FTasklets;
+  std::unique_ptr<TChannelSide> FChannels;
 };
 
 } // namespace corvalin

@@ -17,6 +17,7 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
   {
     TRoutingCoreThreadOptions options;
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
+    options.Tasklets = &GetTaskletManager();
     Context.Services.Provide(
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options));
   };
