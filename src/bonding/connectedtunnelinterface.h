@@ -51,6 +51,9 @@ public:
   virtual ~TChannelSocket() = default;
   virtual uint32_t GetSendBufferFree() = 0;
   virtual bool QueuePacket(const void* Buffer, uint32_t Length, uint32_t Flags) = 0;
+  // When the outgoing buffer is full, writes it out now; false when that
+  // failed for good (the channel is then marked in error).
+  virtual bool FlushIfFull() { return true; }
 };
 
 class TConnectedTunnelInterface

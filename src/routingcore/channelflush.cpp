@@ -149,6 +149,20 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
   return result;
 }
 
+bool TChannelSide::FlushFullChannel(TChannelConnection& Connection)
+{
+  TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr || !socket->SendBufferFull() || FlushChannel(Connection))
+    return true;
+  if (TTunnelChannel* channel = Connection.Channel())
+  {
+    const TChannelStatus status = channel->GetStatus();
+    if (status != csDisconnected && status != csError && status != csDisconnecting)
+      channel->SetStatus(csError);
+  }
+  return false;
+}
+
 void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
 {
   if (Connection.Socket() == nullptr || Connection.Channel() == nullptr)

@@ -99,6 +99,11 @@ public:
   // Writes the channel's output without blocking; false only when the socket
   // failed for good (the caller drops the channel).
   bool FlushChannel(TChannelConnection& Connection);
+  // After a write of the egress or retransmission: a full socket is written
+  // out at once; when that fails the channel goes into csError (unless it is
+  // disconnected, in error or disconnecting already) for the main loop to
+  // drop, and the answer is false.
+  bool FlushFullChannel(TChannelConnection& Connection);
   void UpdateSendQueueLevel(TChannelConnection& Connection);
   // Reads Rounds units of the channel's stream; false when the channel is to
   // be dropped.

@@ -654,5 +654,32 @@ TEST_F(ChannelSideTest, AGroupWithChannelsIsKept)
   EXPECT_TRUE(Hooks.Forgotten.empty());
 }
 
+TEST_F(ChannelSideTest, AFullSocketThatCannotBeWrittenPutsTheChannelInError)
+{
+  struct TCase
+  {
+    TChannelStatus Before, After;
+  };
+  const TCase Cases[] = {{csConnected, csError},
+                         {csConnectedTooSlow, csError},
+                         {csDisconnecting, csDisconnecting},
+                         {csDisconnected, csDisconnected},
+                         {csError, csError}};
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    F.LeaveSendRoom(1000);
+    F.Dsl.SetStatus(C.Before);
+    F.Script = {-EPIPE};
+    F.Clock.Advance(2);
+    EXPECT_FALSE(F.Side->FlushFullChannel(*F.Connection));
+    EXPECT_EQ(F.Dsl.GetStatus(), C.After) << C.Before;
+  }
+  // Room left: nothing to do.
+  LeaveSendRoom(40000);
+  Script = {-EPIPE};
+  EXPECT_TRUE(Side->FlushFullChannel(*Connection));
+}
+
 } // namespace
 } // namespace corvalin

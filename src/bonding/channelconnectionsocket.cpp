@@ -1,0 +1,23 @@
+#include "bonding/channelconnectionsocket.h"
+
+#include "routingcore/channelside.h"
+
+namespace corvalin
+{
+
+uint32_t TConnectionChannelSocket::GetSendBufferFree()
+{
+  return uint32_t(FConnection.GetSendBufferSpace());
+}
+
+bool TConnectionChannelSocket::QueuePacket(const void* Buffer, uint32_t Length, uint32_t Flags)
+{
+  return FConnection.WriteTunnelPacket(static_cast<const uint8_t*>(Buffer), Length, int32_t(Flags));
+}
+
+bool TConnectionChannelSocket::FlushIfFull()
+{
+  return FSide.FlushFullChannel(FConnection);
+}
+
+} // namespace corvalin
