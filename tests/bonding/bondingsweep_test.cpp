@@ -3,6 +3,8 @@
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "routingcore/packetpools.h"
 
+#include "classsource.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,16 +15,6 @@ namespace corvalin
 {
 namespace
 {
-
-struct TSweepClasses : TTrafficClassSource
-{
-  std::vector<TTrafficClassSettings> Items;
-  bool TryLockFirst() override { return true; }
-  void Unlock() override {}
-  uint32_t ChangeCounter() const override { return uint32_t(Items.size()) + 1; }
-  int32_t Count() const override { return int32_t(Items.size()); }
-  const TTrafficClassSettings& Item(int32_t Index) const override { return Items[size_t(Index)]; }
-};
 
 class BondingSweepTest : public ::testing::Test
 {
@@ -69,7 +61,7 @@ protected:
   }
 
   TPacketMemoryCacheManagers Pools{0, 0};
-  TSweepClasses Classes;
+  test::TListedClasses Classes;
   std::deque<TTunnelChannelState> States;
   std::deque<TConnectedTunnelInterface> Channels;
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;

@@ -10,6 +10,8 @@
 #include "routingcore/testpackets.h"
 #include "support/capturelog.h"
 
+#include "classsource.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -42,19 +44,30 @@ public:
   std::vector<uint32_t> Kinds;
 };
 
-struct TEgressClassSource : TTrafficClassSource
-{
-  std::vector<TTrafficClassSettings> Items;
-  bool TryLockFirst() override { return true; }
-  void Unlock() override {}
-  uint32_t ChangeCounter() const override { return uint32_t(Items.size()) + 1; }
-  int32_t Count() const override { return int32_t(Items.size()); }
-  const TTrafficClassSettings& Item(int32_t Index) const override { return Items[size_t(Index)]; }
-};
-
 std::vector<uint8_t> EgressUDPPacket(uint16_t Port, size_t Payload)
 {
   return test::IPv4(17, "10.0.0.1", "10.0.0.2", test::UDP(Port, 9, Payload));
+}
+
+// A flow record as the routing decision leaves it: every field of the
+// routing core set, the table's own left to the table.
+TPacketFlow* AddEgressFlow(TPacketFlowManager& Flows, const TFlowKey& Key, int32_t ClassID)
+{
+  TPacketFlow* F = Flows.AllocFlowRecord();
+  F->Key = Key;
+  F->KeyRecordTail = 0;
+  F->TrafficClass = ClassID;
+  F->Group = nullptr;
+  F->SourceHostStats = F->DestinationHostStats = F->Cleared0 = F->Cleared1 = nullptr;
+  F->SourceTarget = F->DestinationTarget = -1;
+  F->Reverse = nullptr;
+  F->Origin = 1;
+  F->RoutingCoreByte = 0;
+  F->BulkBondingState = 2;
+  F->CreationTick = 0;
+  F->AccountingSource = F->AccountingDestination = 0;
+  EXPECT_FALSE(Flows.AddFlow(F));
+  return F;
 }
 
 class EgressSchedulerTest : public ::testing::Test
@@ -97,13 +110,7 @@ protected:
   {
     TPacketBuffer* P = test::MakeFlowPacket(Pools, EgressUDPPacket(Port, Payload));
     if (Flows.GetFlow(P->Hash, false) == nullptr)
-    {
-      TPacketFlow* F = Flows.AllocFlowRecord();
-      F->Key = P->Hash;
-      F->TrafficClass = ClassID;
-      F->BulkBondingState = 2;
-      ASSERT_FALSE(Flows.AddFlow(F));
-    }
+      AddEgressFlow(Flows, P->Hash, ClassID);
     TTrafficClassRecord& C = *Group->FindClass(ClassID);
     C.Bulk.PushPacket(P);
     Group->ReadyClasses().Push(&C);
@@ -122,7 +129,7 @@ protected:
   TPayloadCodecs Codecs;
   TPacketFlowManager Flows{nullptr, &Tick};
   TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick};
-  TEgressClassSource Classes;
+  test::TListedClasses Classes;
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
   std::deque<TEgressRecordingSocket> Sockets;
   std::deque<TTunnelChannelState> States;
@@ -328,10 +335,7 @@ TEST_F(EgressSchedulerTest, PacketsWithoutFlowOrClassAreReleased)
   test::TCaptureLog Log;
   Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, EgressUDPPacket(9001, 100)));
   TPacketBuffer* Q = test::MakeFlowPacket(Pools, EgressUDPPacket(9002, 100));
-  TPacketFlow* F = Flows.AllocFlowRecord();
-  F->Key = Q->Hash;
-  F->TrafficClass = 77;
-  Flows.AddFlow(F);
+  AddEgressFlow(Flows, Q->Hash, 77);
   Group->BulkPackets().PushPacket(Q);
   Scheduler.TakeQueuedGroupPackets(*Group);
   EXPECT_EQ(Class.Bulk.Count(), 0);
@@ -346,10 +350,7 @@ TEST_F(EgressSchedulerTest, QueuedPacketsJoinTheirClassAndReadyIt)
   TTrafficClassRecord& Class = MakeClass(pmNone);
   AddChannel(100000);
   TPacketBuffer* P = test::MakeFlowPacket(Pools, EgressUDPPacket(9100, 100));
-  TPacketFlow* F = Flows.AllocFlowRecord();
-  F->Key = P->Hash;
-  F->TrafficClass = ClassID;
-  Flows.AddFlow(F);
+  AddEgressFlow(Flows, P->Hash, ClassID);
   Group->BulkPackets().PushPacket(P);
   Scheduler.TakeQueuedGroupPackets(*Group);
   EXPECT_EQ(Class.Bulk.Count(), 1);
