@@ -20,4 +20,9 @@ bool TConnectionChannelSocket::FlushIfFull()
   return FSide.FlushFullChannel(FConnection);
 }
 
+uint32_t TConnectionChannelSocket::WaitingBytes()
+{
+  return uint32_t(FConnection.PendingLength - FConnection.PendingOffset + FConnection.CoalescedLength);
+}
+
 } // namespace corvalin

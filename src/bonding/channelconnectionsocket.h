@@ -25,6 +25,7 @@ public:
   // A failed flush puts the channel into csError (unless it is already
   // disconnected, in error or disconnecting); the main loop drops it.
   bool FlushIfFull() override;
+  uint32_t WaitingBytes() override;
 
 private:
   TChannelConnection& FConnection;

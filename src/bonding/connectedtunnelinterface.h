@@ -54,6 +54,8 @@ public:
   // When the outgoing buffer is full, writes it out now; false when that
   // failed for good (the channel is then marked in error).
   virtual bool FlushIfFull() { return true; }
+  // Output bytes written but not yet taken by the kernel.
+  virtual uint32_t WaitingBytes() { return 0; }
 };
 
 class TConnectedTunnelInterface

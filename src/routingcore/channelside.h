@@ -118,6 +118,8 @@ public:
   // False when a flush on the way failed (the caller drops the channel).
   bool SendSpeedTestFiller(TChannelConnection& Connection);
   void LogCapacityReport(TChannelConnection& Connection, const uint32_t Report[3]);
+  // An unanswered probe older than the channel's smoothed latency raises it.
+  void CheckProbeTimeout(TChannelConnection& Connection);
 
   void DropChannel(TChannelConnection& Connection);
   // Tasklet thread.

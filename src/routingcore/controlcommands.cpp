@@ -215,6 +215,24 @@ void TChannelSide::LogCapacityReport(TChannelConnection& Connection, const uint3
            " KBit/s, and a maximum channel bandwidth of ", Report[2], " KBit/s from us");
 }
 
+void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
+{
+  const uint32_t answered = Connection.AnsweredProbeID & 0xFF;
+  const uint32_t sent = Connection.ProbeID & 0xFF;
+  if (answered == sent || Connection.Channel() == nullptr)
+    return;
+  const uint32_t oldest = (answered + 1) & 0xFF;
+  // A probe requested but not sent yet has no stamp of its own.
+  if (oldest == sent && Connection.ProbePending)
+    return;
+  // The age read as 16 bits without sign: a probe unanswered for more than
+  // 32767 ms still counts as late.
+  const uint16_t age =
+      uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[oldest]);
+  if (int32_t(age) > Connection.Channel()->GetSmoothedLatency())
+    Connection.SetLatency(age);
+}
+
 bool TChannelSide::SendSpeedTestFiller(TChannelConnection& Connection)
 {
   TTunnelChannel* channel = Connection.Channel();

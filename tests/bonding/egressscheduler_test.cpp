@@ -1,140 +1,18 @@
 #include "bonding/egressscheduler.h"
 
-#include "bonding/connectedtunnelinterface.h"
-#include "bonding/connectedtunnelinterfacegroup.h"
-#include "bonding/flowpackets.h"
-#include "bonding/packetflowmanager.h"
-#include "bonding/sendingflowidmanager.h"
-#include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
+#include "egressfixture.h"
+
 #include "support/capturelog.h"
 
-#include "classsource.h"
-
 #include <gtest/gtest.h>
-
-#include <deque>
-#include <memory>
-#include <vector>
 
 namespace corvalin
 {
 namespace
 {
 
-// A channel socket that takes what fits and keeps what it took.
-class TEgressRecordingSocket : public TChannelSocket
+class EgressSchedulerTest : public ::testing::Test, public test::TEgressFixture
 {
-public:
-  uint32_t GetSendBufferFree() override { return Free; }
-  bool QueuePacket(const void* Buffer, uint32_t Length, uint32_t Flags) override
-  {
-    const auto* B = static_cast<const uint8_t*>(Buffer);
-    Writes.emplace_back(B, B + Length);
-    Kinds.push_back(Flags);
-    Free = Free > Length ? Free - Length : 0;
-    return true;
-  }
-  bool FlushIfFull() override { return !Failing; }
-
-  uint32_t Free = 1 << 20;
-  bool Failing = false;
-  std::vector<std::vector<uint8_t>> Writes;
-  std::vector<uint32_t> Kinds;
-};
-
-std::vector<uint8_t> EgressUDPPacket(uint16_t Port, size_t Payload)
-{
-  return test::IPv4(17, "10.0.0.1", "10.0.0.2", test::UDP(Port, 9, Payload));
-}
-
-// A flow record as the routing decision leaves it: every field of the
-// routing core set, the table's own left to the table.
-TPacketFlow* AddEgressFlow(TPacketFlowManager& Flows, const TFlowKey& Key, int32_t ClassID)
-{
-  TPacketFlow* F = Flows.AllocFlowRecord();
-  F->Key = Key;
-  F->KeyRecordTail = 0;
-  F->TrafficClass = ClassID;
-  F->Group = nullptr;
-  F->SourceHostStats = F->DestinationHostStats = F->Cleared0 = F->Cleared1 = nullptr;
-  F->SourceTarget = F->DestinationTarget = -1;
-  F->Reverse = nullptr;
-  F->Origin = 1;
-  F->RoutingCoreByte = 0;
-  F->BulkBondingState = 2;
-  F->CreationTick = 0;
-  F->AccountingSource = F->AccountingDestination = 0;
-  EXPECT_FALSE(Flows.AddFlow(F));
-  return F;
-}
-
-class EgressSchedulerTest : public ::testing::Test
-{
-protected:
-  static constexpr int32_t ClassID = 10;
-
-  TTrafficClassRecord& MakeClass(TParityMode Mode, int32_t Preferred = 3)
-  {
-    TTrafficClassSettings S;
-    S.ClassID = ClassID;
-    S.Name = "C";
-    S.FECLevel = Mode;
-    S.PreferredNumberOfChannels = Preferred;
-    S.DataCompression = false;
-    S.GuaranteedDelivery = false;
-    Classes.Items = {S};
-    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
-    Group->SyncTrafficClasses();
-    TTrafficClassRecord& C = *Group->FindClass(ClassID);
-    C.Credit = 1 << 30;
-    return C;
-  }
-  TConnectedTunnelInterface& AddChannel(uint32_t Credit, uint32_t Free = 1 << 20)
-  {
-    Sockets.emplace_back();
-    Sockets.back().Free = Free;
-    States.emplace_back();
-    States.back().CarriesData = true;
-    Channels.emplace_back(&States.back(), &Sockets.back());
-    TConnectedTunnelInterface& CH = Channels.back();
-    CH.Active = true;
-    CH.Credit = Credit;
-    Group->AddChannel(&CH);
-    Group->FindClass(ClassID)->Heap.PushChannel(&CH);
-    return CH;
-  }
-  // A packet of a flow of the class, queued and the class made ready.
-  void Queue(uint16_t Port, size_t Payload)
-  {
-    TPacketBuffer* P = test::MakeFlowPacket(Pools, EgressUDPPacket(Port, Payload));
-    if (Flows.GetFlow(P->Hash, false) == nullptr)
-      AddEgressFlow(Flows, P->Hash, ClassID);
-    TTrafficClassRecord& C = *Group->FindClass(ClassID);
-    C.Bulk.PushPacket(P);
-    Group->ReadyClasses().Push(&C);
-  }
-  size_t TotalWrites() const
-  {
-    size_t N = 0;
-    for (const auto& S : Sockets)
-      N += S.Writes.size();
-    return N;
-  }
-
-  std::atomic<uint32_t> Tick{1};
-  TPacketMemoryCacheManagers Pools{0, 0};
-  TDictionaryMemoryCacheManagers Dictionaries;
-  TPayloadCodecs Codecs;
-  TPacketFlowManager Flows{nullptr, &Tick};
-  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick};
-  test::TListedClasses Classes;
-  std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
-  std::deque<TEgressRecordingSocket> Sockets;
-  std::deque<TTunnelChannelState> States;
-  std::deque<TConnectedTunnelInterface> Channels;
-  TEgressScheduler Scheduler{Flows, Pools};
 };
 
 TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
@@ -324,7 +202,7 @@ TEST_F(EgressSchedulerTest, PacketsWithoutFlowOrClassAreReleased)
 {
   TTrafficClassRecord& Class = MakeClass(pmNone);
   AddChannel(100000);
-  TPacketBuffer* P = test::MakeFlowPacket(Pools, EgressUDPPacket(9000, 100));
+  TPacketBuffer* P = test::MakeFlowPacket(Pools, test::EgressUDPPacket(9000, 100));
   Class.Bulk.PushPacket(P);
   Group->ReadyClasses().Push(&Class);
   Scheduler.RunEgressScheduler(*Group, Senders);
@@ -333,9 +211,9 @@ TEST_F(EgressSchedulerTest, PacketsWithoutFlowOrClassAreReleased)
 
   // Queued from another thread: no flow, or a class the group lacks.
   test::TCaptureLog Log;
-  Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, EgressUDPPacket(9001, 100)));
-  TPacketBuffer* Q = test::MakeFlowPacket(Pools, EgressUDPPacket(9002, 100));
-  AddEgressFlow(Flows, Q->Hash, 77);
+  Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, test::EgressUDPPacket(9001, 100)));
+  TPacketBuffer* Q = test::MakeFlowPacket(Pools, test::EgressUDPPacket(9002, 100));
+  test::AddEgressFlow(Flows, Q->Hash, 77);
   Group->BulkPackets().PushPacket(Q);
   Scheduler.TakeQueuedGroupPackets(*Group);
   EXPECT_EQ(Class.Bulk.Count(), 0);
@@ -349,8 +227,8 @@ TEST_F(EgressSchedulerTest, QueuedPacketsJoinTheirClassAndReadyIt)
 {
   TTrafficClassRecord& Class = MakeClass(pmNone);
   AddChannel(100000);
-  TPacketBuffer* P = test::MakeFlowPacket(Pools, EgressUDPPacket(9100, 100));
-  AddEgressFlow(Flows, P->Hash, ClassID);
+  TPacketBuffer* P = test::MakeFlowPacket(Pools, test::EgressUDPPacket(9100, 100));
+  test::AddEgressFlow(Flows, P->Hash, ClassID);
   Group->BulkPackets().PushPacket(P);
   Scheduler.TakeQueuedGroupPackets(*Group);
   EXPECT_EQ(Class.Bulk.Count(), 1);

@@ -681,5 +681,33 @@ TEST_F(ChannelSideTest, AFullSocketThatCannotBeWrittenPutsTheChannelInError)
   EXPECT_TRUE(Side->FlushFullChannel(*Connection));
 }
 
+TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t Sent, Answered;
+    int64_t After;
+    uint32_t Latency; // fed, or the 20 ms before
+  };
+  const TCase Cases[] = {
+      {"nothing outstanding", 9, 9, 500, 20},          {"younger than the estimate", 9, 8, 15, 20},
+      {"older than the estimate", 9, 8, 500, 500},     {"wrapped ids: 255 then 0", 0, 255, 300, 300},
+      {"stale for over 32767 ms", 9, 8, 40000, 40000},
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    F.Dsl.SetLatency(20);
+    const uint32_t Oldest = (C.Answered + 1) & 0xFF;
+    F.Connection->ProbeSendTimes[Oldest] = uint16_t(F.Clock.Milliseconds() & 0xFFFF);
+    F.Connection->ProbeID = C.Sent;
+    F.Connection->AnsweredProbeID = C.Answered;
+    F.Clock.Advance(C.After);
+    F.Side->CheckProbeTimeout(*F.Connection);
+    EXPECT_EQ(F.Dsl.GetLatency(), C.Latency) << C.Name;
+  }
+}
+
 } // namespace
 } // namespace corvalin

@@ -1,0 +1,140 @@
+#include "bonding/retransmissionsending.h"
+
+#include "bonding/connectedtunnelinterface.h"
+#include "bonding/connectedtunnelinterfacegroup.h"
+#include "bonding/packetflowmanager.h"
+#include "bonding/receivingflowidmanager.h"
+#include "bonding/sendingflowidmanager.h"
+#include "foundation/log.h"
+
+#include <algorithm>
+
+namespace corvalin
+{
+
+bool TRetransmissionSending::Accepts(TConnectedTunnelInterface& Channel, uint32_t Need) const
+{
+  return Need <= Channel.Credit && Channel.Active &&
+         (Channel.Socket() == nullptr || Channel.Socket()->WaitingBytes() == 0) &&
+         Channel.GetSendBufferSpace() >= Need;
+}
+
+TConnectedTunnelInterface* TRetransmissionSending::FindAccepting(TConnectedTunnelInterfaceGroup& Group,
+                                                                 TTrafficClassRecord& Class, uint32_t Need)
+{
+  FKeptCount = 0;
+  while (auto* channel = static_cast<TConnectedTunnelInterface*>(Class.Heap.Peek()))
+  {
+    if (Accepts(*channel, Need))
+      return channel;
+    Class.Heap.PopChannel();
+    const bool near = Group.Totals().ActiveCount == 1 ||
+                      int64_t(channel->Latency) <=
+                          int64_t(Group.Totals().SmallestActiveLatency) + Class.Settings.MaxBondingLatency;
+    if (Need <= channel->Credit && near && FKeptCount < int32_t(std::size(FKept)))
+      FKept[FKeptCount++] = channel;
+  }
+  return nullptr;
+}
+
+void TRetransmissionSending::PushBackKept(TTrafficClassRecord& Class)
+{
+  for (int32_t i = 0; i < FKeptCount; ++i)
+    if (FKept[i]->AcceptsTrafficClass(Class))
+      Class.Heap.PushChannel(FKept[i]);
+  FKeptCount = 0;
+}
+
+bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID,
+                                                const uint8_t* Data, uint32_t Size, int32_t Reason)
+{
+  TTrafficClassRecord* cls = Group.FindClass(ClassID);
+  if (cls == nullptr)
+  {
+    LogInternalErrorFmt("AF4364CACEF12123", "TrafficClassID: ", ClassID, " ", Reason);
+    return false;
+  }
+  // The credit must exceed the piece.
+  if (Size >= cls->Credit)
+    return false;
+  TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Size);
+  if (channel != nullptr)
+  {
+    cls->Heap.PopChannel();
+    channel->WriteTunnelPacket(Data, Size, WriteKind);
+    if (channel->Socket() != nullptr && !channel->Socket()->FlushIfFull())
+      LogInternalError("EF2323238ADDECDD", "Unexpected channel error A");
+    cls->Credit = cls->Credit > Size ? cls->Credit - Size : 0;
+    channel->Credit = channel->Credit > Size ? channel->Credit - Size : 0;
+    cls->IdleCount = 0;
+    // The used channel waits for the next sweep to rebuild the heap.
+  }
+  PushBackKept(*cls);
+  return channel != nullptr;
+}
+
+uint32_t TRetransmissionSending::GetClassSendCapacity(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID,
+                                                      uint32_t Minimum)
+{
+  TTrafficClassRecord* cls = Group.FindClass(ClassID);
+  if (cls == nullptr)
+  {
+    LogInternalError("FBC2323ACEF129AA", "");
+    return MaxCapacity;
+  }
+  if (Minimum >= cls->Credit)
+    return MaxCapacity;
+  uint32_t capacity = std::min(cls->Credit, MaxCapacity);
+  if (TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Minimum))
+    capacity = std::min({capacity, channel->Credit, channel->GetSendBufferSpace()});
+  PushBackKept(*cls);
+  return capacity;
+}
+
+void TRetransmissionSending::SendAcknowledgements(TConnectedTunnelInterfaceGroup& Group,
+                                                  TReceivingFlowIDManager& Receivers, int32_t DefaultClassID)
+{
+  const uint32_t capacity = std::min(GetClassSendCapacity(Group, DefaultClassID, AckMinimum), MaxCapacity);
+  const uint32_t length = Receivers.BuildAckMessage(FAck, capacity);
+  if (length > 0)
+    SendOnClassChannel(Group, DefaultClassID, FAck, length, ReasonAcknowledgement);
+}
+
+void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGroup& Group,
+                                                    TSendingFlowIDManager& Senders)
+{
+  const int32_t due = Senders.GetDueRetransmissionCount();
+  int32_t dropped = 0;
+  for (int32_t i = 0; i < due; ++i)
+  {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    const TFlowKeyRecord* key = nullptr;
+    if (!Senders.PeekDueRetransmission(data, size, key))
+      break;
+    if (size == 0)
+    {
+      Senders.RotateDueRetransmissions();
+      continue;
+    }
+    TFlowKey lookup = key->Key;
+    TPacketFlow* flow = FFlows.TouchFlow(lookup, false);
+    if (flow == nullptr)
+      Senders.DiscardHeadRetransmissions();
+    else if (flow->TrafficClass < 0)
+    {
+      Senders.CommitRetransmission();
+      ++dropped;
+    }
+    else if (SendOnClassChannel(Group, flow->TrafficClass, data, size, ReasonRetransmission))
+      Senders.CommitRetransmission();
+    else
+      Senders.RotateDueRetransmissions();
+  }
+  if (dropped > 0)
+    LogInternalErrorFmt(
+        "32974324AC23E89A", dropped,
+        " retransmissions dropped due to missing traffic class ID. PLEASE REPORT TO CORVALIN!");
+}
+
+} // namespace corvalin
