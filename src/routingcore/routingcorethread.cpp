@@ -32,6 +32,18 @@ void InsertForwardDrop(bool (*Run)(const std::vector<std::string>&, bool))
     Run({"-I", "FORWARD", "-j", "DROP"}, false);
 }
 
+// Until the bonding engine takes channels over, a joining channel's socket
+// only enters the epoll set.
+class TEpollJoinHooks : public TChannelJoinHooks
+{
+public:
+  explicit TEpollJoinHooks(TRoutingCoreLoop& Loop) : FLoop(Loop) {}
+  bool AddToEpoll(TEpollSource& Source) override { return FLoop.EpollAdd(Source) == 0; }
+
+private:
+  TRoutingCoreLoop& FLoop;
+};
+
 } // namespace
 
 TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingCoreThreadOptions& Options)
@@ -53,6 +65,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
+  FJoinHooks = std::make_unique<TEpollJoinHooks>(*FLoop);
+  FChannelJoin = std::make_unique<TChannelJoin>(
+      FNewChannels, *FJoinHooks, [] { return TickCount100ms.load(std::memory_order_relaxed); });
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -65,9 +80,8 @@ TRoutingCoreThread::~TRoutingCoreThread()
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
   Log(lsInformational, "Freeing channel connections");
-  // Channel connections still queued belong to the bonding engine's
-  // connection objects, which take them over once they exist; none are
-  // queued before then.
+  FChannelJoin.reset();
+  FJoinHooks.reset();
   FLoop.reset();
   Log(lsInformational, "Freeing packet caches");
   FPackets.reset();
@@ -88,6 +102,7 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
 void TRoutingCoreThread::Tick(int64_t)
 {
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
+  FChannelJoin->AcceptNewChannels();
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource&)

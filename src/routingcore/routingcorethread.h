@@ -12,6 +12,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
+#include "routingcore/channeljoin.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoreloop.h"
 
@@ -46,7 +47,10 @@ public:
 
   // Any thread: a channel connection that reached data mode; the thread
   // takes it over.
-  void QueueNewChannel(void* ChannelConnection) { FNewChannels.Push(ChannelConnection); }
+  void QueueNewChannel(std::unique_ptr<TChannelConnection> Connection)
+  {
+    FNewChannels.Push(Connection.release());
+  }
   void SetDisconnectAll() { FDisconnectAll.store(true, std::memory_order_release); }
   bool DisconnectAllRequested() const { return FDisconnectAll.load(std::memory_order_acquire); }
   // No tunnel channel is connected (there are none before the tunnels come).
@@ -61,6 +65,10 @@ public:
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
+  // Channels that joined their tunnels; taken over from the new-channel
+  // queue at every tick.
+  TChannelJoin& ChannelJoin() { return *FChannelJoin; }
+  bool IsDataPlaneReady() const { return FDataPlaneReady.load(std::memory_order_acquire); }
 
 protected:
   void Execute() override;
@@ -88,6 +96,8 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   std::unique_ptr<TRoutingCoreLoop> FLoop;
+  std::unique_ptr<TChannelJoinHooks> FJoinHooks;
+  std::unique_ptr<TChannelJoin> FChannelJoin;
 };
 
 } // namespace corvalin

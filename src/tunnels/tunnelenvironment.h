@@ -47,6 +47,8 @@ public:
   virtual void DeleteValue(const std::string& Object, const std::string& Item) = 0;
 };
 
+struct THandshakeEnvironment;
+
 struct TTunnelEnvironment
 {
   ITunnelRouteTargets* RouteTargets = nullptr;
@@ -61,6 +63,8 @@ struct TTunnelEnvironment
   // This device's TLS certificate fingerprint as hexadecimal text, empty
   // while there is none.
   std::function<std::string()> OwnFingerprint;
+  // What the channel handshakes need; none: channels do not connect.
+  const THandshakeEnvironment* Handshake = nullptr;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;
