@@ -8,6 +8,8 @@
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 
+#include <poll.h>
+
 #include <exception>
 
 namespace corvalin
@@ -126,6 +128,15 @@ void TMasterChannelAuthThread::Fail()
     FEnvironment.Limiter->ReleaseConnection(FPeerIPv4, TunnelConnectionKind);
   if (auto Socket = ReleaseSocket())
   {
+    // The last reply says why the connection ends; a reset right behind it
+    // can make the peer's kernel throw it away unread. The peer gets a
+    // moment to read it and close first.
+    if (Socket->IsSessionOpen() && !Socket->HasError())
+    {
+      Socket->Shutdown(2);
+      pollfd Wait{Socket->Handle(), POLLIN, 0};
+      ::poll(&Wait, 1, 1000);
+    }
     Socket->SetLingerZero();
     Socket->Close();
   }
@@ -500,8 +511,8 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
     }
     Log(lsInformational, Prefix() + ": Selected Channel " + Name);
     FChannel = Channel;
-    SendOK("Channel selected");
     FChannel->SetStatus(csConnecting);
+    SendOK("Channel selected");
     return hoContinue;
   }
   if (Channel)
@@ -523,8 +534,8 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
         FEnvironment.SaveConfiguration();
       Log(lsInformational, Prefix() + ": New Channel created and selected: " + Name);
       FChannel = Channel;
-      SendOK("New Channel created and selected");
       FChannel->SetStatus(csConnecting);
+      SendOK("New Channel created and selected");
       return hoContinue;
     }
   }
