@@ -14,11 +14,12 @@
 namespace corvalin
 {
 
-// Kinds of routing targets that tunnels register.
+// Kinds of routing targets that tunnels register (numbered as the routing
+// core numbers them; prefixed apart so both can meet in one unit).
 enum TTunnelTargetKind : int32_t
 {
-  tkVPNTunnel = 0,
-  tkVPNClient = 1,
+  ttVPNTunnel = 0,
+  ttVPNClient = 1,
 };
 
 class ITunnelRouteTargets
