@@ -10,6 +10,7 @@
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 #include "foundation/randomgenerator.h"
+#include "tunnels/channelconnector.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnellistenerthread.h"
@@ -146,6 +147,9 @@ void InstallTunnelsServices(TServiceSlots& Slots)
   };
   Slots.StartTunnelListener = [](TServiceContext& Context)
   {
+    // Node channels start connecting once the data plane can take them.
+    if (auto* Connector = Context.Services.Find<TChannelConnector>())
+      Connector->Start();
     auto* Listener = Context.Services.Find<TTunnelListenerThread>();
     if (!Listener)
       return;
@@ -165,7 +169,10 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     TunnelEnvironment.Handshake = Handshake;
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
+    {
       Handshake->Tunnels = &List;
+      Context.Services.Provide(Context.Lifetime.Make<TChannelConnector>(List, *Handshake));
+    }
     Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List, &TMasterConfigObject::SetTunnelList);
     Context.Services.Provide(List);
   };
