@@ -43,8 +43,13 @@ void TChannelSide::AddChannel(TChannelConnection* Connection)
 {
   FChannels.push_back(Connection);
   FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
-  if (FLoop != nullptr && Connection->Epoll.Descriptor >= 0)
-    FLoop->EpollAdd(Connection->Epoll);
+  if (FLoop != nullptr && Connection->Epoll.Descriptor >= 0 && FLoop->EpollAdd(Connection->Epoll) != 0)
+  {
+    // A channel nobody reads would only fill its peer's buffers.
+    LogInternalError("BCD23238811ADDC3", "A joining channel's socket could not be polled");
+    Connection->Epoll.Descriptor = -1;
+    DropChannel(*Connection);
+  }
 }
 
 void TChannelSide::DropChannel(TChannelConnection& Connection)

@@ -26,6 +26,8 @@ class TTaskletManager;
 // the registry adds the others, so that code that sees both headers finds one
 // name for each kind.
 using TRouteTargetKind = TTunnelTargetKind;
+inline constexpr TRouteTargetKind tkVPNTunnel = ttVPNTunnel;
+inline constexpr TRouteTargetKind tkVPNClient = ttVPNClient;
 inline constexpr TRouteTargetKind tkWANModule = TRouteTargetKind(2);
 inline constexpr TRouteTargetKind tkLAN = TRouteTargetKind(3);
 inline constexpr TRouteTargetKind tkControl = TRouteTargetKind(4);

@@ -54,10 +54,14 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
+  FJoinHooks = Options.JoinHooks != nullptr ? nullptr : std::make_unique<TChannelJoinHooks>();
+  FChannelJoin = std::make_unique<TChannelJoin>(
+      FNewChannels, Options.JoinHooks != nullptr ? *Options.JoinHooks : *FJoinHooks,
+      [] { return TickCount100ms.load(std::memory_order_relaxed); });
   TChannelSideOptions channels;
   channels.Clock = &FClock;
   channels.Hooks = Options.ChannelHooks;
-  channels.Groups = Options.ChannelGroups;
+  channels.Groups = Options.ChannelGroups != nullptr ? Options.ChannelGroups : FChannelJoin.get();
   channels.DisconnectAll = &FDisconnectAll;
   channels.Loop = FLoop.get();
   channels.ControlTargetID = Registry.GetTargetID("Control");
@@ -77,9 +81,12 @@ TRoutingCoreThread::~TRoutingCoreThread()
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
   Log(lsInformational, "Freeing channel connections");
+  // Queued hand-offs are closed before the connections and the groups go.
+  FChannelJoin.reset();
   if (FTasklets != nullptr)
     FTasklets->RemoveTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()));
   FChannels.reset();
+  FJoinHooks.reset();
   FLoop.reset();
   Log(lsInformational, "Freeing packet caches");
   FPackets.reset();
@@ -100,6 +107,8 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
 void TRoutingCoreThread::Tick(int64_t)
 {
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
+  FChannelJoin->AcceptNewChannels(*FChannels);
+  FChannelJoin->ExpireGroups(*FChannels);
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)

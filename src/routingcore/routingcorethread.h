@@ -12,6 +12,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
+#include "routingcore/channeljoin.h"
 #include "routingcore/channelside.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoreloop.h"
@@ -39,7 +40,8 @@ struct TRoutingCoreThreadOptions
   // Runs the deferred close of dropped channels (none when null).
   TTaskletManager* Tasklets = nullptr;
   TChannelSideHooks* ChannelHooks = nullptr;
-  TChannelGroupDirectory* ChannelGroups = nullptr;
+  TChannelGroupDirectory* ChannelGroups = nullptr; // the channel join's groups when null
+  TChannelJoinHooks* JoinHooks = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -50,9 +52,8 @@ public:
   TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingCoreThreadOptions& Options);
   ~TRoutingCoreThread() override;
 
-  // Any thread: a channel connection that reached data mode; the thread
-  // takes it over.
-  void QueueNewChannel(void* ChannelConnection) { FNewChannels.Push(ChannelConnection); }
+  // Any thread: a channel that reached data mode; the thread takes it over.
+  void QueueNewChannel(std::unique_ptr<TChannelHandOff> HandOff) { FNewChannels.Push(HandOff.release()); }
   void SetDisconnectAll() { FDisconnectAll.store(true, std::memory_order_release); }
   bool DisconnectAllRequested() const { return FDisconnectAll.load(std::memory_order_acquire); }
   // No tunnel channel is connected.
@@ -68,6 +69,10 @@ public:
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
   TChannelSide& Channels() { return *FChannels; }
+  // Channels that joined their tunnels; taken over from the new-channel
+  // queue at every tick.
+  TChannelJoin& ChannelJoin() { return *FChannelJoin; }
+  bool IsDataPlaneReady() const { return FDataPlaneReady.load(std::memory_order_acquire); }
 
 protected:
   void Execute() override;
@@ -97,6 +102,8 @@ private:
   std::unique_ptr<TRoutingCoreLoop> FLoop;
   TTaskletManager* FTasklets;
   std::unique_ptr<TChannelSide> FChannels;
+  std::unique_ptr<TChannelJoinHooks> FJoinHooks;
+  std::unique_ptr<TChannelJoin> FChannelJoin;
 };
 
 } // namespace corvalin

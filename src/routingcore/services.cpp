@@ -2,9 +2,11 @@
 
 #include "appliance/serviceslots.h"
 #include "foundation/taskletmanager.h"
+#include "routingcore/channeldataplane.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorethread.h"
 #include "routingcore/threadheartbeat.h"
+#include "tunnels/handshakeenvironment.h"
 
 namespace corvalin
 {
@@ -18,8 +20,13 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     TRoutingCoreThreadOptions options;
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
     options.Tasklets = &GetTaskletManager();
-    Context.Services.Provide(
-        Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options));
+    auto& Thread =
+        Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options);
+    Context.Services.Provide(Thread);
+    // Finished channel handshakes reach the thread through it; it goes
+    // before the thread does.
+    Context.Lifetime.Make<TRoutingCoreChannelDataPlane>(Thread,
+                                                        Context.Services.Find<THandshakeEnvironment>());
   };
   Slots.StartRoutingCore = [](TServiceContext& Context)
   { Context.Services.Need<TRoutingCoreThread>().Start(); };

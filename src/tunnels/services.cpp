@@ -1,13 +1,27 @@
 #include "tunnels/services.h"
 
+#include "appliance/httpappserver.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/serviceslots.h"
+#include "config/configurator.h"
 #include "config/deviceidentity.h"
+#include "foundation/dnspacket.h"
+#include "foundation/dnsresolver.h"
+#include "foundation/interfaceinfo.h"
+#include "foundation/log.h"
+#include "foundation/randomgenerator.h"
+#include "tunnels/channelconnector.h"
+#include "tunnels/handshakeenvironment.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/tunnellistenerthread.h"
 #include "tunnels/tunnelsessionpool.h"
 #include "tunnels/vpncert.h"
 
+#include <arpa/inet.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -48,6 +62,63 @@ private:
   TSetter FSetter;
 };
 
+// Nodes connect to the tunnel's connect port, 443 unless configured.
+constexpr int32_t TunnelListenerPort = 443;
+// The hub WAN port a node's channels leave through.
+constexpr const char* HubWANDevice = "eth1";
+
+bool HubWANInterface(TSourceInterface& Interface)
+{
+  if (GetInterfaceIndex(HubWANDevice) < 0)
+    return false;
+  Interface.Name = HubWANDevice;
+  Interface.Device = HubWANDevice;
+  Interface.Address = GetInterfaceIPv4Str(HubWANDevice);
+  Interface.State = Interface.Address.empty() ? 0 : 2;
+  return true;
+}
+
+// The A records of the name, one of several chosen at random.
+bool ResolveHub(const std::string& HostName, uint32_t& Address)
+{
+  TDNSResolverThread* Resolver = GetDNSResolver();
+  if (!Resolver)
+    return false;
+  const int32_t Id = Resolver->Query(HostName, DNSTypeA, 10, 360, "", false);
+  if (Id < 0 || !Resolver->WaitForAnswer(Id, 10000))
+    return false;
+  std::vector<std::string> Answers;
+  Resolver->GetAnswers(DNSTypeA, Id, Answers);
+  if (Answers.empty())
+    return false;
+  const std::string& Chosen =
+      Answers.size() == 1
+          ? Answers[0]
+          : Answers[TRandomSource::Real().NextInRange(0, static_cast<uint32_t>(Answers.size()))];
+  in_addr Parsed{};
+  if (inet_pton(AF_INET, Chosen.c_str(), &Parsed) != 1)
+    return false;
+  Address = Parsed.s_addr;
+  return true;
+}
+
+void FillHandshakeEnvironment(THandshakeEnvironment& Environment, TConfigurator* Configurator)
+{
+  const TDeviceIdentity& Identity = DeviceIdentity();
+  Environment.OwnSerial = Identity.Serial;
+  Environment.OwnBootID = Identity.StartupIdentifier;
+  Environment.FirmwareVersion = Identity.FirmwareVersion;
+  Environment.BuildDate = Identity.ProgramVersion;
+  Environment.LANAddress = [] { return GetInterfaceIPv4Str("eth0"); };
+  Environment.SaveConfiguration = [Configurator]
+  {
+    if (Configurator)
+      Configurator->Save();
+  };
+  Environment.SourceInterface = &HubWANInterface;
+  Environment.Resolve = &ResolveHub;
+}
+
 using TTunnelListPublication = TChildPublication<TTunnelList, TConfigurableCollection>;
 using TVPNCertPublication = TChildPublication<TVPNCert, TConfigurableObject>;
 
@@ -64,12 +135,44 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     Context.Lifetime.Make<TVPNCertPublication>(Context.Master, Cert, &TMasterConfigObject::SetMasterVPNCert);
     Context.Services.Provide(Cert);
   };
-  // The tunnel listener does not exist yet; its session cache does, so that
-  // the listener finds it ready.
-  Slots.CreateTunnelListener = [](TServiceContext&) { CreateTunnelSessionPool(); };
+  // The session cache first, so that the listener finds it ready; the
+  // handshakes' environment before the listener, which outlives nothing of it.
+  Slots.CreateTunnelListener = [](TServiceContext& Context)
+  {
+    CreateTunnelSessionPool();
+    THandshakeEnvironment& Environment = Context.Lifetime.Make<THandshakeEnvironment>();
+    FillHandshakeEnvironment(Environment, Context.Configurator);
+    Context.Services.Provide(Environment);
+    Context.Services.Provide(Context.Lifetime.Make<TTunnelListenerThread>(Environment, GetDNSResolver()));
+  };
+  Slots.StartTunnelListener = [](TServiceContext& Context)
+  {
+    // Node channels start connecting once the data plane can take them.
+    if (auto* Connector = Context.Services.Find<TChannelConnector>())
+      Connector->Start();
+    auto* Listener = Context.Services.Find<TTunnelListenerThread>();
+    if (!Listener)
+      return;
+    if (!Listener->AddListener("0.0.0.0", TunnelListenerPort, "", true))
+      Log(lsError, "[VPN] Unable to bind the tunnel listener to port " + std::to_string(TunnelListenerPort));
+    Listener->Start();
+  };
+  Slots.ShutdownTunnelListener = [](TServiceContext& Context)
+  {
+    if (auto* Listener = Context.Services.Find<TTunnelListenerThread>())
+      Listener->Shutdown(true);
+  };
   Slots.CreateTunnelList = [](TServiceContext& Context)
   {
-    TTunnelList& List = Context.Lifetime.Make<TTunnelList>();
+    TTunnelEnvironment TunnelEnvironment;
+    auto* Handshake = Context.Services.Find<THandshakeEnvironment>();
+    TunnelEnvironment.Handshake = Handshake;
+    TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
+    if (Handshake)
+    {
+      Handshake->Tunnels = &List;
+      Context.Services.Provide(Context.Lifetime.Make<TChannelConnector>(List, *Handshake));
+    }
     Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List, &TMasterConfigObject::SetTunnelList);
     Context.Services.Provide(List);
   };

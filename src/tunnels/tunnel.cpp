@@ -208,7 +208,7 @@ void TTunnel::SegmentationIDChanged(const std::string& Text)
 void TTunnel::RegisterTarget()
 {
   if (ITunnelRouteTargets* Targets = Environment().RouteTargets)
-    StoreRoutingTargetID(Targets->RegisterTarget(GetTunnelName(), tkVPNTunnel));
+    StoreRoutingTargetID(Targets->RegisterTarget(GetTunnelName(), ttVPNTunnel));
 }
 
 const TPropertyTable& TTunnelList::ClassProperties()

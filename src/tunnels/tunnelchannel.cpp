@@ -4,6 +4,7 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 #include "foundation/urlencoding.h"
+#include "tunnels/channelautotuning.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/settingfields.h"

@@ -31,8 +31,11 @@
 namespace corvalin
 {
 
+class TCustomChannelAutotuning;
 class TCustomTunnel;
 class TSBBSSLVPNSocket;
+struct TChannelHandOff;
+struct THandshakeEnvironment;
 struct TTunnelEnvironment;
 
 class TTunnelChannel : public TConfigurableCollectionItem
@@ -192,6 +195,18 @@ public:
   // "[VPN] [<tunnel>] [<channel>] ".
   std::string LogPrefix() const;
 
+  // Node side, for a disconnected channel: starts a handshake thread that
+  // connects to the hub (csConnecting until it ends).
+  void Connect();
+  void Connect(const THandshakeEnvironment& Environment);
+  // The end of a successful handshake, on its thread: the socket goes into
+  // the agreed record mode with the configured congestion control, the
+  // autotuning object is made ready, and the connection goes to the data
+  // plane. Each step is guarded on its own: a failing one is logged and the
+  // rest still run.
+  void SetupDataMode(std::unique_ptr<TChannelHandOff> Connection, const THandshakeEnvironment& Environment);
+  TCustomChannelAutotuning* GetAutotuning() const { return FAutotuning.get(); }
+
 private:
   const TTunnelEnvironment& Environment() const;
   // Posts Value under Key for this channel when it belongs to a tunnel.
@@ -206,6 +221,9 @@ private:
   TLockedValue<std::string> FLastConnectionError{std::string()};
   TLockedValue<std::string> FSecurity{std::string()};
   std::unique_ptr<TChannelFineTuning> FFinetuning;
+  // Kept across reconnects while the configured algorithm stays; only the
+  // handshake thread of the channel touches it before data mode.
+  std::unique_ptr<TCustomChannelAutotuning> FAutotuning;
   std::atomic<int32_t> FBackupScore{0};
   std::atomic<uint32_t> FMaxLatency{1000};
   std::atomic<uint32_t> FMinBandwidthToWAN{0};

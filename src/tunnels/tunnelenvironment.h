@@ -14,11 +14,12 @@
 namespace corvalin
 {
 
-// Kinds of routing targets that tunnels register.
+// Kinds of routing targets that tunnels register (numbered as the routing
+// core numbers them; prefixed apart so both can meet in one unit).
 enum TTunnelTargetKind : int32_t
 {
-  tkVPNTunnel = 0,
-  tkVPNClient = 1,
+  ttVPNTunnel = 0,
+  ttVPNClient = 1,
 };
 
 class ITunnelRouteTargets
@@ -47,6 +48,8 @@ public:
   virtual void DeleteValue(const std::string& Object, const std::string& Item) = 0;
 };
 
+struct THandshakeEnvironment;
+
 struct TTunnelEnvironment
 {
   ITunnelRouteTargets* RouteTargets = nullptr;
@@ -61,6 +64,8 @@ struct TTunnelEnvironment
   // This device's TLS certificate fingerprint as hexadecimal text, empty
   // while there is none.
   std::function<std::string()> OwnFingerprint;
+  // What the channel handshakes need; none: channels do not connect.
+  const THandshakeEnvironment* Handshake = nullptr;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;

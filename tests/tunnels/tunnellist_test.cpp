@@ -52,7 +52,7 @@ TEST_F(TunnelListTest, TheThousandAndFirstTunnelIsRefused)
 TEST_F(TunnelListTest, NamesOfOtherRoutingTargetsAreRefused)
 {
   TTunnel& Tunnel = AddTunnel("alpha");
-  Targets.RegisterTarget("roadwarrior", tkVPNClient);
+  Targets.RegisterTarget("roadwarrior", ttVPNClient);
   TCaptureLog Captured;
   EXPECT_EQ(List->AddNewItem("RoadWarrior", true), nullptr);
   EXPECT_TRUE(
@@ -73,7 +73,7 @@ TEST_F(TunnelListTest, NamesOfOtherRoutingTargetsAreRefused)
   Tunnel.SetTunnelName("OMEGA");
   EXPECT_EQ(Tunnel.GetTunnelName(), "alpha");
   EXPECT_TRUE(Captured.Contains("Can not rename tunnel as a routing target"));
-  Targets.RegisterTarget("alpha", tkVPNTunnel);
+  Targets.RegisterTarget("alpha", ttVPNTunnel);
 
   const int32_t ID = Targets.FTargets.at("alpha");
   Tunnel.SetTunnelName("beta");

@@ -1,0 +1,174 @@
+#include "routingcore/channeljoin.h"
+
+#include "foundation/log.h"
+#include "foundation/threadqueues.h"
+#include "routingcore/channelside.h"
+#include "tunnels/customtunnel.h"
+#include "tunnels/tunnel.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace corvalin
+{
+
+TJoinedTunnelGroup::TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& Tunnel)
+    : FHooks(Hooks), FTunnel(&Tunnel), FTargetID(Tunnel.GetRoutingTargetID())
+{
+}
+
+int32_t TJoinedTunnelGroup::RemoveChannel(TChannelConnection& Channel)
+{
+  std::erase(Channels, &Channel);
+  if (Channel.Group == this)
+    Channel.Group = nullptr;
+  return ChannelCount();
+}
+
+void TJoinedTunnelGroup::ReceiveSlice(const TTunnelHeader& Header, const uint8_t* Payload,
+                                      uint32_t PayloadBytes)
+{
+  if (Bonding == nullptr)
+    ++UndeliveredPackets;
+  FHooks.ReceiveSlice(*this, Header, Payload, PayloadBytes);
+}
+
+void TJoinedTunnelGroup::ProcessAckRecords(const uint8_t* Packet, uint32_t Length)
+{
+  if (Bonding == nullptr)
+    ++UndeliveredPackets;
+  FHooks.ProcessAckRecords(*this, Packet, Length);
+}
+
+TChannelJoin::TChannelJoin(TCustomLockedThreadPointerQueue& Queue, TChannelJoinHooks& Hooks,
+                           std::function<uint32_t()> Tick)
+    : FQueue(Queue), FHooks(Hooks), FTick(std::move(Tick))
+{
+}
+
+TChannelJoin::~TChannelJoin()
+{
+  while (auto* Queued = static_cast<TChannelHandOff*>(FQueue.Pop()))
+    Refuse(std::unique_ptr<TChannelHandOff>(Queued));
+}
+
+TJoinedTunnelGroup* TChannelJoin::FindGroup(int32_t TargetID) const
+{
+  auto It = FGroups.find(TargetID);
+  return It == FGroups.end() ? nullptr : It->second.get();
+}
+
+void TChannelJoin::AcceptNewChannels(TChannelSide& Channels)
+{
+  try
+  {
+    while (auto* Queued = static_cast<TChannelHandOff*>(FQueue.Pop()))
+      Join(std::unique_ptr<TChannelHandOff>(Queued), Channels);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("BCD23238811ADDC2", E);
+  }
+}
+
+void TChannelJoin::ExpireGroups(TChannelSide& Channels)
+{
+  for (auto It = FGroups.begin(); It != FGroups.end();)
+  {
+    // Forgetting erases the entry under the iterator.
+    TJoinedTunnelGroup& Group = *It->second;
+    ++It;
+    Channels.ForgetGroupIfExpired(Group);
+  }
+}
+
+void TChannelJoin::ForgetGroup(TChannelGroup& Group)
+{
+  auto It = FGroups.find(Group.TargetID());
+  if (It == FGroups.end() || It->second.get() != &Group)
+    return;
+  FHooks.GroupForgotten(*It->second);
+  FGroups.erase(It);
+}
+
+void TChannelJoin::Refuse(std::unique_ptr<TChannelHandOff> HandOff)
+{
+  if (HandOff->Socket)
+  {
+    HandOff->Socket->SetLingerZero();
+    HandOff->Socket->Close();
+  }
+  if (HandOff->Channel)
+    HandOff->Channel->SetStatus(csDisconnected);
+}
+
+void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& Channels)
+{
+  TCustomTunnel* Tunnel = HandOff->Tunnel;
+  TTunnelChannel* Channel = HandOff->Channel;
+  if (!Tunnel || !Channel || !HandOff->Socket)
+    return Refuse(std::move(HandOff));
+  const int32_t TargetID = Tunnel->GetRoutingTargetID();
+  const std::string TunnelName = Tunnel->GetTunnelName();
+  TJoinedTunnelGroup* Group = FindGroup(TargetID);
+
+  if (Group && Group->PeerBootID != HandOff->PeerBootID)
+  {
+    if (!Group->Channels.empty())
+    {
+      Log(lsCritical,
+          "[VPN] [" + Group->TunnelName + "] [" + Channel->GetChannelName() +
+              "] A split brain situation has occured on the remote stacking Node, channel will be "
+              "disconnected.");
+      return Refuse(std::move(HandOff));
+    }
+    ForgetGroup(*Group);
+    Group = nullptr;
+  }
+
+  if (!Group)
+  {
+    Log(lsInformational, "[VPN] [" + TunnelName + "] Tunnel connected by a new channel");
+    Channel->SetPacketLossAndLinkStability(0, 100);
+    auto Created = std::make_unique<TJoinedTunnelGroup>(FHooks, *Tunnel);
+    Created->TunnelName = TunnelName;
+    Created->PeerBootID = HandOff->PeerBootID;
+    Created->ProtocolVersion = HandOff->ProtocolVersion;
+    if (auto* Hub = dynamic_cast<TTunnel*>(Tunnel))
+      Created->SegmentID = Hub->GetSegmentationVLANID();
+    Created->RemoteCapacityMBit = Tunnel->GetRemoteCapacity() / 1000;
+    Group = Created.get();
+    FGroups[TargetID] = std::move(Created);
+    FHooks.GroupCreated(*Group);
+    FHooks.TargetUp(*Group);
+  }
+  else if (Group->Channels.empty())
+  {
+    Log(lsInformational, "[VPN] [" + TunnelName + "] Tunnel reconnected by a new channel");
+    FHooks.TargetUp(*Group);
+  }
+
+  auto* Connection = new TChannelConnection(std::move(HandOff->Socket), Channel, HandOff->PeerAddress);
+  Connection->PendingCommand = HandOff->PendingCommand;
+  Connection->Group = Group;
+  Group->Channels.push_back(Connection);
+  if (Group->Channels.size() > 1)
+    Log(lsInformational,
+        "[VPN] [" + Group->TunnelName + "] [" + Channel->GetChannelName() +
+            "] New tunnel channel connected, new channel count: " + std::to_string(Group->Channels.size()));
+  else
+  {
+    Log(lsInformational, "[VPN] [" + TunnelName + "] Segmentation ID " + std::to_string(Group->SegmentID));
+    Log(lsInformational, "[VPN] [" + TunnelName + "] Remote router has a total bonding capacity of " +
+                             std::to_string(Group->RemoteCapacityMBit) + " MBit/s");
+  }
+
+  Channel->SetLastActivity(FTick ? FTick() : 0);
+  FHooks.ChannelJoined(*Group, *Connection);
+  // From here on the channel side owns the connection: it polls it and frees
+  // it after a drop.
+  Channels.AddChannel(Connection);
+}
+
+} // namespace corvalin

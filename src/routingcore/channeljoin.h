@@ -1,0 +1,119 @@
+// New channels joining their tunnels, on the routing core thread. Handshake
+// threads queue finished channels (the one locked road in); at every tick the
+// thread takes them over here:
+//
+//   group of the tunnel  peer boot id    group's channels   result
+//   none                 -               -                  new group ("Tunnel connected ...")
+//   exists               other           some               split brain: channel refused
+//   exists               other           none               group released, new group
+//   exists               same            none               "Tunnel reconnected ...", joins
+//   exists               same            some               joins ("new channel count")
+//
+// A joined channel becomes a connection of the channel side, which polls,
+// reads, flushes and drops it. The groups live here: this is the directory
+// the channel side forgets expired groups through. What lies beyond the
+// routing core (bonding groups, the interface notification) goes through
+// TChannelJoinHooks.
+#pragma once
+
+#include "routingcore/channelconnection.h"
+#include "routingcore/channelgroup.h"
+#include "tunnels/channelhandoff.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+
+class TCustomLockedThreadPointerQueue;
+class TChannelSide;
+class TJoinedTunnelGroup;
+
+class TChannelJoinHooks
+{
+public:
+  virtual ~TChannelJoinHooks() = default;
+  virtual void GroupCreated(TJoinedTunnelGroup&) {}
+  // The group goes: a new boot of the peer replaced it, or it expired.
+  virtual void GroupForgotten(TJoinedTunnelGroup&) {}
+  // Totals, class synchronisation and the bonding connection object.
+  virtual void ChannelJoined(TJoinedTunnelGroup&, TChannelConnection&) {}
+  // The first channel of a group, or the first after all were gone.
+  virtual void TargetUp(TJoinedTunnelGroup&) {}
+  // Data and acknowledgements for the group's bonding state; without one
+  // installed they have nowhere to go and are counted as dropped.
+  virtual void ReceiveSlice(TJoinedTunnelGroup&, const TTunnelHeader&, const uint8_t*, uint32_t) {}
+  virtual void ProcessAckRecords(TJoinedTunnelGroup&, const uint8_t*, uint32_t) {}
+};
+
+// The connected channels of one tunnel.
+class TJoinedTunnelGroup : public TChannelGroup
+{
+public:
+  TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& Tunnel);
+
+  TCustomTunnel* Tunnel() const override { return FTunnel; }
+  // VPN client accounts do not join through here yet.
+  bool IsClientGroup() const override { return false; }
+  int32_t TargetID() const override { return FTargetID; }
+  int32_t ChannelCount() const override { return static_cast<int32_t>(Channels.size()); }
+  int32_t RemoveChannel(TChannelConnection& Channel) override;
+  void ReceiveSlice(const TTunnelHeader& Header, const uint8_t* Payload, uint32_t PayloadBytes) override;
+  void ProcessAckRecords(const uint8_t* Packet, uint32_t Length) override;
+
+  std::string TunnelName;
+  std::string PeerBootID;
+  int32_t ProtocolVersion = 0;
+  int32_t SegmentID = 0;
+  int32_t RemoteCapacityMBit = 0;
+  std::vector<TChannelConnection*> Channels;
+  // Slices and acknowledgements that had no bonding state to go to.
+  uint64_t UndeliveredPackets = 0;
+  // The bonding engine's group.
+  void* Bonding = nullptr;
+
+private:
+  TChannelJoinHooks& FHooks;
+  TCustomTunnel* FTunnel;
+  int32_t FTargetID;
+};
+
+class TChannelJoin : public TChannelGroupDirectory
+{
+public:
+  TChannelJoin(TCustomLockedThreadPointerQueue& Queue, TChannelJoinHooks& Hooks,
+               std::function<uint32_t()> Tick);
+  // Hand-offs still queued are closed; joined connections belong to the
+  // channel side.
+  ~TChannelJoin() override;
+  TChannelJoin(const TChannelJoin&) = delete;
+  TChannelJoin& operator=(const TChannelJoin&) = delete;
+
+  // Takes every queued hand-off into Channels; an exception ends the pass,
+  // the rest wait for the next one.
+  void AcceptNewChannels(TChannelSide& Channels);
+  // Groups without channels that are disabled, forced out or past their
+  // reconnect wait are forgotten.
+  void ExpireGroups(TChannelSide& Channels);
+  void ForgetGroup(TChannelGroup& Group) override;
+
+  TJoinedTunnelGroup* FindGroup(int32_t TargetID) const;
+  int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
+
+private:
+  void Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& Channels);
+  // Closes a hand-off that may not join.
+  void Refuse(std::unique_ptr<TChannelHandOff> HandOff);
+
+  TCustomLockedThreadPointerQueue& FQueue;
+  TChannelJoinHooks& FHooks;
+  std::function<uint32_t()> FTick;
+  std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>> FGroups;
+};
+
+} // namespace corvalin

@@ -1,0 +1,68 @@
+#include "tunnels/channelconnector.h"
+
+#include "foundation/log.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletmethod.h"
+#include "tunnels/customtunnel.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <exception>
+
+namespace corvalin
+{
+
+TChannelConnector::TChannelConnector(TCustomTunnelList& Tunnels, const THandshakeEnvironment& Environment)
+    : FTunnels(Tunnels), FEnvironment(Environment)
+{
+}
+
+TChannelConnector::~TChannelConnector()
+{
+  if (FStarted)
+    GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
+}
+
+void TChannelConnector::Start()
+{
+  GetTaskletManager().AddTask(TaskletMethod<&TChannelConnector::Run>(this), IntervalMs, IntervalMs);
+  FStarted = true;
+}
+
+int32_t TChannelConnector::ConnectDisconnectedChannels()
+{
+  int32_t Started = 0;
+  TConfigurableCollectionItem* Item = nullptr;
+  if (!FTunnels.TryLockFirst(Item))
+    return 0;
+  try
+  {
+    for (; Item; Item = FTunnels.GetNext(Item))
+    {
+      auto* Tunnel = static_cast<TCustomTunnel*>(Item);
+      if (!Tunnel->Getenabled() || Tunnel->Getmaster())
+        continue;
+      TTunnelChannelList& Channels = *Tunnel->GetTunnelChannelList();
+      TConfigurableCollectionItem* ChannelItem = nullptr;
+      if (!Channels.TryLockFirst(ChannelItem))
+        continue;
+      for (; ChannelItem; ChannelItem = Channels.GetNext(ChannelItem))
+      {
+        auto* Channel = static_cast<TTunnelChannel*>(ChannelItem);
+        if (!Channel->Getenabled() || Channel->GetStatus() != csDisconnected)
+          continue;
+        Log(lsInformational, Channel->LogPrefix() + "Channel is disconnected but enabled, connecting it");
+        Channel->Connect(FEnvironment);
+        ++Started;
+      }
+      Channels.EndIteration();
+    }
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("AF324834FEE232EE", E);
+  }
+  FTunnels.EndIteration();
+  return Started;
+}
+
+} // namespace corvalin

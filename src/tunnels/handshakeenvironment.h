@@ -1,0 +1,105 @@
+// What the channel handshakes take from the rest of the daemon, in one
+// record the tunnel services fill at start-up and tests fill with fakes: the
+// clock their delays sleep on, the random sources, the device's identity,
+// the tunnel list, the hub's LAN address, the configuration's save, the
+// node's source interface and the data plane that takes finished channels.
+#pragma once
+
+#include "foundation/randomtoken.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+
+class IChannelDataPlane;
+class TClockSource;
+class TCustomChannelAutotuning;
+class TCustomTunnelList;
+class TRandomSource;
+class TTunnelChannel;
+
+// The interface a node's channels leave through: the hub WAN port.
+struct TSourceInterface
+{
+  std::string Name;   // shown in log lines
+  std::string Device; // bound with SO_BINDTODEVICE; empty: not bound
+  // 0 down, 1 coming up, 2 up.
+  int32_t State = 0;
+  std::string Address; // dotted IPv4, empty or "0.0.0.0" for none
+};
+
+// Admission of peers by connection count; the listener takes a slot, a
+// failed handshake gives it back.
+class IConnectionLimiter
+{
+public:
+  virtual ~IConnectionLimiter() = default;
+  virtual bool AllowConnection(uint32_t PeerAddress, int32_t Kind) = 0;
+  virtual void ReleaseConnection(uint32_t PeerAddress, int32_t Kind) = 0;
+};
+
+// The connection kind of tunnel channels at the limiter.
+constexpr int32_t TunnelConnectionKind = 1;
+
+struct THandshakeEnvironment
+{
+  // Delays sleep on it, ticks (100 ms) are read from it. Null: the machine's.
+  const TClockSource* Clock = nullptr;
+  // Delay jitter and the choice among several DNS answers. Null: the
+  // process-wide generator.
+  const TRandomSource* Random = nullptr;
+  // Challenge bytes; empty: the operating system's cryptographic source.
+  TRandomFill SecureRandom;
+  // The local time as "yyyymmddhhnnss"; empty: the machine's.
+  std::function<std::string()> LocalTimeText;
+
+  std::string OwnSerial;
+  std::string OwnBootID;
+  std::string FirmwareVersion;
+  std::string BuildDate;
+  // The hub's LAN address as text (HUBIP).
+  std::function<std::string()> LANAddress;
+
+  TCustomTunnelList* Tunnels = nullptr;
+  // Writes the configuration after a channel was created on request.
+  std::function<void()> SaveConfiguration;
+  IConnectionLimiter* Limiter = nullptr;
+
+  // Node side: the hub WAN port when the device has one (false: none).
+  std::function<bool(TSourceInterface& Interface)> SourceInterface;
+  // Node side: the hub's IPv4 address (network order) of a host name.
+  std::function<bool(const std::string& HostName, uint32_t& Address)> Resolve;
+
+  // The object of the configured algorithm for a channel; null when none
+  // can be made.
+  std::function<std::unique_ptr<TCustomChannelAutotuning>(int32_t Algorithm, TTunnelChannel& Channel)>
+      CreateAutotuning;
+
+  // Every line read waits up to this long, six times over.
+  int32_t ReadTimeoutMs = 10000;
+  // The hub's poll for a channel that is still going down: 10 x this.
+  int32_t ChannelWaitStepMs = 200;
+
+  std::atomic<IChannelDataPlane*> DataPlane{nullptr};
+
+  const TClockSource& ClockSource() const;
+  const TRandomSource& RandomSource() const;
+  void Sleep(uint32_t Ms) const;
+  // Random in [0, Range).
+  uint32_t RandomBelow(uint32_t Range) const;
+  // 100-ms ticks: the process-wide tick count, or the given clock's.
+  uint32_t Tick() const;
+  std::string NowText() const;
+  std::string NewToken() const;
+};
+
+// TLS handshakes running now on both sides; the listener's admission reads
+// it without a lock.
+std::atomic<int32_t>& ConcurrentTLSHandshakes();
+
+} // namespace corvalin

@@ -1,0 +1,73 @@
+#include "tunnels/peercertificatecheck.h"
+
+#include "foundation/x509certificate.h"
+#include "tunnels/vpncert.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+namespace corvalin
+{
+
+namespace
+{
+
+std::string SubjectEntry(X509* Certificate, int NID)
+{
+  X509_NAME* Name = Certificate ? X509_get_subject_name(Certificate) : nullptr;
+  if (!Name)
+    return {};
+  int Index = X509_NAME_get_index_by_NID(Name, NID, -1);
+  if (Index < 0)
+    return {};
+  ASN1_STRING* Data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(Name, Index));
+  unsigned char* Text = nullptr;
+  int Length = ASN1_STRING_to_UTF8(&Text, Data);
+  if (Length < 0)
+    return {};
+  std::string Result(reinterpret_cast<char*>(Text), static_cast<size_t>(Length));
+  OPENSSL_free(Text);
+  return Result;
+}
+
+} // namespace
+
+TPeerCertificateSubject ReadPeerCertificateSubject(const TElX509Certificate& Certificate)
+{
+  TPeerCertificateSubject Subject;
+  Subject.Organization = SubjectEntry(Certificate.Handle(), NID_organizationName);
+  Subject.OrganizationalUnit = SubjectEntry(Certificate.Handle(), NID_organizationalUnitName);
+  Subject.CommonName = SubjectEntry(Certificate.Handle(), NID_commonName);
+  Subject.Fingerprint = CertificateFingerprintText(Certificate);
+  return Subject;
+}
+
+TPeerCertificateKind ClassifyPeerCertificate(const TPeerCertificateSubject& Subject)
+{
+  if (Subject.Organization != MakerShortName && Subject.Organization != MakerCompanyName)
+    return pkForeign;
+  if (Subject.CommonName == MakerDomainName && Subject.OrganizationalUnit == MakerOldDeviceUnit)
+    return pkOutdatedMaker;
+  if (Subject.CommonName == GeneratedCertificateCommonName)
+    return pkGenerated;
+  if (Subject.CommonName == MakerDomainName && Subject.OrganizationalUnit != GeneratedSubjectUnit)
+    return pkMakerDevice;
+  return pkLANInterface;
+}
+
+std::string ReceivedFingerprint(const TPeerCertificateSubject& Subject)
+{
+  const TPeerCertificateKind Kind = ClassifyPeerCertificate(Subject);
+  return Kind == pkForeign || Kind == pkGenerated ? Subject.Fingerprint : std::string();
+}
+
+TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::string& Received)
+{
+  if (Expected.empty())
+    return Received.empty() ? fdNoFingerprints : fdLearn;
+  if (Received.empty())
+    return fdMissing;
+  return Expected == Received ? fdMatch : fdMismatch;
+}
+
+} // namespace corvalin

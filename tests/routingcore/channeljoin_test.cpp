@@ -1,0 +1,198 @@
+// New channels joining their tunnels on the routing core thread: the first
+// channel makes the group, later ones join it, a new boot of the peer is
+// refused while the old one still has channels and replaces an empty group,
+// the same boot revives an empty group; the channel side owns what joined,
+// and an empty group expires through the join's directory.
+#include "routingcore/channeljoin.h"
+
+#include "routingcore/channelside.h"
+#include "support/manualclock.h"
+
+#include "foundation/threadqueues.h"
+#include "support/capturelog.h"
+#include "tunnels/sbbsslvpnsocket.h"
+#include "tunnels/tunnelfixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalin;
+using namespace corvalin::test;
+
+namespace
+{
+
+class TFakeJoinHooks : public TChannelJoinHooks
+{
+public:
+  void GroupCreated(TJoinedTunnelGroup& Group) override { Calls.push_back("created " + Group.PeerBootID); }
+  void GroupForgotten(TJoinedTunnelGroup& Group) override
+  {
+    Calls.push_back("forgotten " + Group.PeerBootID);
+  }
+  void ChannelJoined(TJoinedTunnelGroup& Group, TChannelConnection&) override
+  {
+    Calls.push_back("joined " + std::to_string(Group.Channels.size()));
+  }
+  void TargetUp(TJoinedTunnelGroup& Group) override
+  {
+    Calls.push_back("up " + std::to_string(Group.TargetID()));
+  }
+
+  std::vector<std::string> Calls;
+};
+
+class ChannelJoinTest : public ::testing::Test, protected TTunnelFixture
+{
+protected:
+  ChannelJoinTest() : Hq(AddTunnel("hq", {"wan1", "wan2", "wan3"})) {}
+
+  // Queues a connection of Channel from the peer's boot BootID.
+  TChannelHandOff* Queue(const char* Channel, const std::string& BootID)
+  {
+    auto Connection = std::make_unique<TChannelHandOff>();
+    Connection->Socket = TSBBSSLVPNSocket::CreateClientSocket(0, nullptr, {}, {}, nullptr);
+    Connection->Channel = &TTunnelFixture::Channel(Hq, Channel);
+    Connection->Tunnel = &Hq;
+    Connection->PeerBootID = BootID;
+    Connection->Channel->SetStatus(csConnectedPingTest);
+    TChannelHandOff* Raw = Connection.get();
+    NewChannels.Push(Connection.release());
+    return Raw;
+  }
+  TTunnelChannel& Ch(const char* Name) { return TTunnelFixture::Channel(Hq, Name); }
+
+  TCaptureLog Capture;
+  TTunnel& Hq;
+  TLockedThreadPointerQueue NewChannels{8};
+  TFakeJoinHooks Hooks;
+  uint32_t Now = 77;
+  TChannelJoin Join{NewChannels, Hooks, [this] { return Now; }};
+  TManualClock Clock;
+  std::atomic<uint32_t> Tick{1000};
+  std::unique_ptr<TChannelSide> Side = MakeSide();
+
+  std::unique_ptr<TChannelSide> MakeSide()
+  {
+    TChannelSideOptions Options;
+    Options.Clock = &Clock;
+    Options.Tick = &Tick;
+    Options.Groups = &Join;
+    return std::make_unique<TChannelSide>(Options);
+  }
+  void Accept() { Join.AcceptNewChannels(*Side); }
+};
+
+TEST_F(ChannelJoinTest, FirstChannelMakesTheGroupAndLaterOnesJoinIt)
+{
+  Ch("wan1").SetPacketLossAndLinkStability(30, 10);
+  Queue("wan1", "boot-a");
+  Accept();
+  TJoinedTunnelGroup* Group = Join.FindGroup(Hq.GetRoutingTargetID());
+  ASSERT_NE(Group, nullptr);
+  ASSERT_EQ(Group->Channels.size(), 1u);
+  EXPECT_EQ(Group->PeerBootID, "boot-a");
+  EXPECT_EQ(Ch("wan1").GetPacketLoss(), 0);
+  EXPECT_EQ(Ch("wan1").GetLastActivity(), 77u);
+  const TChannelConnection& Joined = *Group->Channels[0];
+  EXPECT_EQ(Joined.Epoll.Kind, esChannel);
+  EXPECT_EQ(Joined.Epoll.Owner, &Joined);
+  EXPECT_EQ(Joined.Group, Group);
+  EXPECT_EQ(Joined.Channel(), &Ch("wan1"));
+  EXPECT_EQ(Joined.PendingCommand, 20);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] Tunnel connected by a new channel"));
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] Segmentation ID 0"));
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] Remote router has a total bonding capacity of " +
+                               std::to_string(Hq.GetRemoteCapacity() / 1000) + " MBit/s"));
+  EXPECT_FALSE(Capture.Contains("new channel count"));
+
+  Queue("wan2", "boot-a");
+  Accept();
+  EXPECT_EQ(Group->Channels.size(), 2u);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan2] New tunnel channel connected, new channel count: 2"));
+  const std::string Up = "up " + std::to_string(Hq.GetRoutingTargetID());
+  EXPECT_EQ(Hooks.Calls, (std::vector<std::string>{"created boot-a", Up, "joined 1", "joined 2"}));
+  EXPECT_EQ(Side->Channels().size(), 2u);
+}
+
+TEST_F(ChannelJoinTest, NewBootIsRefusedWhileTheOldOneHasChannelsAndThenReplacesTheGroup)
+{
+  Queue("wan1", "boot-a");
+  Accept();
+  Queue("wan2", "boot-b");
+  Accept();
+  TJoinedTunnelGroup* Group = Join.FindGroup(Hq.GetRoutingTargetID());
+  ASSERT_EQ(Group->Channels.size(), 1u);
+  EXPECT_EQ(Ch("wan2").GetStatus(), csDisconnected);
+  EXPECT_TRUE(
+      Capture.Contains("[VPN] [hq] [wan2] A split brain situation has occured on the remote stacking Node, "
+                       "channel will be disconnected."));
+
+  Side->DropChannel(*Group->Channels[0]);
+  EXPECT_TRUE(Group->Channels.empty());
+  Capture.Clear();
+  Queue("wan3", "boot-b");
+  Accept();
+  Group = Join.FindGroup(Hq.GetRoutingTargetID());
+  ASSERT_NE(Group, nullptr);
+  EXPECT_EQ(Group->PeerBootID, "boot-b");
+  EXPECT_EQ(Group->Channels.size(), 1u);
+  EXPECT_EQ(Join.GroupCount(), 1);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] Tunnel connected by a new channel"));
+  EXPECT_EQ(Hooks.Calls[Hooks.Calls.size() - 4], "forgotten boot-a");
+}
+
+TEST_F(ChannelJoinTest, SameBootRevivesAnEmptyGroup)
+{
+  Queue("wan1", "boot-a");
+  Accept();
+  TJoinedTunnelGroup* Group = Join.FindGroup(Hq.GetRoutingTargetID());
+  Side->DropChannel(*Group->Channels[0]);
+  Capture.Clear();
+  Queue("wan1", "boot-a");
+  Accept();
+  EXPECT_EQ(Join.FindGroup(Hq.GetRoutingTargetID()), Group);
+  EXPECT_EQ(Group->Channels.size(), 1u);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] Tunnel reconnected by a new channel"));
+  EXPECT_FALSE(Capture.Contains("Tunnel connected by a new channel"));
+  EXPECT_EQ(
+      std::count_if(Hooks.Calls.begin(), Hooks.Calls.end(), [](auto& C) { return C.rfind("up ", 0) == 0; }),
+      2);
+}
+
+TEST_F(ChannelJoinTest, EmptyGroupExpiresAfterTheReconnectWaitOnly)
+{
+  Queue("wan1", "boot-a");
+  Accept();
+  TJoinedTunnelGroup* Group = Join.FindGroup(Hq.GetRoutingTargetID());
+  Join.ExpireGroups(*Side);
+  EXPECT_EQ(Join.GroupCount(), 1) << "a group with channels stays";
+  Side->DropChannel(*Group->Channels[0]);
+  Clock.Advance(TChannelSide::ReconnectWaitMs - 1);
+  Join.ExpireGroups(*Side);
+  EXPECT_EQ(Join.GroupCount(), 1);
+  Clock.Advance(1);
+  Join.ExpireGroups(*Side);
+  EXPECT_EQ(Join.GroupCount(), 0);
+  EXPECT_EQ(Hooks.Calls.back(), "forgotten boot-a");
+}
+
+TEST(ChannelJoinEndTest, QueuedHandOffsAreClosedAtTheEnd)
+{
+  TCaptureLog Capture;
+  TTunnelFixture Fixture;
+  TTunnel& Hq = Fixture.AddTunnel("hq", {"wan1"});
+  TLockedThreadPointerQueue Queue(4);
+  TFakeJoinHooks Hooks;
+  {
+    TChannelJoin Join(Queue, Hooks, {});
+    auto HandOff = std::make_unique<TChannelHandOff>();
+    HandOff->Socket = TSBBSSLVPNSocket::CreateClientSocket(0, nullptr, {}, {}, nullptr);
+    HandOff->Channel = &TTunnelFixture::Channel(Hq, "wan1");
+    HandOff->Tunnel = &Hq;
+    HandOff->Channel->SetStatus(csConnectedPingTest);
+    Queue.Push(HandOff.release());
+  }
+  EXPECT_EQ(TTunnelFixture::Channel(Hq, "wan1").GetStatus(), csDisconnected);
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// The node's walk that starts connection attempts: only disconnected,
+// enabled channels of enabled node tunnels get one.
+#include "support/capturelog.h"
+#include "tunnels/channelconnector.h"
+#include "tunnels/handshaketesting.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace corvalin;
+using namespace corvalin::test;
+
+namespace
+{
+
+TEST(ChannelConnectorTest, OnlyDisconnectedEnabledChannelsOfNodeTunnelsConnect)
+{
+  TCaptureLog Capture;
+  THandshakeFixture F;
+  TTunnel& Node = F.Hq();
+  Node.Setmaster(false);
+  Node.Sethostname("192.0.2.1");
+  TTunnel& Hub = F.AddTunnel("hub", {"wan1"});
+  Hub.Setmaster(true);
+  F.Channel(Hub, "wan1").Setenabled(true);
+  F.Channel(Node, "wan2").SetStatus(csConnected);
+
+  TChannelConnector Connector(*F.List, F.Environment);
+  // No WAN port here: the attempt ends at once, after its wait.
+  EXPECT_EQ(Connector.ConnectDisconnectedChannels(), 1);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Channel is disconnected but enabled, connecting it"));
+  for (int I = 0; I < 500 && !Capture.Contains("Source interface unavailable."); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int I = 0; I < 500 && F.Channel(Node, "wan1").GetStatus() != csDisconnected; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Source interface unavailable."));
+  EXPECT_EQ(F.Channel(Node, "wan1").GetStatus(), csDisconnected);
+  EXPECT_EQ(F.Channel(Hub, "wan1").GetStatus(), csDisconnected);
+  EXPECT_EQ(F.Channel(Node, "wan2").GetStatus(), csConnected);
+
+  Node.Setenabled(false);
+  EXPECT_EQ(Connector.ConnectDisconnectedChannels(), 0);
+  // The attempt's thread frees itself; give it the moment to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+} // namespace

@@ -1,0 +1,373 @@
+// The hub's side of the channel handshake, driven over a real TLS connection
+// by a test node: the replies of the command table, the order it enforces,
+// the delays on the manual clock, the error limit and the hand-over to the
+// data plane.
+#include "foundation/hmacsha1.h"
+#include "support/capturelog.h"
+#include "tunnels/handshaketesting.h"
+#include "tunnels/handshaketext.h"
+#include "tunnels/masterchannelauththread.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+using namespace corvalin;
+using namespace corvalin::test;
+
+namespace
+{
+
+class MasterHandshakeTest : public ::testing::Test, protected THandshakeFixture
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(Pair.Opened);
+    Node.SetSocket(std::move(Pair.Node));
+    Hub =
+        std::make_unique<TMasterChannelAuthThread>(Environment, "node.test", "127.0.0.1", 0, 0x0100007fu, -1);
+    Hub->TakeOverSocket(std::move(Pair.Hub), FirstLine);
+    Hub->Start();
+  }
+
+  // The reply lines to Line: the first, and the value lines it announces.
+  std::vector<std::string> Ask(const std::string& Line)
+  {
+    std::vector<std::string> Reply;
+    if (!Node.SendLine(Line, 5000))
+      return Reply;
+    Reply.push_back(Node.ReadLine(5000));
+    int Count = 0;
+    if (std::sscanf(Reply[0].c_str(), "+OK %d line", &Count) == 1)
+      for (int I = 0; I < Count; ++I)
+        Reply.push_back(Node.ReadLine(5000));
+    return Reply;
+  }
+  std::string Value(const std::string& Line)
+  {
+    auto Reply = Ask(Line);
+    return Reply.size() == 2 && Reply[0] == "+OK 1 line following" ? Reply[1] : "<" + Reply[0] + ">";
+  }
+  void Authenticate(const std::string& Serial = "2222")
+  {
+    ASSERT_EQ(Value("SERIAL " + Serial), "1111");
+    ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
+    const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+    ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  }
+  // The hub has ended; its sleeps may be read.
+  void Finish() { Hub->WaitFor(); }
+  bool Closed() { return Node.ReadLine(200).empty() && Node.Socket()->HasError(); }
+
+  std::string FirstLine;
+  TCaptureLog Capture;
+  TOpenTLSPair Pair;
+  TTestChat Node;
+  std::unique_ptr<TMasterChannelAuthThread> Hub;
+};
+
+TEST_F(MasterHandshakeTest, FullDialogueHandsTheChannelToTheDataPlane)
+{
+  ASSERT_EQ(Ask("VERSION 6")[0], "+OK Protocol version 6 chosen");
+  ASSERT_EQ(Value("SERIAL 2222"), "1111");
+  ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  // A 24-character token from the secure source, the local time, our serial.
+  ASSERT_EQ(Challenge.size(), 24u + 1 + 14 + 5) << Challenge;
+  EXPECT_EQ(Challenge.substr(24), ".20261214120000@1111");
+  const std::string Response = HMACSHA1Hex(Challenge, "secret");
+  EXPECT_EQ(Ask("AUTHENTICATE " + Response)[0], "+OK You are now authenticated");
+  EXPECT_EQ(Ask("CHANNEL wan1")[0], "+OK Channel selected");
+  EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csConnecting);
+  EXPECT_EQ(Value("BOOTID node-boot"), Hq().GetBootID());
+  EXPECT_EQ(Value("HUBIP"), "192.168.7.1");
+  EXPECT_EQ(Value("MAXCRYPTOMODE 64"), "64");
+  EXPECT_EQ(Ask("CHANNELPROPERTY Speed 100")[0], "+OK Setting option");
+  EXPECT_EQ(Value("FIRMWARE 7.0/2026-11-01"), "7.1/2026-12-01");
+  EXPECT_EQ(Value("MTU 1400"), "1500");
+  EXPECT_EQ(Ask("DATA")[0], "+OK Switching to data mode");
+  Finish();
+
+  EXPECT_TRUE(Hub->Succeeded());
+  EXPECT_TRUE(Clock.Sleeps.empty());
+  auto Connection = DataPlane.Take();
+  ASSERT_NE(Connection, nullptr);
+  EXPECT_EQ(Connection->ProtocolVersion, 6);
+  EXPECT_EQ(Connection->PeerBootID, "node-boot");
+  EXPECT_EQ(Connection->Channel, &Channel(Hq(), "wan1"));
+  EXPECT_EQ(Connection->Tunnel, &Hq());
+  EXPECT_EQ(Connection->PendingCommand, 20);
+  EXPECT_EQ(Connection->Socket->Mode(), rm64KB);
+  EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csConnectedPingTest);
+  EXPECT_EQ(Hq().GetMTU(), 1400);
+  EXPECT_EQ(Hq().GetRemoteSerial(), "2222");
+  EXPECT_EQ(Hq().GetRemoteFirmware(), "7.0/2026-11-01");
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Handshake completed, switching to data mode"));
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Channel security level: Encrypted using "));
+  // Neither the password nor the proof of it reaches the log.
+  EXPECT_FALSE(Capture.Contains("secret"));
+  EXPECT_FALSE(Capture.Contains(Response));
+
+  // Both ends now speak data-mode records.
+  Node.Socket()->SetTunnelMode(rm64KB);
+  Node.Socket()->SetNonBlocking();
+  auto HubSide =
+      std::async(std::launch::async, [&] { return PumpPackets(*Connection->Socket, 200, 1, 2, 0, 20000); });
+  TPumpResult NodeSide = PumpPackets(*Node.Socket(), 200, 2, 1, 0, 20000);
+  TPumpResult HubResult = HubSide.get();
+  EXPECT_FALSE(NodeSide.Failed);
+  EXPECT_FALSE(HubResult.Failed);
+  EXPECT_EQ(NodeSide.Received, 200u);
+  EXPECT_EQ(HubResult.Received, 200u);
+}
+
+TEST_F(MasterHandshakeTest, OrderAndArgumentRefusalsUntilTheErrorLimit)
+{
+  struct TCase
+  {
+    const char* Line;
+    const char* Reply;
+  };
+  const TCase Cases[] = {
+      {"CHANNEL wan1", "-ERROR You are not authenticated"},
+      {"CHALLENGE HMAC-SHA1", "-ERROR Tunnel name must be set first"},
+      {"AUTHENTICATE 00", "-ERROR Tunnel name must be set first"},
+      {"DATA", "-ERROR You are not authenticated"},
+      {"MTU 1400", "-ERROR You are not authenticated"},
+      {"TUNNEL nosuch", "-ERROR Tunnel does not exist"},
+      {"TUNNEL hq", "+OK Tunnel chosen"},
+      {"CHALLENGE HMAC-SHA1", "-ERROR A remote serial must be given before starting authentication"},
+      {"SERIAL 2222", "+OK 1 line following"},
+      {"AUTHENTICATE 00", "-ERROR Unsupported authentication type"},
+      {"CHALLENGE MD5", "-ERROR This authentication method is not supported"},
+      {"version 7", "-ERROR Unsupported protocol version requested"},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(Ask(C.Line)[0], C.Reply) << C.Line;
+  // The tenth refusal is followed by the end of the connection.
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR TooManyErrors");
+  EXPECT_TRUE(Closed());
+  Finish();
+  EXPECT_FALSE(Hub->Succeeded());
+  EXPECT_EQ(DataPlane.Count(), 0u);
+  // Only the unknown tunnel waited: 3 s and up to 1 s more.
+  ASSERT_EQ(Clock.Sleeps.size(), 1u);
+  EXPECT_GE(Clock.Sleeps[0], 3000u);
+  EXPECT_LT(Clock.Sleeps[0], 4000u);
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Connection dropped due to too many errors"));
+}
+
+TEST_F(MasterHandshakeTest, NineRefusalsAreTolerated)
+{
+  for (int I = 0; I < 9; ++I)
+    ASSERT_EQ(Ask("NONSENSE")[0], "-ERROR Unknown command");
+  EXPECT_EQ(Ask("version 5")[0], "+OK Protocol version 5 chosen");
+  EXPECT_EQ(Ask("NONSENSE")[0], "-ERROR Unknown command");
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR TooManyErrors");
+  Finish();
+}
+
+TEST_F(MasterHandshakeTest, WrongPasswordWaitsASecondAndTheRightOneStillPasses)
+{
+  ASSERT_EQ(Value("SERIAL 2222"), "1111");
+  ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  std::string Upper = HMACSHA1Hex(Challenge, "secret");
+  for (char& C : Upper)
+    C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  EXPECT_EQ(Ask("AUTHENTICATE " + Upper)[0], "-ERROR Wrong password");
+  EXPECT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "wrong"))[0], "-ERROR Wrong password");
+  EXPECT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(Clock.Sleeps, (std::vector<uint32_t>{1000, 1000}));
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Wrong password; Authentication not passed"));
+}
+
+TEST_F(MasterHandshakeTest, ChoosingAnotherTunnelAsksForTheProofAgain)
+{
+  AddTunnel("branch", {"wan1"});
+  Channel(static_cast<TTunnel&>(*List->FindTunnel("branch")), "wan1").Setenabled(true);
+  Authenticate();
+  EXPECT_EQ(Ask("TUNNEL branch")[0], "+OK Tunnel chosen");
+  EXPECT_EQ(Ask("CHANNEL wan1")[0], "-ERROR You are not authenticated");
+  EXPECT_EQ(Ask("DATA")[0], "-ERROR You are not authenticated");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(DataPlane.Count(), 0u);
+}
+
+TEST_F(MasterHandshakeTest, ChannelSelectionAndRecordModes)
+{
+  Authenticate();
+  Channel(Hq(), "wan2").Setenabled(false);
+  EXPECT_EQ(Ask("MAXCRYPTOMODE 64")[0], "-ERROR No Channel selected");
+  EXPECT_EQ(Ask("CHANNEL wan2")[0], "-ERROR This channel is not enabled");
+  Hq().SetAutocreateChannels(false);
+  EXPECT_EQ(Ask("CHANNEL wan9")[0], "-ERROR Channel does not exist");
+  Hq().SetAutocreateChannels(true);
+  // A name that could not be a channel's is never created.
+  EXPECT_EQ(Ask("CHANNEL wan9;rm")[0], "-ERROR Channel does not exist");
+  EXPECT_EQ(Ask("CHANNEL wan9")[0], "+OK New Channel created and selected");
+  TTunnelChannel* Created = Hq().GetTunnelChannelList()->FindChannel("wan9");
+  ASSERT_NE(Created, nullptr);
+  EXPECT_TRUE(Created->Getenabled());
+  EXPECT_EQ(Created->GetStatus(), csConnecting);
+  EXPECT_EQ(Saves, 1);
+
+  struct TCase
+  {
+    const char* Size;
+    const char* Reply;
+    uint8_t Mode;
+  };
+  const TCase Cases[] = {
+      {"16", "Unsupported", rm64KB}, {"0", "0", rmUnencrypted},     {"abc", "Unsupported", rmUnencrypted},
+      {"1024", "64", rm64KB},        {"-1", "Unsupported", rm64KB},
+  };
+  for (const TCase& C : Cases)
+  {
+    EXPECT_EQ(Value(std::string("MAXCRYPTOMODE ") + C.Size), C.Reply) << C.Size;
+    EXPECT_EQ(Created->GetRecordMode(), C.Mode) << C.Size;
+  }
+  // Selecting another channel gives the first one back.
+  EXPECT_EQ(Ask("CHANNEL wan1")[0], "+OK Channel selected");
+  EXPECT_EQ(Created->GetStatus(), csDisconnected);
+  Node.Socket()->Close();
+  Finish();
+  // The connection ended before DATA: the selected channel is free again.
+  EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csDisconnected);
+  EXPECT_EQ(Clock.Sleeps.size(), 1u); // the disabled channel
+}
+
+TEST_F(MasterHandshakeTest, ConnectedChannelIsRefusedAfterWaiting)
+{
+  Authenticate();
+  Channel(Hq(), "wan1").SetStatus(csConnected);
+  EXPECT_EQ(Ask("CHANNEL wan1")[0], "-ERROR Channel already is connected");
+  Node.Socket()->Close();
+  Finish();
+  // Ten polls for the channel to go, then the penalty.
+  ASSERT_EQ(Clock.Sleeps.size(), 11u);
+  EXPECT_GE(Clock.Sleeps.back(), 3000u);
+  EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csConnected);
+}
+
+TEST_F(MasterHandshakeTest, MTUAndFirmwareAfterAuthentication)
+{
+  Authenticate();
+  struct TCase
+  {
+    const char* Argument;
+    const char* Reply;
+    int32_t TunnelMTU;
+  };
+  const TCase Cases[] = {
+      {"1400", "1500", 1400},
+      {"9000", "1500", 1500},
+      {"511", "<-ERROR Invalid MTU requested>", 1500},
+      {"65536", "<-ERROR Invalid MTU requested>", 1500},
+      {"x", "<-ERROR Invalid MTU requested>", 1500},
+  };
+  for (const TCase& C : Cases)
+  {
+    EXPECT_EQ(Value(std::string("MTU ") + C.Argument), C.Reply) << C.Argument;
+    EXPECT_EQ(Hq().GetMTU(), C.TunnelMTU) << C.Argument;
+  }
+  EXPECT_EQ(Ask("FIRMWARE")[0], "-ERROR No Firmwareversion transfered");
+  Node.Socket()->Close();
+  Finish();
+}
+
+TEST_F(MasterHandshakeTest, IdenticalSerialEndsTheConnectionAfterThePenalty)
+{
+  ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
+  EXPECT_EQ(Ask("SERIAL 1111")[0], "-ERROR Your serial is identical to mine");
+  EXPECT_TRUE(Closed());
+  Finish();
+  ASSERT_EQ(Clock.Sleeps.size(), 1u);
+  EXPECT_GE(Clock.Sleeps[0], 3000u);
+}
+
+TEST_F(MasterHandshakeTest, SecondNodeOfATunnelIsRefused)
+{
+  Hq().SetRemoteSerial("3333");
+  Hq().SetConnectedChannels(1);
+  ASSERT_EQ(Value("SERIAL 2222"), "1111");
+  EXPECT_EQ(Ask("TUNNEL hq")[0],
+            "-ERROR A channel of this tunnel is already connected to a different VPN Node");
+  EXPECT_TRUE(Closed());
+  Finish();
+  EXPECT_EQ(Hq().GetRemoteSerial(), "3333");
+}
+
+TEST_F(MasterHandshakeTest, DisabledTunnelIsRefused)
+{
+  Hq().Setenabled(false);
+  EXPECT_EQ(Ask("TUNNEL hq")[0], "-ERROR This VPN Tunnel is not enabled");
+  EXPECT_TRUE(Closed());
+  Finish();
+}
+
+TEST_F(MasterHandshakeTest, RemoteErrorsAndUnknownClients)
+{
+  EXPECT_EQ(Value("ERROR something broke"), "Noted error");
+  EXPECT_EQ(Ask("CLIENT alice")[0], "-ERROR Client does not exist");
+  EXPECT_EQ(Ask("CLIENTGETROUTES")[0], "-ERROR You are not authenticated");
+  EXPECT_EQ(Ask("RESUME")[0], "-ERROR No authenticated session available, please re-authenticate");
+  // A reported error gets no reply: the next reply is the next command's.
+  Node.SendLine("-ERROR from the node", 5000);
+  EXPECT_EQ(Value("BOOTID x"), "20261214110000@1111");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Remote router has reported an error: something broke"));
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Remote has reported an error: from the node"));
+}
+
+TEST_F(MasterHandshakeTest, HTTPRequestIsAnsweredForbiddenAndClosed)
+{
+  ASSERT_TRUE(Node.SendLine("GET / HTTP/1.1", 5000));
+  EXPECT_EQ(Node.ReadLine(5000), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(Node.ReceiveLine(5000), "\r\n");
+  EXPECT_TRUE(Closed());
+  Finish();
+  EXPECT_TRUE(Capture.Contains("127.0.0.1: Refusing real HTTP connect from a non-Router"));
+}
+
+TEST_F(MasterHandshakeTest, SilenceEndsWithTimeout)
+{
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR Timeout");
+  Finish();
+  EXPECT_FALSE(Hub->Succeeded());
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Connection dropped due to command timeout"));
+}
+
+class HandedOverHandshakeTest : public MasterHandshakeTest
+{
+protected:
+  HandedOverHandshakeTest() { FirstLine = "VERSION 6"; }
+};
+
+TEST_F(HandedOverHandshakeTest, FirstLineFromHTTPSIsAnsweredFirst)
+{
+  EXPECT_EQ(Node.ReadLine(5000), "+OK Protocol version 6 chosen");
+  EXPECT_EQ(Value("SERIAL 2222"), "1111");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(Hub->ProtocolVersion(), 6);
+}
+
+TEST(HandshakeTextTest, Decimals)
+{
+  EXPECT_EQ(ChatDecimal("64", -1), 64);
+  EXPECT_EQ(ChatDecimal("-3", 0), -3);
+  EXPECT_EQ(ChatDecimal("", -1), -1);
+  EXPECT_EQ(ChatDecimal("12x", -1), -1);
+  EXPECT_EQ(ChatDecimal(" 12", -1), -1);
+  EXPECT_EQ(ChatDecimal("99999999999", -1), -1);
+}
+
+} // namespace
