@@ -50,7 +50,14 @@ struct TNetlinkSocket
   }
 };
 
+TProcessWide<TLinkQuery> GLinkQuery;
+
 } // namespace
+
+TProcessWide<TLinkQuery>& ProcessLinkQuery()
+{
+  return GLinkQuery;
+}
 
 TKernelLinkQuery::TKernelLinkQuery() : FSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
 
@@ -251,6 +258,8 @@ void TLinkControlThread::Execute()
   try
   {
     std::unique_ptr<TKernelLinkQuery> Kernel;
+    if (!FQuery)
+      FQuery = GLinkQuery.Get();
     if (!FQuery)
     {
       Kernel = std::make_unique<TKernelLinkQuery>();

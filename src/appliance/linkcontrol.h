@@ -16,6 +16,7 @@
 
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/processwide.h"
 #include "foundation/vthread.h"
 
 #include <cstdint>
@@ -60,6 +61,11 @@ private:
   int FSocket;
 };
 
+// The query every link control thread without one of its own uses when one
+// is published here (the tests publish one that knows no port); else the
+// kernel's.
+TProcessWide<TLinkQuery>& ProcessLinkQuery();
+
 // What a port does beyond logging when its link changes: nothing by
 // default. Up carries the speed in Mbit/s (0 when unknown).
 using TLinkFollowUp = std::function<void(bool Up, uint32_t Speed)>;
@@ -77,8 +83,8 @@ struct TLinkInfo
 class TLinkControlThread : public TVThread
 {
 public:
-  // Query and Clock are the tests' seams; without a query the thread opens
-  // the kernel's when it starts.
+  // Query and Clock are the tests' seams; without a query the thread takes
+  // the published one or opens the kernel's when it starts.
   explicit TLinkControlThread(const TClockSource& Clock = TClockSource::Real(), TLinkQuery* Query = nullptr);
   ~TLinkControlThread() override;
 
