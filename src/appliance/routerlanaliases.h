@@ -63,6 +63,9 @@ public:
   // The numeric VLAN id, 0 = untagged.
   int32_t GetVLANIdValue() const { return FVLANIdValue; }
   const TCIDR& Address() const { return FAddress; }
+  // An alias whose address was never set (or set to the any-network) has
+  // none: it gets no file lines, routes or records.
+  bool HasAddress() const { return !FAddress.CIDRString().empty() && FAddress.CIDRString() != "0.0.0.0/0"; }
   uint32_t GetAreaValue() const { return FArea; }
   uint32_t RecordId = 0;
 
