@@ -117,7 +117,21 @@ std::vector<std::string> RouteArguments(const char* Verb, const std::string& Tex
 
 TLANSettingsPaths DefaultLANSettingsPaths()
 {
-  return {ConfigDirectory() + "network.conf", "/var/run/corvalin/"};
+  return {ConfigDirectory() + "network.conf", ConfigDirectory() + "corvalin-lan/"};
+}
+
+std::string CurrentBootId()
+{
+  try
+  {
+    std::string Id = ReadWholeFile("/proc/sys/kernel/random/boot_id");
+    Id.erase(Id.find_last_not_of("\n") + 1);
+    return Id;
+  }
+  catch (const std::exception&)
+  {
+    return {};
+  }
 }
 
 const TPropertyTable& TRouterLANSettings::ClassProperties()
@@ -652,6 +666,11 @@ void TRouterLANSettings::ReadStateOnce()
   if (FStateRead)
     return;
   FStateRead = true;
+  // Rules and routes do not outlive a reboot: a state of an earlier boot
+  // describes nothing that is in place.
+  const std::vector<std::string> Boot = ReadState("boot-id");
+  if (!FPaths.BootId.empty() && (Boot.empty() || Boot.front() != FPaths.BootId))
+    return;
   for (int I = 0; I < 3; ++I)
     FInstalledRules[I] = ReadState(RuleStateNames[I]);
   for (int I = 0; I < 2; ++I)
@@ -686,6 +705,12 @@ void TRouterLANSettings::WriteState(const std::string& Name, const std::vector<s
   else
     chmod(Directory.c_str(), 0700);
   std::string Error;
+  if (!FBootIdWritten && !FPaths.BootId.empty())
+  {
+    FBootIdWritten =
+        ReadState("boot-id") == std::vector<std::string>{FPaths.BootId} ||
+        WriteFileAtomically(StatePath("boot-id"), StatePath("boot-id.tmp"), FPaths.BootId + "\n", Error);
+  }
   const std::string Path = StatePath(Name);
   if (!WriteFileAtomically(Path, Path + ".tmp", JoinLines(Lines), Error))
     LogFmt(lsError, "[LAN] Could not write ", Path, ": ", Error);

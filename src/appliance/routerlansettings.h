@@ -50,16 +50,23 @@ struct TLANSettingsLinks
   std::function<void()> RequestDaemonReapply;
   std::function<void()> RequestLANReopen;
   std::function<void(const std::string& Name)> UpdateCertificateHostName;
+  // The scheduler that runs the list's manager and the repeated gratuitous
+  // ARP; its main loop must run while the settings live (their end waits
+  // for it). None: the list is processed by its subscribers' owner.
+  TTaskletManager* Tasklets = nullptr;
 };
 
 struct TLANSettingsPaths
 {
   std::string NetworkConf;    // "/etc/network.conf"; its copy gets ".bak"
   std::string StateDirectory; // root-only, created with mode 0700
+  std::string BootId;         // the state of another boot is ignored; empty: always kept
 };
-// The daemon's places: the configuration directory's network.conf and
-// /var/run/corvalin/.
+// The daemon's places: network.conf and the folder corvalin-lan/ in the
+// configuration directory.
 TLANSettingsPaths DefaultLANSettingsPaths();
+// The kernel's id of this boot, empty when it cannot be read.
+std::string CurrentBootId();
 
 // Interface flag bits published with the LAN's state.
 enum TLANInterfaceFlag : uint8_t
@@ -171,6 +178,7 @@ private:
   bool FDynamicRouting = false;
   std::vector<std::string> FInstalledRules[3];  // IPv4 filter, IPv6 filter, IPv6 NAT
   std::vector<std::string> FInstalledRoutes[2]; // IPv4, IPv6
+  mutable bool FBootIdWritten = false;
   bool FStateRead = false;
   // Read by the routing core thread when it republishes the flags.
   std::atomic<bool> FZeroconf{true};
