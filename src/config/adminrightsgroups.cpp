@@ -24,9 +24,12 @@ const TPropertyTable& TAdminRightsGroupCollectionItem::ClassProperties()
   using C = TAdminRightsGroupCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TAdminRightsGroupCollectionItem")
-          .Add("GroupName", &C::GetGroupName, &C::SetGroupName)
-          .Add("GroupDescription", &C::GetGroupDescription, &C::SetGroupDescription)
-          .Add("Members", &C::GetMembers, &C::SetMembers)
+          .Add("GroupName", &C::GetGroupName, &C::SetGroupName,
+               Shown("Group name", "The name of the group.").Limits(0, 64))
+          .Add("GroupDescription", &C::GetGroupDescription, &C::SetGroupDescription,
+               Shown("Group description", "Description of the group.").Limits(0, 256))
+          .Add("Members", &C::GetMembers, &C::SetMembers,
+               Shown("Members", "List of all members of this group.").Limits(0, 64))
           .Build();
   return Table;
 }
@@ -38,11 +41,6 @@ TAdminRightsGroupCollectionItem::TAdminRightsGroupCollectionItem(TConfigurableCo
   BindAccessGroups(&Collection);
   InsertRootGroup();
   SetStoredInFile(true);
-  MetaData().AddProperty("GroupName", "Group name", "The name of the group.", true, uaReadWrite, 0, 64);
-  MetaData().AddProperty("GroupDescription", "Group description", "Description of the group.", true,
-                         uaReadWrite, 0, 256);
-  MetaData().AddProperty("Members", "Members", "List of all members of this group.", true, uaReadWrite, 0,
-                         64);
 }
 
 void TAdminRightsGroupCollectionItem::SetGroupName(const std::string& Name)
@@ -94,22 +92,30 @@ const TPropertyTable& TAdminRightsGroupCollection::ClassProperties()
 {
   using C = TAdminRightsGroupCollection;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TAdminRightsGroupCollection")
-          .Add("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<C, TSettingsList>("TAdminRightsGroupCollection")
+          // The groups decide every object's access, their own list's too:
+          // no access groups of its own and no unique key.
+          .Hide("AdminGroupsWrite")
+          .Hide("AdminGroupsRead")
+          .Hide("UniqueKey")
+          .Describe("AddItem",
+                    Shown("Create administrator group", "Please enter the name of the group to create.")
+                        .NotStored()
+                        .Limits(0, 64))
+          .Describe("DeleteItem", Shown("Delete administrator group",
+                                        "Please enter the name of the group of administrators to "
+                                        "delete.")
+                                      .NotStored()
+                                      .Limits(0, 64))
           .Build();
   return Table;
 }
 
 TAdminRightsGroupCollection::TAdminRightsGroupCollection()
+    : TSettingsListOf<TAdminRightsGroupCollectionItem>(ltNone)
 {
   BindAccessGroups(this);
-  MetaData().Clear();
-  MetaData().AddProperty("AddItem", "Create administrator group",
-                         "Please enter the name of the group to create.", false, uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete administrator group",
-                         "Please enter the name of the group of administrators to delete.", false,
-                         uaReadWrite, 0, 64);
+
   ItemColumns().Add("GroupName");
   ItemColumns().Add("GroupDescription");
   SetObjectName("adminrights");

@@ -7,6 +7,7 @@
 
 #include "config/accessrights.h"
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 
 #include <memory>
 #include <string>
@@ -46,7 +47,7 @@ private:
   std::unique_ptr<TConfigurableCollectionSelection> FMembers;
 };
 
-class TAdminRightsGroupCollection : public TConfigurableCollectionOf<TAdminRightsGroupCollectionItem>,
+class TAdminRightsGroupCollection : public TSettingsListOf<TAdminRightsGroupCollectionItem>,
                                     public TAdminGroupMembership
 {
 public:

@@ -8,9 +8,14 @@ const TPropertyTable& TAdminSettings::ClassProperties()
   using C = TAdminSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TAdminSettings")
-          .Add("Users", &C::GetUsers)
-          .Add("Groups", &C::GetGroups)
-          .Add<TPasswordString>("Rootpassword", &C::GetRootpassword, &C::SetRootpassword)
+          .Add("Users", &C::GetUsers, Shown("Users", ""))
+          .Add("Groups", &C::GetGroups, Shown("Groups", ""))
+          .Add<TPasswordString>(
+              "Rootpassword", &C::GetRootpassword, &C::SetRootpassword,
+              Shown("Helmboard root password",
+                    "This is the password for the user 'root' of Helmboard. This is a shortcut "
+                    "to setting the password through the user list for that user.")
+                  .Limits(0, 64))
           .Build();
   return Table;
 }
@@ -19,13 +24,6 @@ TAdminSettings::TAdminSettings(TAdminRightsGroupCollection& Groups)
     : FGroups(Groups), FUsers(std::make_unique<TAdminUserList>())
 {
   FGroups.SetUserList(FUsers.get());
-  MetaData().AddProperty("Users", "Users", "", true, uaReadWrite);
-  MetaData().AddProperty("Groups", "Groups", "", true, uaReadWrite);
-  MetaData().AddProperty(
-      "rootpassword", "Helmboard root password",
-      "This is the password for the user 'root' of Helmboard. This is a shortcut to setting "
-      "the password through the user list for that user.",
-      true, uaReadWrite, 0, 64);
   SetObjectName("administration");
   SetVisibleName("Administration");
   SetStoredInFile(true);

@@ -55,37 +55,38 @@ bool CanRenameItem(const TConfigurableCollectionItem& Item, const std::string& N
 const TPropertyTable& TAdminUser::ClassProperties()
 {
   using C = TAdminUser;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TAdminUser")
-                                          .Add("Creation", &C::GetCreation)
-                                          .Add("Modified", &C::GetModified)
-                                          .Add("LastLogin", &C::GetLastLogin)
-                                          .Add("Username", &C::GetUsername, &C::SetUsername)
-                                          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
-                                          .Add("Description", &C::GetDescription, &C::SetDescription)
-                                          .Add<TMemoString>("PublicKey", &C::GetPublicKey, &C::SetPublicKey)
-                                          .Add<TEmailString>("EMail", &C::GetEMail, &C::SetEMail)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TAdminUser")
+
+          // The stamps are written by the user list only, but the files and
+          // user interfaces have always offered them for writing.
+          .Add("Creation", &C::GetCreation,
+               Shown("Date/Time of creation", "This is the data/time this user account was created."))
+          .Add("Modified", &C::GetModified,
+               Shown("Date/Time of last modification",
+                     "This is the data/time this user account was last modified."))
+          .Add(
+              "LastLogin", &C::GetLastLogin,
+              Shown("Date/Time of last login", "This is the data/time this user account has last logged in."))
+          .Add("Username", &C::GetUsername, &C::SetUsername,
+               Shown("Username",
+                     "This is the name of the user. This should consist only of the letters a..z, "
+                     "A..Z and numbers 0..9.")
+                   .Limits(0, 64))
+          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword,
+                                Shown("Password", "This is this users's password.").Limits(0, 64))
+          .Add("Description", &C::GetDescription, &C::SetDescription, Hidden)
+          .Add<TMemoString>("PublicKey", &C::GetPublicKey, &C::SetPublicKey,
+                            Shown("PublicKey", "This is the optional users's SSH public key.").Limits(0, 256))
+          .Add<TEmailString>("EMail", &C::GetEMail, &C::SetEMail,
+                             Shown("EMail", "This is the users's EMail address.").Limits(0, 256))
+          .Build();
   return Table;
 }
 
 TAdminUser::TAdminUser(TConfigurableCollection& Collection) : TConfigurableCollectionItem(Collection)
 {
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Username", "Username",
-                "This is the name of the user. This should consist only of the letters a..z, A..Z and "
-                "numbers 0..9.",
-                true, uaReadWrite, 0, 64);
-  M.AddProperty("Password", "Password", "This is this users's password.", true, uaReadWrite, 0, 64);
-  M.AddProperty("PublicKey", "PublicKey", "This is the optional users's SSH public key.", true, uaReadWrite,
-                0, 256);
-  M.AddProperty("EMail", "EMail", "This is the users's EMail address.", true, uaReadWrite, 0, 256);
-  M.AddProperty("Creation", "Date/Time of creation", "This is the data/time this user account was created.",
-                true, uaReadWrite);
-  M.AddProperty("Modified", "Date/Time of last modification",
-                "This is the data/time this user account was last modified.", true, uaReadWrite);
-  M.AddProperty("LastLogin", "Date/Time of last login",
-                "This is the data/time this user account has last logged in.", true, uaReadWrite);
 }
 
 std::string TAdminUser::Read(const std::string& Field) const
@@ -219,21 +220,24 @@ const TPropertyTable& TAdminUserList::ClassProperties()
 {
   using C = TAdminUserList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TAdminUserList")
-          .Add("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
-          .Add("ClearItems", NoGetter, &C::SetClearItems)
+      TPropertyTableBuilder<C, TSettingsList>("TAdminUserList")
+          .Describe("AddItem",
+                    Shown("Add user", "Please enter the name of the user to create (a..z, A..Z and "
+                                      "0..9 only).")
+                        .NotStored()
+                        .Limits(0, 64))
+          .Describe("DeleteItem",
+                    Shown("Delete user", "Please select the user to delete.").NotStored().Limits(0, 64))
+          .Add("ClearItems", NoGetter, &C::SetClearItems, Hidden)
           .Build();
   return Table;
 }
 
-TAdminUserList::TAdminUserList() : FInitialPasswordFile(ConfigDirectory() + "corvalin-rootpassword")
+// No backup or spreadsheet tools: they would carry the password hashes out.
+TAdminUserList::TAdminUserList()
+    : TSettingsListOf<TAdminUser>(ltNone), FInitialPasswordFile(ConfigDirectory() + "corvalin-rootpassword")
 {
-  MetaData().AddProperty("AddItem", "Add user",
-                         "Please enter the name of the user to create (a..z, A..Z and 0..9 only).", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete user", "Please select the user to delete.", false, uaReadWrite,
-                         0, 64);
+
   for (const char* Column : {"Username", "Description", "Creation", "Modified", "LastLogin"})
     ItemColumns().Add(Column);
   SetObjectName("users");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "foundation/randomtoken.h"
 
 #include <functional>
@@ -65,7 +66,7 @@ private:
   std::string FEMail;
 };
 
-class TAdminUserList : public TConfigurableCollectionOf<TAdminUser>
+class TAdminUserList : public TSettingsListOf<TAdminUser>
 {
 public:
   static const TPropertyTable& ClassProperties();

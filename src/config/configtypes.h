@@ -1,11 +1,12 @@
 // The vocabulary configuration properties are declared with: named text
 // types (plain std::string values whose type name tells the user interfaces
-// which editor, validation and display to use), the enumerations of the
-// property metadata, the root of single-value virtual strings, the two
+// which editor, validation and display to use; the enumerations of the
+// property metadata come with propertydeclaration.h), the root of single-value virtual strings, the two
 // multi-line string list classes and the code-page conversions.
 #pragma once
 
 #include "config/enumdescriptor.h"
+#include "config/propertydeclaration.h"
 #include "config/stringlist.h"
 
 #include <cstddef>
@@ -58,13 +59,6 @@ using TConfigurableCollectionEnumerationString = TNamedType<"TConfigurableCollec
 using TDateTimeValue = TNamedType<"TDateTime", double>;
 using TDateValue = TNamedType<"TDate", double>;
 using TTimeValue = TNamedType<"TTime", double>;
-
-CORVALIN_ENUM(TUserAccess, uaNone, uaRead, uaWrite, uaReadWrite, uaExecute);
-CORVALIN_ENUM(TUserExpertiseLevel, ueAny, ueSimple, ueExpert);
-CORVALIN_ENUM(TObjectCreationUserAccess, ocuaDefault, ocuaNone, ocuaWrite);
-
-// Number of an icon shown beside a property; 0 is none.
-using TFontIconID = uint16_t;
 
 // Root of the single-value virtual strings (virtualstring.h).
 class TConfigVirtualString : public TPersistent

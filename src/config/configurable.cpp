@@ -3,6 +3,7 @@
 #include "config/changenotifications.h"
 #include "config/configurablecollection.h"
 #include "config/virtualstrings.h"
+#include "foundation/log.h"
 
 #include <atomic>
 #include <optional>
@@ -30,12 +31,19 @@ TConfigurableCollection* GetAdminGroupCollection()
 const TPropertyTable& TConfigurableBase::ClassProperties()
 {
   using C = TConfigurableBase;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TPersistent>("TConfigurableBase")
-                                          .Add("ObjectName", &C::GetObjectName, &C::SetObjectName)
-                                          .Add("VisibleName", &C::GetVisibleName, &C::SetVisibleName)
-                                          .Add("AdminGroupsWrite", &C::GetAdminGroupsWrite)
-                                          .Add("AdminGroupsRead", &C::GetAdminGroupsRead)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TPersistent>("TConfigurableBase")
+          // Names are stored as the items' tags and edited through the
+          // lists, never as properties of their own.
+          .Add("ObjectName", &C::GetObjectName, &C::SetObjectName, Hidden)
+          .Add("VisibleName", &C::GetVisibleName, &C::SetVisibleName, Hidden)
+          .Add("AdminGroupsWrite", &C::GetAdminGroupsWrite,
+               Shown("Write access",
+                     "Defines the groups of administrators that have write access to this object"))
+          .Add("AdminGroupsRead", &C::GetAdminGroupsRead,
+               Shown("Read access",
+                     "Defines the groups of administrators that have read access to this object"))
+          .Build();
   return Table;
 }
 
@@ -46,12 +54,6 @@ TConfigurableBase::TConfigurableBase(bool StoredInFile)
       FStoredInFile(StoredInFile)
 {
   BindAccessGroups(GetAdminGroupCollection());
-  MetaData().AddProperty("AdminGroupsRead", "Read access",
-                         "Defines the groups of administrators that have read access to this object", true,
-                         uaReadWrite);
-  MetaData().AddProperty("AdminGroupsWrite", "Write access",
-                         "Defines the groups of administrators that have write access to this object", true,
-                         uaReadWrite);
 }
 
 TConfigurableBase::~TConfigurableBase() = default;
@@ -94,6 +96,12 @@ void TConfigurableBase::Loaded()
   Changed(false);
   InsertRootGroup();
   SetIsLoaded(true);
+}
+
+void TConfigurableBase::RefuseValue(std::string_view ErrorLine)
+{
+  if (!ErrorLine.empty())
+    Log(lsError, ErrorLine);
 }
 
 void TConfigurableBase::InsertRootGroup()

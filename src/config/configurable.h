@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvalin
@@ -71,6 +73,30 @@ public:
   // The post-load hook: runs once, after the stored values were applied.
   virtual void Loaded();
 
+  // The body of a settings setter: stores Value and announces the change;
+  // false, with nothing announced, when Value is the current one.
+  template <typename T, typename V>
+  bool StoreChanged(T& Field, V&& Value)
+  {
+    if (Field == Value)
+      return false;
+    Field = std::forward<V>(Value);
+    Changed(false);
+    return true;
+  }
+  // The same for a value that must pass Valid first: a refused value keeps
+  // the old one, with ErrorLine logged at Error where one is given.
+  template <typename T, typename V, typename TCheck>
+  bool StoreValid(T& Field, V&& Value, const TCheck& Valid, std::string_view ErrorLine = {})
+  {
+    if (!Valid(Value))
+    {
+      RefuseValue(ErrorLine);
+      return false;
+    }
+    return StoreChanged(Field, std::forward<V>(Value));
+  }
+
 protected:
   // Selections over the process-wide administrator group collection.
   explicit TConfigurableBase(bool StoredInFile);
@@ -88,6 +114,8 @@ protected:
   bool SharesMetaData() const { return !FOwnMetaData; }
 
 private:
+  static void RefuseValue(std::string_view ErrorLine);
+
   TPersistent* FOwner = nullptr;
   std::string FDescription;
   std::string FObjectName;
@@ -106,6 +134,30 @@ private:
   bool FIsLoaded = false;
   bool FReadOnly = false;
 };
+
+// Setters for a property table line that store into a field of the class
+// through StoreChanged or StoreValid, for properties whose setter does
+// nothing else:
+//   .Add("Enabled", &C::FEnabled, StoredField(&C::FEnabled), Shown(...))
+//   .Add("Port", &C::FPort, StoredField(&C::FPort, InRange(1, 65535)), Shown(...))
+template <typename C, typename T>
+auto StoredField(T C::*Field)
+{
+  return [Field](C& Self, const T& Value) { Self.StoreChanged(Self.*Field, Value); };
+}
+template <typename C, typename T, typename TCheck>
+auto StoredField(T C::*Field, TCheck Valid, std::string_view ErrorLine = {})
+{
+  return [Field, Valid, ErrorLine](C& Self, const T& Value)
+  { Self.StoreValid(Self.*Field, Value, Valid, ErrorLine); };
+}
+
+// A check for StoreValid and StoredField: Min <= value <= Max.
+template <typename T>
+auto InRange(T Min, T Max)
+{
+  return [Min, Max](const auto& Value) { return Value >= Min && Value <= Max; };
+}
 
 // The process-wide administrator group collection every access-group
 // selection refers to. Published once at start-up (TPublishGuard), before any

@@ -28,9 +28,14 @@ TVirtualEntry NextItemSerial()
 const TPropertyTable& TConfigurableCollection::ClassProperties()
 {
   using C = TConfigurableCollection;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableBase>("TConfigurableCollection")
-                                          .Add("UniqueKey", &C::FUniqueKey)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableBase>("TConfigurableCollection")
+          .Add("UniqueKey", &C::FUniqueKey,
+               Shown("UniqueKey", "Defines a property that needs to be unique. If this is empty or not "
+                                  "existing it can be ignored.")
+                   .NotStored()
+                   .Access(uaNone))
+          .Build();
   return Table;
 }
 
@@ -42,11 +47,6 @@ TConfigurableCollection::TConfigurableCollection(TItemClass ItemClass)
 {
   MetaData().SetValueSource("AddItem", *this);
   MetaData().SetValueSource("DeleteItem", *this);
-  MetaData().AddProperty(
-      "UniqueKey", "UniqueKey",
-      "Defines a property that needs to be unique. If this is empty or not existing it can be "
-      "ignored.",
-      false, uaNone);
 }
 
 TConfigurableCollection::~TConfigurableCollection()

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvalin
@@ -205,18 +206,24 @@ private:
   std::string FLastVisibleName;
 };
 
-// A collection typed for its item class, for code that walks the items.
-template <typename TItem>
-class TConfigurableCollectionOf : public TConfigurableCollection
+// A collection typed for its item class, for code that walks the items;
+// TBase is TConfigurableCollection or a list base derived from it
+// (settingslist.h), which gets the item class and Extra.
+template <typename TItem, typename TBase = TConfigurableCollection>
+class TConfigurableCollectionOf : public TBase
 {
 public:
-  TConfigurableCollectionOf() : TConfigurableCollection(ItemClassOf<TItem>()) {}
-  explicit TConfigurableCollectionOf(TItemClass ItemClass) : TConfigurableCollection(std::move(ItemClass)) {}
+  template <typename... TExtra>
+  explicit TConfigurableCollectionOf(TExtra&&... Extra)
+      : TBase(ItemClassOf<TItem>(), std::forward<TExtra>(Extra)...)
+  {
+  }
+  explicit TConfigurableCollectionOf(TItemClass ItemClass) : TBase(std::move(ItemClass)) {}
 
-  TItem* Items(int32_t Index) const { return static_cast<TItem*>(GetItem(Index)); }
-  TItem* FirstItem() const { return static_cast<TItem*>(GetFirst()); }
-  TItem* NextItem(const TItem* Item) const { return static_cast<TItem*>(GetNext(Item)); }
-  void ReleaseItems() const { EndIteration(); }
+  TItem* Items(int32_t Index) const { return static_cast<TItem*>(this->GetItem(Index)); }
+  TItem* FirstItem() const { return static_cast<TItem*>(this->GetFirst()); }
+  TItem* NextItem(const TItem* Item) const { return static_cast<TItem*>(this->GetNext(Item)); }
+  void ReleaseItems() const { this->EndIteration(); }
 };
 
 } // namespace corvalin

@@ -5,25 +5,28 @@
 // The pattern:
 //   1. Declare enumerations with CORVALIN_ENUM (values with their two-letter
 //      prefix: that is how the XML file and the user interfaces show them).
-//   2. Derive from TConfigurableObject, TConfigurableCollection(Of<Item>) or
-//      TConfigurableCollectionItem; declare ClassProperties() and override
-//      Properties() (two lines).
+//   2. Derive from TConfigurableObject, TSettingsListOf<Item> (a list the
+//      user interfaces edit) or TConfigurableCollectionItem; declare
+//      ClassProperties() and override Properties() (two lines).
 //   3. Publish the properties in ClassProperties(), in the order the user
 //      interfaces and the XML file shall list them, chained to the base
-//      class's table through the builder's second template argument.
-//   4. In the constructor: name, caption, description, StoredInFile, and one
-//      MetaData().AddProperty per property the user interfaces may see
-//      (without an entry a property is neither readable, writable nor
-//      stored).
-//   5. A settings list registers its AJAX tools (AddSettingsCollectionTools).
-//   6. Setters validate, keep the old value on a bad one (logging at Error
-//      where there is a message), store, and call Changed(false).
+//      class's table through the builder's second template argument. One
+//      line per property: name, accessors, and Shown(caption, help) with its
+//      limits, storage and access, or Hidden (propertydeclaration.h).
+//   4. Setters that only store use StoredField (with a check such as
+//      InRange); setters with more to do call StoreChanged or StoreValid,
+//      which keep the old value on a bad one, log at Error where a message
+//      is given, store, and announce the change.
+//   5. The constructor sets name, caption, description and StoredInFile;
+//      MetaData().AddProperty stays only for metadata that really differs
+//      from object to object.
+//   6. Add the class to its subsystem's Register<Sub>SettingsClasses
+//      (settingsclasses.cpp); the registry test then checks it.
 #pragma once
 
-#include "config/configtoollist.h"
 #include "config/configtypes.h"
-#include "config/configurablecollection.h"
 #include "config/configurableobject.h"
+#include "config/settingslist.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,17 +46,9 @@ public:
   explicit TExampleServer(TConfigurableCollection& Collection) : TConfigurableCollectionItem(Collection)
   {
     SetStoredInFile(true);
-    MetaData().AddProperty("Address", "Address", "Address of the log server.", true, uaReadWrite);
   }
 
   const std::string& GetAddress() const { return FAddress; }
-  void SetAddress(const std::string& Value)
-  {
-    if (Value == FAddress)
-      return;
-    FAddress = Value;
-    Changed(false);
-  }
 
 private:
   std::string FAddress;
@@ -62,35 +57,33 @@ private:
 inline const TPropertyTable& TExampleServer::ClassProperties()
 {
   using C = TExampleServer;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TExampleServer")
-                                          .Add<TIPv4String>("Address", &C::GetAddress, &C::SetAddress)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TExampleServer")
+          .Add<TIPv4String>("Address", &C::FAddress, StoredField(&C::FAddress),
+                            Shown("Address", "Address of the log server."))
+          .Build();
   return Table;
 }
 
-class TExampleServerList : public TConfigurableCollectionOf<TExampleServer>
+class TExampleServerList : public TSettingsListOf<TExampleServer>
 {
 public:
   static const TPropertyTable& ClassProperties();
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  TExampleServerList()
+  TExampleServerList() : TSettingsListOf<TExampleServer>(ltBackupAndSpreadsheet)
   {
     SetObjectName("servers");
     SetVisibleName("Log servers");
-    MetaData().AddProperty("AddItem", "Add server", "Name of the server to add.", false, uaReadWrite, 0, 64);
-    MetaData().AddProperty("DeleteItem", "Delete server", "Server to delete.", false, uaReadWrite, 0, 64);
-    AddSettingsCollectionTools(AJAXTools());
   }
 };
 
 inline const TPropertyTable& TExampleServerList::ClassProperties()
 {
-  using C = TExampleServerList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TExampleServerList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<TExampleServerList, TSettingsList>("TExampleServerList")
+          .Describe("AddItem", Shown("Add server", "Name of the server to add.").NotStored().Limits(0, 64))
+          .Describe("DeleteItem", Shown("Delete server", "Server to delete.").NotStored().Limits(0, 64))
           .Build();
   return Table;
 }
@@ -107,37 +100,11 @@ public:
     SetVisibleName("Example");
     SetDescription("Sends the log to [b]remote servers[/b].");
     SetStoredInFile(true);
-    MetaData().AddProperty("Enabled", "Enabled", "Switches sending on.", true, uaReadWrite);
-    MetaData().AddProperty("Port", "Port", "UDP port of the servers.", true, uaReadWrite, 1, 65535);
-    MetaData().AddProperty("Facility", "Facility", "Facility of the messages.", true, uaReadWrite);
-    MetaData().AddProperty("Servers", "Servers", "Where the messages go.", true, uaReadWrite);
-    MetaData().AddProperty("ApplySettings", "Apply", "Applies the settings.", false, uaReadWrite);
   }
 
   bool GetEnabled() const { return FEnabled; }
-  void SetEnabled(bool Value)
-  {
-    if (Value == FEnabled)
-      return;
-    FEnabled = Value;
-    Changed(false);
-  }
   int32_t GetPort() const { return FPort; }
-  void SetPort(int32_t Value)
-  {
-    if (Value < 1 || Value > 65535 || Value == FPort)
-      return;
-    FPort = Value;
-    Changed(false);
-  }
   TExampleFacility GetFacility() const { return FFacility; }
-  void SetFacility(TExampleFacility Value)
-  {
-    if (Value == FFacility)
-      return;
-    FFacility = Value;
-    Changed(false);
-  }
   TExampleServerList* GetServers() const { return FServers.get(); }
   int32_t GetApplyCount() const { return FApplyCount; }
   void SetApplySettings(bool) { ++FApplyCount; }
@@ -153,13 +120,17 @@ private:
 inline const TPropertyTable& TExampleSettings::ClassProperties()
 {
   using C = TExampleSettings;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TExampleSettings")
-                                          .Add("Enabled", &C::GetEnabled, &C::SetEnabled)
-                                          .Add("Port", &C::GetPort, &C::SetPort)
-                                          .Add("Facility", &C::GetFacility, &C::SetFacility)
-                                          .Add("Servers", &C::GetServers)
-                                          .Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableObject>("TExampleSettings")
+          .Add("Enabled", &C::FEnabled, StoredField(&C::FEnabled), Shown("Enabled", "Switches sending on."))
+          .Add("Port", &C::FPort, StoredField(&C::FPort, InRange(1, 65535)),
+               Shown("Port", "UDP port of the servers.").Limits(1, 65535))
+          .Add("Facility", &C::FFacility, StoredField(&C::FFacility),
+               Shown("Facility", "Facility of the messages."))
+          .Add("Servers", &C::GetServers, Shown("Servers", "Where the messages go."))
+          .Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings,
+                     Shown("Apply", "Applies the settings.").NotStored())
+          .Build();
   return Table;
 }
 

@@ -113,7 +113,8 @@ void TPropertyMetaDataList::AddProperty(const std::string& Name, const std::stri
                                         TObjectCreationUserAccess ObjectCreationUserAccess)
 {
   const TPropertyTable& Class = OwnerClass();
-  if (FindProperty(Name))
+  TPropertyMetaData* Existing = FindEntry(Name);
+  if (Existing && !Existing->FDeclared)
   {
     LogFmt(lsDebug, "DUPLICATE ENTRY!! ", Class.ClassName(), " ", Name);
     return;
@@ -122,39 +123,107 @@ void TPropertyMetaDataList::AddProperty(const std::string& Name, const std::stri
   if (!Info)
     return;
 
-  TPropertyMetaData& Entry = Add();
-  Entry.TypeName = std::string(Info->TypeName());
+  TPropertyDeclaration Declaration;
+  Declaration.VisibleName = VisibleName;
+  Declaration.Description = Description;
+  Declaration.StoredinConfig = StoredinConfig;
+  Declaration.UserAccess = UserAccess;
+  Declaration.MinValue = MinValue;
+  Declaration.MaxValue = MaxValue;
+  Declaration.ExpertiseLevel = ExpertiseLevel;
+  Declaration.Glyph = Glyph;
+  Declaration.RegularExpression = RegularExpression;
+  Declaration.ObjectCreationUserAccess = ObjectCreationUserAccess;
+  TPropertyMetaData& Entry = Existing ? *Existing : Add();
   Entry.SetPropertyName(Name);
-  Entry.VisibleName = VisibleName;
-  Entry.Description = Description;
-  Entry.RegularExpression = RegularExpression;
-  Entry.ObjectCreationUserAccess = ObjectCreationUserAccess;
-  Entry.MinValue = MinValue;
-  Entry.MaxValue = MaxValue;
-  Entry.StoredinConfig = StoredinConfig;
-  Entry.UserAccess = LimitedAccess(*Info, UserAccess);
-  Entry.ExpertiseLevel = ExpertiseLevel;
-  Entry.Glyph = Glyph;
-  if (Info->Kind() == tkEnumeration && Info->EnumDescriptor())
-    for (const std::string& Value : Info->EnumDescriptor()->ListedNames())
+  Fill(Entry, *Info, Declaration);
+}
+
+void TPropertyMetaDataList::Fill(TPropertyMetaData& Entry, const TPropertyInfo& Info,
+                                 const TPropertyDeclaration& Declaration)
+{
+  Entry.FDeclared = false;
+  Entry.TypeName = std::string(Info.TypeName());
+  Entry.VisibleName = Declaration.VisibleName;
+  Entry.Description = Declaration.Description;
+  Entry.RegularExpression = Declaration.RegularExpression;
+  Entry.ObjectCreationUserAccess = Declaration.ObjectCreationUserAccess;
+  Entry.MinValue = Declaration.MinValue;
+  Entry.MaxValue = Declaration.MaxValue;
+  Entry.StoredinConfig = Declaration.StoredinConfig;
+  Entry.UserAccess = LimitedAccess(Info, Declaration.UserAccess);
+  Entry.ExpertiseLevel = Declaration.ExpertiseLevel;
+  Entry.Glyph = Declaration.Glyph;
+  if (Entry.FValues)
+    Entry.FValues->Clear();
+  if (Entry.FVisibleValues)
+    Entry.FVisibleValues->Clear();
+  if (Info.Kind() == tkEnumeration && Info.EnumDescriptor())
+    for (const std::string& Value : Info.EnumDescriptor()->ListedNames())
     {
       Entry.ValuesList().Add(Value);
       Entry.VisibleValuesList().Add(PrettifyValueName(Value));
     }
 }
 
+void TPropertyMetaDataList::TakeDeclarations() const
+{
+  const TPropertyTable& Class = OwnerClass();
+  if (FDeclarationsOf.load(std::memory_order_acquire) == &Class)
+    return;
+  std::lock_guard Guard(FDeclarationsLock);
+  const TPropertyTable* Taken = FDeclarationsOf.load(std::memory_order_relaxed);
+  if (Taken == &Class)
+    return;
+  // The declarations belong to the list's content, which a look completes.
+  auto& Self = const_cast<TPropertyMetaDataList&>(*this);
+  for (const TPropertyInfo& Info : Class)
+  {
+    const TPropertyDeclaration* Declaration = Info.Declaration();
+    if (!Declaration || Declaration->IsHidden || Self.FindEntry(Info.Name()))
+      continue;
+    // Those of the class already looked at were taken then, or dropped.
+    const TPropertyInfo* Before = Taken ? Taken->Find(Info.Name()) : nullptr;
+    if (Before && Before->Declaration() == Declaration)
+      continue;
+    TPropertyMetaData& Entry = Self.Add();
+    Entry.SetPropertyName(Info.Name());
+    Self.Fill(Entry, Info, *Declaration);
+    Entry.FDeclared = true;
+  }
+  FDeclarationsOf.store(&Class, std::memory_order_release);
+}
+
 TPropertyMetaData* TPropertyMetaDataList::FindProperty(std::string_view Name) const
 {
+  TakeDeclarations();
+  return FindEntry(Name);
+}
+
+TPropertyMetaData* TPropertyMetaDataList::FindEntry(std::string_view Name) const
+{
   auto It = FNameIndex.find(configtext::Upper(Name));
-  if (It == FNameIndex.end() || It->second >= Count())
+  if (It == FNameIndex.end() || It->second >= static_cast<int32_t>(FEntries.size()))
     return nullptr;
   return FEntries[static_cast<size_t>(It->second)].get();
+}
+
+int32_t TPropertyMetaDataList::Count() const
+{
+  TakeDeclarations();
+  return static_cast<int32_t>(FEntries.size());
+}
+
+TPropertyMetaData& TPropertyMetaDataList::Items(int32_t Index) const
+{
+  TakeDeclarations();
+  return *FEntries[static_cast<size_t>(Index)];
 }
 
 TPropertyMetaData& TPropertyMetaDataList::Add()
 {
   FEntries.push_back(std::make_unique<TPropertyMetaData>(*this));
-  FEntries.back()->FIndex = Count() - 1;
+  FEntries.back()->FIndex = static_cast<int32_t>(FEntries.size()) - 1;
   return *FEntries.back();
 }
 
@@ -163,15 +232,17 @@ void TPropertyMetaDataList::Delete(int32_t Index)
   if (Index < 0 || Index >= Count())
     return;
   FEntries.erase(FEntries.begin() + Index);
-  for (int32_t I = 0; I < Count(); ++I)
-    FEntries[static_cast<size_t>(I)]->FIndex = I;
+  for (size_t I = 0; I < FEntries.size(); ++I)
+    FEntries[I]->FIndex = static_cast<int32_t>(I);
   RebuildIndex();
 }
 
 void TPropertyMetaDataList::Clear()
 {
+  std::lock_guard Guard(FDeclarationsLock);
   FEntries.clear();
   FNameIndex.clear();
+  FDeclarationsOf.store(&OwnerClass(), std::memory_order_release);
 }
 
 void TPropertyMetaDataList::RenameEntry(TPropertyMetaData& Entry, const std::string& OldName)
@@ -214,6 +285,7 @@ void TPropertyMetaDataList::Assign(const TPropertyMetaDataList& Source)
 {
   if (&Source == this)
     return;
+  Source.TakeDeclarations();
   BeginUpdate();
   for (auto& E : Source.FEntries)
     Add().Assign(*E);

@@ -1,19 +1,24 @@
 // What the user interfaces know about the published properties of one
 // configurable object: caption, help text, limits, whether the value is
 // stored in the configuration file, how users may access it and, for
-// enumerations and references, the selectable values. Settings classes fill
-// the list in their constructors with one AddProperty per property; a
-// property without an entry is neither readable nor writable through the
-// configurator and is not stored.
+// enumerations and references, the selectable values. Settings classes
+// declare it on the property's line of their table (propertydeclaration.h);
+// the list takes those declarations on its first use, after the object is
+// built. An object whose metadata really differs from its class's registers
+// its own entry in its constructor with AddProperty, which wins over the
+// class's declaration. A property without an entry is neither readable nor
+// writable through the configurator and is not stored.
 #pragma once
 
 #include "config/configtypes.h"
 #include "config/propertytable.h"
 #include "config/stringlist.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +69,9 @@ private:
 
   TPropertyMetaDataList& FList;
   int32_t FIndex = -1;
+  // Taken from the class's declaration; an object's own registration
+  // replaces it.
+  bool FDeclared = false;
   std::string FPropertyName;
   std::unique_ptr<TStringList> FValues;
   std::unique_ptr<TStringList> FVisibleValues;
@@ -94,13 +102,15 @@ public:
                    TUserExpertiseLevel ExpertiseLevel = ueAny, TFontIconID Glyph = 0,
                    const std::string& RegularExpression = {},
                    TObjectCreationUserAccess ObjectCreationUserAccess = ocuaDefault);
-  // By name in any letter case; none when never registered.
+  // By name in any letter case; none when neither registered nor declared.
   TPropertyMetaData* FindProperty(std::string_view Name) const;
 
-  int32_t Count() const { return static_cast<int32_t>(FEntries.size()); }
-  TPropertyMetaData& Items(int32_t Index) const { return *FEntries[static_cast<size_t>(Index)]; }
+  int32_t Count() const;
+  TPropertyMetaData& Items(int32_t Index) const;
   TPropertyMetaData& Add();
   void Delete(int32_t Index);
+  // Also drops the declarations of the owner's class as far as it is built,
+  // so a constructor can start its class's list afresh.
   void Clear();
 
   // The values of Name come from Collection's items (names and captions),
@@ -126,6 +136,12 @@ private:
 
   void RenameEntry(TPropertyMetaData& Entry, const std::string& OldName);
   void RebuildIndex();
+  TPropertyMetaData* FindEntry(std::string_view Name) const;
+  void Fill(TPropertyMetaData& Entry, const TPropertyInfo& Info, const TPropertyDeclaration& Declaration);
+  // Adds an entry for each property the owner's class declares that has
+  // none yet, once the owner is built; again only when its class has grown
+  // since (a look from inside a base class's constructor).
+  void TakeDeclarations() const;
 
   const TPersistent* FOwner = nullptr;
   const TPropertyTable* FOwnerClass = nullptr;
@@ -133,6 +149,9 @@ private:
   std::unordered_map<std::string, int32_t> FNameIndex; // upper-case name -> position
   std::unordered_map<std::string, TValueSource> FValueSources;
   int32_t FUpdateCount = 0;
+  // The class whose declarations are taken (or were dropped by Clear).
+  mutable std::atomic<const TPropertyTable*> FDeclarationsOf{nullptr};
+  mutable std::mutex FDeclarationsLock;
 };
 
 // "true"/"false" in any case give "Yes"/"No"; anything else loses its first

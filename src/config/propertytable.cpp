@@ -97,6 +97,9 @@ void TPropertyTable::Put(TPropertyInfo Info)
   auto It = FIndex.find(Key);
   if (It != FIndex.end())
   {
+    // New accessors for an inherited property keep what was declared for it.
+    if (!Info.FDeclaration)
+      Info.FDeclaration = FProperties[It->second].FDeclaration;
     FProperties[It->second] = std::move(Info);
     FLastPut = It->second;
     return;

@@ -54,6 +54,7 @@
 
 #include "config/enumdescriptor.h"
 #include "config/persistent.h"
+#include "config/propertydeclaration.h"
 #include "config/propertyvalue.h"
 
 #include <cstdint>
@@ -107,6 +108,10 @@ public:
   bool HoldsConfigurable() const { return FHoldsConfigurable; }
   bool HasGetter() const { return FHasGetter; }
   bool HasSetter() const { return FHasSetter; }
+  // What the class declared for the user interfaces on the property's line
+  // (shown or hidden); none when the objects register it themselves.
+  const TPropertyDeclaration* Declaration() const { return FDeclaration.get(); }
+  bool IsHidden() const { return FDeclaration && FDeclaration->IsHidden; }
 
   // Scalar properties, in their raw typed form: Booleans, integers (also
   // enumeration ordinals and set bit masks), numbers, texts. Empty without a
@@ -127,6 +132,7 @@ public:
 private:
   template <typename C, typename TParent>
   friend class TPropertyTableBuilder;
+  friend class TPropertyTable;
 
   std::string FName;
   std::string FTypeName;
@@ -137,6 +143,9 @@ private:
   bool FHoldsConfigurable = false;
   bool FHasGetter = false;
   bool FHasSetter = false;
+  // Shared with the tables of derived classes, so a declaration keeps its
+  // identity down the class chain.
+  std::shared_ptr<const TPropertyDeclaration> FDeclaration;
   std::function<TPropertyValue(const TPersistent&)> FGet;
   std::function<bool(TPersistent&, const TPropertyValue&)> FSet;
   std::function<TPersistent*(const TPersistent&)> FGetObject;
@@ -465,6 +474,34 @@ public:
     return *this;
   }
 
+  // The same with what the user interfaces know of it (Shown(...) or
+  // Hidden) on the same line.
+  template <typename TDeclared = void, typename G, typename S>
+  TPropertyTableBuilder& Add(std::string_view Name, G Getter, S Setter, TPropertyDeclaration Declaration)
+  {
+    Add<TDeclared>(Name, Getter, Setter);
+    return Declare(std::move(Declaration));
+  }
+  template <typename TDeclared = void, typename G>
+  TPropertyTableBuilder& Add(std::string_view Name, G Getter, TPropertyDeclaration Declaration)
+  {
+    return Add<TDeclared>(Name, Getter, NoSetter, std::move(Declaration));
+  }
+
+  // An inherited property gets this class's own declaration (a list's
+  // captions of "AddItem", a property the class hides).
+  TPropertyTableBuilder& Describe(std::string_view Name, TPropertyDeclaration Declaration)
+  {
+    const TPropertyInfo* Found = FTable.Find(Name);
+    if (Found)
+    {
+      FTable.FLastPut = static_cast<size_t>(Found - FTable.FProperties.data());
+      Declare(std::move(Declaration));
+    }
+    return *this;
+  }
+  TPropertyTableBuilder& Hide(std::string_view Name) { return Describe(Name, Hidden); }
+
   // The entry added last keeps its value out of every log line.
   TPropertyTableBuilder& Secret()
   {
@@ -476,6 +513,14 @@ public:
   TPropertyTable Build() { return std::move(FTable); }
 
 private:
+  TPropertyTableBuilder& Declare(TPropertyDeclaration Declaration)
+  {
+    if (!FTable.FProperties.empty())
+      FTable.FProperties[FTable.FLastPut].FDeclaration =
+          std::make_shared<const TPropertyDeclaration>(std::move(Declaration));
+    return *this;
+  }
+
   template <typename X, typename TSet, typename G, typename S>
   static void AddClass(TPropertyInfo& Info, G Getter, S Setter)
   {

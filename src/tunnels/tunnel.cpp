@@ -102,12 +102,12 @@ const TPropertyTable& TTunnel::ClassProperties()
           .Add("SNMPID", &C::GetSNMPID, &C::SetSNMPID)
           .Add("PushRoutes", &C::GetPushRoutes, &C::SetPushRoutes)
           .Add("AcceptRoutes", &C::GetAcceptRoutes, &C::SetAcceptRoutes)
-          .Add("MTU", &C::GetMTU, &C::SetMTU)
-          .Add("BootID", &C::GetBootID, &C::SetBootID)
-          .Add("BandwidthCapToWAN", &C::GetBandwidthCapToWAN, &C::SetBandwidthCapToWAN)
-          .Add("BandwidthCapFromWAN", &C::GetBandwidthCapFromWAN, &C::SetBandwidthCapFromWAN)
-          .Add("RemainingCappedBandwidthToWAN", &C::GetRemainingCappedBandwidthToWAN)
-          .Add("RemainingCappedBandwidthFromWAN", &C::GetRemainingCappedBandwidthFromWAN)
+          .Add("MTU", &C::GetMTU, &C::SetMTU, Hidden)
+          .Add("BootID", &C::GetBootID, &C::SetBootID, Hidden)
+          .Add("BandwidthCapToWAN", &C::GetBandwidthCapToWAN, &C::SetBandwidthCapToWAN, Hidden)
+          .Add("BandwidthCapFromWAN", &C::GetBandwidthCapFromWAN, &C::SetBandwidthCapFromWAN, Hidden)
+          .Add("RemainingCappedBandwidthToWAN", &C::GetRemainingCappedBandwidthToWAN, Hidden)
+          .Add("RemainingCappedBandwidthFromWAN", &C::GetRemainingCappedBandwidthFromWAN, Hidden)
           .Build();
   return Table;
 }

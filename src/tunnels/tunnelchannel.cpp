@@ -42,9 +42,9 @@ const TPropertyTable& TTunnelChannel::ClassProperties()
           .Add("AllowSessionResume", &C::GetAllowSessionResume, &C::SetAllowSessionResume)
           .Add("Finetuning", &C::GetFinetuning)
           .Add<bool>("Reconnect", NoGetter, &C::SetReconnect)
-          .Add("MaxBandwidthFromWAN", &C::GetMaxBandwidthFromWAN)
-          .Add("CurrentBandwidthFromWAN", &C::GetCurrentBandwidthFromWAN)
-          .Add("CurrentBandwidthToWAN", &C::GetCurrentBandwidthToWAN)
+          .Add("MaxBandwidthFromWAN", &C::GetMaxBandwidthFromWAN, Hidden)
+          .Add("CurrentBandwidthFromWAN", &C::GetCurrentBandwidthFromWAN, Hidden)
+          .Add("CurrentBandwidthToWAN", &C::GetCurrentBandwidthToWAN, Hidden)
           .Build();
   return Table;
 }

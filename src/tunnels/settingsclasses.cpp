@@ -1,0 +1,24 @@
+#include "tunnels/settingsclasses.h"
+
+#include "config/settingsclassregistry.h"
+#include "tunnels/channelfinetuning.h"
+#include "tunnels/tunnel.h"
+#include "tunnels/tunnelchannel.h"
+#include "tunnels/tunnelchannellist.h"
+#include "tunnels/vpncert.h"
+
+namespace corvalin
+{
+
+void RegisterTunnelsSettingsClasses(TSettingsClassRegistry& Registry)
+{
+  // Without route targets and statistics: the objects are only looked at.
+  Registry.Add<TTunnelList>([] { return MakeSettingsObject<TTunnelList>(TTunnelEnvironment{}); });
+  Registry.AddOwnedClass<TTunnel>();
+  Registry.AddOwnedClass<TTunnelChannelList>();
+  Registry.AddOwnedClass<TTunnelChannel>();
+  Registry.AddOwnedClass<TChannelFineTuning>();
+  Registry.Add<TVPNCert>();
+}
+
+} // namespace corvalin

@@ -1,0 +1,20 @@
+#include "appliance/settingsclasses.h"
+#include "config/settingsclasses.h"
+#include "config/settingsclassregistry.h"
+#include "support/capturelog.h"
+#include "support/settingsclasscheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace corvalin;
+
+TEST(SettingsClasses, EveryApplianceClassDeclaresItsPropertiesAndKeepsItsDefaults)
+{
+  test::TCaptureLog Log;
+  TSettingsClassRegistry Registry;
+  RegisterConfigSettingsClasses(Registry);
+  RegisterApplianceSettingsClasses(Registry);
+  EXPECT_NE(Registry.Find("TMasterConfigObject"), nullptr);
+  EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
+}

@@ -1,0 +1,18 @@
+#include "config/settingsclasses.h"
+#include "config/settingsclassregistry.h"
+#include "support/capturelog.h"
+#include "support/settingsclasscheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace corvalin;
+
+TEST(SettingsClasses, EveryConfigurationCoreClassDeclaresItsPropertiesAndKeepsItsDefaults)
+{
+  test::TCaptureLog Log;
+  TSettingsClassRegistry Registry;
+  RegisterConfigSettingsClasses(Registry);
+  EXPECT_NE(Registry.Find("TExampleSettings"), nullptr);
+  EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
+}
