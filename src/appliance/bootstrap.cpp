@@ -2,9 +2,14 @@
 // the router services and the binding of the listeners.
 #include "appliance/corvalincloudserver.h"
 
+#include "appliance/hubwaninterface.h"
 #include "appliance/kerneltunables.h"
+#include "appliance/linkcontrol.h"
+#include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
+#include "appliance/routerlansettings.h"
+#include "appliance/routervlans.h"
 #include "appliance/socketlimit.h"
 #include "config/adminsettings.h"
 #include "config/configurator.h"
@@ -28,6 +33,65 @@ void ClearCache(const std::string& Directory, const char* Message)
     return;
   Log(lsInformational, Message);
   DeleteDirectoryTree(Directory);
+}
+
+// The thread watching the LAN port; a failure here costs only the link
+// lines, so the start goes on.
+TLinkControlThread* CreateLinkControl(TServiceContext& Context)
+{
+  try
+  {
+    TLinkControlThread& Thread = Context.Lifetime.Make<TLinkControlThread>();
+    Context.Services.Provide(Thread);
+    Thread.WatchInterface("eth0", "[LAN] Port");
+    return &Thread;
+  }
+  catch (const std::exception& E)
+  {
+    Log(lsError, E.what());
+    return nullptr;
+  }
+}
+
+// A settings object as a child of the configuration root for the object's
+// life: adopted after the object, so the stop takes it back first.
+class TRootChild
+{
+public:
+  using TSetter = void (TMasterConfigObject::*)(TConfigurableObject*);
+  TRootChild(TMasterConfigObject* Master, TConfigurableObject& Child, TSetter Setter)
+      : FMaster(Master), FChild(Child), FSetter(Setter)
+  {
+    if (!FMaster)
+      return;
+    Child.SetOwner(FMaster);
+    (FMaster->*FSetter)(&Child);
+  }
+  ~TRootChild()
+  {
+    if (!FMaster)
+      return;
+    (FMaster->*FSetter)(nullptr);
+    FChild.SetOwner(nullptr);
+  }
+  TRootChild(const TRootChild&) = delete;
+  TRootChild& operator=(const TRootChild&) = delete;
+
+private:
+  TMasterConfigObject* FMaster;
+  TConfigurableObject& FChild;
+  TSetter FSetter;
+};
+
+// The routing settings own the VLAN list and provide it; without them the
+// LAN's VLAN references get a list of their own.
+TVLANCollection& VLANCollection(TServiceContext& Context)
+{
+  if (TVLANCollection* VLANs = Context.Services.Find<TVLANCollection>())
+    return *VLANs;
+  TVLANCollection& VLANs = Context.Lifetime.Make<TVLANCollection>();
+  Context.Services.Provide(VLANs);
+  return VLANs;
 }
 
 } // namespace
@@ -79,21 +143,38 @@ void TCorvalinCloudServer::Bootstrap()
   RunServiceStep(FSlots.CreateRoutingSettings, Step);
   RunServiceStep(FSlots.CreateTunnelList, Step);
   CreateResolvers();
-  // The link control thread watching "eth0" as "[LAN] Port"; an error here
-  // is logged at Error and the start goes on.
+  TLinkControlThread* LinkControl = FServices.Find<TLinkControlThread>();
+  if (!LinkControl)
+    LinkControl = CreateLinkControl(Step);
   Heartbeat();
   Heartbeat();
-  // The LAN settings, the root's LANSettings.
+  TLANSettingsLinks Links;
+  if (FSlots.LinkLANSettings)
+    FSlots.LinkLANSettings(Step, Links);
+  if (!FServices.Find<TRouterLANSettings>())
+  {
+    TLANSettingsPaths Paths = DefaultLANSettingsPaths();
+    Paths.BootId = CurrentBootId();
+    TRouterLANSettings& LAN =
+        Step.Lifetime.Make<TRouterLANSettings>(VLANCollection(Step), Links, Paths, Links.Tasklets);
+    Step.Lifetime.Make<TRootChild>(Step.Master, LAN, &TMasterConfigObject::SetLANSettings);
+    FServices.Provide(LAN);
+  }
   Heartbeat();
   RunServiceStep(FSlots.CreateVPNClientSettings, Step);
   Heartbeat();
-  // The start of the link control thread.
+  if (LinkControl && LinkControl->Suspended())
+    LinkControl->Start();
   RunServiceStep(FSlots.CreateTrafficAccounting, Step);
   RunServiceStep(FSlots.CreateQoSTemplates, Step);
   Heartbeat();
   Heartbeat();
-  // With a second Ethernet port only: the hub WAN interface, the root's
-  // WANSettings.
+  if (DeviceIdentity().HasSecondEthernetPort && !FServices.Find<TRouterWANInterface>())
+  {
+    TRouterWANInterface& WAN = Step.Lifetime.Make<TRouterWANInterface>(Links.Resolvers, LinkControl);
+    Step.Lifetime.Make<TRootChild>(Step.Master, WAN, &TMasterConfigObject::SetWANSettings);
+    FServices.Provide(WAN);
+  }
   Heartbeat();
 
   LoadApplying();
@@ -117,12 +198,22 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
 
   RunServiceStep(FSlots.CreateRoutingCore, Step);
   RunServiceStep(FSlots.ApplyQoSDefaults, Step);
-  // The VLANs in use are registered here ("VLANs got added to the VLAN
-  // Manager").
+  TRouterLANSettings* LAN = FServices.Find<TRouterLANSettings>();
+  if (TVLANCollection* VLANs = FServices.Find<TVLANCollection>())
+  {
+    TTunnelVLANNames Tunnels;
+    if (FSlots.TunnelVLANNames)
+      Tunnels = [this, &Step](std::vector<std::string>& Names)
+      { return FSlots.TunnelVLANNames(Step, Names); };
+    if (VLANs->RegisterUsedVLANs(LAN ? LAN->GetLANAliases() : nullptr, Tunnels))
+    {
+      Log(lsInformational, "VLANs got added to the VLAN Manager");
+      Configurator()->Rebind();
+    }
+  }
   Heartbeat();
 
-  // With the LAN settings, a LAN without address also counts as unconfigured.
-  if (DefaultConfiguration())
+  if (DefaultConfiguration() || (LAN && LAN->GetZeroconf()))
     SetRouterConfigurationStatus(rcUnconfigured);
 
   RunSystemCommand("killall ospfd; killall bgpd", true);
@@ -175,8 +266,9 @@ bool TCorvalinCloudServer::BindListeners()
   RunServiceStep(FSlots.BindHTTPListener, Step);
   // Unless the LAN has no address.
   RunServiceStep(FSlots.BindSNMPAgent, Step);
-  // The integrated services start here; with a second Ethernet port the hub
-  // WAN port comes up.
+  // The integrated services start here.
+  if (TRouterWANInterface* WAN = FServices.Find<TRouterWANInterface>())
+    WAN->StartPort();
   return true;
 }
 

@@ -70,6 +70,8 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
+                                          .Add("LANSettings", &C::GetLANSettings)
+                                          .Add("WANSettings", &C::GetWANSettings)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();
   return Table;

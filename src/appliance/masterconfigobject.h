@@ -36,6 +36,13 @@ public:
   TConfigurableCollection* GetTunnelList() const { return FTunnelList; }
   void SetTunnelList(TConfigurableCollection* List) { FTunnelList = List; }
 
+  // The LAN settings and, with a second Ethernet port, the hub WAN port;
+  // handed over by the bootstrap and taken back before they are freed.
+  TConfigurableObject* GetLANSettings() const { return FLANSettings; }
+  void SetLANSettings(TConfigurableObject* Settings) { FLANSettings = Settings; }
+  TConfigurableObject* GetWANSettings() const { return FWANSettings; }
+  void SetWANSettings(TConfigurableObject* Settings) { FWANSettings = Settings; }
+
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
   void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
@@ -53,6 +60,8 @@ private:
   // Ethernet port), then the server back-reference and Adminrights.
   TConfigurableObject* FMasterVPNCert = nullptr;
   TConfigurableCollection* FTunnelList = nullptr;
+  TConfigurableObject* FLANSettings = nullptr;
+  TConfigurableObject* FWANSettings = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

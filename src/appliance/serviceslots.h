@@ -20,12 +20,14 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace corvalin
 {
 
 class TAdminSettings;
 class TConfigurator;
+struct TLANSettingsLinks;
 class TCorvalinCloudServer;
 class TMasterConfigObject;
 
@@ -95,10 +97,13 @@ struct TServiceSlots
   TServiceStep CreateTunnelList;           // tunnels
   TServiceStep CreateARPResolver;          // routingcore; "Starting ARP resolver thread"
   TServiceStep CreateRouteResolver;        // routingcore; "Starting route resolver thread"
-  TServiceStep CreateVPNClientSettings;    // tunnels
-  TServiceStep CreateTrafficAccounting;    // monitoring
-  TServiceStep CreateQoSTemplates;         // tunnels
-  TServiceStep CreateCLISocketListener;    // cli
+  // routingcore: what the LAN settings and the hub WAN port reach of the
+  // routing core (resolvers, interface notifications, the LAN's target id).
+  std::function<void(TServiceContext&, TLANSettingsLinks&)> LinkLANSettings;
+  TServiceStep CreateVPNClientSettings; // tunnels
+  TServiceStep CreateTrafficAccounting; // monitoring
+  TServiceStep CreateQoSTemplates;      // tunnels
+  TServiceStep CreateCLISocketListener; // cli
 
   // HTTP services. Filling CreateHTTPListener says the HTTP server exists:
   // only then are the lines of the CA bundle, the file caches, the servers'
@@ -118,15 +123,18 @@ struct TServiceSlots
   TServiceStep RegisterRouterHTTPModules; // httpserver; "Registering router HTTP/HTTPS server modules"
   TServiceStep CreateRoutingCore;         // routingcore
   TServiceStep ApplyQoSDefaults;          // tunnels
-  TServiceStep CreateTunDevices;          // routingcore; tun0 and tun1 on the transfer networks
-  TServiceStep RegisterSNMPObjects;       // monitoring
-  TServiceStep StartSNMPAgent;            // monitoring; "Starting SNMP service"
-  TServiceStep StartDynamicRouting;       // dynamicrouting; the zebra daemon
-  TServiceStep StartTrafficAccounting;    // monitoring
-  TServiceStep UpdateSSHHostKey;          // cli
-  TServiceStep StartRoutingCore;          // routingcore
-  TServiceStep StartTunnelListener;       // tunnels
-  TServiceStep StartHTTPListener;         // httpserver; "Starting HTTP/HTTPS servers"
+  // tunnels: the names of the VLANs the tunnels use, false while the tunnel
+  // list is busy; the VLAN registration asks it.
+  std::function<bool(TServiceContext&, std::vector<std::string>& Names)> TunnelVLANNames;
+  TServiceStep CreateTunDevices;       // routingcore; tun0 and tun1 on the transfer networks
+  TServiceStep RegisterSNMPObjects;    // monitoring
+  TServiceStep StartSNMPAgent;         // monitoring; "Starting SNMP service"
+  TServiceStep StartDynamicRouting;    // dynamicrouting; the zebra daemon
+  TServiceStep StartTrafficAccounting; // monitoring
+  TServiceStep UpdateSSHHostKey;       // cli
+  TServiceStep StartRoutingCore;       // routingcore
+  TServiceStep StartTunnelListener;    // tunnels
+  TServiceStep StartHTTPListener;      // httpserver; "Starting HTTP/HTTPS servers"
 
   // Binding the listeners.
   TServiceStep BindCLIListener;  // cli; 127.0.0.1:5111

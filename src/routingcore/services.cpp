@@ -1,5 +1,7 @@
 #include "routingcore/services.h"
 
+#include "appliance/lanresolvers.h"
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/channeldataplane.h"
@@ -15,6 +17,17 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
 {
   Slots.CreateRoutingSettings = [](TServiceContext& Context)
   { Context.Services.Provide(Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager())); };
+  Slots.LinkLANSettings = [](TServiceContext& Context, TLANSettingsLinks& Links)
+  {
+    if (auto* Registry = Context.Services.Find<TRouteRegistry>())
+    {
+      Links.InterfaceNotifications = &Registry->InterfaceNotifications();
+      Links.LANTargetId = Registry->LANID();
+    }
+    Links.Resolvers = Context.Services.Find<TLANResolvers>();
+    // The same scheduler runs the registry's interface notifications.
+    Links.Tasklets = &GetTaskletManager();
+  };
   Slots.CreateRoutingCore = [](TServiceContext& Context)
   {
     TRoutingCoreThreadOptions options;

@@ -2,6 +2,7 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerconfigurationstatus.h"
+#include "appliance/routerlansettings.h"
 #include "config/adminsettings.h"
 #include "config/configurationstorage.h"
 #include "config/deviceidentity.h"
@@ -234,10 +235,17 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
     Create();
     Server->CreateConfiguration();
     Server->Bootstrap();
+    // A LAN without address counts as unconfigured as well.
+    TRouterLANSettings* LAN = Server->Services().Find<TRouterLANSettings>();
+    ASSERT_NE(LAN, nullptr);
+    if (!Default)
+      LAN->SetIPAddress("10.0.0.1/24");
     ASSERT_TRUE(Server->StartServices(hmAll, false));
     Server->StartRouterServices();
     EXPECT_EQ(GetRouterConfigurationStatus(), Default ? rcUnconfigured : rcConfiguredLocked);
-    EXPECT_EQ(FreshCommands.ShellCommands(), std::vector<std::string>{"killall ospfd; killall bgpd"});
+    // The first LAN file of the device restarts the LAN interface once.
+    EXPECT_EQ(FreshCommands.ShellCommands(),
+              (std::vector<std::string>{"/etc/init.d/rc.lan restart", "killall ospfd; killall bgpd"}));
     const std::vector<std::string> Messages = Log.Messages();
     const auto Ready = std::find(Messages.begin(), Messages.end(), "Init done, System ready for requests.");
     ASSERT_NE(Ready, Messages.end());

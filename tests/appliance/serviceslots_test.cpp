@@ -222,9 +222,13 @@ TEST_F(ServiceSlots, TunnelsThatStayArePolledWithTheProcessSleep)
   Slots.AllTunnelsDisconnected = [&](TServiceContext&) { return ++Polls == 3; };
   StartFully();
   Log.Clear();
+  // The start pauses too (the LAN interface's restart): only the stop's count.
+  const size_t StartSleeps = Process.Sleeps().size();
   StopFully();
   EXPECT_EQ(Polls, 3);
-  EXPECT_EQ(Process.Sleeps(), (std::vector<uint32_t>{1000, 1000, 1000}));
+  const std::vector<uint32_t> Sleeps = Process.Sleeps();
+  EXPECT_EQ(std::vector<uint32_t>(Sleeps.begin() + std::ptrdiff_t(StartSleeps), Sleeps.end()),
+            (std::vector<uint32_t>{1000, 1000, 1000}));
   const std::vector<std::string> Messages = Log.Messages();
   EXPECT_EQ(std::count(Messages.begin(), Messages.end(), "Tunnels are still active"), 2);
   EXPECT_TRUE(Log.Contains("All tunnels are disconnected"));

@@ -1,0 +1,322 @@
+#include "appliance/hubwaninterface.h"
+
+#include "appliance/lanresolvers.h"
+#include "appliance/linkcontrol.h"
+#include "appliance/processactions.h"
+#include "appliance/routerlanaliases.h"
+#include "config/configtoollist.h"
+#include "config/configtypes.h"
+#include "foundation/inputvalidation.h"
+#include "foundation/ipaddress.h"
+#include "foundation/log.h"
+#include "foundation/systemcommands.h"
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr const char* PortMTU = "1500";
+constexpr int32_t LastVLANId = 4094;
+constexpr uint8_t StateStarted = 2;
+
+void Pause(uint32_t Ms)
+{
+  if (auto Sleep = CurrentProcessActions().Sleep)
+    Sleep(Ms);
+}
+
+// The script's arguments: interface, address, netmask, MTU and the gateway
+// when there is one. Every value was validated as an address before.
+std::vector<std::string> StartArguments(const std::string& Interface, const std::string& Address,
+                                        const std::string& Netmask, const std::string& Gateway)
+{
+  std::vector<std::string> Argv = {TRouterWANInterface::StartScript, Interface, Address, Netmask, PortMTU};
+  if (!Gateway.empty())
+    Argv.push_back(Gateway);
+  return Argv;
+}
+
+std::string CommandText(const std::vector<std::string>& Argv)
+{
+  std::string Text;
+  for (const std::string& Argument : Argv)
+    Text += (Text.empty() ? "" : " ") + Argument;
+  return Text;
+}
+
+bool ValidAddressOrEmpty(const std::string& Text)
+{
+  return Text.empty() || IsValidIPAddress(Text);
+}
+
+} // namespace
+
+// ---- TRouterWANAlias
+
+const TPropertyTable& TRouterWANAlias::ClassProperties()
+{
+  using C = TRouterWANAlias;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterWANAlias")
+          .Add("Name", &C::GetName, &C::SetName)
+          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
+          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
+          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
+          .Build();
+  return Table;
+}
+
+TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection)
+    : TConfigurableCollectionItem(Collection)
+{
+  TPropertyMetaDataList& M = MetaData();
+  M.AddProperty("Name", "Name", "A name for this alias; the IP address will do.", true, uaReadWrite, 0, 64);
+  M.AddProperty("IPAddress", "IP Address", "", true, uaReadWrite, 0, 40);
+  M.AddProperty("Netmask", "Netmask", "", false, uaReadWrite, 0, 40);
+  M.AddProperty("VLANID", "VLAN ID", "The IEEE 802.1q VLAN tag; none means untagged.", true, uaReadWrite, 0,
+                LastVLANId);
+  M.AddProperty("DefaultGateway", "Default Gateway (VLANs only)", "", true, uaReadWrite, 0, 40);
+  HTMLTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
+  AJAXTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
+  AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
+  AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
+  SetStoredInFile(true);
+}
+
+void TRouterWANAlias::SetObjectName(const std::string& Name)
+{
+  TConfigurableCollectionItem::SetObjectName(Name);
+  if (!Name.empty())
+    FName = Name;
+}
+
+void TRouterWANAlias::Loaded()
+{
+  TConfigurableCollectionItem::Loaded();
+  if (FName.empty())
+    SetObjectName(GetIPAddress());
+}
+
+void TRouterWANAlias::SetName(const std::string& Value)
+{
+  if (Value.empty())
+    return;
+  FName = Value;
+  SetObjectName(Value);
+  SetVisibleName(Value);
+  Changed(false);
+}
+
+void TRouterWANAlias::SetIPAddress(const std::string& Value)
+{
+  if (!Value.empty())
+    FAddress.SetCIDRString(Value);
+  Changed(false);
+}
+
+std::string TRouterWANAlias::GetNetmask() const
+{
+  return AddressToStr(FAddress.Mask);
+}
+
+void TRouterWANAlias::SetNetmask(const std::string& Value)
+{
+  if (ApplyNetmaskText(FAddress, Value))
+    Changed(false);
+}
+
+void TRouterWANAlias::SetVLANId(int32_t Value)
+{
+  if (Value < 0 || Value > LastVLANId || Value == FVLANId)
+    return;
+  FVLANId = Value;
+  Changed(false);
+}
+
+void TRouterWANAlias::SetDefaultGateway(const std::string& Value)
+{
+  if (!ValidAddressOrEmpty(Value))
+    return;
+  FDefaultGateway = Value;
+  Changed(false);
+}
+
+const TPropertyTable& TRouterWANAliasList::ClassProperties()
+{
+  using C = TRouterWANAliasList;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollection>("TRouterWANAliasList")
+          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
+          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Build();
+  return Table;
+}
+
+TRouterWANAliasList::TRouterWANAliasList()
+{
+  SetObjectName("WANAliases");
+  SetVisibleName("WAN IP Aliases");
+  SetDescription(
+      "WAN IP Aliases are used to allow the WAN interface to reside in multiple local IP networks. "
+      "This is useful if you wish to run multiple networks connected to the WAN port connected by a "
+      "switch, without using another router.");
+  SetStoredInFile(true);
+  MetaData().AddProperty("AddItem", "Create a new Alias",
+                         "To create a new IP Alias, enter a descriptive name for this entry:", false,
+                         uaReadWrite, 0, 64);
+  MetaData().AddProperty("DeleteItem", "Delete an existing Alias", "Please select the IP Alias to delete.",
+                         false, uaReadWrite, 0, 64);
+  for (const char* Column : {"Name", "IPAddress", "Netmask", "VLANID"})
+    ItemColumns().Add(Column);
+  AddSettingsCollectionTools(AJAXTools());
+}
+
+TConfigurableCollectionItem* TRouterWANAliasList::AddNewItem(const std::string& Name, bool LogErrors)
+{
+  if (Name.empty() || Count() >= MaxAliases)
+    return nullptr;
+  TConfigurableCollectionItem* Item = TConfigurableCollection::AddNewItem(Name, LogErrors);
+  if (Item)
+    static_cast<TRouterWANAlias*>(Item)->SetIPAddress(Name);
+  return Item;
+}
+
+// ---- TRouterWANInterface
+
+const TPropertyTable& TRouterWANInterface::ClassProperties()
+{
+  using C = TRouterWANInterface;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableObject>("TRouterWANInterface")
+          .Add<TIPv4orV6String>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
+          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
+          .Add("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
+          .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings)
+          .Add("LinkSpeed", &C::GetLinkSpeed)
+          .Add("WANAliases", &C::GetWANAliases)
+          .Build();
+  return Table;
+}
+
+TRouterWANInterface::TRouterWANInterface(TLANResolvers* Resolvers, TLinkControlThread* LinkControl)
+    : FResolvers(Resolvers), FLinkControl(LinkControl), FWANAliases(std::make_unique<TRouterWANAliasList>()),
+      FLinkSpeed(std::make_unique<TInterfaceLinkSpeed>())
+{
+  SetObjectName("WANSettings");
+  SetVisibleName("WAN settings");
+  SetDescription(
+      "Configures the WAN port that remote nodes use for their tunnels. Only encrypted VPN traffic "
+      "flows through it.");
+  SetStoredInFile(true);
+  TPropertyMetaDataList& M = MetaData();
+  M.AddProperty("IPAddress", "WAN IP Address",
+                "The address nodes connect their tunnels to. It may lie in the LAN subnet.", true,
+                uaReadWrite, 0, 40);
+  M.AddProperty("Netmask", "WAN Netmask", "", true, uaReadWrite, 0, 40);
+  M.AddProperty("DefaultGateway", "Default Gateway IP", "The next uplink hop.", true, uaReadWrite, 0, 40);
+  M.AddProperty("ApplySettings", "Apply WAN settings and restart WAN interface", "", false, uaReadWrite);
+  M.AddProperty("Linkspeed", "Expected Internet link capacity", "", true, uaReadWrite);
+  M.AddProperty("WANAliases", "Additional WAN IPs (aliases)", "", true, uaReadWrite);
+  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
+  {
+    Tools->AddTool("ping", "Ping tool", "", true, false);
+    Tools->AddTool("traceroute", "Traceroute tool", "", true, false);
+    Tools->AddTool("downloadtest", "Download test tool", "", true, false);
+    Tools->AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
+    Tools->AddTool("arptable", "Ethernet ARP table tool", "", true, false);
+  }
+}
+
+void TRouterWANInterface::SetIPAddress(const std::string& Value)
+{
+  if (ValidAddressOrEmpty(Value))
+    FIPAddress = Value;
+}
+
+void TRouterWANInterface::SetNetmask(const std::string& Value)
+{
+  if (ValidAddressOrEmpty(Value))
+    FNetmask = Value;
+}
+
+void TRouterWANInterface::SetDefaultGateway(const std::string& Value)
+{
+  if (ValidAddressOrEmpty(Value))
+    FDefaultGateway = Value;
+}
+
+void TRouterWANInterface::SetApplySettings(bool Value)
+{
+  if (Value)
+    Apply();
+}
+
+void TRouterWANInterface::Apply()
+{
+  for (const std::string& Name : FStartedAliases)
+  {
+    const std::vector<std::string> Stop = {StopScript, Name};
+    RunProgram(Stop);
+    Log(lsDebug, CommandText(Stop));
+  }
+  FStartedAliases.clear();
+
+  if (FIPAddress.empty() || FNetmask.empty())
+  {
+    RunProgramOk({StopScript, FInterfaceName});
+    Pause(100);
+    RunIfconfigArgv({FInterfaceName, "0.0.0.0", "up"});
+    FActive.store(false, std::memory_order_relaxed);
+    FState.store(0, std::memory_order_relaxed);
+    return;
+  }
+
+  RunProgram(StartArguments(FInterfaceName, FIPAddress, FNetmask, FDefaultGateway));
+  int32_t Position = 0;
+  for (TRouterWANAlias* Alias = FWANAliases->FirstItem(); Alias; Alias = FWANAliases->NextItem(Alias))
+  {
+    ++Position;
+    const std::string Name = Alias->GetVLANId() <= 0
+                                 ? FInterfaceName + ":" + std::to_string(Position)
+                                 : FInterfaceName + "." + std::to_string(Alias->GetVLANId());
+    if (std::find(FStartedAliases.begin(), FStartedAliases.end(), Name) != FStartedAliases.end())
+    {
+      LogFmt(lsError, "A WAN alias using the duplicate VLAN Id ", Alias->GetVLANId(),
+             " has been configured and is ignored");
+      continue;
+    }
+    const std::vector<std::string> Start = StartArguments(Name, AddressToStr(Alias->Address().Address),
+                                                          Alias->GetNetmask(), Alias->GetDefaultGateway());
+    RunProgram(Start);
+    Log(lsDebug, CommandText(Start));
+    FStartedAliases.push_back(Name);
+  }
+  FWANAliases->ReleaseItems();
+  FActive.store(true, std::memory_order_relaxed);
+  FState.store(StateStarted, std::memory_order_relaxed);
+  Pause(500);
+  SendGratuitousARP();
+}
+
+void TRouterWANInterface::StartPort()
+{
+  SetApplySettings(true);
+  if (FLinkControl)
+    FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port");
+  Pause(500);
+}
+
+void TRouterWANInterface::SendGratuitousARP()
+{
+  uint32_t Address = 0;
+  if (FIPAddress.empty() || FIPAddress == "0.0.0.0" || !StrToIPv4(FIPAddress, Address))
+    return;
+  Log(lsInformational, "[WAN] Sending gratuitous ARP announcing " + FIPAddress);
+  if (FResolvers)
+    FResolvers->SendARPRequest(FInterfaceName, Address);
+}
+
+} // namespace corvalin
