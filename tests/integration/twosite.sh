@@ -33,7 +33,8 @@
 TS_SELF=$(realpath "${BASH_SOURCE[0]}")
 TS_ROOT=$(cd "$(dirname "$TS_SELF")/../.." && pwd)
 
-# The profile: "rate_mbit rtt_ms" per link, and the loss in percent each way.
+# The profile: "rate_mbit rtt_ms" per link (rate 0: no emulation at all), and
+# the loss in percent each way.
 TS_LINKS=("50 10" "20 20" "10 40")
 TS_LOSS=${TS_LOSS:-0.5}
 TS_TUNNEL=site
@@ -73,7 +74,9 @@ ts_start() {
   local name=$1 ns=$2
   shift 2
   mkdir -p "$TS_DIR/$name"
-  setpriv --pdeathsig KILL "$TS_SANDBOX" --state "$TS_DIR/$name" --netns "$(ts_ns "$ns")" -- "$@" \
+  # A session of its own: a Ctrl-C on the caller's terminal reaches the
+  # caller only, whose teardown stops the daemons once and in order.
+  setpriv --pdeathsig KILL setsid "$TS_SANDBOX" --state "$TS_DIR/$name" --netns "$(ts_ns "$ns")" -- "$@" \
     >"$TS_DIR/$name.out" 2>"$TS_DIR/$name.err" </dev/null &
   TS_PID[$name]=$!
 }
@@ -160,7 +163,7 @@ ts_up() {
   done
   ts_wait_jobs || { ts_log "setting up a namespace failed (see $TS_DIR/exec-*.err)"; return 1; }
   for i in 1 2 3; do
-    ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays' "r$i" 20 || return 1
+    ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays|forwards unshaped' "r$i" 20 || return 1
   done
   ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way"
 }
@@ -353,6 +356,11 @@ ts_inside() {
       ip link set rn up
       ip link set rh up
       sysctl -qw net.ipv4.ip_forward=1
+      # Rate 0: a plain router, for measurements without emulation.
+      if ((rate == 0)); then
+        echo "twosite: router $n forwards unshaped" >&2
+        exec sleep infinity
+      fi
       burst=$((rate * 1000000 / 8 / 250))
       ((burst >= 3000)) || burst=3000
       limit=$((rate * 1000000 / 8 * (rtt + 20) / 1000))

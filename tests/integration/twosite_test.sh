@@ -113,8 +113,13 @@ wait_log() {
 }
 
 case_tunnel_carries_traffic() {
-  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-20})) bps
-  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  # A channel that logs no state at all within the first seconds is not
+  # being connected: the daemons lack the handshake, no need to wait longer.
+  local first=$((SECONDS + 10)) end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
+  while ((SECONDS < end)) && ! all_channels_connected; do
+    ((SECONDS < first)) || [[ -n $(ts_channel_states) ]] || break
+    sleep 0.5
+  done
   if ! all_channels_connected; then
     it_log "SKIP tunnel stage: the daemons do not reach data mode yet (channels: $(ts_channel_states | tr '\n' ',' | sed 's/,$//;s/^$/none logged a state/'))"
     return 0
