@@ -124,7 +124,8 @@ ts_wait_jobs() {
 }
 
 ts_up() {
-  local ns i rate rtt w=$(ts_ns wan)
+  local ns i rate rtt w
+  w=$(ts_ns wan)
   [[ -x $TS_BUILD/tools/corvalin-delayline ]] || { ts_log "build corvalin-delayline first"; return 1; }
   # The sandbox makes each namespace; the links between them are made from
   # here, as between any two sandboxes.
@@ -262,13 +263,13 @@ ts_down() {
   for name in "${!TS_PID[@]}"; do ts_stop "$name" 5; done
   # The one-shot steps still under way end on their own within seconds; a
   # sandbox that started after its namespace went would make a new one.
-  local job end=$((SECONDS + 30)) round
+  local job end=$((SECONDS + 30)) _
   for job in "${TS_JOBS[@]}"; do
     while kill -0 "$job" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
     kill -KILL "$job" 2>/dev/null || true
   done
   TS_JOBS=()
-  for round in 1 2 3; do
+  for _ in 1 2 3; do
     for ns in "${TS_NAMESPACES[@]}"; do
       [[ -e /run/netns/$(ts_ns "$ns") ]] && ip netns del "$(ts_ns "$ns")" 2>/dev/null
     done
