@@ -1,0 +1,421 @@
+# shellcheck shell=bash
+# The two-site topology: a hub and a node daemon, each in its own sandbox and
+# network namespace, joined by three emulated WAN links, with one LAN host
+# behind each. Shared by tests/integration/twosite_test.sh, scripts/run and
+# bench/twosite; sourced, it only defines functions and settings:
+#
+#   ts_init DIR             work folder (state folders, outputs) and settings
+#   ts_up                   namespaces, links, emulation, LAN hosts (no daemons)
+#   ts_start_daemons        hub, then node, each up to "Running services"
+#   ts_down                 everything stopped and removed; safe to call twice
+#   ts_install_traps        ts_down on exit, also after SIGINT, SIGTERM, SIGHUP
+#   ts_exec NS [SLOT] -- COMMAND...   run COMMAND in namespace NS (a sandbox)
+#   ts_channel_states       "side channel state" lines from the daemons' logs
+#   ts_leftovers            what of this topology still exists (empty: nothing)
+#
+#                 node WAN segment (bridge brn)        hub WAN segment (brh)
+#  lann --eth0-- node --eth1--+-- r1 (50M, 10ms) --+-- eth1 hub --eth0-- lanh
+#  192.168.10.2  .10.1        +-- r2 (20M, 20ms) --+  198.18.0.1       192.168.20.2
+#                100.64.0.2   +-- r3 (10M, 40ms) --+  aliases .11 .12 .13
+#
+# The node binds every channel to eth1 and aims channel i at the hub's alias
+# 198.18.0.1i, which its routes send through router ri (100.64.0.1i); the hub
+# answers from that alias, and a rule per alias sends the answer back through
+# the same router (198.18.0.2i). Each router is one emulated link: tbf for the
+# rate on both of its ports, the delay line on netfilter queues at its ingress
+# (half the round trip each way, so the senders' own queues are not charged),
+# random loss with the statistic match, and no segmentation or receive
+# offloads on any port of the path.
+#
+# Run as a program, this file is the inside of the sandboxes:
+#   twosite.sh --inside ROLE ARGS...
+
+TS_SELF=$(realpath "${BASH_SOURCE[0]}")
+TS_ROOT=$(cd "$(dirname "$TS_SELF")/../.." && pwd)
+
+# The profile: "rate_mbit rtt_ms" per link (rate 0: no emulation at all), and
+# the loss in percent each way.
+TS_LINKS=("50 10" "20 20" "10 40")
+TS_LOSS=${TS_LOSS:-0.5}
+TS_TUNNEL=site
+
+ts_init() {
+  TS_DIR=$1
+  TS_BUILD=${TS_BUILD:-${CORVALIN_BUILD_DIR:-$TS_ROOT/build}}
+  TS_SANDBOX=$TS_ROOT/scripts/sandbox
+  # Namespace names carry this process's number: two runs never share one.
+  TS_P=${TS_P:-cv$$-}
+  TS_NAMESPACES=(wan r1 r2 r3 lann lanh node hub)
+  declare -gA TS_PID=()
+  TS_JOBS=()
+  TS_DOWN=0
+  mkdir -p "$TS_DIR"
+}
+
+# For callers that own no exit trap: every way out tears the topology down.
+ts_install_traps() {
+  trap ts_down EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+ts_log() {
+  echo "[twosite] $*" >&2
+}
+
+ts_ns() {
+  echo "$TS_P$1"
+}
+
+# Starts a sandbox in the background in namespace NS; NAME is its state folder
+# and output files in the work folder.
+ts_start() {
+  local name=$1 ns=$2
+  shift 2
+  mkdir -p "$TS_DIR/$name"
+  # A session of its own: a Ctrl-C on the caller's terminal reaches the
+  # caller only, whose teardown stops the daemons once and in order.
+  setpriv --pdeathsig KILL setsid "$TS_SANDBOX" --state "$TS_DIR/$name" --netns "$(ts_ns "$ns")" -- "$@" \
+    >"$TS_DIR/$name.out" 2>"$TS_DIR/$name.err" </dev/null &
+  TS_PID[$name]=$!
+}
+
+ts_exec() {
+  local ns=$1 slot=0
+  shift
+  if [[ $1 != -- ]]; then
+    slot=$1
+    shift
+  fi
+  shift
+  mkdir -p "$TS_DIR/exec-$ns-$slot"
+  setpriv --pdeathsig KILL "$TS_SANDBOX" --state "$TS_DIR/exec-$ns-$slot" --netns "$(ts_ns "$ns")" -- "$@" \
+    2>>"$TS_DIR/exec-$ns-$slot.err"
+}
+
+# Waits up to TIMEOUT seconds for a line matching REGEX in FILE while sandbox
+# NAME runs.
+ts_wait_line() {
+  local file=$1 regex=$2 name=$3 timeout=${4:-30} end=$((SECONDS + ${4:-30}))
+  while ((SECONDS < end)); do
+    grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+    if ! kill -0 "${TS_PID[$name]}" 2>/dev/null; then
+      grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+      ts_log "$name ended before '$regex'; $(tail -n 5 "$TS_DIR/$name.err" 2>/dev/null)"
+      return 1
+    fi
+    sleep 0.1
+  done
+  ts_log "no '$regex' in $file after ${timeout}s"
+  return 1
+}
+
+# The one-shot sandboxes of a set-up step that run side by side; a teardown
+# in the middle of the step stops them before the namespaces go, since a
+# sandbox that finds its namespace gone makes a new one.
+ts_wait_jobs() {
+  local job status=0
+  for job in "${TS_JOBS[@]}"; do
+    wait "$job" || status=1
+  done
+  TS_JOBS=()
+  return $status
+}
+
+ts_up() {
+  local ns i rate rtt w
+  w=$(ts_ns wan)
+  [[ -x $TS_BUILD/tools/corvalin-delayline ]] || { ts_log "build corvalin-delayline first"; return 1; }
+  # The sandbox makes each namespace; the links between them are made from
+  # here, as between any two sandboxes.
+  for ns in "${TS_NAMESPACES[@]}"; do
+    ts_exec "$ns" -- true &
+    TS_JOBS+=($!)
+  done
+  ts_wait_jobs || return 1
+  for ns in "${TS_NAMESPACES[@]}"; do
+    [[ -e /run/netns/$(ts_ns "$ns") ]] || { ts_log "namespace $ns missing"; return 1; }
+  done
+  ip -n "$(ts_ns node)" link add eth1 type veth peer name n0 netns "$w"
+  ip -n "$(ts_ns hub)" link add eth1 type veth peer name h0 netns "$w"
+  ip -n "$(ts_ns node)" link add eth0 type veth peer name eth0 netns "$(ts_ns lann)"
+  ip -n "$(ts_ns hub)" link add eth0 type veth peer name eth0 netns "$(ts_ns lanh)"
+  for i in 1 2 3; do
+    ip -n "$(ts_ns r$i)" link add rn type veth peer name "n$i" netns "$w"
+    ip -n "$(ts_ns r$i)" link add rh type veth peer name "h$i" netns "$w"
+  done
+  ts_log "namespaces and links made"
+  ts_exec wan -- bash "$TS_SELF" --inside wan &
+  TS_JOBS+=($!)
+  ts_exec lann -- bash "$TS_SELF" --inside lanhost 192.168.10 &
+  TS_JOBS+=($!)
+  ts_exec lanh -- bash "$TS_SELF" --inside lanhost 192.168.20 &
+  TS_JOBS+=($!)
+  ts_exec hub -- bash "$TS_SELF" --inside site hub &
+  TS_JOBS+=($!)
+  ts_exec node -- bash "$TS_SELF" --inside site node &
+  TS_JOBS+=($!)
+  for i in 1 2 3; do
+    read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
+    mkdir -p "$TS_DIR/r$i/tools"
+    cp -f "$TS_BUILD/tools/corvalin-delayline" "$TS_DIR/r$i/tools/"
+    ts_start "r$i" "r$i" bash "$TS_SELF" --inside router "$i" "$rate" "$rtt" "$TS_LOSS"
+  done
+  ts_wait_jobs || { ts_log "setting up a namespace failed (see $TS_DIR/exec-*.err)"; return 1; }
+  for i in 1 2 3; do
+    ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays|forwards unshaped' "r$i" 20 || return 1
+  done
+  ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way"
+}
+
+# A device of its own for each daemon: identity files, configuration and the
+# program installed in its state folder (it clears folders beside itself).
+ts_prepare_daemon() {
+  local side=$1 state=$TS_DIR/$1 serial
+  mkdir -p "$state/etc" "$state/opt/corvalin/bin"
+  cp -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind"
+  if [[ ! -e $state/etc/corvalin-serial ]]; then
+    [[ $side == hub ]] && serial=01-10020-00-10001 || serial=01-10020-00-20002
+    echo "$serial" >"$state/etc/corvalin-serial"
+    openssl rand -hex 16 >"$state/etc/corvalin-authkey"
+    chmod 600 "$state/etc/corvalin-authkey"
+  fi
+  [[ -e $state/etc/config-ng.bin ]] || ts_config "$side" >"$state/etc/config-ng.xml"
+}
+
+# The tunnel password is made once per work folder and stays there.
+ts_tunnel_password() {
+  [[ -s $TS_DIR/tunnel-password ]] || (umask 077 && openssl rand -hex 16 >"$TS_DIR/tunnel-password")
+  cat "$TS_DIR/tunnel-password"
+}
+
+ts_config() {
+  local side=$1 i lan master hostname="" password
+  password=$(ts_tunnel_password)
+  if [[ $side == hub ]]; then
+    lan=192.168.20.1 master=True
+  else
+    lan=192.168.10.1 master=False hostname="<HOSTNAME>198.18.0.1</HOSTNAME>"
+  fi
+  echo "<CONFIGURATION>"
+  echo "  <LANSETTINGS><IPADDRESS>$lan</IPADDRESS><NETMASK>255.255.255.0</NETMASK></LANSETTINGS>"
+  echo "  <WANSETTINGS>"
+  if [[ $side == hub ]]; then
+    echo "    <IPADDRESS>198.18.0.1</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
+    echo "    <WANALIASES>"
+    for i in 1 2 3; do
+      echo "      <OBJECT__$((i - 1))><NAME>link$i</NAME><IPADDRESS>198.18.0.1$i</IPADDRESS><NETMASK>255.255.255.0</NETMASK></OBJECT__$((i - 1))>"
+    done
+    echo "    </WANALIASES>"
+  else
+    echo "    <IPADDRESS>100.64.0.2</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
+  fi
+  echo "  </WANSETTINGS>"
+  echo "  <TUNNELLIST>"
+  echo "    <OBJECT__0>"
+  echo "      <TUNNELNAME>$TS_TUNNEL</TUNNELNAME>$hostname"
+  echo "      <PASSWORD>$password</PASSWORD>"
+  echo "      <ENABLED>True</ENABLED>"
+  echo "      <MASTER>$master</MASTER>"
+  echo "      <TUNNELCHANNELLIST>"
+  for i in 1 2 3; do
+    echo "        <OBJECT__$((i - 1))><CHANNELNAME>link$i</CHANNELNAME><ENABLED>True</ENABLED>"
+    [[ $side == node ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
+    echo "        </OBJECT__$((i - 1))>"
+  done
+  echo "      </TUNNELCHANNELLIST>"
+  echo "    </OBJECT__0>"
+  echo "  </TUNNELLIST>"
+  echo "</CONFIGURATION>"
+}
+
+ts_start_daemons() {
+  local side
+  for side in hub node; do
+    ts_prepare_daemon "$side"
+    ts_start "$side" "$side" bash "$TS_SELF" --inside daemon "$side"
+  done
+  for side in hub node; do
+    ts_wait_line "$TS_DIR/$side.out" '\] Running services$' "$side" "${TS_DAEMON_TIMEOUT:-60}" || return 1
+  done
+  ts_log "hub and node running (logs: $TS_DIR/hub.out, $TS_DIR/node.out)"
+}
+
+# SIGTERM, then SIGKILL after TIMEOUT seconds; only the sandboxes started here.
+ts_stop() {
+  local name=$1 timeout=${2:-10} pid=${TS_PID[$1]:-} end
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  end=$((SECONDS + timeout))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "TS_PID[$name]"
+}
+
+ts_down() {
+  local name ns
+  ((TS_DOWN)) && return 0
+  TS_DOWN=1
+  # The daemons first, in their orderly stop (it ends within 15 s).
+  for name in node hub; do ts_stop "$name" 20; done
+  for name in "${!TS_PID[@]}"; do ts_stop "$name" 5; done
+  # The one-shot steps still under way end on their own within seconds; a
+  # sandbox that started after its namespace went would make a new one.
+  local job end=$((SECONDS + 30)) _
+  for job in "${TS_JOBS[@]}"; do
+    while kill -0 "$job" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+    kill -KILL "$job" 2>/dev/null || true
+  done
+  TS_JOBS=()
+  for _ in 1 2 3; do
+    for ns in "${TS_NAMESPACES[@]}"; do
+      [[ -e /run/netns/$(ts_ns "$ns") ]] && ip netns del "$(ts_ns "$ns")" 2>/dev/null
+    done
+    [[ -z $(ts_leftovers) ]] && break
+    sleep 0.5
+  done
+  local left
+  left=$(ts_leftovers)
+  [[ -z $left ]] || ts_log "left behind: $left"
+  return 0
+}
+
+# Namespaces, processes and mounts of this topology that still exist.
+ts_leftovers() {
+  local ns pid out=()
+  for ns in "${TS_NAMESPACES[@]}"; do
+    [[ -e /run/netns/$(ts_ns "$ns") ]] && out+=("namespace $(ts_ns "$ns")")
+  done
+  for pid in $(grep -laF -- "$TS_DIR/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${pid#/proc/}
+    [[ ${pid%/cmdline} == "$BASHPID" ]] || out+=("process ${pid%/cmdline}")
+  done
+  grep -F -- "$TS_DIR" /proc/self/mountinfo >/dev/null 2>&1 && out+=("mounts below $TS_DIR")
+  grep -F -- "netns/$TS_P" /proc/self/mountinfo >/dev/null 2>&1 && out+=("namespace mounts $TS_P*")
+  echo "${out[*]}"
+}
+
+# "side channel state" for every channel that logged a status change, the
+# latest state of each.
+ts_channel_states() {
+  local side
+  for side in hub node; do
+    [[ -f $TS_DIR/$side.out ]] || continue
+    sed -nE "s/.*\] \[VPN\] \[$TS_TUNNEL\] \[([^]]+)\] Status changed to (.*)$/\1 \2/p" "$TS_DIR/$side.out" |
+      awk -v side="$side" '{ state[$1] = $2 } END { for (c in state) print side, c, state[c] }' | sort
+  done
+}
+
+# ---------------------------------------------------------------------------
+# Inside the sandboxes.
+
+ts_quiet_sysctls() {
+  sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+    net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
+    net.ipv4.conf.all.accept_redirects=0 net.ipv4.conf.all.send_redirects=0 \
+    net.ipv4.conf.default.send_redirects=0
+}
+
+ts_no_offloads() {
+  local dev
+  for dev in "$@"; do
+    ethtool -K "$dev" tso off gso off gro off 2>/dev/null || ethtool -K "$dev" gso off gro off
+  done
+}
+
+ts_inside() {
+  local role=$1 i dev
+  shift
+  set -euo pipefail
+  ts_quiet_sysctls
+  case "$role" in
+    wan)
+      ip link add brn type bridge
+      ip link add brh type bridge
+      for i in 0 1 2 3; do
+        ip link set "n$i" master brn
+        ip link set "h$i" master brh
+        ts_no_offloads "n$i" "h$i"
+        ip link set "n$i" up
+        ip link set "h$i" up
+      done
+      ip link set brn up
+      ip link set brh up
+      ;;
+    lanhost)
+      ip addr add "$1.2/24" dev eth0
+      ip link set eth0 up
+      ip route add default via "$1.1"
+      ;;
+    router)
+      local n=$1 rate=$2 rtt=$3 loss=$4 burst limit p
+      ip addr add "100.64.0.1$n/24" dev rn
+      ip addr add "198.18.0.2$n/24" dev rh
+      ts_no_offloads rn rh
+      ip link set rn up
+      ip link set rh up
+      sysctl -qw net.ipv4.ip_forward=1
+      # Rate 0: a plain router, for measurements without emulation.
+      if ((rate == 0)); then
+        echo "twosite: router $n forwards unshaped" >&2
+        exec sleep infinity
+      fi
+      burst=$((rate * 1000000 / 8 / 250))
+      ((burst >= 3000)) || burst=3000
+      limit=$((rate * 1000000 / 8 * (rtt + 20) / 1000))
+      for dev in rn rh; do
+        tc qdisc add dev "$dev" root tbf rate "${rate}mbit" burst "$burst" limit "$limit"
+      done
+      p=$(awk -v l="$loss" 'BEGIN { printf "%.6f", l / 100 }')
+      if awk -v p="$p" 'BEGIN { exit !(p > 0) }'; then
+        iptables -A FORWARD -i rn -m statistic --mode random --probability "$p" -j DROP
+        iptables -A FORWARD -i rh -m statistic --mode random --probability "$p" -j DROP
+      fi
+      # Half the round trip each way, at this router's ingress.
+      iptables -t mangle -A PREROUTING -i rn -j NFQUEUE --queue-num 0
+      iptables -t mangle -A PREROUTING -i rh -j NFQUEUE --queue-num 1
+      local half
+      half=$(awk -v r="$rtt" 'BEGIN { printf "%.1f", r / 2 }')
+      exec /run/sandbox/tools/corvalin-delayline "0:$half" "1:$half"
+      ;;
+    site)
+      local side=$1
+      if [[ $side == hub ]]; then
+        ip addr add 198.18.0.1/24 dev eth1
+        for i in 1 2 3; do
+          ip addr add "198.18.0.1$i/24" dev eth1 label "eth1:$i"
+          ip rule add from "198.18.0.1$i" lookup "10$i"
+        done
+        ip addr add 192.168.20.1/24 dev eth0
+      else
+        ip addr add 100.64.0.2/24 dev eth1
+        ip addr add 192.168.10.1/24 dev eth0
+      fi
+      ts_no_offloads eth1
+      ip link set eth1 up
+      ip link set eth0 up
+      for i in 1 2 3; do
+        if [[ $side == hub ]]; then
+          ip route add 100.64.0.0/24 via "198.18.0.2$i" table "10$i"
+        else
+          ip route add "198.18.0.1$i/32" via "100.64.0.1$i"
+        fi
+      done
+      if [[ $side == hub ]]; then ip route replace 100.64.0.0/24 via 198.18.0.21; fi
+      ;;
+    daemon)
+      exec /run/sandbox/opt/corvalin/bin/corvalind /DEBUG
+      ;;
+    *)
+      echo "twosite: unknown role $role" >&2
+      exit 2
+      ;;
+  esac
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" && ${1:-} == --inside ]]; then
+  shift
+  ts_inside "$@"
+fi
