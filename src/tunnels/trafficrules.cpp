@@ -63,8 +63,9 @@ void TQOSRuleTargetEnumeration::SetText(const std::string& Text)
 {
   TVirtualEntry Value = 0;
   if (!FFreeText && !TextToValue(Text, Value))
-    return;
-  TConfigurableCollectionEnumeration::SetText(Text);
+    SetValue(0); // no class
+  else
+    TConfigurableCollectionEnumeration::SetText(Text);
   FClasses.Changed(false);
 }
 

@@ -24,7 +24,7 @@ class TTrafficClassCollection;
 // The choice of one class of a class collection, by name. Every change also
 // counts as a change of the class collection, so that whoever watches the
 // classes sees rules being retargeted. Without free text a name that matches
-// no class changes nothing.
+// no class leaves no class chosen.
 class TQOSRuleTargetEnumeration : public TConfigurableCollectionEnumeration
 {
 public:
