@@ -175,7 +175,21 @@ void TCustomRuleCollectionItem::SetIPRange(const std::string& Text)
   if (Text == FIPRange.CIDRString())
     return;
   FIPRange.SetCIDRString(Text);
+  if (FIPRange.CIDRString() != Text)
+    RefuseValue("IP range", Text, FIPRange.CIDRString());
   Changed(false);
+}
+
+void TCustomRuleCollectionItem::RefuseValue(const char* What, const std::string& Text,
+                                            const std::string& Kept) const
+{
+  // The text comes from users and configuration files: quoted, one line.
+  std::string Shown = Text.substr(0, 64);
+  for (char& C : Shown)
+    if (static_cast<unsigned char>(C) < 0x20)
+      C = '?';
+  LogFmt(lsError, "The rule ", FName, " refused the invalid ", What, " \"", Shown, "\" and keeps \"", Kept,
+         "\".");
 }
 
 void TCustomRuleCollectionItem::SetTCPUDPPortKind(TClassifyTCPUDPPort Value)
@@ -189,6 +203,8 @@ void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
   if (Text == FPortRange.PortString())
     return;
   FPortRange.SetPortString(Text);
+  if (FPortRange.PortString() != Text)
+    RefuseValue("port range", Text, FPortRange.PortString());
   Changed(false);
 }
 
@@ -201,7 +217,10 @@ void TCustomRuleCollectionItem::SetTOSKind(TClassifyTOS Value)
 void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
 {
   if (Value >= 256)
+  {
+    RefuseValue("TOS/DSCP value", std::to_string(Value), std::to_string(FTOS));
     return;
+  }
   if (StoreWhenDifferent(FTOS, Value))
     Changed(false);
 }

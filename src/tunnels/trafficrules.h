@@ -59,7 +59,8 @@ public:
   void SetIPProtocolKind(TClassifyIPProtocol Value);
   TClassifyIPAddress GetIPAddressKind() const { return FIPAddressKind; }
   void SetIPAddressKind(TClassifyIPAddress Value);
-  // CIDR text; invalid text keeps the old range, empty text means 0.0.0.0/0.
+  // CIDR text; invalid text keeps the old range (logged), empty text means
+  // 0.0.0.0/0.
   std::string GetIPRange() const { return FIPRange.CIDRString(); }
   // Routing rules check their ranges differently.
   virtual void SetIPRange(const std::string& Text);
@@ -85,6 +86,9 @@ public:
   const TPortRange& PortRange() const { return FPortRange; }
 
 private:
+  // Refused range and TOS texts are logged: they may come from a file.
+  void RefuseValue(const char* What, const std::string& Text, const std::string& Kept) const;
+
   TCIDR FIPRange{false};
   std::string FName;
   TPortRange FPortRange;

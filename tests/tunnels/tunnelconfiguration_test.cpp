@@ -248,3 +248,57 @@ TEST(TunnelConfiguration, NewTunnelsStartFromTheQoSTemplates)
   EXPECT_EQ(Classes.Class(0)->GetMaxBandwidthPercent(), 10);
   List.Clear();
 }
+
+TEST(TunnelConfiguration, BadRuleValuesInTheFileAreRefusedAndNothingElseIsLost)
+{
+  TMemoryStorage Storage;
+  {
+    TTree Tree(Storage);
+    Tree.Config.SetValue("TUNNELLIST.ADDITEM", "branch");
+    Tree.Config.Rebind();
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.PASSWORD", "Sup3r-secret");
+    for (const char* Rule : {"first", "second"})
+    {
+      Tree.Config.SetValue("TUNNELLIST.BRANCH.TRAFFICRULES.ADDITEM", Rule);
+      Tree.Config.Rebind();
+      const std::string Path = std::string("TUNNELLIST.BRANCH.TRAFFICRULES.") + Rule + ".";
+      Tree.Config.SetValue(Path + "IPPROTOCOLKIND", "cpTCP");
+      Tree.Config.SetValue(Path + "IPRANGE", "10.1.0.0/16");
+      Tree.Config.SetValue(Path + "PORTRANGE", "1000-2000");
+      Tree.Config.SetValue(Path + "TOS", "46");
+      Tree.Config.SetValue(Path + "TARGETCLASS", "Default");
+    }
+    Tree.Config.Save();
+  }
+  // Damage the first rule's values in the stored text.
+  std::string Text = Storage.GetText();
+  for (auto [From, To] : {std::pair<std::string, std::string>{"10.1.0.0/16", "10.1.0.0/99"},
+                          {"1000-2000", "2000-1000"},
+                          {"<TOS>46</TOS>", "<TOS>4600</TOS>"}})
+  {
+    const size_t At = Text.find(From);
+    ASSERT_NE(At, std::string::npos) << From << Text;
+    Text.replace(At, From.size(), To);
+  }
+  Storage.SetText(Text);
+
+  TCaptureLog Log;
+  TTree Tree(Storage);
+  ASSERT_EQ(Tree.List->Count(), 1);
+  TTrafficRuleCollection& Rules = *Tree.List->Tunnel(0)->GetTrafficRules();
+  ASSERT_EQ(Rules.Count(), 2);
+  const TTrafficRuleCollectionItem& First = *Rules.Items(0);
+  EXPECT_EQ(First.GetName(), "first");
+  EXPECT_EQ(First.GetIPProtocolKind(), cpTCP);
+  EXPECT_TRUE(IsZeroAddress(First.IPRange().Network));
+  EXPECT_EQ(First.PortRange().LastPort, 0);
+  EXPECT_EQ(First.GetTOS(), 0u);
+  EXPECT_EQ(First.GetTargetClassText(), "Default");
+  const TTrafficRuleCollectionItem& Second = *Rules.Items(1);
+  EXPECT_EQ(Second.GetIPRange(), "10.1.0.0/16");
+  EXPECT_EQ(Second.GetPortRange(), "1000-2000");
+  EXPECT_EQ(Second.GetTOS(), 46u);
+  EXPECT_TRUE(Log.Contains("The rule first refused the invalid IP range \"10.1.0.0/99\""));
+  EXPECT_TRUE(Log.Contains("The rule first refused the invalid port range \"2000-1000\""));
+  EXPECT_TRUE(Log.Contains("The rule first refused the invalid TOS/DSCP value \"4600\" and keeps \"0\"."));
+}
