@@ -127,11 +127,12 @@ bool EntryMatches(const TRuleMatchRecord& Entry, uint32_t Segment, const TMatchF
     return false;
   if ((Fields.IPv6 && Entry.AddressFamily == 4) || (!Fields.IPv6 && Entry.AddressFamily == 6))
     return false;
-  if (!AddressesMatch(Entry, Fields))
-    return false;
+  // All tests must pass: the cheap ones go first.
   if (Entry.IPProtocolKind != cpIgnore && Fields.Protocol != IPProtocolKindToNumber(Entry.IPProtocolKind))
     return false;
   if (!PortsMatch(Entry, Fields))
+    return false;
+  if (!AddressesMatch(Entry, Fields))
     return false;
   if (!Fields.IPv6 && ((Entry.TOSKind == ctEqual && Fields.DSCP != Entry.TOS) ||
                        (Entry.TOSKind == ctNotEqual && Fields.DSCP == Entry.TOS)))
