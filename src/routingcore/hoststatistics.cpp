@@ -1,7 +1,9 @@
 #include "routingcore/hoststatistics.h"
 
+#include "config/deviceidentity.h"
 #include "foundation/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -34,6 +36,11 @@ bool IsReportPoint(uint32_t Count)
 }
 
 } // namespace
+
+uint32_t HostTableCapacityOfMemory()
+{
+  return 256u * static_cast<uint32_t>(std::max(MemorySizes().TotalMiB, 1));
+}
 
 THostStatistics::THostStatistics(uint32_t Capacity, uint32_t NowTick, const IRouterOwnAddresses* OwnAddresses)
     : FRecords(sizeof(THostStats), 100), FOwnAddresses(OwnAddresses), FCapacity(Capacity),

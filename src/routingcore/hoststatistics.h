@@ -23,6 +23,9 @@
 namespace corvalin
 {
 
+// 256 records per MiB of installed RAM.
+uint32_t HostTableCapacityOfMemory();
+
 struct THostStats
 {
   TIPv4orV6Address Address; // IPv4 as ::a.b.c.d

@@ -12,6 +12,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
+#include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoreloop.h"
 
@@ -34,6 +35,9 @@ struct TRoutingCoreThreadOptions
   TThreadHeartbeatMonitor* Heartbeats = nullptr;
   // Pins the thread to CPU 1 on machines with two or more CPUs.
   bool PinToCPU = true;
+  // Host records at most; 0: 256 x the installed RAM in MiB.
+  uint32_t HostTableCapacity = 0;
+  const IRouterOwnAddresses* OwnAddresses = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -61,6 +65,8 @@ public:
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
+  // The host records of live flows (their limits and bulk-bonding budget).
+  THostStatistics& Hosts() { return *FHosts; }
 
 protected:
   void Execute() override;
@@ -88,6 +94,7 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   std::unique_ptr<TRoutingCoreLoop> FLoop;
+  std::unique_ptr<THostStatistics> FHosts;
 };
 
 } // namespace corvalin

@@ -1,5 +1,6 @@
 // Host records: the per-host flow limit with its Alert and Notice lines, the
 // host table's capacity warnings, idle expiry and the WAN optimiser budget.
+#include "config/deviceidentity.h"
 #include "routingcore/hoststatistics.h"
 #include "support/capturelog.h"
 
@@ -248,4 +249,19 @@ TEST(HostStatistics, WANOptimiserBudget)
   Hosts.ReleaseWANOptimizedFlow(*Other);
   Hosts.ReleaseWANOptimizedFlow(*Other);
   EXPECT_EQ(Other->WANOptimizedFlows, 0u);
+}
+
+TEST(HostStatistics, CapacityIs256RecordsPerMiBOfMemory)
+{
+  const TMemorySizes Saved = MemorySizes();
+  for (auto [MiB, Capacity] : {std::pair{256, 65536u}, {4096, 1048576u}})
+  {
+    TMemorySizes Sizes = Saved;
+    Sizes.TotalMiB = MiB;
+    SetMemorySizes(Sizes);
+    EXPECT_EQ(HostTableCapacityOfMemory(), Capacity) << MiB;
+  }
+  // Unreadable memory counts as 4096 MiB.
+  EXPECT_EQ(ComputeMemorySizes(-1).TotalMiB, 4096);
+  SetMemorySizes(Saved);
 }
