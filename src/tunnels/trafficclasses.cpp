@@ -160,14 +160,18 @@ void TTrafficClassCollectionItem::SetName(const std::string& Text)
 
 void TTrafficClassCollectionItem::SetObjectName(const std::string& Name)
 {
-  TConfigurableCollectionItem::SetObjectName(Name);
-  // The framework refuses illegal names after loading; the class keeps the
-  // name it really has.
-  if (Name.empty() || GetObjectName() != Name)
-    return;
-  FName = Name;
-  SetVisibleName(Name);
-  NameChanged();
+  {
+    // The routing core copies classes under their collection's lock.
+    TLockGuard Guard(GetCollection().GetLock());
+    TConfigurableCollectionItem::SetObjectName(Name);
+    // The framework refuses illegal names after loading; the class keeps the
+    // name it really has.
+    if (Name.empty() || GetObjectName() != Name)
+      return;
+    FName = Name;
+    SetVisibleName(Name);
+    NameChanged();
+  }
   Changed(false);
 }
 

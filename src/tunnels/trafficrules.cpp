@@ -61,11 +61,15 @@ TQOSRuleTargetEnumeration::TQOSRuleTargetEnumeration(TConfigurableCollection& Cl
 
 void TQOSRuleTargetEnumeration::SetText(const std::string& Text)
 {
-  TVirtualEntry Value = 0;
-  if (!FFreeText && !TextToValue(Text, Value))
-    SetValue(0); // no class
-  else
-    TConfigurableCollectionEnumeration::SetText(Text);
+  {
+    // The compiler reads the target under the classes' lock.
+    TLockGuard Guard(FClasses.GetLock());
+    TVirtualEntry Value = 0;
+    if (!FFreeText && !TextToValue(Text, Value))
+      SetValue(0); // no class
+    else
+      TConfigurableCollectionEnumeration::SetText(Text);
+  }
   FClasses.Changed(false);
 }
 
@@ -149,12 +153,16 @@ void TCustomRuleCollectionItem::SetName(const std::string& Text)
 
 void TCustomRuleCollectionItem::SetObjectName(const std::string& Name)
 {
-  TConfigurableCollectionItem::SetObjectName(Name);
-  // A name the framework refused leaves the rule with the name it has.
-  if (Name.empty() || GetObjectName() != Name || Name == FName)
-    return;
-  FName = Name;
-  SetVisibleName(Name);
+  {
+    // The compiler reads rules under their collection's lock.
+    TLockGuard Guard(GetCollection().GetLock());
+    TConfigurableCollectionItem::SetObjectName(Name);
+    // A name the framework refused leaves the rule with the name it has.
+    if (Name.empty() || GetObjectName() != Name || Name == FName)
+      return;
+    FName = Name;
+    SetVisibleName(Name);
+  }
   Changed(false);
 }
 
@@ -174,7 +182,10 @@ void TCustomRuleCollectionItem::SetIPRange(const std::string& Text)
 {
   if (Text == FIPRange.CIDRString())
     return;
-  FIPRange.SetCIDRString(Text);
+  {
+    TLockGuard Guard(GetCollection().GetLock());
+    FIPRange.SetCIDRString(Text);
+  }
   if (FIPRange.CIDRString() != Text)
     RefuseValue("IP range", Text, FIPRange.CIDRString());
   Changed(false);
@@ -202,7 +213,10 @@ void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
 {
   if (Text == FPortRange.PortString())
     return;
-  FPortRange.SetPortString(Text);
+  {
+    TLockGuard Guard(GetCollection().GetLock());
+    FPortRange.SetPortString(Text);
+  }
   if (FPortRange.PortString() != Text)
     RefuseValue("port range", Text, FPortRange.PortString());
   Changed(false);
