@@ -67,21 +67,30 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
     LogInternalErrorFmt("A23FF223223111A2", "DefaultTraffiClassID is ", ClassID);
     return nullptr;
   }
-  TTrafficClassRecord* Class = Group->FindClass(ClassID);
-  if (Class == nullptr)
+  try
   {
-    LogInternalErrorFmt("FA232BA231899012", "TrafficClass ", ClassID, " not found");
+    TTrafficClassRecord* Class = Group->FindClass(ClassID);
+    if (Class == nullptr)
+    {
+      LogInternalErrorFmt("FA232BA231899012", "TrafficClass ", ClassID, " not found");
+      return nullptr;
+    }
+    DecideBulkBonding(Flow, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
+    if (Class->Settings.LogNewConnections)
+    {
+      const auto* Source = static_cast<const THostStats*>(Flow.SourceHostStats);
+      LogFmt(lsInformational, "[VPN] [", Group->TunnelName(), "] New QoS flow: ", FormatFlowKey(Flow.Key),
+             " RuleNo ", Index, " Class ", Class->Settings.Name, " NoOfSourceHostFlows ",
+             Source != nullptr ? Source->Flows : 0, " WANOpt ", BulkStateWord(Flow.BulkBondingState));
+    }
+    return Class;
+  }
+  catch (const std::exception& E)
+  {
+    // Only the flow log line allocates; the packet then finds no class.
+    LogInternalException("A23FF223223111A1", E);
     return nullptr;
   }
-  DecideBulkBonding(Flow, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
-  if (Class->Settings.LogNewConnections)
-  {
-    const auto* Source = static_cast<const THostStats*>(Flow.SourceHostStats);
-    LogFmt(lsInformational, "[VPN] [", Group->TunnelName(), "] New QoS flow: ", FormatFlowKey(Flow.Key),
-           " RuleNo ", Index, " Class ", Class->Settings.Name, " NoOfSourceHostFlows ",
-           Source != nullptr ? Source->Flows : 0, " WANOpt ", BulkStateWord(Flow.BulkBondingState));
-  }
-  return Class;
 }
 
 bool RefreshTrafficRules(TConnectedTunnelInterfaceGroup& Group, const TTrafficRuleCollection& Rules)
