@@ -52,6 +52,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLANTargetID = Registry.GetTargetID("LAN");
   FRouterServicesTargetID = Registry.GetTargetID("RouterServices");
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
+  FHosts = std::make_unique<THostStatistics>(Options.HostTableCapacity != 0 ? Options.HostTableCapacity
+                                                                            : HostTableCapacityOfMemory(),
+                                             FHostTableWarningTick, Options.OwnAddresses);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
   FJoinHooks = Options.JoinHooks != nullptr ? nullptr : std::make_unique<TChannelJoinHooks>();

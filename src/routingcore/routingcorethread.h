@@ -14,6 +14,7 @@
 #include "foundation/vthread.h"
 #include "routingcore/channeljoin.h"
 #include "routingcore/channelside.h"
+#include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoreloop.h"
 
@@ -42,6 +43,9 @@ struct TRoutingCoreThreadOptions
   TChannelSideHooks* ChannelHooks = nullptr;
   TChannelGroupDirectory* ChannelGroups = nullptr; // the channel join's groups when null
   TChannelJoinHooks* JoinHooks = nullptr;
+  // Host records at most; 0: 256 x the installed RAM in MiB.
+  uint32_t HostTableCapacity = 0;
+  const IRouterOwnAddresses* OwnAddresses = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -73,6 +77,8 @@ public:
   // queue at every tick.
   TChannelJoin& ChannelJoin() { return *FChannelJoin; }
   bool IsDataPlaneReady() const { return FDataPlaneReady.load(std::memory_order_acquire); }
+  // The host records of live flows (their limits and bulk-bonding budget).
+  THostStatistics& Hosts() { return *FHosts; }
 
 protected:
   void Execute() override;
@@ -104,6 +110,7 @@ private:
   std::unique_ptr<TChannelSide> FChannels;
   std::unique_ptr<TChannelJoinHooks> FJoinHooks;
   std::unique_ptr<TChannelJoin> FChannelJoin;
+  std::unique_ptr<THostStatistics> FHosts;
 };
 
 } // namespace corvalin

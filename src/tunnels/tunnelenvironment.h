@@ -14,6 +14,16 @@
 namespace corvalin
 {
 
+class TTunnelTrafficClassCollection;
+class TTrafficRuleCollection;
+
+// A pair of QoS class and rule collections (the rules over those classes).
+struct TQoSSettings
+{
+  const TTunnelTrafficClassCollection* Classes = nullptr;
+  const TTrafficRuleCollection* Rules = nullptr;
+};
+
 // Kinds of routing targets that tunnels register (numbered as the routing
 // core numbers them; prefixed apart so both can meet in one unit).
 enum TTunnelTargetKind : int32_t
@@ -66,6 +76,8 @@ struct TTunnelEnvironment
   std::function<std::string()> OwnFingerprint;
   // What the channel handshakes need; none: channels do not connect.
   const THandshakeEnvironment* Handshake = nullptr;
+  // The QoS templates new tunnels start from; empty while there are none.
+  std::function<TQoSSettings()> QoSTemplates;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;
