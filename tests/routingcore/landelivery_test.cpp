@@ -2,6 +2,7 @@
 
 #include "fakearpsystem.h"
 #include "foundation/ipprotocols.h"
+#include "lantestnetworks.h"
 #include "packetloader.h"
 #include "support/capturelog.h"
 #include "support/manualclock.h"
@@ -56,26 +57,6 @@ public:
   int32_t Calls = 0;
 };
 
-class TNoNATRules : public TServicesNATRules
-{
-public:
-  void AddSourceRule(uint32_t, uint32_t) override {}
-  void RemoveSourceRule(uint32_t, uint32_t) override {}
-  void AddForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
-  void RemoveForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
-};
-
-TLANNetworkEntry Net(uint8_t Kind, const char* Address, const char* Network, const char* Mask, uint16_t VLAN)
-{
-  TLANNetworkEntry e;
-  e.Kind = Kind;
-  StrToAddress(Address, e.Address);
-  StrToAddress(Network, e.Network);
-  StrToAddress(Mask, e.Mask);
-  e.VLANID = VLAN;
-  return e;
-}
-
 std::vector<uint8_t> Header(const uint8_t (&Destination)[6], uint16_t VLAN)
 {
   std::vector<uint8_t> h(Destination, Destination + 6);
@@ -107,9 +88,12 @@ protected:
     FSystem.Kernel[IPv4Of("192.168.1.20")] = MACOf(0x14);
     FSystem.Kernel[IPv4Of("10.12.0.5")] = MACOf(0x25);
     FSystem.Kernel[IPv4Of("10.13.0.5")] = MACOf(0x35);
-    FNetworks.OnLANNetworkAdded(Net(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", 0));
-    FNetworks.OnLANNetworkAdded(Net(lkIPv4Alias, "10.12.0.1", "10.12.0.0", "255.255.255.0", 12));
-    FNetworks.OnLANNetworkAdded(Net(lkIPv4Alias, "10.13.0.1", "10.13.0.0", "255.255.255.0", 13));
+    FNetworks.OnLANNetworkAdded(
+        LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "0.0.0.0", 0));
+    FNetworks.OnLANNetworkAdded(
+        LANNet(lkIPv4Alias, "10.12.0.1", "10.12.0.0", "255.255.255.0", "0.0.0.0", 12));
+    FNetworks.OnLANNetworkAdded(
+        LANNet(lkIPv4Alias, "10.13.0.1", "10.13.0.0", "255.255.255.0", "0.0.0.0", 13));
   }
 
   TPacketBuffer* Packet(const std::vector<uint8_t>& Bytes, uint16_t Segment)
@@ -124,7 +108,7 @@ protected:
   TARPResolver FARP{FSystem};
   std::atomic<uint32_t> FTick{100};
   TRouteResolverThread FResolver{FARP, &FTick};
-  TNoNATRules FRules;
+  TNoServicesNATRules FRules;
   TLANNetworks FNetworks{1, 3, FResolver, FRules};
   TFakeTransmit FTransmit;
   TCountingNAT FNAT;
@@ -274,13 +258,13 @@ TEST(ICMPError, BytesOfAnErrorAboutATwentyFourBytePacket)
 
 TEST(ICMPError, SourceAddressChoice)
 {
-  auto gatewayed = Net(lkIPv4Alias, "10.40.0.1", "10.40.0.0", "255.255.255.0", 40);
+  auto gatewayed = LANNet(lkIPv4Alias, "10.40.0.1", "10.40.0.0", "255.255.255.0", "0.0.0.0", 40);
   StrToAddress("10.40.0.254", gatewayed.Gateway);
   const std::vector<TLANNetworkEntry> records = {
-      Net(lkIPv4Alias, "10.5.0.1", "10.5.0.0", "255.255.255.0", 0),
-      Net(lkMainIPv6, "2001:db8::1", "2001:db8::", "ffff:ffff::", 0),
-      Net(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", 0),
-      Net(lkIPv4Alias, "10.12.0.1", "10.12.0.0", "255.255.255.0", 12),
+      LANNet(lkIPv4Alias, "10.5.0.1", "10.5.0.0", "255.255.255.0", "0.0.0.0", 0),
+      LANNet(lkMainIPv6, "2001:db8::1", "2001:db8::", "ffff:ffff::", "0.0.0.0", 0),
+      LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "0.0.0.0", 0),
+      LANNet(lkIPv4Alias, "10.12.0.1", "10.12.0.0", "255.255.255.0", "0.0.0.0", 12),
       gatewayed,
   };
   struct TCase

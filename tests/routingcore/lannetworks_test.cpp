@@ -1,6 +1,7 @@
 #include "routingcore/lannetworks.h"
 
 #include "fakearpsystem.h"
+#include "lantestnetworks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +14,13 @@ namespace
 
 using namespace corvalin::test;
 
-constexpr int32_t LAN = 1;
-constexpr int32_t Services = 3;
-constexpr int32_t Tunnel = 9;
+constexpr int32_t OtherTunnel = 9;
 
 TIPv4orV6Address A(const char* Text)
 {
   TIPv4orV6Address a{};
   EXPECT_TRUE(StrToAddress(Text, a)) << Text;
   return a;
-}
-
-TLANNetworkEntry Net(uint8_t Kind, const char* Address, const char* Network, const char* Mask,
-                     const char* Broadcast, uint16_t VLAN = 0, bool NetworkOnly = false)
-{
-  TLANNetworkEntry e;
-  e.Kind = Kind;
-  e.Address = A(Address);
-  e.Network = A(Network);
-  e.Mask = A(Mask);
-  e.Broadcast = A(Broadcast);
-  e.VLANID = VLAN;
-  e.NetworkOnly = NetworkOnly;
-  return e;
 }
 
 TFlowKey KeyTo(const char* Destination, uint16_t Segment)
@@ -57,13 +42,13 @@ std::string RuleText(const TServicesForwardingRule& R)
 class TRecordingNAT : public TServicesNATRules
 {
 public:
-  void AddSourceRule(uint32_t Services, uint32_t NewSource) override
+  void AddSourceRule(uint32_t TestServicesTarget, uint32_t NewSource) override
   {
-    Source.insert(IPv4ToStr(Services) + ">" + IPv4ToStr(NewSource));
+    Source.insert(IPv4ToStr(TestServicesTarget) + ">" + IPv4ToStr(NewSource));
   }
-  void RemoveSourceRule(uint32_t Services, uint32_t NewSource) override
+  void RemoveSourceRule(uint32_t TestServicesTarget, uint32_t NewSource) override
   {
-    Source.erase(IPv4ToStr(Services) + ">" + IPv4ToStr(NewSource));
+    Source.erase(IPv4ToStr(TestServicesTarget) + ">" + IPv4ToStr(NewSource));
   }
   void AddForwardingRule(const TServicesForwardingRule& R, uint32_t To) override
   {
@@ -87,12 +72,12 @@ protected:
   std::atomic<uint32_t> FTick{100};
   TRouteResolverThread FResolver{FARP, &FTick};
   TRecordingNAT FNAT;
-  TLANNetworks FNetworks{LAN, Services, FResolver, FNAT};
+  TLANNetworks FNetworks{TestLANTarget, TestServicesTarget, FResolver, FNAT};
 };
 
 TEST_F(LANNetworksTest, MainAddressMakesOwnAddressesRulesAndTheUntaggedCache)
 {
-  const auto main = Net(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255");
+  const auto main = LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255");
   FNetworks.OnLANNetworkAdded(main);
   for (const char* own : {"192.168.1.0", "192.168.1.255", "0.0.0.0", "255.255.255.255"})
     EXPECT_TRUE(FNetworks.IsLANOwnIPv4(IPv4Of(own))) << own;
@@ -120,8 +105,8 @@ TEST_F(LANNetworksTest, MainAddressMakesOwnAddressesRulesAndTheUntaggedCache)
 
 TEST_F(LANNetworksTest, AliasCachesLiveAsLongAsTheirVLANHasAliases)
 {
-  const auto a = Net(lkIPv4Alias, "10.10.0.1", "10.10.0.0", "255.255.255.0", "10.10.0.255", 10);
-  const auto b = Net(lkIPv4Alias, "10.10.1.1", "10.10.1.0", "255.255.255.0", "10.10.1.255", 10);
+  const auto a = LANNet(lkIPv4Alias, "10.10.0.1", "10.10.0.0", "255.255.255.0", "10.10.0.255", 10);
+  const auto b = LANNet(lkIPv4Alias, "10.10.1.1", "10.10.1.0", "255.255.255.0", "10.10.1.255", 10);
   FNetworks.OnLANNetworkAdded(a);
   FNetworks.OnLANNetworkAdded(b);
   ASSERT_NE(nullptr, FNetworks.RouteCache(10));
@@ -144,7 +129,7 @@ TEST_F(LANNetworksTest, AliasCachesLiveAsLongAsTheirVLANHasAliases)
 
 TEST_F(LANNetworksTest, ReplacingAnAliasKeepsItsVLANCacheUnlessTheVLANChanges)
 {
-  const auto a = Net(lkIPv4Alias, "10.10.0.1", "10.10.0.0", "255.255.255.0", "10.10.0.255", 10);
+  const auto a = LANNet(lkIPv4Alias, "10.10.0.1", "10.10.0.0", "255.255.255.0", "10.10.0.255", 10);
   FNetworks.OnLANNetworkAdded(a);
   TMinimalRouteARPCache* before = FNetworks.RouteCache(10);
   auto moved = a;
@@ -165,17 +150,17 @@ TEST_F(LANNetworksTest, ReplacingAnAliasKeepsItsVLANCacheUnlessTheVLANChanges)
 TEST_F(LANNetworksTest, NetworkOnlyIPv6AndSegmentRecords)
 {
   FNetworks.OnLANNetworkAdded(
-      Net(lkIPv4Alias, "10.20.0.0", "10.20.0.0", "255.255.0.0", "10.20.255.255", 0, true));
+      LANNet(lkIPv4Alias, "10.20.0.0", "10.20.0.0", "255.255.0.0", "10.20.255.255", 0, true));
   EXPECT_FALSE(FNetworks.IsLANOwnIPv4(IPv4Of("10.20.0.0")));
   EXPECT_FALSE(FNetworks.IsLANOwnIPv4(IPv4Of("10.20.255.255")));
 
-  const auto v6 = Net(lkIPv6Alias, "2001:db8::1", "2001:db8::", "ffff:ffff:ffff:ffff::", "::");
+  const auto v6 = LANNet(lkIPv6Alias, "2001:db8::1", "2001:db8::", "ffff:ffff:ffff:ffff::", "::");
   FNetworks.OnLANNetworkAdded(v6);
   EXPECT_TRUE(FNetworks.IsRouterOwnIPv6(A("2001:db8::1").Bytes));
   FNetworks.OnLANNetworkRemoved(v6);
   EXPECT_FALSE(FNetworks.IsRouterOwnIPv6(A("2001:db8::1").Bytes));
 
-  const auto segment = Net(lkSegmentAddress, "10.30.0.1", "10.30.0.0", "255.255.255.0", "10.30.0.255", 42);
+  const auto segment = LANNet(lkSegmentAddress, "10.30.0.1", "10.30.0.0", "255.255.255.0", "10.30.0.255", 42);
   FNetworks.OnLANNetworkAdded(segment);
   const TLANNetworkEntry* record = FNetworks.SegmentRecord(IPv4Of("10.30.0.1"));
   ASSERT_NE(nullptr, record);
@@ -206,10 +191,11 @@ TEST_F(LANNetworksTest, InterfaceFlags)
 TEST_F(LANNetworksTest, LANDestinationTable)
 {
   FNetworks.OnLANNetworkAdded(
-      Net(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
-  FNetworks.OnLANNetworkAdded(Net(lkIPv4Alias, "10.20.0.1", "10.20.0.0", "255.255.255.0", "10.20.0.255", 20));
+      LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
   FNetworks.OnLANNetworkAdded(
-      Net(lkIPv4Alias, "10.50.0.0", "10.50.0.0", "255.255.0.0", "10.50.255.255", 0, true));
+      LANNet(lkIPv4Alias, "10.20.0.1", "10.20.0.0", "255.255.255.0", "10.20.0.255", 20));
+  FNetworks.OnLANNetworkAdded(
+      LANNet(lkIPv4Alias, "10.50.0.0", "10.50.0.0", "255.255.0.0", "10.50.255.255", 0, true));
   struct TCase
   {
     const char* Destination;
@@ -219,18 +205,18 @@ TEST_F(LANNetworksTest, LANDestinationTable)
     bool Expected;
   };
   const TCase cases[] = {
-      {"192.168.1.7", 0, LAN, false, true},
-      {"192.168.1.7", 0, Tunnel, false, true},
-      {"10.20.0.9", 20, LAN, false, true},
-      {"10.20.0.9", 0, LAN, false, true},     // segment 0 sees every network
-      {"192.168.1.7", 20, LAN, false, false}, // VLAN 20 to the untagged LAN
-      {"192.168.1.7", 20, LAN, true, true},
-      {"192.168.1.7", 20, Tunnel, false, true},
-      {"10.50.1.1", 0, LAN, false, false}, // network-only records are routes
-      {"255.255.255.255", 0, Services, false, true},
-      {"192.168.1.255", 0, Services, false, true},
-      {"192.168.1.7", 0, Services, false, true},
-      {"8.8.8.8", 0, LAN, false, false},
+      {"192.168.1.7", 0, TestLANTarget, false, true},
+      {"192.168.1.7", 0, OtherTunnel, false, true},
+      {"10.20.0.9", 20, TestLANTarget, false, true},
+      {"10.20.0.9", 0, TestLANTarget, false, true},     // segment 0 sees every network
+      {"192.168.1.7", 20, TestLANTarget, false, false}, // VLAN 20 to the untagged TestLANTarget
+      {"192.168.1.7", 20, TestLANTarget, true, true},
+      {"192.168.1.7", 20, OtherTunnel, false, true},
+      {"10.50.1.1", 0, TestLANTarget, false, false}, // network-only records are routes
+      {"255.255.255.255", 0, TestServicesTarget, false, true},
+      {"192.168.1.255", 0, TestServicesTarget, false, true},
+      {"192.168.1.7", 0, TestServicesTarget, false, true},
+      {"8.8.8.8", 0, TestLANTarget, false, false},
   };
   for (const auto& c : cases)
   {
