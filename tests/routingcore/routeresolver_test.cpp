@@ -1,6 +1,10 @@
 #include "routingcore/routeresolver.h"
 
 #include "fakearpsystem.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +173,91 @@ TEST_F(RouteResolverTest, ThreadStartsAndStops)
   FRoutes.Terminate();
   FRoutes.WaitFor();
   EXPECT_TRUE(FRoutes.Finished());
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+std::string ShellOutput(const std::string& Command)
+{
+  std::string out;
+  if (FILE* pipe = popen(Command.c_str(), "r"))
+  {
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+      out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Against the kernel's own ARP table on a veth pair: ar0 192.168.77.1/24 in
+// the sandbox's network namespace (the router's side), ar1 192.168.77.2/24 in
+// a namespace of its own (a LAN host) reached through the command prefix in
+// CORVALIN_ARP_HOST_EXEC, its MAC in CORVALIN_ARP_HOST_MAC; both sides
+// accept unsolicited replies.
+TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_ARP") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  TMACAddress hostMAC{};
+  ASSERT_NE(nullptr, getenv("CORVALIN_ARP_HOST_MAC"));
+  ASSERT_NE(nullptr, getenv("CORVALIN_ARP_HOST_EXEC"));
+  ASSERT_EQ(6, sscanf(getenv("CORVALIN_ARP_HOST_MAC"), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &hostMAC.Bytes[0],
+                      &hostMAC.Bytes[1], &hostMAC.Bytes[2], &hostMAC.Bytes[3], &hostMAC.Bytes[4],
+                      &hostMAC.Bytes[5]));
+  const std::string onHost = std::string(getenv("CORVALIN_ARP_HOST_EXEC")) + " ";
+  TARPResolver arp;
+  arp.AddInterface("ar0");
+  const uint32_t host = StrToIPv4Value("192.168.77.2");
+
+  // Unknown at first: a request goes out, the host answers, and the
+  // kernel's table then knows it.
+  TMACAddress mac{};
+  EXPECT_FALSE(arp.Resolve("ar0", host, mac));
+  bool known = false;
+  for (int i = 0; i < 100 && !known; ++i)
+  {
+    usleep(20000);
+    known = arp.Resolve("ar0", host, mac);
+  }
+  ASSERT_TRUE(known) << ShellOutput("ip neigh show dev ar0");
+  EXPECT_EQ(hostMAC, mac);
+
+  // A learned reply lands in the kernel's table, where ip neigh shows it.
+  const TMACAddress learned{{0x02, 0x00, 0x00, 0x00, 0x77, 0x09}};
+  ASSERT_TRUE(arp.SetKernelEntry("ar0", StrToIPv4Value("192.168.77.9"), learned));
+  EXPECT_NE(std::string::npos,
+            ShellOutput("ip neigh show 192.168.77.9 dev ar0").find("lladdr 02:00:00:00:77:09"));
+
+  // The route resolver follows a gateway route to the host's MAC.
+  TRouteResolverThread routes(arp);
+  routes.Start();
+  routes.AddInterface("ar0");
+  routes.AddRoute("ar0", StrToIPv4Value("192.168.77.0"), StrToIPv4Value("255.255.255.0"), 0);
+  routes.AddRoute("ar0", StrToIPv4Value("10.77.0.0"), StrToIPv4Value("255.255.0.0"), host);
+  TMinimalRouteARPCache front("ar0", routes, 0);
+  ASSERT_TRUE(front.IsRoutable(StrToIPv4Value("10.77.3.4")));
+  ASSERT_TRUE(front.ResolveNextHop(StrToIPv4Value("10.77.3.4"), mac));
+  EXPECT_EQ(hostMAC, mac);
+  ASSERT_TRUE(front.ResolveNextHop(StrToIPv4Value("192.168.77.9"), mac));
+  EXPECT_EQ(learned, mac);
+  EXPECT_FALSE(front.IsRoutable(StrToIPv4Value("10.78.0.1")));
+
+  // The announcement of the router's address reaches the host's table.
+  arp.SendGratuitousARP("ar0", StrToIPv4Value("192.168.77.1"));
+  std::string neighbours;
+  for (int i = 0; i < 50 && neighbours.find("192.168.77.1 ") == std::string::npos; ++i)
+  {
+    usleep(20000);
+    neighbours = ShellOutput(onHost + "ip neigh show dev ar1");
+  }
+  EXPECT_NE(std::string::npos, neighbours.find("192.168.77.1 ")) << neighbours;
 }
 
 } // namespace
