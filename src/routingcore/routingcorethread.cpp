@@ -53,6 +53,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
+  FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
+      *FPackets, *FLoop, FLANTargetID,
+      Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -69,6 +72,9 @@ TRoutingCoreThread::~TRoutingCoreThread()
   // connection objects, which take them over once they exist; none are
   // queued before then.
   FLoop.reset();
+  // The devices' rings and the packets held for reassembly go before the
+  // pools they came from.
+  FDataPlane.reset();
   Log(lsInformational, "Freeing packet caches");
   FPackets.reset();
   FFragments.reset();
@@ -90,9 +96,11 @@ void TRoutingCoreThread::Tick(int64_t)
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
 }
 
-void TRoutingCoreThread::SourceReady(TEpollSource&)
+void TRoutingCoreThread::SourceReady(TEpollSource& Source)
 {
-  // The rings and channels that fill the set come with their own readers.
+  // The tun rings are the data plane's; the LAN ring and the channels come
+  // with their own readers.
+  FDataPlane->SourceReady(Source);
 }
 
 void TRoutingCoreThread::SourceError(TEpollSource& Source)

@@ -13,6 +13,7 @@
 #include "foundation/threadqueues.h"
 #include "foundation/vthread.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/routingcoredataplane.h"
 #include "routingcore/routingcoreloop.h"
 
 #include <atomic>
@@ -34,6 +35,7 @@ struct TRoutingCoreThreadOptions
   TThreadHeartbeatMonitor* Heartbeats = nullptr;
   // Pins the thread to CPU 1 on machines with two or more CPUs.
   bool PinToCPU = true;
+  TTunDeviceSystem* TunSystem = nullptr; // the machine's when null
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -61,12 +63,26 @@ public:
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
+  TRoutingCoreDataPlane& DataPlane() { return *FDataPlane; }
+
+  // Network texts in CIDR notation: the lower halves of the transfer
+  // networks for tun0 (the data plane is ready once it exists), the upper
+  // halves for tun1.
+  void CreateTunDevice(const std::string& IPv4Network, const std::string& IPv6Network)
+  {
+    FDataPlane->CreateTunDevice(IPv4Network, IPv6Network);
+  }
+  void CreateBulkBondingTunDevice(const std::string& IPv4Network, const std::string& IPv6Network)
+  {
+    FDataPlane->CreateBulkBondingTunDevice(IPv4Network, IPv6Network);
+  }
+  ssize_t WriteTunPacket(const TPacketBuffer& Packet) { return FDataPlane->WriteTunPacket(Packet); }
 
 protected:
   void Execute() override;
 
 private:
-  bool DataPlaneReady() override { return FDataPlaneReady.load(std::memory_order_acquire); }
+  bool DataPlaneReady() override { return FDataPlane->DataPlaneReady(); }
   void MaintainPools() override { FPackets->Maintain(); }
   void SourceReady(TEpollSource& Source) override;
   void SourceError(TEpollSource& Source) override;
@@ -81,13 +97,13 @@ private:
   uint32_t FHostTableWarningTick;
   uint64_t FHeartbeatThreadID;
   std::atomic<bool> FDisconnectAll{false};
-  std::atomic<bool> FDataPlaneReady{false};
   TLockedThreadPointerQueue FNewChannels{64};
   std::unique_ptr<TPacketMemoryCacheManagers> FPackets;
   std::unique_ptr<TFragmentedPacketMemoryCacheManagers> FFragments;
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   std::unique_ptr<TRoutingCoreLoop> FLoop;
+  std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
 };
 
 } // namespace corvalin

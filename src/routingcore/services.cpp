@@ -1,6 +1,7 @@
 #include "routingcore/services.h"
 
 #include "appliance/serviceslots.h"
+#include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorethread.h"
@@ -19,6 +20,17 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
     Context.Services.Provide(
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options));
+  };
+  Slots.CreateTunDevices = [](TServiceContext& Context)
+  {
+    // The routing settings' transfer networks, at their defaults until
+    // those settings are read here.
+    std::string low4, high4, low6, high6;
+    SplitCIDR(DefaultTransferNetwork, low4, high4);
+    SplitCIDR(DefaultV6TransferNetwork, low6, high6);
+    auto& core = Context.Services.Need<TRoutingCoreThread>();
+    core.CreateTunDevice(low4, low6);
+    core.CreateBulkBondingTunDevice(high4, high6);
   };
   Slots.StartRoutingCore = [](TServiceContext& Context)
   { Context.Services.Need<TRoutingCoreThread>().Start(); };

@@ -1,0 +1,82 @@
+// The packet side of the routing core thread: tun0 and tun1 with their
+// receive rings as epoll sources, the first receive stage they feed, and the
+// write of a packet to tun0. Created with the thread; the devices come with
+// CreateTunDevice, and the data plane is ready once tun0 exists.
+//
+// Until the routing decision is wired to the thread (its LAN networks, NAT
+// and the tunnel groups come with the LAN and routing settings), a packet
+// from tun0 finds no route and is freed with that reason, counted by the
+// receive stage.
+//
+// Routing core thread only, except the two Create calls, which run before
+// the thread starts or from a channel's set-up while the flag is false.
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "routingcore/ipfragmentreassembler.h"
+#include "routingcore/lanreceive.h"
+#include "routingcore/routingcoreloop.h"
+#include "routingcore/tundevices.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvalin
+{
+
+class TPacketMemoryCacheManagers;
+
+class TRoutingCoreDataPlane : private TLANLearning, private TLANReceiveTargets
+{
+public:
+  static constexpr uint32_t TunFrameLimit = 1500;
+  static constexpr int32_t MaxRingBlocks = 40;
+
+  TRoutingCoreDataPlane(TPacketMemoryCacheManagers& Packets, TRoutingCoreLoop& Loop, int32_t LANTargetID,
+                        TTunDeviceSystem& System = TTunDeviceSystem::Real(),
+                        const TClockSource& Clock = TClockSource::Real());
+
+  // Creates the device and queues its ring into the epoll set.
+  void CreateTunDevice(const std::string& IPv4Network, const std::string& IPv6Network);
+  void CreateBulkBondingTunDevice(const std::string& IPv4Network, const std::string& IPv6Network);
+  bool DataPlaneReady() const { return FTuns.DataPlaneReady(); }
+
+  // The loop's event for one of this object's sources; false when the
+  // source is not one of them.
+  bool SourceReady(TEpollSource& Source);
+  void ReadPacketRing(TPacketMMAP3RawPacketInterface& Ring, TRingFrameCallback Callback);
+  // Size bytes from L3 in one write; the write's result.
+  ssize_t WriteTunPacket(const TPacketBuffer& Packet);
+
+  TLANReceive& Receive() { return FReceive; }
+  TTunDevices& Tuns() { return FTuns; }
+
+private:
+  // TLANLearning: no LAN networks are known to the thread yet.
+  bool HasLANNetwork(int32_t) override { return false; }
+  void LearnFromARPReply(int32_t, const uint8_t*, const uint8_t*) override {}
+  bool RouteFilterOn() override { return false; }
+  bool IsIPv4Routable(int32_t, const uint8_t*) override { return false; }
+  void LearnIPv4MAC(int32_t, const uint8_t*, const uint8_t*) override {}
+  bool IsIPv6Routable(int32_t, const uint8_t*) override { return false; }
+  void UpdateIPv6Neighbour(int32_t, const uint8_t*, const uint8_t*) override {}
+  bool IsRouterOwnIPv4(const uint8_t*) override { return false; }
+  bool IsRouterOwnIPv6(const uint8_t*) override { return false; }
+  // TLANReceiveTargets.
+  bool CaptureActive() override { return false; }
+  void CapturePacket(const TPacketBuffer*, int32_t) override {}
+  void ProcessLANPacket(TPacketBuffer* Packet) override;
+  bool TranslateTunPacket(TPacketBuffer*) override { return true; }
+  TTunRouteResult RouteTunPacket(TPacketBuffer*) override { return trNoRoute; }
+  bool TakeBulkBondingPacket(uint16_t, uint16_t, TPacketBuffer*) override { return false; }
+
+  TPacketMemoryCacheManagers& FPackets;
+  TRoutingCoreLoop& FLoop;
+  TTunDevices FTuns;
+  TIPFragmentReassembler FReassembler;
+  TLANReceive FReceive;
+  TEpollSource FServicesSource;
+  TEpollSource FBulkSource;
+};
+
+} // namespace corvalin
