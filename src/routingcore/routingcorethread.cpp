@@ -54,7 +54,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
   FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
-      *FPackets, *FLoop, FLANTargetID,
+      *FPackets, *FLoop, FLANTargetID, FRouterServicesTargetID, Options.RouteResolver,
       Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
 }
 

@@ -24,6 +24,7 @@ namespace corvalin
 {
 
 class TRouteRegistry;
+class TRouteResolverThread;
 class TThreadHeartbeatMonitor;
 
 struct TRoutingCoreThreadOptions
@@ -36,6 +37,9 @@ struct TRoutingCoreThreadOptions
   // Pins the thread to CPU 1 on machines with two or more CPUs.
   bool PinToCPU = true;
   TTunDeviceSystem* TunSystem = nullptr; // the machine's when null
+  // Next-hop resolution for the LAN; without it the thread knows no LAN
+  // networks.
+  TRouteResolverThread* RouteResolver = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages

@@ -3,7 +3,9 @@
 #include "appliance/serviceslots.h"
 #include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
+#include "routingcore/arpresolver.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routeresolver.h"
 #include "routingcore/routingcorethread.h"
 #include "routingcore/threadheartbeat.h"
 
@@ -14,10 +16,26 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
 {
   Slots.CreateRoutingSettings = [](TServiceContext& Context)
   { Context.Services.Provide(Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager())); };
+  // The LAN port's next hops: the LAN settings add the other interfaces
+  // and the routes.
+  Slots.CreateARPResolver = [](TServiceContext& Context)
+  {
+    auto& arp = Context.Lifetime.Make<TARPResolver>();
+    Context.Services.Provide(arp);
+    arp.AddInterface("eth0");
+  };
+  Slots.CreateRouteResolver = [](TServiceContext& Context)
+  {
+    auto& resolver = Context.Lifetime.Make<TRouteResolverThread>(Context.Services.Need<TARPResolver>());
+    Context.Services.Provide(resolver);
+    resolver.AddInterface("eth0");
+    resolver.Start();
+  };
   Slots.CreateRoutingCore = [](TServiceContext& Context)
   {
     TRoutingCoreThreadOptions options;
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
+    options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     Context.Services.Provide(
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options));
   };
