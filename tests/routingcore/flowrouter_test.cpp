@@ -1,6 +1,7 @@
 #include "routingcore/flowrouter.h"
 
 #include "fakearpsystem.h"
+#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
 #include "packetloader.h"
@@ -28,36 +29,6 @@ constexpr int32_t Services = TestServicesTarget;
 constexpr int32_t TunnelA = 9;
 constexpr int32_t TunnelB = 12;
 constexpr int32_t Client = 20;
-
-class TFakeFlowTable : public TRoutingFlowTable
-{
-public:
-  static std::string KeyBytes(const TFlowKey& Key)
-  {
-    return std::string(reinterpret_cast<const char*>(&Key), FlowKeyBytes);
-  }
-  TRoutedFlow* GetFlow(const TFlowKey& Key) override
-  {
-    auto it = Table.find(KeyBytes(Key));
-    return it != Table.end() ? it->second : nullptr;
-  }
-  TRoutedFlow* AllocFlowRecord() override
-  {
-    return Records.emplace_back(std::make_unique<TRoutedFlow>()).get();
-  }
-  void AddFlow(TRoutedFlow* Flow) override { Table[KeyBytes(Flow->Key)] = Flow; }
-  TRoutedFlow* TouchFlow(const TFlowKey& Key) override
-  {
-    Touched.push_back(Key);
-    return GetFlow(Key);
-  }
-  void MoveFlowToList(TRoutedFlow* Flow, uint8_t List) override { Lists[Flow] = List; }
-
-  std::map<std::string, TRoutedFlow*> Table;
-  std::vector<std::unique_ptr<TRoutedFlow>> Records;
-  std::vector<TFlowKey> Touched;
-  std::map<TRoutedFlow*, int32_t> Lists;
-};
 
 class TFakeGroup : public TRoutingTargetGroup
 {

@@ -1,5 +1,6 @@
 #include "routingcore/landelivery.h"
 
+#include "checksumcheck.h"
 #include "fakearpsystem.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
@@ -16,20 +17,6 @@ namespace
 {
 
 using namespace corvalin::test;
-
-// RFC 1071 written out byte pair by byte pair: a region whose checksum field
-// is right sums to 0xFFFF.
-bool ChecksumHolds(const uint8_t* Data, size_t Length)
-{
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < Length; i += 2)
-    sum += uint32_t(Data[i]) << 8 | Data[i + 1];
-  if (Length % 2 != 0)
-    sum += uint32_t(Data[Length - 1]) << 8;
-  while (sum >> 16)
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF;
-}
 
 class TFakeTransmit : public TRawPacketInterface
 {

@@ -1,6 +1,8 @@
 #include "routingcore/laningress.h"
 
+#include "checksumcheck.h"
 #include "fakearpsystem.h"
+#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
 #include "packetloader.h"
@@ -22,56 +24,6 @@ namespace
 using namespace corvalin::test;
 
 constexpr int32_t IngressTunnel = 9;
-
-// RFC 1071, byte pair by byte pair: a region with a right checksum sums to
-// 0xFFFF.
-bool IngressChecksumHolds(const uint8_t* Data, size_t Length)
-{
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < Length; i += 2)
-    sum += uint32_t(Data[i]) << 8 | Data[i + 1];
-  if (Length % 2 != 0)
-    sum += uint32_t(Data[Length - 1]) << 8;
-  while (sum >> 16)
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF;
-}
-
-// Sets the IPv4 header checksum the textbook way.
-void SealIPv4(std::vector<uint8_t>& P)
-{
-  P[10] = P[11] = 0;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2)
-    sum += uint32_t(P[i]) << 8 | P[i + 1];
-  while (sum >> 16)
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  PutBE16(P, 10, uint16_t(~sum));
-}
-
-class TMemoryFlowTable : public TRoutingFlowTable
-{
-public:
-  static std::string Bytes(const TFlowKey& Key)
-  {
-    return std::string(reinterpret_cast<const char*>(&Key), FlowKeyBytes);
-  }
-  TRoutedFlow* GetFlow(const TFlowKey& Key) override
-  {
-    auto it = Table.find(Bytes(Key));
-    return it != Table.end() ? it->second : nullptr;
-  }
-  TRoutedFlow* AllocFlowRecord() override
-  {
-    return Records.emplace_back(std::make_unique<TRoutedFlow>()).get();
-  }
-  void AddFlow(TRoutedFlow* Flow) override { Table[Bytes(Flow->Key)] = Flow; }
-  TRoutedFlow* TouchFlow(const TFlowKey& Key) override { return GetFlow(Key); }
-  void MoveFlowToList(TRoutedFlow*, uint8_t) override {}
-
-  std::map<std::string, TRoutedFlow*> Table;
-  std::vector<std::unique_ptr<TRoutedFlow>> Records;
-};
 
 class TIngressGroup : public TRoutingTargetGroup
 {
@@ -176,7 +128,7 @@ protected:
   TRouteResolverThread FResolver{FARP, &FTick};
   TNoServicesNATRules FRules;
   TLANNetworks FNetworks{TestLANTarget, TestServicesTarget, FResolver, FRules};
-  TMemoryFlowTable FFlows;
+  TFakeFlowTable FFlows;
   TIngressRouterHooks FRouterHooks;
   TFlowRouter FRouter{FFlows, FNetworks, FRouterHooks, TestLANTarget, TestServicesTarget, &FTick, FClock};
   TIngressTransmit FTransmit;
@@ -216,14 +168,14 @@ TEST_F(LANIngressTest, TTLRunsOutTowardsATunnel)
       << "TTL 50: the router's own packets are not counted down";
   EXPECT_EQ((std::vector<uint8_t>{192, 168, 1, 1, 192, 168, 1, 5}),
             std::vector<uint8_t>(icmp.begin() + 12, icmp.begin() + 20));
-  EXPECT_TRUE(IngressChecksumHolds(icmp.data(), 20));
+  EXPECT_TRUE(ChecksumHolds(icmp.data(), 20));
   EXPECT_EQ(11, icmp[20]);
   EXPECT_EQ(0, icmp[21]);
-  EXPECT_TRUE(IngressChecksumHolds(icmp.data() + 20, 36));
+  EXPECT_TRUE(ChecksumHolds(icmp.data() + 20, 36));
   // The quote: the offending header as it was when it ran out, and 8 bytes.
   auto quoted = std::vector<uint8_t>(icmp.begin() + 28, icmp.end());
   EXPECT_EQ(0, quoted[8]);
-  EXPECT_TRUE(IngressChecksumHolds(quoted.data(), 20));
+  EXPECT_TRUE(ChecksumHolds(quoted.data(), 20));
   EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 20, packet.begin() + 28),
             std::vector<uint8_t>(quoted.begin() + 20, quoted.end()));
 }
@@ -235,7 +187,7 @@ TEST_F(LANIngressTest, TTLOneForTheServicesIsDeliveredAndTimeExceededGetsNoAnswe
   FromLAN(toServices);
   ASSERT_EQ(1u, FHooks.Services.size());
   EXPECT_EQ(0, FHooks.Services[0][8]);
-  EXPECT_TRUE(IngressChecksumHolds(FHooks.Services[0].data(), 20));
+  EXPECT_TRUE(ChecksumHolds(FHooks.Services[0].data(), 20));
 
   auto timeExceeded = IPv4(1, "192.168.1.5", "8.8.8.8", ICMP(11, 0, 0));
   timeExceeded[8] = 1;
@@ -278,7 +230,7 @@ TEST_F(LANIngressTest, GroupLostAtSendTimeAnswersDestinationUnreachable)
     {
       EXPECT_EQ(3, sent[0][20]) << c.Name;
       EXPECT_EQ(0, sent[0][21]) << c.Name;
-      EXPECT_TRUE(IngressChecksumHolds(sent[0].data() + 20, sent[0].size() - 20)) << c.Name;
+      EXPECT_TRUE(ChecksumHolds(sent[0].data() + 20, sent[0].size() - 20)) << c.Name;
     }
   }
   EXPECT_EQ(3, FIngress.Released(irV4NotTaken));
@@ -311,7 +263,7 @@ TEST(IPv4TTL, DecrementKeepsTheChecksumRight)
       PutBE16(p, 4, id);
       SealIPv4(p);
       EXPECT_EQ(ttl - 1, DecrementIPv4TTL(p.data()));
-      EXPECT_TRUE(IngressChecksumHolds(p.data(), 20)) << int(ttl) << " " << id;
+      EXPECT_TRUE(ChecksumHolds(p.data(), 20)) << int(ttl) << " " << id;
     }
 }
 

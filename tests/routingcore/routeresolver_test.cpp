@@ -1,6 +1,7 @@
 #include "routingcore/routeresolver.h"
 
 #include "fakearpsystem.h"
+#include "sandboxshell.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,19 +184,6 @@ namespace corvalin
 namespace
 {
 
-std::string ShellOutput(const std::string& Command)
-{
-  std::string out;
-  if (FILE* pipe = popen(Command.c_str(), "r"))
-  {
-    char buffer[512];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-      out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
 // Against the kernel's own ARP table on a veth pair: ar0 192.168.77.1/24 in
 // the sandbox's network namespace (the router's side), ar1 192.168.77.2/24 in
 // a namespace of its own (a LAN host) reached through the command prefix in
@@ -226,14 +214,14 @@ TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
     usleep(20000);
     known = arp.Resolve("ar0", host, mac);
   }
-  ASSERT_TRUE(known) << ShellOutput("ip neigh show dev ar0");
+  ASSERT_TRUE(known) << SandboxShell("ip neigh show dev ar0");
   EXPECT_EQ(hostMAC, mac);
 
   // A learned reply lands in the kernel's table, where ip neigh shows it.
   const TMACAddress learned{{0x02, 0x00, 0x00, 0x00, 0x77, 0x09}};
   ASSERT_TRUE(arp.SetKernelEntry("ar0", StrToIPv4Value("192.168.77.9"), learned));
   EXPECT_NE(std::string::npos,
-            ShellOutput("ip neigh show 192.168.77.9 dev ar0").find("lladdr 02:00:00:00:77:09"));
+            SandboxShell("ip neigh show 192.168.77.9 dev ar0").find("lladdr 02:00:00:00:77:09"));
 
   // The route resolver follows a gateway route to the host's MAC.
   TRouteResolverThread routes(arp);
@@ -255,7 +243,7 @@ TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
   for (int i = 0; i < 50 && neighbours.find("192.168.77.1 ") == std::string::npos; ++i)
   {
     usleep(20000);
-    neighbours = ShellOutput(onHost + "ip neigh show dev ar1");
+    neighbours = SandboxShell(onHost + "ip neigh show dev ar1");
   }
   EXPECT_NE(std::string::npos, neighbours.find("192.168.77.1 ")) << neighbours;
 }
