@@ -145,3 +145,31 @@ write("lanreceive", {
     "tun0_v6": b"\x11" + PACKETS["v6_tcp"],
     "tun1_tcp": b"\x02" + PACKETS["v4_tcp"],
 })
+
+
+# laningress inputs: an option byte (VLAN in bits 0-1, tunnel connected 4,
+# route-back 8, all VLANs to segment 0 16, twice 32), then the IP packet
+# (see fuzz/laningress.cpp). The LAN is 10.0.0.0/24 with VLANs 12 and 13.
+def ipv4_between(proto, l4, src, dst, ttl=64, total=None):
+    total = total if total is not None else 20 + len(l4)
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, 7, 0, ttl, proto, 0, bytes(src), bytes(dst))
+    return hdr + l4
+
+
+LAN_HOST, OWN, REMOTE = [10, 0, 0, 5], [10, 0, 0, 1], [10, 1, 2, 3]
+write("laningress", {
+    "to_tunnel": b"\x04" + ipv4_between(17, udp(4000, 53), LAN_HOST, REMOTE),
+    "to_tunnel_twice_tcp": b"\x24" + ipv4_between(6, tcp(40000, 443, 0x02), LAN_HOST, REMOTE),
+    "ping_own": b"\x04" + ipv4_between(1, icmp(), LAN_HOST, OWN),
+    "dhcp_broadcast": b"\x04" + ipv4_between(17, udp(68, 67), [0, 0, 0, 0], [255, 255, 255, 255]),
+    "ttl_one": b"\x04" + ipv4_between(17, udp(4000, 53), LAN_HOST, REMOTE, ttl=1),
+    "ttl_one_time_exceeded": b"\x04" + ipv4_between(1, icmp(11, 0), LAN_HOST, REMOTE, ttl=1),
+    "not_connected": b"\x00" + ipv4_between(17, udp(4000, 53), LAN_HOST, REMOTE),
+    "route_back_vlan12": b"\x01" + ipv4_between(17, udp(4000, 53), [10, 12, 0, 5], [10, 13, 0, 7]),
+    "route_back_allowed": b"\x09" + ipv4_between(17, udp(4000, 53), [10, 12, 0, 5], [10, 13, 0, 7]),
+    "vlan77_to_lan": b"\x03" + ipv4_between(17, udp(4000, 53), [10, 77, 0, 5], [10, 0, 0, 7]),
+    "segment0_to_vlan13": b"\x14" + ipv4_between(17, udp(1, 2), [10, 9, 9, 9], [10, 13, 0, 7]),
+    "oversized_to_lan": b"\x0c" + ipv4_between(17, udp(9, 9, bytes(1972)), [10, 12, 0, 5], [10, 0, 0, 7]),
+    "v6_hop_one": b"\x04" + bytes([0x60, 0, 0, 0, 0, 8, 17, 1]) + bytes(15) + b"\x05" + bytes(15) + b"\x07" + udp(1, 2),
+    "v6_to_tunnel": b"\x04" + ipv6(17, udp(1, 2)),
+})

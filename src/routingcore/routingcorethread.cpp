@@ -72,6 +72,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FTasklets = Options.Tasklets;
   if (FTasklets != nullptr)
     FTasklets->AddTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()), 2000, 500, 500);
+  FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
+      *FPackets, *FLoop, FLANTargetID, FRouterServicesTargetID, Options.RouteResolver,
+      Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -91,6 +94,9 @@ TRoutingCoreThread::~TRoutingCoreThread()
   FChannels.reset();
   FJoinHooks.reset();
   FLoop.reset();
+  // The devices' rings and the packets held for reassembly go before the
+  // pools they came from.
+  FDataPlane.reset();
   Log(lsInformational, "Freeing packet caches");
   FPackets.reset();
   FFragments.reset();
@@ -116,11 +122,16 @@ void TRoutingCoreThread::Tick(int64_t)
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
 {
-  if (Source.Kind != esChannel)
+  if (Source.Kind == esChannel)
+  {
+    auto& connection = *static_cast<TChannelConnection*>(Source.Owner);
+    if (!FChannels->ReceiveChannelData(connection))
+      FChannels->DropChannel(connection);
     return;
-  auto& connection = *static_cast<TChannelConnection*>(Source.Owner);
-  if (!FChannels->ReceiveChannelData(connection))
-    FChannels->DropChannel(connection);
+  }
+  // The tun rings are the data plane's; the LAN ring comes with its own
+  // reader.
+  FDataPlane->SourceReady(Source);
 }
 
 void TRoutingCoreThread::SourceError(TEpollSource& Source)

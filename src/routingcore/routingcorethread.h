@@ -16,6 +16,7 @@
 #include "routingcore/channelside.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/routingcoredataplane.h"
 #include "routingcore/routingcoreloop.h"
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace corvalin
 
 class TRouteRegistry;
 class TTaskletManager;
+class TRouteResolverThread;
 class TThreadHeartbeatMonitor;
 
 struct TRoutingCoreThreadOptions
@@ -46,6 +48,10 @@ struct TRoutingCoreThreadOptions
   // Host records at most; 0: 256 x the installed RAM in MiB.
   uint32_t HostTableCapacity = 0;
   const IRouterOwnAddresses* OwnAddresses = nullptr;
+  TTunDeviceSystem* TunSystem = nullptr; // the machine's when null
+  // Next-hop resolution for the LAN; without it the thread knows no LAN
+  // networks.
+  TRouteResolverThread* RouteResolver = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -76,15 +82,29 @@ public:
   // Channels that joined their tunnels; taken over from the new-channel
   // queue at every tick.
   TChannelJoin& ChannelJoin() { return *FChannelJoin; }
-  bool IsDataPlaneReady() const { return FDataPlaneReady.load(std::memory_order_acquire); }
+  bool IsDataPlaneReady() const { return FDataPlane->DataPlaneReady(); }
   // The host records of live flows (their limits and bulk-bonding budget).
   THostStatistics& Hosts() { return *FHosts; }
+  TRoutingCoreDataPlane& DataPlane() { return *FDataPlane; }
+
+  // Network texts in CIDR notation: the lower halves of the transfer
+  // networks for tun0 (the data plane is ready once it exists), the upper
+  // halves for tun1.
+  void CreateTunDevice(const std::string& IPv4Network, const std::string& IPv6Network)
+  {
+    FDataPlane->CreateTunDevice(IPv4Network, IPv6Network);
+  }
+  void CreateBulkBondingTunDevice(const std::string& IPv4Network, const std::string& IPv6Network)
+  {
+    FDataPlane->CreateBulkBondingTunDevice(IPv4Network, IPv6Network);
+  }
+  ssize_t WriteTunPacket(const TPacketBuffer& Packet) { return FDataPlane->WriteTunPacket(Packet); }
 
 protected:
   void Execute() override;
 
 private:
-  bool DataPlaneReady() override { return FDataPlaneReady.load(std::memory_order_acquire); }
+  bool DataPlaneReady() override { return FDataPlane->DataPlaneReady(); }
   void MaintainPools() override { FPackets->Maintain(); }
   void SourceReady(TEpollSource& Source) override;
   void SourceError(TEpollSource& Source) override;
@@ -99,7 +119,6 @@ private:
   uint32_t FHostTableWarningTick;
   uint64_t FHeartbeatThreadID;
   std::atomic<bool> FDisconnectAll{false};
-  std::atomic<bool> FDataPlaneReady{false};
   TLockedThreadPointerQueue FNewChannels{64};
   std::unique_ptr<TPacketMemoryCacheManagers> FPackets;
   std::unique_ptr<TFragmentedPacketMemoryCacheManagers> FFragments;
@@ -111,6 +130,7 @@ private:
   std::unique_ptr<TChannelJoinHooks> FJoinHooks;
   std::unique_ptr<TChannelJoin> FChannelJoin;
   std::unique_ptr<THostStatistics> FHosts;
+  std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
 };
 
 } // namespace corvalin

@@ -3,9 +3,12 @@
 #include "appliance/lanresolvers.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
+#include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/channeldataplane.h"
+#include "routingcore/arpresolver.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routeresolver.h"
 #include "routingcore/routingcorethread.h"
 #include "routingcore/threadheartbeat.h"
 #include "tunnels/handshakeenvironment.h"
@@ -28,11 +31,27 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     // The same scheduler runs the registry's interface notifications.
     Links.Tasklets = &GetTaskletManager();
   };
+  // The LAN port's next hops: the LAN settings add the other interfaces
+  // and the routes.
+  Slots.CreateARPResolver = [](TServiceContext& Context)
+  {
+    auto& arp = Context.Lifetime.Make<TARPResolver>();
+    Context.Services.Provide(arp);
+    arp.AddInterface("eth0");
+  };
+  Slots.CreateRouteResolver = [](TServiceContext& Context)
+  {
+    auto& resolver = Context.Lifetime.Make<TRouteResolverThread>(Context.Services.Need<TARPResolver>());
+    Context.Services.Provide(resolver);
+    resolver.AddInterface("eth0");
+    resolver.Start();
+  };
   Slots.CreateRoutingCore = [](TServiceContext& Context)
   {
     TRoutingCoreThreadOptions options;
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
     options.Tasklets = &GetTaskletManager();
+    options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     auto& Thread =
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options);
     Context.Services.Provide(Thread);
@@ -40,6 +59,17 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     // before the thread does.
     Context.Lifetime.Make<TRoutingCoreChannelDataPlane>(Thread,
                                                         Context.Services.Find<THandshakeEnvironment>());
+  };
+  Slots.CreateTunDevices = [](TServiceContext& Context)
+  {
+    // The routing settings' transfer networks, at their defaults until
+    // those settings are read here.
+    std::string low4, high4, low6, high6;
+    SplitCIDR(DefaultTransferNetwork, low4, high4);
+    SplitCIDR(DefaultV6TransferNetwork, low6, high6);
+    auto& core = Context.Services.Need<TRoutingCoreThread>();
+    core.CreateTunDevice(low4, low6);
+    core.CreateBulkBondingTunDevice(high4, high6);
   };
   Slots.StartRoutingCore = [](TServiceContext& Context)
   { Context.Services.Need<TRoutingCoreThread>().Start(); };

@@ -70,10 +70,12 @@ case_sigterm_stops_in_order() {
   assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
   # No line claims a service that does not run.
   local claim
-  for claim in 'Starting SNMP service' 'Starting CLI server' 'Starting ARP resolver thread' \
+  for claim in 'Starting SNMP service' 'Starting CLI server' \
     'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
     ! grep -qF "] $claim" "$(it_out term)" || it_fail "the log claims: $claim"
   done
+  # The LAN's next-hop resolution runs since the routing core provides it.
+  assert_in_order "$(it_out term)" "Starting ARP resolver thread" "Starting route resolver thread"
   it_signal term TERM
   it_wait_exit term
   assert_eq 0 "$REPLY" "exit status after SIGTERM"

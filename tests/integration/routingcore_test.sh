@@ -29,6 +29,9 @@ case_runs_with_the_forward_drop_rule_and_stops_in_order() {
   # Only this sandbox's namespace holds the rule, once each for IPv4 and IPv6.
   assert_eq 1 "$(ip netns exec "$ns" iptables -S FORWARD | grep -c -- '-A FORWARD -j DROP')" "IPv4 forward drop rules"
   assert_eq 1 "$(ip netns exec "$ns" ip6tables -S FORWARD | grep -c -- '-A FORWARD -j DROP')" "IPv6 forward drop rules"
+  # tun0 and tun1 on the halves of the default transfer network.
+  assert_match 'inet 172\.23\.0\.1 peer 172\.23\.0\.2/32' "$(ip netns exec "$ns" ip addr show dev tun0)" "tun0"
+  assert_match 'inet 172\.23\.128\.1 peer 172\.23\.128\.2/32' "$(ip netns exec "$ns" ip addr show dev tun1)" "tun1"
   it_stop core
   assert_eq 0 "$REPLY" "exit status"
   assert_in_order "$s/tmp/Corvalin_log" "Routing core thread running" "Disconnecting running tunnels" \

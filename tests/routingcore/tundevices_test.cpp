@@ -1,6 +1,7 @@
 #include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
+#include "sandboxshell.h"
 #include "support/capturelog.h"
 #include "support/fakecommandrunner.h"
 
@@ -208,15 +209,7 @@ TEST(TunDevices, Failures)
 // the devices exist and ip shows their addresses, rules and routes.
 std::string Shell(const std::string& Command)
 {
-  std::string out;
-  if (FILE* pipe = popen(Command.c_str(), "r"))
-  {
-    char buffer[512];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-      out += buffer;
-    pclose(pipe);
-  }
-  return out;
+  return test::SandboxShell(Command);
 }
 
 TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)

@@ -1,0 +1,90 @@
+// Writing routed IPv4 packets to the LAN port as whole Ethernet frames, and
+// the ICMP errors the routing core answers undeliverable IPv4 packets with.
+//
+// A packet's VLAN (its key's Segment) picks the next-hop cache: its own
+// VLAN's when the destination lies there, else the untagged LAN's (then NAT
+// runs after the next hop is known), else with route-back allowed the VLAN
+// whose networks hold the destination. Segment 0 goes to the untagged LAN,
+// or, with "all VLANs may talk to segment-0 tunnels", to the destination's
+// VLAN. An unresolved next hop writes nothing: the resolvers keep asking,
+// and the next packet finds the MAC.
+//
+// Frames: destination MAC, the port's MAC, then EtherType 0x0800, or 0x8100,
+// the VLAN ID (priority 0) and 0x0800. Packets above 1500 bytes leave as
+// IPv4 fragments, each in its own frame with the same link header.
+//
+// Routing core thread only; nothing is allocated per packet.
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "routingcore/lannetworks.h"
+#include "routingcore/packetbuffer.h"
+#include "routingcore/ratelimitedlog.h"
+#include "routingcore/rawpacketinterface.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace corvalin
+{
+
+// The LAN-side NAT on the way out: the port forwarder's reverse translation,
+// else the source NAT's forward one.
+class TLANEgressNAT
+{
+public:
+  virtual ~TLANEgressNAT() = default;
+  virtual void TranslateToLAN(TPacketBuffer& Packet) = 0;
+};
+
+inline constexpr uint32_t LANMTU = 1500;
+inline constexpr uint32_t UntaggedFrameLimit = 1515; // frames this long or longer are not written
+inline constexpr uint32_t TaggedFrameLimit = 1519;
+
+// The text of a CheckIPPacket result code ("OK", "Too small to be IP", ...).
+const char* IPCheckResultText(int32_t Code);
+
+// The IPv4 source of an ICMP error about a packet from Source (network
+// order) in Segment: an IPv4 record of that VLAN whose network holds Source
+// or that has a gateway, else an untagged one whose network holds it, else
+// the first main address, else the first record. False when there is none.
+bool ChooseICMPSource(const std::vector<TLANNetworkEntry>& Records, uint32_t Source, uint16_t Segment,
+                      uint32_t& Address);
+
+// The ICMP error (IPv4 header, ICMP header, quote of the offending packet's
+// header and 8 bytes) into Out; its length, 28 + quote, or 0 when Out is too
+// small or the offending packet has no IPv4 header.
+uint32_t BuildICMPError(const uint8_t* Offending, uint32_t OffendingSize, uint8_t Type, uint8_t Code,
+                        uint32_t Source, uint8_t* Out, uint32_t Room);
+
+class TLANDelivery
+{
+public:
+  TLANDelivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, TLANEgressNAT* NAT,
+               const TClockSource& Clock = TClockSource::Real());
+
+  // Writes the packet (or its fragments); the caller keeps the buffer.
+  void WriteIPv4ToLAN(TPacketBuffer& Packet);
+
+  int64_t FramesWritten() const { return FFramesWritten; }
+  int64_t Refused() const { return FRefused; }
+
+private:
+  // Resolves Destination in Cache and writes the packet with the link header
+  // of VLAN (0: untagged); false when the next hop is unknown.
+  bool ResolveAndSend(TPacketBuffer& Packet, TMinimalRouteARPCache& Cache, uint32_t Destination,
+                      uint16_t VLAN, bool Translate, bool Untagged0);
+  void Send(TPacketBuffer& Packet, const TMACAddress& Destination, uint16_t VLAN, bool LoudDrops);
+
+  TLANNetworks& FNetworks;
+  TRawPacketInterface& FTransmit;
+  TLANEgressNAT* FNAT;
+  TRateLimitedLog FLog;
+  std::vector<uint8_t> FFragments;
+  std::vector<uint32_t> FOffsets;
+  std::vector<uint32_t> FLengths;
+  int64_t FFramesWritten = 0;
+  int64_t FRefused = 0;
+};
+
+} // namespace corvalin

@@ -1,0 +1,278 @@
+#include "routingcore/laningress.h"
+
+#include "foundation/internetchecksum.h"
+#include "foundation/log.h"
+#include "routingcore/flowkey.h"
+#include "routingcore/ipchecks.h"
+#include "routingcore/packetparsing.h"
+#include "routingcore/packetpools.h"
+
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr uint8_t ICMP = 1;
+constexpr uint8_t UDP = 17;
+constexpr uint8_t ICMPv6 = 58;
+constexpr uint8_t TimeExceeded = 11;
+constexpr uint8_t DestinationUnreachable = 3;
+constexpr uint8_t EchoRequest = 8;
+constexpr uint32_t ICMPErrorL3Offset = 80;
+constexpr int32_t ICMPErrorParseID = 15;
+constexpr int32_t UnpadIPv6ID = 5;
+
+std::string AddressText(const uint8_t* Bytes)
+{
+  TIPv4orV6Address a;
+  std::memcpy(a.Bytes, Bytes, 16);
+  return AddressToStr(a);
+}
+
+void ApplyPendingChecksums(TPacketBuffer& Packet)
+{
+  if (Packet.IPChecksumPending == 0 && Packet.L4ChecksumPending == 0)
+    return;
+  UpdatePacketChecksums(Packet.L3, Packet.IPChecksumPending != 0, Packet.L4ChecksumPending != 0);
+  Packet.IPChecksumPending = 0;
+  Packet.L4ChecksumPending = 0;
+}
+
+} // namespace
+
+uint8_t DecrementIPv4TTL(uint8_t* IPv4Header)
+{
+  // The TTL is the high byte of its header word: the checksum, read in
+  // memory order, rises by one with the end-around carry.
+  uint32_t c = uint32_t(IPv4Header[10]) | uint32_t(IPv4Header[11]) << 8;
+  c = (c + 1 + ((c + 2) >> 16)) & 0xFFFF;
+  IPv4Header[10] = uint8_t(c);
+  IPv4Header[11] = uint8_t(c >> 8);
+  return --IPv4Header[8];
+}
+
+TLANIngress::TLANIngress(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, TFlowRouter& Router,
+                         TLANDelivery& Delivery, TLANIngressHooks& Hooks, int32_t LANTargetID,
+                         int32_t RouterServicesTargetID, const TClockSource& Clock)
+    : FPackets(Packets), FNetworks(Networks), FRouter(Router), FDelivery(Delivery), FHooks(Hooks),
+      FLANTargetID(LANTargetID), FRouterServicesTargetID(RouterServicesTargetID), FLog("LAN ingress", Clock)
+{
+}
+
+int64_t TLANIngress::Released(int32_t Reason) const
+{
+  return Reason >= 0 && size_t(Reason) < FReleased.size() ? FReleased[size_t(Reason)] : 0;
+}
+
+void TLANIngress::Free(TPacketBuffer*& Packet, int32_t Reason)
+{
+  if (Reason >= 0 && size_t(Reason) < FReleased.size())
+    ++FReleased[size_t(Reason)];
+  FPackets.FreePacket(Packet, Reason);
+  Packet = nullptr;
+}
+
+bool TLANIngress::ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const
+{
+  // UDP 5000 carries the initial LAN set-up, 67 is the DHCP server: those
+  // go on to the router's services, the rest the kernel receives itself.
+  if (Protocol == UDP && Packet.L4 != nullptr && uint32_t(Packet.L4 - Packet.L3) + 4 <= Packet.Size)
+  {
+    const uint16_t port = ReadBE16(Packet.L4 + 2);
+    if (port == 5000 || port == 67)
+      return false;
+  }
+  return true;
+}
+
+void TLANIngress::ProcessLANPacket(TPacketBuffer*& Packet)
+{
+  if (Packet == nullptr)
+    return;
+  if ((Packet->L3[0] >> 4) == 6)
+    ProcessIPv6(Packet);
+  else
+    ProcessIPv4(Packet);
+}
+
+void TLANIngress::ProcessIPv6(TPacketBuffer*& Packet)
+{
+  if (!UnpadPacket(Packet, UnpadIPv6ID))
+  {
+    if (FLog.Allow())
+      LogFmt(lsNotice, "Truncated packet  ", int32_t(Packet->L3[6]), " from LAN (",
+             AddressText(Packet->L3 + 8), " to ", AddressText(Packet->L3 + 24), ") dropped. ", Packet->Size);
+    Free(Packet, irV6Truncated);
+    return;
+  }
+  Packet->Flags = 0;
+  const uint16_t segment = Packet->Hash.Segment;
+  if (Packet->Proto == ICMPv6 &&
+      FHooks.OfferToIPv6Resolver(*Packet, segment, Packet->Size - Packet->L3L4HeaderSize + 4))
+  {
+    Free(Packet, irV6TakenByResolver);
+    return;
+  }
+  const uint8_t* destination = Packet->L3 + 24;
+  if ((FNetworks.IsLANOwnIPv6(destination) || FNetworks.IsRouterOwnIPv6(destination)) &&
+      ToOwnAddressOnly(*Packet, Packet->L3[6]))
+  {
+    Free(Packet, irV6ToOwnAddress);
+    return;
+  }
+  if (--Packet->L3[7] == 0)
+  {
+    Free(Packet, irV6HopLimit);
+    return;
+  }
+  TRoutedFlow* flow = nullptr;
+  if (!FRouter.RouteFlow(*Packet, FLANTargetID, segment, flow))
+  {
+    Free(Packet, irV6Refused);
+    return;
+  }
+  FHooks.ClassifyFlow(*flow, *Packet);
+  if (SendToTarget(*Packet, flow))
+  {
+    Packet = nullptr;
+    return;
+  }
+  Free(Packet, irV6NotTaken);
+}
+
+void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
+{
+  Packet->Flags = 0;
+  uint32_t destination;
+  std::memcpy(&destination, Packet->L3 + 16, 4);
+  const uint8_t protocol = Packet->L3[9];
+  if ((FNetworks.IsLANOwnIPv4(destination) || FNetworks.IsRouterOwnIPv4(destination)) &&
+      ToOwnAddressOnly(*Packet, protocol))
+  {
+    Free(Packet, irV4ToOwnAddress);
+    return;
+  }
+  FHooks.TranslateFromLAN(*Packet);
+  TRoutedFlow* flow = nullptr;
+  if (!FRouter.RouteFlow(*Packet, FLANTargetID, Packet->Hash.Segment, flow))
+  {
+    Free(Packet, irV4Refused);
+    return;
+  }
+  const bool isICMP =
+      protocol == ICMP && Packet->L4 != nullptr && uint32_t(Packet->L4 - Packet->L3) < Packet->Size;
+  if (DecrementIPv4TTL(Packet->L3) == 0 && flow->Target != FRouterServicesTargetID)
+  {
+    if (!(isICMP && Packet->L4[0] == TimeExceeded))
+      SendICMPError(*Packet, TimeExceeded, 0);
+    Free(Packet, irV4TTL);
+    return;
+  }
+  FHooks.ClassifyFlow(*flow, *Packet);
+  if (SendToTarget(*Packet, flow))
+  {
+    Packet = nullptr;
+    return;
+  }
+  if (flow->TargetGroup == nullptr && (!isICMP || Packet->L4[0] == EchoRequest))
+    SendICMPError(*Packet, DestinationUnreachable, 0);
+  Free(Packet, irV4NotTaken);
+}
+
+void TLANIngress::RouteOwnPacket(TPacketBuffer*& Packet)
+{
+  Packet->Flags = 0;
+  TRoutedFlow* flow = nullptr;
+  if (!FRouter.RouteFlow(*Packet, FRouterServicesTargetID, Packet->Hash.Segment, flow))
+  {
+    Free(Packet, irOwnRefused);
+    return;
+  }
+  FHooks.ClassifyFlow(*flow, *Packet);
+  if (SendToTarget(*Packet, flow))
+  {
+    Packet = nullptr;
+    return;
+  }
+  Free(Packet, irOwnNotTaken);
+}
+
+bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
+{
+  if (Flow == nullptr)
+  {
+    if (FLog.Allow())
+      Log(lsError, "Internal error 2 - PacketFlow not assigned");
+    return false;
+  }
+  TPacketBuffer* packet = &Packet;
+  const bool ipv6 = (Packet.L3[0] >> 4) == 6;
+  if (Flow->Target == FLANTargetID)
+  {
+    ApplyPendingChecksums(Packet);
+    if (FHooks.CaptureActive())
+      FHooks.CapturePacket(Packet, Flow->Target);
+    if (ipv6)
+      FHooks.WriteIPv6ToLAN(Packet, *Flow);
+    else
+      FDelivery.WriteIPv4ToLAN(Packet);
+    Free(packet, irDeliveredToLAN);
+    return true;
+  }
+  if (Flow->Target != FRouterServicesTargetID)
+  {
+    if (Flow->TargetGroup == nullptr)
+    {
+      FRouter.MarkFlowDropped(*Flow);
+      return false;
+    }
+    if (FHooks.CaptureActive())
+      FHooks.CapturePacket(Packet, Flow->TargetGroup->TargetID());
+    if (!FHooks.EnqueueToGroup(*Flow->TargetGroup, *Flow, Packet))
+      Free(packet, irGroupRefused);
+    return true;
+  }
+  ApplyPendingChecksums(Packet);
+  if (ipv6 || Flow->State != 0 || FHooks.AccessAllowed(Flow->Key, Flow->SourceTarget == FLANTargetID))
+    FHooks.WriteToServices(Packet);
+  Free(packet, irForServices);
+  return true;
+}
+
+void TLANIngress::SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8_t Code)
+{
+  const auto& records = FNetworks.Records();
+  if (records.empty() || Packet.Size < 20)
+    return;
+  uint32_t offendingSource;
+  std::memcpy(&offendingSource, Packet.L3 + 12, 4);
+  uint32_t source = 0;
+  if (!ChooseICMPSource(records, offendingSource, Packet.Hash.Segment, source))
+    return;
+  const uint32_t header = uint32_t(Packet.L3[0] & 0x0F) * 4;
+  const uint32_t total = 28 + std::min(header + 8, Packet.Size);
+  TPacketBuffer* error = FPackets.AllocPacket(total, irICMPErrorBuffer);
+  if (error == nullptr)
+    return;
+  error->L3 = error->Data() + ICMPErrorL3Offset;
+  error->Ethernet = error->L3 - 14;
+  error->VLANEthernetHeader = error->L3 - 18;
+  error->Flags = 0;
+  error->IPChecksumPending = 0;
+  error->L4ChecksumPending = 0;
+  const uint32_t built =
+      BuildICMPError(Packet.L3, Packet.Size, Type, Code, source, error->L3, error->RoomFrom(error->L3));
+  error->Size = built;
+  if (built == 0 || !ParsePacketHeaders(error, false, ICMPErrorParseID))
+  {
+    Free(error, irICMPErrorUnparsed);
+    return;
+  }
+  BuildFlowKey(error->L3, error->L4, error->Hash, Packet.Hash.Segment, error->Size);
+  RouteOwnPacket(error);
+}
+
+} // namespace corvalin

@@ -1,0 +1,124 @@
+// The LAN side's second stage and the delivery to a flow's target.
+//
+// ProcessLANPacket takes a parsed IP packet from the LAN port: packets to
+// the router's own addresses stay with the kernel (except UDP 67 and 5000,
+// which the router's services answer), IPv4 goes through NAT, every packet
+// through the routing decision with the LAN as source, then its TTL or hop
+// limit is counted down (an IPv4 packet that runs out gets an ICMP Time
+// Exceeded, unless it is one itself or is for the router's services), the
+// flow is classified and the packet sent to its target. A flow whose tunnel
+// lost its group at send time answers the sender with Destination
+// Unreachable (for ICMP only echo requests get one).
+//
+// RouteOwnPacket is the same road for the routing core's own packets (its
+// ICMP errors), with the router's services as the source.
+//
+// Every packet taken is either handed on or freed with its release reason,
+// counted per reason. Routing core thread only; no exceptions; nothing is
+// allocated per packet except the pooled buffer of an ICMP error.
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "routingcore/flowrouter.h"
+#include "routingcore/landelivery.h"
+#include "routingcore/lannetworks.h"
+#include "routingcore/packetbuffer.h"
+#include "routingcore/ratelimitedlog.h"
+
+#include <array>
+#include <cstdint>
+
+namespace corvalin
+{
+
+class TPacketMemoryCacheManagers;
+
+// Release reasons of this stage.
+enum TIngressRelease : int32_t
+{
+  irICMPErrorBuffer = 4, // allocation tag of an ICMP error
+  irV6Truncated = 35,
+  irV6TakenByResolver = 44,
+  irV6ToOwnAddress = 45,
+  irV6HopLimit = 46,
+  irV6Refused = 48,
+  irV6NotTaken = 49,
+  irV4ToOwnAddress = 57,
+  irV4TTL = 58,
+  irV4Refused = 60,
+  irV4NotTaken = 62,
+  irOwnRefused = 63,
+  irOwnNotTaken = 64,
+  irICMPErrorUnparsed = 65,
+  irDeliveredToLAN = 75,
+  irForServices = 76,
+  irGroupRefused = 77,
+};
+
+// What the stage hands on to the rest of the routing core. None may throw.
+class TLANIngressHooks
+{
+public:
+  virtual ~TLANIngressHooks() = default;
+  // ICMPv6 for the LAN's IPv6 resolver (neighbour and router discovery);
+  // true when it took the message.
+  virtual bool OfferToIPv6Resolver(TPacketBuffer& /*Packet*/, uint16_t /*Segment*/, uint32_t /*Length*/)
+  {
+    return false;
+  }
+  // The LAN source NAT's reverse translation, else the LAN port forwarder's
+  // forward one.
+  virtual void TranslateFromLAN(TPacketBuffer& /*Packet*/) {}
+  virtual void ClassifyFlow(TRoutedFlow& /*Flow*/, TPacketBuffer& /*Packet*/) {}
+  // The group's class queue takes the packet; false when it refuses it.
+  virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
+  // The access lists of the router's services for a connection opened
+  // towards the router.
+  virtual bool AccessAllowed(const TFlowKey& /*Key*/, bool /*FromLAN*/) { return true; }
+  // Copies to tun0; the caller keeps the buffer.
+  virtual void WriteToServices(TPacketBuffer& Packet) = 0;
+  virtual void WriteIPv6ToLAN(TPacketBuffer& /*Packet*/, TRoutedFlow& /*Flow*/) {}
+  virtual bool CaptureActive() { return false; }
+  virtual void CapturePacket(const TPacketBuffer& /*Packet*/, int32_t /*TargetID*/) {}
+};
+
+class TLANIngress
+{
+public:
+  TLANIngress(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, TFlowRouter& Router,
+              TLANDelivery& Delivery, TLANIngressHooks& Hooks, int32_t LANTargetID,
+              int32_t RouterServicesTargetID, const TClockSource& Clock = TClockSource::Real());
+
+  // Take the packet over; Packet is null afterwards when it was freed here.
+  void ProcessLANPacket(TPacketBuffer*& Packet);
+  void RouteOwnPacket(TPacketBuffer*& Packet);
+  // True when the packet was consumed (written and freed, or queued); false
+  // when the flow's tunnel has no group (the caller frees).
+  bool SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow);
+  // An ICMP error about the IPv4 packet, from the router's LAN address.
+  void SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8_t Code);
+
+  int64_t Released(int32_t Reason) const;
+
+private:
+  void ProcessIPv4(TPacketBuffer*& Packet);
+  void ProcessIPv6(TPacketBuffer*& Packet);
+  void Free(TPacketBuffer*& Packet, int32_t Reason);
+  bool ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const;
+
+  TPacketMemoryCacheManagers& FPackets;
+  TLANNetworks& FNetworks;
+  TFlowRouter& FRouter;
+  TLANDelivery& FDelivery;
+  TLANIngressHooks& FHooks;
+  int32_t FLANTargetID;
+  int32_t FRouterServicesTargetID;
+  TRateLimitedLog FLog;
+  std::array<int64_t, 100> FReleased{};
+};
+
+// Counts the IPv4 TTL down by one and mends the header checksum to match.
+// Returns the new TTL.
+uint8_t DecrementIPv4TTL(uint8_t* IPv4Header);
+
+} // namespace corvalin

@@ -1,0 +1,163 @@
+#include "routingcore/routingcoredataplane.h"
+
+#include "foundation/systeminfo.h"
+#include "routingcore/packetpools.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// Release reason of a LAN packet that no later stage takes yet.
+constexpr int32_t NoIngressYet = 60;
+// The host table holds 256 hosts per MiB of RAM; the MACs learned from LAN
+// traffic stay below a tenth of that per VLAN.
+constexpr int64_t HostsPerMiB = 256;
+
+int32_t LearnLimit()
+{
+  const int64_t hosts = std::max<int64_t>(GetTotalRAMMiB(), 64) * HostsPerMiB;
+  return int32_t(std::min<int64_t>(hosts / 10, 1 << 20));
+}
+
+uint32_t ReadIPv4(const uint8_t* Bytes)
+{
+  uint32_t value;
+  std::memcpy(&value, Bytes, 4);
+  return value;
+}
+
+TMACAddress ReadMAC(const uint8_t* Bytes)
+{
+  TMACAddress mac;
+  std::memcpy(mac.Bytes, Bytes, 6);
+  return mac;
+}
+
+void OnTunFrame(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t TagControl, uint32_t Hash)
+{
+  static_cast<TLANReceive*>(Context)->OnTunFrame(Frame, Length, TagControl, Hash);
+}
+
+void OnBulkBondingTunFrame(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t TagControl,
+                           uint32_t Hash)
+{
+  static_cast<TLANReceive*>(Context)->OnBulkBondingTunFrame(Frame, Length, TagControl, Hash);
+}
+
+} // namespace
+
+TRoutingCoreDataPlane::TRoutingCoreDataPlane(TPacketMemoryCacheManagers& Packets, TRoutingCoreLoop& Loop,
+                                             int32_t LANTargetID, int32_t RouterServicesTargetID,
+                                             TRouteResolverThread* Resolver, TTunDeviceSystem& System,
+                                             const TClockSource& Clock)
+    : FPackets(Packets), FLoop(Loop),
+      FNetworks(Resolver != nullptr
+                    ? std::make_unique<TLANNetworks>(LANTargetID, RouterServicesTargetID, *Resolver,
+                                                     static_cast<TServicesNATRules&>(*this), LearnLimit())
+                    : nullptr),
+      FTuns(System), FReassembler(Packets, Clock),
+      FReceive(Packets, FReassembler, static_cast<TLANLearning&>(*this),
+               static_cast<TLANReceiveTargets&>(*this), LANTargetID)
+{
+  FServicesSource.Kind = esServices;
+  FBulkSource.Kind = esBulkbonding;
+}
+
+TRoutingCoreDataPlane::~TRoutingCoreDataPlane() = default;
+
+TMinimalRouteARPCache* TRoutingCoreDataPlane::Cache(int32_t VLAN)
+{
+  return FNetworks != nullptr && VLAN >= 0 && VLAN <= 0xFFFF ? FNetworks->RouteCache(uint16_t(VLAN))
+                                                             : nullptr;
+}
+
+bool TRoutingCoreDataPlane::HasLANNetwork(int32_t VLAN)
+{
+  return Cache(VLAN) != nullptr;
+}
+
+void TRoutingCoreDataPlane::LearnFromARPReply(int32_t VLAN, const uint8_t* SenderIPv4,
+                                              const uint8_t* SenderMAC)
+{
+  if (TMinimalRouteARPCache* cache = Cache(VLAN))
+    cache->LearnFromARPReply(ReadIPv4(SenderIPv4), ReadMAC(SenderMAC));
+}
+
+bool TRoutingCoreDataPlane::IsIPv4Routable(int32_t VLAN, const uint8_t* Source)
+{
+  TMinimalRouteARPCache* cache = Cache(VLAN);
+  return cache != nullptr && cache->IsRoutable(ReadIPv4(Source));
+}
+
+void TRoutingCoreDataPlane::LearnIPv4MAC(int32_t VLAN, const uint8_t* Source, const uint8_t* MAC)
+{
+  if (TMinimalRouteARPCache* cache = Cache(VLAN))
+    cache->LearnMAC(ReadIPv4(Source), ReadMAC(MAC));
+}
+
+bool TRoutingCoreDataPlane::IsRouterOwnIPv4(const uint8_t* Address)
+{
+  return FNetworks != nullptr && FNetworks->IsRouterOwnIPv4(ReadIPv4(Address));
+}
+
+void TRoutingCoreDataPlane::CreateTunDevice(const std::string& IPv4Network, const std::string& IPv6Network)
+{
+  const bool before = FTuns.DataPlaneReady();
+  FTuns.CreateTunDevice(IPv4Network, IPv6Network);
+  if (FNetworks != nullptr)
+    FNetworks->SetServicesAddress(FTuns.ServicesAddresses().LocalIPv4);
+  if (!before && FTuns.DataPlaneReady() && FTuns.ServicesRing().IsOpen())
+  {
+    FServicesSource.Descriptor = FTuns.ServicesRing().Socket();
+    FServicesSource.Owner = &FTuns.ServicesRing();
+    FLoop.QueueEpollAdd(&FServicesSource);
+  }
+}
+
+void TRoutingCoreDataPlane::CreateBulkBondingTunDevice(const std::string& IPv4Network,
+                                                       const std::string& IPv6Network)
+{
+  const bool before = FTuns.BulkBondingTunReady();
+  FTuns.CreateBulkBondingTunDevice(IPv4Network, IPv6Network);
+  if (!before && FTuns.BulkBondingTunReady() && FTuns.BulkBondingRing().IsOpen())
+  {
+    FBulkSource.Descriptor = FTuns.BulkBondingRing().Socket();
+    FBulkSource.Owner = &FTuns.BulkBondingRing();
+    FLoop.QueueEpollAdd(&FBulkSource);
+  }
+}
+
+void TRoutingCoreDataPlane::ReadPacketRing(TPacketMMAP3RawPacketInterface& Ring, TRingFrameCallback Callback)
+{
+  Ring.ReceivePackets(TunFrameLimit, MaxRingBlocks, Callback, &FReceive);
+}
+
+bool TRoutingCoreDataPlane::SourceReady(TEpollSource& Source)
+{
+  if (&Source == &FServicesSource)
+    ReadPacketRing(FTuns.ServicesRing(), &OnTunFrame);
+  else if (&Source == &FBulkSource)
+    ReadPacketRing(FTuns.BulkBondingRing(), &OnBulkBondingTunFrame);
+  else
+    return false;
+  return true;
+}
+
+ssize_t TRoutingCoreDataPlane::WriteTunPacket(const TPacketBuffer& Packet)
+{
+  return write(FTuns.TunDescriptor(), Packet.L3, Packet.Size);
+}
+
+void TRoutingCoreDataPlane::ProcessLANPacket(TPacketBuffer* Packet)
+{
+  FPackets.FreePacket(Packet, NoIngressYet);
+}
+
+} // namespace corvalin

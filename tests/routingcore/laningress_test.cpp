@@ -1,0 +1,271 @@
+#include "routingcore/laningress.h"
+
+#include "checksumcheck.h"
+#include "fakearpsystem.h"
+#include "fakeflowtable.h"
+#include "foundation/ipprotocols.h"
+#include "lantestnetworks.h"
+#include "packetloader.h"
+#include "support/capturelog.h"
+#include "support/manualclock.h"
+#include "testpackets.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+namespace
+{
+
+using namespace corvalin::test;
+
+constexpr int32_t IngressTunnel = 9;
+
+class TIngressGroup : public TRoutingTargetGroup
+{
+public:
+  int32_t TargetID() const override { return IngressTunnel; }
+  uint16_t DefaultVLANID() const override { return 0; }
+  bool AllowsVLAN(uint16_t) const override { return true; }
+  const std::string& TunnelName() const override { return FName; }
+
+private:
+  std::string FName = "Berlin";
+};
+
+class TIngressRouterHooks : public TFlowRouterHooks
+{
+public:
+  TRoutingTargetGroup* FindGroup(int32_t ID) override
+  {
+    return ID == IngressTunnel && Connected ? &Group : nullptr;
+  }
+  int32_t CurrentDefaultTarget() override { return IngressTunnel; }
+  TIngressGroup Group;
+  bool Connected = true;
+};
+
+class TRecordingIngressHooks : public TLANIngressHooks
+{
+public:
+  explicit TRecordingIngressHooks(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
+  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TPacketBuffer& Packet) override
+  {
+    Enqueued.emplace_back(Packet.L3, Packet.L3 + Packet.Size);
+    FPools.FreePacket(&Packet, 0);
+    return true;
+  }
+  void WriteToServices(TPacketBuffer& Packet) override
+  {
+    Services.emplace_back(Packet.L3, Packet.L3 + Packet.Size);
+  }
+  void TranslateFromLAN(TPacketBuffer&) override { ++Translated; }
+
+  std::vector<std::vector<uint8_t>> Enqueued;
+  std::vector<std::vector<uint8_t>> Services;
+  int32_t Translated = 0;
+
+private:
+  TPacketMemoryCacheManagers& FPools;
+};
+
+class TIngressTransmit : public TRawPacketInterface
+{
+public:
+  TIngressTransmit() { std::memset(FOwnMAC, 0x0A, 6); }
+  bool Open(const TRawPacketOpenOptions&) override { return true; }
+  bool SendFrame(const uint8_t* Frame, uint32_t Length) override
+  {
+    Frames.emplace_back(Frame, Frame + Length);
+    return true;
+  }
+  void Flush() override {}
+  std::vector<std::vector<uint8_t>> Frames;
+};
+
+class LANIngressTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    InitKnownIPProtocols();
+    FARP.AddInterface("eth0");
+    FResolver.AddInterface("eth0");
+    FResolver.AddRoute("eth0", IPv4Of("192.168.1.0"), IPv4Of("255.255.255.0"), 0);
+    FSystem.Kernel[IPv4Of("192.168.1.5")] = MACOf(0x05);
+    FNetworks.OnLANNetworkAdded(
+        LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
+  }
+
+  // A packet from the LAN, handed over to the stage.
+  void FromLAN(std::vector<uint8_t> Bytes, bool Seal = true)
+  {
+    if (Seal && (Bytes[0] >> 4) == 4)
+      SealIPv4(Bytes);
+    TPacketBuffer* p = FLoader.Load(Bytes);
+    BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
+    FLoader.Release(p);
+    FIngress.ProcessLANPacket(p);
+  }
+
+  // The IP packets written to the LAN.
+  std::vector<std::vector<uint8_t>> LANPackets() const
+  {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : FTransmit.Frames)
+      out.emplace_back(f.begin() + 14, f.end());
+    return out;
+  }
+
+  TManualClock FClock;
+  TFakeARPSystem FSystem;
+  TARPResolver FARP{FSystem};
+  std::atomic<uint32_t> FTick{1000};
+  TRouteResolverThread FResolver{FARP, &FTick};
+  TNoServicesNATRules FRules;
+  TLANNetworks FNetworks{TestLANTarget, TestServicesTarget, FResolver, FRules};
+  TFakeFlowTable FFlows;
+  TIngressRouterHooks FRouterHooks;
+  TFlowRouter FRouter{FFlows, FNetworks, FRouterHooks, TestLANTarget, TestServicesTarget, &FTick, FClock};
+  TIngressTransmit FTransmit;
+  TLANDelivery FDelivery{FNetworks, FTransmit, nullptr, FClock};
+  TPacketLoader FLoader;
+  TRecordingIngressHooks FHooks{FLoader.Pools()};
+  TLANIngress FIngress{FLoader.Pools(), FNetworks,          FRouter, FDelivery, FHooks,
+                       TestLANTarget,   TestServicesTarget, FClock};
+};
+
+TEST_F(LANIngressTest, OwnAddressStaysWithTheKernelExceptDHCPAndSetUp)
+{
+  FromLAN(IPv4(1, "192.168.1.5", "192.168.1.1", ICMP(8, 0, 1)));
+  EXPECT_EQ(1, FIngress.Released(irV4ToOwnAddress));
+  EXPECT_EQ(0, FHooks.Translated) << "released before NAT";
+
+  FromLAN(IPv4(17, "0.0.0.0", "255.255.255.255", UDP(68, 67)));
+  FromLAN(IPv4(17, "192.168.1.5", "192.168.1.1", UDP(4000, 5000)));
+  EXPECT_EQ(2u, FHooks.Services.size());
+  EXPECT_EQ(2, FIngress.Released(irForServices));
+  EXPECT_EQ(1, FIngress.Released(irV4ToOwnAddress));
+}
+
+TEST_F(LANIngressTest, TTLRunsOutTowardsATunnel)
+{
+  auto packet = IPv4(17, "192.168.1.5", "8.8.8.8", UDP(4000, 53, 4));
+  packet[8] = 1;
+  FromLAN(packet);
+  EXPECT_EQ(1, FIngress.Released(irV4TTL));
+  EXPECT_TRUE(FHooks.Enqueued.empty());
+  const auto sent = LANPackets();
+  ASSERT_EQ(1u, sent.size()) << "the Time Exceeded goes back to the sender";
+  const auto& icmp = sent[0];
+  ASSERT_EQ(56u, icmp.size());
+  EXPECT_EQ((std::vector<uint8_t>{0x45, 0, 0, 56, 0, 0, 0, 0, 50, 1}),
+            std::vector<uint8_t>(icmp.begin(), icmp.begin() + 10))
+      << "TTL 50: the router's own packets are not counted down";
+  EXPECT_EQ((std::vector<uint8_t>{192, 168, 1, 1, 192, 168, 1, 5}),
+            std::vector<uint8_t>(icmp.begin() + 12, icmp.begin() + 20));
+  EXPECT_TRUE(ChecksumHolds(icmp.data(), 20));
+  EXPECT_EQ(11, icmp[20]);
+  EXPECT_EQ(0, icmp[21]);
+  EXPECT_TRUE(ChecksumHolds(icmp.data() + 20, 36));
+  // The quote: the offending header as it was when it ran out, and 8 bytes.
+  auto quoted = std::vector<uint8_t>(icmp.begin() + 28, icmp.end());
+  EXPECT_EQ(0, quoted[8]);
+  EXPECT_TRUE(ChecksumHolds(quoted.data(), 20));
+  EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 20, packet.begin() + 28),
+            std::vector<uint8_t>(quoted.begin() + 20, quoted.end()));
+}
+
+TEST_F(LANIngressTest, TTLOneForTheServicesIsDeliveredAndTimeExceededGetsNoAnswer)
+{
+  auto toServices = IPv4(17, "192.168.1.5", "255.255.255.255", UDP(68, 67));
+  toServices[8] = 1;
+  FromLAN(toServices);
+  ASSERT_EQ(1u, FHooks.Services.size());
+  EXPECT_EQ(0, FHooks.Services[0][8]);
+  EXPECT_TRUE(ChecksumHolds(FHooks.Services[0].data(), 20));
+
+  auto timeExceeded = IPv4(1, "192.168.1.5", "8.8.8.8", ICMP(11, 0, 0));
+  timeExceeded[8] = 1;
+  FromLAN(timeExceeded);
+  EXPECT_EQ(1, FIngress.Released(irV4TTL));
+  EXPECT_TRUE(FTransmit.Frames.empty());
+}
+
+TEST_F(LANIngressTest, UnconnectedTunnelIsRefusedWithoutAnswer)
+{
+  FRouterHooks.Connected = false;
+  FromLAN(IPv4(17, "192.168.1.5", "8.8.8.8", UDP(4000, 53)));
+  EXPECT_EQ(1, FIngress.Released(irV4Refused));
+  EXPECT_TRUE(FTransmit.Frames.empty());
+}
+
+TEST_F(LANIngressTest, GroupLostAtSendTimeAnswersDestinationUnreachable)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    bool Answered;
+  };
+  const TCase cases[] = {
+      {"udp", IPv4(17, "192.168.1.5", "8.8.8.8", UDP(4000, 53)), true},
+      {"echo request", IPv4(1, "192.168.1.5", "8.8.8.8", ICMP(8, 0, 3)), true},
+      {"echo reply", IPv4(1, "192.168.1.5", "8.8.8.8", ICMP(0, 0, 3)), false},
+  };
+  for (const auto& c : cases)
+  {
+    FTransmit.Frames.clear();
+    FromLAN(c.Packet); // routes the flow while the group exists
+    ASSERT_FALSE(FFlows.Records.empty());
+    FFlows.Records.back()->TargetGroup = nullptr; // the tunnel went down
+    FromLAN(c.Packet);
+    const auto sent = LANPackets();
+    ASSERT_EQ(c.Answered ? 1u : 0u, sent.size()) << c.Name;
+    if (c.Answered)
+    {
+      EXPECT_EQ(3, sent[0][20]) << c.Name;
+      EXPECT_EQ(0, sent[0][21]) << c.Name;
+      EXPECT_TRUE(ChecksumHolds(sent[0].data() + 20, sent[0].size() - 20)) << c.Name;
+    }
+  }
+  EXPECT_EQ(3, FIngress.Released(irV4NotTaken));
+}
+
+TEST_F(LANIngressTest, IPv6HopLimitAndTruncation)
+{
+  auto v6 = IPv6(17, "2001:db8::5", "2001:db8:9::1", UDP(1, 2));
+  v6[7] = 1;
+  FromLAN(v6);
+  EXPECT_EQ(1, FIngress.Released(irV6HopLimit));
+  EXPECT_TRUE(FTransmit.Frames.empty());
+
+  TCaptureLog log;
+  auto truncated = IPv6(17, "2001:db8::5", "2001:db8:9::1", UDP(1, 2));
+  PutBE16(truncated, 4, 200);
+  FromLAN(truncated);
+  EXPECT_EQ(1, FIngress.Released(irV6Truncated));
+  EXPECT_TRUE(log.Contains("Truncated packet  17 from LAN (2001:db8::5 to 2001:db8:9::1) dropped. 0"))
+      << ::testing::PrintToString(log.Messages());
+}
+
+TEST(IPv4TTL, DecrementKeepsTheChecksumRight)
+{
+  for (uint8_t ttl : {2, 64, 255})
+    for (uint16_t id : {0x0000, 0x1234, 0xBEEF, 0xFFFF, 0x7F00})
+    {
+      auto p = IPv4(6, "10.0.0.1", "192.0.2.77", TCP(1, 2));
+      p[8] = ttl;
+      PutBE16(p, 4, id);
+      SealIPv4(p);
+      EXPECT_EQ(ttl - 1, DecrementIPv4TTL(p.data()));
+      EXPECT_TRUE(ChecksumHolds(p.data(), 20)) << int(ttl) << " " << id;
+    }
+}
+
+} // namespace
+} // namespace corvalin

@@ -1,0 +1,252 @@
+#include "routingcore/routeresolver.h"
+
+#include "fakearpsystem.h"
+#include "sandboxshell.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace corvalin
+{
+namespace
+{
+
+using namespace corvalin::test;
+
+const TMACAddress BroadcastMAC{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+class RouteResolverTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    FARP.AddInterface("eth0");
+    FRoutes.AddInterface("eth0");
+    FRoutes.AddRoute("eth0", IPv4Of("10.0.0.0"), IPv4Of("255.0.0.0"), IPv4Of("192.168.1.254"));
+    FRoutes.AddRoute("eth0", IPv4Of("192.168.1.0"), IPv4Of("255.255.255.0"), 0);
+    FRoutes.AddRoute("eth0", IPv4Of("10.1.0.0"), IPv4Of("255.255.0.0"), 0);
+    FSystem.Kernel[IPv4Of("192.168.1.254")] = MACOf(0xFE);
+    FSystem.Kernel[IPv4Of("10.1.2.3")] = MACOf(0x13);
+  }
+
+  bool Resolve(const char* Address, TMACAddress& MAC)
+  {
+    return FRoutes.ResolveIP("eth0", IPv4Of(Address), MAC);
+  }
+
+  TFakeARPSystem FSystem;
+  TARPResolver FARP{FSystem};
+  std::atomic<uint32_t> FTick{5000};
+  TRouteResolverThread FRoutes{FARP, &FTick};
+};
+
+TEST_F(RouteResolverTest, LongestRouteDecidesTheNextHop)
+{
+  TMACAddress mac{};
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  EXPECT_EQ(MACOf(0x13), mac) << "directly connected /16 beats the /8 via the gateway";
+  ASSERT_TRUE(Resolve("10.2.3.4", mac));
+  EXPECT_EQ(MACOf(0xFE), mac) << "the /8 resolves through its gateway";
+  EXPECT_FALSE(Resolve("172.16.0.1", mac));
+  EXPECT_EQ(2, FRoutes.NextHopCount("eth0")) << "no route: nothing cached";
+  EXPECT_FALSE(FRoutes.ResolveIP("eth7", IPv4Of("10.1.2.3"), mac));
+}
+
+TEST_F(RouteResolverTest, BroadcastsAnswerAtOnceWithoutARP)
+{
+  for (const char* address : {"192.168.1.255", "255.255.255.255", "10.1.255.255"})
+  {
+    TMACAddress mac{};
+    ASSERT_TRUE(Resolve(address, mac)) << address;
+    EXPECT_EQ(BroadcastMAC, mac) << address;
+  }
+  FTick += 1000;
+  TMACAddress mac{};
+  EXPECT_TRUE(Resolve("192.168.1.255", mac));
+  EXPECT_TRUE(FSystem.Asked.empty());
+  EXPECT_TRUE(FSystem.Sent.empty());
+}
+
+TEST_F(RouteResolverTest, MissingMACRetriedOncePerSecondKnownOneEveryFiveSeconds)
+{
+  TMACAddress mac{};
+  EXPECT_FALSE(Resolve("192.168.1.50", mac));
+  EXPECT_TRUE(FRoutes.IsIPRoutable("eth0", IPv4Of("192.168.1.50"))) << "covered, MAC still unknown";
+  const auto askedAfter = [&](uint32_t Ticks, const char* Address)
+  {
+    const size_t before = FSystem.Asked.size();
+    FTick += Ticks;
+    TMACAddress unused{};
+    Resolve(Address, unused);
+    return FSystem.Asked.size() - before;
+  };
+  EXPECT_EQ(0u, askedAfter(9, "192.168.1.50"));
+  EXPECT_EQ(1u, askedAfter(1, "192.168.1.50"));
+
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  EXPECT_EQ(0u, askedAfter(49, "10.1.2.3"));
+  EXPECT_EQ(1u, askedAfter(1, "10.1.2.3"));
+  EXPECT_FALSE(FRoutes.IsIPRoutable("eth0", IPv4Of("172.16.0.1")));
+}
+
+TEST_F(RouteResolverTest, EntriesExpireAfterSixtySecondsWithoutLookup)
+{
+  TMACAddress mac{};
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  FTick += 599;
+  FRoutes.AgeEntries();
+  EXPECT_EQ(1, FRoutes.NextHopCount("eth0"));
+  FTick += 1;
+  FRoutes.AgeEntries();
+  EXPECT_EQ(0, FRoutes.NextHopCount("eth0"));
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  EXPECT_EQ(1, FRoutes.NextHopCount("eth0"));
+}
+
+TEST_F(RouteResolverTest, RouteChangesLeaveCachedGatewaysAlone)
+{
+  TMACAddress mac{};
+  ASSERT_TRUE(Resolve("10.5.0.1", mac));
+  EXPECT_EQ(MACOf(0xFE), mac);
+  FRoutes.DeleteRoute("eth0", IPv4Of("10.0.0.0"), IPv4Of("255.0.0.0"), IPv4Of("192.168.1.253"));
+  EXPECT_TRUE(Resolve("10.6.0.1", mac)) << "a delete with another gateway removes nothing";
+
+  FSystem.Kernel[IPv4Of("10.5.0.1")] = MACOf(0x51);
+  FRoutes.AddRoute("eth0", IPv4Of("10.5.0.0"), IPv4Of("255.255.0.0"), 0);
+  FTick += 50;
+  ASSERT_TRUE(Resolve("10.5.0.1", mac));
+  EXPECT_EQ(MACOf(0xFE), mac) << "the cached entry keeps its gateway";
+
+  FRoutes.ClearInterfaceRoutes("eth0");
+  EXPECT_EQ(0, FRoutes.NextHopCount("eth0"));
+  EXPECT_FALSE(Resolve("10.5.0.1", mac));
+}
+
+TEST_F(RouteResolverTest, FrontCacheAnswersTwoSecondsWithoutTheResolver)
+{
+  TMinimalRouteARPCache front("eth0", FRoutes, 0);
+  TMACAddress mac{};
+  ASSERT_TRUE(front.ResolveNextHop(IPv4Of("10.1.2.3"), mac));
+  ASSERT_TRUE(front.IsRoutable(IPv4Of("10.1.2.3")));
+  const size_t asked = FSystem.Asked.size();
+  FSystem.Kernel.clear();
+  FTick += 19;
+  EXPECT_TRUE(front.ResolveNextHop(IPv4Of("10.1.2.3"), mac));
+  EXPECT_EQ(MACOf(0x13), mac);
+  EXPECT_EQ(asked, FSystem.Asked.size());
+  FTick += 51; // the resolver's own entry is due as well
+  EXPECT_FALSE(front.ResolveNextHop(IPv4Of("10.1.2.3"), mac));
+  EXPECT_TRUE(front.IsRoutable(IPv4Of("10.1.2.3"))) << "routable without a MAC";
+
+  EXPECT_FALSE(front.IsRoutable(IPv4Of("172.16.0.1")));
+  EXPECT_EQ(1, front.RoutableCount()) << "negative answers are not cached";
+  FTick += 600;
+  front.IsRoutable(IPv4Of("192.168.1.9"));
+  EXPECT_EQ(1, front.RoutableCount()) << "the stale entry went, the new one came";
+}
+
+TEST_F(RouteResolverTest, LearningFromLANTraffic)
+{
+  TMinimalRouteARPCache front("eth0", FRoutes, 0, 1);
+  front.LearnFromARPReply(IPv4Of("192.168.1.77"), MACOf(0x77));
+  ASSERT_EQ(1u, FSystem.Written.size());
+  EXPECT_EQ(IPv4Of("192.168.1.77"), FSystem.Written[0].second);
+
+  front.LearnMAC(IPv4Of("192.168.1.78"), MACOf(0x78));
+  TMACAddress mac{};
+  EXPECT_TRUE(front.ResolveNextHop(IPv4Of("192.168.1.78"), mac));
+  EXPECT_EQ(MACOf(0x78), mac);
+  front.LearnFromARPReply(IPv4Of("192.168.1.78"), MACOf(0x79));
+  EXPECT_EQ(1u, FSystem.Written.size()) << "a valid answer keeps the kernel's table untouched";
+  front.LearnMAC(IPv4Of("192.168.1.80"), MACOf(0x80));
+  EXPECT_EQ(1, front.MACCount()) << "learning stops at its limit";
+  front.LearnMAC(IPv4Of("192.168.1.78"), MACOf(0x7A));
+  EXPECT_TRUE(front.ResolveNextHop(IPv4Of("192.168.1.78"), mac));
+  EXPECT_EQ(MACOf(0x7A), mac);
+}
+
+TEST_F(RouteResolverTest, ThreadStartsAndStops)
+{
+  ASSERT_TRUE(FRoutes.Start());
+  FRoutes.Terminate();
+  FRoutes.WaitFor();
+  EXPECT_TRUE(FRoutes.Finished());
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// Against the kernel's own ARP table on a veth pair: ar0 192.168.77.1/24 in
+// the sandbox's network namespace (the router's side), ar1 192.168.77.2/24 in
+// a namespace of its own (a LAN host) reached through the command prefix in
+// CORVALIN_ARP_HOST_EXEC, its MAC in CORVALIN_ARP_HOST_MAC; both sides
+// accept unsolicited replies.
+TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_ARP") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  TMACAddress hostMAC{};
+  ASSERT_NE(nullptr, getenv("CORVALIN_ARP_HOST_MAC"));
+  ASSERT_NE(nullptr, getenv("CORVALIN_ARP_HOST_EXEC"));
+  ASSERT_EQ(6, sscanf(getenv("CORVALIN_ARP_HOST_MAC"), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &hostMAC.Bytes[0],
+                      &hostMAC.Bytes[1], &hostMAC.Bytes[2], &hostMAC.Bytes[3], &hostMAC.Bytes[4],
+                      &hostMAC.Bytes[5]));
+  const std::string onHost = std::string(getenv("CORVALIN_ARP_HOST_EXEC")) + " ";
+  TARPResolver arp;
+  arp.AddInterface("ar0");
+  const uint32_t host = StrToIPv4Value("192.168.77.2");
+
+  // Unknown at first: a request goes out, the host answers, and the
+  // kernel's table then knows it.
+  TMACAddress mac{};
+  EXPECT_FALSE(arp.Resolve("ar0", host, mac));
+  bool known = false;
+  for (int i = 0; i < 100 && !known; ++i)
+  {
+    usleep(20000);
+    known = arp.Resolve("ar0", host, mac);
+  }
+  ASSERT_TRUE(known) << SandboxShell("ip neigh show dev ar0");
+  EXPECT_EQ(hostMAC, mac);
+
+  // A learned reply lands in the kernel's table, where ip neigh shows it.
+  const TMACAddress learned{{0x02, 0x00, 0x00, 0x00, 0x77, 0x09}};
+  ASSERT_TRUE(arp.SetKernelEntry("ar0", StrToIPv4Value("192.168.77.9"), learned));
+  EXPECT_NE(std::string::npos,
+            SandboxShell("ip neigh show 192.168.77.9 dev ar0").find("lladdr 02:00:00:00:77:09"));
+
+  // The route resolver follows a gateway route to the host's MAC.
+  TRouteResolverThread routes(arp);
+  routes.Start();
+  routes.AddInterface("ar0");
+  routes.AddRoute("ar0", StrToIPv4Value("192.168.77.0"), StrToIPv4Value("255.255.255.0"), 0);
+  routes.AddRoute("ar0", StrToIPv4Value("10.77.0.0"), StrToIPv4Value("255.255.0.0"), host);
+  TMinimalRouteARPCache front("ar0", routes, 0);
+  ASSERT_TRUE(front.IsRoutable(StrToIPv4Value("10.77.3.4")));
+  ASSERT_TRUE(front.ResolveNextHop(StrToIPv4Value("10.77.3.4"), mac));
+  EXPECT_EQ(hostMAC, mac);
+  ASSERT_TRUE(front.ResolveNextHop(StrToIPv4Value("192.168.77.9"), mac));
+  EXPECT_EQ(learned, mac);
+  EXPECT_FALSE(front.IsRoutable(StrToIPv4Value("10.78.0.1")));
+
+  // The announcement of the router's address reaches the host's table.
+  arp.SendGratuitousARP("ar0", StrToIPv4Value("192.168.77.1"));
+  std::string neighbours;
+  for (int i = 0; i < 50 && neighbours.find("192.168.77.1 ") == std::string::npos; ++i)
+  {
+    usleep(20000);
+    neighbours = SandboxShell(onHost + "ip neigh show dev ar1");
+  }
+  EXPECT_NE(std::string::npos, neighbours.find("192.168.77.1 ")) << neighbours;
+}
+
+} // namespace
+} // namespace corvalin
