@@ -7,6 +7,7 @@
 #include "foundation/taskletmanager.h"
 #include "routingcore/channeldataplane.h"
 #include "routingcore/arpresolver.h"
+#include "routingcore/lanresolverlink.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
 #include "routingcore/routingcorethread.h"
@@ -45,6 +46,8 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     Context.Services.Provide(resolver);
     resolver.AddInterface("eth0");
     resolver.Start();
+    Context.Services.Provide<TLANResolvers>(
+        Context.Lifetime.Make<TLANResolverLink>(Context.Services.Need<TARPResolver>(), resolver));
   };
   Slots.CreateRoutingCore = [](TServiceContext& Context)
   {

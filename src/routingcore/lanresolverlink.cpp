@@ -1,0 +1,47 @@
+#include "routingcore/lanresolverlink.h"
+
+#include "routingcore/arpresolver.h"
+#include "routingcore/routeresolver.h"
+
+namespace corvalin
+{
+
+void TLANResolverLink::AddARPInterface(const std::string& Name)
+{
+  FARP.AddInterface(Name);
+}
+
+void TLANResolverLink::RemoveARPInterface(const std::string& Name)
+{
+  FARP.RemoveInterface(Name);
+}
+
+void TLANResolverLink::SendARPRequest(const std::string& Name, uint32_t Address)
+{
+  // A resolve asks the wire either way; the answer comes later through the
+  // kernel's table.
+  TMACAddress Ignored{};
+  FARP.Resolve(Name, Address, Ignored);
+}
+
+void TLANResolverLink::ClearInterfaceRoutes(const std::string& Name)
+{
+  FRoutes.ClearInterfaceRoutes(Name);
+}
+
+void TLANResolverLink::AddRouteInterface(const std::string& Name)
+{
+  FRoutes.AddInterface(Name);
+}
+
+void TLANResolverLink::RemoveRouteInterface(const std::string& Name)
+{
+  FRoutes.RemoveInterface(Name);
+}
+
+void TLANResolverLink::AddRoute(const std::string& Name, uint32_t Address, uint32_t Mask, uint32_t Gateway)
+{
+  FRoutes.AddRoute(Name, Address, Mask, Gateway);
+}
+
+} // namespace corvalin
