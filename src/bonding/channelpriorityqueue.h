@@ -9,6 +9,7 @@
 
 #include "bonding/binaryheap.h"
 #include "bonding/droplog.h"
+#include "tunnels/qosenums.h"
 
 #include <cstdint>
 
@@ -17,16 +18,6 @@ namespace corvalin
 
 class TConnectedTunnelInterface;
 struct TChannelTotals;
-
-enum TOptimizationPriority : uint8_t
-{
-  opNone,
-  opLinkStability,
-  opPacketLoss,
-  opCost,
-  opLatency,
-  opBandwidth,
-};
 
 class TChannelPriorityQueue : public TBinaryHeap
 {

@@ -14,6 +14,7 @@
 #include "bonding/trafficclassrecord.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/uniquepointerqueue.h"
+#include "tunnels/rulematchrecord.h"
 
 #include <cstdint>
 #include <map>
@@ -112,6 +113,13 @@ public:
   void SetTrafficCounter(TTrafficCounter* Counter) { FTrafficCounter = Counter; }
 
   uint32_t LeftoverCredit = 0;
+  // The tunnel's compiled QoS rules (flow classification) and the change
+  // counts of the rules and classes they were compiled from.
+  TCompiledTrafficRules TrafficRules;
+  uint64_t TrafficRulesSource = UINT64_MAX;
+  // The protocol version the peer agreed in the handshake of the group's
+  // first channel; bulk bonding needs 6.
+  int32_t PeerProtocolVersion = 6;
 
 private:
   TTrafficClassRecord* AddClass(int32_t ClassID, int32_t MinThreshold, uint32_t MaxBytes, int32_t Capacity);

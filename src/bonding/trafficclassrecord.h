@@ -6,6 +6,7 @@
 #include "bonding/channelpriorityqueue.h"
 #include "bonding/latencyestimate.h"
 #include "bonding/packetqueues.h"
+#include "tunnels/qosenums.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,29 +17,6 @@ namespace corvalin
 {
 
 class TTunnelChannelState;
-
-// Data, parity and whole-copy slices: (1,0,0) (1,1,0) (1,2,0) (2,0,1) (3,0,1) (4,0,1).
-enum TParityMode : uint8_t
-{
-  pmNone,
-  pmSingleParity,
-  pmDoubleParity,
-  pmDuplicate,
-  pmTriplicate,
-  pmQuadruplicate,
-};
-
-enum TWANOptimizer : uint8_t
-{
-  woNone,
-  woBulkBonding,
-};
-
-enum TNoCompliantChannels : uint8_t
-{
-  ncDropPackets,
-  ncSendOnAnyChannel,
-};
 
 inline constexpr int32_t MetaPriorityClass = 0;
 inline constexpr int32_t MetaNormalClass = 1;
@@ -71,7 +49,7 @@ struct TTrafficClassSettings
   bool DataCompression = true;
   bool LogNewConnections = false;
   int32_t MaxCost = 100;
-  TNoCompliantChannels WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  TWhenNoCompliantChannelsAvailable WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
   // The channels selected in ExcludedChannels, resolved by the configuration.
   std::vector<TTunnelChannelState*> ExcludedChannels;
 };

@@ -1,5 +1,7 @@
 #include "tunnels/tunnel.h"
 
+#include "tunnels/qossettingscopy.h"
+
 #include "config/configtext.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
@@ -52,6 +54,14 @@ constexpr TTunnelSchemaEntry TunnelSchema[] = {
      "A fingerprint mismatch aborts the connection; otherwise only a warning is logged.", true, 0, 0},
     {"TunnelChannelList", "Channels (WAN interfaces / module slots) used by this tunnel",
      "The channels of this tunnel, one per WAN link.", true, 0, 0},
+    {"TrafficClasses", "QoS Traffic classes", "QoS Traffic classes used for different kinds of traffic", true,
+     0, 0},
+    {"TrafficRules", "QoS Traffic rules",
+     "QoS Traffic rules used to sort the incoming traffic into the traffic configured classes", true, 0, 0},
+    {"CopyQoSTemplateToSettings", "Copy QoS templates to here",
+     "Replaces the traffic classes and rules of this tunnel by copies of the [i]QoS rules and classes "
+     "templates[/i].",
+     false, 0, 0},
     {"Reconnect", "Reconnect", "Closes the tunnel's connections and opens them again.", false, 0, 0},
     {"ConnectedChannels", "Number of connected Channels", "", false, 0, 0},
     {"TotalChannelBandwidthFromWAN", "Total Channel Bandwidth from WAN", "", false, 0, 0},
@@ -89,6 +99,9 @@ const TPropertyTable& TTunnel::ClassProperties()
           .Add("RemoteFingerprint", &C::GetRemoteFingerprint, &C::SetRemoteFingerprint)
           .Add("RequireValidFingerprint", &C::GetRequireValidFingerprint, &C::SetRequireValidFingerprint)
           .Add("TunnelChannelList", &C::GetTunnelChannelList)
+          .Add("TrafficClasses", &C::GetTrafficClasses)
+          .Add("TrafficRules", &C::GetTrafficRules)
+          .Add<bool>("CopyQoSTemplateToSettings", NoGetter, &C::SetCopyQoSTemplateToSettings)
           .Add<bool>("Reconnect", NoGetter, &C::SetReconnect)
           .Add("ConnectedChannels", &C::GetConnectedChannels)
           .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
@@ -112,8 +125,12 @@ const TPropertyTable& TTunnel::ClassProperties()
   return Table;
 }
 
-TTunnel::TTunnel(TConfigurableCollection& Collection) : TCustomTunnel(Collection)
+TTunnel::TTunnel(TConfigurableCollection& Collection)
+    : TCustomTunnel(Collection), FTrafficClasses(std::make_unique<TTunnelTrafficClassCollection>(this)),
+      FTrafficRules(std::make_unique<TTrafficRuleCollection>(*FTrafficClasses))
 {
+  FTrafficClasses->SetOwner(this);
+  FTrafficRules->SetOwner(this);
   SetSNMPID(static_cast<uint16_t>(GNextSNMPID.fetch_add(1, std::memory_order_relaxed) + 1));
   UseSharedMetaData();
   for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
@@ -168,6 +185,15 @@ void TTunnel::SetTunnelName(const std::string& Name)
   if (Targets && !OldName.empty())
     Targets->RenameTarget(OldName, Name);
   ApplyTunnelName(Name);
+}
+
+void TTunnel::SetCopyQoSTemplateToSettings(bool Value)
+{
+  if (!Value || !Environment().QoSTemplates)
+    return;
+  const TQoSSettings Templates = Environment().QoSTemplates();
+  if (Templates.Classes && Templates.Rules)
+    CopyQoSSettings(*Templates.Classes, *Templates.Rules, *FTrafficClasses, *FTrafficRules, true);
 }
 
 void TTunnel::Sethostname(const std::string& Text)
@@ -284,7 +310,11 @@ TConfigurableCollectionItem* TTunnelList::AddNewItem(const std::string& Name, bo
   }
   Tunnel->SetTunnelName(Name);
   if (GetIsLoaded())
+  {
+    Tunnel->SetCopyQoSTemplateToSettings(true);
+    Tunnel->GetTrafficClasses()->Loaded();
     Tunnel->RegisterTarget();
+  }
   Tunnel->Loaded();
   return Tunnel;
 }

@@ -7,7 +7,10 @@
 #pragma once
 
 #include "tunnels/customtunnel.h"
+#include "tunnels/trafficclasses.h"
+#include "tunnels/trafficrules.h"
 
+#include <memory>
 #include <string>
 
 namespace corvalin
@@ -31,6 +34,13 @@ public:
   void SetReconnect(bool Value);
   void RegisterTarget() override;
 
+  // The tunnel's QoS classes and the rules that sort its flows into them.
+  TTunnelTrafficClassCollection* GetTrafficClasses() const { return FTrafficClasses.get(); }
+  TTrafficRuleCollection* GetTrafficRules() const { return FTrafficRules.get(); }
+  // True replaces the classes and rules by copies of the QoS templates
+  // (nothing happens while the device has none).
+  void SetCopyQoSTemplateToSettings(bool Value);
+
   // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
   int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
   // The change callback of the segmentation choice: its text as a number
@@ -38,6 +48,9 @@ public:
   void SegmentationIDChanged(const std::string& Text);
 
 private:
+  // Declared before the rules, which refer to them, so that they go last.
+  std::unique_ptr<TTunnelTrafficClassCollection> FTrafficClasses;
+  std::unique_ptr<TTrafficRuleCollection> FTrafficRules;
   std::atomic<bool> FAutocreateChannels{true};
   std::atomic<int32_t> FSegmentationVLANID{0};
 };

@@ -14,6 +14,16 @@
 namespace corvalin
 {
 
+class TTunnelTrafficClassCollection;
+class TTrafficRuleCollection;
+
+// A pair of QoS class and rule collections (the rules over those classes).
+struct TQoSSettings
+{
+  const TTunnelTrafficClassCollection* Classes = nullptr;
+  const TTrafficRuleCollection* Rules = nullptr;
+};
+
 // Kinds of routing targets that tunnels register.
 enum TTunnelTargetKind : int32_t
 {
@@ -61,6 +71,8 @@ struct TTunnelEnvironment
   // This device's TLS certificate fingerprint as hexadecimal text, empty
   // while there is none.
   std::function<std::string()> OwnFingerprint;
+  // The QoS templates new tunnels start from; empty while there are none.
+  std::function<TQoSSettings()> QoSTemplates;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;

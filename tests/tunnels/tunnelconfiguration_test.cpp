@@ -120,3 +120,131 @@ TEST(TunnelConfiguration, TunnelsAndChannelsSurviveASaveAndALoad)
   EXPECT_EQ(Lte->GetFinetuning()->GetAutotuningAlgorithm(), atHybrid);
   EXPECT_EQ(Tree.Config.GetValue("TUNNELLIST.BRANCH.TUNNELCHANNELLIST.LTE1.COST"), "30");
 }
+
+TEST(TunnelConfiguration, QoSClassesAndRulesSurviveASaveAndALoad)
+{
+  TMemoryStorage Storage;
+  {
+    TTree Tree(Storage);
+    Tree.Config.SetValue("TUNNELLIST.ADDITEM", "branch");
+    Tree.Config.Rebind();
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.PASSWORD", "Sup3r-secret");
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.TUNNELCHANNELLIST.ADDITEM", "lte1");
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.TRAFFICCLASSES.ADDITEM", "voice");
+    Tree.Config.Rebind();
+    // Without templates a new tunnel starts with the class "Default".
+    EXPECT_EQ(Tree.Config.GetValue("TUNNELLIST.BRANCH.TRAFFICCLASSES.DEFAULT.MAXBANDWIDTH"), "100%");
+    const std::string Voice = "TUNNELLIST.BRANCH.TRAFFICCLASSES.VOICE.";
+    Tree.Config.SetValue(Voice + "MINBANDWIDTH", "512");
+    Tree.Config.SetValue(Voice + "MAXBANDWIDTH", "40%");
+    Tree.Config.SetValue(Voice + "FECLEVEL", "pmSingleParity");
+    Tree.Config.SetValue(Voice + "FIRSTPRIORITY", "opLatency");
+    Tree.Config.SetValue(Voice + "MAXBONDINGLATENCY", "3000");
+    Tree.Config.SetValue(Voice + "WANOPTIMIZATION", "woTCPOptimization");
+    Tree.Config.SetValue(Voice + "MODERATEQUEUE", "false");
+    Tree.Config.SetValue(Voice + "EXCLUDEDCHANNELS", "lte1");
+    Tree.Config.SetValue(Voice + "QUEUESIZE", "100");
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.TRAFFICRULES.ADDITEM", "sip");
+    Tree.Config.Rebind();
+    const std::string Sip = "TUNNELLIST.BRANCH.TRAFFICRULES.SIP.";
+    Tree.Config.SetValue(Sip + "IPPROTOCOLKIND", "cpUDP");
+    Tree.Config.SetValue(Sip + "IPADDRESSKIND", "caDestination");
+    Tree.Config.SetValue(Sip + "IPRANGE", "192.168.7.0/24");
+    Tree.Config.SetValue(Sip + "TCPUDPPORTKIND", "coDestination");
+    Tree.Config.SetValue(Sip + "PORTRANGE", "5060-5061");
+    Tree.Config.SetValue(Sip + "TOSKIND", "ctEqual");
+    Tree.Config.SetValue(Sip + "TOS", "46");
+    Tree.Config.SetValue(Sip + "VLANID", "12");
+    Tree.Config.SetValue(Sip + "TARGETCLASS", "voice");
+    Tree.Config.SetValue("TUNNELLIST.BRANCH.TRAFFICRULES.DEFAULTCLASS", "voice");
+    Tree.Config.Save();
+  }
+  const std::string Text = Storage.GetText();
+  // Settings the user interfaces do not show stay out of the file.
+  EXPECT_EQ(Text.find("<QUEUESIZE>"), std::string::npos) << Text;
+  EXPECT_EQ(Text.find("<MINDIVERSITY>"), std::string::npos);
+  EXPECT_EQ(Text.find("<MAXDIVERSITY>"), std::string::npos);
+  EXPECT_EQ(Text.find("<COPYQOSTEMPLATETOSETTINGS>"), std::string::npos);
+
+  TTree Tree(Storage);
+  ASSERT_EQ(Tree.List->Count(), 1);
+  TTunnel& Branch = *Tree.List->Tunnel(0);
+  TTunnelTrafficClassCollection& Classes = *Branch.GetTrafficClasses();
+  ASSERT_EQ(Classes.Count(), 2);
+  EXPECT_EQ(Classes.Class(0)->GetName(), "Default");
+  EXPECT_EQ(Classes.Class(0)->GetTrafficClassID(), 2);
+  const TTunnelTrafficClassCollectionItem& Voice = *Classes.Class(1);
+  EXPECT_EQ(Voice.GetName(), "voice");
+  EXPECT_EQ(Voice.GetTrafficClassID(), 3);
+  EXPECT_EQ(Voice.GetMinBandwidthKBit(), 512);
+  EXPECT_EQ(Voice.GetMaxBandwidthPercent(), 40);
+  EXPECT_EQ(Voice.GetFECLevel(), pmSingleParity);
+  EXPECT_EQ(Voice.GetFirstPriority(), opLatency);
+  EXPECT_EQ(Voice.GetMaxBondingLatency(), 2500u);
+  EXPECT_EQ(Voice.GetWANOptimization(), woTCPOptimization);
+  EXPECT_FALSE(Voice.GetModerateQueue());
+  EXPECT_EQ(Voice.GetQueueSize(), 10);
+  ASSERT_NE(Voice.GetExcludedChannels(), nullptr);
+  ASSERT_EQ(Voice.GetExcludedChannels()->GetCount(), 1);
+  EXPECT_EQ(Voice.GetExcludedChannels()->Get(0), "lte1");
+  EXPECT_EQ(Voice.GetLogPrefix(), "[VPN] [branch] [QoS Classes] [voice] ");
+
+  TTrafficRuleCollection& Rules = *Branch.GetTrafficRules();
+  ASSERT_EQ(Rules.Count(), 1);
+  const TTrafficRuleCollectionItem& Sip = *Rules.Items(0);
+  EXPECT_EQ(Sip.GetName(), "sip");
+  EXPECT_EQ(Sip.GetIPProtocolKind(), cpUDP);
+  EXPECT_EQ(Sip.GetIPAddressKind(), caDestination);
+  EXPECT_EQ(Sip.GetIPRange(), "192.168.7.0/24");
+  EXPECT_EQ(Sip.GetTCPUDPPortKind(), coDestination);
+  EXPECT_EQ(Sip.PortRange().FirstPort, 5060);
+  EXPECT_EQ(Sip.PortRange().LastPort, 5061);
+  EXPECT_EQ(Sip.GetTOSKind(), ctEqual);
+  EXPECT_EQ(Sip.GetTOS(), 46u);
+  EXPECT_EQ(Sip.GetVLANId(), 12u);
+  EXPECT_EQ(Sip.GetTargetClassText(), "voice");
+  EXPECT_EQ(Rules.GetDefaultClassText(), "voice");
+  TCompiledTrafficRules Table;
+  ASSERT_EQ(Rules.CompileRules(Table.Entries.get(), Table.DefaultClassID), 1);
+  EXPECT_EQ(Table.Entries[0].ResultID, 3);
+  EXPECT_EQ(Table.DefaultClassID, 3);
+}
+
+TEST(TunnelConfiguration, NewTunnelsStartFromTheQoSTemplates)
+{
+  TTunnelTrafficClassCollection TemplateClasses(nullptr);
+  TTrafficRuleCollection TemplateRules(TemplateClasses);
+  auto* Bulk = static_cast<TTunnelTrafficClassCollectionItem*>(TemplateClasses.AddNewItem("bulk", true));
+  Bulk->SetMaxBandwidth("70%");
+  TemplateClasses.AddNewItem("interactive", true);
+  auto* Ssh = static_cast<TTrafficRuleCollectionItem*>(TemplateRules.AddNewItem("ssh", true));
+  Ssh->SetIPProtocolKind(cpTCP);
+  Ssh->GetTargetClass()->SetText("interactive");
+  TemplateRules.SetDefaultClassText("bulk");
+
+  TTunnelEnvironment Environment;
+  Environment.QoSTemplates = [&] { return TQoSSettings{&TemplateClasses, &TemplateRules}; };
+  TTunnelList List(std::move(Environment));
+  List.Loaded();
+  auto* Tunnel = static_cast<TTunnel*>(List.AddNewItem("branch", true));
+  ASSERT_NE(Tunnel, nullptr);
+  TTunnelTrafficClassCollection& Classes = *Tunnel->GetTrafficClasses();
+  ASSERT_EQ(Classes.Count(), 2);
+  EXPECT_EQ(Classes.Class(0)->GetName(), "bulk");
+  EXPECT_EQ(Classes.Class(0)->GetMaxBandwidthPercent(), 70);
+  ASSERT_NE(Classes.Class(0)->GetExcludedChannels(), nullptr);
+  EXPECT_EQ(Classes.Class(0)->GetLogPrefix(), "[VPN] [branch] [QoS Classes] [bulk] ");
+  ASSERT_EQ(Tunnel->GetTrafficRules()->Count(), 1);
+  EXPECT_EQ(Tunnel->GetTrafficRules()->Items(0)->GetTargetClassText(), "interactive");
+  EXPECT_EQ(Tunnel->GetTrafficRules()->GetDefaultClassText(), "bulk");
+  // The copy is the tunnel's own: changing a template later changes nothing.
+  Bulk->SetMaxBandwidth("10%");
+  EXPECT_EQ(Classes.Class(0)->GetMaxBandwidthPercent(), 70);
+  // Writing false does nothing; true copies again over local changes.
+  Classes.Class(0)->SetMaxBandwidth("5%");
+  Tunnel->SetCopyQoSTemplateToSettings(false);
+  EXPECT_EQ(Classes.Class(0)->GetMaxBandwidthPercent(), 5);
+  Tunnel->SetCopyQoSTemplateToSettings(true);
+  EXPECT_EQ(Classes.Class(0)->GetMaxBandwidthPercent(), 10);
+  List.Clear();
+}

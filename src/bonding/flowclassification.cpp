@@ -1,0 +1,103 @@
+#include "bonding/flowclassification.h"
+
+#include "foundation/log.h"
+#include "routingcore/flowkey.h"
+#include "routingcore/trafficrulematch.h"
+#include "tunnels/trafficclasses.h"
+#include "tunnels/trafficrules.h"
+
+namespace corvalin
+{
+
+namespace
+{
+
+const char* BulkStateWord(uint8_t State)
+{
+  switch (State)
+  {
+  case 1:
+    return "Enabled";
+  case 2:
+    return "Disabled";
+  default:
+    return "Unknown";
+  }
+}
+
+void DecideBulkBonding(TPacketFlow& Flow, const TTrafficClassRecord& Class, int32_t PeerVersion,
+                       THostStatistics& Hosts, uint32_t NowTick)
+{
+  if (Flow.BulkBondingState != 0 || Flow.Reverse != nullptr)
+    return;
+  if (Class.Settings.WANOptimization != woTCPOptimization || PeerVersion < 6 || Flow.Key.Protocol != 6 ||
+      Flow.Key.Family != 4)
+  {
+    Flow.BulkBondingState = 2;
+    return;
+  }
+  auto* Host = static_cast<THostStats*>(Flow.SourceHostStats);
+  Flow.BulkBondingState = Host != nullptr && Hosts.AdmitWANOptimizedFlow(*Host, NowTick) ? 1 : 2;
+}
+
+} // namespace
+
+TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet, THostStatistics& Hosts,
+                                  uint32_t NowTick, int32_t* RuleNo)
+{
+  TConnectedTunnelInterfaceGroup* Group = Flow.Group;
+  if (Group == nullptr)
+    return nullptr;
+  if (Flow.TrafficClass >= 0)
+  {
+    if (TTrafficClassRecord* Known = Group->FindClass(Flow.TrafficClass))
+      return Known;
+    Flow.TrafficClass = -1;
+  }
+  int32_t Index = -1;
+  const TCompiledTrafficRules& Rules = Group->TrafficRules;
+  int32_t ClassID = MatchTrafficRule(Rules.Entries.get(), Rules.Count, Flow.Key.Segment, Packet, Index);
+  if (RuleNo != nullptr)
+    *RuleNo = Index;
+  if (ClassID == -1)
+    ClassID = Rules.DefaultClassID;
+  Flow.TrafficClass = ClassID;
+  if (ClassID < 0)
+  {
+    LogInternalErrorFmt("A23FF223223111A2", "DefaultTraffiClassID is ", ClassID);
+    return nullptr;
+  }
+  TTrafficClassRecord* Class = Group->FindClass(ClassID);
+  if (Class == nullptr)
+  {
+    LogInternalErrorFmt("FA232BA231899012", "TrafficClass ", ClassID, " not found");
+    return nullptr;
+  }
+  DecideBulkBonding(Flow, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
+  if (Class->Settings.LogNewConnections)
+  {
+    const auto* Source = static_cast<const THostStats*>(Flow.SourceHostStats);
+    LogFmt(lsInformational, "[VPN] [", Group->TunnelName(), "] New QoS flow: ", FormatFlowKey(Flow.Key),
+           " RuleNo ", Index, " Class ", Class->Settings.Name, " NoOfSourceHostFlows ",
+           Source != nullptr ? Source->Flows : 0, " WANOpt ", BulkStateWord(Flow.BulkBondingState));
+  }
+  return Class;
+}
+
+bool RefreshTrafficRules(TConnectedTunnelInterfaceGroup& Group, const TTrafficRuleCollection& Rules)
+{
+  const uint64_t Source =
+      uint64_t(uint32_t(Rules.GetChangeCount())) << 32 | uint32_t(Rules.Classes().GetChangeCount());
+  if (Source == Group.TrafficRulesSource)
+    return true;
+  int32_t DefaultClassID = -1;
+  const int32_t Count = Rules.CompileRules(Group.TrafficRules.Entries.get(), DefaultClassID);
+  if (Count < 0)
+    return false;
+  Group.TrafficRules.Count = Count;
+  Group.TrafficRules.DefaultClassID = DefaultClassID;
+  Group.TrafficRulesSource = Source;
+  return true;
+}
+
+} // namespace corvalin

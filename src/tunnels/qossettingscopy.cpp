@@ -1,0 +1,40 @@
+#include "tunnels/qossettingscopy.h"
+
+#include "tunnels/customtunnel.h"
+#include "tunnels/trafficclasses.h"
+#include "tunnels/trafficrules.h"
+
+namespace corvalin
+{
+
+void CopyQoSSettings(const TTunnelTrafficClassCollection& FromClasses,
+                     const TTrafficRuleCollection& FromRules, TTunnelTrafficClassCollection& ToClasses,
+                     TTrafficRuleCollection& ToRules, bool CopyDefaultClass)
+{
+  ToRules.Clear();
+  ToClasses.Clear();
+  TTunnelChannelList* Channels =
+      ToClasses.GetOwnerTunnel() ? ToClasses.GetOwnerTunnel()->GetTunnelChannelList() : nullptr;
+  for (auto* Item = FromClasses.GetFirst(); Item != nullptr; Item = FromClasses.GetNext(Item))
+  {
+    const auto& Source = static_cast<const TTunnelTrafficClassCollectionItem&>(*Item);
+    auto* Copy =
+        static_cast<TTunnelTrafficClassCollectionItem*>(ToClasses.AddNewItem(Source.GetName(), true));
+    if (!Copy)
+      continue;
+    Copy->Assign(Source);
+    Copy->BindExcludedChannels(Channels);
+  }
+  FromClasses.EndIteration();
+  for (auto* Item = FromRules.GetFirst(); Item != nullptr; Item = FromRules.GetNext(Item))
+  {
+    const auto& Source = static_cast<const TTrafficRuleCollectionItem&>(*Item);
+    if (auto* Copy = static_cast<TTrafficRuleCollectionItem*>(ToRules.AddNewItem(Source.GetName(), true)))
+      Copy->Assign(Source);
+  }
+  FromRules.EndIteration();
+  if (CopyDefaultClass)
+    ToRules.SetDefaultClassText(FromRules.GetDefaultClassText());
+}
+
+} // namespace corvalin

@@ -1,0 +1,49 @@
+// The packet-matching record of compiled QoS rules (and of the routing rules'
+// records): what a rule compares, flattened into plain fields so that the data
+// plane walks a table of them without touching configuration objects.
+#pragma once
+
+#include "foundation/ipaddress.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace corvalin
+{
+
+// A rule collection holds at most this many rules; a compiled table has this
+// many entries.
+inline constexpr int32_t MaxTrafficRules = 4096;
+
+struct TRuleMatchRecord
+{
+  // QoS: the target class's TrafficClassID; routing: the routing target ID.
+  // Entries with a negative value never match.
+  int32_t ResultID;
+  uint8_t IPAddressKind;  // TClassifyIPAddress
+  uint8_t AddressFamily;  // 4, 6, or 0 when addresses are ignored (both match)
+  uint8_t IPProtocolKind; // TClassifyIPProtocol
+  uint8_t SizeKind;       // 0 ignore; 1 SizeValue > size, 2 equal, 3 SizeValue < size
+  uint8_t TCPUDPPortKind; // TClassifyTCPUDPPort
+  TIPv4orV6Address NetworkMask;
+  TIPv4orV6Address NetworkAddress;
+  uint32_t SizeValue;
+  uint16_t FirstPort; // host order
+  uint16_t LastPort;
+  uint8_t TOSKind; // TClassifyTOS
+  uint8_t TOS;     // DSCP, compared with the upper six bits of the IPv4 TOS byte
+  uint32_t VLANId; // 0 = any
+  int16_t Distribute;
+};
+
+// One tunnel's compiled QoS rules, as the data plane holds them.
+struct TCompiledTrafficRules
+{
+  TCompiledTrafficRules() : Entries(std::make_unique<TRuleMatchRecord[]>(MaxTrafficRules)) {}
+
+  std::unique_ptr<TRuleMatchRecord[]> Entries;
+  int32_t Count = 0;
+  int32_t DefaultClassID = -1;
+};
+
+} // namespace corvalin

@@ -1,0 +1,388 @@
+#include "tunnels/trafficrules.h"
+
+#include "config/configtoollist.h"
+#include "foundation/log.h"
+#include "tunnels/settingfields.h"
+#include "tunnels/trafficclasses.h"
+
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// Holds a collection's lock taken without waiting, and gives it back.
+class TTryIteration
+{
+public:
+  explicit TTryIteration(const TConfigurableCollection& Collection) : FCollection(Collection)
+  {
+    FLocked = Collection.TryLockFirst(FFirst);
+  }
+  ~TTryIteration()
+  {
+    if (FLocked)
+      FCollection.EndIteration();
+  }
+  TTryIteration(const TTryIteration&) = delete;
+  TTryIteration& operator=(const TTryIteration&) = delete;
+  bool Locked() const { return FLocked; }
+  TConfigurableCollectionItem* First() const { return FFirst; }
+
+private:
+  const TConfigurableCollection& FCollection;
+  TConfigurableCollectionItem* FFirst = nullptr;
+  bool FLocked = false;
+};
+
+bool IsZero(const TIPv4orV6Address& Address)
+{
+  static constexpr TIPv4orV6Address Zero{};
+  return Address == Zero;
+}
+
+} // namespace
+
+const TPropertyTable& TQOSRuleTargetEnumeration::ClassProperties()
+{
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<TQOSRuleTargetEnumeration, TConfigurableCollectionEnumeration>(
+          "TQOSRuleTargetEnumeration")
+          .Build();
+  return Table;
+}
+
+TQOSRuleTargetEnumeration::TQOSRuleTargetEnumeration(TConfigurableCollection& Classes, bool FreeText)
+    : TConfigurableCollectionEnumeration(Classes), FClasses(Classes), FFreeText(FreeText)
+{
+}
+
+void TQOSRuleTargetEnumeration::SetText(const std::string& Text)
+{
+  TVirtualEntry Value = 0;
+  if (!FFreeText && !TextToValue(Text, Value))
+    SetValue(0); // no class
+  else
+    TConfigurableCollectionEnumeration::SetText(Text);
+  FClasses.Changed(false);
+}
+
+const TPropertyTable& TCustomRuleCollectionItem::ClassProperties()
+{
+  using C = TCustomRuleCollectionItem;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TCustomRuleCollectionItem")
+          .Add("Name", &C::GetName, &C::SetName)
+          .Add("IPProtocolKind", &C::GetIPProtocolKind, &C::SetIPProtocolKind)
+          .Add("IPAddressKind", &C::GetIPAddressKind, &C::SetIPAddressKind)
+          .Add("IPRange", &C::GetIPRange, &C::SetIPRange)
+          .Add("TCPUDPPortKind", &C::GetTCPUDPPortKind, &C::SetTCPUDPPortKind)
+          .Add("PortRange", &C::GetPortRange, &C::SetPortRange)
+          .Add("TOSKind", &C::GetTOSKind, &C::SetTOSKind)
+          .Add("TOS", &C::GetTOS, &C::SetTOS)
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
+          .Build();
+  return Table;
+}
+
+TCustomRuleCollectionItem::TCustomRuleCollectionItem(TConfigurableCollection& Collection)
+    : TConfigurableCollectionItem(Collection)
+{
+  SetStoredInFile(true);
+  TPropertyMetaDataList& M = MetaData();
+  M.AddProperty("Name", "Name", "Name of this traffic rule", true, uaReadWrite, 0, 64);
+  M.AddProperty("IPProtocolKind", "Matching IP protocols",
+                "Select which IP protocols will be matched for this rule", true, uaReadWrite);
+  M.AddProperty("IPAddressKind", "How to match IP addresses",
+                "Select how IP addresses are matched for this rule", true, uaReadWrite);
+  M.AddProperty(
+      "IPRange", "IP addresses",
+      "Enter a single IP address (\"1.2.3.4\") or a IP network in CIDR notation (\"1.2.3.0/24\") to be "
+      "matched for this rule",
+      true, uaReadWrite, 0, 43);
+  M.AddProperty("TCPUDPPortKind", "How to match TCP/UDP ports", "How to match TCP/UDP ports", true,
+                uaReadWrite);
+  M.AddProperty("PortRange", "TCP/UDP port range",
+                "Enter a single TCP/UDP port (\"80\") or TCP/UDP port range (\"1000 - 2000\") that should be "
+                "matched for this rule",
+                true, uaReadWrite, 1, 65535);
+  M.AddProperty("TOSKind", "How to match the IP TOS/DSCP byte",
+                "IP packets may carry a TOS/Differentiated Services Code Point byte that can be matched, for "
+                "example to pick out VoIP or SSH traffic.",
+                true, uaReadWrite);
+  M.AddProperty(
+      "TOS", "TOS/DSCP byte value",
+      "This is the decimal TOS/DSCP byte value (0-63) to match on. The DSCP value is compared to the "
+      "most significant 6 bits of the TOS byte field in the IP packet, as specified by RFC 3168",
+      true, uaReadWrite, 0, 63);
+  M.AddProperty("VLANId", "Tunnel Segmentation / VLAN ID",
+                "This is the VLAN Id this rule should match on. The default value 0 means that the rule will "
+                "match on any VLAN Id.",
+                true, uaReadWrite, 0, 4094);
+  AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
+  AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
+}
+
+void TCustomRuleCollectionItem::Assign(const TCustomRuleCollectionItem& Source)
+{
+  SetName(Source.GetName());
+  SetIPProtocolKind(Source.GetIPProtocolKind());
+  SetIPAddressKind(Source.GetIPAddressKind());
+  SetIPRange(Source.GetIPRange());
+  SetTCPUDPPortKind(Source.GetTCPUDPPortKind());
+  SetPortRange(Source.GetPortRange());
+  SetSizeKind(Source.GetSizeKind());
+  SetSizeValue(Source.GetSizeValue());
+  SetTOSKind(Source.GetTOSKind());
+  SetTOS(Source.GetTOS());
+  SetVLANId(Source.GetVLANId());
+}
+
+void TCustomRuleCollectionItem::SetName(const std::string& Text)
+{
+  if (Text.empty() || Text == FName)
+    return;
+  SetObjectName(Text);
+}
+
+void TCustomRuleCollectionItem::SetObjectName(const std::string& Name)
+{
+  TConfigurableCollectionItem::SetObjectName(Name);
+  // A name the framework refused leaves the rule with the name it has.
+  if (Name.empty() || GetObjectName() != Name || Name == FName)
+    return;
+  FName = Name;
+  SetVisibleName(Name);
+  Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetIPProtocolKind(TClassifyIPProtocol Value)
+{
+  if (StoreWhenDifferent(FIPProtocolKind, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetIPAddressKind(TClassifyIPAddress Value)
+{
+  if (StoreWhenDifferent(FIPAddressKind, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetIPRange(const std::string& Text)
+{
+  if (Text == FIPRange.CIDRString())
+    return;
+  FIPRange.SetCIDRString(Text);
+  Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetTCPUDPPortKind(TClassifyTCPUDPPort Value)
+{
+  if (StoreWhenDifferent(FTCPUDPPortKind, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
+{
+  if (Text == FPortRange.PortString())
+    return;
+  FPortRange.SetPortString(Text);
+  Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetTOSKind(TClassifyTOS Value)
+{
+  if (StoreWhenDifferent(FTOSKind, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
+{
+  if (Value >= 256)
+    return;
+  if (StoreWhenDifferent(FTOS, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetVLANId(uint32_t Value)
+{
+  if (StoreWhenDifferent(FVLANId, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetSizeKind(uint8_t Value)
+{
+  if (StoreWhenDifferent(FSizeKind, Value))
+    Changed(false);
+}
+
+void TCustomRuleCollectionItem::SetSizeValue(uint32_t Value)
+{
+  if (StoreWhenDifferent(FSizeValue, Value))
+    Changed(false);
+}
+
+const TPropertyTable& TTrafficRuleCollectionItem::ClassProperties()
+{
+  using C = TTrafficRuleCollectionItem;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TCustomRuleCollectionItem>("TTrafficRuleCollectionItem")
+          .Add("TargetClass", &C::GetTargetClass, &C::SetTargetClass)
+          .Build();
+  return Table;
+}
+
+TTrafficRuleCollectionItem::TTrafficRuleCollectionItem(TConfigurableCollection& Collection)
+    : TCustomRuleCollectionItem(Collection)
+{
+  if (auto* Rules = dynamic_cast<TTrafficRuleCollection*>(&Collection))
+  {
+    FTargetClass = std::make_unique<TQOSRuleTargetEnumeration>(Rules->Classes(), true);
+    MetaData().AddProperty("TargetClass", "Target class",
+                           "Name of the traffic class packets matching this rule should be handled in.", true,
+                           uaReadWrite, 0, 64);
+    MetaData().SetValueSource("TargetClass", Rules->Classes());
+  }
+}
+
+TTrafficRuleCollectionItem::~TTrafficRuleCollectionItem() = default;
+
+void TTrafficRuleCollectionItem::Assign(const TCustomRuleCollectionItem& Source)
+{
+  TCustomRuleCollectionItem::Assign(Source);
+  auto* Rule = dynamic_cast<const TTrafficRuleCollectionItem*>(&Source);
+  if (Rule && FTargetClass)
+    FTargetClass->SetText(Rule->GetTargetClassText());
+}
+
+void TTrafficRuleCollectionItem::SetTargetClass(const TQOSRuleTargetEnumeration& Source)
+{
+  if (FTargetClass && &Source != FTargetClass.get())
+    FTargetClass->SetText(Source.GetAsText());
+}
+
+const TPropertyTable& TTrafficRuleCollection::ClassProperties()
+{
+  using C = TTrafficRuleCollection;
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollection>("TTrafficRuleCollection")
+          .Add("DefaultClass", &C::GetDefaultClass, &C::SetDefaultClass)
+          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
+          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Build();
+  return Table;
+}
+
+TTrafficRuleCollection::TTrafficRuleCollection(TTrafficClassCollection& Classes)
+    : TConfigurableCollectionOf<TTrafficRuleCollectionItem>(ItemClassOf<TTrafficRuleCollectionItem>()),
+      FClasses(Classes), FDefaultClass(std::make_unique<TQOSRuleTargetEnumeration>(Classes, false))
+{
+  SetObjectName("TrafficRules");
+  SetVisibleName("QoS Traffic sorting rules");
+  SetDescription("QoS Traffic rules used to sort traffic into classes");
+  FDefaultClass->SetText("Default");
+  TPropertyMetaDataList& M = MetaData();
+  M.AddProperty("DefaultClass", "Default traffic class",
+                "This is the name of the QoS traffic class that should be used as default if none of the "
+                "traffic rules match.",
+                true, uaReadWrite);
+  M.SetValueSource("DefaultClass", Classes);
+  M.AddProperty("AddItem", "Add a traffic rule", "Adds a new traffic rule", false, uaReadWrite, 0, 64);
+  M.AddProperty("DeleteItem", "Delete a traffic rule", "Deletes a traffic rule", false, uaReadWrite, 0, 64);
+  for (const char* Column :
+       {"Name", "IPProtocolKind", "IPAddressKind", "IPRange", "TCPUDPPortKind", "PortRange", "TargetClass"})
+    ItemColumns().Add(Column);
+  AddSettingsCollectionTools(AJAXTools());
+}
+
+TTrafficRuleCollection::~TTrafficRuleCollection()
+{
+  // The rules' targets refer to the classes; they go first.
+  Clear();
+}
+
+TConfigurableCollectionItem* TTrafficRuleCollection::AddNewItem(const std::string& Name, bool LogErrors)
+{
+  if (Count() > MaxTrafficRules - 1)
+  {
+    LogFmt(lsError, "Maximum number of traffic rules (", MaxTrafficRules, ") reached, not creating rule");
+    return nullptr;
+  }
+  return TConfigurableCollection::AddNewItem(Name, LogErrors);
+}
+
+void TTrafficRuleCollection::SetDefaultClass(const TQOSRuleTargetEnumeration& Source)
+{
+  if (&Source != FDefaultClass.get())
+    SetDefaultClassText(Source.GetAsText());
+  else
+    Changed(false);
+}
+
+void TTrafficRuleCollection::SetDefaultClassText(const std::string& Text)
+{
+  FDefaultClass->SetText(Text);
+  std::string Resolved;
+  if (!FDefaultClass->GetText(Resolved))
+    FDefaultClass->SetText("Default");
+  Changed(false);
+}
+
+int32_t TTrafficRuleCollection::CompileRules(TRuleMatchRecord* Table, int32_t& DefaultClassID) const
+{
+  TTryIteration ClassesLock(FClasses);
+  if (!ClassesLock.Locked())
+    return -1;
+  TTryIteration RulesLock(*this);
+  if (!RulesLock.Locked())
+    return -1;
+  DefaultClassID = FClasses.ClassIDByName(GetDefaultClassText());
+  if (DefaultClassID < 0 && FClasses.Count() > 0)
+    DefaultClassID = static_cast<TTrafficClassCollectionItem*>(FClasses.GetItem(0))->GetTrafficClassID();
+  int32_t N = 0;
+  for (auto* Item = RulesLock.First(); Item != nullptr && N < MaxTrafficRules; Item = GetNext(Item))
+  {
+    const auto& Rule = static_cast<const TTrafficRuleCollectionItem&>(*Item);
+    TRuleMatchRecord& Entry = Table[N];
+    Entry.ResultID = FClasses.ClassIDByName(Rule.GetTargetClassText());
+    const TClassifyIPAddress AddressKind = Rule.GetIPAddressKind();
+    const TCIDR& Range = Rule.IPRange();
+    if ((AddressKind == caDestination || AddressKind == caSourceOrDestination ||
+         AddressKind == caSourceAndDestination) &&
+        (IsZero(Range.Network) || IsZero(Range.Mask)))
+      continue;
+    if (AddressKind == caIgnore && Rule.GetIPProtocolKind() == cpIgnore && Rule.GetSizeKind() == 0 &&
+        Rule.GetTCPUDPPortKind() == coIgnore && Rule.GetTOSKind() == ctIgnore)
+    {
+      LogFmt(lsError, "A QoS rule with the name ", Rule.GetName(),
+             " has set all options set to [i]Ignore[/i] and would therefore match everything. This rule is "
+             "ignored.");
+      continue;
+    }
+    if (Entry.ResultID < 0)
+    {
+      LogFmt(lsNotice, "The QoS rule with the name ", Rule.GetName(),
+             " does not have a target QoS class set and is therefore ignored.");
+      continue;
+    }
+    Entry.IPAddressKind = AddressKind;
+    Entry.AddressFamily = AddressKind == caIgnore ? 0 : IsIPv4Address(Range.Network) ? 4 : 6;
+    Entry.IPProtocolKind = Rule.GetIPProtocolKind();
+    Entry.SizeKind = Rule.GetSizeKind();
+    Entry.TCPUDPPortKind = Rule.GetTCPUDPPortKind();
+    Entry.NetworkMask = Range.Mask;
+    Entry.NetworkAddress = Range.Network;
+    Entry.SizeValue = Rule.GetSizeValue();
+    Entry.FirstPort = Rule.PortRange().FirstPort;
+    Entry.LastPort = Rule.PortRange().LastPort;
+    Entry.TOSKind = Rule.GetTOSKind();
+    Entry.TOS = static_cast<uint8_t>(Rule.GetTOS() & 0xFF);
+    Entry.VLANId = Rule.GetVLANId();
+    ++N;
+  }
+  return N;
+}
+
+} // namespace corvalin
