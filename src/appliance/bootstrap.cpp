@@ -3,6 +3,7 @@
 #include "appliance/corvalincloudserver.h"
 
 #include "appliance/kerneltunables.h"
+#include "appliance/linkcontrol.h"
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/socketlimit.h"
@@ -28,6 +29,24 @@ void ClearCache(const std::string& Directory, const char* Message)
     return;
   Log(lsInformational, Message);
   DeleteDirectoryTree(Directory);
+}
+
+// The thread watching the LAN port; a failure here costs only the link
+// lines, so the start goes on.
+TLinkControlThread* CreateLinkControl(TServiceContext& Context)
+{
+  try
+  {
+    TLinkControlThread& Thread = Context.Lifetime.Make<TLinkControlThread>();
+    Context.Services.Provide(Thread);
+    Thread.WatchInterface("eth0", "[LAN] Port");
+    return &Thread;
+  }
+  catch (const std::exception& E)
+  {
+    Log(lsError, E.what());
+    return nullptr;
+  }
 }
 
 } // namespace
@@ -79,15 +98,17 @@ void TCorvalinCloudServer::Bootstrap()
   RunServiceStep(FSlots.CreateRoutingSettings, Step);
   RunServiceStep(FSlots.CreateTunnelList, Step);
   CreateResolvers();
-  // The link control thread watching "eth0" as "[LAN] Port"; an error here
-  // is logged at Error and the start goes on.
+  TLinkControlThread* LinkControl = FServices.Find<TLinkControlThread>();
+  if (!LinkControl)
+    LinkControl = CreateLinkControl(Step);
   Heartbeat();
   Heartbeat();
   // The LAN settings, the root's LANSettings.
   Heartbeat();
   RunServiceStep(FSlots.CreateVPNClientSettings, Step);
   Heartbeat();
-  // The start of the link control thread.
+  if (LinkControl && LinkControl->Suspended())
+    LinkControl->Start();
   RunServiceStep(FSlots.CreateTrafficAccounting, Step);
   RunServiceStep(FSlots.CreateQoSTemplates, Step);
   Heartbeat();

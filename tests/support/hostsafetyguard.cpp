@@ -12,6 +12,7 @@
 #ifdef CORVALIN_TESTS_WITH_APPLIANCE
 #include "appliance/commandline.h"
 #include "appliance/kerneltunables.h"
+#include "appliance/linkcontrol.h"
 #include "appliance/processactions.h"
 #include "appliance/reboot.h"
 #include "foundation/processwide.h"
@@ -45,6 +46,19 @@ public:
   void ExecNewProcess(const std::string& Command) override { Forbidden(Command.c_str()); }
 };
 TForbiddenRunner GForbiddenRunner;
+
+// Knows no port: a link control thread started by a test watches nothing of
+// the host's.
+class TNoPortsLinkQuery : public corvalin::TLinkQuery
+{
+public:
+  bool QueryLink(const std::string&, bool&) override { return false; }
+  bool QueryLinkSettings(const std::string&, uint32_t&, uint8_t&) override { return false; }
+  std::string IndexToName(int32_t) override { return {}; }
+};
+TNoPortsLinkQuery GNoPortsLinkQuery;
+const corvalin::TPublishGuard<corvalin::TLinkQuery>* GLinkQueryCut =
+    new corvalin::TPublishGuard<corvalin::TLinkQuery>(corvalin::ProcessLinkQuery(), &GNoPortsLinkQuery);
 // Never ends: the program's whole life.
 const corvalin::TPublishGuard<corvalin::TSystemCommandRunner>* GRunnerForbidden =
     new corvalin::TPublishGuard<corvalin::TSystemCommandRunner>(corvalin::ProcessCommandRunner(),

@@ -1,0 +1,38 @@
+// The expected capacity of the Internet link behind an interface, in both
+// directions: the starting point of the tunnel channels' speed auto-tuning.
+// The hub WAN port owns one; the link control thread may fill it from the
+// Ethernet speed while AutoConfiguration is on.
+#pragma once
+
+#include "config/configurableobject.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+class TInterfaceLinkSpeed : public TConfigurableObject
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TInterfaceLinkSpeed();
+
+  // The limits belong to the user interfaces (metadata); the setters take
+  // any value and raise no change, so a capacity filled in from the link
+  // does not cause a configuration save.
+  bool GetAutoConfiguration() const { return FAutoConfiguration; }
+  void SetAutoConfiguration(bool Value) { FAutoConfiguration = Value; }
+  int32_t GetBandwidthCapacityToWAN() const { return FBandwidthCapacityToWAN; }
+  void SetBandwidthCapacityToWAN(int32_t Value) { FBandwidthCapacityToWAN = Value; }
+  int32_t GetBandwidthCapacityFromWAN() const { return FBandwidthCapacityFromWAN; }
+  void SetBandwidthCapacityFromWAN(int32_t Value) { FBandwidthCapacityFromWAN = Value; }
+
+private:
+  int32_t FBandwidthCapacityFromWAN = 0; // kbit/s, downstream
+  int32_t FBandwidthCapacityToWAN = 0;   // kbit/s, upstream
+  bool FAutoConfiguration = true;
+};
+
+} // namespace corvalin

@@ -1,0 +1,176 @@
+// The LAN's further addresses (aliases, untagged or on a VLAN), its
+// additional routes (networks behind gateways on the LAN) and its OSPF
+// interface settings. The LAN settings turn them into system state; an
+// alias or route keeps the id of its record on "LAN SharedList" so that a
+// change replaces it and a deletion withdraws it.
+#pragma once
+
+#include "config/configurablecollection.h"
+#include "config/configurableobject.h"
+#include "config/virtualstring.h"
+#include "foundation/cidr.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+
+class TVLANCollection;
+
+// Withdraws the published record with that id (none when 0).
+using TRecordWithdrawal = std::function<void(uint32_t RecordId)>;
+
+// The netmask setter of the LAN's address objects: a valid address text
+// other than the host mask rebuilds the network with its prefix length;
+// true when the text was a valid address (a change to announce).
+bool ApplyNetmaskText(TCIDR& Address, const std::string& Text);
+// The OSPF area setter: a dotted IPv4 text that differs is stored.
+bool ApplyAreaText(uint32_t& Area, const std::string& Text);
+
+class TRouterLANAlias : public TConfigurableCollectionItem
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  explicit TRouterLANAlias(TConfigurableCollection& Collection);
+
+  void SetObjectName(const std::string& Name) override;
+  void Loaded() override;
+
+  const std::string& GetName() const { return FName; }
+  void SetName(const std::string& Value);
+  std::string GetIPAddress() const { return FAddress.CIDRString(); }
+  void SetIPAddress(const std::string& Value);
+  std::string GetNetmask() const;
+  void SetNetmask(const std::string& Value);
+  const std::string& GetDefaultGateway() const { return FDefaultGateway; }
+  void SetDefaultGateway(const std::string& Value);
+  TConfigurableCollectionEnumeration* GetVLANId() const { return FVLANId.get(); }
+  void SetVLANId(const TConfigurableCollectionEnumeration& Source) { FVLANId->SetItem(Source.GetItem()); }
+  bool GetAnnouncePrefix() const { return FAnnouncePrefix; }
+  void SetAnnouncePrefix(bool Value);
+  bool GetDynamicRouting() const { return FDynamicRouting; }
+  void SetDynamicRouting(bool Value);
+  std::string GetArea() const;
+  void SetArea(const std::string& Value);
+  const std::string& GetPassword() const { return FPassword; }
+  void SetPassword(const std::string& Value);
+
+  // The numeric VLAN id, 0 = untagged.
+  int32_t GetVLANIdValue() const { return FVLANIdValue; }
+  const TCIDR& Address() const { return FAddress; }
+  uint32_t GetAreaValue() const { return FArea; }
+  uint32_t RecordId = 0;
+
+private:
+  void VLANIdChanged(TVirtualString& Source);
+
+  std::string FName;
+  TCIDR FAddress{true};
+  std::string FDefaultGateway;
+  std::unique_ptr<TConfigurableCollectionEnumeration> FVLANId;
+  std::string FPassword;
+  int32_t FVLANIdValue = 0;
+  uint32_t FArea = 0;
+  bool FAnnouncePrefix = false;
+  bool FDynamicRouting = false;
+};
+
+class TRouterLANAliasList : public TConfigurableCollectionOf<TRouterLANAlias>
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+  static constexpr int32_t MaxAliases = 256;
+
+  TRouterLANAliasList(TVLANCollection& VLANs, TRecordWithdrawal Withdraw);
+
+  // None for an empty name or a full list; a name that is a valid CIDR text
+  // also becomes the address.
+  TConfigurableCollectionItem* AddNewItem(const std::string& Name, bool LogErrors) override;
+  TVLANCollection& VLANs() const { return FVLANs; }
+
+private:
+  TVLANCollection& FVLANs;
+};
+
+class TRouterLANRoute : public TConfigurableCollectionItem
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  explicit TRouterLANRoute(TConfigurableCollection& Collection);
+
+  void SetObjectName(const std::string& Name) override;
+
+  const std::string& GetName() const { return FName; }
+  void SetName(const std::string& Value);
+  std::string GetNetwork() const { return FNetwork.CIDRString(); }
+  // A text with host bits set is refused.
+  void SetNetwork(const std::string& Value);
+  const std::string& GetGateway() const { return FGateway; }
+  // Only a valid address is taken: a gateway cannot be cleared.
+  void SetGateway(const std::string& Value);
+  TConfigurableCollectionEnumeration* GetVLANId() const { return FVLANId.get(); }
+  void SetVLANId(const TConfigurableCollectionEnumeration& Source) { FVLANId->SetItem(Source.GetItem()); }
+  bool GetAnnounceViaDynamicRouting() const { return FAnnounceViaDynamicRouting; }
+  void SetAnnounceViaDynamicRouting(bool Value);
+
+  int32_t GetVLANIdValue() const { return FVLANIdValue; }
+  const TCIDR& Network() const { return FNetwork; }
+  uint32_t RecordId = 0;
+
+private:
+  void VLANIdChanged(TVirtualString& Source);
+
+  TCIDR FNetwork{false};
+  std::string FGateway;
+  std::string FName;
+  std::unique_ptr<TConfigurableCollectionEnumeration> FVLANId;
+  int32_t FVLANIdValue = 0;
+  bool FAnnounceViaDynamicRouting = false;
+};
+
+class TRouterLANRouteList : public TConfigurableCollectionOf<TRouterLANRoute>
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdrawal Withdraw);
+  TVLANCollection& VLANs() const { return FVLANs; }
+
+private:
+  TVLANCollection& FVLANs;
+};
+
+class TOSPFInterfaceSettings : public TConfigurableObject
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TOSPFInterfaceSettings();
+
+  std::string GetArea() const;
+  void SetArea(const std::string& Value);
+  const std::string& GetPassword() const { return FPassword; }
+  void SetPassword(const std::string& Value);
+  int32_t GetHelloInterval() const { return FHelloInterval; }
+  void SetHelloInterval(int32_t Value);
+  int32_t GetDeadInterval() const { return FDeadInterval; }
+  void SetDeadInterval(int32_t Value);
+
+private:
+  std::string FPassword;
+  uint32_t FArea = 0;
+  int32_t FHelloInterval = 10;
+  int32_t FDeadInterval = 40;
+};
+
+} // namespace corvalin
