@@ -360,7 +360,10 @@ void TRoutingRuleCollection::ApplyRoutingRules(const std::string& TransferNetwor
 int32_t TRoutingRuleCollection::GetDefaultTargetID() const
 {
   std::string Text;
-  FDefaultInterface->GetText(Text);
+  // An empty choice reads as the unresolved text; it means the LAN too.
+  if (!FDefaultInterface->GetText(Text) && FDefaultInterface->GetFreeText().empty() &&
+      (FDefaultInterface->GetValue() == 0 || FDefaultInterface->GetValue() == NoRouteTarget))
+    Text.clear();
   if (Text.empty() || Text == "LAN")
     return FRegistry.LANID();
   const int32_t ID = FRegistry.GetTargetID(Text);
