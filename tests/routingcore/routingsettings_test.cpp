@@ -8,11 +8,14 @@
 #include "routingcore/natsettings.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingrules.h"
+#include "routingcore/tundevices.h"
 #include "support/capturelog.h"
 #include "support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -324,6 +327,75 @@ TEST_F(RoutingRules, AtMost4096Rules)
     ASSERT_NE(Rules.AddNewItem("r" + std::to_string(i), false), nullptr);
   EXPECT_EQ(Rules.AddNewItem("one too many", true), nullptr);
   EXPECT_TRUE(Log.Contains("Maximum number of routing rules (4096) reached, not creating rule"));
+}
+
+std::string KernelRoutes(const char* Command)
+{
+  std::string out;
+  if (FILE* pipe = popen(Command, "r"))
+  {
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+      out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(RoutingRulesInSandbox, KernelRoutesFollowTheRules)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_ROUTES") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  TSystemCommandRunner realRunner;
+  TPublishGuard<TSystemCommandRunner> realCommands(ProcessCommandRunner(), &realRunner);
+  TCaptureLog log;
+  TTunDevices tuns;
+  tuns.CreateTunDevice("172.23.0.0/17", "fdae:b02f:ccb6:d85:7369:6a87:fa62:0/113");
+  ASSERT_TRUE(tuns.DataPlaneReady());
+  KernelRoutes("ip link set tun0 up");
+  TRouteRegistry registry(nullptr);
+  registry.RegisterTarget("Branch1", tkVPNTunnel);
+  {
+    TRoutingSettings settings(registry, nullptr);
+    TRoutingRuleCollection& rules = *settings.GetRules();
+    auto& early = *static_cast<TRoutingRuleCollectionItem*>(rules.AddNewItem("early", true));
+    early.SetIPRange("10.50.0.0/16");
+    early.GetTargetInterface()->SetText("Branch1");
+    rules.Loaded();
+    rules.ApplyRoutingRules(settings.GetTransferNetwork(), settings.GetV6TransferNetwork());
+    EXPECT_NE(KernelRoutes("ip route show").find("10.50.0.0/16 via 172.23.0.2 dev tun0"), std::string::npos)
+        << KernelRoutes("ip route show");
+
+    auto& rule = *static_cast<TRoutingRuleCollectionItem*>(rules.AddNewItem("branch", true));
+    rule.SetIPRange("10.1.0.0/16");
+    rule.GetTargetInterface()->SetText("Branch1");
+    rule.SetApplySettings(true);
+    EXPECT_NE(KernelRoutes("ip route show").find("10.1.0.0/16 via 172.23.0.2 dev tun0"), std::string::npos)
+        << KernelRoutes("ip route show");
+    EXPECT_TRUE(log.Contains("[WAN] Adding route: 10.1.0.0/16 to 172.23.0.2"));
+
+    rule.SetIPRange("10.2.0.0/16");
+    EXPECT_EQ(KernelRoutes("ip route show").find("10.1.0.0/16"), std::string::npos);
+    EXPECT_TRUE(log.Contains("[WAN] Removing route: 10.1.0.0/16 to 172.23.0.2"));
+    rule.SetApplySettings(true);
+    EXPECT_NE(KernelRoutes("ip route show").find("10.2.0.0/16 via 172.23.0.2 dev tun0"), std::string::npos);
+
+    auto& v6 = *static_cast<TRoutingRuleCollectionItem*>(rules.AddNewItem("v6", true));
+    v6.SetIPRange("fd00:5::/64");
+    v6.GetTargetInterface()->SetText("Branch1");
+    v6.SetApplySettings(true);
+    EXPECT_NE(
+        KernelRoutes("ip -6 route show").find("fd00:5::/64 via fdae:b02f:ccb6:d85:7369:6a87:fa62:2 dev tun0"),
+        std::string::npos)
+        << KernelRoutes("ip -6 route show");
+
+    rules.DeleteItem("branch", true);
+    EXPECT_EQ(KernelRoutes("ip route show").find("10.2.0.0/16"), std::string::npos);
+  }
+  // The end of the settings takes the remaining routes away.
+  EXPECT_EQ(KernelRoutes("ip route show").find("10.50.0.0/16"), std::string::npos);
+  EXPECT_EQ(KernelRoutes("ip -6 route show").find("fd00:5::/64"), std::string::npos);
+  tuns.CloseTunDevice();
 }
 
 } // namespace
