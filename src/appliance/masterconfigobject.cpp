@@ -70,6 +70,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
+                                          .Add("Routing", &C::GetRouting)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();
   return Table;

@@ -36,6 +36,11 @@ public:
   TConfigurableCollection* GetTunnelList() const { return FTunnelList; }
   void SetTunnelList(TConfigurableCollection* List) { FTunnelList = List; }
 
+  // The routing settings (routing core), handed over by their start-up step
+  // and taken back before they are freed.
+  TConfigurableObject* GetRouting() const { return FRouting; }
+  void SetRouting(TConfigurableObject* Routing) { FRouting = Routing; }
+
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
   void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
@@ -53,6 +58,7 @@ private:
   // Ethernet port), then the server back-reference and Adminrights.
   TConfigurableObject* FMasterVPNCert = nullptr;
   TConfigurableCollection* FTunnelList = nullptr;
+  TConfigurableObject* FRouting = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

@@ -5,6 +5,9 @@
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routingcorenat.h"
+#include "routingcore/routingrules.h"
+#include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
 
 #include <exception>
@@ -40,7 +43,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FHeartbeats(Options.Heartbeats), FPinToCPU(Options.PinToCPU),
       FLastHeartbeatTick(TickCount100ms.load(std::memory_order_relaxed)),
       FHostTableWarningTick(FLastHeartbeatTick),
-      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed))
+      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing)
 {
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
@@ -51,6 +54,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FLANTargetID = Registry.GetTargetID("LAN");
   FRouterServicesTargetID = Registry.GetTargetID("RouterServices");
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
+  FNAT = std::make_unique<TRoutingCoreNAT>(FRouting, FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
 }
@@ -88,6 +92,7 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
 void TRoutingCoreThread::Tick(int64_t)
 {
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
+  FNAT->ReloadRules();
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource&)
@@ -110,6 +115,9 @@ void TRoutingCoreThread::Execute()
     FClock.Sleep(StartPauseMs);
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
+    if (FRouting != nullptr)
+      FRouting->GetRules()->ApplyRoutingRules(FRouting->GetTransferNetwork(),
+                                              FRouting->GetV6TransferNetwork());
     FLoop->Run([this] { return Terminated(); });
   }
   catch (const std::exception& E)

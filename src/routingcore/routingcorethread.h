@@ -23,6 +23,8 @@ namespace corvalin
 {
 
 class TRouteRegistry;
+class TRoutingCoreNAT;
+class TRoutingSettings;
 class TThreadHeartbeatMonitor;
 
 struct TRoutingCoreThreadOptions
@@ -34,6 +36,8 @@ struct TRoutingCoreThreadOptions
   TThreadHeartbeatMonitor* Heartbeats = nullptr;
   // Pins the thread to CPU 1 on machines with two or more CPUs.
   bool PinToCPU = true;
+  // Feeds the NAT's settings-fed rules and the routing rules' kernel routes.
+  TRoutingSettings* Routing = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -61,6 +65,7 @@ public:
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
+  TRoutingCoreNAT& NAT() { return *FNAT; }
 
 protected:
   void Execute() override;
@@ -88,6 +93,8 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   std::unique_ptr<TRoutingCoreLoop> FLoop;
+  TRoutingSettings* FRouting;
+  std::unique_ptr<TRoutingCoreNAT> FNAT;
 };
 
 } // namespace corvalin
