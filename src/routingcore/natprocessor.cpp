@@ -1,6 +1,9 @@
 #include "routingcore/natprocessor.h"
 
+#include "foundation/ipaddress.h"
 #include "foundation/log.h"
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <new>
@@ -10,7 +13,7 @@ namespace corvalin
 
 TNATProcessor::TNATProcessor(TIPPortManager& Ports, const TClockSource& Clock, uint32_t MaxFlows)
     : FPorts(Ports), FRecords(uint32_t(sizeof(TNATFlowRecord)), 1024), FLimitLog("NAT flow limit", Clock),
-      FMaxFlows(MaxFlows)
+      FPortLog("NAT port exhaustion", Clock), FMaxFlows(MaxFlows)
 {
   FRecords.SetName("NATFlowMemoryCache");
 }
@@ -59,6 +62,20 @@ void TNATProcessor::FreeRecord(TNATFlowRecord* Record)
     return;
   --FFlowCount;
   FRecords.Release(Record);
+}
+
+void TNATProcessor::ReportPortExhaustion(const TFlowKey& Translated)
+{
+  ++FPortExhaustions;
+  if (!FPortLog.Allow())
+    return;
+  uint32_t publicAddress;
+  uint32_t remote;
+  std::memcpy(&publicAddress, Translated.SourceAddress + 12, 4);
+  std::memcpy(&remote, Translated.DestinationAddress + 12, 4);
+  LogFmt(lsError, "[NAT] No free public port on ", IPv4ToStr(publicAddress), " towards ", IPv4ToStr(remote),
+         ":", ntohs(Translated.DestinationPort), " (protocol ", int32_t(Translated.Protocol),
+         "), flow left untranslated");
 }
 
 T320BitKey TNATProcessor::TableKey(const TFlowKey& Key, int32_t Segment)

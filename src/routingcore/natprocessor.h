@@ -56,11 +56,16 @@ public:
   uint32_t FlowCount() const { return FFlowCount; }
   // New flows left untranslated because the record limit was reached.
   uint64_t RefusedFlows() const { return FRefusedFlows; }
+  // New flows left untranslated because no public port was free.
+  uint64_t PortExhaustions() const { return FPortExhaustions; }
 
 protected:
   // A zeroed record, or null at the limit (counted and logged).
   TNATFlowRecord* NewRecord();
   void FreeRecord(TNATFlowRecord* Record);
+  // Counts and logs (rate-limited) a flow whose public port could not be
+  // taken: Translated names the public address and the remote endpoint.
+  void ReportPortExhaustion(const TFlowKey& Translated);
 
   // Add-when-absent under Key with its segment replaced by Segment (a
   // negative Segment keeps the key's own).
@@ -86,9 +91,11 @@ private:
 
   TMemoryCacheManager FRecords;
   TRateLimitedLog FLimitLog;
+  TRateLimitedLog FPortLog;
   uint32_t FMaxFlows;
   uint32_t FFlowCount = 0;
   uint64_t FRefusedFlows = 0;
+  uint64_t FPortExhaustions = 0;
 };
 
 } // namespace corvalin

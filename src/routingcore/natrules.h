@@ -3,7 +3,11 @@
 // lists) fill them; the routing core adds its own at run time.
 #pragma once
 
+#include "foundation/log.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace corvalin
@@ -49,5 +53,62 @@ public:
 
 using TSourceNATRuleSource = TNATRuleSource<TSourceNATRule>;
 using TPortForwardingRuleSource = TNATRuleSource<TPortForwardingRule>;
+
+// A processor's rules: rebuilt from their source when its counter moved, or
+// added and removed one by one (told apart by their first KeyBytes bytes).
+template <typename TRule, size_t KeyBytes>
+class TNATRuleList
+{
+public:
+  // Source may be null: then only Add and Remove change the rules.
+  explicit TNATRuleList(const TNATRuleSource<TRule>* Source) : FSource(Source) {}
+
+  // Logs "Fetched <n> <What>" after a rebuild. A failed rebuild keeps the
+  // old rules and is tried again on the next call.
+  void Reload(const char* What)
+  {
+    if (FSource == nullptr)
+      return;
+    const int32_t count = FSource->RuleChangeCount();
+    if (count == FSeenChangeCount)
+      return;
+    try
+    {
+      FSource->BuildRules(FRules);
+    }
+    catch (...)
+    {
+      return;
+    }
+    FSeenChangeCount = count;
+    LogFmt(lsInformational, "Fetched ", int64_t(FRules.size()), " ", What);
+  }
+  void Clear() { FRules.clear(); }
+  bool Add(const TRule& Rule)
+  {
+    if (Find(Rule) != FRules.end())
+      return false;
+    FRules.push_back(Rule);
+    return true;
+  }
+  void Remove(const TRule& Rule)
+  {
+    auto it = Find(Rule);
+    if (it != FRules.end())
+      FRules.erase(it);
+  }
+  const std::vector<TRule>& Items() const { return FRules; }
+
+private:
+  typename std::vector<TRule>::iterator Find(const TRule& Rule)
+  {
+    return std::find_if(FRules.begin(), FRules.end(),
+                        [&](const TRule& r) { return std::memcmp(&r, &Rule, KeyBytes) == 0; });
+  }
+
+  std::vector<TRule> FRules;
+  const TNATRuleSource<TRule>* FSource;
+  int32_t FSeenChangeCount = 0;
+};
 
 } // namespace corvalin

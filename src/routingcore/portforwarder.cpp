@@ -13,18 +13,12 @@ namespace
 {
 
 constexpr int32_t KeepSegment = -1;
-constexpr size_t RuleKeyBytes = 16;
-
-bool SameRule(const TPortForwardingRule& A, const TPortForwardingRule& B)
-{
-  return std::memcmp(&A, &B, RuleKeyBytes) == 0;
-}
 
 } // namespace
 
 TPortForwarder::TPortForwarder(TIPPortManager& Ports, const TPortForwardingRuleSource* Rules,
                                bool ReplyKeepsSegment, const TClockSource& Clock, uint32_t MaxFlows)
-    : TNATProcessor(Ports, Clock, MaxFlows), FRuleSource(Rules), FReplyKeepsSegment(ReplyKeepsSegment)
+    : TNATProcessor(Ports, Clock, MaxFlows), FRules(Rules), FReplyKeepsSegment(ReplyKeepsSegment)
 {
 }
 
@@ -35,43 +29,22 @@ TPortForwarder::~TPortForwarder()
 
 void TPortForwarder::ReloadRules()
 {
-  if (FRuleSource == nullptr)
-    return;
-  const int32_t count = FRuleSource->RuleChangeCount();
-  if (count == FSeenChangeCount)
-    return;
-  try
-  {
-    FRuleSource->BuildRules(FRules);
-  }
-  catch (...)
-  {
-    return;
-  }
-  FSeenChangeCount = count;
-  LogFmt(lsInformational, "Fetched ", int64_t(FRules.size()), " port forwarding rules");
+  FRules.Reload("port forwarding rules");
 }
 
 void TPortForwarder::ClearRules()
 {
-  FRules.clear();
+  FRules.Clear();
 }
 
 bool TPortForwarder::AddRule(const TPortForwardingRule& Rule)
 {
-  for (const TPortForwardingRule& r : FRules)
-    if (SameRule(r, Rule))
-      return false;
-  FRules.push_back(Rule);
-  return true;
+  return FRules.Add(Rule);
 }
 
 void TPortForwarder::RemoveRule(const TPortForwardingRule& Rule)
 {
-  auto it = std::find_if(FRules.begin(), FRules.end(),
-                         [&](const TPortForwardingRule& r) { return SameRule(r, Rule); });
-  if (it != FRules.end())
-    FRules.erase(it);
+  FRules.Remove(Rule);
 }
 
 const TPortForwardingRule* TPortForwarder::ChooseRule(const TFlowKey& Key) const
@@ -80,7 +53,7 @@ const TPortForwardingRule* TPortForwarder::ChooseRule(const TFlowKey& Key) const
   const bool ports = Key.Protocol == 6 || Key.Protocol == 17;
   const TPortForwardingRule* best = nullptr;
   uint32_t bestPriority = 0;
-  for (const TPortForwardingRule& rule : FRules)
+  for (const TPortForwardingRule& rule : FRules.Items())
   {
     if (rule.DestinationAddress != 0 && rule.DestinationAddress != destination)
       continue;

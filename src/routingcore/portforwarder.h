@@ -32,7 +32,7 @@ public:
   // Rules are told apart by their first 16 bytes; false when one is there.
   bool AddRule(const TPortForwardingRule& Rule);
   void RemoveRule(const TPortForwardingRule& Rule);
-  const std::vector<TPortForwardingRule>& Rules() const { return FRules; }
+  const std::vector<TPortForwardingRule>& Rules() const { return FRules.Items(); }
 
 private:
   const TPortForwardingRule* ChooseRule(const TFlowKey& Key) const;
@@ -40,9 +40,7 @@ private:
   bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
   bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
 
-  std::vector<TPortForwardingRule> FRules;
-  const TPortForwardingRuleSource* FRuleSource;
-  int32_t FSeenChangeCount = 0;
+  TNATRuleList<TPortForwardingRule, 16> FRules;
   bool FReplyKeepsSegment;
 };
 

@@ -18,16 +18,11 @@ namespace
 constexpr int32_t KeepSegment = -1;
 constexpr uint32_t SegmentBonus = 0x10000000;
 
-bool SameRule(const TSourceNATRule& A, const TSourceNATRule& B)
-{
-  return std::memcmp(&A, &B, sizeof(A)) == 0;
-}
-
 } // namespace
 
 TSourceNATProcessor::TSourceNATProcessor(TIPPortManager& Ports, const TSourceNATRuleSource* Rules,
                                          const TClockSource& Clock, uint32_t MaxFlows)
-    : TNATProcessor(Ports, Clock, MaxFlows), FRuleSource(Rules)
+    : TNATProcessor(Ports, Clock, MaxFlows), FRules(Rules)
 {
 }
 
@@ -38,44 +33,22 @@ TSourceNATProcessor::~TSourceNATProcessor()
 
 void TSourceNATProcessor::ReloadRules()
 {
-  if (FRuleSource == nullptr)
-    return;
-  const int32_t count = FRuleSource->RuleChangeCount();
-  if (count == FSeenChangeCount)
-    return;
-  try
-  {
-    FRuleSource->BuildRules(FRules);
-  }
-  catch (...)
-  {
-    // Keep what was built; the next pass tries again.
-    return;
-  }
-  FSeenChangeCount = count;
-  LogFmt(lsInformational, "Fetched ", int64_t(FRules.size()), " NAT rules");
+  FRules.Reload("NAT rules");
 }
 
 void TSourceNATProcessor::ClearRules()
 {
-  FRules.clear();
+  FRules.Clear();
 }
 
 bool TSourceNATProcessor::AddRule(const TSourceNATRule& Rule)
 {
-  for (const TSourceNATRule& r : FRules)
-    if (SameRule(r, Rule))
-      return false;
-  FRules.push_back(Rule);
-  return true;
+  return FRules.Add(Rule);
 }
 
 void TSourceNATProcessor::RemoveRule(const TSourceNATRule& Rule)
 {
-  auto it =
-      std::find_if(FRules.begin(), FRules.end(), [&](const TSourceNATRule& r) { return SameRule(r, Rule); });
-  if (it != FRules.end())
-    FRules.erase(it);
+  FRules.Remove(Rule);
 }
 
 const TSourceNATRule* TSourceNATProcessor::ChooseRule(const TFlowKey& Key) const
@@ -83,7 +56,7 @@ const TSourceNATRule* TSourceNATProcessor::ChooseRule(const TFlowKey& Key) const
   const uint32_t source = ntohl(KeyAddress(Key, true));
   const TSourceNATRule* best = nullptr;
   uint32_t bestPriority = 0;
-  for (const TSourceNATRule& rule : FRules)
+  for (const TSourceNATRule& rule : FRules.Items())
   {
     if (rule.SegmentationID != 0 && rule.SegmentationID != Key.Segment)
       continue;
@@ -127,6 +100,7 @@ bool TSourceNATProcessor::TranslateForward(uint8_t* IPHeader, TFlowKey& Key, boo
       const uint16_t remotePort = KeyPort(Key, false);
       if (!FPorts.AllocatePort(rule->MaskAddress, KeyAddress(Key, false), port, remotePort, Key.Protocol))
       {
+        ReportPortExhaustion(record->Translated);
         FreeRecord(record);
         return false;
       }

@@ -33,16 +33,14 @@ public:
   bool AddRule(const TSourceNATRule& Rule);
   // An unknown rule is ignored.
   void RemoveRule(const TSourceNATRule& Rule);
-  const std::vector<TSourceNATRule>& Rules() const { return FRules; }
+  const std::vector<TSourceNATRule>& Rules() const { return FRules.Items(); }
 
 private:
   const TSourceNATRule* ChooseRule(const TFlowKey& Key) const;
   bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
   bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
 
-  std::vector<TSourceNATRule> FRules;
-  const TSourceNATRuleSource* FRuleSource;
-  int32_t FSeenChangeCount = 0;
+  TNATRuleList<TSourceNATRule, sizeof(TSourceNATRule)> FRules;
 };
 
 } // namespace corvalin

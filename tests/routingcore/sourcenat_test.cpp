@@ -420,10 +420,14 @@ TEST_F(SourceNAT, PortExhaustionLeavesThePacketUntranslated)
   TFlowKey ka = KeyOf(a);
   TFlowKey kb = KeyOf(b);
   EXPECT_TRUE(nat.TranslateForward(a.data(), ka, true, uint32_t(a.size())));
+  TCaptureLog log;
   const auto before = b;
   EXPECT_FALSE(nat.TranslateForward(b.data(), kb, true, uint32_t(b.size())));
   EXPECT_EQ(b, before);
   EXPECT_EQ(nat.FlowCount(), 1u);
+  EXPECT_EQ(nat.PortExhaustions(), 1u);
+  EXPECT_TRUE(log.Contains("[NAT] No free public port on 198.51.100.1 towards 203.0.113.53:53 (protocol 17), "
+                           "flow left untranslated"));
 }
 
 TEST_F(SourceNAT, RulesAreAddedOnceAndRemovedByValue)
