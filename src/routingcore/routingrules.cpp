@@ -1,6 +1,7 @@
 #include "routingcore/routingrules.h"
 
 #include "config/configtoollist.h"
+#include "foundation/fixedcriticalsection.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/sharedlistmanager.h"
@@ -260,6 +261,7 @@ void TRoutingRuleCollection::Loaded()
 
 void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
 {
+  TLockGuard Guard(GetLock());
   if (!IsUsable(Rule))
   {
     if (Rule.PublishedRecordID != 0)
@@ -297,6 +299,7 @@ void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
 
 void TRoutingRuleCollection::RemoveRule(TRoutingRuleCollectionItem& Rule)
 {
+  TLockGuard Guard(GetLock());
   if (Rule.PublishedRecordID == 0)
     return;
   if (IsUsable(Rule))
@@ -307,6 +310,7 @@ void TRoutingRuleCollection::RemoveRule(TRoutingRuleCollectionItem& Rule)
 
 void TRoutingRuleCollection::RemoveRangeRoute(const TCIDR& Range, bool Quiet)
 {
+  TLockGuard Guard(GetLock());
   TStringList& Routes = RoutesOf(Range);
   const int32_t At = Routes.IndexOf(RouteKey(Range));
   if (At < 0)
@@ -348,6 +352,9 @@ void TRoutingRuleCollection::ApplyRoutingRules(const std::string& TransferNetwor
   V6.SetCIDRString(V6TransferNetwork);
   uint32_t Network = 0;
   std::memcpy(&Network, V4.Network.Bytes + 12, 4);
+  // The route lists and gateways are shared with the configuration's
+  // threads, which apply and remove rules meanwhile.
+  TLockGuard Guard(GetLock());
   FIPv4Gateway = IPv4ToStr(IPv4AddOffset(Network, 2));
   FIPv6Gateway = AddressToStr(AddressAddOffset(V6.Network, 2));
   Log(lsInformational, "Applying routing rules");
