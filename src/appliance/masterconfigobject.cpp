@@ -72,6 +72,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           .Add("WANSettings", &C::GetWANSettings)
+                                          .Add("Routing", &C::GetRouting)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();
   return Table;

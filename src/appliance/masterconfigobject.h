@@ -42,6 +42,10 @@ public:
   void SetLANSettings(TConfigurableObject* Settings) { FLANSettings = Settings; }
   TConfigurableObject* GetWANSettings() const { return FWANSettings; }
   void SetWANSettings(TConfigurableObject* Settings) { FWANSettings = Settings; }
+  // The routing settings (routing core), handed over by their start-up step
+  // and taken back before they are freed.
+  TConfigurableObject* GetRouting() const { return FRouting; }
+  void SetRouting(TConfigurableObject* Routing) { FRouting = Routing; }
 
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
@@ -62,6 +66,7 @@ private:
   TConfigurableCollection* FTunnelList = nullptr;
   TConfigurableObject* FLANSettings = nullptr;
   TConfigurableObject* FWANSettings = nullptr;
+  TConfigurableObject* FRouting = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

@@ -6,6 +6,9 @@
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routingcorenat.h"
+#include "routingcore/routingrules.h"
+#include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
 
 #include <exception>
@@ -41,7 +44,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FHeartbeats(Options.Heartbeats), FPinToCPU(Options.PinToCPU),
       FLastHeartbeatTick(TickCount100ms.load(std::memory_order_relaxed)),
       FHostTableWarningTick(FLastHeartbeatTick),
-      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed))
+      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing)
 {
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
@@ -55,6 +58,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FHosts = std::make_unique<THostStatistics>(Options.HostTableCapacity != 0 ? Options.HostTableCapacity
                                                                             : HostTableCapacityOfMemory(),
                                              FHostTableWarningTick, Options.OwnAddresses);
+  FNAT = std::make_unique<TRoutingCoreNAT>(FRouting, FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
   FJoinHooks = Options.JoinHooks != nullptr ? nullptr : std::make_unique<TChannelJoinHooks>();
@@ -118,6 +122,7 @@ void TRoutingCoreThread::Tick(int64_t)
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
   FChannelJoin->AcceptNewChannels(*FChannels);
   FChannelJoin->ExpireGroups(*FChannels);
+  FNAT->ReloadRules();
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
@@ -175,6 +180,9 @@ void TRoutingCoreThread::Execute()
     FClock.Sleep(StartPauseMs);
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
+    if (FRouting != nullptr)
+      FRouting->GetRules()->ApplyRoutingRules(FRouting->GetTransferNetwork(),
+                                              FRouting->GetV6TransferNetwork());
     FLoop->Run([this] { return Terminated(); });
   }
   catch (const std::exception& E)

@@ -29,6 +29,8 @@ namespace corvalin
 class TRouteRegistry;
 class TTaskletManager;
 class TRouteResolverThread;
+class TRoutingCoreNAT;
+class TRoutingSettings;
 class TThreadHeartbeatMonitor;
 
 struct TRoutingCoreThreadOptions
@@ -52,6 +54,8 @@ struct TRoutingCoreThreadOptions
   // Next-hop resolution for the LAN; without it the thread knows no LAN
   // networks.
   TRouteResolverThread* RouteResolver = nullptr;
+  // Feeds the NAT's settings-fed rules and the routing rules' kernel routes.
+  TRoutingSettings* Routing = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -99,6 +103,7 @@ public:
     FDataPlane->CreateBulkBondingTunDevice(IPv4Network, IPv6Network);
   }
   ssize_t WriteTunPacket(const TPacketBuffer& Packet) { return FDataPlane->WriteTunPacket(Packet); }
+  TRoutingCoreNAT& NAT() { return *FNAT; }
 
 protected:
   void Execute() override;
@@ -131,6 +136,8 @@ private:
   std::unique_ptr<TChannelJoin> FChannelJoin;
   std::unique_ptr<THostStatistics> FHosts;
   std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
+  TRoutingSettings* FRouting;
+  std::unique_ptr<TRoutingCoreNAT> FNAT;
 };
 
 } // namespace corvalin

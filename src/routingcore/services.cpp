@@ -2,6 +2,8 @@
 
 #include "appliance/lanresolvers.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/childpublication.h"
+#include "appliance/masterconfigobject.h"
 #include "appliance/serviceslots.h"
 #include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
@@ -11,6 +13,7 @@
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
 #include "routingcore/routingcorethread.h"
+#include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
 #include "tunnels/handshakeenvironment.h"
 
@@ -20,7 +23,14 @@ namespace corvalin
 void InstallRoutingCoreServices(TServiceSlots& Slots)
 {
   Slots.CreateRoutingSettings = [](TServiceContext& Context)
-  { Context.Services.Provide(Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager())); };
+  {
+    TRouteRegistry& Registry = Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager());
+    Context.Services.Provide(Registry);
+    TRoutingSettings& Routing = Context.Lifetime.Make<TRoutingSettings>(Registry, &GetTaskletManager());
+    Context.Lifetime.Make<TChildPublication<TRoutingSettings, TConfigurableObject>>(
+        Context.Master, Routing, &TMasterConfigObject::SetRouting);
+    Context.Services.Provide(Routing);
+  };
   Slots.LinkLANSettings = [](TServiceContext& Context, TLANSettingsLinks& Links)
   {
     if (auto* Registry = Context.Services.Find<TRouteRegistry>())
@@ -55,6 +65,7 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
     options.Tasklets = &GetTaskletManager();
     options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
+    options.Routing = Context.Services.Find<TRoutingSettings>();
     auto& Thread =
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options);
     Context.Services.Provide(Thread);
@@ -65,11 +76,12 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
   };
   Slots.CreateTunDevices = [](TServiceContext& Context)
   {
-    // The routing settings' transfer networks, at their defaults until
-    // those settings are read here.
+    // The lower halves of the routing settings' transfer networks for tun0,
+    // the upper halves for tun1.
+    auto* routing = Context.Services.Find<TRoutingSettings>();
     std::string low4, high4, low6, high6;
-    SplitCIDR(DefaultTransferNetwork, low4, high4);
-    SplitCIDR(DefaultV6TransferNetwork, low6, high6);
+    SplitCIDR(routing != nullptr ? routing->GetTransferNetwork() : TRoutingSettings::DefaultTransferNetwork, low4, high4);
+    SplitCIDR(routing != nullptr ? routing->GetV6TransferNetwork() : TRoutingSettings::DefaultV6TransferNetwork, low6, high6);
     auto& core = Context.Services.Need<TRoutingCoreThread>();
     core.CreateTunDevice(low4, low6);
     core.CreateBulkBondingTunDevice(high4, high6);

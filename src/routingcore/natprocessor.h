@@ -1,0 +1,101 @@
+// The common ground of source NAT and port forwarding: the per-flow
+// translation records and the three tables that find them (by the key a
+// packet has before translation, after it, and the key of its replies).
+//
+// A record lives from the first translated packet of a flow until the flow
+// table frees the flow (RemoveFlow with its untranslated or translated key)
+// or the processor ends; there is no time-out of its own. Records come from
+// a block pool and are bounded: at the limit a new flow stays untranslated
+// and a rate-limited error says so. Only the routing core thread calls a
+// processor; nothing here throws, blocks or allocates per packet beyond the
+// pools' and tables' growth.
+#pragma once
+
+#include "foundation/hashdictionaries.h"
+#include "foundation/memorycachemanager.h"
+#include "foundation/monotonicclock.h"
+#include "routingcore/flowkey.h"
+#include "routingcore/ratelimitedlog.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+class TIPPortManager;
+struct TNATPacket;
+
+struct TNATFlowRecord
+{
+  TFlowKey Untranslated; // as the first packet arrived
+  TFlowKey Translated;   // after the translation
+  TFlowKey Reply;        // the key of the replies, before their translation back
+  bool HasPort;          // a port (or ICMP identifier) was taken from the port manager
+};
+
+class TNATProcessor
+{
+public:
+  static constexpr uint32_t DefaultMaxFlows = 262144;
+
+  TNATProcessor(TIPPortManager& Ports, const TClockSource& Clock, uint32_t MaxFlows);
+  virtual ~TNATProcessor();
+  TNATProcessor(const TNATProcessor&) = delete;
+  TNATProcessor& operator=(const TNATProcessor&) = delete;
+
+  // Rebuilds the rules when the settings changed since the last call.
+  virtual void ReloadRules() = 0;
+  virtual void ClearRules() = 0;
+  // Forgets the record whose untranslated or translated key is Key.
+  virtual void RemoveFlow(const TFlowKey& Key) = 0;
+  // IPHeader holds Length bytes of an IPv4 packet, Key is its flow key. True
+  // when the packet was translated; with UpdateKey, Key then follows.
+  virtual bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) = 0;
+  virtual bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) = 0;
+
+  uint32_t FlowCount() const { return FFlowCount; }
+  // New flows left untranslated because the record limit was reached.
+  uint64_t RefusedFlows() const { return FRefusedFlows; }
+  // New flows left untranslated because no public port was free.
+  uint64_t PortExhaustions() const { return FPortExhaustions; }
+
+protected:
+  // A zeroed record, or null at the limit (counted and logged).
+  TNATFlowRecord* NewRecord();
+  void FreeRecord(TNATFlowRecord* Record);
+  // Counts and logs (rate-limited) a flow whose public port could not be
+  // taken: Translated names the public address and the remote endpoint.
+  void ReportPortExhaustion(const TFlowKey& Translated);
+
+  // Add-when-absent under Key with its segment replaced by Segment (a
+  // negative Segment keeps the key's own).
+  void AddEntry(T320BitDictionary& Table, const TFlowKey& Key, int32_t Segment, TNATFlowRecord* Record);
+  TNATFlowRecord* FindEntry(const T320BitDictionary& Table, const TFlowKey& Key, int32_t Segment) const;
+  // Removes the entry only when it belongs to Record: a key that another
+  // record owns stays with it.
+  void RemoveEntry(T320BitDictionary& Table, const TFlowKey& Key, int32_t Segment, TNATFlowRecord* Record);
+  // Takes the record out of all three tables and frees it.
+  void DropRecord(TNATFlowRecord* Record, int32_t UntranslatedSegment, int32_t TranslatedSegment,
+                  int32_t ReplySegment);
+
+  // Copies Key over the packet's key, lookup hints cleared.
+  static void StoreKey(TFlowKey& PacketKey, const TFlowKey& Key);
+
+  TIPPortManager& FPorts;
+  T320BitDictionary FUntranslated;
+  T320BitDictionary FTranslated;
+  T320BitDictionary FReply;
+
+private:
+  static T320BitKey TableKey(const TFlowKey& Key, int32_t Segment);
+
+  TMemoryCacheManager FRecords;
+  TRateLimitedLog FLimitLog;
+  TRateLimitedLog FPortLog;
+  uint32_t FMaxFlows;
+  uint32_t FFlowCount = 0;
+  uint64_t FRefusedFlows = 0;
+  uint64_t FPortExhaustions = 0;
+};
+
+} // namespace corvalin

@@ -1,0 +1,47 @@
+// Destination NAT: connections that come in on the LAN port for a
+// configured address (protocol, port) go to a host behind a tunnel, perhaps
+// to another port and into a tunnel segment; that host's replies, and ICMP
+// errors either way, get the address and port the connection was made to.
+// Never takes ports. Tables: untranslated key with segment 0, translated key
+// as stored (segment = the rule's segmentation ID), reply key with segment 0
+// unless replies keep their segment.
+#pragma once
+
+#include "routingcore/natprocessor.h"
+#include "routingcore/natrules.h"
+
+#include <vector>
+
+namespace corvalin
+{
+
+class TPortForwarder : public TNATProcessor
+{
+public:
+  // Rules: null for a forwarder whose rules the routing core adds itself.
+  TPortForwarder(TIPPortManager& Ports, const TPortForwardingRuleSource* Rules, bool ReplyKeepsSegment,
+                 const TClockSource& Clock, uint32_t MaxFlows = DefaultMaxFlows);
+  ~TPortForwarder() override;
+
+  void ReloadRules() override;
+  void ClearRules() override;
+  void RemoveFlow(const TFlowKey& Key) override;
+  bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+  bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+
+  // Rules are told apart by their first 16 bytes; false when one is there.
+  bool AddRule(const TPortForwardingRule& Rule);
+  void RemoveRule(const TPortForwardingRule& Rule);
+  const std::vector<TPortForwardingRule>& Rules() const { return FRules.Items(); }
+
+private:
+  const TPortForwardingRule* ChooseRule(const TFlowKey& Key) const;
+  int32_t ReplySegment() const { return FReplyKeepsSegment ? -1 : 0; }
+  bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
+  bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
+
+  TNATRuleList<TPortForwardingRule, 16> FRules;
+  bool FReplyKeepsSegment;
+};
+
+} // namespace corvalin

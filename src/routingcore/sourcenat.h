@@ -1,0 +1,46 @@
+// Masquerading of IPv4: packets that leave through the LAN port get the
+// public address of the best matching rule and, when their port (or ICMP
+// query identifier) is taken towards the same remote endpoint, a new one
+// from the shared port manager; their replies, and ICMP errors about them,
+// are mapped back to the inside host. Tables: untranslated key as it came,
+// translated and reply keys with segment 0.
+#pragma once
+
+#include "routingcore/natprocessor.h"
+#include "routingcore/natrules.h"
+
+#include <vector>
+
+namespace corvalin
+{
+
+class TSourceNATProcessor : public TNATProcessor
+{
+public:
+  // Rules: the settings they are rebuilt from, or null for a processor whose
+  // rules the routing core adds and removes itself.
+  TSourceNATProcessor(TIPPortManager& Ports, const TSourceNATRuleSource* Rules, const TClockSource& Clock,
+                      uint32_t MaxFlows = DefaultMaxFlows);
+  ~TSourceNATProcessor() override;
+
+  void ReloadRules() override;
+  void ClearRules() override;
+  void RemoveFlow(const TFlowKey& Key) override;
+  bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+  bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+
+  // False when an identical rule is already there.
+  bool AddRule(const TSourceNATRule& Rule);
+  // An unknown rule is ignored.
+  void RemoveRule(const TSourceNATRule& Rule);
+  const std::vector<TSourceNATRule>& Rules() const { return FRules.Items(); }
+
+private:
+  const TSourceNATRule* ChooseRule(const TFlowKey& Key) const;
+  bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
+  bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
+
+  TNATRuleList<TSourceNATRule, sizeof(TSourceNATRule)> FRules;
+};
+
+} // namespace corvalin
