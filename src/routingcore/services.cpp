@@ -1,14 +1,14 @@
 #include "routingcore/services.h"
 
-#include "appliance/lanresolvers.h"
-#include "appliance/routerlansettings.h"
 #include "appliance/childpublication.h"
+#include "appliance/lanresolvers.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
-#include "routingcore/channeldataplane.h"
 #include "routingcore/arpresolver.h"
+#include "routingcore/channeldataplane.h"
 #include "routingcore/lanresolverlink.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
@@ -80,8 +80,11 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     // the upper halves for tun1.
     auto* routing = Context.Services.Find<TRoutingSettings>();
     std::string low4, high4, low6, high6;
-    SplitCIDR(routing != nullptr ? routing->GetTransferNetwork() : TRoutingSettings::DefaultTransferNetwork, low4, high4);
-    SplitCIDR(routing != nullptr ? routing->GetV6TransferNetwork() : TRoutingSettings::DefaultV6TransferNetwork, low6, high6);
+    SplitCIDR(routing != nullptr ? routing->GetTransferNetwork() : TRoutingSettings::DefaultTransferNetwork,
+              low4, high4);
+    SplitCIDR(routing != nullptr ? routing->GetV6TransferNetwork()
+                                 : TRoutingSettings::DefaultV6TransferNetwork,
+              low6, high6);
     auto& core = Context.Services.Need<TRoutingCoreThread>();
     core.CreateTunDevice(low4, low6);
     core.CreateBulkBondingTunDevice(high4, high6);

@@ -1,7 +1,7 @@
 #include "tunnels/services.h"
 
-#include "appliance/httpappserver.h"
 #include "appliance/childpublication.h"
+#include "appliance/httpappserver.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
