@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     if (Size > 0 && write(Pair[1], Data, Size) != ssize_t(Size))
       std::abort();
     shutdown(Pair[1], SHUT_WR);
-    for (int Round = 0; Round < 100000 && Side.ReceiveChannelData(*Connection); ++Round)
+    // Every unit holds at least one packet of four bytes or more.
+    const size_t Rounds = Size / 4 + 2;
+    for (size_t Round = 0; Round < Rounds && Side.ReceiveChannelData(*Connection); ++Round)
       if (Connection->Socket()->HasError())
         break;
     Side.SendControlCommands(*Connection);
