@@ -41,6 +41,36 @@ public:
 
 } // namespace
 
+namespace
+{
+
+// One channel kept across inputs while its stream stays healthy (making one
+// costs more than reading an input); a channel that ended is made anew.
+struct TChannel
+{
+  TChannel()
+  {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair) != 0)
+      std::abort();
+    uint8_t Keys[corvalin::TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+    auto Socket = std::make_unique<corvalin::TStaticKeyVPNSocket>(Pair[0], Keys, true);
+    Socket->SetTunnelMode(corvalin::rmUnencrypted);
+    Socket->SetNonBlocking();
+    Connection = new corvalin::TChannelConnection(std::move(Socket), nullptr, 0);
+    Connection->Group = &Group;
+    Side.AddChannel(Connection);
+  }
+  ~TChannel() { close(Pair[1]); }
+
+  corvalin::TChannelSideOptions Options;
+  corvalin::TChannelSide Side{Options};
+  TQuietGroup Group;
+  corvalin::TChannelConnection* Connection = nullptr;
+  int Pair[2] = {-1, -1};
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
   using namespace corvalin;
@@ -50,29 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       Command.ArgumentCount > ControlCommandMaxArguments)
     std::abort();
 
+  static std::unique_ptr<TChannel> Channel;
+  if (!Channel)
+    Channel = std::make_unique<TChannel>();
   Size = std::min<size_t>(Size, 60000);
-  int Pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair) != 0)
-    return 0;
-  {
-    static TChannelSideOptions Options;
-    TChannelSide Side(Options);
-    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-    auto Socket = std::make_unique<TStaticKeyVPNSocket>(Pair[0], Keys, true);
-    Socket->SetTunnelMode(rmUnencrypted);
-    Socket->SetNonBlocking();
-    TQuietGroup Group;
-    auto* Connection = new TChannelConnection(std::move(Socket), nullptr, 0);
-    Connection->Group = &Group;
-    Side.AddChannel(Connection);
-    if (Size > 0 && write(Pair[1], Data, Size) != ssize_t(Size))
-      std::abort();
-    shutdown(Pair[1], SHUT_WR);
-    for (int Round = 0; Round < 100000 && Side.ReceiveChannelData(*Connection); ++Round)
-      if (Connection->Socket()->HasError())
-        break;
-    Side.SendControlCommands(*Connection);
-  }
-  close(Pair[1]);
+  if (Size > 0 && write(Channel->Pair[1], Data, Size) != ssize_t(Size))
+    std::abort();
+  // Every unit holds at least one packet of four bytes or more.
+  const size_t Rounds = Size / 4 + 2;
+  bool Healthy = true;
+  for (size_t Round = 0; Round < Rounds && Healthy; ++Round)
+    Healthy = Channel->Side.ReceiveChannelData(*Channel->Connection);
+  Channel->Side.SendControlCommands(*Channel->Connection);
+  const uint8_t* Output = nullptr;
+  Channel->Connection->Socket()->TakeSendData(Output);
+  // A packet cut at the input's end would join the next input's bytes, so a
+  // replayed crash would not repeat: the stream starts again then, as it
+  // does after a corrupt unit.
+  size_t End = 0;
+  while (End + 4 <= Size)
+    End += (Data[End] | (Data[End + 1] << 8)) + GetTunnelHeaderLength(Data + End);
+  if (!Healthy || Channel->Connection->Socket()->HasError() || End != Size)
+    Channel.reset();
   return 0;
 }
