@@ -164,7 +164,10 @@ void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
   }
   const bool isICMP =
       protocol == ICMP && Packet->L4 != nullptr && uint32_t(Packet->L4 - Packet->L3) < Packet->Size;
-  if (DecrementIPv4TTL(Packet->L3) == 0 && flow->Target != FRouterServicesTargetID)
+  // A TTL that arrives as 0 has run out already; counting it down would
+  // wrap it to 255 and send the packet on.
+  const bool expired = Packet->L3[8] == 0 || DecrementIPv4TTL(Packet->L3) == 0;
+  if (expired && flow->Target != FRouterServicesTargetID)
   {
     if (!(isICMP && Packet->L4[0] == TimeExceeded))
       SendICMPError(*Packet, TimeExceeded, 0);

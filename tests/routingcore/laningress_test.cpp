@@ -196,6 +196,17 @@ TEST_F(LANIngressTest, TTLOneForTheServicesIsDeliveredAndTimeExceededGetsNoAnswe
   EXPECT_TRUE(FTransmit.Frames.empty());
 }
 
+TEST_F(LANIngressTest, TTLZeroOnArrivalIsNotWrappedAround)
+{
+  auto packet = IPv4(17, "192.168.1.5", "8.8.8.8", UDP(4000, 53));
+  packet[8] = 0;
+  FromLAN(packet);
+  EXPECT_EQ(1, FIngress.Released(irV4TTL));
+  EXPECT_TRUE(FHooks.Enqueued.empty());
+  ASSERT_EQ(1u, LANPackets().size());
+  EXPECT_EQ(11, LANPackets()[0][20]);
+}
+
 TEST_F(LANIngressTest, UnconnectedTunnelIsRefusedWithoutAnswer)
 {
   FRouterHooks.Connected = false;
