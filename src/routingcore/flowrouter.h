@@ -23,6 +23,7 @@
 
 #include "foundation/monotonicclock.h"
 #include "routingcore/flowkey.h"
+#include "routingcore/hostrole.h"
 #include "routingcore/lannetworks.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
@@ -91,12 +92,6 @@ public:
   virtual void AddFlow(TRoutedFlow* Flow) = 0;
   virtual TRoutedFlow* TouchFlow(const TFlowKey& Key) = 0;
   virtual void MoveFlowToList(TRoutedFlow* Flow, uint8_t List) = 0;
-};
-
-enum THostRole : uint8_t
-{
-  hrSource = 0,
-  hrDestination = 1,
 };
 
 // What the decision needs from the rest of the routing core: connected

@@ -17,6 +17,7 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/ipaddress.h"
 #include "foundation/memorycachemanager.h"
+#include "routingcore/hostrole.h"
 
 #include <cstdint>
 
@@ -35,12 +36,6 @@ struct THostStats
   uint32_t LastRefillTick;
   uint32_t LastActivityTick;
   bool Blocked;
-};
-
-enum THostRole : int32_t
-{
-  hrSource = 0,
-  hrDestination = 1,
 };
 
 // The addresses of the router's own services, which are never blocked.

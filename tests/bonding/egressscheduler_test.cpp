@@ -95,7 +95,7 @@ TEST_F(EgressSchedulerTest, NoCompliantChannelsSendOnAnyOrNot)
 {
   // Double parity wants three pieces on a heap of four, but only two
   // channels are left to choose from, and none is compliant.
-  for (TNoCompliantChannels Rule : {ncSendOnAnyChannel, ncDropPackets})
+  for (TWhenNoCompliantChannelsAvailable Rule : {ncSendOnAnyChannel, ncDropPackets})
   {
     TTrafficClassRecord& Class = MakeClass(pmDoubleParity, 1);
     Class.Settings.WhenNoCompliantChannelsAvailable = Rule;
