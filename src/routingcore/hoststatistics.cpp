@@ -77,7 +77,7 @@ THostStats* THostStatistics::GetHostStats(const TIPv4orV6Address& Address, uint3
       if (Host->Flows >= FlowLimit)
       {
         if (Host->Blocked)
-          return Host;
+          return nullptr;
         if (!FOwnAddresses || !FOwnAddresses->IsRouterOwnAddress(Address, IPv6))
         {
           if (Role == hrSource)

@@ -64,8 +64,8 @@ public:
   THostStatistics& operator=(const THostStatistics&) = delete;
 
   // The record of a host for a new flow in which it takes Role, its flow
-  // counted; none when the table is full. The caller refuses the flow when
-  // the result is none or blocked.
+  // counted; none when the table is full or the host is blocked at the flow
+  // limit. The caller refuses the flow when the result is none or blocked.
   THostStats* GetHostStats(const TIPv4orV6Address& Address, uint32_t Size, THostRole Role, bool IPv6,
                            uint32_t NowTick);
   // One flow of the host ended.

@@ -73,8 +73,9 @@ TEST(HostStatistics, FlowLimitBlocksAndUnblocksWithItsLines)
     EXPECT_FALSE(Host->Blocked);
 
     TCaptureLog Log;
+    // The request that finds the limit blocks the host; every later one is refused.
     EXPECT_TRUE(Hosts.GetHostStats(A, 100, Case.Role, false, 11)->Blocked);
-    EXPECT_TRUE(Hosts.GetHostStats(A, 100, Case.Role, false, 12)->Blocked);
+    EXPECT_EQ(Hosts.GetHostStats(A, 100, Case.Role, false, 12), nullptr);
     EXPECT_EQ(Host->Flows, 50000u);
     ASSERT_EQ(Log.Entries().size(), 1u);
     EXPECT_EQ(Log.Entries()[0].first, lsAlert);
