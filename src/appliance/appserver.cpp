@@ -6,6 +6,7 @@
 #include "config/adminsettings.h"
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
+#include "foundation/hostactions.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/programpaths.h"
@@ -170,7 +171,7 @@ void TAppServer::PrintUsage()
   for (const std::string& Line : UsageLines(FName))
     std::printf("%s\n", Line.c_str());
   std::fflush(stdout);
-  CurrentProcessActions().ExitProcess(0);
+  HostActions().ExitProcess(0);
 }
 
 void TAppServer::Daemonize()
@@ -184,7 +185,7 @@ void TAppServer::Daemonize()
   }
   std::printf("%s is launching into background...\n", FName.c_str());
   std::fflush(stdout);
-  const TProcessActions Do = CurrentProcessActions();
+  THostActions& Do = HostActions();
   // A failed fork ends the process as the parent would.
   if (Do.Fork() != 0)
   {

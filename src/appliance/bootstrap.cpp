@@ -15,6 +15,7 @@
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/dnsresolver.h"
+#include "foundation/hostactions.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
 #include "foundation/sslserverenvironment.h"
@@ -234,7 +235,7 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   if (!HasCPUFeature(TCPUFeature::aes))
   {
     Log(lsEmergency, "This CPU does not support the AES-NI instruction set and is therefore unsupported.");
-    CurrentProcessActions().Sleep(MissingAESNIPause);
+    HostActions().Sleep(MissingAESNIPause);
   }
   Heartbeat();
 

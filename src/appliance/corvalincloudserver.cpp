@@ -8,6 +8,7 @@
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
+#include "foundation/hostactions.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
 
@@ -248,7 +249,7 @@ void TCorvalinCloudServer::ShutdownServices()
   {
     TServiceContext Step = Context();
     WaitForTunnelsToDisconnect([&] { return FSlots.AllTunnelsDisconnected(Step); },
-                               [](uint32_t Ms) { CurrentProcessActions().Sleep(Ms); });
+                               [](uint32_t Ms) { HostActions().Sleep(Ms); });
   }
 
   THTTPAppServer::ShutdownServices();

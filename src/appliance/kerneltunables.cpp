@@ -1,7 +1,6 @@
 #include "appliance/kerneltunables.h"
 
-#include "foundation/lockedvalue.h"
-#include "foundation/systemcommands.h"
+#include "foundation/hostactions.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,17 +10,6 @@ namespace corvalin
 
 namespace
 {
-
-TProcFileWriter SystemWriter()
-{
-  return [](const std::string& Path, const std::string& Text) { WriteProcFile(Path, Text); };
-}
-
-TLockedValue<TProcFileWriter>& Writer()
-{
-  static TLockedValue<TProcFileWriter> Current(SystemWriter());
-  return Current;
-}
 
 int64_t PowerOfTwoAtLeast(int64_t Value)
 {
@@ -73,16 +61,11 @@ std::vector<TKernelTunable> NetworkTunables(int64_t MemoryMiB, int32_t SocketBuf
   };
 }
 
-TProcFileWriter SetProcFileWriter(TProcFileWriter Replacement)
-{
-  return Writer().Exchange(Replacement ? std::move(Replacement) : SystemWriter());
-}
-
 void WriteNetworkTunables(int64_t MemoryMiB, int32_t SocketBufferSize)
 {
-  const TProcFileWriter Write = Writer().Get();
+  THostActions& Do = HostActions();
   for (const TKernelTunable& Tunable : NetworkTunables(MemoryMiB, SocketBufferSize))
-    Write(Tunable.Path, Tunable.Value);
+    Do.WriteProcFile(Tunable.Path, Tunable.Value);
 }
 
 } // namespace corvalin

@@ -1,11 +1,10 @@
 // The kernel's network stack tuned for many tunnels: socket buffers, TCP
 // memory and timers, fragment reassembly memory. Written once at start-up
-// through a replaceable writer, so that tests see what would be written
-// without touching the host.
+// through the host actions (foundation/hostactions.h), so that tests see what
+// would be written without touching the host.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@ struct TKernelTunable
 // The tunables in the order they are written, for MemoryMiB of installed
 // memory and socket buffers of SocketBufferSize bytes.
 std::vector<TKernelTunable> NetworkTunables(int64_t MemoryMiB, int32_t SocketBufferSize);
-
-// Writes one value; errors are the writer's to ignore.
-using TProcFileWriter = std::function<void(const std::string& Path, const std::string& Text)>;
-// nullptr puts back the system's writer (WriteProcFile). Returns the previous
-// one. Start-up or tests only.
-TProcFileWriter SetProcFileWriter(TProcFileWriter Writer);
 
 // Writes every tunable of NetworkTunables; write errors are ignored.
 void WriteNetworkTunables(int64_t MemoryMiB, int32_t SocketBufferSize);

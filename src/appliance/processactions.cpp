@@ -1,10 +1,8 @@
 #include "appliance/processactions.h"
 
-#include "foundation/lockedvalue.h"
+#include "foundation/hostactions.h"
 #include "foundation/logging.h"
 #include "foundation/monotonicclock.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -15,44 +13,13 @@ namespace corvalin
 namespace
 {
 
-TLockedValue<TProcessActions>& Actions()
-{
-  static TLockedValue<TProcessActions> Current(SystemProcessActions());
-  return Current;
-}
-
 // Held while the process log is flushed for a forced end or freed, so that
 // neither uses a log the other is destroying.
 std::mutex GLogLifetimeLock;
 
-} // namespace
-
-TProcessActions SystemProcessActions()
-{
-  TProcessActions System;
-  System.Fork = [] { return ::fork(); };
-  System.SetSid = [] { return ::setsid(); };
-  System.ExitProcess = [](int Code) { ::_exit(Code); };
-  System.Sleep = [](uint32_t Ms) { SleepMilliseconds(Ms); };
-  return System;
-}
-
-TProcessActions SetProcessActions(TProcessActions Replacement)
-{
-  return Actions().Exchange(std::move(Replacement));
-}
-
-TProcessActions CurrentProcessActions()
-{
-  return Actions().Get();
-}
-
-namespace
-{
-
 void EndProcess(int Code, uint32_t LogWaitMs, uint32_t MinimumDelayMs)
 {
-  const TProcessActions Do = CurrentProcessActions();
+  THostActions& Do = HostActions();
   const int64_t Start = GetMonotonicMilliseconds();
   std::lock_guard Guard(GLogLifetimeLock);
   if (TLogging* Logging = GetLogging())

@@ -1,33 +1,16 @@
 // What the application server does to its own process: forking into the
 // background, a new session, and ending at once without clean-up. Every
-// action is replaceable so that unit tests can walk the daemon's life cycle
-// inside the test program.
+// action goes through the host actions (foundation/hostactions.h), so that
+// unit tests can walk the daemon's life cycle inside the test program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace corvalin
 {
 
 class TLogging;
-
-struct TProcessActions
-{
-  std::function<pid_t()> Fork;               // fork(2)
-  std::function<pid_t()> SetSid;             // setsid(2)
-  std::function<void(int Code)> ExitProcess; // _exit(2): no destructors, no atexit
-  std::function<void(uint32_t Ms)> Sleep;
-};
-
-TProcessActions SystemProcessActions();
-// Start-up or tests only, before other threads use them; returns the
-// previous actions.
-TProcessActions SetProcessActions(TProcessActions Actions);
-TProcessActions CurrentProcessActions();
 
 // Ends the process at once with Code. The log first gets up to LogWaitMs to
 // write out what was logged before (a line that explains the end is worth

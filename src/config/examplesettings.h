@@ -49,6 +49,7 @@ public:
   }
 
   const std::string& GetAddress() const { return FAddress; }
+  void SetAddress(const std::string& Value) { StoreChanged(FAddress, Value); }
 
 private:
   std::string FAddress;
@@ -57,11 +58,10 @@ private:
 inline const TPropertyTable& TExampleServer::ClassProperties()
 {
   using C = TExampleServer;
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TExampleServer")
-          .Add<TIPv4String>("Address", &C::FAddress, StoredField(&C::FAddress),
-                            Shown("Address", "Address of the log server."))
-          .Build();
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TExampleServer")
+                                          .Add<TIPv4String>("Address", &C::FAddress, &C::SetAddress,
+                                                            Shown("Address", "Address of the log server."))
+                                          .Build();
   return Table;
 }
 

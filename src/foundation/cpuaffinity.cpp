@@ -68,7 +68,7 @@ void PinThreadExcludingCPUs(const TCPUList& List)
   ApplyCPUSet(CPUSetExcluding(GetCPUCount(), List));
 }
 
-int32_t PinThreadToRandomCPUExcluding(const TCPUList& List)
+int32_t PinThreadToRandomCPUExcluding(const TCPUList& List, const TRandomSource& Random)
 {
   const int32_t Count = GetCPUCount();
   if (static_cast<int64_t>(List.size()) >= Count)
@@ -76,7 +76,7 @@ int32_t PinThreadToRandomCPUExcluding(const TCPUList& List)
   // Fewer entries than CPUs leave at least one CPU of [0, Count) unlisted.
   int32_t CPU;
   do
-    CPU = static_cast<int32_t>(NextRandomInRange(0, static_cast<uint32_t>(Count)));
+    CPU = static_cast<int32_t>(Random.NextInRange(0, static_cast<uint32_t>(Count)));
   while (std::find(List.begin(), List.end(), CPU) != List.end());
   ApplyCPUSet(CPUSetBit(CPU));
   return CPU;
@@ -87,11 +87,11 @@ void PinThreadToCPUs(const TCPUList& List)
   ApplyCPUSet(CPUSetOf(List));
 }
 
-int32_t PinThreadToRandomCPUOf(const TCPUList& List)
+int32_t PinThreadToRandomCPUOf(const TCPUList& List, const TRandomSource& Random)
 {
   if (List.empty())
     return -1;
-  const auto Index = static_cast<int32_t>(NextRandomInRange(0, static_cast<uint32_t>(List.size())));
+  const auto Index = static_cast<int32_t>(Random.NextInRange(0, static_cast<uint32_t>(List.size())));
   ApplyCPUSet(CPUSetBit(List[static_cast<size_t>(Index)]));
   return Index;
 }

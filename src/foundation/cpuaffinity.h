@@ -2,6 +2,8 @@
 // stands for CPU n, and CPU numbers are taken modulo 32.
 #pragma once
 
+#include "foundation/randomgenerator.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -32,10 +34,12 @@ void ApplyCPUSet(uint32_t Set);
 
 void PinThreadExcludingCPUs(const TCPUList& List);
 // −1 (and nothing changes) when the list holds at least as many entries as
-// there are CPUs; else the randomly chosen CPU, which is not in the list.
-int32_t PinThreadToRandomCPUExcluding(const TCPUList& List);
+// there are CPUs; else the CPU drawn from Random, which is not in the list.
+int32_t PinThreadToRandomCPUExcluding(const TCPUList& List,
+                                      const TRandomSource& Random = TRandomSource::Real());
 void PinThreadToCPUs(const TCPUList& List);
-// The chosen index into List; −1 (and nothing changes) for an empty list.
-int32_t PinThreadToRandomCPUOf(const TCPUList& List);
+// The index into List drawn from Random; −1 (and nothing changes) for an
+// empty list.
+int32_t PinThreadToRandomCPUOf(const TCPUList& List, const TRandomSource& Random = TRandomSource::Real());
 
 } // namespace corvalin

@@ -56,8 +56,10 @@ uint16_t DrawWord(const TRandomFill& Random)
 
 } // namespace
 
-TDNSResolverThread::TDNSResolverThread(std::string Device, const TClockSource& Clock, TRandomFill Random)
-    : TVThread("TDNSResolverThread"), FDevice(std::move(Device)), FClock(Clock), FRandom(std::move(Random))
+TDNSResolverThread::TDNSResolverThread(std::string Device, const TClockSource& Clock, TRandomFill Random,
+                                       const TRandomSource& Draw)
+    : TVThread("TDNSResolverThread"), FDevice(std::move(Device)), FClock(Clock), FRandom(std::move(Random)),
+      FDraw(Draw)
 {
 }
 
@@ -209,7 +211,7 @@ int32_t TDNSResolverThread::Query(const std::string& Name, int32_t QType, int32_
 
 bool TDNSResolverThread::SkipThisSend()
 {
-  return NextRandomInRange(0, 5) == 4;
+  return FDraw.NextInRange(0, 5) == 4;
 }
 
 void TDNSResolverThread::SendQuestion(TResolverEntry& Entry)

@@ -11,6 +11,8 @@
 // has to guess 31 bits to slip a reply in.
 #pragma once
 
+#include "foundation/randomgenerator.h"
+
 #include "foundation/caches.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/fixedcriticalsection.h"
@@ -72,9 +74,11 @@ public:
   static constexpr int32_t EntriesPerPass = 16;
 
   // Device: the interface the UDP socket is bound to; empty for none. Clock
-  // gives the seconds of every time-out; Random the ids and the source port.
+  // gives the seconds of every time-out; Random the ids and the source port
+  // (unpredictable bytes); Draw the sends left out on purpose.
   explicit TDNSResolverThread(std::string Device, const TClockSource& Clock = TClockSource::Real(),
-                              TRandomFill Random = FillSecureRandom);
+                              TRandomFill Random = FillSecureRandom,
+                              const TRandomSource& Draw = TRandomSource::Real());
   // Stops the thread and frees every entry.
   ~TDNSResolverThread() override;
 
@@ -146,6 +150,7 @@ private:
 
   const TClockSource& FClock;
   TRandomFill FRandom;
+  const TRandomSource& FDraw;
 };
 
 } // namespace corvalin

@@ -1,11 +1,9 @@
 #include "foundation/hardreboot.h"
 
 #include "foundation/descriptorio.h"
-#include "foundation/lockedvalue.h"
-#include "foundation/monotonicclock.h"
+#include "foundation/hostactions.h"
 
 #include <fcntl.h>
-#include <sys/reboot.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +13,6 @@ namespace corvalin
 
 namespace
 {
-
-TLockedValue<THardRebootActions>& Actions()
-{
-  static TLockedValue<THardRebootActions> Current(SystemHardRebootActions());
-  return Current;
-}
 
 // Closes the trigger when the process ends.
 struct TSysRqTrigger
@@ -39,21 +31,6 @@ bool WriteKey(char Key)
 }
 
 } // namespace
-
-THardRebootActions SystemHardRebootActions()
-{
-  THardRebootActions System;
-  System.Sync = [] { ::sync(); };
-  System.Sleep = [](uint32_t Ms) { SleepMilliseconds(Ms); };
-  System.RebootSystemCall = [] { ::reboot(RB_AUTOBOOT); };
-  System.ExitProcess = [](int Code) { ::_exit(Code); };
-  return System;
-}
-
-THardRebootActions SetHardRebootActions(THardRebootActions Replacement)
-{
-  return Actions().Exchange(std::move(Replacement));
-}
 
 bool OpenSysRqTrigger(const std::string& EnablePath, const std::string& TriggerPath)
 {
@@ -89,11 +66,11 @@ bool SysRqTriggerOpen()
 
 void HardReboot(bool ReturnAfter)
 {
-  const THardRebootActions Do = Actions().Get();
+  THostActions& Do = HostActions();
   Do.Sync();
   Do.Sync();
   bool Written = WriteKey('s');
-  Do.Sleep(5000);
+  Do.RebootPause(5000);
   // Every key is tried even after a failure: the remount and the reboot
   // still help when the sync key alone failed.
   Written = WriteKey('u') && Written;
@@ -101,7 +78,7 @@ void HardReboot(bool ReturnAfter)
   if (!Written)
     Do.RebootSystemCall();
   if (!ReturnAfter)
-    Do.ExitProcess(0);
+    Do.RebootExit(0);
 }
 
 } // namespace corvalin

@@ -24,8 +24,9 @@ struct ENoCell
 
 } // namespace
 
-TSharedListManager::TSharedListManager(uint32_t ItemSize, uint32_t PoolSize, const std::string& Name)
-    : FCellPool(sizeof(TSharedListMessage), 64),
+TSharedListManager::TSharedListManager(uint32_t ItemSize, uint32_t PoolSize, const std::string& Name,
+                                       const TRandomSource& Random)
+    : FRandom(Random), FCellPool(sizeof(TSharedListMessage), 64),
       // Block address + 8 on 16 bytes: the publishers' records start aligned.
       FItemPool(ItemSize + TSharedListItem::HeaderSize, 64, TSharedListItem::HeaderSize),
       FName(Name.empty() ? "Unknown" : Name), FRecordSize(ItemSize + TSharedListItem::HeaderSize),
@@ -109,12 +110,12 @@ void TSharedListManager::FillItems()
 
 int32_t TSharedListManager::NewItemId()
 {
-  // The generator is shared with the rest of the process; uniqueness rests on
-  // the dictionary alone.
+  // The source may be shared with the rest of the process; uniqueness rests
+  // on the dictionary alone.
   void* existing;
   for (;;)
   {
-    const int32_t id = int32_t(NextRandomInRange(0, 2147483647));
+    const int32_t id = int32_t(FRandom.NextInRange(0, 2147483647));
     if (!FAllItems.TryGetValue(id, existing))
       return id;
   }

@@ -6,6 +6,8 @@
 // touched only inside its runs; clients meet it in the locked queues.
 #pragma once
 
+#include "foundation/randomgenerator.h"
+
 #include "foundation/hashdictionaries.h"
 #include "foundation/memorycachemanager.h"
 #include "foundation/sharedlistitems.h"
@@ -29,7 +31,9 @@ class TSharedListManager : public TSharedListBase
 public:
   // Items carry ItemSize bytes of the publishers' record; PoolSize items are
   // kept free. An empty name becomes "Unknown".
-  TSharedListManager(uint32_t ItemSize, uint32_t PoolSize, const std::string& Name);
+  // Item identifiers are drawn from Random.
+  TSharedListManager(uint32_t ItemSize, uint32_t PoolSize, const std::string& Name,
+                     const TRandomSource& Random = TRandomSource::Real());
   ~TSharedListManager() override;
 
   // One run: tops up the free queues and handles every request and
@@ -76,6 +80,7 @@ public:
   bool IsPublished(int32_t Id) const;
 
 private:
+  const TRandomSource& FRandom;
   struct TSubscriptionRequest
   {
     uint8_t Kind; // 0 subscribe, 1 unsubscribe

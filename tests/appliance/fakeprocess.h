@@ -4,6 +4,7 @@
 #pragma once
 
 #include "appliance/processactions.h"
+#include "foundation/hostactions.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -22,48 +23,49 @@ struct TProcessEnded : std::runtime_error
   int Code;
 };
 
-class TFakeProcess
+// Published over the actions before it for its life; the reboot road and
+// the kernel tunables stay theirs.
+class TFakeProcess : public TForwardingHostActions
 {
 public:
   // ThrowOnExit false: an ending is only recorded (for ends on other threads).
-  explicit TFakeProcess(bool ThrowOnExit = true)
+  explicit TFakeProcess(bool ThrowOnExit = true) : FThrowOnExit(ThrowOnExit)
   {
-    TProcessActions Fake;
-    Fake.Fork = [this]
-    {
-      std::lock_guard G(FMutex);
-      ++FForks;
-      if (FForkResults.empty())
-        return pid_t(-1);
-      const pid_t Result = FForkResults.front();
-      FForkResults.erase(FForkResults.begin());
-      return Result;
-    };
-    Fake.SetSid = [this]
-    {
-      std::lock_guard G(FMutex);
-      ++FSetSids;
-      return pid_t(1);
-    };
-    Fake.ExitProcess = [this, ThrowOnExit](int Code)
-    {
-      {
-        std::lock_guard G(FMutex);
-        FExitCodes.push_back(Code);
-      }
-      if (ThrowOnExit)
-        throw TProcessEnded(Code);
-    };
-    Fake.Sleep = [this](uint32_t Ms)
-    {
-      std::lock_guard G(FMutex);
-      FSleeps.push_back(Ms);
-    };
-    FPrevious = SetProcessActions(std::move(Fake));
+    FPublished.Publish(ProcessHostActions(), this);
   }
-  ~TFakeProcess() { SetProcessActions(std::move(FPrevious)); }
   TFakeProcess(const TFakeProcess&) = delete;
   TFakeProcess& operator=(const TFakeProcess&) = delete;
+
+  pid_t Fork() override
+  {
+    std::lock_guard G(FMutex);
+    ++FForks;
+    if (FForkResults.empty())
+      return pid_t(-1);
+    const pid_t Result = FForkResults.front();
+    FForkResults.erase(FForkResults.begin());
+    return Result;
+  }
+  pid_t SetSid() override
+  {
+    std::lock_guard G(FMutex);
+    ++FSetSids;
+    return pid_t(1);
+  }
+  void ExitProcess(int Code) override
+  {
+    {
+      std::lock_guard G(FMutex);
+      FExitCodes.push_back(Code);
+    }
+    if (FThrowOnExit)
+      throw TProcessEnded(Code);
+  }
+  void Sleep(uint32_t Ms) override
+  {
+    std::lock_guard G(FMutex);
+    FSleeps.push_back(Ms);
+  }
 
   void SetForkResults(std::vector<pid_t> Results)
   {
@@ -83,13 +85,14 @@ private:
     return Value;
   }
 
+  const bool FThrowOnExit;
   mutable std::mutex FMutex;
   std::vector<pid_t> FForkResults;
   int FForks = 0;
   int FSetSids = 0;
   std::vector<int> FExitCodes;
   std::vector<uint32_t> FSleeps;
-  TProcessActions FPrevious;
+  TPublishGuard<THostActions> FPublished;
 };
 
 } // namespace corvalin::test

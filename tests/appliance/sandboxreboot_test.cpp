@@ -7,6 +7,7 @@
 // refuses to start.
 #include "appliance/reboot.h"
 #include "foundation/hardreboot.h"
+#include "foundation/hostactions.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/taskletmanager.h"
@@ -91,7 +92,7 @@ TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
   ASSERT_TRUE(InsideTheSandbox()) << "only inside scripts/sandbox";
   TSysRqPaths Paths;
   ASSERT_TRUE(SysRqPaths(Paths)) << "the stand-ins must lie in the sandbox's state folder";
-  SetHardRebootActions(SystemHardRebootActions());
+  TPublishGuard<THostActions> RealHost(ProcessHostActions(), &SystemHostActions());
   SetRebootLogCopyPath(DefaultRebootLogCopyPath);
   const bool TriggerOpen = OpenSysRqTrigger(Paths.Enable, Paths.Trigger);
   std::cout << "trigger " << (TriggerOpen ? "open" : "missing") << std::endl;

@@ -24,24 +24,22 @@ namespace corvalin::test
 {
 
 // Records the kernel tunables that would be written.
-class TRecordingProcWriter
+class TRecordingProcWriter : public TForwardingHostActions
 {
 public:
-  TRecordingProcWriter()
-  {
-    FPrevious = SetProcFileWriter(
-        [this](const std::string& Path, const std::string& Text) {
-          Written.push_back({Path, Text});
-        });
-  }
-  ~TRecordingProcWriter() { SetProcFileWriter(std::move(FPrevious)); }
+  TRecordingProcWriter() { FPublished.Publish(ProcessHostActions(), this); }
   TRecordingProcWriter(const TRecordingProcWriter&) = delete;
   TRecordingProcWriter& operator=(const TRecordingProcWriter&) = delete;
+
+  void WriteProcFile(const std::string& Path, const std::string& Text) override
+  {
+    Written.push_back({Path, Text});
+  }
 
   std::vector<TKernelTunable> Written;
 
 private:
-  TProcFileWriter FPrevious;
+  TPublishGuard<THostActions> FPublished;
 };
 
 class TServerTest : public ::testing::Test

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/randomgenerator.h"
+#include "support/seededrandom.h"
 
 namespace corvalin
 {
@@ -153,3 +154,23 @@ TEST_F(CPUAffinityTest, PinningAppliesTheSet)
 
 } // namespace
 } // namespace corvalin
+
+TEST_F(CPUAffinityTest, ChoicesComeFromTheSourceTheyAreGiven)
+{
+  SetCPUCount(8);
+  for (uint32_t Seed : {1u, 77u, 123456u})
+  {
+    TSeededRandom Random(Seed);
+    TSeededRandom Replay(Seed);
+    OnOwnThread(
+        [&]
+        {
+          const int32_t Index = PinThreadToRandomCPUOf({0, 0, 0, 0, 0}, Random);
+          const int32_t CPU = PinThreadToRandomCPUExcluding({}, Random);
+          EXPECT_EQ(Index, static_cast<int32_t>(Replay.NextInRange(0, 5))) << Seed;
+          EXPECT_EQ(CPU, static_cast<int32_t>(Replay.NextInRange(0, 8))) << Seed;
+        });
+    EXPECT_EQ(Random.Draws.size(), 2u);
+  }
+  EXPECT_EQ(GetRandomState(), InitialRandomState) << "the process-wide generator was not drawn";
+}

@@ -3,6 +3,7 @@
 #include "foundation/sharedmessageclient.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
+#include "support/seededrandom.h"
 
 #include "sharedlisttesting.h"
 
@@ -403,6 +404,18 @@ TEST(SharedListTasklet, SubscribersOnTheirOwnThreadsFollowThePublisher)
   EXPECT_EQ(first, (Events{"+A", "+B", "A>A2", "-B"}));
   EXPECT_EQ(second, first);
   tasklets.RemoveTask(work);
+}
+
+TEST(SharedListManager, ItemIdsComeFromTheSourceItIsGiven)
+{
+  const uint32_t Before = GetRandomState();
+  TSeededRandom Random(4242);
+  TSharedListManager manager(8, 5, "Seeded", Random);
+  ASSERT_EQ(Random.Draws.size(), 5u);
+  TSeededRandom Replay(4242);
+  for (int I = 0; I < 5; ++I)
+    EXPECT_NE(manager.FindItem(static_cast<int32_t>(Replay.NextInRange(0, 2147483647))), nullptr) << I;
+  EXPECT_EQ(GetRandomState(), Before) << "the process-wide generator was not drawn";
 }
 
 } // namespace

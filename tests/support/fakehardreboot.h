@@ -1,7 +1,9 @@
-// Test stand-ins for the actions of HardReboot: nothing reaches the kernel.
+// Test stand-ins for the host actions of HardReboot, and the actions that
+// forbid every road to the host: nothing reaches the kernel.
 #pragma once
 
 #include "foundation/hardreboot.h"
+#include "foundation/hostactions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,36 +34,33 @@ inline void AbortWhenTheKernelTriggerIsOpen()
   }
 }
 
-// Records every action while it lives and restores the previous ones after.
-class TFakeHardReboot
+// Records every action of the reboot road while it lives (published over the
+// actions before it, which keep every other road).
+class TFakeHardReboot : public TForwardingHostActions
 {
 public:
-  TFakeHardReboot()
-  {
-    THardRebootActions Fake;
-    Fake.Sync = [this]
-    {
-      AbortWhenTheKernelTriggerIsOpen();
-      Record(FSyncs, "sync");
-    };
-    Fake.Sleep = [this](uint32_t Ms)
-    {
-      std::lock_guard G(FMutex);
-      FSleeps.push_back(Ms);
-      Trace("sleep " + std::to_string(Ms));
-    };
-    Fake.RebootSystemCall = [this] { Record(FRebootCalls, "reboot"); };
-    Fake.ExitProcess = [this](int Code)
-    {
-      std::lock_guard G(FMutex);
-      FExitCodes.push_back(Code);
-      Trace("exit " + std::to_string(Code));
-    };
-    FPrevious = SetHardRebootActions(std::move(Fake));
-  }
-  ~TFakeHardReboot() { SetHardRebootActions(std::move(FPrevious)); }
+  TFakeHardReboot() { FPublished.Publish(ProcessHostActions(), this); }
   TFakeHardReboot(const TFakeHardReboot&) = delete;
   TFakeHardReboot& operator=(const TFakeHardReboot&) = delete;
+
+  void Sync() override
+  {
+    AbortWhenTheKernelTriggerIsOpen();
+    Record(FSyncs, "sync");
+  }
+  void RebootPause(uint32_t Ms) override
+  {
+    std::lock_guard G(FMutex);
+    FSleeps.push_back(Ms);
+    Trace("sleep " + std::to_string(Ms));
+  }
+  void RebootSystemCall() override { Record(FRebootCalls, "reboot"); }
+  void RebootExit(int Code) override
+  {
+    std::lock_guard G(FMutex);
+    FExitCodes.push_back(Code);
+    Trace("exit " + std::to_string(Code));
+  }
 
   int Syncs() const { return Read(FSyncs); }
   int RebootCalls() const { return Read(FRebootCalls); }
@@ -115,27 +114,33 @@ private:
   std::vector<int> FExitCodes;
   std::vector<std::string> FTrail;
   std::function<std::string()> FProbe;
-  THardRebootActions FPrevious;
+  TPublishGuard<THostActions> FPublished;
 };
 
-// For a test program's start-up: a HardReboot outside a TFakeHardReboot
-// stops the program instead of reaching the machine.
-inline void ForbidRealHardReboot()
+// Stops the test program: What was about to reach the host.
+[[noreturn]] inline void ForbiddenHostAction(const char* What)
 {
-  THardRebootActions Forbidden;
-  Forbidden.Sync = [] { AbortWhenTheKernelTriggerIsOpen(); };
-  Forbidden.Sleep = [](uint32_t) {};
-  Forbidden.RebootSystemCall = []
-  {
-    std::fputs("HardReboot reached the reboot system call outside a fake\n", stderr);
-    std::abort();
-  };
-  Forbidden.ExitProcess = [](int)
-  {
-    std::fputs("HardReboot tried to end the test program outside a fake\n", stderr);
-    std::abort();
-  };
-  SetHardRebootActions(std::move(Forbidden));
+  std::fprintf(stderr, "%s reached the host outside a fake\n", What);
+  std::abort();
 }
+
+// For a test program's start-up: every host action outside a fake stops the
+// program instead of reaching the machine (the pauses pass at once).
+class TForbiddenHostActions : public THostActions
+{
+public:
+  void Sync() override { AbortWhenTheKernelTriggerIsOpen(); }
+  void RebootPause(uint32_t) override {}
+  void RebootSystemCall() override { ForbiddenHostAction("HardReboot reached the reboot system call"); }
+  void RebootExit(int) override { ForbiddenHostAction("HardReboot tried to end the test program"); }
+  pid_t Fork() override { ForbiddenHostAction("fork"); }
+  pid_t SetSid() override { ForbiddenHostAction("setsid"); }
+  void Sleep(uint32_t) override {}
+  void ExitProcess(int) override { ForbiddenHostAction("Ending the process"); }
+  void WriteProcFile(const std::string& Path, const std::string&) override
+  {
+    ForbiddenHostAction(Path.c_str());
+  }
+};
 
 } // namespace corvalin::test
