@@ -243,15 +243,25 @@ ts_start_daemons() {
 }
 
 # SIGTERM, then SIGKILL after TIMEOUT seconds; only the sandboxes started here.
+# Several names stop side by side.
 ts_stop() {
-  local name=$1 timeout=${2:-10} pid=${TS_PID[$1]:-} end
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
+  local timeout=10 name pid end names=()
+  for name in "$@"; do
+    if [[ $name =~ ^[0-9]+$ ]]; then timeout=$name; else names+=("$name"); fi
+  done
+  for name in "${names[@]}"; do
+    pid=${TS_PID[$name]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
   end=$((SECONDS + timeout))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  unset "TS_PID[$name]"
+  for name in "${names[@]}"; do
+    pid=${TS_PID[$name]:-}
+    [[ -n $pid ]] || continue
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    unset "TS_PID[$name]"
+  done
 }
 
 ts_down() {
@@ -259,8 +269,8 @@ ts_down() {
   ((TS_DOWN)) && return 0
   TS_DOWN=1
   # The daemons first, in their orderly stop (it ends within 15 s).
-  for name in node hub; do ts_stop "$name" 20; done
-  for name in "${!TS_PID[@]}"; do ts_stop "$name" 5; done
+  ts_stop node hub 20
+  ((${#TS_PID[@]} == 0)) || ts_stop "${!TS_PID[@]}" 5
   # The one-shot steps still under way end on their own within seconds; a
   # sandbox that started after its namespace went would make a new one.
   local job end=$((SECONDS + 30)) _
@@ -288,7 +298,8 @@ ts_leftovers() {
   for ns in "${TS_NAMESPACES[@]}"; do
     [[ -e /run/netns/$(ts_ns "$ns") ]] && out+=("namespace $(ts_ns "$ns")")
   done
-  for pid in $(grep -laF -- "$TS_DIR/" /proc/[0-9]*/cmdline 2>/dev/null); do
+  # A process that ends while grep reads makes it fail; what it found counts.
+  for pid in $(grep -laF -- "$TS_DIR/" /proc/[0-9]*/cmdline 2>/dev/null || true); do
     pid=${pid#/proc/}
     [[ ${pid%/cmdline} == "$BASHPID" ]] || out+=("process ${pid%/cmdline}")
   done

@@ -44,13 +44,14 @@ case_links_have_their_profile() {
     assert_file_match '-i rn -m statistic --mode random --probability 0\.0049' "$IT_TMP/loss$i"
     assert_file_match '-i rh -m statistic --mode random --probability 0\.0049' "$IT_TMP/loss$i"
   done
-  # Round trips: each link at once, each through its own router.
+  # Round trips: each link at once, each through its own router. One sandbox
+  # for the three: pings in PID namespaces of their own would share an ICMP
+  # identifier and take each other's answers.
+  ts_exec node 1 -- bash -c 'for i in 1 2 3; do
+      ping -n -c 30 -i 0.05 "198.18.0.1$i" >"/run/sandbox/ping$i" &
+    done; wait' || true
+  for i in 1 2 3; do cp "$TS_DIR/exec-node-1/ping$i" "$IT_TMP/ping$i"; done
   local pids=()
-  for i in 1 2 3; do
-    ts_exec node "$i" -- ping -n -c 30 -i 0.05 "198.18.0.1$i" >"$IT_TMP/ping$i" &
-    pids+=($!)
-  done
-  wait "${pids[@]}" || true
   for i in 1 2 3; do
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
     read -r min median < <(ping_rtt "$IT_TMP/ping$i")
@@ -115,7 +116,7 @@ wait_log() {
 case_tunnel_carries_traffic() {
   # A channel that logs no state at all within the first seconds is not
   # being connected: the daemons lack the handshake, no need to wait longer.
-  local first=$((SECONDS + 10)) end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
+  local first=$((SECONDS + 6)) end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
   while ((SECONDS < end)) && ! all_channels_connected; do
     ((SECONDS < first)) || [[ -n $(ts_channel_states) ]] || break
     sleep 0.5
