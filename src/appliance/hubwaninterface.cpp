@@ -2,7 +2,7 @@
 
 #include "appliance/lanresolvers.h"
 #include "appliance/linkcontrol.h"
-#include "appliance/processactions.h"
+#include "foundation/hostactions.h"
 #include "appliance/routerlanaliases.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
@@ -23,8 +23,7 @@ constexpr uint8_t StateStarted = 2;
 
 void Pause(uint32_t Ms)
 {
-  if (auto Sleep = CurrentProcessActions().Sleep)
-    Sleep(Ms);
+  HostActions().Sleep(Ms);
 }
 
 // The script's arguments: interface, address, netmask, MTU and the gateway

@@ -1,7 +1,7 @@
 #include "appliance/routerlansettings.h"
 
 #include "appliance/lanresolvers.h"
-#include "appliance/processactions.h"
+#include "foundation/hostactions.h"
 #include "appliance/routervlans.h"
 #include "config/atomicfilewrite.h"
 #include "config/configtypes.h"
@@ -44,8 +44,7 @@ const char* const RouteStateNames[] = {"ipv4-routes", "ipv6-routes"};
 
 void Pause(uint32_t Ms)
 {
-  if (auto Sleep = CurrentProcessActions().Sleep)
-    Sleep(Ms);
+  HostActions().Sleep(Ms);
 }
 
 std::string Quoted(const std::string& Name, const std::string& Value)
