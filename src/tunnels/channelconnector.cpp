@@ -4,6 +4,7 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletmethod.h"
 #include "tunnels/customtunnel.h"
+#include "tunnels/handshakeenvironment.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <exception>
@@ -11,15 +12,18 @@
 namespace corvalin
 {
 
-TChannelConnector::TChannelConnector(TCustomTunnelList& Tunnels, const THandshakeEnvironment& Environment)
+TChannelConnector::TChannelConnector(TCustomTunnelList& Tunnels, THandshakeEnvironment& Environment)
     : FTunnels(Tunnels), FEnvironment(Environment)
 {
+  FEnvironment.NodeThreads = &FThreads;
 }
 
 TChannelConnector::~TChannelConnector()
 {
   if (FStarted)
     GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
+  FThreads.TerminateAndWaitAll();
+  FEnvironment.NodeThreads = nullptr;
 }
 
 void TChannelConnector::Start()

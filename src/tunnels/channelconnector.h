@@ -4,6 +4,8 @@
 // the tunnel list or a channel list is busy; the next one comes soon.
 #pragma once
 
+#include "foundation/vthreadtracker.h"
+
 #include <cstdint>
 
 namespace corvalin
@@ -17,8 +19,10 @@ class TChannelConnector
 public:
   static constexpr int32_t IntervalMs = 500;
 
-  TChannelConnector(TCustomTunnelList& Tunnels, const THandshakeEnvironment& Environment);
-  // Leaves the tasklet manager first.
+  // Tracks the attempts' threads through Environment from now on.
+  TChannelConnector(TCustomTunnelList& Tunnels, THandshakeEnvironment& Environment);
+  // Leaves the tasklet manager first, then stops the attempts still running
+  // and waits for them: they work on the tunnels, which go after this.
   ~TChannelConnector();
   TChannelConnector(const TChannelConnector&) = delete;
   TChannelConnector& operator=(const TChannelConnector&) = delete;
@@ -31,7 +35,8 @@ public:
 
 private:
   TCustomTunnelList& FTunnels;
-  const THandshakeEnvironment& FEnvironment;
+  THandshakeEnvironment& FEnvironment;
+  TVThreadTracker FThreads;
   bool FStarted = false;
 };
 

@@ -64,12 +64,11 @@ std::string TCorvaChatThread::ReceiveLine(int32_t TimeoutMs)
       return Line;
     }
     int32_t Got = 0;
-    for (int32_t Attempts = 0; Got <= 0 && Attempts < CAttempts; ++Attempts)
+    for (int32_t Attempts = 0; Got <= 0 && Attempts < CAttempts && !Terminated(); ++Attempts)
     {
       // Bytes the session has decrypted already are there without a wait.
-      int32_t Wait = FSocket->DecryptedCount() > 0 || FSocket->PushBackCount() > 0
-                         ? WaitReady
-                         : WaitForFd(FSocket->Handle(), TimeoutMs, false);
+      int32_t Wait =
+          FSocket->DecryptedCount() > 0 || FSocket->PushBackCount() > 0 ? WaitReady : WaitReadable(TimeoutMs);
       if (Wait == WaitFailed)
       {
         Got = -1;
@@ -99,6 +98,18 @@ std::string TCorvaChatThread::ReceiveLine(int32_t TimeoutMs)
     FReceiveText.erase(0, End + 2);
   }
   return Line;
+}
+
+int32_t TCorvaChatThread::WaitReadable(int32_t TimeoutMs)
+{
+  // In short slices, so that a stopping service does not wait for a peer
+  // that says nothing.
+  constexpr int32_t Slice = 250;
+  int32_t Wait = WaitForFd(FSocket->Handle(), std::min(TimeoutMs, Slice), false);
+  for (int32_t Left = TimeoutMs - Slice; Left > 0 && Wait != WaitReady && Wait != WaitFailed && !Terminated();
+       Left -= Slice)
+    Wait = WaitForFd(FSocket->Handle(), std::min(Left, Slice), false);
+  return Wait;
 }
 
 std::string TCorvaChatThread::ReadLine(int32_t TimeoutMs)

@@ -76,6 +76,9 @@ protected:
   virtual void TraceLine(const std::string& Text) { (void)Text; }
 
 private:
+  // WaitForFd on the socket, ending early when the thread is terminated.
+  int32_t WaitReadable(int32_t TimeoutMs);
+
   // Received bytes not yet taken as lines.
   std::string FReceiveText;
   std::string FPeerName;

@@ -1,6 +1,7 @@
 // The switch of a channel from its handshake into data mode, and the node
 // side's start of a handshake.
 #include "foundation/log.h"
+#include "foundation/vthreadtracker.h"
 #include "tunnels/channelautotuning.h"
 #include "tunnels/channelhandoff.h"
 #include "tunnels/customtunnel.h"
@@ -190,6 +191,11 @@ void TTunnelChannel::Connect(const THandshakeEnvironment& Handshake)
     }
     Socket->SetLogPrefix(LogPrefix());
     Thread->SetSocket(std::move(Socket));
+    if (Handshake.NodeThreads)
+    {
+      Thread->SetTracker(Handshake.NodeThreads);
+      Handshake.NodeThreads->Add(Thread.get());
+    }
     if (!TVThread::StartFreeOnTerminate(std::move(Thread)))
       SetStatus(csDisconnected);
   }

@@ -22,6 +22,7 @@ class TCustomChannelAutotuning;
 class TCustomTunnelList;
 class TRandomSource;
 class TTunnelChannel;
+class TVThreadTracker;
 
 // The interface a node's channels leave through: the hub WAN port.
 struct TSourceInterface
@@ -86,6 +87,9 @@ struct THandshakeEnvironment
   int32_t ChannelWaitStepMs = 200;
 
   std::atomic<IChannelDataPlane*> DataPlane{nullptr};
+  // Node side: where the connection attempts' threads are tracked, so that
+  // they end before the tunnels they work on go. None: untracked.
+  TVThreadTracker* NodeThreads = nullptr;
 
   const TClockSource& ClockSource() const;
   const TRandomSource& RandomSource() const;

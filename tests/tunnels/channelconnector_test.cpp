@@ -43,8 +43,7 @@ TEST(ChannelConnectorTest, OnlyDisconnectedEnabledChannelsOfNodeTunnelsConnect)
 
   Node.Setenabled(false);
   EXPECT_EQ(Connector.ConnectDisconnectedChannels(), 0);
-  // The attempt's thread frees itself; give it the moment to end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The connector's end waits for the attempt's thread, which frees itself.
 }
 
 } // namespace

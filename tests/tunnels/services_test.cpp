@@ -9,12 +9,16 @@
 #include "appliance/serviceslots.h"
 #include "appliance/testpaths.h"
 #include "config/configurator.h"
+#include "config/deviceidentity.h"
 #include "foundation/lifetimemanager.h"
 #include "foundation/memorycertstorage.h"
 #include "support/capturelog.h"
 #include "support/memorystorage.h"
+#include "tunnels/channelconnector.h"
+#include "tunnels/handshakeenvironment.h"
 #include "tunnels/services.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/tunnellistenerthread.h"
 #include "tunnels/tunnelsessionpool.h"
 #include "tunnels/vpncert.h"
 
@@ -75,9 +79,30 @@ TEST_F(TunnelsServices, FillTheirSlotsOnly)
   EXPECT_TRUE(Slots.CreateTunnelListener);
   EXPECT_TRUE(Slots.CreateTunnelList);
   EXPECT_TRUE(Slots.FreeTunnelSessionPool);
-  // The listener itself does not exist: nothing may claim to start or stop it.
-  EXPECT_FALSE(Slots.StartTunnelListener);
-  EXPECT_FALSE(Slots.ShutdownTunnelListener);
+  // The listener exists: its start and its shutdown are the tunnels' too.
+  EXPECT_TRUE(Slots.StartTunnelListener);
+  EXPECT_TRUE(Slots.ShutdownTunnelListener);
+  // The rest of the order belongs to other subsystems.
+  EXPECT_FALSE(Slots.CreateRoutingCore);
+  EXPECT_FALSE(Slots.DisconnectTunnels);
+}
+
+TEST_F(TunnelsServices, TheListenerAndTheTunnelsShareTheHandshakeEnvironment)
+{
+  Run(Slots.CreateTunnelListener);
+  auto* Environment = Services.Find<THandshakeEnvironment>();
+  ASSERT_NE(Environment, nullptr);
+  EXPECT_NE(Services.Find<TTunnelListenerThread>(), nullptr);
+  EXPECT_EQ(Environment->OwnSerial, DeviceIdentity().Serial);
+  EXPECT_EQ(Environment->OwnBootID, DeviceIdentity().StartupIdentifier);
+  Run(Slots.CreateTunnelList);
+  auto* List = Services.Find<TTunnelList>();
+  ASSERT_NE(List, nullptr);
+  EXPECT_EQ(Environment->Tunnels, List);
+  EXPECT_EQ(List->Environment().Handshake, Environment);
+  EXPECT_NE(Services.Find<TChannelConnector>(), nullptr);
+  // Stopping a listener that never started is quiet and leaves nothing.
+  Run(Slots.ShutdownTunnelListener);
 }
 
 TEST_F(TunnelsServices, TheCertificateIsTheRootsChildUntilItIsFreed)
