@@ -3,6 +3,7 @@
 #include "appliance/routervlans.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
+#include "config/propertydeclaration.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 
@@ -389,12 +390,14 @@ TRouterLANRouteList::TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdraw
 const TPropertyTable& TOSPFInterfaceSettings::ClassProperties()
 {
   using C = TOSPFInterfaceSettings;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TOSPFInterfaceSettings")
-                                          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
-                                          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
-                                          .Add("HelloInterval", &C::GetHelloInterval, &C::SetHelloInterval)
-                                          .Add("DeadInterval", &C::GetDeadInterval, &C::SetDeadInterval)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableObject>("TOSPFInterfaceSettings")
+          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
+          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
+          // Dynamic routing reads them; no user interface offers them.
+          .Add("HelloInterval", &C::GetHelloInterval, &C::SetHelloInterval, Hidden)
+          .Add("DeadInterval", &C::GetDeadInterval, &C::SetDeadInterval, Hidden)
+          .Build();
   return Table;
 }
 
