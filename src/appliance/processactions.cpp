@@ -85,4 +85,10 @@ void FreeProcessLog(std::unique_ptr<TLogging>& Logging, uint32_t FlushWaitMs)
   Logging.reset();
 }
 
+void PauseProcess(uint32_t Ms)
+{
+  if (auto Sleep = CurrentProcessActions().Sleep)
+    Sleep(Ms);
+}
+
 } // namespace corvalin

@@ -28,6 +28,8 @@ TProcessActions SystemProcessActions();
 // previous actions.
 TProcessActions SetProcessActions(TProcessActions Actions);
 TProcessActions CurrentProcessActions();
+// Sleeps through the current actions (tests record instead of waiting).
+void PauseProcess(uint32_t Ms);
 
 // Ends the process at once with Code. The log first gets up to LogWaitMs to
 // write out what was logged before (a line that explains the end is worth

@@ -42,12 +42,6 @@ enum TRuleSet
 const char* const RuleStateNames[] = {"iptables-rules", "ip6tables-rules", "ip6tables-nat-rules"};
 const char* const RouteStateNames[] = {"ipv4-routes", "ipv6-routes"};
 
-void Pause(uint32_t Ms)
-{
-  if (auto Sleep = CurrentProcessActions().Sleep)
-    Sleep(Ms);
-}
-
 std::string Quoted(const std::string& Name, const std::string& Value)
 {
   return Name + "=\"" + Value + "\"";
@@ -297,7 +291,7 @@ void TRouterLANSettings::SetApplySettings(bool Value)
   WriteNetworkConf();
   Log(lsInformational, "[LAN] Restarting LAN interface");
   RunSystemCommand("/etc/init.d/rc.lan restart");
-  Pause(2000);
+  PauseProcess(2000);
   Log(lsInformational, "[LAN] LAN interface restarted");
   Log(lsInformational, "[LAN] Updating LAN routes");
   ApplyIPv4Routes();
@@ -324,7 +318,7 @@ void TRouterLANSettings::Loaded()
   {
     Log(lsInformational, "[LAN] Restarting interface");
     RunSystemCommand("/etc/init.d/rc.lan restart");
-    Pause(500);
+    PauseProcess(500);
   }
   ApplyIPv4Routes();
   ApplyIPv6Routes();
