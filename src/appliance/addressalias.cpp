@@ -1,5 +1,6 @@
 #include "appliance/addressalias.h"
 
+#include "config/configtoollist.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 
@@ -15,6 +16,15 @@ bool ApplyNetmaskText(TCIDR& Address, const std::string& Text)
     Address.SetCIDRString(AddressToStr(Address.Address) + "/" +
                           std::to_string(AddressMaskToPrefixLength(Mask)));
   return true;
+}
+
+void AddEthernetPortTools(TConfigToolList& Tools)
+{
+  Tools.AddTool("ping", "Ping tool", "", true, false);
+  Tools.AddTool("traceroute", "Traceroute tool", "", true, false);
+  Tools.AddTool("downloadtest", "Download test tool", "", true, false);
+  Tools.AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
+  Tools.AddTool("arptable", "Ethernet ARP table tool", "", true, false);
 }
 
 bool IsEmptyOrIPAddress(const std::string& Text)

@@ -13,6 +13,12 @@
 namespace corvalin
 {
 
+class TConfigToolList;
+
+// The tools of an Ethernet port's settings (ping, traceroute, download test,
+// interface info, ARP table).
+void AddEthernetPortTools(TConfigToolList& Tools);
+
 // The netmask setter of the address objects: a valid address text other
 // than the host mask rebuilds the network with its prefix length; true when
 // the text was a valid address (a change to announce).

@@ -153,14 +153,8 @@ TRouterWANInterface::TRouterWANInterface(TLANResolvers* Resolvers, TLinkControlT
   M.AddProperty("ApplySettings", "Apply WAN settings and restart WAN interface", "", false, uaReadWrite);
   M.AddProperty("Linkspeed", "Expected Internet link capacity", "", true, uaReadWrite);
   M.AddProperty("WANAliases", "Additional WAN IPs (aliases)", "", true, uaReadWrite);
-  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
-  {
-    Tools->AddTool("ping", "Ping tool", "", true, false);
-    Tools->AddTool("traceroute", "Traceroute tool", "", true, false);
-    Tools->AddTool("downloadtest", "Download test tool", "", true, false);
-    Tools->AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
-    Tools->AddTool("arptable", "Ethernet ARP table tool", "", true, false);
-  }
+  AddEthernetPortTools(HTMLTools());
+  AddEthernetPortTools(AJAXTools());
 }
 
 void TRouterWANInterface::SetIPAddress(const std::string& Value)

@@ -4,6 +4,7 @@
 #include "appliance/processactions.h"
 #include "appliance/routervlans.h"
 #include "config/atomicfilewrite.h"
+#include "config/configtoollist.h"
 #include "config/configtypes.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/interfaceinfo.h"
@@ -208,14 +209,8 @@ TRouterLANSettings::TRouterLANSettings(TVLANCollection& VLANs, TLANSettingsLinks
   M.AddProperty("LANAliases", "Additional LAN IPs (aliases)", "", true, uaReadWrite);
   M.AddProperty("AdditionalLANRoutes", "Additional LAN routes", "", true, uaReadWrite);
   M.AddProperty("ApplySettings", "Apply LAN settings and restart LAN interface", "", false, uaReadWrite);
-  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
-  {
-    Tools->AddTool("ping", "Ping tool", "", true, false);
-    Tools->AddTool("traceroute", "Traceroute tool", "", true, false);
-    Tools->AddTool("downloadtest", "Download test tool", "", true, false);
-    Tools->AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
-    Tools->AddTool("arptable", "Ethernet ARP table tool", "", true, false);
-  }
+  AddEthernetPortTools(HTMLTools());
+  AddEthernetPortTools(AJAXTools());
   AJAXTools().AddTool("capture", "Packet capture", "", true, false);
   CLITools().AddTool("ping", "Ping tool", "", false, false);
   CLITools().AddTool("traceroute", "Traceroute tool", "", false, false);
