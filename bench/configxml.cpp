@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/examplesettings.h"
+#include "config/propertyvalues.h"
 #include "config/rttimanager.h"
 #include "config/xmlstrings.h"
 
@@ -21,7 +22,8 @@ std::unique_ptr<TExampleSettings> SampleTree(int32_t Servers)
   {
     auto* Server =
         static_cast<TExampleServer*>(Settings->GetServers()->AddNewItem("srv" + std::to_string(I), true));
-    Server->SetAddress("10.0." + std::to_string(I / 250) + "." + std::to_string(I % 250));
+    SetPropertyValueText(Server, "Address",
+                         "10.0." + std::to_string(I / 250) + "." + std::to_string(I % 250));
   }
   return Settings;
 }

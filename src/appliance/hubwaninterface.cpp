@@ -2,7 +2,7 @@
 
 #include "appliance/lanresolvers.h"
 #include "appliance/linkcontrol.h"
-#include "foundation/hostactions.h"
+#include "appliance/processactions.h"
 #include "appliance/routerlanaliases.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
@@ -20,11 +20,6 @@ namespace
 constexpr const char* PortMTU = "1500";
 constexpr int32_t LastVLANId = 4094;
 constexpr uint8_t StateStarted = 2;
-
-void Pause(uint32_t Ms)
-{
-  HostActions().Sleep(Ms);
-}
 
 // The script's arguments: interface, address, netmask, MTU and the gateway
 // when there is one. Every value was validated as an address before.
@@ -45,11 +40,6 @@ std::string CommandText(const std::vector<std::string>& Argv)
   return Text;
 }
 
-bool ValidAddressOrEmpty(const std::string& Text)
-{
-  return Text.empty() || IsValidIPAddress(Text);
-}
-
 } // namespace
 
 // ---- TRouterWANAlias
@@ -68,8 +58,7 @@ const TPropertyTable& TRouterWANAlias::ClassProperties()
   return Table;
 }
 
-TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection)
-    : TConfigurableCollectionItem(Collection)
+TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection) : TAddressAlias(Collection)
 {
   TPropertyMetaDataList& M = MetaData();
   M.AddProperty("Name", "Name", "A name for this alias; the IP address will do.", true, uaReadWrite, 0, 64);
@@ -85,61 +74,11 @@ TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection)
   SetStoredInFile(true);
 }
 
-void TRouterWANAlias::SetObjectName(const std::string& Name)
-{
-  TConfigurableCollectionItem::SetObjectName(Name);
-  if (!Name.empty())
-    FName = Name;
-}
-
-void TRouterWANAlias::Loaded()
-{
-  TConfigurableCollectionItem::Loaded();
-  if (FName.empty())
-    SetObjectName(GetIPAddress());
-}
-
-void TRouterWANAlias::SetName(const std::string& Value)
-{
-  if (Value.empty())
-    return;
-  FName = Value;
-  SetObjectName(Value);
-  SetVisibleName(Value);
-  Changed(false);
-}
-
-void TRouterWANAlias::SetIPAddress(const std::string& Value)
-{
-  if (!Value.empty())
-    FAddress.SetCIDRString(Value);
-  Changed(false);
-}
-
-std::string TRouterWANAlias::GetNetmask() const
-{
-  return AddressToStr(FAddress.Mask);
-}
-
-void TRouterWANAlias::SetNetmask(const std::string& Value)
-{
-  if (ApplyNetmaskText(FAddress, Value))
-    Changed(false);
-}
-
 void TRouterWANAlias::SetVLANId(int32_t Value)
 {
   if (Value < 0 || Value > LastVLANId || Value == FVLANId)
     return;
   FVLANId = Value;
-  Changed(false);
-}
-
-void TRouterWANAlias::SetDefaultGateway(const std::string& Value)
-{
-  if (!ValidAddressOrEmpty(Value))
-    return;
-  FDefaultGateway = Value;
   Changed(false);
 }
 
@@ -175,12 +114,7 @@ TRouterWANAliasList::TRouterWANAliasList()
 
 TConfigurableCollectionItem* TRouterWANAliasList::AddNewItem(const std::string& Name, bool LogErrors)
 {
-  if (Name.empty() || Count() >= MaxAliases)
-    return nullptr;
-  TConfigurableCollectionItem* Item = TConfigurableCollection::AddNewItem(Name, LogErrors);
-  if (Item)
-    static_cast<TRouterWANAlias*>(Item)->SetIPAddress(Name);
-  return Item;
+  return AddAliasItem(*this, Name, LogErrors, MaxAliases);
 }
 
 // ---- TRouterWANInterface
@@ -219,31 +153,25 @@ TRouterWANInterface::TRouterWANInterface(TLANResolvers* Resolvers, TLinkControlT
   M.AddProperty("ApplySettings", "Apply WAN settings and restart WAN interface", "", false, uaReadWrite);
   M.AddProperty("Linkspeed", "Expected Internet link capacity", "", true, uaReadWrite);
   M.AddProperty("WANAliases", "Additional WAN IPs (aliases)", "", true, uaReadWrite);
-  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
-  {
-    Tools->AddTool("ping", "Ping tool", "", true, false);
-    Tools->AddTool("traceroute", "Traceroute tool", "", true, false);
-    Tools->AddTool("downloadtest", "Download test tool", "", true, false);
-    Tools->AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
-    Tools->AddTool("arptable", "Ethernet ARP table tool", "", true, false);
-  }
+  AddEthernetPortTools(HTMLTools());
+  AddEthernetPortTools(AJAXTools());
 }
 
 void TRouterWANInterface::SetIPAddress(const std::string& Value)
 {
-  if (ValidAddressOrEmpty(Value))
+  if (IsEmptyOrIPAddress(Value))
     FIPAddress = Value;
 }
 
 void TRouterWANInterface::SetNetmask(const std::string& Value)
 {
-  if (ValidAddressOrEmpty(Value))
+  if (IsEmptyOrIPAddress(Value))
     FNetmask = Value;
 }
 
 void TRouterWANInterface::SetDefaultGateway(const std::string& Value)
 {
-  if (ValidAddressOrEmpty(Value))
+  if (IsEmptyOrIPAddress(Value))
     FDefaultGateway = Value;
 }
 
@@ -266,7 +194,7 @@ void TRouterWANInterface::Apply()
   if (FIPAddress.empty() || FNetmask.empty())
   {
     RunProgramOk({StopScript, FInterfaceName});
-    Pause(100);
+    PauseProcess(100);
     RunIfconfigArgv({FInterfaceName, "0.0.0.0", "up"});
     FActive.store(false, std::memory_order_relaxed);
     FState.store(0, std::memory_order_relaxed);
@@ -296,7 +224,7 @@ void TRouterWANInterface::Apply()
   FWANAliases->ReleaseItems();
   FActive.store(true, std::memory_order_relaxed);
   FState.store(StateStarted, std::memory_order_relaxed);
-  Pause(500);
+  PauseProcess(500);
   SendGratuitousARP();
 }
 
@@ -305,7 +233,7 @@ void TRouterWANInterface::StartPort()
   SetApplySettings(true);
   if (FLinkControl)
     FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port");
-  Pause(500);
+  PauseProcess(500);
 }
 
 void TRouterWANInterface::SendGratuitousARP()

@@ -10,6 +10,7 @@
 // Every apply first stops the aliases the previous one started.
 #pragma once
 
+#include "appliance/addressalias.h"
 #include "appliance/interfacelinkspeed.h"
 #include "config/configurablecollection.h"
 #include "config/configurableobject.h"
@@ -27,7 +28,7 @@ namespace corvalin
 class TLANResolvers;
 class TLinkControlThread;
 
-class TRouterWANAlias : public TConfigurableCollectionItem
+class TRouterWANAlias : public TAddressAlias
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -35,27 +36,11 @@ public:
 
   explicit TRouterWANAlias(TConfigurableCollection& Collection);
 
-  void SetObjectName(const std::string& Name) override;
-  void Loaded() override;
-
-  const std::string& GetName() const { return FName; }
-  void SetName(const std::string& Value);
-  std::string GetIPAddress() const { return FAddress.CIDRString(); }
-  void SetIPAddress(const std::string& Value);
-  std::string GetNetmask() const;
-  void SetNetmask(const std::string& Value);
   int32_t GetVLANId() const { return FVLANId; }
   // 0 to 4094 only.
   void SetVLANId(int32_t Value);
-  const std::string& GetDefaultGateway() const { return FDefaultGateway; }
-  void SetDefaultGateway(const std::string& Value);
-
-  const TCIDR& Address() const { return FAddress; }
 
 private:
-  std::string FName;
-  TCIDR FAddress{true};
-  std::string FDefaultGateway;
   int32_t FVLANId = 0;
 };
 

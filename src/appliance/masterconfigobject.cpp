@@ -1,5 +1,7 @@
 #include "appliance/masterconfigobject.h"
 
+#include "config/propertydeclaration.h"
+
 #include "config/adminsettings.h"
 #include "config/deviceidentity.h"
 #include "foundation/log.h"
@@ -71,7 +73,9 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("LANSettings", &C::GetLANSettings)
-                                          .Add("WANSettings", &C::GetWANSettings)
+                                          // Shown only with a second Ethernet port
+                                          // (the constructor's metadata).
+                                          .Add("WANSettings", &C::GetWANSettings, Hidden)
                                           .Add("Routing", &C::GetRouting)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();

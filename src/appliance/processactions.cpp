@@ -52,4 +52,9 @@ void FreeProcessLog(std::unique_ptr<TLogging>& Logging, uint32_t FlushWaitMs)
   Logging.reset();
 }
 
+void PauseProcess(uint32_t Ms)
+{
+  HostActions().Sleep(Ms);
+}
+
 } // namespace corvalin

@@ -12,6 +12,9 @@ namespace corvalin
 
 class TLogging;
 
+// Sleeps through the host actions (tests record instead of waiting).
+void PauseProcess(uint32_t Ms);
+
 // Ends the process at once with Code. The log first gets up to LogWaitMs to
 // write out what was logged before (a line that explains the end is worth
 // keeping), and standard output is flushed.

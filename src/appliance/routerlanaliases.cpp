@@ -3,6 +3,7 @@
 #include "appliance/routervlans.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
+#include "config/propertydeclaration.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 
@@ -35,31 +36,38 @@ bool StoreWhenDifferent(T& Field, const T& Value)
   return true;
 }
 
-bool ValidAddressOrEmpty(const std::string& Text)
-{
-  return Text.empty() || IsValidIPAddress(Text);
-}
-
+// The VLAN reference of an alias or route: a change of it stores the id and
+// announces the item's change; ids no tag can carry are ignored.
 std::unique_ptr<TConfigurableCollectionEnumeration>
-VLANReference(TVLANCollection& VLANs, std::function<void(TVirtualString&)> OnChange)
+VLANReference(TVLANCollection& VLANs, TConfigurableCollectionItem& Item, int32_t& Id)
 {
   auto Reference = std::make_unique<TConfigurableCollectionEnumeration>(VLANs);
-  Reference->SetOnChange(std::move(OnChange));
+  Reference->SetOnChange(
+      [&Item, &Id](TVirtualString& Source)
+      {
+        int32_t Value = 0;
+        if (!VLANIdOfReference(Source, Value))
+          return;
+        Id = Value;
+        Item.Changed(false);
+      });
   return Reference;
 }
 
-} // namespace
-
-bool ApplyNetmaskText(TCIDR& Address, const std::string& Text)
+// Withdraws the record of a deleted alias or route.
+template <typename TItem>
+TItemProcedure RecordWithdrawer(TRecordWithdrawal Withdraw)
 {
-  if (Text.empty() || !IsValidIPAddress(Text))
-    return false;
-  TIPv4orV6Address Mask{};
-  if (Text != "255.255.255.255" && StrToAddress(Text, Mask))
-    Address.SetCIDRString(AddressToStr(Address.Address) + "/" +
-                          std::to_string(AddressMaskToPrefixLength(Mask)));
-  return true;
+  return [Withdraw = std::move(Withdraw)](TConfigurableCollectionItem* Item)
+  {
+    auto* Owner = static_cast<TItem*>(Item);
+    if (Owner->RecordId != 0 && Withdraw)
+      Withdraw(Owner->RecordId);
+    Owner->RecordId = 0;
+  };
 }
+
+} // namespace
 
 bool ApplyAreaText(uint32_t& Area, const std::string& Text)
 {
@@ -91,9 +99,8 @@ const TPropertyTable& TRouterLANAlias::ClassProperties()
 }
 
 TRouterLANAlias::TRouterLANAlias(TConfigurableCollection& Collection)
-    : TConfigurableCollectionItem(Collection),
-      FVLANId(VLANReference(static_cast<TRouterLANAliasList&>(Collection).VLANs(),
-                            [this](TVirtualString& Source) { VLANIdChanged(Source); }))
+    : TAddressAlias(Collection),
+      FVLANId(VLANReference(static_cast<TRouterLANAliasList&>(Collection).VLANs(), *this, FVLANIdValue))
 {
   TPropertyMetaDataList& M = MetaData();
   M.AddProperty("Name", "Name", "A name for this alias; the IP address will do.", true, uaReadWrite, 0, 64);
@@ -119,56 +126,6 @@ TRouterLANAlias::TRouterLANAlias(TConfigurableCollection& Collection)
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);
-}
-
-void TRouterLANAlias::SetObjectName(const std::string& Name)
-{
-  TConfigurableCollectionItem::SetObjectName(Name);
-  if (!Name.empty())
-    FName = Name;
-}
-
-void TRouterLANAlias::Loaded()
-{
-  TConfigurableCollectionItem::Loaded();
-  if (FName.empty())
-    SetObjectName(GetIPAddress());
-}
-
-void TRouterLANAlias::SetName(const std::string& Value)
-{
-  if (Value.empty())
-    return;
-  FName = Value;
-  SetObjectName(Value);
-  SetVisibleName(Value);
-  Changed(false);
-}
-
-void TRouterLANAlias::SetIPAddress(const std::string& Value)
-{
-  if (!Value.empty())
-    FAddress.SetCIDRString(Value);
-  Changed(false);
-}
-
-std::string TRouterLANAlias::GetNetmask() const
-{
-  return AddressToStr(FAddress.Mask);
-}
-
-void TRouterLANAlias::SetNetmask(const std::string& Value)
-{
-  if (ApplyNetmaskText(FAddress, Value))
-    Changed(false);
-}
-
-void TRouterLANAlias::SetDefaultGateway(const std::string& Value)
-{
-  if (!ValidAddressOrEmpty(Value))
-    return;
-  FDefaultGateway = Value;
-  Changed(false);
 }
 
 void TRouterLANAlias::SetAnnouncePrefix(bool Value)
@@ -200,15 +157,6 @@ void TRouterLANAlias::SetPassword(const std::string& Value)
     Changed(false);
 }
 
-void TRouterLANAlias::VLANIdChanged(TVirtualString& Source)
-{
-  int32_t Id = 0;
-  if (!VLANIdOfReference(Source, Id))
-    return;
-  FVLANIdValue = Id;
-  Changed(false);
-}
-
 const TPropertyTable& TRouterLANAliasList::ClassProperties()
 {
   using C = TRouterLANAliasList;
@@ -230,14 +178,7 @@ TRouterLANAliasList::TRouterLANAliasList(TVLANCollection& VLANs, TRecordWithdraw
       "This is useful if you wish to run multiple networks connected to the LAN port connected by a "
       "switch, without using another router.");
   SetStoredInFile(true);
-  SetOnItemDeleted(
-      [Withdraw = std::move(Withdraw)](TConfigurableCollectionItem* Item)
-      {
-        auto* Alias = static_cast<TRouterLANAlias*>(Item);
-        if (Alias->RecordId != 0 && Withdraw)
-          Withdraw(Alias->RecordId);
-        Alias->RecordId = 0;
-      });
+  SetOnItemDeleted(RecordWithdrawer<TRouterLANAlias>(std::move(Withdraw)));
   MetaData().AddProperty("AddItem", "Create a new Alias",
                          "To create a new IP Alias, enter a descriptive name for this entry:", false,
                          uaReadWrite, 0, 64);
@@ -250,12 +191,7 @@ TRouterLANAliasList::TRouterLANAliasList(TVLANCollection& VLANs, TRecordWithdraw
 
 TConfigurableCollectionItem* TRouterLANAliasList::AddNewItem(const std::string& Name, bool LogErrors)
 {
-  if (Name.empty() || Count() >= MaxAliases)
-    return nullptr;
-  TConfigurableCollectionItem* Item = TConfigurableCollection::AddNewItem(Name, LogErrors);
-  if (Item)
-    static_cast<TRouterLANAlias*>(Item)->SetIPAddress(Name);
-  return Item;
+  return AddAliasItem(*this, Name, LogErrors, MaxAliases);
 }
 
 // ---- TRouterLANRoute
@@ -275,9 +211,8 @@ const TPropertyTable& TRouterLANRoute::ClassProperties()
 }
 
 TRouterLANRoute::TRouterLANRoute(TConfigurableCollection& Collection)
-    : TConfigurableCollectionItem(Collection),
-      FVLANId(VLANReference(static_cast<TRouterLANRouteList&>(Collection).VLANs(),
-                            [this](TVirtualString& Source) { VLANIdChanged(Source); }))
+    : TNamedItem(Collection),
+      FVLANId(VLANReference(static_cast<TRouterLANRouteList&>(Collection).VLANs(), *this, FVLANIdValue))
 {
   TPropertyMetaDataList& M = MetaData();
   M.AddProperty("Name", "Name",
@@ -293,23 +228,6 @@ TRouterLANRoute::TRouterLANRoute(TConfigurableCollection& Collection)
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);
-}
-
-void TRouterLANRoute::SetObjectName(const std::string& Name)
-{
-  TConfigurableCollectionItem::SetObjectName(Name);
-  if (!Name.empty())
-    FName = Name;
-}
-
-void TRouterLANRoute::SetName(const std::string& Value)
-{
-  if (Value.empty())
-    return;
-  FName = Value;
-  SetObjectName(Value);
-  SetVisibleName(Value);
-  Changed(false);
 }
 
 void TRouterLANRoute::SetNetwork(const std::string& Value)
@@ -338,15 +256,6 @@ void TRouterLANRoute::SetAnnounceViaDynamicRouting(bool Value)
     Changed(false);
 }
 
-void TRouterLANRoute::VLANIdChanged(TVirtualString& Source)
-{
-  int32_t Id = 0;
-  if (!VLANIdOfReference(Source, Id))
-    return;
-  FVLANIdValue = Id;
-  Changed(false);
-}
-
 const TPropertyTable& TRouterLANRouteList::ClassProperties()
 {
   using C = TRouterLANRouteList;
@@ -367,14 +276,7 @@ TRouterLANRouteList::TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdraw
       "Additional LAN routes may be used to route networks coming in through the VPN connections to a "
       "different gateway on the LAN.");
   SetStoredInFile(true);
-  SetOnItemDeleted(
-      [Withdraw = std::move(Withdraw)](TConfigurableCollectionItem* Item)
-      {
-        auto* Route = static_cast<TRouterLANRoute*>(Item);
-        if (Route->RecordId != 0 && Withdraw)
-          Withdraw(Route->RecordId);
-        Route->RecordId = 0;
-      });
+  SetOnItemDeleted(RecordWithdrawer<TRouterLANRoute>(std::move(Withdraw)));
   MetaData().AddProperty("AddItem", "Create a new route entry",
                          "Enter a name for the new route entry to create.", false, uaReadWrite, 0, 64);
   MetaData().AddProperty("DeleteItem", "Delete an existing route entry",
@@ -389,12 +291,14 @@ TRouterLANRouteList::TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdraw
 const TPropertyTable& TOSPFInterfaceSettings::ClassProperties()
 {
   using C = TOSPFInterfaceSettings;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TOSPFInterfaceSettings")
-                                          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
-                                          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
-                                          .Add("HelloInterval", &C::GetHelloInterval, &C::SetHelloInterval)
-                                          .Add("DeadInterval", &C::GetDeadInterval, &C::SetDeadInterval)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableObject>("TOSPFInterfaceSettings")
+          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
+          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
+          // Dynamic routing reads them; no user interface offers them.
+          .Add("HelloInterval", &C::GetHelloInterval, &C::SetHelloInterval, Hidden)
+          .Add("DeadInterval", &C::GetDeadInterval, &C::SetDeadInterval, Hidden)
+          .Build();
   return Table;
 }
 

@@ -5,6 +5,7 @@
 // change replaces it and a deletion withdraws it.
 #pragma once
 
+#include "appliance/addressalias.h"
 #include "config/configurablecollection.h"
 #include "config/configurableobject.h"
 #include "config/virtualstring.h"
@@ -30,7 +31,7 @@ bool ApplyNetmaskText(TCIDR& Address, const std::string& Text);
 // The OSPF area setter: a dotted IPv4 text that differs is stored.
 bool ApplyAreaText(uint32_t& Area, const std::string& Text);
 
-class TRouterLANAlias : public TConfigurableCollectionItem
+class TRouterLANAlias : public TAddressAlias
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -38,17 +39,6 @@ public:
 
   explicit TRouterLANAlias(TConfigurableCollection& Collection);
 
-  void SetObjectName(const std::string& Name) override;
-  void Loaded() override;
-
-  const std::string& GetName() const { return FName; }
-  void SetName(const std::string& Value);
-  std::string GetIPAddress() const { return FAddress.CIDRString(); }
-  void SetIPAddress(const std::string& Value);
-  std::string GetNetmask() const;
-  void SetNetmask(const std::string& Value);
-  const std::string& GetDefaultGateway() const { return FDefaultGateway; }
-  void SetDefaultGateway(const std::string& Value);
   TConfigurableCollectionEnumeration* GetVLANId() const { return FVLANId.get(); }
   void SetVLANId(const TConfigurableCollectionEnumeration& Source) { FVLANId->SetItem(Source.GetItem()); }
   bool GetAnnouncePrefix() const { return FAnnouncePrefix; }
@@ -62,19 +52,10 @@ public:
 
   // The numeric VLAN id, 0 = untagged.
   int32_t GetVLANIdValue() const { return FVLANIdValue; }
-  const TCIDR& Address() const { return FAddress; }
-  // An alias whose address was never set (or set to the any-network) has
-  // none: it gets no file lines, routes or records.
-  bool HasAddress() const { return !FAddress.CIDRString().empty() && FAddress.CIDRString() != "0.0.0.0/0"; }
   uint32_t GetAreaValue() const { return FArea; }
   uint32_t RecordId = 0;
 
 private:
-  void VLANIdChanged(TVirtualString& Source);
-
-  std::string FName;
-  TCIDR FAddress{true};
-  std::string FDefaultGateway;
   std::unique_ptr<TConfigurableCollectionEnumeration> FVLANId;
   std::string FPassword;
   int32_t FVLANIdValue = 0;
@@ -101,7 +82,7 @@ private:
   TVLANCollection& FVLANs;
 };
 
-class TRouterLANRoute : public TConfigurableCollectionItem
+class TRouterLANRoute : public TNamedItem
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -109,10 +90,6 @@ public:
 
   explicit TRouterLANRoute(TConfigurableCollection& Collection);
 
-  void SetObjectName(const std::string& Name) override;
-
-  const std::string& GetName() const { return FName; }
-  void SetName(const std::string& Value);
   std::string GetNetwork() const { return FNetwork.CIDRString(); }
   // A text with host bits set is refused.
   void SetNetwork(const std::string& Value);
@@ -129,11 +106,8 @@ public:
   uint32_t RecordId = 0;
 
 private:
-  void VLANIdChanged(TVirtualString& Source);
-
   TCIDR FNetwork{false};
   std::string FGateway;
-  std::string FName;
   std::unique_ptr<TConfigurableCollectionEnumeration> FVLANId;
   int32_t FVLANIdValue = 0;
   bool FAnnounceViaDynamicRouting = false;

@@ -1,9 +1,10 @@
 #include "appliance/routerlansettings.h"
 
 #include "appliance/lanresolvers.h"
-#include "foundation/hostactions.h"
+#include "appliance/processactions.h"
 #include "appliance/routervlans.h"
 #include "config/atomicfilewrite.h"
+#include "config/configtoollist.h"
 #include "config/configtypes.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/interfaceinfo.h"
@@ -41,11 +42,6 @@ enum TRuleSet
 };
 const char* const RuleStateNames[] = {"iptables-rules", "ip6tables-rules", "ip6tables-nat-rules"};
 const char* const RouteStateNames[] = {"ipv4-routes", "ipv6-routes"};
-
-void Pause(uint32_t Ms)
-{
-  HostActions().Sleep(Ms);
-}
 
 std::string Quoted(const std::string& Name, const std::string& Value)
 {
@@ -213,14 +209,8 @@ TRouterLANSettings::TRouterLANSettings(TVLANCollection& VLANs, TLANSettingsLinks
   M.AddProperty("LANAliases", "Additional LAN IPs (aliases)", "", true, uaReadWrite);
   M.AddProperty("AdditionalLANRoutes", "Additional LAN routes", "", true, uaReadWrite);
   M.AddProperty("ApplySettings", "Apply LAN settings and restart LAN interface", "", false, uaReadWrite);
-  for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
-  {
-    Tools->AddTool("ping", "Ping tool", "", true, false);
-    Tools->AddTool("traceroute", "Traceroute tool", "", true, false);
-    Tools->AddTool("downloadtest", "Download test tool", "", true, false);
-    Tools->AddTool("interfaceinfo", "Ethernet interface info tool", "", true, false);
-    Tools->AddTool("arptable", "Ethernet ARP table tool", "", true, false);
-  }
+  AddEthernetPortTools(HTMLTools());
+  AddEthernetPortTools(AJAXTools());
   AJAXTools().AddTool("capture", "Packet capture", "", true, false);
   CLITools().AddTool("ping", "Ping tool", "", false, false);
   CLITools().AddTool("traceroute", "Traceroute tool", "", false, false);
@@ -296,7 +286,7 @@ void TRouterLANSettings::SetApplySettings(bool Value)
   WriteNetworkConf();
   Log(lsInformational, "[LAN] Restarting LAN interface");
   RunSystemCommand("/etc/init.d/rc.lan restart");
-  Pause(2000);
+  PauseProcess(2000);
   Log(lsInformational, "[LAN] LAN interface restarted");
   Log(lsInformational, "[LAN] Updating LAN routes");
   ApplyIPv4Routes();
@@ -323,7 +313,7 @@ void TRouterLANSettings::Loaded()
   {
     Log(lsInformational, "[LAN] Restarting interface");
     RunSystemCommand("/etc/init.d/rc.lan restart");
-    Pause(500);
+    PauseProcess(500);
   }
   ApplyIPv4Routes();
   ApplyIPv6Routes();

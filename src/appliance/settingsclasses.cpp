@@ -1,6 +1,10 @@
 #include "appliance/settingsclasses.h"
 
+#include "appliance/hubwaninterface.h"
+#include "appliance/interfacelinkspeed.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/routerlansettings.h"
+#include "appliance/routervlans.h"
 #include "config/settingsclassregistry.h"
 
 namespace corvalin
@@ -11,6 +15,27 @@ namespace corvalin
 void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
 {
   Registry.Add<TMasterConfigObject>();
+  Registry.Add<TInterfaceLinkSpeed>();
+  Registry.Add<TVLANCollection>();
+  Registry.AddOwnedClass<TVLAN>();
+  Registry.Add<TRouterWANInterface>();
+  Registry.AddOwnedClass<TRouterWANAliasList>();
+  Registry.AddOwnedClass<TRouterWANAlias>();
+  // The LAN settings need a VLAN list for their references; the deleter
+  // frees it after them.
+  Registry.Add<TRouterLANSettings>(
+      []
+      {
+        auto VLANs = std::make_shared<TVLANCollection>();
+        TSettingsObject Object(new TRouterLANSettings(*VLANs, {}, {}, nullptr),
+                               [VLANs](TConfigurableBase* Settings) { delete Settings; });
+        return Object;
+      });
+  Registry.AddOwnedClass<TRouterLANAliasList>();
+  Registry.AddOwnedClass<TRouterLANAlias>();
+  Registry.AddOwnedClass<TRouterLANRouteList>();
+  Registry.AddOwnedClass<TRouterLANRoute>();
+  Registry.AddOwnedClass<TOSPFInterfaceSettings>();
 }
 
 } // namespace corvalin

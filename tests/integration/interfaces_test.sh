@@ -34,7 +34,7 @@ HOOK
 
 in_ns() {
   RUNS=$((RUNS + 1))
-  it_run "ns$RUNS" --netns "$NS" -- sh -c "$1"
+  it_run "ns$RUNS" --netns "$NS" -- bash -c "$1"
   assert_eq 0 "$REPLY" "$1: $(cat "$(it_err "ns$RUNS")")"
   NS_OUT=$(cat "$(it_out "ns$RUNS")")
 }
@@ -91,8 +91,12 @@ case_lan_settings_reach_eth0() {
   assert_match '-A INPUT -i eth0 -p tcp -m tcp --dport 20022 -j ACCEPT' "$NS_OUT" "the remote service rule"
   assert_match '-A FORWARD -i eth0 -j DROP' "$NS_OUT" "the forward drop"
   [[ $(grep -c -- '-A INPUT -i eth0 -j DROP' <<<"$NS_OUT") == 2 ]] || it_fail "one DROP rule per family: $NS_OUT"
-  in_ns "iptables-restore --test -c -n /etc/corvalin-lan/iptables-batch &&
-    ip6tables-restore --test -c -n /etc/corvalin-lan/ip6tables-batch"
+  # The batches as the daemon wrote them (root-only, in its /etc) pass the tools' own test.
+  local v4 v6
+  [[ $(stat -c %a "$s/etc/corvalin-lan") == 700 ]] || it_fail "the batch folder is not root-only"
+  v4=$(printf '%q' "$(cat "$s/etc/corvalin-lan/iptables-batch")")
+  v6=$(printf '%q' "$(cat "$s/etc/corvalin-lan/ip6tables-batch")")
+  in_ns "printf '%s\\n' $v4 | iptables-restore --test -c -n && printf '%s\\n' $v6 | ip6tables-restore --test -c -n"
 
   # A second start with the same settings writes nothing.
   it_stop node
