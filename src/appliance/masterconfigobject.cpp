@@ -72,11 +72,11 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
+                                          .Add("Routing", &C::GetRouting)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).
                                           .Add("WANSettings", &C::GetWANSettings, Hidden)
-                                          .Add("Routing", &C::GetRouting)
                                           .Add("Adminrights", &C::GetAdminrights)
                                           .Build();
   return Table;

@@ -2,6 +2,8 @@
 
 #include "config/settingsclassregistry.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/trafficclasses.h"
+#include "tunnels/trafficrules.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelchannellist.h"
@@ -18,6 +20,10 @@ void RegisterTunnelsSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TTunnelChannelList>();
   Registry.AddOwnedClass<TTunnelChannel>();
   Registry.AddOwnedClass<TChannelFineTuning>();
+  Registry.AddOwnedClass<TTunnelTrafficClassCollection>();
+  Registry.AddOwnedClass<TTunnelTrafficClassCollectionItem>();
+  Registry.AddOwnedClass<TTrafficRuleCollection>();
+  Registry.AddOwnedClass<TTrafficRuleCollectionItem>();
   Registry.Add<TVPNCert>();
 }
 

@@ -134,7 +134,7 @@ const TPropertyTable& TTrafficClassCollectionItem::ClassProperties()
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TTrafficClassCollectionItem")
           .Add("Name", &C::GetName, &C::SetName)
-          .Add("QueueSize", &C::GetQueueSize, &C::SetQueueSize)
+          .Add("QueueSize", &C::GetQueueSize, &C::SetQueueSize, Hidden)
           .Add("LogNewConnections", &C::GetLogNewConnections, &C::SetLogNewConnections)
           .Add("ModerateQueue", &C::GetModerateQueue, &C::SetModerateQueue)
           .Build();
@@ -215,8 +215,8 @@ const TPropertyTable& TTunnelTrafficClassCollectionItem::ClassProperties()
           .Add("ExcludedChannels", &C::GetExcludedChannels, &C::SetExcludedChannels)
           .Add("GuaranteedDelivery", &C::GetGuaranteedDelivery, &C::SetGuaranteedDelivery)
           .Add("DataCompression", &C::GetDataCompression, &C::SetDataCompression)
-          .Add("MinDiversity", &C::GetMinDiversity, &C::SetMinDiversity)
-          .Add("MaxDiversity", &C::GetMaxDiversity, &C::SetMaxDiversity)
+          .Add("MinDiversity", &C::GetMinDiversity, &C::SetMinDiversity, Hidden)
+          .Add("MaxDiversity", &C::GetMaxDiversity, &C::SetMaxDiversity, Hidden)
           .Build();
   return Table;
 }

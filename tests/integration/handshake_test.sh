@@ -32,14 +32,18 @@ make_link() {
 }
 
 # A device: its identity files and its configuration, the daemon installed in its folder.
+# The WAN settings hold the address eth1 already has: the daemon brings its WAN port up
+# with them and would clear an address they do not name.
 prepare_device() {
-  local name=$1 serial=$2 tunnel_xml=$3 s
+  local name=$1 serial=$2 tunnel_xml=$3 s wan_ip=$HUB_IP
+  [[ $name == hub ]] || wan_ip=$NODE_IP
   s=$(it_state "$name")
   mkdir -p "$s/etc"
   echo "$serial" >"$s/etc/corvalin-serial"
   echo "key-of-$name" >"$s/etc/corvalin-authkey"
   cat >"$s/etc/config-ng.xml" <<XML
 <CONFIGURATION>
+  <WANSETTINGS><IPADDRESS>$wan_ip</IPADDRESS><NETMASK>255.255.255.0</NETMASK></WANSETTINGS>
   <TUNNELLIST>
     <OBJECT__0>
 $tunnel_xml

@@ -26,7 +26,7 @@ public:
   void Sleep(uint32_t) const override { std::this_thread::yield(); }
 };
 
-TEST(RoutingCoreDataPlaneTest, FinishedChannelReachesTheThreadsChannelJoin)
+TEST(ChannelDataPlaneTest, FinishedChannelReachesTheThreadsChannelJoin)
 {
   TCaptureLog Capture;
   TFakeCommandRunner Commands;
