@@ -15,6 +15,7 @@
 #include "foundation/memorycachemanager.h"
 #include "foundation/monotonicclock.h"
 #include "routingcore/flowkey.h"
+#include "routingcore/natrules.h"
 #include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
@@ -60,6 +61,9 @@ public:
   uint64_t PortExhaustions() const { return FPortExhaustions; }
 
 protected:
+  // A negative segment keeps a key's own (see AddEntry).
+  static constexpr int32_t KeepSegment = -1;
+
   // A zeroed record, or null at the limit (counted and logged).
   TNATFlowRecord* NewRecord();
   void FreeRecord(TNATFlowRecord* Record);
@@ -96,6 +100,35 @@ private:
   uint32_t FFlowCount = 0;
   uint64_t FRefusedFlows = 0;
   uint64_t FPortExhaustions = 0;
+};
+
+// A processor with a rule list of its own: keeping the rules is the same for
+// every kind of processor; only what a rule means differs.
+template <typename TRule, size_t KeyBytes>
+class TRuledNATProcessor : public TNATProcessor
+{
+public:
+  void ReloadRules() override { FRules.Reload(FWhat); }
+  void ClearRules() override { FRules.Clear(); }
+  // False when an identical rule is already there.
+  bool AddRule(const TRule& Rule) { return FRules.Add(Rule); }
+  // An unknown rule is ignored.
+  void RemoveRule(const TRule& Rule) { FRules.Remove(Rule); }
+  const std::vector<TRule>& Rules() const { return FRules.Items(); }
+
+protected:
+  // Source: the settings the rules are rebuilt from, or null for rules the
+  // routing core adds and removes itself; What names them in the log.
+  TRuledNATProcessor(TIPPortManager& Ports, const TNATRuleSource<TRule>* Source, const char* What,
+                     const TClockSource& Clock, uint32_t MaxFlows)
+      : TNATProcessor(Ports, Clock, MaxFlows), FRules(Source), FWhat(What)
+  {
+  }
+
+  TNATRuleList<TRule, KeyBytes> FRules;
+
+private:
+  const char* FWhat;
 };
 
 } // namespace corvalin

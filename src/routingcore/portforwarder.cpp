@@ -9,42 +9,11 @@
 namespace corvalin
 {
 
-namespace
-{
-
-constexpr int32_t KeepSegment = -1;
-
-} // namespace
-
 TPortForwarder::TPortForwarder(TIPPortManager& Ports, const TPortForwardingRuleSource* Rules,
                                bool ReplyKeepsSegment, const TClockSource& Clock, uint32_t MaxFlows)
-    : TNATProcessor(Ports, Clock, MaxFlows), FRules(Rules), FReplyKeepsSegment(ReplyKeepsSegment)
+    : TRuledNATProcessor(Ports, Rules, "port forwarding rules", Clock, MaxFlows),
+      FReplyKeepsSegment(ReplyKeepsSegment)
 {
-}
-
-TPortForwarder::~TPortForwarder()
-{
-  ClearRules();
-}
-
-void TPortForwarder::ReloadRules()
-{
-  FRules.Reload("port forwarding rules");
-}
-
-void TPortForwarder::ClearRules()
-{
-  FRules.Clear();
-}
-
-bool TPortForwarder::AddRule(const TPortForwardingRule& Rule)
-{
-  return FRules.Add(Rule);
-}
-
-void TPortForwarder::RemoveRule(const TPortForwardingRule& Rule)
-{
-  FRules.Remove(Rule);
 }
 
 const TPortForwardingRule* TPortForwarder::ChooseRule(const TFlowKey& Key) const

@@ -8,31 +8,20 @@
 #pragma once
 
 #include "routingcore/natprocessor.h"
-#include "routingcore/natrules.h"
-
-#include <vector>
 
 namespace corvalin
 {
 
-class TPortForwarder : public TNATProcessor
+// Rules are told apart by their first 16 bytes.
+class TPortForwarder : public TRuledNATProcessor<TPortForwardingRule, 16>
 {
 public:
   // Rules: null for a forwarder whose rules the routing core adds itself.
   TPortForwarder(TIPPortManager& Ports, const TPortForwardingRuleSource* Rules, bool ReplyKeepsSegment,
                  const TClockSource& Clock, uint32_t MaxFlows = DefaultMaxFlows);
-  ~TPortForwarder() override;
-
-  void ReloadRules() override;
-  void ClearRules() override;
   void RemoveFlow(const TFlowKey& Key) override;
   bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
   bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
-
-  // Rules are told apart by their first 16 bytes; false when one is there.
-  bool AddRule(const TPortForwardingRule& Rule);
-  void RemoveRule(const TPortForwardingRule& Rule);
-  const std::vector<TPortForwardingRule>& Rules() const { return FRules.Items(); }
 
 private:
   const TPortForwardingRule* ChooseRule(const TFlowKey& Key) const;
@@ -40,7 +29,6 @@ private:
   bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
   bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
 
-  TNATRuleList<TPortForwardingRule, 16> FRules;
   bool FReplyKeepsSegment;
 };
 

@@ -15,40 +15,14 @@ namespace corvalin
 namespace
 {
 
-constexpr int32_t KeepSegment = -1;
 constexpr uint32_t SegmentBonus = 0x10000000;
 
 } // namespace
 
 TSourceNATProcessor::TSourceNATProcessor(TIPPortManager& Ports, const TSourceNATRuleSource* Rules,
                                          const TClockSource& Clock, uint32_t MaxFlows)
-    : TNATProcessor(Ports, Clock, MaxFlows), FRules(Rules)
+    : TRuledNATProcessor(Ports, Rules, "NAT rules", Clock, MaxFlows)
 {
-}
-
-TSourceNATProcessor::~TSourceNATProcessor()
-{
-  ClearRules();
-}
-
-void TSourceNATProcessor::ReloadRules()
-{
-  FRules.Reload("NAT rules");
-}
-
-void TSourceNATProcessor::ClearRules()
-{
-  FRules.Clear();
-}
-
-bool TSourceNATProcessor::AddRule(const TSourceNATRule& Rule)
-{
-  return FRules.Add(Rule);
-}
-
-void TSourceNATProcessor::RemoveRule(const TSourceNATRule& Rule)
-{
-  FRules.Remove(Rule);
 }
 
 const TSourceNATRule* TSourceNATProcessor::ChooseRule(const TFlowKey& Key) const

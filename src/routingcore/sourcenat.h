@@ -7,40 +7,26 @@
 #pragma once
 
 #include "routingcore/natprocessor.h"
-#include "routingcore/natrules.h"
-
-#include <vector>
 
 namespace corvalin
 {
 
-class TSourceNATProcessor : public TNATProcessor
+class TSourceNATProcessor : public TRuledNATProcessor<TSourceNATRule, sizeof(TSourceNATRule)>
 {
 public:
   // Rules: the settings they are rebuilt from, or null for a processor whose
   // rules the routing core adds and removes itself.
   TSourceNATProcessor(TIPPortManager& Ports, const TSourceNATRuleSource* Rules, const TClockSource& Clock,
                       uint32_t MaxFlows = DefaultMaxFlows);
-  ~TSourceNATProcessor() override;
 
-  void ReloadRules() override;
-  void ClearRules() override;
   void RemoveFlow(const TFlowKey& Key) override;
   bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
   bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
-
-  // False when an identical rule is already there.
-  bool AddRule(const TSourceNATRule& Rule);
-  // An unknown rule is ignored.
-  void RemoveRule(const TSourceNATRule& Rule);
-  const std::vector<TSourceNATRule>& Rules() const { return FRules.Items(); }
 
 private:
   const TSourceNATRule* ChooseRule(const TFlowKey& Key) const;
   bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
   bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
-
-  TNATRuleList<TSourceNATRule, sizeof(TSourceNATRule)> FRules;
 };
 
 } // namespace corvalin
