@@ -32,6 +32,7 @@ class TRouteResolverThread;
 class TRoutingCoreNAT;
 class TRoutingSettings;
 class TThreadHeartbeatMonitor;
+class TTunnelEngine;
 
 struct TRoutingCoreThreadOptions
 {
@@ -47,6 +48,9 @@ struct TRoutingCoreThreadOptions
   TChannelSideHooks* ChannelHooks = nullptr;
   TChannelGroupDirectory* ChannelGroups = nullptr; // the channel join's groups when null
   TChannelJoinHooks* JoinHooks = nullptr;
+  // The bonding engine: tunnel groups, their flow table, send and receive
+  // roads. Without one, nothing goes into or out of a tunnel.
+  TTunnelEngine* Engine = nullptr;
   // Host records at most; 0: 256 x the installed RAM in MiB.
   uint32_t HostTableCapacity = 0;
   const IRouterOwnAddresses* OwnAddresses = nullptr;
