@@ -109,8 +109,8 @@ void BM_WREDAdmission(benchmark::State& State)
   TPacketFlow flows[8] = {};
   for (auto& f : flows)
   {
-    f.TrafficClass = 10;
-    f.Origin = 1;
+    f.TrafficClassID = 10;
+    f.Direction = 1;
   }
   std::vector<TPacketBuffer*> packets;
   for (int i = 0; i < 256; ++i)

@@ -230,9 +230,9 @@ void EgressToReception(benchmark::State& State)
     TPacketFlow* F = Flows.AllocFlowRecord();
     std::memset(reinterpret_cast<uint8_t*>(F) + sizeof(TFlowKey), 0, 4);
     F->Key = P->Hash;
-    F->TrafficClass = 10;
-    F->Reverse = nullptr;
-    F->BulkBondingState = 2;
+    F->TrafficClassID = 10;
+    F->ReverseFlow = nullptr;
+    F->BulkState = 2;
     Flows.AddFlow(F);
     Pools.FreePacket(P, 0);
   }

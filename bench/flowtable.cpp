@@ -148,7 +148,7 @@ struct TFilledTable
     {
       TPacketFlow* flow = Manager.AllocFlowRecord();
       flow->Key = key;
-      flow->Reverse = nullptr;
+      flow->ReverseFlow = nullptr;
       flow->Group = nullptr;
       Manager.AddFlow(flow);
     }

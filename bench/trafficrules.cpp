@@ -148,11 +148,11 @@ void BM_ClassifyNewFlow(benchmark::State& State)
   TRuleBench B(int(State.range(0)));
   for (auto _ : State)
   {
-    B.Flow.TrafficClass = -1;
-    B.Flow.BulkBondingState = 0;
+    B.Flow.TrafficClassID = -1;
+    B.Flow.BulkState = 0;
     benchmark::DoNotOptimize(ClassifyFlow(B.Flow, *B.Packet, B.Hosts, 1));
   }
-  if (B.Flow.TrafficClass != 3)
+  if (B.Flow.TrafficClassID != 3)
     State.SkipWithError("the flow did not reach its class");
   State.SetItemsProcessed(State.iterations());
 }

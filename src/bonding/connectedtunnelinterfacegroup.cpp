@@ -221,10 +221,10 @@ bool TConnectedTunnelInterfaceGroup::EnqueuePacket(TPacketFlow* Flow, TPacketBuf
 {
   if (Flow == nullptr || Packet == nullptr)
     return false;
-  TTrafficClassRecord* record = FindClass(Flow->TrafficClass);
+  TTrafficClassRecord* record = FindClass(Flow->TrafficClassID);
   if (record == nullptr)
     return false;
-  if (FBulkBonding != nullptr && Flow->BulkBondingState == 1 && Flow->Origin != 2 &&
+  if (FBulkBonding != nullptr && Flow->BulkState == 1 && Flow->Direction != 2 &&
       (Packet->Flags & (pfTunnelMessage | pfSpareReserve)) == 0 &&
       FBulkBonding->OfferPacket(Flow, Packet, record->Statistics))
     return true;

@@ -135,11 +135,11 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
       FPools.FreePacket(packet, erQueuedNoFlow);
       continue;
     }
-    TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClass);
+    TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
     if (cls == nullptr)
     {
       LogFlowInternalError("BEF3238723CD2982", packet->Hash,
-                           "TrafficClassID " + std::to_string(flow->TrafficClass));
+                           "TrafficClassID " + std::to_string(flow->TrafficClassID));
       FPools.FreePacket(packet, erQueuedClassMissing);
       continue;
     }
@@ -178,7 +178,7 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
         continue;
       }
       bytes += packet->Size;
-      TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClass);
+      TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
       if (cls == nullptr)
       {
         FPools.FreePacket(source->Pop(), erClassMissing);
@@ -192,8 +192,8 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
       };
       // Bulk bonding does not carry flows yet: a flow waiting for it goes
       // through the channels.
-      if (flow->BulkBondingState == 1)
-        flow->BulkBondingState = 2;
+      if (flow->BulkState == 1)
+        flow->BulkState = 2;
       if (cls->Credit < packet->Size)
         continue;
       if (cls->Heap.GetCount() == 0)

@@ -28,16 +28,16 @@ const char* BulkStateWord(uint8_t State)
 void DecideBulkBonding(TPacketFlow& Flow, const TTrafficClassRecord& Class, int32_t PeerVersion,
                        THostStatistics& Hosts, uint32_t NowTick)
 {
-  if (Flow.BulkBondingState != 0 || Flow.Reverse != nullptr)
+  if (Flow.BulkState != 0 || Flow.ReverseFlow != nullptr)
     return;
   if (Class.Settings.WANOptimization != woTCPOptimization || PeerVersion < 6 || Flow.Key.Protocol != 6 ||
       Flow.Key.Family != 4)
   {
-    Flow.BulkBondingState = 2;
+    Flow.BulkState = 2;
     return;
   }
-  auto* Host = static_cast<THostStats*>(Flow.SourceHostStats);
-  Flow.BulkBondingState = Host != nullptr && Hosts.AdmitWANOptimizedFlow(*Host, NowTick) ? 1 : 2;
+  auto* Host = static_cast<THostStats*>(Flow.SourceHost);
+  Flow.BulkState = Host != nullptr && Hosts.AdmitWANOptimizedFlow(*Host, NowTick) ? 1 : 2;
 }
 
 } // namespace
@@ -48,11 +48,11 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
   TConnectedTunnelInterfaceGroup* Group = Flow.Group;
   if (Group == nullptr)
     return nullptr;
-  if (Flow.TrafficClass >= 0)
+  if (Flow.TrafficClassID >= 0)
   {
-    if (TTrafficClassRecord* Known = Group->FindClass(Flow.TrafficClass))
+    if (TTrafficClassRecord* Known = Group->FindClass(Flow.TrafficClassID))
       return Known;
-    Flow.TrafficClass = -1;
+    Flow.TrafficClassID = -1;
   }
   int32_t Index = -1;
   const TCompiledTrafficRules& Rules = Group->TrafficRules;
@@ -61,7 +61,7 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
     *RuleNo = Index;
   if (ClassID == -1)
     ClassID = Rules.DefaultClassID;
-  Flow.TrafficClass = ClassID;
+  Flow.TrafficClassID = ClassID;
   if (ClassID < 0)
   {
     LogInternalErrorFmt("A23FF223223111A2", "DefaultTraffiClassID is ", ClassID);
@@ -78,10 +78,10 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
     DecideBulkBonding(Flow, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
     if (Class->Settings.LogNewConnections)
     {
-      const auto* Source = static_cast<const THostStats*>(Flow.SourceHostStats);
+      const auto* Source = static_cast<const THostStats*>(Flow.SourceHost);
       LogFmt(lsInformational, "[VPN] [", Group->TunnelName(), "] New QoS flow: ", FormatFlowKey(Flow.Key),
              " RuleNo ", Index, " Class ", Class->Settings.Name, " NoOfSourceHostFlows ",
-             Source != nullptr ? Source->Flows : 0, " WANOpt ", BulkStateWord(Flow.BulkBondingState));
+             Source != nullptr ? Source->Flows : 0, " WANOpt ", BulkStateWord(Flow.BulkState));
     }
     return Class;
   }

@@ -165,8 +165,8 @@ void TPacketFlowManager::Prefetch(const TFlowKey& KeyRecord) const
 TPacketFlow* TPacketFlowManager::TouchFlow(TFlowKey& KeyRecord, bool Fallback)
 {
   TPacketFlow* flow = FindFlowByKey(KeyRecord, Fallback);
-  if (flow != nullptr && flow->Reverse != nullptr)
-    FindFlowByKey(flow->Reverse->Key, false);
+  if (flow != nullptr && flow->ReverseFlow != nullptr)
+    FindFlowByKey(flow->ReverseFlow->Key, false);
   return flow;
 }
 
@@ -230,8 +230,8 @@ void TPacketFlowManager::Discard(TPacketFlow* Flow)
   ListOf(Flow).Unlink(Flow);
   (Flow->InRecent ? FRecent : FTable).Remove(Flow->Key, HashFlowKey(Flow->Key));
   // The opposite direction must not keep a pointer to a freed record.
-  if (Flow->Reverse != nullptr && Flow->Reverse->Reverse == Flow)
-    Flow->Reverse->Reverse = nullptr;
+  if (Flow->ReverseFlow != nullptr && Flow->ReverseFlow->ReverseFlow == Flow)
+    Flow->ReverseFlow->ReverseFlow = nullptr;
   FPool.Release(Flow);
   --FFlowCount;
 }
@@ -246,16 +246,18 @@ bool TPacketFlowManager::ReleaseFlow(TPacketFlow* Flow)
   return true;
 }
 
-void TPacketFlowManager::ForgetTunnelGroup(const TConnectedTunnelInterfaceGroup* Group)
+void TPacketFlowManager::ForgetTunnelGroup(const TConnectedTunnelInterfaceGroup* Group,
+                                           const TRoutingTargetGroup* Target)
 {
-  if (Group == nullptr)
+  if (Group == nullptr && Target == nullptr)
     return;
   for (TFlowList* list = &FRecentList;; list = list == &FRecentList ? &FIdle[0] : list + 1)
   {
     for (TPacketFlow* flow = list->Oldest; flow != nullptr;)
     {
       TPacketFlow* next = flow->ListNext;
-      if (flow->Group == Group)
+      if ((Group != nullptr && flow->Group == Group) ||
+          (Target != nullptr && (flow->TargetGroup == Target || flow->SourceGroup == Target)))
       {
         flow->Group = nullptr;
         if (FHandler != nullptr)

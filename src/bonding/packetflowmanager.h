@@ -78,8 +78,10 @@ public:
   void ExpireFlows();
   // False when the routing core keeps the flow.
   bool ReleaseFlow(TPacketFlow* Flow);
-  // Frees every flow of a group that goes away.
-  void ForgetTunnelGroup(const TConnectedTunnelInterfaceGroup* Group);
+  // Frees every flow of a group that goes away: those whose packets its
+  // queues hold and, given Target, those routed to or from it.
+  void ForgetTunnelGroup(const TConnectedTunnelInterfaceGroup* Group,
+                         const TRoutingTargetGroup* Target = nullptr);
 
   uint32_t RecentCount() const { return FRecent.Count(); }
   uint32_t TableCount() const { return FTable.Count(); }

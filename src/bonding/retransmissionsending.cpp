@@ -121,12 +121,12 @@ void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGro
     TPacketFlow* flow = FFlows.TouchFlow(lookup, false);
     if (flow == nullptr)
       Senders.DiscardHeadRetransmissions();
-    else if (flow->TrafficClass < 0)
+    else if (flow->TrafficClassID < 0)
     {
       Senders.CommitRetransmission();
       ++dropped;
     }
-    else if (SendOnClassChannel(Group, flow->TrafficClass, data, size, ReasonRetransmission))
+    else if (SendOnClassChannel(Group, flow->TrafficClassID, data, size, ReasonRetransmission))
       Senders.CommitRetransmission();
     else
       Senders.RotateDueRetransmissions();

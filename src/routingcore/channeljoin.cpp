@@ -20,7 +20,8 @@ TJoinedTunnelGroup::TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& 
 
 int32_t TJoinedTunnelGroup::RemoveChannel(TChannelConnection& Channel)
 {
-  std::erase(Channels, &Channel);
+  if (std::erase(Channels, &Channel) != 0)
+    FHooks.ChannelLeft(*this, Channel);
   if (Channel.Group == this)
     Channel.Group = nullptr;
   return ChannelCount();
@@ -51,6 +52,8 @@ TChannelJoin::~TChannelJoin()
 {
   while (auto* Queued = static_cast<TChannelHandOff*>(FQueue.Pop()))
     Refuse(std::unique_ptr<TChannelHandOff>(Queued));
+  for (auto& [TargetID, Group] : FGroups)
+    FHooks.GroupForgotten(*Group);
 }
 
 TJoinedTunnelGroup* TChannelJoin::FindGroup(int32_t TargetID) const

@@ -43,6 +43,8 @@ public:
   virtual void GroupForgotten(TJoinedTunnelGroup&) {}
   // Totals, class synchronisation and the bonding connection object.
   virtual void ChannelJoined(TJoinedTunnelGroup&, TChannelConnection&) {}
+  // The channel left the group (dropped); the connection is freed later.
+  virtual void ChannelLeft(TJoinedTunnelGroup&, TChannelConnection&) {}
   // The first channel of a group, or the first after all were gone.
   virtual void TargetUp(TJoinedTunnelGroup&) {}
   // Data and acknowledgements for the group's bonding state; without one
@@ -89,7 +91,7 @@ public:
   TChannelJoin(TCustomLockedThreadPointerQueue& Queue, TChannelJoinHooks& Hooks,
                std::function<uint32_t()> Tick);
   // Hand-offs still queued are closed; joined connections belong to the
-  // channel side.
+  // channel side. The groups left are forgotten through the hooks.
   ~TChannelJoin() override;
   TChannelJoin(const TChannelJoin&) = delete;
   TChannelJoin& operator=(const TChannelJoin&) = delete;

@@ -10,6 +10,7 @@
 #include "routingcore/routingrules.h"
 #include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
+#include "routingcore/tunnelengine.h"
 
 #include <exception>
 #include <string>
@@ -61,10 +62,12 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FNAT = std::make_unique<TRoutingCoreNAT>(FRouting, FClock);
   if (!FLoop->Valid())
     LogFmt(lsCritical, "Routing core cannot create its epoll set, errno ", errno);
-  FJoinHooks = Options.JoinHooks != nullptr ? nullptr : std::make_unique<TChannelJoinHooks>();
-  FChannelJoin = std::make_unique<TChannelJoin>(
-      FNewChannels, Options.JoinHooks != nullptr ? *Options.JoinHooks : *FJoinHooks,
-      [] { return TickCount100ms.load(std::memory_order_relaxed); });
+  // The engine, when there is one, is the join's hooks.
+  TChannelJoinHooks* joinHooks = Options.Engine != nullptr ? Options.Engine : Options.JoinHooks;
+  FJoinHooks = joinHooks != nullptr ? nullptr : std::make_unique<TChannelJoinHooks>();
+  FChannelJoin =
+      std::make_unique<TChannelJoin>(FNewChannels, joinHooks != nullptr ? *joinHooks : *FJoinHooks,
+                                     [] { return TickCount100ms.load(std::memory_order_relaxed); });
   TChannelSideOptions channels;
   channels.Clock = &FClock;
   channels.Hooks = Options.ChannelHooks;
@@ -79,6 +82,12 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
       *FPackets, *FLoop, FLANTargetID, FRouterServicesTargetID, Options.RouteResolver,
       Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
+  FEngine = Options.Engine;
+  if (FEngine != nullptr)
+  {
+    FLoop->SetSweepHook(FEngine);
+    FEngine->AttachRoutingCore(*this);
+  }
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -123,6 +132,8 @@ void TRoutingCoreThread::Tick(int64_t)
   FChannelJoin->AcceptNewChannels(*FChannels);
   FChannelJoin->ExpireGroups(*FChannels);
   FNAT->ReloadRules();
+  if (FEngine != nullptr)
+    FEngine->Tick(TickCount100ms.load(std::memory_order_relaxed));
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
@@ -152,6 +163,10 @@ void TRoutingCoreThread::SourceError(TEpollSource& Source)
 
 void TRoutingCoreThread::AfterPoll()
 {
+  // The groups' packets go onto their channels before the channels are
+  // flushed.
+  if (FEngine != nullptr)
+    FEngine->SendPending();
   // Pending output first, then the speed-test filler of channels that were
   // not flushed. A drop takes the channel out of the list being walked.
   const auto& channels = FChannels->Channels();

@@ -142,6 +142,7 @@ private:
   std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
   TRoutingSettings* FRouting;
   std::unique_ptr<TRoutingCoreNAT> FNAT;
+  TTunnelEngine* FEngine = nullptr;
 };
 
 } // namespace corvalin

@@ -24,6 +24,8 @@
 namespace corvalin
 {
 
+class TRoutingCoreThread;
+
 // What the routing core does when the engine's flow table lets a flow go.
 class TRoutedFlowRelease
 {
@@ -52,6 +54,9 @@ public:
 class TTunnelEngine : public TChannelJoinHooks, public TBondingSweepHook
 {
 public:
+  // The thread that drives the engine, once it has made its packet pools,
+  // channel side and host records; called from its constructor.
+  virtual void AttachRoutingCore(TRoutingCoreThread& /*Thread*/) {}
   // The flow table the routing decision keeps its flows in.
   virtual TRoutingFlowTable& FlowTable() = 0;
   virtual void SetFlowRelease(TRoutedFlowRelease* Release) = 0;

@@ -55,15 +55,14 @@ inline TPacketFlow* AddEgressFlow(TPacketFlowManager& Flows, const TFlowKey& Key
 {
   TPacketFlow* F = Flows.AllocFlowRecord();
   F->Key = Key;
-  F->KeyRecordTail = 0;
-  F->TrafficClass = ClassID;
+  F->TrafficClassID = ClassID;
   F->Group = nullptr;
-  F->SourceHostStats = F->DestinationHostStats = F->Cleared0 = F->Cleared1 = nullptr;
-  F->SourceTarget = F->DestinationTarget = -1;
-  F->Reverse = nullptr;
-  F->Origin = 1;
+  F->SourceHost = F->DestinationHost = F->Cleared0 = F->Cleared1 = nullptr;
+  F->SourceTarget = F->Target = -1;
+  F->ReverseFlow = nullptr;
+  F->Direction = 1;
   F->RoutingCoreByte = 0;
-  F->BulkBondingState = 2;
+  F->BulkState = 2;
   F->CreationTick = 0;
   F->AccountingSource = F->AccountingDestination = 0;
   EXPECT_FALSE(Flows.AddFlow(F));

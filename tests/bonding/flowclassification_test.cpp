@@ -76,12 +76,12 @@ struct FlowClassification : ::testing::Test
   TPacketFlow NewFlow(uint8_t Protocol, bool IPv6 = false)
   {
     TPacketFlow Flow;
-    std::memset(&Flow, 0, sizeof(Flow));
+    std::memset(static_cast<void*>(&Flow), 0, sizeof(Flow));
     Flow.Key.Family = IPv6 ? 6 : 4;
     Flow.Key.Protocol = Protocol;
-    Flow.TrafficClass = -1;
+    Flow.TrafficClassID = -1;
     Flow.Group = &Group;
-    Flow.SourceHostStats = Hosts.GetHostStats(TIPv4orV6Address{}, 100, hrSource, IPv6, 0);
+    Flow.SourceHost = Hosts.GetHostStats(TIPv4orV6Address{}, 100, hrSource, IPv6, 0);
     return Flow;
   }
 
@@ -112,7 +112,7 @@ TEST_F(FlowClassification, ConfiguredClassesAndRulesSortNewFlows)
   TPacketFlow Udp = NewFlow(17);
   int32_t RuleNo = 99;
   EXPECT_EQ(ClassifyFlow(Udp, *Packet(17), Hosts, 1, &RuleNo), Group.FindClass(3));
-  EXPECT_EQ(Udp.TrafficClass, 3);
+  EXPECT_EQ(Udp.TrafficClassID, 3);
   EXPECT_EQ(RuleNo, 0);
   TPacketFlow Tcp = NewFlow(6);
   EXPECT_EQ(ClassifyFlow(Tcp, *Packet(6), Hosts, 1, &RuleNo), Group.FindClass(2));
@@ -143,7 +143,7 @@ TEST_F(FlowClassification, FlowsOfARemovedClassPickAClassAgain)
   EXPECT_EQ(Group.FindClass(3), nullptr);
   EXPECT_EQ(Group.TrafficRules.Count, 0);
   EXPECT_EQ(ClassifyFlow(Udp, *Packet(17), Hosts, 2)->ClassID, 2);
-  EXPECT_EQ(Udp.TrafficClass, 2);
+  EXPECT_EQ(Udp.TrafficClassID, 2);
   // Nothing changed since: no recompilation.
   TCaptureLog Quiet;
   EXPECT_TRUE(RefreshTrafficRules(Group, Rules));
@@ -163,7 +163,7 @@ TEST_F(FlowClassification, WithoutAnyClassTheFlowHasNone)
   TCaptureLog Log;
   EXPECT_EQ(ClassifyFlow(Flow, *Packet(17), Hosts, 1), nullptr);
   EXPECT_TRUE(Log.Contains("DefaultTraffiClassID is -1"));
-  EXPECT_EQ(Flow.TrafficClass, -1);
+  EXPECT_EQ(Flow.TrafficClassID, -1);
 }
 
 TEST_F(FlowClassification, BulkBondingOnlyForIPv4TCPToCapablePeers)
@@ -201,9 +201,9 @@ TEST_F(FlowClassification, BulkBondingOnlyForIPv4TCPToCapablePeers)
     TPacketFlow Flow = NewFlow(Case.Protocol, Case.IPv6);
     TPacketFlow Other = NewFlow(Case.Protocol, Case.IPv6);
     if (Case.HasReverse)
-      Flow.Reverse = &Other;
+      Flow.ReverseFlow = &Other;
     ASSERT_NE(ClassifyFlow(Flow, *Packet(Case.Protocol, Case.IPv6), Hosts, 1), nullptr) << Case.Name;
-    EXPECT_EQ(Flow.BulkBondingState, Case.Expected) << Case.Name;
+    EXPECT_EQ(Flow.BulkState, Case.Expected) << Case.Name;
   }
 }
 

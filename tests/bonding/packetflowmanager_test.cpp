@@ -45,7 +45,7 @@ struct FlowTableTest : ::testing::Test
   {
     TPacketFlow* f = Manager.AllocFlowRecord();
     f->Key = MakeKey(N, Segment);
-    f->Reverse = nullptr;
+    f->ReverseFlow = nullptr;
     f->Group = nullptr;
     f->IdleList = List;
     EXPECT_FALSE(Manager.AddFlow(f));
@@ -84,7 +84,7 @@ TEST_F(FlowTableTest, IdleListReleaseTicks)
     TPacketFlowManager manager(&handler, &tick);
     TPacketFlow* f = manager.AllocFlowRecord();
     f->Key = MakeKey(9);
-    f->Reverse = nullptr;
+    f->ReverseFlow = nullptr;
     f->IdleList = c.List;
     manager.AddFlow(f);
     tick += 11;
@@ -157,8 +157,8 @@ TEST_F(FlowTableTest, TouchRefreshesBothDirections)
 {
   TPacketFlow* a = Add(1);
   TPacketFlow* b = Add(2);
-  a->Reverse = b;
-  b->Reverse = a;
+  a->ReverseFlow = b;
+  b->ReverseFlow = a;
   Tick += 5;
   TFlowKey packet = MakeKey(1);
   Manager.TouchFlow(packet, false);

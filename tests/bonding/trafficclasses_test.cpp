@@ -72,8 +72,8 @@ struct TrafficClassTest : ::testing::Test
     Flows.emplace_back();
     TPacketFlow& f = Flows.back();
     f = TPacketFlow{};
-    f.TrafficClass = ClassID;
-    f.Origin = 1;
+    f.TrafficClassID = ClassID;
+    f.Direction = 1;
     f.AccountingSource = 7;
     f.AccountingDestination = 9;
     return &f;
@@ -208,10 +208,10 @@ TEST_F(TrafficClassTest, UnknownClassIsRefusedAndBulkBondingTakesItsFlows)
   TBulkTaker bulk;
   group.SetBulkBonding(&bulk);
   TPacketFlow* f = Flow(10);
-  f->BulkBondingState = 1;
+  f->BulkState = 1;
   EXPECT_TRUE(group.EnqueuePacket(f, p)); // taken: the class queue stays empty
   EXPECT_TRUE(group.FindClass(10)->Lan.IsEmpty());
-  f->Origin = 2; // never for origin 2
+  f->Direction = 2; // never for origin 2
   EXPECT_TRUE(group.EnqueuePacket(f, p));
   EXPECT_EQ(bulk.Taken, 1);
   EXPECT_FALSE(group.FindClass(10)->Lan.IsEmpty());

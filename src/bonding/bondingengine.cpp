@@ -1,0 +1,250 @@
+#include "bonding/bondingengine.h"
+
+#include "appliance/tickcount.h"
+#include "bonding/flowclassification.h"
+#include "foundation/log.h"
+#include "routingcore/channelside.h"
+#include "routingcore/hoststatistics.h"
+#include "routingcore/routingcorethread.h"
+
+#include <exception>
+#include <string>
+
+namespace corvalin
+{
+
+TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
+    : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
+      FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms), FFlowTable(FTick, Options.MaxFlows),
+      FVLANLog("VLAN", FClock)
+{
+}
+
+TBondingEngine::~TBondingEngine()
+{
+  // The groups' queues and receivers hold packets of the pools: they go
+  // first, and their flows with them.
+  while (!FGroups.empty())
+  {
+    TEngineTunnelGroup& group = *FGroups.begin()->second;
+    GroupForgotten(group.Joined());
+  }
+}
+
+void TBondingEngine::Attach(TPacketMemoryCacheManagers& Packets,
+                            TFragmentedPacketMemoryCacheManagers& Fragments, TChannelSide& Side,
+                            THostStatistics* Hosts, int32_t RouterServicesTargetID)
+{
+  FPackets = &Packets;
+  FFragments = &Fragments;
+  FSide = &Side;
+  FHosts = Hosts;
+  FRouterServicesTargetID = RouterServicesTargetID;
+  FMessages = std::make_unique<TTunnelMessageProtocolManager>(&Packets);
+  FEgress = std::make_unique<TEgressScheduler>(Flows(), Packets);
+  FResend = std::make_unique<TRetransmissionSending>(Flows());
+}
+
+void TBondingEngine::AttachRoutingCore(TRoutingCoreThread& Thread)
+{
+  Attach(Thread.Packets(), Thread.Fragments(), Thread.Channels(), &Thread.Hosts(),
+         Thread.RouterServicesTargetID());
+}
+
+TEngineTunnelGroup* TBondingEngine::FindEngineGroup(int32_t TargetID) const
+{
+  const auto it = FGroups.find(TargetID);
+  return it != FGroups.end() ? it->second.get() : nullptr;
+}
+
+void TBondingEngine::Release(TPacketBuffer* Packet, int32_t Reason)
+{
+  if (Packet != nullptr && FPackets != nullptr)
+    FPackets->FreePacket(Packet, Reason);
+}
+
+// Groups and channels.
+
+void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
+{
+  if (FPackets == nullptr)
+  {
+    Log(lsCritical,
+        "[VPN] [" + Joined.TunnelName + "] Bonding engine not attached, tunnel carries no traffic");
+    return;
+  }
+  // A group of the same target left behind is replaced.
+  if (TEngineTunnelGroup* old = FindEngineGroup(Joined.TargetID()))
+    GroupForgotten(old->Joined());
+  const TEngineGroupContext context{FPackets, FFragments, &FDictionaries,
+                                    &FCodecs, FSide,      [this] { return uint64_t(FClock.Milliseconds()); },
+                                    FTick};
+  auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
+  Joined.Bonding = group.get();
+  FBondingGroups.push_back(&group->Bonding());
+  FGroupOrder.push_back(group.get());
+  FGroups[Joined.TargetID()] = std::move(group);
+  ++FGroupsChanged;
+}
+
+void TBondingEngine::GroupForgotten(TJoinedTunnelGroup& Joined)
+{
+  TEngineTunnelGroup* group = Of(Joined);
+  if (group == nullptr)
+    return;
+  // No flow may keep pointing at the group or its queues.
+  Flows().ForgetTunnelGroup(&group->Bonding(), group);
+  std::erase(FBondingGroups, &group->Bonding());
+  std::erase(FGroupOrder, group);
+  ++FGroupsChanged;
+  Joined.Bonding = nullptr;
+  const auto it = FGroups.find(group->TargetID());
+  if (it != FGroups.end() && it->second.get() == group)
+    FGroups.erase(it);
+}
+
+void TBondingEngine::ChannelJoined(TJoinedTunnelGroup& Joined, TChannelConnection& Connection)
+{
+  if (TEngineTunnelGroup* group = Of(Joined))
+    group->AddChannel(Connection);
+}
+
+void TBondingEngine::ChannelLeft(TJoinedTunnelGroup& Joined, TChannelConnection& Connection)
+{
+  if (TEngineTunnelGroup* group = Of(Joined))
+    group->RemoveChannel(Connection);
+}
+
+// Send road.
+
+void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
+{
+  auto* group = dynamic_cast<TEngineTunnelGroup*>(Flow.TargetGroup);
+  TPacketFlow& flow = TEngineFlowTable::Of(Flow);
+  flow.Group = group != nullptr ? &group->Bonding() : nullptr;
+  if (group == nullptr || FHosts == nullptr)
+    return;
+  int32_t rule = -1;
+  if (corvalin::ClassifyFlow(flow, Packet, *FHosts, Now(), &rule) != nullptr)
+    flow.RuleNo = rule;
+}
+
+bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Flow, TPacketBuffer& Packet)
+{
+  auto* group = dynamic_cast<TEngineTunnelGroup*>(&Target);
+  if (group == nullptr)
+  {
+    FRefused.Count(Now());
+    return false;
+  }
+  TPacketFlow& flow = TEngineFlowTable::Of(Flow);
+  flow.Group = &group->Bonding();
+  if (group->Bonding().EnqueuePacket(&flow, &Packet))
+    return true;
+  FRefused.Count(Now());
+  return false;
+}
+
+void TBondingEngine::SendPending()
+{
+  if (FEgress == nullptr)
+    return;
+  if (!FMessages->RegistrationClosed())
+    FMessages->CloseRegistration();
+  FMessages->DrainOutgoing(*this);
+  for (TEngineTunnelGroup* group : FGroupOrder)
+  {
+    TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
+    FResend->SendAcknowledgements(bonding, group->Receivers(), group->DefaultClassID());
+    FResend->SendDueRetransmissions(bonding, group->Senders());
+    FEgress->TakeQueuedGroupPackets(bonding);
+    FEgress->RunEgressScheduler(bonding, group->Senders());
+  }
+}
+
+void TBondingEngine::SweepTunnelGroups(int64_t ElapsedMs)
+{
+  FSweep.SweepTunnelGroups(ElapsedMs);
+  // The millisecond step of the groups: pieces that waited long enough for
+  // their acknowledgement, and flows whose reorder wait ran out.
+  for (TEngineTunnelGroup* group : FGroupOrder)
+  {
+    group->Senders().CollectDueRetransmissions();
+    DeliverExpiredReceivers(*group);
+  }
+}
+
+void TBondingEngine::Tick(uint32_t CurrentTick)
+{
+  for (TEngineTunnelGroup* group : FGroupOrder)
+    group->Tick(CurrentTick);
+  Flows().ExpireFlows();
+}
+
+// Receive road.
+
+void TBondingEngine::ReceiveSlice(TJoinedTunnelGroup& Joined, const TTunnelHeader& Header,
+                                  const uint8_t* Payload, uint32_t PayloadBytes)
+{
+  TEngineTunnelGroup* group = Of(Joined);
+  if (group == nullptr)
+    return;
+  group->Receivers().ReceiveSlice(Header, Payload, PayloadBytes);
+  DeliverFlowPackets(*group, Header.FlowID);
+}
+
+void TBondingEngine::ProcessAckRecords(TJoinedTunnelGroup& Joined, const uint8_t* Packet, uint32_t Length)
+{
+  if (TEngineTunnelGroup* group = Of(Joined))
+    group->Senders().ProcessAckRecords(Packet, Length);
+}
+
+void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID)
+{
+  // A released packet ends the pass: the packets behind it wait in the
+  // receiver for its next delivery.
+  while (TPacketBuffer* packet = Group.Receivers().PopDeliverablePacket(FlowID))
+  {
+    if ((packet->CompressorConfig[0] & 0xF0) != 0 && !UncompressPacket(packet, FCodecs))
+    {
+      FUndecodable.Count(Now());
+      Release(packet, drUndecodable);
+      return;
+    }
+    if ((packet->Flags & pfTunnelMessage) != 0)
+    {
+      SetFlowKeyTargetID(packet->Hash, Group.TargetID());
+      if (!FMessages->DispatchMessage(packet->MessageProtocol, packet))
+      {
+        FNoProtocol.Count(Now());
+        Release(packet, drNoProtocol);
+      }
+      continue;
+    }
+    const uint16_t vlan = packet->Hash.Segment;
+    if (vlan != 0 && vlan != Group.DefaultVLANID() && !Group.AllowsVLAN(vlan))
+    {
+      if (FVLANLog.Allow())
+        Log(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
+                         std::to_string(vlan) + " which is not configured for this tunnel, packet dropped.");
+      Release(packet, drVLANNotConfigured);
+      return;
+    }
+    if (FSink == nullptr)
+    {
+      FNoRoute.Count(Now());
+      Release(packet, drNoRoute);
+      return;
+    }
+    FSink->RouteTunnelPacket(Group.TargetID(), packet);
+  }
+}
+
+void TBondingEngine::DeliverExpiredReceivers(TEngineTunnelGroup& Group)
+{
+  uint32_t flowID = 0;
+  while (Group.Receivers().PopExpiredReceiver(flowID))
+    DeliverFlowPackets(Group, flowID);
+}
+
+} // namespace corvalin

@@ -1,0 +1,145 @@
+// The bonding engine as the routing core thread's tunnel engine. It keeps the
+// flow table the routing decision works on, one bonding group per joined
+// tunnel, and drives the two roads through them:
+//
+//   send:    EnqueueToGroup -> class queues -> (every pass) acknowledgements,
+//            due retransmissions, bulk intake, egress scheduler -> flow
+//            senders -> channel connections (flushed by the channel side)
+//   receive: ReceiveSlice -> flow receivers -> in-order packets ->
+//            TTunnelPacketSink::RouteTunnelPacket; tunnel messages to their
+//            protocol; acknowledgements to the flow senders
+//
+// Timers: every millisecond (the loop's sweep) credits and heaps, then the
+// due retransmissions and the receivers whose reorder wait ran out; every
+// 100 ms tick the channel records, classes, rules, idle senders and
+// receivers, and the flow table's expiry.
+//
+// Routing core thread only (Attach before the thread starts). Nothing here
+// throws, blocks or allocates per packet; drops are counted and logged
+// rate-limited.
+#pragma once
+
+#include "bonding/bondingsweep.h"
+#include "bonding/droplog.h"
+#include "bonding/egressscheduler.h"
+#include "bonding/engineflowtable.h"
+#include "bonding/enginegroup.h"
+#include "bonding/payloadcodecs.h"
+#include "bonding/retransmissionsending.h"
+#include "bonding/tunnelmessageprotocols.h"
+#include "foundation/dictionarymemorycachemanagers.h"
+#include "foundation/monotonicclock.h"
+#include "routingcore/ratelimitedlog.h"
+#include "routingcore/tunnelengine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace corvalin
+{
+
+class THostStatistics;
+
+struct TBondingEngineOptions
+{
+  const TClockSource* Clock = nullptr;         // the machine's clock when null
+  const std::atomic<uint32_t>* Tick = nullptr; // the process tick when null
+  uint32_t MaxFlows = TPacketFlowManager::DefaultMaxFlows;
+};
+
+// Release reasons of the receive road beside the egress scheduler's.
+enum TDeliveryReleaseReason : int32_t
+{
+  drNoProtocol = 78,
+  drVLANNotConfigured = 79,
+  drNoRoute = 82,
+  drUndecodable = 86,
+};
+
+class TBondingEngine final : public TTunnelEngine, private TTunnelGroupList, private TTunnelMessageSender
+{
+public:
+  explicit TBondingEngine(const TBondingEngineOptions& Options = {});
+  ~TBondingEngine() override;
+  TBondingEngine(const TBondingEngine&) = delete;
+  TBondingEngine& operator=(const TBondingEngine&) = delete;
+
+  // What the engine uses of the routing core: its packet pools, its channel
+  // side (writes and flushes of channels), its host records (tunnel
+  // messages' flows; none: messages cannot be sent) and the router
+  // services' target id. Before the first group joins.
+  void Attach(TPacketMemoryCacheManagers& Packets, TFragmentedPacketMemoryCacheManagers& Fragments,
+              TChannelSide& Side, THostStatistics* Hosts, int32_t RouterServicesTargetID);
+  void AttachRoutingCore(TRoutingCoreThread& Thread) override;
+
+  TRoutingFlowTable& FlowTable() override { return FFlowTable; }
+  void SetFlowRelease(TRoutedFlowRelease* Release) override { FFlowTable.SetRelease(Release); }
+  void SetPacketSink(TTunnelPacketSink* Sink) override { FSink = Sink; }
+  TRoutingTargetGroup* FindGroup(int32_t TargetID) override { return FindEngineGroup(TargetID); }
+  void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
+  bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
+  void SendPending() override;
+  void Tick(uint32_t CurrentTick) override;
+
+  void GroupCreated(TJoinedTunnelGroup& Group) override;
+  void GroupForgotten(TJoinedTunnelGroup& Group) override;
+  void ChannelJoined(TJoinedTunnelGroup& Group, TChannelConnection& Connection) override;
+  void ChannelLeft(TJoinedTunnelGroup& Group, TChannelConnection& Connection) override;
+  void ReceiveSlice(TJoinedTunnelGroup& Group, const TTunnelHeader& Header, const uint8_t* Payload,
+                    uint32_t PayloadBytes) override;
+  void ProcessAckRecords(TJoinedTunnelGroup& Group, const uint8_t* Packet, uint32_t Length) override;
+  void SweepTunnelGroups(int64_t ElapsedMs) override;
+
+  // Registration is open until the first pass of the routing core thread.
+  TTunnelMessageProtocolManager* MessageProtocols() { return FMessages.get(); }
+  TPacketFlowManager& Flows() { return FFlowTable.Flows(); }
+  TEngineTunnelGroup* FindEngineGroup(int32_t TargetID) const;
+  int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
+  // Packets of the receive road released for want of a route or a sink.
+  uint64_t UndeliveredPackets() const { return FNoRoute.Total(); }
+
+  // The receive road of one flow: what its receiver gives in order.
+  void DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID);
+  void DeliverExpiredReceivers(TEngineTunnelGroup& Group);
+
+private:
+  const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return FBondingGroups; }
+  uint32_t ChangeCounter() const override { return FGroupsChanged; }
+  bool SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacketBuffer* Packet) override;
+  static TEngineTunnelGroup* Of(TJoinedTunnelGroup& Group)
+  {
+    return static_cast<TEngineTunnelGroup*>(Group.Bonding);
+  }
+  uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
+  void Release(TPacketBuffer* Packet, int32_t Reason);
+
+  const TClockSource& FClock;
+  const std::atomic<uint32_t>* FTick;
+  TEngineFlowTable FFlowTable;
+  TDictionaryMemoryCacheManagers FDictionaries;
+  TPayloadCodecs FCodecs;
+  TPacketMemoryCacheManagers* FPackets = nullptr;
+  TFragmentedPacketMemoryCacheManagers* FFragments = nullptr;
+  TChannelSide* FSide = nullptr;
+  THostStatistics* FHosts = nullptr;
+  int32_t FRouterServicesTargetID = -1;
+  TTunnelPacketSink* FSink = nullptr;
+  std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
+  std::unique_ptr<TEgressScheduler> FEgress;
+  std::unique_ptr<TRetransmissionSending> FResend;
+  TBondingSweep FSweep{this};
+  std::map<int32_t, std::unique_ptr<TEngineTunnelGroup>> FGroups;
+  std::vector<TConnectedTunnelInterfaceGroup*> FBondingGroups;
+  std::vector<TEngineTunnelGroup*> FGroupOrder;
+  uint32_t FGroupsChanged = 0;
+  TDropLog FNoRoute{"Packet from a tunnel dropped, no route"};
+  TRateLimitedLog FVLANLog;
+  TDropLog FUndecodable{"Packet from a tunnel dropped, payload not decodable"};
+  TDropLog FNoProtocol{"Tunnel message dropped, no protocol registered"};
+  TDropLog FRefused{"Packet for a tunnel refused by its class queues"};
+};
+
+} // namespace corvalin

@@ -1,0 +1,158 @@
+#include "bonding/enginegroup.h"
+
+#include "bonding/configuredtrafficclasses.h"
+#include "bonding/flowclassification.h"
+#include "routingcore/channelconnection.h"
+#include "routingcore/channeljoin.h"
+#include "tunnels/tunnel.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <algorithm>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// The classes of a tunnel without a QoS configuration of its own.
+class TNoTrafficClasses : public TTrafficClassSource
+{
+public:
+  bool TryLockFirst() override { return true; }
+  void Unlock() override {}
+  uint32_t ChangeCounter() const override { return 1; }
+  int32_t Count() const override { return 0; }
+  const TTrafficClassSettings& Item(int32_t) const override { return FNone; }
+
+private:
+  TTrafficClassSettings FNone;
+};
+
+TTunnel* ConfiguredTunnel(TJoinedTunnelGroup& Joined)
+{
+  return dynamic_cast<TTunnel*>(Joined.Tunnel());
+}
+
+} // namespace
+
+TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngineGroupContext& Context)
+    : FJoined(Joined), FContext(Context), FTargetID(Joined.TargetID()),
+      FDefaultVLAN(static_cast<uint16_t>(std::clamp(Joined.SegmentID, 0, 4095))),
+      FTunnelName(Joined.TunnelName), FClasses(
+                                          [&]() -> std::unique_ptr<TTrafficClassSource>
+                                          {
+                                            TTunnel* tunnel = ConfiguredTunnel(Joined);
+                                            if (tunnel == nullptr || tunnel->GetTrafficClasses() == nullptr)
+                                              return std::make_unique<TNoTrafficClasses>();
+                                            // Excluded channels are found among the group's connected ones.
+                                            return std::make_unique<TConfiguredTrafficClasses>(
+                                                *tunnel->GetTrafficClasses(),
+                                                [this](const std::string& Name) -> TTunnelChannelState*
+                                                {
+                                                  for (auto& channel : FChannels)
+                                                    if (channel->State.Name == Name)
+                                                      return &channel->State;
+                                                  return nullptr;
+                                                });
+                                          }()),
+      FBonding(Context.Packets, FTargetID, FTunnelName, 0, 0, FClasses.get()),
+      FSenders(Context.Packets, Context.Dictionaries, Context.Codecs, Context.Clock, Context.Tick),
+      FReceivers(FDefaultVLAN, Context.Packets, Context.Fragments, Context.Dictionaries, Context.Clock,
+                 Context.Tick)
+{
+  if (TTunnel* tunnel = ConfiguredTunnel(Joined))
+    FRules = tunnel->GetTrafficRules();
+  FBonding.PeerProtocolVersion = Joined.ProtocolVersion;
+  FBonding.SyncTrafficClasses();
+  if (FRules != nullptr)
+    RefreshTrafficRules(FBonding, *FRules);
+}
+
+TEngineTunnelGroup::~TEngineTunnelGroup()
+{
+  // The bonding group lets go of its channel objects before they go.
+  const uint32_t now = FContext.Tick->load(std::memory_order_relaxed);
+  while (!FChannels.empty())
+  {
+    FBonding.RemoveChannel(&FChannels.back()->Interface, now);
+    FChannels.pop_back();
+  }
+}
+
+void TEngineTunnelGroup::AddChannel(TChannelConnection& Connection)
+{
+  for (auto& channel : FChannels)
+    if (channel->Connection == &Connection)
+      return;
+  auto channel = std::make_unique<TChannel>(Connection, *FContext.Side);
+  if (Connection.Channel() != nullptr)
+    channel->State.Name = channel->Interface.Name = Connection.Channel()->GetChannelName();
+  Refresh(*channel);
+  FBonding.AddChannel(&channel->Interface);
+  FChannels.push_back(std::move(channel));
+}
+
+void TEngineTunnelGroup::RemoveChannel(TChannelConnection& Connection)
+{
+  for (auto it = FChannels.begin(); it != FChannels.end(); ++it)
+    if ((*it)->Connection == &Connection)
+    {
+      FBonding.RemoveChannel(&(*it)->Interface, FContext.Tick->load(std::memory_order_relaxed));
+      FChannels.erase(it);
+      return;
+    }
+}
+
+void TEngineTunnelGroup::Refresh(TChannel& Channel)
+{
+  TTunnelChannelState& state = Channel.State;
+  TConnectedTunnelInterface& interface = Channel.Interface;
+  const TTunnelChannel* record = Channel.Connection->Channel();
+  if (record == nullptr)
+  {
+    state.CarriesData = interface.Active = false;
+    return;
+  }
+  const TChannelStatus status = record->GetStatus();
+  state.CarriesData = status == csConnected || status == csConnectedTooSlow;
+  state.LinkStability = interface.LinkStability = record->GetLinkStability();
+  state.Cost = interface.Cost = record->GetCost();
+  state.PacketLoss = record->GetPacketLoss();
+  state.MaxBandwidthToWAN =
+      static_cast<int32_t>(std::min<uint32_t>(record->GetMaxBandwidthToWAN(), INT32_MAX));
+  state.SendingBandwidth =
+      static_cast<int32_t>(std::min<uint32_t>(record->GetCurrentBandwidthToWAN(), INT32_MAX));
+  state.ReceivingBandwidth =
+      static_cast<int32_t>(std::min<uint32_t>(record->GetCurrentBandwidthFromWAN(), INT32_MAX));
+  state.LatestLatency = static_cast<int32_t>(std::min<uint32_t>(record->GetLatency(), INT32_MAX));
+  state.AverageLatency = record->GetSmoothedLatency();
+  state.SpeedTestRunning = record->GetSpeedTestRunning();
+  interface.Bandwidth = static_cast<uint32_t>(state.MaxBandwidthToWAN);
+  interface.Latency = static_cast<uint32_t>(std::max(state.AverageLatency, 0));
+  interface.Active = state.CarriesData && !Channel.Connection->Dropped;
+}
+
+void TEngineTunnelGroup::Tick(uint32_t)
+{
+  for (auto& channel : FChannels)
+    Refresh(*channel);
+  FBonding.UpdateChannelTotals();
+  FBonding.SyncTrafficClasses();
+  if (FRules != nullptr)
+    RefreshTrafficRules(FBonding, *FRules);
+  FSenders.ExpireIdleSenders();
+  FReceivers.ExpireIdleReceivers();
+}
+
+int32_t TEngineTunnelGroup::DefaultClassID() const
+{
+  if (FBonding.TrafficRules.DefaultClassID >= 0)
+    return FBonding.TrafficRules.DefaultClassID;
+  for (int32_t i = 0; i < FBonding.ClassCount(); ++i)
+    if (!FBonding.ClassAt(i)->IsMeta())
+      return FBonding.ClassAt(i)->ClassID;
+  return FBonding.ClassCount() > 0 ? FBonding.ClassAt(0)->ClassID : -1;
+}
+
+} // namespace corvalin

@@ -1,0 +1,104 @@
+// The bonding state of one joined tunnel: the bonding group with its class
+// queues and channel heaps, the flow senders and receivers, and one bonding
+// channel per joined connection (its settings copy, its socket view and its
+// connection object). It is also the group the routing decision routes
+// flows to (TRoutingTargetGroup).
+//
+//   made when the tunnel's first channel joins (GroupCreated) -> channels
+//   join and leave (ChannelJoined / ChannelLeft) -> freed when the join
+//   forgets the group (expiry, a new boot of the peer, the thread's end).
+//
+// Routing core thread only. The channel state is refreshed from the
+// tunnel's channel record at every tick.
+#pragma once
+
+#include "bonding/channelconnectionsocket.h"
+#include "bonding/connectedtunnelinterface.h"
+#include "bonding/connectedtunnelinterfacegroup.h"
+#include "bonding/receivingflowidmanager.h"
+#include "bonding/sendingflowidmanager.h"
+#include "routingcore/flowrouter.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+
+class TChannelConnection;
+class TChannelSide;
+class TJoinedTunnelGroup;
+class TTrafficRuleCollection;
+
+// What every group of an engine shares.
+struct TEngineGroupContext
+{
+  TPacketMemoryCacheManagers* Packets;
+  TFragmentedPacketMemoryCacheManagers* Fragments;
+  TDictionaryMemoryCacheManagers* Dictionaries;
+  TPayloadCodecs* Codecs;
+  TChannelSide* Side;
+  TMillisecondClock Clock;
+  const std::atomic<uint32_t>* Tick;
+};
+
+class TEngineTunnelGroup final : public TRoutingTargetGroup
+{
+public:
+  TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngineGroupContext& Context);
+  ~TEngineTunnelGroup() override;
+  TEngineTunnelGroup(const TEngineTunnelGroup&) = delete;
+  TEngineTunnelGroup& operator=(const TEngineTunnelGroup&) = delete;
+
+  int32_t TargetID() const override { return FTargetID; }
+  uint16_t DefaultVLANID() const override { return FDefaultVLAN; }
+  // Untagged and the tunnel's own segment; further VLANs of the tunnel are
+  // not known here yet.
+  bool AllowsVLAN(uint16_t VLAN) const override { return VLAN == 0 || VLAN == FDefaultVLAN; }
+  const std::string& TunnelName() const override { return FTunnelName; }
+
+  void AddChannel(TChannelConnection& Connection);
+  void RemoveChannel(TChannelConnection& Connection);
+  // Channel settings and status from the tunnel's records, class and rule
+  // synchronisation, idle senders and receivers.
+  void Tick(uint32_t NowTick);
+  // The class of acknowledgements: the rules' default class, else the
+  // first class.
+  int32_t DefaultClassID() const;
+
+  TJoinedTunnelGroup& Joined() { return FJoined; }
+  TConnectedTunnelInterfaceGroup& Bonding() { return FBonding; }
+  TSendingFlowIDManager& Senders() { return FSenders; }
+  TReceivingFlowIDManager& Receivers() { return FReceivers; }
+  int32_t ChannelCount() const { return static_cast<int32_t>(FChannels.size()); }
+
+private:
+  struct TChannel
+  {
+    TChannel(TChannelConnection& Connection, TChannelSide& Side)
+        : Connection(&Connection), Socket(Connection, Side), Interface(&State, &Socket)
+    {
+    }
+    TChannelConnection* Connection;
+    TTunnelChannelState State;
+    TConnectionChannelSocket Socket;
+    TConnectedTunnelInterface Interface;
+  };
+  static void Refresh(TChannel& Channel);
+
+  TJoinedTunnelGroup& FJoined;
+  TEngineGroupContext FContext;
+  int32_t FTargetID;
+  uint16_t FDefaultVLAN;
+  std::string FTunnelName;
+  std::unique_ptr<TTrafficClassSource> FClasses;
+  const TTrafficRuleCollection* FRules = nullptr;
+  TConnectedTunnelInterfaceGroup FBonding;
+  TSendingFlowIDManager FSenders;
+  TReceivingFlowIDManager FReceivers;
+  std::vector<std::unique_ptr<TChannel>> FChannels;
+};
+
+} // namespace corvalin
