@@ -7,6 +7,7 @@
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
+#include "bonding/services.h"
 #include "cli/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
   corvalin::TServiceSlots Slots;
   corvalin::InstallTunnelsServices(Slots);
   corvalin::InstallRoutingCoreServices(Slots);
+  corvalin::InstallBondingServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;

@@ -197,6 +197,7 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   LoadApplying();
   Heartbeat();
 
+  RunServiceStep(FSlots.CreateTunnelEngine, Step);
   RunServiceStep(FSlots.CreateRoutingCore, Step);
   RunServiceStep(FSlots.ApplyQoSDefaults, Step);
   TRouterLANSettings* LAN = FServices.Find<TRouterLANSettings>();

@@ -121,6 +121,7 @@ struct TServiceSlots
   // Router services.
   TServiceStep CreateRouterHTTPModules;   // httpserver, tunnels; "Creating router HTTP/HTTPS server modules"
   TServiceStep RegisterRouterHTTPModules; // httpserver; "Registering router HTTP/HTTPS server modules"
+  TServiceStep CreateTunnelEngine;        // bonding; the routing core thread drives it
   TServiceStep CreateRoutingCore;         // routingcore
   TServiceStep ApplyQoSDefaults;          // tunnels
   // tunnels: the names of the VLANs the tunnels use, false while the tunnel

@@ -15,6 +15,7 @@
 #include "routingcore/routingcorethread.h"
 #include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
+#include "routingcore/tunnelengine.h"
 #include "tunnels/handshakeenvironment.h"
 
 namespace corvalin
@@ -66,6 +67,7 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.Tasklets = &GetTaskletManager();
     options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     options.Routing = Context.Services.Find<TRoutingSettings>();
+    options.Engine = Context.Services.Find<TTunnelEngine>();
     auto& Thread =
         Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options);
     Context.Services.Provide(Thread);
