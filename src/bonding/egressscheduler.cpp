@@ -241,9 +241,11 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   }
   uint32_t dataPieces = layout.Whole ? 1 : Choice.Channels - layout.Parity;
   uint32_t pieceLength = 0;
-  const bool encoded =
-      sender->EncodePacket(Packet, dataPieces, layout.Parity, retransmittable,
-                           Class.Settings.DataCompression ? 1 : 0, FEncoded, EncodeBufferBytes, pieceLength);
+  // A tunnel message has no IP headers for the receiver to find its payload
+  // behind: it travels uncompressed.
+  const bool compress = Class.Settings.DataCompression && (Packet->Flags & pfTunnelMessage) == 0;
+  const bool encoded = sender->EncodePacket(Packet, dataPieces, layout.Parity, retransmittable,
+                                            compress ? 1 : 0, FEncoded, EncodeBufferBytes, pieceLength);
   FPools.FreePacket(Packet, erEncoded);
   if (!encoded)
     return false;

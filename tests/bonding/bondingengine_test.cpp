@@ -4,6 +4,7 @@
 // repaired, and the expiry of a group without channels forgets it and its
 // flows.
 #include "bonding/enginepeers.h"
+#include "support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,96 @@ TEST(BondingEngine, GroupExpiryForgetsTheGroupAndItsFlows)
   EXPECT_EQ(Peers.A.Engine.Flows().FlowCount(), 0u);
   EXPECT_EQ(Peers.A.Engine.FindGroup(Peers.HubTunnel.GetRoutingTargetID()), nullptr);
   EXPECT_FALSE(Peers.A.Send(SequencedPacket(false, 3000, 99, 100)));
+}
+
+} // namespace
+} // namespace corvalin::test
+
+namespace corvalin::test
+{
+namespace
+{
+
+// A message of Protocol for Target with Size body bytes counting from First.
+TPacketBuffer* Message(TEngineSide& Side, uint8_t Protocol, int32_t Target, uint32_t Size, uint8_t First)
+{
+  TPacketBuffer* M = Side.Pools.AllocPacket(Size, 1);
+  EXPECT_TRUE(Side.Engine.MessageProtocols()->PrepareMessagePacket(M, Size, Protocol, 7, Target));
+  for (uint32_t I = 0; I < Size; ++I)
+    M->Data()[I] = uint8_t(First + I);
+  return M;
+}
+
+TEST(BondingEngine, TunnelMessagesTravelInTheClassOfTheirProtocol)
+{
+  TEnginePeers Peers(pmNone, 2);
+  TManagedWaitableThreadPointerQueue* Out[2][2];
+  TWaitableThreadPointerQueue* In[2][2];
+  int32_t Side = 0;
+  for (TEngineSide* S : {&Peers.A, &Peers.B})
+  {
+    // Flow congestion reports with the flag, route exchange without.
+    ASSERT_TRUE(S->Engine.MessageProtocols()->RegisterProtocol(10, true, Out[Side][0], In[Side][0]));
+    ASSERT_TRUE(S->Engine.MessageProtocols()->RegisterProtocol(3, false, Out[Side][1], In[Side][1]));
+    ++Side;
+  }
+  const int32_t Hub = Peers.HubTunnel.GetRoutingTargetID();
+  Out[0][0]->Push(Message(Peers.A, 10, Hub, 300, 1));
+  Out[0][1]->Push(Message(Peers.A, 3, Hub, 40, 9));
+  Out[0][1]->Push(Message(Peers.A, 3, Hub, 50, 20));
+  for (int32_t I = 0; I < 200; ++I)
+    Peers.Step();
+
+  TPacketFlowManager& Flows = Peers.A.Engine.Flows();
+  EXPECT_EQ(Flows.FlowCount(), 2u); // one per message key
+  const int32_t Expected[2][2] = {{300, 1}, {40, 9}};
+  for (int32_t P = 0; P < 2; ++P)
+  {
+    auto* Got = static_cast<TPacketBuffer*>(In[1][P]->Pop());
+    ASSERT_NE(Got, nullptr) << P;
+    EXPECT_NE(Got->Flags & pfTunnelMessage, 0u);
+    EXPECT_EQ(Got->MessageProtocol, P == 0 ? 10 : 3);
+    ASSERT_EQ(Got->Size, uint32_t(Expected[P][0]));
+    for (uint32_t I = 0; I < uint32_t(Expected[P][0]); ++I)
+      ASSERT_EQ(Got->L3[I], uint8_t(Expected[P][1] + I)) << I;
+    Peers.B.Pools.FreePacket(Got, 0);
+
+    TFlowKey Key{};
+    Key.Family = uint8_t(P == 0 ? 10 : 3);
+    SetFlowKeyTargetID(Key, Hub);
+    TPacketFlow* Flow = Flows.FindFlowByKey(Key, false);
+    ASSERT_NE(Flow, nullptr);
+    EXPECT_EQ(Flow->TrafficClassID, P == 0 ? 0 : 1);
+    EXPECT_EQ(Flow->Target, Hub);
+    EXPECT_EQ(Flow->BulkState, 2);
+    EXPECT_EQ(Flow->IdleList, ilHalfHour);
+  }
+  auto* Second = static_cast<TPacketBuffer*>(In[1][1]->Pop());
+  ASSERT_NE(Second, nullptr);
+  // Unsliced pieces travel in whole words; a message carries no length of
+  // its own, so its consumer reads its own fields.
+  EXPECT_EQ(Second->Size, 52u);
+  EXPECT_EQ(Second->L3[49], uint8_t(20 + 49));
+  Peers.B.Pools.FreePacket(Second, 0);
+}
+
+TEST(BondingEngine, AMessageForATunnelWithoutGroupIsReleasedAndItsFlowDropped)
+{
+  TEnginePeers Peers(pmNone, 1);
+  TManagedWaitableThreadPointerQueue* Out;
+  TWaitableThreadPointerQueue* In;
+  ASSERT_TRUE(Peers.A.Engine.MessageProtocols()->RegisterProtocol(3, false, Out, In));
+  TCaptureLog Log;
+  Out->Push(Message(Peers.A, 3, 999, 64, 0));
+  Peers.Step();
+  EXPECT_TRUE(Log.Contains("Failed to send TunnelMessage ID 3 Size 64"));
+  TFlowKey Key{};
+  Key.Family = 3;
+  SetFlowKeyTargetID(Key, 999);
+  TPacketFlow* Flow = Peers.A.Engine.Flows().FindFlowByKey(Key, false);
+  ASSERT_NE(Flow, nullptr);
+  EXPECT_EQ(Flow->Target, -1);
+  EXPECT_EQ(Flow->TargetGroup, nullptr);
 }
 
 } // namespace
