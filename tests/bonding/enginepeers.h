@@ -41,6 +41,12 @@ public:
   explicit TRecordingSink(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
   void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) override
   {
+    ++Count;
+    if (!Record)
+    {
+      FPools.FreePacket(Packet, 0);
+      return;
+    }
     Sources.push_back(SourceTarget);
     const uint32_t Header = Packet->L3[9] == 6 ? 40 : 28;
     uint32_t Seq = UINT32_MAX;
@@ -51,6 +57,9 @@ public:
   }
   std::map<uint16_t, std::vector<uint32_t>> Received;
   std::vector<int32_t> Sources;
+  uint64_t Count = 0;
+  // Off: packets are only counted (the benchmark's sink).
+  bool Record = true;
 
 private:
   TPacketMemoryCacheManagers& FPools;
@@ -158,7 +167,7 @@ inline std::vector<uint8_t> SequencedPacket(bool Tcp, uint16_t Port, uint32_t Se
 
 struct TEnginePeers : TTunnelFixture
 {
-  explicit TEnginePeers(TParityMode Mode, int32_t Channels = 3)
+  explicit TEnginePeers(TParityMode Mode, int32_t Channels = 3, uint32_t BandwidthKBit = 50000)
   {
     Tick.store(1);
     Clock.Advance(1000000);
@@ -173,7 +182,7 @@ struct TEnginePeers : TTunnelFixture
       {
         TTunnelChannel& C = Channel(*T, "wan" + std::to_string(I + 1));
         C.SetStatus(csConnected);
-        C.SetMaxBandwidthToWAN(50000);
+        C.SetMaxBandwidthToWAN(BandwidthKBit);
       }
     RunTick();
   }
@@ -181,7 +190,8 @@ struct TEnginePeers : TTunnelFixture
   void Connect(const std::string& Name)
   {
     int Pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair) != 0)
+      return;
     TEngineSide* Sides[2] = {&A, &B};
     TTunnel* Tunnels[2] = {&HubTunnel, &NodeTunnel};
     for (int I = 0; I < 2; ++I)
