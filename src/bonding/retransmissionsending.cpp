@@ -54,6 +54,10 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
     LogInternalErrorFmt("AF4364CACEF12123", "TrafficClassID: ", ClassID, " ", Reason);
     return false;
   }
+  // A class with a piece waiting is busy: the sweep must not let it go
+  // dormant (no heap, no budget), or the piece would wait for good once the
+  // class's queues ran empty.
+  cls->IdleCount = 0;
   // The credit must exceed the piece.
   if (Size >= cls->Credit)
     return false;

@@ -183,11 +183,19 @@ void TSendingFlowIDManager::CollectDueRetransmissions()
 bool TSendingFlowIDManager::PeekDueRetransmission(const uint8_t*& Data, uint32_t& Length,
                                                   const TFlowKeyRecord*& KeyRecord)
 {
-  TBondingFlowSender* S = Sender(FDue.GetOldestValue());
-  if (S == nullptr || S->Retransmissions() == nullptr || !S->Retransmissions()->PeekDue(Data, Length))
-    return false;
-  KeyRecord = &S->KeyRecord();
-  return true;
+  // A sender whose pieces were acknowledged since it was queued has nothing
+  // to resend now: it leaves the queue (the collection brings it back when a
+  // piece falls due), so it cannot hold up the senders behind it.
+  while (TBondingFlowSender* S = Sender(FDue.GetOldestValue()))
+  {
+    if (S->Retransmissions() != nullptr && S->Retransmissions()->PeekDue(Data, Length))
+    {
+      KeyRecord = &S->KeyRecord();
+      return true;
+    }
+    FDue.RemoveOldest();
+  }
+  return false;
 }
 
 void TSendingFlowIDManager::CommitRetransmission()

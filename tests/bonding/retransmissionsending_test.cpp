@@ -1,5 +1,6 @@
 #include "bonding/retransmissionsending.h"
 
+#include "bonding/bondingsweep.h"
 #include "bonding/receivingflowidmanager.h"
 #include "egressfixture.h"
 #include "support/capturelog.h"
@@ -203,6 +204,53 @@ TEST_F(RetransmissionSendingTest, AcknowledgementsGoOnTheDefaultClass)
   // Nothing owed: nothing sent.
   Sending.SendAcknowledgements(*Group, Receivers, ClassID);
   EXPECT_EQ(Sockets.back().Writes.size(), 1u);
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+TEST_F(RetransmissionSendingTest, ADormantClassWithAPieceToResendWakesUp)
+{
+  TTrafficClassRecord& Class = MakeClass(pmNone);
+  AddChannel(1000000);
+  FlowOf(1, ClassID);
+  const std::vector<uint8_t> Piece = SendReliable(1);
+  MakeDue();
+  // The class's queues ran empty long ago: no heap, no budget.
+  Class.IdleCount = TBondingSweep::DormantIdleCount;
+  Class.Heap.Clear();
+  Sending.SendDueRetransmissions(*Group, Senders);
+  EXPECT_TRUE(Sockets.back().Writes.empty());
+  EXPECT_EQ(Class.IdleCount, 0);
+  TBondingSweep Sweep;
+  Sweep.SweepGroup(*Group, 1);
+  Sending.SendDueRetransmissions(*Group, Senders);
+  ASSERT_EQ(Sockets.back().Writes.size(), 1u);
+  EXPECT_EQ(Sockets.back().Writes[0], Piece);
+}
+
+TEST_F(RetransmissionSendingTest, ASenderWithNothingLeftToResendDoesNotHoldUpTheOthers)
+{
+  MakeClass(pmNone);
+  AddChannel(1000000);
+  FlowOf(1, ClassID);
+  FlowOf(2, ClassID);
+  SendReliable(1);
+  const std::vector<uint8_t> Second = SendReliable(2);
+  MakeDue();
+  ASSERT_EQ(Senders.GetDueRetransmissionCount(), 2);
+  // The first sender's copies went (acknowledged) after it was queued.
+  TBondingFlowSender* First = nullptr;
+  ASSERT_TRUE(Senders.FindSender(0, First));
+  First->Retransmissions()->DiscardAll();
+  Sending.SendDueRetransmissions(*Group, Senders);
+  ASSERT_EQ(Sockets.back().Writes.size(), 1u);
+  EXPECT_EQ(Sockets.back().Writes[0], Second);
 }
 
 } // namespace

@@ -2,9 +2,15 @@
 // reordering and duplication on an injected clock and fixed seeds. Each peer
 // sends a reliable and an unreliable flow per parity mode to the other; the
 // reliable flows must arrive complete and in order, the unreliable ones in
-// order, and every retransmission must end acknowledged.
+// order, and every retransmission must end acknowledged. The flow senders
+// are driven directly, and, for every record of the parity mode table,
+// through the tunnel group's class queues, the bonding sweep, the egress
+// scheduler and the retransmission and acknowledgement sending.
+#include "bonding/bondingsweep.h"
+#include "bonding/egressfixture.h"
 #include "bonding/flowpackets.h"
 #include "bonding/receivingflowidmanager.h"
+#include "bonding/retransmissionsending.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "routingcore/testpackets.h"
@@ -109,11 +115,102 @@ public:
   TPayloadCodecs Codecs;
   TSendingFlowIDManager Sending;
   TReceivingFlowIDManager Receiving;
+  // The send side of a tunnel group, when the peer sends through one.
+  std::unique_ptr<struct TGroupSide> Group;
   std::map<uint16_t, std::vector<uint32_t>> Delivered; // by source port
   uint32_t SequenceBase = 0;                           // wire sequence number of packet 0 sent by this peer
   uint32_t ReceivedBase = 0;                           // the same of the other peer
   uint64_t Resent = 0;
   uint64_t BadPackets = 0;
+};
+
+// A fake channel as a channel socket: every write goes on the link.
+class TLinkSocket : public TChannelSocket
+{
+public:
+  TLinkSocket(TFakeChannel& Link, const uint64_t& Now, uint64_t& Resent)
+      : FLink(Link), FNow(Now), FResent(Resent)
+  {
+  }
+  uint32_t GetSendBufferFree() override { return 1 << 20; }
+  bool QueuePacket(const void* Buffer, uint32_t Length, uint32_t Flags) override
+  {
+    const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+    TTunnelHeader H;
+    ReadTunnelHeader(Bytes, H);
+    if (Flags == TRetransmissionSending::WriteKind && !H.IsControlCommand)
+      ++FResent;
+    FLink.Send(Bytes, Length, FNow);
+    return true;
+  }
+
+private:
+  TFakeChannel& FLink;
+  const uint64_t& FNow;
+  uint64_t& FResent;
+};
+
+// The send side of a tunnel group over the peer's outgoing links: a reliable
+// (compressed) and an unreliable class in one parity mode, the flow table,
+// the sweep, the egress scheduler and the acknowledgement and
+// retransmission sending.
+struct TGroupSide
+{
+  static constexpr int32_t ReliableClass = 10;
+  static constexpr int32_t UnreliableClass = 11;
+
+  TGroupSide(TPacketMemoryCacheManagers& Pools, std::atomic<uint32_t>* Tick, TParityMode Mode,
+             std::vector<TFakeChannel>& Links, const uint64_t& Now, uint64_t& Resent)
+      : Flows(nullptr, Tick), Egress(Flows, Pools), Resend(Flows)
+  {
+    for (int32_t ID : {ReliableClass, UnreliableClass})
+    {
+      TTrafficClassSettings S;
+      S.ClassID = ID;
+      S.Name = ID == ReliableClass ? "reliable" : "unreliable";
+      S.FECLevel = Mode;
+      S.GuaranteedDelivery = ID == ReliableClass;
+      S.DataCompression = ID == ReliableClass;
+      S.MaxBandwidthPercent = 100;
+      Classes.Items.push_back(S);
+    }
+    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group->SyncTrafficClasses();
+    for (TFakeChannel& Link : Links)
+    {
+      Sockets.emplace_back(Link, Now, Resent);
+      States.emplace_back();
+      States.back().CarriesData = true;
+      States.back().MaxBandwidthToWAN = 30000;
+      States.back().LinkStability = 100;
+      Channels.emplace_back(&States.back(), &Sockets.back());
+      Channels.back().Active = true;
+      Group->AddChannel(&Channels.back());
+    }
+  }
+  ~TGroupSide()
+  {
+    for (TConnectedTunnelInterface& C : Channels)
+      Group->RemoveChannel(&C, 0);
+  }
+  bool Idle() const
+  {
+    for (int32_t I = 0; I < Group->ClassCount(); ++I)
+      if (!Group->ClassAt(I)->Lan.IsEmpty() || !Group->ClassAt(I)->Bulk.IsEmpty())
+        return false;
+    return true;
+  }
+
+  TPacketFlowManager Flows;
+  test::TListedClasses Classes;
+  std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
+  std::deque<TLinkSocket> Sockets;
+  std::deque<TTunnelChannelState> States;
+  std::deque<TConnectedTunnelInterface> Channels;
+  TBondingSweep Sweep;
+  TEgressScheduler Egress;
+  TRetransmissionSending Resend;
+  uint64_t Refused = 0;
 };
 
 TBytes FlowPacket(uint16_t Port, uint32_t Seq)
@@ -159,6 +256,11 @@ public:
         }
       for (auto [Peer, Out] : {std::pair{&FA, &FAToB}, std::pair{&FB, &FBToA}})
       {
+        if (Peer->Group)
+        {
+          GroupPass(*Peer);
+          continue;
+        }
         Retransmit(*Peer, *Out);
         uint8_t Message[32768];
         if (const uint32_t Length = Peer->Receiving.BuildAckMessage(Message, sizeof Message))
@@ -186,6 +288,12 @@ public:
     FA.Receiving.SetFirstSequence(FB.SequenceBase);
     FA.ReceivedBase = FB.SequenceBase;
   }
+  // Both peers send through a tunnel group whose classes use Mode.
+  void UseGroups(TParityMode Mode)
+  {
+    FA.Group = std::make_unique<TGroupSide>(FA.Pools, &FTick, Mode, FAToB, FNow, FA.Resent);
+    FB.Group = std::make_unique<TGroupSide>(FB.Pools, &FTick, Mode, FBToA, FNow, FB.Resent);
+  }
   TPeer& A() { return FA; }
   TPeer& B() { return FB; }
   uint64_t Now() const { return FNow; }
@@ -194,6 +302,17 @@ private:
   TFakeChannel& PickChannel(std::vector<TFakeChannel>& Channels)
   {
     return Channels[FRound++ % Channels.size()];
+  }
+
+  // One millisecond of a group's send work, in the routing core's order.
+  void GroupPass(TPeer& Peer)
+  {
+    TGroupSide& G = *Peer.Group;
+    G.Sweep.SweepGroup(*G.Group, 1);
+    Peer.Sending.CollectDueRetransmissions();
+    G.Resend.SendAcknowledgements(*G.Group, Peer.Receiving, TGroupSide::ReliableClass);
+    G.Resend.SendDueRetransmissions(*G.Group, Peer.Sending);
+    G.Egress.RunEgressScheduler(*G.Group, Peer.Sending);
   }
 
   bool Quiet()
@@ -205,7 +324,8 @@ private:
     for (TPeer* P : {&FA, &FB})
     {
       P->Sending.CollectDueRetransmissions();
-      if (P->Sending.GetDueRetransmissionCount() != 0 || P->Receiving.AckQueueCount() != 0)
+      if (P->Sending.GetDueRetransmissionCount() != 0 || P->Receiving.AckQueueCount() != 0 ||
+          (P->Group && !P->Group->Idle()))
         return false;
     }
     return FNow > 30000; // past every reorder timeout and resend
@@ -214,6 +334,20 @@ private:
   void SendPacket(TPeer& Peer, std::vector<TFakeChannel>& Out, const TFlowPlan& Plan, uint32_t Seq)
   {
     TPacketBuffer* P = test::MakeFlowPacket(Peer.Pools, FlowPacket(Plan.Port, Seq));
+    if (Peer.Group)
+    {
+      TGroupSide& G = *Peer.Group;
+      TPacketFlow* F = G.Flows.GetFlow(P->Hash, false);
+      if (F == nullptr)
+        F = test::AddEgressFlow(G.Flows, P->Hash,
+                                Plan.Reliable ? TGroupSide::ReliableClass : TGroupSide::UnreliableClass);
+      if (!G.Group->EnqueuePacket(F, P))
+      {
+        ++G.Refused;
+        Peer.Pools.FreePacket(P, 0);
+      }
+      return;
+    }
     TBondingFlowSender* S;
     bool IsNew;
     ASSERT_TRUE(Peer.Sending.GetOrCreateSender(P, Plan.Reliable, 0, S, IsNew));
@@ -348,6 +482,53 @@ TEST_P(TwoPeerHarnessTest, FlowsArriveAsTheirClassPromises)
     EXPECT_GT(Peer->Resent, 0u); // the loss was repaired by resending
   }
 }
+
+struct TModeCase
+{
+  const char* Name;
+  TParityMode Mode;
+};
+
+class TwoPeerEgressTest : public ::testing::TestWithParam<TModeCase>
+{
+};
+
+// Every record of the parity mode table, through class queues and egress.
+TEST_P(TwoPeerEgressTest, FlowsArriveThroughTheEgressScheduler)
+{
+  const uint32_t N = std::max<uint32_t>(PacketsPerFlow() / 8, 100);
+  TwoPeerHarness Harness(TLinkSettings{}, 815, 4);
+  Harness.UseGroups(GetParam().Mode);
+  const std::vector<TFlowPlan> Plans = {{1001, true, 0, 0, 0}, {2001, false, 0, 0, 0}};
+  Harness.StartSequencesBeforeTheWrap(N / 2, N / 3);
+  Harness.Run(Plans, N, 1);
+  for (TPeer* Peer : {&Harness.A(), &Harness.B()})
+  {
+    EXPECT_EQ(Peer->BadPackets, 0u);
+    EXPECT_EQ(Peer->Group->Refused, 0u);
+    const std::vector<uint32_t>& Reliable = Peer->Delivered[1001];
+    ASSERT_EQ(Reliable.size(), N);
+    for (uint32_t I = 0; I < N; ++I)
+      ASSERT_EQ(Reliable[I], I);
+    const std::vector<uint32_t>& Unreliable = Peer->Delivered[2001];
+    for (size_t I = 1; I < Unreliable.size(); ++I)
+      ASSERT_LT(Unreliable[I - 1], Unreliable[I]);
+    // Without copies a lost or late piece of an unreliable flow is a gap.
+    EXPECT_GT(Unreliable.size(), N * 8 / 10);
+    Peer->Sending.CollectDueRetransmissions();
+    EXPECT_EQ(Peer->Sending.GetDueRetransmissionCount(), 0);
+    // Whole copies and parity mostly repair the loss before a resend.
+    if (GetParam().Mode == pmNone)
+      EXPECT_GT(Peer->Resent, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParityModeTable, TwoPeerEgressTest,
+    ::testing::Values(TModeCase{"None", pmNone}, TModeCase{"SingleParity", pmSingleParity},
+                      TModeCase{"DoubleParity", pmDoubleParity}, TModeCase{"Duplicate", pmDuplicate},
+                      TModeCase{"Triplicate", pmTriplicate}, TModeCase{"Quadruplicate", pmQuadruplicate}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(ParityModes, TwoPeerHarnessTest,
                          ::testing::Values(THarnessCase{"None", 1, 0}, THarnessCase{"XOR", 3, 1},
