@@ -95,6 +95,20 @@ void TChannelJoin::ForgetGroup(TChannelGroup& Group)
   FGroups.erase(It);
 }
 
+void TChannelJoin::ForceForgetGroup(TJoinedTunnelGroup*& Group, TChannelSide& Channels)
+{
+  if (Group == nullptr)
+    return;
+  Group->ForceForget = true;
+  const int32_t target = Group->TargetID();
+  Channels.ForgetGroupIfExpired(*Group);
+  // A channel side that forgets through another directory leaves the group
+  // to be forgotten here; one with channels is kept.
+  if (FindGroup(target) == Group && Group->ChannelCount() == 0)
+    ForgetGroup(*Group);
+  Group = nullptr;
+}
+
 void TChannelJoin::Refuse(std::unique_ptr<TChannelHandOff> HandOff)
 {
   if (HandOff->Socket)
@@ -126,8 +140,7 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
               "disconnected.");
       return Refuse(std::move(HandOff));
     }
-    ForgetGroup(*Group);
-    Group = nullptr;
+    ForceForgetGroup(Group, Channels);
   }
 
   if (!Group)

@@ -103,6 +103,9 @@ public:
   // reconnect wait are forgotten.
   void ExpireGroups(TChannelSide& Channels);
   void ForgetGroup(TChannelGroup& Group) override;
+  // The group goes now unless it still has channels ("Forcing to forget
+  // ..."); the caller's pointer is cleared either way.
+  void ForceForgetGroup(TJoinedTunnelGroup*& Group, TChannelSide& Channels);
 
   TJoinedTunnelGroup* FindGroup(int32_t TargetID) const;
   int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }

@@ -138,6 +138,8 @@ TEST_F(ChannelJoinTest, NewBootIsRefusedWhileTheOldOneHasChannelsAndThenReplaces
   EXPECT_EQ(Group->Channels.size(), 1u);
   EXPECT_EQ(Join.GroupCount(), 1);
   EXPECT_TRUE(Capture.Contains("[VPN] [hq] Tunnel connected by a new channel"));
+  EXPECT_TRUE(
+      Capture.Contains("[VPN] [hq] Forcing to forget about this tunnel, not waiting for a reconnect"));
   EXPECT_EQ(Hooks.Calls[Hooks.Calls.size() - 4], "forgotten boot-a");
 }
 
