@@ -22,6 +22,9 @@ TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
 
 TBondingEngine::~TBondingEngine()
 {
+  // The routing core that set these may be gone already.
+  FFlowTable.SetRelease(nullptr);
+  FSink = nullptr;
   // The groups' queues and receivers hold packets of the pools: they go
   // first, and their flows with them.
   while (!FGroups.empty())

@@ -102,6 +102,12 @@ TRoutingCoreThread::~TRoutingCoreThread()
   Log(lsInformational, "Freeing channel connections");
   // Queued hand-offs are closed before the connections and the groups go.
   FChannelJoin.reset();
+  // The engine outlives the thread: nothing of the data plane stays in it.
+  if (FEngine != nullptr)
+  {
+    FEngine->SetFlowRelease(nullptr);
+    FEngine->SetPacketSink(nullptr);
+  }
   if (FTasklets != nullptr)
     FTasklets->RemoveTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()));
   FChannels.reset();
