@@ -9,6 +9,7 @@
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
 #include "routingcore/routingsettings.h"
+#include "routingcore/stageguard.h"
 #include "routingcore/threadheartbeat.h"
 
 #include <exception>
@@ -73,12 +74,35 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   channels.Loop = FLoop.get();
   channels.ControlTargetID = Registry.GetTargetID("Control");
   FChannels = std::make_unique<TChannelSide>(channels);
+  TChannelSupervisionOptions supervision;
+  supervision.Clock = &FClock;
+  supervision.Random = Options.Random;
+  supervision.TCP = Options.TCPStatistics;
+  supervision.DisconnectAll = &FDisconnectAll;
+  FSupervision = std::make_unique<TChannelSupervision>(*FChannels, supervision);
   FTasklets = Options.Tasklets;
   if (FTasklets != nullptr)
     FTasklets->AddTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()), 2000, 500, 500);
   FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
       *FPackets, *FLoop, FLANTargetID, FRouterServicesTargetID, Options.RouteResolver,
       Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
+  if (FRouting != nullptr)
+  {
+    TDefaultRouteSources route;
+    TRoutingRuleCollection* rules = FRouting->GetRules();
+    route.DefaultTargetID = [rules] { return rules->GetDefaultTargetID(); };
+    route.DefaultInterfaceChanges = [rules] { return rules->DefaultInterfaceChanges(); };
+    route.LANNetworks = [this]() -> const std::vector<TLANNetworkEntry>*
+    {
+      const TLANNetworks* networks = FDataPlane->Networks();
+      return networks != nullptr ? &networks->Records() : nullptr;
+    };
+    route.TunPeerIPv4 = [this] { return FDataPlane->Tuns().TunPeerIPv4Text(); };
+    route.TunPeerIPv6 = [this] { return FDataPlane->Tuns().TunPeerIPv6Text(); };
+    route.LANTargetID = FLANTargetID;
+    route.RunIp = Options.RunIp;
+    FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
+  }
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -117,12 +141,38 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
   FLastHeartbeatTick = CurrentTick;
 }
 
-void TRoutingCoreThread::Tick(int64_t)
+void TRoutingCoreThread::Tick(int64_t ElapsedMs)
 {
-  HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
-  FChannelJoin->AcceptNewChannels(*FChannels);
-  FChannelJoin->ExpireGroups(*FChannels);
-  FNAT->ReloadRules();
+  if (ElapsedMs == 0)
+  {
+    Log(lsDebug, "Tick took less than 1ms. Weird!");
+    return;
+  }
+  // Every rule below that acts on every n-th tick tests this one value.
+  const uint32_t tick = TickCount100ms.load(std::memory_order_relaxed);
+  Guarded("AB239991143431A5",
+          [&]
+          {
+            // What other threads published (interface notifications, LAN
+            // networks, routing rules) is taken in by the LAN side.
+            FChannelJoin->AcceptNewChannels(*FChannels);
+            // LAN port supervision: the LAN side's.
+            Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
+            FSupervision->SuperviseChannels(tick, ElapsedMs);
+            // Group pass (classes, VLANs, idle senders and receivers, bulk
+            // bonding, rules): the tunnel engine's tick below; expiry here.
+            FChannelJoin->ExpireGroups(*FChannels);
+            if (FDefaultRoute != nullptr)
+              Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
+            // Channel totals, flow expiry and idle hosts: the tunnel engine's
+            // tick and the LAN side.
+            HeartbeatIfDue(tick);
+          });
+}
+
+void TRoutingCoreThread::Millisecond()
+{
+  FSupervision->ServiceChannels();
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
@@ -178,6 +228,8 @@ void TRoutingCoreThread::Execute()
     if (FPinToCPU && GetOnlineCPUCount() >= 2)
       PinThreadToCPUs({RoutingCoreCPU});
     FClock.Sleep(StartPauseMs);
+    if (FDefaultRoute != nullptr)
+      FDefaultRoute->Start();
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
     if (FRouting != nullptr)
