@@ -1,10 +1,12 @@
 #include "routingcore/routingcorethread.h"
 
 #include "appliance/tickcount.h"
+#include "config/deviceidentity.h"
 #include "foundation/cpuaffinity.h"
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
+#include "routingcore/creditlimit.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
@@ -45,7 +47,8 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FHeartbeats(Options.Heartbeats), FPinToCPU(Options.PinToCPU),
       FLastHeartbeatTick(TickCount100ms.load(std::memory_order_relaxed)),
       FHostTableWarningTick(FLastHeartbeatTick),
-      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing)
+      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing),
+      FMemoryFreeKB(Options.MemoryFreeKB), FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
 {
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
@@ -155,6 +158,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
           {
             // What other threads published (interface notifications, LAN
             // networks, routing rules) is taken in by the LAN side.
+            UpdateCreditLimit();
             FChannelJoin->AcceptNewChannels(*FChannels);
             // LAN port supervision: the LAN side's.
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
@@ -168,6 +172,16 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             // tick and the LAN side.
             HeartbeatIfDue(tick);
           });
+}
+
+void TRoutingCoreThread::UpdateCreditLimit()
+{
+  if (!FMemoryFreeKB)
+    return;
+  const int32_t limit =
+      WANOptimizerCreditLimitFor(FMemoryFreeKB() / 1024, FMemoryFloorMiB, FPackets->GetMemoryUsageKB());
+  if (limit != FHosts->WANOptimizerCreditLimit())
+    FHosts->SetWANOptimizerCreditLimit(limit);
 }
 
 void TRoutingCoreThread::Millisecond()

@@ -69,6 +69,9 @@ struct TRoutingCoreThreadOptions
   // draws of the channel supervision (the process generator when null).
   TTCPStatisticsReader* TCPStatistics = nullptr;
   const TRandomSource* Random = nullptr;
+  // The free memory in KB as the health monitor measures it; without it the
+  // bulk-bonding credit limit stays as it is.
+  std::function<int64_t()> MemoryFreeKB;
   // The ip tool of the default route switching; the process's runner when
   // empty.
   std::function<bool(const std::vector<std::string>& Args, bool Quiet)> RunIp;
@@ -135,6 +138,7 @@ private:
   void AfterPoll() override;
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override;
+  void UpdateCreditLimit();
 
   const TClockSource& FClock;
   TThreadHeartbeatMonitor* FHeartbeats;
@@ -159,6 +163,8 @@ private:
   std::unique_ptr<TRoutingCoreNAT> FNAT;
   std::unique_ptr<TChannelSupervision> FSupervision;
   std::unique_ptr<TDefaultRoute> FDefaultRoute;
+  std::function<int64_t()> FMemoryFreeKB;
+  int64_t FMemoryFloorMiB;
 };
 
 } // namespace corvalin
