@@ -254,7 +254,7 @@ TEST(ChannelSupervisionStability, PenaltiesOverTheSecondsWithARoundTrip)
 }
 
 // The trend lines about loss.
-std::vector<std::string> LossLines(const test::TCaptureLog& Log)
+std::vector<std::string> SupervisionLossLines(const test::TCaptureLog& Log)
 {
   std::vector<std::string> Out;
   for (const auto& M : Log.Messages())
@@ -273,13 +273,13 @@ TEST_F(ChannelSupervisionTest, RisingLossIsLogged)
   TCP.Lost = 100;
   Pass(at += 10);
   // Seven seconds, one with 10 % loss: 2 / 3 / 7 off the stability.
-  EXPECT_EQ(LossLines(log),
+  EXPECT_EQ(SupervisionLossLines(log),
             std::vector<std::string>{"[VPN] [hub] [dsl] Degraded channel performance due to "
                                      "continued 10% packet loss on the WAN link, link stability "
                                      "reduced to 90%"});
   // The same loss again is no new trend.
   Pass(at += 10);
-  EXPECT_EQ(LossLines(log).size(), 1u);
+  EXPECT_EQ(SupervisionLossLines(log).size(), 1u);
 }
 
 TEST_F(ChannelSupervisionTest, FallingLossIsLogged)
@@ -299,7 +299,7 @@ TEST_F(ChannelSupervisionTest, FallingLossIsLogged)
     test::TCaptureLog log;
     TCP.Lost = c.Lost;
     Pass(at += 10);
-    EXPECT_EQ(LossLines(log), std::vector<std::string>{c.Line});
+    EXPECT_EQ(SupervisionLossLines(log), std::vector<std::string>{c.Line});
   }
 }
 
