@@ -1,10 +1,15 @@
 #include "routingcore/defaultroute.h"
 
 #include "foundation/ipaddress.h"
+#include "foundation/processwide.h"
+#include "foundation/systemcommands.h"
+#include "routingcore/tundevices.h"
+#include "sandboxshell.h"
 #include "support/capturelog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -158,6 +163,52 @@ TEST_F(DefaultRouteTest, ANewLANNetworkReaddsTheLANRouteAtTheNextTick)
   Route->RequestReevaluation();
   Route->Tick();
   EXPECT_EQ(Commands, expected);
+}
+
+// The kernel's default routes for real, inside the sandbox's network
+// namespace: towards the LAN gateway on eth0, towards the tun0 peer, and back.
+TEST(DefaultRouteInSandbox, KernelDefaultRoutesFollowTheTarget)
+{
+  if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_ROUTES") == nullptr)
+    GTEST_SKIP() << "runs only in the sandbox";
+  TSystemCommandRunner realRunner;
+  TPublishGuard<TSystemCommandRunner> realCommands(ProcessCommandRunner(), &realRunner);
+  test::SandboxShell("ip link add eth0 type veth peer name eth0peer; ip link set eth0peer up; ip addr add "
+                     "192.168.77.1/24 dev eth0; "
+                     "ip -6 addr add fd00:77::1/64 dev eth0 nodad; ip link set eth0 up");
+  TTunDevices tuns;
+  tuns.CreateTunDevice("172.23.0.0/17", "fdae:b02f:ccb6:d85:7369:6a87:fa62:0/113");
+  ASSERT_TRUE(tuns.DataPlaneReady());
+  test::SandboxShell("ip link set tun0 up");
+
+  int32_t target = RouteLAN;
+  std::vector<TLANNetworkEntry> networks{DefaultRouteNetwork(lkMainIPv4, "192.168.77.254")};
+  TDefaultRouteSources s;
+  s.DefaultTargetID = [&] { return target; };
+  s.DefaultInterfaceChanges = [&] { return target; };
+  s.LANNetworks = [&] { return &networks; };
+  s.TunPeerIPv4 = [&] { return tuns.TunPeerIPv4Text(); };
+  s.TunPeerIPv6 = [&] { return tuns.TunPeerIPv6Text(); };
+  s.LANTargetID = RouteLAN;
+  TDefaultRoute route(std::move(s));
+  auto defaults = [] { return test::SandboxShell("ip route show default; ip -6 route show default"); };
+
+  route.Start();
+  EXPECT_NE(defaults().find("default via 192.168.77.254 dev eth0"), std::string::npos) << defaults();
+  target = RouteTunnelA;
+  route.Tick();
+  EXPECT_NE(defaults().find("default via " + tuns.TunPeerIPv4Text() + " dev tun0"), std::string::npos)
+      << defaults();
+  EXPECT_NE(defaults().find("default via " + tuns.TunPeerIPv6Text() + " dev tun0"), std::string::npos)
+      << defaults();
+  EXPECT_EQ(defaults().find("eth0"), std::string::npos) << defaults();
+  target = RouteTunnelB;
+  route.Tick();
+  EXPECT_NE(defaults().find("dev tun0"), std::string::npos) << defaults();
+  target = RouteLAN;
+  route.Tick();
+  EXPECT_NE(defaults().find("default via 192.168.77.254 dev eth0"), std::string::npos) << defaults();
+  EXPECT_EQ(defaults().find("tun0"), std::string::npos) << defaults();
 }
 
 } // namespace
