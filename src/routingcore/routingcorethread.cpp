@@ -156,21 +156,23 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
   Guarded("AB239991143431A5",
           [&]
           {
-            // What other threads published (interface notifications, LAN
-            // networks, routing rules) is taken in by the LAN side.
+            // Shared list clients (interface notifications, LAN networks,
+            // routing rules): the LAN side's step goes here.
             UpdateCreditLimit();
             FChannelJoin->AcceptNewChannels(*FChannels);
-            // LAN port supervision: the LAN side's.
+            // LAN port supervision: the LAN side's step goes here.
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
             FSupervision->SuperviseChannels(tick, ElapsedMs);
             // Group pass (classes, VLANs, idle senders and receivers, bulk
-            // bonding, rules): the tunnel engine's tick below; expiry here.
+            // bonding, rules): the tunnel engine's tick, last below; the
+            // expiry of groups without channels here.
             FChannelJoin->ExpireGroups(*FChannels);
             if (FDefaultRoute != nullptr)
               Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
-            // Channel totals, flow expiry and idle hosts: the tunnel engine's
-            // tick and the LAN side.
+            // Idle host expiry: the LAN side's step goes here.
             HeartbeatIfDue(tick);
+            // The tunnel engine's tick (group pass, channel totals, flow
+            // expiry) goes last.
           });
 }
 

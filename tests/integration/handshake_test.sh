@@ -133,9 +133,13 @@ case_channel_completes_the_handshake_on_both_sides() {
   it_assert_host_unchanged "$host"
 }
 
-# The hub's replies to a client that does not know the password, then to one that does.
+# The hub's replies to a client of another device while the node's channel is in use, to
+# one that does not know the password, then to one that does.
 hub_sessions() {
   local challenge
+  # The channel in use: the tunnel counts it as connected at the supervision's next run.
+  it_wait_output hub '\[VPN\] \[site\] \[wan1\] Status changed to Connected$' 30
+  sleep 1.5
   open_session
   say "VERSION 6"
   expect "+OK Protocol version 6 chosen"
@@ -148,6 +152,16 @@ hub_sessions() {
   expect "-ERROR Tunnel does not exist"
   say "CHANNEL wan1"
   expect "-ERROR You are not authenticated"
+  say "TUNNEL site"
+  expect "-ERROR A channel of this tunnel is already connected to a different VPN Node"
+  close_session
+
+  open_session
+  say "VERSION 6"
+  expect "+OK Protocol version 6 chosen"
+  say "SERIAL $NODE_SERIAL"
+  expect "+OK 1 line following"
+  expect "$HUB_SERIAL"
   say "TUNNEL site"
   expect "+OK Tunnel chosen"
   say "AUTHENTICATE 00"
