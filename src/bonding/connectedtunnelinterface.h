@@ -5,8 +5,8 @@
 #pragma once
 
 #include "bonding/latencyestimate.h"
-#include "bonding/movingaveragering.h"
 #include "foundation/ringqueues.h"
+#include "routingcore/movingaveragering.h"
 
 #include <cstdint>
 #include <string>

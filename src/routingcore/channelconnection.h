@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/ringqueues.h"
+#include "routingcore/movingaveragering.h"
 #include "routingcore/routingcoreloop.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
@@ -106,6 +107,13 @@ public:
 
   bool Dropped = false;
   uint32_t DropTick = 0;
+
+  // Supervision: connected and usable for traffic at the last tick, the
+  // channel's cost as of then, and an hour of TCP statistics (round-trip
+  // time, its variance and the loss, one entry per second).
+  bool ChannelUsable = false;
+  int32_t Cost = 0;
+  TSocketPerformanceHistory History{TSocketPerformanceHistory::ChannelHistoryLength};
 
 private:
   std::unique_ptr<TSBBSSLVPNSocket> FSocket;

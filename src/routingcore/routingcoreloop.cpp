@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "routingcore/bondingsweephook.h"
+#include "routingcore/stageguard.h"
 
 #include <unistd.h>
 
@@ -10,29 +11,6 @@
 
 namespace corvalin
 {
-
-namespace
-{
-
-// Runs one stage; an exception is logged with the stage's site code.
-template <typename TStage>
-void Guarded(const char* Code, TStage&& Stage)
-{
-  try
-  {
-    Stage();
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException(Code, E);
-  }
-  catch (...)
-  {
-    LogInternalError(Code, "unknown exception");
-  }
-}
-
-} // namespace
 
 TRoutingCoreLoop::TRoutingCoreLoop(TRoutingCoreLoopStages& Stages, const TClockSource& Clock)
     : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents)

@@ -1,14 +1,17 @@
 #include "routingcore/routingcorethread.h"
 
 #include "appliance/tickcount.h"
+#include "config/deviceidentity.h"
 #include "foundation/cpuaffinity.h"
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
+#include "routingcore/creditlimit.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
 #include "routingcore/routingsettings.h"
+#include "routingcore/stageguard.h"
 #include "routingcore/threadheartbeat.h"
 #include "routingcore/tunnelengine.h"
 
@@ -45,7 +48,8 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FHeartbeats(Options.Heartbeats), FPinToCPU(Options.PinToCPU),
       FLastHeartbeatTick(TickCount100ms.load(std::memory_order_relaxed)),
       FHostTableWarningTick(FLastHeartbeatTick),
-      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing)
+      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing),
+      FMemoryFreeKB(Options.MemoryFreeKB), FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
 {
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
@@ -76,6 +80,12 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   channels.Loop = FLoop.get();
   channels.ControlTargetID = Registry.GetTargetID("Control");
   FChannels = std::make_unique<TChannelSide>(channels);
+  TChannelSupervisionOptions supervision;
+  supervision.Clock = &FClock;
+  supervision.Random = Options.Random;
+  supervision.TCP = Options.TCPStatistics;
+  supervision.DisconnectAll = &FDisconnectAll;
+  FSupervision = std::make_unique<TChannelSupervision>(*FChannels, supervision);
   FTasklets = Options.Tasklets;
   if (FTasklets != nullptr)
     FTasklets->AddTask(TaskletMethod<&TChannelSide::CloseDroppedChannels>(FChannels.get()), 2000, 500, 500);
@@ -87,6 +97,23 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   {
     FLoop->SetSweepHook(FEngine);
     FEngine->AttachRoutingCore(*this);
+  }
+  if (FRouting != nullptr)
+  {
+    TDefaultRouteSources route;
+    TRoutingRuleCollection* rules = FRouting->GetRules();
+    route.DefaultTargetID = [rules] { return rules->GetDefaultTargetID(); };
+    route.DefaultInterfaceChanges = [rules] { return rules->DefaultInterfaceChanges(); };
+    route.LANNetworks = [this]() -> const std::vector<TLANNetworkEntry>*
+    {
+      const TLANNetworks* networks = FDataPlane->Networks();
+      return networks != nullptr ? &networks->Records() : nullptr;
+    };
+    route.TunPeerIPv4 = [this] { return FDataPlane->Tuns().TunPeerIPv4Text(); };
+    route.TunPeerIPv6 = [this] { return FDataPlane->Tuns().TunPeerIPv6Text(); };
+    route.LANTargetID = FLANTargetID;
+    route.RunIp = Options.RunIp;
+    FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
   }
 }
 
@@ -132,14 +159,53 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
   FLastHeartbeatTick = CurrentTick;
 }
 
-void TRoutingCoreThread::Tick(int64_t)
+void TRoutingCoreThread::Tick(int64_t ElapsedMs)
 {
-  HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
-  FChannelJoin->AcceptNewChannels(*FChannels);
-  FChannelJoin->ExpireGroups(*FChannels);
-  FNAT->ReloadRules();
-  if (FEngine != nullptr)
-    FEngine->Tick(TickCount100ms.load(std::memory_order_relaxed));
+  if (ElapsedMs == 0)
+  {
+    Log(lsDebug, "Tick took less than 1ms. Weird!");
+    return;
+  }
+  // Every rule below that acts on every n-th tick tests this one value.
+  const uint32_t tick = TickCount100ms.load(std::memory_order_relaxed);
+  Guarded("AB239991143431A5",
+          [&]
+          {
+            // Shared list clients (interface notifications, LAN networks,
+            // routing rules): the LAN side's step goes here.
+            UpdateCreditLimit();
+            FChannelJoin->AcceptNewChannels(*FChannels);
+            // LAN port supervision: the LAN side's step goes here.
+            Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
+            FSupervision->SuperviseChannels(tick, ElapsedMs);
+            // Group pass (classes, VLANs, idle senders and receivers, bulk
+            // bonding, rules): the tunnel engine's tick, last below; the
+            // expiry of groups without channels here.
+            FChannelJoin->ExpireGroups(*FChannels);
+            if (FDefaultRoute != nullptr)
+              Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
+            // Idle host expiry: the LAN side's step goes here.
+            HeartbeatIfDue(tick);
+            // The tunnel engine's tick (group pass, channel totals, flow
+            // expiry) goes last.
+            if (FEngine != nullptr)
+              FEngine->Tick(tick);
+          });
+}
+
+void TRoutingCoreThread::UpdateCreditLimit()
+{
+  if (!FMemoryFreeKB)
+    return;
+  const int32_t limit =
+      WANOptimizerCreditLimitFor(FMemoryFreeKB() / 1024, FMemoryFloorMiB, FPackets->GetMemoryUsageKB());
+  if (limit != FHosts->WANOptimizerCreditLimit())
+    FHosts->SetWANOptimizerCreditLimit(limit);
+}
+
+void TRoutingCoreThread::Millisecond()
+{
+  FSupervision->ServiceChannels();
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
@@ -199,6 +265,8 @@ void TRoutingCoreThread::Execute()
     if (FPinToCPU && GetOnlineCPUCount() >= 2)
       PinThreadToCPUs({RoutingCoreCPU});
     FClock.Sleep(StartPauseMs);
+    if (FDefaultRoute != nullptr)
+      FDefaultRoute->Start();
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
     if (FRouting != nullptr)

@@ -14,6 +14,8 @@
 #include "foundation/vthread.h"
 #include "routingcore/channeljoin.h"
 #include "routingcore/channelside.h"
+#include "routingcore/channelsupervision.h"
+#include "routingcore/defaultroute.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcoredataplane.h"
@@ -21,7 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -60,6 +65,16 @@ struct TRoutingCoreThreadOptions
   TRouteResolverThread* RouteResolver = nullptr;
   // Feeds the NAT's settings-fed rules and the routing rules' kernel routes.
   TRoutingSettings* Routing = nullptr;
+  // The channel sockets' TCP statistics (the kernel's when null) and the
+  // draws of the channel supervision (the process generator when null).
+  TTCPStatisticsReader* TCPStatistics = nullptr;
+  const TRandomSource* Random = nullptr;
+  // The free memory in KB as the health monitor measures it; without it the
+  // bulk-bonding credit limit stays as it is.
+  std::function<int64_t()> MemoryFreeKB;
+  // The ip tool of the default route switching; the process's runner when
+  // empty.
+  std::function<bool(const std::vector<std::string>& Args, bool Quiet)> RunIp;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -108,6 +123,9 @@ public:
   }
   ssize_t WriteTunPacket(const TPacketBuffer& Packet) { return FDataPlane->WriteTunPacket(Packet); }
   TRoutingCoreNAT& NAT() { return *FNAT; }
+  TChannelSupervision& Supervision() { return *FSupervision; }
+  // Null without routing settings.
+  TDefaultRoute* DefaultRoute() { return FDefaultRoute.get(); }
 
 protected:
   void Execute() override;
@@ -119,7 +137,8 @@ private:
   void SourceError(TEpollSource& Source) override;
   void AfterPoll() override;
   void Tick(int64_t ElapsedMs) override;
-  void Millisecond() override {}
+  void Millisecond() override;
+  void UpdateCreditLimit();
 
   const TClockSource& FClock;
   TThreadHeartbeatMonitor* FHeartbeats;
@@ -143,6 +162,10 @@ private:
   TRoutingSettings* FRouting;
   std::unique_ptr<TRoutingCoreNAT> FNAT;
   TTunnelEngine* FEngine = nullptr;
+  std::unique_ptr<TChannelSupervision> FSupervision;
+  std::unique_ptr<TDefaultRoute> FDefaultRoute;
+  std::function<int64_t()> FMemoryFreeKB;
+  int64_t FMemoryFloorMiB;
 };
 
 } // namespace corvalin

@@ -12,8 +12,28 @@
 namespace corvalin
 {
 
+namespace
+{
+
+TTunnelSupervisionOptions SupervisionOptions(THandshakeEnvironment& Environment)
+{
+  TTunnelSupervisionOptions options;
+  options.Tick = [&Environment] { return Environment.Tick(); };
+  // The node's channels leave through the hub WAN port: it must be there
+  // and not down.
+  options.WANInterfaceActive = [&Environment]
+  {
+    TSourceInterface source;
+    return Environment.SourceInterface && Environment.SourceInterface(source) && source.State != 0;
+  };
+  options.Connect = [&Environment](TTunnelChannel& Channel) { Channel.Connect(Environment); };
+  return options;
+}
+
+} // namespace
+
 TChannelConnector::TChannelConnector(TCustomTunnelList& Tunnels, THandshakeEnvironment& Environment)
-    : FTunnels(Tunnels), FEnvironment(Environment)
+    : FTunnels(Tunnels), FEnvironment(Environment), FSupervision(SupervisionOptions(Environment))
 {
   FEnvironment.NodeThreads = &FThreads;
 }

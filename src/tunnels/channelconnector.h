@@ -1,10 +1,15 @@
-// The node side's start of channel connections: every 500 ms each enabled
-// channel of an enabled tunnel whose hub is the other side ("master" off)
-// that is disconnected gets a connection attempt. A walk is skipped while
-// the tunnel list or a channel list is busy; the next one comes soon.
+// The channel supervision of every tunnel on the tasklet scheduler, every
+// 500 ms (TTunnelSupervision: channels that must not stay up are shut down,
+// disconnected ones connected on the node side, backups kept at the
+// configured minimum), with the connection attempts' threads it starts
+// tracked until they end. ConnectDisconnectedChannels is the plain connect
+// walk: each enabled channel of an enabled node tunnel ("master" off) that is
+// disconnected gets an attempt. A walk is skipped while the tunnel list or a
+// channel list is busy; the next one comes soon.
 #pragma once
 
 #include "foundation/vthreadtracker.h"
+#include "tunnels/tunnelsupervision.h"
 
 #include <cstdint>
 
@@ -31,12 +36,15 @@ public:
   void Start();
   // One walk; the number of attempts started.
   int32_t ConnectDisconnectedChannels();
-  void Run() { ConnectDisconnectedChannels(); }
+  // The periodic supervision run.
+  void Run() { FSupervision.CheckTunnels(FTunnels); }
+  TTunnelSupervision& Supervision() { return FSupervision; }
 
 private:
   TCustomTunnelList& FTunnels;
   THandshakeEnvironment& FEnvironment;
   TVThreadTracker FThreads;
+  TTunnelSupervision FSupervision;
   bool FStarted = false;
 };
 

@@ -115,6 +115,10 @@ public:
   int32_t GetConnectPort() const { return FConnectPort; }
   int32_t GetRoutingTargetID() const { return FRoutingTargetID.load(std::memory_order_relaxed); }
   int32_t GetConnectedChannels() const { return FConnectedChannels.load(std::memory_order_relaxed); }
+  // The tick at which the supervision last saw the minimum of connected
+  // channels met.
+  uint32_t GetMinimumMetTick() const { return FMinimumMetTick.load(std::memory_order_relaxed); }
+  void SetMinimumMetTick(uint32_t Tick) { FMinimumMetTick.store(Tick, std::memory_order_relaxed); }
   void SetConnectedChannels(int32_t Value) { FConnectedChannels.store(Value, std::memory_order_relaxed); }
   // Cleared at every change of enabled, for readers that count afresh.
   int32_t GetTunnelCounter(int32_t Index) const

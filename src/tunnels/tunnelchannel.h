@@ -20,6 +20,7 @@
 #include "config/configurablecollection.h"
 #include "foundation/lockedvalue.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/channelsocketfigures.h"
 #include "tunnels/channelstatus.h"
 #include "tunnels/latencyestimate.h"
 
@@ -194,6 +195,9 @@ public:
 
   // "[VPN] [<tunnel>] [<channel>] ".
   std::string LogPrefix() const;
+
+  // The TCP window figures of the channel socket while it is connected.
+  TChannelSocketFigures SocketFigures;
 
   // Node side, for a disconnected channel: starts a handshake thread that
   // connects to the hub (csConnecting until it ends).

@@ -1,5 +1,5 @@
 #include "bonding/latencyestimate.h"
-#include "bonding/movingaveragering.h"
+#include "routingcore/movingaveragering.h"
 
 #include <gtest/gtest.h>
 

@@ -133,9 +133,25 @@ case_channel_completes_the_handshake_on_both_sides() {
   it_assert_host_unchanged "$host"
 }
 
-# The hub's replies to a client that does not know the password, then to one that does.
+# A session that presents the node's serial and selects the tunnel.
+open_node_session() {
+  open_session
+  say "VERSION 6"
+  expect "+OK Protocol version 6 chosen"
+  say "SERIAL $NODE_SERIAL"
+  expect "+OK 1 line following"
+  expect "$HUB_SERIAL"
+  say "TUNNEL site"
+  expect "+OK Tunnel chosen"
+}
+
+# The hub's replies to a client of another device while the node's channel is in use, to
+# one that does not know the password, then to one that does.
 hub_sessions() {
   local challenge
+  # The channel in use: the tunnel counts it as connected at the supervision's next run.
+  it_wait_output hub '\[VPN\] \[site\] \[wan1\] Status changed to Connected$' 30
+  sleep 1.5
   open_session
   say "VERSION 6"
   expect "+OK Protocol version 6 chosen"
@@ -149,7 +165,10 @@ hub_sessions() {
   say "CHANNEL wan1"
   expect "-ERROR You are not authenticated"
   say "TUNNEL site"
-  expect "+OK Tunnel chosen"
+  expect "-ERROR A channel of this tunnel is already connected to a different VPN Node"
+  close_session
+
+  open_node_session
   say "AUTHENTICATE 00"
   expect "-ERROR Unsupported authentication type"
   say "CHALLENGE HMAC-SHA1"
@@ -170,14 +189,7 @@ hub_sessions() {
   assert_file_match '127\.0\.0\.1|10\.77\.0\.2: Wrong password; Authentication not passed' "$(it_out hub)"
 
   # The node's own serial: the tunnel's known peer.
-  open_session
-  say "VERSION 6"
-  expect "+OK Protocol version 6 chosen"
-  say "SERIAL $NODE_SERIAL"
-  expect "+OK 1 line following"
-  expect "$HUB_SERIAL"
-  say "TUNNEL site"
-  expect "+OK Tunnel chosen"
+  open_node_session
   say "CHALLENGE HMAC-SHA1"
   expect "+OK 1 line following"
   next_line

@@ -155,6 +155,35 @@ EOF
   ts_stop iperf-lan 5
 }
 
+# A link that stops carrying traffic stalls its channel (unanswered probes
+# raise the latency past the limit); carrying again, the channel is tested
+# and used again. Runs before the tunnel stage, on the channels alone.
+case_channel_stalls_and_returns() {
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) line=0
+  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  all_channels_connected ||
+    it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
+  ip -n "$(ts_ns r1)" link set rn down
+  wait_log "$TS_DIR/node.out" "[VPN] [$TS_TUNNEL] [link1] Status changed to ConnectedStalled" 10 ||
+    it_fail "link1 did not stall when its link stopped"
+  # Back: a new ping test, started by this side or by the hub.
+  line=$(wc -l <"$TS_DIR/node.out")
+  ip -n "$(ts_ns r1)" link set rn up
+  end=$((SECONDS + 15))
+  until tail -n +"$line" "$TS_DIR/node.out" | grep -qF "[VPN] [$TS_TUNNEL] [link1] Status changed to ConnectedPingtest"; do
+    ((SECONDS < end)) ||
+      it_fail "link1 did not recover when its link returned: $(tail -n +"$line" "$TS_DIR/node.out" | grep link1 | tail -5)"
+    sleep 0.2
+  done
+  end=$((SECONDS + 20))
+  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  all_channels_connected ||
+    it_fail "channels not back in use: $(ts_channel_states | tr '\n' ',')"
+  grep -qF "[VPN] [$TS_TUNNEL] [link1] Channel did not show activity" "$TS_DIR/node.out" &&
+    it_fail "link1 was shut down instead of coming back"
+  return 0
+}
+
 # Interrupted half-way through its set-up, the topology still takes everything
 # with it: no namespace, process or mount stays behind.
 case_interrupted_setup_leaves_nothing() {
@@ -190,5 +219,6 @@ case_teardown_leaves_nothing() {
   it_assert_host_unchanged "$HOST_BEFORE"
 }
 
-it_cases case_links_have_their_profile case_daemons_run_as_two_devices case_tunnel_carries_traffic \
+it_cases case_links_have_their_profile case_daemons_run_as_two_devices case_channel_stalls_and_returns \
+  case_tunnel_carries_traffic \
   case_teardown_leaves_nothing case_interrupted_setup_leaves_nothing

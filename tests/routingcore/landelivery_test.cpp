@@ -5,6 +5,7 @@
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
 #include "packetloader.h"
+#include "routingcore/ipchecks.h"
 #include "support/capturelog.h"
 #include "support/manualclock.h"
 #include "testpackets.h"

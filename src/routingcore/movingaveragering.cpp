@@ -1,4 +1,4 @@
-#include "bonding/movingaveragering.h"
+#include "routingcore/movingaveragering.h"
 
 #include <algorithm>
 

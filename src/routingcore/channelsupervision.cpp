@@ -1,0 +1,305 @@
+#include "routingcore/channelsupervision.h"
+
+#include "foundation/log.h"
+#include "routingcore/channelside.h"
+#include "routingcore/stageguard.h"
+#include "tunnels/channelautotuning.h"
+#include "tunnels/channelfinetuning.h"
+#include "tunnels/tunnelchannel.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvalin
+{
+
+namespace
+{
+
+bool GoingAway(TChannelStatus Status)
+{
+  return Status == csDisconnected || Status == csError || Status == csDisconnecting;
+}
+
+// The local capacity of one direction becomes effective when it is set, new,
+// and lower than what the peer reported (or the peer reported nothing).
+void LocalCapacity(const TChannelWANLink& Link, uint32_t Local, uint32_t Remote, uint32_t& Effective,
+                   const char* Direction)
+{
+  if (Local == 0 || Local == Effective || (Remote != 0 && Local >= Remote))
+    return;
+  Effective = Local;
+  LogFmt(lsInformational, "[WAN] [", Link.Name(), "] New effective physical link capacity ", Direction,
+         " WAN (based on local report) is ", Effective, " KBit/s");
+}
+
+} // namespace
+
+TChannelSupervision::TChannelSupervision(TChannelSide& Channels, const TChannelSupervisionOptions& Options)
+    : FChannels(Channels), FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
+      FTCP(Options.TCP != nullptr ? *Options.TCP : TTCPStatisticsReader::Real()),
+      FDisconnectAll(Options.DisconnectAll),
+      FPingTest(Options.Random != nullptr ? *Options.Random : TRandomSource::Real())
+{
+}
+
+void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
+{
+  FSumToWAN = 0;
+  FSumFromWAN = 0;
+  Guarded("232372238129FFF4",
+          [&]
+          {
+            // A drop takes the channel out of the list being walked; walking
+            // from the end keeps the indexes of the ones still to come.
+            const auto& channels = FChannels.Channels();
+            for (size_t i = channels.size(); i-- > 0;)
+            {
+              if (i >= channels.size())
+                continue;
+              TChannelConnection& connection = *channels[i];
+              if (connection.Channel() == nullptr)
+                continue;
+              bool kept = false;
+              if (!Guarded("A2372399127534F4", [&] { kept = StatusAndCapacities(connection, Tick); }))
+              {
+                connection.Channel()->SetStatus(csError);
+                FChannels.DropChannel(connection);
+                continue;
+              }
+              if (!kept)
+                continue;
+              if (Tick % StatisticsEveryTicks == 0)
+                Guarded("B2372319289C2311", [&] { TCPStatistics(connection); });
+              Guarded("12192A23BC232371",
+                      [&]
+                      {
+                        if (TCustomChannelAutotuning* autotuning = connection.Channel()->GetAutotuning())
+                          autotuning->Process();
+                      });
+              Guarded("23A23F2343BCD211",
+                      [&] { FPingTest.Decide(connection, Tick, UsableChannels(connection.Group)); });
+              Guarded("1212891A2323D232", [&] { Bandwidth(connection, ElapsedMs); });
+              Guarded("2323A23981258999", [&] { CountersAndProbes(connection, Tick); });
+            }
+          });
+  FTotalToWAN = FSumToWAN;
+  FTotalFromWAN = FSumFromWAN;
+}
+
+void TChannelSupervision::ServiceChannels()
+{
+  const auto& channels = FChannels.Channels();
+  for (size_t i = channels.size(); i-- > 0;)
+  {
+    if (i >= channels.size())
+      continue;
+    TChannelConnection& connection = *channels[i];
+    Guarded("DE23231112AF19A1",
+            [&]
+            {
+              FChannels.CheckProbeTimeout(connection);
+              const TSBBSSLVPNSocket* socket = connection.Socket();
+              if ((socket != nullptr && socket->HasError()) ||
+                  (connection.Channel() != nullptr && connection.Channel()->GetStatus() == csError) ||
+                  !FChannels.FlushChannel(connection))
+                FChannels.DropChannel(connection);
+            });
+  }
+}
+
+bool TChannelSupervision::StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick)
+{
+  TTunnelChannel& channel = *Connection.Channel();
+  if (GoingAway(channel.GetStatus()) ||
+      (FDisconnectAll != nullptr && FDisconnectAll->load(std::memory_order_acquire)))
+  {
+    FChannels.DropChannel(Connection);
+    return false;
+  }
+  Connection.FlushesThisTick = 0;
+  TChannelWANLink* link = Connection.WANLink;
+  if (link == nullptr)
+    return true;
+  const uint32_t localTo = link->CapacityToWAN();
+  const uint32_t localFrom = link->CapacityFromWAN();
+  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
+  // Capacity changes go out at once, bandwidth changes at most every 10 s.
+  if (Connection.ReportedCapacityToWAN != localTo || Connection.ReportedCapacityFromWAN != localFrom ||
+      (maximum != Connection.ReportedMaxBandwidth &&
+       Tick >= Connection.LastReportTick + MaxBandwidthReportTicks))
+  {
+    Connection.CapacityReportPending = true;
+    Connection.ReportedCapacityToWAN = localTo;
+    Connection.ReportedCapacityFromWAN = localFrom;
+    Connection.ReportedMaxBandwidth = maximum;
+    Connection.LastReportTick = Tick;
+  }
+  LocalCapacity(*link, localTo, Connection.RemoteCapacityToWAN, Connection.EffectiveCapacityToWAN, "to");
+  LocalCapacity(*link, localFrom, Connection.RemoteCapacityFromWAN, Connection.EffectiveCapacityFromWAN,
+                "from");
+  return true;
+}
+
+int32_t TChannelSupervision::StabilitySample(const TSocketPerformanceHistory& History, bool Stalled)
+{
+  int64_t counted = 0;
+  int64_t penalty = 0;
+  const TMovingAverageRing& roundTrips = History.First();
+  const TMovingAverageRing& losses = History.Loss();
+  for (int32_t i = 0; i < History.HistoryLength(); ++i)
+  {
+    if (roundTrips.GetRecent(i) <= 0)
+      continue;
+    ++counted;
+    const int32_t loss = losses.GetRecent(i);
+    if (Stalled || loss >= HeavyLoss)
+      penalty += 3;
+    else if (loss >= MediumLoss)
+      penalty += 2;
+    else if (loss >= LightLoss)
+      penalty += 1;
+  }
+  if (counted == 0)
+    return 100;
+  return 100 - int32_t(std::lround(double(penalty) / 3.0 / double(counted) * 100.0));
+}
+
+void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
+{
+  TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return;
+  TTunnelChannel& channel = *Connection.Channel();
+  TTCPInfo info;
+  uint32_t sent = 0;
+  uint32_t lost = 0;
+  if (!FTCP.ReadTCPInfo(socket->Handle(), info) || !FTCP.ReadPacketCounters(socket->Handle(), sent, lost))
+    return;
+
+  TChannelSocketFigures& figures = channel.SocketFigures;
+  const tcp_info& tcp = info.Standard;
+  figures.CongestionWindow.store(tcp.tcpi_snd_cwnd, std::memory_order_relaxed);
+  const uint64_t windowBytes = uint64_t(tcp.tcpi_snd_cwnd) * tcp.tcpi_snd_mss;
+  figures.WindowBytes.store(uint32_t(std::min<uint64_t>(windowBytes, UINT32_MAX)), std::memory_order_relaxed);
+  // Bytes per millisecond of round trip, as KBit/s; no round trip yet, no rate.
+  const uint32_t rate =
+      tcp.tcpi_rtt == 0
+          ? 0
+          : uint32_t(std::min<double>(std::round(double(windowBytes) / (double(tcp.tcpi_rtt) / 1000.0) * 8.0),
+                                      double(UINT32_MAX)));
+  figures.WindowRate.store(rate, std::memory_order_relaxed);
+  const uint32_t average = uint32_t(std::lround(
+      (double(figures.WindowRateAverage.load(std::memory_order_relaxed)) * 9.0 + double(rate)) / 10.0));
+  figures.WindowRateAverage.store(average, std::memory_order_relaxed);
+
+  if (channel.GetBandwidthAutotuning() && !channel.GetSpeedTestRunning())
+  {
+    const uint32_t congestion = channel.GetFinetuning()->GetQuickCongestionResponse() ? rate : average;
+    TCustomChannelAutotuning* autotuning = channel.GetAutotuning();
+    if (autotuning != nullptr && congestion < channel.GetMaxBandwidthToWAN())
+      autotuning->ReportCongestion(int32_t(std::min<uint32_t>(congestion, INT32_MAX)));
+  }
+
+  TSocketPerformanceHistory& history = Connection.History;
+  const bool sampled = sent != 0;
+  if (sampled)
+  {
+    const int32_t loss = int32_t(std::min<double>(std::round(double(lost) / double(sent) * 100.0), 100.0));
+    history.AddInterval(tcp.tcpi_rtt, tcp.tcpi_rttvar, loss);
+  }
+  const int32_t previous = channel.GetLinkStability();
+  const int32_t stability = StabilitySample(history, channel.GetStatus() == csConnectedStalled);
+  const int32_t newest = history.LatestLoss();
+  channel.SetPacketLossAndLinkStability(newest, stability);
+  // Without a new sample the history has not moved: nothing to report.
+  if (sampled)
+    LossTrend(Connection, newest, stability, previous);
+}
+
+void TChannelSupervision::LossTrend(TChannelConnection& Connection, int32_t Loss, int32_t Stability,
+                                    int32_t Previous)
+{
+  const TMovingAverageRing& losses = Connection.History.Loss();
+  bool above = Loss > losses.Average();
+  bool below = Loss < losses.Average();
+  for (int32_t back = 1; back <= 5; ++back)
+  {
+    above = above && Loss > losses.GetRecent(back);
+    below = below && Loss < losses.GetRecent(back);
+  }
+  const std::string prefix = Connection.Channel()->LogPrefix();
+  if (above && Stability < Previous)
+    LogFmt(lsWarning, prefix, "Degraded channel performance due to continued ", Loss,
+           "% packet loss on the WAN link, link stability reduced to ", Stability, "%");
+  else if (above)
+    LogFmt(lsInformational, prefix, "Degraded channel performance due to ", Loss,
+           "% packet loss on the WAN link");
+  else if (below && Loss != 0)
+    LogFmt(lsInformational, prefix, "Packet loss on WAN link has dropped to ", Loss, "%");
+  else if (below)
+    Log(lsInformational, prefix + "There no longer is packet loss on the WAN link");
+}
+
+void TChannelSupervision::Bandwidth(TChannelConnection& Connection, int64_t ElapsedMs)
+{
+  TTunnelChannel& channel = *Connection.Channel();
+  // Bytes x 8 per millisecond is KBit/s.
+  channel.SetCurrentBandwidthFromWAN(uint32_t(int64_t(Connection.BytesReceivedThisTick) * 8 / ElapsedMs));
+  channel.SetCurrentBandwidthToWAN(uint32_t(int64_t(Connection.BytesSentThisTick) * 8 / ElapsedMs));
+  FSumToWAN += channel.GetCurrentBandwidthToWAN();
+  FSumFromWAN += channel.GetCurrentBandwidthFromWAN();
+
+  TChannelSocketFigures& figures = channel.SocketFigures;
+  uint32_t budget = std::max<uint32_t>(
+      uint32_t(int64_t(std::max(channel.GetSmoothedBandwidthToWAN(), 0)) * 1280 / 1000), MinimumSendBudget);
+  if (TSBBSSLVPNSocket* socket = Connection.Socket())
+  {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
+    {
+      figures.SendBufferSize.store(uint32_t(size), std::memory_order_relaxed);
+      budget = std::min(budget, uint32_t(size));
+    }
+  }
+  figures.SendBudget.store(budget, std::memory_order_relaxed);
+  FChannels.UpdateSendQueueLevel(Connection);
+}
+
+void TChannelSupervision::CountersAndProbes(TChannelConnection& Connection, uint32_t Tick)
+{
+  TTunnelChannel& channel = *Connection.Channel();
+  Connection.BytesReceivedThisTick = 0;
+  Connection.BytesSentThisTick = 0;
+  Connection.ChannelUsable = channel.GetStatus() == csConnected;
+  Connection.Cost = channel.GetCost();
+  if (Connection.ProbePending)
+    return;
+  // An idle channel that saves traffic probes once a second, except in a
+  // ping test, which needs every sample it can get.
+  const bool idle = channel.GetStatus() != csConnectedPingTest &&
+                    channel.GetFinetuning()->GetSaveTrafficWhenIdle() &&
+                    channel.GetSmoothedBandwidthToWAN() <= int32_t(IdleBandwidthKBit) &&
+                    channel.GetSmoothedBandwidthFromWAN() <= int32_t(IdleBandwidthKBit);
+  if (idle && Tick % StatisticsEveryTicks != 0)
+    return;
+  Connection.ProbeID = Connection.NextProbeID();
+  Connection.ProbeSendTimes[Connection.ProbeID & 0xFF] = uint16_t(uint64_t(FClock.Milliseconds()) & 0xFFFF);
+  Connection.ProbePending = true;
+}
+
+int32_t TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
+{
+  if (Group == nullptr)
+    return 0;
+  int32_t usable = 0;
+  for (const TChannelConnection* connection : FChannels.Channels())
+    if (connection->Group == Group && connection->ChannelUsable)
+      ++usable;
+  return usable;
+}
+
+} // namespace corvalin

@@ -1,0 +1,44 @@
+#include "routingcore/tcpstatisticsreader.h"
+
+#include "foundation/log.h"
+
+#include <atomic>
+
+namespace corvalin
+{
+
+namespace
+{
+
+std::atomic<bool> GCountersMissingLogged{false};
+
+} // namespace
+
+bool TTCPStatisticsReader::ReadTCPInfo(int Descriptor, TTCPInfo& Info)
+{
+  return GetTCPInfo(Descriptor, Info);
+}
+
+bool TTCPStatisticsReader::ReadPacketCounters(int Descriptor, uint32_t& Sent, uint32_t& Lost)
+{
+  uint64_t value = 0;
+  if (!GetTCPOption1000(Descriptor, value))
+  {
+    if (!GCountersMissingLogged.exchange(true, std::memory_order_relaxed))
+      Log(lsNotice, "[VPN] This kernel does not count lost TCP packets per socket: channel packet loss and "
+                    "link stability are not measured");
+    return false;
+  }
+  // Sent in the lower, lost in the upper half, as the kernel lays them out.
+  Sent = uint32_t(value);
+  Lost = uint32_t(value >> 32);
+  return true;
+}
+
+TTCPStatisticsReader& TTCPStatisticsReader::Real()
+{
+  static TTCPStatisticsReader Reader;
+  return Reader;
+}
+
+} // namespace corvalin

@@ -1,0 +1,540 @@
+#include "routingcore/channelsupervision.h"
+
+#include "appliance/tickcount.h"
+#include "channeltesting.h"
+#include "support/capturelog.h"
+#include "support/seededrandom.h"
+#include "tunnels/channelfinetuning.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+class TFakeWANLink : public TChannelWANLink
+{
+public:
+  std::string Name() const override { return "wwan0"; }
+  uint32_t CapacityToWAN() const override { return To; }
+  uint32_t CapacityFromWAN() const override { return From; }
+  uint32_t To = 0;
+  uint32_t From = 0;
+};
+
+class TFakeTCPStatistics : public TTCPStatisticsReader
+{
+public:
+  bool ReadTCPInfo(int, TTCPInfo& Info) override
+  {
+    ++Reads;
+    std::memset(&Info, 0, sizeof Info);
+    Info.Standard.tcpi_snd_cwnd = Window;
+    Info.Standard.tcpi_snd_mss = 1448;
+    Info.Standard.tcpi_rtt = RoundTripUs;
+    Info.Standard.tcpi_rttvar = RoundTripUs / 4;
+    return true;
+  }
+  bool ReadPacketCounters(int, uint32_t& S, uint32_t& L) override
+  {
+    if (!HasCounters)
+      return false;
+    S = Sent;
+    L = Lost;
+    return true;
+  }
+  int32_t Reads = 0;
+  uint32_t Window = 10;
+  uint32_t RoundTripUs = 20000;
+  bool HasCounters = true;
+  uint32_t Sent = 1000;
+  uint32_t Lost = 0;
+};
+
+class ChannelSupervisionTest : public ::testing::Test, public test::TChannelSideFixture
+{
+protected:
+  ChannelSupervisionTest()
+  {
+    TChannelSupervisionOptions o;
+    o.Clock = &Clock;
+    o.Random = &Random;
+    o.TCP = &TCP;
+    o.DisconnectAll = &DisconnectAll;
+    Supervision = std::make_unique<TChannelSupervision>(*Side, o);
+    Dsl.SetStatus(csConnected);
+    Dsl.SetMaxLatencyAutotuning(false);
+  }
+  ~ChannelSupervisionTest() override { TickCount100ms.store(0); }
+
+  // One pass at the given tick, 100 ms after the last.
+  void Pass(uint32_t At)
+  {
+    Tick.store(At);
+    TickCount100ms.store(At);
+    Supervision->SuperviseChannels(At, 100);
+  }
+  bool Joined(const TChannelConnection* C) const
+  {
+    for (const TChannelConnection* Each : Side->Channels())
+      if (Each == C)
+        return true;
+    return false;
+  }
+
+  TSeededRandom Random{3};
+  TFakeTCPStatistics TCP;
+  std::unique_ptr<TChannelSupervision> Supervision;
+};
+
+TEST_F(ChannelSupervisionTest, ChannelsGoingAwayAreDroppedAtTheNextTick)
+{
+  struct TCase
+  {
+    TChannelStatus Status;
+    bool Dropped;
+  } cases[] = {{csError, true},      {csDisconnected, true},       {csDisconnecting, true},
+               {csConnected, false}, {csConnectedPingTest, false}, {csConnectedStalled, false}};
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(ChannelStatusText(c.Status));
+    TChannelConnection* connection = Open(rmUnencrypted, Lte);
+    Lte.SetStatus(c.Status);
+    Pass(200);
+    EXPECT_EQ(!Joined(connection), c.Dropped);
+    if (Joined(connection))
+      Side->DropChannel(*connection);
+  }
+  EXPECT_TRUE(Joined(Connection));
+}
+
+TEST_F(ChannelSupervisionTest, DisconnectAllDropsEveryChannel)
+{
+  TChannelConnection* second = Open(rmUnencrypted, Lte);
+  Lte.SetStatus(csConnected);
+  DisconnectAll.store(true);
+  Pass(200);
+  EXPECT_FALSE(Joined(Connection));
+  EXPECT_FALSE(Joined(second));
+  EXPECT_TRUE(Side->Channels().empty());
+}
+
+TEST_F(ChannelSupervisionTest, CapacityChangesAreReportedAtOnceBandwidthEveryTenSeconds)
+{
+  TFakeWANLink link;
+  Connection->WANLink = &link;
+  Dsl.SetMaxBandwidthToWAN(5000);
+  Pass(200);
+  EXPECT_TRUE(Connection->CapacityReportPending);
+  EXPECT_EQ(Connection->ReportedMaxBandwidth, 5000u);
+  EXPECT_EQ(Connection->LastReportTick, 200u);
+  Connection->CapacityReportPending = false;
+
+  // A new local capacity goes out at the next tick.
+  link.To = 8000;
+  Pass(201);
+  EXPECT_TRUE(Connection->CapacityReportPending);
+  EXPECT_EQ(Connection->ReportedCapacityToWAN, 8000u);
+  Connection->CapacityReportPending = false;
+
+  // A new bandwidth alone waits until 100 ticks after the last report.
+  Dsl.SetMaxBandwidthToWAN(6000);
+  Pass(300);
+  EXPECT_FALSE(Connection->CapacityReportPending);
+  Pass(301);
+  EXPECT_TRUE(Connection->CapacityReportPending);
+  EXPECT_EQ(Connection->ReportedMaxBandwidth, 6000u);
+}
+
+TEST_F(ChannelSupervisionTest, TheLowerOfLocalAndRemoteCapacityIsEffective)
+{
+  struct TCase
+  {
+    uint32_t Local, Remote, Effective, Expected;
+    bool Logged;
+  } cases[] = {
+      {0, 0, 0, 0, false}, // nothing configured never becomes effective
+      {8000, 8000, 8000, 8000, false},
+      {8000, 8000, 9000, 9000, false}, // not lower than the remote value
+      {8000, 9000, 9000, 8000, true},
+      {8000, 0, 0, 8000, true},
+      {8000, 0, 8000, 8000, false},
+  };
+  TFakeWANLink link;
+  Connection->WANLink = &link;
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.Local) + " " + std::to_string(c.Remote) + " " +
+                 std::to_string(c.Effective));
+    link.To = c.Local;
+    Connection->RemoteCapacityToWAN = c.Remote;
+    Connection->EffectiveCapacityToWAN = c.Effective;
+    test::TCaptureLog log;
+    Pass(200);
+    EXPECT_EQ(Connection->EffectiveCapacityToWAN, c.Expected);
+    const std::string line =
+        "[WAN] [wwan0] New effective physical link capacity to WAN (based on local report) is 8000 KBit/s";
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), line) != messages.end(), c.Logged);
+  }
+}
+
+TEST_F(ChannelSupervisionTest, TCPStatisticsEveryTenthTick)
+{
+  Pass(201);
+  EXPECT_EQ(TCP.Reads, 0);
+  Pass(210);
+  EXPECT_EQ(TCP.Reads, 1);
+  // 10 segments of 1448 bytes per 20 ms round trip.
+  EXPECT_EQ(Dsl.SocketFigures.CongestionWindow.load(), 10u);
+  EXPECT_EQ(Dsl.SocketFigures.WindowBytes.load(), 14480u);
+  EXPECT_EQ(Dsl.SocketFigures.WindowRate.load(), 5792u);
+  EXPECT_EQ(Dsl.SocketFigures.WindowRateAverage.load(), 579u);
+  EXPECT_EQ(Connection->History.First().GetRecent(0), 20);
+  EXPECT_EQ(Connection->History.Second().GetRecent(0), 5);
+}
+
+TEST_F(ChannelSupervisionTest, WithoutLossCountersLossAndStabilityStay)
+{
+  Dsl.SetPacketLossAndLinkStability(7, 80);
+  const int32_t stability = Dsl.GetLinkStability();
+  TCP.HasCounters = false;
+  Pass(210);
+  EXPECT_EQ(Dsl.GetPacketLoss(), 7);
+  EXPECT_EQ(Dsl.GetLinkStability(), stability);
+  EXPECT_EQ(Connection->History.First().GetRecent(0), 0);
+}
+
+TEST_F(ChannelSupervisionTest, LossEntersTheHistoryAndTheChannel)
+{
+  TCP.Sent = 1000;
+  TCP.Lost = 55; // 5.5 % rounds to 6
+  Pass(210);
+  EXPECT_EQ(Connection->History.LatestLoss(), 6);
+  EXPECT_EQ(Dsl.GetPacketLoss(), 6);
+  TCP.Lost = 5000; // more lost than sent: at most 100
+  Pass(220);
+  EXPECT_EQ(Dsl.GetPacketLoss(), 100);
+  // Nothing sent: no new entry, the newest loss stays.
+  TCP.Sent = 0;
+  Pass(230);
+  EXPECT_EQ(Dsl.GetPacketLoss(), 100);
+}
+
+TEST(ChannelSupervisionStability, PenaltiesOverTheSecondsWithARoundTrip)
+{
+  struct TCase
+  {
+    std::vector<int32_t> Losses; // each with a round trip
+    int32_t EmptySeconds;        // without one
+    bool Stalled;
+    int32_t Sample;
+  } cases[] = {
+      {{}, 0, false, 100},          {{0, 0, 0}, 5, false, 100},
+      {{0, 0, 0}, 0, true, 0},      {{25, 0, 0}, 0, false, 67}, // 3 / 3 / 3
+      {{5, 1, 0, 0}, 2, false, 75}, {{100, 100}, 0, false, 0},
+  };
+  for (const TCase& c : cases)
+  {
+    TSocketPerformanceHistory history(TSocketPerformanceHistory::ChannelHistoryLength);
+    for (int32_t loss : c.Losses)
+      history.AddInterval(20000, 1000, loss);
+    for (int32_t i = 0; i < c.EmptySeconds; ++i)
+      history.AddInterval(0, 0, 50);
+    EXPECT_EQ(TChannelSupervision::StabilitySample(history, c.Stalled), c.Sample) << c.Losses.size();
+  }
+}
+
+// The trend lines about loss.
+std::vector<std::string> SupervisionLossLines(const test::TCaptureLog& Log)
+{
+  std::vector<std::string> Out;
+  for (const auto& M : Log.Messages())
+    if (M.find("loss") != std::string::npos)
+      Out.push_back(M);
+  return Out;
+}
+
+TEST_F(ChannelSupervisionTest, RisingLossIsLogged)
+{
+  TCP.Lost = 0;
+  uint32_t at = 200;
+  for (int i = 0; i < 6; ++i)
+    Pass(at += 10);
+  test::TCaptureLog log;
+  TCP.Lost = 100;
+  Pass(at += 10);
+  // Seven seconds, one with 10 % loss: 2 / 3 / 7 off the stability.
+  EXPECT_EQ(SupervisionLossLines(log),
+            std::vector<std::string>{"[VPN] [hub] [dsl] Degraded channel performance due to "
+                                     "continued 10% packet loss on the WAN link, link stability "
+                                     "reduced to 90%"});
+  // The same loss again is no new trend.
+  Pass(at += 10);
+  EXPECT_EQ(SupervisionLossLines(log).size(), 1u);
+}
+
+TEST_F(ChannelSupervisionTest, FallingLossIsLogged)
+{
+  struct TCase
+  {
+    uint32_t Lost;
+    const char* Line;
+  } cases[] = {{50, "[VPN] [hub] [dsl] Packet loss on WAN link has dropped to 5%"},
+               {0, "[VPN] [hub] [dsl] There no longer is packet loss on the WAN link"}};
+  uint32_t at = 200;
+  for (const TCase& c : cases)
+  {
+    // An hour of 10 % loss.
+    for (int32_t i = 0; i < TSocketPerformanceHistory::ChannelHistoryLength; ++i)
+      Connection->History.AddInterval(20000, 1000, 10);
+    test::TCaptureLog log;
+    TCP.Lost = c.Lost;
+    Pass(at += 10);
+    EXPECT_EQ(SupervisionLossLines(log), std::vector<std::string>{c.Line});
+  }
+}
+
+TEST_F(ChannelSupervisionTest, BandwidthOfTheTickAndTotals)
+{
+  TChannelConnection* second = Open(rmUnencrypted, Lte);
+  Lte.SetStatus(csConnectedTooSlow);
+  Connection->BytesReceivedThisTick = 12500;
+  Connection->BytesSentThisTick = 2500;
+  second->BytesSentThisTick = 1250;
+  Pass(201);
+  EXPECT_EQ(Dsl.GetCurrentBandwidthFromWAN(), 1000u);
+  EXPECT_EQ(Dsl.GetCurrentBandwidthToWAN(), 200u);
+  EXPECT_EQ(Lte.GetCurrentBandwidthToWAN(), 100u);
+  EXPECT_EQ(Supervision->TotalBandwidthToWAN(), 300u);
+  EXPECT_EQ(Supervision->TotalBandwidthFromWAN(), 1000u);
+  EXPECT_EQ(Connection->BytesReceivedThisTick, 0);
+  EXPECT_EQ(Connection->BytesSentThisTick, 0);
+  EXPECT_TRUE(Connection->ChannelUsable);
+  EXPECT_FALSE(second->ChannelUsable);
+  // At least 4096 bytes, at most the socket's send buffer.
+  EXPECT_EQ(Dsl.SocketFigures.SendBudget.load(), 4096u);
+  EXPECT_GT(Dsl.SocketFigures.SendBufferSize.load(), 0u);
+}
+
+TEST_F(ChannelSupervisionTest, IdleChannelsThatSaveTrafficProbeOncePerSecond)
+{
+  struct TCase
+  {
+    TChannelStatus Status;
+    bool SaveTraffic;
+    std::vector<bool> ProbedAt; // ticks 201 .. 210
+  } cases[] = {
+      {csConnected, true, {false, false, false, false, false, false, false, false, false, true}},
+      {csConnected, false, {true, true, true, true, true, true, true, true, true, true}},
+      {csConnectedPingTest, true, {true, true, true, true, true, true, true, true, true, true}},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(ChannelStatusText(c.Status));
+    Dsl.SetStatus(c.Status);
+    Dsl.GetFinetuning()->SetSaveTrafficWhenIdle(c.SaveTraffic);
+    // Far from the end of a ping test, and idle for a while.
+    Dsl.SetPingTestStart(100000);
+    for (int i = 0; i < 30; ++i)
+    {
+      Dsl.SetCurrentBandwidthToWAN(0);
+      Dsl.SetCurrentBandwidthFromWAN(0);
+    }
+    for (uint32_t t = 0; t < 10; ++t)
+    {
+      Connection->ProbePending = false;
+      const uint32_t before = Connection->ProbeID;
+      Clock.Advance(100);
+      Pass(201 + t);
+      EXPECT_EQ(Connection->ProbePending, c.ProbedAt[t]) << t;
+      if (c.ProbedAt[t])
+      {
+        EXPECT_EQ(Connection->ProbeID, (before + 1) & 0xFF);
+        EXPECT_EQ(Connection->ProbeSendTimes[Connection->ProbeID], uint16_t(Clock.Milliseconds() & 0xFFFF));
+      }
+    }
+  }
+  // A probe still pending is not replaced.
+  Connection->ProbePending = true;
+  const uint32_t id = Connection->ProbeID;
+  Pass(220);
+  EXPECT_EQ(Connection->ProbeID, id);
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// Two routing cores' channel sides joined by one socket pair, each end with
+// its supervision, on one manual clock: probes, replies and the ping test
+// commands really cross.
+class ChannelSupervisionPairTest : public ::testing::Test, public test::TTunnelFixture
+{
+protected:
+  struct TEnd
+  {
+    TTunnelChannel* Channel = nullptr;
+    std::unique_ptr<test::TFakeChannelGroup> Group;
+    std::unique_ptr<TChannelSide> Side;
+    std::unique_ptr<TChannelSupervision> Supervision;
+    TChannelConnection* Connection = nullptr;
+  };
+
+  ChannelSupervisionPairTest()
+  {
+    Node.Setmaster(false);
+    Clock.Advance(100000);
+    SetTick(1000);
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    Build(HubEnd, Channel(Hub, "dsl"), pair[0], true);
+    Build(NodeEnd, Channel(Node, "dsl"), pair[1], false);
+  }
+  ~ChannelSupervisionPairTest() override
+  {
+    for (TEnd* end : {&HubEnd, &NodeEnd})
+    {
+      end->Supervision.reset();
+      end->Side.reset();
+    }
+    TickCount100ms.store(0);
+  }
+
+  void SetTick(uint32_t Value)
+  {
+    Now = Value;
+    Tick.store(Value);
+    TickCount100ms.store(Value);
+  }
+
+  void Build(TEnd& End, TTunnelChannel& Channel, int Descriptor, bool Server)
+  {
+    End.Channel = &Channel;
+    End.Group = std::make_unique<test::TFakeChannelGroup>(Channel.GetOwningTunnel());
+    TChannelSideOptions side;
+    side.Clock = &Clock;
+    side.Tick = &Tick;
+    side.Hooks = &Hooks;
+    side.Groups = &Hooks;
+    End.Side = std::make_unique<TChannelSide>(side);
+    TChannelSupervisionOptions supervision;
+    supervision.Clock = &Clock;
+    supervision.Random = &Random;
+    supervision.TCP = &NoStatistics;
+    End.Supervision = std::make_unique<TChannelSupervision>(*End.Side, supervision);
+    uint8_t keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+    auto socket = std::make_unique<TStaticKeyVPNSocket>(Descriptor, keys, Server);
+    socket->SetTunnelMode(rmUnencrypted);
+    socket->SetNonBlocking();
+    End.Connection = new TChannelConnection(std::move(socket), &Channel, 0x0A000001);
+    End.Connection->Group = End.Group.get();
+    End.Group->Members.push_back(End.Connection);
+    End.Side->AddChannel(End.Connection);
+    // As the handshake leaves a channel in data mode.
+    Channel.SetStatus(csConnectedPingTest);
+    Channel.ResetLatencyAverage(0);
+    Channel.SetPingTestStart(Now);
+    End.Connection->PendingCommand = TChannelPingTest::CommandStarted;
+  }
+
+  // One 100-ms tick of both ends: the supervision, then ten millisecond
+  // steps in which each end flushes and reads what the other wrote. A
+  // silent node neither reads nor answers.
+  void RunTick()
+  {
+    SetTick(Now + 1);
+    HubEnd.Supervision->SuperviseChannels(Now, 100);
+    NodeEnd.Supervision->SuperviseChannels(Now, 100);
+    for (int round = 0; round < 10; ++round)
+    {
+      Clock.Advance(5);
+      HubEnd.Supervision->ServiceChannels();
+      if (!NodeSilent)
+      {
+        ASSERT_TRUE(NodeEnd.Side->ReceiveChannelData(*NodeEnd.Connection, 8));
+        NodeEnd.Supervision->ServiceChannels();
+      }
+      Clock.Advance(5);
+      ASSERT_TRUE(HubEnd.Side->ReceiveChannelData(*HubEnd.Connection, 8));
+    }
+  }
+  // Ticks until both channels are in Status; Limit + 1 when they are not.
+  uint32_t TicksUntilBoth(TChannelStatus Status, uint32_t Limit)
+  {
+    for (uint32_t t = 1; t <= Limit; ++t)
+    {
+      RunTick();
+      if (HubEnd.Channel->GetStatus() == Status && NodeEnd.Channel->GetStatus() == Status)
+        return t;
+    }
+    return Limit + 1;
+  }
+
+  TTunnel& Hub = AddTunnel("hub", {"dsl"});
+  TTunnel& Node = AddTunnel("node", {"dsl"});
+  TManualClock Clock;
+  std::atomic<uint32_t> Tick{0};
+  uint32_t Now = 0;
+  test::TRecordingChannelHooks Hooks;
+  TSeededRandom Random{11};
+  TFakeTCPStatistics NoStatistics;
+  TEnd HubEnd;
+  TEnd NodeEnd;
+  bool NodeSilent = false;
+};
+
+TEST_F(ChannelSupervisionPairTest, BothEndsTestTogetherAndConnect)
+{
+  test::TCaptureLog log;
+  // A ping test of 10 ticks, then one more to learn that the peer is done.
+  EXPECT_EQ(TicksUntilBoth(csConnected, 30), 11u);
+  EXPECT_GT(HubEnd.Channel->GetLatency(), 0u);
+  EXPECT_LT(HubEnd.Channel->GetLatency(), 100u);
+  EXPECT_GT(NodeEnd.Channel->GetLatency(), 0u);
+  EXPECT_FALSE(HubEnd.Channel->GetRemotePingTestRunning());
+  const auto messages = log.Messages();
+  for (const char* line : {"[VPN] [hub] [dsl] Remote is done with pingtest, using channel.",
+                           "[VPN] [node] [dsl] Remote is done with pingtest, using channel.",
+                           "[VPN] [hub] [dsl] Status changed to Connected"})
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+}
+
+TEST_F(ChannelSupervisionPairTest, ASilentPeerStallsTheChannelUntilItAnswersAgain)
+{
+  ASSERT_LE(TicksUntilBoth(csConnected, 30), 30u);
+  // Unanswered probes raise the hub's latency past its limit.
+  NodeSilent = true;
+  uint32_t ticks = 0;
+  while (HubEnd.Channel->GetStatus() == csConnected && ticks < 600)
+  {
+    RunTick();
+    ++ticks;
+  }
+  EXPECT_EQ(HubEnd.Channel->GetStatus(), csConnectedStalled);
+  EXPECT_GT(ticks, 10u);
+  // Answers again: the latency drops, a new ping test, both use it again.
+  NodeSilent = false;
+  test::TCaptureLog log;
+  EXPECT_LE(TicksUntilBoth(csConnected, 600), 600u);
+  const auto messages = log.Messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& M)
+                         { return M.find("[VPN] [hub] [dsl] Latency dropped to ") == 0; }),
+            messages.end());
+}
+
+} // namespace
+} // namespace corvalin
