@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
+#include "routingcore/lannetworkfeed.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
@@ -79,6 +80,11 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FDataPlane = std::make_unique<TRoutingCoreDataPlane>(
       *FPackets, *FLoop, FLANTargetID, FRouterServicesTargetID, Options.RouteResolver,
       Options.TunSystem != nullptr ? *Options.TunSystem : TTunDeviceSystem::Real(), FClock);
+  FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
+  if (FDataPlane->Networks() != nullptr &&
+      (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
+    FLANFeed = std::make_unique<TLANNetworkFeed>(*FDataPlane->Networks(), Options.LANNetworkList,
+                                                 Options.InterfaceNotifications);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -90,6 +96,7 @@ TRoutingCoreThread::~TRoutingCoreThread()
   if (FHeartbeats != nullptr)
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
+  FLANFeed.reset();
   Log(lsInformational, "Freeing channel connections");
   // Queued hand-offs are closed before the connections and the groups go.
   FChannelJoin.reset();
@@ -119,10 +126,14 @@ void TRoutingCoreThread::HeartbeatIfDue(uint32_t CurrentTick)
 
 void TRoutingCoreThread::Tick(int64_t)
 {
+  if (FLANFeed != nullptr)
+    FLANFeed->ProcessIncoming();
   HeartbeatIfDue(TickCount100ms.load(std::memory_order_relaxed));
   FChannelJoin->AcceptNewChannels(*FChannels);
+  FDataPlane->SuperviseLANPort();
   FChannelJoin->ExpireGroups(*FChannels);
   FNAT->ReloadRules();
+  FHosts->ExpireIdleHosts(TickCount100ms.load(std::memory_order_relaxed));
 }
 
 void TRoutingCoreThread::SourceReady(TEpollSource& Source)
@@ -148,6 +159,7 @@ void TRoutingCoreThread::SourceError(TEpollSource& Source)
   }
   // A failed source leaves the set; the tick reopens what it owns.
   FLoop->EpollRemove(Source);
+  FDataPlane->SourceFailed(Source);
 }
 
 void TRoutingCoreThread::AfterPoll()
@@ -178,12 +190,18 @@ void TRoutingCoreThread::Execute()
     if (FPinToCPU && GetOnlineCPUCount() >= 2)
       PinThreadToCPUs({RoutingCoreCPU});
     FClock.Sleep(StartPauseMs);
+    // The current LAN records arrive before the first tick opens the LAN
+    // port, so its first filter already holds them.
+    if (FLANFeed != nullptr)
+      FLANFeed->Subscribe();
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
     if (FRouting != nullptr)
       FRouting->GetRules()->ApplyRoutingRules(FRouting->GetTransferNetwork(),
                                               FRouting->GetV6TransferNetwork());
     FLoop->Run([this] { return Terminated(); });
+    if (FLANFeed != nullptr)
+      FLANFeed->Unsubscribe();
   }
   catch (const std::exception& E)
   {

@@ -26,7 +26,9 @@
 namespace corvalin
 {
 
+class TLANNetworkFeed;
 class TRouteRegistry;
+class TSharedListManager;
 class TTaskletManager;
 class TRouteResolverThread;
 class TRoutingCoreNAT;
@@ -60,6 +62,10 @@ struct TRoutingCoreThreadOptions
   TRouteResolverThread* RouteResolver = nullptr;
   // Feeds the NAT's settings-fed rules and the routing rules' kernel routes.
   TRoutingSettings* Routing = nullptr;
+  // The LAN settings' "LAN SharedList" and the registry's interface
+  // notifications, followed from the thread's start (with a route resolver).
+  TSharedListManager* LANNetworkList = nullptr;
+  TSharedListManager* InterfaceNotifications = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -73,6 +79,9 @@ public:
   // Any thread: a channel that reached data mode; the thread takes it over.
   void QueueNewChannel(std::unique_ptr<TChannelHandOff> HandOff) { FNewChannels.Push(HandOff.release()); }
   void SetDisconnectAll() { FDisconnectAll.store(true, std::memory_order_release); }
+  // Any thread (the LAN settings when applied): the next tick reopens the
+  // LAN port with a fresh filter.
+  void RequestLANReopen() { FDataPlane->RequestLANReopen(); }
   bool DisconnectAllRequested() const { return FDisconnectAll.load(std::memory_order_acquire); }
   // No tunnel channel is connected.
   bool AllTunnelsDisconnected() const { return FChannels->AllTunnelsDisconnected(); }
@@ -142,6 +151,7 @@ private:
   std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
   TRoutingSettings* FRouting;
   std::unique_ptr<TRoutingCoreNAT> FNAT;
+  std::unique_ptr<TLANNetworkFeed> FLANFeed;
 };
 
 } // namespace corvalin

@@ -1,0 +1,111 @@
+#include "routingcore/lannetworkfeed.h"
+
+#include "foundation/interfacenotification.h"
+#include "foundation/sharedlistclient.h"
+
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+TLANNetworkEntry EntryOfItem(const void* Item)
+{
+  TLANRecord record;
+  std::memcpy(&record, Item, sizeof(record));
+  return LANNetworkEntryOf(record);
+}
+
+} // namespace
+
+TLANNetworkEntry LANNetworkEntryOf(const TLANRecord& Record)
+{
+  TLANNetworkEntry entry;
+  entry.Kind = Record.Kind;
+  entry.Address = Record.Address;
+  entry.Network = Record.Network;
+  entry.Mask = Record.Mask;
+  entry.Broadcast = Record.LastAddress;
+  entry.Gateway = Record.Gateway;
+  entry.VLANID = Record.VLANId;
+  entry.NetworkOnly = Record.NetworkAddress != 0;
+  return entry;
+}
+
+TLANNetworkFeed::TLANNetworkFeed(TLANNetworks& Networks, TSharedListManager* LANList,
+                                 TSharedListManager* Interfaces)
+    : FNetworks(Networks)
+{
+  if (LANList != nullptr)
+  {
+    FLANClient = std::make_unique<TSharedListClient>(LANList, false);
+    FLANClient->SetOnItemAdded(&Added, this);
+    FLANClient->SetOnItemRemoved(&Removed, this);
+    FLANClient->SetOnItemReplaced(&Replaced, this);
+  }
+  if (Interfaces != nullptr)
+  {
+    FInterfaceClient = std::make_unique<TInterfaceNotificationClient>(Interfaces, false);
+    FInterfaceClient->SetOnInterfaceAdded(&InterfaceAdded, this);
+    FInterfaceClient->SetOnInterfaceChanged(&InterfaceChanged, this);
+  }
+}
+
+TLANNetworkFeed::~TLANNetworkFeed()
+{
+  Unsubscribe();
+}
+
+void TLANNetworkFeed::Subscribe()
+{
+  if (FInterfaceClient != nullptr)
+    FInterfaceClient->Subscribe();
+  if (FLANClient != nullptr)
+    FLANClient->Subscribe();
+  ProcessIncoming();
+}
+
+void TLANNetworkFeed::ProcessIncoming()
+{
+  if (FInterfaceClient != nullptr)
+    FInterfaceClient->ProcessIncoming();
+  if (FLANClient != nullptr)
+    FLANClient->ProcessIncoming();
+}
+
+void TLANNetworkFeed::Unsubscribe()
+{
+  if (FLANClient != nullptr)
+    FLANClient->Unsubscribe();
+  if (FInterfaceClient != nullptr)
+    FInterfaceClient->Unsubscribe();
+}
+
+void TLANNetworkFeed::Added(void* Self, void* Item)
+{
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnLANNetworkAdded(EntryOfItem(Item));
+}
+
+void TLANNetworkFeed::Removed(void* Self, void* Item)
+{
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnLANNetworkRemoved(EntryOfItem(Item));
+}
+
+void TLANNetworkFeed::Replaced(void* Self, void* Old, void* New)
+{
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnLANNetworkReplaced(EntryOfItem(Old), EntryOfItem(New));
+}
+
+void TLANNetworkFeed::InterfaceAdded(void* Self, const TInterfaceState* State)
+{
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnInterfaceState(State->Attribute, State->Flags);
+}
+
+void TLANNetworkFeed::InterfaceChanged(void* Self, const TInterfaceState*, const TInterfaceState* New)
+{
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnInterfaceState(New->Attribute, New->Flags);
+}
+
+} // namespace corvalin

@@ -1,0 +1,51 @@
+// The routing core thread's subscriptions that keep its LAN networks view
+// current: the LAN settings' records on "LAN SharedList" (addresses, aliases,
+// routes) and the LAN interface's flags on "InterfaceNotification". The
+// thread subscribes before its loop and unsubscribes after it; the records
+// reach TLANNetworks in the tick, on the routing core thread, so the view
+// needs no lock.
+#pragma once
+
+#include "appliance/lanrecord.h"
+#include "routingcore/lannetworks.h"
+
+#include <memory>
+
+namespace corvalin
+{
+
+class TInterfaceNotificationClient;
+class TSharedListClient;
+class TSharedListManager;
+struct TInterfaceState;
+
+// The routing core's form of a published LAN record.
+TLANNetworkEntry LANNetworkEntryOf(const TLANRecord& Record);
+
+class TLANNetworkFeed
+{
+public:
+  // Either list may be null: it is then not followed.
+  TLANNetworkFeed(TLANNetworks& Networks, TSharedListManager* LANList, TSharedListManager* Interfaces);
+  ~TLANNetworkFeed();
+  TLANNetworkFeed(const TLANNetworkFeed&) = delete;
+  TLANNetworkFeed& operator=(const TLANNetworkFeed&) = delete;
+
+  // Waits for the lists' managers: the current items arrive as additions.
+  void Subscribe();
+  void ProcessIncoming();
+  void Unsubscribe();
+
+private:
+  static void Added(void* Self, void* Item);
+  static void Removed(void* Self, void* Item);
+  static void Replaced(void* Self, void* Old, void* New);
+  static void InterfaceAdded(void* Self, const TInterfaceState* State);
+  static void InterfaceChanged(void* Self, const TInterfaceState* Old, const TInterfaceState* New);
+
+  TLANNetworks& FNetworks;
+  std::unique_ptr<TSharedListClient> FLANClient;
+  std::unique_ptr<TInterfaceNotificationClient> FInterfaceClient;
+};
+
+} // namespace corvalin
