@@ -58,12 +58,14 @@ TLANNetworkFeed::~TLANNetworkFeed()
   Unsubscribe();
 }
 
-void TLANNetworkFeed::Subscribe()
+void TLANNetworkFeed::Subscribe(uint32_t TimeoutMs)
 {
+  // The routing core thread's heartbeat must not wait for a list manager
+  // that does not run: a late answer brings the records with a later tick.
   if (FInterfaceClient != nullptr)
-    FInterfaceClient->Subscribe();
+    FInterfaceClient->Subscribe(TimeoutMs);
   if (FLANClient != nullptr)
-    FLANClient->Subscribe();
+    FLANClient->Subscribe(TimeoutMs);
   ProcessIncoming();
 }
 

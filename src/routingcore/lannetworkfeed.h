@@ -9,6 +9,7 @@
 #include "appliance/lanrecord.h"
 #include "routingcore/lannetworks.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace corvalin
@@ -31,8 +32,9 @@ public:
   TLANNetworkFeed(const TLANNetworkFeed&) = delete;
   TLANNetworkFeed& operator=(const TLANNetworkFeed&) = delete;
 
-  // Waits for the lists' managers: the current items arrive as additions.
-  void Subscribe();
+  // Waits up to TimeoutMs for each list's manager; the current items arrive
+  // as additions, now or with a later ProcessIncoming.
+  void Subscribe(uint32_t TimeoutMs);
   void ProcessIncoming();
   void Unsubscribe();
 

@@ -24,6 +24,9 @@ namespace
 
 constexpr uint32_t StartPauseMs = 100;
 constexpr int32_t RoutingCoreCPU = 1;
+// How long the start waits for the LAN lists' managers (the heartbeat comes
+// every 4.7 s).
+constexpr uint32_t LANListWaitMs = 1000;
 
 std::atomic<uint64_t> GNextHeartbeatID{1};
 
@@ -193,7 +196,7 @@ void TRoutingCoreThread::Execute()
     // The current LAN records arrive before the first tick opens the LAN
     // port, so its first filter already holds them.
     if (FLANFeed != nullptr)
-      FLANFeed->Subscribe();
+      FLANFeed->Subscribe(LANListWaitMs);
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
     if (FRouting != nullptr)
