@@ -47,9 +47,9 @@ TLANNetworkFeed::TLANNetworkFeed(TLANNetworks& Networks, TSharedListManager* LAN
   }
   if (Interfaces != nullptr)
   {
-    FInterfaceClient = std::make_unique<TInterfaceNotificationClient>(Interfaces, false);
-    FInterfaceClient->SetOnInterfaceAdded(&InterfaceAdded, this);
-    FInterfaceClient->SetOnInterfaceChanged(&InterfaceChanged, this);
+    FInterfaceClient = std::make_unique<TSharedListClient>(Interfaces, false);
+    FInterfaceClient->SetOnItemAdded(&InterfaceAdded, this);
+    FInterfaceClient->SetOnItemReplaced(&InterfaceChanged, this);
   }
 }
 
@@ -100,14 +100,16 @@ void TLANNetworkFeed::Replaced(void* Self, void* Old, void* New)
   static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnLANNetworkReplaced(EntryOfItem(Old), EntryOfItem(New));
 }
 
-void TLANNetworkFeed::InterfaceAdded(void* Self, const TInterfaceState* State)
+void TLANNetworkFeed::InterfaceAdded(void* Self, void* Item)
 {
-  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnInterfaceState(State->Attribute, State->Flags);
+  TInterfaceState state;
+  std::memcpy(&state, Item, sizeof(state));
+  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnInterfaceState(state.Attribute, state.Flags);
 }
 
-void TLANNetworkFeed::InterfaceChanged(void* Self, const TInterfaceState*, const TInterfaceState* New)
+void TLANNetworkFeed::InterfaceChanged(void* Self, void*, void* New)
 {
-  static_cast<TLANNetworkFeed*>(Self)->FNetworks.OnInterfaceState(New->Attribute, New->Flags);
+  InterfaceAdded(Self, New);
 }
 
 } // namespace corvalin

@@ -15,10 +15,8 @@
 namespace corvalin
 {
 
-class TInterfaceNotificationClient;
 class TSharedListClient;
 class TSharedListManager;
-struct TInterfaceState;
 
 // The routing core's form of a published LAN record.
 TLANNetworkEntry LANNetworkEntryOf(const TLANRecord& Record);
@@ -42,12 +40,14 @@ private:
   static void Added(void* Self, void* Item);
   static void Removed(void* Self, void* Item);
   static void Replaced(void* Self, void* Old, void* New);
-  static void InterfaceAdded(void* Self, const TInterfaceState* State);
-  static void InterfaceChanged(void* Self, const TInterfaceState* Old, const TInterfaceState* New);
+  static void InterfaceAdded(void* Self, void* Item);
+  static void InterfaceChanged(void* Self, void* Old, void* New);
 
   TLANNetworks& FNetworks;
   std::unique_ptr<TSharedListClient> FLANClient;
-  std::unique_ptr<TInterfaceNotificationClient> FInterfaceClient;
+  // A plain list client: the feed only reads the records, and its end must
+  // not wait for a manager that stopped before the thread.
+  std::unique_ptr<TSharedListClient> FInterfaceClient;
 };
 
 } // namespace corvalin
