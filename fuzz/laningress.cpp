@@ -3,16 +3,23 @@
 // the LAN with fragmentation) must stay inside the packet whatever its
 // headers say, and every buffer must end up freed or handed on exactly once.
 //
+// The packet goes through the routing core's wired LAN path: LAN NAT,
+// decision over the engine's flow table, host records, delivery to the LAN,
+// tun0 (services NAT) or the tunnel group.
+//
 // Input: one option byte (bits 0-1 the VLAN: 0, 12, 13, 77; bit 2 the
 // tunnel connected; bit 3 route-back allowed; bit 4 all VLANs may talk to
-// segment 0; bit 5 the packet is sent twice), then the IP packet as the
-// first stage hands it on.
-#include "routingcore/laningress.h"
+// segment 0; bit 5 the packet is sent twice; bit 6 the packet comes back
+// from the tunnel as well; bit 7 it comes from tun0 instead of the LAN),
+// then the IP packet as the first stage hands it on.
 #include "foundation/ipprotocols.h"
 #include "routingcore/flowkey.h"
+#include "routingcore/hoststatistics.h"
 #include "routingcore/ipchecks.h"
+#include "routingcore/lanpath.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/routingcorenat.h"
 
 #include <cstdint>
 #include <cstring>
@@ -78,6 +85,14 @@ private:
   std::vector<std::unique_ptr<TRoutedFlow>> FRecords;
 };
 
+uint32_t Touch(const uint8_t* Bytes, uint32_t Count)
+{
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < Count; ++i)
+    sum += Bytes[i];
+  return sum;
+}
+
 class TGroup : public TRoutingTargetGroup
 {
 public:
@@ -90,32 +105,41 @@ private:
   std::string FName = "fuzz";
 };
 
-class THooks : public TFlowRouterHooks, public TLANIngressHooks
+class TEngine : public TTunnelEngine
 {
 public:
-  explicit THooks(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
+  explicit TEngine(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
+  TRoutingFlowTable& FlowTable() override { return Flows; }
+  void SetFlowRelease(TRoutedFlowRelease*) override {}
+  void SetPacketSink(TTunnelPacketSink*) override {}
   TRoutingTargetGroup* FindGroup(int32_t ID) override { return ID == 9 && Connected ? &Group : nullptr; }
-  int32_t CurrentDefaultTarget() override { return 9; }
+  void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer&) override
+  {
+    if (Flow.TargetGroup != nullptr && Flow.TrafficClassID < 0)
+      Flow.TrafficClassID = 2;
+  }
   bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TPacketBuffer& Packet) override
   {
     Touch(Packet.L3, Packet.Size);
     FPools.FreePacket(&Packet, 0);
     return true;
   }
-  void WriteToServices(TPacketBuffer& Packet) override { Touch(Packet.L3, Packet.Size); }
+  void SendPending() override {}
+  void Tick(uint32_t) override {}
+  void SweepTunnelGroups(int64_t) override {}
 
+  TMapFlowTable Flows;
   TGroup Group;
   bool Connected = true;
 
 private:
-  uint32_t Touch(const uint8_t* Bytes, uint32_t Count)
-  {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < Count; ++i)
-      sum += Bytes[i];
-    return sum;
-  }
   TPacketMemoryCacheManagers& FPools;
+};
+
+class TTun : public TTunWriter
+{
+public:
+  void WriteTun(const uint8_t* Data, uint32_t Length) override { Touch(Data, Length); }
 };
 
 class TTransmit : public TRawPacketInterface
@@ -124,10 +148,7 @@ public:
   bool Open(const TRawPacketOpenOptions&) override { return true; }
   bool SendFrame(const uint8_t* Frame, uint32_t Length) override
   {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < Length; ++i)
-      sum += Frame[i];
-    Sum += sum;
+    Sum += Touch(Frame, Length);
     return true;
   }
   void Flush() override {}
@@ -172,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   resolver.AddRoute("eth0", StrToIPv4Value("0.0.0.0"), StrToIPv4Value("0.0.0.0"), StrToIPv4Value("10.0.0.9"));
   resolver.AddRoute("eth0.12", StrToIPv4Value("10.12.0.0"), StrToIPv4Value("255.255.255.0"), 0);
   resolver.AddRoute("eth0.13", StrToIPv4Value("10.13.0.0"), StrToIPv4Value("255.255.255.0"), 0);
-  TQuietNAT nat;
-  TLANNetworks networks(1, 3, resolver, nat);
+  TQuietNAT servicesRules;
+  TLANNetworks networks(1, 3, resolver, servicesRules);
   networks.OnLANNetworkAdded(Record(lkMainIPv4, "10.0.0.1", "10.0.0.0", "10.0.0.255", 0));
   networks.OnLANNetworkAdded(Record(lkIPv4Alias, "10.12.0.1", "10.12.0.0", "10.12.0.255", 12));
   networks.OnLANNetworkAdded(Record(lkIPv4Alias, "10.13.0.1", "10.13.0.0", "10.13.0.255", 13));
@@ -181,10 +202,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
                             ((options & 8) != 0 ? LANFlagAllowRouteBack : 0) |
                                 ((options & 16) != 0 ? LANFlagAllVLANsMayTalkToSeg0Tunnels : 0) |
                                 LANFlagLogRouteBackDrops);
-  TMapFlowTable flows;
-  THooks hooks(pools);
-  hooks.Connected = (options & 4) != 0;
-  TFlowRouter router(flows, networks, hooks, 1, 3, &tick);
+  TEngine engine(pools);
+  engine.Connected = (options & 4) != 0;
+  TRoutingCoreNAT nat(nullptr, TClockSource::Real());
+  nat.SourceNAT().AddRule(
+      {StrToIPv4Value("10.0.0.0"), StrToIPv4Value("255.255.255.0"), StrToIPv4Value("10.0.0.1"), 0});
+  TPortForwardingRule forward{};
+  forward.DestinationAddress = StrToIPv4Value("10.0.0.1");
+  forward.NewAddress = StrToIPv4Value("10.0.0.7");
+  nat.PortForwarder().AddRule(forward);
+  nat.TunSourceNAT().AddRule({StrToIPv4Value("100.64.0.1"), 0xFFFFFFFFu, StrToIPv4Value("10.0.0.1"), 0});
+  forward.DestinationAddress = StrToIPv4Value("10.0.0.1");
+  forward.NewAddress = StrToIPv4Value("100.64.0.1");
+  nat.TunPortForwarder().AddRule(forward);
+  THostStatistics hosts(4096, 1000);
+  TTransmit transmit;
+  TTun tun;
+  TLANPath path(pools, networks, nat, hosts, &engine, transmit, tun, 1, 3, &tick);
+  path.SetDefaultTarget(9);
   TRoutingRuleMatch rule;
   rule.Target = 9;
   rule.AddressKind = rulekind::AddressSourceOrDestination;
@@ -193,13 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   rule.PortHigh = 1024;
   StrToAddress("10.1.0.0", rule.Network);
   StrToAddress("255.255.0.0", rule.Mask);
-  router.SetRoutingRules({rule});
-  TTransmit transmit;
-  TLANDelivery delivery(networks, transmit, nullptr);
-  TLANIngress ingress(pools, networks, router, delivery, hooks, 1, 3);
+  path.Router().SetRoutingRules({rule});
 
   const uint32_t length = uint32_t(Size - 1);
-  const int rounds = (options & 32) != 0 ? 2 : 1;
+  const int rounds = ((options & 32) != 0 ? 2 : 1) + ((options & 64) != 0 ? 1 : 0);
   for (int round = 0; round < rounds; ++round)
   {
     TPacketBuffer* p = pools.AllocPacket(length + 64, 2);
@@ -219,7 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       return 0;
     }
     BuildFlowKey(p->L3, p->L4, p->Hash, vlan, p->Size);
-    ingress.ProcessLANPacket(p);
+    if ((options & 64) != 0 && round == rounds - 1)
+      path.RouteTunnelPacket(9, p);
+    else if ((options & 128) == 0)
+      path.ProcessLANPacket(p);
+    else if (!path.TranslateTunPacket(*p) || path.RouteTunPacket(p) != trSent)
+      pools.FreePacket(p, 0);
   }
   return 0;
 }

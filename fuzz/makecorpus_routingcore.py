@@ -148,7 +148,8 @@ write("lanreceive", {
 
 
 # laningress inputs: an option byte (VLAN in bits 0-1, tunnel connected 4,
-# route-back 8, all VLANs to segment 0 16, twice 32), then the IP packet
+# route-back 8, all VLANs to segment 0 16, twice 32, back from the tunnel
+# too 64, from tun0 instead of the LAN 128), then the IP packet
 # (see fuzz/laningress.cpp). The LAN is 10.0.0.0/24 with VLANs 12 and 13.
 def ipv4_between(proto, l4, src, dst, ttl=64, total=None):
     total = total if total is not None else 20 + len(l4)
@@ -172,4 +173,8 @@ write("laningress", {
     "oversized_to_lan": b"\x0c" + ipv4_between(17, udp(9, 9, bytes(1972)), [10, 12, 0, 5], [10, 0, 0, 7]),
     "v6_hop_one": b"\x04" + bytes([0x60, 0, 0, 0, 0, 8, 17, 1]) + bytes(15) + b"\x05" + bytes(15) + b"\x07" + udp(1, 2),
     "v6_to_tunnel": b"\x04" + ipv6(17, udp(1, 2)),
+    "tunnel_to_lan_host": b"\x44" + ipv4_between(17, udp(53, 4000), REMOTE, LAN_HOST),
+    "tunnel_to_router": b"\x44" + ipv4_between(1, icmp(8, 0), REMOTE, OWN),
+    "tun0_to_lan_host": b"\x84" + ipv4_between(17, udp(5353, 9000), [100, 64, 0, 1], LAN_HOST),
+    "tun0_to_tunnel": b"\x84" + ipv4_between(17, udp(5353, 53), [100, 64, 0, 1], REMOTE),
 })

@@ -341,6 +341,11 @@ void TSharedListManager::RequestSubscribe(TSharedMessageClient* Client)
   RequestSubscription(0, Client, InfiniteTimeout);
 }
 
+bool TSharedListManager::RequestSubscribe(TSharedMessageClient* Client, uint32_t TimeoutMs)
+{
+  return RequestSubscription(0, Client, TimeoutMs);
+}
+
 bool TSharedListManager::RequestUnsubscribe(TSharedMessageClient* Client)
 {
   const uint32_t TimeoutMs = FUnsubscribeTimeoutMs.load(std::memory_order_relaxed);

@@ -56,6 +56,9 @@ public:
   TSharedListItem* TakeFreeItem();
   // Block until the next run has handled the request.
   void RequestSubscribe(TSharedMessageClient* Client);
+  // Waits at most TimeoutMs; false when the run has not come yet. The
+  // request stays queued and holds from that run on.
+  bool RequestSubscribe(TSharedMessageClient* Client, uint32_t TimeoutMs);
   // Waits a bounded time for the next run. A manager that does not answer
   // (its tasklet stopped, as at shutdown) is logged and left: the client is
   // struck from the subscribers before its next run handles anything else,

@@ -24,6 +24,15 @@ void TSharedMessageClient::Subscribe()
   FSubscribed = true;
 }
 
+bool TSharedMessageClient::Subscribe(uint32_t TimeoutMs)
+{
+  if (FSubscribed)
+    return true;
+  const bool handled = FManager->RequestSubscribe(this, TimeoutMs);
+  FSubscribed = true;
+  return handled;
+}
+
 void TSharedMessageClient::Unsubscribe()
 {
   if (!FSubscribed)

@@ -38,6 +38,10 @@ public:
   // Items held when unsubscribing stay counted (and so stay valid) unless
   // released while still flagged subscribed.
   void Subscribe();
+  // The same for a thread that must not stall: waits at most TimeoutMs for
+  // the run (false when it has not come). The subscription holds either way;
+  // the current items then arrive with a later ProcessIncoming.
+  bool Subscribe(uint32_t TimeoutMs);
   void Unsubscribe();
 
   // A zero-filled item for this thread to fill, waiting while none is free;

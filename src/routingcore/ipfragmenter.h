@@ -6,6 +6,7 @@
 #include "routingcore/packetbuffer.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace corvalin
 {
@@ -30,6 +31,31 @@ struct TFragmentOutput
 // unit beside the header, or output that would not fit Output's room.
 bool FragmentIPv4Packet(const uint8_t* IPHeader, uint32_t Available, uint32_t MTU, const uint8_t* LinkHeader,
                         uint32_t LinkHeaderLength, TFragmentOutput& Output);
+
+// Room for the fragments of the largest packet, each behind a link header of
+// up to LinkRoom bytes on a 4-byte boundary; made once, used per packet.
+class TFragmentScratch
+{
+public:
+  explicit TFragmentScratch(uint32_t MTU, uint32_t LinkRoom = 18)
+      : FBytes(FragmentMaxCount * (MTU + LinkRoom + 4)), FOffsets(FragmentMaxCount),
+        FLengths(FragmentMaxCount)
+  {
+  }
+  TFragmentOutput Output()
+  {
+    return {FBytes.data(), uint32_t(FBytes.size()), FOffsets.data(), FLengths.data(), FragmentMaxCount};
+  }
+  const uint8_t* Fragment(const TFragmentOutput& Output, int32_t Index) const
+  {
+    return FBytes.data() + Output.Offsets[Index];
+  }
+
+private:
+  std::vector<uint8_t> FBytes;
+  std::vector<uint32_t> FOffsets;
+  std::vector<uint32_t> FLengths;
+};
 
 // False when the packet is not TCP; else the four flags of its TCP header.
 bool GetTCPFlags(const TPacketBuffer* Packet, bool& Syn, bool& Ack, bool& Fin, bool& Rst);

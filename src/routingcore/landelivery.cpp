@@ -57,10 +57,6 @@ constexpr std::array<const char*, 37> CheckTexts = {
     "Internal error parsing V6",
 };
 
-// Room for the largest packet's fragments, each behind a tagged link header
-// on a 4-byte boundary.
-constexpr uint32_t FragmentRoom = FragmentMaxCount * (LANMTU + 18 + 4);
-
 uint32_t V4(const TIPv4orV6Address& Address)
 {
   uint32_t value;
@@ -149,8 +145,7 @@ uint32_t BuildICMPError(const uint8_t* Offending, uint32_t OffendingSize, uint8_
 
 TLANDelivery::TLANDelivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, TLANEgressNAT* NAT,
                            const TClockSource& Clock)
-    : FNetworks(Networks), FTransmit(Transmit), FNAT(NAT), FLog("LAN delivery", Clock),
-      FFragments(FragmentRoom), FOffsets(FragmentMaxCount), FLengths(FragmentMaxCount)
+    : FNetworks(Networks), FTransmit(Transmit), FNAT(NAT), FLog("LAN delivery", Clock), FFragments(LANMTU)
 {
 }
 
@@ -169,12 +164,11 @@ void TLANDelivery::Send(TPacketBuffer& Packet, const TMACAddress& Destination, u
   else
     Put16(link + 12, 0x0800);
 
-  TFragmentOutput output{FFragments.data(), uint32_t(FFragments.size()), FOffsets.data(), FLengths.data(),
-                         FragmentMaxCount};
+  TFragmentOutput output = FFragments.Output();
   if (FragmentIPv4Packet(Packet.L3, Packet.Size, LANMTU, link, linkLength, output))
   {
     for (int32_t i = 0; i < output.Count; ++i)
-      if (FTransmit.SendFrame(FFragments.data() + FOffsets[size_t(i)], FLengths[size_t(i)]))
+      if (FTransmit.SendFrame(FFragments.Fragment(output, i), output.Lengths[i]))
         ++FFramesWritten;
   }
   else

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "foundation/monotonicclock.h"
+#include "routingcore/ipfragmenter.h"
 #include "routingcore/lannetworks.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
@@ -80,9 +81,7 @@ private:
   TRawPacketInterface& FTransmit;
   TLANEgressNAT* FNAT;
   TRateLimitedLog FLog;
-  std::vector<uint8_t> FFragments;
-  std::vector<uint32_t> FOffsets;
-  std::vector<uint32_t> FLengths;
+  TFragmentScratch FFragments;
   int64_t FFramesWritten = 0;
   int64_t FRefused = 0;
 };

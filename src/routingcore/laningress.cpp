@@ -185,22 +185,78 @@ void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
   Free(Packet, irV4NotTaken);
 }
 
+TTunRouteResult TLANIngress::RouteFromServices(TPacketBuffer& Packet)
+{
+  TRoutedFlow* flow = nullptr;
+  if (!FRouter.RouteFlow(Packet, FRouterServicesTargetID, Packet.Hash.Segment, flow))
+    return trNoRoute;
+  FHooks.ClassifyFlow(*flow, Packet);
+  return SendToTarget(Packet, flow) ? trSent : trNotSent;
+}
+
 void TLANIngress::RouteOwnPacket(TPacketBuffer*& Packet)
 {
   Packet->Flags = 0;
-  TRoutedFlow* flow = nullptr;
-  if (!FRouter.RouteFlow(*Packet, FRouterServicesTargetID, Packet->Hash.Segment, flow))
+  switch (RouteFromServices(*Packet))
   {
-    Free(Packet, irOwnRefused);
-    return;
-  }
-  FHooks.ClassifyFlow(*flow, *Packet);
-  if (SendToTarget(*Packet, flow))
-  {
+  case trSent:
     Packet = nullptr;
     return;
+  case trNoRoute:
+    return Free(Packet, irOwnRefused);
+  default:
+    return Free(Packet, irOwnNotTaken);
   }
-  Free(Packet, irOwnNotTaken);
+}
+
+TTunRouteResult TLANIngress::RouteTunPacket(TPacketBuffer*& Packet)
+{
+  const TTunRouteResult result = RouteFromServices(*Packet);
+  if (result == trSent)
+    Packet = nullptr;
+  return result;
+}
+
+void TLANIngress::WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow)
+{
+  ApplyPendingChecksums(Packet);
+  if ((Packet.L3[0] >> 4) == 6)
+    FHooks.WriteIPv6ToLAN(Packet, Flow);
+  else
+    FDelivery.WriteIPv4ToLAN(Packet);
+}
+
+void TLANIngress::ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow)
+{
+  if (Flow == nullptr)
+  {
+    if (FLog.Allow())
+      Log(lsError, "Internal error - PacketFlow not assigned");
+    return Free(Packet, irTunnelNotTaken);
+  }
+  if (Flow->Target == FLANTargetID)
+  {
+    // The group's delivery offered the packet to capture already.
+    WriteToLAN(*Packet, *Flow);
+    return Free(Packet, irTunnelToLAN);
+  }
+  if (Flow->Target != FRouterServicesTargetID)
+  {
+    FHooks.ClassifyFlow(*Flow, *Packet);
+    if (SendToTarget(*Packet, Flow))
+    {
+      Packet = nullptr;
+      return;
+    }
+    return Free(Packet, irTunnelNotTaken);
+  }
+  // A connection opened from a tunnel towards the router passes the access
+  // lists with its first packet; the router's own connections never do.
+  if (Flow->State == 0 && !FHooks.AccessAllowed(Flow->Key, false))
+    return Free(Packet, irTunnelForServices);
+  ApplyPendingChecksums(*Packet);
+  FHooks.WriteToServices(*Packet);
+  Free(Packet, irTunnelForServices);
 }
 
 bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
@@ -218,10 +274,7 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
     ApplyPendingChecksums(Packet);
     if (FHooks.CaptureActive())
       FHooks.CapturePacket(Packet, Flow->Target);
-    if (ipv6)
-      FHooks.WriteIPv6ToLAN(Packet, *Flow);
-    else
-      FDelivery.WriteIPv4ToLAN(Packet);
+    WriteToLAN(Packet, *Flow);
     Free(packet, irDeliveredToLAN);
     return true;
   }

@@ -11,7 +11,9 @@
 // Unreachable (for ICMP only echo requests get one).
 //
 // RouteOwnPacket is the same road for the routing core's own packets (its
-// ICMP errors), with the router's services as the source.
+// ICMP errors), with the router's services as the source; RouteTunPacket
+// for what the services write to tun0. ForwardTunnelPacket delivers a packet
+// that came out of a tunnel once its flow is decided.
 //
 // Every packet taken is either handed on or freed with its release reason,
 // counted per reason. Routing core thread only; no exceptions; nothing is
@@ -22,6 +24,7 @@
 #include "routingcore/flowrouter.h"
 #include "routingcore/landelivery.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/lanreceivehooks.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 
@@ -50,6 +53,9 @@ enum TIngressRelease : int32_t
   irOwnRefused = 63,
   irOwnNotTaken = 64,
   irICMPErrorUnparsed = 65,
+  irTunnelToLAN = 72,
+  irTunnelForServices = 73,
+  irTunnelNotTaken = 74,
   irDeliveredToLAN = 75,
   irForServices = 76,
   irGroupRefused = 77,
@@ -92,6 +98,10 @@ public:
   // Take the packet over; Packet is null afterwards when it was freed here.
   void ProcessLANPacket(TPacketBuffer*& Packet);
   void RouteOwnPacket(TPacketBuffer*& Packet);
+  // A packet from tun0, translated; taken over only on trSent.
+  TTunRouteResult RouteTunPacket(TPacketBuffer*& Packet);
+  // A packet that left a tunnel, its flow decided; always taken over.
+  void ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow);
   // True when the packet was consumed (written and freed, or queued); false
   // when the flow's tunnel has no group (the caller frees).
   bool SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow);
@@ -105,6 +115,9 @@ private:
   void ProcessIPv6(TPacketBuffer*& Packet);
   void Free(TPacketBuffer*& Packet, int32_t Reason);
   bool ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const;
+  // Decision with the router's services as source, class, send.
+  TTunRouteResult RouteFromServices(TPacketBuffer& Packet);
+  void WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow);
 
   TPacketMemoryCacheManagers& FPackets;
   TLANNetworks& FNetworks;

@@ -47,6 +47,8 @@ TLANPort::TLANPort(TLANNetworkSource& Networks, TTunDeviceSystem& System, const 
 
 bool TLANPort::ReopenLAN()
 {
+  if (FObserver != nullptr && FReceive.IsOpen())
+    FObserver->BeforeLANClose();
   FReceive.Close();
   FTransmit.Close();
   if (!FSystem.GetInterfaceMAC(FDevice, FRouterMAC))
@@ -59,6 +61,8 @@ bool TLANPort::ReopenLAN()
     return false;
   }
   FNetworksChanged = false;
+  if (FObserver != nullptr)
+    FObserver->AfterLANOpen();
   return true;
 }
 

@@ -43,6 +43,16 @@ public:
   virtual std::vector<TLANNetworkAddress> LANNetworks() = 0;
 };
 
+// Told around a reopen: the receive ring leaves the epoll set before it is
+// closed and joins it again once it is open.
+class TLANPortObserver
+{
+public:
+  virtual ~TLANPortObserver() = default;
+  virtual void BeforeLANClose() = 0;
+  virtual void AfterLANOpen() = 0;
+};
+
 inline constexpr uint16_t RouterRemoteServicePort = 20022;
 inline constexpr int64_t LANReopenFirstDelayMs = 1000;
 inline constexpr int64_t LANReopenMaxDelayMs = 60000;
@@ -55,8 +65,11 @@ public:
   TLANPort(TLANNetworkSource& Networks, TTunDeviceSystem& System = TTunDeviceSystem::Real(),
            const TClockSource& Clock = TClockSource::Real(), std::string Device = "eth0");
 
+  void SetObserver(TLANPortObserver* Observer) { FObserver = Observer; }
+
   // Any thread (the LAN settings when applied).
   void RequestLANReopen() { FReopenRequested.store(true, std::memory_order_release); }
+  bool ReopenRequested() const { return FReopenRequested.load(std::memory_order_acquire); }
   // The LAN network handlers.
   void SetLANNetworksChanged() { FNetworksChanged = true; }
 
@@ -77,6 +90,7 @@ private:
   TTunDeviceSystem& FSystem;
   const TClockSource& FClock;
   std::string FDevice;
+  TLANPortObserver* FObserver = nullptr;
   TMACAddress FRouterMAC{};
   std::atomic<bool> FReopenRequested{false};
   bool FNetworksChanged = false;

@@ -2,6 +2,7 @@
 
 #include "foundation/systeminfo.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/routingcorenat.h"
 
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace corvalin
 namespace
 {
 
-// Release reason of a LAN packet that no later stage takes yet.
+// Release reason of a LAN packet while there is no LAN path to take it.
 constexpr int32_t NoIngressYet = 60;
 // The host table holds 256 hosts per MiB of RAM; the MACs learned from LAN
 // traffic stay below a tenth of that per VLAN.
@@ -45,6 +46,29 @@ void OnTunFrame(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t T
   static_cast<TLANReceive*>(Context)->OnTunFrame(Frame, Length, TagControl, Hash);
 }
 
+void OnLANFrame(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t TagControl, uint32_t Hash)
+{
+  static_cast<TLANReceive*>(Context)->OnLANFrame(Frame, Length, TagControl, Hash);
+}
+
+TSourceNATRule ServicesSourceRule(uint32_t ServicesAddress, uint32_t NewSource)
+{
+  return {ServicesAddress, 0xFFFFFFFFu, NewSource, 0};
+}
+
+TPortForwardingRule ServicesForwardingRule(const TServicesForwardingRule& Rule, uint32_t ServicesAddress)
+{
+  TPortForwardingRule r{};
+  r.DestinationAddress = Rule.Address;
+  r.DestinationPort = Rule.Port;
+  r.Protocol = Rule.Protocol;
+  r.NewAddress = ServicesAddress;
+  r.NewPort = Rule.NewPort;
+  r.ProtocolCopy = Rule.Protocol;
+  r.SegmentationID = Rule.SegmentationID;
+  return r;
+}
+
 void OnBulkBondingTunFrame(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t TagControl,
                            uint32_t Hash)
 {
@@ -64,13 +88,89 @@ TRoutingCoreDataPlane::TRoutingCoreDataPlane(TPacketMemoryCacheManagers& Packets
                     : nullptr),
       FTuns(System), FReassembler(Packets, Clock),
       FReceive(Packets, FReassembler, static_cast<TLANLearning&>(*this),
-               static_cast<TLANReceiveTargets&>(*this), LANTargetID)
+               static_cast<TLANReceiveTargets&>(*this), LANTargetID),
+      FLANTargetID(LANTargetID), FRouterServicesTargetID(RouterServicesTargetID), FSystem(System),
+      FClock(Clock)
 {
   FServicesSource.Kind = esServices;
   FBulkSource.Kind = esBulkbonding;
+  FLANSource.Kind = esLAN;
+  if (FNetworks != nullptr)
+  {
+    FLANPort = std::make_unique<TLANPort>(*FNetworks, FSystem, FClock);
+    FLANPort->SetObserver(static_cast<TLANPortObserver*>(this));
+  }
 }
 
-TRoutingCoreDataPlane::~TRoutingCoreDataPlane() = default;
+TRoutingCoreDataPlane::~TRoutingCoreDataPlane()
+{
+  // The path hands the engine's roads back before the tables it uses go.
+  FPath.reset();
+  if (FLANPort != nullptr)
+    FLANPort->SetObserver(nullptr);
+}
+
+void TRoutingCoreDataPlane::Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts, TTunnelEngine* Engine,
+                                   const std::atomic<uint32_t>* Tick, TRawPacketInterface* LANTransmit)
+{
+  FNAT = &NAT;
+  if (FNetworks == nullptr)
+    return;
+  TRawPacketInterface& transmit = LANTransmit != nullptr ? *LANTransmit : FLANPort->Transmit();
+  // The old path gives the engine's roads back before the new one takes them.
+  FPath.reset();
+  FPath = std::make_unique<TLANPath>(FPackets, *FNetworks, NAT, Hosts, Engine, transmit,
+                                     static_cast<TTunWriter&>(*this), FLANTargetID, FRouterServicesTargetID,
+                                     Tick, FClock);
+}
+
+void TRoutingCoreDataPlane::SuperviseLANPort()
+{
+  if (FLANPort == nullptr)
+    return;
+  if (FNetworks->TakeReopenWanted())
+    FLANPort->SetLANNetworksChanged();
+  FLANPort->Supervise();
+}
+
+void TRoutingCoreDataPlane::BeforeLANClose()
+{
+  if (FLANSourceAdded)
+    FLoop.EpollRemove(FLANSource);
+  FLANSourceAdded = false;
+}
+
+void TRoutingCoreDataPlane::AfterLANOpen()
+{
+  FLANSource.Descriptor = FLANPort->Receive().Socket();
+  FLANSource.Owner = &FLANPort->Receive();
+  FLANSourceAdded = FLoop.EpollAdd(FLANSource) == 0;
+}
+
+void TRoutingCoreDataPlane::AddSourceRule(uint32_t ServicesAddress, uint32_t NewSource)
+{
+  if (FNAT != nullptr)
+    FNAT->TunSourceNAT().AddRule(ServicesSourceRule(ServicesAddress, NewSource));
+}
+
+void TRoutingCoreDataPlane::RemoveSourceRule(uint32_t ServicesAddress, uint32_t NewSource)
+{
+  if (FNAT != nullptr)
+    FNAT->TunSourceNAT().RemoveRule(ServicesSourceRule(ServicesAddress, NewSource));
+}
+
+void TRoutingCoreDataPlane::AddForwardingRule(const TServicesForwardingRule& Rule, uint32_t ServicesAddress)
+{
+  if (FNAT != nullptr)
+    FNAT->TunPortForwarder().AddRule(ServicesForwardingRule(Rule, ServicesAddress));
+}
+
+void TRoutingCoreDataPlane::RemoveForwardingRule(const TServicesForwardingRule& Rule,
+                                                 uint32_t ServicesAddress)
+{
+  if (FNAT != nullptr)
+    FNAT->TunPortForwarder().RemoveRule(ServicesForwardingRule(Rule, ServicesAddress));
+}
 
 TMinimalRouteARPCache* TRoutingCoreDataPlane::Cache(int32_t VLAN)
 {
@@ -141,7 +241,12 @@ void TRoutingCoreDataPlane::ReadPacketRing(TPacketMMAP3RawPacketInterface& Ring,
 
 bool TRoutingCoreDataPlane::SourceReady(TEpollSource& Source)
 {
-  if (&Source == &FServicesSource)
+  if (&Source == &FLANSource)
+  {
+    if (FLANPort != nullptr && FLANPort->Receive().IsOpen())
+      FLANPort->Receive().ReceivePackets(LANFrameLimit, MaxRingBlocks, &OnLANFrame, &FReceive);
+  }
+  else if (&Source == &FServicesSource)
     ReadPacketRing(FTuns.ServicesRing(), &OnTunFrame);
   else if (&Source == &FBulkSource)
     ReadPacketRing(FTuns.BulkBondingRing(), &OnBulkBondingTunFrame);
@@ -150,14 +255,45 @@ bool TRoutingCoreDataPlane::SourceReady(TEpollSource& Source)
   return true;
 }
 
+void TRoutingCoreDataPlane::SourceFailed(TEpollSource& Source)
+{
+  if (&Source != &FLANSource || FLANPort == nullptr)
+    return;
+  FLANSourceAdded = false;
+  FLANPort->RequestLANReopen();
+}
+
 ssize_t TRoutingCoreDataPlane::WriteTunPacket(const TPacketBuffer& Packet)
 {
   return write(FTuns.TunDescriptor(), Packet.L3, Packet.Size);
 }
 
+void TRoutingCoreDataPlane::WriteTun(const uint8_t* Data, uint32_t Length)
+{
+  // A write to tun0 hands the packet to the kernel's own receive path and
+  // does not wait; a refused one is counted as a full link's loss.
+  if (write(FTuns.TunDescriptor(), Data, Length) < 0)
+    ++FTunWriteFailures;
+}
+
 void TRoutingCoreDataPlane::ProcessLANPacket(TPacketBuffer* Packet)
 {
-  FPackets.FreePacket(Packet, NoIngressYet);
+  if (FPath != nullptr)
+    FPath->ProcessLANPacket(Packet);
+  else
+    FPackets.FreePacket(Packet, NoIngressYet);
+}
+
+bool TRoutingCoreDataPlane::TranslateTunPacket(TPacketBuffer* Packet)
+{
+  // Until the NAT is attached nothing is translated, and the decision
+  // refuses the packet anyway.
+  return FPath == nullptr || FPath->TranslateTunPacket(*Packet);
+}
+
+TTunRouteResult TRoutingCoreDataPlane::RouteTunPacket(TPacketBuffer* Packet)
+{
+  return FPath != nullptr ? FPath->RouteTunPacket(Packet) : trNoRoute;
 }
 
 } // namespace corvalin

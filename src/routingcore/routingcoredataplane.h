@@ -5,10 +5,11 @@
 //
 // With a route resolver the data plane keeps the routing core's view of the
 // LAN networks (fed by the LAN settings' records), which the receive stage
-// asks and teaches. Until the routing decision is wired to the thread (NAT
-// and the tunnel groups come with the routing settings and the bonding
-// engine), a packet from tun0 finds no route and is freed with that reason,
-// counted by the receive stage.
+// asks and teaches, and the LAN port eth0: its receive ring is an epoll
+// source, its transmit ring the LAN delivery's. Once attached to the NAT and
+// the host records (and the bonding engine, when there is one) the LAN path
+// routes what the rings bring; until then a LAN or tun0 packet finds no
+// route and is freed with that reason, counted by its stage.
 //
 // Routing core thread only, except the two Create calls, which run before
 // the thread starts or from a channel's set-up while the flag is false.
@@ -17,6 +18,8 @@
 #include "foundation/monotonicclock.h"
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/lanpath.h"
+#include "routingcore/lanport.h"
 #include "routingcore/lanreceive.h"
 #include "routingcore/routingcoreloop.h"
 #include "routingcore/tundevices.h"
@@ -28,12 +31,22 @@
 namespace corvalin
 {
 
+class THostStatistics;
 class TPacketMemoryCacheManagers;
+class TRoutingCoreNAT;
+class TTunnelEngine;
 
-class TRoutingCoreDataPlane : private TLANLearning, private TLANReceiveTargets, private TServicesNATRules
+class TRoutingCoreDataPlane : private TLANLearning,
+                              private TLANReceiveTargets,
+                              private TServicesNATRules,
+                              private TLANPortObserver,
+                              private TTunWriter
 {
 public:
   static constexpr uint32_t TunFrameLimit = 1500;
+  // An untagged frame of 1500 bytes of IP, or a tagged one the ring kept
+  // its tag in.
+  static constexpr uint32_t LANFrameLimit = 1518;
   static constexpr int32_t MaxRingBlocks = 40;
 
   // Resolver may be null: the thread then knows no LAN networks.
@@ -48,9 +61,26 @@ public:
   void CreateBulkBondingTunDevice(const std::string& IPv4Network, const std::string& IPv6Network);
   bool DataPlaneReady() const { return FTuns.DataPlaneReady(); }
 
+  // Builds the LAN path (without a route resolver there is none). Engine
+  // may be null; LANTransmit replaces the LAN port's transmit ring (tests).
+  void Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts, TTunnelEngine* Engine,
+              const std::atomic<uint32_t>* Tick = nullptr, TRawPacketInterface* LANTransmit = nullptr);
+  // The per-tick step of the LAN port: reopened when the LAN settings asked
+  // for it, when the LAN networks changed or a ring is closed.
+  void SuperviseLANPort();
+  // Any thread.
+  void RequestLANReopen()
+  {
+    if (FLANPort != nullptr)
+      FLANPort->RequestLANReopen();
+  }
+
   // The loop's event for one of this object's sources; false when the
   // source is not one of them.
   bool SourceReady(TEpollSource& Source);
+  // A source the loop took out of its set after an error: the LAN port is
+  // reopened at the next tick.
+  void SourceFailed(TEpollSource& Source);
   void ReadPacketRing(TPacketMMAP3RawPacketInterface& Ring, TRingFrameCallback Callback);
   // Size bytes from L3 in one write; the write's result.
   ssize_t WriteTunPacket(const TPacketBuffer& Packet);
@@ -59,6 +89,10 @@ public:
   TTunDevices& Tuns() { return FTuns; }
   // Null without a route resolver.
   TLANNetworks* Networks() { return FNetworks.get(); }
+  TLANPort* LANPort() { return FLANPort.get(); }
+  // Null until attached.
+  TLANPath* Path() { return FPath.get(); }
+  int64_t TunWriteFailures() const { return FTunWriteFailures; }
 
 private:
   // TLANLearning, from the LAN networks view. The IPv6 side has no
@@ -75,18 +109,22 @@ private:
   {
     return FNetworks != nullptr && FNetworks->IsRouterOwnIPv6(Address);
   }
-  // TServicesNATRules: the services' NAT processors come with the NAT; until
-  // then the rules have nowhere to go.
-  void AddSourceRule(uint32_t, uint32_t) override {}
-  void RemoveSourceRule(uint32_t, uint32_t) override {}
-  void AddForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
-  void RemoveForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
+  // TServicesNATRules: into the tun0 pair of the NAT once attached.
+  void AddSourceRule(uint32_t ServicesAddress, uint32_t NewSource) override;
+  void RemoveSourceRule(uint32_t ServicesAddress, uint32_t NewSource) override;
+  void AddForwardingRule(const TServicesForwardingRule& Rule, uint32_t ServicesAddress) override;
+  void RemoveForwardingRule(const TServicesForwardingRule& Rule, uint32_t ServicesAddress) override;
+  // TLANPortObserver.
+  void BeforeLANClose() override;
+  void AfterLANOpen() override;
+  // TTunWriter.
+  void WriteTun(const uint8_t* Data, uint32_t Length) override;
   // TLANReceiveTargets.
   bool CaptureActive() override { return false; }
   void CapturePacket(const TPacketBuffer*, int32_t) override {}
   void ProcessLANPacket(TPacketBuffer* Packet) override;
-  bool TranslateTunPacket(TPacketBuffer*) override { return true; }
-  TTunRouteResult RouteTunPacket(TPacketBuffer*) override { return trNoRoute; }
+  bool TranslateTunPacket(TPacketBuffer* Packet) override;
+  TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override;
   bool TakeBulkBondingPacket(uint16_t, uint16_t, TPacketBuffer*) override { return false; }
 
   TMinimalRouteARPCache* Cache(int32_t VLAN);
@@ -99,6 +137,17 @@ private:
   TLANReceive FReceive;
   TEpollSource FServicesSource;
   TEpollSource FBulkSource;
+  TEpollSource FLANSource;
+  bool FLANSourceAdded = false;
+  int32_t FLANTargetID;
+  int32_t FRouterServicesTargetID;
+  TTunDeviceSystem& FSystem;
+  const TClockSource& FClock;
+  std::unique_ptr<TLANPort> FLANPort;
+  TRoutingCoreNAT* FNAT = nullptr;
+  int64_t FTunWriteFailures = 0;
+  // Last: it goes first, handing the engine's roads back.
+  std::unique_ptr<TLANPath> FPath;
 };
 
 } // namespace corvalin

@@ -7,6 +7,8 @@
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/creditlimit.h"
+#include "routingcore/lanpath.h"
+#include "routingcore/lannetworkfeed.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
@@ -27,6 +29,9 @@ namespace
 
 constexpr uint32_t StartPauseMs = 100;
 constexpr int32_t RoutingCoreCPU = 1;
+// How long the start waits for the LAN lists' managers (the heartbeat comes
+// every 4.7 s).
+constexpr uint32_t LANListWaitMs = 1000;
 
 std::atomic<uint64_t> GNextHeartbeatID{1};
 
@@ -115,6 +120,11 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
     route.RunIp = Options.RunIp;
     FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
   }
+  FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
+  if (FDataPlane->Networks() != nullptr &&
+      (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
+    FLANFeed = std::make_unique<TLANNetworkFeed>(*FDataPlane->Networks(), Options.LANNetworkList,
+                                                 Options.InterfaceNotifications);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -126,6 +136,7 @@ TRoutingCoreThread::~TRoutingCoreThread()
   if (FHeartbeats != nullptr)
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
+  FLANFeed.reset();
   Log(lsInformational, "Freeing channel connections");
   // Queued hand-offs are closed before the connections and the groups go.
   FChannelJoin.reset();
@@ -171,25 +182,30 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
   Guarded("AB239991143431A5",
           [&]
           {
-            // Shared list clients (interface notifications, LAN networks,
-            // routing rules): the LAN side's step goes here.
+            // What other threads published: LAN networks and interface flags.
+            if (FLANFeed != nullptr)
+              FLANFeed->ProcessIncoming();
             UpdateCreditLimit();
             FChannelJoin->AcceptNewChannels(*FChannels);
-            // LAN port supervision: the LAN side's step goes here.
+            FDataPlane->SuperviseLANPort();
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
             FSupervision->SuperviseChannels(tick, ElapsedMs);
-            // Group pass (classes, VLANs, idle senders and receivers, bulk
-            // bonding, rules): the tunnel engine's tick, last below; the
-            // expiry of groups without channels here.
+            // The expiry of groups without channels; the rest of the group
+            // pass is the tunnel engine's tick below.
             FChannelJoin->ExpireGroups(*FChannels);
             if (FDefaultRoute != nullptr)
+            {
               Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
-            // Idle host expiry: the LAN side's step goes here.
-            HeartbeatIfDue(tick);
+              // The decision sends what no rule claims to the same target.
+              if (FDataPlane->Path() != nullptr)
+                FDataPlane->Path()->SetDefaultTarget(FDefaultRoute->CurrentTarget());
+            }
             // The tunnel engine's tick (group pass, channel totals, flow
-            // expiry) goes last.
+            // expiry), then the hosts those flows left idle.
             if (FEngine != nullptr)
               FEngine->Tick(tick);
+            FHosts->ExpireIdleHosts(tick);
+            HeartbeatIfDue(tick);
           });
 }
 
@@ -231,6 +247,7 @@ void TRoutingCoreThread::SourceError(TEpollSource& Source)
   }
   // A failed source leaves the set; the tick reopens what it owns.
   FLoop->EpollRemove(Source);
+  FDataPlane->SourceFailed(Source);
 }
 
 void TRoutingCoreThread::AfterPoll()
@@ -267,12 +284,18 @@ void TRoutingCoreThread::Execute()
     FClock.Sleep(StartPauseMs);
     if (FDefaultRoute != nullptr)
       FDefaultRoute->Start();
+    // The current LAN records arrive before the first tick opens the LAN
+    // port, so its first filter already holds them.
+    if (FLANFeed != nullptr)
+      FLANFeed->Subscribe(LANListWaitMs);
     FLoop->Begin();
     Log(lsInformational, "Routing core thread running");
     if (FRouting != nullptr)
       FRouting->GetRules()->ApplyRoutingRules(FRouting->GetTransferNetwork(),
                                               FRouting->GetV6TransferNetwork());
     FLoop->Run([this] { return Terminated(); });
+    if (FLANFeed != nullptr)
+      FLANFeed->Unsubscribe();
   }
   catch (const std::exception& E)
   {

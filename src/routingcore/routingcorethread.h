@@ -31,7 +31,9 @@
 namespace corvalin
 {
 
+class TLANNetworkFeed;
 class TRouteRegistry;
+class TSharedListManager;
 class TTaskletManager;
 class TRouteResolverThread;
 class TRoutingCoreNAT;
@@ -75,6 +77,10 @@ struct TRoutingCoreThreadOptions
   // The ip tool of the default route switching; the process's runner when
   // empty.
   std::function<bool(const std::vector<std::string>& Args, bool Quiet)> RunIp;
+  // The LAN settings' "LAN SharedList" and the registry's interface
+  // notifications, followed from the thread's start (with a route resolver).
+  TSharedListManager* LANNetworkList = nullptr;
+  TSharedListManager* InterfaceNotifications = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -88,6 +94,9 @@ public:
   // Any thread: a channel that reached data mode; the thread takes it over.
   void QueueNewChannel(std::unique_ptr<TChannelHandOff> HandOff) { FNewChannels.Push(HandOff.release()); }
   void SetDisconnectAll() { FDisconnectAll.store(true, std::memory_order_release); }
+  // Any thread (the LAN settings when applied): the next tick reopens the
+  // LAN port with a fresh filter.
+  void RequestLANReopen() { FDataPlane->RequestLANReopen(); }
   bool DisconnectAllRequested() const { return FDisconnectAll.load(std::memory_order_acquire); }
   // No tunnel channel is connected.
   bool AllTunnelsDisconnected() const { return FChannels->AllTunnelsDisconnected(); }
@@ -166,6 +175,7 @@ private:
   std::unique_ptr<TDefaultRoute> FDefaultRoute;
   std::function<int64_t()> FMemoryFreeKB;
   int64_t FMemoryFloorMiB;
+  std::unique_ptr<TLANNetworkFeed> FLANFeed;
 };
 
 } // namespace corvalin

@@ -21,6 +21,35 @@
 namespace corvalin
 {
 
+namespace
+{
+
+// The LAN settings exist before the routing core thread and ask for LAN
+// reopens from their own thread: the relay passes the request on while the
+// thread exists.
+struct TLANReopenRelay
+{
+  std::atomic<TRoutingCoreThread*> Thread{nullptr};
+  void Request() const
+  {
+    if (TRoutingCoreThread* thread = Thread.load(std::memory_order_acquire))
+      thread->RequestLANReopen();
+  }
+};
+
+// Made after the thread, so it goes first and the relay forgets the thread.
+struct TLANReopenRelayLink
+{
+  TLANReopenRelay& Relay;
+  TLANReopenRelayLink(TLANReopenRelay& R, TRoutingCoreThread& Thread) : Relay(R)
+  {
+    Relay.Thread.store(&Thread, std::memory_order_release);
+  }
+  ~TLANReopenRelayLink() { Relay.Thread.store(nullptr, std::memory_order_release); }
+};
+
+} // namespace
+
 void InstallRoutingCoreServices(TServiceSlots& Slots)
 {
   Slots.CreateRoutingSettings = [](TServiceContext& Context)
@@ -40,6 +69,9 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
       Links.LANTargetId = Registry->LANID();
     }
     Links.Resolvers = Context.Services.Find<TLANResolvers>();
+    auto& relay = Context.Lifetime.Make<TLANReopenRelay>();
+    Context.Services.Provide(relay);
+    Links.RequestLANReopen = [&relay] { relay.Request(); };
     // The same scheduler runs the registry's interface notifications.
     Links.Tasklets = &GetTaskletManager();
   };
@@ -68,9 +100,14 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     options.Routing = Context.Services.Find<TRoutingSettings>();
     options.Engine = Context.Services.Find<TTunnelEngine>();
-    auto& Thread =
-        Context.Lifetime.Make<TRoutingCoreThread>(Context.Services.Need<TRouteRegistry>(), options);
+    TRouteRegistry& registry = Context.Services.Need<TRouteRegistry>();
+    options.InterfaceNotifications = &registry.InterfaceNotifications();
+    if (auto* lan = Context.Services.Find<TRouterLANSettings>())
+      options.LANNetworkList = &lan->LANListManager();
+    auto& Thread = Context.Lifetime.Make<TRoutingCoreThread>(registry, options);
     Context.Services.Provide(Thread);
+    if (auto* relay = Context.Services.Find<TLANReopenRelay>())
+      Context.Lifetime.Make<TLANReopenRelayLink>(*relay, Thread);
     // Finished channel handshakes reach the thread through it; it goes
     // before the thread does.
     Context.Lifetime.Make<TRoutingCoreChannelDataPlane>(Thread,

@@ -103,6 +103,25 @@ TEST_F(SharedList, TwoSubscribersReceiveEveryChangeInTheirOwnQueues)
   EXPECT_EQ(Manager.ItemCount(), uint32_t(Manager.FreeItemCount()) + 1) << "every item free or published";
 }
 
+TEST_F(SharedList, ABoundedSubscriptionHoldsFromTheManagersLateRun)
+{
+  TSharedMessageClient publisher(&Manager);
+  int32_t id = 0;
+  ASSERT_NE(nullptr, publisher.NewItem(id));
+  publisher.PublishItem(id);
+  Run();
+
+  TSharedListClient late(&Manager, false);
+  EXPECT_FALSE(late.Subscribe(0)) << "the manager has not run";
+  EXPECT_TRUE(late.Subscribed());
+  late.ProcessIncoming();
+  EXPECT_EQ(0, late.GetCount());
+  Run();
+  late.ProcessIncoming();
+  EXPECT_EQ(1, late.GetCount()) << "the current item arrives with the late run";
+  UnsubscribeNow(Manager, late);
+}
+
 TEST_F(SharedList, LateSubscriberGetsTheCurrentSnapshotOnly)
 {
   TSharedMessageClient publisher(&Manager);

@@ -2,10 +2,12 @@
 
 #include "checksumcheck.h"
 #include "fakearpsystem.h"
+#include "fakeengine.h"
 #include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
 #include "packetloader.h"
+#include "recordingtransmit.h"
 #include "support/capturelog.h"
 #include "support/manualclock.h"
 #include "testpackets.h"
@@ -23,19 +25,7 @@ namespace
 
 using namespace corvalin::test;
 
-constexpr int32_t IngressTunnel = 9;
-
-class TIngressGroup : public TRoutingTargetGroup
-{
-public:
-  int32_t TargetID() const override { return IngressTunnel; }
-  uint16_t DefaultVLANID() const override { return 0; }
-  bool AllowsVLAN(uint16_t) const override { return true; }
-  const std::string& TunnelName() const override { return FName; }
-
-private:
-  std::string FName = "Berlin";
-};
+constexpr int32_t IngressTunnel = EngineTunnel;
 
 class TIngressRouterHooks : public TFlowRouterHooks
 {
@@ -45,7 +35,7 @@ public:
     return ID == IngressTunnel && Connected ? &Group : nullptr;
   }
   int32_t CurrentDefaultTarget() override { return IngressTunnel; }
-  TIngressGroup Group;
+  TEngineGroup Group;
   bool Connected = true;
 };
 
@@ -73,33 +63,10 @@ private:
   TPacketMemoryCacheManagers& FPools;
 };
 
-class TIngressTransmit : public TRawPacketInterface
-{
-public:
-  TIngressTransmit() { std::memset(FOwnMAC, 0x0A, 6); }
-  bool Open(const TRawPacketOpenOptions&) override { return true; }
-  bool SendFrame(const uint8_t* Frame, uint32_t Length) override
-  {
-    Frames.emplace_back(Frame, Frame + Length);
-    return true;
-  }
-  void Flush() override {}
-  std::vector<std::vector<uint8_t>> Frames;
-};
-
 class LANIngressTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    InitKnownIPProtocols();
-    FARP.AddInterface("eth0");
-    FResolver.AddInterface("eth0");
-    FResolver.AddRoute("eth0", IPv4Of("192.168.1.0"), IPv4Of("255.255.255.0"), 0);
-    FSystem.Kernel[IPv4Of("192.168.1.5")] = MACOf(0x05);
-    FNetworks.OnLANNetworkAdded(
-        LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
-  }
+  void SetUp() override { InitKnownIPProtocols(); }
 
   // A packet from the LAN, handed over to the stage.
   void FromLAN(std::vector<uint8_t> Bytes, bool Seal = true)
@@ -113,25 +80,15 @@ protected:
   }
 
   // The IP packets written to the LAN.
-  std::vector<std::vector<uint8_t>> LANPackets() const
-  {
-    std::vector<std::vector<uint8_t>> out;
-    for (const auto& f : FTransmit.Frames)
-      out.emplace_back(f.begin() + 14, f.end());
-    return out;
-  }
+  std::vector<std::vector<uint8_t>> LANPackets() const { return FTransmit.Packets(); }
 
   TManualClock FClock;
-  TFakeARPSystem FSystem;
-  TARPResolver FARP{FSystem};
-  std::atomic<uint32_t> FTick{1000};
-  TRouteResolverThread FResolver{FARP, &FTick};
-  TNoServicesNATRules FRules;
-  TLANNetworks FNetworks{TestLANTarget, TestServicesTarget, FResolver, FRules};
+  TTestLAN FLAN;
+  TLANNetworks& FNetworks = FLAN.Networks;
   TFakeFlowTable FFlows;
   TIngressRouterHooks FRouterHooks;
-  TFlowRouter FRouter{FFlows, FNetworks, FRouterHooks, TestLANTarget, TestServicesTarget, &FTick, FClock};
-  TIngressTransmit FTransmit;
+  TFlowRouter FRouter{FFlows, FNetworks, FRouterHooks, TestLANTarget, TestServicesTarget, &FLAN.Tick, FClock};
+  TRecordingTransmit FTransmit;
   TLANDelivery FDelivery{FNetworks, FTransmit, nullptr, FClock};
   TPacketLoader FLoader;
   TRecordingIngressHooks FHooks{FLoader.Pools()};

@@ -2,7 +2,12 @@
 // routing core's LAN side.
 #pragma once
 
+#include "fakearpsystem.h"
+#include "routingcore/arpresolver.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/routeresolver.h"
+
+#include <atomic>
 
 namespace corvalin::test
 {
@@ -31,6 +36,28 @@ public:
   void RemoveSourceRule(uint32_t, uint32_t) override {}
   void AddForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
   void RemoveForwardingRule(const TServicesForwardingRule&, uint32_t) override {}
+};
+
+// The untagged LAN 192.168.1.0/24 on eth0 with the router at 192.168.1.1
+// and a host at 192.168.1.5 (MAC ending 05) in the kernel's neighbour table.
+struct TTestLAN
+{
+  TTestLAN()
+  {
+    ARP.AddInterface("eth0");
+    Resolver.AddInterface("eth0");
+    Resolver.AddRoute("eth0", IPv4Of("192.168.1.0"), IPv4Of("255.255.255.0"), 0);
+    System.Kernel[IPv4Of("192.168.1.5")] = MACOf(0x05);
+    Networks.OnLANNetworkAdded(
+        LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
+  }
+
+  TFakeARPSystem System;
+  TARPResolver ARP{System};
+  std::atomic<uint32_t> Tick{1000};
+  TRouteResolverThread Resolver{ARP, &Tick};
+  TNoServicesNATRules Rules;
+  TLANNetworks Networks{TestLANTarget, TestServicesTarget, Resolver, Rules};
 };
 
 } // namespace corvalin::test

@@ -1,9 +1,14 @@
 #include "routingcore/routingcorethread.h"
 
+#include "checksumcheck.h"
 #include "fakearpsystem.h"
+#include "fakeengine.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
+#include "recordingtransmit.h"
+#include "routingcore/packetparsing.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routingcorenat.h"
 #include "support/fakecommandrunner.h"
 #include "testpackets.h"
 
@@ -92,6 +97,102 @@ TEST_F(RoutingCoreDataPlaneTest, ReceiveStageLearnsAndFiltersThroughTheLANNetwor
   Receive(EthernetFrame(other, 0x0806, ARPReply(other, {192, 168, 1, 7})));
   ASSERT_EQ(1u, FSystem.Written.size());
   EXPECT_EQ(IPv4Of("192.168.1.7"), FSystem.Written[0].second);
+}
+
+TEST_F(RoutingCoreDataPlaneTest, LANFrameForARemoteNetworkReachesTheEngine)
+{
+  TFakeTunnelEngine engine(&FThread->Packets());
+  TRecordingTransmit transmit;
+  FThread->DataPlane().Attach(FThread->NAT(), FThread->Hosts(), &engine, &FTick, &transmit);
+  ASSERT_NE(nullptr, FThread->DataPlane().Path());
+  FThread->DataPlane().Path()->SetDefaultTarget(EngineTunnel);
+  EXPECT_EQ(static_cast<TTunnelPacketSink*>(FThread->DataPlane().Path()), engine.Sink);
+
+  constexpr uint8_t host[6] = {0x02, 0, 0, 0, 0, 0x05};
+  auto packet = IPv4(17, "192.168.1.5", "10.20.0.7", UDP(4000, 53));
+  SealIPv4(packet);
+  Receive(EthernetFrame(host, 0x0800, packet));
+  ASSERT_EQ(1u, engine.Queued.size());
+  EXPECT_EQ(EngineClass, engine.Queued[0].ClassID);
+  uint32_t destination;
+  std::memcpy(&destination, engine.Queued[0].Bytes.data() + 16, 4);
+  EXPECT_EQ(IPv4Of("10.20.0.7"), destination);
+
+  // Back from the tunnel, the answer reaches the host on the LAN.
+  auto answer = IPv4(17, "10.20.0.7", "192.168.1.5", UDP(53, 4000));
+  SealIPv4(answer);
+  TPacketBuffer* p = FThread->Packets().AllocPacket(uint32_t(answer.size()), 0);
+  p->L3 = p->Data() + 28;
+  std::memcpy(p->L3, answer.data(), answer.size());
+  p->Size = uint32_t(answer.size());
+  ASSERT_TRUE(ParsePacketHeaders(p, false, 0));
+  BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
+  engine.Sink->RouteTunnelPacket(EngineTunnel, p);
+  ASSERT_EQ(1u, transmit.Frames.size());
+  EXPECT_EQ(answer, transmit.Packets()[0]);
+
+  FThread->DataPlane().Attach(FThread->NAT(), FThread->Hosts(), nullptr, &FTick, &transmit);
+  EXPECT_EQ(nullptr, engine.Sink) << "a new path takes the roads back from the old engine";
+}
+
+TEST_F(RoutingCoreDataPlaneTest, LANRecordsGiveTheServicesTheirNATRules)
+{
+  // The main address of the set-up: the services leave the LAN from it, and
+  // get its DHCP, set-up, own and broadcast traffic.
+  EXPECT_EQ(1u, FThread->NAT().TunSourceNAT().Rules().size());
+  EXPECT_EQ(IPv4Of("192.168.1.1"), FThread->NAT().TunSourceNAT().Rules()[0].MaskAddress);
+  EXPECT_EQ(4u, FThread->NAT().TunPortForwarder().Rules().size());
+  FNetworks->OnLANNetworkRemoved(
+      LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
+  EXPECT_TRUE(FThread->NAT().TunSourceNAT().Rules().empty());
+  EXPECT_TRUE(FThread->NAT().TunPortForwarder().Rules().empty());
+}
+
+// The LAN port's rings "open" as told; the MAC is fixed.
+class TFakeLANSystem : public TTunDeviceSystem
+{
+public:
+  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
+  {
+    Opens.push_back(Options);
+    return true;
+  }
+  bool GetInterfaceMAC(const std::string&, TMACAddress& MAC) override
+  {
+    MAC = {{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
+    return true;
+  }
+  std::vector<TRawPacketOpenOptions> Opens;
+};
+
+TEST(RoutingCoreDataPlaneLANPort, ReopensOnRequestWithTheCurrentNetworks)
+{
+  test::TFakeCommandRunner commands;
+  TRouteRegistry registry{nullptr};
+  TFakeARPSystem arpSystem;
+  TARPResolver arp{arpSystem};
+  std::atomic<uint32_t> tick{100};
+  TRouteResolverThread resolver{arp, &tick};
+  TFakeLANSystem system;
+  TRoutingCoreThreadOptions options;
+  options.PinToCPU = false;
+  options.RouteResolver = &resolver;
+  options.TunSystem = &system;
+  TRoutingCoreThread thread(registry, options);
+  TLANPort* port = thread.DataPlane().LANPort();
+  ASSERT_NE(nullptr, port);
+  EXPECT_TRUE(system.Opens.empty()) << "the port opens in the thread's first tick, not before";
+
+  thread.RequestLANReopen();
+  EXPECT_TRUE(port->ReopenRequested());
+  thread.DataPlane().Networks()->OnLANNetworkAdded(
+      LANNet(lkMainIPv4, "192.168.7.1", "192.168.7.0", "255.255.255.0", "192.168.7.255"));
+  thread.DataPlane().SuperviseLANPort();
+  EXPECT_FALSE(port->ReopenRequested()) << "the request is handled once";
+  ASSERT_EQ(2u, system.Opens.size());
+  EXPECT_EQ("eth0", system.Opens[0].InterfaceName);
+  EXPECT_NE(std::string::npos, system.Opens[0].FilterExpression.find("dst host 192.168.7.1"));
+  EXPECT_NE(std::string::npos, system.Opens[0].FilterExpression.find("dst host 192.168.7.255"));
 }
 
 TEST(RoutingCoreDataPlaneWithoutResolver, KnowsNoLANNetworks)

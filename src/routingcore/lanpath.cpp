@@ -1,0 +1,190 @@
+#include "routingcore/lanpath.h"
+
+#include "appliance/tickcount.h"
+#include "routingcore/hoststatistics.h"
+#include "routingcore/packetpools.h"
+#include "routingcore/routingcorenat.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr uint8_t ICMP = 1;
+
+// The ICMP messages the services may get: echo reply, destination
+// unreachable, echo request and time exceeded. Redirects and the rest are
+// the kernel's business on a router, never its services'.
+bool ServicesTakeICMP(uint8_t Type)
+{
+  return Type == 0 || Type == 3 || Type == 8 || Type == 11;
+}
+
+} // namespace
+
+TLANPath::TLANPath(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, TRoutingCoreNAT& NAT,
+                   THostStatistics& Hosts, TTunnelEngine* Engine, TRawPacketInterface& LANTransmit,
+                   TTunWriter& Tun, int32_t LANTargetID, int32_t RouterServicesTargetID,
+                   const std::atomic<uint32_t>* Tick, const TClockSource& Clock)
+    : FPackets(Packets), FNAT(NAT), FHosts(Hosts), FEngine(Engine), FTun(Tun),
+      FTick(Tick != nullptr ? Tick : &TickCount100ms),
+      FRouter(Engine != nullptr ? Engine->FlowTable() : FNoFlows, Networks,
+              static_cast<TFlowRouterHooks&>(*this), LANTargetID, RouterServicesTargetID, FTick, Clock),
+      FDelivery(Networks, LANTransmit, static_cast<TLANEgressNAT*>(this), Clock),
+      FIngress(Packets, Networks, FRouter, FDelivery, static_cast<TLANIngressHooks&>(*this), LANTargetID,
+               RouterServicesTargetID, Clock),
+      FTunFragments(TunMTU, 0)
+{
+  if (FEngine != nullptr)
+  {
+    FEngine->SetPacketSink(this);
+    FEngine->SetFlowRelease(this);
+  }
+}
+
+TLANPath::~TLANPath()
+{
+  if (FEngine != nullptr)
+  {
+    FEngine->SetPacketSink(nullptr);
+    FEngine->SetFlowRelease(nullptr);
+  }
+}
+
+bool TLANPath::TranslateTunPacket(TPacketBuffer& Packet)
+{
+  return FNAT.TranslateTunPacket(Packet);
+}
+
+void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
+{
+  if (Packet == nullptr)
+    return;
+  TRoutedFlow* flow = nullptr;
+  if (Packet->L3 == nullptr || Packet->Size < 20 ||
+      !FRouter.RouteFlow(*Packet, SourceTarget, Packet->Hash.Segment, flow))
+  {
+    ++FTunnelRefused;
+    FPackets.FreePacket(Packet, TunnelPacketRefused);
+    return;
+  }
+  FIngress.ForwardTunnelPacket(Packet, flow);
+}
+
+void TLANPath::TranslateFromLAN(TPacketBuffer& Packet)
+{
+  FNAT.TranslateLANIngress(Packet);
+}
+
+void TLANPath::TranslateToLAN(TPacketBuffer& Packet)
+{
+  FNAT.TranslateLANEgress(Packet);
+}
+
+void TLANPath::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
+{
+  if (FEngine != nullptr)
+    FEngine->ClassifyFlow(Flow, Packet);
+}
+
+bool TLANPath::EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet)
+{
+  return FEngine != nullptr && FEngine->EnqueueToGroup(Group, Flow, Packet);
+}
+
+TRoutingTargetGroup* TLANPath::FindGroup(int32_t TargetID)
+{
+  return FEngine != nullptr ? FEngine->FindGroup(TargetID) : nullptr;
+}
+
+void TLANPath::WriteToServices(TPacketBuffer& Packet)
+{
+  if (Packet.L3 == nullptr || Packet.Size == 0)
+    return;
+  if ((Packet.L3[0] >> 4) == 6)
+  {
+    FTun.WriteTun(Packet.L3, Packet.Size);
+    ++FServicesWrites;
+    return;
+  }
+  const uint32_t headerLength = uint32_t(Packet.L3[0] & 0x0F) * 4;
+  if (Packet.Size >= 20 && Packet.L3[9] == ICMP &&
+      (headerLength >= Packet.Size || !ServicesTakeICMP(Packet.L3[headerLength])))
+  {
+    ++FServicesRefused;
+    return;
+  }
+  // The packet's key stays as the flow knows it: the services NAT works on
+  // a copy.
+  TFlowKey key = Packet.Hash;
+  const uint32_t bytes = std::min(Packet.Size, Packet.RoomFrom(Packet.L3));
+  if (!FNAT.TunSourceNAT().TranslateReverse(Packet.L3, key, false, bytes) &&
+      !FNAT.TunPortForwarder().TranslateForward(Packet.L3, key, false, bytes))
+  {
+    ++FServicesRefused;
+    return;
+  }
+  TFragmentOutput output = FTunFragments.Output();
+  if (FragmentIPv4Packet(Packet.L3, bytes, TunMTU, nullptr, 0, output))
+  {
+    for (int32_t i = 0; i < output.Count; ++i)
+      FTun.WriteTun(FTunFragments.Fragment(output, i), output.Lengths[i]);
+  }
+  else
+    FTun.WriteTun(Packet.L3, bytes);
+  ++FServicesWrites;
+}
+
+void TLANPath::WriteIPv6ToLAN(TPacketBuffer&, TRoutedFlow&)
+{
+  // The LAN side has no IPv6 neighbour resolver yet: nothing is routable.
+  ++FIPv6Unwritten;
+}
+
+void* TLANPath::GetHostStats(const uint8_t* Address, uint32_t Size, THostRole Role, bool IPv6)
+{
+  TIPv4orV6Address address;
+  std::memcpy(address.Bytes, Address, 16);
+  THostStats* host = FHosts.GetHostStats(address, Size, Role, IPv6, Now());
+  return host != nullptr && !host->Blocked ? host : nullptr;
+}
+
+void TLANPath::ReleaseHostFlow(void* Host)
+{
+  if (Host != nullptr)
+    FHosts.ReleaseHostFlow(static_cast<THostStats*>(Host), Now());
+}
+
+void TLANPath::TouchHost(void* Host, uint32_t Tick)
+{
+  if (Host != nullptr)
+    static_cast<THostStats*>(Host)->LastActivityTick = Tick;
+}
+
+bool TLANPath::AdmitBulkFlow(void* Host, bool Force)
+{
+  if (Host == nullptr)
+    return false;
+  auto& host = *static_cast<THostStats*>(Host);
+  if (!Force)
+    return FHosts.AdmitWANOptimizedFlow(host, Now());
+  FHosts.ForceWANOptimizedFlow(host);
+  return true;
+}
+
+void TLANPath::ReleaseBulkCount(void* Host)
+{
+  if (Host != nullptr)
+    FHosts.ReleaseWANOptimizedFlow(*static_cast<THostStats*>(Host));
+}
+
+void TLANPath::RemoveNATFlow(const TFlowKey& Key)
+{
+  FNAT.RemoveFlow(Key);
+}
+
+} // namespace corvalin

@@ -1,0 +1,275 @@
+#include "routingcore/lanpath.h"
+
+#include "checksumcheck.h"
+#include "fakearpsystem.h"
+#include "fakeengine.h"
+#include "foundation/ipprotocols.h"
+#include "lantestnetworks.h"
+#include "packetloader.h"
+#include "recordingtransmit.h"
+#include "routingcore/hoststatistics.h"
+#include "routingcore/routingcorenat.h"
+#include "support/manualclock.h"
+#include "testpackets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+using namespace corvalin::test;
+
+// tun0's own address, where the services listen.
+constexpr const char* ServicesAddress = "100.64.0.1";
+
+class TRecordingTun : public TTunWriter
+{
+public:
+  void WriteTun(const uint8_t* Data, uint32_t Length) override { Written.emplace_back(Data, Data + Length); }
+  std::vector<std::vector<uint8_t>> Written;
+};
+
+std::string SourceOf(const std::vector<uint8_t>& IP)
+{
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, IP.data() + 12, text, sizeof(text));
+  return text;
+}
+
+std::string DestinationOf(const std::vector<uint8_t>& IP)
+{
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, IP.data() + 16, text, sizeof(text));
+  return text;
+}
+
+TIPv4orV6Address HostAddress(const char* Text)
+{
+  TIPv4orV6Address a;
+  StrToAddress(Text, a);
+  return a;
+}
+
+TSourceNATRule Masquerade(const char* Network, const char* Mask, const char* As)
+{
+  return {IPv4Of(Network), IPv4Of(Mask), IPv4Of(As), 0};
+}
+
+TPortForwardingRule ForwardTo(const char* Address, uint8_t Protocol, uint16_t Port, const char* NewAddress)
+{
+  TPortForwardingRule r{};
+  r.DestinationAddress = IPv4Of(Address);
+  r.DestinationPort = htons(Port);
+  r.Protocol = Protocol;
+  r.NewAddress = IPv4Of(NewAddress);
+  r.NewPort = htons(Port);
+  r.ProtocolCopy = Protocol;
+  return r;
+}
+
+class LANPathTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    InitKnownIPProtocols();
+    FPath->SetDefaultTarget(EngineTunnel);
+  }
+
+  // A parsed packet with its key, as the first receive stage or a tunnel
+  // group's delivery hands it on; the path frees it.
+  TPacketBuffer* Packet(std::vector<uint8_t> Bytes)
+  {
+    SealIPv4(Bytes);
+    TPacketBuffer* p = FLoader.Load(Bytes);
+    BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
+    FLoader.Release(p);
+    return p;
+  }
+  void FromLAN(std::vector<uint8_t> Bytes) { FPath->ProcessLANPacket(Packet(std::move(Bytes))); }
+  void FromTunnel(std::vector<uint8_t> Bytes)
+  {
+    FPath->RouteTunnelPacket(EngineTunnel, Packet(std::move(Bytes)));
+  }
+
+  TManualClock FClock;
+  TTestLAN FLAN;
+  TPacketLoader FLoader;
+  TRoutingCoreNAT FNAT{nullptr, FClock};
+  THostStatistics FHosts{1024, 1000};
+  TFakeTunnelEngine FEngine{&FLoader.Pools()};
+  TRecordingTransmit FTransmit;
+  TRecordingTun FTun;
+  std::unique_ptr<TLANPath> FPath =
+      std::make_unique<TLANPath>(FLoader.Pools(), FLAN.Networks, FNAT, FHosts, &FEngine, FTransmit, FTun,
+                                 TestLANTarget, TestServicesTarget, &FLAN.Tick, FClock);
+};
+
+TEST_F(LANPathTest, HandsItsRoadsToTheEngineAndTakesThemBack)
+{
+  EXPECT_EQ(static_cast<TTunnelPacketSink*>(FPath.get()), FEngine.Sink);
+  EXPECT_EQ(static_cast<TRoutedFlowRelease*>(FPath.get()), FEngine.Release);
+  FPath.reset();
+  EXPECT_EQ(nullptr, FEngine.Sink);
+  EXPECT_EQ(nullptr, FEngine.Release);
+}
+
+TEST_F(LANPathTest, LANPacketForARemoteNetworkReachesItsGroupInItsClass)
+{
+  FromLAN(IPv4(17, "192.168.1.5", "10.20.0.7", UDP(4000, 53)));
+  ASSERT_EQ(1u, FEngine.Queued.size());
+  const auto& queued = FEngine.Queued[0];
+  EXPECT_EQ(EngineClass, queued.ClassID);
+  EXPECT_EQ(TestLANTarget, queued.SourceTarget);
+  EXPECT_EQ(63, queued.Bytes[8]) << "one hop spent";
+  EXPECT_TRUE(ChecksumHolds(queued.Bytes.data(), 20));
+  ASSERT_EQ(1u, FEngine.Flows.Records.size());
+  EXPECT_EQ(EngineTunnel, FEngine.Flows.Records[0]->Target);
+  ASSERT_NE(nullptr, FHosts.Find(HostAddress("192.168.1.5")));
+  EXPECT_EQ(1u, FHosts.Find(HostAddress("192.168.1.5"))->Flows);
+
+  FromLAN(IPv4(17, "192.168.1.5", "10.20.0.7", UDP(4000, 53)));
+  EXPECT_EQ(2u, FEngine.Queued.size());
+  EXPECT_EQ(1u, FEngine.Flows.Records.size()) << "the second packet finds its flow";
+}
+
+TEST_F(LANPathTest, TunnelPacketsReachTheLANWithTheConfiguredNAT)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Masquerade;
+    uint16_t Port;
+    const char* Source;
+  };
+  const TCase cases[] = {
+      {"no masquerading", false, 4001, "10.20.0.7"},
+      {"masqueraded", true, 4002, "192.168.1.1"},
+  };
+  for (const auto& c : cases)
+  {
+    FTransmit.Frames.clear();
+    if (c.Masquerade)
+      FNAT.SourceNAT().AddRule(Masquerade("10.20.0.0", "255.255.0.0", "192.168.1.1"));
+    FromTunnel(IPv4(17, "10.20.0.7", "192.168.1.5", UDP(c.Port, 9000)));
+    ASSERT_EQ(1u, FTransmit.Frames.size()) << c.Name;
+    const auto& frame = FTransmit.Frames[0];
+    const TMACAddress host = MACOf(0x05);
+    EXPECT_EQ(std::vector<uint8_t>(host.Bytes, host.Bytes + 6),
+              std::vector<uint8_t>(frame.begin(), frame.begin() + 6))
+        << c.Name;
+    const auto ip = FTransmit.Packets()[0];
+    EXPECT_EQ(c.Source, SourceOf(ip)) << c.Name;
+    EXPECT_EQ(64, ip[8]) << c.Name << ": the group's delivery spent the hop";
+    EXPECT_TRUE(ChecksumHolds(ip.data(), 20)) << c.Name;
+  }
+  EXPECT_EQ(2, FPath->Ingress().Released(irTunnelToLAN));
+}
+
+TEST_F(LANPathTest, PacketsForTheRouterReachTun0ThroughTheServicesNAT)
+{
+  FNAT.TunPortForwarder().AddRule(ForwardTo("192.168.1.1", 0, 0, ServicesAddress));
+  FNAT.TunPortForwarder().AddRule(ForwardTo("255.255.255.255", 17, 67, ServicesAddress));
+
+  FromTunnel(IPv4(1, "10.20.0.7", "192.168.1.1", ICMP(8, 0, 7)));
+  FromTunnel(IPv4(1, "10.20.0.7", "192.168.1.1", ICMP(5, 1, 8)));
+  FromLAN(IPv4(17, "0.0.0.0", "255.255.255.255", UDP(68, 67)));
+
+  ASSERT_EQ(2u, FTun.Written.size());
+  EXPECT_EQ(ServicesAddress, DestinationOf(FTun.Written[0])) << "the echo request from the tunnel";
+  EXPECT_EQ(8, FTun.Written[0][20]) << "an echo request";
+  EXPECT_TRUE(ChecksumHolds(FTun.Written[0].data(), 20));
+  EXPECT_EQ(ServicesAddress, DestinationOf(FTun.Written[1])) << "the DHCP request from the LAN";
+  EXPECT_EQ(17, FTun.Written[1][9]);
+  EXPECT_TRUE(ChecksumHolds(FTun.Written[1].data(), 20));
+  EXPECT_EQ(1, FPath->ServicesRefused()) << "a redirect is never the services' business";
+  EXPECT_EQ(2, FPath->Ingress().Released(irTunnelForServices));
+  EXPECT_EQ(1, FPath->Ingress().Released(irForServices));
+  EXPECT_TRUE(FEngine.Queued.empty());
+}
+
+TEST_F(LANPathTest, Tun0PacketsAreTranslatedThenRouted)
+{
+  FNAT.TunSourceNAT().AddRule(Masquerade(ServicesAddress, "255.255.255.255", "192.168.1.1"));
+  TPacketBuffer* own = Packet(IPv4(17, ServicesAddress, "192.168.1.5", UDP(5353, 9000)));
+  ASSERT_TRUE(FPath->TranslateTunPacket(*own));
+  EXPECT_EQ(trSent, FPath->RouteTunPacket(own));
+  ASSERT_EQ(1u, FTransmit.Frames.size());
+  const auto ip = FTransmit.Packets()[0];
+  EXPECT_EQ("192.168.1.1", SourceOf(ip)) << "the services answer from the LAN address";
+  EXPECT_TRUE(ChecksumHolds(ip.data(), 20));
+
+  TPacketBuffer* stranger = Packet(IPv4(17, "100.64.0.9", "192.168.1.5", UDP(5353, 9000)));
+  EXPECT_FALSE(FPath->TranslateTunPacket(*stranger));
+  FLoader.Pools().FreePacket(stranger, 0);
+
+  TPacketBuffer* outward = Packet(IPv4(17, ServicesAddress, "10.20.0.7", UDP(5353, 9000)));
+  ASSERT_TRUE(FPath->TranslateTunPacket(*outward));
+  EXPECT_EQ(trSent, FPath->RouteTunPacket(outward));
+  ASSERT_EQ(1u, FEngine.Queued.size()) << "the services' own traffic into a tunnel";
+  EXPECT_EQ(TestServicesTarget, FEngine.Queued[0].SourceTarget);
+}
+
+TEST_F(LANPathTest, RefusedTargetsAreCountedAndFreed)
+{
+  // A tunnel packet whose default route leads back into its tunnel.
+  FromTunnel(IPv4(17, "10.20.0.7", "8.8.8.8", UDP(4000, 53)));
+  FPath->SetDefaultTarget(-1);
+  FromTunnel(IPv4(17, "10.20.0.7", "8.8.4.4", UDP(4000, 53)));
+  EXPECT_EQ(2, FPath->TunnelPacketsRefused());
+
+  FPath->SetDefaultTarget(EngineTunnel);
+  FEngine.Connected = false;
+  FromLAN(IPv4(17, "192.168.1.5", "10.30.0.1", UDP(4000, 53)));
+  EXPECT_EQ(1, FPath->Ingress().Released(irV4Refused));
+
+  FEngine.Connected = true;
+  FEngine.Refuse = true;
+  FromLAN(IPv4(17, "192.168.1.5", "10.40.0.1", UDP(4000, 53)));
+  EXPECT_EQ(1, FPath->Ingress().Released(irGroupRefused));
+  EXPECT_TRUE(FEngine.Queued.empty());
+  EXPECT_TRUE(FTransmit.Frames.empty());
+}
+
+TEST_F(LANPathTest, FreedFlowsGiveBackTheirHostsAndNATRecords)
+{
+  FNAT.SourceNAT().AddRule(Masquerade("10.20.0.0", "255.255.0.0", "192.168.1.1"));
+  FromTunnel(IPv4(17, "10.20.0.7", "192.168.1.5", UDP(4100, 9000)));
+  ASSERT_EQ(1u, FTransmit.Frames.size());
+  EXPECT_EQ(1u, FNAT.SourceNAT().FlowCount());
+  const TIPv4orV6Address remote = HostAddress("10.20.0.7");
+  ASSERT_NE(nullptr, FHosts.Find(remote));
+  EXPECT_EQ(1u, FHosts.Find(remote)->Flows);
+
+  ASSERT_EQ(1u, FEngine.Flows.Records.size());
+  TRoutedFlow& flow = *FEngine.Flows.Records[0];
+  EXPECT_TRUE(FEngine.Release->MayFlowExpire(flow));
+  FEngine.Release->OnFlowFreed(flow);
+  EXPECT_EQ(0u, FNAT.SourceNAT().FlowCount());
+  EXPECT_EQ(0u, FHosts.Find(remote)->Flows);
+  EXPECT_EQ(2, FHosts.IdleCount()) << "both hosts wait for their expiry";
+}
+
+TEST_F(LANPathTest, WithoutAnEngineEveryFlowIsRefused)
+{
+  FPath.reset();
+  FPath = std::make_unique<TLANPath>(FLoader.Pools(), FLAN.Networks, FNAT, FHosts, nullptr, FTransmit, FTun,
+                                     TestLANTarget, TestServicesTarget, &FLAN.Tick, FClock);
+  FPath->SetDefaultTarget(EngineTunnel);
+  FromLAN(IPv4(17, "192.168.1.5", "10.20.0.7", UDP(4000, 53)));
+  EXPECT_EQ(1, FPath->Ingress().Released(irV4Refused));
+  const THostStats* host = FHosts.Find(HostAddress("192.168.1.5"));
+  ASSERT_NE(nullptr, host);
+  EXPECT_EQ(0u, host->Flows) << "the refused flow gave its hosts back";
+}
+
+} // namespace
+} // namespace corvalin
