@@ -29,11 +29,17 @@ public:
 
   // Registers the periodic walk with the process's tasklet manager.
   void Start();
+  // The daemon's stop: no walk starts another attempt, and the attempts
+  // under way are told to end (a name lookup or a handshake gives up at its
+  // next check) without waiting for them; the destructor still waits.
+  void Stop();
   // One walk; the number of attempts started.
   int32_t ConnectDisconnectedChannels();
   void Run() { ConnectDisconnectedChannels(); }
 
 private:
+  void LeaveTaskletManager();
+
   TCustomTunnelList& FTunnels;
   THandshakeEnvironment& FEnvironment;
   TVThreadTracker FThreads;
