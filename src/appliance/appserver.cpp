@@ -38,8 +38,10 @@ struct TForcedExit
   void Fire()
   {
     std::lock_guard Guard(GServerLock);
-    if (GServer)
-      EndProcessNow(0, 200);
+    if (!GServer)
+      return;
+    Log(lsAlert, "The shutdown did not finish in time, forcing process to end");
+    EndProcessNow(0, 200);
   }
 };
 TForcedExit GForcedExit;

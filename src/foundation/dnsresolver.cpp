@@ -1,5 +1,6 @@
 #include "foundation/dnsresolver.h"
 
+#include "foundation/currentthread.h"
 #include "foundation/dnspacket.h"
 #include "foundation/easypolls.h"
 #include "foundation/ipaddress.h"
@@ -244,7 +245,9 @@ bool TDNSResolverThread::WaitForAnswer(int32_t Id, int32_t TimeoutMs)
     if (IsAnswered(Id))
       return true;
     Left -= WaitStepMs;
-    if (Left < 0)
+    // A thread told to end has no use for the answer: a stop must not wait
+    // out the lookup of a name nobody answers.
+    if (Left < 0 || CurrentThreadTerminated())
       return false;
     FClock.Sleep(WaitStepMs);
   }

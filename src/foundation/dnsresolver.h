@@ -97,7 +97,8 @@ public:
   // True once an answer (positive or an error) has arrived.
   bool IsAnswered(int32_t Id);
   // Checks every 50 ms until answered or TimeoutMs has run out; below 50 ms
-  // it checks exactly once and does not sleep.
+  // it checks exactly once and does not sleep. A waiting thread that is told
+  // to terminate stops waiting (false) at its next check.
   bool WaitForAnswer(int32_t Id, int32_t TimeoutMs);
   // The values of the answer lines of type QType (every line for QType below
   // 1), in answer order; empty while unanswered.

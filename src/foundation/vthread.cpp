@@ -5,12 +5,21 @@
 
 #include <cerrno>
 
+#include "foundation/currentthread.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/vthreadtracker.h"
 
 namespace corvalin
 {
+
+namespace
+{
+
+// The thread object whose Execute runs on this OS thread; null elsewhere.
+thread_local const TVThread* GCurrentThread = nullptr;
+
+} // namespace
 
 void SetOSThreadName(pthread_t ThreadId, const std::string& Name)
 {
@@ -37,6 +46,11 @@ TVThread::~TVThread()
     return;
   }
   WaitFor();
+}
+
+bool CurrentThreadTerminated()
+{
+  return GCurrentThread && GCurrentThread->Terminated();
 }
 
 void TVThread::Terminate()
@@ -105,6 +119,7 @@ void* TVThread::ThreadEntry(void* Arg)
     std::lock_guard Guard(Self->FNameLock);
     SetOSThreadName(pthread_self(), Self->FName);
   }
+  GCurrentThread = Self;
   try
   {
     Self->Execute();
@@ -119,6 +134,7 @@ void* TVThread::ThreadEntry(void* Arg)
     Self->FFatalException = std::current_exception();
     LogInternalErrorFmt("7C3E59A10D4B2F86", "Thread ", Self->Name(), " ended by an exception");
   }
+  GCurrentThread = nullptr;
   const bool FreeSelf = Self->FFreeOnTerminate;
   Self->FFinished.store(true, std::memory_order_release);
   if (FreeSelf)

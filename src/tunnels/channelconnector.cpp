@@ -40,8 +40,7 @@ TChannelConnector::TChannelConnector(TCustomTunnelList& Tunnels, THandshakeEnvir
 
 TChannelConnector::~TChannelConnector()
 {
-  if (FStarted)
-    GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
+  LeaveTaskletManager();
   FThreads.TerminateAndWaitAll();
   FEnvironment.NodeThreads = nullptr;
 }
@@ -50,6 +49,21 @@ void TChannelConnector::Start()
 {
   GetTaskletManager().AddTask(TaskletMethod<&TChannelConnector::Run>(this), IntervalMs, IntervalMs);
   FStarted = true;
+}
+
+void TChannelConnector::Stop()
+{
+  LeaveTaskletManager();
+  FThreads.TerminateAll();
+}
+
+void TChannelConnector::LeaveTaskletManager()
+{
+  if (!FStarted)
+    return;
+  // Waits for a walk under way, so that none starts an attempt after this.
+  GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
+  FStarted = false;
 }
 
 int32_t TChannelConnector::ConnectDisconnectedChannels()

@@ -34,6 +34,10 @@ public:
 
   // Registers the periodic walk with the process's tasklet manager.
   void Start();
+  // The daemon's stop: no walk starts another attempt, and the attempts
+  // under way are told to end (a name lookup or a handshake gives up at its
+  // next check) without waiting for them; the destructor still waits.
+  void Stop();
   // One walk; the number of attempts started.
   int32_t ConnectDisconnectedChannels();
   // The periodic supervision run.
@@ -41,6 +45,8 @@ public:
   TTunnelSupervision& Supervision() { return FSupervision; }
 
 private:
+  void LeaveTaskletManager();
+
   TCustomTunnelList& FTunnels;
   THandshakeEnvironment& FEnvironment;
   TVThreadTracker FThreads;

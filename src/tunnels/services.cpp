@@ -127,6 +127,11 @@ void InstallTunnelsServices(TServiceSlots& Slots)
   };
   Slots.ShutdownTunnelListener = [](TServiceContext& Context)
   {
+    // A stop starts no channel attempts; the ones under way end now rather
+    // than when the connector is freed, after a name lookup or handshake
+    // has run its course.
+    if (auto* Connector = Context.Services.Find<TChannelConnector>())
+      Connector->Stop();
     if (auto* Listener = Context.Services.Find<TTunnelListenerThread>())
       Listener->Shutdown(true);
   };

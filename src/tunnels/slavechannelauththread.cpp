@@ -108,7 +108,8 @@ void TSlaveChannelAuthThread::CheckPeerCertificate(const TElX509Certificate& Cer
 
 void TSlaveChannelAuthThread::AbortConnect(bool Wait)
 {
-  if (Wait)
+  // The pause spaces out the retries; a thread told to end retries nothing.
+  if (Wait && !Terminated())
     FEnvironment.Sleep(1000 + FEnvironment.RandomBelow(1000));
   if (FChannel)
     FChannel->SetStatus(csDisconnected);
@@ -160,7 +161,7 @@ bool TSlaveChannelAuthThread::BindSource(uint32_t& SourceAddress)
   {
     Log(lsInformational,
         ChannelPrefix() + "Waiting up to 10 seconds for WAN interface " + Interface.Name + " to come up");
-    for (int32_t I = 0; I < 100 && Interface.State == 1; ++I)
+    for (int32_t I = 0; I < 100 && Interface.State == 1 && !Terminated(); ++I)
     {
       FEnvironment.Sleep(100);
       FEnvironment.SourceInterface(Interface);

@@ -517,6 +517,40 @@ TEST_F(DNSResolverTest, WaitForAnswerChecksIn50MsSteps)
   EXPECT_FALSE(Resolver.WaitForAnswer(-1, 1));
 }
 
+// A thread waiting for an answer that is told to end stops waiting at its
+// next check, so that a stop never waits out a lookup nobody answers.
+TEST_F(DNSResolverTest, AWaitingThreadToldToEndStopsWaiting)
+{
+  const int32_t Id = Resolver.Query("silent.example", DNSTypeA, 10, 180, "", false);
+  Asked();
+  class TWaiter : public TVThread
+  {
+  public:
+    TWaiter(TDNSResolverThread& Resolver, int32_t Id) : TVThread("TWaiter"), FResolver(Resolver), FId(Id) {}
+    ~TWaiter() override { WaitFor(); }
+    std::atomic<int> Result{-1};
+
+  protected:
+    void Execute() override { Result = FResolver.WaitForAnswer(FId, 600000) ? 1 : 0; }
+
+  private:
+    TDNSResolverThread& FResolver;
+    const int32_t FId;
+  };
+  TWaiter Waiter(Resolver, Id);
+  // The stepped clock's sleeps return at once: the wait counts them. It is
+  // told to end before it starts, so it checks once and gives up.
+  Waiter.Terminate();
+  const int32_t Before = Clock.Sleeps();
+  ASSERT_TRUE(Waiter.Start());
+  Waiter.WaitFor();
+  EXPECT_EQ(Waiter.Result.load(), 0);
+  EXPECT_EQ(Clock.Sleeps(), Before) << "a terminated thread slept instead of giving up";
+  // Not on a terminated thread: the whole time-out is waited.
+  EXPECT_FALSE(Resolver.WaitForAnswer(Id, 500));
+  EXPECT_EQ(Clock.Sleeps(), Before + 10);
+}
+
 TEST(DNSResolverUnitTest, IdsAreDrawnAgainWhileTaken)
 {
   TSteppedClock Clock;

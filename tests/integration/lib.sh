@@ -26,8 +26,10 @@
 #   assert_exists, assert_absent, assert_in_order FILE MESSAGE...
 #   it_cases FUNCTION...     run test cases in order, naming each
 #
-# Time-outs (IT_TIMEOUT seconds, 60 by default) only keep a broken test from hanging; they
-# are no measure of speed. Every sandbox still running at exit is stopped (SIGTERM, then
+# Time-outs (IT_TIMEOUT seconds, 60 by default, 120 on a machine of fewer than four CPUs,
+# where the other tests' load slows every start) only keep a broken test from hanging;
+# they are no measure of speed. A sandbox that outlives it_stop's SIGTERM is reported
+# (every thread of every process in it, with what it waits in) before it is killed. Every sandbox still running at exit is stopped (SIGTERM, then
 # SIGKILL), and a test killed outright takes its sandboxes with it.
 
 set -eEuo pipefail
@@ -38,7 +40,10 @@ IT_SOURCE_DIR=${CORVALIN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 # shellcheck disable=SC2034 # for the tests that source this
 IT_BUILD_DIR=${CORVALIN_BUILD_DIR:-$IT_SOURCE_DIR/build}
 IT_SANDBOX=$IT_SOURCE_DIR/scripts/sandbox
-IT_TIMEOUT=${IT_TIMEOUT:-60}
+if [[ -z ${IT_TIMEOUT:-} ]]; then
+  IT_TIMEOUT=60
+  (($(nproc) >= 4)) || IT_TIMEOUT=120
+fi
 IT_NAME=$(basename "${BASH_SOURCE[1]:-$0}" .sh)
 IT_TMP=$(mktemp -d -t "$IT_NAME.XXXXXX")
 IT_NETNS_PREFIX=it$$-
@@ -179,11 +184,31 @@ it_wait_exit() {
   it_try_wait "$1" "${2:-$IT_TIMEOUT}" || it_fail "sandbox $1 still running after ${2:-$IT_TIMEOUT}s"
 }
 
+# Every thread of PID and of the processes below it: its name, state and the kernel
+# function it waits in; with gdb at hand, the daemons' stacks too.
+it_process_report() {
+  local pid=$1 task child
+  for task in /proc/"$pid"/task/*; do
+    [[ -r $task/stat ]] || continue
+    echo "  $pid/${task##*/} $(cat "$task/comm" 2>/dev/null) state $(cut -d' ' -f3 "$task/stat" 2>/dev/null)" \
+      "waits in $(cat "$task/wchan" 2>/dev/null)"
+  done
+  if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == corvalind ]] && command -v gdb >/dev/null; then
+    timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -n 400
+  fi
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    it_process_report "$child"
+  done
+}
+
 it_stop() {
   local name=$1 timeout=${2:-$IT_TIMEOUT}
   it_running "$name" && kill -TERM "${IT_PID[$name]}" 2>/dev/null
   it_try_wait "$name" "$timeout" && return 0
-  it_log "sandbox $name ignored SIGTERM for ${timeout}s; killing it"
+  it_log "sandbox $name ignored SIGTERM for ${timeout}s; killing it. Its processes:"
+  it_process_report "${IT_PID[$name]}" >&2
+  it_log "the last lines of its output:"
+  tail -n 30 "$(it_out "$name")" >&2 || true
   kill -KILL "${IT_PID[$name]}" 2>/dev/null || true
   REPLY=0
   wait "${IT_PID[$name]}" || REPLY=$?
@@ -249,10 +274,12 @@ assert_in_order() {
 }
 
 it_cases() {
-  local c
+  local c start
   for c in "$@"; do
     it_log "$c"
+    start=$SECONDS
     "$c"
+    it_log "$c passed in $((SECONDS - start)) s"
   done
   it_log "all ${#@} cases passed"
 }

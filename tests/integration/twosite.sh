@@ -127,13 +127,13 @@ ts_up() {
   local ns i rate rtt w
   w=$(ts_ns wan)
   [[ -x $TS_BUILD/tools/corvalin-delayline ]] || { ts_log "build corvalin-delayline first"; return 1; }
-  # The sandbox makes each namespace; the links between them are made from
-  # here, as between any two sandboxes.
+  # The namespaces are made as scripts/sandbox makes a missing one (a
+  # sandbox each would cost seconds apiece on a small machine), all in one
+  # call; the links between them are made from here, as between any two
+  # sandboxes, each created inside a namespace of this topology.
   for ns in "${TS_NAMESPACES[@]}"; do
-    ts_exec "$ns" -- true &
-    TS_JOBS+=($!)
-  done
-  ts_wait_jobs || return 1
+    echo "netns add $(ts_ns "$ns")"
+  done | ip -batch - || { ts_log "making the namespaces failed"; return 1; }
   for ns in "${TS_NAMESPACES[@]}"; do
     [[ -e /run/netns/$(ts_ns "$ns") ]] || { ts_log "namespace $ns missing"; return 1; }
   done
@@ -240,6 +240,24 @@ ts_start_daemons() {
     ts_wait_line "$TS_DIR/$side.out" '\] Running services$' "$side" "${TS_DAEMON_TIMEOUT:-60}" || return 1
   done
   ts_log "hub and node running (logs: $TS_DIR/hub.out, $TS_DIR/node.out)"
+}
+
+# Waits up to TIMEOUT seconds until every TCP PORT is listened on in
+# namespace NS (a server started in the background takes a while to bind on a
+# busy machine).
+ts_wait_listening() {
+  local ns=$1 timeout=$2 end port missing
+  shift 2
+  end=$((SECONDS + timeout))
+  while :; do
+    missing=()
+    for port in "$@"; do
+      ip netns exec "$(ts_ns "$ns")" ss -Hltn "sport = :$port" | grep -q . || missing+=("$port")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    ((SECONDS < end)) || { ts_log "nothing listens on $ns port ${missing[*]} after ${timeout}s"; return 1; }
+    sleep 0.1
+  done
 }
 
 # SIGTERM, then SIGKILL after TIMEOUT seconds; only the sandboxes started here.

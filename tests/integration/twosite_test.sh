@@ -61,7 +61,7 @@ case_links_have_their_profile() {
   done
   # Rates: TCP goodput per link, all three at once, below the rate and near it.
   ts_start iperf-links hub bash -c 'iperf3 -s -p 5201 & iperf3 -s -p 5202 & iperf3 -s -p 5203 & wait'
-  sleep 1
+  ts_wait_listening hub "$IT_TIMEOUT" 5201 5202 5203 || it_fail "the iperf3 servers did not start"
   pids=()
   for i in 1 2 3; do
     ts_exec node "$i" -- iperf3 -c "198.18.0.1$i" -p "520$i" -t 4 -J >"$IT_TMP/iperf$i.json" &
@@ -129,7 +129,7 @@ case_tunnel_carries_traffic() {
     it_fail "no ping from LAN host to LAN host: $(cat "$IT_TMP/lanping")"
 
   ts_start iperf-lan lanh iperf3 -s -p 5201
-  sleep 1
+  ts_wait_listening lanh "$IT_TIMEOUT" 5201 || it_fail "the iperf3 server did not start"
   ts_exec lann -- iperf3 -c 192.168.20.2 -t 6 -J >"$IT_TMP/lan.json"
   bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' "$IT_TMP/lan.json")
   it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s"
@@ -194,7 +194,7 @@ case_interrupted_setup_leaves_nothing() {
     'source "$1"; ts_init "$2"; ts_install_traps; ts_up; ts_start_daemons; sleep 600' \
     _ "$TS_SELF" "$dir" 2>"$IT_TMP/interrupted.err" &
   pid=$!
-  it_wait_line "$IT_TMP/interrupted.err" 'namespaces and links made' "" 60
+  it_wait_line "$IT_TMP/interrupted.err" 'namespaces and links made' "" "$IT_TIMEOUT"
   kill -INT "$pid"
   end=$((SECONDS + 40))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.2; done

@@ -1,5 +1,6 @@
 // The node's walk that starts connection attempts: only disconnected,
 // enabled channels of enabled node tunnels get one.
+#include "foundation/currentthread.h"
 #include "support/capturelog.h"
 #include "tunnels/channelconnector.h"
 #include "tunnels/handshaketesting.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -47,3 +49,38 @@ TEST(ChannelConnectorTest, OnlyDisconnectedEnabledChannelsOfNodeTunnelsConnect)
 }
 
 } // namespace
+
+// The daemon's stop tells the attempts under way to end: one waiting for the
+// hub's name gives up at once instead of after its lookup's time-out.
+TEST(ChannelConnectorTest, StopEndsTheAttemptsUnderWay)
+{
+  TCaptureLog Capture;
+  THandshakeFixture F;
+  TTunnel& Node = F.Hq();
+  Node.Setmaster(false);
+  Node.Sethostname("hub.example");
+  F.Channel(Node, "wan2").SetStatus(csConnected);
+  std::atomic<bool> Resolving{false};
+  // A lookup nobody answers: it ends only when its thread is told to end
+  // (or, should that never come, after a minute, failing the test below).
+  F.Environment.Resolve = [&](const std::string&, uint32_t&)
+  {
+    Resolving = true;
+    for (int I = 0; I < 6000 && !CurrentThreadTerminated(); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  };
+
+  TChannelConnector Connector(*F.List, F.Environment);
+  ASSERT_EQ(Connector.ConnectDisconnectedChannels(), 1);
+  for (int I = 0; I < 500 && !Resolving; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Resolving);
+  EXPECT_EQ(F.Channel(Node, "wan1").GetStatus(), csConnecting);
+
+  Connector.Stop();
+  for (int I = 0; I < 500 && F.Channel(Node, "wan1").GetStatus() != csDisconnected; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(F.Channel(Node, "wan1").GetStatus(), csDisconnected);
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Unable to DNS resolve hub.example"));
+}
