@@ -1,5 +1,6 @@
 #include "tunnels/customtunnel.h"
 
+#include "appliance/routervlans.h"
 #include "appliance/tickcount.h"
 #include "config/deviceidentity.h"
 #include "config/productcodes.h"
@@ -7,6 +8,7 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 #include "foundation/urlencoding.h"
+#include "tunnels/modelcapacity.h"
 #include "tunnels/settingfields.h"
 
 #include <algorithm>
@@ -26,6 +28,10 @@ TCustomTunnel::TCustomTunnel(TConfigurableCollection& Collection)
     : TConfigurableCollectionItem(Collection), FTunnelChannelList(std::make_unique<TTunnelChannelList>()),
       FCreationTick(TickCount100ms.load(std::memory_order_relaxed))
 {
+  const TCustomTunnelList* List = GetTunnelList();
+  FTrafficCounter = std::make_unique<TTunnelTrafficCounter>(List ? List->Environment().Traffic : nullptr);
+  FVLANs = std::make_unique<TConfigurableCollectionSelection>(List ? &List->VLANCollection() : nullptr);
+  FVLANs->SetOnChange([this](TVirtualStrings&) { Changed(false); });
   FBootID.Exchange(DeviceIdentity().StartupIdentifier);
   FTunnelChannelList->SetOwner(this);
   FTunnelChannelList->TConfigurableBase::SetOwner(this);
@@ -43,6 +49,25 @@ const TTunnelEnvironment& TCustomTunnel::Environment() const
   static const TTunnelEnvironment None;
   const TCustomTunnelList* List = GetTunnelList();
   return List ? List->Environment() : None;
+}
+
+void TCustomTunnel::SetVLANs(const TConfigurableCollectionSelection& Source)
+{
+  if (&Source != FVLANs.get())
+    FVLANs->Assign(Source);
+}
+
+int32_t TCustomTunnel::FillVLANSet(TIntegerDictionary& Set) const
+{
+  Set.Clear();
+  const int32_t Count = FVLANs->GetCount();
+  for (int32_t I = 0; I < Count; ++I)
+  {
+    const int32_t ID = VLANIdFromText(FVLANs->Get(I));
+    if (ID >= 1 && ID <= 4095)
+      Set.Add(ID, nullptr);
+  }
+  return FVLANs->GetChangeCount();
 }
 
 void TCustomTunnel::SetTunnelName(const std::string& Name)
@@ -176,7 +201,8 @@ void TCustomTunnel::SetRemoteSerial(const std::string& Serial)
   const uint8_t ModelIndex = Serial.empty() ? 0 : ModelIndexFromProductCode(ProductCodeFromSerial(Serial));
   FRemoteModelIndex.store(ModelIndex, std::memory_order_relaxed);
   // An unknown model has no capacity to lower the limit with.
-  FRemoteCapacity.store(ModelIndex == 0 ? 0 : Environment().CapacityKBitOf(ModelIndex),
+  const TCustomTunnelList* List = GetTunnelList();
+  FRemoteCapacity.store(ModelIndex == 0 || !List ? 0 : List->ModelCapacityKBit(ModelIndex),
                         std::memory_order_relaxed);
 }
 
@@ -318,6 +344,9 @@ void TCustomTunnel::Loaded()
 {
   TConfigurableCollectionItem::Loaded();
   RegisterTarget();
+  // Names read before the VLAN list was loaded become entries now.
+  FVLANs->ResolvePendingEntries();
+  FTrafficCounter->SetTarget(GetRoutingTargetID(), GetVisibleName());
   UpdateRouteFlags();
 }
 
@@ -339,10 +368,48 @@ const TPropertyTable& TCustomTunnelList::ClassProperties()
 }
 
 TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment)
-    : TConfigurableCollection(std::move(ItemClass)), FEnvironment(std::move(Environment))
+    : TConfigurableCollection(std::move(ItemClass)), FEnvironment(std::move(Environment)),
+      FBondingCapacityMBit(DefaultBondingCapacityMBit)
 {
-  FRemainingRouterCapacity.store(FEnvironment.CapacityKBitOf(FEnvironment.OwnModelIndex),
-                                 std::memory_order_relaxed);
+  if (!FEnvironment.VLANs)
+    FOwnVLANs = std::make_unique<TVLANCollection>();
+  FRemainingRouterCapacity.store(OwnCapacityKBit(), std::memory_order_relaxed);
+}
+
+TConfigurableCollection& TCustomTunnelList::VLANCollection() const
+{
+  return FEnvironment.VLANs ? *FEnvironment.VLANs : *FOwnVLANs;
+}
+
+int32_t TCustomTunnelList::OwnCapacityKBit() const
+{
+  // This router knows itself: without an injected table its capacity is
+  // the setting, whatever its model index.
+  if (FEnvironment.ModelCapacityMBit)
+    return FEnvironment.CapacityKBitOf(FEnvironment.OwnModelIndex);
+  return GetBondingCapacity() * 1000;
+}
+
+int32_t TCustomTunnelList::ModelCapacityKBit(uint8_t ModelIndex) const
+{
+  if (FEnvironment.ModelCapacityMBit)
+    return FEnvironment.CapacityKBitOf(ModelIndex);
+  return ModelCapacityMBit(ModelIndex, GetBondingCapacity()) * 1000;
+}
+
+void TCustomTunnelList::SetBondingCapacity(int32_t MBit)
+{
+  if (MBit < MinimumBondingCapacityMBit || MBit > MaximumBondingCapacityMBit)
+  {
+    LogFmt(lsError, "The bonding capacity must lie between ", MinimumBondingCapacityMBit, " and ",
+           MaximumBondingCapacityMBit, " MBit/s; ", MBit, " is not taken.");
+    return;
+  }
+  if (FBondingCapacityMBit.exchange(MBit, std::memory_order_relaxed) == MBit)
+    return;
+  FRemainingRouterCapacity.store(OwnCapacityKBit(), std::memory_order_relaxed);
+  MarkTotalsChanged();
+  Changed(false);
 }
 
 TCustomTunnel* TCustomTunnelList::FindTunnel(const std::string& Name) const

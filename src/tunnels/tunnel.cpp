@@ -1,5 +1,6 @@
 #include "tunnels/tunnel.h"
 
+#include "tunnels/modelcapacity.h"
 #include "tunnels/qossettingscopy.h"
 
 #include "config/configtext.h"
@@ -39,6 +40,13 @@ constexpr TTunnelSchemaEntry TunnelSchema[] = {
     {"AutocreateChannels", "Create channels automatically (VPN Hubs only)",
      "A node's request for an unknown channel creates it on the hub with default settings; otherwise such "
      "channels are refused.",
+     true, 0, 0},
+    {"TunnelSegmentationID", "Tunnel Segmentation ID / Default VLAN",
+     "The VLAN untagged packets from the tunnel are tagged with, so that hubs can keep customers apart.",
+     true, 0, 0},
+    {"VLANs", "Tunnelled VLANs",
+     "The VLANs accepted from and sent into the tunnel; tagged packets of other VLANs from the tunnel are "
+     "dropped. With no VLAN selected the tunnel is used untagged.",
      true, 0, 0},
     {"MinimumConnectedChannels", "Minimum number of connected Channels",
      "Backup channels connect while fewer channels than this are connected.", true, 0, 6},
@@ -92,6 +100,8 @@ const TPropertyTable& TTunnel::ClassProperties()
           .Add("enabled", &C::Getenabled, &C::Setenabled)
           .Add("master", &C::Getmaster, &C::Setmaster)
           .Add("AutocreateChannels", &C::GetAutocreateChannels, &C::SetAutocreateChannels)
+          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID)
+          .Add("VLANs", &C::GetVLANs, &C::SetVLANs)
           .Add("MinimumConnectedChannels", &C::GetMinimumConnectedChannels, &C::SetMinimumConnectedChannels)
           .Add("MinimumBackupScore", &C::GetMinimumBackupScore, &C::SetMinimumBackupScore)
           .Add("RemoteSerial", &C::GetRemoteSerial)
@@ -127,8 +137,17 @@ const TPropertyTable& TTunnel::ClassProperties()
 
 TTunnel::TTunnel(TConfigurableCollection& Collection)
     : TCustomTunnel(Collection), FTrafficClasses(std::make_unique<TTunnelTrafficClassCollection>(this)),
-      FTrafficRules(std::make_unique<TTrafficRuleCollection>(*FTrafficClasses))
+      FTrafficRules(std::make_unique<TTrafficRuleCollection>(*FTrafficClasses)),
+      FSegmentation(std::make_unique<TConfigurableCollectionEnumeration>(
+          static_cast<TCustomTunnelList&>(Collection).VLANCollection()))
 {
+  FSegmentation->SetOnChange(
+      [this](TVirtualString& Choice)
+      {
+        std::string Text;
+        Choice.GetText(Text);
+        SegmentationIDChanged(Text);
+      });
   FTrafficClasses->SetOwner(this);
   FTrafficRules->SetOwner(this);
   SetSNMPID(static_cast<uint16_t>(GNextSNMPID.fetch_add(1, std::memory_order_relaxed) + 1));
@@ -218,6 +237,16 @@ void TTunnel::SetReconnect(bool Value)
   SetEnabledQuietly(true);
 }
 
+void TTunnel::SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source)
+{
+  if (&Source == FSegmentation.get())
+    return;
+  if (TConfigurableCollectionItem* Item = Source.GetItem())
+    FSegmentation->SetItem(Item);
+  else
+    FSegmentation->SetText(Source.GetFreeText());
+}
+
 void TTunnel::SegmentationIDChanged(const std::string& Text)
 {
   int64_t Value = 0;
@@ -244,6 +273,7 @@ const TPropertyTable& TTunnelList::ClassProperties()
       TPropertyTableBuilder<C, TCustomTunnelList>("TTunnelList")
           .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
           .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Add("BondingCapacity", &C::GetBondingCapacity, &C::SetBondingCapacity)
           .Build();
   return Table;
 }
@@ -266,11 +296,17 @@ TTunnelList::TTunnelList(TTunnelEnvironment Environment)
   M.AddProperty("DeleteItem", "Delete an existing VPN Tunnel",
                 "An enabled tunnel is disabled first; a connected one can not be deleted.", false,
                 uaReadWrite, 0, 64);
+  M.AddProperty("BondingCapacity", "Bonding capacity (MBit/s)",
+                "What the tunnels of this router may carry together, and what a peer of a known model is "
+                "taken to carry. 1000 MBit/s unless set.",
+                true, uaReadWrite, MinimumBondingCapacityMBit, MaximumBondingCapacityMBit);
   TPropertyMetaDataList& Items = SharedItemMetaData();
   for (const TTunnelSchemaEntry& Entry : TunnelSchema)
     Items.AddProperty(Entry.Name, Entry.Caption, Entry.Description, Entry.Stored,
                       std::string_view(Entry.Name) == "SNMPID" ? uaNone : uaReadWrite, Entry.MinValue,
                       Entry.MaxValue);
+  Items.SetValueSource("TunnelSegmentationID", VLANCollection());
+  Items.SetValueSource("VLANs", VLANCollection());
   for (const char* Column : {"TunnelName", "TunnelSegmentationID", "Enabled", "ReadConnected",
                              "RemoteFirmware", "TotalChannelBandwidthFromWAN", "TotalChannelBandwidthToWAN"})
     ItemColumns().Add(Column);
@@ -345,6 +381,28 @@ void TTunnelList::Loaded()
 {
   TCustomTunnelList::Loaded();
   ClearOwnFingerPrint();
+}
+
+bool TTunnelList::CollectVLANNames(std::vector<std::string>& Names) const
+{
+  TConfigurableCollectionItem* Item = nullptr;
+  if (!TryLockFirst(Item))
+    return false;
+  for (; Item; Item = GetNext(Item))
+  {
+    const auto* Tunnel = static_cast<const TTunnel*>(Item);
+    std::string Text;
+    Tunnel->GetTunnelSegmentationID()->GetText(Text);
+    if (!Text.empty())
+      Names.push_back(Text);
+    const TConfigurableCollectionSelection& VLANs = *Tunnel->GetVLANs();
+    for (int32_t I = 0; I < VLANs.GetCount(); ++I)
+      Names.push_back(VLANs.Get(I));
+    for (int32_t I = 0; I < VLANs.GetPendingNames().GetCount(); ++I)
+      Names.push_back(VLANs.GetPendingNames().Get(I));
+  }
+  EndIteration();
+  return true;
 }
 
 } // namespace corvalin

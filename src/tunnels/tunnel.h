@@ -6,12 +6,14 @@
 // disabled tunnel is deleted once it is disconnected.
 #pragma once
 
+#include "config/virtualstring.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -41,6 +43,9 @@ public:
   // (nothing happens while the device has none).
   void SetCopyQoSTemplateToSettings(bool Value);
 
+  // The VLAN entry whose id tags the tunnel's untagged packets (none: 0).
+  TConfigurableCollectionEnumeration* GetTunnelSegmentationID() const { return FSegmentation.get(); }
+  void SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source);
   // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
   int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
   // The change callback of the segmentation choice: its text as a number
@@ -51,6 +56,7 @@ private:
   // Declared before the rules, which refer to them, so that they go last.
   std::unique_ptr<TTunnelTrafficClassCollection> FTrafficClasses;
   std::unique_ptr<TTrafficRuleCollection> FTrafficRules;
+  std::unique_ptr<TConfigurableCollectionEnumeration> FSegmentation;
   std::atomic<bool> FAutocreateChannels{true};
   std::atomic<int32_t> FSegmentationVLANID{0};
 };
@@ -71,6 +77,10 @@ public:
   TConfigurableCollectionItem* AddNewItem(const std::string& Name, bool LogErrors) override;
   void DeleteItem(const std::string& Name, bool LogErrors) override;
   void Loaded() override;
+
+  // The VLAN names the tunnels use (segmentation choices and VLAN
+  // selections, pending names included); false when the list is busy.
+  bool CollectVLANNames(std::vector<std::string>& Names) const;
 };
 
 } // namespace corvalin

@@ -192,6 +192,26 @@ public:
     FRemoteSpeedTestRunning.store(Value, std::memory_order_relaxed);
   }
 
+  // What the routing core's per-tick work learns of the channel's TCP
+  // connection: the congestion window (segments) and in bytes, the rate it
+  // allows (KBit/s) with its moving average, the send budget of a tick and
+  // the socket's send buffer (bytes).
+  uint32_t GetCongestionWindow() const { return FCongestionWindow.load(std::memory_order_relaxed); }
+  void SetCongestionWindow(uint32_t Segments)
+  {
+    FCongestionWindow.store(Segments, std::memory_order_relaxed);
+  }
+  uint32_t GetWindowBytes() const { return FWindowBytes.load(std::memory_order_relaxed); }
+  void SetWindowBytes(uint32_t Bytes) { FWindowBytes.store(Bytes, std::memory_order_relaxed); }
+  uint32_t GetWindowRate() const { return FWindowRate.load(std::memory_order_relaxed); }
+  void SetWindowRate(uint32_t KBits) { FWindowRate.store(KBits, std::memory_order_relaxed); }
+  uint32_t GetWindowRateAverage() const { return FWindowRateAverage.load(std::memory_order_relaxed); }
+  void SetWindowRateAverage(uint32_t KBits) { FWindowRateAverage.store(KBits, std::memory_order_relaxed); }
+  uint32_t GetSendBudget() const { return FSendBudget.load(std::memory_order_relaxed); }
+  void SetSendBudget(uint32_t Bytes) { FSendBudget.store(Bytes, std::memory_order_relaxed); }
+  int32_t GetSendBufferSize() const { return FSendBufferSize.load(std::memory_order_relaxed); }
+  void SetSendBufferSize(int32_t Bytes) { FSendBufferSize.store(Bytes, std::memory_order_relaxed); }
+
   // "[VPN] [<tunnel>] [<channel>] ".
   std::string LogPrefix() const;
 
@@ -267,6 +287,12 @@ private:
   std::atomic<bool> FSpeedTestRunning{false};
   std::atomic<bool> FSpeedTestPending{false};
   std::atomic<bool> FRemoteSpeedTestRunning{false};
+  std::atomic<uint32_t> FCongestionWindow{0};
+  std::atomic<uint32_t> FWindowBytes{0};
+  std::atomic<uint32_t> FWindowRate{0};
+  std::atomic<uint32_t> FWindowRateAverage{0};
+  std::atomic<uint32_t> FSendBudget{0};
+  std::atomic<int32_t> FSendBufferSize{8192};
 };
 
 } // namespace corvalin

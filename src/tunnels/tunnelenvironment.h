@@ -14,6 +14,8 @@
 namespace corvalin
 {
 
+class TConfigurableCollection;
+class TTargetTrafficTotals;
 class TTunnelTrafficClassCollection;
 class TTrafficRuleCollection;
 
@@ -78,6 +80,12 @@ struct TTunnelEnvironment
   const THandshakeEnvironment* Handshake = nullptr;
   // The QoS templates new tunnels start from; empty while there are none.
   std::function<TQoSSettings()> QoSTemplates;
+  // The VLAN list (the routing settings' "VLANs") that the tunnels'
+  // segmentation choice and VLAN selection refer to; none: the list keeps
+  // an empty one of its own.
+  TConfigurableCollection* VLANs = nullptr;
+  // The traffic totals per routing target the tunnels' counters read.
+  const TTargetTrafficTotals* Traffic = nullptr;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;
