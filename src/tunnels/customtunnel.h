@@ -29,6 +29,7 @@ namespace corvalin
 {
 
 class TCustomTunnelList;
+class TSNMPTunnelRow;
 
 // The figures UpdateChannelBandwidthTotals sums over the connected channels.
 struct TChannelBandwidthTotals
@@ -111,7 +112,7 @@ public:
   // What the handshakes learned of the peer.
   std::string GetRemoteSerial() const { return FRemoteSerial.Get(); }
   // Also the peer's model and its bonding capacity.
-  void SetRemoteSerial(const std::string& Serial);
+  virtual void SetRemoteSerial(const std::string& Serial);
   std::string GetRemoteFirmware() const { return FRemoteFirmware.Get(); }
   void SetRemoteFirmware(const std::string& Text) { FRemoteFirmware.Exchange(Text); }
   std::string GetRemoteFingerprint() const { return FRemoteFingerprint.Get(); }
@@ -177,6 +178,10 @@ public:
   void Loaded() override;
   virtual void RegisterTarget() = 0;
   virtual bool CanDelete() const;
+  // Hub/node tunnels keep SNMP rows for their channels, VPN client accounts
+  // do not; the tunnel row is none until the tunnel's rows are made.
+  virtual bool KeepsChannelSNMPRows() const { return false; }
+  virtual TSNMPTunnelRow* GetSNMPTunnelRow() const { return nullptr; }
 
 protected:
   // Unless Name is blank: object and visible name, TunnelName, encoded name.

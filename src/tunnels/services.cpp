@@ -18,6 +18,7 @@
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnellistenerthread.h"
 #include "tunnels/tunnelsessionpool.h"
+#include "tunnels/tunnelsnmprows.h"
 #include "tunnels/vpncert.h"
 
 #include <arpa/inet.h>
@@ -144,6 +145,10 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     Context.Services.Provide(Traffic);
     TunnelEnvironment.Traffic = &Traffic;
     TunnelEnvironment.OwnModelIndex = DeviceIdentity().ModelIndex;
+    // The rows the SNMP agent serves for tunnels and channels.
+    TTunnelSNMPTable& SNMP = Context.Lifetime.Make<TTunnelSNMPTable>();
+    Context.Services.Provide(SNMP);
+    TunnelEnvironment.SNMP = &SNMP;
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {

@@ -2,6 +2,7 @@
 
 #include "tunnels/modelcapacity.h"
 #include "tunnels/qossettingscopy.h"
+#include "tunnels/tunnelsnmprows.h"
 
 #include "config/configtext.h"
 #include "foundation/inputvalidation.h"
@@ -170,6 +171,103 @@ TTunnel::~TTunnel()
   const std::string Name = GetTunnelName();
   if (!Name.empty() && Environment().RouteTargets)
     Environment().RouteTargets->UnregisterTarget(Name);
+  // The interface row first: the agent's refresh calls end with it.
+  if (TSNMPInterfaceRow* Row = FInterfaceRow.exchange(nullptr, std::memory_order_acq_rel))
+    Environment().SNMP->RemoveInterfaceRow(Row);
+  if (TSNMPTunnelRow* Row = FTunnelRow.load(std::memory_order_acquire))
+  {
+    TTunnelChannelList& Channels = *GetTunnelChannelList();
+    for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+      Channel->RemoveSNMPRow();
+    Channels.ReleaseItems();
+    FTunnelRow.store(nullptr, std::memory_order_release);
+    Environment().SNMP->RemoveTunnelRow(Row);
+  }
+}
+
+void TTunnel::Loaded()
+{
+  TCustomTunnel::Loaded();
+  TTunnelSNMPTable* Table = Environment().SNMP;
+  if (!Table || GetSNMPTunnelRow())
+    return;
+  const int32_t ID = GetSNMPID();
+  TSNMPInterfaceRow& Interface = Table->AddInterfaceRow(ID + 999);
+  Interface.SetOnRefresh([this] { RefreshSNMPCounters(); });
+  Interface.SetOperStatus(GetReadConnected() ? 1 : 2);
+  Interface.SetIfDescr("Tunnel - " + GetTunnelName());
+  Interface.SetAdminStatus(Getenabled() ? 1 : 2);
+  TSNMPTunnelRow& Row = Table->AddTunnelRow(ID);
+  Row.SetIntegerColumn(1, ID);
+  Row.SetIntegerColumn(4, GetReadConnected() ? 1 : 0);
+  Row.SetStringColumn(2, GetTunnelName());
+  Row.SetIntegerColumn(3, Getenabled() ? 1 : 2);
+  Row.SetStringColumn(11, GetRemoteSerial());
+  FInterfaceRow.store(&Interface, std::memory_order_release);
+  FTunnelRow.store(&Row, std::memory_order_release);
+  TTunnelChannelList& Channels = *GetTunnelChannelList();
+  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+    Channel->CreateSNMPRow();
+  Channels.ReleaseItems();
+}
+
+void TTunnel::Setenabled(bool Value)
+{
+  TCustomTunnel::Setenabled(Value);
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetAdminStatus(Getenabled() ? 1 : 2);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetIntegerColumn(3, Getenabled() ? 1 : 2);
+}
+
+void TTunnel::SetConnected(bool Value)
+{
+  TCustomTunnel::SetConnected(Value);
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetOperStatus(Value ? 1 : 2);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetIntegerColumn(4, Value ? 1 : 0);
+}
+
+void TTunnel::SetRemoteSerial(const std::string& Serial)
+{
+  TCustomTunnel::SetRemoteSerial(Serial);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetStringColumn(11, Serial);
+}
+
+void TTunnel::RefreshSNMPCounters()
+{
+  TTunnelTrafficCounter& Counter = *GetTrafficCounter();
+  Counter.RefreshValues();
+  const TTrafficTotals Values = Counter.GetValues();
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+  {
+    Interface->SetInOctets(Values.InBytes);
+    Interface->SetOutOctets(Values.OutBytes);
+    Interface->SetInUcastPkts(Values.InPackets);
+    Interface->SetOutUcastPkts(Values.OutPackets);
+    Interface->SetOutDiscards(Values.OutDropped);
+  }
+  TSNMPTunnelRow* Row = GetSNMPTunnelRow();
+  if (!Row)
+    return;
+  Row->SetIntegerColumn(9, static_cast<int64_t>(Values.OutBytes));
+  Row->SetIntegerColumn(10, static_cast<int64_t>(Values.InBytes));
+  Row->SetIntegerColumn(5, GetTotalChannelBandwidthToWAN());
+  Row->SetIntegerColumn(6, GetTotalChannelBandwidthFromWAN());
+  // Over every channel, connected or not, as the agent shows them.
+  uint64_t ToWAN = 0;
+  uint64_t FromWAN = 0;
+  TTunnelChannelList& Channels = *GetTunnelChannelList();
+  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+  {
+    ToWAN += Channel->GetCurrentBandwidthToWAN();
+    FromWAN += Channel->GetCurrentBandwidthFromWAN();
+  }
+  Channels.ReleaseItems();
+  Row->SetIntegerColumn(7, static_cast<int64_t>(ToWAN));
+  Row->SetIntegerColumn(8, static_cast<int64_t>(FromWAN));
 }
 
 void TTunnel::SetTunnelName(const std::string& Name)
@@ -201,6 +299,10 @@ void TTunnel::SetTunnelName(const std::string& Name)
                  "exists");
     return;
   }
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetIfDescr("Tunnel - " + Name);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetStringColumn(2, Name);
   if (Targets && !OldName.empty())
     Targets->RenameTarget(OldName, Name);
   ApplyTunnelName(Name);

@@ -18,6 +18,8 @@
 namespace corvalin
 {
 
+class TSNMPInterfaceRow;
+
 class TTunnel : public TCustomTunnel
 {
 public:
@@ -35,6 +37,20 @@ public:
   // Disables the tunnel for a second, in which the supervision drops it.
   void SetReconnect(bool Value);
   void RegisterTarget() override;
+  void Setenabled(bool Value) override;
+  void SetConnected(bool Value) override;
+  void SetRemoteSerial(const std::string& Serial) override;
+  // Then, once, the SNMP rows of the tunnel and of its channels.
+  void Loaded() override;
+
+  bool KeepsChannelSNMPRows() const override { return true; }
+  TSNMPTunnelRow* GetSNMPTunnelRow() const override { return FTunnelRow.load(std::memory_order_acquire); }
+  const TSNMPInterfaceRow* GetSNMPInterfaceRow() const
+  {
+    return FInterfaceRow.load(std::memory_order_acquire);
+  }
+  // The interface row's refresh: traffic totals and bandwidths into both rows.
+  void RefreshSNMPCounters();
 
   // The tunnel's QoS classes and the rules that sort its flows into them.
   TTunnelTrafficClassCollection* GetTrafficClasses() const { return FTrafficClasses.get(); }
@@ -57,6 +73,8 @@ private:
   std::unique_ptr<TTunnelTrafficClassCollection> FTrafficClasses;
   std::unique_ptr<TTrafficRuleCollection> FTrafficRules;
   std::unique_ptr<TConfigurableCollectionEnumeration> FSegmentation;
+  std::atomic<TSNMPInterfaceRow*> FInterfaceRow{nullptr};
+  std::atomic<TSNMPTunnelRow*> FTunnelRow{nullptr};
   std::atomic<bool> FAutocreateChannels{true};
   std::atomic<int32_t> FSegmentationVLANID{0};
 };

@@ -9,6 +9,7 @@
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/settingfields.h"
 #include "tunnels/tunnelrecordmode.h"
+#include "tunnels/tunnelsnmprows.h"
 
 #include <thread>
 
@@ -121,7 +122,10 @@ TTunnelChannel::TTunnelChannel(TConfigurableCollection& Collection)
   AJAXTools().AddTool("objectrestore", "Restore", "", false, false);
 }
 
-TTunnelChannel::~TTunnelChannel() = default;
+TTunnelChannel::~TTunnelChannel()
+{
+  RemoveSNMPRow();
+}
 
 const TTunnelEnvironment& TTunnelChannel::Environment() const
 {
@@ -171,7 +175,15 @@ void TTunnelChannel::SetChannelName(const std::string& Name)
   SetObjectName(Name);
   FChannelName.Exchange(Name);
   FEncodedName.Exchange(URLEncode(Name));
+  if (TSNMPChannelRow* Row = FSNMPRow.load(std::memory_order_acquire))
+    Row->SetStringColumn(2, Name);
   Changed(false);
+}
+
+void TTunnelChannel::Setenabled(bool Value)
+{
+  FEnabled.store(Value, std::memory_order_relaxed);
+  SetSNMPColumn(3, Value ? 1 : 2);
 }
 
 void TTunnelChannel::SetOwningTunnel(TCustomTunnel* Tunnel)
@@ -184,6 +196,7 @@ void TTunnelChannel::SetOwningTunnel(TCustomTunnel* Tunnel)
 void TTunnelChannel::Setbackup(bool Value)
 {
   FBackup.store(Value, std::memory_order_relaxed);
+  SetSNMPColumn(12, Value ? 1 : 0);
   Changed(false);
 }
 

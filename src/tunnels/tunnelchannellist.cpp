@@ -55,7 +55,12 @@ TConfigurableCollectionItem* TTunnelChannelList::AddNewItem(const std::string& N
   // The collection loads only the new item's children; a channel added to a
   // loaded list is complete now, and its name checks must say so.
   if (GetIsLoaded())
+  {
     Channel->Loaded();
+    // While the configuration loads, the tunnel makes every channel's row
+    // once its own rows exist.
+    Channel->CreateSNMPRow();
+  }
   return Channel;
 }
 

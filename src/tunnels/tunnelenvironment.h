@@ -16,6 +16,7 @@ namespace corvalin
 
 class TConfigurableCollection;
 class TTargetTrafficTotals;
+class TTunnelSNMPTable;
 class TTunnelTrafficClassCollection;
 class TTrafficRuleCollection;
 
@@ -86,6 +87,8 @@ struct TTunnelEnvironment
   TConfigurableCollection* VLANs = nullptr;
   // The traffic totals per routing target the tunnels' counters read.
   const TTargetTrafficTotals* Traffic = nullptr;
+  // Where the tunnels and channels keep their SNMP rows; none: no rows.
+  TTunnelSNMPTable* SNMP = nullptr;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;
