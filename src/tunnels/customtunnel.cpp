@@ -9,7 +9,6 @@
 #include "foundation/log.h"
 #include "foundation/urlencoding.h"
 #include "tunnels/modelcapacity.h"
-#include "tunnels/settingfields.h"
 
 #include <algorithm>
 #include <limits>
@@ -120,34 +119,31 @@ void TCustomTunnel::Setenabled(bool Value)
              "] Tunnel can not be enabled because no password has been set.");
     return;
   }
-  if (!StoreWhenDifferent(FEnabled, Value))
+  if (Getenabled() == Value)
     return;
   FTunnelCounters[0].store(0, std::memory_order_relaxed);
   FTunnelCounters[1].store(0, std::memory_order_relaxed);
-  Changed(false);
+  StoreChanged(FEnabled, Value);
 }
 
 void TCustomTunnel::Setmaster(bool Value)
 {
-  if (!StoreWhenDifferent(FMaster, Value))
+  if (!StoreChanged(FMaster, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
 void TCustomTunnel::SetPushRoutes(bool Value)
 {
-  if (!StoreWhenDifferent(FPushRoutes, Value))
+  if (!StoreChanged(FPushRoutes, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
 void TCustomTunnel::SetAcceptRoutes(bool Value)
 {
-  if (!StoreWhenDifferent(FAcceptRoutes, Value))
+  if (!StoreChanged(FAcceptRoutes, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
@@ -163,8 +159,7 @@ void TCustomTunnel::UpdateRouteFlags()
 
 void TCustomTunnel::SetRequireValidFingerprint(bool Value)
 {
-  if (StoreWhenDifferent(FRequireValidFingerprint, Value))
-    Changed(false);
+  StoreChanged(FRequireValidFingerprint, Value);
 }
 
 void TCustomTunnel::SetMinimumConnectedChannels(int32_t Value)
@@ -185,14 +180,12 @@ void TCustomTunnel::SetMinimumBackupScore(int32_t Value)
 
 void TCustomTunnel::SetBandwidthCapToWAN(uint32_t Value)
 {
-  if (StoreWhenDifferent(FBandwidthCapToWAN, Value))
-    Changed(false);
+  StoreChanged(FBandwidthCapToWAN, Value);
 }
 
 void TCustomTunnel::SetBandwidthCapFromWAN(uint32_t Value)
 {
-  if (StoreWhenDifferent(FBandwidthCapFromWAN, Value))
-    Changed(false);
+  StoreChanged(FBandwidthCapFromWAN, Value);
 }
 
 void TCustomTunnel::SetRemoteSerial(const std::string& Serial)
@@ -359,16 +352,22 @@ const TPropertyTable& TCustomTunnelList::ClassProperties()
 {
   using C = TCustomTunnelList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TCustomTunnelList")
-          .Add("OwnFingerPrint", &C::GetOwnFingerPrint)
-          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
-          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN)
+      TPropertyTableBuilder<C, TSettingsList>("TCustomTunnelList")
+          .Add("OwnFingerPrint", &C::GetOwnFingerPrint,
+               Shown("Our TLS certificate fingerprint", "The SHA-1 fingerprint the peers of this device see.")
+                   .NotStored()
+                   .Limits(0, 255))
+          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN,
+               Shown("Total Channel Bandwidth from WAN", "").NotStored())
+          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN,
+               Shown("Total Channel Bandwidth to WAN", "").NotStored())
           .Build();
   return Table;
 }
 
-TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment)
-    : TConfigurableCollection(std::move(ItemClass)), FEnvironment(std::move(Environment)),
+TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment,
+                                     TSettingsListTools Tools)
+    : TSettingsList(std::move(ItemClass), Tools), FEnvironment(std::move(Environment)),
       FBondingCapacityMBit(DefaultBondingCapacityMBit)
 {
   if (!FEnvironment.VLANs)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "config/virtualstrings.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/lockedvalue.h"
@@ -244,13 +245,14 @@ private:
   std::atomic<bool> FAcceptRoutes{false};
 };
 
-class TCustomTunnelList : public TConfigurableCollection
+class TCustomTunnelList : public TSettingsList
 {
 public:
   static const TPropertyTable& ClassProperties();
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment);
+  TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment,
+                    TSettingsListTools Tools = ltBackupAndSpreadsheet);
 
   const TTunnelEnvironment& Environment() const { return FEnvironment; }
   // The environment's VLAN list, or the list's own empty one.

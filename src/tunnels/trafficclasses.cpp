@@ -3,7 +3,6 @@
 #include "config/configtext.h"
 #include "foundation/log.h"
 #include "tunnels/customtunnel.h"
-#include "tunnels/settingfields.h"
 
 #include <algorithm>
 #include <charconv>
@@ -327,14 +326,12 @@ void TTunnelTrafficClassCollectionItem::SetMaxDiversity(uint32_t Value)
 
 void TTunnelTrafficClassCollectionItem::SetMinDiversity(uint32_t Value)
 {
-  if (StoreWhenDifferent(FMinDiversity, std::min<uint32_t>(Value, 5)))
-    Changed(false);
+  StoreChanged(FMinDiversity, std::min<uint32_t>(Value, 5));
 }
 
 void TTunnelTrafficClassCollectionItem::SetRequiredLinkStability(int32_t Value)
 {
-  if (StoreWhenDifferent(FRequiredLinkStability, Value))
-    Changed(false);
+  StoreChanged(FRequiredLinkStability, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetPreferredNumberOfChannels(int32_t Value)
@@ -343,54 +340,46 @@ void TTunnelTrafficClassCollectionItem::SetPreferredNumberOfChannels(int32_t Val
     return;
   if (GetIsLoaded() && FFECLevel != pmNone && Value < 3)
     Value = 3;
-  if (StoreWhenDifferent(FPreferredNumberOfChannels, Value))
-    Changed(false);
+  StoreChanged(FPreferredNumberOfChannels, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetMaxCost(uint32_t Value)
 {
-  if (StoreWhenDifferent(FMaxCost, Value))
-    Changed(false);
+  StoreChanged(FMaxCost, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetPriority(int Index, TOptimizationPriority Value)
 {
-  if (StoreWhenDifferent(FPriorities[Index], Value))
-    Changed(false);
+  StoreChanged(FPriorities[Index], Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetFECLevel(TParityMode Value)
 {
-  if (!StoreWhenDifferent(FFECLevel, Value))
+  if (!StoreChanged(FFECLevel, Value))
     return;
-  Changed(false);
   if (Value != pmNone && GetIsLoaded() && FPreferredNumberOfChannels < 3)
     SetPreferredNumberOfChannels(99);
 }
 
 void TTunnelTrafficClassCollectionItem::SetGuaranteedDelivery(bool Value)
 {
-  if (StoreWhenDifferent(FGuaranteedDelivery, Value))
-    Changed(false);
+  StoreChanged(FGuaranteedDelivery, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetDataCompression(bool Value)
 {
-  if (StoreWhenDifferent(FDataCompression, Value))
-    Changed(false);
+  StoreChanged(FDataCompression, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetWhenNoCompliantChannelsAvailable(
     TWhenNoCompliantChannelsAvailable Value)
 {
-  if (StoreWhenDifferent(FWhenNoCompliant, Value))
-    Changed(false);
+  StoreChanged(FWhenNoCompliant, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetWANOptimization(TWANOptimizer Value)
 {
-  if (StoreWhenDifferent(FWANOptimization, Value))
-    Changed(false);
+  StoreChanged(FWANOptimization, Value);
 }
 
 const TPropertyTable& TTrafficClassCollection::ClassProperties()

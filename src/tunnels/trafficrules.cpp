@@ -2,7 +2,6 @@
 
 #include "config/configtoollist.h"
 #include "foundation/log.h"
-#include "tunnels/settingfields.h"
 #include "tunnels/trafficclasses.h"
 
 #include <cstring>
@@ -168,14 +167,12 @@ void TCustomRuleCollectionItem::SetObjectName(const std::string& Name)
 
 void TCustomRuleCollectionItem::SetIPProtocolKind(TClassifyIPProtocol Value)
 {
-  if (StoreWhenDifferent(FIPProtocolKind, Value))
-    Changed(false);
+  StoreChanged(FIPProtocolKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetIPAddressKind(TClassifyIPAddress Value)
 {
-  if (StoreWhenDifferent(FIPAddressKind, Value))
-    Changed(false);
+  StoreChanged(FIPAddressKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetIPRange(const std::string& Text)
@@ -205,8 +202,7 @@ void TCustomRuleCollectionItem::RefuseValue(const char* What, const std::string&
 
 void TCustomRuleCollectionItem::SetTCPUDPPortKind(TClassifyTCPUDPPort Value)
 {
-  if (StoreWhenDifferent(FTCPUDPPortKind, Value))
-    Changed(false);
+  StoreChanged(FTCPUDPPortKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
@@ -224,8 +220,7 @@ void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
 
 void TCustomRuleCollectionItem::SetTOSKind(TClassifyTOS Value)
 {
-  if (StoreWhenDifferent(FTOSKind, Value))
-    Changed(false);
+  StoreChanged(FTOSKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
@@ -235,26 +230,22 @@ void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
     RefuseValue("TOS/DSCP value", std::to_string(Value), std::to_string(FTOS));
     return;
   }
-  if (StoreWhenDifferent(FTOS, Value))
-    Changed(false);
+  StoreChanged(FTOS, Value);
 }
 
 void TCustomRuleCollectionItem::SetVLANId(uint32_t Value)
 {
-  if (StoreWhenDifferent(FVLANId, Value))
-    Changed(false);
+  StoreChanged(FVLANId, Value);
 }
 
 void TCustomRuleCollectionItem::SetSizeKind(uint8_t Value)
 {
-  if (StoreWhenDifferent(FSizeKind, Value))
-    Changed(false);
+  StoreChanged(FSizeKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetSizeValue(uint32_t Value)
 {
-  if (StoreWhenDifferent(FSizeValue, Value))
-    Changed(false);
+  StoreChanged(FSizeValue, Value);
 }
 
 const TPropertyTable& TTrafficRuleCollectionItem::ClassProperties()
