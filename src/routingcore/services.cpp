@@ -4,6 +4,7 @@
 #include "appliance/lanresolvers.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routervlans.h"
 #include "appliance/serviceslots.h"
 #include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
@@ -60,6 +61,8 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     Context.Lifetime.Make<TChildPublication<TRoutingSettings, TConfigurableObject>>(
         Context.Master, Routing, &TMasterConfigObject::SetRouting);
     Context.Services.Provide(Routing);
+    // The one VLAN list: the LAN settings and the tunnels refer to it.
+    Context.Services.Provide(*Routing.GetVLANs());
   };
   Slots.LinkLANSettings = [](TServiceContext& Context, TLANSettingsLinks& Links)
   {

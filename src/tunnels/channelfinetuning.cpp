@@ -1,7 +1,5 @@
 #include "tunnels/channelfinetuning.h"
 
-#include "tunnels/settingfields.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,18 +12,49 @@ const TPropertyTable& TChannelFineTuning::ClassProperties()
   using C = TChannelFineTuning;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TChannelFineTuning")
-          .Add("CongestionControl", &C::GetCongestionControl, &C::SetCongestionControl)
-          .Add("QuickCongestionResponse", &C::GetQuickCongestionResponse, &C::SetQuickCongestionResponse)
-          .Add("RapidReconnects", &C::GetRapidReconnects, &C::SetRapidReconnects)
-          .Add("SaveTrafficWhenIdle", &C::GetSaveTrafficWhenIdle, &C::SetSaveTrafficWhenIdle)
-          .Add("AutotuningAlgorithm", &C::GetAutotuningAlgorithm, &C::SetAutotuningAlgorithm)
-          .Add("SpeedtestStartValue", &C::GetSpeedtestStartValue, &C::SetSpeedtestStartValue)
-          .Add("OptimalLatencyMultiplier", &C::GetOptimalLatencyMultiplierText,
-               &C::SetOptimalLatencyMultiplierText)
-          .Add("RetransmissionMultiplier", &C::GetRetransmissionMultiplier, &C::SetRetransmissionMultiplier)
-          .Add("LinkstabilityChecks", &C::GetLinkstabilityChecks, &C::SetLinkstabilityChecks)
-          .Add("WarnIfLinkStabilityBelow", &C::GetWarnIfLinkStabilityBelow, &C::SetWarnIfLinkStabilityBelow)
-          .Add("LogSpeedtests", &C::GetLogSpeedtests, &C::SetLogSpeedtests)
+          .Add("CongestionControl", &C::GetCongestionControl, &C::SetCongestionControl,
+               Shown("Congestion Control",
+                     "The TCP congestion control of the channel's connection. [b]Expert setting.[/b]"))
+          .Add("QuickCongestionResponse", &C::GetQuickCongestionResponse, &C::SetQuickCongestionResponse,
+               Shown("Quick Congestion Response", "Limits the maximum allowed bandwidth to the TCP "
+                                                  "congestion window as soon as congestion is "
+                                                  "seen."))
+          .Add("RapidReconnects", &C::GetRapidReconnects, &C::SetRapidReconnects,
+               Shown("Rapid Reconnects",
+                     "Reconnects aggressively; for links in vehicles faster than 100 km/h."))
+          .Add(
+              "SaveTrafficWhenIdle", &C::GetSaveTrafficWhenIdle, &C::SetSaveTrafficWhenIdle,
+              Shown(
+                  "Save traffic when idle",
+                  "A channel carrying less than 20 KBit/s in both directions counts as idle and pings once a "
+                  "second instead of every 100 ms."))
+          .Add("AutotuningAlgorithm", &C::GetAutotuningAlgorithm, &C::SetAutotuningAlgorithm,
+               Shown("Autotuning Algorithm",
+                     "How the bandwidth is tuned; takes effect at the channel's next connect."))
+          .Add("SpeedtestStartValue", &C::GetSpeedtestStartValue, &C::SetSpeedtestStartValue,
+               Shown("Speed Test Starting Value", "A rough lower estimate of the link's bandwidth in KBit/s.")
+                   .Limits(32, 100000))
+          .Add(
+              "OptimalLatencyMultiplier", &C::GetOptimalLatencyMultiplierText,
+              &C::SetOptimalLatencyMultiplierText,
+              Shown("Optimal Latency Multiplier",
+                    "A higher value raises the optimal latency and so the bandwidth, at the cost of latency.")
+                  .Limits(0.5, 5))
+          .Add("RetransmissionMultiplier", &C::GetRetransmissionMultiplier, &C::SetRetransmissionMultiplier,
+               Shown("Retransmission Multiplier", "Times the optimal latency, the latency above which "
+                                                  "packets recently sent on this channel are "
+                                                  "sent again on other channels.")
+                   .Limits(2, 10))
+          .Add("LinkstabilityChecks", &C::GetLinkstabilityChecks, &C::SetLinkstabilityChecks,
+               Shown("Link stability checks", "Keeps unstable channels out of QoS classes that require a "
+                                              "stability; when off the stability "
+                                              "stays at 100 %."))
+          .Add("WarnIfLinkStabilityBelow", &C::GetWarnIfLinkStabilityBelow, &C::SetWarnIfLinkStabilityBelow,
+               Shown("Warn if Link Stability is below",
+                     "Logs a warning when the link stability falls below this percentage; 0 never warns.")
+                   .Limits(0, 100))
+          .Add("LogSpeedtests", &C::GetLogSpeedtests, &C::SetLogSpeedtests,
+               Shown("Log speed tests", "The autotuning logs its progress."))
           .Build();
   return Table;
 }
@@ -40,83 +69,41 @@ TChannelFineTuning::TChannelFineTuning(TTunnelChannel* Owner) : FOwnerChannel(Ow
   SetOptimalLatencyMultiplierText("1,00");
   SetSpeedtestStartValue(512);
   SetAutotuningAlgorithm(atRapid);
-
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("CongestionControl", "Congestion Control",
-                "The TCP congestion control of the channel's connection. [b]Expert setting.[/b]", true,
-                uaReadWrite);
-  M.AddProperty("QuickCongestionResponse", "Quick Congestion Response",
-                "Limits the maximum allowed bandwidth to the TCP congestion window as soon as congestion is "
-                "seen.",
-                true, uaReadWrite);
-  M.AddProperty("RapidReconnects", "Rapid Reconnects",
-                "Reconnects aggressively; for links in vehicles faster than 100 km/h.", true, uaReadWrite);
-  M.AddProperty("SaveTrafficWhenIdle", "Save traffic when idle",
-                "A channel carrying less than 20 KBit/s in both directions counts as idle and pings once a "
-                "second instead of every 100 ms.",
-                true, uaReadWrite);
-  M.AddProperty("AutotuningAlgorithm", "Autotuning Algorithm",
-                "How the bandwidth is tuned; takes effect at the channel's next connect.", true, uaReadWrite);
-  M.AddProperty("SpeedtestStartValue", "Speed Test Starting Value",
-                "A rough lower estimate of the link's bandwidth in KBit/s.", true, uaReadWrite, 32, 100000);
-  M.AddProperty("OptimalLatencyMultiplier", "Optimal Latency Multiplier",
-                "A higher value raises the optimal latency and so the bandwidth, at the cost of latency.",
-                true, uaReadWrite, 0.5, 5);
-  M.AddProperty(
-      "RetransmissionMultiplier", "Retransmission Multiplier",
-      "Times the optimal latency, the latency above which packets recently sent on this channel are "
-      "sent again on other channels.",
-      true, uaReadWrite, 2, 10);
-  M.AddProperty("LinkstabilityChecks", "Link stability checks",
-                "Keeps unstable channels out of QoS classes that require a stability; when off the stability "
-                "stays at 100 %.",
-                true, uaReadWrite);
-  M.AddProperty("WarnIfLinkStabilityBelow", "Warn if Link Stability is below",
-                "Logs a warning when the link stability falls below this percentage; 0 never warns.", true,
-                uaReadWrite, 0, 100);
-  M.AddProperty("LogSpeedtests", "Log speed tests", "The autotuning logs its progress.", true, uaReadWrite);
 }
 
 void TChannelFineTuning::SetCongestionControl(TTCPCongestionControl Value)
 {
-  if (StoreWhenDifferent(FCongestionControl, Value))
-    Changed(false);
+  StoreChanged(FCongestionControl, Value);
 }
 
 void TChannelFineTuning::SetAutotuningAlgorithm(TAutotuningAlgorithm Value)
 {
-  if (StoreWhenDifferent(FAutotuningAlgorithm, Value))
-    Changed(false);
+  StoreChanged(FAutotuningAlgorithm, Value);
 }
 
 void TChannelFineTuning::SetLinkstabilityChecks(bool Value)
 {
-  if (StoreWhenDifferent(FLinkstabilityChecks, Value))
-    Changed(false);
+  StoreChanged(FLinkstabilityChecks, Value);
 }
 
 void TChannelFineTuning::SetWarnIfLinkStabilityBelow(int32_t Value)
 {
-  if (StoreWhenDifferent(FWarnIfLinkStabilityBelow, Value))
-    Changed(false);
+  StoreChanged(FWarnIfLinkStabilityBelow, Value);
 }
 
 void TChannelFineTuning::SetQuickCongestionResponse(bool Value)
 {
-  if (StoreWhenDifferent(FQuickCongestionResponse, Value))
-    Changed(false);
+  StoreChanged(FQuickCongestionResponse, Value);
 }
 
 void TChannelFineTuning::SetRapidReconnects(bool Value)
 {
-  if (StoreWhenDifferent(FRapidReconnects, Value))
-    Changed(false);
+  StoreChanged(FRapidReconnects, Value);
 }
 
 void TChannelFineTuning::SetSaveTrafficWhenIdle(bool Value)
 {
-  if (StoreWhenDifferent(FSaveTrafficWhenIdle, Value))
-    Changed(false);
+  StoreChanged(FSaveTrafficWhenIdle, Value);
 }
 
 void TChannelFineTuning::SetRetransmissionMultiplier(int32_t Value)

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnelchannel.h"
+#include "tunnels/tunnelsnmprows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,7 @@ void TTunnelChannel::SetStatus(TChannelStatus Value)
     FStatus.store(Value, std::memory_order_relaxed);
     if (Value == csConnecting || Value == csError || Value == csDisconnecting)
       SetPacketLossAndLinkStability(0, 0);
+    SetSNMPColumn(4, ChannelStatusSNMPValue(Value));
     const std::string Text(ChannelStatusText(Value));
     Log(lsInformational, LogPrefix() + "Status changed to " + Text);
     PostStatistic("Status", Text);
@@ -73,12 +75,26 @@ void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
 {
   FCurrentBandwidthToWAN.store(Value, std::memory_order_relaxed);
   FSmoothedBandwidthToWAN.store(UpdateEstimate(FBandwidthToEstimate, Value), std::memory_order_relaxed);
+  SetSNMPColumn(7, Value);
 }
 
 void TTunnelChannel::SetCurrentBandwidthFromWAN(uint32_t Value)
 {
   FCurrentBandwidthFromWAN.store(Value, std::memory_order_relaxed);
   FSmoothedBandwidthFromWAN.store(UpdateEstimate(FBandwidthFromEstimate, Value), std::memory_order_relaxed);
+  SetSNMPColumn(8, Value);
+}
+
+void TTunnelChannel::SetMaxBandwidthToWAN(uint32_t Value)
+{
+  if (FMaxBandwidthToWAN.exchange(Value, std::memory_order_relaxed) != Value)
+    SetSNMPColumn(5, Value);
+}
+
+void TTunnelChannel::SetMaxBandwidthFromWAN(uint32_t Value)
+{
+  if (FMaxBandwidthFromWAN.exchange(Value, std::memory_order_relaxed) != Value)
+    SetSNMPColumn(6, Value);
 }
 
 void TTunnelChannel::SetLatency(uint32_t Sample)
@@ -147,6 +163,8 @@ void TTunnelChannel::SetProbeInterval(uint32_t Ticks)
 void TTunnelChannel::SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample)
 {
   FPacketLoss.store(Loss, std::memory_order_relaxed);
+  SetSNMPColumn(14, Loss);
+  SetSNMPColumn(15, Sample);
   if (Sample == GetLinkStability())
     return;
   double Average = 100.0;

@@ -1,5 +1,6 @@
 #include "tunnels/customtunnel.h"
 
+#include "appliance/routervlans.h"
 #include "appliance/tickcount.h"
 #include "config/deviceidentity.h"
 #include "config/productcodes.h"
@@ -7,7 +8,7 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 #include "foundation/urlencoding.h"
-#include "tunnels/settingfields.h"
+#include "tunnels/modelcapacity.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,6 +27,10 @@ TCustomTunnel::TCustomTunnel(TConfigurableCollection& Collection)
     : TConfigurableCollectionItem(Collection), FTunnelChannelList(std::make_unique<TTunnelChannelList>()),
       FCreationTick(TickCount100ms.load(std::memory_order_relaxed))
 {
+  const TCustomTunnelList* List = GetTunnelList();
+  FTrafficCounter = std::make_unique<TTunnelTrafficCounter>(List ? List->Environment().Traffic : nullptr);
+  FVLANs = std::make_unique<TConfigurableCollectionSelection>(List ? &List->VLANCollection() : nullptr);
+  FVLANs->SetOnChange([this](TVirtualStrings&) { Changed(false); });
   FBootID.Exchange(DeviceIdentity().StartupIdentifier);
   FTunnelChannelList->SetOwner(this);
   FTunnelChannelList->TConfigurableBase::SetOwner(this);
@@ -43,6 +48,25 @@ const TTunnelEnvironment& TCustomTunnel::Environment() const
   static const TTunnelEnvironment None;
   const TCustomTunnelList* List = GetTunnelList();
   return List ? List->Environment() : None;
+}
+
+void TCustomTunnel::SetVLANs(const TConfigurableCollectionSelection& Source)
+{
+  if (&Source != FVLANs.get())
+    FVLANs->Assign(Source);
+}
+
+int32_t TCustomTunnel::FillVLANSet(TIntegerDictionary& Set) const
+{
+  Set.Clear();
+  const int32_t Count = FVLANs->GetCount();
+  for (int32_t I = 0; I < Count; ++I)
+  {
+    const int32_t ID = VLANIdFromText(FVLANs->Get(I));
+    if (ID >= 1 && ID <= 4095)
+      Set.Add(ID, nullptr);
+  }
+  return FVLANs->GetChangeCount();
 }
 
 void TCustomTunnel::SetTunnelName(const std::string& Name)
@@ -95,34 +119,31 @@ void TCustomTunnel::Setenabled(bool Value)
              "] Tunnel can not be enabled because no password has been set.");
     return;
   }
-  if (!StoreWhenDifferent(FEnabled, Value))
+  if (Getenabled() == Value)
     return;
   FTunnelCounters[0].store(0, std::memory_order_relaxed);
   FTunnelCounters[1].store(0, std::memory_order_relaxed);
-  Changed(false);
+  StoreChanged(FEnabled, Value);
 }
 
 void TCustomTunnel::Setmaster(bool Value)
 {
-  if (!StoreWhenDifferent(FMaster, Value))
+  if (!StoreChanged(FMaster, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
 void TCustomTunnel::SetPushRoutes(bool Value)
 {
-  if (!StoreWhenDifferent(FPushRoutes, Value))
+  if (!StoreChanged(FPushRoutes, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
 void TCustomTunnel::SetAcceptRoutes(bool Value)
 {
-  if (!StoreWhenDifferent(FAcceptRoutes, Value))
+  if (!StoreChanged(FAcceptRoutes, Value))
     return;
-  Changed(false);
   UpdateRouteFlags();
 }
 
@@ -138,8 +159,7 @@ void TCustomTunnel::UpdateRouteFlags()
 
 void TCustomTunnel::SetRequireValidFingerprint(bool Value)
 {
-  if (StoreWhenDifferent(FRequireValidFingerprint, Value))
-    Changed(false);
+  StoreChanged(FRequireValidFingerprint, Value);
 }
 
 void TCustomTunnel::SetMinimumConnectedChannels(int32_t Value)
@@ -160,14 +180,12 @@ void TCustomTunnel::SetMinimumBackupScore(int32_t Value)
 
 void TCustomTunnel::SetBandwidthCapToWAN(uint32_t Value)
 {
-  if (StoreWhenDifferent(FBandwidthCapToWAN, Value))
-    Changed(false);
+  StoreChanged(FBandwidthCapToWAN, Value);
 }
 
 void TCustomTunnel::SetBandwidthCapFromWAN(uint32_t Value)
 {
-  if (StoreWhenDifferent(FBandwidthCapFromWAN, Value))
-    Changed(false);
+  StoreChanged(FBandwidthCapFromWAN, Value);
 }
 
 void TCustomTunnel::SetRemoteSerial(const std::string& Serial)
@@ -176,7 +194,8 @@ void TCustomTunnel::SetRemoteSerial(const std::string& Serial)
   const uint8_t ModelIndex = Serial.empty() ? 0 : ModelIndexFromProductCode(ProductCodeFromSerial(Serial));
   FRemoteModelIndex.store(ModelIndex, std::memory_order_relaxed);
   // An unknown model has no capacity to lower the limit with.
-  FRemoteCapacity.store(ModelIndex == 0 ? 0 : Environment().CapacityKBitOf(ModelIndex),
+  const TCustomTunnelList* List = GetTunnelList();
+  FRemoteCapacity.store(ModelIndex == 0 || !List ? 0 : List->ModelCapacityKBit(ModelIndex),
                         std::memory_order_relaxed);
 }
 
@@ -318,6 +337,9 @@ void TCustomTunnel::Loaded()
 {
   TConfigurableCollectionItem::Loaded();
   RegisterTarget();
+  // Names read before the VLAN list was loaded become entries now.
+  FVLANs->ResolvePendingEntries();
+  FTrafficCounter->SetTarget(GetRoutingTargetID(), GetVisibleName());
   UpdateRouteFlags();
 }
 
@@ -330,19 +352,63 @@ const TPropertyTable& TCustomTunnelList::ClassProperties()
 {
   using C = TCustomTunnelList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TCustomTunnelList")
-          .Add("OwnFingerPrint", &C::GetOwnFingerPrint)
-          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
-          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN)
+      TPropertyTableBuilder<C, TSettingsList>("TCustomTunnelList")
+          .Add("OwnFingerPrint", &C::GetOwnFingerPrint,
+               Shown("Our TLS certificate fingerprint", "The SHA-1 fingerprint the peers of this device see.")
+                   .NotStored()
+                   .Limits(0, 255))
+          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN,
+               Shown("Total Channel Bandwidth from WAN", "").NotStored())
+          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN,
+               Shown("Total Channel Bandwidth to WAN", "").NotStored())
           .Build();
   return Table;
 }
 
-TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment)
-    : TConfigurableCollection(std::move(ItemClass)), FEnvironment(std::move(Environment))
+TCustomTunnelList::TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment,
+                                     TSettingsListTools Tools)
+    : TSettingsList(std::move(ItemClass), Tools), FEnvironment(std::move(Environment)),
+      FBondingCapacityMBit(DefaultBondingCapacityMBit)
 {
-  FRemainingRouterCapacity.store(FEnvironment.CapacityKBitOf(FEnvironment.OwnModelIndex),
-                                 std::memory_order_relaxed);
+  if (!FEnvironment.VLANs)
+    FOwnVLANs = std::make_unique<TVLANCollection>();
+  FRemainingRouterCapacity.store(OwnCapacityKBit(), std::memory_order_relaxed);
+}
+
+TConfigurableCollection& TCustomTunnelList::VLANCollection() const
+{
+  return FEnvironment.VLANs ? *FEnvironment.VLANs : *FOwnVLANs;
+}
+
+int32_t TCustomTunnelList::OwnCapacityKBit() const
+{
+  // This router knows itself: without an injected table its capacity is
+  // the setting, whatever its model index.
+  if (FEnvironment.ModelCapacityMBit)
+    return FEnvironment.CapacityKBitOf(FEnvironment.OwnModelIndex);
+  return GetBondingCapacity() * 1000;
+}
+
+int32_t TCustomTunnelList::ModelCapacityKBit(uint8_t ModelIndex) const
+{
+  if (FEnvironment.ModelCapacityMBit)
+    return FEnvironment.CapacityKBitOf(ModelIndex);
+  return ModelCapacityMBit(ModelIndex, GetBondingCapacity()) * 1000;
+}
+
+void TCustomTunnelList::SetBondingCapacity(int32_t MBit)
+{
+  if (MBit < MinimumBondingCapacityMBit || MBit > MaximumBondingCapacityMBit)
+  {
+    LogFmt(lsError, "The bonding capacity must lie between ", MinimumBondingCapacityMBit, " and ",
+           MaximumBondingCapacityMBit, " MBit/s; ", MBit, " is not taken.");
+    return;
+  }
+  if (FBondingCapacityMBit.exchange(MBit, std::memory_order_relaxed) == MBit)
+    return;
+  FRemainingRouterCapacity.store(OwnCapacityKBit(), std::memory_order_relaxed);
+  MarkTotalsChanged();
+  Changed(false);
 }
 
 TCustomTunnel* TCustomTunnelList::FindTunnel(const std::string& Name) const

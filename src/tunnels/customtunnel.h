@@ -12,10 +12,14 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
+#include "config/virtualstrings.h"
+#include "foundation/hashdictionaries.h"
 #include "foundation/lockedvalue.h"
 #include "tunnels/latencyestimate.h"
 #include "tunnels/tunnelchannellist.h"
 #include "tunnels/tunnelenvironment.h"
+#include "tunnels/tunneltrafficcounter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,7 @@ namespace corvalin
 {
 
 class TCustomTunnelList;
+class TSNMPTunnelRow;
 
 // The figures UpdateChannelBandwidthTotals sums over the connected channels.
 struct TChannelBandwidthTotals
@@ -94,11 +99,21 @@ public:
   std::string GetBootID() const { return FBootID.Get(); }
   void SetBootID(const std::string& Text) { FBootID.Exchange(Text); }
   TTunnelChannelList* GetTunnelChannelList() const { return FTunnelChannelList.get(); }
+  // The traffic totals of the tunnel's routing target.
+  TTunnelTrafficCounter* GetTrafficCounter() const { return FTrafficCounter.get(); }
+  // The VLANs carried through the tunnel, chosen from the VLAN list.
+  TConfigurableCollectionSelection* GetVLANs() const { return FVLANs.get(); }
+  void SetVLANs(const TConfigurableCollectionSelection& Source);
+  // Fills Set with the selected VLAN ids (1..4095, once each; other entries
+  // are skipped) and returns the selection's change count, by which the
+  // caller tells later whether it has to fill again.
+  int32_t FillVLANSet(TIntegerDictionary& Set) const;
+  int32_t GetVLANsChangeCount() const { return FVLANs->GetChangeCount(); }
 
   // What the handshakes learned of the peer.
   std::string GetRemoteSerial() const { return FRemoteSerial.Get(); }
   // Also the peer's model and its bonding capacity.
-  void SetRemoteSerial(const std::string& Serial);
+  virtual void SetRemoteSerial(const std::string& Serial);
   std::string GetRemoteFirmware() const { return FRemoteFirmware.Get(); }
   void SetRemoteFirmware(const std::string& Text) { FRemoteFirmware.Exchange(Text); }
   std::string GetRemoteFingerprint() const { return FRemoteFingerprint.Get(); }
@@ -168,6 +183,10 @@ public:
   void Loaded() override;
   virtual void RegisterTarget() = 0;
   virtual bool CanDelete() const;
+  // Hub/node tunnels keep SNMP rows for their channels, VPN client accounts
+  // do not; the tunnel row is none until the tunnel's rows are made.
+  virtual bool KeepsChannelSNMPRows() const { return false; }
+  virtual TSNMPTunnelRow* GetSNMPTunnelRow() const { return nullptr; }
 
 protected:
   // Unless Name is blank: object and visible name, TunnelName, encoded name.
@@ -181,6 +200,8 @@ protected:
   bool SumChannelBandwidths(TChannelBandwidthTotals& Totals) const;
 
 private:
+  std::unique_ptr<TTunnelTrafficCounter> FTrafficCounter;
+  std::unique_ptr<TConfigurableCollectionSelection> FVLANs;
   TLockedValue<std::string> FTunnelName{std::string()};
   TLockedValue<std::string> FEncodedName{std::string()};
   TLockedValue<std::string> FHostname{std::string()};
@@ -228,15 +249,18 @@ private:
   std::atomic<bool> FAcceptRoutes{false};
 };
 
-class TCustomTunnelList : public TConfigurableCollection
+class TCustomTunnelList : public TSettingsList
 {
 public:
   static const TPropertyTable& ClassProperties();
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 
-  TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment);
+  TCustomTunnelList(TItemClass ItemClass, TTunnelEnvironment Environment,
+                    TSettingsListTools Tools = ltBackupAndSpreadsheet);
 
   const TTunnelEnvironment& Environment() const { return FEnvironment; }
+  // The environment's VLAN list, or the list's own empty one.
+  TConfigurableCollection& VLANCollection() const;
   TCustomTunnel* FindTunnel(const std::string& Name) const;
   bool ContainsTunnel(const std::string& Name) const { return FindTunnel(Name) != nullptr; }
 
@@ -250,13 +274,26 @@ public:
   {
     return FRemainingRouterCapacity.load(std::memory_order_relaxed);
   }
+  // The capacity (MBit/s) of every known model, this router's included,
+  // where the environment brings no table of its own.
+  int32_t GetBondingCapacity() const { return FBondingCapacityMBit.load(std::memory_order_relaxed); }
+  // Outside 1..100000 refused with an Error line.
+  void SetBondingCapacity(int32_t MBit);
+  // A model's capacity in KBit/s, 0 for an unknown model.
+  int32_t ModelCapacityKBit(uint8_t ModelIndex) const;
   bool GetTotalsChanged() const { return FTotalsChanged.load(std::memory_order_relaxed); }
   void MarkTotalsChanged() { FTotalsChanged.store(true, std::memory_order_relaxed); }
   // Whoever acts on new totals takes the flag back.
   bool TakeTotalsChanged() { return FTotalsChanged.exchange(false); }
 
 private:
+  int32_t OwnCapacityKBit() const;
+
   TTunnelEnvironment FEnvironment;
+  // The tunnels' VLAN choices refer to it; the derived list's destructor
+  // frees the tunnels first.
+  std::unique_ptr<TConfigurableCollection> FOwnVLANs;
+  std::atomic<int32_t> FBondingCapacityMBit;
   mutable TLockedValue<std::string> FOwnFingerprint{std::string()};
   std::atomic<uint32_t> FTotalToWAN{0};
   std::atomic<uint32_t> FTotalFromWAN{0};

@@ -3,6 +3,7 @@
 #include "appliance/childpublication.h"
 #include "appliance/httpappserver.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/routervlans.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
@@ -13,9 +14,11 @@
 #include "foundation/randomgenerator.h"
 #include "tunnels/channelconnector.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnellistenerthread.h"
 #include "tunnels/tunnelsessionpool.h"
+#include "tunnels/tunnelsnmprows.h"
 #include "tunnels/vpncert.h"
 
 #include <arpa/inet.h>
@@ -140,6 +143,17 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     TTunnelEnvironment TunnelEnvironment;
     auto* Handshake = Context.Services.Find<THandshakeEnvironment>();
     TunnelEnvironment.Handshake = Handshake;
+    // The routing settings' VLAN list, the one the LAN side uses too.
+    TunnelEnvironment.VLANs = Context.Services.Find<TVLANCollection>();
+    // The data plane counts into it (through the bonding groups).
+    TTargetTrafficTotals& Traffic = Context.Lifetime.Make<TTargetTrafficTotals>();
+    Context.Services.Provide(Traffic);
+    TunnelEnvironment.Traffic = &Traffic;
+    TunnelEnvironment.OwnModelIndex = DeviceIdentity().ModelIndex;
+    // The rows the SNMP agent serves for tunnels and channels.
+    TTunnelSNMPTable& SNMP = Context.Lifetime.Make<TTunnelSNMPTable>();
+    Context.Services.Provide(SNMP);
+    TunnelEnvironment.SNMP = &SNMP;
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {
@@ -148,6 +162,11 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     }
     Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List, &TMasterConfigObject::SetTunnelList);
     Context.Services.Provide(List);
+  };
+  Slots.TunnelVLANNames = [](TServiceContext& Context, std::vector<std::string>& Names)
+  {
+    auto* List = Context.Services.Find<TTunnelList>();
+    return !List || List->CollectVLANNames(Names);
   };
   Slots.FreeTunnelSessionPool = [](TServiceContext&) { FreeTunnelSessionPool(); };
 }

@@ -3,7 +3,6 @@
 #include "config/configtext.h"
 #include "foundation/log.h"
 #include "tunnels/customtunnel.h"
-#include "tunnels/settingfields.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,15 +12,6 @@ namespace corvalin
 
 namespace
 {
-
-struct TClassSchemaEntry
-{
-  const char* Name;
-  const char* Caption;
-  const char* Description;
-  double MinValue;
-  double MaxValue;
-};
 
 constexpr const char* BandwidthForms =
     " Relative numbers have to be specified with a percent sign (for example: 50%), absolute values have to "
@@ -36,65 +26,6 @@ const std::string MinBandwidthDescription =
 const std::string MaxBandwidthDescription =
     std::string("The most bandwidth this class may use while the channels are not congested, usually 100%.") +
     BandwidthForms;
-
-const TClassSchemaEntry ClassSchema[] = {
-    {"Name", "Name", "Name of this traffic class.", 0, 64},
-    {"MinBandwidth", "Minimum guaranteed bandwidth", MinBandwidthDescription.c_str(), 0, 1000000},
-    {"MaxBandwidth", "Maximum allowed bandwidth", MaxBandwidthDescription.c_str(), 0, 1000000},
-    {"ModerateQueue", "Packet queue moderation",
-     "Yes applies Random Early Detection to a queue that is about to run over, No applies tail drop. Yes "
-     "suits "
-     "TCP, No suits loss-sensitive traffic such as VoIP. The default is \"Yes\".",
-     0, 0},
-    {"FirstPriority", "First bonding priority",
-     "The aspect that counts most when channels are selected for bonding: link stability, packet loss, cost "
-     "(set per channel), latency or bandwidth.",
-     0, 0},
-    {"SecondPriority", "Second bonding priority", "The aspect that counts second when channels are selected.",
-     0, 0},
-    {"ThirdPriority", "Third bonding priority", "The aspect that counts third when channels are selected.", 0,
-     0},
-    {"PreferredNumberOfChannels", "Preferred Number of Channels",
-     "How many channels the class should typically use, even inferior ones, so that forward error correction "
-     "has enough channels.",
-     0, 99},
-    {"FECLevel", "FEC Level",
-     "How many channels may drop out at once and still be compensated by the parity engine (single: one, "
-     "double: two).",
-     0, 0},
-    {"WANOptimization", "WAN Optimization",
-     "Enables the resource-hungry TCP throughput optimisation for bulk TCP transfers.", 0, 0},
-    {"MaxBondingLatency", "Maximum bonding latency",
-     "The latency in ms that bonding may add: further channels are only used while their latency is below "
-     "the "
-     "first channel's latency plus this value. Matters for TCP throughput over high-latency lines.",
-     0, 5000},
-    {"RequiredLinkStability", "Required Link Stability",
-     "The minimum link stability in percent a channel must have to carry this class; ignored when no channel "
-     "meets it.",
-     0, 100},
-    {"MaxCost", "Maximum cost",
-     "This is the maximum acceptable channel cost value - channels will only be used if their current cost "
-     "value is below or equal to the setting here.Minimum is 0, maximum is 100.",
-     0, 100},
-    {"WhenNoCompliantChannelsAvailable", "When no compliant Channels are available",
-     "Drop packets until a compliant channel returns, or send them on any channel (the default).", 0, 1},
-    {"ExcludedChannels", "Excluded channels",
-     "Select all channels that should not be used by this QoS class.", 0, 0},
-    {"GuaranteedDelivery", "Guaranteed Delivery",
-     "Packets that parity cannot restore are retransmitted (a short stall of the flow) instead of being "
-     "lost; "
-     "allows better compression.",
-     0, 0},
-    {"DataCompression", "Data compression",
-     "Flows are analysed periodically and compressed when compressible. Switch off for traffic known to be "
-     "incompressible.",
-     0, 0},
-    {"LogNewConnections", "Log new connections",
-     "Logs a line for every new flow; for debugging only, never for a class that carries the system's own "
-     "syslog traffic (endless loop).",
-     0, 0},
-};
 
 // A decimal integer of the whole text; -1 for anything else.
 int64_t ParseBandwidthNumber(std::string_view Text)
@@ -133,10 +64,18 @@ const TPropertyTable& TTrafficClassCollectionItem::ClassProperties()
   using C = TTrafficClassCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TTrafficClassCollectionItem")
-          .Add("Name", &C::GetName, &C::SetName)
+          .Add("Name", &C::GetName, &C::SetName, Shown("Name", "Name of this traffic class.").Limits(0, 64))
           .Add("QueueSize", &C::GetQueueSize, &C::SetQueueSize, Hidden)
-          .Add("LogNewConnections", &C::GetLogNewConnections, &C::SetLogNewConnections)
-          .Add("ModerateQueue", &C::GetModerateQueue, &C::SetModerateQueue)
+          .Add("LogNewConnections", &C::GetLogNewConnections, &C::SetLogNewConnections,
+               Shown("Log new connections", "Logs a line for every new flow; for debugging only, never for a "
+                                            "class that carries the system's own "
+                                            "syslog traffic (endless loop)."))
+          .Add("ModerateQueue", &C::GetModerateQueue, &C::SetModerateQueue,
+               Shown("Packet queue moderation",
+                     "Yes applies Random Early Detection to a queue that is about to run over, No applies "
+                     "tail drop. Yes "
+                     "suits "
+                     "TCP, No suits loss-sensitive traffic such as VoIP. The default is \"Yes\"."))
           .Build();
   return Table;
 }
@@ -198,23 +137,66 @@ const TPropertyTable& TTunnelTrafficClassCollectionItem::ClassProperties()
   using C = TTunnelTrafficClassCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TTrafficClassCollectionItem>("TTunnelTrafficClassCollectionItem")
-          .Add("MinBandwidth", &C::GetMinBandwidth, &C::SetMinBandwidth)
-          .Add("MaxBandwidth", &C::GetMaxBandwidth, &C::SetMaxBandwidth)
-          .Add("FirstPriority", &C::GetFirstPriority, &C::SetFirstPriority)
-          .Add("SecondPriority", &C::GetSecondPriority, &C::SetSecondPriority)
-          .Add("ThirdPriority", &C::GetThirdPriority, &C::SetThirdPriority)
+          .Add("MinBandwidth", &C::GetMinBandwidth, &C::SetMinBandwidth,
+               Shown("Minimum guaranteed bandwidth", MinBandwidthDescription).Limits(0, 1000000))
+          .Add("MaxBandwidth", &C::GetMaxBandwidth, &C::SetMaxBandwidth,
+               Shown("Maximum allowed bandwidth", MaxBandwidthDescription).Limits(0, 1000000))
+          .Add("FirstPriority", &C::GetFirstPriority, &C::SetFirstPriority,
+               Shown("First bonding priority", "The aspect that counts most when channels are selected for "
+                                               "bonding: link stability, packet loss, cost "
+                                               "(set per channel), latency or bandwidth."))
+          .Add("SecondPriority", &C::GetSecondPriority, &C::SetSecondPriority,
+               Shown("Second bonding priority", "The aspect that counts second when channels are selected."))
+          .Add("ThirdPriority", &C::GetThirdPriority, &C::SetThirdPriority,
+               Shown("Third bonding priority", "The aspect that counts third when channels are selected."))
           .Add("PreferredNumberOfChannels", &C::GetPreferredNumberOfChannels,
-               &C::SetPreferredNumberOfChannels)
-          .Add("FECLevel", &C::GetFECLevel, &C::SetFECLevel)
-          .Add("WANOptimization", &C::GetWANOptimization, &C::SetWANOptimization)
-          .Add("MaxBondingLatency", &C::GetMaxBondingLatency, &C::SetMaxBondingLatency)
-          .Add("RequiredLinkStability", &C::GetRequiredLinkStability, &C::SetRequiredLinkStability)
-          .Add("MaxCost", &C::GetMaxCost, &C::SetMaxCost)
+               &C::SetPreferredNumberOfChannels,
+               Shown("Preferred Number of Channels", "How many channels the class should typically use, even "
+                                                     "inferior ones, so that forward error correction "
+                                                     "has enough channels.")
+                   .Limits(0, 99))
+          .Add("FECLevel", &C::GetFECLevel, &C::SetFECLevel,
+               Shown("FEC Level", "How many channels may drop out at once and still be compensated by the "
+                                  "parity engine (single: one, "
+                                  "double: two)."))
+          .Add("WANOptimization", &C::GetWANOptimization, &C::SetWANOptimization,
+               Shown("WAN Optimization",
+                     "Enables the resource-hungry TCP throughput optimisation for bulk TCP transfers."))
+          .Add("MaxBondingLatency", &C::GetMaxBondingLatency, &C::SetMaxBondingLatency,
+               Shown("Maximum bonding latency", "The latency in ms that bonding may add: further channels "
+                                                "are only used while their latency is below "
+                                                "the "
+                                                "first channel's latency plus this value. Matters for TCP "
+                                                "throughput over high-latency lines.")
+                   .Limits(0, 5000))
+          .Add("RequiredLinkStability", &C::GetRequiredLinkStability, &C::SetRequiredLinkStability,
+               Shown("Required Link Stability", "The minimum link stability in percent a channel must have "
+                                                "to carry this class; ignored when no channel "
+                                                "meets it.")
+                   .Limits(0, 100))
+          .Add("MaxCost", &C::GetMaxCost, &C::SetMaxCost,
+               Shown("Maximum cost",
+                     "This is the maximum acceptable channel cost value - channels will only be used if "
+                     "their current cost "
+                     "value is below or equal to the setting here.Minimum is 0, maximum is 100.")
+                   .Limits(0, 100))
           .Add("WhenNoCompliantChannelsAvailable", &C::GetWhenNoCompliantChannelsAvailable,
-               &C::SetWhenNoCompliantChannelsAvailable)
-          .Add("ExcludedChannels", &C::GetExcludedChannels, &C::SetExcludedChannels)
-          .Add("GuaranteedDelivery", &C::GetGuaranteedDelivery, &C::SetGuaranteedDelivery)
-          .Add("DataCompression", &C::GetDataCompression, &C::SetDataCompression)
+               &C::SetWhenNoCompliantChannelsAvailable,
+               Shown("When no compliant Channels are available",
+                     "Drop packets until a compliant channel returns, or send them on any channel (the "
+                     "default).")
+                   .Limits(0, 1))
+          .Add("ExcludedChannels", &C::GetExcludedChannels, &C::SetExcludedChannels,
+               Shown("Excluded channels", "Select all channels that should not be used by this QoS class."))
+          .Add("GuaranteedDelivery", &C::GetGuaranteedDelivery, &C::SetGuaranteedDelivery,
+               Shown("Guaranteed Delivery", "Packets that parity cannot restore are retransmitted (a short "
+                                            "stall of the flow) instead of being "
+                                            "lost; "
+                                            "allows better compression."))
+          .Add("DataCompression", &C::GetDataCompression, &C::SetDataCompression,
+               Shown("Data compression", "Flows are analysed periodically and compressed when compressible. "
+                                         "Switch off for traffic known to be "
+                                         "incompressible."))
           .Add("MinDiversity", &C::GetMinDiversity, &C::SetMinDiversity, Hidden)
           .Add("MaxDiversity", &C::GetMaxDiversity, &C::SetMaxDiversity, Hidden)
           .Build();
@@ -327,14 +309,12 @@ void TTunnelTrafficClassCollectionItem::SetMaxDiversity(uint32_t Value)
 
 void TTunnelTrafficClassCollectionItem::SetMinDiversity(uint32_t Value)
 {
-  if (StoreWhenDifferent(FMinDiversity, std::min<uint32_t>(Value, 5)))
-    Changed(false);
+  StoreChanged(FMinDiversity, std::min<uint32_t>(Value, 5));
 }
 
 void TTunnelTrafficClassCollectionItem::SetRequiredLinkStability(int32_t Value)
 {
-  if (StoreWhenDifferent(FRequiredLinkStability, Value))
-    Changed(false);
+  StoreChanged(FRequiredLinkStability, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetPreferredNumberOfChannels(int32_t Value)
@@ -343,75 +323,64 @@ void TTunnelTrafficClassCollectionItem::SetPreferredNumberOfChannels(int32_t Val
     return;
   if (GetIsLoaded() && FFECLevel != pmNone && Value < 3)
     Value = 3;
-  if (StoreWhenDifferent(FPreferredNumberOfChannels, Value))
-    Changed(false);
+  StoreChanged(FPreferredNumberOfChannels, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetMaxCost(uint32_t Value)
 {
-  if (StoreWhenDifferent(FMaxCost, Value))
-    Changed(false);
+  StoreChanged(FMaxCost, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetPriority(int Index, TOptimizationPriority Value)
 {
-  if (StoreWhenDifferent(FPriorities[Index], Value))
-    Changed(false);
+  StoreChanged(FPriorities[Index], Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetFECLevel(TParityMode Value)
 {
-  if (!StoreWhenDifferent(FFECLevel, Value))
+  if (!StoreChanged(FFECLevel, Value))
     return;
-  Changed(false);
   if (Value != pmNone && GetIsLoaded() && FPreferredNumberOfChannels < 3)
     SetPreferredNumberOfChannels(99);
 }
 
 void TTunnelTrafficClassCollectionItem::SetGuaranteedDelivery(bool Value)
 {
-  if (StoreWhenDifferent(FGuaranteedDelivery, Value))
-    Changed(false);
+  StoreChanged(FGuaranteedDelivery, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetDataCompression(bool Value)
 {
-  if (StoreWhenDifferent(FDataCompression, Value))
-    Changed(false);
+  StoreChanged(FDataCompression, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetWhenNoCompliantChannelsAvailable(
     TWhenNoCompliantChannelsAvailable Value)
 {
-  if (StoreWhenDifferent(FWhenNoCompliant, Value))
-    Changed(false);
+  StoreChanged(FWhenNoCompliant, Value);
 }
 
 void TTunnelTrafficClassCollectionItem::SetWANOptimization(TWANOptimizer Value)
 {
-  if (StoreWhenDifferent(FWANOptimization, Value))
-    Changed(false);
+  StoreChanged(FWANOptimization, Value);
 }
 
 const TPropertyTable& TTrafficClassCollection::ClassProperties()
 {
   using C = TTrafficClassCollection;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TTrafficClassCollection")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<C, TSettingsList>("TTrafficClassCollection")
+          .Describe("AddItem",
+                    Shown("Add a traffic class", "Adds a new traffic class").Limits(0, 64).NotStored())
+          .Describe("DeleteItem",
+                    Shown("Delete a traffic class", "Deletes a traffic class").Limits(0, 64).NotStored())
           .Build();
   return Table;
 }
 
 TTrafficClassCollection::TTrafficClassCollection(TItemClass ItemClass)
-    : TConfigurableCollection(std::move(ItemClass))
+    : TSettingsList(std::move(ItemClass), ltBackupAndSpreadsheet)
 {
-  MetaData().AddProperty("AddItem", "Add a traffic class", "Adds a new traffic class", false, uaReadWrite, 0,
-                         64);
-  MetaData().AddProperty("DeleteItem", "Delete a traffic class", "Deletes a traffic class", false,
-                         uaReadWrite, 0, 64);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TConfigurableCollectionItem* TTrafficClassCollection::AddNewItem(const std::string& Name, bool LogErrors)
@@ -455,9 +424,6 @@ TTunnelTrafficClassCollection::TTunnelTrafficClassCollection(TCustomTunnel* Owne
                  "connections are bonded is defined per class, together with bandwidth and latency "
                  "requirements. Adapt the classes to your needs.");
   TPropertyMetaDataList& Items = SharedItemMetaData();
-  for (const TClassSchemaEntry& Entry : ClassSchema)
-    Items.AddProperty(Entry.Name, Entry.Caption, Entry.Description, true, uaReadWrite, Entry.MinValue,
-                      Entry.MaxValue);
   if (Owner && Owner->GetTunnelChannelList())
     Items.SetValueSource("ExcludedChannels", *Owner->GetTunnelChannelList());
   for (const char* Column :

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "config/virtualstrings.h"
 #include "tunnels/qosenums.h"
 
@@ -149,7 +150,7 @@ private:
   TWANOptimizer FWANOptimization = woNone;
 };
 
-class TTrafficClassCollection : public TConfigurableCollection
+class TTrafficClassCollection : public TSettingsList
 {
 public:
   static const TPropertyTable& ClassProperties();

@@ -2,7 +2,6 @@
 
 #include "config/configtoollist.h"
 #include "foundation/log.h"
-#include "tunnels/settingfields.h"
 #include "tunnels/trafficclasses.h"
 
 #include <cstring>
@@ -78,15 +77,39 @@ const TPropertyTable& TCustomRuleCollectionItem::ClassProperties()
   using C = TCustomRuleCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TCustomRuleCollectionItem")
-          .Add("Name", &C::GetName, &C::SetName)
-          .Add("IPProtocolKind", &C::GetIPProtocolKind, &C::SetIPProtocolKind)
-          .Add("IPAddressKind", &C::GetIPAddressKind, &C::SetIPAddressKind)
-          .Add("IPRange", &C::GetIPRange, &C::SetIPRange)
-          .Add("TCPUDPPortKind", &C::GetTCPUDPPortKind, &C::SetTCPUDPPortKind)
-          .Add("PortRange", &C::GetPortRange, &C::SetPortRange)
-          .Add("TOSKind", &C::GetTOSKind, &C::SetTOSKind)
-          .Add("TOS", &C::GetTOS, &C::SetTOS)
-          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
+          .Add("Name", &C::GetName, &C::SetName, Shown("Name", "Name of this traffic rule").Limits(0, 64))
+          .Add("IPProtocolKind", &C::GetIPProtocolKind, &C::SetIPProtocolKind,
+               Shown("Matching IP protocols", "Select which IP protocols will be matched for this rule"))
+          .Add("IPAddressKind", &C::GetIPAddressKind, &C::SetIPAddressKind,
+               Shown("How to match IP addresses", "Select how IP addresses are matched for this rule"))
+          .Add("IPRange", &C::GetIPRange, &C::SetIPRange,
+               Shown("IP addresses", "Enter a single IP address (\"1.2.3.4\") or a IP network in CIDR "
+                                     "notation (\"1.2.3.0/24\") to be "
+                                     "matched for this rule")
+                   .Limits(0, 43))
+          .Add("TCPUDPPortKind", &C::GetTCPUDPPortKind, &C::SetTCPUDPPortKind,
+               Shown("How to match TCP/UDP ports", "How to match TCP/UDP ports"))
+          .Add("PortRange", &C::GetPortRange, &C::SetPortRange,
+               Shown("TCP/UDP port range", "Enter a single TCP/UDP port (\"80\") or TCP/UDP port range "
+                                           "(\"1000 - 2000\") that should be "
+                                           "matched for this rule")
+                   .Limits(1, 65535))
+          .Add("TOSKind", &C::GetTOSKind, &C::SetTOSKind,
+               Shown("How to match the IP TOS/DSCP byte", "IP packets may carry a TOS/Differentiated "
+                                                          "Services Code Point byte that can be matched, for "
+                                                          "example to pick out VoIP or SSH traffic."))
+          .Add("TOS", &C::GetTOS, &C::SetTOS,
+               Shown(
+                   "TOS/DSCP byte value",
+                   "This is the decimal TOS/DSCP byte value (0-63) to match on. The DSCP value is compared "
+                   "to the "
+                   "most significant 6 bits of the TOS byte field in the IP packet, as specified by RFC 3168")
+                   .Limits(0, 63))
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId,
+               Shown("Tunnel Segmentation / VLAN ID", "This is the VLAN Id this rule should match on. The "
+                                                      "default value 0 means that the rule will "
+                                                      "match on any VLAN Id.")
+                   .Limits(0, 4094))
           .Build();
   return Table;
 }
@@ -95,36 +118,6 @@ TCustomRuleCollectionItem::TCustomRuleCollectionItem(TConfigurableCollection& Co
     : TConfigurableCollectionItem(Collection)
 {
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name", "Name of this traffic rule", true, uaReadWrite, 0, 64);
-  M.AddProperty("IPProtocolKind", "Matching IP protocols",
-                "Select which IP protocols will be matched for this rule", true, uaReadWrite);
-  M.AddProperty("IPAddressKind", "How to match IP addresses",
-                "Select how IP addresses are matched for this rule", true, uaReadWrite);
-  M.AddProperty(
-      "IPRange", "IP addresses",
-      "Enter a single IP address (\"1.2.3.4\") or a IP network in CIDR notation (\"1.2.3.0/24\") to be "
-      "matched for this rule",
-      true, uaReadWrite, 0, 43);
-  M.AddProperty("TCPUDPPortKind", "How to match TCP/UDP ports", "How to match TCP/UDP ports", true,
-                uaReadWrite);
-  M.AddProperty("PortRange", "TCP/UDP port range",
-                "Enter a single TCP/UDP port (\"80\") or TCP/UDP port range (\"1000 - 2000\") that should be "
-                "matched for this rule",
-                true, uaReadWrite, 1, 65535);
-  M.AddProperty("TOSKind", "How to match the IP TOS/DSCP byte",
-                "IP packets may carry a TOS/Differentiated Services Code Point byte that can be matched, for "
-                "example to pick out VoIP or SSH traffic.",
-                true, uaReadWrite);
-  M.AddProperty(
-      "TOS", "TOS/DSCP byte value",
-      "This is the decimal TOS/DSCP byte value (0-63) to match on. The DSCP value is compared to the "
-      "most significant 6 bits of the TOS byte field in the IP packet, as specified by RFC 3168",
-      true, uaReadWrite, 0, 63);
-  M.AddProperty("VLANId", "Tunnel Segmentation / VLAN ID",
-                "This is the VLAN Id this rule should match on. The default value 0 means that the rule will "
-                "match on any VLAN Id.",
-                true, uaReadWrite, 0, 4094);
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
 }
@@ -168,14 +161,12 @@ void TCustomRuleCollectionItem::SetObjectName(const std::string& Name)
 
 void TCustomRuleCollectionItem::SetIPProtocolKind(TClassifyIPProtocol Value)
 {
-  if (StoreWhenDifferent(FIPProtocolKind, Value))
-    Changed(false);
+  StoreChanged(FIPProtocolKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetIPAddressKind(TClassifyIPAddress Value)
 {
-  if (StoreWhenDifferent(FIPAddressKind, Value))
-    Changed(false);
+  StoreChanged(FIPAddressKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetIPRange(const std::string& Text)
@@ -205,8 +196,7 @@ void TCustomRuleCollectionItem::RefuseValue(const char* What, const std::string&
 
 void TCustomRuleCollectionItem::SetTCPUDPPortKind(TClassifyTCPUDPPort Value)
 {
-  if (StoreWhenDifferent(FTCPUDPPortKind, Value))
-    Changed(false);
+  StoreChanged(FTCPUDPPortKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
@@ -224,8 +214,7 @@ void TCustomRuleCollectionItem::SetPortRange(const std::string& Text)
 
 void TCustomRuleCollectionItem::SetTOSKind(TClassifyTOS Value)
 {
-  if (StoreWhenDifferent(FTOSKind, Value))
-    Changed(false);
+  StoreChanged(FTOSKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
@@ -235,26 +224,22 @@ void TCustomRuleCollectionItem::SetTOS(uint32_t Value)
     RefuseValue("TOS/DSCP value", std::to_string(Value), std::to_string(FTOS));
     return;
   }
-  if (StoreWhenDifferent(FTOS, Value))
-    Changed(false);
+  StoreChanged(FTOS, Value);
 }
 
 void TCustomRuleCollectionItem::SetVLANId(uint32_t Value)
 {
-  if (StoreWhenDifferent(FVLANId, Value))
-    Changed(false);
+  StoreChanged(FVLANId, Value);
 }
 
 void TCustomRuleCollectionItem::SetSizeKind(uint8_t Value)
 {
-  if (StoreWhenDifferent(FSizeKind, Value))
-    Changed(false);
+  StoreChanged(FSizeKind, Value);
 }
 
 void TCustomRuleCollectionItem::SetSizeValue(uint32_t Value)
 {
-  if (StoreWhenDifferent(FSizeValue, Value))
-    Changed(false);
+  StoreChanged(FSizeValue, Value);
 }
 
 const TPropertyTable& TTrafficRuleCollectionItem::ClassProperties()
@@ -262,7 +247,10 @@ const TPropertyTable& TTrafficRuleCollectionItem::ClassProperties()
   using C = TTrafficRuleCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TCustomRuleCollectionItem>("TTrafficRuleCollectionItem")
-          .Add("TargetClass", &C::GetTargetClass, &C::SetTargetClass)
+          .Add("TargetClass", &C::GetTargetClass, &C::SetTargetClass,
+               Shown("Target class",
+                     "Name of the traffic class packets matching this rule should be handled in.")
+                   .Limits(0, 64))
           .Build();
   return Table;
 }
@@ -273,9 +261,6 @@ TTrafficRuleCollectionItem::TTrafficRuleCollectionItem(TConfigurableCollection& 
   if (auto* Rules = dynamic_cast<TTrafficRuleCollection*>(&Collection))
   {
     FTargetClass = std::make_unique<TQOSRuleTargetEnumeration>(Rules->Classes(), true);
-    MetaData().AddProperty("TargetClass", "Target class",
-                           "Name of the traffic class packets matching this rule should be handled in.", true,
-                           uaReadWrite, 0, 64);
     MetaData().SetValueSource("TargetClass", Rules->Classes());
   }
 }
@@ -300,34 +285,33 @@ const TPropertyTable& TTrafficRuleCollection::ClassProperties()
 {
   using C = TTrafficRuleCollection;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TTrafficRuleCollection")
-          .Add("DefaultClass", &C::GetDefaultClass, &C::SetDefaultClass)
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<C, TSettingsList>("TTrafficRuleCollection")
+          .Add(
+              "DefaultClass", &C::GetDefaultClass, &C::SetDefaultClass,
+              Shown("Default traffic class",
+                    "This is the name of the QoS traffic class that should be used as default if none of the "
+                    "traffic rules match."))
+          .Describe("AddItem",
+                    Shown("Add a traffic rule", "Adds a new traffic rule").Limits(0, 64).NotStored())
+          .Describe("DeleteItem",
+                    Shown("Delete a traffic rule", "Deletes a traffic rule").Limits(0, 64).NotStored())
           .Build();
   return Table;
 }
 
 TTrafficRuleCollection::TTrafficRuleCollection(TTrafficClassCollection& Classes)
-    : TConfigurableCollectionOf<TTrafficRuleCollectionItem>(ItemClassOf<TTrafficRuleCollectionItem>()),
-      FClasses(Classes), FDefaultClass(std::make_unique<TQOSRuleTargetEnumeration>(Classes, false))
+    : TSettingsListOf<TTrafficRuleCollectionItem>(ltBackupAndSpreadsheet), FClasses(Classes),
+      FDefaultClass(std::make_unique<TQOSRuleTargetEnumeration>(Classes, false))
 {
   SetObjectName("TrafficRules");
   SetVisibleName("QoS Traffic sorting rules");
   SetDescription("QoS Traffic rules used to sort traffic into classes");
   FDefaultClass->SetText("Default");
   TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("DefaultClass", "Default traffic class",
-                "This is the name of the QoS traffic class that should be used as default if none of the "
-                "traffic rules match.",
-                true, uaReadWrite);
   M.SetValueSource("DefaultClass", Classes);
-  M.AddProperty("AddItem", "Add a traffic rule", "Adds a new traffic rule", false, uaReadWrite, 0, 64);
-  M.AddProperty("DeleteItem", "Delete a traffic rule", "Deletes a traffic rule", false, uaReadWrite, 0, 64);
   for (const char* Column :
        {"Name", "IPProtocolKind", "IPAddressKind", "IPRange", "TCPUDPPortKind", "PortRange", "TargetClass"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TTrafficRuleCollection::~TTrafficRuleCollection()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "config/virtualstring.h"
 #include "foundation/cidr.h"
 #include "foundation/portrange.h"
@@ -122,7 +123,7 @@ private:
   std::unique_ptr<TQOSRuleTargetEnumeration> FTargetClass;
 };
 
-class TTrafficRuleCollection : public TConfigurableCollectionOf<TTrafficRuleCollectionItem>
+class TTrafficRuleCollection : public TSettingsListOf<TTrafficRuleCollectionItem>
 {
 public:
   static const TPropertyTable& ClassProperties();

@@ -1,6 +1,8 @@
 #include "tunnels/tunnel.h"
 
+#include "tunnels/modelcapacity.h"
 #include "tunnels/qossettingscopy.h"
+#include "tunnels/tunnelsnmprows.h"
 
 #include "config/configtext.h"
 #include "foundation/inputvalidation.h"
@@ -17,67 +19,6 @@ namespace
 // SNMP indexes of tunnels: process-wide, first 1, kept as 16 bits.
 std::atomic<uint16_t> GNextSNMPID{0};
 
-struct TTunnelSchemaEntry
-{
-  const char* Name;
-  const char* Caption;
-  const char* Description;
-  bool Stored;
-  double MinValue;
-  double MaxValue;
-};
-
-constexpr TTunnelSchemaEntry TunnelSchema[] = {
-    {"TunnelName", "Tunnel name", "The name of the tunnel; the same on hub and node.", true, 0, 64},
-    {"ReadConnected", "Connected", "Whether the tunnel is connected.", false, 0, 0},
-    {"hostname", "IP for this tunnel to connect to (only for VPN Nodes)",
-     "The WAN address of the hub. Ignored on hubs.", true, 0, 256},
-    {"password", "Connection password", "Must be identical on hub and node.", true, 0, 64},
-    {"enabled", "Enabled", "Disabling a connected tunnel closes its connection.", true, 0, 0},
-    {"master", "This router serves as VPN Hub",
-     "This device is the hub of the tunnel; otherwise it is the node that connects.", true, 0, 0},
-    {"AutocreateChannels", "Create channels automatically (VPN Hubs only)",
-     "A node's request for an unknown channel creates it on the hub with default settings; otherwise such "
-     "channels are refused.",
-     true, 0, 0},
-    {"MinimumConnectedChannels", "Minimum number of connected Channels",
-     "Backup channels connect while fewer channels than this are connected.", true, 0, 6},
-    {"MinimumBackupScore", "Minimum Backup Score",
-     "Backup channels connect while the connected channels score less than this.", true, 0, 100},
-    {"RemoteSerial", "Remote router's serial", "The serial number of the connected peer.", false, 0, 0},
-    {"RemoteFirmware", "Remote router's firmware version", "The firmware version of the connected peer.",
-     false, 0, 0},
-    {"RemoteFingerprint", "Remote router's TLS certificate fingerprint",
-     "Compared with the peer's certificate on every connect; learned on the first connect when empty.", true,
-     0, 0},
-    {"RequireValidFingerprint", "Require valid fingerprint",
-     "A fingerprint mismatch aborts the connection; otherwise only a warning is logged.", true, 0, 0},
-    {"TunnelChannelList", "Channels (WAN interfaces / module slots) used by this tunnel",
-     "The channels of this tunnel, one per WAN link.", true, 0, 0},
-    {"TrafficClasses", "QoS Traffic classes", "QoS Traffic classes used for different kinds of traffic", true,
-     0, 0},
-    {"TrafficRules", "QoS Traffic rules",
-     "QoS Traffic rules used to sort the incoming traffic into the traffic configured classes", true, 0, 0},
-    {"CopyQoSTemplateToSettings", "Copy QoS templates to here",
-     "Replaces the traffic classes and rules of this tunnel by copies of the [i]QoS rules and classes "
-     "templates[/i].",
-     false, 0, 0},
-    {"Reconnect", "Reconnect", "Closes the tunnel's connections and opens them again.", false, 0, 0},
-    {"ConnectedChannels", "Number of connected Channels", "", false, 0, 0},
-    {"TotalChannelBandwidthFromWAN", "Total Channel Bandwidth from WAN", "", false, 0, 0},
-    {"TotalChannelBandwidthToWAN", "Total Channel Bandwidth to WAN", "", false, 0, 0},
-    {"TotalReliableChannelBandwidthFromWAN", "Total reliable Channel Bandwidth from WAN", "", false, 0, 0},
-    {"TotalReliableChannelBandwidthToWAN", "Total reliable Channel Bandwidth to WAN", "", false, 0, 0},
-    {"FastestChannelBandwidthFromWAN", "Fastest Channel Bandwidth from WAN", "", false, 0, 0},
-    {"FastestChannelBandwidthToWAN", "Fastest Channel Bandwidth to WAN", "", false, 0, 0},
-    {"FastestReliableChannelBandwidthFromWAN", "Fastest reliable Channel Bandwidth from WAN", "", false, 0,
-     0},
-    {"FastestReliableChannelBandwidthToWAN", "Fastest reliable Channel Bandwidth to WAN", "", false, 0, 0},
-    {"SNMPID", "SNMP ID", "", true, 0, 0},
-    {"PushRoutes", "Push routes through tunnel", "Sends this device's routes to the peer.", true, 0, 0},
-    {"AcceptRoutes", "Accept incoming routes", "Takes over the routes the peer sends.", true, 0, 0},
-};
-
 } // namespace
 
 const TPropertyTable& TTunnel::ClassProperties()
@@ -85,36 +26,94 @@ const TPropertyTable& TTunnel::ClassProperties()
   using C = TTunnel;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TCustomTunnel>("TTunnel")
-          .Add("TunnelName", &C::GetTunnelName, &C::SetTunnelName)
-          .Add("ReadConnected", &C::GetReadConnected)
-          .Add<THostnameString>("hostname", &C::Gethostname, &C::Sethostname)
-          .Add<TPasswordString>("password", &C::Getpassword, &C::Setpassword)
-          .Add("enabled", &C::Getenabled, &C::Setenabled)
-          .Add("master", &C::Getmaster, &C::Setmaster)
-          .Add("AutocreateChannels", &C::GetAutocreateChannels, &C::SetAutocreateChannels)
-          .Add("MinimumConnectedChannels", &C::GetMinimumConnectedChannels, &C::SetMinimumConnectedChannels)
-          .Add("MinimumBackupScore", &C::GetMinimumBackupScore, &C::SetMinimumBackupScore)
-          .Add("RemoteSerial", &C::GetRemoteSerial)
-          .Add("RemoteFirmware", &C::GetRemoteFirmware)
-          .Add("RemoteFingerprint", &C::GetRemoteFingerprint, &C::SetRemoteFingerprint)
-          .Add("RequireValidFingerprint", &C::GetRequireValidFingerprint, &C::SetRequireValidFingerprint)
-          .Add("TunnelChannelList", &C::GetTunnelChannelList)
-          .Add("TrafficClasses", &C::GetTrafficClasses)
-          .Add("TrafficRules", &C::GetTrafficRules)
-          .Add<bool>("CopyQoSTemplateToSettings", NoGetter, &C::SetCopyQoSTemplateToSettings)
-          .Add<bool>("Reconnect", NoGetter, &C::SetReconnect)
-          .Add("ConnectedChannels", &C::GetConnectedChannels)
-          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN)
-          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN)
-          .Add("TotalReliableChannelBandwidthFromWAN", &C::GetTotalReliableChannelBandwidthFromWAN)
-          .Add("TotalReliableChannelBandwidthToWAN", &C::GetTotalReliableChannelBandwidthToWAN)
-          .Add("FastestChannelBandwidthFromWAN", &C::GetFastestChannelBandwidthFromWAN)
-          .Add("FastestChannelBandwidthToWAN", &C::GetFastestChannelBandwidthToWAN)
-          .Add("FastestReliableChannelBandwidthFromWAN", &C::GetFastestReliableChannelBandwidthFromWAN)
-          .Add("FastestReliableChannelBandwidthToWAN", &C::GetFastestReliableChannelBandwidthToWAN)
-          .Add("SNMPID", &C::GetSNMPID, &C::SetSNMPID)
-          .Add("PushRoutes", &C::GetPushRoutes, &C::SetPushRoutes)
-          .Add("AcceptRoutes", &C::GetAcceptRoutes, &C::SetAcceptRoutes)
+          .Add("TunnelName", &C::GetTunnelName, &C::SetTunnelName,
+               Shown("Tunnel name", "The name of the tunnel; the same on hub and node.").Limits(0, 64))
+          .Add("ReadConnected", &C::GetReadConnected,
+               Shown("Connected", "Whether the tunnel is connected.").NotStored())
+          .Add<THostnameString>("hostname", &C::Gethostname, &C::Sethostname,
+                                Shown("IP for this tunnel to connect to (only for VPN Nodes)",
+                                      "The WAN address of the hub. Ignored on hubs.")
+                                    .Limits(0, 256))
+          .Add<TPasswordString>(
+              "password", &C::Getpassword, &C::Setpassword,
+              Shown("Connection password", "Must be identical on hub and node.").Limits(0, 64))
+          .Add("enabled", &C::Getenabled, &C::Setenabled,
+               Shown("Enabled", "Disabling a connected tunnel closes its connection."))
+          .Add("master", &C::Getmaster, &C::Setmaster,
+               Shown("This router serves as VPN Hub",
+                     "This device is the hub of the tunnel; otherwise it is the node that connects."))
+          .Add("AutocreateChannels", &C::GetAutocreateChannels, &C::SetAutocreateChannels,
+               Shown("Create channels automatically (VPN Hubs only)",
+                     "A node's request for an unknown channel creates it on the hub with default settings; "
+                     "otherwise such "
+                     "channels are refused."))
+          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID,
+               Shown("Tunnel Segmentation ID / Default VLAN",
+                     "The VLAN untagged packets from the tunnel are tagged with, so that hubs can keep "
+                     "customers apart."))
+          .Add("VLANs", &C::GetVLANs, &C::SetVLANs,
+               Shown("Tunnelled VLANs", "The VLANs accepted from and sent into the tunnel; tagged packets of "
+                                        "other VLANs from the tunnel are "
+                                        "dropped. With no VLAN selected the tunnel is used untagged."))
+          .Add("MinimumConnectedChannels", &C::GetMinimumConnectedChannels, &C::SetMinimumConnectedChannels,
+               Shown("Minimum number of connected Channels",
+                     "Backup channels connect while fewer channels than this are connected.")
+                   .Limits(0, 6))
+          .Add("MinimumBackupScore", &C::GetMinimumBackupScore, &C::SetMinimumBackupScore,
+               Shown("Minimum Backup Score",
+                     "Backup channels connect while the connected channels score less than this.")
+                   .Limits(0, 100))
+          .Add("RemoteSerial", &C::GetRemoteSerial,
+               Shown("Remote router's serial", "The serial number of the connected peer.").NotStored())
+          .Add("RemoteFirmware", &C::GetRemoteFirmware,
+               Shown("Remote router's firmware version", "The firmware version of the connected peer.")
+                   .NotStored())
+          .Add("RemoteFingerprint", &C::GetRemoteFingerprint, &C::SetRemoteFingerprint,
+               Shown("Remote router's TLS certificate fingerprint",
+                     "Compared with the peer's certificate on every connect; learned on the first connect "
+                     "when empty."))
+          .Add("RequireValidFingerprint", &C::GetRequireValidFingerprint, &C::SetRequireValidFingerprint,
+               Shown("Require valid fingerprint",
+                     "A fingerprint mismatch aborts the connection; otherwise only a warning is logged."))
+          .Add("TunnelChannelList", &C::GetTunnelChannelList,
+               Shown("Channels (WAN interfaces / module slots) used by this tunnel",
+                     "The channels of this tunnel, one per WAN link."))
+          .Add("TrafficClasses", &C::GetTrafficClasses,
+               Shown("QoS Traffic classes", "QoS Traffic classes used for different kinds of traffic"))
+          .Add("TrafficRules", &C::GetTrafficRules,
+               Shown(
+                   "QoS Traffic rules",
+                   "QoS Traffic rules used to sort the incoming traffic into the traffic configured classes"))
+          .Add<bool>("CopyQoSTemplateToSettings", NoGetter, &C::SetCopyQoSTemplateToSettings,
+                     Shown("Copy QoS templates to here", "Replaces the traffic classes and rules of this "
+                                                         "tunnel by copies of the [i]QoS rules and classes "
+                                                         "templates[/i].")
+                         .NotStored())
+          .Add<bool>("Reconnect", NoGetter, &C::SetReconnect,
+                     Shown("Reconnect", "Closes the tunnel's connections and opens them again.").NotStored())
+          .Add("ConnectedChannels", &C::GetConnectedChannels,
+               Shown("Number of connected Channels", "").NotStored())
+          .Add("TotalChannelBandwidthFromWAN", &C::GetTotalChannelBandwidthFromWAN,
+               Shown("Total Channel Bandwidth from WAN", "").NotStored())
+          .Add("TotalChannelBandwidthToWAN", &C::GetTotalChannelBandwidthToWAN,
+               Shown("Total Channel Bandwidth to WAN", "").NotStored())
+          .Add("TotalReliableChannelBandwidthFromWAN", &C::GetTotalReliableChannelBandwidthFromWAN,
+               Shown("Total reliable Channel Bandwidth from WAN", "").NotStored())
+          .Add("TotalReliableChannelBandwidthToWAN", &C::GetTotalReliableChannelBandwidthToWAN,
+               Shown("Total reliable Channel Bandwidth to WAN", "").NotStored())
+          .Add("FastestChannelBandwidthFromWAN", &C::GetFastestChannelBandwidthFromWAN,
+               Shown("Fastest Channel Bandwidth from WAN", "").NotStored())
+          .Add("FastestChannelBandwidthToWAN", &C::GetFastestChannelBandwidthToWAN,
+               Shown("Fastest Channel Bandwidth to WAN", "").NotStored())
+          .Add("FastestReliableChannelBandwidthFromWAN", &C::GetFastestReliableChannelBandwidthFromWAN,
+               Shown("Fastest reliable Channel Bandwidth from WAN", "").NotStored())
+          .Add("FastestReliableChannelBandwidthToWAN", &C::GetFastestReliableChannelBandwidthToWAN,
+               Shown("Fastest reliable Channel Bandwidth to WAN", "").NotStored())
+          .Add("SNMPID", &C::GetSNMPID, &C::SetSNMPID, Shown("SNMP ID", "").Access(uaNone))
+          .Add("PushRoutes", &C::GetPushRoutes, &C::SetPushRoutes,
+               Shown("Push routes through tunnel", "Sends this device's routes to the peer."))
+          .Add("AcceptRoutes", &C::GetAcceptRoutes, &C::SetAcceptRoutes,
+               Shown("Accept incoming routes", "Takes over the routes the peer sends."))
           .Add("MTU", &C::GetMTU, &C::SetMTU, Hidden)
           .Add("BootID", &C::GetBootID, &C::SetBootID, Hidden)
           .Add("BandwidthCapToWAN", &C::GetBandwidthCapToWAN, &C::SetBandwidthCapToWAN, Hidden)
@@ -127,8 +126,17 @@ const TPropertyTable& TTunnel::ClassProperties()
 
 TTunnel::TTunnel(TConfigurableCollection& Collection)
     : TCustomTunnel(Collection), FTrafficClasses(std::make_unique<TTunnelTrafficClassCollection>(this)),
-      FTrafficRules(std::make_unique<TTrafficRuleCollection>(*FTrafficClasses))
+      FTrafficRules(std::make_unique<TTrafficRuleCollection>(*FTrafficClasses)),
+      FSegmentation(std::make_unique<TConfigurableCollectionEnumeration>(
+          static_cast<TCustomTunnelList&>(Collection).VLANCollection()))
 {
+  FSegmentation->SetOnChange(
+      [this](TVirtualString& Choice)
+      {
+        std::string Text;
+        Choice.GetText(Text);
+        SegmentationIDChanged(Text);
+      });
   FTrafficClasses->SetOwner(this);
   FTrafficRules->SetOwner(this);
   SetSNMPID(static_cast<uint16_t>(GNextSNMPID.fetch_add(1, std::memory_order_relaxed) + 1));
@@ -151,6 +159,103 @@ TTunnel::~TTunnel()
   const std::string Name = GetTunnelName();
   if (!Name.empty() && Environment().RouteTargets)
     Environment().RouteTargets->UnregisterTarget(Name);
+  // The interface row first: the agent's refresh calls end with it.
+  if (TSNMPInterfaceRow* Row = FInterfaceRow.exchange(nullptr, std::memory_order_acq_rel))
+    Environment().SNMP->RemoveInterfaceRow(Row);
+  if (TSNMPTunnelRow* Row = FTunnelRow.load(std::memory_order_acquire))
+  {
+    TTunnelChannelList& Channels = *GetTunnelChannelList();
+    for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+      Channel->RemoveSNMPRow();
+    Channels.ReleaseItems();
+    FTunnelRow.store(nullptr, std::memory_order_release);
+    Environment().SNMP->RemoveTunnelRow(Row);
+  }
+}
+
+void TTunnel::Loaded()
+{
+  TCustomTunnel::Loaded();
+  TTunnelSNMPTable* Table = Environment().SNMP;
+  if (!Table || GetSNMPTunnelRow())
+    return;
+  const int32_t ID = GetSNMPID();
+  TSNMPInterfaceRow& Interface = Table->AddInterfaceRow(ID + 999);
+  Interface.SetOnRefresh([this] { RefreshSNMPCounters(); });
+  Interface.SetOperStatus(GetReadConnected() ? 1 : 2);
+  Interface.SetIfDescr("Tunnel - " + GetTunnelName());
+  Interface.SetAdminStatus(Getenabled() ? 1 : 2);
+  TSNMPTunnelRow& Row = Table->AddTunnelRow(ID);
+  Row.SetIntegerColumn(1, ID);
+  Row.SetIntegerColumn(4, GetReadConnected() ? 1 : 0);
+  Row.SetStringColumn(2, GetTunnelName());
+  Row.SetIntegerColumn(3, Getenabled() ? 1 : 2);
+  Row.SetStringColumn(11, GetRemoteSerial());
+  FInterfaceRow.store(&Interface, std::memory_order_release);
+  FTunnelRow.store(&Row, std::memory_order_release);
+  TTunnelChannelList& Channels = *GetTunnelChannelList();
+  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+    Channel->CreateSNMPRow();
+  Channels.ReleaseItems();
+}
+
+void TTunnel::Setenabled(bool Value)
+{
+  TCustomTunnel::Setenabled(Value);
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetAdminStatus(Getenabled() ? 1 : 2);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetIntegerColumn(3, Getenabled() ? 1 : 2);
+}
+
+void TTunnel::SetConnected(bool Value)
+{
+  TCustomTunnel::SetConnected(Value);
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetOperStatus(Value ? 1 : 2);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetIntegerColumn(4, Value ? 1 : 0);
+}
+
+void TTunnel::SetRemoteSerial(const std::string& Serial)
+{
+  TCustomTunnel::SetRemoteSerial(Serial);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetStringColumn(11, Serial);
+}
+
+void TTunnel::RefreshSNMPCounters()
+{
+  TTunnelTrafficCounter& Counter = *GetTrafficCounter();
+  Counter.RefreshValues();
+  const TTrafficTotals Values = Counter.GetValues();
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+  {
+    Interface->SetInOctets(Values.InBytes);
+    Interface->SetOutOctets(Values.OutBytes);
+    Interface->SetInUcastPkts(Values.InPackets);
+    Interface->SetOutUcastPkts(Values.OutPackets);
+    Interface->SetOutDiscards(Values.OutDropped);
+  }
+  TSNMPTunnelRow* Row = GetSNMPTunnelRow();
+  if (!Row)
+    return;
+  Row->SetIntegerColumn(9, static_cast<int64_t>(Values.OutBytes));
+  Row->SetIntegerColumn(10, static_cast<int64_t>(Values.InBytes));
+  Row->SetIntegerColumn(5, GetTotalChannelBandwidthToWAN());
+  Row->SetIntegerColumn(6, GetTotalChannelBandwidthFromWAN());
+  // Over every channel, connected or not, as the agent shows them.
+  uint64_t ToWAN = 0;
+  uint64_t FromWAN = 0;
+  TTunnelChannelList& Channels = *GetTunnelChannelList();
+  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+  {
+    ToWAN += Channel->GetCurrentBandwidthToWAN();
+    FromWAN += Channel->GetCurrentBandwidthFromWAN();
+  }
+  Channels.ReleaseItems();
+  Row->SetIntegerColumn(7, static_cast<int64_t>(ToWAN));
+  Row->SetIntegerColumn(8, static_cast<int64_t>(FromWAN));
 }
 
 void TTunnel::SetTunnelName(const std::string& Name)
@@ -182,6 +287,10 @@ void TTunnel::SetTunnelName(const std::string& Name)
                  "exists");
     return;
   }
+  if (TSNMPInterfaceRow* Interface = FInterfaceRow.load(std::memory_order_acquire))
+    Interface->SetIfDescr("Tunnel - " + Name);
+  if (TSNMPTunnelRow* Row = GetSNMPTunnelRow())
+    Row->SetStringColumn(2, Name);
   if (Targets && !OldName.empty())
     Targets->RenameTarget(OldName, Name);
   ApplyTunnelName(Name);
@@ -218,6 +327,16 @@ void TTunnel::SetReconnect(bool Value)
   SetEnabledQuietly(true);
 }
 
+void TTunnel::SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source)
+{
+  if (&Source == FSegmentation.get())
+    return;
+  if (TConfigurableCollectionItem* Item = Source.GetItem())
+    FSegmentation->SetItem(Item);
+  else
+    FSegmentation->SetText(Source.GetFreeText());
+}
+
 void TTunnel::SegmentationIDChanged(const std::string& Text)
 {
   int64_t Value = 0;
@@ -242,8 +361,20 @@ const TPropertyTable& TTunnelList::ClassProperties()
   using C = TTunnelList;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TCustomTunnelList>("TTunnelList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Describe(
+              "AddItem",
+              Shown("Create a new VPN Tunnel", "Name of the tunnel to create.").NotStored().Limits(0, 64))
+          .Describe("DeleteItem",
+                    Shown("Delete an existing VPN Tunnel",
+                          "An enabled tunnel is disabled first; a connected one can not be deleted.")
+                        .NotStored()
+                        .Limits(0, 64))
+          .Add(
+              "BondingCapacity", &C::GetBondingCapacity, &C::SetBondingCapacity,
+              Shown("Bonding capacity (MBit/s)",
+                    "What the tunnels of this router may carry together, and what a peer of a known model is "
+                    "taken to carry. 1000 MBit/s unless set.")
+                  .Limits(MinimumBondingCapacityMBit, MaximumBondingCapacityMBit))
           .Build();
   return Table;
 }
@@ -256,25 +387,12 @@ TTunnelList::TTunnelList(TTunnelEnvironment Environment)
   SetDescription("The VPN tunnels of this device. A hub serves the tunnels of its nodes; a node connects its "
                  "tunnels to their hubs.");
   SetAllowOrdering(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("OwnFingerPrint", "Our TLS certificate fingerprint",
-                "The SHA-1 fingerprint the peers of this device see.", false, uaReadWrite, 0, 255);
-  M.AddProperty("TotalChannelBandwidthFromWAN", "Total Channel Bandwidth from WAN", "", false, uaReadWrite);
-  M.AddProperty("TotalChannelBandwidthToWAN", "Total Channel Bandwidth to WAN", "", false, uaReadWrite);
-  M.AddProperty("AddItem", "Create a new VPN Tunnel", "Name of the tunnel to create.", false, uaReadWrite, 0,
-                64);
-  M.AddProperty("DeleteItem", "Delete an existing VPN Tunnel",
-                "An enabled tunnel is disabled first; a connected one can not be deleted.", false,
-                uaReadWrite, 0, 64);
   TPropertyMetaDataList& Items = SharedItemMetaData();
-  for (const TTunnelSchemaEntry& Entry : TunnelSchema)
-    Items.AddProperty(Entry.Name, Entry.Caption, Entry.Description, Entry.Stored,
-                      std::string_view(Entry.Name) == "SNMPID" ? uaNone : uaReadWrite, Entry.MinValue,
-                      Entry.MaxValue);
+  Items.SetValueSource("TunnelSegmentationID", VLANCollection());
+  Items.SetValueSource("VLANs", VLANCollection());
   for (const char* Column : {"TunnelName", "TunnelSegmentationID", "Enabled", "ReadConnected",
                              "RemoteFirmware", "TotalChannelBandwidthFromWAN", "TotalChannelBandwidthToWAN"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TTunnelList::~TTunnelList()
@@ -345,6 +463,28 @@ void TTunnelList::Loaded()
 {
   TCustomTunnelList::Loaded();
   ClearOwnFingerPrint();
+}
+
+bool TTunnelList::CollectVLANNames(std::vector<std::string>& Names) const
+{
+  TConfigurableCollectionItem* Item = nullptr;
+  if (!TryLockFirst(Item))
+    return false;
+  for (; Item; Item = GetNext(Item))
+  {
+    const auto* Tunnel = static_cast<const TTunnel*>(Item);
+    std::string Text;
+    Tunnel->GetTunnelSegmentationID()->GetText(Text);
+    if (!Text.empty())
+      Names.push_back(Text);
+    const TConfigurableCollectionSelection& VLANs = *Tunnel->GetVLANs();
+    for (int32_t I = 0; I < VLANs.GetCount(); ++I)
+      Names.push_back(VLANs.Get(I));
+    for (int32_t I = 0; I < VLANs.GetPendingNames().GetCount(); ++I)
+      Names.push_back(VLANs.GetPendingNames().Get(I));
+  }
+  EndIteration();
+  return true;
 }
 
 } // namespace corvalin

@@ -6,15 +6,19 @@
 // disabled tunnel is deleted once it is disconnected.
 #pragma once
 
+#include "config/virtualstring.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
+
+class TSNMPInterfaceRow;
 
 class TTunnel : public TCustomTunnel
 {
@@ -33,6 +37,20 @@ public:
   // Disables the tunnel for a second, in which the supervision drops it.
   void SetReconnect(bool Value);
   void RegisterTarget() override;
+  void Setenabled(bool Value) override;
+  void SetConnected(bool Value) override;
+  void SetRemoteSerial(const std::string& Serial) override;
+  // Then, once, the SNMP rows of the tunnel and of its channels.
+  void Loaded() override;
+
+  bool KeepsChannelSNMPRows() const override { return true; }
+  TSNMPTunnelRow* GetSNMPTunnelRow() const override { return FTunnelRow.load(std::memory_order_acquire); }
+  const TSNMPInterfaceRow* GetSNMPInterfaceRow() const
+  {
+    return FInterfaceRow.load(std::memory_order_acquire);
+  }
+  // The interface row's refresh: traffic totals and bandwidths into both rows.
+  void RefreshSNMPCounters();
 
   // The tunnel's QoS classes and the rules that sort its flows into them.
   TTunnelTrafficClassCollection* GetTrafficClasses() const { return FTrafficClasses.get(); }
@@ -41,6 +59,9 @@ public:
   // (nothing happens while the device has none).
   void SetCopyQoSTemplateToSettings(bool Value);
 
+  // The VLAN entry whose id tags the tunnel's untagged packets (none: 0).
+  TConfigurableCollectionEnumeration* GetTunnelSegmentationID() const { return FSegmentation.get(); }
+  void SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source);
   // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
   int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
   // The change callback of the segmentation choice: its text as a number
@@ -51,6 +72,9 @@ private:
   // Declared before the rules, which refer to them, so that they go last.
   std::unique_ptr<TTunnelTrafficClassCollection> FTrafficClasses;
   std::unique_ptr<TTrafficRuleCollection> FTrafficRules;
+  std::unique_ptr<TConfigurableCollectionEnumeration> FSegmentation;
+  std::atomic<TSNMPInterfaceRow*> FInterfaceRow{nullptr};
+  std::atomic<TSNMPTunnelRow*> FTunnelRow{nullptr};
   std::atomic<bool> FAutocreateChannels{true};
   std::atomic<int32_t> FSegmentationVLANID{0};
 };
@@ -71,6 +95,10 @@ public:
   TConfigurableCollectionItem* AddNewItem(const std::string& Name, bool LogErrors) override;
   void DeleteItem(const std::string& Name, bool LogErrors) override;
   void Loaded() override;
+
+  // The VLAN names the tunnels use (segmentation choices and VLAN
+  // selections, pending names included); false when the list is busy.
+  bool CollectVLANNames(std::vector<std::string>& Names) const;
 };
 
 } // namespace corvalin

@@ -7,8 +7,8 @@
 #include "tunnels/channelautotuning.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/sbbsslvpnsocket.h"
-#include "tunnels/settingfields.h"
 #include "tunnels/tunnelrecordmode.h"
+#include "tunnels/tunnelsnmprows.h"
 
 #include <thread>
 
@@ -20,29 +20,72 @@ const TPropertyTable& TTunnelChannel::ClassProperties()
   using C = TTunnelChannel;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TTunnelChannel")
-          .Add("ChannelName", &C::GetChannelName, &C::SetChannelName)
-          .Add("ReadStatus", &C::GetStatus)
-          .Add("Hostname", &C::GetHostname, &C::SetHostname)
-          .Add("enabled", &C::Getenabled, &C::Setenabled)
-          .Add("backup", &C::Getbackup, &C::Setbackup)
-          .Add("BackupScore", &C::GetBackupScore, &C::SetBackupScore)
-          .Add("Cost", &C::GetCost, &C::SetCost)
-          .Add("DataEncryption", &C::GetDataEncryption, &C::SetDataEncryption)
-          .Add("MaxBandwidthToWAN", &C::GetMaxBandwidthToWAN, &C::SetMaxBandwidthToWAN)
-          .Add("MinBandwidthToWAN", &C::GetMinBandwidthToWAN, &C::SetMinBandwidthToWAN)
-          .Add("BandwidthAutotuning", &C::GetBandwidthAutotuning, &C::SetBandwidthAutotuning)
+          .Add("ChannelName", &C::GetChannelName, &C::SetChannelName,
+               Shown("Channel name", "A channel of the same name must exist on the remote router.")
+                   .Limits(0, 64))
+          .Add("ReadStatus", &C::GetStatus, Shown("Status", "The channel's connection status.").NotStored())
+          .Add("Hostname", &C::GetHostname, &C::SetHostname,
+               Shown("IP for this channel to connect to (only for VPN Nodes)",
+                     "Optional; needed only when this channel is to reach another WAN address of the hub "
+                     "than the "
+                     "tunnel's.")
+                   .Limits(0, 256))
+          .Add("enabled", &C::Getenabled, &C::Setenabled, Shown("Enabled", "Whether the channel is used."))
+          .Add("backup", &C::Getbackup, &C::Setbackup,
+               Shown("Backup channel", "A backup channel connects only when the tunnel needs it."))
+          .Add("BackupScore", &C::GetBackupScore, &C::SetBackupScore,
+               Shown("Backup score", "Counts while the channel is connected, weighted by its link stability: "
+                                     "a score of 50 at a link "
+                                     "stability of 90 counts 45."))
+          .Add("Cost", &C::GetCost, &C::SetCost,
+               Shown(
+                   "Cost",
+                   "Channels of lower cost are preferred while they satisfy the demand; equal costs are used "
+                   "equally.")
+                   .Limits(0, 100))
+          .Add("DataEncryption", &C::GetDataEncryption, &C::SetDataEncryption,
+               Shown("Data encryption", "Encrypts all data of the channel with 256-bit AES and protects it "
+                                        "against change; without it "
+                                        "only the handshake is encrypted. Must match on hub and node."))
+          .Add("MaxBandwidthToWAN", &C::GetMaxBandwidthToWAN, &C::SetMaxBandwidthToWAN,
+               Shown("Maximum allowed Bandwidth to WAN",
+                     "In KBit/s; chosen by the bandwidth autotuning when that is on.")
+                   .Limits(0, 1000000))
+          .Add("MinBandwidthToWAN", &C::GetMinBandwidthToWAN, &C::SetMinBandwidthToWAN,
+               Shown("Minimum required Bandwidth to WAN",
+                     "In KBit/s; keeps an underperforming link out of use. Not changed by the autotuning.")
+                   .Limits(0, 1000000))
+          .Add("BandwidthAutotuning", &C::GetBandwidthAutotuning, &C::SetBandwidthAutotuning,
+               Shown("Bandwidth autotuning", "Tunes the maximum bandwidth to WAN."))
           .Add("MinimizeAutotuningTraffic", &C::GetMinimizeAutotuningTraffic,
-               &C::SetMinimizeAutotuningTraffic)
-          .Add("MaxLatencyAutotuning", &C::GetMaxLatencyAutotuning, &C::SetMaxLatencyAutotuning)
-          .Add("MaxLatency", &C::GetMaxLatency, &C::SetMaxLatency)
-          .Add("OptimalLatencyBelow", &C::GetOptimalLatencyBelow, &C::SetOptimalLatencyBelow)
-          .Add("LastConnectionError", &C::GetLastConnectionError)
-          .Add("PacketLoss", &C::GetPacketLoss)
-          .Add("LinkStability", &C::GetLinkStability)
-          .Add("Security", &C::GetSecurity)
-          .Add("AllowSessionResume", &C::GetAllowSessionResume, &C::SetAllowSessionResume)
-          .Add("Finetuning", &C::GetFinetuning)
-          .Add<bool>("Reconnect", NoGetter, &C::SetReconnect)
+               &C::SetMinimizeAutotuningTraffic,
+               Shown("Minimize autotuning traffic", "Keeps the traffic of the autotuning low."))
+          .Add("MaxLatencyAutotuning", &C::GetMaxLatencyAutotuning, &C::SetMaxLatencyAutotuning,
+               Shown("Latency autotuning", "Tunes the latency limits."))
+          .Add("MaxLatency", &C::GetMaxLatency, &C::SetMaxLatency,
+               Shown("Maximum allowed Latency",
+                     "Round-trip time in ms above which the channel counts as broken.")
+                   .Limits(500, 5000))
+          .Add("OptimalLatencyBelow", &C::GetOptimalLatencyBelow, &C::SetOptimalLatencyBelow,
+               Shown("Optimal latency below",
+                     "Latency in ms under which the bandwidth autotuning may try to raise the bandwidth.")
+                   .Limits(5, 2500))
+          .Add("LastConnectionError", &C::GetLastConnectionError,
+               Shown("Last connection error", "Why the last connection failed.").NotStored())
+          .Add("PacketLoss", &C::GetPacketLoss,
+               Shown("Packet loss", "Loss between hub and node in percent.").NotStored())
+          .Add("LinkStability", &C::GetLinkStability,
+               Shown("Link stability", "Rates the last 60 minutes from 0 to 100 %.")
+                   .Limits(0, 100)
+                   .NotStored())
+          .Add("Security", &C::GetSecurity, Shown("Security", "The negotiated encryption.").NotStored())
+          .Add("AllowSessionResume", &C::GetAllowSessionResume, &C::SetAllowSessionResume,
+               Shown("Allow TLS/Channel session resume",
+                     "Reconnecting channels may re-use a TLS session and their autotuning parameters."))
+          .Add("Finetuning", &C::GetFinetuning,
+               Shown("Performance finetuning", "Expert settings of this channel."))
+          .Add<bool>("Reconnect", NoGetter, &C::SetReconnect,
+                     Shown("Reconnect", "Closes the channel's connection and opens it again.").NotStored())
           .Add("MaxBandwidthFromWAN", &C::GetMaxBandwidthFromWAN, Hidden)
           .Add("CurrentBandwidthFromWAN", &C::GetCurrentBandwidthFromWAN, Hidden)
           .Add("CurrentBandwidthToWAN", &C::GetCurrentBandwidthToWAN, Hidden)
@@ -59,61 +102,6 @@ TTunnelChannel::TTunnelChannel(TConfigurableCollection& Collection)
   FEnabled.store(FCreatorTunnel != nullptr && FCreatorTunnel->Getmaster(), std::memory_order_relaxed);
   SetStoredInFile(true);
 
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("ChannelName", "Channel name", "A channel of the same name must exist on the remote router.",
-                true, uaReadWrite, 0, 64);
-  M.AddProperty("ReadStatus", "Status", "The channel's connection status.", false, uaReadWrite);
-  M.AddProperty("Hostname", "IP for this channel to connect to (only for VPN Nodes)",
-                "Optional; needed only when this channel is to reach another WAN address of the hub than the "
-                "tunnel's.",
-                true, uaReadWrite, 0, 256);
-  M.AddProperty("enabled", "Enabled", "Whether the channel is used.", true, uaReadWrite);
-  M.AddProperty("backup", "Backup channel", "A backup channel connects only when the tunnel needs it.", true,
-                uaReadWrite);
-  M.AddProperty(
-      "BackupScore", "Backup score",
-      "Counts while the channel is connected, weighted by its link stability: a score of 50 at a link "
-      "stability of 90 counts 45.",
-      true, uaReadWrite);
-  M.AddProperty("Cost", "Cost",
-                "Channels of lower cost are preferred while they satisfy the demand; equal costs are used "
-                "equally.",
-                true, uaReadWrite, 0, 100);
-  M.AddProperty(
-      "DataEncryption", "Data encryption",
-      "Encrypts all data of the channel with 256-bit AES and protects it against change; without it "
-      "only the handshake is encrypted. Must match on hub and node.",
-      true, uaReadWrite);
-  M.AddProperty("MaxBandwidthToWAN", "Maximum allowed Bandwidth to WAN",
-                "In KBit/s; chosen by the bandwidth autotuning when that is on.", true, uaReadWrite, 0,
-                1000000);
-  M.AddProperty("MinBandwidthToWAN", "Minimum required Bandwidth to WAN",
-                "In KBit/s; keeps an underperforming link out of use. Not changed by the autotuning.", true,
-                uaReadWrite, 0, 1000000);
-  M.AddProperty("BandwidthAutotuning", "Bandwidth autotuning", "Tunes the maximum bandwidth to WAN.", true,
-                uaReadWrite);
-  M.AddProperty("MinimizeAutotuningTraffic", "Minimize autotuning traffic",
-                "Keeps the traffic of the autotuning low.", true, uaReadWrite);
-  M.AddProperty("MaxLatencyAutotuning", "Latency autotuning", "Tunes the latency limits.", true, uaReadWrite);
-  M.AddProperty("MaxLatency", "Maximum allowed Latency",
-                "Round-trip time in ms above which the channel counts as broken.", true, uaReadWrite, 500,
-                5000);
-  M.AddProperty("OptimalLatencyBelow", "Optimal latency below",
-                "Latency in ms under which the bandwidth autotuning may try to raise the bandwidth.", true,
-                uaReadWrite, 5, 2500);
-  M.AddProperty("LastConnectionError", "Last connection error", "Why the last connection failed.", false,
-                uaReadWrite);
-  M.AddProperty("PacketLoss", "Packet loss", "Loss between hub and node in percent.", false, uaReadWrite);
-  M.AddProperty("LinkStability", "Link stability", "Rates the last 60 minutes from 0 to 100 %.", false,
-                uaReadWrite, 0, 100);
-  M.AddProperty("Security", "Security", "The negotiated encryption.", false, uaReadWrite);
-  M.AddProperty("AllowSessionResume", "Allow TLS/Channel session resume",
-                "Reconnecting channels may re-use a TLS session and their autotuning parameters.", true,
-                uaReadWrite);
-  M.AddProperty("Finetuning", "Performance finetuning", "Expert settings of this channel.", true,
-                uaReadWrite);
-  M.AddProperty("Reconnect", "Reconnect", "Closes the channel's connection and opens it again.", false,
-                uaReadWrite);
   SetDescription(
       "The channel connects the tunnel through the chosen WAN link. A channel of the same name must "
       "exist on the remote system.");
@@ -121,7 +109,10 @@ TTunnelChannel::TTunnelChannel(TConfigurableCollection& Collection)
   AJAXTools().AddTool("objectrestore", "Restore", "", false, false);
 }
 
-TTunnelChannel::~TTunnelChannel() = default;
+TTunnelChannel::~TTunnelChannel()
+{
+  RemoveSNMPRow();
+}
 
 const TTunnelEnvironment& TTunnelChannel::Environment() const
 {
@@ -171,7 +162,15 @@ void TTunnelChannel::SetChannelName(const std::string& Name)
   SetObjectName(Name);
   FChannelName.Exchange(Name);
   FEncodedName.Exchange(URLEncode(Name));
+  if (TSNMPChannelRow* Row = FSNMPRow.load(std::memory_order_acquire))
+    Row->SetStringColumn(2, Name);
   Changed(false);
+}
+
+void TTunnelChannel::Setenabled(bool Value)
+{
+  FEnabled.store(Value, std::memory_order_relaxed);
+  SetSNMPColumn(3, Value ? 1 : 2);
 }
 
 void TTunnelChannel::SetOwningTunnel(TCustomTunnel* Tunnel)
@@ -184,21 +183,20 @@ void TTunnelChannel::SetOwningTunnel(TCustomTunnel* Tunnel)
 void TTunnelChannel::Setbackup(bool Value)
 {
   FBackup.store(Value, std::memory_order_relaxed);
+  SetSNMPColumn(12, Value ? 1 : 0);
   Changed(false);
 }
 
 void TTunnelChannel::SetBackupScore(int32_t Value)
 {
-  if (StoreWhenDifferent(FBackupScore, Value))
-    Changed(false);
+  StoreChanged(FBackupScore, Value);
 }
 
 void TTunnelChannel::SetCost(int32_t Value)
 {
   if (static_cast<uint32_t>(Value) > 100)
     return;
-  if (StoreWhenDifferent(FCost, Value))
-    Changed(false);
+  StoreChanged(FCost, Value);
 }
 
 void TTunnelChannel::RestartProbing()

@@ -35,6 +35,7 @@ namespace corvalin
 class TCustomChannelAutotuning;
 class TCustomTunnel;
 class TSBBSSLVPNSocket;
+class TSNMPChannelRow;
 struct TChannelHandOff;
 struct THandshakeEnvironment;
 struct TTunnelEnvironment;
@@ -65,7 +66,7 @@ public:
   TChannelFineTuning* GetFinetuning() const { return FFinetuning.get(); }
   bool Getenabled() const { return FEnabled.load(std::memory_order_relaxed); }
   // No change notification: the supervision and deletion flip it too.
-  void Setenabled(bool Value) { FEnabled.store(Value, std::memory_order_relaxed); }
+  void Setenabled(bool Value);
   bool Getbackup() const { return FBackup.load(std::memory_order_relaxed); }
   void Setbackup(bool Value);
   int32_t GetBackupScore() const { return FBackupScore.load(std::memory_order_relaxed); }
@@ -120,12 +121,9 @@ public:
   // Bandwidths in KBit/s.
   uint32_t GetMaxBandwidthToWAN() const { return FMaxBandwidthToWAN.load(std::memory_order_relaxed); }
   // No change notification although stored: the autotuning moves it often.
-  void SetMaxBandwidthToWAN(uint32_t Value) { FMaxBandwidthToWAN.store(Value, std::memory_order_relaxed); }
+  void SetMaxBandwidthToWAN(uint32_t Value);
   uint32_t GetMaxBandwidthFromWAN() const { return FMaxBandwidthFromWAN.load(std::memory_order_relaxed); }
-  void SetMaxBandwidthFromWAN(uint32_t Value)
-  {
-    FMaxBandwidthFromWAN.store(Value, std::memory_order_relaxed);
-  }
+  void SetMaxBandwidthFromWAN(uint32_t Value);
   uint32_t GetCurrentBandwidthToWAN() const { return FCurrentBandwidthToWAN.load(std::memory_order_relaxed); }
   void SetCurrentBandwidthToWAN(uint32_t Value);
   uint32_t GetCurrentBandwidthFromWAN() const
@@ -193,6 +191,33 @@ public:
     FRemoteSpeedTestRunning.store(Value, std::memory_order_relaxed);
   }
 
+  // What the routing core's per-tick work learns of the channel's TCP
+  // connection: the congestion window (segments) and in bytes, the rate it
+  // allows (KBit/s) with its moving average, the send budget of a tick and
+  // the socket's send buffer (bytes).
+  uint32_t GetCongestionWindow() const { return FCongestionWindow.load(std::memory_order_relaxed); }
+  void SetCongestionWindow(uint32_t Segments)
+  {
+    FCongestionWindow.store(Segments, std::memory_order_relaxed);
+  }
+  uint32_t GetWindowBytes() const { return FWindowBytes.load(std::memory_order_relaxed); }
+  void SetWindowBytes(uint32_t Bytes) { FWindowBytes.store(Bytes, std::memory_order_relaxed); }
+  uint32_t GetWindowRate() const { return FWindowRate.load(std::memory_order_relaxed); }
+  void SetWindowRate(uint32_t KBits) { FWindowRate.store(KBits, std::memory_order_relaxed); }
+  uint32_t GetWindowRateAverage() const { return FWindowRateAverage.load(std::memory_order_relaxed); }
+  void SetWindowRateAverage(uint32_t KBits) { FWindowRateAverage.store(KBits, std::memory_order_relaxed); }
+  uint32_t GetSendBudget() const { return FSendBudget.load(std::memory_order_relaxed); }
+  void SetSendBudget(uint32_t Bytes) { FSendBudget.store(Bytes, std::memory_order_relaxed); }
+  int32_t GetSendBufferSize() const { return FSendBufferSize.load(std::memory_order_relaxed); }
+  void SetSendBufferSize(int32_t Bytes) { FSendBufferSize.store(Bytes, std::memory_order_relaxed); }
+
+  // The channel's row in the SNMP channel table: made when the channel joins
+  // a loaded list and for every channel when its tunnel's rows are made; only
+  // channels of a hub/node tunnel get one.
+  void CreateSNMPRow();
+  void RemoveSNMPRow();
+  const TSNMPChannelRow* GetSNMPRow() const { return FSNMPRow.load(std::memory_order_acquire); }
+
   // "[VPN] [<tunnel>] [<channel>] ".
   std::string LogPrefix() const;
 
@@ -216,6 +241,7 @@ private:
   // Posts Value under Key for this channel when it belongs to a tunnel.
   void PostStatistic(const std::string& Key, const std::string& Value) const;
   void RestartProbing();
+  void SetSNMPColumn(int32_t Column, int64_t Value) const;
 
   TLockedValue<std::string> FChannelName{std::string()};
   TLockedValue<std::string> FEncodedName{std::string()};
@@ -271,6 +297,13 @@ private:
   std::atomic<bool> FSpeedTestRunning{false};
   std::atomic<bool> FSpeedTestPending{false};
   std::atomic<bool> FRemoteSpeedTestRunning{false};
+  std::atomic<uint32_t> FCongestionWindow{0};
+  std::atomic<uint32_t> FWindowBytes{0};
+  std::atomic<uint32_t> FWindowRate{0};
+  std::atomic<uint32_t> FWindowRateAverage{0};
+  std::atomic<uint32_t> FSendBudget{0};
+  std::atomic<int32_t> FSendBufferSize{8192};
+  std::atomic<TSNMPChannelRow*> FSNMPRow{nullptr};
 };
 
 } // namespace corvalin

@@ -10,27 +10,26 @@ const TPropertyTable& TTunnelChannelList::ClassProperties()
 {
   using C = TTunnelChannelList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TTunnelChannelList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<C, TSettingsList>("TTunnelChannelList")
+          .Describe("AddItem",
+                    Shown("Create a new Channel", "Name of the channel to create.").Limits(0, 64).NotStored())
+          .Describe("DeleteItem",
+                    Shown("Delete an existing Channel",
+                          "A connected channel can not be deleted; an enabled one is disabled first.")
+                        .Limits(0, 64)
+                        .NotStored())
           .Build();
   return Table;
 }
 
-TTunnelChannelList::TTunnelChannelList()
+TTunnelChannelList::TTunnelChannelList() : TSettingsListOf<TTunnelChannel>(ltBackupAndSpreadsheet)
 {
   SetObjectName("TunnelChannelList");
   SetVisibleName("Tunnel channels");
   SetAllowOrdering(true);
-  MetaData().AddProperty("AddItem", "Create a new Channel", "Name of the channel to create.", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing Channel",
-                         "A connected channel can not be deleted; an enabled one is disabled first.", false,
-                         uaReadWrite, 0, 64);
   for (const char* Column :
        {"ChannelName", "ReadStatus", "Enabled", "Backup", "MaxBandwidthToWAN", "LinkStability"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TTunnelChannel* TTunnelChannelList::FindChannel(const std::string& Name) const
@@ -55,7 +54,12 @@ TConfigurableCollectionItem* TTunnelChannelList::AddNewItem(const std::string& N
   // The collection loads only the new item's children; a channel added to a
   // loaded list is complete now, and its name checks must say so.
   if (GetIsLoaded())
+  {
     Channel->Loaded();
+    // While the configuration loads, the tunnel makes every channel's row
+    // once its own rows exist.
+    Channel->CreateSNMPRow();
+  }
   return Channel;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <string>
@@ -14,7 +15,7 @@ namespace corvalin
 
 class TCustomTunnel;
 
-class TTunnelChannelList : public TConfigurableCollectionOf<TTunnelChannel>
+class TTunnelChannelList : public TSettingsListOf<TTunnelChannel>
 {
 public:
   static const TPropertyTable& ClassProperties();

@@ -14,6 +14,9 @@
 namespace corvalin
 {
 
+class TConfigurableCollection;
+class TTargetTrafficTotals;
+class TTunnelSNMPTable;
 class TTunnelTrafficClassCollection;
 class TTrafficRuleCollection;
 
@@ -78,6 +81,14 @@ struct TTunnelEnvironment
   const THandshakeEnvironment* Handshake = nullptr;
   // The QoS templates new tunnels start from; empty while there are none.
   std::function<TQoSSettings()> QoSTemplates;
+  // The VLAN list (the routing settings' "VLANs") that the tunnels'
+  // segmentation choice and VLAN selection refer to; none: the list keeps
+  // an empty one of its own.
+  TConfigurableCollection* VLANs = nullptr;
+  // The traffic totals per routing target the tunnels' counters read.
+  const TTargetTrafficTotals* Traffic = nullptr;
+  // Where the tunnels and channels keep their SNMP rows; none: no rows.
+  TTunnelSNMPTable* SNMP = nullptr;
 
   void Pause(int32_t Milliseconds) const;
   int32_t CapacityKBitOf(uint8_t ModelIndex) const;
