@@ -5,10 +5,12 @@
 #pragma once
 
 #include "config/configurablecollection.h"
+#include "config/settingslist.h"
 #include "foundation/cidr.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvalin
 {
@@ -71,5 +73,23 @@ private:
 // a name that is a valid CIDR text also becomes the new alias's address.
 TConfigurableCollectionItem* AddAliasItem(TConfigurableCollection& List, const std::string& Name,
                                           bool LogErrors, int32_t MaxAliases);
+
+// The table of an alias list (LAN and WAN alike): its add and delete
+// actions with their captions.
+template <typename TList>
+const TPropertyTable& AliasListProperties(std::string_view ClassName)
+{
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<TList, TSettingsList>(ClassName)
+          .Describe("AddItem", Shown("Create a new Alias",
+                                     "To create a new IP Alias, enter a descriptive name for this entry:")
+                                   .NotStored()
+                                   .Limits(0, 64))
+          .Describe("DeleteItem", Shown("Delete an existing Alias", "Please select the IP Alias to delete.")
+                                      .NotStored()
+                                      .Limits(0, 64))
+          .Build();
+  return Table;
+}
 
 } // namespace corvalin

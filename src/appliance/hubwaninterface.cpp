@@ -49,24 +49,22 @@ const TPropertyTable& TRouterWANAlias::ClassProperties()
   using C = TRouterWANAlias;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterWANAlias")
-          .Add("Name", &C::GetName, &C::SetName)
-          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
-          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
-          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
-          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
+          .Add("Name", &C::GetName, &C::SetName,
+               Shown("Name", "A name for this alias; the IP address will do.").Limits(0, 64))
+          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress,
+                            Shown("IP Address", "").Limits(0, 40))
+          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask,
+                                   Shown("Netmask", "").NotStored().Limits(0, 40))
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId,
+               Shown("VLAN ID", "The IEEE 802.1q VLAN tag; none means untagged.").Limits(0, LastVLANId))
+          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway,
+                                Shown("Default Gateway (VLANs only)", "").Limits(0, 40))
           .Build();
   return Table;
 }
 
 TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection) : TAddressAlias(Collection)
 {
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name", "A name for this alias; the IP address will do.", true, uaReadWrite, 0, 64);
-  M.AddProperty("IPAddress", "IP Address", "", true, uaReadWrite, 0, 40);
-  M.AddProperty("Netmask", "Netmask", "", false, uaReadWrite, 0, 40);
-  M.AddProperty("VLANID", "VLAN ID", "The IEEE 802.1q VLAN tag; none means untagged.", true, uaReadWrite, 0,
-                LastVLANId);
-  M.AddProperty("DefaultGateway", "Default Gateway (VLANs only)", "", true, uaReadWrite, 0, 40);
   HTMLTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
   AJAXTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
@@ -76,24 +74,15 @@ TRouterWANAlias::TRouterWANAlias(TConfigurableCollection& Collection) : TAddress
 
 void TRouterWANAlias::SetVLANId(int32_t Value)
 {
-  if (Value < 0 || Value > LastVLANId || Value == FVLANId)
-    return;
-  FVLANId = Value;
-  Changed(false);
+  StoreValid(FVLANId, Value, InRange(0, LastVLANId));
 }
 
 const TPropertyTable& TRouterWANAliasList::ClassProperties()
 {
-  using C = TRouterWANAliasList;
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TRouterWANAliasList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
-          .Build();
-  return Table;
+  return AliasListProperties<TRouterWANAliasList>("TRouterWANAliasList");
 }
 
-TRouterWANAliasList::TRouterWANAliasList()
+TRouterWANAliasList::TRouterWANAliasList() : TSettingsListOf<TRouterWANAlias>(ltBackupAndSpreadsheet)
 {
   SetObjectName("WANAliases");
   SetVisibleName("WAN IP Aliases");
@@ -102,14 +91,8 @@ TRouterWANAliasList::TRouterWANAliasList()
       "This is useful if you wish to run multiple networks connected to the WAN port connected by a "
       "switch, without using another router.");
   SetStoredInFile(true);
-  MetaData().AddProperty("AddItem", "Create a new Alias",
-                         "To create a new IP Alias, enter a descriptive name for this entry:", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing Alias", "Please select the IP Alias to delete.",
-                         false, uaReadWrite, 0, 64);
   for (const char* Column : {"Name", "IPAddress", "Netmask", "VLANID"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TConfigurableCollectionItem* TRouterWANAliasList::AddNewItem(const std::string& Name, bool LogErrors)
@@ -124,12 +107,19 @@ const TPropertyTable& TRouterWANInterface::ClassProperties()
   using C = TRouterWANInterface;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TRouterWANInterface")
-          .Add<TIPv4orV6String>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
-          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
-          .Add("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
-          .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings)
-          .Add("LinkSpeed", &C::GetLinkSpeed)
-          .Add("WANAliases", &C::GetWANAliases)
+          .Add<TIPv4orV6String>(
+              "IPAddress", &C::GetIPAddress, &C::SetIPAddress,
+              Shown("WAN IP Address",
+                    "The address nodes connect their tunnels to. It may lie in the LAN subnet.")
+                  .Limits(0, 40))
+          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask,
+                                   Shown("WAN Netmask", "").Limits(0, 40))
+          .Add("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway,
+               Shown("Default Gateway IP", "The next uplink hop.").Limits(0, 40))
+          .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings,
+               Shown("Apply WAN settings and restart WAN interface", "").NotStored())
+          .Add("LinkSpeed", &C::GetLinkSpeed, Shown("Expected Internet link capacity", ""))
+          .Add("WANAliases", &C::GetWANAliases, Shown("Additional WAN IPs (aliases)", ""))
           .Build();
   return Table;
 }
@@ -144,15 +134,6 @@ TRouterWANInterface::TRouterWANInterface(TLANResolvers* Resolvers, TLinkControlT
       "Configures the WAN port that remote nodes use for their tunnels. Only encrypted VPN traffic "
       "flows through it.");
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("IPAddress", "WAN IP Address",
-                "The address nodes connect their tunnels to. It may lie in the LAN subnet.", true,
-                uaReadWrite, 0, 40);
-  M.AddProperty("Netmask", "WAN Netmask", "", true, uaReadWrite, 0, 40);
-  M.AddProperty("DefaultGateway", "Default Gateway IP", "The next uplink hop.", true, uaReadWrite, 0, 40);
-  M.AddProperty("ApplySettings", "Apply WAN settings and restart WAN interface", "", false, uaReadWrite);
-  M.AddProperty("Linkspeed", "Expected Internet link capacity", "", true, uaReadWrite);
-  M.AddProperty("WANAliases", "Additional WAN IPs (aliases)", "", true, uaReadWrite);
   AddEthernetPortTools(HTMLTools());
   AddEthernetPortTools(AJAXTools());
 }

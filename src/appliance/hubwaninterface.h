@@ -12,8 +12,8 @@
 
 #include "appliance/addressalias.h"
 #include "appliance/interfacelinkspeed.h"
-#include "config/configurablecollection.h"
 #include "config/configurableobject.h"
+#include "config/settingslist.h"
 #include "foundation/cidr.h"
 
 #include <atomic>
@@ -44,7 +44,7 @@ private:
   int32_t FVLANId = 0;
 };
 
-class TRouterWANAliasList : public TConfigurableCollectionOf<TRouterWANAlias>
+class TRouterWANAliasList : public TSettingsListOf<TRouterWANAlias>
 {
 public:
   static const TPropertyTable& ClassProperties();

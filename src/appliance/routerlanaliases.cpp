@@ -13,6 +13,7 @@ namespace corvalin
 namespace
 {
 
+constexpr int32_t LastVLANId = 4094;
 constexpr int32_t HighestTaggableId = 4095;
 
 // The VLAN id a VLAN reference names: its entry's name read as a number
@@ -25,15 +26,6 @@ bool VLANIdOfReference(TVirtualString& Source, int32_t& Id)
   if (Id < 0)
     Id = 0;
   return Id <= HighestTaggableId;
-}
-
-template <typename T>
-bool StoreWhenDifferent(T& Field, const T& Value)
-{
-  if (Field == Value)
-    return false;
-  Field = Value;
-  return true;
 }
 
 // The VLAN reference of an alias or route: a change of it stores the id and
@@ -85,15 +77,30 @@ const TPropertyTable& TRouterLANAlias::ClassProperties()
   using C = TRouterLANAlias;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterLANAlias")
-          .Add("Name", &C::GetName, &C::SetName)
-          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
-          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
-          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
-          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
-          .Add("AnnouncePrefix", &C::GetAnnouncePrefix, &C::SetAnnouncePrefix)
-          .Add("DynamicRouting", &C::GetDynamicRouting, &C::SetDynamicRouting)
-          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
-          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
+          .Add("Name", &C::GetName, &C::SetName,
+               Shown("Name", "A name for this alias; the IP address will do.").Limits(0, 64))
+          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress,
+                            Shown("IP Address", "The IP address bound to the LAN interface.").Limits(0, 40))
+          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask,
+                                   Shown("Netmask", "").NotStored().Limits(0, 40))
+          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway,
+                                Shown("Default Gateway (VLANs only)",
+                                      "Used only for VLAN aliases; ignored for untagged aliases.")
+                                    .Limits(0, 40))
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId,
+               Shown("VLAN ID", "The IEEE 802.1q VLAN tag. VLANs are managed in the VLAN management object; "
+                                "none means untagged.")
+                   .Limits(0, LastVLANId))
+          .Add("AnnouncePrefix", &C::FAnnouncePrefix, StoredField(&C::FAnnouncePrefix),
+               Shown("Announce prefix (IPv6 only)",
+                     "The router announces this alias's IPv6 subnet by router advertisements, so that hosts "
+                     "can configure themselves."))
+          .Add("DynamicRouting", &C::GetDynamicRouting, &C::SetDynamicRouting,
+               Shown("Use for Dynamic routing", ""))
+          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea,
+                            Shown("Area (OSPF/OSPF for IPv6 only)", "").Limits(0, 40))
+          .Add<TPasswordString>("Password", &C::FPassword, StoredField(&C::FPassword),
+                                Shown("Areapassword (OSPF/OSPF for IPv6 only)", "").Limits(0, 64))
           .Build();
   return Table;
 }
@@ -102,42 +109,13 @@ TRouterLANAlias::TRouterLANAlias(TConfigurableCollection& Collection)
     : TAddressAlias(Collection),
       FVLANId(VLANReference(static_cast<TRouterLANAliasList&>(Collection).VLANs(), *this, FVLANIdValue))
 {
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name", "A name for this alias; the IP address will do.", true, uaReadWrite, 0, 64);
-  M.AddProperty("IPAddress", "IP Address", "The IP address bound to the LAN interface.", true, uaReadWrite, 0,
-                40);
-  M.AddProperty("Netmask", "Netmask", "", false, uaReadWrite, 0, 40);
-  M.AddProperty("DefaultGateway", "Default Gateway (VLANs only)",
-                "Used only for VLAN aliases; ignored for untagged aliases.", true, uaReadWrite, 0, 40);
-  M.AddProperty("VLANID", "VLAN ID",
-                "The IEEE 802.1q VLAN tag. VLANs are managed in the VLAN management object; none means "
-                "untagged.",
-                true, uaReadWrite, 0, 4094);
-  M.AddProperty("AnnouncePrefix", "Announce prefix (IPv6 only)",
-                "The router announces this alias's IPv6 subnet by router advertisements, so that hosts can "
-                "configure themselves.",
-                true, uaReadWrite);
-  M.AddProperty("DynamicRouting", "Use for Dynamic routing", "", true, uaReadWrite);
-  M.AddProperty("Area", "Area (OSPF/OSPF for IPv6 only)", "", true, uaReadWrite, 0, 40);
-  M.AddProperty("Password", "Areapassword (OSPF/OSPF for IPv6 only)", "", true, uaReadWrite, 0, 64);
-  M.SetValueSource("VLANId", static_cast<TRouterLANAliasList&>(Collection).VLANs());
+  // The choices are the VLANs of this alias's own list.
+  MetaData().SetValueSource("VLANId", static_cast<TRouterLANAliasList&>(Collection).VLANs());
   HTMLTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
   AJAXTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);
-}
-
-void TRouterLANAlias::SetAnnouncePrefix(bool Value)
-{
-  if (StoreWhenDifferent(FAnnouncePrefix, Value))
-    Changed(false);
-}
-
-void TRouterLANAlias::SetDynamicRouting(bool Value)
-{
-  if (StoreWhenDifferent(FDynamicRouting, Value))
-    Changed(false);
 }
 
 std::string TRouterLANAlias::GetArea() const
@@ -151,25 +129,13 @@ void TRouterLANAlias::SetArea(const std::string& Value)
     Changed(false);
 }
 
-void TRouterLANAlias::SetPassword(const std::string& Value)
-{
-  if (StoreWhenDifferent(FPassword, Value))
-    Changed(false);
-}
-
 const TPropertyTable& TRouterLANAliasList::ClassProperties()
 {
-  using C = TRouterLANAliasList;
-  static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TRouterLANAliasList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
-          .Build();
-  return Table;
+  return AliasListProperties<TRouterLANAliasList>("TRouterLANAliasList");
 }
 
 TRouterLANAliasList::TRouterLANAliasList(TVLANCollection& VLANs, TRecordWithdrawal Withdraw)
-    : TConfigurableCollectionOf<TRouterLANAlias>(), FVLANs(VLANs)
+    : TSettingsListOf<TRouterLANAlias>(ltBackupAndSpreadsheet), FVLANs(VLANs)
 {
   SetObjectName("LANAliases");
   SetVisibleName("LAN IP Aliases");
@@ -179,14 +145,8 @@ TRouterLANAliasList::TRouterLANAliasList(TVLANCollection& VLANs, TRecordWithdraw
       "switch, without using another router.");
   SetStoredInFile(true);
   SetOnItemDeleted(RecordWithdrawer<TRouterLANAlias>(std::move(Withdraw)));
-  MetaData().AddProperty("AddItem", "Create a new Alias",
-                         "To create a new IP Alias, enter a descriptive name for this entry:", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing Alias", "Please select the IP Alias to delete.",
-                         false, uaReadWrite, 0, 64);
   for (const char* Column : {"Name", "IPAddress", "Netmask", "DefaultGateway", "VLANID"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TConfigurableCollectionItem* TRouterLANAliasList::AddNewItem(const std::string& Name, bool LogErrors)
@@ -199,14 +159,23 @@ TConfigurableCollectionItem* TRouterLANAliasList::AddNewItem(const std::string& 
 const TPropertyTable& TRouterLANRoute::ClassProperties()
 {
   using C = TRouterLANRoute;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterLANRoute")
-                                          .Add("Name", &C::GetName, &C::SetName)
-                                          .Add<TCIDRString>("Network", &C::GetNetwork, &C::SetNetwork)
-                                          .Add<TIPv4orV6String>("Gateway", &C::GetGateway, &C::SetGateway)
-                                          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
-                                          .Add("AnnounceViaDynamicRouting", &C::GetAnnounceViaDynamicRouting,
-                                               &C::SetAnnounceViaDynamicRouting)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterLANRoute")
+          .Add("Name", &C::GetName, &C::SetName,
+               Shown("Name",
+                     "Name for this route. This name for example is displayed inside Traffic Accouting.")
+                   .Limits(0, 64))
+          .Add<TCIDRString>("Network", &C::GetNetwork, &C::SetNetwork,
+                            Shown("Network", "Network address in CIDR notation").Limits(2, 43))
+          .Add<TIPv4orV6String>("Gateway", &C::GetGateway, &C::SetGateway,
+                                Shown("Gateway", "Gateway IP address").Limits(0, 40))
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId,
+               Shown("VLAN ID", "The VLAN the route matches on.").Limits(0, LastVLANId))
+          .Add("AnnounceViaDynamicRouting", &C::FAnnounceViaDynamicRouting,
+               StoredField(&C::FAnnounceViaDynamicRouting),
+               Shown("Distribute via Dynamic routing",
+                     "This allows the Dynamic routing service to distribute this Additional LAN Route."))
+          .Build();
   return Table;
 }
 
@@ -214,17 +183,7 @@ TRouterLANRoute::TRouterLANRoute(TConfigurableCollection& Collection)
     : TNamedItem(Collection),
       FVLANId(VLANReference(static_cast<TRouterLANRouteList&>(Collection).VLANs(), *this, FVLANIdValue))
 {
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name",
-                "Name for this route. This name for example is displayed inside Traffic Accouting.", true,
-                uaReadWrite, 0, 64);
-  M.AddProperty("Network", "Network", "Network address in CIDR notation", true, uaReadWrite, 2, 43);
-  M.AddProperty("Gateway", "Gateway", "Gateway IP address", true, uaReadWrite, 0, 40);
-  M.AddProperty("VLANID", "VLAN ID", "The VLAN the route matches on.", true, uaReadWrite, 0, 4094);
-  M.AddProperty("AnnounceViaDynamicRouting", "Distribute via Dynamic routing",
-                "This allows the Dynamic routing service to distribute this Additional LAN Route.", true,
-                uaReadWrite);
-  M.SetValueSource("VLANId", static_cast<TRouterLANRouteList&>(Collection).VLANs());
+  MetaData().SetValueSource("VLANId", static_cast<TRouterLANRouteList&>(Collection).VLANs());
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);
@@ -250,25 +209,24 @@ void TRouterLANRoute::SetGateway(const std::string& Value)
   Changed(false);
 }
 
-void TRouterLANRoute::SetAnnounceViaDynamicRouting(bool Value)
-{
-  if (StoreWhenDifferent(FAnnounceViaDynamicRouting, Value))
-    Changed(false);
-}
-
 const TPropertyTable& TRouterLANRouteList::ClassProperties()
 {
-  using C = TRouterLANRouteList;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TRouterLANRouteList")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<TRouterLANRouteList, TSettingsList>("TRouterLANRouteList")
+          .Describe("AddItem",
+                    Shown("Create a new route entry", "Enter a name for the new route entry to create.")
+                        .NotStored()
+                        .Limits(0, 64))
+          .Describe("DeleteItem",
+                    Shown("Delete an existing route entry", "Please select the route entry to delete.")
+                        .NotStored()
+                        .Limits(0, 64))
           .Build();
   return Table;
 }
 
 TRouterLANRouteList::TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdrawal Withdraw)
-    : TConfigurableCollectionOf<TRouterLANRoute>(), FVLANs(VLANs)
+    : TSettingsListOf<TRouterLANRoute>(ltBackupAndSpreadsheet), FVLANs(VLANs)
 {
   SetObjectName("AdditionalLANRoutes");
   SetVisibleName("Additional LAN Routes");
@@ -277,13 +235,8 @@ TRouterLANRouteList::TRouterLANRouteList(TVLANCollection& VLANs, TRecordWithdraw
       "different gateway on the LAN.");
   SetStoredInFile(true);
   SetOnItemDeleted(RecordWithdrawer<TRouterLANRoute>(std::move(Withdraw)));
-  MetaData().AddProperty("AddItem", "Create a new route entry",
-                         "Enter a name for the new route entry to create.", false, uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing route entry",
-                         "Please select the route entry to delete.", false, uaReadWrite, 0, 64);
   for (const char* Column : {"Name", "Network", "Gateway", "VLANID"})
     ItemColumns().Add(Column);
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 // ---- TOSPFInterfaceSettings
@@ -293,11 +246,20 @@ const TPropertyTable& TOSPFInterfaceSettings::ClassProperties()
   using C = TOSPFInterfaceSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TOSPFInterfaceSettings")
-          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea)
-          .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword)
+          .Add<TIPv4String>("Area", &C::GetArea, &C::SetArea,
+                            Shown("Area",
+                                  "Adds the interface to the configured area so that OSPF/OSPF for IPv6 "
+                                  "can build neighbourships; only interfaces in the same area exchange "
+                                  "routes.")
+                                .Limits(0, 40))
+          .Add<TPasswordString>(
+              "Password", &C::FPassword, StoredField(&C::FPassword),
+              Shown("Password (optional)", "Defines if a password should be used for this area.")
+                  .Limits(0, 64))
           // Dynamic routing reads them; no user interface offers them.
-          .Add("HelloInterval", &C::GetHelloInterval, &C::SetHelloInterval, Hidden)
-          .Add("DeadInterval", &C::GetDeadInterval, &C::SetDeadInterval, Hidden)
+          .Add("HelloInterval", &C::FHelloInterval, StoredField(&C::FHelloInterval, InRange(1, 65535)),
+               Hidden)
+          .Add("DeadInterval", &C::FDeadInterval, StoredField(&C::FDeadInterval, InRange(1, 65535)), Hidden)
           .Build();
   return Table;
 }
@@ -307,12 +269,6 @@ TOSPFInterfaceSettings::TOSPFInterfaceSettings()
   SetObjectName("OSPFInterfaceSettings");
   SetVisibleName("OSPF/OSPF for IPv6 interface settings");
   SetStoredInFile(true);
-  MetaData().AddProperty("Area", "Area",
-                         "Adds the interface to the configured area so that OSPF/OSPF for IPv6 can build "
-                         "neighbourships; only interfaces in the same area exchange routes.",
-                         true, uaReadWrite, 0, 40);
-  MetaData().AddProperty("Password", "Password (optional)",
-                         "Defines if a password should be used for this area.", true, uaReadWrite, 0, 64);
 }
 
 std::string TOSPFInterfaceSettings::GetArea() const
@@ -323,24 +279,6 @@ std::string TOSPFInterfaceSettings::GetArea() const
 void TOSPFInterfaceSettings::SetArea(const std::string& Value)
 {
   if (ApplyAreaText(FArea, Value))
-    Changed(false);
-}
-
-void TOSPFInterfaceSettings::SetPassword(const std::string& Value)
-{
-  if (StoreWhenDifferent(FPassword, Value))
-    Changed(false);
-}
-
-void TOSPFInterfaceSettings::SetHelloInterval(int32_t Value)
-{
-  if (Value >= 1 && Value <= 65535 && StoreWhenDifferent(FHelloInterval, Value))
-    Changed(false);
-}
-
-void TOSPFInterfaceSettings::SetDeadInterval(int32_t Value)
-{
-  if (Value >= 1 && Value <= 65535 && StoreWhenDifferent(FDeadInterval, Value))
     Changed(false);
 }
 

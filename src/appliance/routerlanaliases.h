@@ -6,8 +6,8 @@
 #pragma once
 
 #include "appliance/addressalias.h"
-#include "config/configurablecollection.h"
 #include "config/configurableobject.h"
+#include "config/settingslist.h"
 #include "config/virtualstring.h"
 #include "foundation/cidr.h"
 
@@ -24,10 +24,6 @@ class TVLANCollection;
 // Withdraws the published record with that id (none when 0).
 using TRecordWithdrawal = std::function<void(uint32_t RecordId)>;
 
-// The netmask setter of the LAN's address objects: a valid address text
-// other than the host mask rebuilds the network with its prefix length;
-// true when the text was a valid address (a change to announce).
-bool ApplyNetmaskText(TCIDR& Address, const std::string& Text);
 // The OSPF area setter: a dotted IPv4 text that differs is stored.
 bool ApplyAreaText(uint32_t& Area, const std::string& Text);
 
@@ -42,13 +38,11 @@ public:
   TConfigurableCollectionEnumeration* GetVLANId() const { return FVLANId.get(); }
   void SetVLANId(const TConfigurableCollectionEnumeration& Source) { FVLANId->SetItem(Source.GetItem()); }
   bool GetAnnouncePrefix() const { return FAnnouncePrefix; }
-  void SetAnnouncePrefix(bool Value);
   bool GetDynamicRouting() const { return FDynamicRouting; }
-  void SetDynamicRouting(bool Value);
+  void SetDynamicRouting(bool Value) { StoreChanged(FDynamicRouting, Value); }
   std::string GetArea() const;
   void SetArea(const std::string& Value);
   const std::string& GetPassword() const { return FPassword; }
-  void SetPassword(const std::string& Value);
 
   // The numeric VLAN id, 0 = untagged.
   int32_t GetVLANIdValue() const { return FVLANIdValue; }
@@ -64,7 +58,7 @@ private:
   bool FDynamicRouting = false;
 };
 
-class TRouterLANAliasList : public TConfigurableCollectionOf<TRouterLANAlias>
+class TRouterLANAliasList : public TSettingsListOf<TRouterLANAlias>
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -99,7 +93,6 @@ public:
   TConfigurableCollectionEnumeration* GetVLANId() const { return FVLANId.get(); }
   void SetVLANId(const TConfigurableCollectionEnumeration& Source) { FVLANId->SetItem(Source.GetItem()); }
   bool GetAnnounceViaDynamicRouting() const { return FAnnounceViaDynamicRouting; }
-  void SetAnnounceViaDynamicRouting(bool Value);
 
   int32_t GetVLANIdValue() const { return FVLANIdValue; }
   const TCIDR& Network() const { return FNetwork; }
@@ -113,7 +106,7 @@ private:
   bool FAnnounceViaDynamicRouting = false;
 };
 
-class TRouterLANRouteList : public TConfigurableCollectionOf<TRouterLANRoute>
+class TRouterLANRouteList : public TSettingsListOf<TRouterLANRoute>
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -137,11 +130,9 @@ public:
   std::string GetArea() const;
   void SetArea(const std::string& Value);
   const std::string& GetPassword() const { return FPassword; }
-  void SetPassword(const std::string& Value);
+  // 1 to 65535 seconds.
   int32_t GetHelloInterval() const { return FHelloInterval; }
-  void SetHelloInterval(int32_t Value);
   int32_t GetDeadInterval() const { return FDeadInterval; }
-  void SetDeadInterval(int32_t Value);
 
 private:
   std::string FPassword;

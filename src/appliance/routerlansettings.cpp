@@ -134,20 +134,47 @@ const TPropertyTable& TRouterLANSettings::ClassProperties()
   using C = TRouterLANSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TRouterLANSettings")
-          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress)
-          .Add<TIPv4NetmaskString>("Netmask", &C::GetNetmask, &C::SetNetmask)
-          .Add<THostnameString>("Hostname", &C::GetHostname, &C::SetHostname)
-          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway)
-          .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack)
-          .Add("RouteFilter", &C::GetRouteFilter, &C::SetRouteFilter)
+          .Add<TCIDRString>("IPAddress", &C::GetIPAddress, &C::SetIPAddress,
+                            Shown("LAN IP Address",
+                                  "The main LAN IPv4 address with its prefix: the LAN gateway and the web "
+                                  "administration address. IPv6 addresses go into aliases.")
+                                .Limits(0, 40))
+          .Add<TIPv4NetmaskString>(
+              "Netmask", &C::GetNetmask, &C::SetNetmask,
+              Shown("LAN Netmask", "The netmask of the main address.").NotStored().Limits(0, 40))
+          .Add<THostnameString>("Hostname", &C::GetHostname, &C::SetHostname,
+                                Shown("DNS Hostname",
+                                      "The DNS name of the LAN address; also the name of the web "
+                                      "administration certificate.")
+                                    .Limits(0, 40))
+          .Add<TIPv4orV6String>("DefaultGateway", &C::GetDefaultGateway, &C::SetDefaultGateway,
+                                Shown("Default Gateway IP",
+                                      "The default gateway on the LAN, meant for hubs; on "
+                                      "nodes the tunnel is the default route.")
+                                    .Limits(0, 40))
+          .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack,
+               Shown("Allow route-back",
+                     "Packets from the LAN (any VLAN) may be routed back to the LAN or another "
+                     "VLAN; when off they are dropped."))
+          .Add("RouteFilter", &C::GetRouteFilter, &C::SetRouteFilter,
+               Shown("Route filtering",
+                     "Checks that a LAN packet's source address could be routed back to the "
+                     "same LAN or VLAN (anti-spoofing)."))
           .Add("AllVLANsMayTalkToSeg0Tunnels", &C::GetAllVLANsMayTalkToSeg0Tunnels,
-               &C::SetAllVLANsMayTalkToSeg0Tunnels)
-          .Add("LogRouteBackDrops", &C::GetLogRouteBackDrops, &C::SetLogRouteBackDrops)
-          .Add("DynamicRouting", &C::GetDynamicRouting, &C::SetDynamicRouting)
-          .Add("LANAliases", &C::GetLANAliases)
-          .Add("AdditionalLANRoutes", &C::GetAdditionalLANRoutes)
-          .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings)
-          .Add("OSPFInterfaceSettings", &C::GetOSPFInterfaceSettings)
+               &C::SetAllVLANsMayTalkToSeg0Tunnels,
+               Shown("All VLANs may talk to (Segmentation ID 0) VPN Tunnels",
+                     "Every VLAN may use tunnels with segmentation ID 0, instead of only tunnels whose "
+                     "segmentation ID equals the VLAN id."))
+          .Add("LogRouteBackDrops", &C::GetLogRouteBackDrops, &C::SetLogRouteBackDrops,
+               Shown("Log route-back drops", "Logs packets dropped because route-back is off."))
+          .Add("DynamicRouting", &C::GetDynamicRouting, &C::SetDynamicRouting,
+               Shown("Use for Dynamic routing", "The dynamic routing service may use the LAN network."))
+          .Add("LANAliases", &C::GetLANAliases, Shown("Additional LAN IPs (aliases)", ""))
+          .Add("AdditionalLANRoutes", &C::GetAdditionalLANRoutes, Shown("Additional LAN routes", ""))
+          .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings,
+               Shown("Apply LAN settings and restart LAN interface", "").NotStored())
+          .Add("OSPFInterfaceSettings", &C::GetOSPFInterfaceSettings,
+               Shown("OSPF/OSPF for IPv6 interface settings", ""))
           .Build();
   return Table;
 }
@@ -175,40 +202,6 @@ TRouterLANSettings::TRouterLANSettings(TVLANCollection& VLANs, TLANSettingsLinks
                  "only when applied, which shuts the LAN interface down and brings it up again. A wrong LAN "
                  "configuration can make the router unreachable, so that only a factory reset helps.");
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("IPAddress", "LAN IP Address",
-                "The main LAN IPv4 address with its prefix: the LAN gateway and the web administration "
-                "address. IPv6 addresses go into aliases.",
-                true, uaReadWrite, 0, 40);
-  M.AddProperty("Netmask", "LAN Netmask", "The netmask of the main address.", false, uaReadWrite, 0, 40);
-  M.AddProperty("Hostname", "DNS Hostname",
-                "The DNS name of the LAN address; also the name of the web administration certificate.", true,
-                uaReadWrite, 0, 40);
-  M.AddProperty("DefaultGateway", "Default Gateway IP",
-                "The default gateway on the LAN, meant for hubs; on nodes the tunnel is the default route.",
-                true, uaReadWrite, 0, 40);
-  M.AddProperty(
-      "AllowRouteBack", "Allow route-back",
-      "Packets from the LAN (any VLAN) may be routed back to the LAN or another VLAN; when off they "
-      "are dropped.",
-      true, uaReadWrite);
-  M.AddProperty("LogRouteBackDrops", "Log route-back drops",
-                "Logs packets dropped because route-back is off.", true, uaReadWrite);
-  M.AddProperty("RouteFilter", "Route filtering",
-                "Checks that a LAN packet's source address could be routed back to the same LAN or VLAN "
-                "(anti-spoofing).",
-                true, uaReadWrite);
-  M.AddProperty(
-      "AllVLANsMayTalkToSeg0Tunnels", "All VLANs may talk to (Segmentation ID 0) VPN Tunnels",
-      "Every VLAN may use tunnels with segmentation ID 0, instead of only tunnels whose segmentation "
-      "ID equals the VLAN id.",
-      true, uaReadWrite);
-  M.AddProperty("DynamicRouting", "Use for Dynamic routing",
-                "The dynamic routing service may use the LAN network.", true, uaReadWrite);
-  M.AddProperty("OSPFInterfaceSettings", "OSPF/OSPF for IPv6 interface settings", "", true, uaReadWrite);
-  M.AddProperty("LANAliases", "Additional LAN IPs (aliases)", "", true, uaReadWrite);
-  M.AddProperty("AdditionalLANRoutes", "Additional LAN routes", "", true, uaReadWrite);
-  M.AddProperty("ApplySettings", "Apply LAN settings and restart LAN interface", "", false, uaReadWrite);
   AddEthernetPortTools(HTMLTools());
   AddEthernetPortTools(AJAXTools());
   AJAXTools().AddTool("capture", "Packet capture", "", true, false);

@@ -29,22 +29,22 @@ int32_t VLANIdFromText(const std::string& Text)
 const TPropertyTable& TVLAN::ClassProperties()
 {
   using C = TVLAN;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableCollectionItem>("TVLAN")
-                                          .Add("Description", &C::GetDescription, &C::SetDescription)
-                                          .Add("VLANId", &C::GetVLANId, &C::SetVLANId)
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableCollectionItem>("TVLAN")
+          .Add("Description", &C::GetDescription, &C::SetDescription,
+               Shown("Description", "A description for this VLAN"))
+          .Add("VLANId", &C::GetVLANId, &C::SetVLANId,
+               Shown("VLAN ID",
+                     "This is the VLAN identifier that is used to create the VLAN tag according to "
+                     "IEEE 802.1q. Valid values are 1 - 4094.")
+                   .Limits(FirstVLANId, LastVLANId))
+          .Build();
   return Table;
 }
 
 TVLAN::TVLAN(TConfigurableCollection& Collection) : TConfigurableCollectionItem(Collection)
 {
   SetVisibleName("VLAN");
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("VLANID", "VLAN ID",
-                "This is the VLAN identifier that is used to create the VLAN tag according to IEEE 802.1q. "
-                "Valid values are 1 - 4094.",
-                true, uaReadWrite, FirstVLANId, LastVLANId);
-  M.AddProperty("Description", "Description", "A description for this VLAN", true, uaReadWrite);
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);
@@ -88,16 +88,17 @@ void TVLAN::SetVLANId(int32_t Value)
 
 const TPropertyTable& TVLANCollection::ClassProperties()
 {
-  using C = TVLANCollection;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableCollection>("TVLANCollection")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+      TPropertyTableBuilder<TVLANCollection, TSettingsList>("TVLANCollection")
+          .Describe(
+              "AddItem",
+              Shown("Add a VLAN", "Please specify the VLAN Id (1-4094) to create").NotStored().Limits(0, 64))
+          .Describe("DeleteItem", Shown("Delete a VLAN", "Deletes a VLAN entry").NotStored().Limits(0, 64))
           .Build();
   return Table;
 }
 
-TVLANCollection::TVLANCollection()
+TVLANCollection::TVLANCollection() : TSettingsListOf<TVLAN>(ltBackupAndSpreadsheet)
 {
   SetObjectName("VLANs");
   SetVisibleName("VLAN Management");
@@ -105,12 +106,8 @@ TVLANCollection::TVLANCollection()
       "You may create, name and manage VLANs here. VLAN entries you have created here may later be "
       "referenced inside VPN Tunnels, for LAN aliases and for LAN routes.");
   SetStoredInFile(true);
-  MetaData().AddProperty("AddItem", "Add a VLAN", "Please specify the VLAN Id (1-4094) to create", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete a VLAN", "Deletes a VLAN entry", false, uaReadWrite, 0, 64);
   ItemColumns().Add("VLANID");
   ItemColumns().Add("Description");
-  AddSettingsCollectionTools(AJAXTools());
 }
 
 TConfigurableCollectionItem* TVLANCollection::AddNewItem(const std::string& Name, bool LogErrors)

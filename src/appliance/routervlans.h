@@ -4,7 +4,7 @@
 // alias or a tunnel uses without an entry is registered.
 #pragma once
 
-#include "config/configurablecollection.h"
+#include "config/settingslist.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@ private:
 // the tunnel list is busy (the tunnels are then skipped).
 using TTunnelVLANNames = std::function<bool(std::vector<std::string>& Names)>;
 
-class TVLANCollection : public TConfigurableCollectionOf<TVLAN>
+class TVLANCollection : public TSettingsListOf<TVLAN>
 {
 public:
   static const TPropertyTable& ClassProperties();

@@ -42,7 +42,9 @@ TEST_F(VLANs, CreationRefusesIllegalAndDuplicateIds)
     Captured.Clear();
     EXPECT_EQ(C.Created, List.AddNewItem(C.Name, true) != nullptr) << C.Name;
     if (C.Line)
+    {
       EXPECT_EQ(std::vector<std::string>{C.Line}, Captured.Messages()) << C.Name;
+    }
   }
   EXPECT_EQ(nullptr, List.AddNewItem("0", false));
 }

@@ -25,7 +25,9 @@ TEST(CLITypes, CommandWordsAreFoundInAnyLetterCaseAndExactlyOnly)
     TCLICommands Index = ccUSER;
     EXPECT_EQ(LookupCLICommand(Case.Word, Index), Case.Found) << Case.Word;
     if (Case.Found)
+    {
       EXPECT_EQ(Index, Case.Index) << Case.Word;
+    }
   }
   for (int32_t I = 0; I < CLICommandCount; ++I)
   {

@@ -146,7 +146,9 @@ TEST_F(TunnelListTest, PasswordsAreCheckedAndNeverLogged)
     Tunnel->Setpassword(Case.Password);
     EXPECT_EQ(Tunnel->Getpassword(), Case.Stored) << Case.Password;
     if (Case.Message)
+    {
       EXPECT_TRUE(Captured.Contains(Case.Message)) << Case.Password;
+    }
     EXPECT_FALSE(Captured.Contains(Case.Password.empty() ? "\x01" : Case.Password)) << Case.Password;
   }
   Tunnel->Setenabled(true);
