@@ -1,4 +1,5 @@
 // The flow table on the packet path: lookup hit and miss at 1e5 and 1e6 flows,
+// a new flow added while an old one goes (insert/erase at a steady count),
 // and bytes of memory per flow, beside std::unordered_map and
 // absl::flat_hash_map on the same 40-byte keys and the foundation's
 // T320BitDictionary. Keys look like IPv4 flows (twelve zero bytes in each
@@ -240,6 +241,62 @@ void BM_AbslBatch(benchmark::State& State)
       double(State.iterations() * batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Steady churn: each iteration adds a new flow and lets the oldest go, so the
+// count stays at the size. The keys walk a ring of twice the size (present,
+// then absent keys), so every added key is one absent from the table.
+std::vector<TFlowKey> ChurnRing(const TKeys& Keys)
+{
+  std::vector<TFlowKey> ring = Keys.Present;
+  ring.insert(ring.end(), Keys.Absent.begin(), Keys.Absent.end());
+  return ring;
+}
+
+void BM_FlowTableInsertErase(benchmark::State& State)
+{
+  const TKeys& keys = Keys(size_t(State.range(0)));
+  const std::vector<TFlowKey> ring = ChurnRing(keys);
+  const size_t n = keys.Present.size();
+  TPacketFlowManager manager{nullptr, &FixedTick};
+  std::vector<TPacketFlow*> flows(ring.size(), nullptr);
+  auto add = [&](size_t I)
+  {
+    TPacketFlow* flow = manager.AllocFlowRecord();
+    flow->Key = ring[I];
+    flow->Reverse = nullptr;
+    flow->Group = nullptr;
+    manager.AddFlow(flow);
+    flows[I] = flow;
+  };
+  for (size_t i = 0; i < n; ++i)
+    add(i);
+  size_t oldest = 0;
+  for (auto _ : State)
+  {
+    add((oldest + n) % ring.size());
+    manager.ReleaseFlow(flows[oldest]);
+    oldest = (oldest + 1) % ring.size();
+  }
+  State.counters["bytes_per_flow"] = double(manager.MemoryBytes()) / double(n);
+}
+
+template <typename TMap>
+void BM_BaselineInsertErase(benchmark::State& State)
+{
+  const TKeys& keys = Keys(size_t(State.range(0)));
+  const std::vector<TFlowKey> ring = ChurnRing(keys);
+  const size_t n = keys.Present.size();
+  TMap map;
+  for (size_t i = 0; i < n; ++i)
+    map.emplace(AsKey40(ring[i]), nullptr);
+  size_t oldest = 0;
+  for (auto _ : State)
+  {
+    map.emplace(AsKey40(ring[(oldest + n) % ring.size()]), nullptr);
+    map.erase(AsKey40(ring[oldest]));
+    oldest = (oldest + 1) % ring.size();
+  }
+}
+
 void BM_FlowIndexRaw(benchmark::State& State, bool Hit)
 {
   const TKeys& keys = Keys(size_t(State.range(0)));
@@ -317,6 +374,9 @@ BENCHMARK_CAPTURE(BM_FlowTable, hit_table_promote, true, true)->Apply(Sizes)->It
 BENCHMARK_CAPTURE(BM_FlowTable, miss, false, false)->Apply(Sizes);
 BENCHMARK(BM_FlowTableHitWithHint)->Apply(Sizes);
 BENCHMARK(BM_FlowTableHitBatchPrefetch)->Apply(Sizes);
+BENCHMARK(BM_FlowTableInsertErase)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_BaselineInsertErase, TAbslMap)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_BaselineInsertErase, TStdMap)->Apply(Sizes);
 BENCHMARK(BM_AbslBatch)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_FlowIndexRaw, hit, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_FlowIndexRaw, miss, false)->Apply(Sizes);

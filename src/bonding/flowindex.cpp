@@ -28,34 +28,44 @@ TFlowIndex::~TFlowIndex()
 
 void TFlowIndex::Allocate(uint32_t Capacity)
 {
-  const uint64_t bytes = uint64_t(Capacity) * (sizeof(TPacketFlow*) + 1) + GroupWidth;
+  const uint64_t bytes = uint64_t(Capacity / 8) * sizeof(TBucket);
   // A block of a huge page or more is aligned to one and asks the kernel for
   // huge pages; a refusal only costs speed.
-  const uint64_t alignment = bytes >= HugePage ? HugePage : 64;
+  const uint64_t alignment = bytes >= HugePage ? HugePage : alignof(TBucket);
   const uint64_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr)
     throw std::bad_alloc();
   if (alignment == HugePage)
     (void)madvise(block, rounded, MADV_HUGEPAGE);
-  std::memset(block, 0, bytes);
+  std::memset(block, 0, rounded);
   std::free(FBlock);
   FBlock = block;
   FBytes = rounded;
-  FFlows = static_cast<TPacketFlow**>(block);
-  FTags = reinterpret_cast<uint8_t*>(FFlows + Capacity);
+  FBuckets = static_cast<TBucket*>(block);
   FMask = Capacity - 1;
+  FBucketMask = Capacity / 8 - 1;
   FCount = 0;
 }
 
 uint32_t TFlowIndex::Place(TPacketFlow* Flow, uint64_t Hash)
 {
-  uint32_t i = static_cast<uint32_t>(Hash) & FMask;
-  while (FFlows[i] != nullptr)
-    i = (i + 1) & FMask;
-  SetSlot(i, TagOf(Hash), Flow);
-  ++FCount;
-  return i;
+  // Below three quarters of the slot numbers a bucket with a free place
+  // always comes.
+  for (uint32_t bucket = HomeOf(Hash);; bucket = (bucket + 1) & FBucketMask)
+  {
+    TBucket& b = FBuckets[bucket];
+    if (const uint32_t free = MatchTags(b, 0); free != 0)
+    {
+      const uint32_t place = static_cast<uint32_t>(__builtin_ctz(free));
+      b.Tags[place] = TagOf(Hash);
+      b.Flows[place] = Flow;
+      ++FCount;
+      return bucket * 8 + place;
+    }
+    if (b.Overflow != 255)
+      ++b.Overflow;
+  }
 }
 
 uint32_t TFlowIndex::Insert(TPacketFlow* Flow, uint64_t Hash)
@@ -69,7 +79,7 @@ void TFlowIndex::Grow()
 {
   const uint32_t oldCapacity = Capacity();
   void* oldBlock = std::exchange(FBlock, nullptr);
-  TPacketFlow** old = FFlows;
+  const TBucket* old = FBuckets;
   try
   {
     Allocate(oldCapacity * 2);
@@ -79,38 +89,32 @@ void TFlowIndex::Grow()
     FBlock = oldBlock;
     throw;
   }
-  for (uint32_t i = 0; i < oldCapacity; ++i)
-    if (old[i] != nullptr)
-      Place(old[i], HashFlowKey(old[i]->Key));
+  for (uint32_t bucket = 0; bucket < oldCapacity / 8; ++bucket)
+    for (uint32_t place = 0; place < BucketPlaces; ++place)
+      if (old[bucket].Tags[place] != 0)
+        Place(old[bucket].Flows[place], HashFlowKey(old[bucket].Flows[place]->Key));
   std::free(oldBlock);
 }
 
 bool TFlowIndex::Remove(const TFlowKey& Key, uint64_t Hash)
 {
-  uint32_t hole = Find(Key, Hash);
-  if (hole == NotFound)
+  const uint32_t slot = Find(Key, Hash);
+  if (slot == NotFound)
     return false;
-  // Backward shift: each later entry of the run whose home does not lie
-  // cyclically in (hole, entry] moves into the hole. The home comes from the
-  // record's key: removal is rare beside lookups, and the slot stays small.
-  for (uint32_t i = (hole + 1) & FMask; FFlows[i] != nullptr; i = (i + 1) & FMask)
-  {
-    const uint32_t home = static_cast<uint32_t>(HashFlowKey(FFlows[i]->Key)) & FMask;
-    const bool homeBetween = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
-    if (!homeBetween)
-    {
-      SetSlot(hole, FTags[i], FFlows[i]);
-      hole = i;
-    }
-  }
-  SetSlot(hole, 0, nullptr);
+  TBucket& b = FBuckets[slot >> 3];
+  b.Tags[slot & 7] = 0;
+  b.Flows[slot & 7] = nullptr;
+  // The buckets the flow passed on its way no longer send a lookup on for it.
+  for (uint32_t bucket = HomeOf(Hash); bucket != slot >> 3; bucket = (bucket + 1) & FBucketMask)
+    if (FBuckets[bucket].Overflow != 255)
+      --FBuckets[bucket].Overflow;
   --FCount;
   return true;
 }
 
 void TFlowIndex::Clear()
 {
-  std::memset(FBlock, 0, uint64_t(Capacity()) * (sizeof(TPacketFlow*) + 1) + GroupWidth);
+  std::memset(FBlock, 0, FBytes);
   FCount = 0;
 }
 

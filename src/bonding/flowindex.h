@@ -1,21 +1,24 @@
-// The hash index under the flow table's two levels: open addressing with
-// linear probing, at most three quarters full, deletion by shifting the
-// following run back (no tombstones, so probe runs stay short however long the
-// table lives).
+// The hash index under the flow table's two levels: open addressing over
+// buckets of one cache line each, at most three quarters of the slot numbers
+// in use (six in seven of the places), no tombstones and no moving.
 //
-// Each slot is split in two arrays: a one-byte tag (seven bits of the key's
-// hash, high bit set while the slot is full, zero when empty) and the flow
-// record. A lookup scans sixteen tags at once; the tag array is an eighth of
-// the pointers' size, so at a million flows it mostly stays in cache and a
-// miss seldom leaves it. A hit reads the tag group, the pointer (prefetched
-// from the hash at the same time) and the record, which the caller wants next
-// anyway. The first sixteen tags are mirrored after the last, so a scan never
-// wraps inside a group. Large tables ask for huge pages: a random probe then
-// costs no page walk.
+// A bucket holds seven record pointers, their seven one-byte tags (seven bits
+// of the key's hash, high bit set while the place is full, zero when empty)
+// and an overflow count: how many flows passed this bucket full on their way
+// to a later one. A lookup reads the home bucket's line, checks the seven tags
+// at once and compares the key of each record whose tag matches; it goes on to
+// the next bucket only while the overflow count says some flow went on. So a
+// hit reads one index line and the record, a miss mostly one index line.
+// Removal clears the place and counts the overflow back down along the way
+// from home; a count that reached 255 stays there (lookups past it merely go
+// one bucket further) until the index grows. Large tables ask for huge pages:
+// a random probe then costs no page walk.
 //
-// A lookup hint is the slot index and the table's capacity: a later lookup
-// with the hint reads that one slot and checks the key, so a hint made stale
-// by growth or by a shifted run simply misses.
+// Slot numbers are bucket * 8 + place (place 7 is the overflow byte, never a
+// slot), so Capacity() counts eight per bucket. A flow keeps its slot until it
+// leaves or the index grows. A lookup hint is the slot and the capacity: a
+// later lookup with the hint reads that one place and checks the key, so a
+// hint made stale by growth or removal simply misses.
 #pragma once
 
 #include "bonding/packetflow.h"
@@ -75,7 +78,7 @@ class TFlowIndex
 public:
   static constexpr uint32_t NotFound = 0xFFFFFFFFu;
   static constexpr uint32_t InitialCapacity = 64;
-  static constexpr uint32_t GroupWidth = 16;
+  static constexpr uint32_t BucketPlaces = 7;
 
   TFlowIndex();
   ~TFlowIndex();
@@ -86,46 +89,41 @@ public:
   uint32_t Find(const TFlowKey& Key, uint64_t Hash) const
   {
     const uint8_t tag = TagOf(Hash);
-    uint32_t group = static_cast<uint32_t>(Hash) & FMask;
-    __builtin_prefetch(&FFlows[group]);
-    for (;;)
+    uint32_t bucket = HomeOf(Hash);
+    for (uint32_t probes = 0; probes <= FBucketMask; ++probes)
     {
-      const TGroupMasks masks = ScanGroup(group, tag);
-      // Only tags before the first empty slot belong to the key's run.
-      uint32_t matches = masks.Matches & ((masks.Empty & (0u - masks.Empty)) - 1);
-      while (matches != 0)
+      const TBucket& b = FBuckets[bucket];
+      for (uint32_t matches = MatchTags(b, tag); matches != 0; matches &= matches - 1)
       {
-        const uint32_t slot = (group + static_cast<uint32_t>(__builtin_ctz(matches))) & FMask;
-        if (FlowKeysMatch(FFlows[slot]->Key, Key)) [[likely]]
-          return slot;
-        matches &= matches - 1;
+        const uint32_t place = static_cast<uint32_t>(__builtin_ctz(matches));
+        if (FlowKeysMatch(b.Flows[place]->Key, Key)) [[likely]]
+          return bucket * 8 + place;
       }
-      if (masks.Empty != 0) [[likely]]
+      if (b.Overflow == 0) [[likely]]
         return NotFound;
-      group = (group + GroupWidth) & FMask;
+      bucket = (bucket + 1) & FBucketMask;
     }
+    return NotFound;
   }
   // The flow at a hinted slot when it holds Key, else null.
   TPacketFlow* FindByHint(uint32_t Slot, uint32_t Capacity, const TFlowKey& Key) const
   {
-    if (Capacity != FMask + 1 || Slot > FMask)
+    if (Capacity != FMask + 1 || Slot > FMask || (Slot & 7) == 7)
       return nullptr;
-    TPacketFlow* flow = FFlows[Slot];
+    TPacketFlow* flow = FBuckets[Slot >> 3].Flows[Slot & 7];
     return flow != nullptr && FlowKeysMatch(flow->Key, Key) ? flow : nullptr;
   }
-  TPacketFlow* At(uint32_t Slot) const { return FFlows[Slot]; }
-  void Prefetch(uint64_t Hash) const
-  {
-    const uint32_t home = static_cast<uint32_t>(Hash) & FMask;
-    __builtin_prefetch(&FTags[home]);
-    __builtin_prefetch(&FFlows[home]);
-  }
+  // Slot must be one Find or Insert returned.
+  TPacketFlow* At(uint32_t Slot) const { return FBuckets[Slot >> 3].Flows[Slot & 7]; }
+  void Prefetch(uint64_t Hash) const { __builtin_prefetch(&FBuckets[HomeOf(Hash)]); }
   // Also the record behind the slot, when the slot is already in cache.
   void PrefetchSlot(uint32_t Slot) const
   {
-    __builtin_prefetch(&FFlows[Slot & FMask]);
-    if (TPacketFlow* flow = FFlows[Slot & FMask])
-      __builtin_prefetch(flow);
+    const TBucket& b = FBuckets[(Slot & FMask) >> 3];
+    __builtin_prefetch(&b);
+    if ((Slot & 7) != 7)
+      if (TPacketFlow* flow = b.Flows[Slot & 7])
+        __builtin_prefetch(flow);
   }
 
   // Adds a flow whose key is absent; grows first when the table would pass
@@ -140,46 +138,43 @@ public:
   uint64_t MemoryBytes() const { return FBytes; }
 
 private:
-  struct TGroupMasks
+  struct alignas(64) TBucket
   {
-    uint32_t Matches; // bit i: the tag of slot group + i equals the key's
-    uint32_t Empty;   // bit i: slot group + i is empty
+    uint8_t Tags[BucketPlaces]; // 0: empty
+    uint8_t Overflow;           // flows that passed this bucket full; sticks at 255
+    TPacketFlow* Flows[BucketPlaces];
   };
+  static_assert(sizeof(TBucket) == 64, "one bucket, one cache line");
+
   static uint8_t TagOf(uint64_t Hash) { return static_cast<uint8_t>(Hash >> 57) | 0x80; }
-  TGroupMasks ScanGroup(uint32_t Group, uint8_t Tag) const
+  // The home bucket holds what would be the home slot of a table of single
+  // places: neighbouring hashes share a bucket, the last ones wrap to the first.
+  uint32_t HomeOf(uint64_t Hash) const { return (static_cast<uint32_t>(Hash) & FMask) >> 3; }
+  // Bit i: place i holds Tag (0: the place is empty).
+  static uint32_t MatchTags(const TBucket& B, uint8_t Tag)
   {
 #if defined(__SSE2__)
-    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FTags + Group));
-    return {
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(Tag))))),
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())))};
+    uint64_t word;
+    std::memcpy(&word, B.Tags, sizeof(word));
+    const __m128i tags = _mm_cvtsi64_si128(static_cast<long long>(word));
+    const __m128i same = _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(Tag)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(same)) & 0x7Fu;
 #else
-    TGroupMasks masks{0, 0};
-    for (uint32_t i = 0; i < GroupWidth; ++i)
-    {
-      masks.Matches |= uint32_t(FTags[Group + i] == Tag) << i;
-      masks.Empty |= uint32_t(FTags[Group + i] == 0) << i;
-    }
-    return masks;
+    uint32_t matches = 0;
+    for (uint32_t i = 0; i < BucketPlaces; ++i)
+      matches |= uint32_t(B.Tags[i] == Tag) << i;
+    return matches;
 #endif
-  }
-  void SetSlot(uint32_t Slot, uint8_t Tag, TPacketFlow* Flow)
-  {
-    FTags[Slot] = Tag;
-    if (Slot < GroupWidth)
-      FTags[Slot + FMask + 1] = Tag;
-    FFlows[Slot] = Flow;
   }
   void Allocate(uint32_t Capacity);
   void Grow();
   uint32_t Place(TPacketFlow* Flow, uint64_t Hash);
 
-  // One block: the record pointers, then the tags with the mirrored group.
   void* FBlock = nullptr;
   uint64_t FBytes = 0;
-  TPacketFlow** FFlows = nullptr;
-  uint8_t* FTags = nullptr;
-  uint32_t FMask = 0;
+  TBucket* FBuckets = nullptr;
+  uint32_t FMask = 0;       // slot numbers
+  uint32_t FBucketMask = 0; // buckets
   uint32_t FCount = 0;
 };
 

@@ -6,6 +6,15 @@
 namespace corvalin
 {
 
+namespace
+{
+
+// Records are read at random, one per lookup: chunks of one huge page each
+// spare the page walk a 4 KiB page costs at a million flows.
+const uint32_t RecordsPerChunk = GetMemoryCacheItemsPerChunk(sizeof(TPacketFlow), 2u << 20).Items;
+
+} // namespace
+
 void TPacketFlowManager::TFlowList::Append(TPacketFlow* Flow)
 {
   Flow->ListNext = nullptr;
@@ -29,8 +38,8 @@ void TPacketFlowManager::TFlowList::Unlink(TPacketFlow* Flow)
 
 TPacketFlowManager::TPacketFlowManager(TFlowReleaseHandler* Handler, const std::atomic<uint32_t>* Tick,
                                        uint32_t MaxFlows)
-    : FPool(sizeof(TPacketFlow), 100), FHandler(Handler), FTick(Tick != nullptr ? Tick : &TickCount100ms),
-      FMaxFlows(MaxFlows)
+    : FPool(sizeof(TPacketFlow), RecordsPerChunk), FHandler(Handler),
+      FTick(Tick != nullptr ? Tick : &TickCount100ms), FMaxFlows(MaxFlows)
 {
   FPool.SetName("PacketFlowsMemoryCache");
 }

@@ -1,5 +1,7 @@
 #include "foundation/memorycachemanager.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +20,8 @@ namespace corvalin
 
 namespace
 {
+
+constexpr uint64_t HugePage = uint64_t(2) << 20;
 
 constexpr uint32_t AlignUp(uint32_t Value, uint32_t Alignment)
 {
@@ -68,9 +72,16 @@ TMemoryCacheManager::~TMemoryCacheManager()
 
 void TMemoryCacheManager::AddChunk()
 {
-  void* chunk = std::malloc(FChunkSize);
+  // A chunk of a huge page or more (a pool of records read at random, as the
+  // flow table's) is aligned to one and asks the kernel for huge pages, so a
+  // block costs no page walk; a refusal only costs speed.
+  const bool huge = FChunkSize + 16 >= HugePage;
+  const uint64_t bytes = huge ? (uint64_t(FChunkSize) + HugePage - 1) / HugePage * HugePage : FChunkSize;
+  void* chunk = huge ? std::aligned_alloc(HugePage, bytes) : std::malloc(FChunkSize);
   if (chunk == nullptr)
     throw std::bad_alloc();
+  if (huge)
+    (void)madvise(chunk, bytes, MADV_HUGEPAGE);
   StoreLink(chunk, FChunks);
   FChunks = chunk;
   ++FChunkCount;

@@ -103,6 +103,35 @@ TEST(FlowIndex, CollidingRunsAcrossTheTableEndStayExactThroughRemovals)
   }
 }
 
+// Three hundred flows with one home bucket: the count of flows that went on
+// past the home bucket passes 255 and sticks there, and every flow stays
+// reachable while the run empties again from both ends.
+TEST(FlowIndex, AHomeBucketPassedByMoreThan255FlowsKeepsEveryFlowReachable)
+{
+  constexpr uint64_t Mask = 512 - 1;
+  const uint64_t home = HashFlowKey(NumberedKey(0)) & Mask & ~uint64_t(7);
+  std::deque<TPacketFlow> records =
+      RecordsWhere(300, [&](uint64_t H) { return (H & Mask & ~uint64_t(7)) == home; });
+  TFlowIndex index;
+  for (TPacketFlow& r : records)
+    index.Insert(&r, HashFlowKey(r.Key));
+  ASSERT_EQ(index.Capacity(), 512u);
+  std::vector<bool> present(records.size(), true);
+  ExpectExact(index, records, present);
+  for (size_t i = 0; i < records.size() / 2; ++i)
+    for (size_t victim : {i, records.size() - 1 - i})
+    {
+      ASSERT_TRUE(index.Remove(records[victim].Key, HashFlowKey(records[victim].Key)));
+      present[victim] = false;
+      ExpectExact(index, records, present);
+    }
+  EXPECT_EQ(index.Count(), 0u);
+  ExpectExact(index, records, present);
+  index.Insert(&records[7], HashFlowKey(records[7].Key));
+  present[7] = true;
+  ExpectExact(index, records, present);
+}
+
 TEST(FlowIndex, GrowthKeepsEveryFlowAndClearEmptiesTheIndex)
 {
   std::deque<TPacketFlow> records = RecordsWhere(5000, [](uint64_t) { return true; });
