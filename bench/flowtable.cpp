@@ -262,7 +262,7 @@ void BM_FlowTableInsertErase(benchmark::State& State)
   {
     TPacketFlow* flow = manager.AllocFlowRecord();
     flow->Key = ring[I];
-    flow->Reverse = nullptr;
+    flow->ReverseFlow = nullptr;
     flow->Group = nullptr;
     manager.AddFlow(flow);
     flows[I] = flow;
