@@ -227,6 +227,16 @@ ts_config() {
   echo "      </TUNNELCHANNELLIST>"
   echo "    </OBJECT__0>"
   echo "  </TUNNELLIST>"
+  # As an administrator sets up the two sites: the node sends what is not
+  # its own LAN to the hub, the hub sends the node's LAN to the node.
+  echo "  <ROUTING><RULES>"
+  if [[ $side == hub ]]; then
+    echo "    <DEFAULTINTERFACE>LAN</DEFAULTINTERFACE>"
+    echo "    <OBJECT__0><NAME>node-lan</NAME><IPRANGE>192.168.10.0/24</IPRANGE><TARGETINTERFACE>$TS_TUNNEL</TARGETINTERFACE></OBJECT__0>"
+  else
+    echo "    <DEFAULTINTERFACE>$TS_TUNNEL</DEFAULTINTERFACE>"
+  fi
+  echo "  </RULES></ROUTING>"
   echo "</CONFIGURATION>"
 }
 
