@@ -140,6 +140,7 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     TTunnelEnvironment TunnelEnvironment;
     auto* Handshake = Context.Services.Find<THandshakeEnvironment>();
     TunnelEnvironment.Handshake = Handshake;
+    TunnelEnvironment.RouteTargets = Context.Services.Find<ITunnelRouteTargets>();
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {
