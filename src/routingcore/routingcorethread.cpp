@@ -292,6 +292,8 @@ void TRoutingCoreThread::AfterPoll()
     else
       FChannels->DropChannel(connection);
   }
+  // What this pass wrote to the LAN leaves now, not when the ring fills.
+  FDataPlane->FlushLANOutput();
 }
 
 void TRoutingCoreThread::Execute()
