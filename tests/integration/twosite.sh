@@ -219,8 +219,14 @@ ts_config() {
   echo "      <ENABLED>True</ENABLED>"
   echo "      <MASTER>$master</MASTER>"
   echo "      <TUNNELCHANNELLIST>"
+  local rate _
   for i in 1 2 3; do
+    # Each channel's capacity to WAN is its link's rate, as an administrator
+    # enters it; a channel without one gets no sending credit.
+    read -r rate _ <<<"${TS_LINKS[$((i - 1))]}"
+    ((rate > 0)) || rate=1000
     echo "        <OBJECT__$((i - 1))><CHANNELNAME>link$i</CHANNELNAME><ENABLED>True</ENABLED>"
+    echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
     [[ $side == node ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
     echo "        </OBJECT__$((i - 1))>"
   done
