@@ -32,11 +32,16 @@ std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANN
     if (n.Kind == 0 || n.Kind == 2 || n.Kind == 3)
       broadcasts.push_back(AddressToStr(n.Broadcast));
   }
-  return "(ip or ip6) and not proto ospf and ((ether dst " + MACToStr(RouterMAC) + " and not ((dst port " +
+  // The ARP replies to the router's own requests come in as well: the
+  // resolver asks from a raw socket, so the kernel, which sent no request,
+  // does not take the answer, and the MAC is learnt from the ring instead.
+  return "((ip or ip6) and not proto ospf and ((ether dst " + MACToStr(RouterMAC) + " and not ((dst port " +
          std::to_string(RouterRemoteServicePort) + " or tcp port 179) " + HostClause(" and (", own) +
          ")) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255" +
          HostClause(" or (", broadcasts) +
-         ") and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))";
+         ") and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))) or (arp and "
+         "ether dst " +
+         MACToStr(RouterMAC) + ")";
 }
 
 TLANPort::TLANPort(TLANNetworkSource& Networks, TTunDeviceSystem& System, const TClockSource& Clock,

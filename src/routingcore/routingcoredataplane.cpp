@@ -133,6 +133,12 @@ void TRoutingCoreDataPlane::SuperviseLANPort()
   FLANPort->Supervise();
 }
 
+void TRoutingCoreDataPlane::FlushLANOutput()
+{
+  if (FLANPort != nullptr)
+    FLANPort->Transmit().Flush();
+}
+
 void TRoutingCoreDataPlane::BeforeLANClose()
 {
   if (FLANSourceAdded)

@@ -68,6 +68,9 @@ public:
   // The per-tick step of the LAN port: reopened when the LAN settings asked
   // for it, when the LAN networks changed or a ring is closed.
   void SuperviseLANPort();
+  // Hands the frames queued on the LAN transmit ring to the kernel; the ring
+  // sends by itself only once a sixteenth of it is full.
+  void FlushLANOutput();
   // Any thread.
   void RequestLANReopen()
   {

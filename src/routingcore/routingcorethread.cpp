@@ -7,8 +7,8 @@
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/creditlimit.h"
-#include "routingcore/lanpath.h"
 #include "routingcore/lannetworkfeed.h"
+#include "routingcore/lanpath.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
 #include "routingcore/routingrules.h"
@@ -193,6 +193,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             // The expiry of groups without channels; the rest of the group
             // pass is the tunnel engine's tick below.
             FChannelJoin->ExpireGroups(*FChannels);
+            UpdateRoutingRules();
             if (FDefaultRoute != nullptr)
             {
               Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
@@ -207,6 +208,24 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             FHosts->ExpireIdleHosts(tick);
             HeartbeatIfDue(tick);
           });
+}
+
+void TRoutingCoreThread::UpdateRoutingRules()
+{
+  if (FRouting == nullptr || FDataPlane->Path() == nullptr)
+    return;
+  TRoutingRuleCollection* rules = FRouting->GetRules();
+  const int32_t changes = rules->RuleChanges();
+  if (FRulesCompiled && changes == FSeenRuleChanges)
+    return;
+  std::vector<TRoutingRuleMatch> compiled;
+  if (!rules->CompileRoutingRules(compiled))
+    return;
+  FSeenRuleChanges = changes;
+  FRulesCompiled = true;
+  TFlowRouter& router = FDataPlane->Path()->Router();
+  router.SetRoutingRules(std::move(compiled));
+  router.SetWANRouteBack(rules->GetAllowRouteBack());
 }
 
 void TRoutingCoreThread::UpdateCreditLimit()
@@ -273,6 +292,8 @@ void TRoutingCoreThread::AfterPoll()
     else
       FChannels->DropChannel(connection);
   }
+  // What this pass wrote to the LAN leaves now, not when the ring fills.
+  FDataPlane->FlushLANOutput();
 }
 
 void TRoutingCoreThread::Execute()

@@ -148,6 +148,8 @@ private:
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override;
   void UpdateCreditLimit();
+  // The routing rules' compiled form reaches the decision when they change.
+  void UpdateRoutingRules();
 
   const TClockSource& FClock;
   TThreadHeartbeatMonitor* FHeartbeats;
@@ -173,6 +175,8 @@ private:
   TTunnelEngine* FEngine = nullptr;
   std::unique_ptr<TChannelSupervision> FSupervision;
   std::unique_ptr<TDefaultRoute> FDefaultRoute;
+  int32_t FSeenRuleChanges = 0;
+  bool FRulesCompiled = false;
   std::function<int64_t()> FMemoryFreeKB;
   int64_t FMemoryFloorMiB;
   std::unique_ptr<TLANNetworkFeed> FLANFeed;

@@ -113,6 +113,24 @@ bool TOSPasses(const TRoutingRuleMatch& Rule, const TPacketFields& Fields)
 
 } // namespace
 
+TRoutingRuleMatch RoutingRuleMatchOf(const TRuleMatchRecord& Record)
+{
+  TRoutingRuleMatch Match;
+  Match.Target = Record.ResultID;
+  Match.AddressKind = Record.IPAddressKind;
+  Match.AddressFamily = Record.AddressFamily;
+  Match.ProtocolKind = Record.IPProtocolKind;
+  Match.PortKind = Record.TCPUDPPortKind;
+  Match.Network = Record.NetworkAddress;
+  Match.Mask = Record.NetworkMask;
+  Match.PortLow = Record.FirstPort;
+  Match.PortHigh = Record.LastPort;
+  Match.TOSKind = Record.TOSKind;
+  Match.TOSValue = Record.TOS;
+  Match.VLANID = int32_t(Record.VLANId);
+  return Match;
+}
+
 int32_t IPProtocolKindToNumber(uint8_t Kind)
 {
   return Kind < ProtocolNumbers.size() ? ProtocolNumbers[Kind] : -1;

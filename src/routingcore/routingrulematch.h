@@ -7,6 +7,7 @@
 
 #include "foundation/ipaddress.h"
 #include "routingcore/packetbuffer.h"
+#include "tunnels/rulematchrecord.h"
 
 #include <cstdint>
 
@@ -42,6 +43,9 @@ struct TRoutingRuleMatch
   uint8_t TOSValue = 0; // DSCP
   int32_t VLANID = 0;   // 0: any
 };
+
+// The matcher's form of a published rule record.
+TRoutingRuleMatch RoutingRuleMatchOf(const TRuleMatchRecord& Record);
 
 // IP protocol number of a protocol kind; -1 for "ignore" and unknown kinds.
 int32_t IPProtocolKindToNumber(uint8_t Kind);

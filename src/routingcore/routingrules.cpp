@@ -250,6 +250,7 @@ void TRoutingRuleCollection::Loaded()
     if (Record == nullptr)
       continue;
     FillRecord(*Rule, *Record);
+    Rule->PublishedRecord = *Record;
     Rule->PublishedRecordID = uint32_t(Id);
     FPublisher->PublishItem(Id);
     if (IsDestinationRule(*Rule))
@@ -257,6 +258,7 @@ void TRoutingRuleCollection::Loaded()
   }
   ReleaseItems();
   UpdateTargetKinds();
+  FRuleChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
@@ -268,6 +270,7 @@ void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
     {
       FPublisher->DeleteItem(int32_t(Rule.PublishedRecordID));
       Rule.PublishedRecordID = 0;
+      FRuleChanges.fetch_add(1, std::memory_order_relaxed);
     }
     return;
   }
@@ -279,6 +282,7 @@ void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
     return;
   }
   FillRecord(Rule, *Record);
+  Rule.PublishedRecord = *Record;
   if (Rule.PublishedRecordID != 0)
     FPublisher->ReplaceItem(int32_t(Rule.PublishedRecordID), Id);
   else
@@ -295,6 +299,7 @@ void TRoutingRuleCollection::ApplyRule(TRoutingRuleCollectionItem& Rule)
     }
   }
   Rule.PublishedRecordID = uint32_t(Id);
+  FRuleChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TRoutingRuleCollection::RemoveRule(TRoutingRuleCollectionItem& Rule)
@@ -306,6 +311,22 @@ void TRoutingRuleCollection::RemoveRule(TRoutingRuleCollectionItem& Rule)
     RemoveRangeRoute(Rule.IPRange(), true);
   FPublisher->DeleteItem(int32_t(Rule.PublishedRecordID));
   Rule.PublishedRecordID = 0;
+  FRuleChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TRoutingRuleCollection::CompileRoutingRules(std::vector<TRoutingRuleMatch>& Rules)
+{
+  // The routing core never waits for a configuration thread; it tries again
+  // with its next tick.
+  if (!GetLock().TryAcquire())
+    return false;
+  Rules.clear();
+  for (auto* Rule = FirstItem(); Rule != nullptr; Rule = NextItem(Rule))
+    if (Rule->PublishedRecordID != 0)
+      Rules.push_back(RoutingRuleMatchOf(Rule->PublishedRecord));
+  ReleaseItems();
+  GetLock().Release();
+  return true;
 }
 
 void TRoutingRuleCollection::RemoveRangeRoute(const TCIDR& Range, bool Quiet)
@@ -400,6 +421,7 @@ void TRoutingRuleCollection::SetAllowRouteBack(bool Value)
   if (Value == FAllowRouteBack)
     return;
   FAllowRouteBack = Value;
+  FRuleChanges.fetch_add(1, std::memory_order_relaxed);
   Changed(false);
 }
 

@@ -15,6 +15,7 @@
 #include "config/configurablecollection.h"
 #include "config/stringlist.h"
 #include "routingcore/interfacetargetreference.h"
+#include "routingcore/routingrulematch.h"
 #include "tunnels/rulematchrecord.h"
 #include "tunnels/trafficrules.h"
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -52,6 +54,9 @@ public:
   void SetApplySettings(bool Value);
 
   uint32_t PublishedRecordID = 0;
+  // What the published record holds (valid while PublishedRecordID is set),
+  // so later edits not yet applied stay out of the routing core.
+  TRuleMatchRecord PublishedRecord{};
 
 private:
   TRoutingRuleCollection& Rules() const;
@@ -100,6 +105,11 @@ public:
   void SetAllowRouteBack(bool Value);
   bool GetVPNBypassRouting() const { return FVPNBypassRouting; }
   void SetVPNBypassRouting(bool Value);
+  // Moves whenever the published rules or route-back change.
+  int32_t RuleChanges() const { return FRuleChanges.load(std::memory_order_relaxed); }
+  // The published rules in collection order, as the routing core matches
+  // them; false (Rules untouched) while a configuration thread holds them.
+  bool CompileRoutingRules(std::vector<TRoutingRuleMatch>& Rules);
   int32_t DefaultInterfaceChanges() const { return FDefaultInterfaceChanges.load(std::memory_order_relaxed); }
 
   TRouteRegistry& Registry() const { return FRegistry; }
@@ -132,6 +142,7 @@ private:
   std::string FIPv4Gateway;
   std::string FIPv6Gateway;
   std::atomic<int32_t> FDefaultInterfaceChanges{0};
+  std::atomic<int32_t> FRuleChanges{0};
   bool FAllowRouteBack = false;
   bool FVPNBypassRouting = false;
 };

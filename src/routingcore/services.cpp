@@ -18,12 +18,34 @@
 #include "routingcore/threadheartbeat.h"
 #include "routingcore/tunnelengine.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/tunnelenvironment.h"
 
 namespace corvalin
 {
 
 namespace
 {
+
+// The tunnels register their names as routing targets here, so that the
+// routing rules, the default interface and the decision know them.
+class TTunnelRouteTargetsOfRegistry : public ITunnelRouteTargets
+{
+public:
+  explicit TTunnelRouteTargetsOfRegistry(TRouteRegistry& Registry) : FRegistry(Registry) {}
+  bool TargetExists(const std::string& Name) const override { return FRegistry.TargetExists(Name); }
+  int32_t RegisterTarget(const std::string& Name, TTunnelTargetKind Kind) override
+  {
+    return FRegistry.RegisterTarget(Name, uint8_t(Kind));
+  }
+  void RenameTarget(const std::string& OldName, const std::string& NewName) override
+  {
+    FRegistry.RenameTarget(OldName, NewName);
+  }
+  void UnregisterTarget(const std::string& Name) override { FRegistry.UnregisterTarget(Name); }
+
+private:
+  TRouteRegistry& FRegistry;
+};
 
 // The LAN settings exist before the routing core thread and ask for LAN
 // reopens from their own thread: the relay passes the request on while the
@@ -57,6 +79,9 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
   {
     TRouteRegistry& Registry = Context.Lifetime.Make<TRouteRegistry>(&GetTaskletManager());
     Context.Services.Provide(Registry);
+    // Made before the tunnel list, which registers through it, and freed after it.
+    ITunnelRouteTargets& Targets = Context.Lifetime.Make<TTunnelRouteTargetsOfRegistry>(Registry);
+    Context.Services.Provide(Targets);
     TRoutingSettings& Routing = Context.Lifetime.Make<TRoutingSettings>(Registry, &GetTaskletManager());
     Context.Lifetime.Make<TChildPublication<TRoutingSettings, TConfigurableObject>>(
         Context.Master, Routing, &TMasterConfigObject::SetRouting);

@@ -154,6 +154,7 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     TTunnelSNMPTable& SNMP = Context.Lifetime.Make<TTunnelSNMPTable>();
     Context.Services.Provide(SNMP);
     TunnelEnvironment.SNMP = &SNMP;
+    TunnelEnvironment.RouteTargets = Context.Services.Find<ITunnelRouteTargets>();
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {

@@ -219,14 +219,30 @@ ts_config() {
   echo "      <ENABLED>True</ENABLED>"
   echo "      <MASTER>$master</MASTER>"
   echo "      <TUNNELCHANNELLIST>"
+  local rate _
   for i in 1 2 3; do
+    # Each channel's capacity to WAN is its link's rate, as an administrator
+    # enters it; a channel without one gets no sending credit.
+    read -r rate _ <<<"${TS_LINKS[$((i - 1))]}"
+    ((rate > 0)) || rate=1000
     echo "        <OBJECT__$((i - 1))><CHANNELNAME>link$i</CHANNELNAME><ENABLED>True</ENABLED>"
+    echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
     [[ $side == node ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
     echo "        </OBJECT__$((i - 1))>"
   done
   echo "      </TUNNELCHANNELLIST>"
   echo "    </OBJECT__0>"
   echo "  </TUNNELLIST>"
+  # As an administrator sets up the two sites: the node sends what is not
+  # its own LAN to the hub, the hub sends the node's LAN to the node.
+  echo "  <ROUTING><RULES>"
+  if [[ $side == hub ]]; then
+    echo "    <DEFAULTINTERFACE>LAN</DEFAULTINTERFACE>"
+    echo "    <OBJECT__0><NAME>node-lan</NAME><IPRANGE>192.168.10.0/24</IPRANGE><TARGETINTERFACE>$TS_TUNNEL</TARGETINTERFACE></OBJECT__0>"
+  else
+    echo "    <DEFAULTINTERFACE>$TS_TUNNEL</DEFAULTINTERFACE>"
+  fi
+  echo "  </RULES></ROUTING>"
   echo "</CONFIGURATION>"
 }
 

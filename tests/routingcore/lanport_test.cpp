@@ -62,24 +62,25 @@ TEST(LANPort, Filters)
   };
   const TCase cases[] = {
       {{},
-       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "((ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
        "port 179) "
        ")) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255) and (udp dst port 5000 or udp dst "
        "port "
-       "13000)) or (ip6 and ether[0:2] = 0x3333))"},
+       "13000)) or (ip6 and ether[0:2] = 0x3333))) or (arp and ether dst 00:11:22:AA:BB:CC)"},
       {{Record("192.168.0.1", "192.168.0.255", 0)},
-       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "((ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
        "port 179)  "
        "and ( dst host 192.168.0.1))) or (ether dst FF:FF:FF:FF:FF:FF and (dst host 255.255.255.255 or ( dst "
        "host "
-       "192.168.0.255)) and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))"},
+       "192.168.0.255)) and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))) or "
+       "(arp and ether dst 00:11:22:AA:BB:CC)"},
       {{Record("10.0.0.1", "10.0.0.255", 3), Record("fd00::1", nullptr, 1)},
-       "(ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
+       "((ip or ip6) and not proto ospf and ((ether dst 00:11:22:AA:BB:CC and not ((dst port 20022 or tcp "
        "port 179)  "
        "and ( dst host 10.0.0.1 or dst host fd00::1))) or (ether dst FF:FF:FF:FF:FF:FF and (dst host "
        "255.255.255.255 or ( dst host 10.0.0.255)) and (udp dst port 5000 or udp dst port 13000)) or (ip6 "
        "and "
-       "ether[0:2] = 0x3333))"},
+       "ether[0:2] = 0x3333))) or (arp and ether dst 00:11:22:AA:BB:CC)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(BuildLANFilter(mac, c.Records), c.Filter);

@@ -283,6 +283,59 @@ TEST_F(RoutingRules, TheEndOfTheCollectionRemovesItsRoutes)
   EXPECT_TRUE(Log.Contains("[WAN] Removing route: 10.1.0.0/16 to 172.23.0.2"));
 }
 
+// The routing core's compiled rules follow what was applied, not the edits
+// since, and every change the decision must see moves the change count.
+TEST_F(RoutingRules, CompiledRulesFollowTheAppliedRecords)
+{
+  std::vector<TRoutingRuleMatch> compiled;
+  int32_t seen = Rules.RuleChanges();
+  ASSERT_TRUE(Rules.CompileRoutingRules(compiled));
+  EXPECT_TRUE(compiled.empty());
+
+  auto& node = Rule("node", "10.1.0.0/16", "Branch1");
+  auto& ghost = Rule("ghost", "10.5.0.0/16", "NoSuchTunnel");
+  auto& web = Rule("web", "10.2.0.0/16", "Branch2");
+  web.SetIPProtocolKind(cpTCP);
+  web.SetTCPUDPPortKind(coDestination);
+  web.SetPortRange("80-443");
+  for (auto* r : {&node, &ghost, &web})
+    r->SetApplySettings(true);
+  EXPECT_NE(Rules.RuleChanges(), seen);
+  seen = Rules.RuleChanges();
+  ASSERT_TRUE(Rules.CompileRoutingRules(compiled));
+  ASSERT_EQ(compiled.size(), 2u);
+  EXPECT_EQ(compiled[0].Target, Registry.GetTargetID("Branch1"));
+  EXPECT_EQ(AddressToStr(compiled[0].Network), "10.1.0.0");
+  EXPECT_EQ(AddressToStr(compiled[0].Mask), "255.255.0.0");
+  EXPECT_EQ(compiled[0].AddressKind, rulekind::AddressDestination);
+  EXPECT_EQ(compiled[0].AddressFamily, 4);
+  EXPECT_EQ(compiled[1].Target, Registry.GetTargetID("Branch2"));
+  EXPECT_EQ(IPProtocolKindToNumber(compiled[1].ProtocolKind), 6);
+  EXPECT_EQ(compiled[1].PortKind, rulekind::PortDestination);
+  EXPECT_EQ(compiled[1].PortLow, 80);
+  EXPECT_EQ(compiled[1].PortHigh, 443);
+
+  // An edit not yet applied leaves the compiled form as it was.
+  node.SetIPRange("10.3.0.0/16");
+  ASSERT_TRUE(Rules.CompileRoutingRules(compiled));
+  EXPECT_EQ(AddressToStr(compiled[0].Network), "10.1.0.0");
+  node.SetApplySettings(true);
+  EXPECT_NE(Rules.RuleChanges(), seen);
+  seen = Rules.RuleChanges();
+  ASSERT_TRUE(Rules.CompileRoutingRules(compiled));
+  EXPECT_EQ(AddressToStr(compiled[0].Network), "10.3.0.0");
+
+  Rules.DeleteItem("node", true);
+  EXPECT_NE(Rules.RuleChanges(), seen);
+  seen = Rules.RuleChanges();
+  ASSERT_TRUE(Rules.CompileRoutingRules(compiled));
+  ASSERT_EQ(compiled.size(), 1u);
+  EXPECT_EQ(compiled[0].Target, Registry.GetTargetID("Branch2"));
+
+  Rules.SetAllowRouteBack(true);
+  EXPECT_NE(Rules.RuleChanges(), seen);
+}
+
 TEST_F(RoutingRules, DefaultTarget)
 {
   struct TCase
