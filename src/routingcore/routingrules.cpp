@@ -197,22 +197,9 @@ bool TRoutingRuleCollection::IsDestinationRule(const TRoutingRuleCollectionItem&
 bool TRoutingRuleCollection::FillRecord(const TRoutingRuleCollectionItem& Rule,
                                         TRuleMatchRecord& Record) const
 {
-  const TCIDR& Range = Rule.IPRange();
   std::memset(&Record, 0, sizeof(Record));
   Record.ResultID = FRegistry.GetTargetID(Rule.GetTargetInterfaceText());
-  Record.IPAddressKind = Rule.GetIPAddressKind();
-  Record.AddressFamily = Rule.GetIPAddressKind() == caIgnore ? 0 : IsIPv4Address(Range.Network) ? 4 : 6;
-  Record.IPProtocolKind = Rule.GetIPProtocolKind();
-  Record.SizeKind = Rule.GetSizeKind();
-  Record.TCPUDPPortKind = Rule.GetTCPUDPPortKind();
-  Record.NetworkMask = Range.Mask;
-  Record.NetworkAddress = Range.Network;
-  Record.SizeValue = Rule.GetSizeValue();
-  Record.FirstPort = Rule.PortRange().FirstPort;
-  Record.LastPort = Rule.PortRange().LastPort;
-  Record.TOSKind = Rule.GetTOSKind();
-  Record.TOS = uint8_t(Rule.GetTOS() & 0xFF);
-  Record.VLANId = Rule.GetVLANId();
+  FillRuleMatchFields(Rule, Record);
   Record.Distribute = Rule.GetDistribute() ? -1 : 0;
   return Record.ResultID >= 0;
 }

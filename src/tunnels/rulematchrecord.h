@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/ipaddress.h"
+#include "tunnels/qosenums.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,27 @@ struct TRuleMatchRecord
   uint32_t VLANId; // 0 = any
   int16_t Distribute;
 };
+
+// The match fields every rule kind shares, read through the getters the QoS
+// and routing rule items have in common; the result ID is the caller's.
+template <typename TRule>
+void FillRuleMatchFields(const TRule& Rule, TRuleMatchRecord& Record)
+{
+  const auto& Range = Rule.IPRange();
+  Record.IPAddressKind = Rule.GetIPAddressKind();
+  Record.AddressFamily = Rule.GetIPAddressKind() == caIgnore ? 0 : IsIPv4Address(Range.Network) ? 4 : 6;
+  Record.IPProtocolKind = Rule.GetIPProtocolKind();
+  Record.SizeKind = Rule.GetSizeKind();
+  Record.TCPUDPPortKind = Rule.GetTCPUDPPortKind();
+  Record.NetworkMask = Range.Mask;
+  Record.NetworkAddress = Range.Network;
+  Record.SizeValue = Rule.GetSizeValue();
+  Record.FirstPort = Rule.PortRange().FirstPort;
+  Record.LastPort = Rule.PortRange().LastPort;
+  Record.TOSKind = Rule.GetTOSKind();
+  Record.TOS = static_cast<uint8_t>(Rule.GetTOS() & 0xFF);
+  Record.VLANId = Rule.GetVLANId();
+}
 
 // One tunnel's compiled QoS rules, as the data plane holds them.
 struct TCompiledTrafficRules

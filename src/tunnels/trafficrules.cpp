@@ -384,19 +384,7 @@ int32_t TTrafficRuleCollection::CompileRules(TRuleMatchRecord* Table, int32_t& D
              " does not have a target QoS class set and is therefore ignored.");
       continue;
     }
-    Entry.IPAddressKind = AddressKind;
-    Entry.AddressFamily = AddressKind == caIgnore ? 0 : IsIPv4Address(Range.Network) ? 4 : 6;
-    Entry.IPProtocolKind = Rule.GetIPProtocolKind();
-    Entry.SizeKind = Rule.GetSizeKind();
-    Entry.TCPUDPPortKind = Rule.GetTCPUDPPortKind();
-    Entry.NetworkMask = Range.Mask;
-    Entry.NetworkAddress = Range.Network;
-    Entry.SizeValue = Rule.GetSizeValue();
-    Entry.FirstPort = Rule.PortRange().FirstPort;
-    Entry.LastPort = Rule.PortRange().LastPort;
-    Entry.TOSKind = Rule.GetTOSKind();
-    Entry.TOS = static_cast<uint8_t>(Rule.GetTOS() & 0xFF);
-    Entry.VLANId = Rule.GetVLANId();
+    FillRuleMatchFields(Rule, Entry);
     ++N;
   }
   return N;
