@@ -30,11 +30,17 @@ endfunction()
 #   -O1 keeps inlining and the sanitizers' checks meaningful while skipping the
 #   costly passes. A debug build (-O0) is left as it is.
 set(CORVALIN_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: no unity build)")
+# OFF builds the tests the plain way (no shared header, no unity, the build
+# type's own optimisation): the yardstick for what the three steps save.
+option(CORVALIN_TEST_BUILD_SPEEDUPS "Shared precompiled header, unity batches and -O1 for test programs" ON)
 set(CORVALIN_TEST_PCH_HEADERS
   <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem>
   <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
 
 function(corvalin_test_build_options target)
+  if(NOT CORVALIN_TEST_BUILD_SPEEDUPS)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   if(CORVALIN_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
