@@ -152,9 +152,6 @@ TEST_F(CPUAffinityTest, PinningAppliesTheSet)
       });
 }
 
-} // namespace
-} // namespace corvalin
-
 TEST_F(CPUAffinityTest, ChoicesComeFromTheSourceTheyAreGiven)
 {
   SetCPUCount(8);
@@ -174,3 +171,6 @@ TEST_F(CPUAffinityTest, ChoicesComeFromTheSourceTheyAreGiven)
   }
   EXPECT_EQ(GetRandomState(), InitialRandomState) << "the process-wide generator was not drawn";
 }
+
+} // namespace
+} // namespace corvalin

@@ -10,6 +10,8 @@
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelfixture.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -20,9 +20,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace
 {
+
+// A guard for the program's whole life: built in static storage and never
+// destroyed, so no later static destructor can find the real object back and
+// the leak checker sees no lost allocation.
+template <typename T>
+class TForever
+{
+public:
+  template <typename... A>
+  explicit TForever(A&&... Arguments)
+  {
+    new (FStorage) T(std::forward<A>(Arguments)...);
+  }
+
+private:
+  alignas(T) unsigned char FStorage[sizeof(T)];
+};
 
 #ifdef CORVALIN_TESTS_WITH_APPLIANCE
 using corvalin::test::ForbiddenHostAction;
@@ -51,20 +70,18 @@ public:
   std::string IndexToName(int32_t) override { return {}; }
 };
 TNoPortsLinkQuery GNoPortsLinkQuery;
-const corvalin::TPublishGuard<corvalin::TLinkQuery>* GLinkQueryCut =
-    new corvalin::TPublishGuard<corvalin::TLinkQuery>(corvalin::ProcessLinkQuery(), &GNoPortsLinkQuery);
+TForever<corvalin::TPublishGuard<corvalin::TLinkQuery>> GLinkQueryCut(corvalin::ProcessLinkQuery(),
+                                                                      &GNoPortsLinkQuery);
 // Never ends: the program's whole life.
-const corvalin::TPublishGuard<corvalin::TSystemCommandRunner>* GRunnerForbidden =
-    new corvalin::TPublishGuard<corvalin::TSystemCommandRunner>(corvalin::ProcessCommandRunner(),
-                                                                &GForbiddenRunner);
+TForever<corvalin::TPublishGuard<corvalin::TSystemCommandRunner>>
+    GRunnerForbidden(corvalin::ProcessCommandRunner(), &GForbiddenRunner);
 #endif
 
 // The reboot road, forks, ends of the process and kernel tunables: never
 // ends, like the runner's guard.
 corvalin::test::TForbiddenHostActions GForbiddenHostActions;
-const corvalin::TPublishGuard<corvalin::THostActions>* GHostActionsForbidden =
-    new corvalin::TPublishGuard<corvalin::THostActions>(corvalin::ProcessHostActions(),
-                                                        &GForbiddenHostActions);
+TForever<corvalin::TPublishGuard<corvalin::THostActions>>
+    GHostActionsForbidden(corvalin::ProcessHostActions(), &GForbiddenHostActions);
 
 const bool GHostGuarded = []
 {
