@@ -6,6 +6,7 @@
 #include "routingcore/channelside.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/routingcorethread.h"
+#include "tunnels/targettraffictotals.h"
 
 #include <exception>
 #include <string>
@@ -45,6 +46,7 @@ void TBondingEngine::Attach(TPacketMemoryCacheManagers& Packets,
   FRouterServicesTargetID = RouterServicesTargetID;
   FMessages = std::make_unique<TTunnelMessageProtocolManager>(&Packets);
   FEgress = std::make_unique<TEgressScheduler>(Flows(), Packets);
+  FEgress->SetResetRouter(FSink);
   FResend = std::make_unique<TRetransmissionSending>(Flows());
 }
 
@@ -52,6 +54,28 @@ void TBondingEngine::AttachRoutingCore(TRoutingCoreThread& Thread)
 {
   Attach(Thread.Packets(), Thread.Fragments(), Thread.Channels(), &Thread.Hosts(),
          Thread.RouterServicesTargetID());
+  SetTrafficTotals(Thread.Traffic());
+}
+
+void TBondingEngine::SetPacketSink(TTunnelPacketSink* Sink)
+{
+  FSink = Sink;
+  if (FEgress != nullptr)
+    FEgress->SetResetRouter(Sink);
+}
+
+void TBondingEngine::TTotalsCounter::CountTraffic(int32_t Source, int32_t Destination,
+                                                  int64_t BytesWithOverhead, int64_t Bytes, int64_t Packets)
+{
+  if (Totals != nullptr)
+    Totals->CountTraffic(Source, Destination, BytesWithOverhead, Bytes, Packets);
+}
+
+bool TBondingEngine::Enqueue(TEngineTunnelGroup& Group, TPacketFlow& Flow, TPacketBuffer* Packet)
+{
+  Flow.AccountingSource = Flow.SourceTarget;
+  Flow.AccountingDestination = Flow.Target;
+  return Group.Bonding().EnqueuePacket(&Flow, Packet);
 }
 
 TEngineTunnelGroup* TBondingEngine::FindEngineGroup(int32_t TargetID) const
@@ -83,6 +107,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
                                     &FCodecs, FSide,      [this] { return uint64_t(FClock.Milliseconds()); },
                                     FTick};
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
+  group->Bonding().SetTrafficCounter(&FCounter);
   Joined.Bonding = group.get();
   FBondingGroups.push_back(&group->Bonding());
   FGroupOrder.push_back(group.get());
@@ -142,7 +167,7 @@ bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Fl
   }
   TPacketFlow& flow = TEngineFlowTable::Of(Flow);
   flow.Group = &group->Bonding();
-  if (group->Bonding().EnqueuePacket(&flow, &Packet))
+  if (Enqueue(*group, flow, &Packet))
     return true;
   FRefused.Count(Now());
   return false;

@@ -42,6 +42,7 @@ namespace corvalin
 {
 
 class THostStatistics;
+class TTargetTrafficTotals;
 
 struct TBondingEngineOptions
 {
@@ -74,10 +75,12 @@ public:
   void Attach(TPacketMemoryCacheManagers& Packets, TFragmentedPacketMemoryCacheManagers& Fragments,
               TChannelSide& Side, THostStatistics* Hosts, int32_t RouterServicesTargetID);
   void AttachRoutingCore(TRoutingCoreThread& Thread) override;
+  // Where the groups count the packets they queue (none: not counted).
+  void SetTrafficTotals(TTargetTrafficTotals* Totals) { FCounter.Totals = Totals; }
 
   TRoutingFlowTable& FlowTable() override { return FFlowTable; }
   void SetFlowRelease(TRoutedFlowRelease* Release) override { FFlowTable.SetRelease(Release); }
-  void SetPacketSink(TTunnelPacketSink* Sink) override { FSink = Sink; }
+  void SetPacketSink(TTunnelPacketSink* Sink) override;
   TRoutingTargetGroup* FindGroup(int32_t TargetID) override { return FindEngineGroup(TargetID); }
   void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
@@ -115,6 +118,15 @@ private:
   }
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   void Release(TPacketBuffer* Packet, int32_t Reason);
+  // Into the group's class queues, counted under the flow's two targets.
+  static bool Enqueue(TEngineTunnelGroup& Group, TPacketFlow& Flow, TPacketBuffer* Packet);
+
+  struct TTotalsCounter final : TTrafficCounter
+  {
+    void CountTraffic(int32_t Source, int32_t Destination, int64_t BytesWithOverhead, int64_t Bytes,
+                      int64_t Packets) override;
+    TTargetTrafficTotals* Totals = nullptr;
+  };
 
   const TClockSource& FClock;
   const std::atomic<uint32_t>* FTick;
@@ -127,6 +139,7 @@ private:
   THostStatistics* FHosts = nullptr;
   int32_t FRouterServicesTargetID = -1;
   TTunnelPacketSink* FSink = nullptr;
+  TTotalsCounter FCounter;
   std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
   std::unique_ptr<TEgressScheduler> FEgress;
   std::unique_ptr<TRetransmissionSending> FResend;

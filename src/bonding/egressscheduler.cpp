@@ -6,6 +6,7 @@
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/log.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/tunnelengine.h"
 
 #include <algorithm>
 #include <string>
@@ -129,6 +130,8 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
   while (TPacketBuffer* packet = Group.BulkPackets().PopPacket())
   {
     TPacketFlow* flow = FFlows.GetFlow(packet->Hash, false);
+    if (flow == nullptr && FResetRouter != nullptr && FResetRouter->RouteQueuedReset(*packet) != nullptr)
+      flow = FFlows.GetFlow(packet->Hash, false);
     if (flow == nullptr)
     {
       LogFlowInternalError("BEF3238723CD2983", packet->Hash, "");

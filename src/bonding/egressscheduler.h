@@ -24,6 +24,7 @@ class TConnectedTunnelInterfaceGroup;
 class TPacketFlowManager;
 class TPacketMemoryCacheManagers;
 class TSendingFlowIDManager;
+class TTunnelPacketSink;
 
 // Data pieces, parity pieces and whether whole copies are sent, per FEC level.
 struct TPieceLayout
@@ -74,8 +75,10 @@ public:
 
   TEgressScheduler(TPacketFlowManager& Flows, TPacketMemoryCacheManagers& Pools);
 
-  // The packets of the group's intake queue into their class queues.
+  // The packets of the group's intake queue into their class queues; a TCP
+  // reset whose flow is gone is routed again through Router first.
   void TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Group);
+  void SetResetRouter(TTunnelPacketSink* Router) { FResetRouter = Router; }
   // Serves the group's ready classes; returns the bytes of the packets
   // looked at.
   uint32_t RunEgressScheduler(TConnectedTunnelInterfaceGroup& Group, TSendingFlowIDManager& Senders);
@@ -89,6 +92,7 @@ private:
 
   TPacketFlowManager& FFlows;
   TPacketMemoryCacheManagers& FPools;
+  TTunnelPacketSink* FResetRouter = nullptr;
   TLowestChannelTokenQueue FTokens;
   uint8_t FEncoded[EncodeBufferBytes];
 };

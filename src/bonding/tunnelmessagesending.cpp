@@ -86,7 +86,7 @@ bool TBondingEngine::SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacket
     Release(Message, MessageReleaseReason);
     return false;
   }
-  if (!group->Bonding().EnqueuePacket(flow, Message))
+  if (!Enqueue(*group, *flow, Message))
   {
     LogInternalError("23BDD8954611EDF", "Failed sending TunnelMessage");
     Release(Message, MessageReleaseReason);

@@ -18,7 +18,7 @@ TChannelSide::TChannelSide(const TChannelSideOptions& Options)
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FHooks(Options.Hooks != nullptr ? *Options.Hooks : FNoHooks), FGroups(Options.Groups),
       FDisconnectAll(Options.DisconnectAll), FLoop(Options.Loop), FControlTargetID(Options.ControlTargetID),
-      FSend(Options.Send), FSpuriousLog("Channel send errors", FClock)
+      FTraffic(Options.Traffic), FSend(Options.Send), FSpuriousLog("Channel send errors", FClock)
 {
   const TRandomSource& random = Options.Random != nullptr ? *Options.Random : TRandomSource::Real();
   WriteControlCommand(FFiller, ccFiller);

@@ -41,6 +41,7 @@ namespace corvalin
 {
 
 class TRoutingCoreLoop;
+class TTargetTrafficTotals;
 
 // Services of later subsystems the channel side reports to; each does
 // nothing until one is installed.
@@ -66,6 +67,7 @@ struct TChannelSideOptions
   const std::atomic<bool>* DisconnectAll = nullptr; // never when null
   TRoutingCoreLoop* Loop = nullptr;                 // no epoll set when null
   int32_t ControlTargetID = 2;
+  TTargetTrafficTotals* Traffic = nullptr; // control traffic not counted when null
   // The socket write (send(2) when empty); tests script the kernel's answers.
   std::function<ssize_t(int Descriptor, const void* Data, size_t Length, int Flags)> Send;
 };
@@ -144,6 +146,8 @@ private:
                       uint32_t Length);
   void CorruptStream(TChannelConnection& Connection, const uint8_t* Packet, uint32_t Length);
   int32_t TunnelTarget(const TChannelConnection& Connection) const;
+  // A control command of Bytes between the control target and a tunnel.
+  void CountControl(int32_t Source, int32_t Destination, uint32_t Bytes);
   std::string TunnelName(const TChannelConnection& Connection) const;
 
   const TClockSource& FClock;
@@ -154,6 +158,7 @@ private:
   const std::atomic<bool>* FDisconnectAll;
   TRoutingCoreLoop* FLoop;
   int32_t FControlTargetID;
+  TTargetTrafficTotals* FTraffic;
   std::function<ssize_t(int, const void*, size_t, int)> FSend;
   TRateLimitedLog FSpuriousLog;
   std::vector<TChannelConnection*> FChannels;

@@ -5,6 +5,7 @@
 #include "routingcore/channelside.h"
 #include "tunnels/channelfinetuning.h"
 #include "tunnels/customtunnel.h"
+#include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnelchannel.h"
 
 namespace corvalin
@@ -20,6 +21,15 @@ constexpr int32_t PingBytes = 12;
 int32_t TChannelSide::TunnelTarget(const TChannelConnection& Connection) const
 {
   return Connection.Group != nullptr ? Connection.Group->TargetID() : -1;
+}
+
+void TChannelSide::CountControl(int32_t Source, int32_t Destination, uint32_t Bytes)
+{
+  FHooks.CountTraffic(Source, Destination, Bytes);
+  // Control commands carry no user data: their bytes are overhead only, and
+  // the targets' byte totals stay those of the traffic they carry.
+  if (FTraffic != nullptr)
+    FTraffic->CountTraffic(Source, Destination, Bytes, 0, 1);
 }
 
 std::string TChannelSide::TunnelName(const TChannelConnection& Connection) const
@@ -47,7 +57,7 @@ bool TChannelSide::HandleTunnelPacket(TChannelConnection& Connection, const uint
       Connection.Group->ReceiveSlice(header, Packet + headerLength, header.PayloadLength);
     return true;
   }
-  FHooks.CountTraffic(TunnelTarget(Connection), FControlTargetID, header.PayloadLength);
+  CountControl(TunnelTarget(Connection), FControlTargetID, header.PayloadLength);
   TControlCommand command;
   if (ParseControlCommand(Packet, Length, command) != crOK)
   {
@@ -162,7 +172,7 @@ void TChannelSide::QueueCommand(TChannelConnection& Connection, uint32_t Code, c
 {
   uint8_t packet[ControlCommandBaseBytes + 4 * ControlCommandMaxArguments];
   const uint32_t size = WriteControlCommand(packet, Code, Arguments, Count);
-  FHooks.CountTraffic(FControlTargetID, TunnelTarget(Connection), size);
+  CountControl(FControlTargetID, TunnelTarget(Connection), size);
   Connection.WriteTunnelPacket(packet, size, Tag);
 }
 
@@ -243,7 +253,7 @@ bool TChannelSide::SendSpeedTestFiller(TChannelConnection& Connection)
                       space >= int32_t(FillerCommandBytes);
        ++i)
   {
-    FHooks.CountTraffic(FControlTargetID, TunnelTarget(Connection), FillerCommandBytes);
+    CountControl(FControlTargetID, TunnelTarget(Connection), FillerCommandBytes);
     Connection.WriteTunnelPacket(FFiller, FillerCommandBytes, TagFiller);
     if (Connection.Socket()->SendBufferFull())
     {

@@ -1,9 +1,11 @@
 #include "routingcore/lanpath.h"
 
 #include "appliance/tickcount.h"
+#include "routingcore/channeldelivery.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcorenat.h"
+#include "tunnels/targettraffictotals.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,9 @@ namespace
 {
 
 constexpr uint8_t ICMP = 1;
+constexpr uint8_t TCP = 6;
+constexpr uint8_t TCPReset = 0x04;
+constexpr uint8_t TimeExceeded = 11;
 
 // The ICMP messages the services may get: echo reply, destination
 // unreachable, echo request and time exceeded. Redirects and the rest are
@@ -37,7 +42,7 @@ TLANPath::TLANPath(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, 
       FDelivery(Networks, LANTransmit, static_cast<TLANEgressNAT*>(this), Clock),
       FIngress(Packets, Networks, FRouter, FDelivery, static_cast<TLANIngressHooks&>(*this), LANTargetID,
                RouterServicesTargetID, Clock),
-      FTunFragments(TunMTU, 0)
+      FTunFragments(TunMTU, 0), FLANTargetID(LANTargetID), FRouterServicesTargetID(RouterServicesTargetID)
 {
   if (FEngine != nullptr)
   {
@@ -72,7 +77,43 @@ void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
     FPackets.FreePacket(Packet, TunnelPacketRefused);
     return;
   }
+  // A packet bound for another tunnel is counted by that tunnel's group
+  // when it queues it; counting it here as well would count it twice.
+  if (FTraffic != nullptr && flow->TargetGroup == nullptr)
+    FTraffic->CountTraffic(flow->SourceTarget, flow->Target, Packet->Size, Packet->Size, 1);
+  switch (SpendTunnelHop(Packet->L3, Packet->Size, flow->Target == FRouterServicesTargetID))
+  {
+  case hrForward:
+    break;
+  case hrTimeExceeded:
+    FIngress.SendICMPError(*Packet, TimeExceeded, 0);
+    [[fallthrough]];
+  case hrTTLExhausted:
+    ++FHopsExhausted;
+    FPackets.FreePacket(Packet, DropTTLExhausted);
+    return;
+  case hrHopLimitExhausted:
+    ++FHopsExhausted;
+    FPackets.FreePacket(Packet, DropHopLimitExhausted);
+    return;
+  case hrMalformed:
+    ++FTunnelRefused;
+    FPackets.FreePacket(Packet, TunnelPacketRefused);
+    return;
+  }
   FIngress.ForwardTunnelPacket(Packet, flow);
+}
+
+TRoutedFlow* TLANPath::RouteQueuedReset(TPacketBuffer& Packet)
+{
+  if (Packet.L3 == nullptr || Packet.L4 == nullptr || Packet.Proto != TCP || Packet.L4 < Packet.L3 ||
+      uint32_t(Packet.L4 - Packet.L3) + 14 > Packet.Size || (Packet.L4[13] & TCPReset) == 0)
+    return nullptr;
+  TRoutedFlow* flow = nullptr;
+  if (!FRouter.RouteFlow(Packet, FLANTargetID, Packet.Hash.Segment, flow) || flow == nullptr)
+    return nullptr;
+  ClassifyFlow(*flow, Packet);
+  return flow;
 }
 
 void TLANPath::TranslateFromLAN(TPacketBuffer& Packet)

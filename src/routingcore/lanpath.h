@@ -34,6 +34,7 @@ namespace corvalin
 class THostStatistics;
 class TPacketMemoryCacheManagers;
 class TRoutingCoreNAT;
+class TTargetTrafficTotals;
 
 // Where packets for the router's own services are written (tun0).
 class TTunWriter
@@ -71,19 +72,27 @@ public:
   TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) { return FIngress.RouteTunPacket(Packet); }
 
   // TTunnelPacketSink: L3, L4, Size and the key (its Segment the routing
-  // VLAN) are set by the group's delivery.
+  // VLAN) are set by the group's delivery. The decision, the traffic count
+  // and the hop the packet spends here (an IPv4 packet that runs out gets a
+  // Time Exceeded unless it is for the router's services or is one itself;
+  // IPv6 is dropped silently), then the delivery to the flow's target.
   void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) override;
+  TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override;
   // TRoutedFlowRelease.
   bool MayFlowExpire(TRoutedFlow& Flow) override { return FRouter.MayFlowExpire(Flow); }
   void OnFlowFreed(TRoutedFlow& Flow) override { FRouter.OnFlowFreed(Flow); }
 
   // The target of traffic nothing else claims; -1 drops it.
   void SetDefaultTarget(int32_t Target) { FDefaultTarget = Target; }
+  // Where packets out of a tunnel are counted (none: not counted).
+  void SetTrafficTotals(TTargetTrafficTotals* Totals) { FTraffic = Totals; }
 
   TFlowRouter& Router() { return FRouter; }
   TLANIngress& Ingress() { return FIngress; }
   TLANDelivery& Delivery() { return FDelivery; }
   int64_t TunnelPacketsRefused() const { return FTunnelRefused; }
+  // Packets out of a tunnel whose TTL or hop limit ran out.
+  int64_t TunnelHopsExhausted() const { return FHopsExhausted; }
   int64_t ServicesWrites() const { return FServicesWrites; }
   // Packets for the services that the services NAT did not take, or ICMP
   // messages of kinds the services never get.
@@ -135,7 +144,11 @@ private:
   TLANIngress FIngress;
   TFragmentScratch FTunFragments;
   int32_t FDefaultTarget = -1;
+  int32_t FLANTargetID;
+  int32_t FRouterServicesTargetID;
+  TTargetTrafficTotals* FTraffic = nullptr;
   int64_t FTunnelRefused = 0;
+  int64_t FHopsExhausted = 0;
   int64_t FServicesWrites = 0;
   int64_t FServicesRefused = 0;
   int64_t FIPv6Unwritten = 0;

@@ -56,6 +56,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing),
       FMemoryFreeKB(Options.MemoryFreeKB), FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
 {
+  FTraffic = Options.Traffic;
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
   InsertForwardDrop(&RunIptablesArgv);
@@ -84,6 +85,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   channels.DisconnectAll = &FDisconnectAll;
   channels.Loop = FLoop.get();
   channels.ControlTargetID = Registry.GetTargetID("Control");
+  channels.Traffic = FTraffic;
   FChannels = std::make_unique<TChannelSide>(channels);
   TChannelSupervisionOptions supervision;
   supervision.Clock = &FClock;
@@ -121,6 +123,8 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
     FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
   }
   FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
+  if (FDataPlane->Path() != nullptr)
+    FDataPlane->Path()->SetTrafficTotals(FTraffic);
   if (FDataPlane->Networks() != nullptr &&
       (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
     FLANFeed = std::make_unique<TLANNetworkFeed>(*FDataPlane->Networks(), Options.LANNetworkList,

@@ -34,6 +34,7 @@ namespace corvalin
 class TLANNetworkFeed;
 class TRouteRegistry;
 class TSharedListManager;
+class TTargetTrafficTotals;
 class TTaskletManager;
 class TRouteResolverThread;
 class TRoutingCoreNAT;
@@ -81,6 +82,9 @@ struct TRoutingCoreThreadOptions
   // notifications, followed from the thread's start (with a route resolver).
   TSharedListManager* LANNetworkList = nullptr;
   TSharedListManager* InterfaceNotifications = nullptr;
+  // The traffic totals per routing target: control commands, packets out of
+  // a tunnel and packets a tunnel group queues are counted there.
+  TTargetTrafficTotals* Traffic = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -118,6 +122,7 @@ public:
   // The host records of live flows (their limits and bulk-bonding budget).
   THostStatistics& Hosts() { return *FHosts; }
   TRoutingCoreDataPlane& DataPlane() { return *FDataPlane; }
+  TTargetTrafficTotals* Traffic() const { return FTraffic; }
 
   // Network texts in CIDR notation: the lower halves of the transfer
   // networks for tun0 (the data plane is ready once it exists), the upper
@@ -180,6 +185,7 @@ private:
   std::function<int64_t()> FMemoryFreeKB;
   int64_t FMemoryFloorMiB;
   std::unique_ptr<TLANNetworkFeed> FLANFeed;
+  TTargetTrafficTotals* FTraffic = nullptr;
 };
 
 } // namespace corvalin

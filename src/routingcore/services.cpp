@@ -18,6 +18,7 @@
 #include "routingcore/threadheartbeat.h"
 #include "routingcore/tunnelengine.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnelenvironment.h"
 
 namespace corvalin
@@ -128,6 +129,7 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     options.Routing = Context.Services.Find<TRoutingSettings>();
     options.Engine = Context.Services.Find<TTunnelEngine>();
+    options.Traffic = Context.Services.Find<TTargetTrafficTotals>();
     TRouteRegistry& registry = Context.Services.Need<TRouteRegistry>();
     options.InterfaceNotifications = &registry.InterfaceNotifications();
     if (auto* lan = Context.Services.Find<TRouterLANSettings>())

@@ -46,6 +46,12 @@ public:
   virtual ~TTunnelPacketSink() = default;
   // A packet from the group of SourceTarget, L3 filled in; taken over.
   virtual void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) = 0;
+  // A packet that another thread queued for a group and that has no flow
+  // (any more): when it is a TCP reset, the decision runs again as for a
+  // packet from the LAN and the new flow is classified, so the reset still
+  // reaches its peer. The flow, or null when the packet is no reset or the
+  // decision refused it; the caller keeps the packet.
+  virtual TRoutedFlow* RouteQueuedReset(TPacketBuffer& /*Packet*/) { return nullptr; }
 };
 
 // The bonding engine as the routing core thread drives it. It is also the

@@ -5,6 +5,7 @@
 // flows.
 #include "bonding/enginepeers.h"
 #include "support/capturelog.h"
+#include "tunnels/targettraffictotals.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,62 @@ TEST(BondingEngine, AMessageForATunnelWithoutGroupIsReleasedAndItsFlowDropped)
   ASSERT_NE(Flow, nullptr);
   EXPECT_EQ(Flow->Target, -1);
   EXPECT_EQ(Flow->TargetGroup, nullptr);
+}
+
+TEST(BondingEngine, AQueuedResetWhoseFlowIsGoneStillReachesThePeer)
+{
+  TEnginePeers Peers(pmNone, 2);
+  std::vector<uint8_t> Flags;
+  Peers.A.Sink.RouteReset = [&](TPacketBuffer& P) -> TRoutedFlow*
+  {
+    Flags.push_back(P.L4[13]);
+    return (P.L4[13] & 0x04) != 0 ? Peers.A.Decide(P) : nullptr;
+  };
+  TConnectedTunnelInterfaceGroup& Group = Peers.A.Group()->Bonding();
+  Group.BulkPackets().PushPacket(
+      MakeFlowPacket(Peers.A.Pools, IPv4(6, "10.1.0.1", "10.2.0.1", TCP(5001, 80, 0x14))));
+  Group.BulkPackets().PushPacket(
+      MakeFlowPacket(Peers.A.Pools, IPv4(6, "10.1.0.1", "10.2.0.1", TCP(5002, 80, 0x10))));
+  TCaptureLog Log;
+  for (int32_t I = 0; I < 200; ++I)
+    Peers.Step();
+  EXPECT_EQ(Flags, (std::vector<uint8_t>{0x14, 0x10}));
+  EXPECT_EQ(Peers.B.Sink.Received[5001].size(), 1u);
+  EXPECT_EQ(Peers.B.Sink.Received.count(5002), 0u);
+  EXPECT_TRUE(Log.Contains("BEF3238723CD2983"));
+}
+
+TEST(BondingEngine, QueuedPacketsAreCountedForTheirTwoTargets)
+{
+  TEnginePeers Peers(pmNone, 2);
+  TTargetTrafficTotals Totals;
+  Peers.A.Engine.SetTrafficTotals(&Totals);
+  TManagedWaitableThreadPointerQueue* Out;
+  TWaitableThreadPointerQueue* In;
+  ASSERT_TRUE(Peers.A.Engine.MessageProtocols()->RegisterProtocol(3, false, Out, In));
+  const int32_t Hub = Peers.HubTunnel.GetRoutingTargetID();
+  uint64_t Bytes = 0;
+  for (uint32_t Seq = 0; Seq < 3; ++Seq)
+  {
+    const std::vector<uint8_t> P = SequencedPacket(false, 6000, Seq, 100 * (Seq + 1));
+    Bytes += P.size();
+    ASSERT_TRUE(Peers.A.Send(P));
+  }
+  Out->Push(Message(Peers.A, 3, Hub, 64, 0));
+  Peers.Step();
+  struct TCase
+  {
+    int32_t Target;
+    TTrafficTotals Expected;
+  };
+  const TCase Cases[] = {
+      {1, {Bytes, 0, 3, 0, 0}},        // the LAN sent the packets
+      {3, {64, 0, 1, 0, 0}},           // the router's services the message
+      {Hub, {0, Bytes + 64, 0, 4, 0}}, // the tunnel took all four
+      {Peers.NodeTunnel.GetRoutingTargetID(), {}},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(Totals.Totals(C.Target), C.Expected) << C.Target;
 }
 
 } // namespace

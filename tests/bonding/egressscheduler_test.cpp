@@ -2,9 +2,12 @@
 
 #include "egressfixture.h"
 
+#include "routingcore/tunnelengine.h"
 #include "support/capturelog.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 namespace corvalin
 {
@@ -235,6 +238,54 @@ TEST_F(EgressSchedulerTest, QueuedPacketsJoinTheirClassAndReadyIt)
   EXPECT_EQ(Group->ReadyClasses().Count(), 0) << "the ready test is made before the packet is added";
   Scheduler.RunEgressScheduler(*Group, Senders);
   EXPECT_EQ(TotalWrites(), 0u);
+}
+
+// The routing core's side of a queued packet without a flow: it decides a
+// flow of the class for the packets it takes as resets.
+class TResetRouter : public TTunnelPacketSink
+{
+public:
+  explicit TResetRouter(test::TEgressFixture& Fixture) : FFixture(Fixture) {}
+  void RouteTunnelPacket(int32_t, TPacketBuffer*) override {}
+  TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override
+  {
+    Asked.push_back(ntohs(Packet.Hash.SourcePort));
+    if (!Decide)
+      return nullptr;
+    return test::AddEgressFlow(FFixture.Flows, Packet.Hash, test::TEgressFixture::ClassID);
+  }
+  std::vector<uint16_t> Asked;
+  bool Decide = true;
+
+private:
+  test::TEgressFixture& FFixture;
+};
+
+TEST_F(EgressSchedulerTest, AQueuedPacketWithoutFlowAsksTheRoutingCoreOnce)
+{
+  TTrafficClassRecord& Class = MakeClass(pmNone);
+  AddChannel(100000);
+  TResetRouter Router(*this);
+  Scheduler.SetResetRouter(&Router);
+  test::TCaptureLog Log;
+  // Decided: the packet joins the class of its new flow.
+  Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, test::EgressUDPPacket(9300, 100)));
+  Scheduler.TakeQueuedGroupPackets(*Group);
+  EXPECT_EQ(Class.Bulk.Count(), 1);
+  EXPECT_TRUE(Log.Messages().empty());
+  // A packet whose flow exists is not decided again.
+  Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, test::EgressUDPPacket(9300, 100)));
+  Scheduler.TakeQueuedGroupPackets(*Group);
+  EXPECT_EQ(Class.Bulk.Count(), 2);
+  EXPECT_EQ(Router.Asked, std::vector<uint16_t>{9300});
+  // Refused: released as a packet without flow.
+  Router.Decide = false;
+  Group->BulkPackets().PushPacket(test::MakeFlowPacket(Pools, test::EgressUDPPacket(9301, 100)));
+  Scheduler.TakeQueuedGroupPackets(*Group);
+  EXPECT_EQ(Class.Bulk.Count(), 2);
+  EXPECT_EQ(Router.Asked, (std::vector<uint16_t>{9300, 9301}));
+  ASSERT_EQ(Log.Messages().size(), 1u);
+  EXPECT_NE(Log.Messages()[0].find("BEF3238723CD2983"), std::string::npos);
 }
 
 TEST_F(EgressSchedulerTest, AFailedFlushIsReportedAndTheCreditStillUsed)

@@ -55,6 +55,11 @@ public:
     Received[ntohs(Packet->Hash.SourcePort)].push_back(Seq);
     FPools.FreePacket(Packet, 0);
   }
+  TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override
+  {
+    return RouteReset ? RouteReset(Packet) : nullptr;
+  }
+  std::function<TRoutedFlow*(TPacketBuffer&)> RouteReset;
   std::map<uint16_t, std::vector<uint32_t>> Received;
   std::vector<int32_t> Sources;
   uint64_t Count = 0;
@@ -88,26 +93,35 @@ struct TEngineSide
 
   TEngineTunnelGroup* Group() { return Engine.FindEngineGroup(Tunnel.GetRoutingTargetID()); }
 
-  // A flow as the routing decision leaves it for a packet of Bytes towards
-  // the tunnel, classified by the engine; the packet is enqueued.
+  // A flow as the routing decision leaves it for the packet, from the LAN
+  // (target 1) towards the tunnel, classified by the engine.
+  TRoutedFlow* Decide(TPacketBuffer& P)
+  {
+    TRoutingFlowTable& Flows = Engine.FlowTable();
+    TRoutingTargetGroup* Target = Engine.FindGroup(Tunnel.GetRoutingTargetID());
+    if (Target == nullptr)
+      return nullptr;
+    TRoutedFlow* Flow = Flows.AllocFlowRecord();
+    Flow->Key = P.Hash;
+    Flow->SourceTarget = 1;
+    Flow->Target = Target->TargetID();
+    Flow->TargetGroup = Target;
+    Flow->Direction = 1;
+    Flow->BulkState = 2;
+    Flows.AddFlow(Flow);
+    Engine.ClassifyFlow(*Flow, P);
+    return Flow;
+  }
+
+  // A packet of Bytes towards the tunnel, its flow decided when it has none;
+  // the packet is enqueued.
   bool Send(const std::vector<uint8_t>& Bytes)
   {
     TPacketBuffer* P = MakeFlowPacket(Pools, Bytes);
-    TRoutingFlowTable& Flows = Engine.FlowTable();
-    TRoutedFlow* Flow = Flows.GetFlow(P->Hash);
+    TRoutedFlow* Flow = Engine.FlowTable().GetFlow(P->Hash);
     TRoutingTargetGroup* Target = Engine.FindGroup(Tunnel.GetRoutingTargetID());
-    if (Flow == nullptr && Target != nullptr)
-    {
-      Flow = Flows.AllocFlowRecord();
-      Flow->Key = P->Hash;
-      Flow->SourceTarget = 1;
-      Flow->Target = Target->TargetID();
-      Flow->TargetGroup = Target;
-      Flow->Direction = 1;
-      Flow->BulkState = 2;
-      Flows.AddFlow(Flow);
-      Engine.ClassifyFlow(*Flow, *P);
-    }
+    if (Flow == nullptr)
+      Flow = Decide(*P);
     if (Flow == nullptr || Target == nullptr || !Engine.EnqueueToGroup(*Target, *Flow, *P))
     {
       Pools.FreePacket(P, 0);

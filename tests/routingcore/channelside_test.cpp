@@ -2,6 +2,7 @@
 
 #include "channeltesting.h"
 #include "support/capturelog.h"
+#include "support/seededrandom.h"
 #include "tunnels/channelfinetuning.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,31 @@ TEST_F(ChannelSideTest, ThreePacketsOfOneUnitAreHandledAndCounted)
   EXPECT_EQ(Hooks.Traffic[0].Source, 42);
   EXPECT_EQ(Hooks.Traffic[0].Destination, 2);
   EXPECT_EQ(Hooks.Traffic[0].Bytes, 8);
+}
+
+TEST_F(ChannelSideTest, ControlCommandsCountAsPacketsWithoutUserBytes)
+{
+  PeerWrite(Join({Command(ccPingRequest, {9}), Command(ccSpeedTestStarted), TunnelPacket(thFlowID, 100, 7)}));
+  ASSERT_TRUE(Receive());
+  Side->SendControlCommands(*Connection);
+  Dsl.SetSpeedTestRunning(true);
+  Connection->FillerBytesOwed = 3000;
+  ASSERT_TRUE(Side->SendSpeedTestFiller(*Connection));
+  // In: the two commands (the data slice is counted where it is delivered);
+  // out: the ping reply and one filler packet.
+  const TTrafficTotals Tunnel = Totals.Totals(42);
+  EXPECT_EQ(Tunnel.InPackets, 2u);
+  EXPECT_EQ(Tunnel.OutPackets, 2u);
+  EXPECT_EQ(Tunnel.InBytes, 0u);
+  EXPECT_EQ(Tunnel.OutBytes, 0u);
+  const TTrafficTotals Control = Totals.Totals(2);
+  EXPECT_EQ(Control.OutPackets, 2u);
+  EXPECT_EQ(Control.InPackets, 2u);
+  EXPECT_EQ(Control.InBytes + Control.OutBytes, 0u);
+  // The hooks still see every command with its bytes.
+  ASSERT_EQ(Hooks.Traffic.size(), 4u);
+  EXPECT_EQ(Hooks.Traffic[2].Bytes, 12);
+  EXPECT_EQ(Hooks.Traffic[3].Bytes, 1308);
 }
 
 TEST_F(ChannelSideTest, AHealthySocketWithoutDataIsFine)
@@ -505,6 +531,31 @@ TEST_F(ChannelSideTest, FillerGoesOnlyAboveItsThreshold)
     EXPECT_EQ(F.Connection->Socket()->Queued() + Flushed, C.Packets * 1308) << C.Owed;
     EXPECT_EQ(F.Connection->FillerBytesOwed, C.Left) << C.Owed;
   }
+}
+
+TEST(ChannelSideFiller, TheFillerIsOneCommandOfDrawnBytes)
+{
+  auto FillerOf = [](uint32_t Seed)
+  {
+    TSeededRandom Random(Seed);
+    TChannelSideOptions Options;
+    Options.Random = &Random;
+    TChannelSide Side(Options);
+    return std::vector<uint8_t>(Side.FillerPacket(), Side.FillerPacket() + FillerCommandBytes);
+  };
+  const std::vector<uint8_t> Filler = FillerOf(11);
+  ASSERT_EQ(Filler.size(), 1308u);
+  EXPECT_EQ(Filler[0] | (Filler[1] << 8), 1304);
+  EXPECT_EQ(Filler[2] | (Filler[3] << 8), 0x1);
+  TControlCommand Parsed;
+  ASSERT_EQ(ParseControlCommand(Filler.data(), uint32_t(Filler.size()), Parsed), crOK);
+  EXPECT_EQ(Parsed.Code, uint32_t(ccFiller));
+  // The 1300 bytes behind the code are the generator's: the same seed draws
+  // the same filler, another seed another one.
+  EXPECT_EQ(FillerOf(11), Filler);
+  const std::vector<uint8_t> Other = FillerOf(12);
+  EXPECT_TRUE(std::equal(Filler.begin(), Filler.begin() + 8, Other.begin()));
+  EXPECT_FALSE(std::equal(Filler.begin() + 8, Filler.end(), Other.begin() + 8));
 }
 
 TEST_F(ChannelSideTest, NoFillerWithoutASpeedTest)

@@ -7,6 +7,7 @@
 #include "routingcore/channelside.h"
 #include "support/manualclock.h"
 #include "tunnels/statickeyvpnsocket.h"
+#include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelfixture.h"
 
@@ -108,6 +109,7 @@ struct TChannelSideFixture : TTunnelFixture
     Options.Tick = &Tick;
     Options.Hooks = &Hooks;
     Options.Groups = &Hooks;
+    Options.Traffic = &Totals;
     Options.DisconnectAll = &DisconnectAll;
     Options.Send = [this](int Descriptor, const void* Data, size_t Length, int Flags) -> ssize_t
     {
@@ -191,6 +193,7 @@ struct TChannelSideFixture : TTunnelFixture
   std::atomic<uint32_t> Tick{0};
   std::atomic<bool> DisconnectAll{false};
   TRecordingChannelHooks Hooks;
+  TTargetTrafficTotals Totals;
   TFakeChannelGroup Group{&Hub};
   TChannelSideOptions Options;
   std::vector<ssize_t> Script;

@@ -11,6 +11,7 @@
 #include "routingcore/routingcorenat.h"
 #include "support/manualclock.h"
 #include "testpackets.h"
+#include "tunnels/targettraffictotals.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,8 @@ protected:
   // group's delivery hands it on; the path frees it.
   TPacketBuffer* Packet(std::vector<uint8_t> Bytes)
   {
-    SealIPv4(Bytes);
+    if ((Bytes[0] >> 4) == 4)
+      SealIPv4(Bytes);
     TPacketBuffer* p = FLoader.Load(Bytes);
     BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
     FLoader.Release(p);
@@ -168,7 +170,7 @@ TEST_F(LANPathTest, TunnelPacketsReachTheLANWithTheConfiguredNAT)
         << c.Name;
     const auto ip = FTransmit.Packets()[0];
     EXPECT_EQ(c.Source, SourceOf(ip)) << c.Name;
-    EXPECT_EQ(64, ip[8]) << c.Name << ": the group's delivery spent the hop";
+    EXPECT_EQ(63, ip[8]) << c.Name << ": one hop spent on the way out of the tunnel";
     EXPECT_TRUE(ChecksumHolds(ip.data(), 20)) << c.Name;
   }
   EXPECT_EQ(2, FPath->Ingress().Released(irTunnelToLAN));
@@ -269,6 +271,149 @@ TEST_F(LANPathTest, WithoutAnEngineEveryFlowIsRefused)
   const THostStats* host = FHosts.Find(HostAddress("192.168.1.5"));
   ASSERT_NE(nullptr, host);
   EXPECT_EQ(0u, host->Flows) << "the refused flow gave its hosts back";
+}
+
+std::vector<uint8_t> WithTTL(std::vector<uint8_t> Bytes, uint8_t TTL)
+{
+  Bytes[(Bytes[0] >> 4) == 6 ? 7 : 8] = TTL;
+  return Bytes;
+}
+
+TEST_F(LANPathTest, APacketOutOfATunnelSpendsOneHop)
+{
+  FNAT.TunPortForwarder().AddRule(ForwardTo("192.168.1.1", 0, 0, ServicesAddress));
+  // The IPv6 packet goes on into the tunnel: the hop is spent whatever the
+  // target.
+  FPath->Router().SetWANRouteBack(true);
+  const auto toLAN = IPv4(17, "10.20.0.7", "192.168.1.5", UDP(4200, 9000));
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    size_t ToLAN, ToServices, TimeExceeded;
+    uint8_t LeftTTL; // of what reached the LAN
+  };
+  const TCase cases[] = {
+      {"TTL 2 to the LAN", WithTTL(toLAN, 2), 1, 0, 0, 1},
+      {"TTL 1 to the LAN", WithTTL(toLAN, 1), 0, 0, 1, 0},
+      {"TTL 0 to the LAN", WithTTL(toLAN, 0), 0, 0, 1, 0},
+      {"a Time Exceeded with TTL 1", WithTTL(IPv4(1, "10.20.0.7", "192.168.1.5", ICMP(11, 0, 1)), 1), 0, 0, 0,
+       0},
+      {"TTL 1 to the router's services", WithTTL(IPv4(1, "10.20.0.7", "192.168.1.1", ICMP(8, 0, 3)), 1), 0, 1,
+       0, 0},
+      {"IPv6 hop limit 1", WithTTL(IPv6(17, "fd00::7", "fd01::5", UDP(4201, 9000)), 1), 0, 0, 0, 0},
+  };
+  int64_t exhausted = 0;
+  for (const auto& c : cases)
+  {
+    FTransmit.Frames.clear();
+    FTun.Written.clear();
+    FEngine.Queued.clear();
+    FromTunnel(c.Packet);
+    EXPECT_EQ(c.ToLAN, FTransmit.Frames.size()) << c.Name;
+    EXPECT_EQ(c.ToServices, FTun.Written.size()) << c.Name;
+    ASSERT_EQ(c.TimeExceeded, FEngine.Queued.size()) << c.Name;
+    if (c.TimeExceeded > 0)
+    {
+      const auto& error = FEngine.Queued[0].Bytes;
+      EXPECT_EQ("10.20.0.7", DestinationOf(error)) << c.Name << ": back into the tunnel";
+      EXPECT_EQ(11, error[20]) << c.Name;
+      EXPECT_TRUE(ChecksumHolds(error.data(), 20)) << c.Name;
+    }
+    if (c.ToLAN > 0)
+    {
+      EXPECT_EQ(c.LeftTTL, FTransmit.Packets()[0][8]) << c.Name;
+      EXPECT_TRUE(ChecksumHolds(FTransmit.Packets()[0].data(), 20)) << c.Name;
+    }
+    if (c.ToLAN + c.ToServices == 0)
+      ++exhausted;
+    EXPECT_EQ(exhausted, FPath->TunnelHopsExhausted()) << c.Name;
+  }
+}
+
+TEST_F(LANPathTest, PacketsOutOfATunnelAreCountedForTheirTwoTargets)
+{
+  TTargetTrafficTotals totals;
+  FPath->SetTrafficTotals(&totals);
+  FNAT.TunPortForwarder().AddRule(ForwardTo("192.168.1.1", 0, 0, ServicesAddress));
+  FPath->Router().SetWANRouteBack(true);
+  const auto toLAN = IPv4(17, "10.20.0.7", "192.168.1.5", UDP(4300, 9000, 100));
+  const auto toServices = IPv4(1, "10.20.0.7", "192.168.1.1", ICMP(8, 0, 4));
+  const auto onward = IPv4(17, "10.20.0.7", "10.99.0.1", UDP(4301, 9000, 50));
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    int32_t Target;
+    bool Counted;
+  };
+  const TCase cases[] = {
+      {"to the LAN", toLAN, TestLANTarget, true},
+      {"to the router's services", toServices, TestServicesTarget, true},
+      {"on into a tunnel: its group counts what it queues", onward, EngineTunnel, false},
+  };
+  uint64_t inBytes = 0, inPackets = 0;
+  for (const auto& c : cases)
+  {
+    const TTrafficTotals before = totals.Totals(c.Target);
+    FromTunnel(c.Packet);
+    const TTrafficTotals after = totals.Totals(c.Target);
+    const uint64_t bytes = c.Counted ? c.Packet.size() : 0;
+    EXPECT_EQ(before.OutBytes + bytes, after.OutBytes) << c.Name;
+    EXPECT_EQ(before.OutPackets + (c.Counted ? 1 : 0), after.OutPackets) << c.Name;
+    inBytes += bytes;
+    inPackets += c.Counted ? 1 : 0;
+  }
+  EXPECT_EQ(1u, FEngine.Queued.size());
+  EXPECT_EQ(inBytes, totals.Totals(EngineTunnel).InBytes);
+  EXPECT_EQ(inPackets, totals.Totals(EngineTunnel).InPackets);
+
+  // A packet the decision refuses is no traffic between two targets.
+  FPath->SetDefaultTarget(-1);
+  FromTunnel(IPv4(17, "10.20.0.7", "8.8.8.8", UDP(4302, 53)));
+  EXPECT_EQ(inPackets, totals.Totals(EngineTunnel).InPackets);
+}
+
+TEST_F(LANPathTest, AQueuedResetIsRoutedAgainAsFromTheLAN)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    uint32_t CutTo; // 0: whole
+    bool Routed;
+  };
+  const TCase cases[] = {
+      {"reset", IPv4(6, "192.168.1.5", "10.20.0.7", TCP(4400, 80, 0x04)), 0, true},
+      {"reset and ack", IPv4(6, "192.168.1.5", "10.20.0.7", TCP(4401, 80, 0x14)), 0, true},
+      {"ack", IPv4(6, "192.168.1.5", "10.20.0.7", TCP(4402, 80, 0x10)), 0, false},
+      {"syn", IPv4(6, "192.168.1.5", "10.20.0.7", TCP(4403, 80, 0x02)), 0, false},
+      {"UDP with the bit in its payload", IPv4(17, "192.168.1.5", "10.20.0.7", UDP(4404, 80, 16)), 0, false},
+      {"reset cut before its flags", IPv4(6, "192.168.1.5", "10.20.0.7", TCP(4405, 80, 0x04)), 33, false},
+  };
+  for (const auto& c : cases)
+  {
+    std::vector<uint8_t> bytes = c.Packet;
+    if (c.Packet[9] == 17)
+      bytes[20 + 13] = 0x04;
+    TPacketBuffer* p = Packet(bytes);
+    if (c.CutTo != 0)
+      p->Size = c.CutTo;
+    const size_t flowsBefore = FEngine.Flows.Records.size();
+    const int32_t classifiedBefore = FEngine.Classified;
+    TRoutedFlow* flow = FPath->RouteQueuedReset(*p);
+    EXPECT_EQ(c.Routed, flow != nullptr) << c.Name;
+    EXPECT_EQ(flowsBefore + (c.Routed ? 1 : 0), FEngine.Flows.Records.size()) << c.Name;
+    EXPECT_EQ(classifiedBefore + (c.Routed ? 1 : 0), FEngine.Classified) << c.Name;
+    if (flow == nullptr)
+      continue;
+    EXPECT_EQ(TestLANTarget, flow->SourceTarget) << c.Name;
+    EXPECT_EQ(EngineTunnel, flow->Target) << c.Name;
+    EXPECT_EQ(EngineClass, flow->TrafficClassID) << c.Name;
+    EXPECT_EQ(flow, FEngine.Flows.GetFlow(p->Hash))
+        << c.Name << ": the table knows it under the packet's key";
+  }
+  EXPECT_TRUE(FEngine.Queued.empty()) << "the caller keeps the packet";
 }
 
 } // namespace

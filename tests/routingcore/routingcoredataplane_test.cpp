@@ -129,6 +129,9 @@ TEST_F(RoutingCoreDataPlaneTest, LANFrameForARemoteNetworkReachesTheEngine)
   BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
   engine.Sink->RouteTunnelPacket(EngineTunnel, p);
   ASSERT_EQ(1u, transmit.Frames.size());
+  // One hop spent on the way out of the tunnel, the checksum kept right.
+  --answer[8];
+  SealIPv4(answer);
   EXPECT_EQ(answer, transmit.Packets()[0]);
 
   FThread->DataPlane().Attach(FThread->NAT(), FThread->Hosts(), nullptr, &FTick, &transmit);
