@@ -1,6 +1,7 @@
 #include "bonding/enginegroup.h"
 
 #include "bonding/configuredtrafficclasses.h"
+#include "bonding/creditedbandwidth.h"
 #include "bonding/flowclassification.h"
 #include "routingcore/channelconnection.h"
 #include "routingcore/channeljoin.h"
@@ -119,8 +120,9 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   state.LinkStability = interface.LinkStability = record->GetLinkStability();
   state.Cost = interface.Cost = record->GetCost();
   state.PacketLoss = record->GetPacketLoss();
-  state.MaxBandwidthToWAN =
-      static_cast<int32_t>(std::min<uint32_t>(record->GetMaxBandwidthToWAN(), INT32_MAX));
+  state.MaxBandwidthToWAN = static_cast<int32_t>(std::min<uint32_t>(
+      CreditedBandwidthKBit(record->GetMaxBandwidthToWAN(), Channel.Connection->EffectiveCapacityToWAN),
+      INT32_MAX));
   state.SendingBandwidth =
       static_cast<int32_t>(std::min<uint32_t>(record->GetCurrentBandwidthToWAN(), INT32_MAX));
   state.ReceivingBandwidth =

@@ -6,6 +6,7 @@
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/packetreceivering.h"
 
 #include <cstring>
 
@@ -65,6 +66,10 @@ void TLANReceive::OnLANFrame(const uint8_t* Frame, uint32_t Length, uint32_t Tag
   packet->Flags = 0;
   packet->Size = Length;
   packet->RxHash = Hash;
+  // A transport checksum the sender left unfinished is completed where the
+  // packet leaves (tunnel, LAN or tun device).
+  packet->IPChecksumPending = 0;
+  packet->L4ChecksumPending = (TagControl & RingChecksumNotReady) != 0 ? 1 : 0;
   std::memcpy(packet->Ethernet, Frame, Length);
   ProcessLANFrame(packet, int32_t(TagControl & 0xFFF));
 }

@@ -186,7 +186,9 @@ void TPacketMMAP3RawPacketInterface::ReceivePackets(uint32_t MaxLength, int32_t 
         break;
       const auto* frame = reinterpret_cast<const tpacket3_hdr*>(block + offset);
       losing = losing || (frame->tp_status & TP_STATUS_LOSING) != 0;
-      const uint32_t tag = (frame->tp_status & TP_STATUS_VLAN_VALID) != 0 ? frame->hv1.tp_vlan_tci : 0;
+      uint32_t tag = (frame->tp_status & TP_STATUS_VLAN_VALID) != 0 ? frame->hv1.tp_vlan_tci : 0;
+      if ((frame->tp_status & TP_STATUS_CSUMNOTREADY) != 0)
+        tag |= RingChecksumNotReady;
       if (frame->tp_len <= MaxLength &&
           uint64_t(offset) + frame->tp_mac + frame->tp_len <= FGeometry.BlockSize)
         Callback(Context, block + offset + frame->tp_mac, frame->tp_len, tag, frame->hv1.tp_rxhash);

@@ -17,7 +17,14 @@
 namespace corvalin
 {
 
-// (context, frame, length, VLAN tag control information or 0, receive hash)
+// Or'ed into a frame's tag control value when its sender left the transport
+// checksum to the hardware (a sender on this machine: a veth or tap peer, a
+// container, a virtual machine): the checksum field then holds only the
+// pseudo-header sum, and the frame must not leave with it.
+inline constexpr uint32_t RingChecksumNotReady = 0x10000;
+
+// (context, frame, length, VLAN tag control information or 0 plus
+// RingChecksumNotReady, receive hash)
 using TRingFrameCallback = void (*)(void* Context, const uint8_t* Frame, uint32_t Length, uint32_t TagControl,
                                     uint32_t Hash);
 

@@ -202,6 +202,38 @@ bool TRouteResolverThread::IsIPRoutable(const std::string& Name, uint32_t Addres
   return interface->NextHops.Contains(int32_t(Address), false);
 }
 
+void TRouteResolverThread::LearnFromARPReply(const std::string& Name, uint32_t Address,
+                                             const TMACAddress& MAC)
+{
+  TLockGuard guard(FLock);
+  TRouteInterface* interface = Find(Name);
+  if (interface == nullptr)
+    return;
+  const uint32_t now = Now();
+  auto learn = [&](void* Value)
+  {
+    auto* entry = static_cast<TNextHopEntry*>(Value);
+    if (entry->Static || entry->Valid || (entry->Gateway != 0 ? entry->Gateway : entry->Address) != Address)
+      return;
+    entry->MAC = MAC;
+    entry->Valid = true;
+    entry->LastResolve = now;
+  };
+  void* value = nullptr;
+  if (interface->NextHops.TryGetValue(int32_t(Address), value, false))
+    learn(value);
+  // Destinations behind a gateway are keyed by their own address: walk them
+  // only when the answer came from one of the interface's gateways.
+  const bool gateway = std::any_of(interface->Routes.begin(), interface->Routes.end(),
+                                   [&](const TRouteEntry& R) { return R.Gateway == Address; });
+  if (!gateway)
+    return;
+  int32_t key = 0;
+  interface->NextHops.ResetIterator();
+  while (interface->NextHops.GetNext(key, value))
+    learn(value);
+}
+
 void TRouteResolverThread::AgeEntries()
 {
   TLockGuard guard(FLock);
@@ -306,6 +338,7 @@ void TMinimalRouteARPCache::LearnFromARPReply(uint32_t Address, const TMACAddres
   if (FMACs.TryGetValue(int32_t(Address), value, false) && static_cast<TMACEntry*>(value)->Valid)
     return;
   FResolver.ARPResolver().SetKernelEntry(FInterfaceName, Address, MAC);
+  FResolver.LearnFromARPReply(FInterfaceName, Address, MAC);
 }
 
 void TMinimalRouteARPCache::LearnMAC(uint32_t Address, const TMACAddress& MAC)

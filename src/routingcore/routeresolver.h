@@ -8,6 +8,10 @@
 // a missing one retried at most once a second; broadcast entries are static.
 // Route changes do not touch cached next hops: an entry keeps its gateway
 // until it expires or the interface's routes are cleared.
+// An ARP reply seen on the LAN completes at once every next hop still
+// waiting for that MAC: without it the packets to a host being resolved
+// were lost until the one-second retry, although the answer had come within
+// milliseconds. Next hops that already hold a MAC are left alone.
 //
 // TMinimalRouteARPCache is the routing core's lock-free front cache per LAN
 // interface or VLAN: it answers for 2 s after each check and only then asks
@@ -52,6 +56,9 @@ public:
   void DeleteRoute(const std::string& Name, uint32_t Network, uint32_t Mask, uint32_t Gateway);
   bool ResolveIP(const std::string& Name, uint32_t Address, TMACAddress& MAC);
   bool IsIPRoutable(const std::string& Name, uint32_t Address);
+  // Address answered with MAC on Name: its unresolved next hops (the address
+  // itself, or destinations behind it as gateway) become valid now.
+  void LearnFromARPReply(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
   // One ageing pass over every interface (the thread's work).
   void AgeEntries();
   int32_t NextHopCount(const std::string& Name);
@@ -115,8 +122,9 @@ public:
 
   bool IsRoutable(uint32_t Address);
   bool ResolveNextHop(uint32_t Address, TMACAddress& MAC);
-  // An ARP reply seen on the LAN: the kernel's table learns it unless this
-  // cache already holds a valid answer.
+  // An ARP reply seen on the LAN: unless this cache already holds a valid
+  // answer, the kernel's table learns it and the resolver completes the next
+  // hops waiting for it, so the next packet finds the MAC.
   void LearnFromARPReply(uint32_t Address, const TMACAddress& MAC);
   // The source MAC of an IPv4 frame seen on the LAN.
   void LearnMAC(uint32_t Address, const TMACAddress& MAC);

@@ -231,6 +231,16 @@ ts_config() {
     echo "        </OBJECT__$((i - 1))>"
   done
   echo "      </TUNNELCHANNELLIST>"
+  # The class every flow takes (the rules' default is "Default"), as an
+  # administrator sets one up for bulk transfers: whole packets on the
+  # channel with the most bandwidth that has credit left, no parity. Without
+  # it the built-in class slices every packet with parity over all three
+  # channels, so the slowest link sets the pace of all.
+  echo "      <TRAFFICCLASSES><OBJECT__0><NAME>Default</NAME><FECLEVEL>pmNone</FECLEVEL>"
+  echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
+  echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
+  echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
+  echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
   echo "    </OBJECT__0>"
   echo "  </TUNNELLIST>"
   # As an administrator sets up the two sites: the node sends what is not
@@ -390,6 +400,10 @@ ts_inside() {
       ip link set brh up
       ;;
     lanhost)
+      # A host on a LAN wire sends frames of at most the MTU: no segmentation
+      # offload on the veth that stands in for the wire. Its checksums stay
+      # with the "hardware", as a container's or a virtual machine's do.
+      ts_no_offloads eth0
       ip addr add "$1.2/24" dev eth0
       ip link set eth0 up
       ip route add default via "$1.1"
@@ -438,7 +452,9 @@ ts_inside() {
         ip addr add 100.64.0.2/24 dev eth1
         ip addr add 192.168.10.1/24 dev eth0
       fi
-      ts_no_offloads eth1
+      # The appliance's Ethernet set-up leaves no receive offload on its ports:
+      # merged frames would be larger than any LAN frame.
+      ts_no_offloads eth1 eth0
       ip link set eth1 up
       ip link set eth0 up
       for i in 1 2 3; do

@@ -3,6 +3,7 @@
 #include "foundation/ipprotocols.h"
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/packetreceivering.h"
 #include "routingcore/testpackets.h"
 #include "support/capturelog.h"
 
@@ -267,6 +268,15 @@ TEST_F(LANReceive, IngressPacketsAreParsedAndKeyed)
   EXPECT_EQ(p->Proto, 17);
   EXPECT_EQ(p->Hash.Segment, 7);
   EXPECT_EQ(FHooks.Captured, std::vector<int32_t>{3});
+
+  EXPECT_EQ(p->L4ChecksumPending, 0);
+
+  // A sender on this machine left its TCP checksum to the hardware: the
+  // packet is marked so that it leaves with a complete one.
+  auto partial = IPv4(6, "192.168.1.5", "10.1.1.1", TCP(1, 2));
+  EXPECT_EQ(Outcome(&TLANReceive::OnLANFrame, Ethernet(0x0800, partial), RingChecksumNotReady), Ingress);
+  EXPECT_EQ(FHooks.Received.back()->L4ChecksumPending, 1);
+  EXPECT_EQ(FHooks.Received.back()->Hash.Segment, 0) << "the mark is no VLAN";
 
   // Ethernet padding of a short packet is cut off.
   auto padded = Ethernet(0x0800, IPv4(17, "192.168.1.5", "10.1.1.1", UDP(1, 2)));

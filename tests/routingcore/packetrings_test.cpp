@@ -94,7 +94,7 @@ TEST(PacketReceiveRing, ReadsReadyBlocksAndGivesThemBack)
   ring.KernelDrops = 5;
   ring.FillBlock(
       0, {{100, TP_STATUS_USER, 0, 11}, {1400}, {200, TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0x2007, 13}});
-  ring.FillBlock(1, {{60, TP_STATUS_USER | TP_STATUS_LOSING}});
+  ring.FillBlock(1, {{60, TP_STATUS_USER | TP_STATUS_LOSING | TP_STATUS_CSUMNOTREADY}});
   ring.FillBlock(2, {{60}});
   std::vector<TSeen> seen;
   ring.ReceivePackets(1000, 2, Record, &seen);
@@ -105,6 +105,7 @@ TEST(PacketReceiveRing, ReadsReadyBlocksAndGivesThemBack)
   EXPECT_EQ(seen[1].First, 3);
   EXPECT_EQ(seen[1].Tag, 0x2007u);
   EXPECT_EQ(seen[2].Length, 60u);
+  EXPECT_EQ(seen[2].Tag, RingChecksumNotReady) << "a checksum left to the hardware is marked";
   EXPECT_EQ(seen[0].Tag, 0u);
   EXPECT_EQ(ring.BlockStatus(0), uint32_t(TP_STATUS_KERNEL));
   EXPECT_EQ(ring.BlockStatus(1), uint32_t(TP_STATUS_KERNEL));

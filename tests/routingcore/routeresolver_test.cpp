@@ -168,6 +168,32 @@ TEST_F(RouteResolverTest, LearningFromLANTraffic)
   EXPECT_EQ(MACOf(0x7A), mac);
 }
 
+// The answer to our own request arrives within milliseconds; the packets
+// behind the first one must not wait for the one-second retry.
+TEST_F(RouteResolverTest, ARPReplyCompletesWaitingNextHopsAtOnce)
+{
+  TMinimalRouteARPCache front("eth0", FRoutes, 0);
+  FSystem.Kernel.erase(IPv4Of("192.168.1.254"));
+  TMACAddress mac{};
+  ASSERT_FALSE(front.ResolveNextHop(IPv4Of("192.168.1.50"), mac)) << "a host of the LAN, not known yet";
+  ASSERT_FALSE(front.ResolveNextHop(IPv4Of("10.9.0.1"), mac)) << "behind the gateway, not known yet";
+  FTick += 1;
+  front.LearnFromARPReply(IPv4Of("192.168.1.50"), MACOf(0x50));
+  front.LearnFromARPReply(IPv4Of("192.168.1.254"), MACOf(0xFD));
+  EXPECT_TRUE(front.ResolveNextHop(IPv4Of("192.168.1.50"), mac));
+  EXPECT_EQ(MACOf(0x50), mac);
+  EXPECT_TRUE(front.ResolveNextHop(IPv4Of("10.9.0.1"), mac));
+  EXPECT_EQ(MACOf(0xFD), mac) << "the gateway's answer serves the destinations behind it";
+
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  FRoutes.LearnFromARPReply("eth0", IPv4Of("10.1.2.3"), MACOf(0x66));
+  ASSERT_TRUE(Resolve("10.1.2.3", mac));
+  EXPECT_EQ(MACOf(0x13), mac) << "a resolved next hop keeps its MAC";
+  FRoutes.LearnFromARPReply("eth0", IPv4Of("192.168.1.60"), MACOf(0x60));
+  FRoutes.LearnFromARPReply("eth7", IPv4Of("192.168.1.50"), MACOf(0x51));
+  EXPECT_EQ(3, FRoutes.NextHopCount("eth0")) << "an answer nobody waits for adds no next hop";
+}
+
 TEST_F(RouteResolverTest, ThreadStartsAndStops)
 {
   ASSERT_TRUE(FRoutes.Start());
