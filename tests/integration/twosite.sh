@@ -390,6 +390,11 @@ ts_inside() {
       ip link set brh up
       ;;
     lanhost)
+      # A LAN host of its own puts whole checksums on the wire; a veth leaves
+      # them for the kernel to fill in on the way out, and the frames the
+      # daemon reads from its ring and carries through the tunnel never take
+      # that way, so they would reach the other LAN with TCP checksums unset.
+      ethtool -K eth0 tx off >/dev/null
       ip addr add "$1.2/24" dev eth0
       ip link set eth0 up
       ip route add default via "$1.1"
