@@ -3,8 +3,11 @@
 // the record) and decrypting (checking and opening a received record in
 // place). The cipher is the node session's, AES-256-CBC with HMAC-SHA1.
 // Compare with `openssl speed -evp aes-256-cbc` and `openssl speed -evp sha1`
-// on the same machine; the memcpy line is the copy every decrypt iteration
-// pays to get a fresh record.
+// (and `-evp aes-256-cbc-hmac-sha1`, the one-pass cipher) on the same machine;
+// the memcpy line is the copy every decrypt iteration pays to get a fresh
+// record. The Seal lines put the one-pass road beside the two sweeps (CBC,
+// then HMAC) at the record sizes the channels make; Open is the receiver's.
+#include "tunnels/recordprotection.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <benchmark/benchmark.h>
@@ -121,8 +124,66 @@ void BM_MemcpyRecord(benchmark::State& State)
   State.SetBytesProcessed(int64_t(State.iterations()) * 65536);
 }
 
+std::unique_ptr<TRecordProtection> Protection(bool Server, bool OnePass)
+{
+  uint8_t Keys[2 * 20 + 2 * 32];
+  for (size_t I = 0; I < sizeof Keys; ++I)
+    Keys[I] = static_cast<uint8_t>(I * 7 + 1);
+  auto Made = TRecordProtection::FromKeyBlock("AES-256-CBC", "SHA1", Keys, Server, 3, 2);
+  Made->SetOnePass(OnePass);
+  return Made;
+}
+
+const char* RoadName(const TRecordProtection& P)
+{
+  return P.OnePass() ? "one pass" : "two sweeps";
+}
+
+// One record of range(0) plaintext bytes; range(1) 1: the one-pass road.
+void BM_SealRecord(benchmark::State& State)
+{
+  const int32_t Length = int32_t(State.range(0));
+  auto Sender = Protection(false, State.range(1) != 0);
+  std::vector<uint8_t> Queue(size_t(Length) + TRecordProtection::SealRoom, 0x5A);
+  std::vector<uint8_t> Record(size_t(Sender->RecordLength(Length)));
+  uint64_t Sequence = 0;
+  for (auto _ : State)
+    benchmark::DoNotOptimize(Sender->SealWithRoom(RecordTypeApplicationData,
+                                                  Queue.data() + TRecordProtection::SealRoom, Length,
+                                                  Record.data(), Sequence++));
+  State.SetBytesProcessed(int64_t(State.iterations()) * Length);
+  State.SetLabel(RoadName(*Sender));
+}
+
+// Checks and decrypts one record in place; the record is copied back each
+// time (the memcpy line is that copy's price).
+void BM_OpenRecord(benchmark::State& State)
+{
+  const int32_t Length = int32_t(State.range(0));
+  auto Sender = Protection(false, true);
+  auto Receiver = Protection(true, false);
+  std::vector<uint8_t> Queue(size_t(Length) + TRecordProtection::SealRoom, 0x5A);
+  std::vector<uint8_t> Record(size_t(Sender->RecordLength(Length)));
+  std::vector<uint8_t> Work(Record.size());
+  const int32_t Body = int32_t(Record.size()) - RecordHeaderSize;
+  // Every record takes the same sequence number here, so one record serves.
+  Sender->SealWithRoom(RecordTypeApplicationData, Queue.data() + TRecordProtection::SealRoom, Length,
+                       Record.data(), 0);
+  for (auto _ : State)
+  {
+    std::memcpy(Work.data(), Record.data(), Record.size());
+    uint8_t* Plaintext = nullptr;
+    int32_t PlaintextLength = 0;
+    if (Receiver->Open(Work.data() + RecordHeaderSize, Body, 0, Plaintext, PlaintextLength) != rrNone)
+      return State.SkipWithError("record refused");
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * Length);
+}
+
 } // namespace
 
+BENCHMARK(BM_SealRecord)->ArgsProduct({{1400, 32000, 65472}, {0, 1}});
+BENCHMARK(BM_OpenRecord)->Arg(1400)->Arg(32000)->Arg(65472);
 BENCHMARK(BM_EncryptRecord)->DenseRange(1, 4);
 BENCHMARK(BM_ReceiveRecord)->DenseRange(1, 4);
 BENCHMARK(BM_MemcpyRecord);

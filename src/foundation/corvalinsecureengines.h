@@ -30,6 +30,14 @@ public:
   // included) at Record; RecordLength is its total length. False on failure.
   virtual bool EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record,
                                int32_t& RecordLength) = 0;
+  // The same for a plaintext with QueueRoomBefore writable bytes in front of
+  // it (a channel socket's queue), which a one-pass cipher can use.
+  static constexpr int32_t QueueRoomBefore = 16;
+  virtual bool EncryptQueueToBuffer(uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                                    int32_t& RecordLength)
+  {
+    return EncryptToBuffer(Plaintext, Length, Record, RecordLength);
+  }
   // Unprotects the Length bytes of a record's Payload in place; Plaintext
   // and PlaintextLength give the result, PlaintextLength 0 when the record
   // does not verify.

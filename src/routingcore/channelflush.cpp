@@ -60,6 +60,7 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
   const bool timeUp = now - Connection.LastFlush > 1;
   if (Connection.PendingLength == 0 && !timeUp && !socket->SendBufferFull())
     return true;
+  const int64_t lastWrite = Connection.LastFlush;
   Connection.LastFlush = now;
   const int descriptor = socket->Handle();
 
@@ -102,7 +103,15 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
         Connection.CoalescedLength += n;
       }
       if (!timeUp)
+      {
+        // Gathering writes nothing, so the clock keeps running from the last
+        // write: a steady stream fills a record in well under a millisecond,
+        // and restarting the clock here would hold the gathered output until
+        // the buffer fills (tens of milliseconds on a channel of a few
+        // hundred Mbit/s), which the peer sees as latency.
+        Connection.LastFlush = lastWrite;
         return result;
+      }
     }
 
     const uint8_t* unit = nullptr;

@@ -35,13 +35,31 @@ template <class TEngine>
 bool TCorvalinSoftEngine<TEngine>::EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record,
                                                    int32_t& RecordLength)
 {
+  return Encrypt(const_cast<uint8_t*>(Plaintext), Length, false, Record, RecordLength);
+}
+
+template <class TEngine>
+bool TCorvalinSoftEngine<TEngine>::EncryptQueueToBuffer(uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                                                        int32_t& RecordLength)
+{
+  return Encrypt(Plaintext, Length, true, Record, RecordLength);
+}
+
+template <class TEngine>
+bool TCorvalinSoftEngine<TEngine>::Encrypt(uint8_t* Plaintext, int32_t Length, bool RoomBefore,
+                                           uint8_t* Record, int32_t& RecordLength)
+{
+  static_assert(TCorvalinRecordHooks::QueueRoomBefore >= TRecordProtection::SealRoom);
   RecordLength = 0;
   try
   {
     if (!PrepareRecordProtection())
       return false;
-    RecordLength = FProtection->Seal(RecordTypeApplicationData, Plaintext, Length, Record,
-                                     this->TakeWriteSequenceNumber());
+    const uint64_t Sequence = this->TakeWriteSequenceNumber();
+    // The plain road only reads the plaintext.
+    RecordLength =
+        RoomBefore ? FProtection->SealWithRoom(RecordTypeApplicationData, Plaintext, Length, Record, Sequence)
+                   : FProtection->Seal(RecordTypeApplicationData, Plaintext, Length, Record, Sequence);
     if (RecordLength == 0)
       Log(lsCritical, "TLS11EncryptToBuffer5 the record could not be encrypted");
   }

@@ -26,6 +26,8 @@ public:
 
   bool EncryptToBuffer(const uint8_t* Plaintext, int32_t Length, uint8_t* Record,
                        int32_t& RecordLength) override;
+  bool EncryptQueueToBuffer(uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                            int32_t& RecordLength) override;
   // A record that does not verify sends a fatal alert, ends the session and
   // leaves PlaintextLength 0; the caller ends the channel.
   void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
@@ -41,6 +43,7 @@ protected:
 
 private:
   void SendFatalAlert(uint8_t Description);
+  bool Encrypt(uint8_t* Plaintext, int32_t Length, bool RoomBefore, uint8_t* Record, int32_t& RecordLength);
 
   std::unique_ptr<TRecordProtection> FProtection;
 };

@@ -4,11 +4,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <string>
 
 namespace corvalin
 {
@@ -24,6 +26,9 @@ using TDigestPtr = std::unique_ptr<EVP_MD, TOpenSSLDeleter<EVP_MD_free>>;
 
 constexpr int32_t CMaxBlock = 16;
 constexpr int32_t CMaxMAC = EVP_MAX_MD_SIZE;
+constexpr int32_t CMACHeaderSize = 13;
+// The stitched ciphers read the record's length from a 16-bit field.
+constexpr int32_t COnePassMaxBody = 0xFFFF;
 
 void PutBigEndian16(uint8_t* Out, uint32_t Value)
 {
@@ -55,6 +60,11 @@ struct TRecordProtection::TState
   TCipherCtxPtr Decrypt;
   TMACCtxPtr WriteMAC;
   TMACCtxPtr ReadMAC;
+  // The library's stitched AES-CBC with HMAC (one sweep for both, where the
+  // CPU has the instructions); null where it is not offered. Only sealing
+  // takes it: CBC decryption runs its blocks side by side already, and the
+  // stitched check is slower than the two sweeps on small records.
+  TCipherCtxPtr OnePassEncrypt;
 };
 
 TRecordProtection::~TRecordProtection() = default;
@@ -165,7 +175,51 @@ bool TRecordProtection::Init(const char* CipherName, const char* DigestName, con
       EVP_MAC_init(State->ReadMAC.get(), ReadMACKey, static_cast<size_t>(MACKeySize), Params) != 1)
     return false;
   FState = std::move(State);
+  InitOnePass(CipherName, WriteKey, WriteMACKey, MACKeySize);
   return true;
+}
+
+void TRecordProtection::InitOnePass(const char* CipherName, const uint8_t* WriteKey,
+                                    const uint8_t* WriteMACKey, int32_t MACKeySize)
+{
+  // The stitched ciphers take the explicit block of TLS 1.1 and later only,
+  // and AES-CBC with SHA-1 or SHA-256 only.
+  if (FVersionMajor != 3 || FVersionMinor < 2 || FBlockSize != 16)
+    return;
+  const char* Digest = FMACSize == 20 ? "SHA1" : FMACSize == 32 ? "SHA256" : nullptr;
+  TCipherPtr Plain(EVP_CIPHER_fetch(nullptr, CipherName, nullptr));
+  if (Digest == nullptr || !Plain)
+    return;
+  const char* AES = EVP_CIPHER_is_a(Plain.get(), "AES-128-CBC")   ? "AES-128-CBC"
+                    : EVP_CIPHER_is_a(Plain.get(), "AES-256-CBC") ? "AES-256-CBC"
+                                                                  : nullptr;
+  if (AES == nullptr)
+    return;
+  std::string Name = std::string(AES) + "-HMAC-" + Digest;
+  TCipherPtr Stitched(EVP_CIPHER_fetch(nullptr, Name.c_str(), nullptr));
+  if (!Stitched)
+  {
+    ERR_clear_error();
+    return;
+  }
+  // The chaining value does not matter: every record begins with a random
+  // block that the receiver throws away.
+  uint8_t IV[CMaxBlock] = {};
+  TCipherCtxPtr Encrypt(EVP_CIPHER_CTX_new());
+  bool Made = Encrypt && EVP_EncryptInit_ex2(Encrypt.get(), Stitched.get(), WriteKey, IV, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(Encrypt.get(), EVP_CTRL_AEAD_SET_MAC_KEY, MACKeySize,
+                                  const_cast<uint8_t*>(WriteMACKey)) > 0;
+  if (!Made)
+  {
+    ERR_clear_error();
+    return;
+  }
+  FState->OnePassEncrypt = std::move(Encrypt);
+}
+
+bool TRecordProtection::OnePass() const
+{
+  return FOnePassAllowed && FState && FState->OnePassEncrypt;
 }
 
 int32_t TRecordProtection::RecordLength(int32_t PlaintextLength) const
@@ -180,16 +234,21 @@ int32_t TRecordProtection::MaxOverhead() const
   return RecordHeaderSize + 2 * FBlockSize + FMACSize;
 }
 
-bool TRecordProtection::MACRecord(EVP_MAC_CTX* Context, uint64_t Sequence, uint8_t Type, const uint8_t* Data,
-                                  int32_t Length, uint8_t* Out) const
+void TRecordProtection::MACHeader(uint64_t Sequence, uint8_t Type, int32_t Length, uint8_t* Header) const
 {
-  uint8_t Header[13];
   for (int I = 0; I < 8; ++I)
     Header[I] = static_cast<uint8_t>(Sequence >> (56 - 8 * I));
   Header[8] = Type;
   Header[9] = FVersionMajor;
   Header[10] = FVersionMinor;
   PutBigEndian16(Header + 11, static_cast<uint32_t>(Length));
+}
+
+bool TRecordProtection::MACRecord(EVP_MAC_CTX* Context, uint64_t Sequence, uint8_t Type, const uint8_t* Data,
+                                  int32_t Length, uint8_t* Out) const
+{
+  uint8_t Header[CMACHeaderSize];
+  MACHeader(Sequence, Type, Length, Header);
   size_t Written = 0;
   // A null key restarts the context with the key it already holds.
   return EVP_MAC_init(Context, nullptr, 0, nullptr) == 1 &&
@@ -213,23 +272,7 @@ int32_t TRecordProtection::Seal(uint8_t Type, const uint8_t* Plaintext, int32_t 
     return 0;
 
   int32_t Total = RecordLength(Length);
-  uint32_t Body = static_cast<uint32_t>(Total - RecordHeaderSize);
-  if (Body <= 0xFFFF)
-  {
-    Record[0] = Type;
-    Record[1] = FVersionMajor;
-    Record[2] = FVersionMinor;
-    PutBigEndian16(Record + 3, Body);
-  }
-  else
-  {
-    // A 16-bit length would wrap: the large form carries 24 bits (the MAC
-    // still covers the record as application data).
-    Record[0] = RecordTypeLarge;
-    Record[1] = FVersionMajor;
-    Record[2] = static_cast<uint8_t>(Body >> 16);
-    PutBigEndian16(Record + 3, Body & 0xFFFF);
-  }
+  WriteRecordHeader(Type, Total, Record);
   // One CBC chain over the random block, the plaintext and the MAC with its
   // padding; the cipher keeps partial blocks between the calls.
   EVP_CIPHER_CTX* Cipher = FState->Encrypt.get();
@@ -248,6 +291,63 @@ int32_t TRecordProtection::Seal(uint8_t Type, const uint8_t* Plaintext, int32_t 
     return 0;
   Out += N;
   return Out - Record == Total ? Total : 0;
+}
+
+void TRecordProtection::WriteRecordHeader(uint8_t Type, int32_t Total, uint8_t* Record) const
+{
+  uint32_t Body = static_cast<uint32_t>(Total - RecordHeaderSize);
+  if (Body <= 0xFFFF)
+  {
+    Record[0] = Type;
+    Record[1] = FVersionMajor;
+    Record[2] = FVersionMinor;
+    PutBigEndian16(Record + 3, Body);
+  }
+  else
+  {
+    // A 16-bit length would wrap: the large form carries 24 bits (the MAC
+    // still covers the record as application data).
+    Record[0] = RecordTypeLarge;
+    Record[1] = FVersionMajor;
+    Record[2] = static_cast<uint8_t>(Body >> 16);
+    PutBigEndian16(Record + 3, Body & 0xFFFF);
+  }
+}
+
+int32_t TRecordProtection::SealWithRoom(uint8_t Type, uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                                        uint64_t Sequence)
+{
+  if (Length >= 0 && OnePass() && RecordLength(Length) - RecordHeaderSize <= COnePassMaxBody)
+    return SealOnePass(Type, Plaintext - SealRoom, Length, Record, Sequence);
+  return Seal(Type, Plaintext, Length, Record, Sequence);
+}
+
+int32_t TRecordProtection::SealOnePass(uint8_t Type, uint8_t* Block, int32_t Length, uint8_t* Record,
+                                       uint64_t Sequence)
+{
+  if (RAND_bytes(Block, FBlockSize) != 1)
+    return 0;
+  const int32_t Total = RecordLength(Length);
+  const int32_t Body = Total - RecordHeaderSize;
+  // The length the cipher is told includes the explicit block; it takes the
+  // block off before it computes the MAC, and answers how many bytes of MAC
+  // and padding follow the data.
+  uint8_t Header[CMACHeaderSize];
+  MACHeader(Sequence, Type, FBlockSize + Length, Header);
+  EVP_CIPHER_CTX* Cipher = FState->OnePassEncrypt.get();
+  const int Tail = EVP_CIPHER_CTX_ctrl(Cipher, EVP_CTRL_AEAD_TLS1_AAD, CMACHeaderSize, Header);
+  if (Tail <= 0 || FBlockSize + Length + Tail != Body)
+  {
+    ERR_clear_error();
+    return 0;
+  }
+  WriteRecordHeader(Type, Total, Record);
+  if (EVP_Cipher(Cipher, Record + RecordHeaderSize, Block, static_cast<unsigned int>(Body)) <= 0)
+  {
+    ERR_clear_error();
+    return 0;
+  }
+  return Total;
 }
 
 TRecordRefusal TRecordProtection::Open(uint8_t* Payload, int32_t Length, uint64_t Sequence,

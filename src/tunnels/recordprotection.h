@@ -65,10 +65,23 @@ public:
   // RecordLength(Length) bytes) and returns its length, 0 on a library failure.
   // Sequence is the record's write sequence number.
   int32_t Seal(uint8_t Type, const uint8_t* Plaintext, int32_t Length, uint8_t* Record, uint64_t Sequence);
+  // The same record, for a plaintext with SealRoom writable bytes in front of
+  // it (a socket's queue): the record's random block goes there, so that the
+  // one-pass cipher reads block and plaintext as one run.
+  static constexpr int32_t SealRoom = 16;
+  int32_t SealWithRoom(uint8_t Type, uint8_t* Plaintext, int32_t Length, uint8_t* Record, uint64_t Sequence);
   // Checks and decrypts a record's Length payload bytes in place. On success
   // Plaintext and PlaintextLength give the record's contents.
   TRecordRefusal Open(uint8_t* Payload, int32_t Length, uint64_t Sequence, uint8_t*& Plaintext,
                       int32_t& PlaintextLength);
+
+  // Whether SealWithRoom makes records of up to 64 KiB on the one-pass road
+  // (cipher and MAC in one sweep over the data, where the library offers it
+  // for this CPU).
+  bool OnePass() const;
+  // Off: every record is sealed in two sweeps (for comparisons); on again
+  // only where the one-pass road exists.
+  void SetOnePass(bool Allowed) { FOnePassAllowed = Allowed; }
 
   uint8_t VersionMajor() const { return FVersionMajor; }
   uint8_t VersionMinor() const { return FVersionMinor; }
@@ -82,6 +95,12 @@ private:
   // HMAC of sequence number, type, version, length and Data into Out.
   bool MACRecord(EVP_MAC_CTX* Context, uint64_t Sequence, uint8_t Type, const uint8_t* Data, int32_t Length,
                  uint8_t* Out) const;
+  void InitOnePass(const char* CipherName, const uint8_t* WriteKey, const uint8_t* WriteMACKey,
+                   int32_t MACKeySize);
+  // The 13 bytes the MAC covers before the data.
+  void MACHeader(uint64_t Sequence, uint8_t Type, int32_t Length, uint8_t* Header) const;
+  void WriteRecordHeader(uint8_t Type, int32_t Total, uint8_t* Record) const;
+  int32_t SealOnePass(uint8_t Type, uint8_t* Block, int32_t Length, uint8_t* Record, uint64_t Sequence);
 
   struct TState;
   std::unique_ptr<TState> FState;
@@ -89,6 +108,7 @@ private:
   int32_t FMACSize = 20;
   uint8_t FVersionMajor = 3;
   uint8_t FVersionMinor = 2;
+  bool FOnePassAllowed = true;
 };
 
 } // namespace corvalin

@@ -42,11 +42,11 @@ TElMemoryCertStorage& TunnelCertStorage()
   return Storage;
 }
 
-void TSBBSSLVPNSocket::TArea::Allocate(int32_t Size, uint32_t Offset)
+void TSBBSSLVPNSocket::TArea::Allocate(int32_t Size, uint32_t Offset, int32_t Room)
 {
-  Block.reset(new uint8_t[static_cast<size_t>(Size) + 16]);
-  auto Address = reinterpret_cast<uintptr_t>(Block.get());
-  Start = Block.get() + ((Offset + 16 - Address % 16) % 16);
+  Block.reset(new uint8_t[static_cast<size_t>(Size) + static_cast<size_t>(Room) + 16]);
+  auto Address = reinterpret_cast<uintptr_t>(Block.get()) + static_cast<uintptr_t>(Room);
+  Start = Block.get() + Room + ((Offset + 16 - Address % 16) % 16);
 }
 
 void TSBBSSLVPNSocket::TArea::Free()
@@ -141,7 +141,9 @@ void TSBBSSLVPNSocket::SetTunnelMode(TTunnelRecordMode Mode)
   uint32_t HeaderOffset = Encrypted ? CHeaderOffset : 0;
   FReceive.Allocate(FRecordBufferSize + CReceiveSlack, HeaderOffset);
   FOutput.Allocate(FRecordBufferSize + COutputSlack, CHeaderOffset);
-  FQueue.Allocate(FRecordBufferSize + CQueueSlack, 0);
+  // Room in front of the queue for the record's leading block, so the
+  // cipher reads block and packets in one sweep.
+  FQueue.Allocate(FRecordBufferSize + CQueueSlack, 0, TCorvalinRecordHooks::QueueRoomBefore);
   FBuffered = 0;
   FLeftover = 0;
   FUnitLength = -1;
@@ -205,7 +207,7 @@ int32_t TSBBSSLVPNSocket::TakeSendData(const uint8_t*& Data)
   if (FEncrypted)
   {
     Result = 0;
-    if (!FHooks || !FHooks->EncryptToBuffer(FQueue.Start, FQueued, FOutput.Start, Result))
+    if (!FHooks || !FHooks->EncryptQueueToBuffer(FQueue.Start, FQueued, FOutput.Start, Result))
     {
       FramingError("the record could not be encrypted");
       Result = 0;

@@ -100,7 +100,8 @@ private:
   {
     std::unique_ptr<uint8_t[]> Block;
     uint8_t* Start = nullptr;
-    void Allocate(int32_t Size, uint32_t Offset);
+    // Room: writable bytes kept in front of Start.
+    void Allocate(int32_t Size, uint32_t Offset, int32_t Room = 0);
     void Free();
   };
 

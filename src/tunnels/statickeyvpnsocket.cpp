@@ -20,6 +20,15 @@ public:
     return RecordLength > 0;
   }
 
+  bool EncryptQueueToBuffer(uint8_t* Plaintext, int32_t Length, uint8_t* Record,
+                            int32_t& RecordLength) override
+  {
+    RecordLength = FProtection ? FProtection->SealWithRoom(RecordTypeApplicationData, Plaintext, Length,
+                                                           Record, FWriteSequence++)
+                               : 0;
+    return RecordLength > 0;
+  }
+
   void DecryptInPlace(uint8_t* Payload, int32_t Length, uint8_t*& Plaintext,
                       int32_t& PlaintextLength) override
   {

@@ -290,6 +290,28 @@ TEST_F(ChannelSideTest, AFastChannelGathersRecordsIntoOneWrite)
   EXPECT_EQ(Connection->CoalescedLength, 0);
 }
 
+TEST_F(ChannelSideTest, GatheredOutputLeavesWithinTwoMillisecondsOfTheLastWrite)
+{
+  for (int I = 0; I < 60; ++I)
+    Dsl.SetCurrentBandwidthToWAN(200000);
+  Script = {100000, 100000};
+  ASSERT_TRUE(Flush());
+  Sends.clear();
+  Script = {1000000, 1000000};
+  // A steady stream: a full send buffer at every millisecond's flush.
+  int32_t Gathered = 0;
+  for (int Ms = 1; Ms <= 2; ++Ms)
+  {
+    LeaveSendRoom(1000);
+    Gathered += Connection->Socket()->Queued();
+    Clock.Advance(1);
+    EXPECT_TRUE(Side->FlushChannel(*Connection));
+  }
+  ASSERT_EQ(Sends.size(), 1u) << "held until the gathering buffer fills";
+  EXPECT_EQ(Sends[0].size(), size_t(Gathered));
+  EXPECT_EQ(Connection->CoalescedLength, 0);
+}
+
 TEST_F(ChannelSideTest, TheMegabyteModeNeverGathers)
 {
   test::TChannelSideFixture F(rm1MB);
