@@ -120,6 +120,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
     route.RunIp = Options.RunIp;
     FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
   }
+  FDataPlane->SetV6Resolver(Options.V6Resolver);
   FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
   if (FDataPlane->Networks() != nullptr &&
       (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
@@ -188,6 +189,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             UpdateCreditLimit();
             FChannelJoin->AcceptNewChannels(*FChannels);
             FDataPlane->SuperviseLANPort();
+            FDataPlane->V6TimerTick(tick);
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
             FSupervision->SuperviseChannels(tick, ElapsedMs);
             // The expiry of groups without channels; the rest of the group
