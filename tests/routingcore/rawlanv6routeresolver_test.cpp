@@ -127,15 +127,17 @@ TEST(V6ResolutionInSandbox, NeighboursAndRoutesAgreeWithTheKernel)
     GTEST_SKIP() << "runs only in the sandbox";
   ASSERT_NE(nullptr, getenv("CORVALIN_V6_HOST_EXEC"));
   const std::string onHost = std::string(getenv("CORVALIN_V6_HOST_EXEC")) + " ";
-  const TMACAddress hostMAC = MACFromText(SandboxShell(onHost + "cat /sys/class/net/lr1/address"));
-  const TMACAddress ownMAC = MACFromText(SandboxShell("cat /sys/class/net/lr0/address"));
+  const TMACAddress hostMAC =
+      MACFromText(SandboxShell(onHost + "ip -br link show lr1 | tr -s ' ' | cut -d' ' -f3"));
 
   TPacketMMAPRawPacketInterface transmit;
   TRawPacketOpenOptions options;
   options.InterfaceName = "lr0";
-  options.RingBytes = 1u << 20;
+  options.RingBytes = 8u << 20;
   options.Mode = RingModeTransmit;
   ASSERT_TRUE(transmit.Open(options));
+  TMACAddress ownMAC;
+  std::memcpy(ownMAC.Bytes, transmit.OwnMAC(), 6);
   TSandboxLAN lan;
   std::atomic<uint32_t> tick{1000};
   TRawLANV6RouteResolver resolver(&tick);
