@@ -143,6 +143,32 @@ uint32_t BuildICMPError(const uint8_t* Offending, uint32_t OffendingSize, uint8_
   return total;
 }
 
+bool CheckPacketForLAN(const TPacketBuffer& Packet, uint32_t& Length, TRateLimitedLog& Log)
+{
+  Length = Packet.Size;
+  const int32_t code = CheckIPPacket(Packet.L3, Length);
+  if (code == 0)
+    return true;
+  if (Log.Allow())
+  {
+    std::string detail;
+    DescribeDroppedPacket(detail, Packet.L3, Packet.Size, code);
+    corvalin::Log(lsError, "Tried to send invalid packet to LAN: " + FormatFlowKey(Packet.Hash) + " " +
+                               IPCheckResultText(code) + ": " + detail);
+  }
+  return false;
+}
+
+void ReportTransmitDrops(TRawPacketInterface& Transmit, TRateLimitedLog& Log, bool Loud)
+{
+  if (const uint32_t dropped = Transmit.TransmitDrops(); dropped != 0)
+  {
+    if (Log.Allow())
+      LogFmt(Loud ? lsWarning : lsNotice, dropped, " packets have been dropped writing to LAN");
+    Transmit.ResetTransmitDrops();
+  }
+}
+
 TLANDelivery::TLANDelivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, TLANEgressNAT* NAT,
                            const TClockSource& Clock)
     : FNetworks(Networks), FTransmit(Transmit), FNAT(NAT), FLog("LAN delivery", Clock), FFragments(LANMTU)
@@ -195,12 +221,7 @@ void TLANDelivery::Send(TPacketBuffer& Packet, const TMACAddress& Destination, u
     if (FTransmit.SendFrame(frame, frameLength))
       ++FFramesWritten;
   }
-  if (const uint32_t dropped = FTransmit.TransmitDrops(); dropped != 0)
-  {
-    if (FLog.Allow())
-      LogFmt(LoudDrops ? lsWarning : lsNotice, dropped, " packets have been dropped writing to LAN");
-    FTransmit.ResetTransmitDrops();
-  }
+  ReportTransmitDrops(FTransmit, FLog, LoudDrops);
 }
 
 bool TLANDelivery::ResolveAndSend(TPacketBuffer& Packet, TMinimalRouteARPCache& Cache, uint32_t Destination,
@@ -218,17 +239,9 @@ bool TLANDelivery::ResolveAndSend(TPacketBuffer& Packet, TMinimalRouteARPCache& 
 void TLANDelivery::WriteIPv4ToLAN(TPacketBuffer& Packet)
 {
   uint32_t length = Packet.Size;
-  const int32_t code = CheckIPPacket(Packet.L3, length);
-  if (code != 0)
+  if (!CheckPacketForLAN(Packet, length, FLog))
   {
     ++FRefused;
-    if (FLog.Allow())
-    {
-      std::string detail;
-      DescribeDroppedPacket(detail, Packet.L3, Packet.Size, code);
-      Log(lsError, "Tried to send invalid packet to LAN: " + FormatFlowKey(Packet.Hash) + " " +
-                       IPCheckResultText(code) + ": " + detail);
-    }
     return;
   }
   Packet.Size = length;

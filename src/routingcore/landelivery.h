@@ -58,6 +58,14 @@ bool ChooseICMPSource(const std::vector<TLANNetworkEntry>& Records, uint32_t Sou
 uint32_t BuildICMPError(const uint8_t* Offending, uint32_t OffendingSize, uint8_t Type, uint8_t Code,
                         uint32_t Source, uint8_t* Out, uint32_t Room);
 
+// CheckIPPacket before a packet goes to the LAN: true with Length set to the
+// packet's own length; false for a refused packet, logged at Error (within
+// Log's rate) with the flow and the reason.
+bool CheckPacketForLAN(const TPacketBuffer& Packet, uint32_t& Length, TRateLimitedLog& Log);
+// After a write to the LAN: frames the ring dropped meanwhile are logged (at
+// Warning when Loud, else Notice) and the count starts again.
+void ReportTransmitDrops(TRawPacketInterface& Transmit, TRateLimitedLog& Log, bool Loud);
+
 class TLANDelivery
 {
 public:

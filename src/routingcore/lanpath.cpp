@@ -42,7 +42,8 @@ TLANPath::TLANPath(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, 
       FDelivery(Networks, LANTransmit, static_cast<TLANEgressNAT*>(this), Clock),
       FIngress(Packets, Networks, FRouter, FDelivery, static_cast<TLANIngressHooks&>(*this), LANTargetID,
                RouterServicesTargetID, Clock),
-      FTunFragments(TunMTU, 0), FLANTargetID(LANTargetID), FRouterServicesTargetID(RouterServicesTargetID)
+      FIPv6Delivery(Networks, LANTransmit, *FTick, Clock), FTunFragments(TunMTU, 0), FLANTargetID(LANTargetID),
+      FRouterServicesTargetID(RouterServicesTargetID)
 {
   if (FEngine != nullptr)
   {
@@ -180,10 +181,16 @@ void TLANPath::WriteToServices(TPacketBuffer& Packet)
   ++FServicesWrites;
 }
 
-void TLANPath::WriteIPv6ToLAN(TPacketBuffer&, TRoutedFlow&)
+void TLANPath::WriteIPv6ToLAN(TPacketBuffer& Packet, TRoutedFlow&)
 {
-  // The LAN side has no IPv6 neighbour resolver yet: nothing is routable.
-  ++FIPv6Unwritten;
+  FIPv6Delivery.WriteIPv6ToLAN(Packet);
+}
+
+bool TLANPath::OfferToIPv6Resolver(TPacketBuffer& Packet, uint16_t Segment, uint32_t)
+{
+  // The message's length is taken from the packet itself.
+  TV6RouteResolver* resolver = FIPv6Delivery.Resolver();
+  return resolver != nullptr && OfferICMPv6(*resolver, Packet, Segment);
 }
 
 void* TLANPath::GetHostStats(const uint8_t* Address, uint32_t Size, THostRole Role, bool IPv6)

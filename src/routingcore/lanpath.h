@@ -21,6 +21,7 @@
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/landelivery.h"
 #include "routingcore/laningress.h"
+#include "routingcore/lanipv6delivery.h"
 #include "routingcore/lanreceivehooks.h"
 #include "routingcore/tundevices.h"
 #include "routingcore/tunnelengine.h"
@@ -97,8 +98,10 @@ public:
   // Packets for the services that the services NAT did not take, or ICMP
   // messages of kinds the services never get.
   int64_t ServicesRefused() const { return FServicesRefused; }
-  // IPv6 packets for the LAN, not written: the LAN has no IPv6 resolver.
-  int64_t IPv6ToLANUnwritten() const { return FIPv6Unwritten; }
+  // The LAN's IPv6 resolver (null: IPv6 reaches no LAN host); it hears the
+  // discovery messages from the LAN and finds the neighbours.
+  void SetV6Resolver(TV6RouteResolver* Resolver) { FIPv6Delivery.SetResolver(Resolver); }
+  TLANIPv6Delivery& IPv6Delivery() { return FIPv6Delivery; }
 
 private:
   // A table that keeps no flows: every new flow is refused.
@@ -115,6 +118,7 @@ private:
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
   // TLANIngressHooks.
+  bool OfferToIPv6Resolver(TPacketBuffer& Packet, uint16_t Segment, uint32_t Length) override;
   void TranslateFromLAN(TPacketBuffer& Packet) override;
   void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
@@ -142,6 +146,7 @@ private:
   TFlowRouter FRouter;
   TLANDelivery FDelivery;
   TLANIngress FIngress;
+  TLANIPv6Delivery FIPv6Delivery;
   TFragmentScratch FTunFragments;
   int32_t FDefaultTarget = -1;
   int32_t FLANTargetID;
@@ -151,7 +156,6 @@ private:
   int64_t FHopsExhausted = 0;
   int64_t FServicesWrites = 0;
   int64_t FServicesRefused = 0;
-  int64_t FIPv6Unwritten = 0;
 };
 
 } // namespace corvalin

@@ -264,7 +264,13 @@ void TLANReceive::RouteLANIPv6(TPacketBuffer* Packet, int32_t VLAN)
   if (FTargets.CaptureActive())
     FTargets.CapturePacket(Packet, FLANTargetID);
   if (Packet->L3[24] == 0xFF && Packet->L3[25] == 0x02)
+  {
+    // Solicitations and router solicitations go to such groups: the
+    // resolver hears them before the packet goes.
+    if (Packet->Proto == 58)
+      FTargets.OfferLinkLocalICMPv6(*Packet, VLAN);
     return Drop(Packet, ldIPv6LinkLocalMulticast);
+  }
   FTargets.ProcessLANPacket(Packet);
 }
 

@@ -51,6 +51,10 @@ public:
   // Copies the packet for the capture listeners of the target; the caller
   // keeps it.
   virtual void CapturePacket(const TPacketBuffer* Packet, int32_t TargetID) = 0;
+  // An ICMPv6 message to a link-local multicast group, which is never
+  // routed: neighbour and router discovery are the LAN's IPv6 resolver's.
+  // The caller keeps the packet.
+  virtual void OfferLinkLocalICMPv6(TPacketBuffer& /*Packet*/, int32_t /*VLAN*/) {}
   // The LAN ingress; takes the packet.
   virtual void ProcessLANPacket(TPacketBuffer* Packet) = 0;
   // tun0: the port forwarder's reverse translation, then the tun source

@@ -106,6 +106,8 @@ TRoutingCoreDataPlane::~TRoutingCoreDataPlane()
 {
   // The path hands the engine's roads back before the tables it uses go.
   FPath.reset();
+  if (FV6Resolver != nullptr)
+    FV6Resolver->AttachTransmit(nullptr);
   if (FLANPort != nullptr)
     FLANPort->SetObserver(nullptr);
 }
@@ -122,6 +124,18 @@ void TRoutingCoreDataPlane::Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts,
   FPath = std::make_unique<TLANPath>(FPackets, *FNetworks, NAT, Hosts, Engine, transmit,
                                      static_cast<TTunWriter&>(*this), FLANTargetID, FRouterServicesTargetID,
                                      Tick, FClock);
+  FPath->SetV6Resolver(FV6Resolver);
+  if (FV6Resolver != nullptr)
+    FV6Resolver->AttachTransmit(&transmit);
+}
+
+void TRoutingCoreDataPlane::V6TimerTick(uint32_t Tick)
+{
+  // The loop may see one tick value twice; the resolver's work runs once.
+  if (FV6Resolver == nullptr || Tick % TV6RouteResolver::TimerTickEvery != 0 || Tick == FLastV6Tick)
+    return;
+  FLastV6Tick = Tick;
+  FV6Resolver->TimerTick();
 }
 
 void TRoutingCoreDataPlane::SuperviseLANPort()
@@ -208,6 +222,24 @@ void TRoutingCoreDataPlane::LearnIPv4MAC(int32_t VLAN, const uint8_t* Source, co
     cache->LearnMAC(ReadIPv4(Source), ReadMAC(MAC));
 }
 
+bool TRoutingCoreDataPlane::IsIPv6Routable(int32_t VLAN, const uint8_t* Source)
+{
+  if (FV6Resolver == nullptr || VLAN < 0 || VLAN > 0x0FFF)
+    return false;
+  TIPv4orV6Address address;
+  std::memcpy(address.Bytes, Source, 16);
+  return FV6Resolver->IsIPRoutable(uint16_t(VLAN), address);
+}
+
+void TRoutingCoreDataPlane::UpdateIPv6Neighbour(int32_t VLAN, const uint8_t* Source, const uint8_t* MAC)
+{
+  if (FV6Resolver == nullptr || VLAN < 0 || VLAN > 0x0FFF)
+    return;
+  TIPv4orV6Address address;
+  std::memcpy(address.Bytes, Source, 16);
+  FV6Resolver->UpdateNeighbour(uint16_t(VLAN), address, ReadMAC(MAC));
+}
+
 bool TRoutingCoreDataPlane::IsRouterOwnIPv4(const uint8_t* Address)
 {
   return FNetworks != nullptr && FNetworks->IsRouterOwnIPv4(ReadIPv4(Address));
@@ -280,6 +312,12 @@ void TRoutingCoreDataPlane::WriteTun(const uint8_t* Data, uint32_t Length)
   // does not wait; a refused one is counted as a full link's loss.
   if (write(FTuns.TunDescriptor(), Data, Length) < 0)
     ++FTunWriteFailures;
+}
+
+void TRoutingCoreDataPlane::OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t VLAN)
+{
+  if (FV6Resolver != nullptr && VLAN >= 0 && VLAN <= 0x0FFF)
+    OfferICMPv6(*FV6Resolver, Packet, uint16_t(VLAN));
 }
 
 void TRoutingCoreDataPlane::ProcessLANPacket(TPacketBuffer* Packet)

@@ -21,6 +21,7 @@
 #include "routingcore/lanpath.h"
 #include "routingcore/lanport.h"
 #include "routingcore/lanreceive.h"
+#include "routingcore/rawlanv6routeresolver.h"
 #include "routingcore/routingcoreloop.h"
 #include "routingcore/tundevices.h"
 
@@ -61,6 +62,12 @@ public:
   void CreateBulkBondingTunDevice(const std::string& IPv4Network, const std::string& IPv6Network);
   bool DataPlaneReady() const { return FTuns.DataPlaneReady(); }
 
+  // The LAN's IPv6 resolver (may be null); set before Attach. The LAN path
+  // hands it the discovery messages and asks it for neighbours, and its
+  // frames leave through the LAN transmit ring.
+  void SetV6Resolver(TRawLANV6RouteResolver* Resolver) { FV6Resolver = Resolver; }
+  // The resolver's periodic work, on every 11th tick.
+  void V6TimerTick(uint32_t Tick);
   // Builds the LAN path (without a route resolver there is none). Engine
   // may be null; LANTransmit replaces the LAN port's transmit ring (tests).
   void Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts, TTunnelEngine* Engine,
@@ -98,15 +105,14 @@ public:
   int64_t TunWriteFailures() const { return FTunWriteFailures; }
 
 private:
-  // TLANLearning, from the LAN networks view. The IPv6 side has no
-  // resolver yet: nothing is routable there.
+  // TLANLearning, from the LAN networks view and the IPv6 resolver.
   bool HasLANNetwork(int32_t VLAN) override;
   void LearnFromARPReply(int32_t VLAN, const uint8_t* SenderIPv4, const uint8_t* SenderMAC) override;
   bool RouteFilterOn() override { return FNetworks != nullptr && FNetworks->RouteFilter(); }
   bool IsIPv4Routable(int32_t VLAN, const uint8_t* Source) override;
   void LearnIPv4MAC(int32_t VLAN, const uint8_t* Source, const uint8_t* MAC) override;
-  bool IsIPv6Routable(int32_t, const uint8_t*) override { return false; }
-  void UpdateIPv6Neighbour(int32_t, const uint8_t*, const uint8_t*) override {}
+  bool IsIPv6Routable(int32_t VLAN, const uint8_t* Source) override;
+  void UpdateIPv6Neighbour(int32_t VLAN, const uint8_t* Source, const uint8_t* MAC) override;
   bool IsRouterOwnIPv4(const uint8_t* Address) override;
   bool IsRouterOwnIPv6(const uint8_t* Address) override
   {
@@ -125,6 +131,7 @@ private:
   // TLANReceiveTargets.
   bool CaptureActive() override { return false; }
   void CapturePacket(const TPacketBuffer*, int32_t) override {}
+  void OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t VLAN) override;
   void ProcessLANPacket(TPacketBuffer* Packet) override;
   bool TranslateTunPacket(TPacketBuffer* Packet) override;
   TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override;
@@ -148,6 +155,8 @@ private:
   const TClockSource& FClock;
   std::unique_ptr<TLANPort> FLANPort;
   TRoutingCoreNAT* FNAT = nullptr;
+  TRawLANV6RouteResolver* FV6Resolver = nullptr;
+  uint32_t FLastV6Tick = 0;
   int64_t FTunWriteFailures = 0;
   // Last: it goes first, handing the engine's roads back.
   std::unique_ptr<TLANPath> FPath;

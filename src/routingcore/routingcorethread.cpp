@@ -122,6 +122,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
     route.RunIp = Options.RunIp;
     FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));
   }
+  FDataPlane->SetV6Resolver(Options.V6Resolver);
   FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
   if (FDataPlane->Path() != nullptr)
     FDataPlane->Path()->SetTrafficTotals(FTraffic);
@@ -192,6 +193,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             UpdateCreditLimit();
             FChannelJoin->AcceptNewChannels(*FChannels);
             FDataPlane->SuperviseLANPort();
+            FDataPlane->V6TimerTick(tick);
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
             FSupervision->SuperviseChannels(tick, ElapsedMs);
             // The expiry of groups without channels; the rest of the group

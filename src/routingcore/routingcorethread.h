@@ -37,6 +37,7 @@ class TSharedListManager;
 class TTargetTrafficTotals;
 class TTaskletManager;
 class TRouteResolverThread;
+class TRawLANV6RouteResolver;
 class TRoutingCoreNAT;
 class TRoutingSettings;
 class TThreadHeartbeatMonitor;
@@ -66,6 +67,8 @@ struct TRoutingCoreThreadOptions
   // Next-hop resolution for the LAN; without it the thread knows no LAN
   // networks.
   TRouteResolverThread* RouteResolver = nullptr;
+  // The LAN's IPv6 routes and neighbours; without it no IPv6 reaches the LAN.
+  TRawLANV6RouteResolver* V6Resolver = nullptr;
   // Feeds the NAT's settings-fed rules and the routing rules' kernel routes.
   TRoutingSettings* Routing = nullptr;
   // The channel sockets' TCP statistics (the kernel's when null) and the

@@ -11,6 +11,8 @@
 #include "routingcore/arpresolver.h"
 #include "routingcore/channeldataplane.h"
 #include "routingcore/lanresolverlink.h"
+#include "routingcore/lanv6resolverlink.h"
+#include "routingcore/rawlanv6routeresolver.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
 #include "routingcore/routingcorethread.h"
@@ -118,8 +120,11 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     Context.Services.Provide(resolver);
     resolver.AddInterface("eth0");
     resolver.Start();
+    // The LAN's IPv6 routes and neighbours; the routing core thread runs it.
+    auto& v6 = Context.Lifetime.Make<TRawLANV6RouteResolver>();
+    Context.Services.Provide(v6);
     Context.Services.Provide<TLANResolvers>(
-        Context.Lifetime.Make<TLANResolverLink>(Context.Services.Need<TARPResolver>(), resolver));
+        Context.Lifetime.Make<TLANV6ResolverLink>(Context.Services.Need<TARPResolver>(), resolver, v6));
   };
   Slots.CreateRoutingCore = [](TServiceContext& Context)
   {
@@ -127,6 +132,7 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.Heartbeats = Context.Services.Find<TThreadHeartbeatMonitor>();
     options.Tasklets = &GetTaskletManager();
     options.RouteResolver = Context.Services.Find<TRouteResolverThread>();
+    options.V6Resolver = Context.Services.Find<TRawLANV6RouteResolver>();
     options.Routing = Context.Services.Find<TRoutingSettings>();
     options.Engine = Context.Services.Find<TTunnelEngine>();
     options.Traffic = Context.Services.Find<TTargetTrafficTotals>();

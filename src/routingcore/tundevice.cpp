@@ -71,7 +71,9 @@ void TTunDevIPManager::SetNetworks(const std::string& IPv4Network, const std::st
 
 int OpenTunDevice(std::string& Name)
 {
-  const int descriptor = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  // Only the routing core thread writes here, and it must never wait: a
+  // device that cannot take a packet refuses it instead.
+  const int descriptor = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0)
     return -1;
   ifreq request{};

@@ -5,6 +5,7 @@
 #include "fakeengine.h"
 #include "foundation/ipprotocols.h"
 #include "lantestnetworks.h"
+#include "ndtesting.h"
 #include "packetloader.h"
 #include "recordingtransmit.h"
 #include "routingcore/hoststatistics.h"
@@ -414,6 +415,25 @@ TEST_F(LANPathTest, AQueuedResetIsRoutedAgainAsFromTheLAN)
         << c.Name << ": the table knows it under the packet's key";
   }
   EXPECT_TRUE(FEngine.Queued.empty()) << "the caller keeps the packet";
+TEST_F(LANPathTest, DiscoveryFromTheLANIsAnsweredByTheIPv6Resolver)
+{
+  TRecordingV6Resolver resolver(&FLAN.Tick);
+  resolver.AddInterface(0, Address6("2001:db8::1"), MAC6(1));
+  resolver.AddRoute(0, Address6("2001:db8::"), Address6("ffff:ffff:ffff:ffff::"), TIPv4orV6Address{}, false);
+  resolver.MarkChanged();
+  resolver.TimerTick();
+  FPath->SetV6Resolver(&resolver);
+  const TMACAddress host = MAC6(5);
+  TPacketBuffer* p =
+      FLoader.Load(ICMPv6Packet("2001:db8::5", "ff02::1:ff00:1", NSMessage("2001:db8::1", &host)));
+  BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
+  FLoader.Release(p);
+  FPath->ProcessLANPacket(p);
+  EXPECT_EQ(1, FPath->Ingress().Released(irV6TakenByResolver));
+  // The path lets go of the resolver before it goes.
+  FPath->SetV6Resolver(nullptr);
+  ASSERT_EQ(1u, resolver.Frames.size());
+  EXPECT_EQ(136, resolver.Frames[0].Bytes[54]) << "answered with an advertisement";
 }
 
 } // namespace

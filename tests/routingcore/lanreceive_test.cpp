@@ -65,6 +65,10 @@ public:
 
   bool CaptureActive() override { return Capture; }
   void CapturePacket(const TPacketBuffer*, int32_t Target) override { Captured.push_back(Target); }
+  void OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t VLAN) override
+  {
+    Learnt.push_back("nd " + std::to_string(VLAN) + " " + std::to_string(Packet.L4[0]));
+  }
   void ProcessLANPacket(TPacketBuffer* Packet) override { Received.push_back(Packet); }
   bool TranslateTunPacket(TPacketBuffer*) override { return Translate; }
   TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override
@@ -255,6 +259,17 @@ TEST_F(LANReceive, LANFrames)
     EXPECT_EQ(Outcome(&TLANReceive::OnLANFrame, c.Frame, c.TagControl), c.Expected);
     EXPECT_EQ(FHooks.Learnt, c.Learnt);
   }
+}
+
+TEST_F(LANReceive, DiscoveryToLinkLocalGroupsReachesTheResolverButIsNotRouted)
+{
+  // A solicitation for the router's address goes to its solicited-node group.
+  std::vector<uint8_t> ns = {135, 0, 0, 0, 0, 0, 0, 0};
+  ns.resize(24);
+  auto packet = IPv6(58, "fd00::5", "ff02::1:ff00:1", ns);
+  packet[7] = 255;
+  EXPECT_EQ(Outcome(&TLANReceive::OnLANFrame, Ethernet(0x86DD, packet, 7), 0x0007), ldIPv6LinkLocalMulticast);
+  EXPECT_EQ(FHooks.Learnt, (std::vector<std::string>{"v6 7 fd00::5 9", "nd 7 135"}));
 }
 
 TEST_F(LANReceive, IngressPacketsAreParsedAndKeyed)

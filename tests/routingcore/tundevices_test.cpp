@@ -226,6 +226,8 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   EXPECT_TRUE(tuns.BulkBondingTunReady());
   EXPECT_TRUE(tuns.ServicesRing().IsOpen());
   EXPECT_TRUE(tuns.BulkBondingRing().IsOpen());
+  // The routing core thread writes to tun0 and must never wait on it.
+  EXPECT_NE(fcntl(tuns.TunDescriptor(), F_GETFL) & O_NONBLOCK, 0);
   const std::string tun0 = Shell("ip addr show dev tun0");
   EXPECT_NE(tun0.find("inet 172.23.0.1 peer 172.23.0.2/32"), std::string::npos) << tun0;
   EXPECT_NE(tun0.find("mtu 1500"), std::string::npos) << tun0;
