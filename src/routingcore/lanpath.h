@@ -24,6 +24,7 @@
 #include "routingcore/lanreceivehooks.h"
 #include "routingcore/tundevices.h"
 #include "routingcore/tunnelengine.h"
+#include "routingcore/vpnclientindex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace corvalin
 {
 
 class THostStatistics;
+class TPacketCapturer;
 class TPacketMemoryCacheManagers;
 class TRoutingCoreNAT;
 
@@ -79,10 +81,17 @@ public:
 
   // The target of traffic nothing else claims; -1 drops it.
   void SetDefaultTarget(int32_t Target) { FDefaultTarget = Target; }
+  // Packets that cross the LAN port and the tunnels are offered to it; null:
+  // nothing is captured.
+  void SetCapturer(TPacketCapturer* Capturer) { FCapturer = Capturer; }
+  // TTunnelPacketSink: a packet a group received, before its VLAN check.
+  void CaptureTunnelPacket(int32_t SourceTarget, const TPacketBuffer& Packet) override;
 
   TFlowRouter& Router() { return FRouter; }
   TLANIngress& Ingress() { return FIngress; }
   TLANDelivery& Delivery() { return FDelivery; }
+  // The connected VPN clients' addresses the decision routes to.
+  TVPNClientIndex& Clients() { return FClients; }
   int64_t TunnelPacketsRefused() const { return FTunnelRefused; }
   int64_t ServicesWrites() const { return FServicesWrites; }
   // Packets for the services that the services NAT did not take, or ICMP
@@ -111,8 +120,13 @@ private:
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   void WriteToServices(TPacketBuffer& Packet) override;
   void WriteIPv6ToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow) override;
+  bool AccessAllowed(const TFlowKey& Key, bool FromLAN) override;
+  bool CaptureActive() override;
+  void CapturePacket(const TPacketBuffer& Packet, int32_t TargetID) override;
   // TFlowRouterHooks.
   TRoutingTargetGroup* FindGroup(int32_t TargetID) override;
+  TRoutingTargetGroup* FindClientGroup(uint32_t Address, uint16_t VLAN) override;
+  TRoutingTargetGroup* FindClientGroupByAddress(uint32_t Address) override;
   int32_t CurrentDefaultTarget() override { return FDefaultTarget; }
   void* GetHostStats(const uint8_t* Address, uint32_t Size, THostRole Role, bool IPv6) override;
   void ReleaseHostFlow(void* Host) override;
@@ -130,11 +144,13 @@ private:
   TTunWriter& FTun;
   const std::atomic<uint32_t>* FTick;
   TNoFlowTable FNoFlows;
+  TVPNClientIndex FClients;
   TFlowRouter FRouter;
   TLANDelivery FDelivery;
   TLANIngress FIngress;
   TFragmentScratch FTunFragments;
   int32_t FDefaultTarget = -1;
+  TPacketCapturer* FCapturer = nullptr;
   int64_t FTunnelRefused = 0;
   int64_t FServicesWrites = 0;
   int64_t FServicesRefused = 0;

@@ -122,6 +122,7 @@ void TRoutingCoreDataPlane::Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts,
   FPath = std::make_unique<TLANPath>(FPackets, *FNetworks, NAT, Hosts, Engine, transmit,
                                      static_cast<TTunWriter&>(*this), FLANTargetID, FRouterServicesTargetID,
                                      Tick, FClock);
+  FPath->SetCapturer(&FCapturer);
 }
 
 void TRoutingCoreDataPlane::SuperviseLANPort()

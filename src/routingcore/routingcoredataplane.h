@@ -21,6 +21,7 @@
 #include "routingcore/lanpath.h"
 #include "routingcore/lanport.h"
 #include "routingcore/lanreceive.h"
+#include "routingcore/packetcapturer.h"
 #include "routingcore/routingcoreloop.h"
 #include "routingcore/tundevices.h"
 
@@ -95,6 +96,8 @@ public:
   TLANPort* LANPort() { return FLANPort.get(); }
   // Null until attached.
   TLANPath* Path() { return FPath.get(); }
+  // The capture tools' listeners register here; Maintain runs every tick.
+  TPacketCapturer& Capturer() { return FCapturer; }
   int64_t TunWriteFailures() const { return FTunWriteFailures; }
 
 private:
@@ -123,8 +126,12 @@ private:
   // TTunWriter.
   void WriteTun(const uint8_t* Data, uint32_t Length) override;
   // TLANReceiveTargets.
-  bool CaptureActive() override { return false; }
-  void CapturePacket(const TPacketBuffer*, int32_t) override {}
+  bool CaptureActive() override { return FCapturer.Active(); }
+  void CapturePacket(const TPacketBuffer* Packet, int32_t TargetID) override
+  {
+    if (Packet != nullptr)
+      FCapturer.CapturePacket(TargetID, *Packet);
+  }
   void ProcessLANPacket(TPacketBuffer* Packet) override;
   bool TranslateTunPacket(TPacketBuffer* Packet) override;
   TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override;
@@ -149,6 +156,7 @@ private:
   std::unique_ptr<TLANPort> FLANPort;
   TRoutingCoreNAT* FNAT = nullptr;
   int64_t FTunWriteFailures = 0;
+  TPacketCapturer FCapturer{FPackets};
   // Last: it goes first, handing the engine's roads back.
   std::unique_ptr<TLANPath> FPath;
 };

@@ -46,6 +46,9 @@ public:
   virtual ~TTunnelPacketSink() = default;
   // A packet from the group of SourceTarget, L3 filled in; taken over.
   virtual void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) = 0;
+  // Offered every packet the group received, before its VLAN check; the
+  // caller keeps it.
+  virtual void CaptureTunnelPacket(int32_t /*SourceTarget*/, const TPacketBuffer& /*Packet*/) {}
 };
 
 // The bonding engine as the routing core thread drives it. It is also the
