@@ -249,9 +249,15 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
       }
       continue;
     }
+    if (FSink != nullptr)
+      FSink->CaptureTunnelPacket(Group.TargetID(), *packet);
+    // An untagged packet is routed in the tunnel's own segment.
+    if (packet->Hash.Segment == 0)
+      packet->Hash.Segment = Group.DefaultVLANID();
     const uint16_t vlan = packet->Hash.Segment;
-    if (vlan != 0 && vlan != Group.DefaultVLANID() && !Group.AllowsVLAN(vlan))
+    if (vlan != Group.DefaultVLANID() && !Group.AllowsVLAN(vlan))
     {
+      ++FVLANRefused;
       if (FVLANLog.Allow())
         Log(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
                          std::to_string(vlan) + " which is not configured for this tunnel, packet dropped.");

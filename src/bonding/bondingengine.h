@@ -103,6 +103,8 @@ public:
   int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
   // Packets of the receive road released for want of a route or a sink.
   uint64_t UndeliveredPackets() const { return FNoRoute.Total(); }
+  // Packets from a tunnel on a VLAN the tunnel is not configured for.
+  uint64_t VLANRefusedPackets() const { return FVLANRefused; }
 
   // The receive road of one flow: what its receiver gives in order.
   void DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID);
@@ -150,6 +152,7 @@ private:
   uint32_t FGroupsChanged = 0;
   TDropLog FNoRoute{"Packet from a tunnel dropped, no route"};
   TRateLimitedLog FVLANLog;
+  uint64_t FVLANRefused = 0;
   TDropLog FUndecodable{"Packet from a tunnel dropped, payload not decodable"};
   TDropLog FNoProtocol{"Tunnel message dropped, no protocol registered"};
   TDropLog FRefused{"Packet for a tunnel refused by its class queues"};

@@ -5,6 +5,7 @@
 #include "bonding/flowclassification.h"
 #include "routingcore/channelconnection.h"
 #include "routingcore/channeljoin.h"
+#include "tunnels/customtunnel.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -65,6 +66,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   if (TTunnel* tunnel = ConfiguredTunnel(Joined))
     FRules = tunnel->GetTrafficRules();
   FBonding.PeerProtocolVersion = Joined.ProtocolVersion;
+  RefreshVLANs();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)
     RefreshTrafficRules(FBonding, *FRules);
@@ -135,8 +137,28 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   interface.Active = state.CarriesData && !Channel.Connection->Dropped;
 }
 
+void TEngineTunnelGroup::RefreshVLANs()
+{
+  TCustomTunnel* tunnel = FJoined.Tunnel();
+  if (tunnel == nullptr || tunnel->GetVLANsChangeCount() == FVLANsChangeCount)
+    return;
+  TCustomTunnelList* list = tunnel->GetTunnelList();
+  if (list != nullptr && !list->GetLock().TryAcquire())
+    return;
+  TIntegerDictionary set;
+  FVLANsChangeCount = tunnel->FillVLANSet(set);
+  if (list != nullptr)
+    list->GetLock().Release();
+  FVLANs.reset();
+  void* unused = nullptr;
+  for (uint32_t id = 1; id < FVLANs.size(); ++id)
+    if (set.TryGetValue(int32_t(id), unused))
+      FVLANs.set(id);
+}
+
 void TEngineTunnelGroup::Tick(uint32_t)
 {
+  RefreshVLANs();
   for (auto& channel : FChannels)
     Refresh(*channel);
   FBonding.UpdateChannelTotals();

@@ -19,6 +19,7 @@
 #include "bonding/sendingflowidmanager.h"
 #include "routingcore/flowrouter.h"
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,9 +55,12 @@ public:
 
   int32_t TargetID() const override { return FTargetID; }
   uint16_t DefaultVLANID() const override { return FDefaultVLAN; }
-  // Untagged and the tunnel's own segment; further VLANs of the tunnel are
-  // not known here yet.
-  bool AllowsVLAN(uint16_t VLAN) const override { return VLAN == 0 || VLAN == FDefaultVLAN; }
+  // Untagged, the tunnel's own segment and the VLANs configured for the
+  // tunnel (its VLAN list, read again at the tick after it changed).
+  bool AllowsVLAN(uint16_t VLAN) const override
+  {
+    return VLAN == 0 || VLAN == FDefaultVLAN || (VLAN < FVLANs.size() && FVLANs.test(VLAN));
+  }
   const std::string& TunnelName() const override { return FTunnelName; }
 
   void AddChannel(TChannelConnection& Connection);
@@ -87,12 +91,17 @@ private:
     TConnectedTunnelInterface Interface;
   };
   static void Refresh(TChannel& Channel);
+  // Copies the tunnel's VLAN list when its change count moved; a list that
+  // the configuration holds locked just now is read at a later tick.
+  void RefreshVLANs();
 
   TJoinedTunnelGroup& FJoined;
   TEngineGroupContext FContext;
   int32_t FTargetID;
   uint16_t FDefaultVLAN;
   std::string FTunnelName;
+  std::bitset<4096> FVLANs;
+  int32_t FVLANsChangeCount = -1;
   std::unique_ptr<TTrafficClassSource> FClasses;
   const TTrafficRuleCollection* FRules = nullptr;
   TConnectedTunnelInterfaceGroup FBonding;

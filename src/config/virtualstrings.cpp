@@ -113,6 +113,8 @@ void TVirtualStrings::Delete(int32_t Index)
   if (Index < 0 || static_cast<size_t>(Index) >= FEntries.size())
     return;
   FEntries.erase(FEntries.begin() + Index);
+  // Readers that copy the entries when the count moves must see a removal too.
+  IncrementChangeCount();
   CallOnChange();
 }
 

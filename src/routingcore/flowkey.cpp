@@ -35,7 +35,9 @@ bool L4Holds(const uint8_t* L3, uint32_t Size, const uint8_t* L4, uint32_t Bytes
   return L4 != nullptr && L4 >= L3 && uint64_t(L4 - L3) + Bytes <= Size;
 }
 
-std::string AddressText(const uint8_t* Bytes, bool IPv4)
+} // namespace
+
+std::string FlowKeyAddressText(const uint8_t* Bytes, bool IPv4)
 {
   TIPv4orV6Address a;
   std::memcpy(a.Bytes, Bytes, 16);
@@ -51,13 +53,11 @@ std::string AddressText(const uint8_t* Bytes, bool IPv4)
   return s;
 }
 
-uint16_t NetworkWord(uint16_t InMemory)
+uint16_t FlowKeyWord(uint16_t InMemory)
 {
   const auto* b = reinterpret_cast<const uint8_t*>(&InMemory);
   return ReadBE16(b);
 }
-
-} // namespace
 
 const char* GetTunnelMessageTypeName(uint32_t ID)
 {
@@ -136,18 +136,18 @@ std::string FormatFlowKey(const TFlowKey& Key)
   if (Key.Family != 4 && Key.Family != 6)
     return GetTunnelMessageTypeName(Key.Family);
   const bool v4 = Key.Family == 4;
-  const std::string src = AddressText(Key.SourceAddress, v4);
-  const std::string dst = AddressText(Key.DestinationAddress, v4);
+  const std::string src = FlowKeyAddressText(Key.SourceAddress, v4);
+  const std::string dst = FlowKeyAddressText(Key.DestinationAddress, v4);
   std::string s = IPProtocolName(Key.Protocol) + " ";
   const bool icmp = (v4 && Key.Protocol == 1) || (!v4 && Key.Protocol == 58);
   if (Key.Protocol == 6 || Key.Protocol == 17)
-    s += src + ":" + std::to_string(NetworkWord(Key.SourcePort)) + "<->" + dst + ":" +
-         std::to_string(NetworkWord(Key.DestinationPort));
+    s += src + ":" + std::to_string(FlowKeyWord(Key.SourcePort)) + "<->" + dst + ":" +
+         std::to_string(FlowKeyWord(Key.DestinationPort));
   else if (icmp)
   {
     const auto* tc = reinterpret_cast<const uint8_t*>(&Key.SourcePort);
     s += src + "<->" + dst + " Type " + std::to_string(tc[0]) + " Code " + std::to_string(tc[1]) + " ID " +
-         std::to_string(NetworkWord(Key.DestinationPort));
+         std::to_string(FlowKeyWord(Key.DestinationPort));
   }
   else
     s += src + "<->" + dst;

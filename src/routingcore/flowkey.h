@@ -58,5 +58,10 @@ void LogFlowInternalError(const char* Code, const TFlowKey& Key, const std::stri
 const char* GetTunnelMessageTypeName(uint32_t ID);
 
 bool FlowKeysEqual(const TFlowKey& A, const TFlowKey& B);
+// An address of the key as log lines write it: a dotted quad (IPv4 from the
+// ::a.b.c.d form) or the short upper-case IPv6 form.
+std::string FlowKeyAddressText(const uint8_t* Bytes, bool IPv4);
+// A port or identifier word of the key in host order.
+uint16_t FlowKeyWord(uint16_t InMemory);
 
 } // namespace corvalin

@@ -252,11 +252,21 @@ void TLANIngress::ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow)
   }
   // A connection opened from a tunnel towards the router passes the access
   // lists with its first packet; the router's own connections never do.
-  if (Flow->State == 0 && !FHooks.AccessAllowed(Flow->Key, false))
+  if (!ServicesAccessAllowed(*Flow))
     return Free(Packet, irTunnelForServices);
   ApplyPendingChecksums(*Packet);
   FHooks.WriteToServices(*Packet);
   Free(Packet, irTunnelForServices);
+}
+
+bool TLANIngress::ServicesAccessAllowed(const TRoutedFlow& Flow)
+{
+  if (Flow.State != 0 || FHooks.AccessAllowed(Flow.Key, Flow.SourceTarget == FLANTargetID))
+    return true;
+  ++FAccessRefused;
+  if (FLog.Allow())
+    Log(lsNotice, "Access to the router's services refused by the access lists: " + FormatFlowKey(Flow.Key));
+  return false;
 }
 
 bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
@@ -268,7 +278,6 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
     return false;
   }
   TPacketBuffer* packet = &Packet;
-  const bool ipv6 = (Packet.L3[0] >> 4) == 6;
   if (Flow->Target == FLANTargetID)
   {
     ApplyPendingChecksums(Packet);
@@ -292,7 +301,9 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
     return true;
   }
   ApplyPendingChecksums(Packet);
-  if (ipv6 || Flow->State != 0 || FHooks.AccessAllowed(Flow->Key, Flow->SourceTarget == FLANTargetID))
+  // IPv6 asks the access lists as well: a service open to IPv4 sources
+  // only must not be reachable over IPv6 from the same place.
+  if (ServicesAccessAllowed(*Flow))
     FHooks.WriteToServices(Packet);
   Free(packet, irForServices);
   return true;

@@ -79,7 +79,7 @@ public:
   // The group's class queue takes the packet; false when it refuses it.
   virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
   // The access lists of the router's services for a connection opened
-  // towards the router.
+  // towards the router (IPv4 and IPv6, from the LAN or a tunnel).
   virtual bool AccessAllowed(const TFlowKey& /*Key*/, bool /*FromLAN*/) { return true; }
   // Copies to tun0; the caller keeps the buffer.
   virtual void WriteToServices(TPacketBuffer& Packet) = 0;
@@ -109,6 +109,8 @@ public:
   void SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8_t Code);
 
   int64_t Released(int32_t Reason) const;
+  // Connections towards the router that the services' access lists refused.
+  int64_t AccessRefused() const { return FAccessRefused; }
 
 private:
   void ProcessIPv4(TPacketBuffer*& Packet);
@@ -118,6 +120,9 @@ private:
   // Decision with the router's services as source, class, send.
   TTunRouteResult RouteFromServices(TPacketBuffer& Packet);
   void WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow);
+  // The access lists, asked only while the flow has seen no answer; a
+  // refusal is counted and logged.
+  bool ServicesAccessAllowed(const TRoutedFlow& Flow);
 
   TPacketMemoryCacheManagers& FPackets;
   TLANNetworks& FNetworks;
@@ -128,6 +133,7 @@ private:
   int32_t FRouterServicesTargetID;
   TRateLimitedLog FLog;
   std::array<int64_t, 100> FReleased{};
+  int64_t FAccessRefused = 0;
 };
 
 // Counts the IPv4 TTL down by one and mends the header checksum to match.

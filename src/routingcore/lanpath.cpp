@@ -2,10 +2,14 @@
 
 #include "appliance/tickcount.h"
 #include "routingcore/channeldelivery.h"
+#include "routingcore/aclprocessor.h"
 #include "routingcore/hoststatistics.h"
+#include "routingcore/packetcapturer.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcorenat.h"
 #include "tunnels/targettraffictotals.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -115,6 +119,27 @@ TRoutedFlow* TLANPath::RouteQueuedReset(TPacketBuffer& Packet)
     return nullptr;
   ClassifyFlow(*flow, Packet);
   return flow;
+void TLANPath::CaptureTunnelPacket(int32_t SourceTarget, const TPacketBuffer& Packet)
+{
+  if (CaptureActive())
+    FCapturer->CapturePacket(SourceTarget, Packet);
+}
+
+bool TLANPath::CaptureActive()
+{
+  return FCapturer != nullptr && FCapturer->Active();
+}
+
+void TLANPath::CapturePacket(const TPacketBuffer& Packet, int32_t TargetID)
+{
+  if (FCapturer != nullptr)
+    FCapturer->CapturePacket(TargetID, Packet);
+}
+
+bool TLANPath::AccessAllowed(const TFlowKey& Key, bool FromLAN)
+{
+  return GetACLProcessor().IsAccessAllowed(Key.Protocol, ntohs(Key.DestinationPort), Key.SourceAddress,
+                                           Key.Segment, FromLAN);
 }
 
 void TLANPath::TranslateFromLAN(TPacketBuffer& Packet)
@@ -141,6 +166,18 @@ bool TLANPath::EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPa
 TRoutingTargetGroup* TLANPath::FindGroup(int32_t TargetID)
 {
   return FEngine != nullptr ? FEngine->FindGroup(TargetID) : nullptr;
+}
+
+TRoutingTargetGroup* TLANPath::FindClientGroup(uint32_t Address, uint16_t VLAN)
+{
+  const int32_t target = FClients.Find(Address, VLAN);
+  return target >= 0 ? FindGroup(target) : nullptr;
+}
+
+TRoutingTargetGroup* TLANPath::FindClientGroupByAddress(uint32_t Address)
+{
+  const int32_t target = FClients.FindByAddress(Address);
+  return target >= 0 ? FindGroup(target) : nullptr;
 }
 
 void TLANPath::WriteToServices(TPacketBuffer& Packet)

@@ -25,6 +25,7 @@
 #include "routingcore/lanreceivehooks.h"
 #include "routingcore/tundevices.h"
 #include "routingcore/tunnelengine.h"
+#include "routingcore/vpnclientindex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@ namespace corvalin
 {
 
 class THostStatistics;
+class TPacketCapturer;
 class TPacketMemoryCacheManagers;
 class TRoutingCoreNAT;
 class TTargetTrafficTotals;
@@ -87,10 +89,17 @@ public:
   void SetDefaultTarget(int32_t Target) { FDefaultTarget = Target; }
   // Where packets out of a tunnel are counted (none: not counted).
   void SetTrafficTotals(TTargetTrafficTotals* Totals) { FTraffic = Totals; }
+  // Packets that cross the LAN port and the tunnels are offered to it; null:
+  // nothing is captured.
+  void SetCapturer(TPacketCapturer* Capturer) { FCapturer = Capturer; }
+  // TTunnelPacketSink: a packet a group received, before its VLAN check.
+  void CaptureTunnelPacket(int32_t SourceTarget, const TPacketBuffer& Packet) override;
 
   TFlowRouter& Router() { return FRouter; }
   TLANIngress& Ingress() { return FIngress; }
   TLANDelivery& Delivery() { return FDelivery; }
+  // The connected VPN clients' addresses the decision routes to.
+  TVPNClientIndex& Clients() { return FClients; }
   int64_t TunnelPacketsRefused() const { return FTunnelRefused; }
   // Packets out of a tunnel whose TTL or hop limit ran out.
   int64_t TunnelHopsExhausted() const { return FHopsExhausted; }
@@ -124,8 +133,13 @@ private:
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   void WriteToServices(TPacketBuffer& Packet) override;
   void WriteIPv6ToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow) override;
+  bool AccessAllowed(const TFlowKey& Key, bool FromLAN) override;
+  bool CaptureActive() override;
+  void CapturePacket(const TPacketBuffer& Packet, int32_t TargetID) override;
   // TFlowRouterHooks.
   TRoutingTargetGroup* FindGroup(int32_t TargetID) override;
+  TRoutingTargetGroup* FindClientGroup(uint32_t Address, uint16_t VLAN) override;
+  TRoutingTargetGroup* FindClientGroupByAddress(uint32_t Address) override;
   int32_t CurrentDefaultTarget() override { return FDefaultTarget; }
   void* GetHostStats(const uint8_t* Address, uint32_t Size, THostRole Role, bool IPv6) override;
   void ReleaseHostFlow(void* Host) override;
@@ -143,6 +157,7 @@ private:
   TTunWriter& FTun;
   const std::atomic<uint32_t>* FTick;
   TNoFlowTable FNoFlows;
+  TVPNClientIndex FClients;
   TFlowRouter FRouter;
   TLANDelivery FDelivery;
   TLANIngress FIngress;
@@ -152,6 +167,7 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   TTargetTrafficTotals* FTraffic = nullptr;
+  TPacketCapturer* FCapturer = nullptr;
   int64_t FTunnelRefused = 0;
   int64_t FHopsExhausted = 0;
   int64_t FServicesWrites = 0;

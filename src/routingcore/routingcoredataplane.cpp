@@ -136,6 +136,7 @@ void TRoutingCoreDataPlane::V6TimerTick(uint32_t Tick)
     return;
   FLastV6Tick = Tick;
   FV6Resolver->TimerTick();
+  FPath->SetCapturer(&FCapturer);
 }
 
 void TRoutingCoreDataPlane::SuperviseLANPort()

@@ -21,6 +21,7 @@
 #include "routingcore/lanpath.h"
 #include "routingcore/lanport.h"
 #include "routingcore/lanreceive.h"
+#include "routingcore/packetcapturer.h"
 #include "routingcore/rawlanv6routeresolver.h"
 #include "routingcore/routingcoreloop.h"
 #include "routingcore/tundevices.h"
@@ -102,6 +103,8 @@ public:
   TLANPort* LANPort() { return FLANPort.get(); }
   // Null until attached.
   TLANPath* Path() { return FPath.get(); }
+  // The capture tools' listeners register here; Maintain runs every tick.
+  TPacketCapturer& Capturer() { return FCapturer; }
   int64_t TunWriteFailures() const { return FTunWriteFailures; }
 
 private:
@@ -129,8 +132,12 @@ private:
   // TTunWriter.
   void WriteTun(const uint8_t* Data, uint32_t Length) override;
   // TLANReceiveTargets.
-  bool CaptureActive() override { return false; }
-  void CapturePacket(const TPacketBuffer*, int32_t) override {}
+  bool CaptureActive() override { return FCapturer.Active(); }
+  void CapturePacket(const TPacketBuffer* Packet, int32_t TargetID) override
+  {
+    if (Packet != nullptr)
+      FCapturer.CapturePacket(TargetID, *Packet);
+  }
   void OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t VLAN) override;
   void ProcessLANPacket(TPacketBuffer* Packet) override;
   bool TranslateTunPacket(TPacketBuffer* Packet) override;
@@ -158,6 +165,7 @@ private:
   TRawLANV6RouteResolver* FV6Resolver = nullptr;
   uint32_t FLastV6Tick = 0;
   int64_t FTunWriteFailures = 0;
+  TPacketCapturer FCapturer{FPackets};
   // Last: it goes first, handing the engine's roads back.
   std::unique_ptr<TLANPath> FPath;
 };

@@ -194,6 +194,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             FChannelJoin->AcceptNewChannels(*FChannels);
             FDataPlane->SuperviseLANPort();
             FDataPlane->V6TimerTick(tick);
+            FDataPlane->Capturer().Maintain();
             Guarded("232372238129FFF2", [&] { FNAT->ReloadRules(); });
             FSupervision->SuperviseChannels(tick, ElapsedMs);
             // The expiry of groups without channels; the rest of the group

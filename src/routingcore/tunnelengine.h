@@ -52,6 +52,9 @@ public:
   // reaches its peer. The flow, or null when the packet is no reset or the
   // decision refused it; the caller keeps the packet.
   virtual TRoutedFlow* RouteQueuedReset(TPacketBuffer& /*Packet*/) { return nullptr; }
+  // Offered every packet the group received, before its VLAN check; the
+  // caller keeps it.
+  virtual void CaptureTunnelPacket(int32_t /*SourceTarget*/, const TPacketBuffer& /*Packet*/) {}
 };
 
 // The bonding engine as the routing core thread drives it. It is also the

@@ -261,6 +261,61 @@ TEST(BondingEngine, QueuedPacketsAreCountedForTheirTwoTargets)
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(Totals.Totals(C.Target), C.Expected) << C.Target;
+// What a group received arrives in its segment only when the tunnel carries
+// that VLAN: untagged packets take the tunnel's own segment, a VLAN of the
+// tunnel's list goes on with its tag, any other is dropped, counted and
+// logged. The list is read again after it changed.
+TEST(BondingEngine, PacketsFromTheTunnelKeepToItsVLANs)
+{
+  TEnginePeers Peers(pmNone, 2);
+  Peers.NodeTunnel.GetVLANs()->Add("12");
+  Peers.RunTick();
+  TCaptureLog Log;
+  struct TCase
+  {
+    uint16_t Segment;
+    bool Delivered;
+  };
+  const TCase Cases[] = {{0, true}, {12, true}, {7, false}, {300, false}};
+  uint16_t Port = 4000;
+  auto CarryOne = [&](uint16_t Segment)
+  {
+    EXPECT_TRUE(Peers.A.Send(SequencedPacket(false, Port++, 1, 100), Segment));
+    for (int32_t I = 0; I < 20; ++I)
+      Peers.Step();
+  };
+  for (const auto& Case : Cases)
+  {
+    const size_t Before = Peers.B.Sink.Segments.size();
+    const uint64_t Refused = Peers.B.Engine.VLANRefusedPackets();
+    CarryOne(Case.Segment);
+    if (Case.Delivered)
+    {
+      ASSERT_EQ(Before + 1, Peers.B.Sink.Segments.size()) << Case.Segment;
+      EXPECT_EQ(Case.Segment, Peers.B.Sink.Segments.back()) << "routed in its VLAN";
+      EXPECT_EQ(Refused, Peers.B.Engine.VLANRefusedPackets()) << Case.Segment;
+    }
+    else
+    {
+      EXPECT_EQ(Before, Peers.B.Sink.Segments.size()) << Case.Segment;
+      EXPECT_EQ(Refused + 1, Peers.B.Engine.VLANRefusedPackets()) << Case.Segment;
+      EXPECT_TRUE(Log.Contains("[VPN] [branch] Received packet with VLAN ID " + std::to_string(Case.Segment) +
+                               " which is not configured for this tunnel, packet dropped."));
+    }
+  }
+  // VLAN 12 leaves the tunnel's list: from the next tick on it is refused.
+  Peers.NodeTunnel.GetVLANs()->Delete(0);
+  Peers.RunTick();
+  const uint64_t Refused = Peers.B.Engine.VLANRefusedPackets();
+  CarryOne(12);
+  EXPECT_EQ(Refused + 1, Peers.B.Engine.VLANRefusedPackets());
+  // The routing decision's admission asks the same set.
+  ASSERT_NE(nullptr, Peers.B.Group());
+  EXPECT_FALSE(Peers.B.Group()->AllowsVLAN(12));
+  Peers.NodeTunnel.GetVLANs()->Add("7");
+  Peers.RunTick();
+  EXPECT_TRUE(Peers.B.Group()->AllowsVLAN(7));
+  EXPECT_TRUE(Peers.B.Group()->AllowsVLAN(0));
 }
 
 } // namespace

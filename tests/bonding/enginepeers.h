@@ -6,6 +6,7 @@
 // read, and every 100 ms the tick.
 #pragma once
 
+#include "appliance/routervlans.h"
 #include "bonding/bondingengine.h"
 #include "bonding/flowpackets.h"
 #include "foundation/threadqueues.h"
@@ -48,6 +49,7 @@ public:
       return;
     }
     Sources.push_back(SourceTarget);
+    Segments.push_back(Packet->Hash.Segment);
     const uint32_t Header = Packet->L3[9] == 6 ? 40 : 28;
     uint32_t Seq = UINT32_MAX;
     if (Packet->Size >= Header + 4)
@@ -62,6 +64,7 @@ public:
   std::function<TRoutedFlow*(TPacketBuffer&)> RouteReset;
   std::map<uint16_t, std::vector<uint32_t>> Received;
   std::vector<int32_t> Sources;
+  std::vector<uint16_t> Segments;
   uint64_t Count = 0;
   // Off: packets are only counted (the benchmark's sink).
   bool Record = true;
@@ -115,9 +118,9 @@ struct TEngineSide
 
   // A packet of Bytes towards the tunnel, its flow decided when it has none;
   // the packet is enqueued.
-  bool Send(const std::vector<uint8_t>& Bytes)
+  bool Send(const std::vector<uint8_t>& Bytes, uint16_t Segment = 0)
   {
-    TPacketBuffer* P = MakeFlowPacket(Pools, Bytes);
+    TPacketBuffer* P = MakeFlowPacket(Pools, Bytes, Segment);
     TRoutedFlow* Flow = Engine.FlowTable().GetFlow(P->Hash);
     TRoutingTargetGroup* Target = Engine.FindGroup(Tunnel.GetRoutingTargetID());
     if (Flow == nullptr)
@@ -179,9 +182,22 @@ inline std::vector<uint8_t> SequencedPacket(bool Tcp, uint16_t Port, uint32_t Se
   return IPv4(Tcp ? 6 : 17, "10.1.0.1", "10.2.0.1", L4);
 }
 
-struct TEnginePeers : TTunnelFixture
+// The VLAN list of both sides' tunnels: "7" and "12" exist, none is chosen.
+struct TEngineVLANList
+{
+  TEngineVLANList()
+  {
+    for (const char* ID : {"7", "12"})
+      VLANs.AddNewItem(ID, true);
+    VLANs.Loaded();
+  }
+  TVLANCollection VLANs;
+};
+
+struct TEnginePeers : TEngineVLANList, TTunnelFixture
 {
   explicit TEnginePeers(TParityMode Mode, int32_t Channels = 3, uint32_t BandwidthKBit = 50000)
+      : TTunnelFixture(&VLANs)
   {
     Tick.store(1);
     Clock.Advance(1000000);

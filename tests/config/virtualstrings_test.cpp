@@ -188,8 +188,11 @@ TEST_F(VirtualStrings, ListOperationsAndTheirCallbacks)
   Selected.Insert(0, "guest");
   Selected.Insert(5, "lab");
   EXPECT_EQ(Selected.ToVector(), (std::vector<std::string>{"guest", "office", "lab"}));
+  const int32_t BeforeDelete = Selected.GetChangeCount();
   Selected.Delete(1);
+  EXPECT_EQ(Selected.GetChangeCount(), BeforeDelete + 1) << "readers that copy on a change see the removal";
   Selected.Delete(7);
+  EXPECT_EQ(Selected.GetChangeCount(), BeforeDelete + 1);
   EXPECT_EQ(Selected.ToVector(), (std::vector<std::string>{"guest", "lab"}));
   Selected.Clear();
   EXPECT_EQ(Selected.GetCount(), 0);

@@ -63,9 +63,11 @@ public:
 
 struct TTunnelFixture
 {
-  TTunnelFixture()
+  // VLANs: the list the tunnels choose their VLANs from (none by default).
+  explicit TTunnelFixture(TConfigurableCollection* VLANs = nullptr)
   {
     TTunnelEnvironment Environment;
+    Environment.VLANs = VLANs;
     Environment.RouteTargets = &Targets;
     Environment.Statistics = &Statistics;
     Environment.Sleep = [this](int32_t Milliseconds)
