@@ -119,6 +119,8 @@ TRoutedFlow* TLANPath::RouteQueuedReset(TPacketBuffer& Packet)
     return nullptr;
   ClassifyFlow(*flow, Packet);
   return flow;
+}
+
 void TLANPath::CaptureTunnelPacket(int32_t SourceTarget, const TPacketBuffer& Packet)
 {
   if (CaptureActive())

@@ -124,6 +124,7 @@ void TRoutingCoreDataPlane::Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts,
   FPath = std::make_unique<TLANPath>(FPackets, *FNetworks, NAT, Hosts, Engine, transmit,
                                      static_cast<TTunWriter&>(*this), FLANTargetID, FRouterServicesTargetID,
                                      Tick, FClock);
+  FPath->SetCapturer(&FCapturer);
   FPath->SetV6Resolver(FV6Resolver);
   if (FV6Resolver != nullptr)
     FV6Resolver->AttachTransmit(&transmit);
@@ -136,7 +137,6 @@ void TRoutingCoreDataPlane::V6TimerTick(uint32_t Tick)
     return;
   FLastV6Tick = Tick;
   FV6Resolver->TimerTick();
-  FPath->SetCapturer(&FCapturer);
 }
 
 void TRoutingCoreDataPlane::SuperviseLANPort()

@@ -261,6 +261,8 @@ TEST(BondingEngine, QueuedPacketsAreCountedForTheirTwoTargets)
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(Totals.Totals(C.Target), C.Expected) << C.Target;
+}
+
 // What a group received arrives in its segment only when the tunnel carries
 // that VLAN: untagged packets take the tunnel's own segment, a VLAN of the
 // tunnel's list goes on with its tag, any other is dropped, counted and

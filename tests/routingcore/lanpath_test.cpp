@@ -415,6 +415,8 @@ TEST_F(LANPathTest, AQueuedResetIsRoutedAgainAsFromTheLAN)
         << c.Name << ": the table knows it under the packet's key";
   }
   EXPECT_TRUE(FEngine.Queued.empty()) << "the caller keeps the packet";
+}
+
 TEST_F(LANPathTest, DiscoveryFromTheLANIsAnsweredByTheIPv6Resolver)
 {
   TRecordingV6Resolver resolver(&FLAN.Tick);
