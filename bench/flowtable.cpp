@@ -9,6 +9,7 @@
 // baselines, pool chunks plus index slots for the flow table).
 #include "bonding/packetflowmanager.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/randomtoken.h"
 
 #include "dictionarybaselines.h"
 
@@ -301,14 +302,14 @@ void BM_FlowIndexRaw(benchmark::State& State, bool Hit)
 {
   const TKeys& keys = Keys(size_t(State.range(0)));
   std::vector<TPacketFlow> records(keys.Present.size());
-  TFlowIndex index;
+  TFlowIndex index(MakeFlowHashSeed(DrawFlowHashSeed(TSecureRandomSource::Instance())));
   for (size_t i = 0; i < records.size(); ++i)
   {
     records[i].Key = keys.Present[i];
-    index.Insert(&records[i], HashFlowKey(records[i].Key));
+    index.Insert(&records[i], index.Hash(records[i].Key));
   }
   RunLookups(State, Hit ? keys.Present : keys.Absent, keys.Order,
-             [&](const TFlowKey& K) { return index.Find(K, HashFlowKey(K)); });
+             [&](const TFlowKey& K) { return index.Find(K, index.Hash(K)); });
   State.counters["index_bytes_per_flow"] = double(index.MemoryBytes()) / double(records.size());
 }
 

@@ -16,8 +16,8 @@ namespace corvalin
 
 TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
     : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
-      FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms), FFlowTable(FTick, Options.MaxFlows),
-      FVLANLog("VLAN", FClock)
+      FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
+      FFlowTable(FTick, Options.MaxFlows, Options.Random), FVLANLog("VLAN", FClock)
 {
 }
 
@@ -45,6 +45,7 @@ void TBondingEngine::Attach(TPacketMemoryCacheManagers& Packets,
   FHosts = Hosts;
   FRouterServicesTargetID = RouterServicesTargetID;
   FMessages = std::make_unique<TTunnelMessageProtocolManager>(&Packets);
+  FCongestion = std::make_unique<TFlowCongestionManager>(*FMessages, Packets, Flows());
   FEgress = std::make_unique<TEgressScheduler>(Flows(), Packets);
   FEgress->SetResetRouter(FSink);
   FResend = std::make_unique<TRetransmissionSending>(Flows());
@@ -108,6 +109,8 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
                                     FTick};
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().SetTrafficCounter(&FCounter);
+  group->Bonding().SetFlowTable(&Flows());
+  group->Bonding().AttachFlowCongestion(FCongestion.get());
   Joined.Bonding = group.get();
   FBondingGroups.push_back(&group->Bonding());
   FGroupOrder.push_back(group.get());
@@ -141,6 +144,13 @@ void TBondingEngine::ChannelLeft(TJoinedTunnelGroup& Joined, TChannelConnection&
 {
   if (TEngineTunnelGroup* group = Of(Joined))
     group->RemoveChannel(Connection);
+}
+
+void TBondingEngine::TargetUp(TJoinedTunnelGroup& Joined)
+{
+  // A tunnel back from losing every channel may come with changed settings.
+  if (TEngineTunnelGroup* group = Of(Joined))
+    group->SyncTunnelSetting();
 }
 
 // Send road.
@@ -179,6 +189,7 @@ void TBondingEngine::SendPending()
     return;
   if (!FMessages->RegistrationClosed())
     FMessages->CloseRegistration();
+  FCongestion->ProcessPending();
   FMessages->DrainOutgoing(*this);
   for (TEngineTunnelGroup* group : FGroupOrder)
   {

@@ -24,6 +24,7 @@
 #include "bonding/egressscheduler.h"
 #include "bonding/engineflowtable.h"
 #include "bonding/enginegroup.h"
+#include "bonding/flowcongestionmanager.h"
 #include "bonding/payloadcodecs.h"
 #include "bonding/retransmissionsending.h"
 #include "bonding/tunnelmessageprotocols.h"
@@ -49,6 +50,9 @@ struct TBondingEngineOptions
   const TClockSource* Clock = nullptr;         // the machine's clock when null
   const std::atomic<uint32_t>* Tick = nullptr; // the process tick when null
   uint32_t MaxFlows = TPacketFlowManager::DefaultMaxFlows;
+  // The flow table's hash seed; the operating system's cryptographic source
+  // when null.
+  const TRandomSource* Random = nullptr;
 };
 
 // Release reasons of the receive road beside the egress scheduler's.
@@ -91,6 +95,7 @@ public:
   void GroupForgotten(TJoinedTunnelGroup& Group) override;
   void ChannelJoined(TJoinedTunnelGroup& Group, TChannelConnection& Connection) override;
   void ChannelLeft(TJoinedTunnelGroup& Group, TChannelConnection& Connection) override;
+  void TargetUp(TJoinedTunnelGroup& Group) override;
   void ReceiveSlice(TJoinedTunnelGroup& Group, const TTunnelHeader& Header, const uint8_t* Payload,
                     uint32_t PayloadBytes) override;
   void ProcessAckRecords(TJoinedTunnelGroup& Group, const uint8_t* Packet, uint32_t Length) override;
@@ -99,6 +104,7 @@ public:
   // Registration is open until the first pass of the routing core thread.
   TTunnelMessageProtocolManager* MessageProtocols() { return FMessages.get(); }
   TPacketFlowManager& Flows() { return FFlowTable.Flows(); }
+  TFlowCongestionManager* FlowCongestion() { return FCongestion.get(); }
   TEngineTunnelGroup* FindEngineGroup(int32_t TargetID) const;
   int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
   // Packets of the receive road released for want of a route or a sink.
@@ -143,6 +149,7 @@ private:
   TTunnelPacketSink* FSink = nullptr;
   TTotalsCounter FCounter;
   std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
+  std::unique_ptr<TFlowCongestionManager> FCongestion;
   std::unique_ptr<TEgressScheduler> FEgress;
   std::unique_ptr<TRetransmissionSending> FResend;
   TBondingSweep FSweep{this};

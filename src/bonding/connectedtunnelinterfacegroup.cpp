@@ -72,6 +72,8 @@ TConnectedTunnelInterfaceGroup::~TConnectedTunnelInterfaceGroup()
     DrainInto(record->Lan, FPools, FreedWithLanQueue);
     DrainInto(record->Bulk, FPools, FreedWithBulkQueue);
   }
+  if (FFlowCongestion != nullptr)
+    FFlowCongestion->UnregisterTunnel(FTunnelID);
   DrainInto(FBulkPackets, FPools, FreedWithThreadQueue);
 }
 

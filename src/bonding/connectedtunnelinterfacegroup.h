@@ -10,6 +10,7 @@
 
 #include "bonding/channeltotals.h"
 #include "bonding/droplog.h"
+#include "bonding/flowcongestionhooks.h"
 #include "bonding/threadpacketqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/hashdictionaries.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,11 @@ namespace corvalin
 {
 
 class TConnectedTunnelInterface;
+class TCustomTunnel;
+class TPacketFlowManager;
 class TPacketMemoryCacheManagers;
+class TReceivingFlowIDManager;
+class TSendingFlowIDManager;
 struct TPacketFlow;
 
 // The tunnel's class collection as the configuration keeps it.
@@ -112,6 +118,38 @@ public:
   void SetBulkBonding(TBulkBondingOffer* Offer) { FBulkBonding = Offer; }
   void SetTrafficCounter(TTrafficCounter* Counter) { FTrafficCounter = Counter; }
 
+  // Services of bulk bonding and the flow congestion manager. The group
+  // enters the manager under its tunnel id here and leaves it when it goes.
+  void AttachFlowCongestion(TFlowCongestionQueues* Queues);
+  void SetBulkConnections(TBulkConnectionLookup* Connections) { FBulkConnections = Connections; }
+  void SetFlowTable(TPacketFlowManager* Flows) { FFlows = Flows; }
+  // The tunnel's flow identifiers, as the flow congestion reports name flows.
+  void SetFlowIDManagers(TSendingFlowIDManager* Sending, TReceivingFlowIDManager* Receiving)
+  {
+    FSendingFlowIDs = Sending;
+    FReceivingFlowIDs = Receiving;
+  }
+  TSendingFlowIDManager* SendingFlowIDs() const { return FSendingFlowIDs; }
+  TReceivingFlowIDManager* ReceivingFlowIDs() const { return FReceivingFlowIDs; }
+  // One entry for the group's own tunnel: a cleared pool entry with the whole
+  // key record and the two values. False when the tunnel has no pending
+  // queue, or the pool or the queue is at its bound (counted, logged).
+  bool QueueFlowCongestion(const TFlowKeyRecord& KeyRecord, uint32_t Rate, uint16_t Delay);
+  // Each entry's rate and delay go to the bulk connection its flow key
+  // names, and only where one of them differs from what it has.
+  void ApplyFlowCongestion(std::span<TFlowCongestionEntry* const> Entries);
+  // Touches the flow of the key record (and its reverse flow; a key of a
+  // VLAN segment also finds the flow of segment 0) and gives its destination
+  // routing target and origin byte; false when there is no such flow or it
+  // goes to no target (-1).
+  bool LookupFlowInfo(TFlowKey& KeyRecord, int32_t& TargetID, uint8_t& Origin);
+
+  // The tunnel's route flags (published with its interface state) copied
+  // into the group; true when they changed.
+  void SetTunnel(const TCustomTunnel* Tunnel) { FTunnel = Tunnel; }
+  bool SyncTunnelSetting();
+  uint8_t NotificationFlags() const { return FNotificationFlags; }
+
   uint32_t LeftoverCredit = 0;
   // The tunnel's compiled QoS rules (flow classification) and the change
   // counts of the rules and classes they were compiled from.
@@ -144,6 +182,14 @@ private:
   int32_t FEffectiveLimit = 0;
   TBulkBondingOffer* FBulkBonding = nullptr;
   TTrafficCounter* FTrafficCounter = nullptr;
+  TFlowCongestionQueues* FFlowCongestion = nullptr;
+  TBulkConnectionLookup* FBulkConnections = nullptr;
+  TPacketFlowManager* FFlows = nullptr;
+  TSendingFlowIDManager* FSendingFlowIDs = nullptr;
+  TReceivingFlowIDManager* FReceivingFlowIDs = nullptr;
+  const TCustomTunnel* FTunnel = nullptr;
+  uint8_t FNotificationFlags = 0;
+  TDropLog FCongestionRefused{"Flow congestion entry dropped, no room"};
 };
 
 } // namespace corvalin

@@ -5,8 +5,9 @@
 namespace corvalin
 {
 
-TEngineFlowTable::TEngineFlowTable(const std::atomic<uint32_t>* Tick, uint32_t MaxFlows)
-    : FFlows(this, Tick, MaxFlows)
+TEngineFlowTable::TEngineFlowTable(const std::atomic<uint32_t>* Tick, uint32_t MaxFlows,
+                                   const TRandomSource* Random)
+    : FFlows(this, Tick, MaxFlows, Random)
 {
 }
 

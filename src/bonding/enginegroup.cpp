@@ -67,6 +67,9 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
     FRules = tunnel->GetTrafficRules();
   FBonding.PeerProtocolVersion = Joined.ProtocolVersion;
   RefreshVLANs();
+  FBonding.SetTunnel(Joined.Tunnel());
+  FBonding.SetFlowIDManagers(&FSenders, &FReceivers);
+  SyncTunnelSetting();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)
     RefreshTrafficRules(FBonding, *FRules);
@@ -177,6 +180,12 @@ int32_t TEngineTunnelGroup::DefaultClassID() const
     if (!FBonding.ClassAt(i)->IsMeta())
       return FBonding.ClassAt(i)->ClassID;
   return FBonding.ClassCount() > 0 ? FBonding.ClassAt(0)->ClassID : -1;
+}
+
+void TEngineTunnelGroup::SyncTunnelSetting()
+{
+  FBonding.SyncTunnelSetting();
+  FJoined.NotificationFlags = FBonding.NotificationFlags();
 }
 
 } // namespace corvalin

@@ -71,6 +71,9 @@ public:
   // The class of acknowledgements: the rules' default class, else the
   // first class.
   int32_t DefaultClassID() const;
+  // The tunnel's route flags into the bonding group and the notification
+  // flags the routing core publishes with the target's state.
+  void SyncTunnelSetting();
 
   TJoinedTunnelGroup& Joined() { return FJoined; }
   TConnectedTunnelInterfaceGroup& Bonding() { return FBonding; }

@@ -16,7 +16,32 @@ constexpr uint64_t HugePage = uint64_t(2) << 20;
 
 } // namespace
 
-TFlowIndex::TFlowIndex()
+TFlowHashSeed MakeFlowHashSeed(uint64_t Seed)
+{
+  TFlowHashSeed result;
+  for (uint64_t& word : result.Words)
+  {
+    Seed += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = Seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    word = z ^ (z >> 31);
+  }
+  // The last multiply takes the word alone: an odd one never wipes out the
+  // low bits of what it mixes.
+  result.Words[5] |= 1;
+  return result;
+}
+
+uint64_t DrawFlowHashSeed(const TRandomSource& Random)
+{
+  uint64_t seed = 0;
+  for (int i = 0; i < 4; ++i)
+    seed = (seed << 16) | Random.NextInRange(0, 0x10000);
+  return seed;
+}
+
+TFlowIndex::TFlowIndex(const TFlowHashSeed& Seed) : FSeed(Seed)
 {
   Allocate(InitialCapacity);
 }
@@ -92,7 +117,7 @@ void TFlowIndex::Grow()
   for (uint32_t bucket = 0; bucket < oldCapacity / 8; ++bucket)
     for (uint32_t place = 0; place < BucketPlaces; ++place)
       if (old[bucket].Tags[place] != 0)
-        Place(old[bucket].Flows[place], HashFlowKey(old[bucket].Flows[place]->Key));
+        Place(old[bucket].Flows[place], Hash(old[bucket].Flows[place]->Key));
   std::free(oldBlock);
 }
 

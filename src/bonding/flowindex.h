@@ -22,6 +22,7 @@
 #pragma once
 
 #include "bonding/packetflow.h"
+#include "foundation/randomgenerator.h"
 
 #include <cstdint>
 #include <cstring>
@@ -33,9 +34,22 @@
 namespace corvalin
 {
 
-// The 40 key bytes folded by multiplication: three 64x64->128 multiplies,
-// inlined on the packet path.
-inline uint64_t HashFlowKey(const TFlowKey& Key)
+// The secret words a table's hash is keyed with: every multiply of the hash
+// takes one of them, so a peer that does not know them cannot choose keys
+// that meet in one bucket (a fixed key would let it aim every flow there).
+struct TFlowHashSeed
+{
+  uint64_t Words[6];
+};
+
+// Spreads one 64-bit seed over the six words (splitmix64 steps).
+TFlowHashSeed MakeFlowHashSeed(uint64_t Seed);
+// A seed of four 16-bit draws from Random.
+uint64_t DrawFlowHashSeed(const TRandomSource& Random);
+
+// The 40 key bytes folded by multiplication under the table's secret: three
+// 64x64->128 multiplies, inlined on the packet path.
+inline uint64_t HashFlowKey(const TFlowKey& Key, const TFlowHashSeed& Seed)
 {
   uint64_t w[5];
   std::memcpy(w, &Key, sizeof(w));
@@ -44,9 +58,9 @@ inline uint64_t HashFlowKey(const TFlowKey& Key)
     const unsigned __int128 p = static_cast<unsigned __int128>(A) * B;
     return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
   };
-  uint64_t h = fold(w[0] ^ 0xa0761d6478bd642fULL, w[1] ^ 0xe7037ed1a0b428dbULL);
-  h = fold(w[2] ^ 0x8ebc6af09c88c6e3ULL ^ h, w[3] ^ 0x589965cc75374cc3ULL);
-  return fold(w[4] ^ 0x1d8e4e27c47d124fULL ^ h, 0xa0761d6478bd642fULL ^ 40);
+  uint64_t h = fold(w[0] ^ Seed.Words[0], w[1] ^ Seed.Words[1]);
+  h = fold(w[2] ^ Seed.Words[2] ^ h, w[3] ^ Seed.Words[3]);
+  return fold(w[4] ^ Seed.Words[4] ^ h, Seed.Words[5]);
 }
 
 // The 40 key bytes equal, without an early exit: two 16-byte and one 8-byte
@@ -80,12 +94,17 @@ public:
   static constexpr uint32_t InitialCapacity = 64;
   static constexpr uint32_t BucketPlaces = 7;
 
-  TFlowIndex();
+  // Seed: the secret of the hash; tables that share one hash a key once for
+  // all of them.
+  explicit TFlowIndex(const TFlowHashSeed& Seed);
   ~TFlowIndex();
   TFlowIndex(const TFlowIndex&) = delete;
   TFlowIndex& operator=(const TFlowIndex&) = delete;
 
-  // Slot of the key or NotFound.
+  uint64_t Hash(const TFlowKey& Key) const { return HashFlowKey(Key, FSeed); }
+  const TFlowHashSeed& Seed() const { return FSeed; }
+
+  // Slot of the key or NotFound; Hash is Hash(Key).
   uint32_t Find(const TFlowKey& Key, uint64_t Hash) const
   {
     const uint8_t tag = TagOf(Hash);
@@ -170,6 +189,7 @@ private:
   void Grow();
   uint32_t Place(TPacketFlow* Flow, uint64_t Hash);
 
+  TFlowHashSeed FSeed;
   void* FBlock = nullptr;
   uint64_t FBytes = 0;
   TBucket* FBuckets = nullptr;

@@ -2,6 +2,7 @@
 
 #include "appliance/tickcount.h"
 #include "foundation/log.h"
+#include "foundation/randomtoken.h"
 
 namespace corvalin
 {
@@ -12,6 +13,11 @@ namespace
 // Records are read at random, one per lookup: chunks of one huge page each
 // spare the page walk a 4 KiB page costs at a million flows.
 const uint32_t RecordsPerChunk = GetMemoryCacheItemsPerChunk(sizeof(TPacketFlow), 2u << 20).Items;
+
+TFlowHashSeed TableSeed(const TRandomSource* Random)
+{
+  return MakeFlowHashSeed(DrawFlowHashSeed(Random != nullptr ? *Random : TSecureRandomSource::Instance()));
+}
 
 } // namespace
 
@@ -37,9 +43,9 @@ void TPacketFlowManager::TFlowList::Unlink(TPacketFlow* Flow)
 }
 
 TPacketFlowManager::TPacketFlowManager(TFlowReleaseHandler* Handler, const std::atomic<uint32_t>* Tick,
-                                       uint32_t MaxFlows)
-    : FPool(sizeof(TPacketFlow), RecordsPerChunk), FHandler(Handler),
-      FTick(Tick != nullptr ? Tick : &TickCount100ms), FMaxFlows(MaxFlows)
+                                       uint32_t MaxFlows, const TRandomSource* Random)
+    : FRecent(TableSeed(Random)), FTable(FRecent.Seed()), FPool(sizeof(TPacketFlow), RecordsPerChunk),
+      FHandler(Handler), FTick(Tick != nullptr ? Tick : &TickCount100ms), FMaxFlows(MaxFlows)
 {
   FPool.SetName("PacketFlowsMemoryCache");
 }
@@ -89,7 +95,7 @@ void TPacketFlowManager::InsertRecent(TPacketFlow* Flow, int32_t Now)
 {
   Flow->LastSeen = Now;
   Flow->InRecent = 1;
-  const uint32_t slot = FRecent.Insert(Flow, HashFlowKey(Flow->Key));
+  const uint32_t slot = FRecent.Insert(Flow, FRecent.Hash(Flow->Key));
   Flow->Key.FlowHintBucket = slot;
   Flow->Key.FlowHintSize = FRecent.Capacity();
   FRecentList.Append(Flow);
@@ -97,7 +103,7 @@ void TPacketFlowManager::InsertRecent(TPacketFlow* Flow, int32_t Now)
 
 bool TPacketFlowManager::AddFlow(TPacketFlow* Flow)
 {
-  const uint64_t hash = HashFlowKey(Flow->Key);
+  const uint64_t hash = FRecent.Hash(Flow->Key);
   const uint32_t slot = FRecent.Find(Flow->Key, hash);
   if (slot != TFlowIndex::NotFound)
   {
@@ -156,7 +162,7 @@ TPacketFlow* TPacketFlowManager::FindFlowByKey(TFlowKey& KeyRecord, bool Fallbac
 
 TPacketFlow* TPacketFlowManager::FindHashed(TFlowKey& KeyRecord, const TFlowKey& Key)
 {
-  const uint64_t hash = HashFlowKey(Key);
+  const uint64_t hash = FRecent.Hash(Key);
   TPacketFlow* flow = FindInRecent(KeyRecord, Key, hash);
   if (flow == nullptr && FTable.Count() != 0 && PromoteHashed(Key, hash))
     flow = FindInRecent(KeyRecord, Key, hash);
@@ -168,7 +174,7 @@ void TPacketFlowManager::Prefetch(const TFlowKey& KeyRecord) const
   if (KeyRecord.FlowHintSize == FRecent.Capacity() && KeyRecord.FlowHintBucket < FRecent.Capacity())
     FRecent.PrefetchSlot(KeyRecord.FlowHintBucket);
   else
-    FRecent.Prefetch(HashFlowKey(KeyRecord));
+    FRecent.Prefetch(FRecent.Hash(KeyRecord));
 }
 
 TPacketFlow* TPacketFlowManager::TouchFlow(TFlowKey& KeyRecord, bool Fallback)
@@ -181,7 +187,7 @@ TPacketFlow* TPacketFlowManager::TouchFlow(TFlowKey& KeyRecord, bool Fallback)
 
 bool TPacketFlowManager::PromoteFlow(const TFlowKey& Key)
 {
-  return PromoteHashed(Key, HashFlowKey(Key));
+  return PromoteHashed(Key, FRecent.Hash(Key));
 }
 
 bool TPacketFlowManager::PromoteHashed(const TFlowKey& Key, uint64_t hash)
@@ -215,9 +221,9 @@ void TPacketFlowManager::ExpireFlows()
     if (now - flow->LastSeen < RecentTicks)
       break;
     FRecentList.Unlink(flow);
-    FRecent.Remove(flow->Key, HashFlowKey(flow->Key));
+    FRecent.Remove(flow->Key, FRecent.Hash(flow->Key));
     flow->InRecent = 0;
-    FTable.Insert(flow, HashFlowKey(flow->Key));
+    FTable.Insert(flow, FRecent.Hash(flow->Key));
     FIdle[flow->IdleList & 7].Append(flow);
   }
   for (int32_t i = 0; i < IdleListCount; ++i)
@@ -237,7 +243,7 @@ void TPacketFlowManager::ExpireFlows()
 void TPacketFlowManager::Discard(TPacketFlow* Flow)
 {
   ListOf(Flow).Unlink(Flow);
-  (Flow->InRecent ? FRecent : FTable).Remove(Flow->Key, HashFlowKey(Flow->Key));
+  (Flow->InRecent ? FRecent : FTable).Remove(Flow->Key, FRecent.Hash(Flow->Key));
   // The opposite direction must not keep a pointer to a freed record.
   if (Flow->ReverseFlow != nullptr && Flow->ReverseFlow->ReverseFlow == Flow)
     Flow->ReverseFlow->ReverseFlow = nullptr;

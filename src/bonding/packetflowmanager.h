@@ -45,9 +45,11 @@ public:
   static constexpr uint32_t DefaultMaxFlows = 4u << 20;
 
   // Handler may be null (every flow may go, nothing to release). Tick: the
-  // 100 ms clock (the process tick unless a test gives its own).
+  // 100 ms clock (the process tick unless a test gives its own). Random: where
+  // the hash's secret seed is drawn, once, here; the operating system's
+  // cryptographic source unless a test gives its own.
   TPacketFlowManager(TFlowReleaseHandler* Handler, const std::atomic<uint32_t>* Tick = nullptr,
-                     uint32_t MaxFlows = DefaultMaxFlows);
+                     uint32_t MaxFlows = DefaultMaxFlows, const TRandomSource* Random = nullptr);
   ~TPacketFlowManager();
   TPacketFlowManager(const TPacketFlowManager&) = delete;
   TPacketFlowManager& operator=(const TPacketFlowManager&) = delete;
@@ -89,6 +91,8 @@ public:
   uint32_t IdleListLength(int32_t List) const { return FIdle[List].Count; }
   bool InRecent(const TPacketFlow* Flow) const { return Flow->InRecent != 0; }
   uint64_t MemoryBytes() const;
+  // The secret both levels hash with.
+  const TFlowHashSeed& HashSeed() const { return FRecent.Seed(); }
   const TMemoryCacheManager& Pool() const { return FPool; }
   int32_t Now() const { return static_cast<int32_t>(FTick->load(std::memory_order_relaxed)); }
 

@@ -23,6 +23,12 @@ struct TEngineCase
   TParityMode Mode;
 };
 
+// What ctest's listing shows of a case: its name, not its bytes.
+void PrintTo(const TEngineCase& Case, std::ostream* Out)
+{
+  *Out << Case.Name;
+}
+
 class BondingEngineRoads : public ::testing::TestWithParam<TEngineCase>
 {
 };
@@ -47,12 +53,20 @@ void Carry(TEnginePeers& Peers, uint32_t Count, const std::function<void()>& Mid
 void ExpectInOrder(const std::vector<uint32_t>& Got, uint32_t Count, bool Complete)
 {
   if (Complete)
+  {
     ASSERT_EQ(Got.size(), Count);
+  }
   for (size_t I = 0; I < Got.size(); ++I)
+  {
     if (Complete)
+    {
       ASSERT_EQ(Got[I], I);
+    }
     else if (I > 0)
+    {
       ASSERT_LT(Got[I - 1], Got[I]);
+    }
+  }
 }
 
 TEST_P(BondingEngineRoads, FlowsArriveCompleteAndInOrder)
@@ -143,13 +157,16 @@ TEST(BondingEngine, TunnelMessagesTravelInTheClassOfTheirProtocol)
   int32_t Side = 0;
   for (TEngineSide* S : {&Peers.A, &Peers.B})
   {
-    // Flow congestion reports with the flag, route exchange without.
-    ASSERT_TRUE(S->Engine.MessageProtocols()->RegisterProtocol(10, true, Out[Side][0], In[Side][0]));
+    // The engine's own flow congestion reports go with the flag; a protocol
+    // of the test with the flag, route exchange without.
+    ASSERT_NE(S->Engine.MessageProtocols()->FindProtocol(10), nullptr);
+    EXPECT_TRUE(S->Engine.MessageProtocols()->FindProtocol(10)->ClassFlag());
+    ASSERT_TRUE(S->Engine.MessageProtocols()->RegisterProtocol(2, true, Out[Side][0], In[Side][0]));
     ASSERT_TRUE(S->Engine.MessageProtocols()->RegisterProtocol(3, false, Out[Side][1], In[Side][1]));
     ++Side;
   }
   const int32_t Hub = Peers.HubTunnel.GetRoutingTargetID();
-  Out[0][0]->Push(Message(Peers.A, 10, Hub, 300, 1));
+  Out[0][0]->Push(Message(Peers.A, 2, Hub, 300, 1));
   Out[0][1]->Push(Message(Peers.A, 3, Hub, 40, 9));
   Out[0][1]->Push(Message(Peers.A, 3, Hub, 50, 20));
   for (int32_t I = 0; I < 200; ++I)
@@ -163,14 +180,14 @@ TEST(BondingEngine, TunnelMessagesTravelInTheClassOfTheirProtocol)
     auto* Got = static_cast<TPacketBuffer*>(In[1][P]->Pop());
     ASSERT_NE(Got, nullptr) << P;
     EXPECT_NE(Got->Flags & pfTunnelMessage, 0u);
-    EXPECT_EQ(Got->MessageProtocol, P == 0 ? 10 : 3);
+    EXPECT_EQ(Got->MessageProtocol, P == 0 ? 2 : 3);
     ASSERT_EQ(Got->Size, uint32_t(Expected[P][0]));
     for (uint32_t I = 0; I < uint32_t(Expected[P][0]); ++I)
       ASSERT_EQ(Got->L3[I], uint8_t(Expected[P][1] + I)) << I;
     Peers.B.Pools.FreePacket(Got, 0);
 
     TFlowKey Key{};
-    Key.Family = uint8_t(P == 0 ? 10 : 3);
+    Key.Family = uint8_t(P == 0 ? 2 : 3);
     SetFlowKeyTargetID(Key, Hub);
     TPacketFlow* Flow = Flows.FindFlowByKey(Key, false);
     ASSERT_NE(Flow, nullptr);

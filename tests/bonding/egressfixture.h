@@ -13,6 +13,7 @@
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/testpackets.h"
+#include "support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,8 @@ struct TEgressFixture
   TPacketMemoryCacheManagers Pools{0, 0};
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
-  TPacketFlowManager Flows{nullptr, &Tick};
+  TSeededRandom Random;
+  TPacketFlowManager Flows{nullptr, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};
   uint64_t Now = 1000;
   TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [this] { return Now; }, &Tick};
   TListedClasses Classes;

@@ -15,6 +15,7 @@
 #include "routingcore/hoststatistics.h"
 #include "routingcore/testpackets.h"
 #include "support/manualclock.h"
+#include "support/seededrandom.h"
 #include "tunnels/statickeyvpnsocket.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
@@ -76,8 +77,9 @@ private:
 struct TEngineSide
 {
   TEngineSide(TManualClock& Clock, std::atomic<uint32_t>& Tick, TTunnel& Tunnel)
-      : Tunnel(Tunnel), Engine(TBondingEngineOptions{&Clock, &Tick}), Sink(Pools),
-        Join(NewChannels, Engine, [&Tick] { return Tick.load(); })
+      : Tunnel(Tunnel),
+        Engine(TBondingEngineOptions{&Clock, &Tick, TPacketFlowManager::DefaultMaxFlows, &FlowSeed}),
+        Sink(Pools), Join(NewChannels, Engine, [&Tick] { return Tick.load(); })
   {
     TChannelSideOptions Options;
     Options.Clock = &Clock;
@@ -137,6 +139,7 @@ struct TEngineSide
   TPacketMemoryCacheManagers Pools{0, 0};
   TFragmentedPacketMemoryCacheManagers Fragments;
   THostStatistics Hosts{4096, 0};
+  TSeededRandom FlowSeed;
   TBondingEngine Engine;
   TRecordingSink Sink;
   TLockedThreadPointerQueue NewChannels{16};

@@ -4,12 +4,21 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace corvalin
 {
 namespace
 {
+
+// The tests below aim keys at buckets, so they fix the secret.
+const TFlowHashSeed Seed = MakeFlowHashSeed(0x5EED);
+
+uint64_t HashOf(const TFlowKey& Key)
+{
+  return HashFlowKey(Key, Seed);
+}
 
 TFlowKey NumberedKey(uint32_t N)
 {
@@ -23,13 +32,14 @@ TFlowKey NumberedKey(uint32_t N)
 
 // Records whose keys satisfy Wanted (on the key's hash), from consecutive
 // numbers.
-std::deque<TPacketFlow> RecordsWhere(size_t Count, const std::function<bool(uint64_t)>& Wanted)
+std::deque<TPacketFlow> RecordsWhere(size_t Count, const std::function<bool(uint64_t)>& Wanted,
+                                     const TFlowHashSeed& Under = Seed)
 {
   std::deque<TPacketFlow> records;
   for (uint32_t n = 0; records.size() < Count; ++n)
   {
     const TFlowKey key = NumberedKey(n);
-    if (Wanted(HashFlowKey(key)))
+    if (Wanted(HashFlowKey(key, Under)))
       records.emplace_back().Key = key;
   }
   return records;
@@ -41,7 +51,7 @@ void ExpectExact(const TFlowIndex& Index, std::deque<TPacketFlow>& Records, cons
 {
   for (size_t i = 0; i < Records.size(); ++i)
   {
-    const uint32_t slot = Index.Find(Records[i].Key, HashFlowKey(Records[i].Key));
+    const uint32_t slot = Index.Find(Records[i].Key, HashOf(Records[i].Key));
     if (!Present[i])
     {
       EXPECT_EQ(slot, TFlowIndex::NotFound) << "record " << i;
@@ -60,7 +70,7 @@ void ExpectExact(const TFlowIndex& Index, std::deque<TPacketFlow>& Records, cons
 TEST(FlowIndex, CollidingRunsAcrossTheTableEndStayExactThroughRemovals)
 {
   constexpr uint64_t Mask = TFlowIndex::InitialCapacity - 1;
-  const uint64_t sharedTag = HashFlowKey(NumberedKey(0)) >> 57;
+  const uint64_t sharedTag = HashOf(NumberedKey(0)) >> 57;
   struct TCase
   {
     const char* Name;
@@ -86,16 +96,16 @@ TEST(FlowIndex, CollidingRunsAcrossTheTableEndStayExactThroughRemovals)
   {
     SCOPED_TRACE(c.Name);
     std::deque<TPacketFlow> records = RecordsWhere(c.Count, c.Wanted);
-    TFlowIndex index;
+    TFlowIndex index(Seed);
     for (TPacketFlow& r : records)
-      index.Insert(&r, HashFlowKey(r.Key));
+      index.Insert(&r, HashOf(r.Key));
     ASSERT_EQ(index.Capacity(), TFlowIndex::InitialCapacity);
     std::vector<bool> present(records.size(), true);
     ExpectExact(index, records, present);
     for (size_t victim : c.RemovalOrder)
     {
-      EXPECT_TRUE(index.Remove(records[victim].Key, HashFlowKey(records[victim].Key)));
-      EXPECT_FALSE(index.Remove(records[victim].Key, HashFlowKey(records[victim].Key)));
+      EXPECT_TRUE(index.Remove(records[victim].Key, HashOf(records[victim].Key)));
+      EXPECT_FALSE(index.Remove(records[victim].Key, HashOf(records[victim].Key)));
       present[victim] = false;
       ExpectExact(index, records, present);
     }
@@ -109,25 +119,25 @@ TEST(FlowIndex, CollidingRunsAcrossTheTableEndStayExactThroughRemovals)
 TEST(FlowIndex, AHomeBucketPassedByMoreThan255FlowsKeepsEveryFlowReachable)
 {
   constexpr uint64_t Mask = 512 - 1;
-  const uint64_t home = HashFlowKey(NumberedKey(0)) & Mask & ~uint64_t(7);
+  const uint64_t home = HashOf(NumberedKey(0)) & Mask & ~uint64_t(7);
   std::deque<TPacketFlow> records =
       RecordsWhere(300, [&](uint64_t H) { return (H & Mask & ~uint64_t(7)) == home; });
-  TFlowIndex index;
+  TFlowIndex index(Seed);
   for (TPacketFlow& r : records)
-    index.Insert(&r, HashFlowKey(r.Key));
+    index.Insert(&r, HashOf(r.Key));
   ASSERT_EQ(index.Capacity(), 512u);
   std::vector<bool> present(records.size(), true);
   ExpectExact(index, records, present);
   for (size_t i = 0; i < records.size() / 2; ++i)
     for (size_t victim : {i, records.size() - 1 - i})
     {
-      ASSERT_TRUE(index.Remove(records[victim].Key, HashFlowKey(records[victim].Key)));
+      ASSERT_TRUE(index.Remove(records[victim].Key, HashOf(records[victim].Key)));
       present[victim] = false;
       ExpectExact(index, records, present);
     }
   EXPECT_EQ(index.Count(), 0u);
   ExpectExact(index, records, present);
-  index.Insert(&records[7], HashFlowKey(records[7].Key));
+  index.Insert(&records[7], HashOf(records[7].Key));
   present[7] = true;
   ExpectExact(index, records, present);
 }
@@ -135,20 +145,62 @@ TEST(FlowIndex, AHomeBucketPassedByMoreThan255FlowsKeepsEveryFlowReachable)
 TEST(FlowIndex, GrowthKeepsEveryFlowAndClearEmptiesTheIndex)
 {
   std::deque<TPacketFlow> records = RecordsWhere(5000, [](uint64_t) { return true; });
-  TFlowIndex index;
+  TFlowIndex index(Seed);
   for (TPacketFlow& r : records)
-    index.Insert(&r, HashFlowKey(r.Key));
+    index.Insert(&r, HashOf(r.Key));
   EXPECT_EQ(index.Capacity(), 8192u);
   std::vector<bool> present(records.size(), true);
   for (size_t i = 0; i < records.size(); i += 3)
   {
-    ASSERT_TRUE(index.Remove(records[i].Key, HashFlowKey(records[i].Key)));
+    ASSERT_TRUE(index.Remove(records[i].Key, HashOf(records[i].Key)));
     present[i] = false;
   }
   ExpectExact(index, records, present);
   index.Clear();
   EXPECT_EQ(index.Count(), 0u);
   ExpectExact(index, records, std::vector<bool>(records.size(), false));
+}
+
+// Keys chosen to share one home bucket at every size up to 65536 slots, as a
+// peer that knows the hash would choose them, spread out under another
+// secret; and a secret is a pure function of its seed.
+TEST(FlowIndex, KeysAimedAtOneBucketUnderOneSecretSpreadUnderAnother)
+{
+  constexpr uint64_t HomeBits = 0xFFF8;
+  const TFlowHashSeed other = MakeFlowHashSeed(0x0DDBA11);
+  const uint64_t home = HashOf(NumberedKey(0)) & HomeBits;
+  const std::deque<TPacketFlow> aimed = RecordsWhere(64, [&](uint64_t H) { return (H & HomeBits) == home; });
+  std::set<uint64_t> homesHere, homesThere;
+  for (const TPacketFlow& r : aimed)
+  {
+    homesHere.insert(HashOf(r.Key) & HomeBits);
+    homesThere.insert(HashFlowKey(r.Key, other) & HomeBits);
+  }
+  EXPECT_EQ(homesHere.size(), 1u);
+  EXPECT_GE(homesThere.size(), 60u);
+
+  const TFlowHashSeed again = MakeFlowHashSeed(0x5EED);
+  EXPECT_EQ(std::memcmp(&again, &Seed, sizeof Seed), 0);
+  EXPECT_NE(std::memcmp(&other, &Seed, sizeof Seed), 0);
+  for (const TFlowHashSeed* s : {&Seed, &other})
+    EXPECT_EQ(s->Words[5] & 1, 1u);
+}
+
+// Growth rehashes under the index's own secret: what it held before it still
+// finds after.
+TEST(FlowIndex, GrowthUnderAnotherSecretKeepsEveryFlow)
+{
+  const TFlowHashSeed other = MakeFlowHashSeed(7);
+  std::deque<TPacketFlow> records = RecordsWhere(1000, [](uint64_t) { return true; });
+  TFlowIndex index(other);
+  for (TPacketFlow& r : records)
+    index.Insert(&r, index.Hash(r.Key));
+  for (TPacketFlow& r : records)
+  {
+    const uint32_t slot = index.Find(r.Key, HashFlowKey(r.Key, other));
+    ASSERT_NE(slot, TFlowIndex::NotFound);
+    EXPECT_EQ(index.At(slot), &r);
+  }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "bonding/packetflowmanager.h"
+#include "support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -39,7 +41,8 @@ struct FlowTableTest : ::testing::Test
 {
   std::atomic<uint32_t> Tick{1000};
   TRecordingHandler Handler;
-  TPacketFlowManager Manager{&Handler, &Tick};
+  TSeededRandom Random;
+  TPacketFlowManager Manager{&Handler, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};
 
   TPacketFlow* Add(uint32_t N, uint16_t Segment = 0, uint8_t List = 0)
   {
@@ -81,7 +84,7 @@ TEST_F(FlowTableTest, IdleListReleaseTicks)
   {
     std::atomic<uint32_t> tick{5000};
     TRecordingHandler handler;
-    TPacketFlowManager manager(&handler, &tick);
+    TPacketFlowManager manager(&handler, &tick, TPacketFlowManager::DefaultMaxFlows, &Random);
     TPacketFlow* f = manager.AllocFlowRecord();
     f->Key = MakeKey(9);
     f->ReverseFlow = nullptr;
@@ -208,7 +211,7 @@ TEST_F(FlowTableTest, MoveBetweenIdleListsAndForgetAGroup)
 
 TEST_F(FlowTableTest, RefusesNewFlowsAtItsLimit)
 {
-  TPacketFlowManager small(&Handler, &Tick, 2);
+  TPacketFlowManager small(&Handler, &Tick, 2, &Random);
   EXPECT_NE(small.AllocFlowRecord(), nullptr);
   EXPECT_NE(small.AllocFlowRecord(), nullptr);
   EXPECT_EQ(small.AllocFlowRecord(), nullptr);
@@ -250,6 +253,28 @@ TEST_F(FlowTableTest, RandomChurnKeepsTheIndexExact)
     TFlowKey key = MakeKey(n);
     ASSERT_EQ(Manager.TouchFlow(key, false), f);
   }
+}
+
+// The table keys its hash with a secret drawn once, at creation, from the
+// source it is given: the same draws give the same secret, other draws
+// another, and lookups draw nothing.
+TEST(FlowTableSeed, TheSecretIsDrawnOnceFromTheGivenSource)
+{
+  std::atomic<uint32_t> tick{1};
+  TSeededRandom first(1), same(1), other(2);
+  TPacketFlowManager a(nullptr, &tick, 16, &first), b(nullptr, &tick, 16, &same),
+      c(nullptr, &tick, 16, &other);
+  EXPECT_EQ(first.Draws.size(), 4u);
+  EXPECT_EQ(std::memcmp(&a.HashSeed(), &b.HashSeed(), sizeof(TFlowHashSeed)), 0);
+  EXPECT_NE(std::memcmp(&a.HashSeed(), &c.HashSeed(), sizeof(TFlowHashSeed)), 0);
+
+  TPacketFlow* f = a.AllocFlowRecord();
+  f->Key = MakeKey(3);
+  f->ReverseFlow = nullptr;
+  EXPECT_FALSE(a.AddFlow(f));
+  TFlowKey key = MakeKey(3);
+  EXPECT_EQ(a.TouchFlow(key, false), f);
+  EXPECT_EQ(first.Draws.size(), 4u);
 }
 
 } // namespace

@@ -161,7 +161,8 @@ struct TGroupSide
 
   TGroupSide(TPacketMemoryCacheManagers& Pools, std::atomic<uint32_t>* Tick, TParityMode Mode,
              std::vector<TFakeChannel>& Links, const uint64_t& Now, uint64_t& Resent)
-      : Flows(nullptr, Tick), Egress(Flows, Pools), Resend(Flows)
+      : Flows(nullptr, Tick, TPacketFlowManager::DefaultMaxFlows, &Random), Egress(Flows, Pools),
+        Resend(Flows)
   {
     for (int32_t ID : {ReliableClass, UnreliableClass})
     {
@@ -201,6 +202,7 @@ struct TGroupSide
     return true;
   }
 
+  TSeededRandom Random;
   TPacketFlowManager Flows;
   test::TListedClasses Classes;
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
@@ -430,6 +432,12 @@ struct THarnessCase
   uint32_t Parity;
 };
 
+// What ctest's listing shows of a case: its name, not its bytes.
+void PrintTo(const THarnessCase& Case, std::ostream* Out)
+{
+  *Out << Case.Name;
+}
+
 class TwoPeerHarnessTest : public ::testing::TestWithParam<THarnessCase>
 {
 };
@@ -489,6 +497,11 @@ struct TModeCase
   TParityMode Mode;
 };
 
+void PrintTo(const TModeCase& Case, std::ostream* Out)
+{
+  *Out << Case.Name;
+}
+
 class TwoPeerEgressTest : public ::testing::TestWithParam<TModeCase>
 {
 };
@@ -519,7 +532,9 @@ TEST_P(TwoPeerEgressTest, FlowsArriveThroughTheEgressScheduler)
     EXPECT_EQ(Peer->Sending.GetDueRetransmissionCount(), 0);
     // Whole copies and parity mostly repair the loss before a resend.
     if (GetParam().Mode == pmNone)
+    {
       EXPECT_GT(Peer->Resent, 0u);
+    }
   }
 }
 

@@ -1,0 +1,218 @@
+// Flow congestion reports: built per tunnel from the queued entries (one per
+// flow, the latest, in flow id order), and carried over a real tunnel to the
+// local bulk connection of the far side.
+#include "bonding/bulkpacing.h"
+#include "bonding/connectedtunnelinterfacegroup.h"
+#include "bonding/enginepeers.h"
+#include "bonding/flowcongestionmanager.h"
+#include "bonding/flowpackets.h"
+#include "bonding/packetflowmanager.h"
+#include "bonding/sendingflowidmanager.h"
+#include "bonding/tunnelmessageprotocols.h"
+#include "foundation/dictionarymemorycachemanagers.h"
+#include "routingcore/testpackets.h"
+#include "support/capturelog.h"
+#include "support/seededrandom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+constexpr int32_t TunnelTarget = 7;
+
+std::vector<uint8_t> UDPFlow(uint16_t SourcePort)
+{
+  return test::IPv4(17, "10.1.0.1", "10.2.0.2", test::UDP(SourcePort, 53, 20));
+}
+
+TFlowKey KeyOf(TPacketMemoryCacheManagers& Pools, const std::vector<uint8_t>& Bytes)
+{
+  TPacketBuffer* packet = test::MakeFlowPacket(Pools, Bytes);
+  const TFlowKey key = packet->Hash;
+  Pools.FreePacket(packet, 0);
+  return key;
+}
+
+struct TOneConnection : TBulkConnectionLookup
+{
+  TBulkConnectionPacing* FindByToTunnelKey(const TFlowKey& Key) override
+  {
+    return std::memcmp(&Key, &ToTunnel, FlowKeyBytes) == 0 ? &Connection : nullptr;
+  }
+  TFlowKey ToTunnel{};
+  test::TRecordingPacing Connection;
+};
+
+struct FlowCongestionManagerTest : ::testing::Test
+{
+  FlowCongestionManagerTest()
+  {
+    Group.SetFlowIDManagers(&Senders, nullptr);
+    Group.AttachFlowCongestion(&Manager);
+    // Six flows whose senders get the ids 0 to 5.
+    for (uint16_t n = 0; n < 6; ++n)
+    {
+      TPacketBuffer* packet = test::MakeFlowPacket(Pools, UDPFlow(uint16_t(1000 + n)));
+      Keys.push_back({packet->Hash, 0});
+      TBondingFlowSender* sender = nullptr;
+      bool isNew = false;
+      EXPECT_TRUE(Senders.GetOrCreateSender(packet, false, 0, sender, isNew));
+      Pools.FreePacket(packet, 0);
+    }
+  }
+  ~FlowCongestionManagerTest() override
+  {
+    while (auto* packet = static_cast<TPacketBuffer*>(Outgoing().Pop()))
+      Pools.FreePacket(packet, 0);
+  }
+  TManagedWaitableThreadPointerQueue& Outgoing()
+  {
+    return Messages.FindProtocol(FlowCongestionProtocol)->Outgoing();
+  }
+  uint32_t FlowID(size_t N)
+  {
+    uint32_t id = 0;
+    EXPECT_TRUE(Senders.TouchSenderByKey(Keys[N].Key, id));
+    return id;
+  }
+
+  std::atomic<uint32_t> Tick{100};
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TDictionaryMemoryCacheManagers Dictionaries;
+  TPayloadCodecs Codecs;
+  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick};
+  TTunnelMessageProtocolManager Messages{&Pools};
+  TSeededRandom Random;
+  TPacketFlowManager Flows{nullptr, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};
+  TFlowCongestionManager Manager{Messages, Pools, Flows, Random};
+  TConnectedTunnelInterfaceGroup Group{&Pools, TunnelTarget, "hq", 100, 0, nullptr};
+  std::vector<TFlowKeyRecord> Keys;
+};
+
+// Entries for flows 5, 3 and 5 (the last with rate 100): one report with two
+// entries, ids 3 and 5 as deltas 3 and 2, the second with rate 100; an entry
+// of a flow without sender is dropped; every entry goes back to the pool.
+TEST_F(FlowCongestionManagerTest, OneReportPerTunnelWithTheLatestEntryOfEachFlow)
+{
+  ASSERT_EQ(FlowID(3), 3u);
+  ASSERT_EQ(FlowID(5), 5u);
+  TFlowKeyRecord unknown{KeyOf(Pools, UDPFlow(4000)), 0};
+  ASSERT_TRUE(Group.QueueFlowCongestion(Keys[5], 900, 10));
+  ASSERT_TRUE(Group.QueueFlowCongestion(Keys[3], 800, 20));
+  ASSERT_TRUE(Group.QueueFlowCongestion(unknown, 700, 30));
+  ASSERT_TRUE(Group.QueueFlowCongestion(Keys[5], 100, 40));
+  EXPECT_EQ(Manager.EntriesInUse(), 4);
+
+  Manager.ProcessNow();
+  EXPECT_EQ(Manager.EntriesInUse(), 0);
+  auto* packet = static_cast<TPacketBuffer*>(Outgoing().Pop());
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(Outgoing().Pop(), nullptr);
+  EXPECT_EQ(packet->Flags, pfTunnelMessage);
+  EXPECT_EQ(packet->MessageProtocol, FlowCongestionProtocol);
+  EXPECT_EQ(packet->MessageSubtype, 0);
+  EXPECT_EQ(FlowKeyTargetID(packet->Hash), TunnelTarget);
+  const std::vector<uint8_t> body(packet->Payload, packet->Payload + packet->Size);
+  const std::vector<uint8_t> expected = {2, 0, 0, 0, 3, 0xA0, 0x06, 20, 2, 100, 40};
+  EXPECT_EQ(body, expected);
+  Pools.FreePacket(packet, 0);
+
+  Manager.ProcessNow();
+  EXPECT_EQ(Outgoing().Pop(), nullptr) << "nothing pending, nothing sent";
+}
+
+// A tunnel that leaves hands its pending entries back; a report from a
+// tunnel nobody registered changes nothing; a second manager cannot have the
+// protocol.
+TEST_F(FlowCongestionManagerTest, UnregisteredTunnelsAndASecondManager)
+{
+  ASSERT_TRUE(Group.QueueFlowCongestion(Keys[1], 1, 1));
+  Manager.UnregisterTunnel(TunnelTarget);
+  EXPECT_EQ(Manager.EntriesInUse(), 0);
+  EXPECT_FALSE(Group.QueueFlowCongestion(Keys[1], 1, 1));
+
+  test::TCaptureLog log;
+  TFlowCongestionManager second(Messages, Pools, Flows, Random);
+  EXPECT_FALSE(second.Registered());
+  EXPECT_TRUE(log.Contains("Flow congestion protocol could not be registered"));
+  second.ProcessNow();
+}
+
+// The work runs on the passes whose draw is 1 of 0..9.
+TEST_F(FlowCongestionManagerTest, AboutOnePassInTenDoesTheWork)
+{
+  int passes = 0;
+  for (; passes < 200 && Outgoing().GetCount() == 0; ++passes)
+  {
+    Group.QueueFlowCongestion(Keys[2], 5, 5);
+    const size_t draws = Random.Draws.size();
+    Manager.ProcessPending();
+    ASSERT_EQ(Random.Draws.size(), draws + 1);
+    EXPECT_EQ(Outgoing().GetCount() != 0, Random.Draws.back() == 1);
+  }
+  EXPECT_LT(passes, 200);
+}
+
+// Over a real tunnel: the hub reports on a flow it sends; the branch finds
+// the flow by the receiving flow id, sees that it ends at a local bulk
+// connection (origin 3) and paces that connection, which is keyed by the
+// reverse flow.
+TEST(FlowCongestionOverATunnel, AReportPacesTheLocalBulkConnectionOfTheFlow)
+{
+  test::TEnginePeers peers(pmNone, 1);
+  const std::vector<uint8_t> bytes = test::SequencedPacket(false, 2001, 0, 100);
+  ASSERT_TRUE(peers.A.Send(bytes));
+  for (int i = 0; i < 200; ++i)
+    peers.Step();
+  ASSERT_EQ(peers.B.Sink.Received[2001].size(), 1u);
+
+  TEngineTunnelGroup& hub = *peers.A.Group();
+  TEngineTunnelGroup& branch = *peers.B.Group();
+  const TFlowKeyRecord sent{KeyOf(peers.A.Pools, bytes), 0};
+  uint32_t flowID = 0;
+  ASSERT_TRUE(hub.Senders().TouchSenderByKey(sent.Key, flowID));
+  TFlowKeyRecord received{};
+  ASSERT_TRUE(branch.Receivers().GetFlowKeyByID(flowID, received));
+
+  // The branch's routing decision: the flow ends here, its reverse goes back.
+  TPacketFlowManager& flows = peers.B.Engine.Flows();
+  TPacketFlow* flow = flows.AllocFlowRecord();
+  TPacketFlow* reverse = flows.AllocFlowRecord();
+  *static_cast<TRoutedFlow*>(flow) = TRoutedFlow{};
+  *static_cast<TRoutedFlow*>(reverse) = TRoutedFlow{};
+  flow->Key = received.Key;
+  flow->Key.FlowHintBucket = flow->Key.FlowHintSize = 0;
+  ReverseFlowKey(reverse->Key, flow->Key);
+  flow->Direction = 3;
+  flow->Target = 1;
+  flow->ReverseFlow = reverse;
+  reverse->ReverseFlow = flow;
+  flow->Group = reverse->Group = nullptr;
+  ASSERT_FALSE(flows.AddFlow(flow));
+  ASSERT_FALSE(flows.AddFlow(reverse));
+  TOneConnection bulk;
+  bulk.ToTunnel = reverse->Key;
+  branch.Bonding().SetBulkConnections(&bulk);
+
+  ASSERT_TRUE(hub.Bonding().QueueFlowCongestion(sent, 7777, 33));
+  peers.A.Engine.FlowCongestion()->ProcessNow();
+  for (int i = 0; i < 200 && bulk.Connection.Stores == 0; ++i)
+  {
+    peers.Step();
+    peers.B.Engine.FlowCongestion()->ProcessNow();
+  }
+  EXPECT_EQ(bulk.Connection.Stores, 1);
+  EXPECT_EQ(bulk.Connection.Rate, 7777u);
+  EXPECT_EQ(bulk.Connection.Delay, 33);
+  EXPECT_EQ(peers.B.Engine.FlowCongestion()->EntriesInUse(), 0);
+  branch.Bonding().SetBulkConnections(nullptr);
+}
+
+} // namespace
+} // namespace corvalin
