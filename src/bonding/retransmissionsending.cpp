@@ -71,7 +71,16 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
     cls->Credit = cls->Credit > Size ? cls->Credit - Size : 0;
     channel->Credit = channel->Credit > Size ? channel->Credit - Size : 0;
     cls->IdleCount = 0;
-    // The used channel waits for the next sweep to rebuild the heap.
+    // The used channel goes back like the rejected ones it beat. Left out
+    // until the next sweep, the best channel of the class would be missing
+    // from the heap after every acknowledgement, which the main loop sends on
+    // nearly every pass: the class's packets would then spill onto its slower
+    // channels for the rest of the millisecond, which capped a bonded tunnel
+    // well below its fastest link. As in the sweep, only with a full
+    // packet's credit left.
+    if (channel->Credit >= TConnectedTunnelInterface::FullPacketCredit &&
+        FKeptCount < int32_t(std::size(FKept)))
+      FKept[FKeptCount++] = channel;
   }
   PushBackKept(*cls);
   return channel != nullptr;

@@ -65,7 +65,7 @@ TEST_F(RetransmissionSendingTest, TheCreditMustExceedThePiece)
       EXPECT_EQ(Class.Credit, 1u);
       EXPECT_EQ(Channels.back().Credit, 100000u - 100);
       EXPECT_EQ(Sockets.back().Kinds.back(), TRetransmissionSending::WriteKind);
-      EXPECT_EQ(Class.Heap.GetCount(), 0) << "the used channel waits for the sweep";
+      EXPECT_EQ(Class.Heap.GetCount(), 1) << "the used channel is back for the class's next packet";
     }
   }
   test::TCaptureLog Log;
@@ -73,6 +73,35 @@ TEST_F(RetransmissionSendingTest, TheCreditMustExceedThePiece)
   ASSERT_EQ(Log.Messages().size(), 1u);
   EXPECT_NE(Log.Messages()[0].find("AF4364CACEF12123; Message: TrafficClassID: 99 2"), std::string::npos)
       << Log.Messages()[0];
+}
+
+// The main loop sends an acknowledgement on nearly every pass, and the
+// sweep refills the heaps only once a millisecond: a channel that carried one
+// must stay the class's channel, or the class's packets wait or spill onto
+// slower channels until the sweep.
+TEST_F(RetransmissionSendingTest, AChannelThatCarriedAPieceStillCarriesTheClassBeforeTheSweep)
+{
+  const uint8_t Piece[100] = {};
+  struct TCase
+  {
+    const char* Name;
+    uint32_t ChannelCredit; // before the piece
+    bool PacketSent;        // the class's next packet, before any sweep
+  };
+  for (const TCase& C :
+       {TCase{"credit left", 100000, true},
+        TCase{"less than a full packet left", TConnectedTunnelInterface::FullPacketCredit + 99, false}})
+  {
+    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+    TConnectedTunnelInterface& CH = AddChannel(C.ChannelCredit);
+    ASSERT_TRUE(Sending.SendOnClassChannel(*Group, ClassID, Piece, 100, 2)) << C.Name;
+    Queue(7, 200);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(Sockets.back().Writes.size(), C.PacketSent ? 2u : 1u) << C.Name;
+    EXPECT_EQ(Class.Heap.GetCount(), C.PacketSent ? 1 : 0) << C.Name;
+    EXPECT_EQ(CH.Credit, C.ChannelCredit - 100 - (C.PacketSent ? Sockets.back().Writes.back().size() : 0))
+        << C.Name;
+  }
 }
 
 TEST_F(RetransmissionSendingTest, RejectedChannelsAreKeptOnlyWhenTheyMayCarryTheClass)
