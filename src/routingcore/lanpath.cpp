@@ -1,8 +1,8 @@
 #include "routingcore/lanpath.h"
 
 #include "appliance/tickcount.h"
-#include "routingcore/channeldelivery.h"
 #include "routingcore/aclprocessor.h"
+#include "routingcore/channeldelivery.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/packetcapturer.h"
 #include "routingcore/packetpools.h"
@@ -46,8 +46,8 @@ TLANPath::TLANPath(TPacketMemoryCacheManagers& Packets, TLANNetworks& Networks, 
       FDelivery(Networks, LANTransmit, static_cast<TLANEgressNAT*>(this), Clock),
       FIngress(Packets, Networks, FRouter, FDelivery, static_cast<TLANIngressHooks&>(*this), LANTargetID,
                RouterServicesTargetID, Clock),
-      FIPv6Delivery(Networks, LANTransmit, *FTick, Clock), FTunFragments(TunMTU, 0), FLANTargetID(LANTargetID),
-      FRouterServicesTargetID(RouterServicesTargetID)
+      FIPv6Delivery(Networks, LANTransmit, *FTick, Clock), FTunFragments(TunMTU, 0),
+      FLANTargetID(LANTargetID), FRouterServicesTargetID(RouterServicesTargetID)
 {
   if (FEngine != nullptr)
   {
