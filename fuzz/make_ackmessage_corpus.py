@@ -5,16 +5,9 @@ and an empty message."""
 import os
 import struct
 
+from corpusbytes import varint as b128
+
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "ackmessage")
-
-
-def b128(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
 
 
 def record(flow, base, entries):

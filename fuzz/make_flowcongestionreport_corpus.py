@@ -5,16 +5,9 @@ the body and an over-long varint."""
 import os
 import struct
 
+from corpusbytes import varint
+
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "flowcongestionreport")
-
-
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
 
 
 def report(entries, count=None):
