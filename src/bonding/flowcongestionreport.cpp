@@ -1,18 +1,13 @@
 #include "bonding/flowcongestionreport.h"
 
+#include "bonding/ackrecord.h"
+
 namespace corvalin
 {
 
 uint32_t WriteFlowCongestionVarint(uint8_t* Out, uint32_t Value)
 {
-  uint32_t n = 0;
-  while (Value >= 0x80)
-  {
-    Out[n++] = static_cast<uint8_t>(Value | 0x80);
-    Value >>= 7;
-  }
-  Out[n++] = static_cast<uint8_t>(Value);
-  return n;
+  return PutBase128(Out, Value);
 }
 
 TFlowCongestionReportWriter::TFlowCongestionReportWriter(uint8_t* Buffer) : FBuffer(Buffer) {}
@@ -52,20 +47,13 @@ TFlowCongestionReportReader::TFlowCongestionReportReader(const uint8_t* Body, ui
 
 bool TFlowCongestionReportReader::ReadVarint(uint32_t MaxBytes, uint32_t& Value)
 {
-  Value = 0;
-  for (uint32_t i = 0; i < MaxBytes; ++i)
-  {
-    if (FPosition >= FSize)
-      return false;
-    const uint8_t byte = FBody[FPosition++];
-    // The fifth byte of a 32-bit value holds its top four bits only.
-    if (i == 4 && byte > 0x0F)
-      return false;
-    Value |= uint32_t(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0)
-      return true;
-  }
-  return false;
+  const uint8_t* start = FBody + FPosition;
+  const uint8_t* p = start;
+  if (!GetBase128(p, FBody + FSize, MaxBytes, Value))
+    return false;
+  FPosition += static_cast<uint32_t>(p - start);
+  // The fifth byte of a 32-bit value holds its top four bits only.
+  return p - start < 5 || p[-1] <= 0x0F;
 }
 
 bool TFlowCongestionReportReader::Next(TFlowCongestionReportEntry& Entry)
