@@ -92,7 +92,8 @@ bool TLANReceive::LoadTunFrame(const TTunRing& Ring, const uint8_t* Frame, uint3
   packet->L4ChecksumPending = 0;
   packet->Size = Length;
   packet->RxHash = Hash;
-  std::memcpy(packet->L3, Frame, Length);
+  if (Length != 0) // an empty read may come with no frame at all
+    std::memcpy(packet->L3, Frame, Length);
   if (Length == 0 || !ParsePacketHeaders(packet, false, Ring.ParseID))
   {
     Drop(packet, Ring.ParseFailed);

@@ -48,6 +48,8 @@ protected:
   {
     Lifetime.FreeAll();
     FreeTunnelSessionPool();
+    // What the server made for itself (certificate storage, its tasklets).
+    Server->LifetimeManager().FreeAll();
     Server.reset();
     SetCommandLine(SavedCommandLine);
   }
