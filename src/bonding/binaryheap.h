@@ -29,6 +29,10 @@ public:
   int32_t GetCount() const { return static_cast<int32_t>(FList.size()) - 1; }
   // Storage order, 1..GetCount().
   void* Entry(int32_t Index) const { return FList[static_cast<size_t>(Index)]; }
+  // The entry at Index (storage order) now belongs higher than it did: it
+  // climbs to its place. Entries behind Index keep theirs, so a walk in
+  // storage order may raise one entry after the other.
+  void Raised(int32_t Index) { SiftUp(static_cast<size_t>(Index)); }
 
 private:
   void SiftUp(size_t Index);

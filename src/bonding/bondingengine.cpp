@@ -194,6 +194,7 @@ void TBondingEngine::SendPending()
   for (TEngineTunnelGroup* group : FGroupOrder)
   {
     TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
+    group->FollowSilentChannels();
     FResend->SendAcknowledgements(bonding, group->Receivers(), group->DefaultClassID());
     FResend->SendDueRetransmissions(bonding, group->Senders());
     FEgress->TakeQueuedGroupPackets(bonding);

@@ -9,6 +9,8 @@
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 
+#include "foundation/log.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -140,6 +142,38 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   interface.Active = state.CarriesData && !Channel.Connection->Dropped;
 }
 
+bool TEngineTunnelGroup::OthersAnswer(const TChannel& Except) const
+{
+  for (const auto& channel : FChannels)
+    if (channel.get() != &Except && channel->State.CarriesData && !channel->Connection->Dropped &&
+        !channel->Connection->Silent)
+      return true;
+  return false;
+}
+
+void TEngineTunnelGroup::FollowSilentChannels()
+{
+  for (auto& channel : FChannels)
+  {
+    const TChannelConnection& connection = *channel->Connection;
+    if (connection.SilenceCount == channel->SeenSilenceCount)
+      continue;
+    channel->SeenSilenceCount = connection.SilenceCount;
+    // The only channel left keeps its traffic: it may be slow, not dead.
+    if (!connection.Silent || !OthersAnswer(*channel))
+      continue;
+    TConnectedTunnelInterface& interface = channel->Interface;
+    interface.Active = false;
+    for (int32_t i = 0; i < FBonding.ClassCount(); ++i)
+      FBonding.ClassAt(i)->Heap.RemoveChannel(&interface);
+    const int32_t expedited =
+        FSenders.ExpediteRetransmissions(uint32_t(std::max(connection.UnconfirmedMs, 0)));
+    LogFmt(lsInformational, "[VPN] [", FTunnelName, "] [", interface.Name,
+           "] The other channels carry this channel's traffic until it answers; ", expedited,
+           " pieces sent since its last answer go out again");
+  }
+}
+
 void TEngineTunnelGroup::RefreshVLANs()
 {
   TCustomTunnel* tunnel = FJoined.Tunnel();
@@ -164,6 +198,10 @@ void TEngineTunnelGroup::Tick(uint32_t)
   RefreshVLANs();
   for (auto& channel : FChannels)
     Refresh(*channel);
+  // A silent channel stays out while another one answers.
+  for (auto& channel : FChannels)
+    if (channel->Connection->Silent && OthersAnswer(*channel))
+      channel->Interface.Active = false;
   FBonding.UpdateChannelTotals();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)

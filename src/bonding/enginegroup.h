@@ -68,6 +68,9 @@ public:
   // Channel settings and status from the tunnel's records, class and rule
   // synchronisation, idle senders and receivers.
   void Tick(uint32_t NowTick);
+  // The main loop's pass: a channel that went silent since the last pass
+  // carries nothing more, and what it may have swallowed is due again now.
+  void FollowSilentChannels();
   // The class of acknowledgements: the rules' default class, else the
   // first class.
   int32_t DefaultClassID() const;
@@ -92,8 +95,11 @@ private:
     TTunnelChannelState State;
     TConnectionChannelSocket Socket;
     TConnectedTunnelInterface Interface;
+    uint32_t SeenSilenceCount = 0;
   };
   static void Refresh(TChannel& Channel);
+  // Another channel carries data and answers its probes.
+  bool OthersAnswer(const TChannel& Except) const;
   // Copies the tunnel's VLAN list when its change count moved; a list that
   // the configuration holds locked just now is read at a later tick.
   void RefreshVLANs();

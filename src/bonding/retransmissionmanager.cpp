@@ -74,7 +74,7 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   if (Copy == nullptr)
     return false;
   const uint64_t Now = (*FClock)();
-  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout)};
+  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout), Now};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
@@ -136,12 +136,30 @@ void TRetransmissionManager::RescheduleHead()
   if (Top->ResendCount + 1 < MaxResends)
   {
     ++Top->ResendCount;
-    Top->DueTime = (*FClock)() + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout);
+    Top->SentTime = (*FClock)();
+    Top->DueTime = Top->SentTime + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout);
     FCandidates.Push(Top);
     return;
   }
   FCopies.Remove(Key(Top->Seq, Top->Slice));
   Release(Top, rtResentTooOften);
+}
+
+int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
+{
+  const uint64_t Now = (*FClock)();
+  int32_t Expedited = 0;
+  for (int32_t I = 1; I <= FCandidates.GetCount(); ++I)
+  {
+    auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Entry(I));
+    if (Copy->SentTime < Since || Copy->DueTime <= Now ||
+        FCopies.Find(Key(Copy->Seq, Copy->Slice)) == nullptr)
+      continue;
+    Copy->DueTime = Now;
+    FCandidates.Raised(I);
+    ++Expedited;
+  }
+  return Expedited;
 }
 
 void TRetransmissionManager::DiscardAll()

@@ -42,6 +42,7 @@ struct TRetransmissionCopy
   uint32_t Reserved;
   uint64_t CreationTime;
   uint64_t DueTime;
+  uint64_t SentTime; // the last time the piece went out
   uint8_t* Piece() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -75,6 +76,10 @@ public:
   // After the caller resent the peeked copy.
   void RescheduleHead();
   void DiscardAll();
+  // Copies last sent at or after Since that are not due yet fall due now:
+  // what a channel that went silent may have swallowed goes out again at
+  // once, not after the timeout. Returns how many.
+  int32_t ExpediteSince(uint64_t Since);
 
   int32_t CopyCount() const { return int32_t(FCopies.Count()); }
   int32_t QueuedCount() const { return FCandidates.GetCount(); }

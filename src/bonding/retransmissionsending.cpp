@@ -113,10 +113,20 @@ void TRetransmissionSending::SendAcknowledgements(TConnectedTunnelInterfaceGroup
     SendOnClassChannel(Group, DefaultClassID, FAck, length, ReasonAcknowledgement);
 }
 
+int32_t TRetransmissionSending::ExpeditedAllowance(TSendingFlowIDManager& Senders)
+{
+  if (Senders.GetDueRetransmissionCount() == 0)
+  {
+    Senders.ForgetExpedited();
+    return 0;
+  }
+  return std::min(Senders.ExpeditedOwed(), MaxExpeditedPerPass);
+}
+
 void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGroup& Group,
                                                     TSendingFlowIDManager& Senders)
 {
-  const int32_t due = Senders.GetDueRetransmissionCount();
+  const int32_t due = Senders.GetDueRetransmissionCount() + ExpeditedAllowance(Senders);
   int32_t dropped = 0;
   for (int32_t i = 0; i < due; ++i)
   {
@@ -140,7 +150,10 @@ void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGro
       ++dropped;
     }
     else if (SendOnClassChannel(Group, flow->TrafficClassID, data, size, ReasonRetransmission))
+    {
       Senders.CommitRetransmission();
+      Senders.ExpeditedSent();
+    }
     else
       Senders.RotateDueRetransmissions();
   }

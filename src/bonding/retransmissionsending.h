@@ -28,6 +28,7 @@ class TRetransmissionSending
 {
 public:
   static constexpr uint32_t MaxCapacity = 32768;
+  static constexpr int32_t MaxExpeditedPerPass = 256;
   static constexpr uint32_t AckMinimum = 64;
   static constexpr uint32_t WriteKind = 17;
   static constexpr int32_t ReasonRetransmission = 1;
@@ -42,10 +43,14 @@ public:
   uint32_t GetClassSendCapacity(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID, uint32_t Minimum);
   void SendAcknowledgements(TConnectedTunnelInterfaceGroup& Group, TReceivingFlowIDManager& Receivers,
                             int32_t DefaultClassID);
-  // Looks at no more pieces than there were senders due when it started.
+  // Looks at no more pieces than there were senders due when it started,
+  // and at most MaxExpeditedPerPass more while pieces expedited after a
+  // channel fell silent are owed: a sender holding hundreds of them would
+  // otherwise send one per pass.
   void SendDueRetransmissions(TConnectedTunnelInterfaceGroup& Group, TSendingFlowIDManager& Senders);
 
 private:
+  static int32_t ExpeditedAllowance(TSendingFlowIDManager& Senders);
   bool Accepts(TConnectedTunnelInterface& Channel, uint32_t Need) const;
   // Pops channels that do not accept until one does (left at the top of the
   // heap) or the heap is empty; the rejected ones worth keeping go to FKept.

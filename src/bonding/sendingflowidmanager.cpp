@@ -180,6 +180,23 @@ void TSendingFlowIDManager::CollectDueRetransmissions()
   }
 }
 
+int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
+{
+  const uint64_t Now = FClock();
+  const uint64_t Since = Now > AgeMs ? Now - AgeMs : 0;
+  int32_t Expedited = 0;
+  FIDs.ResetIterator();
+  int32_t ID = 0;
+  void* Value = nullptr;
+  while (FIDs.GetNext(ID, Value))
+    if (TBondingFlowSender* S = Sender(Value); S != nullptr && S->Retransmissions() != nullptr)
+      Expedited += S->Retransmissions()->ExpediteSince(Since);
+  if (Expedited > 0)
+    CollectDueRetransmissions();
+  FExpeditedOwed += Expedited;
+  return Expedited;
+}
+
 bool TSendingFlowIDManager::PeekDueRetransmission(const uint8_t*& Data, uint32_t& Length,
                                                   const TFlowKeyRecord*& KeyRecord)
 {

@@ -41,6 +41,14 @@ public:
   // One acknowledgement message as received (head included).
   void ProcessAckRecords(const uint8_t* Message, uint32_t Length);
   void CollectDueRetransmissions();
+  // Every sender's copies made in the last AgeMs fall due now (a channel
+  // went silent); returns how many, and the senders join the due queue.
+  int32_t ExpediteRetransmissions(uint32_t AgeMs);
+  // Expedited pieces not sent yet: a pass may send that many beyond its one
+  // piece per due sender (none once the due queue ran empty).
+  int32_t ExpeditedOwed() const { return FExpeditedOwed; }
+  void ExpeditedSent() { FExpeditedOwed -= FExpeditedOwed > 0 ? 1 : 0; }
+  void ForgetExpedited() { FExpeditedOwed = 0; }
   int32_t GetDueRetransmissionCount() const { return FDue.Count(); }
   bool PeekDueRetransmission(const uint8_t*& Data, uint32_t& Length, const TFlowKeyRecord*& KeyRecord);
   void CommitRetransmission();
@@ -73,6 +81,7 @@ private:
   TPacketMemoryCacheManagers* FPacketPools;
   TIntegerCache FDue;
   TIntegerCache FPending;
+  int32_t FExpeditedOwed = 0;
   uint32_t FNextFlowID = 0;
   uint32_t FSendersCreated = 0;
   uint32_t FFirstSequence = 0;

@@ -104,6 +104,14 @@ public:
   uint32_t EffectiveCapacityFromWAN = 0;
   uint32_t FillerBytesOwed = 0;
   int32_t LastLatency = 0;
+  // Silence (channelsilence.h): no probe answered for longer than the
+  // channel's silence limit. SilenceCount counts the onsets, so a reader
+  // that looks once per pass sees every one; UnconfirmedMs is, at the onset,
+  // how long ago the last answered probe went out: what the channel carried
+  // since then may never have arrived.
+  bool Silent = false;
+  uint32_t SilenceCount = 0;
+  int32_t UnconfirmedMs = 0;
 
   bool Dropped = false;
   uint32_t DropTick = 0;

@@ -122,6 +122,7 @@ public:
   void LogCapacityReport(TChannelConnection& Connection, const uint32_t Report[3]);
   // An unanswered probe older than the channel's smoothed latency raises it.
   void CheckProbeTimeout(TChannelConnection& Connection);
+  std::string SilencePrefix(const TChannelConnection& Connection) const;
 
   void DropChannel(TChannelConnection& Connection);
   // Tasklet thread.

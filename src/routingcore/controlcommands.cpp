@@ -3,6 +3,7 @@
 // reports and speed-test filler after every flush.
 #include "foundation/log.h"
 #include "routingcore/channelside.h"
+#include "routingcore/channelsilence.h"
 #include "tunnels/channelfinetuning.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/targettraffictotals.h"
@@ -94,6 +95,8 @@ void TChannelSide::ExecuteCommand(TChannelConnection& Connection, const TControl
     if (a > 0xFF)
       break;
     Connection.AnsweredProbeID = a;
+    if (EndChannelSilence(Connection))
+      LogChannelSilence(Connection, SilencePrefix(Connection));
     const int16_t rtt = int16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[a]);
     // A reply older than 32767 ms measures nothing: its stamp has wrapped.
     if (rtt >= 0)
@@ -241,6 +244,15 @@ void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
       uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[oldest]);
   if (int32_t(age) > Connection.Channel()->GetSmoothedLatency())
     Connection.SetLatency(age);
+  const uint16_t answeredAge =
+      uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[answered]);
+  if (CheckChannelSilence(Connection, age, answeredAge))
+    LogChannelSilence(Connection, SilencePrefix(Connection));
+}
+
+std::string TChannelSide::SilencePrefix(const TChannelConnection& Connection) const
+{
+  return "[VPN] [" + TunnelName(Connection) + "] [" + Connection.Name() + "] ";
 }
 
 bool TChannelSide::SendSpeedTestFiller(TChannelConnection& Connection)

@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -276,7 +277,7 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
     {
       const auto Channels = S->Side->Channels();
       for (TChannelConnection* C : Channels)
-        if (!S->Side->ReceiveChannelData(*C, 16))
+        if (std::find(Cut.begin(), Cut.end(), C) == Cut.end() && !S->Side->ReceiveChannelData(*C, 16))
           S->Side->DropChannel(*C);
     }
   }
@@ -284,6 +285,9 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
   TManualClock Clock;
   std::atomic<uint32_t> Tick{0};
   uint64_t Ms = 0;
+  // Connections whose receiving end reads nothing: a link that died
+  // without a word, what was written into it stays there.
+  std::vector<const TChannelConnection*> Cut;
   TTunnel& HubTunnel = AddTunnel("hq", {"wan1", "wan2", "wan3", "wan4"});
   TTunnel& NodeTunnel = AddTunnel("branch", {"wan1", "wan2", "wan3", "wan4"});
   TEngineSide A{Clock, Tick, HubTunnel};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -231,6 +232,55 @@ TEST_F(RetransmissionManagerTest, EarlyAcknowledgementFeedsA25msSample)
   TLatencyEstimate Expected;
   InitLatencyEstimate(Expected, 500);
   EXPECT_EQ(Manager.Timeout(), UpdateLatencyEstimate(Expected, 25));
+}
+
+// A channel fell silent at 200: the copies sent since then and not yet
+// acknowledged fall due at once; the older ones keep their schedule, in
+// order of their due times. A resend is a sending like the first.
+TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheirTime)
+{
+  for (uint32_t Seq = 0; Seq < 40; ++Seq)
+  {
+    Now = Seq * 10;
+    Keep(Seq);
+  }
+  Now = 395;
+  Ack(0, {25, 1, 1}, 1); // skip 25, run 1, slice 0: sequence 25
+  Now = 400;
+  EXPECT_TRUE(ResendDue().empty());
+  EXPECT_EQ(Manager.ExpediteSince(200), 19);
+  std::vector<uint32_t> Resent;
+  const uint8_t* Piece;
+  uint32_t Length;
+  while (Manager.PeekDue(Piece, Length))
+  {
+    Resent.push_back(Piece[0]);
+    Manager.RescheduleHead();
+  }
+  std::sort(Resent.begin(), Resent.end());
+  std::vector<uint32_t> Expected;
+  for (uint32_t Seq = 20; Seq < 40; ++Seq)
+    if (Seq != 25)
+      Expected.push_back(Seq);
+  EXPECT_EQ(Resent, Expected);
+  // Sent at 400: nothing to do for a silence since 401; a silence since 400
+  // (another channel) may have swallowed the resends.
+  EXPECT_EQ(Manager.ExpediteSince(401), 0);
+  Now = 450;
+  EXPECT_EQ(Manager.ExpediteSince(400), 19);
+  EXPECT_EQ(ResendDue().size(), 19u);
+  // The older copies come when their own time does, earliest first.
+  Resent.clear();
+  for (Now = 401; Now <= 1190; ++Now)
+    while (Manager.PeekDue(Piece, Length))
+    {
+      Resent.push_back(Piece[0]);
+      Manager.RescheduleHead();
+    }
+  Expected.clear();
+  for (uint32_t Seq = 0; Seq < 20; ++Seq)
+    Expected.push_back(Seq);
+  EXPECT_EQ(Resent, Expected);
 }
 
 } // namespace

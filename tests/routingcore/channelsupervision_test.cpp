@@ -1,5 +1,7 @@
 #include "routingcore/channelsupervision.h"
 
+#include "routingcore/channelsilence.h"
+
 #include "appliance/tickcount.h"
 #include "channeltesting.h"
 #include "support/capturelog.h"
@@ -534,6 +536,59 @@ TEST_F(ChannelSupervisionPairTest, ASilentPeerStallsTheChannelUntilItAnswersAgai
                          [](const std::string& M)
                          { return M.find("[VPN] [hub] [dsl] Latency dropped to ") == 0; }),
             messages.end());
+}
+
+TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItStalls)
+{
+  ASSERT_LE(TicksUntilBoth(csConnected, 30), 30u);
+  HubEnd.Channel->SetOptimalLatencyBelow(50);
+  HubEnd.Channel->GetFinetuning()->SetRetransmissionMultiplier(3);
+  ASSERT_EQ(ChannelSilenceLimitMs(*HubEnd.Channel), 150);
+  TChannelConnection& hub = *HubEnd.Connection;
+  EXPECT_FALSE(hub.Silent);
+  test::TCaptureLog log;
+  NodeSilent = true;
+  const int64_t quiet = Clock.Milliseconds();
+  while (!hub.Silent && Clock.Milliseconds() - quiet < 5000)
+    RunTick();
+  const int64_t found = Clock.Milliseconds() - quiet;
+  // Probes go out once per tick: the oldest unanswered one left at most a
+  // tick before the node fell quiet.
+  EXPECT_GT(found, 150 - 100);
+  EXPECT_LE(found, 150 + 100);
+  EXPECT_EQ(hub.SilenceCount, 1u);
+  // The last answered probe went out before the oldest unanswered one.
+  EXPECT_GT(hub.UnconfirmedMs, 150);
+  EXPECT_LE(hub.UnconfirmedMs, 150 + 200);
+  EXPECT_EQ(HubEnd.Channel->GetStatus(), csConnected);
+  EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] No reply for over 150ms, nothing it carried in the last "));
+  // Staying silent is one onset, not one per check.
+  for (int i = 0; i < 5; ++i)
+    RunTick();
+  EXPECT_EQ(hub.SilenceCount, 1u);
+  NodeSilent = false;
+  for (int i = 0; i < 3 && hub.Silent; ++i)
+    RunTick();
+  EXPECT_FALSE(hub.Silent);
+  EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] Channel answers again"));
+}
+
+TEST(ChannelSilenceLimit, TheMultiplierTimesTheOptimalLatencyAtLeastTheFloor)
+{
+  test::TTunnelFixture tunnels;
+  TTunnelChannel& channel = tunnels.Channel(tunnels.AddTunnel("t", {"c"}), "c");
+  const struct
+  {
+    int32_t Multiplier;
+    uint32_t Optimal;
+    int32_t Limit;
+  } cases[] = {{4, 250, 1000}, {4, 126, 504}, {2, 130, 260}, {10, 2500, 25000}, {2, 5, MinimumSilenceMs}};
+  for (const auto& c : cases)
+  {
+    channel.GetFinetuning()->SetRetransmissionMultiplier(c.Multiplier);
+    channel.SetOptimalLatencyBelow(c.Optimal);
+    EXPECT_EQ(ChannelSilenceLimitMs(channel), c.Limit) << c.Multiplier << " x " << c.Optimal;
+  }
 }
 
 } // namespace

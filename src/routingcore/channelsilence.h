@@ -1,0 +1,43 @@
+// Silence of a channel in data mode: a link that died without a word (its
+// packets silently dropped, the channel's TCP connection merely stalled)
+// shows first as probes that nobody answers. The latency rules notice it only
+// once the latency average passes MaxLatency (seconds), the supervision once
+// the latency reaches twice that; until then the bonding engine would keep
+// sending into the dead channel and would resend nothing of what it carried
+// before its retransmission timer ran out. Silence is the early signal:
+//
+//   answering --oldest probe unanswered for longer than the limit--> silent
+//   silent    --a probe answered-->                                  answering
+//
+// Limit: the channel's RetransmissionMultiplier x OptimalLatencyBelow (the
+// latency above which what the channel recently carried goes out again on
+// the others), at least MinimumSilenceMs. At the onset the connection records
+// how long ago the last answered probe went out (UnconfirmedMs): a channel is
+// one ordered stream, so everything written before that probe arrived, and
+// everything after it is in doubt. The bonding engine stops using a silent
+// channel and resends its pieces of that span on the other channels; the
+// channel's status stays as the latency rules set it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvalin
+{
+
+class TChannelConnection;
+class TTunnelChannel;
+
+constexpr int32_t MinimumSilenceMs = 100;
+
+int32_t ChannelSilenceLimitMs(const TTunnelChannel& Channel);
+
+// The millisecond check with the age of the oldest unanswered probe and the
+// age of the last answered one: true at the onset of a silence.
+bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs);
+// A probe was answered: true when that ended a silence.
+bool EndChannelSilence(TChannelConnection& Connection);
+// The line of an onset or an end; Prefix names tunnel and channel.
+void LogChannelSilence(const TChannelConnection& Connection, const std::string& Prefix);
+
+} // namespace corvalin

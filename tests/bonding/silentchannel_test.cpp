@@ -1,0 +1,108 @@
+// A channel that falls silent (its link died, nothing it carries arrives):
+// the other channels carry its traffic at once and what it may have
+// swallowed goes out again on them, without waiting for the retransmission
+// timer; the only channel of a tunnel keeps its traffic.
+#include "bonding/enginepeers.h"
+#include "support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+namespace corvalin::test
+{
+namespace
+{
+
+constexpr uint16_t Port = 1001;
+
+TChannelConnection& ChannelOf(TEngineSide& Side, const std::string& Name)
+{
+  for (TChannelConnection* C : Side.Side->Channels())
+    if (C->Name() == Name)
+      return *C;
+  ADD_FAILURE() << "no channel " << Name;
+  return *Side.Side->Channels().front();
+}
+
+void Silence(TChannelConnection& C, int32_t UnconfirmedMs)
+{
+  C.Silent = true;
+  ++C.SilenceCount;
+  C.UnconfirmedMs = UnconfirmedMs;
+}
+
+int Unread(const TChannelConnection& C)
+{
+  int Bytes = 0;
+  ioctl(C.Socket()->Handle(), FIONREAD, &Bytes);
+  return Bytes;
+}
+
+void SendSome(TEnginePeers& Peers, uint32_t From, uint32_t Count)
+{
+  for (uint32_t Seq = From; Seq < From + Count; ++Seq)
+  {
+    ASSERT_TRUE(Peers.A.Send(SequencedPacket(true, Port, Seq, 300)));
+    if (Seq % 4 == 3)
+      Peers.Step();
+  }
+}
+
+// wan1 dies at once in both directions; the hub notices its silence (or
+// not) 60 ms later. Returns how many packets had arrived 20 ms after that.
+size_t ArrivedAfterSilence(bool Noticed)
+{
+  TEnginePeers Peers(pmNone, 2);
+  TChannelConnection& Wan1 = ChannelOf(Peers.A, "wan1");
+  TChannelConnection& PeerWan1 = ChannelOf(Peers.B, "wan1");
+  Peers.Cut = {&Wan1, &PeerWan1};
+  SendSome(Peers, 0, 200);
+  for (int I = 0; I < 10; ++I)
+    Peers.Step();
+  // Some of it went into the dead channel: the flow waits for that.
+  EXPECT_GT(Unread(PeerWan1), 0);
+  EXPECT_LT(Peers.B.Sink.Received[Port].size(), 200u);
+  if (Noticed)
+    Silence(Wan1, 60);
+  const int Swallowed = Unread(PeerWan1);
+  SendSome(Peers, 200, 40);
+  for (int I = 0; I < 10; ++I)
+    Peers.Step();
+  if (Noticed)
+  {
+    // Nothing more went into the silent channel.
+    EXPECT_EQ(Unread(PeerWan1), Swallowed);
+  }
+  const auto& Got = Peers.B.Sink.Received[Port];
+  for (size_t I = 0; I < Got.size(); ++I)
+    EXPECT_EQ(Got[I], I);
+  return Got.size();
+}
+
+TEST(SilentChannel, WhatItSwallowedArrivesOverTheOthersAtOnce)
+{
+  test::TCaptureLog Log;
+  EXPECT_EQ(ArrivedAfterSilence(true), 240u);
+  EXPECT_TRUE(
+      Log.Contains("[VPN] [hq] [wan1] The other channels carry this channel's traffic until it answers; "));
+  // Unnoticed, the flow still waits for the retransmission timer.
+  EXPECT_LT(ArrivedAfterSilence(false), 240u);
+}
+
+TEST(SilentChannel, TheOnlyChannelKeepsItsTraffic)
+{
+  TEnginePeers Peers(pmNone, 1);
+  Silence(ChannelOf(Peers.A, "wan1"), 60);
+  SendSome(Peers, 0, 100);
+  for (int I = 0; I < 10; ++I)
+    Peers.Step();
+  Peers.RunTick();
+  SendSome(Peers, 100, 100);
+  for (int I = 0; I < 10; ++I)
+    Peers.Step();
+  EXPECT_EQ(Peers.B.Sink.Received[Port].size(), 200u);
+}
+
+} // namespace
+} // namespace corvalin::test
