@@ -112,6 +112,8 @@ public:
   bool Silent = false;
   uint32_t SilenceCount = 0;
   int32_t UnconfirmedMs = 0;
+  // When the last unit of the peer's stream arrived (the side's clock).
+  int64_t LastReceiveMs = 0;
 
   bool Dropped = false;
   uint32_t DropTick = 0;

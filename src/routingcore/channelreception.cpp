@@ -20,6 +20,7 @@ bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Ro
     int32_t length = 0;
     if (!socket->ReadUnit(data, length))
       return !socket->HasError();
+    Connection.LastReceiveMs = Milliseconds();
     Connection.ReadBytesAverage = int32_t((int64_t(Connection.ReadBytesAverage) * 9 + length) / 10);
     Connection.RecordLengthAverage =
         int32_t((int64_t(Connection.RecordLengthAverage) * 9 + socket->LastRecordLength()) / 10);

@@ -18,10 +18,14 @@ int32_t ChannelSilenceLimitMs(const TTunnelChannel& Channel)
   return int32_t(std::clamp<int64_t>(limit, MinimumSilenceMs, INT32_MAX));
 }
 
-bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs)
+bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs,
+                         int64_t QuietMs)
 {
   const TTunnelChannel* channel = Connection.Channel();
-  if (Connection.Silent || channel == nullptr || UnansweredMs <= ChannelSilenceLimitMs(*channel))
+  if (Connection.Silent || channel == nullptr)
+    return false;
+  const int32_t limit = ChannelSilenceLimitMs(*channel);
+  if (UnansweredMs <= limit || QuietMs <= limit / 2)
     return false;
   Connection.Silent = true;
   ++Connection.SilenceCount;

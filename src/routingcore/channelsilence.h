@@ -11,7 +11,9 @@
 //
 // Limit: the channel's RetransmissionMultiplier x OptimalLatencyBelow (the
 // latency above which what the channel recently carried goes out again on
-// the others), at least MinimumSilenceMs. At the onset the connection records
+// the others), at least MinimumSilenceMs. A channel whose peer's stream still
+// arrives (nothing for less than half the limit) is slow, not silent: its
+// probes wait behind this side's own queue. At the onset the connection records
 // how long ago the last answered probe went out (UnconfirmedMs): a channel is
 // one ordered stream, so everything written before that probe arrived, and
 // everything after it is in doubt. The bonding engine stops using a silent
@@ -32,9 +34,11 @@ constexpr int32_t MinimumSilenceMs = 100;
 
 int32_t ChannelSilenceLimitMs(const TTunnelChannel& Channel);
 
-// The millisecond check with the age of the oldest unanswered probe and the
-// age of the last answered one: true at the onset of a silence.
-bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs);
+// The millisecond check with the age of the oldest unanswered probe, the
+// age of the last answered one and the time since the peer's stream last
+// brought anything: true at the onset of a silence.
+bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs,
+                         int64_t QuietMs);
 // A probe was answered: true when that ended a silence.
 bool EndChannelSilence(TChannelConnection& Connection);
 // The line of an onset or an end; Prefix names tunnel and channel.

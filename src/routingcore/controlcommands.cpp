@@ -246,7 +246,7 @@ void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
     Connection.SetLatency(age);
   const uint16_t answeredAge =
       uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[answered]);
-  if (CheckChannelSilence(Connection, age, answeredAge))
+  if (CheckChannelSilence(Connection, age, answeredAge, Milliseconds() - Connection.LastReceiveMs))
     LogChannelSilence(Connection, SilencePrefix(Connection));
 }
 

@@ -573,6 +573,45 @@ TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItS
   EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] Channel answers again"));
 }
 
+// Limit 400 ms: late probes alone are a slow channel while the peer's stream
+// still arrives.
+TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
+{
+  test::TTunnelFixture tunnels;
+  TTunnelChannel& channel = tunnels.Channel(tunnels.AddTunnel("t", {"c"}), "c");
+  channel.GetFinetuning()->SetRetransmissionMultiplier(4);
+  channel.SetOptimalLatencyBelow(100);
+  const struct
+  {
+    int32_t Unanswered;
+    int32_t Answered;
+    int64_t Quiet;
+    bool Silent;
+    int32_t Unconfirmed;
+  } cases[] = {{401, 500, 201, true, 500},
+               {400, 500, 1000, false, 0},
+               {401, 500, 200, false, 0},
+               {5000, 500, 30, false, 0},
+               {401, 300, 401, true, 401}};
+  for (const auto& c : cases)
+  {
+    TChannelConnection connection(nullptr, &channel, 0);
+    EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet), c.Silent)
+        << c.Unanswered << " " << c.Quiet;
+    EXPECT_EQ(connection.Silent, c.Silent);
+    EXPECT_EQ(connection.SilenceCount, c.Silent ? 1u : 0u);
+    EXPECT_EQ(connection.UnconfirmedMs, c.Unconfirmed);
+    if (c.Silent)
+    {
+      // One onset, however long it lasts.
+      EXPECT_FALSE(CheckChannelSilence(connection, c.Unanswered + 100, c.Answered, c.Quiet + 100));
+      EXPECT_EQ(connection.SilenceCount, 1u);
+    }
+    EXPECT_EQ(EndChannelSilence(connection), c.Silent);
+    EXPECT_FALSE(connection.Silent);
+  }
+}
+
 TEST(ChannelSilenceLimit, TheMultiplierTimesTheOptimalLatencyAtLeastTheFloor)
 {
   test::TTunnelFixture tunnels;
