@@ -155,7 +155,9 @@ int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
     if (Copy->SentTime < Since || Copy->DueTime <= Now ||
         FCopies.Find(Key(Copy->Seq, Copy->Slice)) == nullptr)
       continue;
-    Copy->DueTime = Now;
+    // Due from its sending: the oldest goes first, as the peer, which
+    // delivers in order, needs them.
+    Copy->DueTime = Copy->SentTime;
     FCandidates.Raised(I);
     ++Expedited;
   }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -237,6 +236,7 @@ TEST_F(RetransmissionManagerTest, EarlyAcknowledgementFeedsA25msSample)
 // A channel fell silent at 200: the copies sent since then and not yet
 // acknowledged fall due at once; the older ones keep their schedule, in
 // order of their due times. A resend is a sending like the first.
+// Expedited copies go oldest first.
 TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheirTime)
 {
   for (uint32_t Seq = 0; Seq < 40; ++Seq)
@@ -257,7 +257,7 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
     Resent.push_back(Piece[0]);
     Manager.RescheduleHead();
   }
-  std::sort(Resent.begin(), Resent.end());
+  // Oldest first, as the peer delivers them.
   std::vector<uint32_t> Expected;
   for (uint32_t Seq = 20; Seq < 40; ++Seq)
     if (Seq != 25)
