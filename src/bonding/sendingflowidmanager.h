@@ -41,7 +41,7 @@ public:
   // One acknowledgement message as received (head included).
   void ProcessAckRecords(const uint8_t* Message, uint32_t Length);
   void CollectDueRetransmissions();
-  // Every sender's copies made in the last AgeMs fall due now (a channel
+  // Every sender's copies sent in the last AgeMs fall due now (a channel
   // went silent); returns how many, and the senders join the due queue.
   int32_t ExpediteRetransmissions(uint32_t AgeMs);
   // Expedited pieces not sent yet: a pass may send that many beyond its one
