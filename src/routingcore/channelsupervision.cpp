@@ -77,7 +77,7 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
                       [&]
                       {
                         if (TCustomChannelAutotuning* autotuning = connection.Channel()->GetAutotuning())
-                          autotuning->Process();
+                          autotuning->Process(connection);
                       });
               Guarded("23A23F2343BCD211",
                       [&] { FPingTest.Decide(connection, Tick, UsableChannels(connection.Group)); });
