@@ -1,6 +1,7 @@
 #include "bonding/autotuningfactory.h"
 
 #include "bonding/classicautotuning.h"
+#include "bonding/hybridautotuning.h"
 #include "bonding/passiveautotuning.h"
 #include "bonding/rapidautotuning.h"
 #include "tunnels/handshakeenvironment.h"
@@ -13,6 +14,8 @@ std::unique_ptr<TCustomChannelAutotuning> CreateChannelAutotuning(int32_t Algori
 {
   switch (Algorithm)
   {
+  case atHybrid:
+    return std::make_unique<THybridAutotuning>(Channel, Environment);
   case atPassive:
     return std::make_unique<TPassiveAutotuning>(Channel, Environment);
   case atRapid:

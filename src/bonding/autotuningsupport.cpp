@@ -107,6 +107,53 @@ void LowerGently(TTunnelChannel& Channel, uint32_t Floor)
   Channel.SetMaxBandwidthToWAN(std::min(maximum, std::max(lowered, Floor)));
 }
 
+uint32_t RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow)
+{
+  const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
+  const uint32_t instant = WindowEstimate(Channel);
+  const uint32_t smoothed = SmoothedWindowEstimate(Channel);
+  if (SendingBandwidth(Channel) < maximum - maximum / 20 || maximum >= instant || maximum >= smoothed ||
+      SendQueueFill(Channel) >= FillBelow)
+    return 0;
+  const uint32_t optimal = Channel.GetOptimalLatencyBelow();
+  const uint32_t average = AverageLatency(Channel);
+  const uint32_t nearOptimum = optimal - optimal / 10;
+  // Close to the optimal latency the link is nearly full: creep.
+  if (average >= nearOptimum || LatestLatency(Channel) >= nearOptimum)
+    Step = 1;
+  else if (average >= 100)
+    Step /= average / 100;
+  Step = std::clamp<uint32_t>(Step, 1, Limit);
+  const uint64_t stepped = uint64_t(maximum) + Step;
+  const uint32_t raised = instant >= stepped ? uint32_t(std::min<uint64_t>(smoothed, stepped)) : instant;
+  Channel.SetMaxBandwidthToWAN(raised);
+  return raised;
+}
+
+void CutToWindowOnCongestion(TTunnelChannel& Channel)
+{
+  if (!QuickCongestionResponse(Channel) || !Channel.GetBandwidthAutotuning() || Channel.GetSpeedTestRunning())
+    return;
+  const int32_t fill = SendQueueFill(Channel);
+  if (fill <= 50)
+    return;
+  const uint32_t instant = WindowEstimate(Channel);
+  const uint32_t estimate = fill >= 91 ? instant : std::max(instant, SmoothedWindowEstimate(Channel));
+  // A socket without a round trip yet has no estimate, not a rate of 0.
+  if (estimate == 0 || estimate >= Channel.GetMaxBandwidthToWAN())
+    return;
+  Channel.SetMaxBandwidthToWAN(estimate);
+  LogFmt(lsInformational, Channel.LogPrefix(),
+         "Experiencing congestion, reducing maximum bandwidth to WAN to ", estimate, " KBit/s");
+}
+
+bool QueueBacksUp(const TTunnelChannel& Channel, uint32_t Average)
+{
+  const int32_t fill = SendQueueFill(Channel);
+  return ((Average > Channel.GetOptimalLatencyBelow() && fill > 50) || fill >= 100) &&
+         Channel.GetMaxBandwidthToWAN() > 32;
+}
+
 void AnnounceSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, bool Started)
 {
   Channel.SetSpeedTestRunning(Started);

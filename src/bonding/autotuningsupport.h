@@ -69,6 +69,21 @@ uint32_t LinkCapacity(const TChannelConnection& Connection);
 // raises it.
 void LowerGently(TTunnelChannel& Channel, uint32_t Floor);
 
+// The rate carries nearly MaxBandwidthToWAN, both congestion-window
+// estimates are above it and the send queue fill is below FillBelow: raises
+// it by up to Step (1 near the optimal latency, smaller at high latencies,
+// then 1..Limit) toward the window estimates. The new rate, 0 when none.
+uint32_t RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow);
+// The send queue backs up: (Average above the optimal latency and the queue
+// more than half full) or the queue full, and the rate above 32 KBit/s.
+bool QueueBacksUp(const TTunnelChannel& Channel, uint32_t Average);
+
+// A congestion report with QuickCongestionResponse (autotuning on, no
+// speed test): with the send queue more than half full the rate is cut at
+// once to the larger congestion-window estimate, from 91 % fill on to the
+// instant one.
+void CutToWindowOnCongestion(TTunnelChannel& Channel);
+
 // Speed tests: the flag, the command the peer sees (23 started, 24 ended)
 // and the filler that fills the link up to the tested rate.
 void AnnounceSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, bool Started);

@@ -49,7 +49,8 @@ void TPassiveAutotuning::Process(TChannelConnection& Connection)
   if (limited)
     LowerOnBackedUpQueue(average);
   else
-    RaiseTowardWindow(channel, (capacity != 0 ? capacity : maximum) / 50, PassiveStepLimit, PassiveFillBelow);
+    tuning::RaiseTowardWindow(channel, (capacity != 0 ? capacity : maximum) / 50, PassiveStepLimit,
+                              PassiveFillBelow);
   if (capacity != 0 && capacity < channel.GetMaxBandwidthToWAN())
     channel.SetMaxBandwidthToWAN(capacity);
 }
@@ -57,9 +58,7 @@ void TPassiveAutotuning::Process(TChannelConnection& Connection)
 void TPassiveAutotuning::LowerOnBackedUpQueue(uint32_t Average)
 {
   TTunnelChannel& channel = Channel();
-  const int32_t fill = tuning::SendQueueFill(channel);
-  if (!(((Average > channel.GetOptimalLatencyBelow() && fill > 50) || fill >= 100) &&
-        channel.GetMaxBandwidthToWAN() > 32))
+  if (!tuning::QueueBacksUp(channel, Average))
     return;
   tuning::LowerGently(channel, LowestRate);
   const uint32_t minimum = channel.GetMinBandwidthToWAN();
@@ -71,47 +70,10 @@ void TPassiveAutotuning::LowerOnBackedUpQueue(uint32_t Average)
   }
 }
 
-void TPassiveAutotuning::RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit,
-                                           int32_t FillBelow)
-{
-  const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
-  const uint32_t instant = tuning::WindowEstimate(Channel);
-  const uint32_t smoothed = tuning::SmoothedWindowEstimate(Channel);
-  if (tuning::SendingBandwidth(Channel) < maximum - maximum / 20 || maximum >= instant ||
-      maximum >= smoothed || tuning::SendQueueFill(Channel) >= FillBelow)
-    return;
-  const uint32_t optimal = Channel.GetOptimalLatencyBelow();
-  const uint32_t average = tuning::AverageLatency(Channel);
-  const uint32_t nearOptimum = optimal - optimal / 10;
-  // Close to the optimal latency the link is nearly full: creep.
-  if (average >= nearOptimum || tuning::LatestLatency(Channel) >= nearOptimum)
-    Step = 1;
-  else if (average >= 100)
-    Step /= average / 100;
-  Step = std::clamp<uint32_t>(Step, 1, Limit);
-  const uint64_t stepped = uint64_t(maximum) + Step;
-  const uint32_t raised = instant >= stepped ? uint32_t(std::min<uint64_t>(smoothed, stepped)) : instant;
-  Channel.SetMaxBandwidthToWAN(raised);
-}
-
 void TPassiveAutotuning::ReportCongestion(int32_t Value)
 {
   TCustomChannelAutotuning::ReportCongestion(Value);
-  TTunnelChannel& channel = Channel();
-  if (!tuning::QuickCongestionResponse(channel) || !channel.GetBandwidthAutotuning() ||
-      channel.GetSpeedTestRunning())
-    return;
-  const int32_t fill = tuning::SendQueueFill(channel);
-  if (fill <= 50)
-    return;
-  const uint32_t instant = tuning::WindowEstimate(channel);
-  const uint32_t estimate = fill >= 91 ? instant : std::max(instant, tuning::SmoothedWindowEstimate(channel));
-  // A socket without a round trip yet has no estimate, not a rate of 0.
-  if (estimate == 0 || estimate >= channel.GetMaxBandwidthToWAN())
-    return;
-  channel.SetMaxBandwidthToWAN(estimate);
-  LogFmt(lsInformational, channel.LogPrefix(),
-         "Experiencing congestion, reducing maximum bandwidth to WAN to ", estimate, " KBit/s");
+  tuning::CutToWindowOnCongestion(Channel());
 }
 
 } // namespace corvalin

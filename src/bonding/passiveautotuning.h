@@ -39,11 +39,6 @@ protected:
   // KBit/s: lower gently, not below 48. Below MinBandwidthToWAN: start over
   // at half the minimum, csConnectedTooSlow.
   void LowerOnBackedUpQueue(uint32_t Average);
-  // The rate carries nearly MaxBandwidthToWAN, both congestion-window
-  // estimates are above it and the send queue fill is below FillBelow:
-  // raise it by up to Step (1 near the optimal latency, smaller at high
-  // latencies, then 1..Limit) toward the window estimates.
-  static void RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow);
 };
 
 } // namespace corvalin
