@@ -1,6 +1,7 @@
 #include "bonding/autotuningfactory.h"
 
 #include "bonding/classicautotuning.h"
+#include "bonding/heuristicautotuning.h"
 #include "bonding/hybridautotuning.h"
 #include "bonding/passiveautotuning.h"
 #include "bonding/rapidautotuning.h"
@@ -14,6 +15,8 @@ std::unique_ptr<TCustomChannelAutotuning> CreateChannelAutotuning(int32_t Algori
 {
   switch (Algorithm)
   {
+  case atHeuristic:
+    return std::make_unique<THeuristicAutotuning>(Channel, Environment);
   case atHybrid:
     return std::make_unique<THybridAutotuning>(Channel, Environment);
   case atPassive:

@@ -2,6 +2,7 @@
 
 #include "autotuningfixture.h"
 #include "bonding/classicautotuning.h"
+#include "bonding/heuristicautotuning.h"
 #include "bonding/hybridautotuning.h"
 #include "bonding/passiveautotuning.h"
 #include "bonding/rapidautotuning.h"
@@ -29,9 +30,13 @@ TEST_F(AutotuningFactoryTest, TheAlgorithmChoosesTheClass)
     int32_t Reported;
   };
   const TCase cases[] = {
-      {atClassic, typeid(TClassicAutotuning), atClassic}, {atPassive, typeid(TPassiveAutotuning), atPassive},
-      {atRapid, typeid(TRapidAutotuning), atRapid},       {atHybrid, typeid(THybridAutotuning), atHybrid},
-      {7, typeid(TClassicAutotuning), atClassic},         {-1, typeid(TClassicAutotuning), atClassic},
+      {atClassic, typeid(TClassicAutotuning), atClassic},
+      {atPassive, typeid(TPassiveAutotuning), atPassive},
+      {atRapid, typeid(TRapidAutotuning), atRapid},
+      {atHybrid, typeid(THybridAutotuning), atHybrid},
+      {atHeuristic, typeid(THeuristicAutotuning), atHeuristic},
+      {7, typeid(TClassicAutotuning), atClassic},
+      {-1, typeid(TClassicAutotuning), atClassic},
   };
   for (const TCase& c : cases)
   {
