@@ -5,6 +5,7 @@
 #include "routingcore/channelside.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvalin
 {
@@ -17,6 +18,7 @@ constexpr uint16_t SpeedTestEnded = 24;
 // One tick is 100 ms: KBit/s x 100 / 8 bytes.
 constexpr uint64_t BytesPerKBitTick = 100;
 constexpr uint64_t BitsPerByte = 8;
+constexpr uint32_t MaxShareIncrement = 100;
 
 } // namespace
 
@@ -176,6 +178,31 @@ void OweSpeedTestFiller(TChannelConnection& Connection, uint32_t Target, uint32_
   const uint64_t owed = (wanted > data ? wanted - data : 0) + carried;
   Connection.FillerBytesOwed = uint32_t(std::min<uint64_t>(owed, UINT32_MAX));
   LastOwed = Connection.FillerBytesOwed;
+}
+
+uint32_t TestIncrement(const TTunnelChannel& Channel, uint32_t LastIncrease, bool FirstTest, uint32_t Limit)
+{
+  const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
+  // Halves to even, as the rate's shares always were.
+  const auto share = [maximum](uint32_t Divisor)
+  { return uint32_t(std::nearbyint(double(maximum) / Divisor)); };
+  if (LastIncrease != 0)
+  {
+    const uint32_t doubled = uint32_t(std::min<uint64_t>(uint64_t(LastIncrease) * 2, UINT32_MAX));
+    return std::min(std::max<uint32_t>(std::min(doubled, share(2)), 1), Limit);
+  }
+  const uint32_t divisor = FirstTest ? 2 : (Channel.GetMinimizeAutotuningTraffic() ? 5 : 20);
+  return std::clamp<uint32_t>(share(divisor), 1, MaxShareIncrement);
+}
+
+void RevertSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, uint32_t PreTest)
+{
+  const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
+  TuningLog(Channel, "Reverting from ", maximum, " KBit/s to pre-test ", PreTest, " KBit/s");
+  if (PreTest < maximum)
+    Channel.SetMaxBandwidthToWAN(PreTest);
+  AnnounceSpeedTest(Channel, Connection, false);
+  Channel.SetSpeedTestPending(false);
 }
 
 void CheckMinimumSpeed(TTunnelChannel& Channel, bool NotBack)

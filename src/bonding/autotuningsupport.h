@@ -93,6 +93,15 @@ void AnnounceSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, 
 // there). LastOwed is the caller's record of what it owed last tick.
 void OweSpeedTestFiller(TChannelConnection& Connection, uint32_t Target, uint32_t& LastOwed);
 
+// The increment of a speed test: twice the last increase, at most half the
+// rate and at most Limit; without one (0) a share of the rate, half for the
+// first test, then a fifth (MinimizeAutotuningTraffic) or a twentieth, at
+// most 100. At least 1.
+uint32_t TestIncrement(const TTunnelChannel& Channel, uint32_t LastIncrease, bool FirstTest, uint32_t Limit);
+// A failed test: the revert line, the rate back to PreTest when lower,
+// command 24 and both test flags off.
+void RevertSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, uint32_t PreTest);
+
 // The minimum-speed rules after a test: csConnected below
 // MinBandwidthToWAN becomes csConnectedTooSlow (a warning); csConnectedTooSlow
 // at or above it becomes csConnected (a line when logging). NotBack skips

@@ -12,14 +12,7 @@ namespace
 {
 
 constexpr uint32_t ResetTestInterval = 10;
-constexpr uint32_t MaxFirstIncrement = 100;
 constexpr uint32_t MaxIncrement = 2000;
-
-// Value / Divisor rounded to the nearest integer, halves to even.
-uint32_t RoundedShare(uint32_t Value, uint32_t Divisor)
-{
-  return uint32_t(std::nearbyint(double(Value) / double(Divisor)));
-}
 
 uint32_t Times4(uint32_t Ticks)
 {
@@ -90,15 +83,7 @@ void TClassicAutotuning::ClassicProcess(TChannelConnection& Connection)
 
 uint32_t TClassicAutotuning::Increment() const
 {
-  const TTunnelChannel& channel = Channel();
-  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  if (FLastIncrease != 0)
-  {
-    const uint32_t doubled = uint32_t(std::min<uint64_t>(uint64_t(FLastIncrease) * 2, UINT32_MAX));
-    return std::min(std::max<uint32_t>(std::min(doubled, RoundedShare(maximum, 2)), 1), MaxIncrement);
-  }
-  const uint32_t divisor = FFirstTest ? 2 : (channel.GetMinimizeAutotuningTraffic() ? 5 : 20);
-  return std::min(std::max<uint32_t>(RoundedShare(maximum, divisor), 1), MaxFirstIncrement);
+  return tuning::TestIncrement(Channel(), FLastIncrease, FFirstTest, MaxIncrement);
 }
 
 void TClassicAutotuning::StartTest(TChannelConnection& Connection, uint32_t Now)
@@ -198,13 +183,8 @@ void TClassicAutotuning::RunTest(TChannelConnection& Connection, uint32_t Now)
 void TClassicAutotuning::Revert(TChannelConnection& Connection, uint32_t Now)
 {
   TTunnelChannel& channel = Channel();
-  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  tuning::TuningLog(channel, "Reverting from ", maximum, " KBit/s to pre-test ", FPreTestSpeed, " KBit/s");
-  if (FPreTestSpeed < maximum)
-    channel.SetMaxBandwidthToWAN(FPreTestSpeed);
+  tuning::RevertSpeedTest(channel, Connection, FPreTestSpeed);
   SetTestInterval(Times4(channel.GetProbeInterval()));
-  tuning::AnnounceSpeedTest(channel, Connection, false);
-  channel.SetSpeedTestPending(false);
   channel.SetLastProbeTime(Now);
   FLastIncrease = 0;
   tuning::CheckMinimumSpeed(channel, true);

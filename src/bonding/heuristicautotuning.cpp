@@ -18,13 +18,7 @@ constexpr uint32_t FirstGoodInterval = 4;
 constexpr uint32_t CongestionInterval = 20;
 constexpr uint32_t CongestionQuietCount = 300;
 constexpr uint32_t NoTestIncrease = 100;
-constexpr uint32_t MaxFirstIncrement = 100;
 constexpr uint32_t MinRetargetGap = 10;
-
-uint32_t RoundedShare(uint32_t Value, uint32_t Divisor)
-{
-  return uint32_t(std::nearbyint(double(Value) / double(Divisor)));
-}
 
 uint32_t Midpoint(uint32_t Low, uint32_t High)
 {
@@ -59,20 +53,10 @@ void THeuristicAutotuning::Reset()
 
 void THeuristicAutotuning::ComputeIncrement()
 {
-  const TTunnelChannel& channel = Channel();
-  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  if (FLastIncrease != 0)
-  {
-    const uint32_t average = tuning::AverageLatency(channel);
-    const uint32_t limit = average <= 9 ? 10000 : (average >= 30 ? 2000 : 5000);
-    const uint32_t doubled = uint32_t(std::min<uint64_t>(uint64_t(FLastIncrease) * 2, UINT32_MAX));
-    FIncrement = std::min(std::max<uint32_t>(std::min(doubled, RoundedShare(maximum, 2)), 1), limit);
-  }
-  else
-  {
-    const uint32_t divisor = FFirstTest ? 2 : (channel.GetMinimizeAutotuningTraffic() ? 5 : 20);
-    FIncrement = std::clamp<uint32_t>(RoundedShare(maximum, divisor), 1, MaxFirstIncrement);
-  }
+  // Low latency links take bigger steps.
+  const uint32_t average = tuning::AverageLatency(Channel());
+  const uint32_t limit = average <= 9 ? 10000 : (average >= 30 ? 2000 : 5000);
+  FIncrement = tuning::TestIncrement(Channel(), FLastIncrease, FFirstTest, limit);
   FLastIncrease = 0;
 }
 
@@ -370,13 +354,8 @@ void THeuristicAutotuning::Fail(TChannelConnection& Connection, uint32_t Now)
   TTunnelChannel& channel = Channel();
   FResults.RecordFailure(Now);
   FFirstAfterReset = false;
-  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  tuning::TuningLog(channel, "Reverting from ", maximum, " KBit/s to pre-test ", FPreTestSpeed, " KBit/s");
-  if (FPreTestSpeed < maximum)
-    channel.SetMaxBandwidthToWAN(FPreTestSpeed);
+  tuning::RevertSpeedTest(channel, Connection, FPreTestSpeed);
   SetTestInterval(uint64_t(FTestInterval) * 4);
-  tuning::AnnounceSpeedTest(channel, Connection, false);
-  channel.SetSpeedTestPending(false);
   FLastTestTick = Now;
   FLastIncrease = 0;
   tuning::CheckMinimumSpeed(channel, true);
