@@ -280,5 +280,18 @@ TEST_F(HybridAutotuningTest, PassiveReductionsGoStraightToTheBestMeasuredRate)
   EXPECT_EQ(Dsl.GetStatus(), csConnectedTooSlow);
 }
 
+TEST_F(HybridAutotuningTest, AForcedTestWithoutAKnownCapacityKeepsTheRateThatReachedTheMinimum)
+{
+  Dsl.SetMinimizeAutotuningTraffic(true);
+  Tuning.Reset();
+  Dsl.SetMinBandwidthToWAN(600);
+  Process();
+  ASSERT_EQ(Tuning.State(), THybridAutotuning::hsTesting);
+  for (int i = 0; i < 4; ++i)
+    TestTick();
+  EXPECT_TRUE(Logged("Speedtest reached required Bandwidth, stopping."));
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 611u);
+}
+
 } // namespace
 } // namespace corvalin
