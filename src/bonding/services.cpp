@@ -1,7 +1,9 @@
 #include "bonding/services.h"
 
 #include "appliance/serviceslots.h"
+#include "bonding/autotuningfactory.h"
 #include "bonding/bondingengine.h"
+#include "tunnels/handshakeenvironment.h"
 
 namespace corvalin
 {
@@ -15,6 +17,9 @@ void InstallBondingServices(TServiceSlots& Slots)
     auto& engine = Context.Lifetime.Make<TBondingEngine>();
     Context.Services.Provide<TTunnelEngine>(engine);
     Context.Services.Provide(engine);
+    // Before the listener and the node connector start handshakes.
+    if (auto* handshake = Context.Services.Find<THandshakeEnvironment>())
+      ProvideAutotuning(*handshake);
   };
 }
 

@@ -77,7 +77,7 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
                       [&]
                       {
                         if (TCustomChannelAutotuning* autotuning = connection.Channel()->GetAutotuning())
-                          autotuning->Process();
+                          autotuning->Process(connection);
                       });
               Guarded("23A23F2343BCD211",
                       [&] { FPingTest.Decide(connection, Tick, UsableChannels(connection.Group)); });
@@ -176,7 +176,7 @@ void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
   TTCPInfo info;
   uint32_t sent = 0;
   uint32_t lost = 0;
-  if (!FTCP.ReadTCPInfo(socket->Handle(), info) || !FTCP.ReadPacketCounters(socket->Handle(), sent, lost))
+  if (!FTCP.ReadTCPInfo(socket->Handle(), info))
     return;
 
   TChannelSocketFigures& figures = channel.SocketFigures;
@@ -203,6 +203,10 @@ void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
       autotuning->ReportCongestion(int32_t(std::min<uint32_t>(congestion, INT32_MAX)));
   }
 
+  // Loss needs the kernel's per-socket counters; the window figures, which
+  // the autotuning steers by, do not.
+  if (!FTCP.ReadPacketCounters(socket->Handle(), sent, lost))
+    return;
   TSocketPerformanceHistory& history = Connection.History;
   const bool sampled = sent != 0;
   if (sampled)

@@ -9,6 +9,7 @@
 namespace corvalin
 {
 
+class TChannelConnection;
 class TTunnelChannel;
 
 class TCustomChannelAutotuning
@@ -19,11 +20,19 @@ public:
   TCustomChannelAutotuning(const TCustomChannelAutotuning&) = delete;
   TCustomChannelAutotuning& operator=(const TCustomChannelAutotuning&) = delete;
 
-  // The algorithm's periodic step.
-  virtual void Process() = 0;
+  // The algorithm's periodic step, on the routing core thread, with the
+  // channel's connection (link capacities, control commands, filler).
+  virtual void Process(TChannelConnection& Connection) = 0;
   // Start over.
   virtual void Reset() = 0;
   virtual void ReportCongestion(int32_t Value) { FCongestionReport = Value; }
+  // Selects the link profile Key and tells it the link's reported Value;
+  // only algorithms that keep profiles act on it.
+  virtual void SetLinkProfile(int32_t Key, uint32_t Value)
+  {
+    (void)Key;
+    (void)Value;
+  }
   // The AutotuningAlgorithm value this exact class implements; an object
   // of a derived class never stands in for its base's algorithm.
   virtual int32_t Algorithm() const = 0;

@@ -213,6 +213,8 @@ TEST_F(ChannelSupervisionTest, WithoutLossCountersLossAndStabilityStay)
   EXPECT_EQ(Dsl.GetPacketLoss(), 7);
   EXPECT_EQ(Dsl.GetLinkStability(), stability);
   EXPECT_EQ(Connection->History.First().GetRecent(0), 0);
+  // The congestion window is measured all the same.
+  EXPECT_EQ(Dsl.SocketFigures.WindowRate.load(), 5792u);
 }
 
 TEST_F(ChannelSupervisionTest, LossEntersTheHistoryAndTheChannel)

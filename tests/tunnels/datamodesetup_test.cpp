@@ -24,7 +24,7 @@ public:
       : TCustomChannelAutotuning(Channel), FAlgorithm(Algorithm)
   {
   }
-  void Process() override {}
+  void Process(TChannelConnection&) override {}
   void Reset() override { ++Resets; }
   int32_t Algorithm() const override { return FAlgorithm; }
   int Resets = 0;

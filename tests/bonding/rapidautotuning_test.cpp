@@ -1,0 +1,255 @@
+#include "bonding/rapidautotuning.h"
+
+#include "autotuningfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+class RapidAutotuningTest : public ::testing::Test, public test::TAutotuningFixture
+{
+protected:
+  RapidAutotuningTest()
+  {
+    Logging(true);
+    Tuning.Reset();
+  }
+  void Process() { Tuning.Process(Connection); }
+  // A link carrying its whole rate with room in the congestion window.
+  void Busy(uint32_t Max, uint32_t Window)
+  {
+    Dsl.SetMaxBandwidthToWAN(Max);
+    SetSending(Max);
+    SetWindow(Window, Window);
+    SetFill(0);
+  }
+
+  TRapidAutotuning Tuning{Dsl, Environment};
+};
+
+TEST_F(RapidAutotuningTest, StartsAtATenthOfTheReportedCapacity)
+{
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 512u);
+  EXPECT_TRUE(Tuning.InitialSpeedPending());
+  // No report from the peer yet.
+  Process();
+  EXPECT_TRUE(Tuning.InitialSpeedPending());
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 512u);
+
+  Connection.RemoteCapacityToWAN = 40000;
+  Connection.EffectiveCapacityToWAN = 30000;
+  Process();
+  EXPECT_FALSE(Tuning.InitialSpeedPending());
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 3000u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Initial speed is assumed to be 3000 KBit/s"});
+
+  // Once per reset only.
+  Dsl.SetMaxBandwidthToWAN(1000);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 1000u);
+
+  // A reconnect starts over.
+  Tuning.Reset();
+  EXPECT_TRUE(Tuning.InitialSpeedPending());
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 512u);
+  Connection.EffectiveCapacityToWAN = 4000; // a tenth is below the start value
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 512u);
+}
+
+TEST_F(RapidAutotuningTest, RaisesWhileTheRateIsUsedAndNothingLimitsIt)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t Capacity;
+    uint32_t Average, Latest;
+    int32_t Fill;
+    TCPULoadFigures Load;
+    uint32_t Expected;
+  };
+  const TCase cases[] = {
+      {"a fifth of the rate", 0, 20, 20, 0, {}, 12000},
+      {"a fifth of the capacity, at most 5000", 100000, 20, 20, 0, {}, 15000},
+      {"not beyond the capacity", 10500, 20, 20, 0, {}, 10500},
+      {"at the capacity", 10000, 20, 20, 0, {}, 10000},
+      {"queue fill 99", 0, 20, 20, 99, {}, 12000},
+      {"queue full", 0, 20, 20, 100, {}, 10000},
+      {"latency near the optimum creeps", 0, 230, 230, 0, {}, 10001},
+      {"latest sample at the optimum", 0, 20, 250, 0, {}, 10000},
+      {"CPU busy now", 0, 20, 20, 0, {96, 0}, 10000},
+      {"CPU busy on average", 0, 20, 20, 0, {0, 71}, 10000},
+      {"CPU load at the limits", 0, 20, 20, 0, {95, 70}, 12000},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    Connection.EffectiveCapacityToWAN = c.Capacity;
+    Connection.RemoteCapacityToWAN = 0;
+    Busy(10000, 50000);
+    SetFill(c.Fill);
+    SetLatencies(c.Average, c.Latest);
+    Load = c.Load;
+    Process();
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.Expected);
+    EXPECT_GE(Tuning.HighestSet(), c.Expected == 10000 ? 0u : c.Expected);
+  }
+}
+
+TEST_F(RapidAutotuningTest, ReachesALinkOfKnownCapacityInAFewSteps)
+{
+  Connection.RemoteCapacityToWAN = 50000;
+  Connection.EffectiveCapacityToWAN = 50000;
+  std::vector<uint32_t> rates;
+  for (int tick = 0; tick < 12 && Dsl.GetMaxBandwidthToWAN() < 50000; ++tick)
+  {
+    Advance(1);
+    Process();
+    rates.push_back(Dsl.GetMaxBandwidthToWAN());
+    // The traffic follows the new rate; the window allows plenty.
+    Busy(Dsl.GetMaxBandwidthToWAN(), 200000);
+  }
+  EXPECT_EQ(rates,
+            (std::vector<uint32_t>{5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000}));
+}
+
+TEST_F(RapidAutotuningTest, FollowsCongestionReportsWithQuickResponse)
+{
+  Dsl.GetFinetuning()->SetQuickCongestionResponse(true);
+  Busy(10000, 10000); // the window allows no raise
+  struct TStep
+  {
+    const char* Name;
+    int32_t Report;
+    uint32_t Capacity;
+    uint32_t Max;
+    int32_t Handled;
+    const char* Line;
+  };
+  const TStep steps[] = {
+      // The first report only sets the mark: 8000 div 4 is far below.
+      {"first report", 8000, 0, 10000, 8000, nullptr},
+      {"lower: limited at once", 6000, 0, 6000, 6000,
+       "Congestion experienced, limiting speed to 6000 KBit/s"},
+      {"same report again", 6000, 0, 6000, 6000, nullptr},
+      {"higher: a quarter of the way back", 10000, 0, 7000, 10000,
+       "Congestion ended, restoring speed to 7000 KBit/s"},
+      {"lower again", 5000, 0, 5000, 5000, "Congestion experienced, limiting speed to 5000 KBit/s"},
+      {"higher, beyond the capacity: half of it", 45000, 12000, 6000, 45000,
+       "Congestion ended, setting speed to 6000 KBit/s"},
+      {"lower again", 4000, 0, 4000, 4000, "Congestion experienced, limiting speed to 4000 KBit/s"},
+      {"higher, beyond a small capacity: kept", 20000, 7000, 4000, 20000, nullptr},
+  };
+  for (const TStep& s : steps)
+  {
+    SCOPED_TRACE(s.Name);
+    Capture.Clear();
+    Connection.EffectiveCapacityToWAN = s.Capacity;
+    const uint32_t before = Dsl.GetMaxBandwidthToWAN();
+    Tuning.ReportCongestion(s.Report);
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), before); // nothing before the next tick
+    Process();
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), s.Max);
+    EXPECT_EQ(Tuning.HandledCongestion(), s.Handled);
+    if (s.Line)
+      EXPECT_EQ(Lines(), std::vector<std::string>{s.Line});
+    else
+      EXPECT_TRUE(Lines().empty());
+    Busy(Dsl.GetMaxBandwidthToWAN(), Dsl.GetMaxBandwidthToWAN());
+  }
+  EXPECT_TRUE(Tuning.CongestionSeen());
+}
+
+TEST_F(RapidAutotuningTest, WithoutQuickResponseReportsOnlyWaitForALowerOne)
+{
+  // Nothing was handled yet: a report is never below the mark of 0.
+  Busy(10000, 10000);
+  Tuning.ReportCongestion(6000);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 10000u);
+  EXPECT_EQ(Tuning.HandledCongestion(), 0);
+  EXPECT_FALSE(Tuning.CongestionSeen());
+}
+
+TEST_F(RapidAutotuningTest, HighLatencyLowersWhileTheQueueBacksUp)
+{
+  Busy(10000, 50000);
+  SetLatencies(300, 300);
+  SetFill(60);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9950u);
+  EXPECT_TRUE(Tuning.CongestionSeen());
+
+  // Below the minimum: half of it, too slow, and the classic tests take over.
+  Dsl.SetMinBandwidthToWAN(9950);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 4975u);
+  EXPECT_EQ(Dsl.GetStatus(), csConnectedTooSlow);
+  SetLatencies(20, 20);
+  Advance(10);
+  Process();
+  EXPECT_TRUE(Dsl.GetSpeedTestRunning());
+  EXPECT_EQ(Connection.PendingCommand, 23);
+}
+
+TEST_F(RapidAutotuningTest, AnOverloadedCPUNeverTakesAChannelBelow256)
+{
+  Load = {99, 99};
+  struct TCase
+  {
+    uint32_t Max, Sending, Expected;
+  } cases[] = {
+      {10000, 12600, 9950}, {10000, 12500, 10000}, {257, 400, 256}, {256, 400, 256}, {200, 400, 200}};
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Max);
+    Capture.Clear();
+    Busy(c.Max, 50000);
+    SetSending(c.Sending);
+    Process();
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.Expected);
+    if (c.Expected != c.Max)
+      EXPECT_EQ(Lines(),
+                std::vector<std::string>{"Due to very high CPU load the channel speed has been reduced to " +
+                                         std::to_string(c.Expected) + " KBit/s"});
+  }
+  // Many ticks later still 256.
+  Dsl.SetMaxBandwidthToWAN(1000);
+  for (int i = 0; i < 1000; ++i)
+  {
+    Busy(Dsl.GetMaxBandwidthToWAN(), 50000);
+    SetSending(Dsl.GetMaxBandwidthToWAN() * 2);
+    Process();
+  }
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 256u);
+}
+
+TEST_F(RapidAutotuningTest, AfterCongestionTheStepsFollowTheHighestRateSet)
+{
+  Busy(10000, 50000);
+  Process();
+  ASSERT_EQ(Tuning.HighestSet(), 12000u);
+  // Congestion seen through high latency; then the rate is set far higher
+  // from outside: steps of a hundredth of the highest rate set.
+  SetLatencies(300, 300);
+  Process();
+  ASSERT_TRUE(Tuning.CongestionSeen());
+  SetLatencies(20, 20);
+  Busy(20000, 50000);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 20120u);
+  EXPECT_EQ(Tuning.HighestSet(), 20120u);
+  // Now the highest is the current rate: a fifth again.
+  Busy(20120, 50000);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 24144u);
+}
+
+} // namespace
+} // namespace corvalin
