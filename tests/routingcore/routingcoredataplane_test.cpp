@@ -165,6 +165,8 @@ TEST_F(RoutingCoreDataPlaneTest, PacketToAnUnresolvedHostLeavesWithItsARPReply)
   SealIPv4(packet);
   EXPECT_EQ(packet, transmit.Packets()[0]);
   EXPECT_EQ(0, FThread->DataPlane().Path()->Delivery().Waiting().Count());
+  // The path goes before the engine and the transmit it uses.
+  FThread.reset();
 }
 
 TEST_F(RoutingCoreDataPlaneTest, LANRecordsGiveTheServicesTheirNATRules)
