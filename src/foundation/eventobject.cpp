@@ -92,6 +92,13 @@ TEventWaitResult TEventObject::WaitFor(uint32_t Timeout)
     while (!FSignalled && !FDestroying && rc == 0)
       rc = pthread_cond_wait(&FCondition, &FMutex);
   }
+  else if (Timeout == 0)
+  {
+    // A poll: a timed wait for a moment already past would still sleep
+    // for the kernel's timer slack (about 50 us).
+    if (!FSignalled && !FDestroying)
+      rc = ETIMEDOUT;
+  }
   else
   {
     timespec deadline;

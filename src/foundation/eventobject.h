@@ -37,8 +37,9 @@ public:
   // Wakes all waiters (manual reset) or one (automatic reset).
   void SetEvent();
   void ResetEvent();
-  // Timeout in milliseconds, InfiniteTimeout for none. An automatic-reset
-  // event is cleared on the way out, also after a time-out.
+  // Timeout in milliseconds, InfiniteTimeout for none; 0 only looks, it
+  // never sleeps. An automatic-reset event is cleared on the way out, also
+  // after a time-out.
   TEventWaitResult WaitFor(uint32_t Timeout);
 
   // The OS error of the last wait that ended with wrError.

@@ -77,6 +77,30 @@ bool TWaitableThreadPointerQueue::WaitForData(uint32_t Timeout)
   return FEvent.WaitFor(Timeout) == wrSignaled;
 }
 
+TSingleConsumerWaitableQueue::TSingleConsumerWaitableQueue(int32_t InitialCapacity)
+    : TLockedThreadPointerQueue(InitialCapacity), FEvent(false, false)
+{
+}
+
+void TSingleConsumerWaitableQueue::Push(void* P)
+{
+  if (P == nullptr)
+    return;
+  bool wasEmpty;
+  {
+    TLockGuard guard(FLock);
+    wasEmpty = FQueue.Count() == 0;
+    FQueue.Push(P);
+  }
+  if (wasEmpty)
+    FEvent.SetEvent();
+}
+
+bool TSingleConsumerWaitableQueue::WaitForData(uint32_t Timeout)
+{
+  return FEvent.WaitFor(Timeout) == wrSignaled;
+}
+
 TKernelWaitableThreadPointerQueue::TKernelWaitableThreadPointerQueue(int32_t InitialCapacity)
     : TLockedThreadPointerQueue(InitialCapacity), FEventFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       FEpollFd(epoll_create1(EPOLL_CLOEXEC))

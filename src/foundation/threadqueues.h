@@ -81,6 +81,24 @@ private:
   TEventObject FEvent;
 };
 
+// A waitable queue with one consumer: a push signals only when it finds the
+// queue empty, so a producer that adds to a backlog pays no wake-up. No
+// wake-up is lost: the consumer waits only after a pop found the queue empty,
+// the next push then signals, and the event keeps a signal that came before
+// the wait. With several consumers one could sleep beside a backlog; they
+// take TWaitableThreadPointerQueue.
+class TSingleConsumerWaitableQueue : public TLockedThreadPointerQueue
+{
+public:
+  explicit TSingleConsumerWaitableQueue(int32_t InitialCapacity);
+
+  void Push(void* P) override;
+  bool WaitForData(uint32_t Timeout) override;
+
+private:
+  TEventObject FEvent;
+};
+
 // Signals through a non-blocking eventfd that an epoll loop can watch. The
 // descriptor is readable exactly while the queue holds pointers: the push
 // into an empty queue raises it and the pop that empties the queue clears it,

@@ -1,5 +1,6 @@
 #include "routingcore/landelivery.h"
 
+#include "appliance/tickcount.h"
 #include "foundation/internetchecksum.h"
 #include "foundation/log.h"
 #include "routingcore/flowkey.h"
@@ -170,25 +171,16 @@ void ReportTransmitDrops(TRawPacketInterface& Transmit, TRateLimitedLog& Log, bo
 }
 
 TLANDelivery::TLANDelivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, TLANEgressNAT* NAT,
-                           const TClockSource& Clock)
-    : FNetworks(Networks), FTransmit(Transmit), FNAT(NAT), FLog("LAN delivery", Clock), FFragments(LANMTU)
+                           const TClockSource& Clock, const std::atomic<uint32_t>* Tick)
+    : FNetworks(Networks), FTransmit(Transmit), FNAT(NAT), FLog("LAN delivery", Clock), FFragments(LANMTU),
+      FTick(Tick != nullptr ? Tick : &TickCount100ms)
 {
 }
 
 void TLANDelivery::Send(TPacketBuffer& Packet, const TMACAddress& Destination, uint16_t VLAN, bool LoudDrops)
 {
-  const uint32_t linkLength = VLAN != 0 ? 18 : 14;
   uint8_t link[18];
-  std::memcpy(link, Destination.Bytes, 6);
-  std::memcpy(link + 6, FTransmit.OwnMAC(), 6);
-  if (VLAN != 0)
-  {
-    Put16(link + 12, 0x8100);
-    Put16(link + 14, uint16_t(VLAN & 0x0FFF));
-    Put16(link + 16, 0x0800);
-  }
-  else
-    Put16(link + 12, 0x0800);
+  const uint32_t linkLength = PutLinkHeader(link, Destination, FTransmit.OwnMAC(), VLAN, 0x0800);
 
   TFragmentOutput output = FFragments.Output();
   if (FragmentIPv4Packet(Packet.L3, Packet.Size, LANMTU, link, linkLength, output))
@@ -236,6 +228,45 @@ bool TLANDelivery::ResolveAndSend(TPacketBuffer& Packet, TMinimalRouteARPCache& 
   return true;
 }
 
+void TLANDelivery::Deliver(TPacketBuffer& Packet, TMinimalRouteARPCache& Cache, uint32_t Destination,
+                           uint16_t VLAN, bool Translate, bool LoudDrops)
+{
+  if (!ResolveAndSend(Packet, Cache, Destination, VLAN, Translate, LoudDrops) &&
+      Cache.IsRoutable(Destination))
+    Wait(Packet, Destination, VLAN, Translate);
+}
+
+void TLANDelivery::Wait(TPacketBuffer& Packet, uint32_t Destination, uint16_t VLAN, bool Translate)
+{
+  // The translation does not depend on the next hop: it runs now, and the
+  // waiting copy leaves as it is.
+  if (Translate && FNAT != nullptr)
+    FNAT->TranslateToLAN(Packet);
+  FWaiting.Park(Packet.L3, Packet.Size, VLAN, IPv4ToAddress(Destination), Now(), FLog);
+}
+
+void TLANDelivery::NextHopLearned(uint16_t VLAN)
+{
+  if (FWaiting.Count() == 0)
+    return;
+  TMinimalRouteARPCache* cache = FNetworks.RouteCache(VLAN);
+  if (cache == nullptr)
+    return;
+  FWaiting.Release(
+      VLAN, Now(),
+      [&](const TIPv4orV6Address& Destination, TMACAddress& MAC)
+      { return cache->ResolveNextHop(V4(Destination), MAC); },
+      [&](uint8_t* L3, uint32_t, uint32_t Length, const TMACAddress& MAC)
+      {
+        // A waiting packet fits one frame: the pool takes none longer.
+        uint8_t* frame = L3 - (VLAN != 0 ? 18 : 14);
+        const uint32_t linkLength = PutLinkHeader(frame, MAC, FTransmit.OwnMAC(), VLAN, 0x0800);
+        if (FTransmit.SendFrame(frame, linkLength + Length))
+          ++FFramesWritten;
+        ReportTransmitDrops(FTransmit, FLog, VLAN == 0);
+      });
+}
+
 void TLANDelivery::WriteIPv4ToLAN(TPacketBuffer& Packet)
 {
   uint32_t length = Packet.Size;
@@ -254,18 +285,18 @@ void TLANDelivery::WriteIPv4ToLAN(TPacketBuffer& Packet)
     {
       if (own->IsRoutable(destination))
       {
-        ResolveAndSend(Packet, *own, destination, segment, false, false);
+        Deliver(Packet, *own, destination, segment, false, false);
         return;
       }
       if (TMinimalRouteARPCache* untagged = FNetworks.RouteCache(0);
           untagged && untagged->IsRoutable(destination))
       {
-        ResolveAndSend(Packet, *untagged, destination, 0, true, false);
+        Deliver(Packet, *untagged, destination, 0, true, false);
         return;
       }
       if (FNetworks.AllowRouteBack())
         if (TMinimalRouteARPCache* other = FNetworks.FindSegmentForAddress(destination))
-          ResolveAndSend(Packet, *other, destination, other->VLANID(), false, false);
+          Deliver(Packet, *other, destination, other->VLANID(), false, false);
       return;
     }
 
@@ -276,7 +307,12 @@ void TLANDelivery::WriteIPv4ToLAN(TPacketBuffer& Packet)
     return;
   if (FNetworks.AllVLANsMayTalkToSeg0Tunnels())
     if (TMinimalRouteARPCache* other = FNetworks.FindSegmentForAddress(destination))
-      ResolveAndSend(Packet, *other, destination, other->VLANID(), false, false);
+    {
+      Deliver(Packet, *other, destination, other->VLANID(), false, false);
+      return;
+    }
+  if (untagged->IsRoutable(destination))
+    Wait(Packet, destination, 0, true);
 }
 
 } // namespace corvalin

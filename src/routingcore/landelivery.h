@@ -6,8 +6,9 @@
 // runs after the next hop is known), else with route-back allowed the VLAN
 // whose networks hold the destination. Segment 0 goes to the untagged LAN,
 // or, with "all VLANs may talk to segment-0 tunnels", to the destination's
-// VLAN. An unresolved next hop writes nothing: the resolvers keep asking,
-// and the next packet finds the MAC.
+// VLAN. A packet whose next hop is still being asked for waits in a small
+// pool (see neighbourwaitpool.h) and leaves when the ARP reply completes the
+// next hop; the untagged LAN's NAT has run on it before it waits.
 //
 // Frames: destination MAC, the port's MAC, then EtherType 0x0800, or 0x8100,
 // the VLAN ID (priority 0) and 0x0800. Packets above 1500 bytes leave as
@@ -19,10 +20,12 @@
 #include "foundation/monotonicclock.h"
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/neighbourwaitpool.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/rawpacketinterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -69,27 +72,42 @@ void ReportTransmitDrops(TRawPacketInterface& Transmit, TRateLimitedLog& Log, bo
 class TLANDelivery
 {
 public:
+  // Tick: the 100 ms tick the waiting packets are timed by (null: the
+  // process's).
   TLANDelivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, TLANEgressNAT* NAT,
-               const TClockSource& Clock = TClockSource::Real());
+               const TClockSource& Clock = TClockSource::Real(), const std::atomic<uint32_t>* Tick = nullptr);
 
-  // Writes the packet (or its fragments); the caller keeps the buffer.
+  // Writes the packet (or its fragments), now or once its next hop is
+  // known; the caller keeps the buffer.
   void WriteIPv4ToLAN(TPacketBuffer& Packet);
+  // An ARP reply completed next hops in VLAN: the packets waiting for them
+  // leave.
+  void NextHopLearned(uint16_t VLAN);
 
   int64_t FramesWritten() const { return FFramesWritten; }
   int64_t Refused() const { return FRefused; }
+  const TNeighbourWaitPool& Waiting() const { return FWaiting; }
 
 private:
   // Resolves Destination in Cache and writes the packet with the link header
   // of VLAN (0: untagged); false when the next hop is unknown.
   bool ResolveAndSend(TPacketBuffer& Packet, TMinimalRouteARPCache& Cache, uint32_t Destination,
                       uint16_t VLAN, bool Translate, bool Untagged0);
+  // ResolveAndSend, else the packet waits for its next hop when Cache
+  // routes Destination.
+  void Deliver(TPacketBuffer& Packet, TMinimalRouteARPCache& Cache, uint32_t Destination, uint16_t VLAN,
+               bool Translate, bool LoudDrops);
+  void Wait(TPacketBuffer& Packet, uint32_t Destination, uint16_t VLAN, bool Translate);
   void Send(TPacketBuffer& Packet, const TMACAddress& Destination, uint16_t VLAN, bool LoudDrops);
+  uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
   TLANNetworks& FNetworks;
   TRawPacketInterface& FTransmit;
   TLANEgressNAT* FNAT;
   TRateLimitedLog FLog;
   TFragmentScratch FFragments;
+  const std::atomic<uint32_t>* FTick;
+  TNeighbourWaitPool FWaiting{"IPv4"};
   int64_t FFramesWritten = 0;
   int64_t FRefused = 0;
 };

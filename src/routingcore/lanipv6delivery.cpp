@@ -13,32 +13,18 @@ namespace corvalin
 namespace
 {
 
-void Put16(uint8_t* To, uint16_t Value)
-{
-  To[0] = uint8_t(Value >> 8);
-  To[1] = uint8_t(Value);
-}
-
 // Bytes in front of the packet, where the link header goes.
 uint32_t Room(const TPacketBuffer& Packet)
 {
   return uint32_t(Packet.L3 - Packet.Data());
 }
 
-bool Same(const TIPv4orV6Address& A, const TIPv4orV6Address& B)
-{
-  return std::memcmp(A.Bytes, B.Bytes, 16) == 0;
-}
-
 } // namespace
 
 TLANIPv6Delivery::TLANIPv6Delivery(TLANNetworks& Networks, TRawPacketInterface& Transmit,
                                    const std::atomic<uint32_t>& Tick, const TClockSource& Clock)
-    : FNetworks(Networks), FTransmit(Transmit), FTick(Tick), FLog("LAN IPv6 delivery", Clock),
-      FWaiting(std::make_unique<TWaiting[]>(WaitingSlots))
+    : FNetworks(Networks), FTransmit(Transmit), FTick(Tick), FLog("LAN IPv6 delivery", Clock)
 {
-  for (int32_t i = 0; i < WaitingSlots; ++i)
-    FWaiting[i].Used = false;
 }
 
 TLANIPv6Delivery::~TLANIPv6Delivery()
@@ -133,14 +119,7 @@ void TLANIPv6Delivery::Send(uint8_t* L3, uint32_t Room, uint32_t Length, const T
     return;
   }
   uint8_t* frame = L3 - linkLength;
-  std::memcpy(frame, MAC.Bytes, 6);
-  std::memcpy(frame + 6, FTransmit.OwnMAC(), 6);
-  if (VLAN != 0)
-  {
-    Put16(frame + 12, 0x8100);
-    Put16(frame + 14, uint16_t(VLAN & 0x0FFF));
-  }
-  Put16(L3 - 2, 0x86DD);
+  PutLinkHeader(frame, MAC, FTransmit.OwnMAC(), VLAN, 0x86DD);
   if (FTransmit.SendFrame(frame, frameLength))
     ++FFramesWritten;
   ReportTransmitDrops(FTransmit, FLog, LoudDrops);
@@ -149,70 +128,20 @@ void TLANIPv6Delivery::Send(uint8_t* L3, uint32_t Room, uint32_t Length, const T
 void TLANIPv6Delivery::Wait(const uint8_t* L3, uint32_t Length, uint16_t VLAN,
                             const TIPv4orV6Address& Destination)
 {
-  const uint32_t now = Now();
-  ExpireWaiting(now);
-  TWaiting* free = nullptr;
-  int32_t sameDestination = 0;
-  for (int32_t i = 0; i < WaitingSlots; ++i)
-  {
-    TWaiting& slot = FWaiting[i];
-    if (!slot.Used)
-    {
-      if (free == nullptr)
-        free = &slot;
-    }
-    else if (slot.VLAN == VLAN && Same(slot.Destination, Destination))
-      ++sameDestination;
-  }
-  if (free == nullptr || sameDestination >= WaitingPerDestination || Length > sizeof(free->Frame) - 18)
-  {
-    ++FWaitingDropped;
-    if (FLog.Allow())
-      LogFmt(lsNotice, "IPv6 packet to ", AddressToStr(Destination),
-             " dropped: too many packets wait for their LAN neighbours");
-    return;
-  }
-  free->Used = true;
-  free->VLAN = VLAN;
-  free->Destination = Destination;
-  free->Since = now;
-  free->Length = Length;
-  std::memcpy(free->Frame + 18, L3, Length);
-}
-
-void TLANIPv6Delivery::ExpireWaiting(uint32_t Now)
-{
-  for (int32_t i = 0; i < WaitingSlots; ++i)
-    if (FWaiting[i].Used && int32_t(Now - FWaiting[i].Since - WaitingTicks) >= 0)
-    {
-      FWaiting[i].Used = false;
-      ++FWaitingExpired;
-    }
+  FWaiting.Park(L3, Length, VLAN, Destination, Now(), FLog);
 }
 
 void TLANIPv6Delivery::NeighbourLearned(uint16_t VLAN)
 {
   if (FResolver == nullptr)
     return;
-  ExpireWaiting(Now());
-  for (int32_t i = 0; i < WaitingSlots; ++i)
-  {
-    TWaiting& slot = FWaiting[i];
-    TMACAddress mac;
-    if (!slot.Used || slot.VLAN != VLAN || !FResolver->ResolveIP(VLAN, slot.Destination, mac))
-      continue;
-    slot.Used = false;
-    TFlowKey key{};
-    Send(slot.Frame + 18, 18, slot.Length, key, mac, VLAN, VLAN == 0);
-  }
-}
-
-int32_t TLANIPv6Delivery::WaitingCount() const
-{
-  int32_t count = 0;
-  for (int32_t i = 0; i < WaitingSlots; ++i)
-    count += FWaiting[i].Used ? 1 : 0;
-  return count;
+  TFlowKey key{};
+  FWaiting.Release(
+      VLAN, Now(),
+      [&](const TIPv4orV6Address& Destination, TMACAddress& MAC)
+      { return FResolver->ResolveIP(VLAN, Destination, MAC); },
+      [&](uint8_t* L3, uint32_t Room, uint32_t Length, const TMACAddress& MAC)
+      { Send(L3, Room, Length, key, MAC, VLAN, VLAN == 0); });
 }
 
 } // namespace corvalin

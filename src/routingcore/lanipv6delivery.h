@@ -19,6 +19,7 @@
 
 #include "foundation/monotonicclock.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/neighbourwaitpool.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/rawpacketinterface.h"
@@ -26,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 namespace corvalin
 {
@@ -34,9 +34,9 @@ namespace corvalin
 class TLANIPv6Delivery : private TV6NeighbourObserver
 {
 public:
-  static constexpr int32_t WaitingSlots = 32;
-  static constexpr int32_t WaitingPerDestination = 3;
-  static constexpr uint32_t WaitingTicks = 10;
+  static constexpr int32_t WaitingSlots = TNeighbourWaitPool::Slots;
+  static constexpr int32_t WaitingPerDestination = TNeighbourWaitPool::PerDestination;
+  static constexpr uint32_t WaitingTicks = TNeighbourWaitPool::WaitTicks;
 
   TLANIPv6Delivery(TLANNetworks& Networks, TRawPacketInterface& Transmit, const std::atomic<uint32_t>& Tick,
                    const TClockSource& Clock = TClockSource::Real());
@@ -57,21 +57,11 @@ public:
   int64_t Refused() const { return FRefused; }
   // No interface or route for the destination, or no resolver.
   int64_t Unroutable() const { return FUnroutable; }
-  int64_t WaitingDropped() const { return FWaitingDropped; }
-  int64_t WaitingExpired() const { return FWaitingExpired; }
-  int32_t WaitingCount() const;
+  int64_t WaitingDropped() const { return FWaiting.Dropped(); }
+  int64_t WaitingExpired() const { return FWaiting.Expired(); }
+  int32_t WaitingCount() const { return FWaiting.Count(); }
 
 private:
-  struct TWaiting
-  {
-    bool Used;
-    uint16_t VLAN;
-    TIPv4orV6Address Destination;
-    uint32_t Since;
-    uint32_t Length;
-    uint8_t Frame[18 + 1500]; // room for the link header in front
-  };
-
   void NeighbourLearned(uint16_t VLAN) override;
   // Resolves and writes; a destination the interface routes but whose MAC
   // is not known yet waits. False when nothing was written.
@@ -81,7 +71,6 @@ private:
   void Send(uint8_t* L3, uint32_t Room, uint32_t Length, const TFlowKey& Key, const TMACAddress& MAC,
             uint16_t VLAN, bool LoudDrops);
   void Wait(const uint8_t* L3, uint32_t Length, uint16_t VLAN, const TIPv4orV6Address& Destination);
-  void ExpireWaiting(uint32_t Now);
   uint32_t Now() const { return FTick.load(std::memory_order_relaxed); }
 
   TLANNetworks& FNetworks;
@@ -89,12 +78,10 @@ private:
   const std::atomic<uint32_t>& FTick;
   TV6RouteResolver* FResolver = nullptr;
   TRateLimitedLog FLog;
-  std::unique_ptr<TWaiting[]> FWaiting;
+  TNeighbourWaitPool FWaiting{"IPv6"};
   int64_t FFramesWritten = 0;
   int64_t FRefused = 0;
   int64_t FUnroutable = 0;
-  int64_t FWaitingDropped = 0;
-  int64_t FWaitingExpired = 0;
 };
 
 } // namespace corvalin

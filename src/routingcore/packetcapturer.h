@@ -151,7 +151,9 @@ private:
   uint32_t FMaxPending;
   uint32_t FMaxPackets;
   TLockedThreadPointerQueue FReturned{64};
-  TWaitableThreadPointerQueue FCaptured{64};
+  // One capture thread takes the copies: only a push into an empty queue
+  // wakes it.
+  TSingleConsumerWaitableQueue FCaptured{64};
   TEventObject FFinished{true, false};
   std::atomic<bool> FFinishedFlag{false};
   std::atomic<uint64_t> FLost{0};

@@ -207,8 +207,12 @@ bool TRoutingCoreDataPlane::HasLANNetwork(int32_t VLAN)
 void TRoutingCoreDataPlane::LearnFromARPReply(int32_t VLAN, const uint8_t* SenderIPv4,
                                               const uint8_t* SenderMAC)
 {
-  if (TMinimalRouteARPCache* cache = Cache(VLAN))
-    cache->LearnFromARPReply(ReadIPv4(SenderIPv4), ReadMAC(SenderMAC));
+  TMinimalRouteARPCache* cache = Cache(VLAN);
+  if (cache == nullptr)
+    return;
+  cache->LearnFromARPReply(ReadIPv4(SenderIPv4), ReadMAC(SenderMAC));
+  if (FPath != nullptr)
+    FPath->Delivery().NextHopLearned(uint16_t(VLAN));
 }
 
 bool TRoutingCoreDataPlane::IsIPv4Routable(int32_t VLAN, const uint8_t* Source)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -150,6 +151,54 @@ TEST(WaitableThreadPointerQueue, PushFromAnotherThreadWakesPopWait)
       });
   EXPECT_EQ(q.PopWait(InfiniteTimeout), P(7));
   producer.join();
+}
+
+TEST(SingleConsumerWaitableQueue, OnlyAPushIntoAnEmptyQueueSignals)
+{
+  TSingleConsumerWaitableQueue q(2);
+  q.Push(P(1));
+  EXPECT_TRUE(q.WaitForData(0));
+  q.Push(P(2));
+  q.Push(P(3));
+  EXPECT_FALSE(q.WaitForData(0)) << "pushes into a backlog wake nobody";
+  EXPECT_EQ(3, q.GetCount());
+  for (uintptr_t i = 1; i <= 3; ++i)
+    EXPECT_EQ(P(i), q.PopWait(0));
+  q.Push(P(4));
+  EXPECT_EQ(P(4), q.PopWait(InfiniteTimeout)) << "the push into the emptied queue signals";
+  EXPECT_EQ(nullptr, q.PopWait(10));
+}
+
+// The consumer blocks again and again while pointers arrive in bursts; a
+// lost wake-up would leave it waiting beside a backlog until its time-out.
+TEST(SingleConsumerWaitableQueue, ABlockedConsumerMissesNoWakeUp)
+{
+  constexpr uintptr_t Total = 50000;
+  TSingleConsumerWaitableQueue q(8);
+  std::vector<uintptr_t> received;
+  std::thread consumer(
+      [&]
+      {
+        while (received.size() < Total)
+        {
+          void* p = q.PopWait(10000);
+          if (p == nullptr)
+            return;
+          received.push_back(reinterpret_cast<uintptr_t>(p));
+        }
+      });
+  uintptr_t next = 1;
+  for (uint32_t burst = 0; next <= Total; ++burst)
+  {
+    for (uint32_t i = 0; i < burst % 37 + 1 && next <= Total; ++i)
+      q.Push(P(next++));
+    if (burst % 5 == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  consumer.join();
+  ASSERT_EQ(Total, received.size()) << "the consumer waited beside a backlog";
+  for (uintptr_t i = 0; i < Total; ++i)
+    ASSERT_EQ(i + 1, received[i]);
 }
 
 TEST(KernelWaitableThreadPointerQueue, EventFdIsReadableExactlyWhileNotEmpty)

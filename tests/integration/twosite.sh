@@ -10,6 +10,8 @@
 #   ts_down                 everything stopped and removed; safe to call twice
 #   ts_install_traps        ts_down on exit, also after SIGINT, SIGTERM, SIGHUP
 #   ts_exec NS [SLOT] -- COMMAND...   run COMMAND in namespace NS (a sandbox)
+#   ts_netns NS COMMAND...  run a short COMMAND that acts only on namespace NS
+#                           (no sandbox: a client, a set-up step)
 #   ts_channel_states       "side channel state" lines from the daemons' logs
 #   ts_leftovers            what of this topology still exists (empty: nothing)
 #
@@ -94,6 +96,19 @@ ts_exec() {
     2>>"$TS_DIR/exec-$ns-$slot.err"
 }
 
+# A sandbox costs about a second of CPU to start, which a loaded machine
+# multiplies; a set-up step or a client that acts only on a namespace of
+# this topology (its links, addresses, routes, filters and network
+# settings) runs in it directly. A namespace that is gone fails the step
+# instead of leaving it on the host's.
+ts_netns() {
+  local ns
+  ns=$(ts_ns "$1")
+  shift
+  [[ -e /run/netns/$ns ]] || { ts_log "namespace $ns missing"; return 1; }
+  setpriv --pdeathsig KILL ip netns exec "$ns" "$@"
+}
+
 # Waits up to TIMEOUT seconds for a line matching REGEX in FILE while sandbox
 # NAME runs.
 ts_wait_line() {
@@ -146,15 +161,17 @@ ts_up() {
     ip -n "$(ts_ns r$i)" link add rh type veth peer name "h$i" netns "$w"
   done
   ts_log "namespaces and links made"
-  ts_exec wan -- bash "$TS_SELF" --inside wan &
+  # The routers' emulation runs on in sandboxes; the one-shot steps only
+  # set up their namespaces.
+  ts_netns wan bash "$TS_SELF" --inside wan 2>"$TS_DIR/setup-wan.err" &
   TS_JOBS+=($!)
-  ts_exec lann -- bash "$TS_SELF" --inside lanhost 192.168.10 &
+  ts_netns lann bash "$TS_SELF" --inside lanhost 192.168.10 2>"$TS_DIR/setup-lann.err" &
   TS_JOBS+=($!)
-  ts_exec lanh -- bash "$TS_SELF" --inside lanhost 192.168.20 &
+  ts_netns lanh bash "$TS_SELF" --inside lanhost 192.168.20 2>"$TS_DIR/setup-lanh.err" &
   TS_JOBS+=($!)
-  ts_exec hub -- bash "$TS_SELF" --inside site hub &
+  ts_netns hub bash "$TS_SELF" --inside site hub 2>"$TS_DIR/setup-hub.err" &
   TS_JOBS+=($!)
-  ts_exec node -- bash "$TS_SELF" --inside site node &
+  ts_netns node bash "$TS_SELF" --inside site node 2>"$TS_DIR/setup-node.err" &
   TS_JOBS+=($!)
   for i in 1 2 3; do
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
@@ -162,7 +179,7 @@ ts_up() {
     cp -f "$TS_BUILD/tools/corvalin-delayline" "$TS_DIR/r$i/tools/"
     ts_start "r$i" "r$i" bash "$TS_SELF" --inside router "$i" "$rate" "$rtt" "$TS_LOSS"
   done
-  ts_wait_jobs || { ts_log "setting up a namespace failed (see $TS_DIR/exec-*.err)"; return 1; }
+  ts_wait_jobs || { ts_log "setting up a namespace failed (see $TS_DIR/setup-*.err)"; return 1; }
   for i in 1 2 3; do
     ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays|forwards unshaped' "r$i" 20 || return 1
   done
@@ -174,7 +191,10 @@ ts_up() {
 ts_prepare_daemon() {
   local side=$1 state=$TS_DIR/$1 serial
   mkdir -p "$state/etc" "$state/opt/corvalin/bin"
-  cp -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind"
+  # A link where the file system allows: a copy of the program costs
+  # seconds on a busy machine.
+  ln -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind" 2>/dev/null ||
+    cp -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind"
   if [[ ! -e $state/etc/corvalin-serial ]]; then
     [[ $side == hub ]] && serial=01-10020-00-10001 || serial=01-10020-00-20002
     echo "$serial" >"$state/etc/corvalin-serial"
@@ -275,10 +295,13 @@ ts_wait_listening() {
   local ns=$1 timeout=$2 end port missing
   shift 2
   end=$((SECONDS + timeout))
+  local listening
   while :; do
     missing=()
+    # One look per round: each costs a process in the namespace.
+    listening=$(ip netns exec "$(ts_ns "$ns")" ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }')
     for port in "$@"; do
-      ip netns exec "$(ts_ns "$ns")" ss -Hltn "sport = :$port" | grep -q . || missing+=("$port")
+      grep -qx -- "$port" <<<"$listening" || missing+=("$port")
     done
     ((${#missing[@]} == 0)) && return 0
     ((SECONDS < end)) || { ts_log "nothing listens on $ns port ${missing[*]} after ${timeout}s"; return 1; }

@@ -21,11 +21,42 @@ ts_init "$IT_TMP/twosite"
 # lib.sh owns the exit trap; the topology goes down before it runs.
 twosite_test_exit() {
   local status=$?
+  stop_servers
+  [[ -z ${INTERRUPTED_PID:-} ]] || kill -INT "$INTERRUPTED_PID" 2>/dev/null || true
   ts_down
+  # It tears itself down.
+  [[ -z ${INTERRUPTED_PID:-} ]] || wait "$INTERRUPTED_PID" 2>/dev/null || true
   (exit "$status")
   it_cleanup
 }
 trap twosite_test_exit EXIT
+
+# iperf3 servers in the namespaces, without sandboxes of their own.
+SERVERS=()
+start_servers() {
+  local ns=$1 port
+  shift
+  for port in "$@"; do
+    ts_netns "$ns" iperf3 -s -p "$port" >/dev/null 2>>"$IT_TMP/iperf-servers.err" &
+    SERVERS+=($!)
+  done
+  ts_wait_listening "$ns" "$IT_TIMEOUT" "$@" || it_fail "the iperf3 servers did not start"
+}
+
+stop_servers() {
+  local pid
+  for pid in "${SERVERS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  SERVERS=()
+}
+
+# The received bits per second of an iperf3 result, or "none".
+received_bps() {
+  jq -r '.end.sum_received.bits_per_second // "none" | if type == "number" then floor else "none" end' "$1" 2>/dev/null ||
+    echo none
+}
 
 # The least and the median round trip of ping's answers, the first three left
 # out (address resolution, the sandboxes starting around them).
@@ -45,13 +76,12 @@ case_links_have_their_profile() {
     assert_file_match '-i rn -m statistic --mode random --probability 0\.0049' "$IT_TMP/loss$i"
     assert_file_match '-i rh -m statistic --mode random --probability 0\.0049' "$IT_TMP/loss$i"
   done
-  # Round trips: each link at once, each through its own router. One sandbox
-  # for the three: pings in PID namespaces of their own would share an ICMP
-  # identifier and take each other's answers.
-  ts_exec node 1 -- bash -c 'for i in 1 2 3; do
-      ping -n -c 30 -i 0.05 "198.18.0.1$i" >"/run/sandbox/ping$i" &
-    done; wait' || true
-  for i in 1 2 3; do cp "$TS_DIR/exec-node-1/ping$i" "$IT_TMP/ping$i"; done
+  # Round trips: each link at once, each through its own router. One
+  # process for the three: pings in PID namespaces of their own would share
+  # an ICMP identifier and take each other's answers.
+  ts_netns node bash -c 'for i in 1 2 3; do
+      ping -n -c 30 -i 0.05 "198.18.0.1$i" >"$0/ping$i" &
+    done; wait' "$IT_TMP" || true
   local pids=()
   for i in 1 2 3; do
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
@@ -61,19 +91,18 @@ case_links_have_their_profile() {
     awk -v a="$median" -v r="$rtt" 'BEGIN { exit !(a <= r * 1.3 + 3) }' || it_fail "link $i: median round trip $median ms, profile $rtt ms"
   done
   # Rates: TCP goodput per link, all three at once, below the rate and near it.
-  ts_start iperf-links hub bash -c 'iperf3 -s -p 5201 & iperf3 -s -p 5202 & iperf3 -s -p 5203 & wait'
-  ts_wait_listening hub "$IT_TIMEOUT" 5201 5202 5203 || it_fail "the iperf3 servers did not start"
+  start_servers hub 5201 5202 5203
   pids=()
   for i in 1 2 3; do
-    ts_exec node "$i" -- iperf3 -c "198.18.0.1$i" -p "520$i" -t 4 -J >"$IT_TMP/iperf$i.json" &
+    ts_netns node iperf3 -c "198.18.0.1$i" -p "520$i" -t 3 -J >"$IT_TMP/iperf$i.json" &
     pids+=($!)
   done
   wait "${pids[@]}" || true
-  ts_stop iperf-links 5
+  stop_servers
   for i in 1 2 3; do
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
-    bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' "$IT_TMP/iperf$i.json") ||
-      it_fail "link $i: no iperf3 result: $(head -c 600 "$IT_TMP/iperf$i.json")"
+    bps=$(received_bps "$IT_TMP/iperf$i.json")
+    [[ $bps =~ ^[0-9]+$ ]] || it_fail "link $i: no iperf3 result: $(head -c 600 "$IT_TMP/iperf$i.json")"
     it_log "link $i: $((bps / 1000)) kbit/s over a ${rate} Mbit/s link"
     ((bps <= rate * 1050000)) || it_fail "link $i: $bps bit/s exceeds its rate of $rate Mbit/s"
     ((bps >= rate * 600000)) || it_fail "link $i: $bps bit/s, far below its rate of $rate Mbit/s"
@@ -105,27 +134,37 @@ all_channels_connected() {
   [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]]
 }
 
+# Polls until all channels are connected or the second END.
+wait_connected() {
+  while ((SECONDS < $1)) && ! all_channels_connected; do it_sleep 0.2; done
+}
+
 wait_log() {
   local end=$((SECONDS + $3))
   while ((SECONDS < end)); do
     grep -qF -- "$2" "$1" && return 0
-    sleep 0.2
+    it_sleep 0.1
   done
   return 1
 }
 
 case_tunnel_carries_traffic() {
-  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
-  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps seconds=3
+  wait_connected "$end"
   all_channels_connected ||
     it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
-  ts_exec lann -- ping -q -n -c 5 -i 0.2 192.168.20.2 >"$IT_TMP/lanping" ||
+  # The first packets to a LAN host wait while its address is resolved:
+  # every answer counts.
+  ts_netns lann ping -q -n -c 3 -i 0.2 -W 2 192.168.20.2 >"$IT_TMP/lanping" ||
     it_fail "no ping from LAN host to LAN host: $(cat "$IT_TMP/lanping")"
+  assert_file_match ' 3 received' "$IT_TMP/lanping"
 
-  ts_start iperf-lan lanh iperf3 -s -p 5201
-  ts_wait_listening lanh "$IT_TIMEOUT" 5201 || it_fail "the iperf3 server did not start"
-  ts_exec lann -- iperf3 -c 192.168.20.2 -t 6 -J >"$IT_TMP/lan.json" || true
-  bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' "$IT_TMP/lan.json") ||
+  start_servers lanh 5201
+  # A goodput figure worth comparing needs the longer transfer.
+  [[ ${TWOSITE_BONDING_GAIN:-0} != 1 ]] || seconds=6
+  ts_netns lann iperf3 -c 192.168.20.2 -t "$seconds" -J >"$IT_TMP/lan.json" || true
+  bps=$(received_bps "$IT_TMP/lan.json")
+  [[ $bps =~ ^[0-9]+$ ]] ||
     it_fail "no TCP transfer from LAN host to LAN host: $(head -c 600 "$IT_TMP/lan.json")"
   it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s"
   ((bps > 10000000)) || it_fail "the tunnel ($bps bit/s) is slower than the slowest link (10 Mbit/s)"
@@ -141,22 +180,27 @@ case_tunnel_carries_traffic() {
 
   # One link goes down mid-transfer: the transfer goes on, the channel count says
   # so; back up, the channel returns.
-  ts_exec lann 1 -- iperf3 -c 192.168.20.2 -t 8 -J >"$IT_TMP/failover.json" &
+  ts_netns lann iperf3 -c 192.168.20.2 -t 6 -J >"$IT_TMP/failover.json" &
   local client=$!
-  sleep 2
+  # The link goes down a second into the transfer, whenever the client starts.
+  end=$((SECONDS + IT_TIMEOUT))
+  until (($(ts_netns lann ss -Htn state established "dport = :5201" | wc -l) >= 2)); do
+    ((SECONDS < end)) || it_fail "the transfer did not start"
+    it_sleep 0.1
+  done
+  it_sleep 1
   ip -n "$(ts_ns r1)" link set rn down
   wait_log "$TS_DIR/node.out" "[VPN] [$TS_TUNNEL] Dropping tunnel channel, tunnel now has 2 channels left" 15 ||
     it_fail "no channel-count line after link 1 went down"
   wait "$client" || it_fail "the transfer ended when link 1 went down"
-  python3 - "$IT_TMP/failover.json" <<'EOF' || it_fail "the transfer stalled after link 1 went down"
-import json, sys
-intervals = json.load(open(sys.argv[1]))["intervals"]
-assert all(i["sum"]["bits_per_second"] > 0 for i in intervals[4:]), intervals
-EOF
+    # Every second from two after the loss carried data.
+  jq -e '(.intervals | length >= 5) and all(.intervals[3:][]; .sum.bits_per_second > 0)' \
+    "$IT_TMP/failover.json" >/dev/null ||
+    it_fail "the transfer stalled after link 1 went down: $(jq -c '[.intervals[].sum.bits_per_second]' "$IT_TMP/failover.json" 2>&1 | head -c 600)"
   ip -n "$(ts_ns r1)" link set rn up
   wait_log "$TS_DIR/node.out" "New tunnel channel connected, new channel count: 3" 30 ||
     it_fail "channel link1 did not come back with its link"
-  ts_stop iperf-lan 5
+  stop_servers
 }
 
 # A link that stops carrying traffic stalls its channel (unanswered probes
@@ -164,7 +208,7 @@ EOF
 # and used again. Runs before the tunnel stage, on the channels alone.
 case_channel_stalls_and_returns() {
   local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) line=0
-  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  wait_connected "$end"
   all_channels_connected ||
     it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
   ip -n "$(ts_ns r1)" link set rn down
@@ -177,10 +221,9 @@ case_channel_stalls_and_returns() {
   until tail -n +"$line" "$TS_DIR/node.out" | grep -qF "[VPN] [$TS_TUNNEL] [link1] Status changed to ConnectedPingtest"; do
     ((SECONDS < end)) ||
       it_fail "link1 did not recover when its link returned: $(tail -n +"$line" "$TS_DIR/node.out" | grep link1 | tail -5)"
-    sleep 0.2
+    it_sleep 0.1
   done
-  end=$((SECONDS + 20))
-  while ((SECONDS < end)) && ! all_channels_connected; do sleep 0.5; done
+  wait_connected $((SECONDS + 20))
   all_channels_connected ||
     it_fail "channels not back in use: $(ts_channel_states | tr '\n' ',')"
   grep -qF "[VPN] [$TS_TUNNEL] [link1] Channel did not show activity" "$TS_DIR/node.out" &&
@@ -189,26 +232,42 @@ case_channel_stalls_and_returns() {
 }
 
 # Interrupted half-way through its set-up, the topology still takes everything
-# with it: no namespace, process or mount stays behind.
-case_interrupted_setup_leaves_nothing() {
-  local dir=$IT_TMP/interrupted pid left end
+# with it: no namespace, process or mount stays behind. It starts while the
+# first topology goes down (names and folders of its own), interrupted as
+# soon as its namespaces and links are made.
+INTERRUPTED_DIR=$IT_TMP/interrupted
+start_interrupted_setup() {
   # A program of its own, as scripts/run is: a background job of this script
   # would ignore SIGINT.
   env --default-signal=INT TS_P="cvx$$-" TS_BUILD="$TS_BUILD" bash -c \
     'source "$1"; ts_init "$2"; ts_install_traps; ts_up; ts_start_daemons; sleep 600' \
-    _ "$TS_SELF" "$dir" 2>"$IT_TMP/interrupted.err" &
-  pid=$!
-  it_wait_line "$IT_TMP/interrupted.err" 'namespaces and links made' "" "$IT_TIMEOUT"
-  kill -INT "$pid"
+    _ "$TS_SELF" "$INTERRUPTED_DIR" 2>"$IT_TMP/interrupted.err" &
+  INTERRUPTED_PID=$!
+  (
+    end=$((SECONDS + IT_TIMEOUT))
+    until grep -qF 'namespaces and links made' "$IT_TMP/interrupted.err"; do
+      ((SECONDS < end)) && kill -0 "$INTERRUPTED_PID" 2>/dev/null || exit 1
+      it_sleep 0.05
+    done
+    kill -INT "$INTERRUPTED_PID"
+  ) &
+  INTERRUPTER_PID=$!
+}
+
+case_interrupted_setup_leaves_nothing() {
+  local pid=$INTERRUPTED_PID left end
+  wait "$INTERRUPTER_PID" ||
+    it_fail "the set-up was not interrupted after its namespaces: $(cat "$IT_TMP/interrupted.err")"
   end=$((SECONDS + 40))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.2; done
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do it_sleep 0.1; done
   kill -0 "$pid" 2>/dev/null && it_fail "the interrupted topology did not end"
   wait "$pid" || true
+  INTERRUPTED_PID=
   # The sandboxes it started end with it; give the last ones a moment.
   end=$((SECONDS + 10))
   while :; do
-    left=$(TS_P="cvx$$-" && ts_init "$dir" && ts_leftovers)
-    [[ -z $left ]] || ((SECONDS >= end)) || { sleep 0.2; continue; }
+    left=$(TS_P="cvx$$-" && ts_init "$INTERRUPTED_DIR" && ts_leftovers)
+    [[ -z $left ]] || ((SECONDS >= end)) || { it_sleep 0.1; continue; }
     break
   done
   assert_eq "" "$left" "left behind after an interrupted set-up"
@@ -216,6 +275,7 @@ case_interrupted_setup_leaves_nothing() {
 }
 
 case_teardown_leaves_nothing() {
+  start_interrupted_setup
   ts_down
   assert_eq "" "$(ts_leftovers)" "left behind after the teardown"
   assert_file_match '\] Final free$' "$TS_DIR/hub.out"

@@ -100,7 +100,7 @@ protected:
   TLANNetworks FNetworks{1, 3, FResolver, FRules};
   TFakeTransmit FTransmit;
   TCountingNAT FNAT;
-  TLANDelivery FDelivery{FNetworks, FTransmit, &FNAT, FClock};
+  TLANDelivery FDelivery{FNetworks, FTransmit, &FNAT, FClock, &FTick};
   TPacketLoader FLoader;
 };
 
@@ -140,8 +140,8 @@ TEST_F(LANDeliveryTest, VLANChoice)
       {"10.13.0.5", 0, 0, -1, false}, // segment 0 to a VLAN host
       {"10.13.0.5", 0, LANFlagAllVLANsMayTalkToSeg0Tunnels, 13, false},
       {"192.168.1.20", 0, 0, 0, true},
-      {"192.168.1.20", 77, 0, 0, true},  // a VLAN the LAN does not know
-      {"192.168.1.99", 0, 0, -1, false}, // next hop unknown: nothing written
+      {"192.168.1.20", 77, 0, 0, true}, // a VLAN the LAN does not know
+      {"192.168.1.99", 0, 0, -1, true}, // next hop unknown: nothing written yet, the packet waits
   };
   for (const auto& c : cases)
   {
@@ -151,7 +151,7 @@ TEST_F(LANDeliveryTest, VLANChoice)
     const auto ip = IPv4(17, "10.99.0.1", c.Destination, UDP(1, 2));
     FDelivery.WriteIPv4ToLAN(*Packet(ip, c.Segment));
     SCOPED_TRACE(std::string(c.Destination) + " seg " + std::to_string(c.Segment));
-    EXPECT_EQ(c.Translated ? 1 : 0, FNAT.Calls) << "NAT runs only once the untagged next hop is known";
+    EXPECT_EQ(c.Translated ? 1 : 0, FNAT.Calls) << "NAT runs only on the way to the untagged LAN";
     if (c.VLAN < 0)
     {
       EXPECT_TRUE(FTransmit.Frames.empty());
@@ -167,6 +167,63 @@ TEST_F(LANDeliveryTest, VLANChoice)
       EXPECT_EQ(c.VLAN, f[15]);
     }
   }
+}
+
+TEST_F(LANDeliveryTest, PacketWaitsForItsNextHopAndLeavesWithTheARPReply)
+{
+  struct TCase
+  {
+    const char* Destination;
+    uint16_t Segment;
+    uint16_t VLAN;
+    int32_t Translations;
+  };
+  const TCase cases[] = {
+      {"192.168.1.99", 0, 0, 1},
+      {"192.168.1.98", 12, 0, 1}, // from a VLAN to the untagged LAN
+      {"10.12.0.99", 12, 12, 0},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.Destination);
+    FTransmit.Frames.clear();
+    FNAT.Calls = 0;
+    const int64_t written = FDelivery.FramesWritten();
+    const auto first = IPv4(6, "10.99.0.1", c.Destination, TCP(1000, 80, 0x02)); // a SYN
+    const auto second = IPv4(17, "10.99.0.1", c.Destination, UDP(1, 2));
+    FDelivery.WriteIPv4ToLAN(*Packet(first, c.Segment));
+    FDelivery.WriteIPv4ToLAN(*Packet(second, c.Segment));
+    EXPECT_TRUE(FTransmit.Frames.empty());
+    EXPECT_EQ(2, FDelivery.Waiting().Count());
+    FDelivery.NextHopLearned(c.VLAN);
+    EXPECT_TRUE(FTransmit.Frames.empty()) << "no answer yet";
+
+    const uint8_t last = uint8_t(0x60 + c.VLAN);
+    FNetworks.RouteCache(c.VLAN)->LearnFromARPReply(IPv4Of(c.Destination), MACOf(last));
+    FDelivery.NextHopLearned(uint16_t(c.VLAN == 0 ? 12 : 0));
+    EXPECT_TRUE(FTransmit.Frames.empty()) << "an answer in another VLAN releases nothing here";
+    FDelivery.NextHopLearned(c.VLAN);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, last};
+    ASSERT_EQ(2u, FTransmit.Frames.size());
+    EXPECT_EQ(Cat({Header(mac, c.VLAN), first}), FTransmit.Frames[0]);
+    EXPECT_EQ(Cat({Header(mac, c.VLAN), second}), FTransmit.Frames[1]);
+    EXPECT_EQ(2 * c.Translations, FNAT.Calls) << "each packet translated once";
+    EXPECT_EQ(0, FDelivery.Waiting().Count());
+    EXPECT_EQ(written + 2, FDelivery.FramesWritten());
+  }
+}
+
+TEST_F(LANDeliveryTest, WaitingPacketIsDroppedAfterASecond)
+{
+  FDelivery.WriteIPv4ToLAN(*Packet(IPv4(17, "10.99.0.1", "192.168.1.99", UDP(1, 2)), 0));
+  FDelivery.WriteIPv4ToLAN(*Packet(IPv4(17, "10.99.0.1", "172.16.0.1", UDP(1, 2)), 0));
+  EXPECT_EQ(1, FDelivery.Waiting().Count()) << "an address no LAN route holds does not wait";
+  FTick += TNeighbourWaitPool::WaitTicks;
+  FNetworks.RouteCache(0)->LearnFromARPReply(IPv4Of("192.168.1.99"), MACOf(0x63));
+  FDelivery.NextHopLearned(0);
+  EXPECT_TRUE(FTransmit.Frames.empty());
+  EXPECT_EQ(1, FDelivery.Waiting().Expired());
+  EXPECT_EQ(0, FDelivery.Waiting().Count());
 }
 
 TEST_F(LANDeliveryTest, OversizedPacketLeavesAsTwoFragmentFrames)

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace corvalin
 {
@@ -173,6 +177,63 @@ TEST_F(PacketCapturerTest, OneCaptureTooManyIsFinishedAtOnce)
   for (auto& listener : running)
     EndOnItsThread(listener);
   EXPECT_EQ(0, FCapturer.ListenerCount());
+}
+
+// The capture thread blocks while the routing core captures in bursts: it
+// gets every copy the routing core queued, and no wait of its runs out while
+// a copy is queued.
+TEST_F(PacketCapturerTest, ABlockedCaptureThreadGetsEveryCopy)
+{
+  constexpr uint32_t Packets = 20000;
+  // Blocks for every copy that can be out at once (the pending bound and
+  // the returned ones of a burst) exist before the count is taken.
+  std::vector<TPacketBuffer*> warm;
+  for (uint32_t i = 0; i < 3 * TCaptureSettings::DefaultMaxPending; ++i)
+    warm.push_back(Pools().AllocPacket(uint32_t(FBytes.size()), 1));
+  for (auto* p : warm)
+    Pools().FreePacket(p, 1);
+  const int64_t freeAtStart = FreeBlocks(Pools());
+  auto listener = std::make_unique<TCaptureListener>(FCapturer, Watched, Settings(), FClock);
+  FCapturer.Maintain();
+  std::atomic<uint64_t> expected{UINT64_MAX};
+  uint64_t received = 0;
+  bool timedOut = false;
+  std::thread capture(
+      [&]
+      {
+        while (received < expected)
+        {
+          TPacketBuffer* copy = listener->PopCaptured(10000);
+          if (copy == nullptr)
+          {
+            timedOut = true;
+            return;
+          }
+          listener->ReturnPacket(copy);
+          ++received;
+        }
+      });
+  for (uint32_t sent = 0, burst = 0; sent < Packets; ++burst)
+  {
+    for (uint32_t i = 0; i < burst % 23 + 1 && sent < Packets; ++i, ++sent)
+      FCapturer.CapturePacket(Watched, Packet());
+    FCapturer.Maintain();
+    if (burst % 4 == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  // One last copy that is surely queued marks the end.
+  const uint64_t before = listener->CapturedCount();
+  expected = before + 1;
+  while (listener->CapturedCount() == before)
+  {
+    FCapturer.CapturePacket(Watched, Packet());
+    FCapturer.Maintain();
+  }
+  capture.join();
+  EXPECT_FALSE(timedOut) << "the capture thread slept beside queued copies";
+  EXPECT_EQ(before + 1, received);
+  EndOnItsThread(listener);
+  EXPECT_EQ(freeAtStart, FreeBlocks(Pools())) << "every copy back in the pool";
 }
 
 TEST_F(PacketCapturerTest, ARoutingCoreThatStopsFirstLeavesNoCaptureWaiting)

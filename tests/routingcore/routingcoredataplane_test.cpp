@@ -67,6 +67,17 @@ protected:
     FThread->DataPlane().Receive().OnLANFrame(Frame.data(), uint32_t(Frame.size()), 0, 0);
   }
   int64_t Dropped(int32_t Reason) { return FThread->DataPlane().Receive().DropCount(Reason); }
+  // A pooled packet as it comes out of the tunnel, its headers parsed.
+  TPacketBuffer* TunnelPacket(const std::vector<uint8_t>& Bytes)
+  {
+    TPacketBuffer* p = FThread->Packets().AllocPacket(uint32_t(Bytes.size()), 0);
+    p->L3 = p->Data() + 28;
+    std::memcpy(p->L3, Bytes.data(), Bytes.size());
+    p->Size = uint32_t(Bytes.size());
+    EXPECT_TRUE(ParsePacketHeaders(p, false, 0));
+    BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
+    return p;
+  }
 
   test::TFakeCommandRunner FCommands;
   TRouteRegistry FRegistry{nullptr};
@@ -121,13 +132,7 @@ TEST_F(RoutingCoreDataPlaneTest, LANFrameForARemoteNetworkReachesTheEngine)
   // Back from the tunnel, the answer reaches the host on the LAN.
   auto answer = IPv4(17, "10.20.0.7", "192.168.1.5", UDP(53, 4000));
   SealIPv4(answer);
-  TPacketBuffer* p = FThread->Packets().AllocPacket(uint32_t(answer.size()), 0);
-  p->L3 = p->Data() + 28;
-  std::memcpy(p->L3, answer.data(), answer.size());
-  p->Size = uint32_t(answer.size());
-  ASSERT_TRUE(ParsePacketHeaders(p, false, 0));
-  BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
-  engine.Sink->RouteTunnelPacket(EngineTunnel, p);
+  engine.Sink->RouteTunnelPacket(EngineTunnel, TunnelPacket(answer));
   ASSERT_EQ(1u, transmit.Frames.size());
   // One hop spent on the way out of the tunnel, the checksum kept right.
   --answer[8];
@@ -136,6 +141,32 @@ TEST_F(RoutingCoreDataPlaneTest, LANFrameForARemoteNetworkReachesTheEngine)
 
   FThread->DataPlane().Attach(FThread->NAT(), FThread->Hosts(), nullptr, &FTick, &transmit);
   EXPECT_EQ(nullptr, engine.Sink) << "a new path takes the roads back from the old engine";
+}
+
+// The first packet from the tunnel to a LAN host nobody has asked for yet
+// waits for the host's ARP reply and leaves with it.
+TEST_F(RoutingCoreDataPlaneTest, PacketToAnUnresolvedHostLeavesWithItsARPReply)
+{
+  TFakeTunnelEngine engine(&FThread->Packets());
+  TRecordingTransmit transmit;
+  FThread->DataPlane().Attach(FThread->NAT(), FThread->Hosts(), &engine, &FTick, &transmit);
+  auto packet = IPv4(17, "10.20.0.7", "192.168.1.9", UDP(53, 4000));
+  SealIPv4(packet);
+  engine.Sink->RouteTunnelPacket(EngineTunnel, TunnelPacket(packet));
+  EXPECT_TRUE(transmit.Frames.empty());
+  EXPECT_EQ(1, FThread->DataPlane().Path()->Delivery().Waiting().Count());
+
+  constexpr uint8_t host[6] = {0x02, 0, 0, 0, 0, 0x09};
+  Receive(EthernetFrame(host, 0x0806, ARPReply(host, {192, 168, 1, 9})));
+  ASSERT_EQ(1u, transmit.Frames.size());
+  EXPECT_EQ(std::vector<uint8_t>(host, host + 6),
+            std::vector<uint8_t>(transmit.Frames[0].begin(), transmit.Frames[0].begin() + 6));
+  --packet[8];
+  SealIPv4(packet);
+  EXPECT_EQ(packet, transmit.Packets()[0]);
+  EXPECT_EQ(0, FThread->DataPlane().Path()->Delivery().Waiting().Count());
+  // The path goes before the engine and the transmit it uses.
+  FThread.reset();
 }
 
 TEST_F(RoutingCoreDataPlaneTest, LANRecordsGiveTheServicesTheirNATRules)
