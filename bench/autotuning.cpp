@@ -22,6 +22,10 @@ namespace
 std::atomic<uint64_t> Allocations{0};
 }
 
+// The replaced operators pair malloc with free; GCC sees only the
+// operator names where they inline and takes the pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t Size)
 {
   Allocations.fetch_add(1, std::memory_order_relaxed);
