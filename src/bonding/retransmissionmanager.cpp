@@ -74,7 +74,8 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   if (Copy == nullptr)
     return false;
   const uint64_t Now = (*FClock)();
-  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout)};
+  *Copy =
+      TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout) + AckPause};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
@@ -136,7 +137,7 @@ void TRetransmissionManager::RescheduleHead()
   if (Top->ResendCount + 1 < MaxResends)
   {
     ++Top->ResendCount;
-    Top->DueTime = (*FClock)() + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout);
+    Top->DueTime = (*FClock)() + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout) + AckPause;
     FCandidates.Push(Top);
     return;
   }
