@@ -199,10 +199,12 @@ uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
   const TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
     return 0;
+  // The record being filled and the gathered records leave within the
+  // flush interval whatever the link does; a fast channel gathers up to
+  // half a megabyte of them.
   const int kernel = KernelUnsent(socket->Handle());
-  return uint32_t(std::max(kernel, 0)) + uint32_t(std::max(socket->Queued(), 0)) +
-         uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0)) +
-         uint32_t(std::max(Connection.CoalescedLength, 0));
+  return uint32_t(std::max(kernel, 0)) +
+         uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
 }
 
 } // namespace corvalin
