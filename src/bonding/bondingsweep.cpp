@@ -43,10 +43,10 @@ void IdleBookkeeping(TTrafficClassRecord& C)
 }
 
 // Counts a channel for the class; in its heap when it has a full packet's
-// credit.
+// credit and queue room.
 void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
 {
-  if (CH.Credit >= TConnectedTunnelInterface::FullPacketCredit)
+  if (CH.CreditRoom() >= TConnectedTunnelInterface::FullPacketCredit)
     C.Heap.PushChannel(&CH);
   const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->MaxBandwidthToWAN, 0));
   ++C.UsableActiveChannels;
@@ -56,6 +56,23 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
     ++C.UsableActiveRecentChannels;
     C.UsableActiveRecentBandwidth += Bandwidth;
   }
+}
+
+// The credit says how fast a channel may send, not how fast its link takes
+// the bytes: a TCP channel slowed by loss keeps accepting them into its
+// socket. Without a bound on that queue the best channel of a class takes a
+// flow's every packet while the flow, clocked by that channel's real rate,
+// never offers more than its credit, and the class's other channels stay
+// idle; the queue also adds its length to every packet's delay.
+uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
+{
+  if (CH.Socket() == nullptr)
+    return UINT32_MAX;
+  const uint64_t Limit =
+      std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * TBondingSweep::SendQueueMs / 8,
+                         TBondingSweep::MinSendQueueBytes);
+  const uint64_t Unsent = CH.Socket()->UnsentBytes();
+  return Unsent < Limit ? uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX)) : 0;
 }
 
 uint32_t Rate(uint32_t KBit, uint32_t Percent, uint32_t BandwidthSum)
@@ -138,6 +155,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     const uint32_t Cap = std::max<uint32_t>(uint32_t(Bandwidth * 250 / 8), MinChannelCreditCap);
     CH->Credit = uint32_t(std::min<uint64_t>(uint64_t(CH->Credit) + uint64_t(Add), Cap));
     CH->CreditCap = Cap;
+    CH->QueueRoom = QueueRoom(*CH, Bandwidth);
     if (Add > 0)
       B += 0.99 * Add;
     for (int32_t I = 0; I < ClassCount; ++I)

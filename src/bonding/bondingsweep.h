@@ -38,6 +38,10 @@ public:
   static constexpr uint32_t MinChannelCreditCap = 49221;
   static constexpr uint32_t MinClassCreditCap = 65628;
   static constexpr uint32_t MaxClassCreditCap = 429496729;
+  // A channel may hold this many milliseconds of its bandwidth, at least
+  // MinSendQueueBytes, written but not yet on the wire.
+  static constexpr uint32_t SendQueueMs = 4;
+  static constexpr uint32_t MinSendQueueBytes = 8192;
   // Classes taking part in one pass of the budget sharing; the others wait
   // for a later sweep.
   static constexpr int32_t MaxPassClasses = 64;

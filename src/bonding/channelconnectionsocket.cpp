@@ -25,4 +25,9 @@ uint32_t TConnectionChannelSocket::WaitingBytes()
   return uint32_t(FConnection.PendingLength - FConnection.PendingOffset + FConnection.CoalescedLength);
 }
 
+uint32_t TConnectionChannelSocket::UnsentBytes()
+{
+  return FSide.UnsentBytes(FConnection);
+}
+
 } // namespace corvalin

@@ -26,6 +26,7 @@ public:
   // disconnected, in error or disconnecting); the main loop drops it.
   bool FlushIfFull() override;
   uint32_t WaitingBytes() override;
+  uint32_t UnsentBytes() override;
 
 private:
   TChannelConnection& FConnection;

@@ -123,7 +123,7 @@ void TLowestChannelTokenQueue::FillFromHeap(const TChannelPriorityQueue& Heap)
     auto* channel = static_cast<TConnectedTunnelInterface*>(Heap.Entry(i));
     if (channel == nullptr)
       continue;
-    channel->AvailableBytes = std::min(channel->Credit, channel->GetSendBufferSpace());
+    channel->AvailableBytes = channel->SendRoom();
     scoreSum += channel->Score;
     int32_t at = FSize++;
     while (at > 0 && FChannels[at - 1]->AvailableBytes > channel->AvailableBytes)

@@ -33,6 +33,22 @@ uint32_t TConnectedTunnelInterface::GetSendBufferSpace() const
   return FSocket != nullptr ? FSocket->GetSendBufferFree() : 0;
 }
 
+uint32_t TConnectedTunnelInterface::CreditRoom() const
+{
+  return std::min(Credit, QueueRoom);
+}
+
+uint32_t TConnectedTunnelInterface::SendRoom() const
+{
+  return std::min(GetSendBufferSpace(), CreditRoom());
+}
+
+void TConnectedTunnelInterface::Spend(uint32_t Bytes)
+{
+  Credit = Credit > Bytes ? Credit - Bytes : 0;
+  QueueRoom = QueueRoom > Bytes ? QueueRoom - Bytes : 0;
+}
+
 bool TConnectedTunnelInterface::WriteTunnelPacket(const void* Buffer, uint32_t Length, uint32_t Flags)
 {
   return FSocket != nullptr && FSocket->QueuePacket(Buffer, Length, Flags);

@@ -56,6 +56,9 @@ public:
   virtual bool FlushIfFull() { return true; }
   // Output bytes written but not yet taken by the kernel.
   virtual uint32_t WaitingBytes() { return 0; }
+  // Output bytes written that have not yet left for the wire, the kernel's
+  // unsent part included.
+  virtual uint32_t UnsentBytes() { return WaitingBytes(); }
 };
 
 class TConnectedTunnelInterface
@@ -67,6 +70,13 @@ public:
   TConnectedTunnelInterface& operator=(const TConnectedTunnelInterface&) = delete;
 
   uint32_t GetSendBufferSpace() const;
+  // The least of credit and queue room: what the channel may still take
+  // until the next sweep.
+  uint32_t CreditRoom() const;
+  // What one write may take now: the credit room, at most the socket's room.
+  uint32_t SendRoom() const;
+  // After a write of Bytes: credit and queue room shrink by them.
+  void Spend(uint32_t Bytes);
   bool WriteTunnelPacket(const void* Buffer, uint32_t Length, uint32_t Flags);
   // The probe counter plus one, 255 wrapping to 0.
   uint32_t NextProbeID();
@@ -94,7 +104,10 @@ public:
   uint32_t Headroom = 0;  // KBit/s
   uint32_t Credit = 0;    // bytes
   uint32_t CreditCap = 0; // bytes
-  uint32_t Latency = 0;   // ms
+  // Bytes the channel may still queue until the next sweep measures its
+  // unsent output again (no socket: unlimited).
+  uint32_t QueueRoom = UINT32_MAX;
+  uint32_t Latency = 0; // ms
   bool Active = false;
   std::string Name;
   TConnectedTunnelInterfaceGroup* Group = nullptr;

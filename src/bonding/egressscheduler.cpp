@@ -17,11 +17,6 @@ namespace corvalin
 namespace
 {
 
-uint32_t RoomOf(const TConnectedTunnelInterface& Channel)
-{
-  return std::min(Channel.GetSendBufferSpace(), Channel.Credit);
-}
-
 uint32_t Deduct(uint32_t Value, uint32_t Bytes)
 {
   return Value > Bytes ? Value - Bytes : 0;
@@ -65,7 +60,7 @@ TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t He
       LogInternalErrorFmt("34ABC23239AD11C1", Tokens.GetRemaining());
       break;
     }
-    const uint32_t room = RoomOf(*channel);
+    const uint32_t room = channel->SendRoom();
     s = std::max({uint32_t(std::max(Settings.PreferredNumberOfChannels, 0)),
                   uint32_t(std::max(Tokens.AboveAverageCount(), 0)), d});
     s = std::min(s, uint32_t(Tokens.GetRemaining()));
@@ -268,7 +263,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
         break;
       }
       // A channel without room stays out of the heap until the next sweep.
-      if (RoomOf(*channel) < pieceLength)
+      if (channel->SendRoom() < pieceLength)
         continue;
       channel->WriteTunnelPacket(FEncoded, pieceLength, WriteKindCopy);
       Written(Class, *channel, pieceLength, "Unexpected channel error F");
@@ -293,7 +288,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
                  layout.Data, " ", pieces);
           break;
         }
-        if (RoomOf(*channel) >= pieceLength)
+        if (channel->SendRoom() >= pieceLength)
         {
           channel->WriteTunnelPacket(FEncoded + piece * pieceLength, pieceLength, WriteKindSlice);
           Written(Class, *channel, pieceLength, "Unexpected channel error E");
@@ -317,7 +312,7 @@ void TEgressScheduler::Written(TTrafficClassRecord& Class, TConnectedTunnelInter
   if (Channel.Socket() != nullptr && !Channel.Socket()->FlushIfFull())
     LogInternalError("EF2323238ADDECDD", Error);
   Class.Credit = Deduct(Class.Credit, Bytes);
-  Channel.Credit = Deduct(Channel.Credit, Bytes);
+  Channel.Spend(Bytes);
   Class.IdleCount = 0;
 }
 

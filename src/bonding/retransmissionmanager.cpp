@@ -74,7 +74,8 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   if (Copy == nullptr)
     return false;
   const uint64_t Now = (*FClock)();
-  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout), Now};
+  *Copy = TRetransmissionCopy{
+      Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout) + AckPause, Now};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
@@ -137,7 +138,7 @@ void TRetransmissionManager::RescheduleHead()
   {
     ++Top->ResendCount;
     Top->SentTime = (*FClock)();
-    Top->DueTime = Top->SentTime + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout);
+    Top->DueTime = Top->SentTime + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout) + AckPause;
     FCandidates.Push(Top);
     return;
   }

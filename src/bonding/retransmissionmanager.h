@@ -2,7 +2,8 @@
 // each with its tunnel header) kept until the peer acknowledges them, and
 // their resend schedule. A copy is due 2T after it was sent, then 4T, 6T,
 // 8T, 10T and 12T after each resend (T: the smoothed round trip, 500 ms at
-// first), and is dropped at the sixth reschedule.
+// first), each time plus the receiver's pause between acknowledgements, and
+// is dropped at the sixth reschedule.
 //
 // Copy states: kept (in the dictionary and the due-time heap) ->
 //   acknowledged (out of the dictionary; leaves the heap when it reaches the
@@ -12,6 +13,7 @@
 
 #include "bonding/ackrecord.h"
 #include "bonding/binaryheap.h"
+#include "bonding/bondingflowreceiver.h"
 #include "bonding/flowkeyrecord.h"
 #include "bonding/latencyestimate.h"
 #include "bonding/packetheap.h"
@@ -60,6 +62,12 @@ public:
   static constexpr int32_t InitialTimeout = 500;
   static constexpr int32_t MinSample = 25;
   static constexpr uint32_t MaxResends = 6;
+  // The receiver writes an acknowledgement record at most this often: a
+  // piece may wait that long for its record on top of the round trip. The mean of the delays does not show
+  // the pause (a record lists its pieces oldest first, so the quickest come
+  // last), and without it the pieces of a slower channel were resent while
+  // their record was still to come.
+  static constexpr uint64_t AckPause = TBondingFlowReceiver::AckInterval;
 
   TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
                          TDictionaryMemoryCacheManagers* DictionaryAllocator, const TMillisecondClock* Clock);

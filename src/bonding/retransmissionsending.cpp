@@ -14,7 +14,7 @@ namespace corvalin
 
 bool TRetransmissionSending::Accepts(TConnectedTunnelInterface& Channel, uint32_t Need) const
 {
-  return Need <= Channel.Credit && Channel.Active &&
+  return Need <= Channel.CreditRoom() && Channel.Active &&
          (Channel.Socket() == nullptr || Channel.Socket()->WaitingBytes() == 0) &&
          Channel.GetSendBufferSpace() >= Need;
 }
@@ -69,7 +69,7 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
     if (channel->Socket() != nullptr && !channel->Socket()->FlushIfFull())
       LogInternalError("EF2323238ADDECDD", "Unexpected channel error A");
     cls->Credit = cls->Credit > Size ? cls->Credit - Size : 0;
-    channel->Credit = channel->Credit > Size ? channel->Credit - Size : 0;
+    channel->Spend(Size);
     cls->IdleCount = 0;
     // The used channel goes back like the rejected ones it beat. Left out
     // until the next sweep, the best channel of the class would be missing
@@ -78,7 +78,7 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
     // channels for the rest of the millisecond, which capped a bonded tunnel
     // well below its fastest link. As in the sweep, only with a full
     // packet's credit left.
-    if (channel->Credit >= TConnectedTunnelInterface::FullPacketCredit &&
+    if (channel->CreditRoom() >= TConnectedTunnelInterface::FullPacketCredit &&
         FKeptCount < int32_t(std::size(FKept)))
       FKept[FKeptCount++] = channel;
   }
@@ -99,7 +99,7 @@ uint32_t TRetransmissionSending::GetClassSendCapacity(TConnectedTunnelInterfaceG
     return MaxCapacity;
   uint32_t capacity = std::min(cls->Credit, MaxCapacity);
   if (TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Minimum))
-    capacity = std::min({capacity, channel->Credit, channel->GetSendBufferSpace()});
+    capacity = std::min(capacity, channel->SendRoom());
   PushBackKept(*cls);
   return capacity;
 }

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -172,13 +173,38 @@ bool TChannelSide::FlushFullChannel(TChannelConnection& Connection)
   return false;
 }
 
+namespace
+{
+
+// The kernel's unsent bytes of a TCP socket; -1 when it cannot tell.
+int KernelUnsent(int Descriptor)
+{
+  int unsent = 0;
+  return ioctl(Descriptor, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 ? unsent : -1;
+}
+
+} // namespace
+
 void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
 {
   if (Connection.Socket() == nullptr || Connection.Channel() == nullptr)
     return;
-  int unsent = 0;
-  if (ioctl(Connection.Socket()->Handle(), SIOCOUTQNSD, &unsent) == 0 && unsent >= 0)
+  const int unsent = KernelUnsent(Connection.Socket()->Handle());
+  if (unsent >= 0)
     Connection.Channel()->SetSendQueueBytes(static_cast<uint32_t>(unsent));
+}
+
+uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return 0;
+  // The record being filled and the gathered records leave within the
+  // flush interval whatever the link does; a fast channel gathers up to
+  // half a megabyte of them.
+  const int kernel = KernelUnsent(socket->Handle());
+  return uint32_t(std::max(kernel, 0)) +
+         uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
 }
 
 } // namespace corvalin

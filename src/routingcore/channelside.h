@@ -107,6 +107,9 @@ public:
   // drop, and the answer is false.
   bool FlushFullChannel(TChannelConnection& Connection);
   void UpdateSendQueueLevel(TChannelConnection& Connection);
+  // Bytes the channel has accepted that wait for its link: the output the
+  // kernel refused and what it holds unsent.
+  uint32_t UnsentBytes(const TChannelConnection& Connection) const;
   // Reads Rounds units of the channel's stream; false when the channel is to
   // be dropped.
   bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = 1);

@@ -38,8 +38,11 @@ public:
     return true;
   }
   bool FlushIfFull() override { return !Failing; }
+  uint32_t UnsentBytes() override { return Unsent; }
 
   uint32_t Free = 1 << 20;
+  // What the socket reports as not yet on the wire.
+  uint32_t Unsent = 0;
   bool Failing = false;
   std::vector<std::vector<uint8_t>> Writes;
   std::vector<uint32_t> Kinds;

@@ -2,6 +2,8 @@
 
 #include "egressfixture.h"
 
+#include "bonding/bondingsweep.h"
+
 #include "routingcore/tunnelengine.h"
 #include "support/capturelog.h"
 
@@ -141,6 +143,67 @@ TEST_F(EgressSchedulerTest, APacketGoesOutAsSlicesWithParityAndUsesCredit)
   EXPECT_EQ(ChannelCredit, 300000 - 6 * Piece);
   EXPECT_EQ(Class.Heap.GetCount(), 3) << "every channel goes back";
   EXPECT_EQ(Class.IdleCount, 0);
+}
+
+// A TCP channel slowed by loss takes bytes into its socket as long as its
+// credit lasts, and a flow clocked by that channel never offers more than
+// the credit: the class's other channels must take over while the fast one
+// has a send queue, and within a sweep no more than its queue room goes to it.
+TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
+{
+  TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+  Class.Heap.Criteria[0] = opBandwidth;
+  TConnectedTunnelInterface& Fast = AddChannel(0);
+  TConnectedTunnelInterface& Slow = AddChannel(0);
+  for (size_t I = 0; I < 2; ++I)
+  {
+    States[I].MaxBandwidthToWAN = I == 0 ? 50000 : 20000;
+    States[I].LatestLatency = States[I].AverageLatency = 10;
+    Channels[I].Bandwidth = uint32_t(States[I].MaxBandwidthToWAN);
+  }
+  Group->UpdateChannelTotals();
+  TBondingSweep Sweep;
+  // A full bucket of credit on both: 250 ms of their bandwidth.
+  Sweep.SweepGroup(*Group, 250);
+  ASSERT_EQ(Fast.Credit, 1562500u);
+  const auto sent = [&](size_t Socket)
+  {
+    uint32_t Bytes = 0;
+    for (const auto& W : Sockets[Socket].Writes)
+      Bytes += uint32_t(W.size());
+    return Bytes;
+  };
+  const auto run = [&](int Packets)
+  {
+    for (auto& S : Sockets)
+      S.Writes.clear();
+    for (int I = 0; I < Packets; ++I)
+      Queue(4000, 1400);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(TotalWrites(), size_t(Packets));
+  };
+
+  // Fast takes what 4 ms of its bandwidth allows, Slow the rest (its own
+  // room holds six).
+  const uint32_t Room = 50000 * TBondingSweep::SendQueueMs / 8;
+  run(20);
+  EXPECT_LE(sent(0), Room);
+  EXPECT_GT(sent(0), Room - TConnectedTunnelInterface::FullPacketCredit);
+  EXPECT_GT(sent(1), 0u);
+
+  // Still all unsent at the next sweep: everything goes to Slow.
+  Sockets[0].Unsent = sent(0);
+  Sweep.SweepGroup(*Group, 1);
+  EXPECT_FALSE(Class.Heap.Contains(&Fast));
+  run(5);
+  EXPECT_EQ(Sockets[0].Writes.size(), 0u);
+
+  // Drained, Fast is the class's first channel again.
+  Sockets[0].Unsent = 0;
+  Sweep.SweepGroup(*Group, 1);
+  run(5);
+  EXPECT_EQ(Sockets[0].Writes.size(), 5u);
+  EXPECT_EQ(Sockets[1].Writes.size(), 0u);
 }
 
 TEST_F(EgressSchedulerTest, TwoChannelsCarryWholeCopiesAndShortNewFlowsTooo)

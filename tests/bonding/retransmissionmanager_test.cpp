@@ -57,7 +57,7 @@ protected:
 };
 
 // T = 500 ms at first: due at 2T, then 4T, 6T, 8T, 10T, 12T after each
-// resend; dropped at the sixth reschedule.
+// resend, each plus the receiver's pause; dropped at the sixth reschedule.
 TEST_F(RetransmissionManagerTest, ScheduleWithoutAcknowledgements)
 {
   Keep(0);
@@ -74,7 +74,9 @@ TEST_F(RetransmissionManagerTest, ScheduleWithoutAcknowledgements)
       Manager.RescheduleHead();
     }
   }
-  EXPECT_EQ(Resends, (std::vector<uint64_t>{2 * T, 6 * T, 12 * T, 20 * T, 30 * T, 42 * T}));
+  const uint64_t P = TRetransmissionManager::AckPause;
+  EXPECT_EQ(Resends, (std::vector<uint64_t>{2 * T + P, 6 * T + 2 * P, 12 * T + 3 * P, 20 * T + 4 * P,
+                                            30 * T + 5 * P, 42 * T + 6 * P}));
   EXPECT_EQ(Manager.CopyCount(), 0);
   EXPECT_EQ(Manager.QueuedCount(), 0);
 }
@@ -89,7 +91,7 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopyIsNeverResent)
   TLatencyEstimate Expected;
   InitLatencyEstimate(Expected, 500);
   EXPECT_EQ(Manager.Timeout(), UpdateLatencyEstimate(Expected, 25));
-  Now = 1000;
+  Now = 1000 + TRetransmissionManager::AckPause;
   const auto Due = ResendDue();
   ASSERT_EQ(Due.size(), 1u);
   EXPECT_EQ(Due[0].second, 0); // the piece of seq 0
@@ -101,7 +103,7 @@ TEST_F(RetransmissionManagerTest, BaseReleasesEverythingBelowIt)
   for (uint32_t Seq = 90; Seq < 110; ++Seq)
     Keep(Seq);
   Ack(100, {}, 0);
-  Now = 1000;
+  Now = 1000 + TRetransmissionManager::AckPause;
   const auto Due = ResendDue();
   EXPECT_EQ(Due.size(), 10u);
   EXPECT_EQ(Manager.CopyCount(), 10);
@@ -117,7 +119,7 @@ TEST_F(RetransmissionManagerTest, BaseComparesAcrossTheWrap)
   Keep(0);
   Keep(1);
   Ack(0xFFFFFFFFu, {}, 0);
-  Now = 1000;
+  Now = 1000 + TRetransmissionManager::AckPause;
   EXPECT_EQ(ResendDue().size(), 3u);
   Ack(1, {}, 0);
   Now = 10000;
@@ -208,9 +210,9 @@ TEST_F(RetransmissionManagerTest, The5001stCopyPushesOutTheEarliestDue)
   Now = 5000;
   Keep(5000);
   EXPECT_EQ(Manager.CopyCount(), 5000);
-  Now = 1000;
-  EXPECT_FALSE(Manager.HasDueCandidate()); // seq 1 is due at 1 + 2T
-  Now = 1001;
+  Now = 1000 + TRetransmissionManager::AckPause;
+  EXPECT_FALSE(Manager.HasDueCandidate()); // seq 1 is due at 1 + 2T + the pause
+  Now = 1001 + TRetransmissionManager::AckPause;
   EXPECT_TRUE(Manager.HasDueCandidate());
   Now = 100000;
   const uint8_t* Piece;
@@ -271,7 +273,7 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
   EXPECT_EQ(ResendDue().size(), 19u);
   // The older copies come when their own time does, earliest first.
   Resent.clear();
-  for (Now = 401; Now <= 1190; ++Now)
+  for (Now = 401; Now <= 1190 + TRetransmissionManager::AckPause; ++Now)
     while (Manager.PeekDue(Piece, Length))
     {
       Resent.push_back(Piece[0]);
@@ -281,6 +283,27 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
   for (uint32_t Seq = 0; Seq < 20; ++Seq)
     Expected.push_back(Seq);
   EXPECT_EQ(Resent, Expected);
+}
+
+// The receiver acknowledges every 50 ms what came in since its last record:
+// a piece waits up to that pause plus the round trip, and the record lists
+// the pieces oldest first, so the mean follows the quickest. Steady traffic
+// of this kind must see no resend of a piece that is only waiting for its
+// record.
+TEST_F(RetransmissionManagerTest, PiecesAwaitingTheNextRecordAreNotResent)
+{
+  constexpr uint32_t Pause = 50, RoundTrip = 10;
+  size_t Resent = 0;
+  for (Now = 0; Now < 3000; ++Now)
+  {
+    Keep(uint32_t(Now));
+    // Sequences Now - 60 .. Now - 11: skip 0, run 50, slice 0.
+    if (Now >= Pause + RoundTrip && Now % Pause == RoundTrip)
+      Ack(uint32_t(Now - Pause - RoundTrip), {0x00, uint8_t(Pause), 0x01}, 1);
+    Resent += ResendDue().size();
+  }
+  EXPECT_EQ(Resent, 0u);
+  EXPECT_LT(Manager.Timeout(), int32_t(Pause)) << "the mean alone would not cover the pause";
 }
 
 } // namespace

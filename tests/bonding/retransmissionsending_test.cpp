@@ -39,7 +39,7 @@ protected:
   }
   void MakeDue()
   {
-    Now += 1000;
+    Now += 1000 + TRetransmissionManager::AckPause;
     Senders.CollectDueRetransmissions();
   }
 

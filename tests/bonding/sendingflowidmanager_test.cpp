@@ -224,7 +224,7 @@ TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
     Pieces.emplace_back(Output.begin(), Output.begin() + PieceLength);
   }
   EXPECT_EQ(Manager.PendingCount(), 1);
-  Now += 999;
+  Now += 999 + TRetransmissionManager::AckPause;
   Manager.CollectDueRetransmissions();
   EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
   Now += 1;

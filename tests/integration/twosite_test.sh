@@ -168,10 +168,10 @@ case_tunnel_carries_traffic() {
     it_fail "no TCP transfer from LAN host to LAN host: $(head -c 600 "$IT_TMP/lan.json")"
   it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s"
   ((bps > 10000000)) || it_fail "the tunnel ($bps bit/s) is slower than the slowest link (10 Mbit/s)"
-  # Known gap: one TCP flow through the tunnel reaches about 45 Mbit/s here,
-  # about what the fastest channel is credited with, so little spills onto
-  # the other two. Until the gain is there the bonding gain is asserted on
-  # request only.
+  # One TCP flow through the tunnel reaches 51 to 65 Mbit/s here (58 in a
+  # 6 s run on a busy machine), above the fastest link but not by a margin
+  # that a loaded CI machine keeps every time: the bonding gain is asserted
+  # on request only.
   if [[ ${TWOSITE_BONDING_GAIN:-0} == 1 ]]; then
     ((bps > 50000000)) || it_fail "the tunnel ($bps bit/s) is not faster than the fastest link (50 Mbit/s)"
   else
