@@ -205,6 +205,17 @@ void RevertSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, ui
   Channel.SetSpeedTestPending(false);
 }
 
+bool KeepReachedSpeed(TTunnelChannel& Channel, uint32_t Sending, uint32_t& Maximum)
+{
+  if (Sending >= Maximum)
+    return false;
+  TuningLog(Channel, "Speedtest done, didn't reach target speed of ", Maximum, " KBit/s but ", Sending,
+            " KBit/s");
+  Maximum = Sending;
+  Channel.SetMaxBandwidthToWAN(Maximum);
+  return true;
+}
+
 void CheckMinimumSpeed(TTunnelChannel& Channel, bool NotBack)
 {
   const uint32_t maximum = Channel.GetMaxBandwidthToWAN();

@@ -101,6 +101,9 @@ uint32_t TestIncrement(const TTunnelChannel& Channel, uint32_t LastIncrease, boo
 // A failed test: the revert line, the rate back to PreTest when lower,
 // command 24 and both test flags off.
 void RevertSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, uint32_t PreTest);
+// A test that ended below its target keeps what was sent: the line, and
+// Maximum and the channel's rate down to Sending. True when it was lowered.
+bool KeepReachedSpeed(TTunnelChannel& Channel, uint32_t Sending, uint32_t& Maximum);
 
 // The minimum-speed rules after a test: csConnected below
 // MinBandwidthToWAN becomes csConnectedTooSlow (a warning); csConnectedTooSlow

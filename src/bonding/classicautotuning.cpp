@@ -157,13 +157,7 @@ void TClassicAutotuning::RunTest(TChannelConnection& Connection, uint32_t Now)
     return;
   }
 
-  if (sending < maximum)
-  {
-    tuning::TuningLog(channel, "Speedtest done, didn't reach target speed of ", maximum, " KBit/s but ",
-                      sending, " KBit/s");
-    maximum = sending;
-    channel.SetMaxBandwidthToWAN(maximum);
-  }
+  tuning::KeepReachedSpeed(channel, sending, maximum);
   if (FPreTestSpeed < maximum)
   {
     FLastIncrease = maximum - FPreTestSpeed;

@@ -305,12 +305,8 @@ void THeuristicAutotuning::Test(TChannelConnection& Connection, uint32_t Now)
       Fail(Connection, Now);
       return;
     }
-    if (sending < maximum)
+    if (tuning::KeepReachedSpeed(channel, sending, maximum))
     {
-      tuning::TuningLog(channel, "Speedtest done, didn't reach target speed of ", maximum, " KBit/s but ",
-                        sending, " KBit/s");
-      maximum = sending;
-      channel.SetMaxBandwidthToWAN(maximum);
       FLastIncrease = maximum - FPreTestSpeed;
       SetTestInterval(FEnvironment.RandomFromTo(average / 10));
     }
