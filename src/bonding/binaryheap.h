@@ -33,6 +33,21 @@ public:
   // climbs to its place. Entries behind Index keep theirs, so a walk in
   // storage order may raise one entry after the other.
   void Raised(int32_t Index) { SiftUp(static_cast<size_t>(Index)); }
+  // Takes out every entry for which Drop(entry) is true (Drop may free it)
+  // and puts the rest back in order, in place; returns how many went.
+  template <typename TDrop>
+  int32_t RemoveWhere(TDrop&& Drop)
+  {
+    size_t Kept = 1;
+    for (size_t I = 1; I < FList.size(); ++I)
+      if (!Drop(FList[I]))
+        FList[Kept++] = FList[I];
+    const int32_t Removed = static_cast<int32_t>(FList.size() - Kept);
+    FList.resize(Kept);
+    for (size_t I = 2; I < Kept; ++I)
+      SiftUp(I);
+    return Removed;
+  }
 
 private:
   void SiftUp(size_t Index);

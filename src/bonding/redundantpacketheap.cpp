@@ -184,7 +184,6 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
   // n + 1 (up to 15 with 14 data slices).
   if (I >= SliceIndexLimit || N > MaxDataSlices || I > N + 1 || L == 0)
     return;
-  MarkReceived(Seq, uint16_t(1u << I));
   void* Value = nullptr;
   TPacketFragment* R = nullptr;
   if (FReassemblies.TryGetValue(Key(Seq), Value))
@@ -226,6 +225,10 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
   else
     return;
   SetFields(R, F);
+  // Only a slice in place is acknowledged: the sender drops its copy on
+  // the word, so a slice refused here (no block, a length that does not
+  // match) must come again.
+  MarkReceived(Seq, uint16_t(1u << I));
   if (!Repair(R))
     return;
 

@@ -38,6 +38,25 @@ void TRetransmissionManager::Release(TRetransmissionCopy* Copy, int32_t Reason)
   FPacketPools->FreeBlock(Copy, Copy->BlockSize, Reason);
 }
 
+bool TRetransmissionManager::IsKept(TRetransmissionCopy* Copy)
+{
+  void* Value;
+  return FCopies.TryGetValue(Key(Copy->Seq, Copy->Slice), Value) && Value == Copy;
+}
+
+void TRetransmissionManager::DropAcknowledged()
+{
+  FCandidates.RemoveWhere(
+      [this](void* Entry)
+      {
+        auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
+        if (IsKept(Copy))
+          return false;
+        Release(Copy, rtAcknowledged);
+        return true;
+      });
+}
+
 bool TRetransmissionManager::Validate()
 {
   for (;;)
@@ -46,7 +65,7 @@ bool TRetransmissionManager::Validate()
     if (Top == nullptr)
       return false;
     const uint64_t K = Key(Top->Seq, Top->Slice);
-    if (FCopies.Find(K) == nullptr)
+    if (!IsKept(Top))
     {
       FCandidates.Pop();
       Release(Top, rtAcknowledged);
@@ -80,9 +99,18 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
   Validate();
-  while (FCandidates.GetCount() > MaxCopies)
+  // At twice the limit at least half the heap is acknowledged: one sweep
+  // now and then keeps their blocks bounded.
+  if (FCandidates.GetCount() >= 2 * MaxCopies)
+    DropAcknowledged();
+  while (int32_t(FCopies.Count()) > MaxCopies)
   {
     auto* Earliest = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+    if (!IsKept(Earliest))
+    {
+      Release(Earliest, rtAcknowledged);
+      continue;
+    }
     FCopies.Remove(Key(Earliest->Seq, Earliest->Slice));
     Release(Earliest, rtLimit);
   }
@@ -153,8 +181,7 @@ int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
   for (int32_t I = 1; I <= FCandidates.GetCount(); ++I)
   {
     auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Entry(I));
-    if (Copy->SentTime < Since || Copy->DueTime <= Now ||
-        FCopies.Find(Key(Copy->Seq, Copy->Slice)) == nullptr)
+    if (Copy->SentTime < Since || Copy->DueTime <= Now || !IsKept(Copy))
       continue;
     // Due from its sending: the oldest goes first, as the peer, which
     // delivers in order, needs them.

@@ -7,8 +7,11 @@
 //
 // Copy states: kept (in the dictionary and the due-time heap) ->
 //   acknowledged (out of the dictionary; leaves the heap when it reaches the
-//   top) | below the acknowledged base | resent six times | pushed out by
-//   the 5000-copy limit -> released.
+//   top, or when the heap holds twice the limit) | below the acknowledged
+//   base | resent six times | pushed out by the 5000-copy limit -> released.
+// The limit counts kept copies only: with a long timeout the acknowledged
+// ones outnumber them in the heap, and counting those pushed out copies the
+// peer still waited for (a reliable flow then stalls for good).
 #pragma once
 
 #include "bonding/ackrecord.h"
@@ -100,6 +103,10 @@ private:
   // Drops an invalid top (acknowledged or below the base); true when the
   // top is a live copy.
   bool Validate();
+  // The dictionary still holds this very copy: an acknowledged copy whose
+  // numbers came back with a newer one is not kept.
+  bool IsKept(TRetransmissionCopy* Copy);
+  void DropAcknowledged();
   void Acknowledge(uint32_t Seq, uint32_t Slice);
   void Release(TRetransmissionCopy* Copy, int32_t Reason);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace corvalin
@@ -220,6 +221,32 @@ TEST_F(RedundantPacketHeapTest, AcknowledgementRecord)
   EXPECT_EQ(TBytes(Record + 16, Record + 19), (TBytes{0x02, 0x01, 0x01}));
   // A small space gets a record that fits it.
   EXPECT_LE(Heap->WriteAckRecord(Record, 20), 20u);
+}
+
+// A slice the heap did not keep is never acknowledged: its sender would
+// drop the copy and the packet could not be completed.
+TEST_F(RedundantPacketHeapTest, OnlySlicesInPlaceAreAcknowledged)
+{
+  auto Slice = [&](uint32_t Index, uint32_t Length)
+  {
+    TTunnelHeader H = Header(0, Length, true);
+    H.HasSliceInfo = true;
+    H.SliceCount = 3;
+    H.SliceIndex = Index;
+    const TBytes Payload(Length, uint8_t(Index));
+    Heap->ReceiveTunnelPacket(H, Payload.data(), Length);
+  };
+  Slice(0, 20);
+  Slice(1, 24); // not the length of the packet's other slices
+  Slice(3, 20); // parity
+  uint8_t Record[64];
+  ASSERT_GT(Heap->WriteAckRecord(Record, sizeof Record), 0u);
+  TAckRecordView View;
+  ASSERT_TRUE(ReadAckRecord(Record, sizeof Record, View));
+  std::vector<std::pair<uint32_t, uint32_t>> Acknowledged;
+  EXPECT_TRUE(ForEachAcknowledgedSlice(View, [&](uint32_t Seq, uint32_t Index)
+                                       { Acknowledged.emplace_back(Seq, Index); }));
+  EXPECT_EQ(Acknowledged, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 3}}));
 }
 
 TEST_F(RedundantPacketHeapTest, SequenceNumbersFarAheadAreDroppedAndCounted)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -219,6 +220,51 @@ TEST_F(RetransmissionManagerTest, The5001stCopyPushesOutTheEarliestDue)
   uint32_t Length;
   ASSERT_TRUE(Manager.PeekDue(Piece, Length));
   EXPECT_EQ(Piece[0], 1); // seq 0 is gone
+}
+
+// With a long timeout acknowledged copies wait in the heap until their due
+// time; the limit counts only the kept ones, so the one copy the peer still
+// waits for stays, and the heap sheds the acknowledged ones at twice the
+// limit.
+TEST_F(RetransmissionManagerTest, AcknowledgedCopiesNeverPushOutAKeptOne)
+{
+  constexpr uint32_t Limit = TRetransmissionManager::MaxCopies;
+  Keep(0); // lost: never acknowledged, due first
+  Now = 1000;
+  for (uint32_t Seq = 1; Seq < 2 * Limit + 100; ++Seq)
+  {
+    Keep(Seq);
+    if (Seq % 1000 == 0) // the last thousand, slice 0
+    {
+      TBytes Map(16);
+      uint32_t Length = PutBase128(Map.data(), Seq - 999);
+      Length += PutBase128(Map.data() + Length, 1000);
+      Length += PutBase128(Map.data() + Length, 1);
+      Map.resize(Length);
+      Ack(0, Map, 1);
+    }
+    ASSERT_LE(Manager.QueuedCount(), 2 * int32_t(Limit)) << Seq;
+  }
+  EXPECT_EQ(Manager.CopyCount(), 100); // 0 and the last 99
+  Now = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause;
+  const auto Resent = ResendDue();
+  EXPECT_EQ(Resent.size(), 1u);
+  EXPECT_TRUE(std::any_of(Resent.begin(), Resent.end(), [](const auto& R) { return R.second == 0; }));
+}
+
+// A copy acknowledged and kept again under the same numbers (a new one) is
+// resent on its own schedule only, never from the old one's place.
+TEST_F(RetransmissionManagerTest, AcknowledgedCopyDoesNotStandInForItsSuccessor)
+{
+  Keep(7);
+  Ack(0, {0x07, 0x01, 0x01}, 1);
+  Now = 1000;
+  Keep(7);
+  const uint64_t T = uint64_t(Manager.Timeout());
+  Now = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause; // the old one's time
+  EXPECT_TRUE(ResendDue().empty());
+  Now = 1000 + 2 * T + TRetransmissionManager::AckPause;
+  EXPECT_EQ(ResendDue().size(), 1u);
 }
 
 TEST_F(RetransmissionManagerTest, EarlyAcknowledgementFeedsA25msSample)
