@@ -112,7 +112,7 @@ std::vector<std::string> RouteArguments(const char* Verb, const std::string& Tex
 
 TLANSettingsPaths DefaultLANSettingsPaths()
 {
-  return {ConfigDirectory() + "network.conf", ConfigDirectory() + "corvalin-lan/"};
+  return {ConfigDirectory() + "network.conf", ConfigDirectory() + "corvalin-lan/", ""};
 }
 
 std::string CurrentBootId()

@@ -205,6 +205,14 @@ void RevertSpeedTest(TTunnelChannel& Channel, TChannelConnection& Connection, ui
   Channel.SetSpeedTestPending(false);
 }
 
+uint32_t RaisePassively(TTunnelChannel& Channel, uint32_t Capacity)
+{
+  constexpr uint32_t StepLimit = 200;
+  constexpr int32_t FillBelow = 10;
+  const uint32_t base = Capacity != 0 ? Capacity : Channel.GetMaxBandwidthToWAN();
+  return RaiseTowardWindow(Channel, base / 50, StepLimit, FillBelow);
+}
+
 bool KeepReachedSpeed(TTunnelChannel& Channel, uint32_t Sending, uint32_t& Maximum)
 {
   if (Sending >= Maximum)

@@ -74,6 +74,10 @@ void LowerGently(TTunnelChannel& Channel, uint32_t Floor);
 // it by up to Step (1 near the optimal latency, smaller at high latencies,
 // then 1..Limit) toward the window estimates. The new rate, 0 when none.
 uint32_t RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow);
+// The passive rule's raise, shared by the passive and hybrid variants: a
+// fiftieth of the link's capacity (or of the current rate when the capacity
+// is unknown), at most 200, while the send queue is below 10 %.
+uint32_t RaisePassively(TTunnelChannel& Channel, uint32_t Capacity);
 // The send queue backs up: (Average above the optimal latency and the queue
 // more than half full) or the queue full, and the rate above 32 KBit/s.
 bool QueueBacksUp(const TTunnelChannel& Channel, uint32_t Average);

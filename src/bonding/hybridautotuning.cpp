@@ -19,8 +19,6 @@ constexpr uint32_t IdleRetestAfterTicks = 96000;
 constexpr uint32_t IdleTicksBeforeRetest = 48000;
 constexpr uint32_t IdleSendingKBit = 15;
 constexpr uint32_t PassiveFloor = 32;
-constexpr uint32_t PassiveStepLimit = 200;
-constexpr int32_t PassiveFillBelow = 10;
 
 } // namespace
 
@@ -272,8 +270,7 @@ void THybridAutotuning::Passive(uint32_t Now, uint32_t Capacity)
       }
     }
   }
-  else if (tuning::RaiseTowardWindow(channel, (Capacity != 0 ? Capacity : maximum) / 50, PassiveStepLimit,
-                                     PassiveFillBelow) != 0)
+  else if (tuning::RaisePassively(channel, Capacity) != 0)
     FBestMeasured = 0.95 * FBestMeasured + 0.05 * double(channel.GetMaxBandwidthToWAN());
   if (Capacity != 0 && Capacity < channel.GetMaxBandwidthToWAN())
     channel.SetMaxBandwidthToWAN(Capacity);

@@ -7,14 +7,6 @@
 namespace corvalin
 {
 
-namespace
-{
-
-constexpr uint32_t PassiveStepLimit = 200;
-constexpr int32_t PassiveFillBelow = 10;
-
-} // namespace
-
 void TPassiveAutotuning::Reset()
 {
   RestartAtStartValue();
@@ -49,8 +41,7 @@ void TPassiveAutotuning::Process(TChannelConnection& Connection)
   if (limited)
     LowerOnBackedUpQueue(average);
   else
-    tuning::RaiseTowardWindow(channel, (capacity != 0 ? capacity : maximum) / 50, PassiveStepLimit,
-                              PassiveFillBelow);
+    tuning::RaisePassively(channel, capacity);
   if (capacity != 0 && capacity < channel.GetMaxBandwidthToWAN())
     channel.SetMaxBandwidthToWAN(capacity);
 }

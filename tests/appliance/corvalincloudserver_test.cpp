@@ -86,7 +86,9 @@ TEST_F(CorvalinCloudServer, ExistingConfigurationIsKept)
     EXPECT_FALSE(Server->DefaultConfiguration()) << Case.File;
     EXPECT_FALSE(Log.Contains(DefaultMessage));
     if (std::string(Case.File) == "etc/config-ng.bin")
+    {
       EXPECT_EQ(FileToString(Fresh.Etc("config-ng.bin")), Case.Content);
+    }
     else
       EXPECT_EQ(Server->Storage()->GetText(), Case.Content) << "the .xml file is what the storage holds";
   }
@@ -336,7 +338,9 @@ TEST_F(CorvalinCloudServer, AConfigurationThatDoesNotParseIsKeptAndNothingOverwr
       EXPECT_EQ(FileToString(Fresh.Etc(std::string(File) + ".bad")), Stored);
       EXPECT_FALSE(Log.Contains(DefaultMessage));
       if (PasswordFileBefore)
+      {
         EXPECT_EQ(FileToString(Fresh.Etc("corvalin-rootpassword")), "earlier\n");
+      }
       else
         EXPECT_FALSE(Fresh.Exists("etc/corvalin-rootpassword"));
       size_t Emergencies = 0;

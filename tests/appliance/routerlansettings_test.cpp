@@ -33,7 +33,7 @@ protected:
   {
     return std::make_unique<TRouterLANSettings>(
         VLANs, TLANSettingsLinks{},
-        TLANSettingsPaths{Folder.File("etc/network.conf"), Folder.File("run/corvalin")}, nullptr);
+        TLANSettingsPaths{Folder.File("etc/network.conf"), Folder.File("run/corvalin"), ""}, nullptr);
   }
 
   void SetUp() override

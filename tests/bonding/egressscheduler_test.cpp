@@ -195,6 +195,7 @@ TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
   Sockets[0].Unsent = sent(0);
   Sweep.SweepGroup(*Group, 1);
   EXPECT_FALSE(Class.Heap.Contains(&Fast));
+  EXPECT_TRUE(Class.Heap.Contains(&Slow));
   run(5);
   EXPECT_EQ(Sockets[0].Writes.size(), 0u);
 

@@ -215,9 +215,11 @@ TEST_F(RapidAutotuningTest, AnOverloadedCPUNeverTakesAChannelBelow256)
     Process();
     EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.Expected);
     if (c.Expected != c.Max)
+    {
       EXPECT_EQ(Lines(),
                 std::vector<std::string>{"Due to very high CPU load the channel speed has been reduced to " +
                                          std::to_string(c.Expected) + " KBit/s"});
+    }
   }
   // Many ticks later still 256.
   Dsl.SetMaxBandwidthToWAN(1000);

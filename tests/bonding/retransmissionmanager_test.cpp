@@ -167,7 +167,9 @@ TEST_F(RetransmissionManagerTest, MapEntriesAcknowledgeSlices)
                                  Seen.emplace_back(Seq, Slice);
                              });
     if (C.Map[2] == 0)
+    {
       EXPECT_EQ(Seen.size(), 5u);
+    }
     else
       EXPECT_EQ(Seen, C.Acknowledged);
     M.ProcessAckRecord(View);

@@ -325,7 +325,9 @@ TEST_F(AdminUsers, PasswordRules)
       EXPECT_EQ(User("alice").GetPassword(), Before);
     }
     if (Case.Message.empty())
+    {
       EXPECT_TRUE(Log.Entries().empty());
+    }
     else
     {
       ASSERT_EQ(Log.Entries().size(), 1u) << Case.Password;

@@ -82,7 +82,9 @@ TEST(DNSPacketTest, NameEncoding)
   {
     const std::string Wire = EncodeDNSName(C.Name);
     if (C.Expected == "keep")
+    {
       EXPECT_EQ(Wire.size(), 255u);
+    }
     else
       EXPECT_EQ(Wire, C.Expected) << C.Name;
   }

@@ -197,7 +197,9 @@ TEST_F(SBBSSLClientSocketTest, ServerNameChoosesTheServersCertificate)
     Socket->Close();
     const std::string& Out = Server.Process().DrainOutput();
     if (Case.ServerSaw)
+    {
       EXPECT_NE(Out.find(Case.ServerSaw), std::string::npos) << Out;
+    }
     else
       EXPECT_EQ(Out.find("Hostname in TLS extension"), std::string::npos) << Out;
   }

@@ -62,7 +62,9 @@ public:
   {
     EXPECT_TRUE(Listener.SetReuseAddr());
     if (Family == AF_INET)
+    {
       EXPECT_TRUE(Listener.BindIPv4(htonl(INADDR_LOOPBACK), 0));
+    }
     else
       EXPECT_TRUE(Listener.BindIPv6(Loopback6(), 0));
     EXPECT_TRUE(Listener.Listen(Backlog));

@@ -77,7 +77,9 @@ TEST(ChannelDelivery, IPv4TTLAndItsChecksum)
     EXPECT_EQ(SpendTunnelHop(P.data(), uint32_t(P.size()), C.ToServices), C.Result) << int(C.TTL);
     EXPECT_EQ(P[8], C.TTL == 0 ? 0 : C.TTL - 1) << int(C.TTL);
     if (C.TTL > 0)
+    {
       EXPECT_EQ(uint16_t(P[10] << 8 | P[11]), HeaderChecksum(P)) << "checksum after TTL " << int(C.TTL);
+    }
   }
 }
 

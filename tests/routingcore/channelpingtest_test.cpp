@@ -257,8 +257,10 @@ TEST_F(ChannelPingTestTest, StallsAboveTheLimitAndHalvesTheBandwidth)
     EXPECT_EQ(Dsl.GetStatus(), c.To);
     EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.NewMaxBandwidth);
     if (c.To == csConnectedStalled)
+    {
       EXPECT_EQ(Lines(log), std::vector<std::string>{"Average latency is " + std::to_string(c.Average) +
                                                      "ms, maximum allowed is 1000ms, channel stalled."});
+    }
   }
 }
 
@@ -294,7 +296,9 @@ TEST_F(ChannelPingTestTest, StalledChannelComesBackBelowTheLimit)
     Decide();
     EXPECT_EQ(Dsl.GetStatus(), c.To);
     if (c.Line != nullptr)
+    {
       EXPECT_EQ(Lines(log), std::vector<std::string>{c.Line});
+    }
     else
       EXPECT_TRUE(Lines(log).empty());
   }

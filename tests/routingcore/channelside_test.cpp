@@ -231,7 +231,9 @@ TEST_F(ChannelSideTest, FlushKeepsWhatTheKernelRefuses)
     EXPECT_EQ(F.Connection->FlushesThisTick, C.Flushes) << C.Name;
     EXPECT_EQ(F.Connection->BytesSentThisTick, C.Sent) << C.Name;
     if (C.Line != nullptr)
+    {
       EXPECT_TRUE(HasLine(Log, C.Line)) << C.Name;
+    }
     else
       EXPECT_TRUE(Log.Messages().empty()) << C.Name;
     // What stayed pending goes first in the next flush, then the new output.
@@ -709,12 +711,16 @@ TEST_F(ChannelSideTest, AGroupWithoutChannelsIsForgottenForItsReason)
     F.Side->ForgetGroupIfExpired(F.Group);
     EXPECT_EQ(F.Hooks.Forgotten.size(), C.Forgotten ? 1u : 0u) << C.Name;
     if (C.Forgotten)
+    {
       EXPECT_EQ(Log.Messages().at(0), C.Line) << C.Name;
+    }
     else
       EXPECT_TRUE(Log.Messages().empty()) << C.Name;
     const std::string Boot = F.Hub.GetBootID();
     if (!C.Enabled)
+    {
       EXPECT_EQ(Boot.rfind("ownboot#", 0), 0u) << Boot;
+    }
     else
       EXPECT_EQ(Boot, "peerboot") << C.Name;
   }

@@ -160,7 +160,9 @@ TEST_F(LANDeliveryTest, VLANChoice)
     ASSERT_EQ(1u, FTransmit.Frames.size());
     const auto& f = FTransmit.Frames[0];
     if (c.VLAN == 0)
+    {
       EXPECT_EQ(0x08, f[12]);
+    }
     else
     {
       EXPECT_EQ(0x81, f[12]);

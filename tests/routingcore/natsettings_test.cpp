@@ -147,7 +147,9 @@ TEST_F(NATSettings, PortForwardingEntriesAreCheckedWhenRulesAreBuilt)
   Forwarding.BuildRules(rules);
   for (const TCase& c : cases)
     if (c.Reason != nullptr)
+    {
       EXPECT_TRUE(Log.Contains(std::string("[ROUTING] [PORT FORWARDING] [") + c.Name + c.Reason)) << c.Name;
+    }
   EXPECT_FALSE(Log.Contains("[v6]"));
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].DestinationAddress, Addr("203.0.113.5"));

@@ -185,8 +185,10 @@ TEST(PacketTransmitRing, ShortRawFramesArePadded)
     EXPECT_EQ(ring.Slot(0)->tp_net, 32);
     EXPECT_EQ(ring.Data(0)[41], 0xAB);
     if (!cooked)
+    {
       for (uint32_t i = 42; i < 60; ++i)
         EXPECT_EQ(ring.Data(0)[i], 0) << i;
+    }
     EXPECT_TRUE(ring.FlushPending());
     EXPECT_EQ(ring.CurrentSlot(), 1u);
   }

@@ -154,7 +154,9 @@ TEST_F(PortForwarding, RuleChoice)
     EXPECT_EQ(AddrText(&p[16]), c.NewIP) << c.What;
     EXPECT_EQ(AddrText(&p[12]), Client) << c.What;
     if (p[9] == 6 || p[9] == 17)
+    {
       EXPECT_EQ(Get16(p, 22), c.NewPort) << c.What;
+    }
   }
   EXPECT_EQ(Ports.Count(), 0u); // forwarding never takes ports
 }

@@ -171,7 +171,9 @@ TEST_F(SourceNAT, RuleChoice)
     const bool done = nat.TranslateForward(p.data(), k, true, uint32_t(p.size()));
     EXPECT_EQ(done, c.Expected != nullptr) << c.What;
     if (c.Expected != nullptr)
+    {
       EXPECT_EQ(AddrText(&p[12]), c.Expected) << c.What;
+    }
     else
       EXPECT_EQ(p, before) << c.What;
     EXPECT_TRUE(PacketValid(p)) << c.What;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -11,11 +12,13 @@
 namespace corvalin::test
 {
 
-// memcpy for parts that may be empty (whose data() may be null).
+// Copies a part that may be empty (whose data() may be null). A loop, not
+// memcpy: GCC cannot see that an empty part writes nothing and warns about
+// the bounds of a bare header.
 inline void CopyIn(uint8_t* To, const std::vector<uint8_t>& From)
 {
-  if (!From.empty())
-    std::memcpy(To, From.data(), From.size());
+  for (size_t I = 0; I < From.size(); ++I)
+    To[I] = From[I];
 }
 
 inline void PutBE16(std::vector<uint8_t>& P, size_t At, uint16_t V)

@@ -54,7 +54,9 @@ protected:
     std::memcpy(p->L3, Bytes.data(), Bytes.size());
     p->Size = uint32_t(Bytes.size());
     if (Parse)
+    {
       EXPECT_TRUE(ParsePacketHeaders(p, false, 1));
+    }
     return p;
   }
   int32_t Match(const TRuleMatchRecord& Entry, const TPacketBuffer& Packet, uint32_t Segment = 0)

@@ -136,10 +136,14 @@ TEST_F(DataModeSetupTest, AutotuningIsKeptWhileItsAlgorithmStays)
     EXPECT_EQ(Autotuning()->Algorithm(), S.Algorithm);
     EXPECT_EQ(Created.size(), S.NewObject ? 1u : 0u);
     if (!S.NewObject)
+    {
       EXPECT_EQ(Autotuning(), Before);
+    }
     EXPECT_EQ(Autotuning()->Resets, S.NewObject ? 1 : 2);
     if (S.LogName)
+    {
       EXPECT_TRUE(Capture.Contains(std::string("] Autotuning algorithm has been set to ") + S.LogName));
+    }
     else
       EXPECT_FALSE(Capture.Contains("Autotuning algorithm has been set"));
   }
