@@ -109,7 +109,8 @@ struct TRuleBench
     Plain.Protocol = 17;
     Plain.SourcePort = 40000;
     Plain.DestinationPort = uint16_t(1000 + Last);
-    std::memset(&Flow, 0, sizeof(Flow));
+    // A cleared record on purpose, over the routing part's defaults.
+    std::memset(static_cast<void*>(&Flow), 0, sizeof(Flow));
     Flow.Key.Family = 4;
     Flow.Key.Protocol = 17;
     Flow.Group = &Group;
