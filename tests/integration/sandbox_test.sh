@@ -249,6 +249,29 @@ case_signals_reach_command() {
   done
 }
 
+# The init hands its number to the caller as a line "pid N" through a FIFO that the caller
+# polls in 50 ms steps; under load a step's time-out can cut that line anywhere. Every cut
+# must give the whole line back, blanks included: a lost number leaves every signal
+# waiting for an init that is never known, and the sandbox ignores SIGTERM for good.
+case_report_line_survives_any_cut() {
+  local cuts=('pid |4242' 'pid| 4242' 'p|id 4242' 'pid 42|42' 'pid 4242|' '|pid 4242') cut got
+  mkfifo "$IT_TMP/report"
+  for cut in "${cuts[@]}"; do
+    got=$(
+      # shellcheck source=../../scripts/sandbox
+      source "$IT_SANDBOX"
+      exec {fd}<>"$IT_TMP/report"
+      { printf '%s' "${cut%%|*}"; sleep 0.2; printf '%s\n' "${cut#*|}"; } >&"$fd" &
+      SB_PART=""
+      for _ in {1..100}; do
+        sb_read_report "$fd" && { echo "$REPLY"; break; }
+      done
+      wait
+    )
+    assert_eq "pid 4242" "$got" "the line cut at '$cut'"
+  done
+}
+
 # reboot(2) ends the sandbox and nothing else. The call is made only by a process that has
 # just checked that its PID namespace is not the host's.
 case_reboot_ends_the_sandbox() {
@@ -350,5 +373,6 @@ case_refusals() {
 # to hold.
 it_cases case_writes_stay_inside case_acceptance case_recording_standins \
   case_state_is_kept_between_runs case_exit_status case_signals_reach_command \
+  case_report_line_survives_any_cut \
   case_reboot_ends_the_sandbox case_fuse_overlay case_joined_network_namespaces \
   case_no_mounts_leak case_refusals
