@@ -2,6 +2,7 @@
 
 #include "appliance/commandline.h"
 #include "appliance/processactions.h"
+#include "appliance/shutdownstep.h"
 #include "appliance/signalwatcher.h"
 #include "config/adminsettings.h"
 #include "config/configurationstorage.h"
@@ -31,18 +32,10 @@ namespace
 std::mutex GServerLock;
 TAppServer* GServer = nullptr; // under GServerLock
 
-// The target of the forced-exit job. It touches no server member: the job
-// may fire while the server is being freed.
+// The target of the forced-exit job and of the signal watcher's deadline.
 struct TForcedExit
 {
-  void Fire()
-  {
-    std::lock_guard Guard(GServerLock);
-    if (!GServer)
-      return;
-    Log(lsAlert, "The shutdown did not finish in time, forcing process to end");
-    EndProcessNow(0, 200);
-  }
+  void Fire() { TAppServer::EndHungShutdown(); }
 };
 TForcedExit GForcedExit;
 
@@ -99,6 +92,11 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
     GServer = this;
   }
   FLifetimeManager = std::make_unique<TLifetimeManager>();
+  // A stop that hangs in a destructor or on a thread that will not end is
+  // then reported with that object's name.
+  FLifetimeManager->SetFreeingObserver([](const std::string& Object)
+                                       { EnterShutdownStep("Freeing " + Object); });
+  ClearShutdownStep();
   // Every configuration object selects its access groups from these.
   if (!GetAdminGroupCollection())
   {
@@ -152,6 +150,32 @@ TAppServer::~TAppServer()
   FAdminGroupsPublished.Reset();
   FAdminGroups.reset();
   FShutdownEvent.reset();
+  ClearShutdownStep();
+}
+
+void TAppServer::EndHungShutdown()
+{
+  // The only server member read here is the base's state, alive until the
+  // base's destructor has taken the server out of GServer under this lock:
+  // the job may fire while the derived parts are being freed.
+  std::lock_guard Guard(GServerLock);
+  if (!GServer)
+    return;
+  Log(lsAlert, "The shutdown did not finish in time, forcing process to end");
+  const std::string Step = CurrentShutdownStep();
+  if (GServer->State() >= asStopping)
+    Log(lsAlert, "The shutdown was waiting for: " + (Step.empty() ? std::string("the run loop") : Step));
+  else if (Step.empty())
+    Log(lsAlert, "The shutdown could not begin: the start-up had not finished");
+  else
+    Log(lsAlert, "The shutdown could not begin: the start-up had not finished, its last step was: " + Step);
+  EndProcessNow(0, 200);
+}
+
+void TAppServer::ArmShutdownDeadline(uint32_t DelayMs)
+{
+  if (FSignalWatcher)
+    FSignalWatcher->SetDeadline(DelayMs, [] { GForcedExit.Fire(); });
 }
 
 std::vector<std::string> TAppServer::UsageLines(const std::string& Name)
@@ -222,6 +246,11 @@ void TAppServer::HandleSignal(int Signal)
   switch (Signal)
   {
   case SIGHUP:
+    // The first request to end arms the forced end: the main thread acts on
+    // it only once the start-up has finished, and a start-up that hangs must
+    // not keep a stopping appliance alive.
+    if (!ReloadRequested() && !ShutdownRequested() && State() < asStopping)
+      ArmShutdownDeadline(ForcedExitBackstopDelay);
     FReloadRequested.store(true, std::memory_order_release);
     break;
   case SIGINT:
@@ -234,6 +263,8 @@ void TAppServer::HandleSignal(int Signal)
       return;
     }
     Log(lsNotice, "A server shutdown has been requested");
+    if (!ReloadRequested() && State() < asStopping)
+      ArmShutdownDeadline(ForcedExitBackstopDelay);
     FShutdownRequested.store(true, std::memory_order_release);
     FShutdownEvent->SetEvent();
     break;
@@ -335,8 +366,7 @@ void TAppServer::Stop()
   // A shutdown that hangs still ends the process: first through the
   // scheduler, and should its workers hang too, through the signal watcher.
   GetTaskletManager().AddTask(TaskletMethod<&TForcedExit::Fire>(&GForcedExit), ForcedExitDelay, 0);
-  if (FSignalWatcher)
-    FSignalWatcher->SetDeadline(ForcedExitBackstopDelay, [] { GForcedExit.Fire(); });
+  ArmShutdownDeadline(ForcedExitBackstopDelay);
   BeforeShutdown();
   ShutDown();
 }
@@ -348,6 +378,7 @@ void TAppServer::TerminateProcess()
 
 void TAppServer::ShutDown()
 {
+  EnterShutdownStep("Shutting down services");
   Log(lsInformational, "Shutting down services");
   ShutdownServices();
   Log(lsInformational, "All services are shut down");
@@ -362,6 +393,7 @@ void TAppServer::TerminateManagedThreads()
 {
   if (State() != asStopping)
     return;
+  EnterShutdownStep("Shutting down threads registered with lifetime manager");
   Log(lsInformational, "Shutting down threads registered with lifetime manager");
   FLifetimeManager->TerminateThreads();
   Log(lsInformational, "All managed threads are shut down");
@@ -371,6 +403,7 @@ void TAppServer::TerminateManagedThreads()
 
 void TAppServer::DestroyServices()
 {
+  EnterShutdownStep("Destroying Services");
   Log(lsInformational, "Destroying Services");
   // The configurator goes with the other services.
   FConfiguratorPublished.Reset();

@@ -77,8 +77,16 @@ public:
   virtual void ShutDown();
   virtual void DestroyServices();
 
-  // What the shutdown signals do; runs on the signal watcher's thread.
+  // What the shutdown signals do; runs on the signal watcher's thread. The
+  // first request to end (SIGTERM, SIGINT, SIGQUIT or SIGHUP) before the stop
+  // began arms the forced end ForcedExitBackstopDelay ms later.
   void HandleSignal(int Signal);
+  // Ends the process as a stop that did not finish in time: two Alert lines,
+  // the second naming the step the stop (or the start-up, when no stop began)
+  // was in, then exit code 0 without clean-up. Nothing without a server.
+  static void EndHungShutdown();
+  // The signal watcher, whose deadline is the forced end's last resort.
+  const TSignalWatcher* SignalWatcher() const { return FSignalWatcher.get(); }
   // In state 0: logs the start, loads the configuration once, state 1.
   bool StartIfCreated();
   // In state 4: asks every managed thread to end (without waiting), state 5.
@@ -123,6 +131,8 @@ private:
   void PrintUsage();
   void Daemonize();
   void InstallSignalHandlers();
+  // Replaces any earlier deadline of the signal watcher.
+  void ArmShutdownDeadline(uint32_t DelayMs);
 
   std::unique_ptr<TEventObject> FShutdownEvent;
   std::string FLogfilepath;

@@ -3,6 +3,7 @@
 #include "appliance/configfiles.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "appliance/shutdownstep.h"
 #include "config/adminsettings.h"
 #include "config/adminusers.h"
 #include "config/configurationstorage.h"
@@ -38,6 +39,8 @@ bool TCorvalinCloudServer::RunSlot(const TServiceStep& Step, const char* LogLine
 {
   if (!Step)
     return false;
+  if (LogLine)
+    EnterShutdownStep(LogLine);
   TServiceContext Current = Context();
   return RunServiceStep(Step, Current, LogLine);
 }

@@ -1,5 +1,6 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/foundationstart.h"
+#include "appliance/shutdownstep.h"
 
 #include "config/deviceidentity.h"
 #include "foundation/hardreboot.h"
@@ -44,6 +45,7 @@ void RunServices(TCorvalinCloudServer& Server)
     std::unique_ptr<TTaskletManagerMainloopThread>& Thread;
     ~TStopScheduler()
     {
+      EnterShutdownStep("Stopping tasklet manager");
       Log(lsInformational, "Stopping tasklet manager");
       Thread->Terminate();
       GetTaskletManager().InterruptMainLoop();

@@ -115,13 +115,18 @@ void TSignalWatcher::SetDeadline(uint32_t DelayMs, std::function<void()> OnDeadl
   (void)!::write(FWriteEnd.Get(), &Byte, 1);
 }
 
-int TSignalWatcher::PollTimeout()
+int64_t TSignalWatcher::DeadlineLeft() const
 {
   std::lock_guard Guard(FDeadlineLock);
   if (FDeadline < 0)
     return -1;
-  const int64_t Left = FDeadline - GetMonotonicMilliseconds();
-  return Left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(Left, 1000));
+  return std::max<int64_t>(FDeadline - GetMonotonicMilliseconds(), 0);
+}
+
+int TSignalWatcher::PollTimeout()
+{
+  const int64_t Left = DeadlineLeft();
+  return Left < 0 ? -1 : static_cast<int>(std::min<int64_t>(Left, 1000));
 }
 
 void TSignalWatcher::Deliver(int Signal)

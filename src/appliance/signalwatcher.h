@@ -40,6 +40,8 @@ public:
   // Runs OnDeadline once on the watcher thread when DelayMs have passed;
   // replaces an earlier deadline.
   void SetDeadline(uint32_t DelayMs, std::function<void()> OnDeadline);
+  // Milliseconds until the pending deadline (0 when due), -1 without one.
+  int64_t DeadlineLeft() const;
 
   // Hands a signal to the thread as the installed handler does; for tests.
   static void Notify(int Signal);
@@ -58,7 +60,7 @@ private:
   TUniqueDescriptor FWriteEnd;
   THandler FHandler;
   std::vector<std::pair<int, struct sigaction>> FPrevious;
-  std::mutex FDeadlineLock;
+  mutable std::mutex FDeadlineLock;
   int64_t FDeadline = -1; // monotonic ms; under FDeadlineLock
   std::function<void()> FOnDeadline;
 };

@@ -61,6 +61,8 @@ void TLifetimeManager::FreeAll()
         auto Record = std::make_unique<TFreedObject>(TFreedObject{Entry.Name, Entry.Obj});
         FFreedObjects.Add(Entry.Obj, Record.get());
         Record.release();
+        if (FFreeingObserver)
+          FFreeingObserver(Entry.Name);
         if (!Entry.Thread || WaitForThreadEnd(*Entry.Thread))
           Entry.Free(Entry.Obj);
       }

@@ -9,6 +9,7 @@
 #include "foundation/vthread.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,14 @@ public:
 
   const std::vector<TObjectEntry>& Entries() const { return FEntries; }
 
+  // Called by FreeAll with each object's name before it waits for or frees
+  // that object, so that whoever must explain a stop that hangs can name the
+  // object it hangs on.
+  void SetFreeingObserver(std::function<void(const std::string& Name)> Observer)
+  {
+    FFreeingObserver = std::move(Observer);
+  }
+
 private:
   template <typename T>
   void Add(T* Obj, std::string Name)
@@ -99,6 +108,7 @@ private:
 
   const TClockSource& FClock;
   std::vector<TObjectEntry> FEntries;
+  std::function<void(const std::string& Name)> FFreeingObserver;
   // Objects already handled by FreeAll, each to its own TFreedObject.
   TPointerDictionary FFreedObjects;
 };

@@ -1,4 +1,5 @@
 #include "appliance/appserver.h"
+#include "appliance/signalwatcher.h"
 #include "config/configurable.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/vthread.h"
@@ -269,6 +270,81 @@ TEST_F(AppServer, StopShutsDownInOrderThenDestroyFreesInReverse)
   EXPECT_EQ(Freed, (std::vector<std::string>{"last", "first"}));
   EXPECT_EQ(Log.Messages().front(), "Destroying Services");
   EXPECT_EQ(Log.Messages().back(), "All services are destroyed");
+}
+
+// The main thread acts on a request to end only once the start-up has
+// finished; a start-up that hangs must not keep the appliance from stopping.
+TEST_F(AppServer, AFirstRequestToEndArmsTheForcedEndAlreadyDuringTheStartUp)
+{
+  for (int Signal : {SIGTERM, SIGINT, SIGHUP})
+  {
+    FreeServer();
+    Create();
+    ASSERT_EQ(Server->State(), asCreated);
+    ASSERT_EQ(Server->SignalWatcher()->DeadlineLeft(), -1);
+    Server->HandleSignal(Signal);
+    const int64_t Left = Server->SignalWatcher()->DeadlineLeft();
+    EXPECT_GT(Left, 0) << "signal " << Signal;
+    EXPECT_LE(Left, int64_t{TAppServer::ForcedExitBackstopDelay}) << "signal " << Signal;
+  }
+  FreeServer();
+  Create();
+  Server->HandleSignal(SIGUSR1);
+  EXPECT_EQ(Server->SignalWatcher()->DeadlineLeft(), -1);
+}
+
+// Stands for a service whose destructor hangs until the forced end comes.
+class THangingService
+{
+public:
+  explicit THangingService(bool& Ended) : FEnded(Ended) {}
+  ~THangingService()
+  {
+    try
+    {
+      TAppServer::EndHungShutdown();
+    }
+    catch (const TProcessEnded&)
+    {
+      FEnded = true;
+    }
+  }
+
+private:
+  bool& FEnded;
+};
+
+TEST_F(AppServer, TheForcedEndNamesWhatTheStopWaitedFor)
+{
+  CreateRunning();
+  bool Ended = false;
+  std::vector<std::string> Freed;
+  Server->LifetimeManager().Adopt(std::make_unique<TFreedService>("first", Freed), "TFirstService");
+  Server->LifetimeManager().Adopt(std::make_unique<THangingService>(Ended), "THangingService");
+  Server->Stop();
+  Log.Clear();
+  Server->DestroyServices();
+  ASSERT_TRUE(Ended);
+  EXPECT_EQ(Process.ExitCodes(), std::vector<int>{0});
+  const TLines Lines = Log.Entries();
+  ASSERT_GE(Lines.size(), 3u);
+  EXPECT_EQ(
+      Lines[1],
+      std::make_pair(lsAlert, std::string("The shutdown did not finish in time, forcing process to end")));
+  EXPECT_EQ(Lines[2],
+            std::make_pair(lsAlert, std::string("The shutdown was waiting for: Freeing THangingService")));
+}
+
+TEST_F(AppServer, TheForcedEndDuringTheStartUpSaysTheStopNeverBegan)
+{
+  Create();
+  Server->HandleSignal(SIGTERM);
+  Log.Clear();
+  EXPECT_THROW(TAppServer::EndHungShutdown(), TProcessEnded);
+  EXPECT_EQ(Log.Entries(),
+            (TLines{{lsAlert, "The shutdown did not finish in time, forcing process to end"},
+                    {lsAlert, "The shutdown could not begin: the start-up had not finished"}}));
+  EXPECT_EQ(Process.ExitCodes(), std::vector<int>{0});
 }
 
 TEST_F(AppServer, StopActsOnlyWhileRunning)

@@ -172,5 +172,38 @@ TEST_F(LifetimeManager, AThreadThatIgnoresTerminateIsLeftAllocated)
   delete Stuck;
 }
 
+// Whoever explains a stop that hangs learns the object before the wait for it
+// begins: the stuck thread is named with no sleep spent on it yet, and each
+// name comes after the newer objects are gone.
+TEST_F(LifetimeManager, TheObserverHearsEachObjectBeforeItIsWaitedForOrFreed)
+{
+  TLinkControlThread* Stuck = TVThread::CreateRunning<TLinkControlThread>(Freed, true).release();
+  Manager.Adopt(std::make_unique<TService>("older", Freed), "Older");
+  Manager.Adopt(std::unique_ptr<TLinkControlThread>(Stuck));
+  Manager.Adopt(std::make_unique<TService>("newer", Freed), "Newer");
+  struct TSeen
+  {
+    std::string Name;
+    std::vector<std::string> FreedBefore;
+    size_t SleepsBefore;
+  };
+  std::vector<TSeen> Seen;
+  Manager.SetFreeingObserver(
+      [&](const std::string& Name) {
+        Seen.push_back({Name, Freed, Clock.Sleeps.size()});
+      });
+  Manager.TerminateThreads();
+  Manager.FreeAll();
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Seen[0].Name, "Newer");
+  EXPECT_TRUE(Seen[0].FreedBefore.empty());
+  EXPECT_EQ(Seen[1].Name, "TLinkControlThread");
+  EXPECT_EQ(Seen[1].FreedBefore, std::vector<std::string>{"newer"});
+  EXPECT_EQ(Seen[1].SleepsBefore, 0u);
+  EXPECT_EQ(Seen[2].Name, "Older");
+  EXPECT_EQ(Seen[2].SleepsBefore, size_t(TLifetimeManager::ThreadFreeAttempts));
+  delete Stuck;
+}
+
 } // namespace
 } // namespace corvalin
