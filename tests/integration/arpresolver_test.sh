@@ -12,13 +12,14 @@ TESTS=$IT_BUILD_DIR/tests/routingcore_tests
 
 # The LAN host lives in a network namespace of its own inside the sandbox's, held by a
 # sleeping process: a kernel does not answer ARP from an address it owns itself.
-SETUP='unshare -n sleep 60 & HOSTPID=$! && sleep 0.2 &&
+SETUP=". '$IT_SOURCE_DIR/tests/integration/netready.sh' || exit 1; "'unshare -n sleep 60 & HOSTPID=$! && netns_ready $HOSTPID &&
   ON_HOST="nsenter -t $HOSTPID -n" &&
   ip link add ar0 type veth peer name ar1 && ip link set ar1 netns $HOSTPID &&
   ip addr add 192.168.77.1/24 dev ar0 && $ON_HOST ip addr add 192.168.77.2/24 dev ar1 &&
   sysctl -qw net.ipv4.conf.ar0.arp_accept=1 net.ipv6.conf.ar0.disable_ipv6=1 &&
   $ON_HOST sysctl -qw net.ipv4.conf.ar1.arp_accept=1 net.ipv6.conf.ar1.disable_ipv6=1 &&
-  ip link set ar0 up && $ON_HOST ip link set ar1 up && $ON_HOST ip link set lo up && sleep 0.2 &&
+  ip link set ar0 up && $ON_HOST ip link set ar1 up && $ON_HOST ip link set lo up &&
+  link_up ar0 && link_up ar1 $ON_HOST &&
   HOSTMAC=$($ON_HOST ip -br link show ar1 | tr -s " " | cut -d" " -f3)'
 
 case_resolution_against_the_kernel_tables() {

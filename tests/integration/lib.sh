@@ -120,6 +120,10 @@ it_start() {
   local name=$1
   [[ -z ${IT_PID[$name]:-} ]] || it_fail "sandbox $name was started already"
   it_sandbox_command "$@"
+  # Emptied here and not only by the background job's own redirection, which may come
+  # late: a wait for a line right after the start must not find the previous run's.
+  : >"$IT_TMP/$name.out"
+  : >"$IT_TMP/$name.err"
   "${IT_CMD[@]}" >"$IT_TMP/$name.out" 2>"$IT_TMP/$name.err" </dev/null &
   IT_PID[$name]=$!
 }

@@ -8,11 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BENCH=$IT_BUILD_DIR/bench/bench_packetrings
 [[ -x $BENCH ]] || it_fail "build $BENCH first"
 
-SETUP='ip link add rt0 type veth peer name rt1 &&
+SETUP=". '$IT_SOURCE_DIR/tests/integration/netready.sh' && "'ip link add rt0 type veth peer name rt1 &&
   ip addr add 10.9.0.1/24 dev rt0 && ip addr add 10.9.0.2/24 dev rt1 &&
   ip link set rt0 up && ip link set rt1 up &&
   sysctl -qw net.ipv6.conf.rt0.disable_ipv6=1 net.ipv6.conf.rt1.disable_ipv6=1 &&
-  sleep 0.2'
+  link_up rt0 && link_up rt1'
 
 case_frames_cross_the_rings() {
   local host out

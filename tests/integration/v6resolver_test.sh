@@ -15,7 +15,7 @@ TESTS=$IT_BUILD_DIR/tests/routingcore_tests
 # sleeping process. The router side's kernel has an address of its own (not the one the
 # resolver answers for) so that its table holds the port's routes, and an IPv4 address, without
 # which the transmit ring does not open.
-SETUP='unshare -n sleep 60 & HOSTPID=$! && sleep 0.2 &&
+SETUP=". '$IT_SOURCE_DIR/tests/integration/netready.sh' || exit 1; "'unshare -n sleep 60 & HOSTPID=$! && netns_ready $HOSTPID &&
   ON_HOST="nsenter -t $HOSTPID -n" &&
   ip link add lr0 type veth peer name lr1 && ip link set lr1 netns $HOSTPID &&
   sysctl -qw net.ipv6.conf.lr0.accept_ra=0 && $ON_HOST sysctl -qw net.ipv6.conf.lr1.accept_ra=0 &&
@@ -23,7 +23,7 @@ SETUP='unshare -n sleep 60 & HOSTPID=$! && sleep 0.2 &&
   ip addr add 192.168.60.1/24 dev lr0 && ip -6 addr add 2001:db8:60::100/64 dev lr0 nodad &&
   $ON_HOST ip -6 addr add 2001:db8:60::2/64 dev lr1 nodad &&
   ip -6 route add 2001:db8:70::/64 via 2001:db8:60::2 dev lr0 &&
-  ip -6 route add default via 2001:db8:60::2 dev lr0 && sleep 0.3'
+  ip -6 route add default via 2001:db8:60::2 dev lr0 && link_up lr0 && link_up lr1 $ON_HOST'
 
 case_resolution_against_the_kernel_tables() {
   local host
