@@ -81,6 +81,10 @@ public:
   int32_t CoalescedLength = 0;
   int32_t BytesSentThisTick = 0;
   int32_t FlushesThisTick = 0;
+  // The pacing cap last given to the socket of PacedDescriptor, bytes per
+  // second (a new socket after a resume starts without one).
+  uint64_t PacingLimit = 0;
+  int PacedDescriptor = -1;
   int32_t BytesReceivedThisTick = 0;
   // Moving averages of the reception (9 parts old, 1 part new).
   int32_t ReadBytesAverage = 0;

@@ -194,6 +194,33 @@ void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
     Connection.Channel()->SetSendQueueBytes(static_cast<uint32_t>(unsent));
 }
 
+// A channel's TCP connection left to itself sends as fast as its congestion
+// control allows and fills the link's bottleneck queue (tens of milliseconds
+// on a shaped link) that the egress cannot see: pieces then wait there, late
+// for the receiver's in-order delivery, and the bonding engine's split by
+// send-queue room no longer follows the link rates. Paced at the known link
+// rate, the backlog stays in the socket, where the egress measures it and
+// moves the excess onto other channels. While autotuning owns the figure it
+// is an estimate the channel must be free to exceed.
+void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  const TTunnelChannel* channel = Connection.Channel();
+  if (socket == nullptr || channel == nullptr)
+    return;
+  const uint64_t kbit = channel->GetMaxBandwidthToWAN();
+  const uint64_t limit = !channel->GetBandwidthAutotuning() && kbit > 0 ? kbit * 1000 / 8 : Unpaced;
+  const int descriptor = socket->Handle();
+  const uint64_t current = Connection.PacedDescriptor == descriptor ? Connection.PacingLimit : Unpaced;
+  if (limit == current)
+    return;
+  const unsigned long value = limit;
+  if (setsockopt(descriptor, SOL_SOCKET, SO_MAX_PACING_RATE, &value, sizeof value) != 0)
+    return;
+  Connection.PacedDescriptor = descriptor;
+  Connection.PacingLimit = limit;
+}
+
 uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();

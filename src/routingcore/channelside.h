@@ -76,6 +76,8 @@ class TChannelSide
 {
 public:
   static constexpr int32_t FastChannelKBit = 100000;
+  // The kernel's "no pacing cap".
+  static constexpr uint64_t Unpaced = ~0ull;
   static constexpr int64_t ReconnectWaitMs = 180000;
   static constexpr uint32_t CloseDelayTicks = 10;
   // Room needed for everything after the ping replies of one flush.
@@ -107,6 +109,10 @@ public:
   // drop, and the answer is false.
   bool FlushFullChannel(TChannelConnection& Connection);
   void UpdateSendQueueLevel(TChannelConnection& Connection);
+  // Caps the socket's pacing at the channel's bandwidth to WAN while an
+  // administrator's figure sets it (bandwidth autotuning off); lifts the
+  // cap otherwise. One system call when the cap or the socket changes.
+  void UpdatePacingLimit(TChannelConnection& Connection);
   // Bytes the channel has accepted that wait for its link: the output the
   // kernel refused and what it holds unsent.
   uint32_t UnsentBytes(const TChannelConnection& Connection) const;

@@ -271,6 +271,7 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, int64_t Elap
   }
   figures.SendBudget.store(budget, std::memory_order_relaxed);
   FChannels.UpdateSendQueueLevel(Connection);
+  FChannels.UpdatePacingLimit(Connection);
 }
 
 void TChannelSupervision::CountersAndProbes(TChannelConnection& Connection, uint32_t Tick)

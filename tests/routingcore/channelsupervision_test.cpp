@@ -329,6 +329,56 @@ TEST_F(ChannelSupervisionTest, BandwidthOfTheTickAndTotals)
   EXPECT_GT(Dsl.SocketFigures.SendBufferSize.load(), 0u);
 }
 
+// The socket's own pacing cap, as the kernel reports it.
+uint64_t PacingCap(const TChannelConnection& C)
+{
+  unsigned long value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(C.Socket()->Handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &value, &length) != 0)
+    return 0;
+  return value;
+}
+
+TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtTheAdministratorsBandwidthOnly)
+{
+  struct TCase
+  {
+    uint32_t KBit;
+    bool Autotuning;
+    uint64_t Cap;
+  };
+  // Autotuning's figure is an estimate the channel must be able to exceed;
+  // a lifted cap is the kernel's "unlimited".
+  const TCase cases[] = {
+      {50000, false, 6250000},           {10000, false, 1250000}, {10000, true, TChannelSide::Unpaced},
+      {0, false, TChannelSide::Unpaced}, {2000, false, 250000},
+  };
+  uint32_t at = 300;
+  for (const TCase& c : cases)
+  {
+    Dsl.SetMaxBandwidthToWAN(c.KBit);
+    Dsl.SetBandwidthAutotuning(c.Autotuning);
+    Pass(at++);
+    EXPECT_EQ(PacingCap(*Connection), c.Cap) << c.KBit << " KBit/s, autotuning " << c.Autotuning;
+  }
+}
+
+TEST_F(ChannelSupervisionTest, ASocketTakenOverByTheConnectionIsPacedAgain)
+{
+  Dsl.SetBandwidthAutotuning(false);
+  Dsl.SetMaxBandwidthToWAN(8000);
+  Pass(300);
+  ASSERT_EQ(PacingCap(*Connection), 1000000u);
+  // A resumed channel gets a new descriptor with no cap of its own; the
+  // remembered figure belongs to the old one.
+  Connection->PacedDescriptor = -1;
+  unsigned long none = ~0ul;
+  ASSERT_EQ(setsockopt(Connection->Socket()->Handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &none, sizeof none),
+            0);
+  Pass(301);
+  EXPECT_EQ(PacingCap(*Connection), 1000000u);
+}
+
 TEST_F(ChannelSupervisionTest, IdleChannelsThatSaveTrafficProbeOncePerSecond)
 {
   struct TCase
