@@ -11,6 +11,7 @@
 #include "bonding/channeltotals.h"
 #include "bonding/droplog.h"
 #include "bonding/flowcongestionhooks.h"
+#include "bonding/reorderstatistics.h"
 #include "bonding/threadpacketqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/hashdictionaries.h"
@@ -158,6 +159,9 @@ public:
   // The protocol version the peer agreed in the handshake of the group's
   // first channel; bulk bonding needs 6.
   int32_t PeerProtocolVersion = 6;
+  // Order of the pieces received and the resends sent, for the statistics
+  // line.
+  TReorderStatistics Statistics;
 
 private:
   TTrafficClassRecord* AddClass(int32_t ClassID, int32_t MinThreshold, uint32_t MaxBytes, int32_t Capacity);

@@ -71,6 +71,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   RefreshVLANs();
   FBonding.SetTunnel(Joined.Tunnel());
   FBonding.SetFlowIDManagers(&FSenders, &FReceivers);
+  FReceivers.SetStatistics(&FBonding.Statistics);
   SyncTunnelSetting();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)
@@ -193,8 +194,9 @@ void TEngineTunnelGroup::RefreshVLANs()
       FVLANs.set(id);
 }
 
-void TEngineTunnelGroup::Tick(uint32_t)
+void TEngineTunnelGroup::Tick(uint32_t NowTick)
 {
+  LogStatistics(NowTick);
   RefreshVLANs();
   for (auto& channel : FChannels)
     Refresh(*channel);
@@ -208,6 +210,24 @@ void TEngineTunnelGroup::Tick(uint32_t)
     RefreshTrafficRules(FBonding, *FRules);
   FSenders.ExpireIdleSenders();
   FReceivers.ExpireIdleReceivers();
+}
+
+void TEngineTunnelGroup::LogStatistics(uint32_t NowTick)
+{
+  if (NowTick - FStatisticsTick < StatisticsTicks)
+    return;
+  FStatisticsTick = NowTick;
+  if (FBonding.Statistics == FLoggedStatistics)
+    return;
+  const TReorderStatistics& now = FBonding.Statistics;
+  const std::string prefix =
+      "[VPN] [" + FTunnelName + "] In " + std::to_string(StatisticsTicks / 10) + " s: ";
+  if (now.InOrder != FLoggedStatistics.InOrder || now.AfterWait != FLoggedStatistics.AfterWait ||
+      now.Duplicates != FLoggedStatistics.Duplicates)
+    Log(lsDebug, prefix + now.DescribeReceived(FLoggedStatistics));
+  if (now.Resends != FLoggedStatistics.Resends)
+    Log(lsDebug, prefix + now.DescribeResends(FLoggedStatistics));
+  FLoggedStatistics = FBonding.Statistics;
 }
 
 int32_t TEngineTunnelGroup::DefaultClassID() const

@@ -98,6 +98,10 @@ private:
     uint32_t SeenSilenceCount = 0;
   };
   static void Refresh(TChannel& Channel);
+  // Every StatisticsTicks, a debug line with what changed in the receive
+  // order and resend counts (none when nothing did).
+  void LogStatistics(uint32_t NowTick);
+  static constexpr uint32_t StatisticsTicks = 50;
   // Another channel carries data and answers its probes.
   bool OthersAnswer(const TChannel& Except) const;
   // Copies the tunnel's VLAN list when its change count moved; a list that
@@ -117,6 +121,8 @@ private:
   TSendingFlowIDManager FSenders;
   TReceivingFlowIDManager FReceivers;
   std::vector<std::unique_ptr<TChannel>> FChannels;
+  TReorderStatistics FLoggedStatistics;
+  uint32_t FStatisticsTick = 0;
 };
 
 } // namespace corvalin

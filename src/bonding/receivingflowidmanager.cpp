@@ -57,6 +57,7 @@ void TReceivingFlowIDManager::ReceiveSlice(const TTunnelHeader& Header, const ui
         TBondingFlowReceiver(Header.FlowID, FDefaultSegment, FPacketPools, FFragmentPools,
                              FDictionaryAllocator, &FClock, Now(), FFirstSequence);
     FReceivers.Add(int32_t(Header.FlowID), Receiver);
+    Receiver->Heap().SetStatistics(FStatistics);
   }
   Receiver->ReceivePacket(Header, Payload, PayloadBytes, Now());
   if (Receiver->WantsAck())

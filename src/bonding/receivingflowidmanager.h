@@ -56,6 +56,8 @@ public:
   // The sequence number new flows start from: 0, as every sender starts;
   // another value lets a test cross the counter's wrap.
   void SetFirstSequence(uint32_t Value) { FFirstSequence = Value; }
+  // The heaps of receivers made from now on count into Statistics.
+  void SetStatistics(TReorderStatistics* Statistics) { FStatistics = Statistics; }
   int32_t ReceiverCount() const { return FReceivers.Count(); }
   int32_t AckQueueCount() const { return FAckQueue.Count(); }
   int32_t TimeoutQueueCount() const { return FTimeouts.Count(); }
@@ -77,6 +79,7 @@ private:
   TPriorityQueue FTimeouts;
   uint16_t FDefaultSegment;
   uint32_t FFirstSequence = 0;
+  TReorderStatistics* FStatistics = nullptr;
 };
 
 } // namespace corvalin

@@ -133,8 +133,14 @@ void TRedundantPacketHeap::ReceiveTunnelPacket(const TTunnelHeader& Header, cons
 {
   const uint32_t Seq = Header.Sequence;
   const uint32_t Length = Header.PayloadLength;
-  if (Length > PayloadBytes || int32_t(Seq - Delivered()) < 1)
-    return; // cut, late or a duplicate
+  if (Length > PayloadBytes)
+    return;
+  if (int32_t(Seq - Delivered()) < 1)
+  {
+    if (FStatistics != nullptr)
+      ++FStatistics->Duplicates;
+    return;
+  }
   // The map only covers a window ahead of its base.
   if (FMapEnabled && int32_t(Seq - FMapBase) >= int32_t(AckWindow))
     AdvanceMapBase();
@@ -152,6 +158,8 @@ void TRedundantPacketHeap::ReceiveTunnelPacket(const TTunnelHeader& Header, cons
   }
   if (IsHeld(Seq))
   {
+    if (FStatistics != nullptr)
+      ++FStatistics->Duplicates;
     DropReassembly(Seq, rrSliceOfHeldRecord, rrSliceOfHeldPacket);
     return;
   }
@@ -341,6 +349,8 @@ TPacketBuffer* TRedundantPacketHeap::PopDeliverable()
     }
   }
   FReorderTimeout = FEstimator.Timeout();
+  if (FStatistics != nullptr)
+    FStatistics->CountDelivery(Now - P->ArrivalTime);
   FMapEnabled = (P->Flags & thRetransmittable) != 0;
   FHeld.Remove(Key(P->Seq));
   if (!RestorePacket(P))
@@ -384,6 +394,11 @@ TPacketBuffer* TRedundantPacketHeap::SkipToHead()
   FHeld.Remove(Key(P->Seq));
   for (uint32_t S = P->Seq - Skipped; S != P->Seq + 1; ++S)
     DropReassembly(S, rrSkippedRecord, rrSkippedPacket);
+  if (FStatistics != nullptr)
+  {
+    FStatistics->Skipped += Skipped;
+    FStatistics->CountDelivery(FClock() - P->ArrivalTime);
+  }
   return P;
 }
 

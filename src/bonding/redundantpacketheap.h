@@ -15,6 +15,7 @@
 #include "bonding/ackrecord.h"
 #include "bonding/ipv4headercompression.h"
 #include "bonding/packetheap.h"
+#include "bonding/reorderstatistics.h"
 #include "bonding/reordertimeout.h"
 #include "bonding/rscoder.h"
 #include "foundation/hashdictionaries.h"
@@ -75,6 +76,9 @@ public:
   // never more than Space.
   uint32_t WriteAckRecord(uint8_t* Destination, uint32_t Space);
 
+  // Where deliveries, waits, skips and duplicates are counted (none when
+  // null).
+  void SetStatistics(TReorderStatistics* Statistics) { FStatistics = Statistics; }
   bool Waiting() const { return FWaiting; }
   int32_t ReorderTimeout() const { return FReorderTimeout; }
   uint64_t OutOfWindowDrops() const { return FOutOfWindowDrops; }
@@ -117,6 +121,7 @@ private:
   bool FTooManyReported = false;
   uint64_t FOutOfWindowDrops = 0;
   uint64_t FLastWindowDropLog = 0;
+  TReorderStatistics* FStatistics = nullptr;
 };
 
 } // namespace corvalin

@@ -1,5 +1,6 @@
 #include "bonding/retransmissionmanager.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvalin
@@ -93,8 +94,7 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   if (Copy == nullptr)
     return false;
   const uint64_t Now = (*FClock)();
-  *Copy = TRetransmissionCopy{
-      Seq, Slice, 0, Length, BlockSize, 0, Now, Now + 2 * uint64_t(FTimeout) + AckPause, Now};
+  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + DueAfter(0), Now};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
@@ -123,7 +123,10 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
   if (!FCopies.TryGetValue(Key(Seq, Slice), Value))
     return;
   const auto* Copy = static_cast<const TRetransmissionCopy*>(Value);
-  const uint64_t Sample = (*FClock)() - Copy->CreationTime;
+  const uint64_t Now = (*FClock)();
+  const uint64_t Sample = Now - Copy->CreationTime;
+  if (Copy->ResendCount == 0)
+    FPeak.Add(Sample, Now);
   FTimeout = UpdateLatencyEstimate(
       FLatency, int32_t(Sample < MinSample ? MinSample : (Sample > 600000 ? 600000 : Sample)));
   if (FTimeout < 1)
@@ -138,6 +141,24 @@ void TRetransmissionManager::ProcessAckRecord(const TAckRecordView& Record)
   if (FCopies.Count() == 0)
     return;
   ForEachAcknowledgedSlice(Record, [this](uint32_t Seq, uint32_t Slice) { Acknowledge(Seq, Slice); });
+}
+
+void TRetransmissionManager::TPeakSample::Add(uint64_t Sample, uint64_t Now)
+{
+  if (Now - WindowStart >= Window)
+  {
+    // A window with no samples leaves nothing of the old peak behind.
+    Previous = Now - WindowStart >= 2 * Window ? 0 : Current;
+    Current = 0;
+    WindowStart = Now;
+  }
+  Current = std::max(Current, Sample);
+}
+
+uint64_t TRetransmissionManager::DueAfter(uint32_t ResendCount) const
+{
+  const uint64_t T = uint64_t(FTimeout);
+  return std::max((2 * uint64_t(ResendCount) + 2) * T + AckPause, FPeak.Peak() + T);
 }
 
 bool TRetransmissionManager::HasDueCandidate()
@@ -166,7 +187,7 @@ void TRetransmissionManager::RescheduleHead()
   {
     ++Top->ResendCount;
     Top->SentTime = (*FClock)();
-    Top->DueTime = Top->SentTime + (2 * uint64_t(Top->ResendCount) + 2) * uint64_t(FTimeout) + AckPause;
+    Top->DueTime = Top->SentTime + DueAfter(Top->ResendCount);
     FCandidates.Push(Top);
     return;
   }

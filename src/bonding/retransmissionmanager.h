@@ -5,6 +5,12 @@
 // first), each time plus the receiver's pause between acknowledgements, and
 // is dropped at the sixth reschedule.
 //
+// No due time comes before the slowest acknowledgement of the last second or
+// so (plus T, the delay counting up to 1 s): the mean follows the bulk of the
+// pieces, which take the fastest channel, while a slower channel's pieces,
+// queued behind its lower rate, are acknowledged much later without being
+// lost. Resent, they only reached the peer twice.
+//
 // Copy states: kept (in the dictionary and the due-time heap) ->
 //   acknowledged (out of the dictionary; leaves the heap when it reaches the
 //   top, or when the heap holds twice the limit) | below the acknowledged
@@ -23,6 +29,7 @@
 #include "foundation/hashdictionaries.h"
 #include "routingcore/packetpools.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvalin
@@ -99,6 +106,23 @@ public:
   uint32_t AcknowledgedBase() const { return FAcknowledgedBase; }
 
 private:
+  // The largest acknowledgement delay of pieces never resent, over the
+  // current and the previous window of 500 ms.
+  struct TPeakSample
+  {
+    static constexpr uint64_t Window = 500;
+    // A channel that stalled for seconds must not hold back the resends
+    // that long afterwards.
+    static constexpr uint64_t Limit = 1000;
+    uint64_t Current = 0;
+    uint64_t Previous = 0;
+    uint64_t WindowStart = 0;
+    void Add(uint64_t Sample, uint64_t Now);
+    uint64_t Peak() const { return std::min(std::max(Current, Previous), Limit); }
+  };
+  // From a (re)sending to the next due time: (2 x resends + 2) T plus the
+  // receiver's pause, at least the peak delay plus T.
+  uint64_t DueAfter(uint32_t ResendCount) const;
   static uint64_t Key(uint32_t Seq, uint32_t Slice) { return uint64_t(Seq) | uint64_t(Slice) << 32; }
   // Drops an invalid top (acknowledged or below the base); true when the
   // top is a live copy.
@@ -120,6 +144,7 @@ private:
   bool FBaseKnown = false;
   TLatencyEstimate FLatency;
   int32_t FTimeout = InitialTimeout;
+  TPeakSample FPeak;
 };
 
 } // namespace corvalin

@@ -66,6 +66,8 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
   {
     cls->Heap.PopChannel();
     channel->WriteTunnelPacket(Data, Size, WriteKind);
+    const auto& channels = Group.Channels();
+    FLastChannelIndex = int32_t(std::find(channels.begin(), channels.end(), channel) - channels.begin());
     if (channel->Socket() != nullptr && !channel->Socket()->FlushIfFull())
       LogInternalError("EF2323238ADDECDD", "Unexpected channel error A");
     cls->Credit = cls->Credit > Size ? cls->Credit - Size : 0;
@@ -151,6 +153,7 @@ void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGro
     }
     else if (SendOnClassChannel(Group, flow->TrafficClassID, data, size, ReasonRetransmission))
     {
+      Group.Statistics.CountResend(FLastChannelIndex);
       Senders.CommitRetransmission();
       Senders.ExpeditedSent();
     }

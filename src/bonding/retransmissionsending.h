@@ -61,6 +61,7 @@ private:
   TPacketFlowManager& FFlows;
   TConnectedTunnelInterface* FKept[64] = {};
   int32_t FKeptCount = 0;
+  int32_t FLastChannelIndex = -1; // the group's channel the last piece went on
   uint8_t FAck[MaxCapacity];
 };
 

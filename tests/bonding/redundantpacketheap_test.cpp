@@ -208,6 +208,38 @@ TEST_F(RedundantPacketHeapTest, ReliableFlowWaitsForTheRetransmission)
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{5, 6, 7}));
 }
 
+// The statistics line's counts: at once, after a wait (by its class), the
+// skipped gap and every copy that came again.
+TEST_F(RedundantPacketHeapTest, CountsWaitsSkipsAndDuplicates)
+{
+  TReorderStatistics Stats;
+  Heap->SetStatistics(&Stats);
+  Whole(0);
+  Whole(1);
+  EXPECT_EQ(Drain().size(), 2u);
+  Whole(3); // waits 30 ms for 2
+  Now += 30;
+  Whole(2);
+  Whole(3); // a copy of one held
+  EXPECT_EQ(Drain(), (std::vector<uint32_t>{2, 3}));
+  Whole(2); // a copy of one handed out
+  Whole(5); // 4 is given up after the reorder timeout
+  Now += uint64_t(Heap->ReorderTimeout());
+  EXPECT_EQ(Drain(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(Stats.InOrder, 3u);
+  EXPECT_EQ(Stats.AfterWait, 2u);
+  EXPECT_EQ(Stats.Skipped, 1u);
+  EXPECT_EQ(Stats.Duplicates, 2u);
+  EXPECT_EQ(Stats.Waits[0], 3u);
+  EXPECT_EQ(Stats.Waits[4], 1u); // 20-50 ms
+  EXPECT_EQ(Stats.LongestWait,
+            uint64_t(Heap->ReorderTimeout()) > 30 ? uint64_t(Heap->ReorderTimeout()) : 30u);
+  const std::string Line = Stats.DescribeReceived(TReorderStatistics{});
+  EXPECT_NE(Line.find("5 delivered, 3 at once, 2 after "), std::string::npos) << Line;
+  EXPECT_NE(Line.find(" 20-50:1 "), std::string::npos) << Line;
+  EXPECT_NE(Line.find("skipped 1; duplicates 2"), std::string::npos) << Line;
+}
+
 TEST_F(RedundantPacketHeapTest, AcknowledgementRecord)
 {
   for (uint32_t S = 0; S <= 9; ++S)

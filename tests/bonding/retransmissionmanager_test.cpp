@@ -354,5 +354,55 @@ TEST_F(RetransmissionManagerTest, PiecesAwaitingTheNextRecordAreNotResent)
   EXPECT_LT(Manager.Timeout(), int32_t(Pause)) << "the mean alone would not cover the pause";
 }
 
+// Nine pieces in ten take a fast channel (acknowledged after 12 ms), every
+// tenth a slow one whose queue holds it 150 ms. The mean follows the fast
+// ones; the slow pieces are never lost and must not be resent. Once the slow
+// channel has carried nothing for two windows, a piece that is not
+// acknowledged falls due on the mean again.
+TEST_F(RetransmissionManagerTest, PiecesOfASlowerChannelAreNotResent)
+{
+  auto AckOne = [this](uint32_t Seq)
+  {
+    uint8_t Map[8];
+    uint32_t N = PutBase128(Map, Seq); // skip from base 0
+    Map[N++] = 1;                      // run 1
+    Map[N++] = 1;                      // whole packet
+    Ack(0, TBytes(Map, Map + N), 1);
+  };
+  size_t Resent = 0;
+  for (Now = 0; Now < 3000; ++Now)
+  {
+    Keep(uint32_t(Now));
+    if (Now >= 12 && (Now - 12) % 10 != 0)
+      AckOne(uint32_t(Now - 12));
+    if (Now >= 150 && (Now - 150) % 10 == 0)
+      AckOne(uint32_t(Now - 150));
+    // Before the first slow acknowledgement nothing tells of the slow
+    // channel: those pieces go out again.
+    const size_t Due = ResendDue().size();
+    Resent += Now >= 300 ? Due : 0;
+  }
+  EXPECT_EQ(Resent, 0u);
+  EXPECT_LT(2 * Manager.Timeout() + int32_t(TRetransmissionManager::AckPause), 150);
+
+  // Fast pieces only from now on; piece 5000 is never acknowledged.
+  for (Now = 3000; Now < 5000; ++Now)
+  {
+    Keep(uint32_t(Now));
+    AckOne(uint32_t(Now - 12));
+    ResendDue();
+  }
+  Keep(5000);
+  const uint64_t Due = 5000 + 2 * uint64_t(Manager.Timeout()) + TRetransmissionManager::AckPause;
+  for (; Now < Due; ++Now)
+  {
+    if (Now < 5012)
+      AckOne(uint32_t(Now - 12));
+    const auto Early = ResendDue();
+    ASSERT_TRUE(Early.empty()) << Now;
+  }
+  EXPECT_EQ(ResendDue().size(), 1u);
+}
+
 } // namespace
 } // namespace corvalin

@@ -186,6 +186,10 @@ TEST_F(RetransmissionSendingTest, DueRetransmissionsAreSentDroppedDiscardedOrRot
                                      "retransmissions dropped due to missing traffic class ID. "
                                      "PLEASE REPORT TO CORVALIN!"});
   EXPECT_EQ(Senders.GetDueRetransmissionCount(), 0) << "sent, given up and discarded";
+  // Only the piece that went out counts, under the channel it took.
+  EXPECT_EQ(Group->Statistics.Resends, 1u);
+  EXPECT_EQ(Group->Statistics.ResendsByChannel[size_t(Group->Channels().size() - 1)], 1u);
+  EXPECT_EQ(Group->Statistics.DescribeResends(TReorderStatistics{}).substr(0, 9), "1 resent ");
 }
 
 TEST_F(RetransmissionSendingTest, ASenderThatCannotSendGoesToTheTail)
