@@ -11,7 +11,15 @@
 //
 // Limit: the channel's RetransmissionMultiplier x OptimalLatencyBelow (the
 // latency above which what the channel recently carried goes out again on
-// the others), at least MinimumSilenceMs. A channel whose peer's stream still
+// the others), at least MinimumSilenceMs. OptimalLatencyBelow is measured once,
+// in the ping test at connect; a test that ran while the link carried other
+// channels' traffic or the daemon was busy leaves it several times too high
+// for the rest of the connection, and the silence limit with it. So once
+// probes have been answered in data mode, the limit is at most the multiplier
+// times the time-out TCP would take from the same round trips (smoothed round
+// trip + 4 x its mean deviation): a channel that answers quickly and steadily
+// is missed quickly, one whose answers wander keeps a longer limit, and a late
+// answer after a silence raises it again. A channel whose peer's stream still
 // arrives (nothing for less than half the limit) is slow, not silent: its
 // probes wait behind this side's own queue. At the onset the connection records
 // how long ago the last answered probe went out (UnconfirmedMs): a channel is
@@ -32,7 +40,14 @@ class TTunnelChannel;
 
 constexpr int32_t MinimumSilenceMs = 100;
 
+// The limit the settings give (RetransmissionMultiplier x OptimalLatencyBelow).
 int32_t ChannelSilenceLimitMs(const TTunnelChannel& Channel);
+// The limit in force on a connection: the settings' limit, lowered to the
+// multiplier x the probes' time-out once a probe was answered, never below
+// MinimumSilenceMs; the settings' limit without a channel record's multiplier.
+int32_t ConnectionSilenceLimitMs(const TChannelConnection& Connection);
+// An answered probe's round trip (ms, at least 0) into the connection's estimate.
+void NoteProbeRoundTrip(TChannelConnection& Connection, int32_t Ms);
 
 // The millisecond check with the age of the oldest unanswered probe, the
 // age of the last answered one and the time since the peer's stream last

@@ -100,7 +100,10 @@ void TChannelSide::ExecuteCommand(TChannelConnection& Connection, const TControl
     const int16_t rtt = int16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[a]);
     // A reply older than 32767 ms measures nothing: its stamp has wrapped.
     if (rtt >= 0)
+    {
       Connection.SetLatency(rtt);
+      NoteProbeRoundTrip(Connection, rtt);
+    }
     break;
   }
   case ccPingTestStarted:
