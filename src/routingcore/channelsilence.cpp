@@ -39,9 +39,13 @@ int32_t ConnectionSilenceLimitMs(const TChannelConnection& Connection)
   const int32_t configured = ChannelSilenceLimitMs(*channel);
   if (Connection.ProbeRoundTrips == 0)
     return configured;
+  // The multiplier counts round trips, as it counts optimal latencies in the
+  // settings' limit; the deviation term is TCP's allowance for a channel whose
+  // answers wander (its retransmission time-out is round trip + 4 x deviation).
   const TLatencyEstimate& trip = Connection.ProbeRoundTrip;
-  const int64_t timeout = int64_t(trip.Mean) + 4 * int64_t(trip.Deviation);
-  return std::min(configured, AtLeastTheFloor(RetransmissionMultiplier(*channel) * timeout));
+  const int64_t measured =
+      RetransmissionMultiplier(*channel) * int64_t(trip.Mean) + 4 * int64_t(trip.Deviation);
+  return std::min(configured, AtLeastTheFloor(measured));
 }
 
 void NoteProbeRoundTrip(TChannelConnection& Connection, int32_t Ms)

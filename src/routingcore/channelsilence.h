@@ -16,9 +16,9 @@
 // channels' traffic or the daemon was busy leaves it several times too high
 // for the rest of the connection, and the silence limit with it. So once
 // probes have been answered in data mode, the limit is at most the multiplier
-// times the time-out TCP would take from the same round trips (smoothed round
-// trip + 4 x its mean deviation): a channel that answers quickly and steadily
-// is missed quickly, one whose answers wander keeps a longer limit, and a late
+// times their smoothed round trip plus 4 x its mean deviation (TCP's allowance
+// for wandering round trips): a channel that answers quickly and steadily is
+// missed quickly, one whose answers wander keeps a longer limit, and a late
 // answer after a silence raises it again. A channel whose peer's stream still
 // arrives (nothing for less than half the limit) is slow, not silent: its
 // probes wait behind this side's own queue. At the onset the connection records
@@ -43,7 +43,8 @@ constexpr int32_t MinimumSilenceMs = 100;
 // The limit the settings give (RetransmissionMultiplier x OptimalLatencyBelow).
 int32_t ChannelSilenceLimitMs(const TTunnelChannel& Channel);
 // The limit in force on a connection: the settings' limit, lowered to the
-// multiplier x the probes' time-out once a probe was answered, never below
+// multiplier x the probes' round trip + 4 x deviation once a probe was
+// answered, never below
 // MinimumSilenceMs; the settings' limit without a channel record's multiplier.
 int32_t ConnectionSilenceLimitMs(const TChannelConnection& Connection);
 // An answered probe's round trip (ms, at least 0) into the connection's estimate.

@@ -610,8 +610,8 @@ TEST_F(ChannelSupervisionPairTest, AnInflatedConnectFigureDoesNotDelayTheSilence
 }
 
 // The limit in force from the answered probes' round trips: the multiplier x
-// (smoothed round trip + 4 x deviation), between the floor and the settings'
-// limit (here 4 x 100 ms unless the multiplier differs).
+// the smoothed round trip + 4 x its deviation, between the floor and the
+// settings' limit (here 4 x 100 ms unless the multiplier differs).
 TEST(ChannelSilenceLimit, AnsweredProbesLowerTheSettingsLimitOnly)
 {
   test::TTunnelFixture tunnels;
@@ -620,7 +620,7 @@ TEST(ChannelSilenceLimit, AnsweredProbesLowerTheSettingsLimitOnly)
   const std::vector<int32_t> steady40(30, 40);
   std::vector<int32_t> wandering;
   for (int i = 0; i < 30; ++i)
-    wandering.push_back(i % 2 == 0 ? 10 : 90);
+    wandering.push_back(i % 2 == 0 ? 10 : 150);
   std::vector<int32_t> lateAnswer(30, 5);
   lateAnswer.push_back(1000);
   const struct
@@ -631,7 +631,8 @@ TEST(ChannelSilenceLimit, AnsweredProbesLowerTheSettingsLimitOnly)
     int32_t Limit;
   } cases[] = {
       {"nothing answered yet: the settings' limit", 4, {}, 400},
-      {"a first answer of 30 ms: mean 30, deviation 15", 4, {30}, 360},
+      {"a first answer of 30 ms: mean 30, deviation 15", 4, {30}, 4 * 30 + 4 * 15},
+      {"a first answer of 20 ms, multiplier 8", 8, {20}, 8 * 20 + 4 * 10},
       {"steady 40 ms: the deviation dies away", 4, steady40, 160},
       {"steady 40 ms, multiplier 2: the floor", 2, steady40, MinimumSilenceMs},
       {"answers that wander keep the settings' limit", 4, wandering, 400},
