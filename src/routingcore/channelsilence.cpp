@@ -63,13 +63,13 @@ void NoteProbeRoundTrip(TChannelConnection& Connection, int32_t Ms)
 }
 
 bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs,
-                         int64_t QuietMs)
+                         int64_t QuietMs, int64_t OthersQuietMs)
 {
   const TTunnelChannel* channel = Connection.Channel();
   if (Connection.Silent || channel == nullptr)
     return false;
   const int32_t limit = ConnectionSilenceLimitMs(Connection);
-  if (UnansweredMs <= limit || QuietMs <= limit / 2)
+  if (UnansweredMs <= limit || QuietMs <= limit / 2 || OthersQuietMs > limit / 2)
     return false;
   Connection.Silent = true;
   ++Connection.SilenceCount;

@@ -24,7 +24,11 @@
 // probes wait behind this side's own queue. At the onset the connection records
 // how long ago the last answered probe went out (UnconfirmedMs): a channel is
 // one ordered stream, so everything written before that probe arrived, and
-// everything after it is in doubt. The bonding engine stops using a silent
+// everything after it is in doubt. Where the peer has fallen quiet on the
+// group's other channels as well, it is the peer or this host that paused
+// (a busy machine holds every stream at once), not one link: nothing counts
+// as silent then, since the other channels would be no better off and the
+// resends would only add to their load. The bonding engine stops using a silent
 // channel and resends its pieces of that span on the other channels; the
 // channel's status stays as the latency rules set it.
 #pragma once
@@ -51,10 +55,11 @@ int32_t ConnectionSilenceLimitMs(const TChannelConnection& Connection);
 void NoteProbeRoundTrip(TChannelConnection& Connection, int32_t Ms);
 
 // The millisecond check with the age of the oldest unanswered probe, the
-// age of the last answered one and the time since the peer's stream last
-// brought anything: true at the onset of a silence.
+// age of the last answered one, the time since the peer's stream last
+// brought anything on this channel and on the group's other channels
+// (OthersQuietMs < 0: the group has no other): true at the onset of a silence.
 bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs,
-                         int64_t QuietMs);
+                         int64_t QuietMs, int64_t OthersQuietMs = -1);
 // A probe was answered: true when that ended a silence.
 bool EndChannelSilence(TChannelConnection& Connection);
 // The line of an onset or an end; Prefix names tunnel and channel.

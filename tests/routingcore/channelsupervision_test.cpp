@@ -590,6 +590,34 @@ TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItS
   EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] Channel answers again"));
 }
 
+// The peer's stream on the group's other channels, as the silence check
+// reads it: the freshest of them counts, other groups' and dropped channels
+// do not.
+TEST_F(ChannelSupervisionPairTest, ThePeerIsHeardOnTheGroupsOtherChannels)
+{
+  ConnectWithSilenceSettings(50, 3);
+  TChannelSide& side = *HubEnd.Side;
+  TChannelConnection& hub = *HubEnd.Connection;
+  const int64_t now = Clock.Milliseconds() + 1000;
+  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "no other channel";
+  auto* stranger = new TChannelConnection(nullptr, nullptr, 0);
+  stranger->Group = NodeEnd.Group.get();
+  stranger->LastReceiveMs = now;
+  side.AddChannel(stranger);
+  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "another group's channel";
+  auto* sibling = new TChannelConnection(nullptr, nullptr, 0);
+  sibling->Group = hub.Group;
+  sibling->LastReceiveMs = now - 400;
+  side.AddChannel(sibling);
+  auto* fresher = new TChannelConnection(nullptr, nullptr, 0);
+  fresher->Group = hub.Group;
+  fresher->LastReceiveMs = now - 30;
+  side.AddChannel(fresher);
+  EXPECT_EQ(side.OthersQuietMs(hub, now), 30);
+  fresher->Dropped = true;
+  EXPECT_EQ(side.OthersQuietMs(hub, now), 400) << "a dropped channel does not count";
+}
+
 // A ping test taken while the link was busy leaves OptimalLatencyBelow far
 // too high (here a silence limit of 1.8 s); the probes answered since then
 // say the channel answers in milliseconds, and a dead one is missed as fast.
@@ -659,6 +687,8 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
   TTunnelChannel& channel = tunnels.Channel(tunnels.AddTunnel("t", {"c"}), "c");
   channel.GetFinetuning()->SetRetransmissionMultiplier(4);
   channel.SetOptimalLatencyBelow(100);
+  // Others: the peer's quiet on the group's other channels (-1: none). A
+  // peer quiet everywhere paused itself; that is no link's silence.
   const struct
   {
     int32_t Unanswered;
@@ -666,16 +696,16 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
     int64_t Quiet;
     bool Silent;
     int32_t Unconfirmed;
-  } cases[] = {{401, 500, 201, true, 500},
-               {400, 500, 1000, false, 0},
-               {401, 500, 200, false, 0},
-               {5000, 500, 30, false, 0},
-               {401, 300, 401, true, 401}};
+    int64_t Others;
+  } cases[] = {
+      {401, 500, 201, true, 500, -1},  {400, 500, 1000, false, 0, -1}, {401, 500, 200, false, 0, -1},
+      {5000, 500, 30, false, 0, -1},   {401, 300, 401, true, 401, -1}, {401, 500, 201, true, 500, 0},
+      {401, 500, 201, true, 500, 200}, {401, 500, 201, false, 0, 201}, {5000, 500, 5000, false, 0, 5000}};
   for (const auto& c : cases)
   {
     TChannelConnection connection(nullptr, &channel, 0);
-    EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet), c.Silent)
-        << c.Unanswered << " " << c.Quiet;
+    EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet, c.Others), c.Silent)
+        << c.Unanswered << " " << c.Quiet << " " << c.Others;
     EXPECT_EQ(connection.Silent, c.Silent);
     EXPECT_EQ(connection.SilenceCount, c.Silent ? 1u : 0u);
     EXPECT_EQ(connection.UnconfirmedMs, c.Unconfirmed);
