@@ -136,7 +136,10 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
 
 void TRetransmissionManager::ProcessAckRecord(const TAckRecordView& Record)
 {
-  FAcknowledgedBase = Record.Base;
+  // Acknowledgements travel on more than one channel: a record that arrives
+  // after a newer one must not take the base back.
+  if (!FBaseKnown || !SequenceBefore(Record.Base, FAcknowledgedBase))
+    FAcknowledgedBase = Record.Base;
   FBaseKnown = true;
   if (FCopies.Count() == 0)
     return;

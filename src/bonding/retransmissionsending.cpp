@@ -20,14 +20,21 @@ bool TRetransmissionSending::Accepts(TConnectedTunnelInterface& Channel, uint32_
 }
 
 TConnectedTunnelInterface* TRetransmissionSending::FindAccepting(TConnectedTunnelInterfaceGroup& Group,
-                                                                 TTrafficClassRecord& Class, uint32_t Need)
+                                                                 TTrafficClassRecord& Class, uint32_t Need,
+                                                                 const TConnectedTunnelInterface* Except)
 {
   FKeptCount = 0;
   while (auto* channel = static_cast<TConnectedTunnelInterface*>(Class.Heap.Peek()))
   {
-    if (Accepts(*channel, Need))
+    if (channel != Except && Accepts(*channel, Need))
       return channel;
     Class.Heap.PopChannel();
+    if (channel == Except)
+    {
+      if (FKeptCount < int32_t(std::size(FKept)))
+        FKept[FKeptCount++] = channel;
+      continue;
+    }
     const bool near = Group.Totals().ActiveCount == 1 ||
                       int64_t(channel->Latency) <=
                           int64_t(Group.Totals().SmallestActiveLatency) + Class.Settings.MaxBondingLatency;
@@ -46,8 +53,10 @@ void TRetransmissionSending::PushBackKept(TTrafficClassRecord& Class)
 }
 
 bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID,
-                                                const uint8_t* Data, uint32_t Size, int32_t Reason)
+                                                const uint8_t* Data, uint32_t Size, int32_t Reason,
+                                                const TConnectedTunnelInterface* Except)
 {
+  FLastChannel = nullptr;
   TTrafficClassRecord* cls = Group.FindClass(ClassID);
   if (cls == nullptr)
   {
@@ -61,9 +70,10 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
   // The credit must exceed the piece.
   if (Size >= cls->Credit)
     return false;
-  TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Size);
+  TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Size, Except);
   if (channel != nullptr)
   {
+    FLastChannel = channel;
     cls->Heap.PopChannel();
     channel->WriteTunnelPacket(Data, Size, WriteKind);
     const auto& channels = Group.Channels();
@@ -100,7 +110,7 @@ uint32_t TRetransmissionSending::GetClassSendCapacity(TConnectedTunnelInterfaceG
   if (Minimum >= cls->Credit)
     return MaxCapacity;
   uint32_t capacity = std::min(cls->Credit, MaxCapacity);
-  if (TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Minimum))
+  if (TConnectedTunnelInterface* channel = FindAccepting(Group, *cls, Minimum, nullptr))
     capacity = std::min(capacity, channel->SendRoom());
   PushBackKept(*cls);
   return capacity;
@@ -111,8 +121,8 @@ void TRetransmissionSending::SendAcknowledgements(TConnectedTunnelInterfaceGroup
 {
   const uint32_t capacity = std::min(GetClassSendCapacity(Group, DefaultClassID, AckMinimum), MaxCapacity);
   const uint32_t length = Receivers.BuildAckMessage(FAck, capacity);
-  if (length > 0)
-    SendOnClassChannel(Group, DefaultClassID, FAck, length, ReasonAcknowledgement);
+  if (length > 0 && SendOnClassChannel(Group, DefaultClassID, FAck, length, ReasonAcknowledgement))
+    SendOnClassChannel(Group, DefaultClassID, FAck, length, ReasonAcknowledgement, FLastChannel);
 }
 
 int32_t TRetransmissionSending::ExpeditedAllowance(TSendingFlowIDManager& Senders)

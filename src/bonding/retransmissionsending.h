@@ -2,7 +2,13 @@
 // main-loop pass: the acknowledgement message for the peer's reliable flows
 // and the retransmissions of pieces the peer has not acknowledged in time.
 // Both take the best channel of a traffic class that has the credit and the
-// room for the piece.
+// room for the piece. An acknowledgement message also goes, as a copy, on the
+// class's next best channel: a link that dies without a word swallows what
+// it carries until its silence is noticed, and acknowledgements lost there
+// would make the peer resend, onto the links that are left, everything they
+// delivered in the meantime. The message is small and every record in it
+// repeats the receiver's whole state, so the copy costs little and arriving
+// twice does no harm.
 //
 // Channel acceptance (need: the piece, or the least a capacity query asks):
 // need within its credit, active, nothing waiting in its output and at least
@@ -36,9 +42,10 @@ public:
 
   explicit TRetransmissionSending(TPacketFlowManager& Flows) : FFlows(Flows) {}
 
-  // True when the piece was written to a channel of the class.
+  // True when the piece was written to a channel of the class other than
+  // Except.
   bool SendOnClassChannel(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID, const uint8_t* Data,
-                          uint32_t Size, int32_t Reason);
+                          uint32_t Size, int32_t Reason, const TConnectedTunnelInterface* Except = nullptr);
   // The most one piece of the class could take now, at most 32768.
   uint32_t GetClassSendCapacity(TConnectedTunnelInterfaceGroup& Group, int32_t ClassID, uint32_t Minimum);
   void SendAcknowledgements(TConnectedTunnelInterfaceGroup& Group, TReceivingFlowIDManager& Receivers,
@@ -55,10 +62,12 @@ private:
   // Pops channels that do not accept until one does (left at the top of the
   // heap) or the heap is empty; the rejected ones worth keeping go to FKept.
   TConnectedTunnelInterface* FindAccepting(TConnectedTunnelInterfaceGroup& Group, TTrafficClassRecord& Class,
-                                           uint32_t Need);
+                                           uint32_t Need, const TConnectedTunnelInterface* Except);
   void PushBackKept(TTrafficClassRecord& Class);
 
   TPacketFlowManager& FFlows;
+  // The channel of the last piece SendOnClassChannel wrote.
+  TConnectedTunnelInterface* FLastChannel = nullptr;
   TConnectedTunnelInterface* FKept[64] = {};
   int32_t FKeptCount = 0;
   int32_t FLastChannelIndex = -1; // the group's channel the last piece went on

@@ -9,6 +9,7 @@
 #include "foundation/ringqueues.h"
 #include "routingcore/movingaveragering.h"
 #include "routingcore/routingcoreloop.h"
+#include "tunnels/latencyestimate.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
 #include <cstdint>
@@ -118,6 +119,11 @@ public:
   int32_t UnconfirmedMs = 0;
   // When the last unit of the peer's stream arrived (the side's clock).
   int64_t LastReceiveMs = 0;
+  // The round trips of answered probes only (late ones do not feed it while
+  // they wait), smoothed as TCP smooths its own; ProbeRoundTrips counts the
+  // samples, 0 while nothing is known.
+  TLatencyEstimate ProbeRoundTrip;
+  uint32_t ProbeRoundTrips = 0;
 
   bool Dropped = false;
   uint32_t DropTick = 0;

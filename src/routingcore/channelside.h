@@ -132,6 +132,9 @@ public:
   // An unanswered probe older than the channel's smoothed latency raises it.
   void CheckProbeTimeout(TChannelConnection& Connection);
   std::string SilencePrefix(const TChannelConnection& Connection) const;
+  // Milliseconds since the peer's stream last brought anything on one of the
+  // other channels of Connection's group; -1 when it has no other.
+  int64_t OthersQuietMs(const TChannelConnection& Connection, int64_t Now) const;
 
   void DropChannel(TChannelConnection& Connection);
   // Tasklet thread.

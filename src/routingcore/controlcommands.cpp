@@ -9,6 +9,8 @@
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnelchannel.h"
 
+#include <algorithm>
+
 namespace corvalin
 {
 
@@ -100,7 +102,10 @@ void TChannelSide::ExecuteCommand(TChannelConnection& Connection, const TControl
     const int16_t rtt = int16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[a]);
     // A reply older than 32767 ms measures nothing: its stamp has wrapped.
     if (rtt >= 0)
+    {
       Connection.SetLatency(rtt);
+      NoteProbeRoundTrip(Connection, rtt);
+    }
     break;
   }
   case ccPingTestStarted:
@@ -246,8 +251,25 @@ void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
     Connection.SetLatency(age);
   const uint16_t answeredAge =
       uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[answered]);
-  if (CheckChannelSilence(Connection, age, answeredAge, Milliseconds() - Connection.LastReceiveMs))
+  // The other channels are looked at only once the probe is late at all.
+  const int64_t now = Milliseconds();
+  const int64_t othersQuiet = age > MinimumSilenceMs ? OthersQuietMs(Connection, now) : 0;
+  if (CheckChannelSilence(Connection, age, answeredAge, now - Connection.LastReceiveMs, othersQuiet))
     LogChannelSilence(Connection, SilencePrefix(Connection));
+}
+
+int64_t TChannelSide::OthersQuietMs(const TChannelConnection& Connection, int64_t Now) const
+{
+  int64_t latest = -1;
+  bool others = false;
+  for (const TChannelConnection* other : FChannels)
+    if (other != &Connection && other->Group != nullptr && other->Group == Connection.Group &&
+        !other->Dropped)
+    {
+      others = true;
+      latest = std::max(latest, other->LastReceiveMs);
+    }
+  return others ? std::max<int64_t>(Now - latest, 0) : -1;
 }
 
 std::string TChannelSide::SilencePrefix(const TChannelConnection& Connection) const

@@ -110,6 +110,22 @@ TEST_F(RetransmissionManagerTest, BaseReleasesEverythingBelowIt)
   EXPECT_EQ(Manager.CopyCount(), 10);
 }
 
+// The peer's records travel on more than one channel: an older one that
+// arrives after a newer one neither takes the base back nor brings back the
+// copies the newer one released.
+TEST_F(RetransmissionManagerTest, ALateRecordDoesNotTakeTheBaseBack)
+{
+  for (uint32_t Seq = 90; Seq < 110; ++Seq)
+    Keep(Seq);
+  Ack(100, {}, 0);
+  Ack(95, {}, 0);
+  EXPECT_EQ(Manager.AcknowledgedBase(), 100u);
+  Now = 1000 + TRetransmissionManager::AckPause;
+  EXPECT_EQ(ResendDue().size(), 10u);
+  Ack(105, {}, 0);
+  EXPECT_EQ(Manager.AcknowledgedBase(), 105u);
+}
+
 // Serial-number order: a base just before the wrap keeps the copies after
 // it, one after the wrap releases those before it; before the first record
 // no copy counts as below a base.

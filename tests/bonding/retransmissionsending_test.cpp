@@ -37,6 +37,18 @@ protected:
     Pools.FreePacket(P, 0);
     return F;
   }
+  // The receiving side of one reliable piece of flow Port, delivered: an
+  // acknowledgement is owed once the pause is over.
+  void ReceiveOne(TReceivingFlowIDManager& Receivers, uint16_t Port)
+  {
+    const std::vector<uint8_t> Piece = SendReliable(Port);
+    TTunnelHeader H;
+    const uint32_t HL = ReadTunnelHeader(Piece.data(), H);
+    Receivers.ReceiveSlice(H, Piece.data() + HL, uint32_t(Piece.size()) - HL);
+    while (TPacketBuffer* P = Receivers.PopDeliverablePacket(H.FlowID))
+      Pools.FreePacket(P, 0);
+    Now += 100;
+  }
   void MakeDue()
   {
     Now += 1000 + TRetransmissionManager::AckPause;
@@ -221,13 +233,7 @@ TEST_F(RetransmissionSendingTest, AcknowledgementsGoOnTheDefaultClass)
   AddChannel(1000000);
   TFragmentedPacketMemoryCacheManagers Fragments;
   TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
-  const std::vector<uint8_t> Piece = SendReliable(4);
-  TTunnelHeader H;
-  const uint32_t HL = ReadTunnelHeader(Piece.data(), H);
-  Receivers.ReceiveSlice(H, Piece.data() + HL, uint32_t(Piece.size()) - HL);
-  while (TPacketBuffer* P = Receivers.PopDeliverablePacket(H.FlowID))
-    Pools.FreePacket(P, 0);
-  Now += 100;
+  ReceiveOne(Receivers, 4);
   Sending.SendAcknowledgements(*Group, Receivers, ClassID);
   ASSERT_EQ(Sockets.back().Writes.size(), 1u);
   const std::vector<uint8_t>& Ack = Sockets.back().Writes[0];
@@ -237,6 +243,53 @@ TEST_F(RetransmissionSendingTest, AcknowledgementsGoOnTheDefaultClass)
   // Nothing owed: nothing sent.
   Sending.SendAcknowledgements(*Group, Receivers, ClassID);
   EXPECT_EQ(Sockets.back().Writes.size(), 1u);
+}
+
+// A link that dies without a word swallows what it carries until its
+// silence is noticed: the acknowledgement also goes on one more channel of
+// the class, once, and only on one with the credit and the room.
+TEST_F(RetransmissionSendingTest, AnAcknowledgementAlsoGoesOnASecondChannel)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint32_t> Free; // send room of each channel
+    size_t Messages;            // acknowledgement messages written in all
+  };
+  const TCase Cases[] = {
+      {"one channel: one message", {1 << 20}, 1},
+      {"two channels: a copy on the second", {1 << 20, 1 << 20}, 2},
+      {"three channels: one copy only", {1 << 20, 1 << 20, 1 << 20}, 2},
+      {"one without room: the copy on the third", {1 << 20, 10, 1 << 20}, 2},
+      {"no other channel with room: no copy", {1 << 20, 10}, 1},
+  };
+  for (const TCase& C : Cases)
+  {
+    MakeClass(pmNone);
+    Sockets.clear();
+    States.clear();
+    Channels.clear();
+    for (const uint32_t free : C.Free)
+      AddChannel(1000000, free);
+    TFragmentedPacketMemoryCacheManagers Fragments;
+    TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+    ReceiveOne(Receivers, 4);
+    Sending.SendAcknowledgements(*Group, Receivers, ClassID);
+    EXPECT_EQ(TotalWrites(), C.Messages) << C.Name;
+    const std::vector<uint8_t>* first = nullptr;
+    for (size_t i = 0; i < Sockets.size(); ++i)
+    {
+      const auto& writes = Sockets[i].Writes;
+      EXPECT_LE(writes.size(), C.Free[i] > 10 ? 1u : 0u) << C.Name << ": channel " << i;
+      if (writes.empty())
+        continue;
+      if (first == nullptr)
+        first = &writes[0];
+      EXPECT_EQ(writes[0], *first) << C.Name << ": the same message";
+    }
+    EXPECT_EQ(Group->FindClass(ClassID)->Heap.GetCount(), int32_t(C.Free.size()))
+        << C.Name << ": every channel stays the class's";
+  }
 }
 
 } // namespace

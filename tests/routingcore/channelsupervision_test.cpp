@@ -525,6 +525,25 @@ protected:
       ASSERT_TRUE(HubEnd.Side->ReceiveChannelData(*HubEnd.Connection, 8));
     }
   }
+  // Connects both ends, then gives the hub's channel the settings' silence
+  // limit Multiplier x Optimal.
+  void ConnectWithSilenceSettings(uint32_t Optimal, int32_t Multiplier)
+  {
+    ASSERT_LE(TicksUntilBoth(csConnected, 30), 30u);
+    HubEnd.Channel->SetOptimalLatencyBelow(Optimal);
+    HubEnd.Channel->GetFinetuning()->SetRetransmissionMultiplier(Multiplier);
+    ASSERT_EQ(ChannelSilenceLimitMs(*HubEnd.Channel), int32_t(Optimal) * Multiplier);
+  }
+  // The node falls quiet: milliseconds until the hub's connection is silent
+  // (5 s at the most).
+  int64_t MsUntilHubSilent()
+  {
+    NodeSilent = true;
+    const int64_t quiet = Clock.Milliseconds();
+    while (!HubEnd.Connection->Silent && Clock.Milliseconds() - quiet < 5000)
+      RunTick();
+    return Clock.Milliseconds() - quiet;
+  }
   // Ticks until both channels are in Status; Limit + 1 when they are not.
   uint32_t TicksUntilBoth(TChannelStatus Status, uint32_t Limit)
   {
@@ -592,28 +611,24 @@ TEST_F(ChannelSupervisionPairTest, ASilentPeerStallsTheChannelUntilItAnswersAgai
 
 TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItStalls)
 {
-  ASSERT_LE(TicksUntilBoth(csConnected, 30), 30u);
-  HubEnd.Channel->SetOptimalLatencyBelow(50);
-  HubEnd.Channel->GetFinetuning()->SetRetransmissionMultiplier(3);
-  ASSERT_EQ(ChannelSilenceLimitMs(*HubEnd.Channel), 150);
+  ConnectWithSilenceSettings(50, 3);
   TChannelConnection& hub = *HubEnd.Connection;
+  // The pair answers within a few milliseconds: the limit in force is the floor.
+  ASSERT_GT(hub.ProbeRoundTrips, 10u);
+  ASSERT_EQ(ConnectionSilenceLimitMs(hub), MinimumSilenceMs);
   EXPECT_FALSE(hub.Silent);
   test::TCaptureLog log;
-  NodeSilent = true;
-  const int64_t quiet = Clock.Milliseconds();
-  while (!hub.Silent && Clock.Milliseconds() - quiet < 5000)
-    RunTick();
-  const int64_t found = Clock.Milliseconds() - quiet;
+  const int64_t found = MsUntilHubSilent();
   // Probes go out once per tick: the oldest unanswered one left at most a
   // tick before the node fell quiet.
-  EXPECT_GT(found, 150 - 100);
-  EXPECT_LE(found, 150 + 100);
+  EXPECT_GT(found, MinimumSilenceMs - 100);
+  EXPECT_LE(found, MinimumSilenceMs + 100);
   EXPECT_EQ(hub.SilenceCount, 1u);
   // The last answered probe went out before the oldest unanswered one.
-  EXPECT_GT(hub.UnconfirmedMs, 150);
-  EXPECT_LE(hub.UnconfirmedMs, 150 + 200);
+  EXPECT_GT(hub.UnconfirmedMs, MinimumSilenceMs);
+  EXPECT_LE(hub.UnconfirmedMs, MinimumSilenceMs + 200);
   EXPECT_EQ(HubEnd.Channel->GetStatus(), csConnected);
-  EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] No reply for over 150ms, nothing it carried in the last "));
+  EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] No reply for over 100ms, nothing it carried in the last "));
   // Staying silent is one onset, not one per check.
   for (int i = 0; i < 5; ++i)
     RunTick();
@@ -625,6 +640,95 @@ TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItS
   EXPECT_TRUE(log.Contains("[VPN] [hub] [dsl] Channel answers again"));
 }
 
+// The peer's stream on the group's other channels, as the silence check
+// reads it: the freshest of them counts, other groups' and dropped channels
+// do not.
+TEST_F(ChannelSupervisionPairTest, ThePeerIsHeardOnTheGroupsOtherChannels)
+{
+  ConnectWithSilenceSettings(50, 3);
+  TChannelSide& side = *HubEnd.Side;
+  TChannelConnection& hub = *HubEnd.Connection;
+  const int64_t now = Clock.Milliseconds() + 1000;
+  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "no other channel";
+  auto* stranger = new TChannelConnection(nullptr, nullptr, 0);
+  stranger->Group = NodeEnd.Group.get();
+  stranger->LastReceiveMs = now;
+  side.AddChannel(stranger);
+  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "another group's channel";
+  auto* sibling = new TChannelConnection(nullptr, nullptr, 0);
+  sibling->Group = hub.Group;
+  sibling->LastReceiveMs = now - 400;
+  side.AddChannel(sibling);
+  auto* fresher = new TChannelConnection(nullptr, nullptr, 0);
+  fresher->Group = hub.Group;
+  fresher->LastReceiveMs = now - 30;
+  side.AddChannel(fresher);
+  EXPECT_EQ(side.OthersQuietMs(hub, now), 30);
+  fresher->Dropped = true;
+  EXPECT_EQ(side.OthersQuietMs(hub, now), 400) << "a dropped channel does not count";
+}
+
+// A ping test taken while the link was busy leaves OptimalLatencyBelow far
+// too high (here a silence limit of 1.8 s); the probes answered since then
+// say the channel answers in milliseconds, and a dead one is missed as fast.
+TEST_F(ChannelSupervisionPairTest, AnInflatedConnectFigureDoesNotDelayTheSilence)
+{
+  ConnectWithSilenceSettings(450, 4);
+  TChannelConnection& hub = *HubEnd.Connection;
+  EXPECT_LE(MsUntilHubSilent(), MinimumSilenceMs + 100);
+  EXPECT_TRUE(hub.Silent);
+  // The late answers that end it raise the limit again: a channel that has
+  // just been away is given longer before it counts as silent once more.
+  NodeSilent = false;
+  for (int i = 0; i < 3 && hub.Silent; ++i)
+    RunTick();
+  EXPECT_FALSE(hub.Silent);
+  EXPECT_GT(ConnectionSilenceLimitMs(hub), 4 * MinimumSilenceMs);
+  EXPECT_LE(ConnectionSilenceLimitMs(hub), 1800);
+}
+
+// The limit in force from the answered probes' round trips: the multiplier x
+// the smoothed round trip + 4 x its deviation, between the floor and the
+// settings' limit (here 4 x 100 ms unless the multiplier differs).
+TEST(ChannelSilenceLimit, AnsweredProbesLowerTheSettingsLimitOnly)
+{
+  test::TTunnelFixture tunnels;
+  TTunnelChannel& channel = tunnels.Channel(tunnels.AddTunnel("t", {"c"}), "c");
+  channel.SetOptimalLatencyBelow(100);
+  const std::vector<int32_t> steady40(30, 40);
+  std::vector<int32_t> wandering;
+  for (int i = 0; i < 30; ++i)
+    wandering.push_back(i % 2 == 0 ? 10 : 150);
+  std::vector<int32_t> lateAnswer(30, 5);
+  lateAnswer.push_back(1000);
+  const struct
+  {
+    const char* Name;
+    int32_t Multiplier;
+    std::vector<int32_t> Samples;
+    int32_t Limit;
+  } cases[] = {
+      {"nothing answered yet: the settings' limit", 4, {}, 400},
+      {"a first answer of 30 ms: mean 30, deviation 15", 4, {30}, 4 * 30 + 4 * 15},
+      {"a first answer of 20 ms, multiplier 8", 8, {20}, 8 * 20 + 4 * 10},
+      {"steady 40 ms: the deviation dies away", 4, steady40, 160},
+      {"steady 40 ms, multiplier 2: the floor", 2, steady40, MinimumSilenceMs},
+      {"answers that wander keep the settings' limit", 4, wandering, 400},
+      {"one late answer after quick ones", 4, lateAnswer, 400},
+      {"negative samples are no samples", 4, {-1}, 400},
+  };
+  for (const auto& c : cases)
+  {
+    channel.GetFinetuning()->SetRetransmissionMultiplier(c.Multiplier);
+    TChannelConnection connection(nullptr, &channel, 0);
+    for (const int32_t sample : c.Samples)
+      NoteProbeRoundTrip(connection, sample);
+    EXPECT_EQ(ConnectionSilenceLimitMs(connection), c.Limit) << c.Name;
+  }
+  TChannelConnection orphan(nullptr, nullptr, 0);
+  EXPECT_EQ(ConnectionSilenceLimitMs(orphan), MinimumSilenceMs);
+}
+
 // Limit 400 ms: late probes alone are a slow channel while the peer's stream
 // still arrives.
 TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
@@ -633,6 +737,8 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
   TTunnelChannel& channel = tunnels.Channel(tunnels.AddTunnel("t", {"c"}), "c");
   channel.GetFinetuning()->SetRetransmissionMultiplier(4);
   channel.SetOptimalLatencyBelow(100);
+  // Others: the peer's quiet on the group's other channels (-1: none). A
+  // peer quiet everywhere paused itself; that is no link's silence.
   const struct
   {
     int32_t Unanswered;
@@ -640,16 +746,16 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
     int64_t Quiet;
     bool Silent;
     int32_t Unconfirmed;
-  } cases[] = {{401, 500, 201, true, 500},
-               {400, 500, 1000, false, 0},
-               {401, 500, 200, false, 0},
-               {5000, 500, 30, false, 0},
-               {401, 300, 401, true, 401}};
+    int64_t Others;
+  } cases[] = {
+      {401, 500, 201, true, 500, -1},  {400, 500, 1000, false, 0, -1}, {401, 500, 200, false, 0, -1},
+      {5000, 500, 30, false, 0, -1},   {401, 300, 401, true, 401, -1}, {401, 500, 201, true, 500, 0},
+      {401, 500, 201, true, 500, 200}, {401, 500, 201, false, 0, 201}, {5000, 500, 5000, false, 0, 5000}};
   for (const auto& c : cases)
   {
     TChannelConnection connection(nullptr, &channel, 0);
-    EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet), c.Silent)
-        << c.Unanswered << " " << c.Quiet;
+    EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet, c.Others), c.Silent)
+        << c.Unanswered << " " << c.Quiet << " " << c.Others;
     EXPECT_EQ(connection.Silent, c.Silent);
     EXPECT_EQ(connection.SilenceCount, c.Silent ? 1u : 0u);
     EXPECT_EQ(connection.UnconfirmedMs, c.Unconfirmed);
