@@ -1,8 +1,7 @@
 // Drives the router's CPU load meter once a second on a tasklet and
 // publishes its figures to the whole process (the bandwidth autotuning's CPU
-// protection and the tunnel listener's admission read them). The figures
-// read zero load until the start-up resumes the meter and again once this
-// object is gone.
+// protection reads them). The figures read zero load until the start-up
+// resumes the meter and again once this object is gone.
 #pragma once
 
 #include "foundation/cpuloadmeter.h"

@@ -1,6 +1,5 @@
 #include "tunnels/tunnellistenerthread.h"
 
-#include "foundation/cpuloadmeter.h"
 #include "foundation/cpuusagemonitor.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
@@ -55,8 +54,7 @@ bool TTunnelListenerThread::AcceptConnection(int Descriptor, uint32_t PeerAddres
 {
   if (Descriptor < 1)
     return false;
-  const TCPULoadFigures Router = ProcessCPULoadFigures();
-  const int32_t Load = FLoad ? FLoad() : std::max(Router.CurrentLoad, Router.AverageLoad);
+  const int32_t Load = FLoad ? FLoad() : 0;
   const int32_t Handshakes = ConcurrentTLSHandshakes().load(std::memory_order_relaxed);
   const std::string Peer = IPv4ToStr(PeerAddress);
   switch (AdmitTunnelConnection(Handshakes, FHandshakeLimit, Load))

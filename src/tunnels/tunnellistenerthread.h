@@ -34,7 +34,7 @@ class TTunnelListenerThread : public TListenerThread
 {
 public:
   // Load: the larger of the current and the average CPU load in percent;
-  // empty: the router's load as its sampler publishes it.
+  // empty counts as 0.
   TTunnelListenerThread(const THandshakeEnvironment& Environment, TDNSResolverThread* Resolver,
                         std::function<int32_t()> Load = {}, int32_t CPUCount = 0);
   ~TTunnelListenerThread() override;
