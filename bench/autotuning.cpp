@@ -65,6 +65,8 @@ void RunAlgorithm(benchmark::State& State, int32_t Algorithm)
   TSteppingClock clock;
   TAutotuningEnvironment environment;
   environment.Clock = &clock;
+  // The daemon's load source: two atomics the sampler publishes.
+  environment.CPULoad = &ProcessCPULoadFigures;
   auto tuning = CreateChannelAutotuning(Algorithm, *channel, environment);
   tuning->Reset();
   TChannelConnection connection(nullptr, channel, 0);

@@ -49,7 +49,7 @@ bool TAutotuningEnvironment::HighCPULoad() const
 
 const TAutotuningEnvironment& TAutotuningEnvironment::Real()
 {
-  static const TAutotuningEnvironment Environment;
+  static const TAutotuningEnvironment Environment{nullptr, nullptr, &ProcessCPULoadFigures};
   return Environment;
 }
 
@@ -109,24 +109,32 @@ void LowerGently(TTunnelChannel& Channel, uint32_t Floor)
   Channel.SetMaxBandwidthToWAN(std::min(maximum, std::max(lowered, Floor)));
 }
 
-uint32_t RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow)
+bool UsesItsBandwidth(const TTunnelChannel& Channel)
+{
+  const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
+  const uint32_t used = std::max(SendingBandwidth(Channel), LatestSendingBandwidth(Channel));
+  return used >= maximum - maximum / 20;
+}
+
+uint32_t RaiseTowardWindow(TTunnelChannel& Channel, const TWindowRaise& Raise)
 {
   const uint32_t maximum = Channel.GetMaxBandwidthToWAN();
   const uint32_t instant = WindowEstimate(Channel);
-  const uint32_t smoothed = SmoothedWindowEstimate(Channel);
-  if (SendingBandwidth(Channel) < maximum - maximum / 20 || maximum >= instant || maximum >= smoothed ||
-      SendQueueFill(Channel) >= FillBelow)
+  const uint32_t smoothed = Raise.InstantWindow ? instant : SmoothedWindowEstimate(Channel);
+  if (!UsesItsBandwidth(Channel) || maximum >= instant || maximum >= smoothed ||
+      SendQueueFill(Channel) >= Raise.FillBelow)
     return 0;
   const uint32_t optimal = Channel.GetOptimalLatencyBelow();
   const uint32_t average = AverageLatency(Channel);
   const uint32_t nearOptimum = optimal - optimal / 10;
+  uint32_t step = Raise.Step;
   // Close to the optimal latency the link is nearly full: creep.
   if (average >= nearOptimum || LatestLatency(Channel) >= nearOptimum)
-    Step = 1;
+    step = 1;
   else if (average >= 100)
-    Step /= average / 100;
-  Step = std::clamp<uint32_t>(Step, 1, Limit);
-  const uint64_t stepped = uint64_t(maximum) + Step;
+    step /= average / 100;
+  step = std::clamp<uint32_t>(step, 1, Raise.Limit);
+  const uint64_t stepped = uint64_t(maximum) + step;
   const uint32_t raised = instant >= stepped ? uint32_t(std::min<uint64_t>(smoothed, stepped)) : instant;
   Channel.SetMaxBandwidthToWAN(raised);
   return raised;
@@ -210,7 +218,7 @@ uint32_t RaisePassively(TTunnelChannel& Channel, uint32_t Capacity)
   constexpr uint32_t StepLimit = 200;
   constexpr int32_t FillBelow = 10;
   const uint32_t base = Capacity != 0 ? Capacity : Channel.GetMaxBandwidthToWAN();
-  return RaiseTowardWindow(Channel, base / 50, StepLimit, FillBelow);
+  return RaiseTowardWindow(Channel, {base / 50, StepLimit, FillBelow});
 }
 
 bool KeepReachedSpeed(TTunnelChannel& Channel, uint32_t Sending, uint32_t& Maximum)

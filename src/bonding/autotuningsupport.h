@@ -9,6 +9,7 @@
 // core thread and allocates nothing unless it logs.
 #pragma once
 
+#include "foundation/cpuloadmeter.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/randomgenerator.h"
@@ -21,12 +22,6 @@ namespace corvalin
 {
 
 class TChannelConnection;
-
-struct TCPULoadFigures
-{
-  int32_t CurrentLoad = 0; // percent
-  int32_t AverageLoad = 0; // percent
-};
 
 struct TAutotuningEnvironment
 {
@@ -43,7 +38,8 @@ struct TAutotuningEnvironment
   // Current load above 95 % or average load above 70 %.
   bool HighCPULoad() const;
 
-  // The daemon's: process tick, process generator, no load source.
+  // The daemon's: process tick, process generator, the router's CPU load
+  // meter (no load while none is published).
   static const TAutotuningEnvironment& Real();
 };
 
@@ -69,11 +65,27 @@ uint32_t LinkCapacity(const TChannelConnection& Connection);
 // raises it.
 void LowerGently(TTunnelChannel& Channel, uint32_t Floor);
 
-// The rate carries nearly MaxBandwidthToWAN, both congestion-window
-// estimates are above it and the send queue fill is below FillBelow: raises
-// it by up to Step (1 near the optimal latency, smaller at high latencies,
-// then 1..Limit) toward the window estimates. The new rate, 0 when none.
-uint32_t RaiseTowardWindow(TTunnelChannel& Channel, uint32_t Step, uint32_t Limit, int32_t FillBelow);
+// How a raise toward the congestion window goes.
+struct TWindowRaise
+{
+  uint32_t Step = 0;
+  uint32_t Limit = 0;
+  int32_t FillBelow = 0;
+  // Only the instant estimate bounds the raise. The smoothed one moves a
+  // tenth of the way once a second, so a rate that may grow by a fifth per
+  // tick would wait for it most of the time.
+  bool InstantWindow = false;
+};
+// The channel uses nearly all of MaxBandwidthToWAN: the smoothed rate or
+// the last tick's sample is at least 95 % of it. The sample counts because
+// the smoothed rate needs about a second to catch up with every raise, and
+// a link is only busy up to what it is allowed.
+bool UsesItsBandwidth(const TTunnelChannel& Channel);
+// The channel uses its bandwidth, the congestion-window estimates are above
+// it and the send queue fill is below FillBelow: raises it by up to Step (1
+// near the optimal latency, smaller at high latencies, then 1..Limit) toward
+// the window estimates. The new rate, 0 when none.
+uint32_t RaiseTowardWindow(TTunnelChannel& Channel, const TWindowRaise& Raise);
 // The passive rule's raise, shared by the passive and hybrid variants: a
 // fiftieth of the link's capacity (or of the current rate when the capacity
 // is unknown), at most 200, while the send queue is below 10 %.

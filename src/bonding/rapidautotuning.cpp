@@ -47,7 +47,7 @@ void TRapidAutotuning::Process(TChannelConnection& Connection)
     const uint32_t step = FCongestionSeen && uint64_t(FHighestSet) * 10 < uint64_t(maximum) * 9
                               ? FHighestSet / 100
                               : (capacity != 0 ? capacity : maximum) / 5;
-    tuning::RaiseTowardWindow(channel, step, RapidStepLimit, RapidFillBelow);
+    tuning::RaiseTowardWindow(channel, {step, RapidStepLimit, RapidFillBelow, true});
     // The window may allow more than the link: the link's capacity is the
     // ceiling.
     if (capacity != 0 && channel.GetMaxBandwidthToWAN() > capacity)

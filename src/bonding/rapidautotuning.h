@@ -8,8 +8,10 @@
 //   congestion over   (QuickCongestionResponse, latency below the optimum) a
 //                     higher report: back a quarter of the way up
 //   raise             below the capacity, both latencies below the optimum,
-//                     CPU not overloaded, the rate nearly used and the send
-//                     queue not full: toward the congestion window's rate in
+//                     CPU not overloaded, the rate nearly used (smoothed or
+//                     in the last tick) and the send queue not full: up to
+//                     the instant congestion window's rate (its ten-second
+//                     average would hold every step back) in
 //                     steps of a fifth of the capacity (or of the rate), at
 //                     most 5000 KBit/s; after congestion, in steps of a
 //                     hundredth of the highest rate set, while that is below

@@ -1,6 +1,7 @@
 #include "routingcore/services.h"
 
 #include "appliance/childpublication.h"
+#include "appliance/cpuloadsampling.h"
 #include "appliance/lanresolvers.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerlansettings.h"
@@ -140,6 +141,9 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.InterfaceNotifications = &registry.InterfaceNotifications();
     if (auto* lan = Context.Services.Find<TRouterLANSettings>())
       options.LANNetworkList = &lan->LANListManager();
+    // Before the thread, freed after it: the autotuning's CPU rules read the
+    // load it publishes.
+    Context.Services.Provide(Context.Lifetime.Make<TCPULoadSampling>(GetTaskletManager()));
     auto& Thread = Context.Lifetime.Make<TRoutingCoreThread>(registry, options);
     Context.Services.Provide(Thread);
     if (auto* relay = Context.Services.Find<TLANReopenRelay>())
@@ -165,7 +169,11 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     core.CreateBulkBondingTunDevice(high4, high6);
   };
   Slots.StartRoutingCore = [](TServiceContext& Context)
-  { Context.Services.Need<TRoutingCoreThread>().Start(); };
+  {
+    if (auto* load = Context.Services.Find<TCPULoadSampling>())
+      load->Resume();
+    Context.Services.Need<TRoutingCoreThread>().Start();
+  };
   Slots.DisconnectTunnels = [](TServiceContext& Context)
   {
     if (auto* core = Context.Services.Find<TRoutingCoreThread>())

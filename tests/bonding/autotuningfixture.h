@@ -50,11 +50,30 @@ struct TAutotuningFixture : TTunnelFixture
     if (Mean() != Value)
       Sample(int64_t(Mean()) + 8 * (int64_t(Value) - Mean()));
   }
-  void SetSending(uint32_t KBit)
+  // The smoothed sending rate, with the last tick's sample at the same rate
+  // (a steady link) or at Latest.
+  void SetSending(uint32_t KBit) { SetSending(KBit, KBit); }
+  void SetSending(uint32_t KBit, uint32_t Latest)
   {
-    Land(
-        int32_t(KBit), [this](int64_t v) { Dsl.SetCurrentBandwidthToWAN(uint32_t(std::max<int64_t>(v, 0))); },
-        [this] { return Dsl.GetSmoothedBandwidthToWAN(); });
+    const auto sample = [this](int64_t v)
+    { Dsl.SetCurrentBandwidthToWAN(uint32_t(std::max<int64_t>(v, 0))); };
+    const auto mean = [this] { return Dsl.GetSmoothedBandwidthToWAN(); };
+    // The mean one sample of Latest away from KBit.
+    const int64_t base = int64_t(KBit) - (int64_t(Latest) - int64_t(KBit)) / 7;
+    for (int64_t d = 0; d < 64; ++d)
+      for (const int64_t start : {base + d, base - d})
+      {
+        Land(int32_t(std::max<int64_t>(start, 0)), sample, mean);
+        sample(Latest);
+        if (mean() == int32_t(KBit) && Dsl.GetCurrentBandwidthToWAN() == Latest)
+          return;
+      }
+    // A smoothed 0 is out of reach from above (samples cannot go below 0):
+    // as close as it gets.
+    if (Latest == KBit)
+      Land(int32_t(KBit), sample, mean);
+    else
+      FAIL() << "no start gives " << KBit << " after a sample of " << Latest;
   }
   void SetFill(int32_t Percent)
   {

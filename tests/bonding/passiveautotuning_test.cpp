@@ -52,6 +52,8 @@ TEST_F(PassiveAutotuningTest, FollowsTheTrafficWithoutSpeedTests)
       {"latest sample near the optimum creeps", 0, 10000, 20, 230, 0, 10000, 20000, 15000, 250, 10001},
       {"high latency makes smaller steps", 0, 10000, 300, 300, 0, 10000, 20000, 15000, 1000, 10066},
       {"not used enough", 0, 10000, 20, 20, 0, 9499, 20000, 15000, 250, 10000},
+      // Only rapid steps are large enough to outrun the smoothed window.
+      {"the smoothed window bounds", 0, 10000, 20, 20, 0, 10000, 50000, 5000, 250, 10000},
       {"window not above", 0, 10000, 20, 20, 0, 10000, 20000, 10000, 250, 10000},
       {"queue filling", 0, 10000, 20, 20, 10, 10000, 20000, 15000, 250, 10000},
       // The capacity is the ceiling.

@@ -102,6 +102,39 @@ TEST_F(RapidAutotuningTest, RaisesWhileTheRateIsUsedAndNothingLimitsIt)
   }
 }
 
+// The rate grows by a fifth per step, so the smoothed sending rate lags a
+// second behind every raise and the window's ten-second average far more:
+// the last tick's sample shows the link busy, the instant window bounds it.
+TEST_F(RapidAutotuningTest, TheLastSampleAndTheInstantWindowDecide)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t Sending, Latest;
+    uint32_t Instant, Smoothed;
+    uint32_t Expected;
+  };
+  const TCase cases[] = {
+      {"busy by the smoothed rate", 9500, 9500, 50000, 50000, 12000},
+      {"busy by the last sample", 8000, 11500, 50000, 50000, 12000},
+      {"busy by neither", 9000, 9400, 50000, 50000, 10000},
+      {"the smoothed window lags", 10000, 10000, 50000, 5000, 12000},
+      {"the instant window is the ceiling", 10000, 10000, 11000, 50000, 11000},
+      {"the instant window is below", 10000, 10000, 9000, 50000, 10000},
+      {"no window measured yet", 10000, 10000, 0, 0, 10000},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    Dsl.SetMaxBandwidthToWAN(10000);
+    SetFill(0);
+    SetSending(c.Sending, c.Latest);
+    SetWindow(c.Instant, c.Smoothed);
+    Process();
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.Expected);
+  }
+}
+
 TEST_F(RapidAutotuningTest, ReachesALinkOfKnownCapacityInAFewSteps)
 {
   Connection.RemoteCapacityToWAN = 50000;

@@ -246,7 +246,13 @@ ts_config() {
     read -r rate _ <<<"${TS_LINKS[$((i - 1))]}"
     ((rate > 0)) || rate=1000
     echo "        <OBJECT__$((i - 1))><CHANNELNAME>link$i</CHANNELNAME><ENABLED>True</ENABLED>"
-    echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
+    # TS_AUTOTUNE=1: as a default channel comes, no capacity and bandwidth
+    # autotuning on (for watching the ramp-up; no test relies on it).
+    if [[ ${TS_AUTOTUNE:-0} == 1 ]]; then
+      echo "          <BANDWIDTHAUTOTUNING>True</BANDWIDTHAUTOTUNING>"
+    else
+      echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
+    fi
     [[ $side == node ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
     echo "        </OBJECT__$((i - 1))>"
   done

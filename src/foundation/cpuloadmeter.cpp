@@ -1,0 +1,193 @@
+#include "foundation/cpuloadmeter.h"
+
+#include "foundation/cpuusagemonitor.h"
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constinit std::atomic<int32_t> GCurrentLoad{0};
+constinit std::atomic<int32_t> GAverageLoad{0};
+
+// The whole-number value of Word (digits only; 0 when it has none).
+int64_t WordValue(const char* Begin, const char* End)
+{
+  int64_t value = 0;
+  for (const char* p = Begin; p < End; ++p)
+  {
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+      return 0;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+} // namespace
+
+bool ReadProcStatText(std::string& Text)
+{
+  const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  Text.clear();
+  char buffer[4096];
+  bool ok = true;
+  for (;;)
+  {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      ok = false;
+    if (n <= 0)
+      break;
+    Text.append(buffer, size_t(n));
+  }
+  close(fd);
+  return ok;
+}
+
+std::vector<int32_t> AffinityCores()
+{
+  std::vector<int32_t> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set))
+        cores.push_back(cpu);
+  if (cores.empty())
+    for (int32_t cpu = 0; cpu < GetProcessorCount(); ++cpu)
+      cores.push_back(cpu);
+  return cores;
+}
+
+TCPULoadMeter::TCPULoadMeter(TProcStatReader Reader, std::vector<int32_t> Cores) : FReader(std::move(Reader))
+{
+  if (Cores.empty())
+    Cores = AffinityCores();
+  std::sort(Cores.begin(), Cores.end());
+  Cores.erase(std::unique(Cores.begin(), Cores.end()), Cores.end());
+  FCores = std::vector<TCoreLoad>(Cores.size());
+  for (size_t i = 0; i < Cores.size(); ++i)
+    FCores[i].Number = Cores[i];
+  LogFmt(lsInformational, "This router has ", FCores.size(), " CPU cores available.");
+}
+
+int32_t TCPULoadMeter::CoreLoad(int32_t Index) const
+{
+  if (Index < 0 || Index >= CoreCount())
+    return -1;
+  return FCores[size_t(Index)].Load.load(std::memory_order_relaxed);
+}
+
+bool TCPULoadMeter::SampleLine(const char* Line, const char* End)
+{
+  // "cpuN " with N a core we measure; the aggregate "cpu " line has no number.
+  if (End - Line < 5 || std::strncmp(Line, "cpu", 3) != 0)
+    return false;
+  const char* p = Line + 3;
+  const char* digits = p;
+  while (p < End && std::isdigit(static_cast<unsigned char>(*p)))
+    ++p;
+  if (p == digits || p >= End || *p != ' ' || p - digits > 6)
+    return false;
+  const int64_t number = WordValue(digits, p);
+  const auto found =
+      std::lower_bound(FCores.begin(), FCores.end(), number,
+                       [](const TCoreLoad& Core, int64_t Number) { return Core.Number < Number; });
+  if (found == FCores.end() || found->Number != number)
+    return false;
+  TCoreLoad& core = *found;
+  const int64_t previousTotal = core.Total;
+  const int64_t previousIdle = core.Idle;
+  int64_t total = 0;
+  int64_t idle = 0;
+  int32_t position = 0;
+  while (p < End)
+  {
+    while (p < End && *p == ' ')
+      ++p;
+    const char* word = p;
+    while (p < End && *p != ' ')
+      ++p;
+    if (word == p)
+      break;
+    const int64_t value = WordValue(word, p);
+    // Counters are far below this; a corrupt word must not overflow the sum.
+    total += std::min<int64_t>(value, INT64_MAX / 64);
+    if (++position == 4)
+      idle = value;
+  }
+  core.Total = total;
+  core.Idle = idle;
+  // The +1 keeps a core whose counters did not move at 0 % without a
+  // division by zero; a counter that went backwards counts as no time.
+  const int64_t deltaTotal = std::max<int64_t>(total - previousTotal, 0) + 1;
+  const int64_t deltaIdle = std::clamp<int64_t>(idle - previousIdle, 0, deltaTotal - 1) + 1;
+  core.Load.store(int32_t((deltaTotal - deltaIdle) * 100 / deltaTotal), std::memory_order_relaxed);
+  return true;
+}
+
+bool TCPULoadMeter::Refresh()
+{
+  if (FSuspended.load(std::memory_order_acquire))
+    return true;
+  if (!FReader || !FReader(FText))
+    return false;
+  const char* p = FText.data();
+  const char* end = p + FText.size();
+  while (p < end)
+  {
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    if (lineEnd == nullptr)
+      lineEnd = end;
+    SampleLine(p, lineEnd);
+    p = lineEnd + 1;
+  }
+  int32_t current = 0;
+  for (const TCoreLoad& core : FCores)
+    current = std::max(current, core.Load.load(std::memory_order_relaxed));
+  const int64_t scaled = int64_t(current) << 16;
+  if (FFirstSample)
+  {
+    FSmoothed = scaled;
+    FFirstSample = false;
+  }
+  else
+    FSmoothed = (FSmoothed * 59 + scaled) / 60;
+  const int32_t average = int32_t(FSmoothed >> 16);
+  FCurrentLoad.store(current, std::memory_order_relaxed);
+  FAverageLoad.store(average, std::memory_order_relaxed);
+  if (average >= WarnAverageFrom && average > FWarnedAverage)
+  {
+    LogFmt(lsWarning, "Router has an average CPU load of ", average, "%.");
+    FWarnedAverage = average;
+  }
+  return true;
+}
+
+void PublishProcessCPULoad(const TCPULoadFigures& Figures)
+{
+  GCurrentLoad.store(Figures.CurrentLoad, std::memory_order_relaxed);
+  GAverageLoad.store(Figures.AverageLoad, std::memory_order_relaxed);
+}
+
+TCPULoadFigures ProcessCPULoadFigures()
+{
+  return {GCurrentLoad.load(std::memory_order_relaxed), GAverageLoad.load(std::memory_order_relaxed)};
+}
+
+} // namespace corvalin
