@@ -149,7 +149,7 @@ wait_log() {
 }
 
 case_tunnel_carries_traffic() {
-  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps seconds=3
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
   wait_connected "$end"
   all_channels_connected ||
     it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
@@ -160,23 +160,19 @@ case_tunnel_carries_traffic() {
   assert_file_match ' 3 received' "$IT_TMP/lanping"
 
   start_servers lanh 5201
-  # A goodput figure worth comparing needs the longer transfer.
-  [[ ${TWOSITE_BONDING_GAIN:-0} != 1 ]] || seconds=6
-  ts_netns lann iperf3 -c 192.168.20.2 -t "$seconds" -J >"$IT_TMP/lan.json" || true
-  bps=$(received_bps "$IT_TMP/lan.json")
-  [[ $bps =~ ^[0-9]+$ ]] ||
-    it_fail "no TCP transfer from LAN host to LAN host: $(head -c 600 "$IT_TMP/lan.json")"
-  it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s"
-  ((bps > 10000000)) || it_fail "the tunnel ($bps bit/s) is slower than the slowest link (10 Mbit/s)"
-  # One TCP flow through the tunnel reaches 51 to 65 Mbit/s here (58 in a
-  # 6 s run on a busy machine), above the fastest link but not by a margin
-  # that a loaded CI machine keeps every time: the bonding gain is asserted
-  # on request only.
-  if [[ ${TWOSITE_BONDING_GAIN:-0} == 1 ]]; then
-    ((bps > 50000000)) || it_fail "the tunnel ($bps bit/s) is not faster than the fastest link (50 Mbit/s)"
-  else
-    it_log "bonding gain not asserted (TWOSITE_BONDING_GAIN=1 asserts more than the fastest link, 50 Mbit/s)"
-  fi
+  # The first second (TCP's ramp) is left out of the figure. A busy machine
+  # can starve the daemons for a moment, so the gain gets three tries; a
+  # tunnel that does not bond never passes.
+  local try
+  for try in 1 2 3; do
+    ts_netns lann iperf3 -c 192.168.20.2 -t 5 -O 1 -J >"$IT_TMP/lan.json" || true
+    bps=$(received_bps "$IT_TMP/lan.json")
+    [[ $bps =~ ^[0-9]+$ ]] ||
+      it_fail "no TCP transfer from LAN host to LAN host: $(head -c 600 "$IT_TMP/lan.json")"
+    it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s (try $try)"
+    ((bps > 50000000)) && break
+  done
+  ((bps > 50000000)) || it_fail "the tunnel ($bps bit/s) is not faster than the fastest link (50 Mbit/s)"
 
   # One link goes down mid-transfer: the transfer goes on, the channel count says
   # so; back up, the channel returns.
