@@ -200,16 +200,18 @@ void TRetransmissionManager::RescheduleHead()
 
 int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
 {
-  const uint64_t Now = (*FClock)();
   int32_t Expedited = 0;
   for (int32_t I = 1; I <= FCandidates.GetCount(); ++I)
   {
     auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Entry(I));
-    if (Copy->SentTime < Since || Copy->DueTime <= Now || !IsKept(Copy))
+    if (Copy->SentTime < Since || !IsKept(Copy))
       continue;
     // Due from its sending: the oldest goes first, as the peer, which
-    // delivers in order, needs them.
-    Copy->DueTime = Copy->SentTime;
+    // delivers in order, needs them. That holds for a copy already due as
+    // well: the oldest of the span are the ones most likely due, and left at
+    // their later due time and out of the count they went out last, one per
+    // pass, while the peer held everything behind them.
+    Copy->DueTime = std::min(Copy->DueTime, Copy->SentTime);
     FCandidates.Raised(I);
     ++Expedited;
   }

@@ -94,10 +94,10 @@ public:
   // After the caller resent the peeked copy.
   void RescheduleHead();
   void DiscardAll();
-  // Copies last sent at or after Since that are not due yet fall due now,
-  // in the order they were sent: what a channel that went silent may have
-  // swallowed goes out again at once, not after the timeout. Returns how
-  // many.
+  // Copies last sent at or after Since fall due now, in the order they were
+  // sent, those already due among them: what a channel that went silent may
+  // have swallowed goes out again at once, oldest first, not after the
+  // timeout. Returns how many (all of them are owed at once).
   int32_t ExpediteSince(uint64_t Since);
 
   int32_t CopyCount() const { return int32_t(FCopies.Count()); }

@@ -50,6 +50,21 @@ protected:
     return Out;
   }
 
+  // The first byte (sequence + slice) of every copy due now, in the order
+  // they go out, each resent once.
+  std::vector<uint32_t> ResendDueFirstBytes()
+  {
+    std::vector<uint32_t> Out;
+    const uint8_t* Piece;
+    uint32_t Length;
+    while (Manager.PeekDue(Piece, Length))
+    {
+      Out.push_back(Piece[0]);
+      Manager.RescheduleHead();
+    }
+    return Out;
+  }
+
   uint64_t Now = 0;
   TMillisecondClock Clock = [this] { return Now; };
   TPacketMemoryCacheManagers Pools{0, 0};
@@ -315,14 +330,9 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
   Now = 400;
   EXPECT_TRUE(ResendDue().empty());
   EXPECT_EQ(Manager.ExpediteSince(200), 19);
-  std::vector<uint32_t> Resent;
+  std::vector<uint32_t> Resent = ResendDueFirstBytes();
   const uint8_t* Piece;
   uint32_t Length;
-  while (Manager.PeekDue(Piece, Length))
-  {
-    Resent.push_back(Piece[0]);
-    Manager.RescheduleHead();
-  }
   // Oldest first, as the peer delivers them.
   std::vector<uint32_t> Expected;
   for (uint32_t Seq = 20; Seq < 40; ++Seq)
@@ -347,6 +357,26 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
   for (uint32_t Seq = 0; Seq < 20; ++Seq)
     Expected.push_back(Seq);
   EXPECT_EQ(Resent, Expected);
+}
+
+// The oldest copies of a silent channel's span are often due already when
+// the silence is noticed: they count as owed like the rest and go first, as
+// the peer holds everything behind them. Left at their own due time they
+// went out after the younger ones (and, uncounted, one per pass).
+TEST_F(RetransmissionManagerTest, ExpeditedSpanIncludesCopiesAlreadyDueOldestFirst)
+{
+  constexpr uint64_t FirstDue = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause;
+  const std::vector<std::pair<uint32_t, uint64_t>> Sent = {{7, 50}, {0, 100}, {1, 150}, {2, 1000}, {3, 1050}};
+  for (const auto& [Seq, At] : Sent)
+  {
+    Now = At;
+    Keep(Seq);
+  }
+  // Sequence 0 is due, sequence 1 not yet; 7 was sent before the silence.
+  Now = 100 + FirstDue + 20;
+  EXPECT_EQ(Manager.ExpediteSince(100), 4);
+  // 7, before the span, is due by its own time, after the span's sendings.
+  EXPECT_EQ(ResendDueFirstBytes(), (std::vector<uint32_t>{0, 1, 2, 3, 7}));
 }
 
 // The receiver acknowledges every 50 ms what came in since its last record:
