@@ -68,9 +68,9 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
 {
   if (CH.Socket() == nullptr)
     return UINT32_MAX;
-  const uint64_t Limit =
-      std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * TBondingSweep::SendQueueMs / 8,
-                         TBondingSweep::MinSendQueueBytes);
+  const uint32_t Ms = CH.Channel()->Paced ? TBondingSweep::PacedSendQueueMs : TBondingSweep::SendQueueMs;
+  const uint64_t Limit = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * Ms / 8,
+                                            TBondingSweep::MinSendQueueBytes);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   return Unsent < Limit ? uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX)) : 0;
 }

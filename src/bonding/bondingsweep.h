@@ -39,8 +39,12 @@ public:
   static constexpr uint32_t MinClassCreditCap = 65628;
   static constexpr uint32_t MaxClassCreditCap = 429496729;
   // A channel may hold this many milliseconds of its bandwidth, at least
-  // MinSendQueueBytes, written but not yet on the wire.
+  // MinSendQueueBytes, written but not yet on the wire. A paced socket's
+  // backlog waits for the pacer, not in the link's queue: a longer one costs
+  // no delay at the bottleneck and keeps the link busy while the routing
+  // thread waits for a CPU.
   static constexpr uint32_t SendQueueMs = 4;
+  static constexpr uint32_t PacedSendQueueMs = 8;
   static constexpr uint32_t MinSendQueueBytes = 8192;
   // Classes taking part in one pass of the budget sharing; the others wait
   // for a later sweep.

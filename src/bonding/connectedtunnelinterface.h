@@ -36,6 +36,8 @@ public:
   int32_t ReceivingBandwidth = 0; // KBit/s, measured
   // Connected (or connected but too slow): the channel earns credit.
   bool CarriesData = false;
+  // The kernel paces the channel's socket at its bandwidth to WAN.
+  bool Paced = false;
   int32_t LatestLatency = 0;  // ms
   int32_t AverageLatency = 0; // ms
   bool SpeedTestRunning = false;

@@ -5,6 +5,7 @@
 #include "bonding/flowclassification.h"
 #include "routingcore/channelconnection.h"
 #include "routingcore/channeljoin.h"
+#include "routingcore/channelside.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
@@ -125,6 +126,7 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   }
   const TChannelStatus status = record->GetStatus();
   state.CarriesData = status == csConnected || status == csConnectedTooSlow;
+  state.Paced = TChannelSide::IsPaced(*Channel.Connection);
   state.LinkStability = interface.LinkStability = record->GetLinkStability();
   state.Cost = interface.Cost = record->GetCost();
   state.PacketLoss = record->GetPacketLoss();

@@ -221,6 +221,13 @@ void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
   Connection.PacingLimit = limit;
 }
 
+bool TChannelSide::IsPaced(const TChannelConnection& Connection)
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  return socket != nullptr && Connection.PacedDescriptor == socket->Handle() &&
+         Connection.PacingLimit != Unpaced;
+}
+
 uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();

@@ -113,6 +113,8 @@ public:
   // administrator's figure sets it (bandwidth autotuning off); lifts the
   // cap otherwise. One system call when the cap or the socket changes.
   void UpdatePacingLimit(TChannelConnection& Connection);
+  // The connection's current socket carries a pacing cap of ours.
+  static bool IsPaced(const TChannelConnection& Connection);
   // Bytes the channel has accepted that wait for its link: the output the
   // kernel refused and what it holds unsent.
   uint32_t UnsentBytes(const TChannelConnection& Connection) const;

@@ -100,6 +100,51 @@ TEST_F(BondingSweepTest, ChannelCreditFromBandwidth)
   EXPECT_EQ(Off.Credit, 0u);
 }
 
+// A socket whose unsent backlog the test sets.
+class TBacklogSocket : public TChannelSocket
+{
+public:
+  uint32_t GetSendBufferFree() override { return 1 << 20; }
+  bool QueuePacket(const void*, uint32_t, uint32_t) override { return true; }
+  uint32_t UnsentBytes() override { return Unsent; }
+  uint32_t Unsent = 0;
+};
+
+// The queue room is what the backlog leaves of the channel's share: 4 ms of
+// its bandwidth, 8 ms when the kernel paces the socket, never below 8 KB.
+TEST_F(BondingSweepTest, QueueRoomIsLongerForPacedSockets)
+{
+  struct TCase
+  {
+    int32_t KBit;
+    bool Paced;
+    uint32_t Unsent, Room;
+  };
+  const TCase Cases[] = {
+      {50000, false, 0, 25000}, {50000, true, 0, 50000},    {50000, true, 30000, 20000},
+      {50000, false, 30000, 0}, {50000, true, 60000, 0},    {2000, true, 0, 8192},
+      {2000, false, 0, 8192},   {20000, true, 1000, 19000},
+  };
+  TBacklogSocket Socket;
+  for (const TCase& C : Cases)
+  {
+    States.emplace_back();
+    TTunnelChannelState& S = States.back();
+    S.MaxBandwidthToWAN = C.KBit;
+    S.CarriesData = true;
+    S.Paced = C.Paced;
+    TConnectedTunnelInterface& CH = Channels.emplace_back(&S, &Socket);
+    CH.Active = true;
+    if (!Group)
+      Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group->AddChannel(&CH);
+    Socket.Unsent = C.Unsent;
+    Sweep();
+    EXPECT_EQ(CH.QueueRoom, C.Room) << C.KBit << " KBit/s, paced " << C.Paced << ", unsent " << C.Unsent;
+    Group->RemoveChannel(&CH, 0);
+  }
+}
+
 TEST_F(BondingSweepTest, ClassesGoDormantAndWakeUpWithAPacket)
 {
   TTrafficClassSettings S;

@@ -360,6 +360,7 @@ TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtTheAdministratorsBandwidthOnly)
     Dsl.SetBandwidthAutotuning(c.Autotuning);
     Pass(at++);
     EXPECT_EQ(PacingCap(*Connection), c.Cap) << c.KBit << " KBit/s, autotuning " << c.Autotuning;
+    EXPECT_EQ(TChannelSide::IsPaced(*Connection), c.Cap != TChannelSide::Unpaced) << c.KBit;
   }
 }
 
@@ -372,6 +373,7 @@ TEST_F(ChannelSupervisionTest, ASocketTakenOverByTheConnectionIsPacedAgain)
   // A resumed channel gets a new descriptor with no cap of its own; the
   // remembered figure belongs to the old one.
   Connection->PacedDescriptor = -1;
+  EXPECT_FALSE(TChannelSide::IsPaced(*Connection));
   unsigned long none = ~0ul;
   ASSERT_EQ(setsockopt(Connection->Socket()->Handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &none, sizeof none),
             0);
