@@ -2,15 +2,14 @@
 
 #include "foundation/cpuusagemonitor.h"
 #include "foundation/log.h"
+#include "foundation/textfile.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace corvalin
 {
@@ -38,25 +37,15 @@ int64_t WordValue(const char* Begin, const char* End)
 
 bool ReadProcStatText(std::string& Text)
 {
-  const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  Text.clear();
-  char buffer[4096];
-  bool ok = true;
-  for (;;)
+  try
   {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      ok = false;
-    if (n <= 0)
-      break;
-    Text.append(buffer, size_t(n));
+    Text = FileToString("/proc/stat");
+    return true;
   }
-  close(fd);
-  return ok;
+  catch (const std::system_error&)
+  {
+    return false;
+  }
 }
 
 std::vector<int32_t> AffinityCores()
