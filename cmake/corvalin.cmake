@@ -79,7 +79,10 @@ function(corvalin_tests name)
   endforeach()
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json)
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Test-only headers are included by a path that says so ("tests/support/...",
+  # "tests/<subsystem>/..."); the tests/ folder itself stays on the path only
+  # until every file says so.
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   corvalin_test_build_options(${name}_tests)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
