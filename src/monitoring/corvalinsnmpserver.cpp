@@ -84,7 +84,8 @@ void TCorvalinSNMPServer::ChangeInterfaceCount(int32_t Delta)
 
 void TCorvalinSNMPServer::ChangePrivateRowCount(TPrivateTable Table, int32_t Delta)
 {
-  const int32_t Count = FPrivateRowCounts[Table - ptInterfaces].fetch_add(Delta, std::memory_order_acq_rel) + Delta;
+  const int32_t Count =
+      FPrivateRowCounts[Table - ptInterfaces].fetch_add(Delta, std::memory_order_acq_rel) + Delta;
   SetIntegerValue(PrivateTablePrefix(Table), 1, 0, Count);
 }
 

@@ -14,13 +14,16 @@ namespace
 {
 
 const TKernelStatsNode IPNodes[] = {
-    {"Forwarding", 1, nkInteger, 1},     {"DefaultTTL", 2, nkInteger, 255},  {"InReceives", 3, nkCounter32, 0},
-    {"InHdrErrors", 4, nkCounter32, 0},  {"InAddrErrors", 5, nkCounter32, 0}, {"ForwDatagrams", 6, nkCounter32, 0},
-    {"InUnknownProtos", 7, nkCounter32, 0}, {"InDiscards", 8, nkCounter32, 0}, {"InDelivers", 9, nkCounter32, 0},
-    {"OutRequests", 10, nkCounter32, 0}, {"OutDiscards", 11, nkCounter32, 0}, {"OutNoRoutes", 12, nkCounter32, 0},
-    {"ReasmTimeout", 13, nkInteger, 0},  {"ReasmReqds", 14, nkCounter32, 0},  {"ReasmOKs", 15, nkCounter32, 0},
-    {"ReasmFails", 16, nkCounter32, 0},  {"FragOKs", 17, nkCounter32, 0},     {"FragFails", 18, nkCounter32, 0},
-    {"FragCreates", 19, nkCounter32, 0}, {nullptr, 23, nkCounter32, 0},
+    {"Forwarding", 1, nkInteger, 1},        {"DefaultTTL", 2, nkInteger, 255},
+    {"InReceives", 3, nkCounter32, 0},      {"InHdrErrors", 4, nkCounter32, 0},
+    {"InAddrErrors", 5, nkCounter32, 0},    {"ForwDatagrams", 6, nkCounter32, 0},
+    {"InUnknownProtos", 7, nkCounter32, 0}, {"InDiscards", 8, nkCounter32, 0},
+    {"InDelivers", 9, nkCounter32, 0},      {"OutRequests", 10, nkCounter32, 0},
+    {"OutDiscards", 11, nkCounter32, 0},    {"OutNoRoutes", 12, nkCounter32, 0},
+    {"ReasmTimeout", 13, nkInteger, 0},     {"ReasmReqds", 14, nkCounter32, 0},
+    {"ReasmOKs", 15, nkCounter32, 0},       {"ReasmFails", 16, nkCounter32, 0},
+    {"FragOKs", 17, nkCounter32, 0},        {"FragFails", 18, nkCounter32, 0},
+    {"FragCreates", 19, nkCounter32, 0},    {nullptr, 23, nkCounter32, 0},
 };
 
 const TKernelStatsNode ICMPNodes[] = {
@@ -40,11 +43,13 @@ const TKernelStatsNode ICMPNodes[] = {
 };
 
 const TKernelStatsNode TCPNodes[] = {
-    {"RtoAlgorithm", 1, nkInteger, 1},    {"RtoMin", 2, nkInteger, 300},       {"RtoMax", 3, nkInteger, 60000},
-    {"MaxConn", 4, nkInteger, -1},        {"ActiveOpens", 5, nkCounter32, 0},  {"PassiveOpens", 6, nkCounter32, 0},
-    {"AttemptFails", 7, nkCounter32, 0},  {"EstabResets", 8, nkCounter32, 0},  {"CurrEstab", 9, nkGauge32, 0},
-    {"InSegs", 10, nkCounter32, 0},       {"OutSegs", 11, nkCounter32, 0},     {"RetransSegs", 12, nkCounter32, 0},
-    {"InErrs", 14, nkCounter32, 0},       {"OutRsts", 15, nkCounter32, 0},
+    {"RtoAlgorithm", 1, nkInteger, 1},   {"RtoMin", 2, nkInteger, 300},
+    {"RtoMax", 3, nkInteger, 60000},     {"MaxConn", 4, nkInteger, -1},
+    {"ActiveOpens", 5, nkCounter32, 0},  {"PassiveOpens", 6, nkCounter32, 0},
+    {"AttemptFails", 7, nkCounter32, 0}, {"EstabResets", 8, nkCounter32, 0},
+    {"CurrEstab", 9, nkGauge32, 0},      {"InSegs", 10, nkCounter32, 0},
+    {"OutSegs", 11, nkCounter32, 0},     {"RetransSegs", 12, nkCounter32, 0},
+    {"InErrs", 14, nkCounter32, 0},      {"OutRsts", 15, nkCounter32, 0},
 };
 
 const TKernelStatsNode UDPNodes[] = {
@@ -155,10 +160,12 @@ TCorvalinSNMPStats::TCorvalinSNMPStats(TCorvalinSNMPServer& Agent)
       {
         const TSNMPCounters& Counts = this->Agent().Counters();
         const std::pair<uint32_t, const std::atomic<uint32_t>*> Fields[] = {
-            {1, &Counts.InPkts},          {2, &Counts.OutPkts},          {3, &Counts.InBadVersions},
-            {4, &Counts.InBadCommunityNames}, {6, &Counts.InASNParseErrs}, {13, &Counts.InTotalReqVars},
-            {15, &Counts.InGetRequests},  {16, &Counts.InGetNexts},      {17, &Counts.InSetRequests},
-            {20, &Counts.OutTooBigs},     {21, &Counts.OutNoSuchNames},  {28, &Counts.OutGetResponses},
+            {1, &Counts.InPkts},          {2, &Counts.OutPkts},
+            {3, &Counts.InBadVersions},   {4, &Counts.InBadCommunityNames},
+            {6, &Counts.InASNParseErrs},  {13, &Counts.InTotalReqVars},
+            {15, &Counts.InGetRequests},  {16, &Counts.InGetNexts},
+            {17, &Counts.InSetRequests},  {20, &Counts.OutTooBigs},
+            {21, &Counts.OutNoSuchNames}, {28, &Counts.OutGetResponses},
         };
         for (const auto& [SubId, Counter] : Fields)
           SetNodeValue(SubId, Counter->load(std::memory_order_relaxed));

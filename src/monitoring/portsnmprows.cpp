@@ -18,7 +18,8 @@ namespace
 // A plain interface name only: it becomes part of a path.
 bool IsPlainName(const std::string& Name)
 {
-  return !Name.empty() && Name.size() <= 15 && Name.find('/') == std::string::npos && Name != "." && Name != "..";
+  return !Name.empty() && Name.size() <= 15 && Name.find('/') == std::string::npos && Name != "." &&
+         Name != "..";
 }
 
 bool ReadNumberFile(const std::string& Path, uint64_t& Value)
@@ -135,7 +136,8 @@ void TPortSNMPRows::Update()
   uint32_t Address = 0;
   uint32_t Mask = 0;
   // A WAN port that is down shows no address.
-  const bool HasAddress = (!FPortActive || Up) && FFacts.ReadAddress && FFacts.ReadAddress(FInterfaceName, Address, Mask);
+  const bool HasAddress =
+      (!FPortActive || Up) && FFacts.ReadAddress && FFacts.ReadAddress(FInterfaceName, Address, Mask);
   if (!HasAddress)
     Address = 0;
   if (FPublishedAddress != 0 && FPublishedAddress != Address)

@@ -48,8 +48,8 @@ class TPortSNMPRows
 public:
   // PortActive: whether the port's settings have it up (the hub's WAN port);
   // none: the kernel's link state decides (the LAN port).
-  TPortSNMPRows(TCorvalinSNMPServer& Agent, int32_t IfIndex, std::string InterfaceName, std::string Description,
-                TPortFacts Facts, std::function<bool()> PortActive = nullptr);
+  TPortSNMPRows(TCorvalinSNMPServer& Agent, int32_t IfIndex, std::string InterfaceName,
+                std::string Description, TPortFacts Facts, std::function<bool()> PortActive = nullptr);
   ~TPortSNMPRows();
   TPortSNMPRows(const TPortSNMPRows&) = delete;
   TPortSNMPRows& operator=(const TPortSNMPRows&) = delete;

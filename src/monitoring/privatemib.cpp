@@ -75,14 +75,16 @@ bool TSNMPGroup::SetColumnValue(int32_t Column, int64_t Value)
   }
   if (Type == 0 || FUnregistered)
     return false;
-  return FAgent.SetValue(FBaseOID, static_cast<uint32_t>(Column), static_cast<uint32_t>(FRowIndex), Type, Value);
+  return FAgent.SetValue(FBaseOID, static_cast<uint32_t>(Column), static_cast<uint32_t>(FRowIndex), Type,
+                         Value);
 }
 
 bool TSNMPGroup::SetStringColumn(int32_t Column, const std::string& Text)
 {
   if (ColumnType(Column) != stOctetString || FUnregistered)
     return false;
-  return FAgent.SetOctetStringValue(FBaseOID, static_cast<uint32_t>(Column), static_cast<uint32_t>(FRowIndex), Text);
+  return FAgent.SetOctetStringValue(FBaseOID, static_cast<uint32_t>(Column), static_cast<uint32_t>(FRowIndex),
+                                    Text);
 }
 
 void TSNMPGroup::Unregister()
@@ -143,10 +145,11 @@ TSNMPGroup* TSNMPGroupList::Row(int32_t Position) const
   return FRows[static_cast<size_t>(Position)];
 }
 
-TvpnRouterInformation::TvpnRouterInformation(TCorvalinSNMPServer& Agent) : TSNMPGroup(Agent, PrivateOID({1}), 0)
+TvpnRouterInformation::TvpnRouterInformation(TCorvalinSNMPServer& Agent)
+    : TSNMPGroup(Agent, PrivateOID({1}), 0)
 {
-  SetColumnTypes(*this, {stOctetString, stOctetString, stOctetString, stOctetString, stInteger, stTimeTicks,
-                         stInteger});
+  SetColumnTypes(
+      *this, {stOctetString, stOctetString, stOctetString, stOctetString, stInteger, stTimeTicks, stInteger});
 }
 
 TvpnRouterHealthInformation::TvpnRouterHealthInformation(TCorvalinSNMPServer& Agent)

@@ -30,7 +30,8 @@ bool SwitchSNMPAgent(TSNMPServerThread& Agent, const TSNMPAgentSwitch& Switch)
   }
   if (!IsValidSNMPCommunity(Switch.Community))
   {
-    Log(lsError, "SNMP community refused: 1 to 255 printable characters are needed; the SNMP service stays off");
+    Log(lsError,
+        "SNMP community refused: 1 to 255 printable characters are needed; the SNMP service stays off");
     return false;
   }
   Agent.SetCommunity(Switch.Community);

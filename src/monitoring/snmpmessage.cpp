@@ -112,7 +112,8 @@ public:
   void GetBulk()
   {
     const size_t Names = FRequest.Names.size();
-    const size_t NonRepeaters = std::min<size_t>(static_cast<size_t>(std::max(FRequest.NonRepeaters, 0)), Names);
+    const size_t NonRepeaters =
+        std::min<size_t>(static_cast<size_t>(std::max(FRequest.NonRepeaters, 0)), Names);
     for (size_t I = 0; I < NonRepeaters; ++I)
       if (!NextOf(FRequest.Names[I], FNames[I], I, nullptr))
         return;

@@ -175,7 +175,8 @@ bool TCorvalinSNMPMIBGroup::PublishNode(TNode& Node)
     break;
   }
   const uint8_t Tag = TagOfKind(Node.Kind);
-  return Tag != 0 && FAgent.SetNumberAt(Name, Tag, NumberOfKind(Node.Kind, Node.Number.load(std::memory_order_acquire)));
+  return Tag != 0 &&
+         FAgent.SetNumberAt(Name, Tag, NumberOfKind(Node.Kind, Node.Number.load(std::memory_order_acquire)));
 }
 
 bool TCorvalinSNMPMIBGroup::Publish()

@@ -22,7 +22,8 @@ bool Before(const TSNMPValue& A, const TSNMPValue& B)
 
 } // namespace
 
-bool TSNMPRegistry::Prepare(const TSNMPOID& Name, uint8_t Type, const TSNMPValueLast& Last, TSNMPValue*& Entry)
+bool TSNMPRegistry::Prepare(const TSNMPOID& Name, uint8_t Type, const TSNMPValueLast& Last,
+                            TSNMPValue*& Entry)
 {
   Entry = nullptr;
   SortIfDirty();
@@ -113,7 +114,8 @@ bool TSNMPRegistry::SetOID(const TSNMPOID& Name, const TSNMPOID& Value)
     return false;
   TSNMPValueLast Last;
   Last.Kind = TSNMPValueLast::lkText;
-  Last.Text.assign(reinterpret_cast<const char*>(Value.SubIds.data()), Value.SubIds.size() * sizeof(uint32_t));
+  Last.Text.assign(reinterpret_cast<const char*>(Value.SubIds.data()),
+                   Value.SubIds.size() * sizeof(uint32_t));
   TSNMPValue* Entry;
   if (!Prepare(Name, stObjectIdentifier, Last, Entry))
     return false;
@@ -129,7 +131,8 @@ bool TSNMPRegistry::SetOID(const TSNMPOID& Name, const TSNMPOID& Value)
 int32_t TSNMPRegistry::Remove(const TSNMPOID& Pattern)
 {
   // Order-keeping, so the registry needs no sort afterwards.
-  const auto Kept = std::remove_if(FValues.begin(), FValues.end(), [&Pattern](const TSNMPValue& Value)
+  const auto Kept = std::remove_if(FValues.begin(), FValues.end(),
+                                   [&Pattern](const TSNMPValue& Value)
                                    { return SNMPOIDMatchesPattern(Pattern, Value.OID); });
   const auto Removed = static_cast<int32_t>(FValues.end() - Kept);
   FValues.erase(Kept, FValues.end());
@@ -141,7 +144,8 @@ int32_t TSNMPRegistry::Renumber(const TSNMPOID& Pattern, uint32_t Old, uint32_t 
   int32_t Changed = 0;
   for (TSNMPValue& Value : FValues)
   {
-    if (Value.OID.SubIds.empty() || Value.OID.SubIds.back() != Old || !SNMPOIDMatchesPattern(Pattern, Value.OID))
+    if (Value.OID.SubIds.empty() || Value.OID.SubIds.back() != Old ||
+        !SNMPOIDMatchesPattern(Pattern, Value.OID))
       continue;
     Value.OID.SubIds.back() = New;
     Value.OID.EncodedLength = SNMPOIDEncodedLength(Value.OID.SubIds);
@@ -154,7 +158,8 @@ int32_t TSNMPRegistry::Renumber(const TSNMPOID& Pattern, uint32_t Old, uint32_t 
   SortIfDirty();
   // Two entries of one name (a renumbering onto a live row) keep the one
   // moved last out: the first of each run stays.
-  FValues.erase(std::unique(FValues.begin(), FValues.end(), [](const TSNMPValue& A, const TSNMPValue& B)
+  FValues.erase(std::unique(FValues.begin(), FValues.end(),
+                            [](const TSNMPValue& A, const TSNMPValue& B)
                             { return CompareSNMPOID(A.OID, B.OID) == 0; }),
                 FValues.end());
   return Changed;
@@ -205,7 +210,8 @@ int32_t TSNMPRegistry::Find(const TSNMPOID& Name, TFindResult* Result) const
 
 int32_t TSNMPRegistry::Next(const TSNMPOID& Name) const
 {
-  const auto Found = std::upper_bound(FValues.begin(), FValues.end(), Name, [](const TSNMPOID& Key, const TSNMPValue& Value)
+  const auto Found = std::upper_bound(FValues.begin(), FValues.end(), Name,
+                                      [](const TSNMPOID& Key, const TSNMPValue& Value)
                                       { return CompareSNMPOID(Key, Value.OID) < 0; });
   return Found == FValues.end() ? -1 : static_cast<int32_t>(Found - FValues.begin());
 }

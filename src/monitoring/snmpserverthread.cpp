@@ -26,11 +26,11 @@ constexpr int32_t DatagramsPerWakeUp = 64;
 
 } // namespace
 
-TSNMPServerThread::TSNMPServerThread(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort, std::string Community,
-                                     const TClockSource& Clock)
+TSNMPServerThread::TSNMPServerThread(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort,
+                                     std::string Community, const TClockSource& Clock)
     : TVThread("TSNMPServerThread"), FLock(this), FCommunity(std::move(Community)), FClock(Clock),
-      FStartMs(Clock.Milliseconds()), FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})), FBindAddress(BindAddress),
-      FPort(Port), FTrapPort(TrapPort)
+      FStartMs(Clock.Milliseconds()), FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})),
+      FBindAddress(BindAddress), FPort(Port), FTrapPort(TrapPort)
 {
 }
 
@@ -111,8 +111,10 @@ bool TSNMPServerThread::RegisterSystemGroup()
   // An identifier never set has no sub-identifiers; it reads as 0.0.
   const TSNMPOID ObjectID = FSysObjectID.SubIds.empty() ? MakeSNMPOID({0, 0}) : FSysObjectID;
   return SetOctetStringValue(FSystemPrefix, 1, 0, FSysDescr) && SetOIDValue(FSystemPrefix, 2, 0, ObjectID) &&
-         SetTimeTicksValue(FSystemPrefix, 3, 0, FSysUpTime) && SetOctetStringValue(FSystemPrefix, 4, 0, FSysContact) &&
-         SetOctetStringValue(FSystemPrefix, 5, 0, FSysName) && SetOctetStringValue(FSystemPrefix, 6, 0, FSysLocation) &&
+         SetTimeTicksValue(FSystemPrefix, 3, 0, FSysUpTime) &&
+         SetOctetStringValue(FSystemPrefix, 4, 0, FSysContact) &&
+         SetOctetStringValue(FSystemPrefix, 5, 0, FSysName) &&
+         SetOctetStringValue(FSystemPrefix, 6, 0, FSysLocation) &&
          SetIntegerValue(FSystemPrefix, 7, 0, FSysServices);
 }
 
@@ -123,12 +125,14 @@ void TSNMPServerThread::SetBinding(uint32_t BindAddress, uint16_t Port, uint16_t
   FTrapPort.store(TrapPort, std::memory_order_release);
 }
 
-bool TSNMPServerThread::Publish(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type, int64_t Number)
+bool TSNMPServerThread::Publish(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type,
+                                int64_t Number)
 {
   return SetNumberAt(ExtendSNMPOID(Prefix, {Sub1, Sub2}), Type, Number);
 }
 
-bool TSNMPServerThread::SetValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type, int64_t Number)
+bool TSNMPServerThread::SetValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type,
+                                 int64_t Number)
 {
   return Publish(Prefix, Sub1, Sub2, Type, Number);
 }
@@ -144,12 +148,14 @@ bool TSNMPServerThread::SetOctetStringValue(const TSNMPOID& Prefix, uint32_t Sub
   return SetTextAt(ExtendSNMPOID(Prefix, {Sub1, Sub2}), Value);
 }
 
-bool TSNMPServerThread::SetOIDValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, const TSNMPOID& Value)
+bool TSNMPServerThread::SetOIDValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2,
+                                    const TSNMPOID& Value)
 {
   return SetOIDAt(ExtendSNMPOID(Prefix, {Sub1, Sub2}), Value);
 }
 
-bool TSNMPServerThread::SetTimeTicksValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint32_t Ticks)
+bool TSNMPServerThread::SetTimeTicksValue(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2,
+                                          uint32_t Ticks)
 {
   return Publish(Prefix, Sub1, Sub2, stTimeTicks, Ticks);
 }

@@ -63,12 +63,14 @@ void TTunnelSNMPServing::SyncInterfaces()
   FTable.ForEachInterfaceRow(
       [this](const TSNMPInterfaceRow& Row)
       {
-        const auto Found = std::find_if(FMirrors.begin(), FMirrors.end(), [&Row](const TMirror& Mirror)
+        const auto Found = std::find_if(FMirrors.begin(), FMirrors.end(),
+                                        [&Row](const TMirror& Mirror)
                                         { return Mirror.Row == &Row && Mirror.IfIndex == Row.GetIfIndex(); });
         TMirror* Mirror = Found == FMirrors.end() ? nullptr : &*Found;
         if (!Mirror)
-          Mirror = &FMirrors.emplace_back(TMirror{
-              &Row, Row.GetIfIndex(), std::make_unique<TCorvalinSNMPInterface>(Agent(), Row.GetIfIndex()), true});
+          Mirror = &FMirrors.emplace_back(
+              TMirror{&Row, Row.GetIfIndex(),
+                      std::make_unique<TCorvalinSNMPInterface>(Agent(), Row.GetIfIndex()), true});
         Mirror->Seen = true;
         Row.Refresh();
         TCorvalinSNMPInterface& Interface = *Mirror->Interface;
@@ -82,8 +84,9 @@ void TTunnelSNMPServing::SyncInterfaces()
         Interface.SetOutUcastPkts(Row.GetOutUcastPkts());
         Interface.SetOutDiscards(static_cast<uint32_t>(Row.GetOutDiscards()));
       });
-  FMirrors.erase(std::remove_if(FMirrors.begin(), FMirrors.end(), [](const TMirror& Mirror) { return !Mirror.Seen; }),
-                 FMirrors.end());
+  FMirrors.erase(
+      std::remove_if(FMirrors.begin(), FMirrors.end(), [](const TMirror& Mirror) { return !Mirror.Seen; }),
+      FMirrors.end());
 }
 
 void TTunnelSNMPServing::SyncPrivateRows()
@@ -109,7 +112,8 @@ void TTunnelSNMPServing::PublishTunnelRow(const TSNMPTunnelRow& Row, std::set<ui
     else if (Column == 9 || Column == 10)
       Server.SetValue(Entry, C, Tunnel, stCounter32, Row.GetIntegerColumn(Column));
     else
-      Server.SetValue(Entry, C, Tunnel, stInteger, AsInteger(Column == 1 ? Row.GetIndex() : Row.GetIntegerColumn(Column)));
+      Server.SetValue(Entry, C, Tunnel, stInteger,
+                      AsInteger(Column == 1 ? Row.GetIndex() : Row.GetIntegerColumn(Column)));
   }
   Tunnels.insert(Tunnel);
   const TSNMPOID ChannelTable = ChannelEntry();
