@@ -105,7 +105,7 @@ public:
   void GetNext()
   {
     for (size_t I = 0; I < FRequest.Names.size(); ++I)
-      if (!NextOf(FRequest.Names[I], FNames[I], I, nullptr))
+      if (!NextOf(FRequest.Names[I], FNames[I], I))
         return;
   }
 
@@ -115,27 +115,41 @@ public:
     const size_t NonRepeaters =
         std::min<size_t>(static_cast<size_t>(std::max(FRequest.NonRepeaters, 0)), Names);
     for (size_t I = 0; I < NonRepeaters; ++I)
-      if (!NextOf(FRequest.Names[I], FNames[I], I, nullptr))
+      if (!NextOf(FRequest.Names[I], FNames[I], I))
         return;
     if (NonRepeaters == Names)
       return;
-    // Each repeater walks on from the name its last step returned.
-    std::vector<const TSNMPValue*> Current(Names, nullptr);
+    // Each repeater walks on from the entry its last step returned: the
+    // registry does not change during a request, so that is the next index.
+    std::vector<int32_t> Reached(Names, -1);
+    std::vector<bool> Ended(Names, false);
     const auto Repetitions = static_cast<uint32_t>(std::max(FRequest.MaxRepetitions, 0));
     for (uint32_t R = 0; R < Repetitions && !FFull && FErrorStatus == seNoError; ++R)
     {
       bool AnyFound = false;
       for (size_t I = NonRepeaters; I < Names && !FFull && FErrorStatus == seNoError; ++I)
       {
-        const TSNMPOID& From = Current[I] ? Current[I]->OID : FRequest.Names[I];
-        const std::string& FromName = Current[I] ? Current[I]->EncodedName : FNames[I];
-        const TSNMPValue* Found = nullptr;
-        NextOf(From, FromName, I, &Found);
-        if (Found)
+        int32_t Next = -1;
+        if (!Ended[I])
+          Next = Reached[I] < 0 ? FRegistry.Next(FRequest.Names[I])
+                                : (Reached[I] + 1 < FRegistry.Count() ? Reached[I] + 1 : -1);
+        if (Next >= 0)
         {
-          Current[I] = Found;
-          AnyFound = true;
+          if (AddEntry(Next))
+          {
+            Reached[I] = Next;
+            AnyFound = true;
+          }
+          continue;
         }
+        Ended[I] = true;
+        if (FRequest.Version == 0)
+        {
+          Fail(seNoSuchName, I);
+          break;
+        }
+        // The end of the view carries the last name the repeater reached.
+        Add(Reached[I] >= 0 ? FRegistry.At(Reached[I]).EncodedName : FNames[I], EndOfMibViewValue);
       }
       if (!AnyFound)
         break;
@@ -173,17 +187,11 @@ public:
 private:
   // The next entry after From into the reply; false once the request ended
   // in an error or a full reply.
-  bool NextOf(const TSNMPOID& From, const std::string& FromName, size_t Position, const TSNMPValue** Found)
+  bool NextOf(const TSNMPOID& From, const std::string& FromName, size_t Position)
   {
     const int32_t Next = FRegistry.Next(From);
     if (Next >= 0)
-    {
-      if (!AddEntry(Next))
-        return false;
-      if (Found)
-        *Found = &FRegistry.At(Next);
-      return true;
-    }
+      return AddEntry(Next);
     if (FRequest.Version == 0)
     {
       Fail(seNoSuchName, Position);
