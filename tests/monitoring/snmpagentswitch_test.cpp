@@ -38,7 +38,7 @@ TEST(SNMPAgentSwitch, AnInvalidCommunityLeavesTheAgentOff)
   test::TCaptureLog Log;
   TSNMPServerThread Agent(0, 0, 0, "public");
   Agent.SetEnabled(true);
-  for (const std::string Community :
+  for (const std::string& Community :
        {std::string(), std::string(256, 'a'), std::string("pub\nlic"), std::string("caf\xc3\xa9")})
   {
     TSNMPAgentSwitch Switch;
