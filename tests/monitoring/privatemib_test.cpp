@@ -75,8 +75,9 @@ TEST_F(PrivateMIBTest, ATextColumnRefusesANumberWithAnInternalError)
 
 TEST_F(PrivateMIBTest, RemovingARowMovesTheRowsBehindItDown)
 {
-  TSNMPGroupList List;
+  // The list holds the rows without owning them: it ends before they do.
   std::vector<std::unique_ptr<TTestRow>> Rows;
+  TSNMPGroupList List;
   for (int32_t Row = 100; Row <= 103; ++Row)
   {
     Rows.push_back(std::make_unique<TTestRow>(Agent, Row));
@@ -107,8 +108,8 @@ TEST_F(PrivateMIBTest, RemovingARowMovesTheRowsBehindItDown)
 TEST_F(PrivateMIBTest, AnUnregisteredRowStaysGone)
 {
   {
-    TSNMPGroupList List;
     TTestRow Row(Agent, 7);
+    TSNMPGroupList List;
     List.Add(Row);
     Row.SetColumnValue(3, 5);
     EXPECT_EQ(AgentNames(Agent, test::PrivateName({6, 2, 1})).size(), 3u);
