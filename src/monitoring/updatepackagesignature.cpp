@@ -56,16 +56,16 @@ TUpdateSigningKeys TUpdateSigningKeys::FromPEM(const std::string& Text, std::str
       break;
     Keys.FKeys.emplace_back(Key);
   }
-  // The loop ends at the first text that is no public key: the end of the
-  // input, or something else.
-  const unsigned long Last = ERR_peek_last_error();
-  const bool AtEnd = ERR_GET_REASON(Last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (Error)
   {
+    // Every PEM part that was no public key counts as skipped.
+    size_t Parts = 0;
+    for (size_t At = Text.find("-----BEGIN "); At != std::string::npos; At = Text.find("-----BEGIN ", At + 1))
+      ++Parts;
     if (Keys.FKeys.empty())
       *Error = "no public key found";
-    else if (!AtEnd)
+    else if (Parts > Keys.FKeys.size())
       *Error = "a part that is no public key was skipped";
     else
       Error->clear();
