@@ -20,10 +20,9 @@ using imgdiff::AppendBlock;
 using imgdiff::AppendInt32;
 using imgdiff::TControlRecord;
 
-std::string DecodeAll(const std::string& Blocks, int64_t Declared, int64_t Piece = 1 << 20)
+// Everything Stream delivers, read in pieces of Piece bytes.
+std::string ReadToEnd(TStream& Stream, int64_t Piece)
 {
-  TMemoryStream Source(Blocks);
-  TDecompressionStream Stream(Source, Declared);
   std::string Out;
   std::string Buffer(size_t(Piece), '\0');
   for (;;)
@@ -34,6 +33,13 @@ std::string DecodeAll(const std::string& Blocks, int64_t Declared, int64_t Piece
     Out.append(Buffer, 0, size_t(N));
   }
   return Out;
+}
+
+std::string DecodeAll(const std::string& Blocks, int64_t Declared, int64_t Piece = 1 << 20)
+{
+  TMemoryStream Source(Blocks);
+  TDecompressionStream Stream(Source, Declared);
+  return ReadToEnd(Stream, Piece);
 }
 
 // The error text a function raises, "" when it raises none.
@@ -210,16 +216,7 @@ std::string Rebuild(const std::string& Base, const std::string& Diff, int64_t Pi
   TMemoryStream BaseStream(Base);
   TMemoryStream DiffStream(Diff);
   TFileDiffStream Image(BaseStream, DiffStream);
-  std::string Out;
-  std::string Buffer(size_t(Piece), '\0');
-  for (;;)
-  {
-    const int64_t N = Image.Read(Buffer.data(), Piece);
-    if (N <= 0)
-      break;
-    Out.append(Buffer, 0, size_t(N));
-  }
-  return Out;
+  return ReadToEnd(Image, Piece);
 }
 
 std::string RandomBytes(std::mt19937& Random, size_t Size)
