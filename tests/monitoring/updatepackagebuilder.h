@@ -105,7 +105,7 @@ struct TPackageFile
   std::string Name;
   std::string Content;
   // Content bytes per zlib block.
-  size_t BlockBytes = 100000;
+  size_t BlockBytes = 32768;
 };
 
 // One file record as the payload holds it.
