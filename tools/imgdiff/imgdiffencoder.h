@@ -145,14 +145,22 @@ namespace detail
 
 constexpr int64_t Sample = 16;
 constexpr int64_t SampleStep = 8;
-constexpr int32_t TableBits = 22;
 
-inline uint32_t SampleHash(const uint8_t* P)
+// One table entry per sample of the base, 2^10 to 2^22 entries.
+inline int32_t TableBits(int64_t BaseSize)
+{
+  int32_t Bits = 10;
+  while (Bits < 22 && (int64_t(1) << Bits) < BaseSize / SampleStep)
+    ++Bits;
+  return Bits;
+}
+
+inline uint32_t SampleHash(const uint8_t* P, int32_t Bits)
 {
   uint64_t A, B;
   std::memcpy(&A, P, 8);
   std::memcpy(&B, P + 8, 8);
-  return uint32_t(((A * 0x9E3779B97F4A7C15ull) ^ (B * 0xC2B2AE3D27D4EB4Full)) >> (64 - TableBits));
+  return uint32_t(((A * 0x9E3779B97F4A7C15ull) ^ (B * 0xC2B2AE3D27D4EB4Full)) >> (64 - Bits));
 }
 
 struct TRegion
@@ -174,9 +182,10 @@ inline std::string EncodeImageDiff(const std::string& BaseText, const std::strin
   auto Agrees = [&](int64_t J, int64_t Delta)
   { return J + Delta >= 0 && J + Delta < BaseSize && New[J] == Base[J + Delta]; };
 
-  std::vector<uint32_t> Table(size_t(1) << TableBits, UINT32_MAX);
+  const int32_t Bits = TableBits(BaseSize);
+  std::vector<uint32_t> Table(size_t(1) << Bits, UINT32_MAX);
   for (int64_t P = 0; P + Sample <= BaseSize && P < UINT32_MAX; P += SampleStep)
-    Table[SampleHash(Base + P)] = uint32_t(P);
+    Table[SampleHash(Base + P, Bits)] = uint32_t(P);
 
   std::vector<TRegion> Regions;
   bool InRegion = false;
@@ -205,7 +214,7 @@ inline std::string EncodeImageDiff(const std::string& BaseText, const std::strin
     }
     if (J + Sample <= NewSize)
     {
-      const uint32_t P = Table[SampleHash(New + J)];
+      const uint32_t P = Table[SampleHash(New + J, Bits)];
       if (P != UINT32_MAX && std::memcmp(New + J, Base + P, Sample) == 0)
       {
         Delta = int64_t(P) - J;
