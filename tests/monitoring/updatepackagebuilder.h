@@ -130,8 +130,7 @@ class TPackageBuilder
 public:
   std::string Magic = "VUPDATE2";
   std::string Key = std::string(32, '\x5A');
-  std::vector<TPackageFile> Files = {{"rootfs.img", std::string(300000, 'r') + "end"},
-                                     {"install.sh", "#!/bin/sh\n"}};
+  std::vector<TPackageFile> Files;
   // Lines before Key, Files and the names; "checksum" is added unless given.
   std::vector<std::string> Lines = {"Version=4.3.2", "BuildDate=2026-11-30 12:34:56", "MinVersion=4"};
   bool WithChecksum = true;
@@ -141,6 +140,16 @@ public:
   std::string PlainPayload;
   // Applied to the manifest text before it is deflated.
   std::string ManifestTail;
+
+  TPackageBuilder()
+  {
+    Files.resize(2);
+    Files[0].Name = "rootfs.img";
+    Files[0].Content.assign(300000, 'r');
+    Files[0].Content.append("end");
+    Files[1].Name = "install.sh";
+    Files[1].Content = "#!/bin/sh\n";
+  }
 
   std::string Plain() const
   {
