@@ -103,7 +103,7 @@ case_faulty_scripts_leave_the_old_image_and_an_idle_status() {
   wait_log 'Next automatic check for firmware updates will be at'
 
   # The stale "Installed" is gone before the check starts; the check reports its own word.
-  hook check-update 'sleep 2; echo NoUpdatesAvailable >/tmp/update.status'
+  hook check-update 'sleep 4; echo NoUpdatesAvailable >/tmp/update.status'
   cli "SET FIRMWAREUPDATES.CHECKFORUPDATES true"
   wait_log '\] Checking for firmware updates$'
   assert_absent "$(it_state node)/tmp/update.status" "the earlier result while the check runs"
@@ -190,6 +190,8 @@ case_offline_packages_are_refused_whole_and_never_half_unpacked() {
   python3 "$BUILDER" good.bin "${files[@]}" --version 4.4.0 --min-version 4 --sign vendor.pem
   python3 "$BUILDER" unsigned.bin "${files[@]}" --version 4.4.0
   python3 "$BUILDER" stranger.bin "${files[@]}" --sign stranger.pem
+  # The manifest's first Key line (the one read) is not the payload's key.
+  python3 "$BUILDER" wrongkey.bin "${files[@]}" --line "Key=$(printf '%064d' 7)" --sign vendor.pem
   python3 "$BUILDER" toonew.bin "${files[@]}" --min-version 5 --sign vendor.pem
   python3 "$BUILDER" big.bin --file big.img=big.img --sign vendor.pem
   head -c -1 good.bin >truncated.bin
@@ -207,7 +209,7 @@ mount -t tmpfs -o size=1m small /run/sandbox/small
 unpack() { /run/sandbox/unpackupdate "$1" "$2" --keys keys.pem "${@:3}" >/dev/null 2>&1; echo "$1 $?"; }
 unpack good.bin /run/sandbox/small/update/
 (cd /run/sandbox/small/update && sha256sum rootfs.img install.sh) >good.sums
-for p in truncated.bin flipped.bin stranger.bin toonew.bin unsigned.bin big.bin; do
+for p in truncated.bin flipped.bin stranger.bin wrongkey.bin toonew.bin unsigned.bin big.bin; do
   unpack "$p" /run/sandbox/small/update/
 done
 (cd /run/sandbox/small/update && sha256sum rootfs.img install.sh) >after.sums
@@ -221,6 +223,7 @@ EOF
 truncated.bin 1
 flipped.bin 2
 stranger.bin 2
+wrongkey.bin 1
 toonew.bin 4
 unsigned.bin 5
 big.bin 1
