@@ -92,6 +92,7 @@ private:
     csSNMPAgent = 0x01,
     csHealthThread = 0x02,
     csResolvers = 0x04,
+    csFirmwareUpdates = 0x08,
   };
   bool CreatedOnce(uint8_t Service) const { return (FCreatedOnce & Service) != 0; }
   void MarkCreatedOnce(uint8_t Service) { FCreatedOnce |= Service; }

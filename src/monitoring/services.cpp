@@ -1,16 +1,20 @@
 #include "monitoring/services.h"
 
+#include "appliance/childpublication.h"
 #include "appliance/hubwaninterface.h"
 #include "appliance/serviceslots.h"
 #include "config/deviceidentity.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
 #include "monitoring/tunnelsnmpserving.h"
+#include "monitoring/updates.h"
+#include "monitoring/updatesworker.h"
 #include "tunnels/tunnelsnmprows.h"
 
 namespace corvalin
@@ -37,6 +41,8 @@ void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Ag
   Health.SetIntegerColumn(4, -1);
   Context.Services.Provide(Health);
 }
+
+using TFirmwareUpdatesPublication = TChildPublication<TRouterUpdates, TConfigurableObject>;
 
 } // namespace
 
@@ -78,6 +84,14 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     // Without a tunnel address the agent stays closed.
     Agent->SetListenAddress(Address, TSNMPServerThread::DefaultPort, TSNMPServerThread::DefaultTrapPort);
     ApplyAgentSwitchFromEnvironment(*Agent);
+  };
+  Slots.CreateFirmwareUpdates = [](TServiceContext& Context)
+  {
+    TRouterUpdates& Updates = Context.Lifetime.Make<TRouterUpdates>();
+    Context.Services.Provide(Updates);
+    Context.Lifetime.Make<TFirmwareUpdatesPublication>(Context.Master, Updates,
+                                                       &TMasterConfigObject::SetFirmwareUpdates);
+    Context.Lifetime.Make<TUpdatesWorkerJob>(Updates, GetTaskletManager());
   };
 }
 

@@ -1,5 +1,5 @@
 // The monitoring subsystem's part of the daemon's start-up (see
-// appliance/serviceslots.h): the SNMP agent and its rows.
+// appliance/serviceslots.h): the SNMP agent and its rows, the firmware updates.
 #pragma once
 
 namespace corvalin

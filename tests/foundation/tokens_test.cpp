@@ -103,3 +103,13 @@ TEST(SplitAt, HeadBeforeFirstSeparatorOrWholeText)
     EXPECT_EQ(Text, Case.Rest) << Case.Text;
   }
 }
+
+TEST(SplitTextLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeThem)
+{
+  using TLines = std::vector<std::string>;
+  EXPECT_EQ(SplitTextLines(""), TLines{});
+  EXPECT_EQ(SplitTextLines("a"), TLines{"a"});
+  EXPECT_EQ(SplitTextLines("a\n"), TLines{"a"});
+  EXPECT_EQ(SplitTextLines("a\r\n\nb\rc\r"), (TLines{"a", "", "b\rc"}));
+  EXPECT_EQ(SplitTextLines("\n\n"), (TLines{"", ""}));
+}
