@@ -1,4 +1,5 @@
 #include "monitoring/snmpserverthread.h"
+#include "tests/monitoring/snmpagenttestsupport.h"
 #include "tests/monitoring/snmptestmessages.h"
 #include "tests/support/capturelog.h"
 
