@@ -3,7 +3,7 @@
 #include "config/configurable.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/vthread.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "appliance/configfiles.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
-#include "testpaths.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

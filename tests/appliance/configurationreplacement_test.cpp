@@ -6,8 +6,8 @@
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "foundation/textfile.h"
-#include "scheduledreboots.h"
-#include "serverfixture.h"
+#include "tests/appliance/scheduledreboots.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

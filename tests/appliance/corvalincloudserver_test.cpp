@@ -9,7 +9,7 @@
 #include "config/storagekey.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/programpaths.h"
 #include "foundation/timestamps.h"
-#include "testpaths.h"
+#include "tests/appliance/testpaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>

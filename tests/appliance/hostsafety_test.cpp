@@ -2,7 +2,7 @@
 // installed over it takes its place only for its own life.
 #include "appliance/kerneltunables.h"
 #include "foundation/systemcommands.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "appliance/httpappserver.h"
 #include "appliance/tickcount.h"
 #include "foundation/programpaths.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

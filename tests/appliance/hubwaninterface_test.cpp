@@ -1,7 +1,7 @@
 #include "appliance/hubwaninterface.h"
 
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "appliance/routervlans.h"
 #include "config/propertyvalues.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "appliance/kerneltunables.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "appliance/linkcontrol.h"
 #include "appliance/netlinklinkmessages.h"
 
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "appliance/masterconfigobject.h"
 #include "config/deviceidentity.h"
 #include "config/propertymetadata.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

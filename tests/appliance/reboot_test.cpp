@@ -7,10 +7,10 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
-#include "scheduledreboots.h"
-#include "support/capturelog.h"
-#include "support/fakehardreboot.h"
-#include "testpaths.h"
+#include "tests/appliance/scheduledreboots.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakehardreboot.h"
 
 #include <gtest/gtest.h>
 

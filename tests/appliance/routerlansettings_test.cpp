@@ -1,9 +1,9 @@
 #include "appliance/routerlansettings.h"
 #include "appliance/routervlans.h"
 
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/support/tempfolder.h"
 
 #include "config/atomicfilewrite.h"
 #include "foundation/sharedlistmanager.h"

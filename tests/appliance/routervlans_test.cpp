@@ -1,7 +1,7 @@
 #include "appliance/routerlanaliases.h"
 #include "appliance/routervlans.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

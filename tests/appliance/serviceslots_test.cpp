@@ -1,7 +1,7 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
 #include "foundation/log.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 

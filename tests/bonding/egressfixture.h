@@ -6,14 +6,14 @@
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "bonding/egressscheduler.h"
-#include "bonding/flowpackets.h"
 #include "bonding/packetflowmanager.h"
 #include "bonding/sendingflowidmanager.h"
-#include "classsource.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/classsource.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 

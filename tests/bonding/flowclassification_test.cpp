@@ -6,7 +6,7 @@
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/flowclassification.h"
 #include "routingcore/packetpools.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 

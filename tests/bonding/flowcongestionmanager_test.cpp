@@ -1,18 +1,18 @@
 // Flow congestion reports: built per tunnel from the queued entries (one per
 // flow, the latest, in flow id order), and carried over a real tunnel to the
 // local bulk connection of the far side.
-#include "bonding/bulkpacing.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
-#include "bonding/enginepeers.h"
 #include "bonding/flowcongestionmanager.h"
-#include "bonding/flowpackets.h"
 #include "bonding/packetflowmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "bonding/tunnelmessageprotocols.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/bulkpacing.h"
+#include "tests/bonding/enginepeers.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "bonding/ackrecord.h"
 #include "bonding/receivingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/internetchecksum.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "bonding/bondingsweep.h"
 #include "bonding/receivingflowidmanager.h"
-#include "egressfixture.h"
-#include "support/capturelog.h"
+#include "tests/bonding/egressfixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "bonding/codecsamples.h"
-#include "bonding/flowpackets.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/bonding/codecsamples.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

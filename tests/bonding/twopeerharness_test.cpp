@@ -7,13 +7,13 @@
 // through the tunnel group's class queues, the bonding sweep, the egress
 // scheduler and the retransmission and acknowledgement sending.
 #include "bonding/bondingsweep.h"
-#include "bonding/egressfixture.h"
-#include "bonding/flowpackets.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/retransmissionsending.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
+#include "tests/bonding/egressfixture.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "config/changenotifications.h"
-#include "fixturetree.h"
-#include "support/capturelog.h"
+#include "tests/config/fixturetree.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "config/accessrights.h"
 #include "config/changenotifications.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "config/configtypes.h"
 #include "config/propertytable.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 

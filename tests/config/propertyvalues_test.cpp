@@ -1,6 +1,6 @@
 #include "config/isodatetime.h"
 #include "config/propertyvalues.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 

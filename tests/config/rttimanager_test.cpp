@@ -1,8 +1,8 @@
 #include "config/changenotifications.h"
 #include "config/objectpaths.h"
 #include "config/rttimanager.h"
-#include "fixturetree.h"
-#include "support/capturelog.h"
+#include "tests/config/fixturetree.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

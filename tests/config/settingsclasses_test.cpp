@@ -1,7 +1,7 @@
 #include "config/settingsclasses.h"
 #include "config/settingsclassregistry.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

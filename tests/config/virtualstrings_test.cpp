@@ -1,6 +1,6 @@
 #include "config/virtualstring.h"
 #include "config/virtualstrings.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 

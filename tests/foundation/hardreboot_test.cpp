@@ -1,7 +1,7 @@
 #include "foundation/hardreboot.h"
 #include "foundation/textfile.h"
-#include "support/fakehardreboot.h"
-#include "support/tempfolder.h"
+#include "tests/support/fakehardreboot.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

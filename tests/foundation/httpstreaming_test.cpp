@@ -3,7 +3,7 @@
 #include "foundation/httpheaderlines.h"
 #include "foundation/httpscertvalidator.h"
 #include "foundation/httpstreaming.h"
-#include "httptestservers.h"
+#include "tests/foundation/httptestservers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/floattext.h"
 #include "foundation/log.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

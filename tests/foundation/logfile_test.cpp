@@ -1,8 +1,8 @@
 #include "foundation/logentry.h"
 #include "foundation/logfile.h"
 #include "foundation/textfile.h"
-#include "support/manualclock.h"
-#include "support/tempfolder.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/textfile.h"
-#include "support/fakehardreboot.h"
-#include "support/manualclock.h"
-#include "support/tempfolder.h"
+#include "tests/support/fakehardreboot.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

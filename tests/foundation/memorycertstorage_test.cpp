@@ -1,5 +1,5 @@
 #include "foundation/memorycertstorage.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
 
 #include <gtest/gtest.h>
 

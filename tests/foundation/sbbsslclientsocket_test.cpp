@@ -3,9 +3,9 @@
 #include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "support/tempfolder.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

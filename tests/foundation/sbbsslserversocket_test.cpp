@@ -3,8 +3,8 @@
 #include "foundation/sslserverenvironment.h"
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // python3 server (plain and TLS), python3's http.server and openssl s_server.
 #include "foundation/httpscertvalidator.h"
 #include "foundation/sendhttprequest.h"
-#include "httptestservers.h"
+#include "tests/foundation/httptestservers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "foundation/systemcommands.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/textfile.h"
 
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "foundation/sslclient.h"
 #include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

@@ -1,7 +1,7 @@
 #include "routingcore/arpresolver.h"
 
-#include "fakearpsystem.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "routingcore/capturetext.h"
 
 #include "foundation/ipprotocols.h"
-#include "testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

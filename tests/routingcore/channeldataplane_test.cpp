@@ -5,10 +5,10 @@
 
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorethread.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/handshakeenvironment.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

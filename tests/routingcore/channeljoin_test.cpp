@@ -6,12 +6,12 @@
 #include "routingcore/channeljoin.h"
 
 #include "routingcore/channelside.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include "foundation/threadqueues.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/sbbsslvpnsocket.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

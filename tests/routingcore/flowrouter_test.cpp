@@ -1,13 +1,13 @@
 #include "routingcore/flowrouter.h"
 
-#include "fakearpsystem.h"
-#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "packetloader.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeflowtable.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

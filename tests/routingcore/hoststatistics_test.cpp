@@ -2,7 +2,7 @@
 // host table's capacity warnings, idle expiry and the WAN optimiser budget.
 #include "config/deviceidentity.h"
 #include "routingcore/hoststatistics.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "routingcore/ipchecks.h"
 
 #include "foundation/ipprotocols.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "routingcore/ipportmanager.h"
 
-#include "routingcore/natpackets.h"
+#include "tests/routingcore/natpackets.h"
 
 #include <gtest/gtest.h>
 

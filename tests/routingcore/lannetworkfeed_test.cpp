@@ -2,7 +2,7 @@
 
 #include "foundation/interfacenotification.h"
 #include "foundation/sharedlistmanager.h"
-#include "lantestnetworks.h"
+#include "tests/routingcore/lantestnetworks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "routingcore/lannetworks.h"
 
-#include "fakearpsystem.h"
-#include "lantestnetworks.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/lantestnetworks.h"
 
 #include <gtest/gtest.h>
 

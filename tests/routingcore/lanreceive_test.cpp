@@ -4,8 +4,8 @@
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/packetreceivering.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

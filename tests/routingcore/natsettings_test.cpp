@@ -1,8 +1,8 @@
 #include "routingcore/natsettings.h"
 
 #include "appliance/routervlans.h"
-#include "routingcore/natpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // routing core stops first) with every copy back in the pool.
 #include "routingcore/packetcapturer.h"
 
-#include "capturetesting.h"
-#include "packetloader.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/capturetesting.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

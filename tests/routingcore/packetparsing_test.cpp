@@ -2,8 +2,8 @@
 
 #include "foundation/ipprotocols.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "routingcore/packetreceivering.h"
 #include "routingcore/packettransmitring.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

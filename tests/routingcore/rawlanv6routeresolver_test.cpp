@@ -1,9 +1,9 @@
 #include "routingcore/rawlanv6routeresolver.h"
 
-#include "ndtesting.h"
-#include "recordingtransmit.h"
 #include "routingcore/packettransmitring.h"
-#include "sandboxshell.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/sandboxshell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "routingcore/routeresolver.h"
 
-#include "fakearpsystem.h"
-#include "sandboxshell.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/sandboxshell.h"
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,16 +1,16 @@
 #include "routingcore/routingcorethread.h"
 
-#include "checksumcheck.h"
-#include "fakearpsystem.h"
-#include "fakeengine.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "recordingtransmit.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
-#include "support/fakecommandrunner.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 

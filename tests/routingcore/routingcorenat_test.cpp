@@ -1,13 +1,13 @@
 #include "routingcore/routingcorenat.h"
 
 #include "routingcore/natpacket.h"
-#include "routingcore/natpackets.h"
 #include "routingcore/natsettings.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingsettings.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

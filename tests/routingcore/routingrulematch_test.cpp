@@ -1,8 +1,8 @@
 #include "routingcore/routingrulematch.h"
 
 #include "foundation/ipprotocols.h"
-#include "packetloader.h"
-#include "testpackets.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "routingcore/aclprocessor.h"
 #include "routingcore/lanpath.h"
 
-#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
-#include "lanpathrig.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/fakeflowtable.h"
+#include "tests/routingcore/lanpathrig.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include "routingcore/ipportmanager.h"
 #include "routingcore/natpacket.h"
-#include "routingcore/natpackets.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

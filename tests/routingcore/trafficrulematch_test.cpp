@@ -4,7 +4,7 @@
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/trafficrulematch.h"
-#include "testpackets.h"
+#include "tests/routingcore/testpackets.h"
 #include "tunnels/qosenums.h"
 
 #include <gtest/gtest.h>

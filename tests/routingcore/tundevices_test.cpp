@@ -1,9 +1,9 @@
 #include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
-#include "sandboxshell.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/routingcore/sandboxshell.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "routingcore/v6routeresolver.h"
 
-#include "ndtesting.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

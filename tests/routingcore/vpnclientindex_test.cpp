@@ -4,8 +4,8 @@
 // client's group through them.
 #include "routingcore/vpnclientindex.h"
 
-#include "lanpathrig.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/lanpathrig.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The node's walk that starts connection attempts: only disconnected,
 // enabled channels of enabled node tunnels get one.
 #include "foundation/currentthread.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/channelconnector.h"
-#include "tunnels/handshaketesting.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "config/productcodes.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/modelcapacity.h"
 #include "tunnels/tunnel.h"
 

@@ -1,7 +1,7 @@
 // The record reader and the send queue of a channel socket in data mode, on
 // a socket pair with fixed keys, byte by byte where it matters.
-#include "support/capturelog.h"
-#include "tunnels/channeltesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/channeltesting.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <gtest/gtest.h>

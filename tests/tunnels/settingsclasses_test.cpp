@@ -1,8 +1,8 @@
 #include "appliance/settingsclasses.h"
 #include "config/settingsclasses.h"
 #include "config/settingsclassregistry.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 #include "tunnels/settingsclasses.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // QoS traffic classes: identifiers, clamps, bandwidth forms, the parity
 // coupling of loaded classes, the class limit and the "Default" class.
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/trafficclasses.h"
 
 #include <gtest/gtest.h>

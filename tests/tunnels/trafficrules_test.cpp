@@ -1,6 +1,6 @@
 // QoS traffic rules: setters, the rule limit, the protocol table and the
 // compiler's records and skip cases with their log lines.
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 

@@ -1,6 +1,6 @@
 #include "appliance/tickcount.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>

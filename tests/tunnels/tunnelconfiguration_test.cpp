@@ -1,9 +1,9 @@
 // Tunnels and channels through the configurator: dotted paths, the XML text
 // of the configuration and a load of that text into a new tree.
 #include "config/configurator.h"
-#include "support/capturelog.h"
-#include "support/memorystorage.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/memorystorage.h"
+#include "tests/tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

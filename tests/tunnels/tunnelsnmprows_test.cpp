@@ -1,5 +1,5 @@
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelsnmprows.h"

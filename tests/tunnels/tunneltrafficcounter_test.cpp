@@ -1,4 +1,4 @@
-#include "tunnelfixture.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunneltrafficcounter.h"

@@ -1,6 +1,6 @@
 #include "appliance/routervlans.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnel.h"
 
 #include <gtest/gtest.h>
