@@ -30,6 +30,7 @@
 #include "bonding/tunnelmessageprotocols.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/randomgenerator.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/tunnelengine.h"
 
@@ -50,8 +51,10 @@ struct TBondingEngineOptions
   const TClockSource* Clock = nullptr;         // the machine's clock when null
   const std::atomic<uint32_t>* Tick = nullptr; // the process tick when null
   uint32_t MaxFlows = TPacketFlowManager::DefaultMaxFlows;
-  // The flow table's hash seed; the operating system's cryptographic source
-  // when null.
+  // The flow table's hash seed and the per-packet draws (WRED drops, the
+  // spread of acknowledgements), so that a seeded trace replays; when null
+  // the seed comes from the operating system's cryptographic source and the
+  // draws from the process generator.
   const TRandomSource* Random = nullptr;
 };
 
@@ -137,6 +140,7 @@ private:
   };
 
   const TClockSource& FClock;
+  const TRandomSource& FRandom;
   const std::atomic<uint32_t>* FTick;
   TEngineFlowTable FFlowTable;
   TDictionaryMemoryCacheManagers FDictionaries;

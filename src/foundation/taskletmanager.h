@@ -9,6 +9,7 @@
 #include "foundation/cpuusagemonitor.h"
 #include "foundation/eventobject.h"
 #include "foundation/memorycachemanager.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/taskletmethod.h"
 #include "foundation/threadqueues.h"
 
@@ -72,20 +73,6 @@ struct TTaskletInfo
   }
 };
 
-// Where the main loop reads the time and waits for requests; tests put a
-// clock here that moves only when they say so.
-class TTaskletClock
-{
-public:
-  virtual ~TTaskletClock() = default;
-  // Milliseconds of the raw monotonic clock since start-up.
-  virtual int64_t Now();
-  // Up to Timeout ms for Queue to receive something; true when it may have.
-  virtual bool WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t Timeout);
-
-  static TTaskletClock& Real();
-};
-
 class TTaskletManager
 {
 public:
@@ -104,7 +91,9 @@ public:
   // Fills the reserve and starts the workers; the main loop is driven by a
   // TTaskletManagerMainloopThread or by calling MainLoopStep. Without a
   // monitor the daemon's own CPU use is measured.
-  explicit TTaskletManager(TTaskletClock& Clock = TTaskletClock::Real(),
+  // The main loop reads the time and waits for requests on Clock; tests give
+  // one that moves only when they say so.
+  explicit TTaskletManager(const TClockSource& Clock = TClockSource::Real(),
                            std::unique_ptr<TCPUUsageMonitor> CPUMonitor = nullptr);
   // Stops and frees the workers (waiting for runs in progress) and releases
   // every remover that still waits. The main-loop thread must be gone.
@@ -182,7 +171,7 @@ private:
   void ReleaseRemovers(TTaskletInfo* First, bool Waited);
   bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
 
-  TTaskletClock& FClock;
+  const TClockSource& FClock;
   TMemoryCacheManager FPool;
   TWaitableThreadPointerQueue FFreeQueue;
   TWaitableThreadPointerQueue FReadyQueue;

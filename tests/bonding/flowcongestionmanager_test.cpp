@@ -12,6 +12,7 @@
 #include "tests/bonding/flowpackets.h"
 #include "tests/routingcore/testpackets.h"
 #include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 #include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,8 @@ struct FlowCongestionManagerTest : ::testing::Test
   TPacketMemoryCacheManagers Pools{0, 0};
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
-  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick};
+  TManualClock Clock{1000};
+  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, Clock, &Tick};
   TTunnelMessageProtocolManager Messages{&Pools};
   TSeededRandom Random;
   TPacketFlowManager Flows{nullptr, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};
