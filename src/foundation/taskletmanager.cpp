@@ -450,35 +450,43 @@ void TTaskletManager::ReleaseRemovers(TTaskletInfo* First, bool Waited)
 namespace
 {
 
-std::mutex GManagerLock;
-std::atomic<TTaskletManager*> GManager{nullptr};
+constinit TProcessWide<TTaskletManager> GManager;
 
-// Frees a manager that still exists when the process ends.
-struct TManagerAtExit
+// The process's own manager, for a process (or test) whose manager nobody
+// publishes; the guard ends the publication before the manager goes, also
+// when the process ends.
+struct TOwnManager
 {
-  ~TManagerAtExit() { FreeTaskletManager(); }
-} GManagerAtExit;
+  std::mutex Lock;
+  std::unique_ptr<TTaskletManager> Manager;
+  TPublishGuard<TTaskletManager> Published;
+};
+TOwnManager GOwnManager;
 
 } // namespace
 
+TProcessWide<TTaskletManager>& ProcessTaskletManager()
+{
+  return GManager;
+}
+
 TTaskletManager& GetTaskletManager()
 {
-  if (TTaskletManager* Manager = GManager.load(std::memory_order_acquire))
+  if (TTaskletManager* Manager = GManager.Get())
     return *Manager;
-  std::lock_guard Guard(GManagerLock);
-  TTaskletManager* Manager = GManager.load(std::memory_order_relaxed);
-  if (!Manager)
-  {
-    Manager = new TTaskletManager();
-    GManager.store(Manager, std::memory_order_release);
-  }
-  return *Manager;
+  std::lock_guard Guard(GOwnManager.Lock);
+  if (TTaskletManager* Manager = GManager.Get())
+    return *Manager;
+  GOwnManager.Manager = std::make_unique<TTaskletManager>();
+  GOwnManager.Published.Publish(GManager, GOwnManager.Manager.get());
+  return *GOwnManager.Manager;
 }
 
 void FreeTaskletManager()
 {
-  std::lock_guard Guard(GManagerLock);
-  delete GManager.exchange(nullptr, std::memory_order_acq_rel);
+  std::lock_guard Guard(GOwnManager.Lock);
+  GOwnManager.Published.Reset();
+  GOwnManager.Manager.reset();
 }
 
 } // namespace corvalin

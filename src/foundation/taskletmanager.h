@@ -10,6 +10,7 @@
 #include "foundation/eventobject.h"
 #include "foundation/memorycachemanager.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/processwide.h"
 #include "foundation/taskletmethod.h"
 #include "foundation/threadqueues.h"
 
@@ -183,10 +184,14 @@ private:
   std::atomic<bool> FStopping{false};
 };
 
-// The process-wide manager, created on the first call.
+// The process-wide manager: one that its owner publishes here with a
+// TPublishGuard, else the process's own, made on the first call of
+// GetTaskletManager and published the same way.
+TProcessWide<TTaskletManager>& ProcessTaskletManager();
 TTaskletManager& GetTaskletManager();
-// Frees the process-wide manager (the main-loop thread must be gone); the
-// next GetTaskletManager creates a new one. Also runs when the process ends.
+// Frees the process's own manager (its main-loop thread must be gone); the
+// next GetTaskletManager without a published one makes a new one. Also runs
+// when the process ends.
 void FreeTaskletManager();
 
 } // namespace corvalin

@@ -616,5 +616,23 @@ TEST(TaskletManagerInstance, CreatedOnFirstUseAndFreedOnRequest)
   FreeTaskletManager();
 }
 
+// An owner that publishes its own manager gets it from GetTaskletManager for
+// as long as its guard lives; FreeTaskletManager never frees it.
+TEST(TaskletManagerInstance, APublishedManagerServesWhileItsGuardLives)
+{
+  FreeTaskletManager();
+  TTaskletManager Own;
+  {
+    TPublishGuard<TTaskletManager> Published(ProcessTaskletManager(), &Own);
+    EXPECT_EQ(&GetTaskletManager(), &Own);
+    FreeTaskletManager();
+    EXPECT_EQ(&GetTaskletManager(), &Own);
+  }
+  TTaskletManager& Made = GetTaskletManager();
+  EXPECT_NE(&Made, &Own);
+  FreeTaskletManager();
+  EXPECT_EQ(ProcessTaskletManager().Get(), nullptr);
+}
+
 } // namespace
 } // namespace corvalin
