@@ -17,6 +17,9 @@
 // Routing core thread only (Attach before the thread starts). Nothing here
 // throws, blocks or allocates per packet; drops are counted and logged
 // rate-limited.
+//
+// Bodies: bondingengine.cpp; the sending of tunnel messages
+// (SendTunnelMessage) in tunnelmessagesending.cpp.
 #pragma once
 
 #include "bonding/bondingsweep.h"

@@ -6,6 +6,9 @@
 //
 // Class record states: live -> stale (deleted from the configuration, still
 // holding packets) -> freed by the first synchronisation that finds it empty.
+//
+// Bodies: connectedtunnelinterfacegroup.cpp; the flow congestion hooks in
+// groupflowcongestion.cpp.
 #pragma once
 
 #include "bonding/channeltotals.h"
