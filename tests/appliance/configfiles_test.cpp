@@ -7,7 +7,8 @@
 
 #include <sys/stat.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -101,3 +102,5 @@ TEST_F(ConfigFilesTest, CopyOfAMissingFileFails)
   EXPECT_FALSE(CopyTextFileLines(Paths.Etc("absent.xml"), Paths.Etc("copy.xml")));
   EXPECT_FALSE(Paths.Exists("etc/copy.xml"));
 }
+
+} // namespace corvalin

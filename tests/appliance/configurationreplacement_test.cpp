@@ -13,8 +13,8 @@
 
 #include <filesystem>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -172,3 +172,5 @@ TEST_F(ConfigurationReplacement, TheStartAfterTheResetRunsTheTemplateOrTheDefaul
     EXPECT_EQ(Log.Contains("Creating default configuration after factory reset"), !WithTemplate);
   }
 }
+
+} // namespace corvalin::test

@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -369,3 +369,5 @@ TEST_F(CorvalinCloudServer, AFreshRootUserIsStoredAtOnce)
   Server->Bootstrap();
   EXPECT_FALSE(Log.Contains("random initial password"));
 }
+
+} // namespace corvalin::test

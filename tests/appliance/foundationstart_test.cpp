@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -44,3 +44,5 @@ TEST(FoundationStart, PacketPathTimersCountRealMilliseconds)
 }
 
 } // namespace
+
+} // namespace corvalin::test

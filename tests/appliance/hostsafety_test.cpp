@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(HostSafetyGuardDeathTest, CommandsAndTunablesAbortOutsideAFake)
 {
@@ -26,3 +27,5 @@ TEST(HostSafetyGuard, AFakeRunnerStandsInForItsLifeOnly)
   }
   EXPECT_EQ(&SystemCommandRunner(), Guarded);
 }
+
+} // namespace corvalin

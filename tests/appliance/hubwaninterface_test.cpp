@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -109,3 +110,5 @@ TEST_F(HubWAN, AliasListHoldsAtMost256)
   EXPECT_EQ(nullptr, WAN.GetWANAliases()->AddNewItem("last", true));
   EXPECT_EQ(nullptr, WAN.GetWANAliases()->AddNewItem("", true));
 }
+
+} // namespace corvalin

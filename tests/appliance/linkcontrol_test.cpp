@@ -13,7 +13,8 @@
 #include <map>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -253,3 +254,5 @@ TEST_F(LinkControl, SecondRegistrationKeepsOneRecordAndItsState)
   EXPECT_EQ(1u, Captured.Messages().size()) << "the link state survives a second registration";
   EXPECT_EQ(2, Query.LinkQueries);
 }
+
+} // namespace corvalin

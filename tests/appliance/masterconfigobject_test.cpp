@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -140,3 +141,5 @@ TEST(MasterConfigObject, EveryChildHasItsCaptionInTheListedOrder)
   std::sort(Registered.begin(), Registered.end());
   EXPECT_EQ(Registered, Published);
 }
+
+} // namespace corvalin

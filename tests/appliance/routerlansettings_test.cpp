@@ -13,7 +13,8 @@
 
 #include <sys/stat.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -302,3 +303,5 @@ TEST_F(LANSettings, ApplyRunsTheScriptAndAnnouncesTheAddresses)
   EXPECT_EQ(1u, Runner.ShellCommands().size());
   EXPECT_FALSE(Captured.Contains("[LAN] Restarting interface"));
 }
+
+} // namespace corvalin

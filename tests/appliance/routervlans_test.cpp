@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -106,3 +107,5 @@ TEST_F(VLANs, RegistrationAddsIdsOfAliasesAndTunnels)
                 "VLAN id 0 used for VPN Tunnel is not registered in the VLAN Manager, adding it"}),
             Captured.Messages());
 }
+
+} // namespace corvalin

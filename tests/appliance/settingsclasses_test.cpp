@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryApplianceClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -18,3 +19,5 @@ TEST(SettingsClasses, EveryApplianceClassDeclaresItsPropertiesAndKeepsItsDefault
   EXPECT_NE(Registry.Find("TMasterConfigObject"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

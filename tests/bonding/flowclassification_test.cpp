@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -242,3 +242,5 @@ TEST_F(FlowClassification, ExcludedChannelsResolveThroughTheLookup)
   EXPECT_EQ(Configured.Item(0).ExcludedChannels[0], &Lte);
   Configured.Unlock();
 }
+
+} // namespace corvalin::test

@@ -7,8 +7,9 @@
 #include <future>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -385,3 +386,5 @@ TEST_F(Collections, NewItemsOfALoadedCollectionGetHooksAndGroupsOfTheCollection)
   TConfigurableCollectionItem* Item = NotLoaded.AddNewItem("v1", true);
   EXPECT_EQ(Item->GetAdminGroupsRead()->ToVector(), std::vector<std::string>{"root"});
 }
+
+} // namespace corvalin::test

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -208,3 +209,5 @@ TEST_F(PropertyMetaData, ItemsShareTheirCollectionsList)
   EXPECT_FALSE(Tunnel.UsesSharedMetaData());
   EXPECT_EQ(Tunnel.GetChannels()->SharedItemMetaData().OwnerClass().ClassName(), "TTestChannel");
 }
+
+} // namespace corvalin::test

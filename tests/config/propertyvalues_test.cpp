@@ -7,8 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -212,3 +212,5 @@ TEST_F(PropertyValues, EnumValueListsAndTypeNames)
   EXPECT_EQ(Readable.Get(0), "ObjectName");
   EXPECT_EQ(Readable.GetCount(), Root.Properties().Count() - 1);
 }
+
+} // namespace corvalin::test

@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryConfigurationCoreClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -16,3 +17,5 @@ TEST(SettingsClasses, EveryConfigurationCoreClassDeclaresItsPropertiesAndKeepsIt
   EXPECT_NE(Registry.Find("TExampleSettings"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

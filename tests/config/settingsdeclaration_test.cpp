@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -279,3 +279,5 @@ TEST(SettingsDeclaration, RegistryCheckFindsForgottenMetaDataAndMisnamedClasses)
                                       "TTablelessSettings: publishes the table of TDeclSettings",
                                       "TDeclDerived: is registered but no registered class makes it"));
 }
+
+} // namespace corvalin::test

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -212,3 +212,5 @@ TEST_F(VirtualStrings, ItemNamesListEachNameOnce)
   VLANs.DeleteItem("lab", true);
   EXPECT_EQ(VLANs.ItemNames().ToVector(), (std::vector<std::string>{"office", "guest", "LAB"}));
 }
+
+} // namespace corvalin::test

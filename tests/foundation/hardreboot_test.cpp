@@ -7,7 +7,8 @@
 
 #include <fstream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -74,3 +75,5 @@ TEST_F(HardRebootTest, FailingKeyWritesFallBackToTheSystemCall)
   HardReboot(true);
   EXPECT_EQ(Reboot.RebootCalls(), 1);
 }
+
+} // namespace corvalin

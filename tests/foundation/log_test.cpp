@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
-using namespace corvalin;
+namespace corvalin
+{
+
 using corvalin::test::TCaptureLog;
 
 TEST(Log, NothingHappensWithoutALog)
@@ -116,3 +118,5 @@ TEST(FloatToStrGeneral, Table)
   for (const Case& C : Cases)
     EXPECT_EQ(FloatToStrGeneral(C.V, C.Precision), C.Text) << C.V << " at " << C.Precision;
 }
+
+} // namespace corvalin

@@ -13,7 +13,8 @@
 #include <fstream>
 #include <system_error>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -196,3 +197,5 @@ TEST_F(LogFileTest, SaveCopyFailsWithoutALogFileAndKeepsTheOldCopy)
   EXPECT_THROW(File.SaveCopy(CopyPath), std::system_error);
   EXPECT_EQ(FileToString(CopyPath), "older copy\n");
 }
+
+} // namespace corvalin

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -58,3 +58,5 @@ TEST(MemoryCertStorage, RefusesKeysThatDoNotBelongAndTextsWithoutCertificates)
 }
 
 } // namespace
+
+} // namespace corvalin::test

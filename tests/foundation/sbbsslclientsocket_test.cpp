@@ -11,8 +11,8 @@
 
 #include <set>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -358,3 +358,5 @@ TEST_F(SBBSSLClientSocketTest, ReinitializedSocketResumesItsSession)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -419,3 +419,5 @@ TEST_F(SBBSSLLoopbackTest, RecordHooksCanSpeakForTheSessionAfterTheHandshake)
 }
 
 } // namespace
+
+} // namespace corvalin::test

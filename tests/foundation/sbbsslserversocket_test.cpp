@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -156,3 +156,5 @@ TEST_F(SBBSSLServerSocketTest, PlainHTTPOnTheTLSPortIsRefused)
 }
 
 } // namespace
+
+} // namespace corvalin::test

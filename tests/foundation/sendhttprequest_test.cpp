@@ -8,8 +8,8 @@
 
 #include <ostream>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -281,3 +281,5 @@ TEST_F(SendHTTPSRequestTest, ACheckedPostDoesNotFollowARedirectToPlainHTTP)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-using namespace corvalin;
+namespace corvalin
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -109,3 +111,5 @@ TEST(TLSCipherSuites, EnginePrioritiesAndRefusals)
 }
 
 } // namespace
+
+} // namespace corvalin

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(TrimBlanks, OnlySpaceAndTabAreBlanks)
 {
@@ -103,3 +104,5 @@ TEST(SplitAt, HeadBeforeFirstSeparatorOrWholeText)
     EXPECT_EQ(Text, Case.Rest) << Case.Text;
   }
 }
+
+} // namespace corvalin

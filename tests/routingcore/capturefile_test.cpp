@@ -21,12 +21,10 @@
 #include <memory>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> ReadFile(const std::string& Path)
 {
@@ -182,4 +180,4 @@ TEST(CaptureRecorder, KeepsWhatTheFilterAdmitsAndHandsEveryCopyBack)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TFlowKey KeyOf(const std::vector<uint8_t>& Packet, uint16_t Segment = 0)
 {
@@ -133,4 +131,4 @@ TEST(CaptureText, FilterMatchesEitherEnd)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

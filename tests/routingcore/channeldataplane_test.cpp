@@ -14,8 +14,8 @@
 
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -61,3 +61,5 @@ TEST(ChannelDataPlaneTest, FinishedChannelReachesTheThreadsChannelJoin)
 }
 
 } // namespace
+
+} // namespace corvalin::test

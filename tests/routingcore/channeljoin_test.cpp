@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -198,3 +198,5 @@ TEST(ChannelJoinEndTest, QueuedHandOffsAreClosedAtTheEnd)
 }
 
 } // namespace
+
+} // namespace corvalin::test

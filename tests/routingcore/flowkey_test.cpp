@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 TFlowKey KeyOf(const std::vector<uint8_t>& P, uint32_t L4Offset, uint16_t Segment = 0)
 {
@@ -110,4 +108,4 @@ TEST(FlowKey, LongTextsAreCutAt192)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

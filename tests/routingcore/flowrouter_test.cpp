@@ -17,12 +17,10 @@
 #include <set>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t LAN = TestLANTarget;
 constexpr int32_t Services = TestServicesTarget;
@@ -335,4 +333,4 @@ TEST_F(FlowRouterTest, RefusedHostsLeaveNoFlowAndADroppedFlowLeavesNoDanglingRev
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

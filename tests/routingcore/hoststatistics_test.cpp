@@ -8,8 +8,8 @@
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -266,3 +266,5 @@ TEST(HostStatistics, CapacityIs256RecordsPerMiBOfMemory)
   EXPECT_EQ(ComputeMemorySizes(-1).TotalMiB, 4096);
   SetMemorySizes(Saved);
 }
+
+} // namespace corvalin::test

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 class IPChecks : public ::testing::Test
 {
@@ -186,4 +184,4 @@ TEST_F(IPChecks, DescriptionsOfRefusedPackets)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

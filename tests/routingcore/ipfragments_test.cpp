@@ -12,10 +12,9 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 
-using namespace test;
 namespace
 {
 
@@ -291,4 +290,4 @@ TEST_F(IPFragments, TCPFlags)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -6,12 +6,10 @@
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 constexpr uint32_t RoutingCoreRange = TIPPortManager::MakeRange(1, 65534);
 const uint32_t Public = Addr("198.51.100.1");
@@ -118,4 +116,4 @@ TEST(IPPortManager, ExhaustionOfASmallRangeLeavesTheReplacedWish)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -12,12 +12,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TFakeTransmit : public TRawPacketInterface
 {
@@ -338,4 +336,4 @@ TEST(ICMPError, SourceAddressChoice)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

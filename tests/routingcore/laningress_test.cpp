@@ -18,12 +18,10 @@
 #include <memory>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t IngressTunnel = EngineTunnel;
 
@@ -236,4 +234,4 @@ TEST(IPv4TTL, DecrementKeepsTheChecksumRight)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

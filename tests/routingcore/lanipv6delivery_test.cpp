@@ -12,12 +12,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 const TMACAddress V6HostMAC = MAC6(0x14);
 const TMACAddress V6VLAN12MAC = MAC6(0x25);
@@ -223,4 +221,4 @@ TEST_F(LANIPv6DeliveryTest, WithoutResolverNothingIsWritten)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -8,12 +8,10 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TLANRecord Alias(const char* Address, const char* Network, const char* Last, uint16_t VLAN)
 {
@@ -105,4 +103,4 @@ TEST(LANNetworkRecord, BecomesTheRoutingCoresEntry)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

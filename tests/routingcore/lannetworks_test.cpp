@@ -9,12 +9,10 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t OtherTunnel = 9;
 
@@ -230,4 +228,4 @@ TEST_F(LANNetworksTest, LANDestinationTable)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

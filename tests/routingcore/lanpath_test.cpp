@@ -22,12 +22,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 // tun0's own address, where the services listen.
 constexpr const char* ServicesAddress = "100.64.0.1";
@@ -439,4 +437,4 @@ TEST_F(LANPathTest, DiscoveryFromTheLANIsAnsweredByTheIPv6Resolver)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

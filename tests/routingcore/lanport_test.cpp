@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 
-using namespace test;
 namespace
 {
 
@@ -165,4 +164,4 @@ TEST(LANPort, ReopensWhenAskedOrNetworksChange)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -8,12 +8,10 @@
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 struct NATSettings : ::testing::Test
 {
@@ -194,4 +192,4 @@ TEST_F(NATSettings, EveryChangeMovesTheCounterTheProcessorsPoll)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

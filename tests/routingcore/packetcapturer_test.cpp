@@ -17,12 +17,10 @@
 #include <memory>
 #include <thread>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t Watched = 7;
 constexpr int32_t Other = 8;
@@ -254,4 +252,4 @@ TEST_F(PacketCapturerTest, ARoutingCoreThatStopsFirstLeavesNoCaptureWaiting)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

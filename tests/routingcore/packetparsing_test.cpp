@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 class PacketParsing : public ::testing::Test
 {
@@ -179,4 +177,4 @@ TEST_F(PacketParsing, IsIPPacket)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

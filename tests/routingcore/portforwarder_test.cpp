@@ -10,12 +10,10 @@
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 const char* const Forwarded = "203.0.113.5";
 const char* const Client = "192.0.2.77";
@@ -301,4 +299,4 @@ TEST_F(PortForwarding, SettingsFedRulesAreRebuiltWhenTheCounterMoves)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

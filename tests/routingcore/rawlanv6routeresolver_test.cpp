@@ -16,12 +16,10 @@
 #include <cctype>
 #include <sstream>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TRefusingTransmit : public TRecordingTransmit
 {
@@ -223,4 +221,4 @@ TEST(V6ResolutionInSandbox, NeighboursAndRoutesAgreeWithTheKernel)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

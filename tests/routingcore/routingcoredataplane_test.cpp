@@ -14,12 +14,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> EthernetFrame(const uint8_t (&Source)[6], uint16_t EtherType,
                                    const std::vector<uint8_t>& Payload)
@@ -241,4 +239,4 @@ TEST(RoutingCoreDataPlaneWithoutResolver, KnowsNoLANNetworks)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -17,12 +17,10 @@
 #include <memory>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 // One packet in a block laid out like the pools' ones, L3 where the first
 // receive stage puts it.
@@ -135,4 +133,4 @@ TEST_F(RoutingCoreNAT, ChangedEntriesReachTheRulesOnTheNextPass)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

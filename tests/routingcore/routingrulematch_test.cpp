@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TIPv4orV6Address V4(const char* Text)
 {
@@ -172,4 +170,4 @@ TEST_F(RoutingRuleMatch, IPv6DestinationRule)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -19,12 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 std::string Joined(const std::vector<std::string>& Argv)
 {
@@ -452,4 +450,4 @@ TEST(RoutingRulesInSandbox, KernelRoutesFollowTheRules)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TServicesRouterHooks : public TFlowRouterHooks
 {
@@ -277,4 +275,4 @@ TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -12,12 +12,10 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 const char* const PublicIP = "198.51.100.1";
 
@@ -511,4 +509,4 @@ TEST_F(SourceNAT, NonIPv4AndBrokenHeadersAreRefused)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 // Devices that exist only as /dev/null descriptors; rings that open or not
 // as told; pauses recorded, not slept.
@@ -271,4 +269,4 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

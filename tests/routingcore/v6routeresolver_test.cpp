@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <set>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> Parts)
 {
@@ -374,4 +372,4 @@ TEST_F(V6RouteResolverTest, AddressAnswersAndNeighboursAreBounded)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

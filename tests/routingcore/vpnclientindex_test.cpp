@@ -11,12 +11,10 @@
 
 #include <algorithm>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TEST(VPNClientIndex, NewestConnectionWinsAndEntriesGoWithTheirClient)
 {
@@ -99,4 +97,4 @@ TEST(VPNClientIndex, TheDecisionRoutesToAConnectedClient)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

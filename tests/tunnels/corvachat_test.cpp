@@ -11,8 +11,8 @@
 
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -193,3 +193,5 @@ TEST(ChatAgainstOpenSSLTest, HubChatWithOpenSSLClient)
 }
 
 } // namespace
+
+} // namespace corvalin::test

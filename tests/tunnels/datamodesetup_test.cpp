@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -174,3 +174,5 @@ TEST_F(DataModeSetupTest, WithoutADataPlaneTheChannelIsDisconnected)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -371,3 +371,5 @@ TEST(HandshakeTextTest, Decimals)
 }
 
 } // namespace
+
+} // namespace corvalin::test

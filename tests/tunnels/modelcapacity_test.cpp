@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 TEST(ModelCapacity, KnownModelsHaveTheConfiguredCapacity)
 {
@@ -67,3 +67,5 @@ TEST(ModelCapacity, TheRunningDaemonsListCapsWithTheSetting)
   Tunnel.UpdateChannelBandwidthTotals();
   EXPECT_EQ(Tunnel.GetRemainingCappedBandwidthFromWAN(), 300000);
 }
+
+} // namespace corvalin::test

@@ -10,8 +10,8 @@
 
 #include <poll.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -142,3 +142,5 @@ TEST_F(ChannelServerToolsTest, TLS12SessionRefusesDataMode)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -248,3 +248,5 @@ TEST_F(RecordFramingTest, EndOfStreamBecomesAnError)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -12,8 +12,8 @@
 
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -269,3 +269,5 @@ TEST_F(ChannelSocketTest, BufferSizesFollowTheMode)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -169,3 +170,5 @@ TEST_F(TunnelsServices, TheGeneratedKeyIsSavedButNeverReadOrLogged)
   for (const std::string& Line : Log.Messages())
     EXPECT_EQ(Line.find(Body), std::string::npos) << Line;
 }
+
+} // namespace corvalin

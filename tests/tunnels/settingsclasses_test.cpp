@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryTunnelsClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -20,3 +21,5 @@ TEST(SettingsClasses, EveryTunnelsClassDeclaresItsPropertiesAndKeepsItsDefaults)
   EXPECT_NE(Registry.Find("TTunnelList"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

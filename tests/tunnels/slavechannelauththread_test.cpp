@@ -18,8 +18,8 @@
 #include <map>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -525,3 +525,5 @@ TEST(PeerCertificateTest, FingerprintDecisions)
 }
 
 } // namespace
+
+} // namespace corvalin::test

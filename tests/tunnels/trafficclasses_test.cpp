@@ -8,8 +8,8 @@
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -256,3 +256,5 @@ TEST(TrafficClasses, LoadedClassWithFlowLoggingWarns)
             "[QoS Templates] [QoS Classes] [debug] This QOS class has logging of all "
             "new flows enabled, which may cause high system load.");
 }
+
+} // namespace corvalin::test

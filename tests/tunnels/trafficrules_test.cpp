@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -277,3 +277,5 @@ TEST(TrafficRules, AssignCopiesEveryCriterionAndTheTarget)
   EXPECT_EQ(Copy.GetVLANId(), 7u);
   EXPECT_EQ(Copy.GetTargetClassText(), "bulk");
 }
+
+} // namespace corvalin::test

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -271,3 +271,5 @@ TEST_F(TunnelChannelTest, NamesMustBeValid)
   EXPECT_EQ(Dsl.GetChannelName(), "dsl 2");
   EXPECT_EQ(Dsl.GetEncodedName(), "dsl+2");
 }
+
+} // namespace corvalin::test

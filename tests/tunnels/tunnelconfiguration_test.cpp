@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -302,3 +302,5 @@ TEST(TunnelConfiguration, BadRuleValuesInTheFileAreRefusedAndNothingElseIsLost)
   EXPECT_TRUE(Log.Contains("The rule first refused the invalid port range \"2000-1000\""));
   EXPECT_TRUE(Log.Contains("The rule first refused the invalid TOS/DSCP value \"4600\" and keeps \"0\"."));
 }
+
+} // namespace corvalin::test

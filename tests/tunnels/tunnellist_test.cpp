@@ -6,8 +6,8 @@
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -328,3 +328,5 @@ TEST_F(TunnelListTest, SegmentationTextsBecomeVLANIDs)
     EXPECT_EQ(Tunnel.GetSegmentationVLANID(), VLAN) << Text;
   }
 }
+
+} // namespace corvalin::test

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -143,3 +143,5 @@ TEST_F(TunnelListenerTest, AdmittedPeerWhoseHandshakeFailsGivesItsSlotBack)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 TEST(TargetTrafficTotals, TrafficCountsAsInOfTheSourceAndOutOfTheDestination)
 {
@@ -65,3 +65,5 @@ TEST(TunnelTrafficCounter, ATunnelsCounterFollowsItsRoutingTarget)
   EXPECT_FALSE(Alone.RefreshValues());
   EXPECT_EQ(Alone.GetValues(), TTrafficTotals{});
 }
+
+} // namespace corvalin::test
