@@ -4,6 +4,9 @@
 // order. Services of later subsystems take their place in these steps as they
 // come; every object is registered with the lifetime manager as it is
 // created, so that the stop frees them in reverse.
+//
+// Bodies: corvalincloudserver.cpp; the start-up order (Bootstrap, the
+// router services and the listeners) in bootstrap.cpp.
 #pragma once
 
 #include "appliance/httpappserver.h"

@@ -1,7 +1,7 @@
 #include "appliance/masterconfigobject.h"
 #include "config/deviceidentity.h"
 #include "config/propertymetadata.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -143,3 +144,5 @@ TEST(MasterConfigObject, EveryChildHasItsCaptionInTheListedOrder)
   std::sort(Registered.begin(), Registered.end());
   EXPECT_EQ(Registered, Published);
 }
+
+} // namespace corvalin

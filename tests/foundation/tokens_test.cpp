@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(TrimBlanks, OnlySpaceAndTabAreBlanks)
 {
@@ -113,3 +114,5 @@ TEST(SplitTextLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeThem)
   EXPECT_EQ(SplitTextLines("a\r\n\nb\rc\r"), (TLines{"a", "", "b\rc"}));
   EXPECT_EQ(SplitTextLines("\n\n"), (TLines{"", ""}));
 }
+
+} // namespace corvalin

@@ -4,6 +4,7 @@
 #include "monitoring/updatesworker.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/fakecommandrunner.h"
+#include "tests/support/manualclock.h"
 #include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,10 @@ namespace
 {
 
 // The scheduler's time, set by the test; its waits are short real slices.
-class TSetClock : public TTaskletClock
+class TSetClock : public TManualClock
 {
 public:
-  std::atomic<int64_t> Time{0};
-  int64_t Now() override { return Time.load(); }
-  bool WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t) override
+  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t) const override
   {
     if (Queue.GetCount() == 0)
       Queue.WaitForData(10);
@@ -57,18 +56,18 @@ TEST(UpdatesWorkerJob, TheStepRunsFrom10SecondsOnEverySecondAndNotAfterTheJobEnd
   ASSERT_TRUE(WaitUntil([&] { return Tasklets.RequestQueue().GetCount() == 0; }));
 
   Updates.SetCheckForUpdates(true);
-  Clock.Time = 9999;
+  Clock.Set(9999);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(Runner.DetachedCommands().empty()) << "no step before 10 s";
-  Clock.Time = 10000;
+  Clock.Set(10000);
   ASSERT_TRUE(WaitUntil([&] { return Runner.DetachedCommands().size() == 1; }));
   Folder.WriteFile("update.status", "NoUpdatesAvailable");
-  Clock.Time = 11000;
+  Clock.Set(11000);
   ASSERT_TRUE(WaitUntil([&] { return Updates.GetUpdateStatus() == usIdle; }));
 
   Job.reset();
   Updates.SetCheckForUpdates(true);
-  Clock.Time = 20000;
+  Clock.Set(20000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Runner.DetachedCommands().size(), 1u) << "no step after the job ended";
   MainLoop->Terminate();
