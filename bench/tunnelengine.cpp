@@ -2,8 +2,10 @@
 // routing decision's enqueue, the class queues, the egress scheduler and
 // flow senders, the channel connections (socket pairs), the channel stream
 // reading, the flow receivers and the packet sink of the peer; one flow and
-// 1000 flows, unreliable and reliable. Beside it, in the same run, a plain
-// socket pair carrying the same packets with one write and one read each.
+// 1000 flows, unreliable and reliable, and 100,000 reliable flows (the
+// retransmission timer's work must follow the due copies, not the flows).
+// Beside it, in the same run, a plain socket pair carrying the same packets
+// with one write and one read each.
 #include "bonding/enginepeers.h"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +60,8 @@ BENCHMARK(BM_TunnelEngineRoad)
     ->Args({1, 0})
     ->Args({1000, 0})
     ->Args({1, 1})
-    ->Args({1000, 1});
+    ->Args({1000, 1})
+    ->Args({100000, 1});
 
 // The same packets through a bare socket pair: one send and one receive per
 // packet, batch by batch.

@@ -9,13 +9,13 @@
 #pragma once
 
 #include "bonding/channeltotals.h"
-#include "bonding/droplog.h"
 #include "bonding/flowcongestionhooks.h"
 #include "bonding/reorderstatistics.h"
 #include "bonding/threadpacketqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/uniquepointerqueue.h"
+#include "routingcore/ratelimitedlog.h"
 #include "tunnels/rulematchrecord.h"
 
 #include <cstdint>
@@ -193,7 +193,7 @@ private:
   TReceivingFlowIDManager* FReceivingFlowIDs = nullptr;
   const TCustomTunnel* FTunnel = nullptr;
   uint8_t FNotificationFlags = 0;
-  TDropLog FCongestionRefused{"Flow congestion entry dropped, no room"};
+  TRateLimitedLog FCongestionRefused{"Flow congestion entry dropped, no room", TClockSource::Real(), 1, 5000};
 };
 
 } // namespace corvalin

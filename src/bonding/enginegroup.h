@@ -43,6 +43,9 @@ struct TEngineGroupContext
   TChannelSide* Side;
   TMillisecondClock Clock;
   const std::atomic<uint32_t>* Tick;
+  TPeerFaultLogs* Faults = nullptr;
+  TReceiverLimits ReceiverLimits{};
+  TReceiverBudget* ReceiverBudget = nullptr;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup
