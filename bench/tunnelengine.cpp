@@ -2,8 +2,10 @@
 // routing decision's enqueue, the class queues, the egress scheduler and
 // flow senders, the channel connections (socket pairs), the channel stream
 // reading, the flow receivers and the packet sink of the peer; one flow and
-// 1000 flows, unreliable and reliable. Beside it, in the same run, a plain
-// socket pair carrying the same packets with one write and one read each.
+// 1000 flows, unreliable and reliable, and 100,000 reliable flows (the
+// retransmission timer's work must follow the due copies, not the flows).
+// Beside it, in the same run, a plain socket pair carrying the same packets
+// with one write and one read each.
 #include "tests/bonding/enginepeers.h"
 
 #include <benchmark/benchmark.h>
@@ -33,12 +35,27 @@ void BM_TunnelEngineRoad(benchmark::State& State)
 {
   const int64_t Flows = State.range(0);
   const bool Reliable = State.range(1) != 0;
-  // Channels fast enough that credit never holds the road up.
-  TEnginePeers Peers(pmNone, 2, 10000000);
+  // Channels fast enough that credit never holds the road up; receivers for
+  // every flow the run makes.
+  TBondingEngineOptions Options;
+  Options.MaxReceiversPerGroup = int32_t(Flows) + 1024;
+  Options.MaxReceivers = int32_t(Flows) + 1024;
+  TEnginePeers Peers(pmNone, 2, 10000000, Options);
   Peers.B.Sink.Record = false;
   const auto Bytes = Packets(Flows, Reliable);
   size_t Next = 0;
   uint64_t Sent = 0;
+  // Every flow has its sender and receiver before the clock runs: the
+  // timed passes measure the road with that many flows, not their making.
+  for (int64_t F = 0; F < Flows; ++F)
+  {
+    if (Peers.A.Send(Bytes[size_t(F)]))
+      ++Sent;
+    if (F % Batch == Batch - 1 || F + 1 == Flows)
+      for (int32_t Steps = 0; Peers.B.Sink.Count < Sent && Steps < 1000; ++Steps)
+        Peers.Step();
+  }
+  const uint64_t Warm = Peers.B.Sink.Count;
   for (auto _ : State)
   {
     for (uint32_t I = 0; I < Batch; ++I)
@@ -50,7 +67,7 @@ void BM_TunnelEngineRoad(benchmark::State& State)
     for (int32_t Steps = 0; Peers.B.Sink.Count < Sent && Steps < 1000; ++Steps)
       Peers.Step();
   }
-  State.SetItemsProcessed(int64_t(Peers.B.Sink.Count));
+  State.SetItemsProcessed(int64_t(Peers.B.Sink.Count - Warm));
   State.counters["lost"] = double(Sent - Peers.B.Sink.Count);
 }
 BENCHMARK(BM_TunnelEngineRoad)
@@ -58,7 +75,8 @@ BENCHMARK(BM_TunnelEngineRoad)
     ->Args({1, 0})
     ->Args({1000, 0})
     ->Args({1, 1})
-    ->Args({1000, 1});
+    ->Args({1000, 1})
+    ->Args({100000, 1});
 
 // The same packets through a bare socket pair: one send and one receive per
 // packet, batch by batch.

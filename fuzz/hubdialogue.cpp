@@ -2,13 +2,12 @@
 // it has proved anything: every input is a conversation of lines (split as
 // they arrive) that the hub must answer without crashing, hanging or handing
 // a channel to the data plane, since no input can know the tunnel's password.
-#include "foundation/monotonicclock.h"
+#include "chatpeer.h"
 #include "tunnels/channelhandoff.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnel.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,23 +18,7 @@ namespace
 {
 
 using namespace corvalin;
-
-// The hub's end of a socket pair, as if its TLS session were open: the
-// lines travel in clear.
-class TPlainChannelSocket : public TSBBSSLVPNSocket
-{
-public:
-  explicit TPlainChannelSocket(int Descriptor) : TSBBSSLVPNSocket(Descriptor, 65536) { FOpen = true; }
-  int32_t Send(const void* Buffer, int32_t Length) override { return TBasicTCPSocket::Send(Buffer, Length); }
-  int32_t Recv(void* Buffer, int32_t Length) override { return TBasicTCPSocket::Recv(Buffer, Length); }
-  bool HasError() const override { return FSocket <= 0; }
-};
-
-class TNoSleepClock : public TClockSource
-{
-public:
-  void Sleep(uint32_t) const override {}
-};
+using fuzz::TPlainChannelSocket;
 
 class TRefusingDataPlane : public IChannelDataPlane
 {
@@ -45,25 +28,11 @@ public:
   void PrepareDataPlane(TCustomTunnel&) override {}
 };
 
-struct TWorld
+// The handshake world with a data plane that must never be handed a channel.
+struct TWorld : fuzz::THandshakeWorld
 {
-  TWorld()
-  {
-    List.Loaded();
-    auto* Tunnel = static_cast<TTunnel*>(List.AddNewItem("hq", false));
-    Tunnel->Setpassword("secret");
-    Tunnel->GetTunnelChannelList()->AddNewItem("wan1", false);
-    Environment.Clock = &Clock;
-    Environment.OwnSerial = "1111";
-    Environment.Tunnels = &List;
-    Environment.ReadTimeoutMs = 1;
-    Environment.ChannelWaitStepMs = 0;
-    Environment.DataPlane.store(&DataPlane);
-  }
-  TNoSleepClock Clock;
+  TWorld() : fuzz::THandshakeWorld("1111") { Environment.DataPlane.store(&DataPlane); }
   TRefusingDataPlane DataPlane;
-  TTunnelList List;
-  THandshakeEnvironment Environment;
 };
 
 } // namespace
@@ -72,20 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
   static TWorld World;
   int Pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair) != 0)
+  if (!fuzz::ConversationPair(Data, Size, Pair))
     return 0;
-  // The peer's whole conversation, then its end: replies pile up unread in
-  // the pair, which holds far more than any answer to one input.
-  int Size32 = 1 << 20;
-  setsockopt(Pair[1], SOL_SOCKET, SO_SNDBUF, &Size32, sizeof Size32);
-  setsockopt(Pair[0], SOL_SOCKET, SO_RCVBUF, &Size32, sizeof Size32);
-  if (Size > 0 && write(Pair[0], Data, Size) != static_cast<ssize_t>(Size))
-  {
-    close(Pair[0]);
-    close(Pair[1]);
-    return 0;
-  }
-  shutdown(Pair[0], SHUT_WR);
   {
     TMasterChannelAuthThread Hub(World.Environment, "peer", "127.0.0.1", 0, 0x0100007fu, -1);
     Hub.TakeOverSocket(std::make_unique<TPlainChannelSocket>(Pair[1]), "");

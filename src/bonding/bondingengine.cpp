@@ -18,8 +18,11 @@ TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
     : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
       FRandom(Options.Random != nullptr ? *Options.Random : TRandomSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
-      FFlowTable(FTick, Options.MaxFlows, Options.Random), FVLANLog("VLAN", FClock)
+      FFlowTable(FTick, Options.MaxFlows, Options.Random, FClock)
 {
+  FReceiverLimits.PerGroup = Options.MaxReceiversPerGroup;
+  FReceiverLimits.HeldBytes = Options.MaxHeldBytesPerReceiver;
+  FReceiverBudget.Max = Options.MaxReceivers;
 }
 
 TBondingEngine::~TBondingEngine()
@@ -45,8 +48,9 @@ void TBondingEngine::Attach(TPacketMemoryCacheManagers& Packets,
   FSide = &Side;
   FHosts = Hosts;
   FRouterServicesTargetID = RouterServicesTargetID;
-  FMessages = std::make_unique<TTunnelMessageProtocolManager>(&Packets);
-  FCongestion = std::make_unique<TFlowCongestionManager>(*FMessages, Packets, Flows());
+  FMessages = std::make_unique<TTunnelMessageProtocolManager>(&Packets, FClock);
+  FCongestion =
+      std::make_unique<TFlowCongestionManager>(*FMessages, Packets, Flows(), TRandomSource::Real(), FClock);
   FEgress = std::make_unique<TEgressScheduler>(Flows(), Packets);
   FEgress->SetResetRouter(FSink);
   FResend = std::make_unique<TRetransmissionSending>(Flows());
@@ -105,8 +109,11 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   // A group of the same target left behind is replaced.
   if (TEngineTunnelGroup* old = FindEngineGroup(Joined.TargetID()))
     GroupForgotten(old->Joined());
-  const TEngineGroupContext context{FPackets, FFragments, &FDictionaries, &FCodecs,
-                                    FSide,    &FClock,    FTick,          &FRandom};
+  TEngineGroupContext context{FPackets, FFragments, &FDictionaries, &FCodecs,
+                              FSide,    &FClock,    FTick,          &FRandom};
+  context.Faults = &FFaults;
+  context.ReceiverLimits = FReceiverLimits;
+  context.ReceiverBudget = &FReceiverBudget;
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().SetTrafficCounter(&FCounter);
   group->Bonding().SetFlowTable(&Flows());
@@ -172,14 +179,14 @@ bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Fl
   auto* group = dynamic_cast<TEngineTunnelGroup*>(&Target);
   if (group == nullptr)
   {
-    FRefused.Count(Now());
+    FRefused.Count();
     return false;
   }
   TPacketFlow& flow = TEngineFlowTable::Of(Flow);
   flow.Group = &group->Bonding();
   if (Enqueue(*group, flow, &Packet))
     return true;
-  FRefused.Count(Now());
+  FRefused.Count();
   return false;
 }
 
@@ -245,9 +252,8 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
   // receiver for its next delivery.
   while (TPacketBuffer* packet = Group.Receivers().PopDeliverablePacket(FlowID))
   {
-    if ((packet->CompressorConfig[0] & 0xF0) != 0 && !UncompressPacket(packet, FCodecs))
+    if ((packet->CompressorConfig[0] & 0xF0) != 0 && !UncompressPacket(packet, FCodecs, &FFaults.Undecodable))
     {
-      FUndecodable.Count(Now());
       Release(packet, drUndecodable);
       return;
     }
@@ -256,7 +262,7 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
       SetFlowKeyTargetID(packet->Hash, Group.TargetID());
       if (!FMessages->DispatchMessage(packet->MessageProtocol, packet))
       {
-        FNoProtocol.Count(Now());
+        FNoProtocol.Count();
         Release(packet, drNoProtocol);
       }
       continue;
@@ -271,14 +277,15 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
     {
       ++FVLANRefused;
       if (FVLANLog.Allow())
-        Log(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
-                         std::to_string(vlan) + " which is not configured for this tunnel, packet dropped.");
+        FVLANLog.Write(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
+                                    std::to_string(vlan) +
+                                    " which is not configured for this tunnel, packet dropped.");
       Release(packet, drVLANNotConfigured);
       return;
     }
     if (FSink == nullptr)
     {
-      FNoRoute.Count(Now());
+      FNoRoute.Count();
       Release(packet, drNoRoute);
       return;
     }

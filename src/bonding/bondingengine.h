@@ -23,7 +23,6 @@
 #pragma once
 
 #include "bonding/bondingsweep.h"
-#include "bonding/droplog.h"
 #include "bonding/egressscheduler.h"
 #include "bonding/engineflowtable.h"
 #include "bonding/enginegroup.h"
@@ -59,6 +58,12 @@ struct TBondingEngineOptions
   // the seed comes from the operating system's cryptographic source and the
   // draws from the process generator.
   const TRandomSource* Random = nullptr;
+  // Flow receivers (one per flow identifier a peer sends): at most this many
+  // per tunnel group and over all groups, each holding at most this many
+  // bytes out of order.
+  int32_t MaxReceiversPerGroup = TReceiverLimits{}.PerGroup;
+  int32_t MaxReceivers = TReceiverBudget{}.Max;
+  uint64_t MaxHeldBytesPerReceiver = TRedundantPacketHeap::DefaultMaxHeldBytes;
 };
 
 // Release reasons of the receive road beside the egress scheduler's.
@@ -117,6 +122,8 @@ public:
   uint64_t UndeliveredPackets() const { return FNoRoute.Total(); }
   // Packets from a tunnel on a VLAN the tunnel is not configured for.
   uint64_t VLANRefusedPackets() const { return FVLANRefused; }
+  // What the peers sent wrong or too much of, counted per reason.
+  const TPeerFaultLogs& PeerFaults() const { return FFaults; }
 
   // The receive road of one flow: what its receiver gives in order.
   void DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID);
@@ -146,6 +153,9 @@ private:
   const TRandomSource& FRandom;
   const std::atomic<uint32_t>* FTick;
   TEngineFlowTable FFlowTable;
+  TPeerFaultLogs FFaults{FClock};
+  TReceiverLimits FReceiverLimits;
+  TReceiverBudget FReceiverBudget;
   TDictionaryMemoryCacheManagers FDictionaries;
   TPayloadCodecs FCodecs;
   TPacketMemoryCacheManagers* FPackets = nullptr;
@@ -164,12 +174,11 @@ private:
   std::vector<TConnectedTunnelInterfaceGroup*> FBondingGroups;
   std::vector<TEngineTunnelGroup*> FGroupOrder;
   uint32_t FGroupsChanged = 0;
-  TDropLog FNoRoute{"Packet from a tunnel dropped, no route"};
-  TRateLimitedLog FVLANLog;
+  TRateLimitedLog FNoRoute{"Packet from a tunnel dropped, no route", FClock, 1, 5000};
+  TRateLimitedLog FVLANLog{"VLAN", FClock};
   uint64_t FVLANRefused = 0;
-  TDropLog FUndecodable{"Packet from a tunnel dropped, payload not decodable"};
-  TDropLog FNoProtocol{"Tunnel message dropped, no protocol registered"};
-  TDropLog FRefused{"Packet for a tunnel refused by its class queues"};
+  TRateLimitedLog FNoProtocol{"Tunnel message dropped, no protocol registered", FClock, 1, 5000};
+  TRateLimitedLog FRefused{"Packet for a tunnel refused by its class queues", FClock, 1, 5000};
 };
 
 } // namespace corvalin

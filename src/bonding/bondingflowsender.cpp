@@ -3,6 +3,7 @@
 #include "foundation/internetchecksum.h"
 #include "foundation/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -60,9 +61,12 @@ void TBondingFlowSender::CompressPayload(TPacketBuffer* Packet, uint32_t Algorit
   if ((Packet->CompressorConfig[0] & 0xF0) != 0)
   {
     // Compressed by the tunnel it came from.
-    if (Algorithm == 0 && UncompressPacket(Packet, *FContext.Codecs))
+    TRateLimitedLog* faults = FContext.Faults != nullptr ? &FContext.Faults->Undecodable : nullptr;
+    if (Algorithm == 0 && UncompressPacket(Packet, *FContext.Codecs, faults))
       return;
-    if (Algorithm == 0)
+    if (Algorithm == 0 && faults != nullptr)
+      faults->Count(": unable to decompress packet while moving between tunnels");
+    else if (Algorithm == 0)
       LogInternalError("ACC2323232000A1F", "Unable to decompress packet while moving between tunnels");
     FHeader.HasCompression = true;
     FHeader.CompressorByte = Packet->CompressorConfig[0];
@@ -119,6 +123,8 @@ void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Sl
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
         TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, *FContext.Clock);
   FRetransmissions->Add(Piece, Length, FNextSequence, Slice);
+  if (FContext.Timer != nullptr && FRetransmissions->CopyCount() > 0)
+    FContext.Timer->Schedule(this, FRetransmissions->EarliestDue());
 }
 
 bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCount, uint32_t ParityCount,
@@ -135,6 +141,10 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
     Packet->IPChecksumPending = 0;
     Packet->L4ChecksumPending = 0;
   }
+  // Asked for more slices than the slicer cuts, the packet would be
+  // refused after the header compressor moved on: the peer's context would
+  // fall behind. The caller writes the count that comes back.
+  SliceCount = std::min(SliceCount, MaxDataSlices);
   FReliable = Reliable;
   LastActivityTick = Now();
   Packet->Seq = FNextSequence;

@@ -14,7 +14,9 @@
 #include "bonding/ipv4headercompression.h"
 #include "bonding/packetslicer.h"
 #include "bonding/payloadcodecs.h"
+#include "bonding/peerfaultlogs.h"
 #include "bonding/retransmissionmanager.h"
+#include "bonding/retransmissiontimer.h"
 #include "foundation/memorycachemanager.h"
 #include "foundation/monotonicclock.h"
 #include "routingcore/tunnelheader.h"
@@ -34,6 +36,10 @@ struct TFlowSenderContext
   TMemoryCacheManager* RetransmissionPool;
   const TClockSource* Clock;
   const std::atomic<uint32_t>* Tick;
+  // The engine's logs of what peers send wrong (none: logged directly).
+  TPeerFaultLogs* Faults = nullptr;
+  // Where a sender that keeps a copy schedules its retransmission check.
+  TRetransmissionTimer* Timer = nullptr;
 };
 
 // A packet is sliced only when it holds at least twice its headers.
@@ -78,6 +84,9 @@ public:
   uint64_t SentBytes() const { return FSentBytes; }
 
   uint32_t LastActivityTick = 0;
+  // The retransmission timer's bookkeeping.
+  uint64_t TimerAt = 0;
+  int32_t TimerIndex = -1;
 
 private:
   uint32_t Now() const { return FContext.Tick->load(std::memory_order_relaxed); }

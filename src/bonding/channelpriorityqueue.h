@@ -8,7 +8,7 @@
 #pragma once
 
 #include "bonding/binaryheap.h"
-#include "bonding/droplog.h"
+#include "routingcore/ratelimitedlog.h"
 #include "tunnels/qosenums.h"
 
 #include <cstdint>
@@ -48,7 +48,7 @@ private:
   uint32_t CriterionValue(TOptimizationPriority Criterion, const TConnectedTunnelInterface& Channel) const;
 
   const TChannelTotals& FTotals;
-  TDropLog FOverflow{"Channel heap full, channel not queued"};
+  TRateLimitedLog FOverflow{"Channel heap full, channel not queued", TClockSource::Real(), 1, 5000};
 };
 
 class TLowestChannelTokenQueue

@@ -12,7 +12,6 @@
 #pragma once
 
 #include "bonding/channeltotals.h"
-#include "bonding/droplog.h"
 #include "bonding/flowcongestionhooks.h"
 #include "bonding/reorderstatistics.h"
 #include "bonding/threadpacketqueue.h"
@@ -20,6 +19,7 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/randomgenerator.h"
 #include "foundation/uniquepointerqueue.h"
+#include "routingcore/ratelimitedlog.h"
 #include "tunnels/rulematchrecord.h"
 
 #include <cstdint>
@@ -200,7 +200,7 @@ private:
   TReceivingFlowIDManager* FReceivingFlowIDs = nullptr;
   const TCustomTunnel* FTunnel = nullptr;
   uint8_t FNotificationFlags = 0;
-  TDropLog FCongestionRefused{"Flow congestion entry dropped, no room"};
+  TRateLimitedLog FCongestionRefused{"Flow congestion entry dropped, no room", TClockSource::Real(), 1, 5000};
 };
 
 } // namespace corvalin

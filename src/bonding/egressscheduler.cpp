@@ -3,6 +3,7 @@
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "bonding/packetflowmanager.h"
+#include "bonding/packetslicer.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/log.h"
 #include "routingcore/packetpools.h"
@@ -64,6 +65,9 @@ TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t He
     s = std::max({uint32_t(std::max(Settings.PreferredNumberOfChannels, 0)),
                   uint32_t(std::max(Tokens.AboveAverageCount(), 0)), d});
     s = std::min(s, uint32_t(Tokens.GetRemaining()));
+    // No more data slices than the slicer cuts (and the peer rebuilds): the
+    // channels beyond them carry the next packets.
+    s = std::min(s, MaxDataSlices + p);
     if (p > 0)
     {
       if (p + 2 > HeapCount)

@@ -6,8 +6,8 @@ namespace corvalin
 {
 
 TEngineFlowTable::TEngineFlowTable(const std::atomic<uint32_t>* Tick, uint32_t MaxFlows,
-                                   const TRandomSource* Random)
-    : FFlows(this, Tick, MaxFlows, Random)
+                                   const TRandomSource* Random, const TClockSource& Clock)
+    : FFlows(this, Tick, MaxFlows, Random, Clock)
 {
 }
 

@@ -20,7 +20,8 @@ class TEngineFlowTable : public TRoutingFlowTable, private TFlowReleaseHandler
 public:
   explicit TEngineFlowTable(const std::atomic<uint32_t>* Tick = nullptr,
                             uint32_t MaxFlows = TPacketFlowManager::DefaultMaxFlows,
-                            const TRandomSource* Random = nullptr);
+                            const TRandomSource* Random = nullptr,
+                            const TClockSource& Clock = TClockSource::Real());
 
   TRoutedFlow* GetFlow(const TFlowKey& Key) override;
   // A cleared record (routing part and the engine's own words) or null at

@@ -73,6 +73,9 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   FBonding.SetTunnel(Joined.Tunnel());
   FBonding.SetFlowIDManagers(&FSenders, &FReceivers);
   FReceivers.SetStatistics(&FBonding.Statistics);
+  FReceivers.SetFaultLogs(Context.Faults);
+  FReceivers.SetLimits(Context.ReceiverLimits, Context.ReceiverBudget);
+  FSenders.SetFaultLogs(Context.Faults);
   SyncTunnelSetting();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)

@@ -45,6 +45,9 @@ struct TEngineGroupContext
   const std::atomic<uint32_t>* Tick;
   // The per-packet draws: WRED drops, the spread of acknowledgements.
   const TRandomSource* Random;
+  TPeerFaultLogs* Faults = nullptr;
+  TReceiverLimits ReceiverLimits{};
+  TReceiverBudget* ReceiverBudget = nullptr;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup

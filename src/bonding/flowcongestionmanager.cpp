@@ -29,9 +29,11 @@ constexpr int32_t FreedReportUnsent = 305;
 
 TFlowCongestionManager::TFlowCongestionManager(TTunnelMessageProtocolManager& Messages,
                                                TPacketMemoryCacheManagers& Pools, TPacketFlowManager& Flows,
-                                               const TRandomSource& Random)
+                                               const TRandomSource& Random, const TClockSource& Clock)
     : FMessages(Messages), FPools(Pools), FFlows(Flows), FRandom(Random),
-      FPool(sizeof(TFlowCongestionEntry), 1024)
+      FPool(sizeof(TFlowCongestionEntry), 1024),
+      FNoRoom("Flow congestion entry dropped, no room", Clock, 1, 5000),
+      FNoPacket("Flow congestion report dropped, no packet", Clock, 1, 5000)
 {
   FPool.SetName("FlowCongestionMemoryCache");
   TManagedWaitableThreadPointerQueue* outgoing = nullptr;

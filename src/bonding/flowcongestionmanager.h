@@ -14,11 +14,11 @@
 // queues, so no peer makes anything grow without limit.
 #pragma once
 
-#include "bonding/droplog.h"
 #include "bonding/flowcongestionhooks.h"
 #include "bonding/flowcongestionreport.h"
 #include "foundation/memorycachemanager.h"
 #include "foundation/randomgenerator.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
 #include <map>
@@ -46,7 +46,8 @@ public:
   // the manager then neither receives nor sends. Random decides which passes
   // do the work.
   TFlowCongestionManager(TTunnelMessageProtocolManager& Messages, TPacketMemoryCacheManagers& Pools,
-                         TPacketFlowManager& Flows, const TRandomSource& Random = TRandomSource::Real());
+                         TPacketFlowManager& Flows, const TRandomSource& Random = TRandomSource::Real(),
+                         const TClockSource& Clock = TClockSource::Real());
   ~TFlowCongestionManager() override;
   TFlowCongestionManager(const TFlowCongestionManager&) = delete;
   TFlowCongestionManager& operator=(const TFlowCongestionManager&) = delete;
@@ -84,8 +85,8 @@ private:
   std::vector<TFlowCongestionEntry*> FScratch;
   std::vector<std::pair<uint32_t, uint32_t>> FOrder;
   std::vector<TFlowCongestionEntry*> FLocal;
-  TDropLog FNoRoom{"Flow congestion entry dropped, no room"};
-  TDropLog FNoPacket{"Flow congestion report dropped, no packet"};
+  TRateLimitedLog FNoRoom;
+  TRateLimitedLog FNoPacket;
 };
 
 } // namespace corvalin

@@ -43,9 +43,11 @@ void TPacketFlowManager::TFlowList::Unlink(TPacketFlow* Flow)
 }
 
 TPacketFlowManager::TPacketFlowManager(TFlowReleaseHandler* Handler, const std::atomic<uint32_t>* Tick,
-                                       uint32_t MaxFlows, const TRandomSource* Random)
+                                       uint32_t MaxFlows, const TRandomSource* Random,
+                                       const TClockSource& Clock)
     : FRecent(TableSeed(Random)), FTable(FRecent.Seed()), FPool(sizeof(TPacketFlow), RecordsPerChunk),
-      FHandler(Handler), FTick(Tick != nullptr ? Tick : &TickCount100ms), FMaxFlows(MaxFlows)
+      FHandler(Handler), FTick(Tick != nullptr ? Tick : &TickCount100ms), FMaxFlows(MaxFlows),
+      FFull("Flow table full, new flow refused", Clock, 1, 5000)
 {
   FPool.SetName("PacketFlowsMemoryCache");
 }
@@ -68,7 +70,7 @@ TPacketFlow* TPacketFlowManager::AllocFlowRecord()
 {
   if (FFlowCount >= FMaxFlows)
   {
-    FFull.Count(static_cast<uint32_t>(Now()));
+    FFull.Count();
     return nullptr;
   }
   auto* flow = static_cast<TPacketFlow*>(FPool.Alloc());

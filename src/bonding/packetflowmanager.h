@@ -13,10 +13,10 @@
 // flow costs a tick store, not four list writes, per packet.
 #pragma once
 
-#include "bonding/droplog.h"
 #include "bonding/flowindex.h"
 #include "bonding/packetflow.h"
 #include "foundation/memorycachemanager.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -47,9 +47,11 @@ public:
   // Handler may be null (every flow may go, nothing to release). Tick: the
   // 100 ms clock (the process tick unless a test gives its own). Random: where
   // the hash's secret seed is drawn, once, here; the operating system's
-  // cryptographic source unless a test gives its own.
+  // cryptographic source unless a test gives its own. Clock: the windows of
+  // the refusal log.
   TPacketFlowManager(TFlowReleaseHandler* Handler, const std::atomic<uint32_t>* Tick = nullptr,
-                     uint32_t MaxFlows = DefaultMaxFlows, const TRandomSource* Random = nullptr);
+                     uint32_t MaxFlows = DefaultMaxFlows, const TRandomSource* Random = nullptr,
+                     const TClockSource& Clock = TClockSource::Real());
   ~TPacketFlowManager();
   TPacketFlowManager(const TPacketFlowManager&) = delete;
   TPacketFlowManager& operator=(const TPacketFlowManager&) = delete;
@@ -125,7 +127,7 @@ private:
   const std::atomic<uint32_t>* FTick;
   uint32_t FMaxFlows;
   uint32_t FFlowCount = 0;
-  TDropLog FFull{"Flow table full, new flow refused"};
+  TRateLimitedLog FFull;
 };
 
 } // namespace corvalin

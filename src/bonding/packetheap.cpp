@@ -42,6 +42,7 @@ bool TPacketHeap::Push(TPacketBuffer* Packet)
   }
   FPackets[Pos] = Packet;
   FSequences[Pos] = Seq;
+  FBytes += Packet->BlockSize;
   return true;
 }
 
@@ -79,12 +80,14 @@ TPacketBuffer* TPacketHeap::PopNext()
     if (Seq == FDelivered + 1)
     {
       RemoveHead();
+      FBytes -= Packet->BlockSize;
       FDelivered = Seq;
       return Packet;
     }
     if (Seq != FDelivered)
       break;
     RemoveHead();
+    FBytes -= Packet->BlockSize;
     FPacketPools->FreePacket(Packet, rrDuplicateAtTop);
   }
   return nullptr;

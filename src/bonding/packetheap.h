@@ -42,6 +42,8 @@ public:
 
   uint32_t Delivered() const { return FDelivered; }
   int32_t Count() const { return int32_t(FTop - 1); }
+  // The block sizes of the packets it holds.
+  uint64_t Bytes() const { return FBytes; }
   TPacketBuffer* Head() const { return FTop > 1 ? FPackets[1] : nullptr; }
 
 protected:
@@ -55,6 +57,7 @@ private:
   std::vector<uint32_t> FSequences;
   uint32_t FTop = 1;
   uint32_t FDelivered;
+  uint64_t FBytes = 0;
 };
 
 } // namespace corvalin

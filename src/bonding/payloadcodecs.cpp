@@ -29,7 +29,21 @@ TCompressionAlgorithm* TPayloadCodecs::ForAlgorithm(uint32_t Number)
   }
 }
 
-bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs)
+namespace
+{
+
+template <typename... TArgs>
+void ReportFailure(TRateLimitedLog* Faults, std::string_view Code, const TArgs&... Details)
+{
+  if (Faults == nullptr)
+    LogInternalErrorFmt(Code, Details...);
+  else
+    Faults->Count(": ", Details...);
+}
+
+} // namespace
+
+bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs, TRateLimitedLog* Faults)
 {
   const uint32_t Algorithm = Packet->CompressorConfig[0] >> 4;
   const uint32_t Pad = Packet->CompressorConfig[0] & 0x0F;
@@ -40,7 +54,12 @@ bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs)
   {
     TCompressionAlgorithm* Codec = Codecs.ForAlgorithm(Algorithm);
     if (Codec == nullptr)
+    {
+      // Not worth a line of its own where it is not a flood to count.
+      if (Faults != nullptr)
+        Faults->Count(": unknown compression algorithm ", Algorithm);
       return false;
+    }
     const int64_t Length = int64_t(Packet->Size) - Packet->L3L4HeaderSize - Pad;
     if (Length > 0)
     {
@@ -61,19 +80,17 @@ bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs)
         Expanded = true;
       }
       else if (Algorithm == CompressionLZBRSF)
-        LogInternalErrorFmt("AF2378BC1AF1212D", "LZBRSF decompression failed ", Packet->Size, " ", Expected);
+        ReportFailure(Faults, "AF2378BC1AF1212D", "LZBRSF decompression failed ", Packet->Size, " ",
+                      Expected);
       else
-        LogInternalErrorFmt("AF2378BC1AF1212E", "LZBRRC decompression failed ", Packet->Size, " ", Expected);
+        ReportFailure(Faults, "AF2378BC1AF1212E", "LZBRRC decompression failed ", Packet->Size, " ",
+                      Expected);
     }
   }
-  if (!UnpadPacket(Packet, UnpadCallSite))
+  if (!UnpadPacket(Packet, UnpadCallSite, Faults))
   {
-    if (Packet->Payload != nullptr)
-      LogInternalErrorFmt("B23967676711222E", "UncompressPacket failed on unpadding ", Algorithm,
-                          " payload assigned ");
-    else
-      LogInternalErrorFmt("B23967676711222E", "UncompressPacket failed on unpadding ", Algorithm,
-                          " payload not assigned");
+    ReportFailure(Faults, "B23967676711222E", "UncompressPacket failed on unpadding ", Algorithm,
+                  Packet->Payload != nullptr ? " payload assigned " : " payload not assigned");
     return false;
   }
   return Expanded;

@@ -5,6 +5,7 @@
 #include "bonding/compressionlzbrrc.h"
 #include "bonding/compressionlzbrsf.h"
 #include "routingcore/packetbuffer.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
 
@@ -26,7 +27,8 @@ private:
 // Expands a compressed payload in place (CompressorConfig: algorithm and pad
 // count in byte 0, uncompressed length in bytes 2-3) and trims the packet to
 // its IP length. True when a payload was expanded; false for an unknown
-// algorithm (untouched), a failed expansion or a failed trim (reported).
-bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs);
+// algorithm (untouched), a failed expansion or a failed trim (reported:
+// through Faults, rate-limited, on the data plane; directly without it).
+bool UncompressPacket(TPacketBuffer* Packet, TPayloadCodecs& Codecs, TRateLimitedLog* Faults = nullptr);
 
 } // namespace corvalin

@@ -31,7 +31,54 @@ TReceivingFlowIDManager::~TReceivingFlowIDManager()
   {
     Receiver->~TBondingFlowReceiver();
     FReceiverPool.Release(Receiver);
+    if (FBudget != nullptr)
+      --FBudget->Count;
   }
+}
+
+void TReceivingFlowIDManager::SetLimits(const TReceiverLimits& Limits, TReceiverBudget* Budget)
+{
+  // Receivers made so far stay counted where they were.
+  if (FBudget != nullptr)
+    FBudget->Count -= FReceivers.Count();
+  FLimits = Limits;
+  FBudget = Budget;
+  if (FBudget != nullptr)
+    FBudget->Count += FReceivers.Count();
+}
+
+TBondingFlowReceiver* TReceivingFlowIDManager::Create(uint32_t FlowID)
+{
+  const auto Full = [this] {
+    return FReceivers.Count() >= FLimits.PerGroup || (FBudget != nullptr && FBudget->Count >= FBudget->Max);
+  };
+  if (Full())
+  {
+    auto* Oldest = static_cast<TBondingFlowReceiver*>(FReceivers.GetOldestValue());
+    if (Oldest != nullptr && Now() - Oldest->LastActivityTick >= EvictableIdleTicks)
+    {
+      FReceivers.RemoveOldest();
+      Free(Oldest);
+    }
+  }
+  if (Full())
+  {
+    ++FRefusedSlices;
+    if (FFaults != nullptr)
+      FFaults->ReceiverRefused.Count(": flow ", FlowID, ", ", FReceivers.Count(), " receivers in the group");
+    return nullptr;
+  }
+  void* Block = FReceiverPool.Alloc();
+  auto* Receiver =
+      ::new (Block) TBondingFlowReceiver(FlowID, FDefaultSegment, FPacketPools, FFragmentPools,
+                                         FDictionaryAllocator, FClock, FRandom, Now(), FFirstSequence);
+  FReceivers.Add(int32_t(FlowID), Receiver);
+  if (FBudget != nullptr)
+    ++FBudget->Count;
+  Receiver->Heap().SetStatistics(FStatistics);
+  Receiver->Heap().SetFaultLogs(FFaults);
+  Receiver->Heap().SetMaxHeldBytes(FLimits.HeldBytes);
+  return Receiver;
 }
 
 int32_t TReceivingFlowIDManager::CompareDeadlines(void*, void* A, void* B)
@@ -52,14 +99,8 @@ void TReceivingFlowIDManager::ReceiveSlice(const TTunnelHeader& Header, const ui
 {
   TBondingFlowReceiver* Receiver = Find(Header.FlowID);
   const bool Created = Receiver == nullptr;
-  if (Created)
-  {
-    Receiver = ::new (FReceiverPool.Alloc())
-        TBondingFlowReceiver(Header.FlowID, FDefaultSegment, FPacketPools, FFragmentPools,
-                             FDictionaryAllocator, FClock, FRandom, Now(), FFirstSequence);
-    FReceivers.Add(int32_t(Header.FlowID), Receiver);
-    Receiver->Heap().SetStatistics(FStatistics);
-  }
+  if (Created && (Receiver = Create(Header.FlowID)) == nullptr)
+    return;
   Receiver->ReceivePacket(Header, Payload, PayloadBytes, Now());
   if (Receiver->WantsAck())
     FAckQueue.Push(Receiver);
@@ -172,6 +213,8 @@ void TReceivingFlowIDManager::Free(TBondingFlowReceiver* Receiver)
   }
   Receiver->~TBondingFlowReceiver();
   FReceiverPool.Release(Receiver);
+  if (FBudget != nullptr)
+    --FBudget->Count;
 }
 
 void TReceivingFlowIDManager::ExpireIdleReceivers()

@@ -2,6 +2,14 @@
 // each arriving slice. It batches the acknowledgements of reliable flows
 // into one message, keeps the unreliable flows that wait on a gap in order
 // of their reorder deadline, and frees receivers idle for 31 s.
+//
+// Bounded, since every new flow identifier from the peer would make a
+// receiver: at most Limits.PerGroup receivers here and Budget.Max in all
+// groups of the engine, each holding at most Limits.HeldBytes. At a bound
+// the least recently active receiver goes when it has been idle longer
+// than any sender keeps a flow (its identifier cannot come again);
+// otherwise the slice of the new identifier is dropped, counted and logged
+// rate-limited, and the flows that have receivers go on.
 #pragma once
 
 #include "bonding/bondingflowreceiver.h"
@@ -18,12 +26,29 @@
 namespace corvalin
 {
 
+// Receivers of all groups of one engine.
+struct TReceiverBudget
+{
+  int32_t Max = 65536;
+  int32_t Count = 0;
+};
+
+struct TReceiverLimits
+{
+  int32_t PerGroup = 16384;
+  uint64_t HeldBytes = TRedundantPacketHeap::DefaultMaxHeldBytes;
+};
+
 class TReceivingFlowIDManager
 {
 public:
   // A receiver idle longer than this many seconds (in 100 ms ticks div 10)
   // is freed.
   static constexpr int32_t IdleSeconds = 30;
+  // Idle this long (100 ms ticks), a receiver may make room for a new one:
+  // its sender has given the flow up (after 16 s) and never reuses its
+  // identifier soon.
+  static constexpr uint32_t EvictableIdleTicks = 200;
   // Smallest buffer BuildAckMessage fills, and the least room worth
   // another record.
   static constexpr uint32_t MinAckMessageBytes = 44;
@@ -60,6 +85,13 @@ public:
   void SetFirstSequence(uint32_t Value) { FFirstSequence = Value; }
   // The heaps of receivers made from now on count into Statistics.
   void SetStatistics(TReorderStatistics* Statistics) { FStatistics = Statistics; }
+  // Bounds of receivers made from now on; Budget (none: only the group's
+  // bound) is shared with the engine's other groups and outlives this.
+  void SetLimits(const TReceiverLimits& Limits, TReceiverBudget* Budget);
+  // Where receivers made from now on report what the peer sends wrong.
+  void SetFaultLogs(TPeerFaultLogs* Faults) { FFaults = Faults; }
+  // Slices dropped because no receiver could be made for their flow.
+  uint64_t RefusedSlices() const { return FRefusedSlices; }
   int32_t ReceiverCount() const { return FReceivers.Count(); }
   int32_t AckQueueCount() const { return FAckQueue.Count(); }
   int32_t TimeoutQueueCount() const { return FTimeouts.Count(); }
@@ -67,6 +99,8 @@ public:
 private:
   static int32_t CompareDeadlines(void* UserData, void* A, void* B);
   TBondingFlowReceiver* Find(uint32_t FlowID);
+  // A new receiver within the bounds, or null (counted).
+  TBondingFlowReceiver* Create(uint32_t FlowID);
   void Free(TBondingFlowReceiver* Receiver);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
@@ -83,6 +117,10 @@ private:
   uint16_t FDefaultSegment;
   uint32_t FFirstSequence = 0;
   TReorderStatistics* FStatistics = nullptr;
+  TPeerFaultLogs* FFaults = nullptr;
+  TReceiverLimits FLimits;
+  TReceiverBudget* FBudget = nullptr;
+  uint64_t FRefusedSlices = 0;
 };
 
 } // namespace corvalin

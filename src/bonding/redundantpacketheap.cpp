@@ -93,8 +93,25 @@ void TRedundantPacketHeap::DropReassembly(uint32_t Seq, int32_t RecordReason, in
   if (!FReassemblies.Extract(Key(Seq), Value))
     return;
   auto* R = static_cast<TPacketFragment*>(Value);
+  FReassemblyBytes -= ReassemblyBytes(R);
   FPacketPools->FreePacket(R->Packet, PacketReason);
   FFragmentPools->FreeFragment(R, RecordReason);
+}
+
+uint64_t TRedundantPacketHeap::ReassemblyBytes(const TPacketFragment* Record) const
+{
+  return uint64_t(TFragmentedPacketMemoryCacheManagers::FragmentBlockBytes(Record->Size)) +
+         (Record->Packet != nullptr ? Record->Packet->BlockSize : 0);
+}
+
+bool TRedundantPacketHeap::HasRoom(uint32_t Seq, uint64_t Bytes)
+{
+  if (Seq == Delivered() + 1 || HeldBytes() + Bytes <= FMaxHeldBytes)
+    return true;
+  ++FHeldLimitDrops;
+  if (FFaults != nullptr)
+    FFaults->HeapFull.Count(": ", HeldBytes(), " bytes held, sequence number ", Seq, " after ", Delivered());
+  return false;
 }
 
 TPacketBuffer* TRedundantPacketHeap::TakePacket(const TTunnelHeader& Header, uint32_t Bytes, int32_t Reason)
@@ -147,7 +164,9 @@ void TRedundantPacketHeap::ReceiveTunnelPacket(const TTunnelHeader& Header, cons
   {
     ++FOutOfWindowDrops;
     const uint64_t Now = uint64_t(FClock.Milliseconds());
-    if (FOutOfWindowDrops == 1 || Now - FLastWindowDropLog >= 10000)
+    if (FFaults != nullptr)
+      FFaults->OutOfWindow.Count(": ", Seq, " base ", FMapBase);
+    else if (FOutOfWindowDrops == 1 || Now - FLastWindowDropLog >= 10000)
     {
       FLastWindowDropLog = Now;
       LogFmt(lsWarning, "Sequence number beyond the acknowledgement window dropped: ", Seq, " base ",
@@ -170,8 +189,14 @@ void TRedundantPacketHeap::ReceiveTunnelPacket(const TTunnelHeader& Header, cons
   TPacketBuffer* Packet = TakePacket(Header, Length, rrWholePacket);
   if (Packet == nullptr)
     return;
+  if (!HasRoom(Seq, Packet->BlockSize))
+  {
+    FPacketPools->FreePacket(Packet, rrHeldLimit);
+    return;
+  }
   FillFromHeader(Packet, Header, Length);
-  std::memcpy(Packet->Data() + ReassemblyDataOffset, Payload, Length);
+  if (Length != 0) // an empty payload may come without bytes at all
+    std::memcpy(Packet->Data() + ReassemblyDataOffset, Payload, Length);
   PushPacket(Packet);
   DropReassembly(Seq, rrReplacedRecord, rrReplacedPacket);
 }
@@ -184,7 +209,7 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
   const uint32_t I = Header.SliceIndex;
   if (L > MaxSliceBytes)
   {
-    LogInternalErrorFmt("AFEE23823EBA3712", "Received oversized fragment");
+    Report(&TPeerFaultLogs::OversizedSlice, "AFEE23823EBA3712", "Received oversized fragment ", L);
     return;
   }
   // Every index the sender produces: data 0 .. n - 1, XOR or P at n, Q at
@@ -201,14 +226,16 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
     if (R == nullptr)
       return;
     R->Packet = TakePacket(Header, N * L, rrReassemblyPacket);
-    if (R->Packet == nullptr)
+    if (R->Packet == nullptr || !HasRoom(Seq, ReassemblyBytes(R)))
     {
+      FPacketPools->FreePacket(R->Packet, rrReassemblyPacket);
       FFragmentPools->FreeFragment(R, rrReassemblyRecord);
       return;
     }
     R->Packet->ArrivalTime = uint64_t(FClock.Milliseconds());
     SetFields(R, TReassemblyFields{N, 0, 0, 0, 0, R->Packet->ArrivalTime});
     FReassemblies.Add(Key(Seq), R);
+    FReassemblyBytes += ReassemblyBytes(R);
   }
   TReassemblyFields F = Fields(R);
   if (R->Size != L || F.Count != N)
@@ -240,6 +267,7 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
     return;
 
   MarkReceived(Seq, uint16_t((1u << N) - 1));
+  FReassemblyBytes -= ReassemblyBytes(R);
   TPacketBuffer* Packet = R->Packet;
   R->Packet = nullptr;
   FReassemblies.Remove(Key(Seq));
@@ -300,7 +328,7 @@ bool TRedundantPacketHeap::PushPacket(TPacketBuffer* Packet)
     if (!FTooManyReported)
     {
       FTooManyReported = true;
-      LogInternalErrorFmt("231978324789A12C", "Too many out of order packets received");
+      Report(&TPeerFaultLogs::HeapFull, "231978324789A12C", "Too many out of order packets received");
     }
     FPacketPools->FreePacket(Packet, rrHeldLimit);
     return false;
@@ -411,11 +439,13 @@ bool TRedundantPacketHeap::RestorePacket(TPacketBuffer* P)
     P->Ethernet = IP ? P->L3 - 14 : nullptr;
     P->VLANEthernetHeader = IP ? P->L3 - 18 : nullptr;
   };
+  // With the engine's logs the parse counts its own failure there.
   auto Parse = [&](const char* Code, const char* Text)
   {
-    if (ParsePacketHeaders(P, true, 6125))
+    if (ParsePacketHeaders(P, true, 6125, FFaults != nullptr ? &FFaults->BrokenPacket : nullptr))
       return true;
-    LogInternalErrorFmt(Code, Text, P->Size, " ", P->BlockSize);
+    if (FFaults == nullptr)
+      LogInternalErrorFmt(Code, Text, P->Size, " ", P->BlockSize);
     return false;
   };
   P->IPChecksumPending = 0;
@@ -446,7 +476,8 @@ bool TRedundantPacketHeap::RestorePacket(TPacketBuffer* P)
     Place(ReassemblyDataOffset);
     return Parse("AF2323287ABACC14", "Header uncompression failed ");
   }
-  LogInternalErrorFmt("AF2323287ABACC12", "Header uncompression failed ", P->Size, " ", P->BlockSize);
+  Report(&TPeerFaultLogs::BrokenPacket, "AF2323287ABACC12", "Header uncompression failed ", P->Size, " ",
+         P->BlockSize);
   return false;
 }
 
@@ -462,7 +493,7 @@ void TRedundantPacketHeap::MarkReceived(uint32_t Seq, uint16_t Bits)
   }
   if (int32_t(Seq - FMapBase) < 0)
   {
-    LogInternalErrorFmt("137239A239232342", "Map out of order: ", Seq, " ", FMapBase);
+    Report(&TPeerFaultLogs::OutOfWindow, "137239A239232342", "Map out of order: ", Seq, " ", FMapBase);
     return;
   }
   const uint32_t Index = Seq - FMapBase;

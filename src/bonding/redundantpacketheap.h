@@ -10,11 +10,19 @@
 //   reassembling -> dropped when a whole copy arrives or s is skipped.
 // Reliable flows (the last packet handed out was retransmittable) never
 // skip: they wait for the retransmission.
+//
+// Bounded: what it holds (packets waiting in sequence, reassemblies and
+// their slice records) stays within its byte limit; a packet or slice that
+// would pass it is dropped (and, for a reliable flow, not acknowledged, so
+// it comes again), except the one the flow waits for next. What the peer
+// sends wrong goes to the engine's rate-limited logs (SetFaultLogs); a heap
+// without them logs directly (tests and tools).
 #pragma once
 
 #include "bonding/ackrecord.h"
 #include "bonding/ipv4headercompression.h"
 #include "bonding/packetheap.h"
+#include "bonding/peerfaultlogs.h"
 #include "bonding/reorderstatistics.h"
 #include "bonding/reordertimeout.h"
 #include "bonding/rscoder.h"
@@ -59,6 +67,9 @@ public:
   // packet further ahead is dropped and counted.
   static constexpr uint32_t AckWindow = AckSequenceWindow;
   static constexpr uint32_t MaxSliceBytes = 16384;
+  // Enough for a flow of 1 Gbit/s to wait a quarter of a second for a
+  // missing packet.
+  static constexpr uint64_t DefaultMaxHeldBytes = uint64_t(32) << 20;
 
   TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
@@ -78,6 +89,13 @@ public:
   // Where deliveries, waits, skips and duplicates are counted (none when
   // null).
   void SetStatistics(TReorderStatistics* Statistics) { FStatistics = Statistics; }
+  void SetFaultLogs(TPeerFaultLogs* Faults) { FFaults = Faults; }
+  void SetMaxHeldBytes(uint64_t Bytes) { FMaxHeldBytes = Bytes; }
+  // Block bytes held: packets in sequence order, reassemblies and their
+  // slice records.
+  uint64_t HeldBytes() const { return Bytes() + FReassemblyBytes; }
+  // Packets and slices dropped at the byte limit.
+  uint64_t HeldLimitDrops() const { return FHeldLimitDrops; }
   bool Waiting() const { return FWaiting; }
   int32_t ReorderTimeout() const { return FReorderTimeout; }
   uint64_t OutOfWindowDrops() const { return FOutOfWindowDrops; }
@@ -100,6 +118,19 @@ private:
   TPacketBuffer* TakePacket(const TTunnelHeader& Header, uint32_t Bytes, int32_t Reason);
   void FillFromHeader(TPacketBuffer* Packet, const TTunnelHeader& Header, uint32_t Size);
   bool IsHeld(uint32_t Seq) const;
+  // Room for Bytes more: always for the packet the flow waits for next.
+  bool HasRoom(uint32_t Seq, uint64_t Bytes);
+  // Bytes a reassembly takes from the pools: its packet and its record.
+  uint64_t ReassemblyBytes(const TPacketFragment* Record) const;
+  // Through the engine's log of the reason, else directly.
+  template <typename... TArgs>
+  void Report(TRateLimitedLog TPeerFaultLogs::*Reason, std::string_view Code, const TArgs&... Details)
+  {
+    if (FFaults == nullptr)
+      LogInternalErrorFmt(Code, Details...);
+    else
+      (FFaults->*Reason).Count(": ", Details...);
+  }
 
   TFragmentedPacketMemoryCacheManagers* FFragmentPools;
   TIntegerDictionary FReassemblies; // sequence number -> TPacketFragment
@@ -120,7 +151,11 @@ private:
   bool FTooManyReported = false;
   uint64_t FOutOfWindowDrops = 0;
   uint64_t FLastWindowDropLog = 0;
+  uint64_t FReassemblyBytes = 0;
+  uint64_t FMaxHeldBytes = DefaultMaxHeldBytes;
+  uint64_t FHeldLimitDrops = 0;
   TReorderStatistics* FStatistics = nullptr;
+  TPeerFaultLogs* FFaults = nullptr;
 };
 
 } // namespace corvalin

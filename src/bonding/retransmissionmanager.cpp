@@ -164,6 +164,12 @@ uint64_t TRetransmissionManager::DueAfter(uint32_t ResendCount) const
   return std::max((2 * uint64_t(ResendCount) + 2) * T + AckPause, FPeak.Peak() + T);
 }
 
+uint64_t TRetransmissionManager::EarliestDue() const
+{
+  const auto* Top = static_cast<const TRetransmissionCopy*>(FCandidates.Peek());
+  return Top != nullptr ? Top->DueTime : UINT64_MAX;
+}
+
 bool TRetransmissionManager::HasDueCandidate()
 {
   if (!Validate())

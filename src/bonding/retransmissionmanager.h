@@ -102,6 +102,9 @@ public:
   int32_t ExpediteSince(uint64_t Since);
 
   int32_t CopyCount() const { return int32_t(FCopies.Count()); }
+  // No copy falls due before this (UINT64_MAX without copies); a copy
+  // acknowledged since may make it early.
+  uint64_t EarliestDue() const;
   int32_t QueuedCount() const { return FCandidates.GetCount(); }
   int32_t Timeout() const { return FTimeout; }
   uint32_t AcknowledgedBase() const { return FAcknowledgedBase; }

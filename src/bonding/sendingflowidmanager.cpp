@@ -4,7 +4,6 @@
 #include "foundation/log.h"
 
 #include <cstring>
-#include <exception>
 #include <new>
 
 namespace corvalin
@@ -38,10 +37,11 @@ TSendingFlowIDManager::TSendingFlowIDManager(TPacketMemoryCacheManagers* PacketP
                                              const std::atomic<uint32_t>* Tick)
     : FClock(Clock), FTick(Tick != nullptr ? Tick : &TickCount100ms),
       FDictionaryAllocator(DictionaryAllocator), FIDs(DictionaryAllocator), FKeys(DictionaryAllocator),
-      FPacketPools(PacketPools), FDue(DictionaryAllocator), FPending(DictionaryAllocator),
+      FPacketPools(PacketPools), FDue(DictionaryAllocator),
       FSenderPool(uint32_t(sizeof(TBondingFlowSender)), 1024),
       FRetransmissionPool(uint32_t(sizeof(TRetransmissionManager)), 1024),
-      FContext{PacketPools, DictionaryAllocator, Codecs, &FRetransmissionPool, &FClock, FTick}
+      FContext{PacketPools, DictionaryAllocator, Codecs, &FRetransmissionPool, &FClock, FTick, nullptr,
+               &FTimer}
 {
   FSenderPool.SetName("BondingFlowSenderMemoryCache");
   FRetransmissionPool.SetName("RetransmissionManagerMemoryCache");
@@ -50,7 +50,6 @@ TSendingFlowIDManager::TSendingFlowIDManager(TPacketMemoryCacheManagers* PacketP
 TSendingFlowIDManager::~TSendingFlowIDManager()
 {
   FDue.Clear();
-  FPending.Clear();
   FKeys.Clear();
   while (TBondingFlowSender* S = Sender(FIDs.RemoveOldest()))
   {
@@ -83,7 +82,7 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
   }
   if (FSendersCreated >= MaxSendersCreated)
   {
-    FOutOfIDs.Count(Now());
+    FOutOfIDs.Count();
     return false;
   }
   // Skips identifiers still in use; they wrap.
@@ -96,8 +95,8 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
   ++FNextFlowID;
   ++FSendersCreated;
   IsNew = true;
-  if (TrackRetransmissions)
-    FPending.Add(IDKey(Result->FlowID()), Result);
+  // A reliable sender joins the timer with its first copy.
+  (void)TrackRetransmissions;
   return true;
 }
 
@@ -112,7 +111,7 @@ bool TSendingFlowIDManager::FindSender(uint32_t FlowID, TBondingFlowSender*& Res
 void TSendingFlowIDManager::Free(TBondingFlowSender* S)
 {
   FDue.Remove(IDKey(S->FlowID()));
-  FPending.Remove(IDKey(S->FlowID()));
+  FTimer.Remove(S);
   FKeys.Remove(KeyOf(S->KeyRecord().Key));
   S->~TBondingFlowSender();
   FSenderPool.Release(S);
@@ -150,34 +149,28 @@ void TSendingFlowIDManager::ProcessAckRecords(const uint8_t* Message, uint32_t L
   }
 }
 
+void TSendingFlowIDManager::Reschedule(TBondingFlowSender* S)
+{
+  TRetransmissionManager* Copies = S->Retransmissions();
+  if (Copies == nullptr)
+    return;
+  if (Copies->HasDueCandidate())
+  {
+    if (!FDue.Contains(IDKey(S->FlowID()), false))
+      FDue.Add(IDKey(S->FlowID()), S);
+  }
+  else if (Copies->CopyCount() > 0)
+    FTimer.Schedule(S, Copies->EarliestDue());
+}
+
 void TSendingFlowIDManager::CollectDueRetransmissions()
 {
-  try
-  {
-    for (int32_t N = FPending.Count(); N > 0; --N)
-    {
-      TBondingFlowSender* S = Sender(FPending.GetOldestValue());
-      if (S == nullptr)
-        break;
-      FPending.RemoveOldest();
-      if (!S->Reliable())
-        continue;
-      try
-      {
-        if (S->Retransmissions() != nullptr && S->Retransmissions()->HasDueCandidate())
-          FDue.Add(IDKey(S->FlowID()), S);
-        FPending.Add(IDKey(S->FlowID()), S);
-      }
-      catch (const std::exception& E)
-      {
-        LogInternalException("2349782347A22211", E);
-      }
-    }
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException("2349782347A23197", E);
-  }
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
+  // A sender whose last packet was not reliable leaves the timer; its next
+  // reliable piece brings it back.
+  while (TBondingFlowSender* S = FTimer.PopDue(Now))
+    if (S->Reliable())
+      Reschedule(S);
 }
 
 int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
@@ -190,7 +183,11 @@ int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
   void* Value = nullptr;
   while (FIDs.GetNext(ID, Value))
     if (TBondingFlowSender* S = Sender(Value); S != nullptr && S->Retransmissions() != nullptr)
-      Expedited += S->Retransmissions()->ExpediteSince(Since);
+      if (const int32_t N = S->Retransmissions()->ExpediteSince(Since); N > 0)
+      {
+        Expedited += N;
+        FTimer.Schedule(S, S->Retransmissions()->EarliestDue());
+      }
   if (Expedited > 0)
     CollectDueRetransmissions();
   FExpeditedOwed += Expedited;
@@ -211,6 +208,7 @@ bool TSendingFlowIDManager::PeekDueRetransmission(const uint8_t*& Data, uint32_t
       return true;
     }
     FDue.RemoveOldest();
+    Reschedule(S);
   }
   return false;
 }
@@ -221,8 +219,7 @@ void TSendingFlowIDManager::CommitRetransmission()
   if (S == nullptr || S->Retransmissions() == nullptr)
     return;
   S->Retransmissions()->RescheduleHead();
-  if (S->Retransmissions()->HasDueCandidate())
-    FDue.Add(IDKey(S->FlowID()), S);
+  Reschedule(S);
 }
 
 void TSendingFlowIDManager::RotateDueRetransmissions()

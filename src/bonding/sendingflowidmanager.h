@@ -1,16 +1,19 @@
 // All flow senders of one tunnel group: found by flow key for each packet
 // and by flow identifier for each acknowledgement record, expired after
-// 16 s idle, and scanned round-robin for retransmissions that are due. The
-// due queue lists the senders with a piece to resend, oldest first; the
-// routing core peeks a piece, writes it, and commits (or rotates, or
-// discards when the flow is gone).
+// 16 s idle. Senders that keep copies wait in a timer keyed by their
+// earliest due copy, and the millisecond step moves those whose time came
+// and who have a piece due into the due queue: its cost follows the due
+// work, not the number of reliable flows. The due queue lists the senders
+// with a piece to resend, oldest first; the routing core peeks a piece,
+// writes it, and commits (or rotates, or discards when the flow is gone).
+// A sender leaving the due queue with copies left goes back to the timer.
 #pragma once
 
 #include "bonding/bondingflowsender.h"
-#include "bonding/droplog.h"
 #include "foundation/caches.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +44,7 @@ public:
   void ExpireIdleSenders();
   // One acknowledgement message as received (head included).
   void ProcessAckRecords(const uint8_t* Message, uint32_t Length);
+  // Moves the senders whose earliest copy is due by now into the due queue.
   void CollectDueRetransmissions();
   // Every sender's copies sent in the last AgeMs fall due now (a channel
   // went silent); returns how many, and the senders join the due queue.
@@ -59,7 +63,10 @@ public:
   bool GetSenderRateByKey(const TFlowKey& Key, uint32_t& FlowID, uint32_t& RateKbps);
 
   int32_t SenderCount() const { return FIDs.Count(); }
-  int32_t PendingCount() const { return FPending.Count(); }
+  // Senders waiting in the timer for a copy to fall due.
+  int32_t PendingCount() const { return FTimer.Count(); }
+  // Where senders made from now on report what the peer sends wrong.
+  void SetFaultLogs(TPeerFaultLogs* Faults) { FContext.Faults = Faults; }
   uint32_t SendersCreated() const { return FSendersCreated; }
   uint32_t NextFlowID() const { return FNextFlowID; }
   // Where the counters stand, for a start after a restart or a test that
@@ -72,6 +79,9 @@ public:
 private:
   TBondingFlowSender* FindByKey(const TFlowKey& Key);
   void Free(TBondingFlowSender* Sender);
+  // Into the due queue (once) when a copy is due, else back to the timer
+  // when it keeps copies.
+  void Reschedule(TBondingFlowSender* Sender);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
   const TClockSource& FClock;
@@ -81,7 +91,7 @@ private:
   T320BitDictionary FKeys;
   TPacketMemoryCacheManagers* FPacketPools;
   TIntegerCache FDue;
-  TIntegerCache FPending;
+  TRetransmissionTimer FTimer;
   int32_t FExpeditedOwed = 0;
   uint32_t FNextFlowID = 0;
   uint32_t FSendersCreated = 0;
@@ -89,7 +99,7 @@ private:
   TMemoryCacheManager FSenderPool;
   TMemoryCacheManager FRetransmissionPool;
   TFlowSenderContext FContext;
-  TDropLog FOutOfIDs{"Ran out of flow IDs!", 50, lsEmergency};
+  TRateLimitedLog FOutOfIDs{"Ran out of flow IDs!", TClockSource::Real(), 1, 5000, lsEmergency};
 };
 
 } // namespace corvalin

@@ -14,8 +14,10 @@ TTunnelMessageProtocol::TTunnelMessageProtocol(TThreadQueueOwner* Doorbell, int3
   FOutgoing.SetCountEnabled(true);
 }
 
-TTunnelMessageProtocolManager::TTunnelMessageProtocolManager(TPacketMemoryCacheManagers* Pools)
-    : FDoorbell(64), FPools(Pools)
+TTunnelMessageProtocolManager::TTunnelMessageProtocolManager(TPacketMemoryCacheManagers* Pools,
+                                                             const TClockSource& Clock)
+    : FDoorbell(64), FPools(Pools),
+      FIncomingFull("Tunnel message refused, incoming queue full", Clock, 1, 5000)
 {
 }
 

@@ -11,9 +11,9 @@
 // system; once closed they are only read, on the routing core thread.
 #pragma once
 
-#include "bonding/droplog.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,7 +64,9 @@ public:
   // The tunnel header carries the protocol id in one byte.
   static constexpr int32_t MaxProtocolID = 255;
 
-  explicit TTunnelMessageProtocolManager(TPacketMemoryCacheManagers* Pools);
+  // Clock: the windows of the refusal log.
+  explicit TTunnelMessageProtocolManager(TPacketMemoryCacheManagers* Pools,
+                                         const TClockSource& Clock = TClockSource::Real());
   ~TTunnelMessageProtocolManager();
   TTunnelMessageProtocolManager(const TTunnelMessageProtocolManager&) = delete;
   TTunnelMessageProtocolManager& operator=(const TTunnelMessageProtocolManager&) = delete;
@@ -105,7 +107,7 @@ private:
   TWaitableThreadPointerQueue FDoorbell;
   TPacketMemoryCacheManagers* FPools;
   std::atomic<bool> FClosed{false};
-  TDropLog FIncomingFull{"Tunnel message refused, incoming queue full"};
+  TRateLimitedLog FIncomingFull;
 };
 
 } // namespace corvalin

@@ -20,7 +20,13 @@ namespace
 constinit std::atomic<int32_t> GCurrentLoad{0};
 constinit std::atomic<int32_t> GAverageLoad{0};
 
-// The whole-number value of Word (digits only; 0 when it has none).
+// Real counters (clock ticks since boot) stay far below this; a longer
+// number is taken as this value, so that sums of a line's counters and the
+// percentage arithmetic cannot overflow.
+constexpr int64_t CounterCeiling = int64_t(1) << 50;
+
+// The whole-number value of Word (digits only; 0 when it has none), at
+// most CounterCeiling.
 int64_t WordValue(const char* Begin, const char* End)
 {
   int64_t value = 0;
@@ -28,7 +34,7 @@ int64_t WordValue(const char* Begin, const char* End)
   {
     if (!std::isdigit(static_cast<unsigned char>(*p)))
       return 0;
-    value = value * 10 + (*p - '0');
+    value = std::min(value * 10 + (*p - '0'), CounterCeiling);
   }
   return value;
 }
@@ -115,8 +121,8 @@ bool TCPULoadMeter::SampleLine(const char* Line, const char* End)
     if (word == p)
       break;
     const int64_t value = WordValue(word, p);
-    // Counters are far below this; a corrupt word must not overflow the sum.
-    total += std::min<int64_t>(value, INT64_MAX / 64);
+    // A corrupt line of many huge words must not overflow the sum either.
+    total = std::min(total + value, CounterCeiling * 4);
     if (++position == 4)
       idle = value;
   }

@@ -23,6 +23,7 @@ std::atomic<TLogSink*> GLogSink{nullptr};
 // cannot starve the setter. All four steps are sequentially consistent: each
 // side's store must be ordered before its load of the other side's value.
 std::atomic<uint32_t> GSinkGeneration{0};
+thread_local bool GLogWithoutWaiting = false;
 std::atomic<uint32_t> GSinkCallers[2];
 std::mutex GSinkSetterLock;
 
@@ -70,15 +71,39 @@ TLogSink* GetLogSink()
   return GLogSink.load(std::memory_order_acquire);
 }
 
+TLogWithoutWaiting::TLogWithoutWaiting() : FPrevious(GLogWithoutWaiting)
+{
+  GLogWithoutWaiting = true;
+}
+
+TLogWithoutWaiting::~TLogWithoutWaiting()
+{
+  GLogWithoutWaiting = FPrevious;
+}
+
+bool TryLog(TLogSeverity Severity, std::string_view Message)
+{
+  const TSinkUse Use;
+  TLogSink* Sink = Use.Sink();
+  return Sink == nullptr || Sink->TryAdd(Severity, Message);
+}
+
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines)
 {
   const TSinkUse Use;
   TLogSink* Sink = Use.Sink();
   if (!Sink)
     return;
+  const auto Add = [&](std::string_view Line)
+  {
+    if (GLogWithoutWaiting)
+      Sink->TryAdd(Severity, Line);
+    else
+      Sink->Add(Severity, Line);
+  };
   if (!SplitLines || Message.find_first_of("\r\n") == std::string_view::npos)
   {
-    Sink->Add(Severity, Message);
+    Add(Message);
     return;
   }
   // Split at CR, LF or CR LF; empty lines are logged too.
@@ -88,13 +113,13 @@ void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines)
     char C = Message[I];
     if (C != '\r' && C != '\n')
       continue;
-    Sink->Add(Severity, Message.substr(Start, I - Start));
+    Add(Message.substr(Start, I - Start));
     if (C == '\r' && I + 1 < Message.size() && Message[I + 1] == '\n')
       ++I;
     Start = I + 1;
   }
   if (Start < Message.size())
-    Sink->Add(Severity, Message.substr(Start));
+    Add(Message.substr(Start));
 }
 
 void LogLines(TLogSeverity Severity, const std::vector<std::string>& Lines)
@@ -103,13 +128,18 @@ void LogLines(TLogSeverity Severity, const std::vector<std::string>& Lines)
     Log(Severity, Line, false);
 }
 
-void LogInternalError(std::string_view Code, std::string_view Text)
+std::string InternalErrorText(std::string_view Code, std::string_view Text)
 {
   std::string Line = "Internal Error - Code ";
   Line += Code;
   Line += "; Message: ";
   Line += Text;
-  Log(lsCritical, Line, false);
+  return Line;
+}
+
+void LogInternalError(std::string_view Code, std::string_view Text)
+{
+  Log(lsCritical, InternalErrorText(Code, Text), false);
 }
 
 void LogInternalException(std::string_view Code, const std::exception& E)

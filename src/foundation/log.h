@@ -19,9 +19,28 @@ namespace corvalin
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines = false);
 void LogLines(TLogSeverity Severity, const std::vector<std::string>& Lines);
 
+// Queues the line only when the log can take it at once; false when it was
+// lost (the log counts such lines). For threads that must never wait.
+bool TryLog(TLogSeverity Severity, std::string_view Message);
+
+// While one lives on a thread, every Log call of that thread is a TryLog:
+// the routing core's lines never wait for a log entry, whatever code logs.
+class TLogWithoutWaiting
+{
+public:
+  TLogWithoutWaiting();
+  ~TLogWithoutWaiting();
+  TLogWithoutWaiting(const TLogWithoutWaiting&) = delete;
+  TLogWithoutWaiting& operator=(const TLogWithoutWaiting&) = delete;
+
+private:
+  bool FPrevious;
+};
+
 // "Internal Error - Code <Code>; Message: <Text>" at Critical. Code is the
 // 16-hex-digit identifier of the catch site.
 void LogInternalError(std::string_view Code, std::string_view Text);
+std::string InternalErrorText(std::string_view Code, std::string_view Text);
 void LogInternalException(std::string_view Code, const std::exception& E);
 
 // Prefix, then two upper-case hex digits and a blank per byte, at Debug; at

@@ -69,6 +69,16 @@ void TLogging::Add(TLogSeverity Severity, std::string_view Message)
   FThread->Post(Severity, Message);
 }
 
+bool TLogging::TryAdd(TLogSeverity Severity, std::string_view Message)
+{
+  return FThread->TryPost(Severity, Message);
+}
+
+uint64_t TLogging::LostLines() const
+{
+  return FThread->LostLines();
+}
+
 template <class T>
 void TLogging::ChangeSetting(std::atomic<T>& Field, T Value)
 {

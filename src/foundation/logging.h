@@ -58,6 +58,11 @@ public:
 
   // Queues the message for the logging thread (any thread).
   void Add(TLogSeverity Severity, std::string_view Message) override;
+  // Queues it only when a log entry is free at once; false (the line is
+  // counted as lost) otherwise.
+  bool TryAdd(TLogSeverity Severity, std::string_view Message) override;
+  // Lines given up because no log entry was free.
+  uint64_t LostLines() const;
 
   // Entries less severe than MaxLevel are dropped at once.
   void SetMaxLevel(TLogSeverity Level);

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 namespace corvalin
 {
 
@@ -42,7 +44,27 @@ void TLoggingThread::Post(TLogSeverity Severity, std::string_view Message)
 {
   TLogEntry* Entry = TakeEntry();
   if (!Entry)
+  {
+    FLost.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  Queue(Entry, Severity, Message);
+}
+
+bool TLoggingThread::TryPost(TLogSeverity Severity, std::string_view Message)
+{
+  auto* Entry = static_cast<TLogEntry*>(FPool.FreeQueue().Pop());
+  if (!Entry)
+  {
+    FLost.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Queue(Entry, Severity, Message);
+  return true;
+}
+
+void TLoggingThread::Queue(TLogEntry* Entry, TLogSeverity Severity, std::string_view Message)
+{
   Entry->SequenceNumber = 0;
   Entry->TimeStamp = 0;
   Entry->UTCOffset = 0;
@@ -73,6 +95,18 @@ bool TLoggingThread::WaitUntilHandled(uint32_t TimeoutMs)
   return true;
 }
 
+void TLoggingThread::ReportLostLines()
+{
+  const uint64_t Lost = FLost.load(std::memory_order_relaxed);
+  if (Lost == FLostReported)
+    return;
+  const uint64_t Count = Lost - FLostReported;
+  FLostReported = Lost;
+  // Its own entry comes from the refilled pool: this thread does not wait.
+  Post(lsWarning, std::to_string(Count) + (Count == 1 ? " log line was" : " log lines were") +
+                      " lost: no log entry was free");
+}
+
 void TLoggingThread::Execute()
 {
   SetStarted();
@@ -95,6 +129,7 @@ void TLoggingThread::Execute()
         FHandler(Entry);
         FPool.Upkeep();
       }
+      ReportLostLines();
       FIdle();
     }
     catch (...)

@@ -43,6 +43,11 @@ public:
   // into a pooled entry and queues it. When the pool stays empty for its
   // timeout (10000 ms) the message is dropped.
   void Post(TLogSeverity Severity, std::string_view Message);
+  // Any thread: Post without any wait; false when no entry was free, and the
+  // line is counted as lost. Once entries are free again this thread logs
+  // how many lines were lost.
+  bool TryPost(TLogSeverity Severity, std::string_view Message);
+  uint64_t LostLines() const { return FLost.load(std::memory_order_relaxed); }
   // Any thread: gives an entry back to the pool.
   void ReleaseEntry(TLogEntry* Entry);
   // Any thread but this one: waits up to TimeoutMs until every entry queued
@@ -54,6 +59,8 @@ protected:
 
 private:
   TLogEntry* TakeEntry();
+  void Queue(TLogEntry* Entry, TLogSeverity Severity, std::string_view Message);
+  void ReportLostLines();
 
   TEntryHandler FHandler;
   TIdleHook FIdle;
@@ -61,6 +68,8 @@ private:
   TWaitableThreadPointerQueue FQueue;
   std::atomic<uint64_t> FPosted{0};
   std::atomic<uint64_t> FHandled{0};
+  std::atomic<uint64_t> FLost{0};
+  uint64_t FLostReported = 0; // this thread only
 };
 
 } // namespace corvalin

@@ -16,6 +16,12 @@ public:
   virtual ~TLogSink() = default;
   // Called on the logging caller's thread; must only queue, never block long.
   virtual void Add(TLogSeverity Severity, std::string_view Message) = 0;
+  // The same, but the line is given up (false) rather than wait for room.
+  virtual bool TryAdd(TLogSeverity Severity, std::string_view Message)
+  {
+    Add(Severity, Message);
+    return true;
+  }
 };
 
 // Returns the previous sink once no Log call still uses it, so its owner may

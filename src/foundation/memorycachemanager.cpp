@@ -70,16 +70,28 @@ TMemoryCacheManager::~TMemoryCacheManager()
   }
 }
 
-void TMemoryCacheManager::AddChunk()
+bool TMemoryCacheManager::AddChunk()
 {
   // A chunk of a huge page or more (a pool of records read at random, as the
   // flow table's) is aligned to one and asks the kernel for huge pages, so a
   // block costs no page walk; a refusal only costs speed.
   const bool huge = FChunkSize + 16 >= HugePage;
   const uint64_t bytes = huge ? (uint64_t(FChunkSize) + HugePage - 1) / HugePage * HugePage : FChunkSize;
+  if (FCeiling != nullptr && FCeiling->LimitBytes != 0 && FCeiling->UsedBytes + bytes > FCeiling->LimitBytes)
+  {
+    ++FCeiling->Refused;
+    return false;
+  }
   void* chunk = huge ? std::aligned_alloc(HugePage, bytes) : std::malloc(FChunkSize);
   if (chunk == nullptr)
-    throw std::bad_alloc();
+  {
+    if (FCeiling == nullptr)
+      throw std::bad_alloc();
+    ++FCeiling->Refused;
+    return false;
+  }
+  if (FCeiling != nullptr)
+    FCeiling->UsedBytes += bytes;
   if (huge)
     (void)madvise(chunk, bytes, MADV_HUGEPAGE);
   StoreLink(chunk, FChunks);
@@ -90,6 +102,7 @@ void TMemoryCacheManager::AddChunk()
   // In address order, so the highest block is handed out first.
   for (uint32_t i = 0; i < FItemsPerChunk; ++i)
     PutFree(reinterpret_cast<void*>(first + uintptr_t(i) * FBlockSize));
+  return true;
 }
 
 void TMemoryCacheManager::PutFree(void* Block)
@@ -114,7 +127,8 @@ void* TMemoryCacheManager::TakeFree()
 void* TMemoryCacheManager::AllocZeroedFromPool()
 {
   void* block = AllocFromPool();
-  std::memset(block, 0, FBlockSize);
+  if (block != nullptr)
+    std::memset(block, 0, FBlockSize);
   return block;
 }
 

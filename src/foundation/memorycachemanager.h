@@ -18,6 +18,16 @@ struct TMemoryCacheChunkFit
 // ChunkSize bytes less 64 bytes of overhead; for choosing chunk sizes.
 TMemoryCacheChunkFit GetMemoryCacheItemsPerChunk(uint32_t ItemSize, uint32_t ChunkSize);
 
+// What pools that share it may take from the heap in chunks, in total: a
+// pool at the ceiling refuses (its Alloc answers null) instead of growing.
+// Used by the pools' one thread.
+struct TMemoryCeiling
+{
+  uint64_t LimitBytes = 0; // 0: no ceiling
+  uint64_t UsedBytes = 0;
+  uint64_t Refused = 0; // allocations refused at the ceiling
+};
+
 // A pool of equal blocks carved from chunks of whole pages less 16 bytes.
 // Chunks go back to the heap only when the pool is destroyed, whatever blocks
 // are still in use. Not thread-safe: one owner thread calls it.
@@ -32,6 +42,8 @@ public:
   TMemoryCacheManager& operator=(const TMemoryCacheManager&) = delete;
 
   // A block with undefined contents; the most recently released first.
+  // Null only for a pool under a ceiling that it reached (or when the heap
+  // refused it a chunk); a pool without one throws std::bad_alloc then.
   virtual void* Alloc() { return AllocFromPool(); }
   // A block zeroed over BlockSize bytes.
   virtual void* AllocZeroed() { return AllocZeroedFromPool(); }
@@ -40,6 +52,9 @@ public:
 
   uint64_t GetFreeBytes() const { return uint64_t(FFreeCount) * FBlockSize; }
   void SetName(const std::string& Name) { FCacheName = Name; }
+  // Chunks from now on count against Ceiling (none when null); it must
+  // outlive the pool.
+  void SetCeiling(TMemoryCeiling* Ceiling) { FCeiling = Ceiling; }
   const std::string& CacheName() const { return FCacheName; }
 
   uint32_t BlockSize() const { return FBlockSize; }
@@ -52,14 +67,14 @@ public:
 protected:
   void* AllocFromPool()
   {
-    if (FFreeList == nullptr)
-      AddChunk();
+    if (FFreeList == nullptr && !AddChunk())
+      return nullptr;
     return TakeFree();
   }
   void* AllocZeroedFromPool();
 
 private:
-  void AddChunk();
+  bool AddChunk();
   void* TakeFree();
   void PutFree(void* Block);
 
@@ -71,6 +86,7 @@ private:
   void* FFreeList = nullptr; // linked through the first 8 bytes of free blocks
   uint32_t FFreeCount = 0;
   uint32_t FChunkCount = 0;
+  TMemoryCeiling* FCeiling = nullptr;
   std::string FCacheName;
 };
 

@@ -302,7 +302,12 @@ bool TMinimalARPCache::Lookup(uint32_t Address, TMACAddress& MAC)
   TMACAddress resolved{};
   if (!FResolver.Resolve(FInterfaceName, Address, resolved))
     return false;
-  FCache.Add(int32_t(Address), new TEntry{Address, resolved, now, now, now, true});
+  // Full: the least recently used answer makes room.
+  auto* entry = FCache.Count() >= MaxEntries ? static_cast<TEntry*>(FCache.RemoveOldest()) : nullptr;
+  if (entry == nullptr)
+    entry = new TEntry{};
+  *entry = TEntry{Address, resolved, now, now, now, true};
+  FCache.Add(int32_t(Address), entry);
   MAC = resolved;
   return true;
 }

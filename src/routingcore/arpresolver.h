@@ -98,6 +98,8 @@ class TMinimalARPCache
 public:
   static constexpr uint32_t ForgetAfterTicks = 1200;
   static constexpr uint32_t FreshTicks = 20;
+  // At most this many answers; the least recently used goes first.
+  static constexpr int32_t MaxEntries = 4096;
 
   TMinimalARPCache(std::string InterfaceName, TARPResolver& Resolver, const std::atomic<uint32_t>& Tick);
   ~TMinimalARPCache();

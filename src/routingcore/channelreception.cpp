@@ -1,6 +1,6 @@
-// The input side of a channel: the next complete unit of its stream (a
-// record's plaintext, or a run of whole packets when unencrypted), split into
-// tunnel packets that must each lie wholly inside the unit.
+// The input side of a channel: the complete units of its stream (a record's
+// plaintext, or a run of whole packets when unencrypted), split into tunnel
+// packets that must each lie wholly inside their unit.
 #include "foundation/log.h"
 #include "routingcore/channelside.h"
 
@@ -47,6 +47,30 @@ bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Ro
     }
   }
   return true;
+}
+
+bool TChannelSide::ReceiveBufferedInput()
+{
+  bool pending = false;
+  for (size_t i = 0; i < FChannels.size();)
+  {
+    TChannelConnection& connection = *FChannels[i];
+    TSBBSSLVPNSocket* socket = connection.Socket();
+    if (socket == nullptr || !socket->HasBufferedInput())
+    {
+      ++i;
+      continue;
+    }
+    if (!ReceiveChannelData(connection))
+    {
+      // The drop takes it out of the list being walked.
+      DropChannel(connection);
+      continue;
+    }
+    pending = pending || (connection.Socket() != nullptr && connection.Socket()->HasBufferedInput());
+    ++i;
+  }
+  return pending;
 }
 
 } // namespace corvalin

@@ -122,9 +122,18 @@ public:
   // Bytes the channel has accepted that wait for its link: the output the
   // kernel refused and what it holds unsent.
   uint32_t UnsentBytes(const TChannelConnection& Connection) const;
-  // Reads Rounds units of the channel's stream; false when the channel is to
-  // be dropped.
-  bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = 1);
+  // Units one read of a channel takes at most: a read of the kernel may
+  // bring several records, and every complete one is handed on without a
+  // new ready event (none comes for bytes the socket holds already), but
+  // one busy channel must not keep the loop from the others.
+  static constexpr int32_t UnitsPerRead = 16;
+  // Reads up to Rounds units of the channel's stream, stopping when no
+  // complete unit is left; false when the channel is to be dropped.
+  bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = UnitsPerRead);
+  // Reads what the sockets hold already (units left by the bound of the
+  // last read); drops a channel whose stream is corrupt. True while some
+  // socket still holds bytes: the loop should not wait for the kernel.
+  bool ReceiveBufferedInput();
   // One tunnel packet of Length bytes (header included, Length at least the
   // header): executes a control command or hands data to the group.
   // PayloadBytes: the payload length for the bandwidth count. False for a

@@ -240,8 +240,14 @@ int32_t CheckTCPOptions(const uint8_t* TCPHeader)
       return 4;
     if (entry == toVariable && (!hasLength || pos + len > area))
       return 6;
-    if (entry > 0 && kind != 2 && kind != 3 && (!hasLength || len != entry))
-      return hasLength ? 5 : 6;
+    // A fixed length is checked before the kind's own checks, so a maximum
+    // segment size or window scale option of the wrong length gives 5 like
+    // any other; without its length byte in the area those two fall to
+    // their own check below.
+    if (entry > 0 && hasLength && len != entry)
+      return 5;
+    if (entry > 0 && !hasLength && kind != 2 && kind != 3)
+      return 6;
     switch (kind)
     {
     case 0:

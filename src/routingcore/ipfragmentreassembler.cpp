@@ -87,13 +87,19 @@ TIPFragmentReassembler::TRecord* TIPFragmentReassembler::FindOrCreate(const T96B
       LogFmt(lsWarning, "Dropped an incomplete fragmented IP packet: more than ", FMaxPending,
              " fragmented packets pending");
   }
+  TPacketBuffer* buffer = FPacketCache.AllocPacket(FragmentReassemblyMaxSize, ReasonFragmentBuffer);
+  if (buffer == nullptr)
+  {
+    ++FStats.NoBuffer;
+    return nullptr;
+  }
   auto* record = static_cast<TRecord*>(FRecordPool.Alloc());
   record->Key = Key;
   std::memset(record->Received, 0, sizeof(record->Received));
   record->PayloadTotal = -1;
   record->HeaderLength = 0;
   record->ReceivedCount = 0;
-  record->Buffer = FPacketCache.AllocPacket(FragmentReassemblyMaxSize, ReasonFragmentBuffer);
+  record->Buffer = buffer;
   FPending.Add(Key, record);
   return record;
 }
@@ -144,6 +150,11 @@ TPacketBuffer* TIPFragmentReassembler::AddFragment(const TPacketBuffer* Fragment
   }
 
   TRecord* record = FindOrCreate(key);
+  if (record == nullptr)
+  {
+    Expire(now);
+    return nullptr;
+  }
   record->LastArrival = now;
   uint8_t* payload = record->Buffer->Data() + PayloadBase;
   if (offset == 0)

@@ -41,6 +41,7 @@ struct TIPFragmentStats
   int64_t Oversized = 0; // would end beyond 32 KiB
   int64_t Expired = 0;   // incomplete packets dropped after the idle limit
   int64_t Evicted = 0;   // incomplete packets dropped for a newer one
+  int64_t NoBuffer = 0;  // first fragments dropped, no packet to rebuild in
   int64_t ParseFailed = 0;
 };
 

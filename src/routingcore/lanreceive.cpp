@@ -56,7 +56,9 @@ void TLANReceive::Drop(TPacketBuffer* Packet, int32_t Reason)
 
 void TLANReceive::OnLANFrame(const uint8_t* Frame, uint32_t Length, uint32_t TagControl, uint32_t Hash)
 {
-  TPacketBuffer* packet = Length <= PacketMaxDataSize ? FPackets.AllocPacket(Length, LANFrameTag) : nullptr;
+  // An empty read may come with no frame at all; it carries nothing.
+  TPacketBuffer* packet =
+      Length != 0 && Length <= PacketMaxDataSize ? FPackets.AllocPacket(Length, LANFrameTag) : nullptr;
   if (packet == nullptr)
   {
     ++FIgnored;

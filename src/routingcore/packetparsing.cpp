@@ -15,10 +15,23 @@ namespace
 
 constexpr uint32_t MinIPHeaderRoom = 20;
 
-void LogTruncated(int32_t ID, const char* Name, uint32_t Size, uint32_t Claimed)
+// A parse failure: through Faults when given, else logged at Severity (an
+// internal error when Code is set).
+template <typename... TArgs>
+void Fail(TRateLimitedLog* Faults, TLogSeverity Severity, const char* Code, const TArgs&... Pieces)
 {
-  LogFmt(lsError, "ID ", ID, " Dropped truncated ", Name, " packet - actual size ", Size,
-         " claimed L3+L4 size ", Claimed);
+  if (Faults != nullptr)
+    Faults->Count(": ", Pieces...);
+  else if (Code != nullptr)
+    LogInternalErrorFmt(Code, Pieces...);
+  else
+    LogFmt(Severity, Pieces...);
+}
+
+void LogTruncated(TRateLimitedLog* Faults, int32_t ID, const char* Name, uint32_t Size, uint32_t Claimed)
+{
+  Fail(Faults, lsError, nullptr, "ID ", ID, " Dropped truncated ", Name, " packet - actual size ", Size,
+       " claimed L3+L4 size ", Claimed);
 }
 
 uint32_t L4HeaderLength(uint8_t Proto)
@@ -42,7 +55,7 @@ bool IsIPPacket(const TPacketBuffer* Packet)
   return (Packet->Flags & (pfControlCommand | pfTunnelMessage)) == 0;
 }
 
-bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
+bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID, TRateLimitedLog* Faults)
 {
   uint8_t* l3 = Packet->L3;
   if (!IsIPPacket(Packet))
@@ -55,7 +68,7 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
   const uint32_t room = Packet->RoomFrom(l3);
   if (l3 == nullptr || room < MinIPHeaderRoom || Packet->Size > room)
   {
-    LogInternalErrorFmt("AF2323287ABAFF02", ID, " 0 ", Packet->BlockSize, " ", Packet->Size);
+    Fail(Faults, lsCritical, "AF2323287ABAFF02", ID, " 0 ", Packet->BlockSize, " ", Packet->Size);
     return false;
   }
   uint32_t ipHeader = 0;
@@ -73,7 +86,7 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
     const int32_t r = GetIPv6UpperLayer(l3, Packet->Size, hl);
     if (r <= 0)
     {
-      LogInternalErrorFmt("AF2323287ABAFF01", ID, " ", r, " ", Packet->BlockSize, " ", Packet->Size);
+      Fail(Faults, lsCritical, "AF2323287ABAFF01", ID, " ", r, " ", Packet->BlockSize, " ", Packet->Size);
       return false;
     }
     Packet->Proto = uint8_t(r);
@@ -84,7 +97,7 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
     break;
   }
   default:
-    LogInternalErrorFmt("AF2323287ABAFF02", ID, " 0 ", Packet->BlockSize, " ", Packet->Size);
+    Fail(Faults, lsCritical, "AF2323287ABAFF02", ID, " 0 ", Packet->BlockSize, " ", Packet->Size);
     return false;
   }
 
@@ -95,14 +108,14 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
     {
       if (ipHeader + 13 > room)
       {
-        LogTruncated(ID, "TCP", Packet->Size, ipHeader + 20);
+        LogTruncated(Faults, ID, "TCP", Packet->Size, ipHeader + 20);
         return false;
       }
       l4Header = uint32_t(l3[ipHeader + 12] >> 4) * 4;
       if (l4Header < 20)
       {
-        LogFmt(lsError, "ID ", ID, " Dropped truncated TCP packet - actual size ", Packet->Size,
-               " claimed L4 size ", l4Header);
+        Fail(Faults, lsError, nullptr, "ID ", ID, " Dropped truncated TCP packet - actual size ",
+             Packet->Size, " claimed L4 size ", l4Header);
         return false;
       }
     }
@@ -118,7 +131,7 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
       Packet->Size = Packet->L3L4HeaderSize;
     else
     {
-      LogTruncated(ID, IPProtocolName(Packet->Proto).c_str(), Packet->Size, Packet->L3L4HeaderSize);
+      LogTruncated(Faults, ID, IPProtocolName(Packet->Proto).c_str(), Packet->Size, Packet->L3L4HeaderSize);
       return false;
     }
   }
@@ -132,7 +145,7 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID)
   return true;
 }
 
-bool UnpadPacket(TPacketBuffer* Packet, int32_t ID)
+bool UnpadPacket(TPacketBuffer* Packet, int32_t ID, TRateLimitedLog* Faults)
 {
   const uint8_t* l3 = Packet->L3;
   if (Packet->RoomFrom(l3) < 6)
@@ -155,8 +168,16 @@ bool UnpadPacket(TPacketBuffer* Packet, int32_t ID)
   }
   if (stated > Packet->Size || belowHeader)
   {
-    LogFmt(lsDebug, "UnpadPacket failed ID ", ID, " ", Packet->BlockSize, " ", Packet->Size, " ", stated);
-    DumpPacket(Packet);
+    if (Faults == nullptr || Faults->Allow())
+    {
+      const std::string Line = FormatLogPieces("UnpadPacket failed ID ", ID, " ", Packet->BlockSize, " ",
+                                               Packet->Size, " ", stated);
+      if (Faults != nullptr)
+        Faults->Write(lsDebug, Line);
+      else
+        Log(lsDebug, Line);
+      DumpPacket(Packet);
+    }
     Packet->Size = 0;
     return false;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "routingcore/packetbuffer.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
 
@@ -15,11 +16,14 @@ namespace corvalin
 bool IsIPPacket(const TPacketBuffer* Packet);
 // Fills Proto, L3L4HeaderSize, L4 and Payload from the bytes at L3. AllowGrow
 // lets a tunnel-received packet's Size rise to its header length when the
-// headers lie inside the block. ID names the call site in messages.
-bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID);
+// headers lie inside the block. ID names the call site in messages. A
+// failure is logged, or, with Faults (bytes from outside, at line rate),
+// counted there and logged rate-limited.
+bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID, TRateLimitedLog* Faults = nullptr);
 // Cuts Size to the length the IP header states; on a stated length beyond
-// Size logs, dumps, sets Size to 0 and fails.
-bool UnpadPacket(TPacketBuffer* Packet, int32_t ID);
+// Size logs, dumps (with Faults: only when its line goes out), sets Size to
+// 0 and fails.
+bool UnpadPacket(TPacketBuffer* Packet, int32_t ID, TRateLimitedLog* Faults = nullptr);
 // Copies the descriptor and data into Destination's block and re-bases the
 // part pointers; false, touching nothing, when it does not fit.
 bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination);

@@ -79,9 +79,17 @@ TPacketBuffer* TPacketMemoryCacheManagers::AllocPacket(uint32_t Size, int32_t Re
     return nullptr;
   }
   auto* p = static_cast<TPacketBuffer*>(FPools[c]->Alloc());
+  if (p == nullptr)
+    return nullptr;
   ClearDescriptor(p);
   p->BlockSize = PacketClassSizes[c];
   return p;
+}
+
+void TPacketMemoryCacheManagers::SetCeiling(TMemoryCeiling* Ceiling)
+{
+  for (auto& pool : FPools)
+    pool->SetCeiling(Ceiling);
 }
 
 void* TPacketMemoryCacheManagers::AllocBlock(uint32_t ByteCount, int32_t, uint32_t& BlockSize)
@@ -233,12 +241,26 @@ TPacketFragment* TFragmentedPacketMemoryCacheManagers::AllocFragment(uint32_t Si
   if (c < 0)
     return nullptr;
   auto* f = static_cast<TPacketFragment*>(FPools[c]->Alloc());
+  if (f == nullptr)
+    return nullptr;
   auto* data = reinterpret_cast<uint8_t*>(f) + FragmentHeaderSize;
   f->Size = Size;
   f->Packet = nullptr;
   f->DataA = data;
   f->DataB = data + FragmentClassSizes[c];
   return f;
+}
+
+uint32_t TFragmentedPacketMemoryCacheManagers::FragmentBlockBytes(uint32_t Size)
+{
+  const int32_t c = ClassOfFragmentSize(Size);
+  return c < 0 ? 0 : FragmentHeaderSize + 2 * FragmentClassSizes[c];
+}
+
+void TFragmentedPacketMemoryCacheManagers::SetCeiling(TMemoryCeiling* Ceiling)
+{
+  for (auto& pool : FPools)
+    pool->SetCeiling(Ceiling);
 }
 
 void TFragmentedPacketMemoryCacheManagers::FreeFragment(TPacketFragment* Fragment, int32_t)

@@ -8,7 +8,9 @@
 // ForEmptyPacket, FreePacket of a reserve packet, ReturnToSpareQueue,
 // FillSpareQueue) runs on the routing core thread only. Blocks never go back
 // to the heap before the allocator is destroyed, so steady traffic costs no
-// heap call.
+// heap call. Under a memory ceiling (SetCeiling) the pools stop growing at
+// it: an allocation then answers null, and every caller drops what it was
+// for, as for any other refusal.
 #pragma once
 
 #include "foundation/memorycachemanager.h"
@@ -38,7 +40,7 @@ public:
 
   // A packet with room for Size data bytes and the headroom; the descriptor
   // and the first 96 data bytes cleared, BlockSize set. Null (reported) above
-  // 32768 data bytes.
+  // 32768 data bytes; null (counted by the ceiling) at the ceiling.
   TPacketBuffer* AllocPacket(uint32_t Size, int32_t Reason);
   // A block of the class that fits ByteCount (descriptor included), nothing
   // cleared; BlockSize receives the class size. Null above 33016 bytes.
@@ -61,6 +63,8 @@ public:
   // Trims every reserve to the high mark, then refills it to the low mark.
   void Maintain();
   int64_t GetMemoryUsageKB() const;
+  // Every class pool grows only within Ceiling from now on.
+  void SetCeiling(TMemoryCeiling* Ceiling);
 
   // Class of a block size with the descriptor included, -1 above 33016.
   static int32_t ClassOfBlockSize(uint32_t ByteCount);
@@ -104,14 +108,17 @@ public:
   TFragmentedPacketMemoryCacheManagers(const TFragmentedPacketMemoryCacheManagers&) = delete;
   TFragmentedPacketMemoryCacheManagers& operator=(const TFragmentedPacketMemoryCacheManagers&) = delete;
 
-  // Null above 16384; else the size word, a null packet link and both data
-  // pointers set, nothing else cleared.
+  // Null above 16384 or at the ceiling; else the size word, a null packet
+  // link and both data pointers set, nothing else cleared.
   TPacketFragment* AllocFragment(uint32_t Size, int32_t Reason);
   // Size words outside 1..16384 release nothing.
   void FreeFragment(TPacketFragment* Fragment, int32_t Reason);
 
   static int32_t ClassOfFragmentSize(uint32_t Size);
+  // Bytes of the block a fragment of Size takes (its header and both areas).
+  static uint32_t FragmentBlockBytes(uint32_t Size);
   const TMemoryCacheManager& Pool(int32_t Class) const { return *FPools[Class]; }
+  void SetCeiling(TMemoryCeiling* Ceiling);
 
 private:
   std::array<std::unique_ptr<TMemoryCacheManager>, FragmentClassCount> FPools;

@@ -30,6 +30,17 @@ void ExpireOldest(TIntegerCache& Cache, uint32_t Now, uint32_t Limit, int32_t Ma
   }
 }
 
+// The entry for a new address: the least recently used one, out of the
+// cache, when it holds Max already; else a new one.
+template <typename TEntry>
+TEntry* TakeEntry(TIntegerCache& Cache, int32_t Max)
+{
+  if (Cache.Count() >= Max)
+    if (auto* reused = static_cast<TEntry*>(Cache.RemoveOldest()))
+      return reused;
+  return new TEntry{};
+}
+
 template <typename TEntry>
 void FreeAll(TIntegerCache& Cache)
 {
@@ -167,8 +178,9 @@ bool TRouteResolverThread::ResolveIP(const std::string& Name, uint32_t Address, 
   }
   auto addStatic = [&]
   {
-    interface->NextHops.Add(int32_t(Address),
-                            new TNextHopEntry{Address, 0, BroadcastMAC, now, now, true, true});
+    auto* entry = TakeEntry<TNextHopEntry>(interface->NextHops, MaxEntries);
+    *entry = TNextHopEntry{Address, 0, BroadcastMAC, now, now, true, true};
+    interface->NextHops.Add(int32_t(Address), entry);
     MAC = BroadcastMAC;
     return true;
   };
@@ -180,7 +192,8 @@ bool TRouteResolverThread::ResolveIP(const std::string& Name, uint32_t Address, 
       return addStatic();
     if ((Address & route.Mask) != route.Network)
       continue;
-    auto* entry = new TNextHopEntry{Address, route.Gateway, {}, now, now, false, false};
+    auto* entry = TakeEntry<TNextHopEntry>(interface->NextHops, MaxEntries);
+    *entry = TNextHopEntry{Address, route.Gateway, {}, now, now, false, false};
     interface->NextHops.Add(int32_t(Address), entry);
     if (AskARP(*interface, *entry, now))
       MAC = entry->MAC;
@@ -300,7 +313,9 @@ bool TMinimalRouteARPCache::IsRoutable(uint32_t Address)
   }
   if (!FResolver.IsIPRoutable(FInterfaceName, Address))
     return false;
-  FRoutable.Add(int32_t(Address), new TRoutableEntry{now, now});
+  auto* entry = TakeEntry<TRoutableEntry>(FRoutable, MaxEntries);
+  *entry = TRoutableEntry{now, now};
+  FRoutable.Add(int32_t(Address), entry);
   return true;
 }
 
@@ -327,7 +342,9 @@ bool TMinimalRouteARPCache::ResolveNextHop(uint32_t Address, TMACAddress& MAC)
   }
   if (!FResolver.ResolveIP(FInterfaceName, Address, resolved))
     return false;
-  FMACs.Add(int32_t(Address), new TMACEntry{Address, resolved, now, now, true});
+  auto* entry = TakeEntry<TMACEntry>(FMACs, MaxEntries);
+  *entry = TMACEntry{Address, resolved, now, now, true};
+  FMACs.Add(int32_t(Address), entry);
   MAC = resolved;
   return true;
 }
@@ -353,7 +370,7 @@ void TMinimalRouteARPCache::LearnMAC(uint32_t Address, const TMACAddress& MAC)
     entry->Valid = true;
     return;
   }
-  if (FMACs.Count() < FLearnLimit)
+  if (FMACs.Count() < std::min(FLearnLimit, MaxEntries))
     FMACs.Add(int32_t(Address), new TMACEntry{Address, MAC, now, now, true});
 }
 

@@ -18,6 +18,11 @@
 // the resolver (which takes its lock). Its entries go after 60 s without a
 // lookup, one per call.
 //
+// Bounded, like the IPv6 resolver: spoofed LAN sources and scans reach these
+// caches before any flow limit, so each holds at most MaxEntries addresses
+// per interface (or VLAN); a new address then takes the place of the least
+// recently used one, whose entry is reused.
+//
 // Addresses are network-order IPv4 values.
 #pragma once
 
@@ -43,6 +48,7 @@ public:
   static constexpr uint32_t InvalidRetryTicks = 10;
   static constexpr uint32_t ExpireTicks = 600;
   static constexpr uint32_t AgeingPauseMs = 998;
+  static constexpr int32_t MaxEntries = 4096;
 
   // Constructed suspended; Start runs the ageing.
   explicit TRouteResolverThread(TARPResolver& ARPResolver, const std::atomic<uint32_t>* Tick = nullptr);
@@ -112,8 +118,10 @@ class TMinimalRouteARPCache
 public:
   static constexpr uint32_t FreshTicks = 20;
   static constexpr uint32_t ExpireTicks = 600;
+  static constexpr int32_t MaxEntries = TRouteResolverThread::MaxEntries;
 
-  // LearnLimit: at most this many MAC answers are added by LearnMAC.
+  // LearnLimit: at most this many MAC answers are added by LearnMAC (never
+  // more than MaxEntries; learning takes no answer's place).
   TMinimalRouteARPCache(std::string InterfaceName, TRouteResolverThread& Resolver, uint16_t VLANID,
                         int32_t LearnLimit = 1 << 30);
   ~TMinimalRouteARPCache();

@@ -71,7 +71,7 @@ void TRoutingCoreLoop::Timers()
 
 void TRoutingCoreLoop::Poll()
 {
-  const int n = epoll_wait(FEpoll, FEvents.data(), MaxEvents, PollTimeoutMs);
+  const int n = epoll_wait(FEpoll, FEvents.data(), MaxEvents, FStages.InputPending() ? 0 : PollTimeoutMs);
   if (n < 0)
   {
     if (errno != EINTR)

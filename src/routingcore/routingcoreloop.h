@@ -4,7 +4,8 @@
 //   pass: [not ready: sleep 100 ms, end of pass]
 //         timers   -- >= 1 ms since the last sweep: bonding sweep;
 //                     >= 1 ms since the last 1-ms step: pool maintenance, flag the step
-//         poll     -- epoll_wait(1 ms); each event to SourceReady or, with
+//         poll     -- epoll_wait(1 ms; 0 while input waits in the sources'
+//                     own buffers); each event to SourceReady or, with
 //                     EPOLLERR/EPOLLHUP, to SourceError
 //         after    -- pending output, per-group send work, speed-test filler
 //         100 ms   -- Tick(elapsed), then the queued epoll additions and removals
@@ -58,6 +59,9 @@ public:
   virtual void SourceError(TEpollSource& Source) = 0;
   // Pending output, per-group send work and speed-test filler.
   virtual void AfterPoll() = 0;
+  // Input that a source holds in its own buffers, beyond what its last
+  // read took: the next poll must not wait for the kernel.
+  virtual bool InputPending() { return false; }
   virtual void Tick(int64_t ElapsedMs) = 0;
   // The millisecond work after the pools' second maintenance.
   virtual void Millisecond() = 0;

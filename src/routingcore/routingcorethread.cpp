@@ -17,6 +17,7 @@
 #include "routingcore/threadheartbeat.h"
 #include "routingcore/tunnelengine.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -61,8 +62,14 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
   InsertForwardDrop(&RunIptablesArgv);
   InsertForwardDrop(&RunIp6tablesArgv);
+  FPacketCeiling.LimitBytes =
+      Options.PacketMemoryCeilingBytes != 0
+          ? Options.PacketMemoryCeilingBytes
+          : std::max<uint64_t>(uint64_t(MemorySizes().TotalMiB) << 18, uint64_t(256) << 20);
   FPackets = std::make_unique<TPacketMemoryCacheManagers>(Options.PacketLowMark, Options.PacketHighMark);
+  FPackets->SetCeiling(&FPacketCeiling);
   FFragments = std::make_unique<TFragmentedPacketMemoryCacheManagers>();
+  FFragments->SetCeiling(&FPacketCeiling);
   FLANTargetID = Registry.GetTargetID("LAN");
   FRouterServicesTargetID = Registry.GetTargetID("RouterServices");
   FLoop = std::make_unique<TRoutingCoreLoop>(static_cast<TRoutingCoreLoopStages&>(*this), FClock);
@@ -191,6 +198,12 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             if (FLANFeed != nullptr)
               FLANFeed->ProcessIncoming();
             UpdateCreditLimit();
+            if (FPacketCeiling.Refused != FCeilingRefusalsSeen)
+            {
+              FCeilingLog.Count(": ", FPacketCeiling.Refused - FCeilingRefusalsSeen, " blocks refused at ",
+                                FPacketCeiling.LimitBytes >> 20, " MiB");
+              FCeilingRefusalsSeen = FPacketCeiling.Refused;
+            }
             FChannelJoin->AcceptNewChannels(*FChannels);
             FDataPlane->SuperviseLANPort();
             FDataPlane->V6TimerTick(tick);
@@ -278,6 +291,10 @@ void TRoutingCoreThread::SourceError(TEpollSource& Source)
 
 void TRoutingCoreThread::AfterPoll()
 {
+  // Units a read left in a channel socket's buffer: no ready event comes
+  // for them, and acknowledgements and probe replies must not wait for the
+  // next bytes on the wire.
+  FInputPending = FChannels->ReceiveBufferedInput();
   // The groups' packets go onto their channels before the channels are
   // flushed.
   if (FEngine != nullptr)
@@ -305,6 +322,9 @@ void TRoutingCoreThread::AfterPoll()
 
 void TRoutingCoreThread::Execute()
 {
+  // A logging thread that falls behind must not hold up a packet: lines
+  // that find no free log entry are counted as lost instead.
+  const TLogWithoutWaiting NoWait;
   try
   {
     if (FPinToCPU && GetOnlineCPUCount() >= 2)

@@ -18,6 +18,7 @@
 #include "routingcore/defaultroute.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/packetpools.h"
+#include "routingcore/ratelimitedlog.h"
 #include "routingcore/routingcoredataplane.h"
 #include "routingcore/routingcoreloop.h"
 
@@ -48,6 +49,10 @@ struct TRoutingCoreThreadOptions
   // Spare packets each reserve is refilled to and trimmed to.
   int32_t PacketLowMark = 1000;
   int32_t PacketHighMark = 2000;
+  // What the packet and fragment pools may take from the heap together; 0:
+  // a quarter of the installed RAM, at least 256 MiB. At the ceiling a
+  // packet that needs a block is dropped (counted, logged rate-limited).
+  uint64_t PacketMemoryCeilingBytes = 0;
   const TClockSource* Clock = nullptr; // the machine's clock when null
   TThreadHeartbeatMonitor* Heartbeats = nullptr;
   // Pins the thread to CPU 1 on machines with two or more CPUs.
@@ -115,6 +120,7 @@ public:
   int32_t LANTargetID() const { return FLANTargetID; }
   int32_t RouterServicesTargetID() const { return FRouterServicesTargetID; }
   TPacketMemoryCacheManagers& Packets() { return *FPackets; }
+  const TMemoryCeiling& PacketCeiling() const { return FPacketCeiling; }
   TFragmentedPacketMemoryCacheManagers& Fragments() { return *FFragments; }
   TRoutingCoreLoop& Loop() { return *FLoop; }
   TChannelSide& Channels() { return *FChannels; }
@@ -153,6 +159,7 @@ private:
   void SourceReady(TEpollSource& Source) override;
   void SourceError(TEpollSource& Source) override;
   void AfterPoll() override;
+  bool InputPending() override { return FInputPending; }
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override;
   void UpdateCreditLimit();
@@ -167,6 +174,9 @@ private:
   uint64_t FHeartbeatThreadID;
   std::atomic<bool> FDisconnectAll{false};
   TLockedThreadPointerQueue FNewChannels{64};
+  TMemoryCeiling FPacketCeiling;
+  uint64_t FCeilingRefusalsSeen = 0;
+  TRateLimitedLog FCeilingLog{"Packet memory ceiling reached, packets dropped", FClock, 1, 10000};
   std::unique_ptr<TPacketMemoryCacheManagers> FPackets;
   std::unique_ptr<TFragmentedPacketMemoryCacheManagers> FFragments;
   int32_t FLANTargetID;
@@ -186,6 +196,7 @@ private:
   int32_t FSeenRuleChanges = 0;
   bool FRulesCompiled = false;
   std::function<int64_t()> FMemoryFreeKB;
+  bool FInputPending = false;
   int64_t FMemoryFloorMiB;
   std::unique_ptr<TLANNetworkFeed> FLANFeed;
   TTargetTrafficTotals* FTraffic = nullptr;

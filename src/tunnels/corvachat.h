@@ -26,8 +26,12 @@
 namespace corvalin
 {
 
-// Before authentication no command or reply needs more than a few hundred
+// No command or reply of either handshake needs more than a few hundred
 // bytes; a peer that sends more without a line end is not talking the chat.
+// The handshakes keep this limit to the end, so a line of 8193 bytes or
+// more (65,536 bytes, say) is refused, never assembled: the chat runs
+// before and while the peer is authenticated, and an unbounded line would
+// let anyone who reaches the port grow the thread's memory.
 constexpr int32_t DefaultChatLineLimit = 8192;
 
 class TCorvaChatThread : public TVThread
@@ -58,8 +62,8 @@ public:
   // Hands the socket on (to the channel's connection in data mode).
   std::unique_ptr<TSBBSSLVPNSocket> ReleaseSocket() { return std::move(FSocket); }
 
-  // The longest line (CR LF included) taken in; raised once the peer is
-  // authenticated and longer values may come.
+  // The longest line (CR LF included) taken in; the handshakes leave it at
+  // DefaultChatLineLimit (a test raises it to see long lines assembled).
   void SetLineLimit(int32_t Bytes) { FLineLimit = Bytes; }
   int32_t LineLimit() const { return FLineLimit; }
   bool LineRefused() const { return FLineRefused; }

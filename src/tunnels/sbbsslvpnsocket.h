@@ -81,6 +81,10 @@ public:
   // The wire length of the unit ReadUnit handed out last (record header
   // included).
   int32_t LastRecordLength() const { return FLastRecordLength; }
+  // Bytes of the stream wait in the socket's own buffers (the rest of a
+  // read that brought more than one unit, or bytes given back): the kernel
+  // will not report them readable, so the reader must come back for them.
+  bool HasBufferedInput() const { return FLeftover > 0 || PushBackCount() > 0; }
 
   // Ready for a resumed reconnect on a new socket: engine mode, areas freed.
   void Reset() override;

@@ -41,6 +41,10 @@ public:
 
   const std::string& ReceivedFingerprint() const { return FReceivedFingerprint; }
   bool Succeeded() const { return FSucceeded; }
+  // The line chat once the TLS session is open, on the calling thread and
+  // the socket set (Setup first): everything a hub's answers can reach. True
+  // when they led to data mode.
+  bool Chat() { return Negotiate(); }
 
 protected:
   void Execute() override;

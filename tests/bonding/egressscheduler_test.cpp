@@ -3,6 +3,7 @@
 #include "tests/bonding/egressfixture.h"
 
 #include "bonding/bondingsweep.h"
+#include "bonding/redundantpacketheap.h"
 
 #include "routingcore/tunnelengine.h"
 #include "tests/support/capturelog.h"
@@ -94,6 +95,56 @@ TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
     EXPECT_EQ(Got.Layout.Parity, C.P) << C.Name;
     EXPECT_EQ(Got.Layout.Whole, C.Whole) << C.Name;
   }
+}
+
+// More channels than the slicer cuts data slices for: the packet goes out in
+// at most 14 data slices (plus parity) and the rest of the channels wait for
+// the next packet. Sent through a reliable class, the second packet's header
+// is compressed against the first: the peer's heap must rebuild both.
+TEST_F(EgressSchedulerTest, ManyChannelsNeverAskForMoreSlicesThanTheSlicerCuts)
+{
+  for (const uint32_t Count : {15u, 16u, 17u})
+    for (const TParityMode Mode : {pmNone, pmSingleParity, pmDoubleParity})
+    {
+      SCOPED_TRACE(::testing::Message() << Count << " channels, parity mode " << int(Mode));
+      TTrafficClassRecord& Class = MakeClass(Mode, int32_t(Count));
+      Channels.clear();
+      States.clear();
+      Sockets.clear();
+      Class.Settings.GuaranteedDelivery = true;
+      for (uint32_t I = 0; I < Count; ++I)
+        AddChannel(1 << 20);
+      const uint16_t Port = uint16_t(9400 + Count * 3 + uint32_t(Mode));
+      Queue(Port, 1372);
+      Queue(Port, 1372);
+      Scheduler.RunEgressScheduler(*Group, Senders);
+
+      const uint32_t Parity = Mode == pmSingleParity ? 1 : (Mode == pmDoubleParity ? 2 : 0);
+      const uint32_t Data = std::min(Count - Parity, MaxDataSlices);
+      ASSERT_EQ(TotalWrites(), 2 * size_t(Data + Parity));
+      TFragmentedPacketMemoryCacheManagers Fragments;
+      TRedundantPacketHeap Peer(&Pools, &Fragments, &Dictionaries, [] { return uint64_t(5000); });
+      for (const auto& S : Sockets)
+        for (const auto& Piece : S.Writes)
+        {
+          TTunnelHeader H;
+          const uint32_t HeaderLength = ReadTunnelHeader(Piece.data(), H);
+          EXPECT_EQ(H.SliceCount, Data);
+          Peer.ReceiveTunnelPacket(H, Piece.data() + HeaderLength, uint32_t(Piece.size()) - HeaderLength);
+        }
+      const std::vector<uint8_t> Sent = test::EgressUDPPacket(Port, 1372);
+      for (uint32_t Seq = 0; Seq < 2; ++Seq)
+      {
+        TPacketBuffer* P = Peer.PopDeliverable();
+        ASSERT_NE(P, nullptr) << "packet " << Seq;
+        EXPECT_EQ(P->Seq, Seq);
+        EXPECT_EQ(std::vector<uint8_t>(P->L3 + 12, P->L3 + 20), std::vector<uint8_t>(&Sent[12], &Sent[20]));
+        EXPECT_EQ(std::vector<uint8_t>(P->L3 + 28, P->L3 + Sent.size()),
+                  std::vector<uint8_t>(Sent.begin() + 28, Sent.end()));
+        Pools.FreePacket(P, 0);
+      }
+      EXPECT_EQ(Class.Heap.GetCount(), int32_t(Count)) << "every channel goes back";
+    }
 }
 
 TEST_F(EgressSchedulerTest, NoCompliantChannelsSendOnAnyOrNot)

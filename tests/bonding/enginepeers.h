@@ -77,9 +77,17 @@ private:
 
 struct TEngineSide
 {
-  TEngineSide(TManualClock& Clock, std::atomic<uint32_t>& Tick, TTunnel& Tunnel)
-      : Tunnel(Tunnel),
-        Engine(TBondingEngineOptions{&Clock, &Tick, TPacketFlowManager::DefaultMaxFlows, &FlowSeed}),
+  // Options: the engine's bounds; its clock, tick and seed are the side's.
+  TEngineSide(TManualClock& Clock, std::atomic<uint32_t>& Tick, TTunnel& Tunnel,
+              TBondingEngineOptions Bounds = {})
+      : Tunnel(Tunnel), Engine(
+                            [&]
+                            {
+                              Bounds.Clock = &Clock;
+                              Bounds.Tick = &Tick;
+                              Bounds.Random = &FlowSeed;
+                              return Bounds;
+                            }()),
         Sink(Pools), Join(NewChannels, Engine, [&Tick] { return Tick.load(); })
   {
     TChannelSideOptions Options;
@@ -200,8 +208,9 @@ struct TEngineVLANList
 
 struct TEnginePeers : TEngineVLANList, TTunnelFixture
 {
-  explicit TEnginePeers(TParityMode Mode, int32_t Channels = 3, uint32_t BandwidthKBit = 50000)
-      : TTunnelFixture(&VLANs)
+  explicit TEnginePeers(TParityMode Mode, int32_t Channels = 3, uint32_t BandwidthKBit = 50000,
+                        TBondingEngineOptions Options = {})
+      : TTunnelFixture(&VLANs), EngineOptions(Options)
   {
     Tick.store(1);
     Clock.Advance(1000000);
@@ -273,15 +282,20 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
         if (!S->Side->FlushChannel(*C))
           S->Side->DropChannel(*C);
     }
+    // As the routing core reads: one read per channel (its ready event),
+    // then what the sockets still hold.
     for (TEngineSide* S : {&A, &B})
     {
       const auto Channels = S->Side->Channels();
       for (TChannelConnection* C : Channels)
-        if (std::find(Cut.begin(), Cut.end(), C) == Cut.end() && !S->Side->ReceiveChannelData(*C, 16))
+        if (std::find(Cut.begin(), Cut.end(), C) == Cut.end() && !S->Side->ReceiveChannelData(*C))
           S->Side->DropChannel(*C);
+      if (Cut.empty())
+        S->Side->ReceiveBufferedInput();
     }
   }
 
+  TBondingEngineOptions EngineOptions;
   TManualClock Clock;
   std::atomic<uint32_t> Tick{0};
   uint64_t Ms = 0;
@@ -290,8 +304,8 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
   std::vector<const TChannelConnection*> Cut;
   TTunnel& HubTunnel = AddTunnel("hq", {"wan1", "wan2", "wan3", "wan4"});
   TTunnel& NodeTunnel = AddTunnel("branch", {"wan1", "wan2", "wan3", "wan4"});
-  TEngineSide A{Clock, Tick, HubTunnel};
-  TEngineSide B{Clock, Tick, NodeTunnel};
+  TEngineSide A{Clock, Tick, HubTunnel, EngineOptions};
+  TEngineSide B{Clock, Tick, NodeTunnel, EngineOptions};
 };
 
 } // namespace corvalin::test

@@ -29,7 +29,8 @@ TBytes UDPPacket(uint32_t Seq)
 class ReceivingFlowIDManagerTest : public ::testing::Test
 {
 protected:
-  void Whole(uint32_t FlowID, uint32_t Seq, bool Reliable)
+  // A whole packet for the fixture's manager, or for To.
+  void Whole(uint32_t FlowID, uint32_t Seq, bool Reliable, TReceivingFlowIDManager* To = nullptr)
   {
     const TBytes P = UDPPacket(Seq);
     TTunnelHeader H;
@@ -38,7 +39,7 @@ protected:
     H.Sequence = Seq;
     H.PayloadLength = uint32_t(P.size());
     H.Retransmittable = Reliable;
-    Manager.ReceiveSlice(H, P.data(), uint32_t(P.size()));
+    (To != nullptr ? *To : Manager).ReceiveSlice(H, P.data(), uint32_t(P.size()));
   }
   // Slice Index of Count (no parity) of packet Seq, with made-up bytes.
   void Slice(uint32_t FlowID, uint32_t Seq, uint32_t Index, uint32_t Count)
@@ -228,6 +229,65 @@ TEST_F(ReceivingFlowIDManagerTest, ReliableGapWaits)
   EXPECT_TRUE(Drain(9).empty());
   Whole(9, 1, true);
   EXPECT_EQ(Drain(9), (std::vector<uint32_t>{1, 2}));
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// Each new flow identifier of the peer makes a receiver: at the bound of
+// the group (or of the engine's groups together) a new identifier is
+// refused and counted, unless the least recently active receiver has been
+// silent longer than any sender keeps a flow; the receivers that exist go
+// on.
+TEST_F(ReceivingFlowIDManagerTest, ReceiversStopAtTheirBoundsAndTheLongSilentMakeRoom)
+{
+  struct TCase
+  {
+    const char* Name;
+    int32_t PerGroup;
+    int32_t Shared;
+  };
+  for (const TCase& C : {TCase{"group bound", 3, 100}, TCase{"bound of all groups", 100, 3}})
+  {
+    SCOPED_TRACE(C.Name);
+    TReceiverBudget Budget;
+    Budget.Max = C.Shared;
+    TPeerFaultLogs Faults(TClockSource::Real());
+    TReceivingFlowIDManager Group{7, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+    Group.SetLimits(TReceiverLimits{C.PerGroup, TRedundantPacketHeap::DefaultMaxHeldBytes}, &Budget);
+    Group.SetFaultLogs(&Faults);
+    const auto Send = [&](uint32_t FlowID, uint32_t Seq) { Whole(FlowID, Seq, false, &Group); };
+    for (uint32_t Flow = 1; Flow <= 3; ++Flow)
+      Send(Flow, 0);
+    EXPECT_EQ(Group.ReceiverCount(), 3);
+    EXPECT_EQ(Budget.Count, 3);
+    Send(4, 0);
+    EXPECT_EQ(Group.ReceiverCount(), 3);
+    EXPECT_EQ(Group.RefusedSlices(), 1u);
+    EXPECT_EQ(Faults.ReceiverRefused.Total(), 1u);
+    // The existing flows keep their receivers.
+    Send(2, 1);
+    Send(3, 1);
+    EXPECT_EQ(Group.ReceiverCount(), 3);
+    EXPECT_EQ(Group.RefusedSlices(), 1u);
+    // Flow 1, silent 19.9 s, may still hear from its sender; at 20 s its
+    // sender has given it up, and it makes room.
+    Tick += TReceivingFlowIDManager::EvictableIdleTicks - 1;
+    Send(2, 2);
+    Send(3, 2);
+    Send(4, 0);
+    EXPECT_EQ(Group.RefusedSlices(), 2u);
+    Tick += 1;
+    Send(4, 0);
+    EXPECT_EQ(Group.RefusedSlices(), 2u);
+    EXPECT_EQ(Group.ReceiverCount(), 3);
+    EXPECT_EQ(Budget.Count, 3);
+  }
 }
 
 } // namespace

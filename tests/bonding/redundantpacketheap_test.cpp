@@ -164,6 +164,41 @@ TEST_F(RedundantPacketHeapTest, SlicesAreRebuiltAndRepaired)
   EXPECT_EQ(Heap->ReassemblyCount(), 0);
 }
 
+// What a flow holds out of order stays within its byte bound: packets and
+// reassemblies past it are dropped (not acknowledged, so a reliable
+// sender sends them again), but never the packet the flow waits for.
+TEST_F(RedundantPacketHeapTest, HeldBytesStayWithinTheBoundButTheAwaitedPacketAlwaysFits)
+{
+  TPeerFaultLogs Faults(TClockSource::Real());
+  Heap->SetFaultLogs(&Faults);
+  Heap->SetMaxHeldBytes(4 * 1792);
+  Whole(0, true);
+  EXPECT_EQ(Drain(), (std::vector<uint32_t>{0}));
+  for (uint32_t Seq = 2; Seq <= 9; ++Seq)
+    Whole(Seq, true); // 68-byte packets: blocks of 1792
+  EXPECT_EQ(Heap->HeldBytes(), 4u * 1792);
+  EXPECT_EQ(Heap->HeldLimitDrops(), 4u);
+  Sliced(10, 400, 2, 0, {0}); // a reassembly would pass the bound as well
+  EXPECT_EQ(Heap->ReassemblyCount(), 0);
+  EXPECT_EQ(Heap->HeldLimitDrops(), 5u);
+  EXPECT_EQ(Faults.HeapFull.Total(), 5u);
+  // The acknowledgement names what was kept: 2 to 5.
+  uint8_t Record[64];
+  ASSERT_GT(Heap->WriteAckRecord(Record, sizeof Record), 16u);
+  TAckRecordView View;
+  ASSERT_TRUE(ReadAckRecord(Record, sizeof Record, View));
+  std::vector<uint32_t> Acknowledged;
+  ForEachAcknowledgedSlice(View, [&](uint32_t Seq, uint32_t) { Acknowledged.push_back(Seq); });
+  EXPECT_EQ(Acknowledged, (std::vector<uint32_t>{2, 3, 4, 5}));
+  // Full, the heap still takes the packet it waits for, and the flow moves.
+  Whole(1, true);
+  EXPECT_EQ(Drain(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(Heap->HeldBytes(), 0u);
+  for (uint32_t Seq = 6; Seq <= 9; ++Seq)
+    Whole(Seq, true);
+  EXPECT_EQ(Drain(), (std::vector<uint32_t>{6, 7, 8, 9}));
+}
+
 TEST_F(RedundantPacketHeapTest, OversizedSliceIsReportedAndIgnored)
 {
   test::TCaptureLog Log;

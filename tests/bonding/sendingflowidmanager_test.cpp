@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -102,7 +104,7 @@ TEST_F(SendingFlowIDManagerTest, ExhaustedIdentifiersAreAnErrorNotAnExit)
   EXPECT_EQ(Send(UDP(2, TBytes(20, 1))), nullptr); // counted, not logged again at once
   ASSERT_EQ(Log.Entries().size(), 1u);
   EXPECT_EQ(Log.Entries()[0].first, lsEmergency);
-  EXPECT_EQ(Log.Entries()[0].second, "Ran out of flow IDs! (1 times)");
+  EXPECT_EQ(Log.Entries()[0].second, "Ran out of flow IDs!");
   EXPECT_EQ(Manager.SenderCount(), 0);
 }
 
@@ -210,6 +212,56 @@ TEST_F(SendingFlowIDManagerTest, SlicedPacketsWithParity)
   TBondingFlowSender* S;
   ASSERT_TRUE(Manager.FindSender(0, S));
   EXPECT_EQ(S->Retransmissions()->CopyCount(), 3); // data slices only
+}
+
+// The millisecond step takes only the senders whose earliest copy is due,
+// in the order their copies fall due, however many reliable flows wait;
+// a sender whose copies the peer acknowledged in the meantime does not come,
+// and one that stops being reliable leaves until its next reliable piece.
+TEST_F(SendingFlowIDManagerTest, TheDueQueueTakesExactlyTheSendersWhoseCopyIsDue)
+{
+  constexpr uint16_t Flows = 300;
+  const uint64_t Start = Now;
+  for (uint16_t Port = 1; Port <= Flows; ++Port)
+  {
+    Send(UDP(Port, TBytes(40, 1)), true);
+    Now += 1; // each flow's copy falls due one millisecond after the last
+  }
+  EXPECT_EQ(Manager.PendingCount(), Flows);
+  // Due at Start + 2T + the receiver's pause (T = 500 ms at first).
+  const uint64_t FirstDue = Start + 1000 + TRetransmissionManager::AckPause;
+  Now = FirstDue - 1;
+  Manager.CollectDueRetransmissions();
+  EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
+  // Port 2's copy is acknowledged before it is due.
+  TBondingFlowSender* Acked = nullptr;
+  ASSERT_TRUE(Manager.FindSender(1, Acked));
+  TAckRecordView View;
+  View.FlowID = 1;
+  View.Base = 1; // everything below sequence 1: the flow's one packet
+  Acked->ProcessAckRecord(View);
+  // Port 4 sends unreliably from now on.
+  TBondingFlowSender* Unreliable = Send(UDP(4, TBytes(40, 2)), false);
+  for (uint64_t Step = 0; Step < 10; ++Step)
+  {
+    Now = FirstDue + Step;
+    Manager.CollectDueRetransmissions();
+  }
+  // Ports 1 to 10 fell due; 2 was acknowledged, 4 is not reliable now.
+  std::vector<uint32_t> Due;
+  const uint8_t* Data;
+  uint32_t Length;
+  const TFlowKeyRecord* Key;
+  while (Manager.PeekDueRetransmission(Data, Length, Key))
+  {
+    Due.push_back(ntohs(Key->Key.SourcePort));
+    Manager.DiscardHeadRetransmissions();
+  }
+  EXPECT_EQ(Due, (std::vector<uint32_t>{1, 3, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Manager.PendingCount(), Flows - 10);
+  // Its next reliable piece brings port 4 back into the timer.
+  EXPECT_EQ(Send(UDP(4, TBytes(40, 3)), true), Unreliable);
+  EXPECT_EQ(Manager.PendingCount(), Flows - 9);
 }
 
 // Reliable pieces come back due after 2T until the receiver's message

@@ -109,7 +109,7 @@ TEST_F(TunnelMessageTest, IncomingQueueIsBounded)
   for (int i = 0; i < TTunnelMessageProtocolManager::MaxIncomingMessages; ++i)
     ASSERT_TRUE(Manager.DispatchMessage(10, &stub));
   EXPECT_FALSE(Manager.DispatchMessage(10, &stub));
-  EXPECT_TRUE(log.Contains("Tunnel message refused, incoming queue full (1 times)"));
+  EXPECT_TRUE(log.Contains("Tunnel message refused, incoming queue full"));
 }
 
 TEST_F(TunnelMessageTest, DrainSendsEveryPushedMessageInItsClassAndLogsFailures)

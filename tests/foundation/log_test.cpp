@@ -119,4 +119,47 @@ TEST(FloatToStrGeneral, Table)
     EXPECT_EQ(FloatToStrGeneral(C.V, C.Precision), C.Text) << C.V << " at " << C.Precision;
 }
 
+namespace
+{
+// A sink that never has room for a line it is not made to wait for.
+class TFullSink final : public TLogSink
+{
+public:
+  TFullSink() { FPrevious = SetLogSink(this); }
+  ~TFullSink() override { SetLogSink(FPrevious); }
+  void Add(TLogSeverity, std::string_view Message) override { Waited.emplace_back(Message); }
+  bool TryAdd(TLogSeverity, std::string_view Message) override
+  {
+    Refused.emplace_back(Message);
+    return false;
+  }
+  std::vector<std::string> Waited;
+  std::vector<std::string> Refused;
+
+private:
+  TLogSink* FPrevious = nullptr;
+};
+} // namespace
+
+TEST(Log, AThreadThatMustNotWaitOnlyTriesToLog)
+{
+  TFullSink Sink;
+  Log(lsNotice, "may wait");
+  EXPECT_FALSE(TryLog(lsNotice, "tried"));
+  {
+    const TLogWithoutWaiting NoWait;
+    Log(lsNotice, "first\nsecond", true);
+    LogInternalError("9145128C28EF823D", "boom");
+    {
+      const TLogWithoutWaiting Nested;
+    }
+    Log(lsNotice, "still without waiting");
+  }
+  Log(lsNotice, "may wait again");
+  EXPECT_EQ(Sink.Waited, (std::vector<std::string>{"may wait", "may wait again"}));
+  EXPECT_EQ(Sink.Refused, (std::vector<std::string>{"tried", "first", "second",
+                                                    "Internal Error - Code 9145128C28EF823D; Message: boom",
+                                                    "still without waiting"}));
+}
+
 } // namespace corvalin

@@ -197,6 +197,65 @@ TEST_F(ChannelSideTest, APacketLongerThanItsRecordLogsTheLengths)
       << "a unit of 24 + 16 bytes";
 }
 
+// Records that reach the socket together arrive in one read of the kernel,
+// and the kernel reports nothing readable for the ones left in the socket's
+// buffer: each must be handed on at once, not when the next bytes come in
+// (a probe in the second record was answered up to 100 ms late). A read
+// takes at most UnitsPerRead records; the rest wait in the socket, which
+// says so, and the next pass takes them without a ready event.
+TEST_F(ChannelSideTest, EveryRecordOfOneReadIsHandledWithoutWaitingForTheWire)
+{
+  struct TCase
+  {
+    const char* Name;
+    TTunnelRecordMode Mode;
+    int32_t Records;
+  };
+  const TCase Cases[] = {
+      {"two records", rm64KB, 2},
+      {"two records of 16 KiB mode", rm16KB, 2},
+      {"more records than one read takes", rm64KB, TChannelSide::UnitsPerRead + 4},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    test::TChannelSideFixture F(C.Mode);
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+    TStaticKeyVPNSocket Writer(Pair[0], Keys, false);
+    Writer.SetTunnelMode(C.Mode);
+    // One probe per record, all of them written to the wire at once.
+    std::vector<uint8_t> Burst;
+    for (int32_t I = 0; I < C.Records; ++I)
+    {
+      const std::vector<uint8_t> Probe = Command(ccPingRequest, {uint32_t(I)});
+      ASSERT_TRUE(Writer.QueuePacket(Probe.data(), int32_t(Probe.size()), 0));
+      const uint8_t* Data = nullptr;
+      const int32_t Length = Writer.TakeSendData(Data);
+      ASSERT_GT(Length, 0);
+      Burst.insert(Burst.end(), Data, Data + Length);
+    }
+    F.PeerWrite(Burst);
+    const int64_t Start = F.Clock.Milliseconds();
+    // The one read a ready event makes.
+    ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+    const int32_t FirstRead = std::min(C.Records, TChannelSide::UnitsPerRead);
+    EXPECT_EQ(F.Connection->PingReplyQueue.Count(), FirstRead);
+    EXPECT_EQ(F.Connection->Socket()->HasBufferedInput(), C.Records > FirstRead);
+    // The loop's next pass, with nothing new on the wire.
+    EXPECT_FALSE(F.Side->ReceiveBufferedInput());
+    EXPECT_EQ(F.Connection->PingReplyQueue.Count(), C.Records);
+    EXPECT_FALSE(F.Connection->Socket()->HasBufferedInput());
+    // Every probe is answered in the flush that follows, no later.
+    F.Clock.Advance(2);
+    ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+    EXPECT_EQ(F.Connection->PingReplyQueue.Count(), 0);
+    EXPECT_EQ(F.Clock.Milliseconds() - Start, 2) << "the burst waited for nothing but the flush";
+    close(Pair[1]);
+  }
+}
+
 TEST_F(ChannelSideTest, FlushKeepsWhatTheKernelRefuses)
 {
   struct TCase

@@ -47,8 +47,14 @@ TEST_F(IPChecks, IPv4Cases)
       {"tcp", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2)), 0},
       {"syn with mss", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, mss)), 0},
       {"mss without syn", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, ack, mss)), 21},
-      {"mss of length 5", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {2, 5, 0, 0, 0})), 22},
-      {"window scale of length 4", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {3, 4, 0, 0})), 23},
+      // The length table comes first: a wrong length is 25 for these two
+      // as for every option of a fixed length.
+      {"mss of length 5", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {2, 5, 0, 0, 0})), 25},
+      {"window scale of length 4", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {3, 4, 0, 0})), 25},
+      {"mss cut by the option area", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {1, 1, 2, 4})), 22},
+      {"mss without its length byte", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {1, 1, 1, 2})), 22},
+      {"window scale cut by the option area", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, syn, {1, 1, 3, 3})),
+       23},
       {"unknown kind 99", IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, ack, {99, 4, 0, 0})), 24},
       {"timestamp of length 9",
        IPv4(6, "10.0.0.1", "10.0.0.2", TCP(1, 2, ack, {8, 9, 0, 0, 0, 0, 0, 0, 0, 0})), 25},

@@ -171,6 +171,39 @@ TEST(PacketPools, HighMarkBelowLowMarkIsRaised)
   EXPECT_EQ(pools.HighMark(), 5);
 }
 
+// Under a ceiling the pools (packets and fragments together) stop growing:
+// an allocation then answers null, is counted, and a block given back serves
+// the next one.
+TEST(PacketPools, ACeilingRefusesInsteadOfGrowing)
+{
+  TMemoryCeiling Ceiling;
+  TPacketMemoryCacheManagers Pools(0, 0);
+  TFragmentedPacketMemoryCacheManagers Fragments;
+  // One chunk of the 1792-byte class and one of the 256-byte fragments fit.
+  Ceiling.LimitBytes = Pools.Pool(1).ChunkSize() + Fragments.Pool(3).ChunkSize();
+  Pools.SetCeiling(&Ceiling);
+  Fragments.SetCeiling(&Ceiling);
+  TPacketFragment* F = Fragments.AllocFragment(200, 1);
+  ASSERT_NE(F, nullptr);
+  std::vector<TPacketBuffer*> Taken;
+  while (TPacketBuffer* P = Pools.AllocPacket(1000, 1))
+    Taken.push_back(P);
+  EXPECT_EQ(Taken.size(), Pools.Pool(1).ItemsPerChunk());
+  EXPECT_EQ(Ceiling.Refused, 1u);
+  EXPECT_EQ(Pools.AllocPacket(20000, 1), nullptr) << "no room for a chunk of another class";
+  EXPECT_EQ(Fragments.AllocFragment(16000, 1), nullptr);
+  EXPECT_EQ(Ceiling.Refused, 3u);
+  EXPECT_EQ(Ceiling.UsedBytes, Ceiling.LimitBytes);
+  Pools.FreePacket(Taken.back(), 1);
+  Taken.pop_back();
+  TPacketBuffer* Again = Pools.AllocPacket(1000, 1);
+  ASSERT_NE(Again, nullptr);
+  Taken.push_back(Again);
+  for (TPacketBuffer* P : Taken)
+    Pools.FreePacket(P, 1);
+  Fragments.FreeFragment(F, 1);
+}
+
 TEST(PacketPools, MemoryUsageCountsFreeBlocksAndReserves)
 {
   TPacketMemoryCacheManagers pools(0, 0);

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,43 @@ TEST_F(RouteResolverTest, LearningFromLANTraffic)
   front.LearnMAC(IPv4Of("192.168.1.78"), MACOf(0x7A));
   EXPECT_TRUE(front.ResolveNextHop(IPv4Of("192.168.1.78"), mac));
   EXPECT_EQ(MACOf(0x7A), mac);
+}
+
+// Every IPv4 frame from the LAN asks the front cache about its source (is it
+// routable, learn its MAC), and every packet to the LAN asks it for a next
+// hop: a flood of spoofed sources must not grow the caches past their
+// bound, and a host that talks all along keeps its answer.
+TEST_F(RouteResolverTest, SpoofedSourcesNeverGrowTheCachesPastTheirBound)
+{
+  TMinimalRouteARPCache front("eth0", FRoutes, 0);
+  std::mt19937 random(38);
+  const auto address = [](uint32_t I)
+  { return IPv4Of(("10.1." + std::to_string(I >> 8 & 0xFF) + "." + std::to_string(I & 0xFF)).c_str()); };
+  // Half of the spoofed addresses answer ARP (the kernel knows them).
+  for (uint32_t I = 0; I < 65536; I += 2)
+    FSystem.Kernel[address(I)] = MACOf(uint8_t(I));
+  const uint32_t established = IPv4Of("10.1.2.3");
+  FSystem.Kernel[established] = MACOf(0x13);
+  TMACAddress mac{};
+  for (int32_t I = 0; I < 20000; ++I)
+  {
+    const uint32_t spoofed = address(random() & 0xFFFF);
+    front.IsRoutable(spoofed);
+    front.LearnMAC(spoofed, MACOf(0x55));
+    front.ResolveNextHop(spoofed, mac);
+    TMACAddress own{};
+    if (I % 50 == 0)
+    {
+      ASSERT_TRUE(front.ResolveNextHop(established, own)) << I;
+      ASSERT_EQ(own, MACOf(0x13)) << I;
+    }
+    if (I % 1000 == 0)
+      ++FTick;
+  }
+  EXPECT_LE(front.MACCount(), TMinimalRouteARPCache::MaxEntries);
+  EXPECT_LE(front.RoutableCount(), TMinimalRouteARPCache::MaxEntries);
+  EXPECT_LE(FRoutes.NextHopCount("eth0"), TRouteResolverThread::MaxEntries);
+  EXPECT_GE(front.MACCount(), TMinimalRouteARPCache::MaxEntries / 2) << "the flood did fill them";
 }
 
 // The answer to our own request arrives within milliseconds; the packets
