@@ -10,6 +10,7 @@
 
 #include "config/configtypes.h"
 #include "config/configurableobject.h"
+#include "foundation/lockedvalue.h"
 
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,8 @@ public:
   const std::string& GetPrivateKeyPassphrase() const { return FPrivateKeyPassphrase; }
   void SetPrivateKeyPassphrase(const std::string& Value);
 
-  const std::string& CertificateFingerprint() const { return FCertificateFingerprint; }
+  // Read by other threads (the tunnel list's OwnFingerPrint).
+  std::string CertificateFingerprint() const { return FCertificateFingerprint.Get(); }
   // Only the hub logs the fingerprint it presents.
   void SetHubMode(bool Value) { FHubMode = Value; }
   // Seconds since the epoch; the clock of the generated validity.
@@ -81,7 +83,7 @@ private:
   void StoreText(std::string& Field, const std::string& Value);
 
   TElMemoryCertStorage* FStorage;
-  std::string FCertificateFingerprint;
+  TLockedValue<std::string> FCertificateFingerprint{std::string()};
   std::shared_ptr<TElX509Certificate> FCertificateObject;
   std::string FIntermediateCertificate;
   std::string FCertificate;
