@@ -2,6 +2,7 @@
 
 #include "foundation/floattext.h"
 #include "foundation/logsink.h"
+#include "foundation/threadlogwatch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -72,6 +73,7 @@ TLogSink* GetLogSink()
 
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines)
 {
+  TThreadLogWatch::Note(Severity, Message);
   const TSinkUse Use;
   TLogSink* Sink = Use.Sink();
   if (!Sink)
