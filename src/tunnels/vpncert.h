@@ -13,7 +13,6 @@
 #include "foundation/lockedvalue.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,8 +68,6 @@ public:
   std::string CertificateFingerprint() const { return FCertificateFingerprint.Get(); }
   // Only the hub logs the fingerprint it presents.
   void SetHubMode(bool Value) { FHubMode = Value; }
-  // Seconds since the epoch; the clock of the generated validity.
-  void SetClock(std::function<int64_t()> Now) { FNow = std::move(Now); }
 
   // Fills the storage from the settings; see the file comment.
   void ApplyCertificate();
@@ -94,7 +91,6 @@ private:
   std::string FPrivateKeyPassphrase;
   bool FAutogenerateCertificate = true;
   bool FHubMode = false;
-  std::function<int64_t()> FNow;
 };
 
 } // namespace corvalin

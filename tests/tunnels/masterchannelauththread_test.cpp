@@ -3,9 +3,9 @@
 // the delays on the manual clock, the error limit and the hand-over to the
 // data plane.
 #include "foundation/hmacsha1.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/authfailures.h"
-#include "tunnels/handshaketesting.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnelchannel.h"
@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -371,13 +371,6 @@ TEST(HandshakeTextTest, Decimals)
   EXPECT_EQ(ChatDecimal("99999999999", -1), -1);
 }
 
-} // namespace
-
-namespace corvalin
-{
-namespace
-{
-
 TEST_F(MasterHandshakeTest, ChoosingATunnelAgainDropsTheChannelChosenUnderTheOldProof)
 {
   AddTunnel("branch", {"lan"});
@@ -493,5 +486,7 @@ TEST_F(TrackedFailuresHandshakeTest, WrongPasswordsOfOneAddressWaitLongerEachTim
   EXPECT_EQ(Failures.Failures(0x0100007fu), 0);
 }
 
+
 } // namespace
-} // namespace corvalin
+
+} // namespace corvalin::test

@@ -1,9 +1,9 @@
 // The tunnel listener's admission: the limits on concurrent TLS handshakes
 // and CPU load (refused with a reset after 250 ms), the per-peer connection
 // limit, and the slot a failed handshake gives back.
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/handshakeadmission.h"
-#include "tunnels/handshaketesting.h"
 #include "tunnels/tunnellistenerthread.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <chrono>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -129,13 +129,6 @@ TEST_F(TunnelListenerTest, AdmittedPeerWhoseHandshakeFailsGivesItsSlotBack)
       Capture.Contains("[VPN-Init] Connection from 127.0.0.1 (127.0.0.1) aborted during TLS handshake"));
 }
 
-} // namespace
-
-namespace corvalin
-{
-namespace
-{
-
 class BoundedTunnelListenerTest : public TunnelListenerTest
 {
 protected:
@@ -173,5 +166,7 @@ TEST_F(BoundedTunnelListenerTest, ConnectionBeyondTheHandshakeBoundIsClosedAtOnc
   EXPECT_EQ(Limiter.Total(), 0);
 }
 
+
 } // namespace
-} // namespace corvalin
+
+} // namespace corvalin::test
