@@ -486,7 +486,6 @@ TEST_F(TrackedFailuresHandshakeTest, WrongPasswordsOfOneAddressWaitLongerEachTim
   EXPECT_EQ(Failures.Failures(0x0100007fu), 0);
 }
 
-
 } // namespace
 
 } // namespace corvalin::test

@@ -166,7 +166,6 @@ TEST_F(BoundedTunnelListenerTest, ConnectionBeyondTheHandshakeBoundIsClosedAtOnc
   EXPECT_EQ(Limiter.Total(), 0);
 }
 
-
 } // namespace
 
 } // namespace corvalin::test
