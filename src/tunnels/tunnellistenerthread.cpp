@@ -24,6 +24,11 @@ TTunnelAdmission AdmitTunnelConnection(int32_t Handshakes, int32_t Limit, int32_
   return taAdmitted;
 }
 
+// Under a flood of connections the listener refuses at accept; a short queue
+// would overflow before that and the kernel would drop a real node's SYN or
+// hold a connection unaccepted for its SYN-ACK retries instead.
+constexpr int32_t TunnelListenBacklog = 512;
+
 int32_t TunnelHandshakeLimit(int32_t CPUCount)
 {
   return std::max(2 * CPUCount, 4);
@@ -32,7 +37,7 @@ int32_t TunnelHandshakeLimit(int32_t CPUCount)
 TTunnelListenerThread::TTunnelListenerThread(const THandshakeEnvironment& Environment,
                                              TDNSResolverThread* Resolver, std::function<int32_t()> Load,
                                              int32_t CPUCount)
-    : TListenerThread("TTunnelListenerThread", "VPN", true, Resolver, false, true, 32),
+    : TListenerThread("TTunnelListenerThread", "VPN", true, Resolver, false, true, TunnelListenBacklog),
       FEnvironment(Environment), FLoad(std::move(Load)),
       FHandshakeLimit(
           TunnelHandshakeLimit(CPUCount > 0 ? CPUCount : static_cast<int32_t>(AffinityCores().size())))

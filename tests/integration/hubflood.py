@@ -11,7 +11,9 @@ ever authenticates. A connection that ends is opened again at once. Kinds, in tu
 At the end it closes what is still open and prints one JSON object: how many connections
 were opened, refused at once (closed by the hub within a second, before any reply),
 closed by the hub later, the longest time the hub kept one that it closed, how many
-were still open at the end and how long the oldest of those had been open.
+were still open at the end and how long the oldest of those had been open, each longest
+time with its kind. A TLS connection's time counts from its finished TLS handshake (the
+hub certainly had it by then), an idle one's from its connect.
 
   hubflood.py --host H [--port 443] --source A [--source B ...] [--connections 300]
               [--duration 45]
@@ -35,12 +37,16 @@ class Tally:
         self.longest_closed = 0.0
         self.open_at_end = 0
         self.oldest_open = 0.0
+        self.longest_closed_kind = ""
+        self.oldest_open_kind = ""
 
-    def add(self, **counts):
+    def add(self, kind="", **counts):
         with self.lock:
             for name, value in counts.items():
                 if name in ("longest_closed", "oldest_open"):
-                    setattr(self, name, max(getattr(self, name), value))
+                    if value > getattr(self, name):
+                        setattr(self, name, value)
+                        setattr(self, name + "_kind", kind)
                 else:
                     setattr(self, name, getattr(self, name) + value)
 
@@ -69,6 +75,7 @@ def one_connection(args, source, kind, tally, stop, ctx):
             raw.settimeout(15)
             sock = ctx.wrap_socket(raw)
             sock.settimeout(0.2)
+            started = time.monotonic()
         line = b"BOOTID x\r\n"
         step = 0
         next_send = time.monotonic()
@@ -104,9 +111,9 @@ def one_connection(args, source, kind, tally, stop, ctx):
         if lived < 1 and not replied:
             tally.add(refused=1)
         else:
-            tally.add(closed_by_hub=1, longest_closed=lived)
+            tally.add(kind, closed_by_hub=1, longest_closed=lived)
     else:
-        tally.add(open_at_end=1, oldest_open=lived)
+        tally.add(kind, open_at_end=1, oldest_open=lived)
     return True
 
 
@@ -141,7 +148,9 @@ def main():
                       "closed_by_hub": tally.closed_by_hub,
                       "longest_closed": round(tally.longest_closed, 1),
                       "open_at_end": tally.open_at_end,
-                      "oldest_open": round(tally.oldest_open, 1)}))
+                      "oldest_open": round(tally.oldest_open, 1),
+                      "longest_closed_kind": tally.longest_closed_kind,
+                      "oldest_open_kind": tally.oldest_open_kind}))
 
 
 if __name__ == "__main__":
