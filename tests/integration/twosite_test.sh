@@ -216,6 +216,9 @@ case_tunnel_carries_traffic() {
   wait_log "$TS_DIR/node.out" "New tunnel channel connected, new channel count: 3" 30 ||
     it_fail "channel link1 did not come back with its link"
   stop_servers
+  # Setting up tun0 and tun1 in namespaces without IPv6 asks the kernel nothing it refuses.
+  ! grep -F "Failure during system call" "$TS_DIR/hub.out" "$TS_DIR/node.out" ||
+    it_fail "a system call of the daemons' start failed"
 }
 
 # The hub's daemon process (its threads and memory are read from /proc).
