@@ -262,6 +262,8 @@ void TRouterLANSettings::SetDefaultGateway(const std::string& Value)
 {
   if (Value.empty() || IsValidIPAddress(Value))
     FDefaultGateway = Value;
+  else
+    Log(lsError, "The default gateway must be an IP address; \"" + Value.substr(0, 64) + "\" was not taken.");
 }
 
 void TRouterLANSettings::SetSwitch(std::atomic<bool>& Field, bool Value)

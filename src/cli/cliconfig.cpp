@@ -11,13 +11,17 @@
 #include "config/objectpaths.h"
 #include "config/propertymetadata.h"
 #include "config/virtualstring.h"
+#include "config/virtualstrings.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/floattext.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/randomgenerator.h"
+#include "foundation/threadlogwatch.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -96,6 +100,71 @@ const THelpEntry HelpEntries[] = {
     {"EXIT ", nullptr, "- Exits the session"},
 };
 
+// A number as SET takes it for a numeric property; false for anything else.
+bool ReadNumber(const std::string& Text, bool Integer, double& Value)
+{
+  if (Integer)
+  {
+    int64_t Whole;
+    if (!configtext::TryTextToInt64(Text, Whole))
+      return false;
+    Value = static_cast<double>(Whole);
+    return true;
+  }
+  const std::string Trimmed = Trim(Text);
+  if (Trimmed.empty())
+    return false;
+  char* End = nullptr;
+  Value = std::strtod(Trimmed.c_str(), &End);
+  return End && *End == 0 && std::isfinite(Value);
+}
+
+// Whether the value read back stands for the value asked for, in the
+// property's terms (letter case of names and Booleans, forms of numbers).
+bool SameValue(const std::string& Asked, const std::string& Current, const std::string& Type, int32_t Kind)
+{
+  if (Type == "boolean")
+  {
+    auto Truth = [](const std::string& Text)
+    {
+      int64_t Number = 0;
+      return configtext::SameText(Text, "True") || (configtext::TryTextToInt64(Text, Number) && Number != 0);
+    };
+    return Truth(Asked) == Truth(Current);
+  }
+  double A = 0;
+  double B = 0;
+  if ((IsIntegerType(Type) || IsFloatType(Type)) && ReadNumber(Asked, IsIntegerType(Type), A) &&
+      ReadNumber(Current, IsIntegerType(Type), B))
+    return A == B;
+  // Names of enumeration values are taken in any letter case; texts are
+  // compared as they are.
+  if (Kind == EnumerationKind)
+    return configtext::SameText(Trim(Asked), Trim(Current));
+  return Trim(Asked) == Trim(Current);
+}
+
+// A selection takes only its choices; a line it would drop refuses the
+// whole value, which is then left as it was.
+bool RefuseChoices(TStrings& List, const std::vector<std::string>& Lines, std::string& Reason)
+{
+  auto* Selection = dynamic_cast<TVirtualStringsSelection*>(&List);
+  if (!Selection)
+    return false;
+  for (const std::string& Line : Lines)
+    if (!Trim(Line).empty() && !Selection->IsAllowed(Trim(Line)))
+    {
+      Reason = "\"" + Trim(Line) + "\" is not one of the allowed values.";
+      return true;
+    }
+  return false;
+}
+
+std::string NumberText(double Value)
+{
+  return FloatToStrGeneral(Value, 15);
+}
+
 void DefaultLoginDelay(const TVThread& Thread, uint32_t FailedLogins)
 {
   const uint32_t Ms = FailedLogins * NextRandomInRange(1000, 2000);
@@ -123,6 +192,14 @@ struct TCLIConfigThread::TReply
     Reply.Code = Code;
     return Reply;
   }
+  // An error that says why; the reason is kept to one line.
+  static TReply Refusal(int32_t Code, const std::string& Reason)
+  {
+    TReply Reply = Error(Code);
+    for (char C : Reason)
+      Reply.Reason += C == '\r' || C == '\n' ? ' ' : C;
+    return Reply;
+  }
   static TReply Result(std::string Message, std::string Value = {})
   {
     TReply Reply;
@@ -142,6 +219,7 @@ struct TCLIConfigThread::TReply
 
   TKind Kind = rkNone;
   int32_t Code = 0;
+  std::string Reason;
   std::string Message;
   std::string Value;
   std::vector<std::string> Lines;
@@ -149,7 +227,8 @@ struct TCLIConfigThread::TReply
 
 TCLIConfigThread::TCLIConfigThread(std::string ClassName, TConfigurator& Configurator,
                                    TAdminSettings& AdminSettings)
-    : TVThread(std::move(ClassName)), FConfigurator(Configurator), FAdminSettings(AdminSettings)
+    : TVThread(std::move(ClassName)), FConfigurator(Configurator), FAdminSettings(AdminSettings),
+      FSessionStartMs(GetMonotonicMilliseconds())
 {
 }
 
@@ -209,9 +288,15 @@ std::string TCLIConfigThread::HelpText() const
   return Text;
 }
 
+bool TCLIConfigThread::LoginGracePassed() const
+{
+  return FLoginState < 2 && FLoginGraceMs > 0 && GetMonotonicMilliseconds() - FSessionStartMs > FLoginGraceMs;
+}
+
 void TCLIConfigThread::RunSession()
 {
   SetStarted();
+  FSessionStartMs = GetMonotonicMilliseconds();
   try
   {
     SendResult("Welcome", "Welcome to the Corvalin CLI\r\n"
@@ -222,6 +307,14 @@ void TCLIConfigThread::RunSession()
       std::string Line;
       const TLineRead Read = ReadOneLine(Line);
       FIdleCounter = Read == lrNone ? FIdleCounter + 1 : 0;
+      if (LoginGracePassed())
+      {
+        Log(lsInformational,
+            "[CLI] Session ended: no login within " + std::to_string(FLoginGraceMs / 1000) + " s");
+        SendError(crLoginTimeout);
+        RequestExit();
+        break;
+      }
       if (Read == lrTooLong)
         SendError(crParameterInvalid);
       else if (Read == lrLine)
@@ -290,7 +383,10 @@ void TCLIConfigThread::Deliver(const TReply& Reply)
   switch (Reply.Kind)
   {
   case TReply::rkError:
-    SendError(Reply.Code);
+    if (Reply.Reason.empty())
+      SendError(Reply.Code);
+    else
+      SendRefusal(Reply.Code, Reply.Reason);
     break;
   case TReply::rkResult:
     SendResult(Reply.Message, Reply.Value);
@@ -633,6 +729,48 @@ TCLIConfigThread::TReply TCLIConfigThread::Limit(const std::string& Path, bool M
                         FloatToStrGeneral(Value, 15));
 }
 
+bool TCLIConfigThread::RefuseOutOfRange(const std::string& Path, const std::string& Type,
+                                        const std::string& Value, TReply& Refusal)
+{
+  const bool Integer = IsIntegerType(Type);
+  if (!Integer && !IsFloatType(Type))
+    return false;
+  const double Minimum = FConfigurator.GetMinValue(Path);
+  const double Maximum = FConfigurator.GetMaxValue(Path);
+  // Without limits the framework shows 0 for both (or no minimum at all).
+  if (std::isnan(Minimum) || std::isnan(Maximum) || Maximum < Minimum || (Minimum == 0 && Maximum == 0))
+    return false;
+  double Number = 0;
+  // What is no number at all is the setter's to refuse.
+  if (!ReadNumber(Value, Integer, Number) || (Number >= Minimum && Number <= Maximum))
+    return false;
+  Refusal = TReply::Refusal(crIllegalValue, "The value must lie between " + NumberText(Minimum) + " and " +
+                                                NumberText(Maximum) + ".");
+  return true;
+}
+
+TCLIConfigThread::TReply TCLIConfigThread::SetAndCheck(const std::string& Path, const std::string& Value,
+                                                       const std::string& Type, int32_t Kind,
+                                                       const std::string& Message)
+{
+  const bool Readable = FConfigurator.IsPropertyReadable(Path) && !IsPasswordType(Type);
+  const std::string Before = Readable ? FConfigurator.GetValue(Path) : std::string();
+  TThreadLogWatch Watch;
+  FConfigurator.SetValue(Path, Value);
+  bool Refused = Watch.Seen();
+  if (Readable)
+  {
+    // A setter that keeps the old value has refused, with a line or without;
+    // one that took the value may still have logged a warning at Error.
+    const std::string After = FConfigurator.GetValue(Path);
+    const bool Taken = SameValue(Value, After, Type, Kind);
+    Refused = !Taken && (After == Before || Watch.Seen());
+  }
+  if (Refused)
+    return TReply::Refusal(crIllegalValue, Watch.Seen() ? Watch.LastLine() : std::string());
+  return TReply::Result(Message);
+}
+
 TCLIConfigThread::TReply TCLIConfigThread::Set(const std::string& Path, const std::string& Value)
 {
   if (!FConfigurator.PathExists(Path))
@@ -643,49 +781,59 @@ TCLIConfigThread::TReply TCLIConfigThread::Set(const std::string& Path, const st
     return TReply::Error(crNoWritePermission);
   const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
   const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
-  const TReply Done = TReply::Result("Property value set");
+  const std::string Done = "Property value set";
   if (Kind == EnumerationKind && Type != "boolean")
   {
     std::unique_ptr<TStringList> Names = FConfigurator.GetEnumValues(Path);
     if (!Names)
       return TReply::Error(crUnknownError);
-    FConfigurator.SetValue(Path, RestoreValuePrefix(Value, *Names));
-    return Done;
+    return SetAndCheck(Path, RestoreValuePrefix(Value, *Names), Type, Kind, Done);
   }
   if (Kind == ClassKind)
   {
     TPersistent* Held = FConfigurator.GetCollection(Path);
     if (!Held)
       return TReply::Error(crNoSuchProperty);
+    TThreadLogWatch Watch;
     if (auto* Lines = dynamic_cast<TStrings*>(Held))
+    {
+      std::string Reason;
+      if (RefuseChoices(*Lines, {Value}, Reason))
+        return TReply::Refusal(crIllegalValue, Reason);
       Lines->SetText(Value);
+    }
     else if (auto* Virtual = dynamic_cast<TConfigVirtualString*>(Held))
+    {
       Virtual->SetAsText(Value);
+      // A choice the list does not offer is refused and the old one kept.
+      if (!configtext::SameText(Virtual->GetAsText(), Trim(Value)))
+        return TReply::Refusal(crIllegalValue, Watch.Seen() ? Watch.LastLine() : std::string());
+    }
     else
       return TReply::Error(crPropertyNotSet);
     // The held object was changed past the property's setter.
     FConfigurator.Save();
-    return Done;
+    return TReply::Result(Done);
   }
   if (Type == "tpasswordstring")
   {
     const int32_t Check = CheckNameText(Value);
     if (Check == 2 || Check == 3)
       return TReply::Error(crIllegalValue);
-    FConfigurator.SetValue(Path, Value);
-    return Done;
+    return SetAndCheck(Path, Value, Type, Kind, Done);
   }
   if (Type == "boolean")
   {
     if (!ReadsAsBoolean(Value))
       return TReply::Error(crIllegalValue);
-    FConfigurator.SetValue(Path, Value);
-    return Done;
+    return SetAndCheck(Path, Value, Type, Kind, Done);
   }
   if (IsStringType(Type) || IsIntegerType(Type) || IsFloatType(Type) || IsMemoType(Type) || IsPlainKind(Kind))
   {
-    FConfigurator.SetValue(Path, Value);
-    return Done;
+    TReply Refusal;
+    if (RefuseOutOfRange(Path, Type, Value, Refusal))
+      return Refusal;
+    return SetAndCheck(Path, Value, Type, Kind, Done);
   }
   return TReply::Error(crPropertyNotSet);
 }
@@ -703,7 +851,12 @@ TCLIConfigThread::TReply TCLIConfigThread::Execute(const std::string& Path, cons
   std::string Argument = Value;
   if (Argument.empty() && configtext::Lower(FConfigurator.GetPropertyTypeName(Path)) == "boolean")
     Argument = "True";
+  // A function has no value to read back: what it logged at Error says it
+  // could not act (an item that exists already, a name it refuses).
+  TThreadLogWatch Watch;
   FConfigurator.SetValue(Path, Argument);
+  if (Watch.Seen())
+    return TReply::Refusal(crFunctionFailed, Watch.LastLine());
   return TReply::Result("Function executed");
 }
 
@@ -714,12 +867,14 @@ void TCLIConfigThread::SetLines(const std::string& Path, const std::string& Coun
     Count = 0;
 
   // The checks and the change, under the configurator's lock; Lines is
-  // none for clearing.
+  // none for the checks alone.
   auto Apply = [&](const std::vector<std::string>* Lines) -> TReply
   {
     TConfiguratorHold Hold(FConfigurator);
-    TStringList* List = dynamic_cast<TStringList*>(FConfigurator.GetCollection(Path));
-    if (!List && !IsMemoType(configtext::Lower(FConfigurator.GetPropertyTypeName(Path))))
+    // Every string list LIST shows as "Stringlist" is taken here.
+    TStrings* List = dynamic_cast<TStrings*>(FConfigurator.GetCollection(Path));
+    const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
+    if (!List && !IsMemoType(Type))
       return TReply::Error(crNoSuchProperty);
     if (!FConfigurator.IsPropertyWritable(Path))
       return TReply::Error(crPropertyNotSet);
@@ -733,25 +888,51 @@ void TCLIConfigThread::SetLines(const std::string& Path, const std::string& Coun
     if (Lines)
       for (const std::string& Line : *Lines)
         Text += Line + '\n';
-    if (List)
-      List->SetText(Text);
+    const std::string Message = Lines ? "Property value set" : "Property value cleared";
+    if (!List)
+    {
+      TReply Reply = SetAndCheck(Path, Text, Type, FConfigurator.GetPropertyTypeKind(Path), Message);
+      if (Reply.Kind == TReply::rkError)
+        return Reply;
+    }
     else
-      FConfigurator.SetValue(Path, Text);
+    {
+      std::string Reason;
+      if (Lines && RefuseChoices(*List, *Lines, Reason))
+        return TReply::Refusal(crIllegalValue, Reason);
+      List->SetText(Text);
+    }
     // A list's text was assigned past the property's setter.
     FConfigurator.Save();
-    return TReply::Result(Lines ? "Property value set" : "Property value cleared");
+    return TReply::Result(Message);
   };
 
   TReply Checked = Apply(nullptr);
+  std::vector<std::string> Lines;
   if (Checked.Kind != TReply::rkNone)
   {
+    // The announced lines belong to this command, taken or not: they must
+    // not run as commands. A count too large to take cannot be kept apart
+    // from the commands behind it, so that session ends.
+    if (Count > MaxSetLinesCount)
+    {
+      Deliver(Checked);
+      Log(lsNotice,
+          "[CLI] Session of " + FUserName + " ended: SETLINES announced " + std::to_string(Count) + " lines");
+      RequestExit();
+      return;
+    }
+    if (Count > 0 && !ReadLines(static_cast<int32_t>(Count), Lines))
+      RequestExit();
     Deliver(Checked);
     return;
   }
-  std::vector<std::string> Lines;
   if (!ReadLines(static_cast<int32_t>(Count), Lines))
   {
+    // What did not arrive in time may still come: it is no command either.
     SendError(crParameterInvalid);
+    Log(lsNotice, "[CLI] Session of " + FUserName + " ended: the lines of SETLINES did not arrive");
+    RequestExit();
     return;
   }
   Deliver(Apply(&Lines));

@@ -9,9 +9,18 @@
 // Login:  0 nothing given --USER known--> 1 name accepted --PASSWORD right--> 2
 //         In 1 a new USER replaces the name; a wrong password keeps 1. Every
 //         refused USER or PASSWORD is answered after a delay, and the session
-//         ends after MaxLoginFailures of them.
+//         ends after MaxLoginFailures of them (the refusal is sent first). A
+//         session not in 2 within the login grace time (LoginGraceMs) ends
+//         with error 121, so strangers cannot hold the sessions.
 // Idle:   every poll period without a line counts; more than IdleLimit in a
 //         row end the session with error 120. Any line resets the count.
+//
+// Changes report what became of them: a value the property's setter refused
+// (it kept the old one, or a function logged why it could not act) is
+// answered with an error and the setter's reason, never with the success
+// reply; numbers outside the limits MIN and MAX show are refused before the
+// setter sees them. A refused SETLINES still takes its announced lines, so
+// they never run as commands.
 //
 // Each command holds the configurator's lock while it looks at the tree, so
 // an object it found cannot be freed under it by another session; the reply
@@ -62,6 +71,8 @@ public:
   // Consecutive empty reads after which SETLINES gives up.
   static constexpr uint32_t ReadLinesLimit = 120;
   static constexpr uint32_t MaxLoginFailures = 3;
+  // As sshd's LoginGraceTime.
+  static constexpr int64_t LoginGraceMs = 30000;
   // SETLINES takes at most this many lines and this many bytes.
   static constexpr int64_t MaxSetLinesCount = 4096;
   static constexpr size_t MaxSetLinesBytes = 1048576;
@@ -99,6 +110,9 @@ public:
   bool ExitRequested() const { return FExitRequested.load(std::memory_order_relaxed); }
   void RequestExit() { FExitRequested.store(true, std::memory_order_relaxed); }
   void SetLoginDelay(TLoginDelay Delay) { FLoginDelay = std::move(Delay); }
+  void SetLoginGrace(int64_t Ms) { FLoginGraceMs = Ms; }
+  // Not logged in, and the grace time since the session began is over.
+  bool LoginGracePassed() const;
 
   // The value of a result split at CR, LF or CR LF; a final line end adds no
   // empty line.
@@ -116,6 +130,13 @@ protected:
   bool FLineTooLong = false;
 
   virtual void SendError(int32_t Code) = 0;
+  // An error reply that also says why (one line of text); a transport that
+  // cannot carry the reason sends the code alone.
+  virtual void SendRefusal(int32_t Code, const std::string& Reason)
+  {
+    (void)Reason;
+    SendError(Code);
+  }
   virtual void SendLines(const std::string& Message, const std::vector<std::string>& Lines) = 0;
   virtual void SendResult(const std::string& Message, const std::string& Value) = 0;
   virtual void SendStreamStart(const std::string& Message) = 0;
@@ -152,6 +173,14 @@ private:
   TReply Values(const std::string& Path);
   TReply Limit(const std::string& Path, bool Maximum);
   TReply Set(const std::string& Path, const std::string& Value);
+  // Hands Value to the property's setter and tells from the value read back
+  // (or, for what cannot be read, from the lines the setter logged) whether
+  // it was taken.
+  TReply SetAndCheck(const std::string& Path, const std::string& Value, const std::string& Type, int32_t Kind,
+                     const std::string& Message);
+  // Error 163 for a number outside the property's limits; none otherwise.
+  bool RefuseOutOfRange(const std::string& Path, const std::string& Type, const std::string& Value,
+                        TReply& Refusal);
   TReply Execute(const std::string& Path, const std::string& Value);
   void SetLines(const std::string& Path, const std::string& CountText);
   void Tool(const std::string& Argument, const std::string& Arguments);
@@ -168,6 +197,8 @@ private:
   uint32_t FFailedLogins = 0;
   uint8_t FLoginState = 0;
   std::atomic<bool> FExitRequested{false};
+  int64_t FSessionStartMs = 0;
+  int64_t FLoginGraceMs = LoginGraceMs;
   TLoginDelay FLoginDelay;
 };
 

@@ -1,14 +1,21 @@
 #include "cli/clisocketconfig.h"
 
 #include "foundation/easypolls.h"
+#include "foundation/monotonicclock.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace corvalin
 {
+
+namespace
+{
+constexpr size_t ReceiveDrainChunk = 4096;
+} // namespace
 
 TCLISocketConfigThread::TCLISocketConfigThread(TConfigurator& Configurator, TAdminSettings& AdminSettings,
                                                int Socket, std::shared_ptr<std::atomic<int32_t>> SessionCount)
@@ -28,10 +35,31 @@ TCLISocketConfigThread::~TCLISocketConfigThread()
     FSessionCount->fetch_sub(1, std::memory_order_relaxed);
 }
 
+void CloseAfterLastReply(int Descriptor, int32_t WaitMs)
+{
+  if (Descriptor < 0)
+    return;
+  ::shutdown(Descriptor, SHUT_WR);
+  const int64_t Until = GetMonotonicMilliseconds() + WaitMs;
+  char Drain[ReceiveDrainChunk];
+  for (;;)
+  {
+    const ssize_t Count = ::recv(Descriptor, Drain, sizeof Drain, MSG_DONTWAIT);
+    if (Count == 0 || (Count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      break;
+    if (Count > 0)
+      continue;
+    const int64_t Left = Until - GetMonotonicMilliseconds();
+    if (Left <= 0 || WaitForFd(Descriptor, static_cast<int32_t>(Left), false) != WaitReady)
+      break;
+  }
+  ::close(Descriptor);
+}
+
 void TCLISocketConfigThread::Execute()
 {
   RunSession();
-  FSocket.Reset();
+  CloseAfterLastReply(FSocket.Release(), Terminated() ? 0 : CloseWaitMs);
 }
 
 bool TCLISocketConfigThread::ReadLine(std::string& Line)
@@ -51,9 +79,9 @@ bool TCLISocketConfigThread::ReadLine(std::string& Line)
       }
       if (Wait == WaitTimeout)
       {
-        // A started line is waited for, but not past the idle limit and not
-        // once the session is told to end.
-        if (!Received || Terminated() || ++SilentPolls > IdleLimit)
+        // A started line is waited for, but not past the idle limit, not
+        // once the session is told to end and not past the login grace time.
+        if (!Received || Terminated() || ++SilentPolls > IdleLimit || LoginGracePassed())
           break;
         continue;
       }
@@ -74,7 +102,8 @@ bool TCLISocketConfigThread::ReadLine(std::string& Line)
       FReceiveBuffer.Append(std::string_view(Buffer, static_cast<size_t>(Count)));
       Received = true;
       SilentPolls = 0;
-      if (FReceiveBuffer.HasLine())
+      // A stranger sending a byte now and then does not outlast the grace.
+      if (FReceiveBuffer.HasLine() || LoginGracePassed())
         break;
     }
   }
@@ -113,6 +142,13 @@ bool TCLISocketConfigThread::SendText(const std::string& Text)
 void TCLISocketConfigThread::SendError(int32_t Code)
 {
   SendText("ERROR " + std::to_string(Code) + " " + GetCLIResultText(Code) + "\r\n");
+}
+
+void TCLISocketConfigThread::SendRefusal(int32_t Code, const std::string& Reason)
+{
+  if (Reason.empty())
+    return SendError(Code);
+  SendText("ERROR " + std::to_string(Code) + " " + GetCLIResultText(Code) + " " + Reason + "\r\n");
 }
 
 void TCLISocketConfigThread::SendLines(const std::string& Message, const std::vector<std::string>& Lines)
@@ -166,6 +202,21 @@ TCLISocketConfigListenerThread::~TCLISocketConfigListenerThread()
   WaitFor();
 }
 
+bool TCLISocketConfigListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress,
+                                                       const std::string& PeerName, uint32_t LocalAddress,
+                                                       uint16_t LocalPort)
+{
+  // Sessions only end meanwhile: a count below the limit here stays below it.
+  if (FSessionCount->load(std::memory_order_relaxed) < FMaxSessions)
+    return TListenerThread::StartClientThread(Descriptor, PeerAddress, PeerName, LocalAddress, LocalPort);
+  // One short line fits the socket's buffer: it is sent without waiting.
+  const std::string Refusal =
+      "ERROR " + std::to_string(crTooManySessions) + " " + GetCLIResultText(crTooManySessions) + "\r\n";
+  ::send(Descriptor, Refusal.data(), Refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  CloseAfterLastReply(Descriptor, 0);
+  return false;
+}
+
 std::unique_ptr<TVThread> TCLISocketConfigListenerThread::SpawnClientThread(int Descriptor, uint32_t,
                                                                             const std::string&, uint32_t,
                                                                             uint16_t)
@@ -179,6 +230,7 @@ std::unique_ptr<TVThread> TCLISocketConfigListenerThread::SpawnClientThread(int 
       std::make_unique<TCLISocketConfigThread>(FConfigurator, FAdminSettings, Descriptor, FSessionCount);
   if (FLoginDelay)
     Session->SetLoginDelay(FLoginDelay);
+  Session->SetLoginGrace(FLoginGraceMs);
   return Session;
 }
 

@@ -8,10 +8,14 @@
 //   STREAM <delimiter> is delimiter; <message>, free text, the delimiter line
 // Every line the server sends ends with CR LF.
 //
-// The listener admits a bounded number of sessions; a session line may not
-// grow past a bound (it is answered with an error); a session whose client
-// does not take its replies within SendTimeoutMs ends. Sessions are tracked:
-// the listener's end stops them before the configuration they use goes.
+// The listener admits a bounded number of sessions (one more is told so,
+// "ERROR 105", and closed); a session line may not grow past a bound (it is
+// answered with an error); a session whose client does not take its replies
+// within SendTimeoutMs ends. A session that ends (EXIT, refused logins, the
+// login grace time, the idle limit) sends its last reply, then closes in
+// order: the client reads that reply rather than a reset. Sessions are
+// tracked: the listener's end stops them before the configuration they use
+// goes.
 #pragma once
 
 #include "cli/cliconfig.h"
@@ -39,6 +43,8 @@ public:
   static constexpr size_t SendChunk = 1024;
   static constexpr size_t MaxLineLength = 16384;
   static constexpr int32_t SendTimeoutMs = 30000;
+  // After the last reply: how long the client's own close is waited for.
+  static constexpr int32_t CloseWaitMs = 1000;
 
   // Owns Socket from here on; SessionCount (may be none) is lowered again
   // when the session is freed.
@@ -50,6 +56,7 @@ protected:
   void Execute() override;
   bool ReadLine(std::string& Line) override;
   void SendError(int32_t Code) override;
+  void SendRefusal(int32_t Code, const std::string& Reason) override;
   void SendLines(const std::string& Message, const std::vector<std::string>& Lines) override;
   void SendResult(const std::string& Message, const std::string& Value) override;
   void SendStreamStart(const std::string& Message) override;
@@ -79,8 +86,13 @@ public:
   int32_t SessionCount() const { return FSessionCount->load(std::memory_order_relaxed); }
   // Handed to every later session (tests shorten the wait).
   void SetLoginDelay(TCLIConfigThread::TLoginDelay Delay) { FLoginDelay = std::move(Delay); }
+  void SetLoginGrace(int64_t Ms) { FLoginGraceMs = Ms; }
 
 protected:
+  // Over the session limit the client is told so and the connection closed
+  // here, without a thread.
+  bool StartClientThread(int Descriptor, uint32_t PeerAddress, const std::string& PeerName,
+                         uint32_t LocalAddress, uint16_t LocalPort) override;
   std::unique_ptr<TVThread> SpawnClientThread(int Descriptor, uint32_t PeerAddress,
                                               const std::string& PeerName, uint32_t LocalAddress,
                                               uint16_t LocalPort) override;
@@ -91,6 +103,13 @@ private:
   const int32_t FMaxSessions;
   std::shared_ptr<std::atomic<int32_t>> FSessionCount = std::make_shared<std::atomic<int32_t>>(0);
   TCLIConfigThread::TLoginDelay FLoginDelay;
+  int64_t FLoginGraceMs = TCLIConfigThread::LoginGraceMs;
 };
+
+// Ends a connection after its last reply: no more sending (the client sees
+// the end after what was sent), then what the client still sends is read
+// and dropped for up to WaitMs (0: only what is there now), so that the
+// close sends no reset that could throw away the reply unread.
+void CloseAfterLastReply(int Descriptor, int32_t WaitMs);
 
 } // namespace corvalin

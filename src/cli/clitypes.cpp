@@ -43,12 +43,16 @@ std::string GetCLIResultText(int32_t Code)
     return "Wrong password";
   case crAlreadyLoggedIn:
     return "You are already logged in";
+  case crTooManySessions:
+    return "Too many sessions are open, please try again later";
   case crNoReadPermission:
     return "No read permission";
   case crNoWritePermission:
     return "No write permission";
   case crIdleTimeout:
     return "Timeout after inactivity";
+  case crLoginTimeout:
+    return "No login within the time allowed";
   case crUnknownCommand:
     return "This command is unknown";
   case crParameterMissing:
@@ -79,6 +83,8 @@ std::string GetCLIResultText(int32_t Code)
     return "This function can not be set";
   case crIllegalValue:
     return "The specified value is illegal for this property.";
+  case crFunctionFailed:
+    return "The function could not be carried out.";
   case crObjectNoMinimum:
     return "An Object does not have a minimum value";
   case crPropertyNoMinimum:

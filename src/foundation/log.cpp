@@ -2,6 +2,7 @@
 
 #include "foundation/floattext.h"
 #include "foundation/logsink.h"
+#include "foundation/threadlogwatch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -90,6 +91,7 @@ bool TryLog(TLogSeverity Severity, std::string_view Message)
 
 void Log(TLogSeverity Severity, std::string_view Message, bool SplitLines)
 {
+  TThreadLogWatch::Note(Severity, Message);
   const TSinkUse Use;
   TLogSink* Sink = Use.Sink();
   if (!Sink)

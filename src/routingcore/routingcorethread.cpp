@@ -124,7 +124,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       return networks != nullptr ? &networks->Records() : nullptr;
     };
     route.TunPeerIPv4 = [this] { return FDataPlane->Tuns().TunPeerIPv4Text(); };
-    route.TunPeerIPv6 = [this] { return FDataPlane->Tuns().TunPeerIPv6Text(); };
+    // Without IPv6 on tun0 there is no IPv6 default route to point at it.
+    route.TunPeerIPv6 = [this]
+    { return FDataPlane->Tuns().TunIPv6Ready() ? FDataPlane->Tuns().TunPeerIPv6Text() : std::string(); };
     route.LANTargetID = FLANTargetID;
     route.RunIp = Options.RunIp;
     FDefaultRoute = std::make_unique<TDefaultRoute>(std::move(route));

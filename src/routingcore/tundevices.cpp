@@ -64,6 +64,13 @@ bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)
   return bool(file.flush());
 }
 
+bool TTunDeviceSystem::IPv6Available(const std::string& Device)
+{
+  std::ifstream file("/proc/sys/net/ipv6/conf/" + Device + "/disable_ipv6");
+  int Disabled = 1;
+  return bool(file >> Disabled) && Disabled == 0;
+}
+
 TTunDeviceSystem& TTunDeviceSystem::Real()
 {
   static TTunDeviceSystem System;
@@ -125,6 +132,18 @@ void TTunDevices::CreateTunDevice(const std::string& IPv4Network, const std::str
   }
 }
 
+bool TTunDevices::IPv6On(const std::string& Device)
+{
+  if (FSystem.IPv6Available(Device))
+    return true;
+  // Each IPv6 command would fail; the reason is told once.
+  if (!FIPv6OffLogged)
+    LogFmt(lsNotice, "IPv6 is switched off in the kernel for ", Device,
+           ": the tunnel devices get no IPv6 addresses or routes");
+  FIPv6OffLogged = true;
+  return false;
+}
+
 bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::string& IPv6Network)
 {
   FServicesAddresses.SetNetworks(IPv4Network, IPv6Network);
@@ -142,11 +161,16 @@ bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::stri
   if (!FSystem.DeclareRoutingTable(dev, TunRoutingTableID))
     LogFmt(lsError, "Could not declare the routing table ", dev);
   ConfigureLink(dev, t);
-  RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
+  const bool IPv6 = IPv6On(dev);
+  if (IPv6)
+    RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
   RunIpArgv({"rule", "add", "from", t.L4, "table", dev});
-  RunIpArgv({"-6", "rule", "add", "from", t.L6, "table", dev});
+  if (IPv6)
+    RunIpArgv({"-6", "rule", "add", "from", t.L6, "table", dev});
   RunIpArgv({"route", "add", "default", "via", t.P4, "dev", dev, "table", dev});
-  RunIpArgv({"-6", "route", "add", "default", "via", t.P6, "dev", dev, "table", dev});
+  if (IPv6)
+    RunIpArgv({"-6", "route", "add", "default", "via", t.P6, "dev", dev, "table", dev});
+  FTunIPv6Ready.store(IPv6, std::memory_order_release);
   SwitchOffOffloads(dev);
   Log(lsInformational, "Added routes");
   const std::string filter = "(ip and src host " + t.L4 + " and not dst host " + t.L4 +
@@ -194,7 +218,8 @@ bool TTunDevices::CreateBulkSteps(const std::string& IPv4Network, const std::str
   const std::string& dev = FBulkName;
   ConfigureLink(dev, t);
   RunIpArgv({"route", "change", t.P4, "via", t.L4, "dev", dev, "initrwnd", "20", "initcwnd", "20"});
-  RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
+  if (IPv6On(dev))
+    RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
   SwitchOffOffloads(dev);
   // Set before the ring opens, as the ring's failure clears it again.
   FBulkBondingReady.store(true, std::memory_order_release);

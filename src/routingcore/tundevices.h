@@ -41,6 +41,9 @@ public:
   // Makes a routing table name known to the ip tool (a file in
   // /etc/iproute2/rt_tables.d); false when it could not be written.
   virtual bool DeclareRoutingTable(const std::string& Name, int32_t ID);
+  // The kernel takes IPv6 on the device (its disable_ipv6 is 0); false
+  // where IPv6 is switched off or missing.
+  virtual bool IPv6Available(const std::string& Device);
 
   static TTunDeviceSystem& Real();
 };
@@ -80,6 +83,8 @@ public:
   const std::string& BulkBondingTunName() const { return FBulkName; }
   const std::string& TunPeerIPv4Text() const { return FTunPeerIPv4Text; }
   const std::string& TunPeerIPv6Text() const { return FTunPeerIPv6Text; }
+  // tun0 got its IPv6 address and routes (the kernel takes IPv6 on it).
+  bool TunIPv6Ready() const { return FTunIPv6Ready.load(std::memory_order_acquire); }
   const TTunDevIPManager& ServicesAddresses() const { return FServicesAddresses; }
   const TTunDevIPManager& BulkBondingAddresses() const { return FBulkAddresses; }
   TPacketMMAP3RawPacketInterface& ServicesRing() { return FServicesRing; }
@@ -88,6 +93,8 @@ public:
 private:
   bool CreateTunSteps(const std::string& IPv4Network, const std::string& IPv6Network);
   bool CreateBulkSteps(const std::string& IPv4Network, const std::string& IPv6Network);
+  // The system's answer for the device; a Notice the first time it is no.
+  bool IPv6On(const std::string& Device);
 
   TTunDeviceSystem& FSystem;
   TTunDevIPManager FServicesAddresses;
@@ -98,6 +105,8 @@ private:
   int FBulkDescriptor = -1;
   std::string FTunPeerIPv4Text;
   std::string FTunPeerIPv6Text;
+  std::atomic<bool> FTunIPv6Ready{false};
+  bool FIPv6OffLogged = false;
   std::atomic<bool> FDataPlaneReady{false};
   std::atomic<bool> FBulkBondingReady{false};
   TPacketMMAP3RawPacketInterface FServicesRing;

@@ -3,6 +3,7 @@
 #include "config/stringlist.h"
 #include "foundation/easypolls.h"
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,7 +54,11 @@ std::string TCorvaChatThread::ReceiveLine(int32_t TimeoutMs)
   std::string Line;
   if (FLineRefused || !FSocket)
     return Line;
+  // One bound for the whole line, not one per read: a peer that sends a
+  // byte now and then must not keep the line open for ever.
+  const int64_t GiveUpAt = GetMonotonicMilliseconds() + int64_t{CAttempts} * std::max(TimeoutMs, 0);
   char Buffer[CReceiveChunk];
+  int32_t EmptyReads = 0;
   while (FReceiveText.find("\r\n") == std::string::npos)
   {
     if (static_cast<int32_t>(FReceiveText.size()) >= FLineLimit)
@@ -63,33 +68,35 @@ std::string TCorvaChatThread::ReceiveLine(int32_t TimeoutMs)
       FReceiveText.clear();
       return Line;
     }
-    int32_t Got = 0;
-    for (int32_t Attempts = 0; Got <= 0 && Attempts < CAttempts && !Terminated(); ++Attempts)
-    {
-      // Bytes the session has decrypted already are there without a wait.
-      int32_t Wait =
-          FSocket->DecryptedCount() > 0 || FSocket->PushBackCount() > 0 ? WaitReady : WaitReadable(TimeoutMs);
-      if (Wait == WaitFailed)
-      {
-        Got = -1;
-        break;
-      }
-      if (Wait == WaitReady)
-      {
-        int32_t Room =
-            std::min<int32_t>(CReceiveChunk, FLineLimit - static_cast<int32_t>(FReceiveText.size()));
-        Got = FSocket->Recv(Buffer, Room);
-        if (Got < 0 || FSocket->HasError())
-          break;
-      }
-    }
-    if (Got > 0)
-    {
-      FReceiveText.append(Buffer, static_cast<size_t>(Got));
-      TraceLine(std::string(Buffer, static_cast<size_t>(Got)));
-    }
-    if (FSocket->HasError() || Got <= 0)
+    if (Terminated() || DeadlinePassed())
       break;
+    // Bytes the session has decrypted already are there without a wait.
+    const int32_t Wait =
+        FSocket->DecryptedCount() > 0 || FSocket->PushBackCount() > 0 ? WaitReady : WaitReadable(GiveUpAt);
+    if (Wait == WaitFailed)
+      break;
+    if (Wait != WaitReady)
+    {
+      if (GetMonotonicMilliseconds() >= GiveUpAt)
+        break;
+      continue;
+    }
+    const int32_t Room =
+        std::min<int32_t>(CReceiveChunk, FLineLimit - static_cast<int32_t>(FReceiveText.size()));
+    const int32_t Got = FSocket->Recv(Buffer, Room);
+    if (Got < 0 || FSocket->HasError())
+      break;
+    if (Got == 0)
+    {
+      // Readable without a byte of plaintext: part of a record, or the end
+      // of the input, which stays readable.
+      if (++EmptyReads >= CAttempts)
+        break;
+      continue;
+    }
+    EmptyReads = 0;
+    FReceiveText.append(Buffer, static_cast<size_t>(Got));
+    TraceLine(std::string(Buffer, static_cast<size_t>(Got)));
   }
   size_t End = FReceiveText.find("\r\n");
   if (End != std::string::npos)
@@ -100,15 +107,25 @@ std::string TCorvaChatThread::ReceiveLine(int32_t TimeoutMs)
   return Line;
 }
 
-int32_t TCorvaChatThread::WaitReadable(int32_t TimeoutMs)
+bool TCorvaChatThread::DeadlinePassed() const
+{
+  return FDeadlineMs > 0 && GetMonotonicMilliseconds() >= FDeadlineMs;
+}
+
+int32_t TCorvaChatThread::WaitReadable(int64_t GiveUpAtMs)
 {
   // In short slices, so that a stopping service does not wait for a peer
   // that says nothing.
-  constexpr int32_t Slice = 250;
-  int32_t Wait = WaitForFd(FSocket->Handle(), std::min(TimeoutMs, Slice), false);
-  for (int32_t Left = TimeoutMs - Slice; Left > 0 && Wait != WaitReady && Wait != WaitFailed && !Terminated();
-       Left -= Slice)
-    Wait = WaitForFd(FSocket->Handle(), std::min(Left, Slice), false);
+  constexpr int64_t Slice = 250;
+  const int64_t Until = FDeadlineMs > 0 ? std::min(GiveUpAtMs, FDeadlineMs) : GiveUpAtMs;
+  int32_t Wait = WaitTimeout;
+  for (int64_t Left = Until - GetMonotonicMilliseconds(); Left > 0 && !Terminated();
+       Left = Until - GetMonotonicMilliseconds())
+  {
+    Wait = WaitForFd(FSocket->Handle(), static_cast<int32_t>(std::min(Left, Slice)), false);
+    if (Wait == WaitReady || Wait == WaitFailed)
+      break;
+  }
   return Wait;
 }
 

@@ -8,10 +8,12 @@
 //   "+OK n lines following", n lines    a value (n may be 0 or 1)
 //
 // TCorvaChatThread is the base of the handshake threads: it owns the socket
-// until the data-mode switch and frames its lines. A line that does not come
-// within about six times the time-out, a socket error and a line longer than
-// the line limit all give an empty line, which the handshakes take as the
-// end of the conversation.
+// until the data-mode switch and frames its lines. A line that is not whole
+// within six times the time-out (counted from the start of the wait, so a
+// peer that trickles bytes gains nothing), a line still unfinished at the
+// conversation's deadline, a socket error and a line longer than the line
+// limit all give an empty line, which the handshakes take as the end of the
+// conversation; LineRefused and DeadlinePassed tell the last two apart.
 #pragma once
 
 #include "foundation/vthread.h"
@@ -67,6 +69,13 @@ public:
   void SetLineLimit(int32_t Bytes) { FLineLimit = Bytes; }
   int32_t LineLimit() const { return FLineLimit; }
   bool LineRefused() const { return FLineRefused; }
+  // The moment (GetMonotonicMilliseconds) after which no line is waited for
+  // any more; 0: none.
+  void SetDeadline(int64_t AtMs) { FDeadlineMs = AtMs; }
+  int64_t Deadline() const { return FDeadlineMs; }
+  bool DeadlinePassed() const;
+  // Counts a refusal the peer reported, as SendError counts our own.
+  void CountPeerError() { ++FErrorCount; }
 
   const std::string& PeerName() const { return FPeerName; }
   const std::string& PeerAddress() const { return FPeerAddress; }
@@ -80,8 +89,9 @@ protected:
   virtual void TraceLine(const std::string& Text) { (void)Text; }
 
 private:
-  // WaitForFd on the socket, ending early when the thread is terminated.
-  int32_t WaitReadable(int32_t TimeoutMs);
+  // WaitForFd on the socket up to the time left before GiveUpAtMs (and the
+  // deadline), ending early when the thread is terminated.
+  int32_t WaitReadable(int64_t GiveUpAtMs);
 
   // Received bytes not yet taken as lines.
   std::string FReceiveText;
@@ -92,6 +102,7 @@ private:
   int32_t FValue2;
   int32_t FErrorCount = 0;
   int32_t FLineLimit = DefaultChatLineLimit;
+  int64_t FDeadlineMs = 0;
   bool FLineRefused = false;
 };
 

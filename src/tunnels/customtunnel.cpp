@@ -418,13 +418,15 @@ TCustomTunnel* TCustomTunnelList::FindTunnel(const std::string& Name) const
 
 std::string TCustomTunnelList::GetOwnFingerPrint() const
 {
-  std::string Cached = FOwnFingerprint.Get();
-  if (Cached.empty() && FEnvironment.OwnFingerprint)
+  // Asked every time: a certificate made anew (another name, a supplied
+  // one) shows at once, not after the next load.
+  if (FEnvironment.OwnFingerprint)
   {
-    Cached = FEnvironment.OwnFingerprint();
-    FOwnFingerprint.Exchange(Cached);
+    std::string Current = FEnvironment.OwnFingerprint();
+    FOwnFingerprint.Exchange(Current);
+    return Current;
   }
-  return Cached;
+  return FOwnFingerprint.Get();
 }
 
 } // namespace corvalin

@@ -5,6 +5,7 @@
 // node's source interface and the data plane that takes finished channels.
 #pragma once
 
+#include "foundation/connectionlimiter.h"
 #include "foundation/randomtoken.h"
 
 #include <atomic>
@@ -17,9 +18,11 @@ namespace corvalin
 {
 
 class IChannelDataPlane;
+class TAuthFailureTracker;
 class TClockSource;
 class TCustomChannelAutotuning;
 class TCustomTunnelList;
+class THandshakeAdmission;
 class TRandomSource;
 class TTunnelChannel;
 class TVThreadTracker;
@@ -34,18 +37,14 @@ struct TSourceInterface
   std::string Address; // dotted IPv4, empty or "0.0.0.0" for none
 };
 
-// Admission of peers by connection count; the listener takes a slot, a
-// failed handshake gives it back.
-class IConnectionLimiter
-{
-public:
-  virtual ~IConnectionLimiter() = default;
-  virtual bool AllowConnection(uint32_t PeerAddress, int32_t Kind) = 0;
-  virtual void ReleaseConnection(uint32_t PeerAddress, int32_t Kind) = 0;
-};
+// The connection kind of tunnel channels at the connection limiter: the
+// listener takes a slot per peer address, a failed handshake gives it back,
+// a channel in data mode keeps it until the data plane drops the channel.
+constexpr int32_t TunnelConnectionKind = ckVPN;
 
-// The connection kind of tunnel channels at the limiter.
-constexpr int32_t TunnelConnectionKind = 1;
+// From accept to data mode a hub's handshake may take this long, TLS and
+// every delay included; then the connection ends.
+constexpr int32_t DefaultHandshakeDeadlineMs = 30000;
 
 struct THandshakeEnvironment
 {
@@ -69,7 +68,14 @@ struct THandshakeEnvironment
   TCustomTunnelList* Tunnels = nullptr;
   // Writes the configuration after a channel was created on request.
   std::function<void()> SaveConfiguration;
-  IConnectionLimiter* Limiter = nullptr;
+  // Hub side: the process's per-address connection count (kind ckVPN);
+  // none: no per-address bound.
+  TConnectionLimiter* Limiter = nullptr;
+  // Hub side: the bound on handshakes in progress; none: unbounded.
+  THandshakeAdmission* Admission = nullptr;
+  // Hub side: failed authentications per address; none: every wrong
+  // password waits 1 s.
+  TAuthFailureTracker* AuthFailures = nullptr;
 
   // Node side: the hub WAN port when the device has one (false: none).
   std::function<bool(TSourceInterface& Interface)> SourceInterface;
@@ -83,6 +89,8 @@ struct THandshakeEnvironment
 
   // Every line read waits up to this long, six times over.
   int32_t ReadTimeoutMs = 10000;
+  // Hub side: accept to data mode, at most.
+  int32_t HandshakeDeadlineMs = DefaultHandshakeDeadlineMs;
   // The hub's poll for a channel that is still going down: 10 x this.
   int32_t ChannelWaitStepMs = 200;
 

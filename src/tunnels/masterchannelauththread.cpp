@@ -1,15 +1,20 @@
 #include "tunnels/masterchannelauththread.h"
 
 #include "config/configurator.h"
+#include "foundation/easypolls.h"
 #include "foundation/hmacsha1.h"
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
+#include "tunnels/authfailures.h"
 #include "tunnels/customtunnel.h"
+#include "tunnels/handshakeadmission.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace corvalin
@@ -20,22 +25,55 @@ namespace
 
 constexpr int32_t LineTimeoutMs = 10000;
 constexpr int32_t MaxErrorReplies = 9;
+// A connection that sends nothing at all gets no TLS work and no longer wait.
+constexpr int32_t ClientHelloWaitMs = 10000;
 
 } // namespace
 
 TMasterChannelAuthThread::TMasterChannelAuthThread(const THandshakeEnvironment& Environment,
                                                    std::string PeerName, std::string PeerAddress,
-                                                   int32_t PeerPort, uint32_t PeerIPv4, int Descriptor)
+                                                   int32_t PeerPort, uint32_t PeerIPv4, int Descriptor,
+                                                   int32_t Place)
     : TChannelAuthThread("TMasterChannelAuthThread", Environment, std::move(PeerName), std::move(PeerAddress),
                          PeerPort, static_cast<int32_t>(PeerIPv4)),
-      FPeerIPv4(PeerIPv4), FDescriptor(Descriptor)
+      FPeerIPv4(PeerIPv4), FDescriptor(Descriptor), FPlace(Place)
 {
+  if (Environment.HandshakeDeadlineMs > 0)
+    SetDeadline(GetMonotonicMilliseconds() + Environment.HandshakeDeadlineMs);
+  if (FPlace >= 0 && FEnvironment.Admission)
+    FEnvironment.Admission->Attach(FPlace, this);
 }
 
 TMasterChannelAuthThread::~TMasterChannelAuthThread()
 {
   Terminate();
   WaitFor();
+  LeavePlace();
+}
+
+void TMasterChannelAuthThread::LeavePlace()
+{
+  if (FPlace >= 0 && FEnvironment.Admission)
+    FEnvironment.Admission->Leave(FPlace);
+  FPlace = -1;
+}
+
+bool TMasterChannelAuthThread::AwaitClientHello()
+{
+  int64_t Until = GetMonotonicMilliseconds() + ClientHelloWaitMs;
+  if (Deadline() > 0)
+    Until = std::min(Until, Deadline());
+  for (int64_t Left = Until - GetMonotonicMilliseconds(); Left > 0 && !Terminated();
+       Left = Until - GetMonotonicMilliseconds())
+  {
+    const int32_t Wait =
+        WaitForFd(Socket()->Handle(), static_cast<int32_t>(std::min<int64_t>(Left, 250)), false);
+    if (Wait == WaitReady)
+      return true;
+    if (Wait == WaitFailed)
+      return false;
+  }
+  return false;
 }
 
 void TMasterChannelAuthThread::TakeOverSocket(std::unique_ptr<TSBBSSLVPNSocket> Socket, std::string FirstLine)
@@ -59,6 +97,10 @@ bool TMasterChannelAuthThread::OpenTLS()
       return false;
     Socket()->SetNoDelay(true);
     Socket()->SetLogPrefix("[VPN-Init] [" + PeerAddress() + "] ");
+    // A connection that only sits there costs no TLS work and must not keep
+    // real peers out of the TLS admission: it is counted once it speaks.
+    if (!AwaitClientHello())
+      return true;
     ConcurrentTLSHandshakes().fetch_add(1);
     try
     {
@@ -119,12 +161,15 @@ void TMasterChannelAuthThread::Execute()
     Log(lsCritical, "Internal error in MasterChannelAuthThread: " + std::string(E.what()));
     Fail();
   }
+  LeavePlace();
 }
 
 void TMasterChannelAuthThread::Fail()
 {
   FSucceeded = false;
-  if (FEnvironment.Limiter)
+  // Only the listener took a slot; a connection handed over by the web
+  // server holds one of the web server's kind.
+  if (FEnvironment.Limiter && !FTakenOver)
     FEnvironment.Limiter->ReleaseConnection(FPeerIPv4, TunnelConnectionKind);
   if (auto Socket = ReleaseSocket())
   {
@@ -227,8 +272,24 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::Dispatch(const std:
 {
   if (Command.empty())
   {
-    Log(lsError, Prefix() + ": Connection dropped due to command timeout");
-    SendError("Timeout");
+    if (LineRefused())
+    {
+      Log(lsError, Prefix() + ": Connection dropped due to an over-long command line");
+      SendError("Line too long");
+    }
+    else if (DeadlinePassed())
+    {
+      Log(lsError, Prefix() + ": Connection dropped as the handshake did not finish within " +
+                       std::to_string(FEnvironment.HandshakeDeadlineMs / 1000) + " s");
+      SendError("Timeout");
+    }
+    else if (Terminated())
+      Log(lsInformational, Prefix() + ": Handshake stopped unfinished");
+    else
+    {
+      Log(lsError, Prefix() + ": Connection dropped due to command timeout");
+      SendError("Timeout");
+    }
     return hoRefused;
   }
   if (Command == "ERROR")
@@ -240,6 +301,9 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::Dispatch(const std:
   if (Command == "-ERROR")
   {
     Log(lsError, Prefix() + ": Remote has reported an error: " + Arguments);
+    // Refusals the peer reports count like our own: a peer cannot keep the
+    // connection by talking in them.
+    CountPeerError();
     return hoContinue;
   }
   if (Command == "SERIAL")
@@ -381,9 +445,15 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoVersion(const std
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoTunnel(const std::string& Name)
 {
   Log(lsInformational, Prefix() + ": Requested Tunnel " + Name);
-  // A proof of the password holds for the tunnel it was given for only.
+  // A proof of the password holds for the tunnel it was given for only, and
+  // so does the channel chosen with it.
   FAuthenticated = false;
   FChallenge.clear();
+  if (FChannel)
+  {
+    FChannel->SetStatus(csDisconnected);
+    FChannel = nullptr;
+  }
   FTunnel = FEnvironment.Tunnels ? FEnvironment.Tunnels->FindTunnel(Name) : nullptr;
   if (!FTunnel)
   {
@@ -459,11 +529,20 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   if (!Passed)
   {
     Log(lsNotice, Prefix() + ": Wrong password; Authentication not passed");
-    FEnvironment.Sleep(1000);
+    uint32_t Delay = FEnvironment.AuthFailures ? FEnvironment.AuthFailures->Failed(FPeerIPv4) : 1000;
+    // The wait ends with the handshake's time: the reply then says so.
+    if (Deadline() > 0)
+      Delay = static_cast<uint32_t>(
+          std::clamp<int64_t>(Deadline() - GetMonotonicMilliseconds(), 0, int64_t{Delay}));
+    FEnvironment.Sleep(Delay);
     SendError("Wrong password");
     return hoContinue;
   }
   Log(lsInformational, Prefix() + ": Authentication passed successfully");
+  if (FEnvironment.AuthFailures)
+    FEnvironment.AuthFailures->Passed(FPeerIPv4);
+  if (FPlace >= 0 && FEnvironment.Admission)
+    FEnvironment.Admission->MarkAuthenticated(FPlace);
   FAuthenticated = true;
   SendOK("You are now authenticated");
   FTunnel->SetRemoteSerial(FRemoteSerial);

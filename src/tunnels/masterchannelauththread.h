@@ -10,9 +10,18 @@
 //
 // Order the loop enforces: TUNNEL or CLIENT and SERIAL before CHALLENGE,
 // CHALLENGE before AUTHENTICATE, authentication before CHANNEL and the
-// channel's commands, CHANNEL before MAXCRYPTOMODE and DATA. Refusals that
-// could tell a prober what exists wait 3..4 s, a wrong password 1 s; more
-// than nine "-ERROR" replies end the connection.
+// channel's commands, CHANNEL before MAXCRYPTOMODE and DATA; choosing a
+// tunnel again drops the proof and the channel chosen with it. Refusals that
+// could tell a prober what exists wait 3..4 s, a wrong password 1 s and more
+// for an address that failed before (TAuthFailureTracker); more than nine
+// "-ERROR" lines, sent or received, end the connection.
+//
+// Bounds against a peer that only holds the connection: the whole handshake,
+// from accept to DATA, ends after the environment's HandshakeDeadlineMs
+// (30 s); the TLS handshake is counted as running (ConcurrentTLSHandshakes)
+// only once the peer has sent something; the listener's place
+// (THandshakeAdmission) and the peer's connection slot are given back at the
+// end.
 #pragma once
 
 #include "tunnels/channelauththread.h"
@@ -27,9 +36,12 @@ namespace corvalin
 class TMasterChannelAuthThread : public TChannelAuthThread
 {
 public:
-  // PeerAddress is the dotted form of PeerIPv4 (network order).
+  // PeerAddress is the dotted form of PeerIPv4 (network order). Place: the
+  // admission's place this handshake holds (-1: none); it is attached to
+  // this thread here and left when the handshake ends.
   TMasterChannelAuthThread(const THandshakeEnvironment& Environment, std::string PeerName,
-                           std::string PeerAddress, int32_t PeerPort, uint32_t PeerIPv4, int Descriptor);
+                           std::string PeerAddress, int32_t PeerPort, uint32_t PeerIPv4, int Descriptor,
+                           int32_t Place = -1);
   ~TMasterChannelAuthThread() override;
 
   // A connection whose TLS session is already open (the HTTPS server's),
@@ -51,6 +63,10 @@ private:
   };
 
   bool OpenTLS();
+  // Waits for the peer's first bytes; false when none came in time.
+  bool AwaitClientHello();
+  // Gives the admission's place back (once).
+  void LeavePlace();
   // False when the handshake failed.
   bool RunCommandLoop();
   TOutcome Dispatch(const std::string& Command, const std::string& Arguments);
@@ -78,6 +94,7 @@ private:
   std::string FChallenge;
   uint32_t FPeerIPv4;
   int FDescriptor;
+  int32_t FPlace;
   bool FTakenOver = false;
   bool FAuthenticated = false;
   bool FSucceeded = false;

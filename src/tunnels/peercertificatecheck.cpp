@@ -57,8 +57,10 @@ TPeerCertificateKind ClassifyPeerCertificate(const TPeerCertificateSubject& Subj
 
 std::string ReceivedFingerprint(const TPeerCertificateSubject& Subject)
 {
-  const TPeerCertificateKind Kind = ClassifyPeerCertificate(Subject);
-  return Kind == pkForeign || Kind == pkGenerated ? Subject.Fingerprint : std::string();
+  // The subject is the peer's to choose: a certificate that only names the
+  // maker would otherwise never be pinned, and a man in the middle showing
+  // one would get the proof of the password with a warning at most.
+  return Subject.Fingerprint;
 }
 
 TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::string& Received)
@@ -68,6 +70,11 @@ TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::s
   if (Received.empty())
     return fdMissing;
   return Expected == Received ? fdMatch : fdMismatch;
+}
+
+bool FingerprintAllowsDialogue(TFingerprintDecision Decision, bool RequireValidFingerprint)
+{
+  return Decision == fdLearn || Decision == fdMatch || !RequireValidFingerprint;
 }
 
 } // namespace corvalin

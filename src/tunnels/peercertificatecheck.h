@@ -1,16 +1,24 @@
 // How a node judges the hub's certificate. During a full TLS handshake the
-// certificate's subject says whether its fingerprint can be pinned; after
-// the handshake the pinned fingerprint of the tunnel is compared with it.
+// certificate's subject says what kind of peer it is (the warnings of the
+// maker's older or LAN-side certificates); its fingerprint is pinned or
+// checked whatever the kind, since anybody can make a certificate that
+// names the maker. After the handshake the pinned fingerprint of the tunnel
+// is compared with it:
 //
 //   expected  received   decision
-//   empty     empty      go on, warn (old peer, nothing to pin)
+//   empty     empty      nothing to pin (no certificate was shown); warn
 //   empty     set        learn it: it is pinned from now on
-//   set       empty      downgrade?  abort when RequireValidFingerprint
-//   set       other      mismatch    abort when RequireValidFingerprint
+//   set       empty      downgrade?
+//   set       other      mismatch
 //   set       same       go on
 //
-// Nothing the peer sends switches the pinning off: only the tunnel's own
-// setting decides whether a failed check ends the connection.
+// With the tunnel's RequireValidFingerprint (the default) only "learn" and
+// "go on" let the dialogue start, so the proof of the tunnel password
+// (AUTHENTICATE) goes only to a hub whose certificate was pinned now or
+// matches the pin; without it the other rows warn and go on. Nothing the
+// peer sends switches the pinning off. Trust on first use cannot tell a man
+// in the middle at the very first contact from the hub: a fingerprint
+// pinned by hand (the hub's OWNFINGERPRINT) closes that gap.
 #pragma once
 
 #include <string>
@@ -35,16 +43,16 @@ struct TPeerCertificateSubject
 
 enum TPeerCertificateKind
 {
-  pkForeign,       // another issuer: pinned by fingerprint
-  pkOutdatedMaker, // an old device of the maker: cannot be verified
-  pkGenerated,     // a hub's generated certificate: pinned by fingerprint
-  pkMakerDevice,   // another certificate of the maker: nothing to pin
-  pkLANInterface,  // the maker's web interface certificate: wrong address
+  pkForeign,       // another issuer
+  pkOutdatedMaker, // names an old device of the maker
+  pkGenerated,     // a hub's generated certificate
+  pkMakerDevice,   // names another certificate of the maker
+  pkLANInterface,  // names the maker's web interface certificate: wrong address?
 };
 
 TPeerCertificateSubject ReadPeerCertificateSubject(const TElX509Certificate& Certificate);
 TPeerCertificateKind ClassifyPeerCertificate(const TPeerCertificateSubject& Subject);
-// The fingerprint to check, or empty when the certificate gives none.
+// The fingerprint to pin or check: the certificate's, of every kind.
 std::string ReceivedFingerprint(const TPeerCertificateSubject& Subject);
 
 enum TFingerprintDecision
@@ -57,5 +65,7 @@ enum TFingerprintDecision
 };
 
 TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::string& Received);
+// Whether the dialogue (and with it the proof of the password) may go on.
+bool FingerprintAllowsDialogue(TFingerprintDecision Decision, bool RequireValidFingerprint);
 
 } // namespace corvalin

@@ -3,6 +3,7 @@
 #include "appliance/childpublication.h"
 #include "appliance/httpappserver.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/routerlansettings.h"
 #include "appliance/routervlans.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
@@ -12,7 +13,9 @@
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 #include "foundation/randomgenerator.h"
+#include "tunnels/authfailures.h"
 #include "tunnels/channelconnector.h"
+#include "tunnels/handshakeadmission.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
@@ -73,6 +76,25 @@ bool ResolveHub(const std::string& HostName, uint32_t& Address)
   return true;
 }
 
+// The process's per-address connection count: the one published (the web
+// and SSH servers share it), or one published here for the daemon's life.
+TConnectionLimiter& SharedConnectionLimiter(TServiceContext& Context)
+{
+  if (TConnectionLimiter* Published = ProcessConnectionLimiter().Get())
+    return *Published;
+  TConnectionLimiter& Limiter = Context.Lifetime.Make<TConnectionLimiter>();
+  Context.Lifetime.Make<TPublishGuard<TConnectionLimiter>>(ProcessConnectionLimiter(), &Limiter);
+  return Limiter;
+}
+
+// The main LAN IPv4 address as the LAN settings hold it, dotted; empty while
+// there is none (zeroconf, not set).
+std::string LANSettingsAddress(const TRouterLANSettings& LAN)
+{
+  const std::string CIDR = LAN.GetIPAddress();
+  return CIDR.substr(0, CIDR.find('/'));
+}
+
 void FillHandshakeEnvironment(THandshakeEnvironment& Environment, TConfigurator* Configurator)
 {
   const TDeviceIdentity& Identity = DeviceIdentity();
@@ -80,7 +102,6 @@ void FillHandshakeEnvironment(THandshakeEnvironment& Environment, TConfigurator*
   Environment.OwnBootID = Identity.StartupIdentifier;
   Environment.FirmwareVersion = Identity.FirmwareVersion;
   Environment.BuildDate = Identity.ProgramVersion;
-  Environment.LANAddress = [] { return GetInterfaceIPv4Str("eth0"); };
   Environment.SaveConfiguration = [Configurator]
   {
     if (Configurator)
@@ -113,6 +134,9 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     CreateTunnelSessionPool();
     THandshakeEnvironment& Environment = Context.Lifetime.Make<THandshakeEnvironment>();
     FillHandshakeEnvironment(Environment, Context.Configurator);
+    Environment.Limiter = &SharedConnectionLimiter(Context);
+    Environment.Admission = &Context.Lifetime.Make<THandshakeAdmission>();
+    Environment.AuthFailures = &Context.Lifetime.Make<TAuthFailureTracker>();
     Context.Services.Provide(Environment);
     Context.Services.Provide(Context.Lifetime.Make<TTunnelListenerThread>(Environment, GetDNSResolver()));
   };
@@ -121,6 +145,11 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     // Node channels start connecting once the data plane can take them.
     if (auto* Connector = Context.Services.Find<TChannelConnector>())
       Connector->Start();
+    // HUBIP answers the LAN settings' address; they exist from here on and
+    // outlive the listener and the connector.
+    if (auto* Environment = Context.Services.Find<THandshakeEnvironment>())
+      if (const auto* LAN = Context.Services.Find<TRouterLANSettings>())
+        Environment->LANAddress = [LAN] { return LANSettingsAddress(*LAN); };
     auto* Listener = Context.Services.Find<TTunnelListenerThread>();
     if (!Listener)
       return;
@@ -155,6 +184,10 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     Context.Services.Provide(SNMP);
     TunnelEnvironment.SNMP = &SNMP;
     TunnelEnvironment.RouteTargets = Context.Services.Find<ITunnelRouteTargets>();
+    // The certificate the channel listener presents, whatever the device:
+    // the one a node pins.
+    if (const auto* Cert = Context.Services.Find<TVPNCert>())
+      TunnelEnvironment.OwnFingerprint = [Cert] { return Cert->CertificateFingerprint(); };
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {

@@ -272,8 +272,8 @@ bool TSlaveChannelAuthThread::CheckFingerprint()
 {
   const std::string Expected = FTunnel->GetRemoteFingerprint();
   const std::string& Received = FReceivedFingerprint;
-  bool Breach = false;
-  switch (DecideFingerprint(Expected, Received))
+  const TFingerprintDecision Decision = DecideFingerprint(Expected, Received);
+  switch (Decision)
   {
   case fdNoFingerprints:
     Log(lsWarning, ChannelPrefix() +
@@ -281,35 +281,33 @@ bool TSlaveChannelAuthThread::CheckFingerprint()
                        "our Tunnel object no expected remote fingerprint is configured. "
                        "Man-in-the-middle attacks are possible.");
     Log(lsWarning, ChannelPrefix() + "Please update the remote device's firmware!");
-    return true;
+    break;
   case fdLearn:
     Log(lsNotice, ChannelPrefix() +
                       "In our Tunnel object no expected remote fingerprint is configured. We are "
                       "storing the current remote fingerprint " +
                       Received + " and expect this to stay the same in future.");
     FTunnel->SetRemoteFingerprint(Received);
-    return true;
+    break;
   case fdMissing:
     Log(lsError, ChannelPrefix() + "We are expecting the remote fingerprint to be " + Expected +
                      " but were not able to get a fingerprint from the remote router.");
     Log(lsError, ChannelPrefix() +
                      "Either the remote device's firmware got downgraded, or someone is trying to do a "
                      "downgrade attack on us!");
-    Breach = true;
     break;
   case fdMismatch:
     Log(lsError, ChannelPrefix() + "We are expecting the remote fingerprint to be " + Expected +
                      " but it actually is " + Received);
     Log(lsError, ChannelPrefix() + "Either the remote Fingerprint in this Tunnel object is misconfigured, or "
                                    "someone is trying to do a man-in-the-middle attack on us!");
-    Breach = true;
     break;
   case fdMatch:
     Log(lsInformational, ChannelPrefix() + "Remote fingerprint " + Received +
                              " is matching our stored fingerprint. Everything is fine.");
-    return true;
+    break;
   }
-  if (Breach && FTunnel->GetRequireValidFingerprint())
+  if (!FingerprintAllowsDialogue(Decision, FTunnel->GetRequireValidFingerprint()))
     return FailWith(lsAlert, "Aborting connection due to potential security breach!");
   return true;
 }

@@ -283,6 +283,9 @@ void TTunnelTrafficClassCollectionItem::SetMaxBandwidth(const std::string& Text)
 {
   if (ParseBandwidth(Text, FMaxBandwidthKBit, FMaxBandwidthPercent))
     FMaxBandwidth = Text;
+  else
+    Log(lsError, "The maximum bandwidth of a traffic class is KBit/s or a percentage from 0% to 100%; \"" +
+                     Text.substr(0, 64) + "\" was not taken.");
   Changed(false);
 }
 
@@ -290,6 +293,9 @@ void TTunnelTrafficClassCollectionItem::SetMinBandwidth(const std::string& Text)
 {
   if (ParseBandwidth(Text, FMinBandwidthKBit, FMinBandwidthPercent))
     FMinBandwidth = Text;
+  else
+    Log(lsError, "The minimum bandwidth of a traffic class is KBit/s or a percentage from 0% to 100%; \"" +
+                     Text.substr(0, 64) + "\" was not taken.");
   Changed(false);
 }
 

@@ -1,8 +1,9 @@
 #include "tunnels/tunnellistenerthread.h"
 
-#include "foundation/cpuusagemonitor.h"
+#include "foundation/cpuloadmeter.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "tunnels/handshakeadmission.h"
 #include "tunnels/masterchannelauththread.h"
 
 #include <sys/socket.h>
@@ -23,6 +24,11 @@ TTunnelAdmission AdmitTunnelConnection(int32_t Handshakes, int32_t Limit, int32_
   return taAdmitted;
 }
 
+// Under a flood of connections the listener refuses at accept; a short queue
+// would overflow before that and the kernel would drop a real node's SYN or
+// hold a connection unaccepted for its SYN-ACK retries instead.
+constexpr int32_t TunnelListenBacklog = 512;
+
 int32_t TunnelHandshakeLimit(int32_t CPUCount)
 {
   return std::max(2 * CPUCount, 4);
@@ -31,9 +37,10 @@ int32_t TunnelHandshakeLimit(int32_t CPUCount)
 TTunnelListenerThread::TTunnelListenerThread(const THandshakeEnvironment& Environment,
                                              TDNSResolverThread* Resolver, std::function<int32_t()> Load,
                                              int32_t CPUCount)
-    : TListenerThread("TTunnelListenerThread", "VPN", true, Resolver, false, true, 32),
+    : TListenerThread("TTunnelListenerThread", "VPN", true, Resolver, false, true, TunnelListenBacklog),
       FEnvironment(Environment), FLoad(std::move(Load)),
-      FHandshakeLimit(TunnelHandshakeLimit(CPUCount > 0 ? CPUCount : GetProcessorCount()))
+      FHandshakeLimit(
+          TunnelHandshakeLimit(CPUCount > 0 ? CPUCount : static_cast<int32_t>(AffinityCores().size())))
 {
 }
 
@@ -69,10 +76,9 @@ bool TTunnelListenerThread::AcceptConnection(int Descriptor, uint32_t PeerAddres
                       " is temporarily rejected as the CPU load is too high (" + std::to_string(Load) + "%)");
     break;
   case taAdmitted:
-    FEnvironment.Sleep(10);
     return TListenerThread::AcceptConnection(Descriptor, PeerAddress);
   }
-  FEnvironment.Sleep(250);
+  // No pause here: the listener is the one thread that accepts for everybody.
   linger Reset{1, 0};
   ::setsockopt(Descriptor, SOL_SOCKET, SO_LINGER, &Reset, sizeof Reset);
   ::close(Descriptor);
@@ -83,22 +89,32 @@ std::unique_ptr<TVThread> TTunnelListenerThread::SpawnClientThread(int Descripto
                                                                    const std::string& PeerName, uint32_t,
                                                                    uint16_t)
 {
+  // Refusals return no thread: the base listener resets and closes the
+  // descriptor.
+  const int32_t Place = FEnvironment.Admission ? FEnvironment.Admission->Enter(PeerAddress) : -1;
+  if (FEnvironment.Admission && Place < 0)
+    return nullptr;
+  auto LeavePlace = [&]
+  {
+    if (Place >= 0)
+      FEnvironment.Admission->Leave(Place);
+  };
   if (FEnvironment.Limiter && !FEnvironment.Limiter->AllowConnection(PeerAddress, TunnelConnectionKind))
   {
-    ::close(Descriptor);
+    LeavePlace();
     return nullptr;
   }
   try
   {
     return std::make_unique<TMasterChannelAuthThread>(FEnvironment, PeerName, IPv4ToStr(PeerAddress), 0,
-                                                      PeerAddress, Descriptor);
+                                                      PeerAddress, Descriptor, Place);
   }
   catch (const std::exception& E)
   {
     Log(lsCritical, "Internal error accepting a tunnel connection 1: " + std::string(E.what()));
-    ::close(Descriptor);
     if (FEnvironment.Limiter)
       FEnvironment.Limiter->ReleaseConnection(PeerAddress, TunnelConnectionKind);
+    LeavePlace();
     return nullptr;
   }
 }

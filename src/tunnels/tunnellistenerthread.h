@@ -1,8 +1,11 @@
 // The hub's listener for channel connections, "VPN". Before any TLS work it
-// admits a connection only while few TLS handshakes run and the CPU is not
-// saturated; a refused peer waits 250 ms and gets a reset. An admitted peer
-// also needs a slot of the connection limiter, then gets its own hub
-// handshake thread.
+// admits a connection only while few TLS handshakes run (at most twice the
+// CPUs the daemon may run on, at least 4) and the CPU is not saturated; a
+// refused peer gets a reset at once, so that a flood does not slow down the
+// accepting of everybody else. An admitted peer also needs a place among the
+// handshakes in progress (THandshakeAdmission, shared fairly between
+// addresses) and a slot of the connection limiter for its address, then gets
+// its own hub handshake thread.
 //
 // Accepting begins 3 s after the thread starts.
 #pragma once
@@ -34,7 +37,7 @@ class TTunnelListenerThread : public TListenerThread
 {
 public:
   // Load: the larger of the current and the average CPU load in percent;
-  // empty counts as 0.
+  // empty counts as 0. CPUCount 0: the CPUs of the daemon's affinity.
   TTunnelListenerThread(const THandshakeEnvironment& Environment, TDNSResolverThread* Resolver,
                         std::function<int32_t()> Load = {}, int32_t CPUCount = 0);
   ~TTunnelListenerThread() override;

@@ -169,24 +169,25 @@ void TVPNCert::ApplyCertificate()
 {
   if (FAutogenerateCertificate && !FCertificateName.empty())
   {
-    FCertificateFingerprint =
-        FCertificateObject ? CertificateFingerprintText(*FCertificateObject) : std::string();
-    if (FHubMode)
-      Log(lsInformational, "Current VPN SSL certificate has fingerprint " + FCertificateFingerprint);
     // A stored certificate that cannot be used would leave the hub without
     // one until the next apply: a new one is made at once instead.
     bool Reuse = FNameInUse == FCertificateName && !FCertificate.empty() && !FPrivateKey.empty();
     if (!Reuse || !LoadStoredCertificate())
       GenerateCertificate();
-    return;
   }
-  LoadStoredCertificate();
+  else
+    LoadStoredCertificate();
+  // The line names the certificate the channel listener presents from now
+  // on, so that an administrator can pin it on the nodes by hand.
+  if (FHubMode && FCertificateObject)
+    Log(lsInformational, "Current VPN SSL certificate has fingerprint " + FCertificateFingerprint.Get());
 }
 
 bool TVPNCert::GenerateCertificate()
 {
   FStorage->Clear();
   FCertificateObject.reset();
+  FCertificateFingerprint.Exchange(std::string());
   Log(lsInformational, "Generating VPN SSL certificate");
   FNameInUse = FCertificateName;
   TSelfSignedRequest Request;
@@ -213,8 +214,8 @@ bool TVPNCert::GenerateCertificate()
   Changed(false);
   FStorage->Add(Certificate);
   FCertificateObject = std::move(Certificate);
-  FCertificateFingerprint = CertificateFingerprintText(*FCertificateObject);
-  Log(lsInformational, "Generated VPN SSL certificate has fingerprint " + FCertificateFingerprint);
+  FCertificateFingerprint.Exchange(CertificateFingerprintText(*FCertificateObject));
+  Log(lsInformational, "Generated VPN SSL certificate has fingerprint " + FCertificateFingerprint.Get());
   return true;
 }
 
@@ -222,6 +223,7 @@ bool TVPNCert::LoadStoredCertificate()
 {
   FStorage->Clear();
   FCertificateObject.reset();
+  FCertificateFingerprint.Exchange(std::string());
   FNameInUse = FCertificateName;
   bool Loaded = true;
   if (!FCertificate.empty() && !FPrivateKey.empty())
@@ -247,7 +249,7 @@ bool TVPNCert::LoadStoredCertificate()
     }
     FStorage->Add(Certificate);
     FCertificateObject = std::move(Certificate);
-    FCertificateFingerprint = CertificateFingerprintText(*FCertificateObject);
+    FCertificateFingerprint.Exchange(CertificateFingerprintText(*FCertificateObject));
   }
   AddExtraCertificate(FIntermediateCertificate);
   AddExtraCertificate(FCACertificate);

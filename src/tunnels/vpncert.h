@@ -10,6 +10,7 @@
 
 #include "config/configtypes.h"
 #include "config/configurableobject.h"
+#include "foundation/lockedvalue.h"
 
 #include <cstdint>
 #include <memory>
@@ -63,7 +64,8 @@ public:
   const std::string& GetPrivateKeyPassphrase() const { return FPrivateKeyPassphrase; }
   void SetPrivateKeyPassphrase(const std::string& Value);
 
-  const std::string& CertificateFingerprint() const { return FCertificateFingerprint; }
+  // Read by other threads (the tunnel list's OwnFingerPrint).
+  std::string CertificateFingerprint() const { return FCertificateFingerprint.Get(); }
   // Only the hub logs the fingerprint it presents.
   void SetHubMode(bool Value) { FHubMode = Value; }
 
@@ -78,7 +80,7 @@ private:
   void StoreText(std::string& Field, const std::string& Value);
 
   TElMemoryCertStorage* FStorage;
-  std::string FCertificateFingerprint;
+  TLockedValue<std::string> FCertificateFingerprint{std::string()};
   std::shared_ptr<TElX509Certificate> FCertificateObject;
   std::string FIntermediateCertificate;
   std::string FCertificate;

@@ -1,6 +1,7 @@
 #include "bonding/egressscheduler.h"
 
 #include "tests/bonding/egressfixture.h"
+#include "tests/support/manualclock.h"
 
 #include "bonding/bondingsweep.h"
 #include "bonding/redundantpacketheap.h"
@@ -123,7 +124,8 @@ TEST_F(EgressSchedulerTest, ManyChannelsNeverAskForMoreSlicesThanTheSlicerCuts)
       const uint32_t Data = std::min(Count - Parity, MaxDataSlices);
       ASSERT_EQ(TotalWrites(), 2 * size_t(Data + Parity));
       TFragmentedPacketMemoryCacheManagers Fragments;
-      TRedundantPacketHeap Peer(&Pools, &Fragments, &Dictionaries, [] { return uint64_t(5000); });
+      const TManualClock PeerClock{5000};
+      TRedundantPacketHeap Peer(&Pools, &Fragments, &Dictionaries, PeerClock);
       for (const auto& S : Sockets)
         for (const auto& Piece : S.Writes)
         {

@@ -437,3 +437,66 @@ TEST(CLIValueLines, SplitAtEveryKindOfLineEnd)
 
 } // namespace
 } // namespace corvalin::test
+
+namespace corvalin::test
+{
+namespace
+{
+
+TEST_F(CLIConfigTest, ChangesAreAnsweredWithWhatBecameOfThem)
+{
+  Login("alice");
+  Command("CD CHECKS");
+  const std::string Illegal = "ERROR 163 " + GetCLIResultText(163);
+  Expect({
+      {"SET GATEWAY 10.0.0.1", Ok0("Property value set")},
+      {"SET GATEWAY notanip", Illegal + " The gateway must be an IPv4 address.\r\n"},
+      {"SET MODE turbo", Illegal + "\r\n"},
+      {"SET MODE fast", Ok0("Property value set")},
+      // The value it has already is taken again.
+      {"SET MODE fast", Ok0("Property value set")},
+      {"SET CHANNELS 0", Ok0("Property value set")},
+      {"SET CHANNELS 7", Illegal + " The value must lie between 0 and 6.\r\n"},
+      {"SET CHANNELS -1", Illegal + " The value must lie between 0 and 6.\r\n"},
+      {"SET TAGS green", Ok0("Property value set")},
+      {"EXECUTE ADDTAG blue", Ok0("Function executed")},
+      {"EXECUTE ADDTAG red", "ERROR 164 " + GetCLIResultText(164) + " A tag named red exists already.\r\n"},
+  });
+  EXPECT_EQ(Checks().FGateway, "10.0.0.1");
+  EXPECT_EQ(Checks().FMode, "fast");
+  EXPECT_EQ(Checks().FChannels, 0);
+  EXPECT_EQ(Checks().FTags->ToVector(), (std::vector<std::string>{"green"}));
+  // Values of the other kinds read back as they were asked for.
+  Command("CD VALUES");
+  Expect({
+      {"SET ENABLED 1", Ok0("Property value set")},
+      {"SET COUNT 0012", Ok0("Property value set")},
+      {"SET COUNT 0", Illegal + " The value must lie between 1 and 65535.\r\n"},
+      {"SET RATIO 3", Illegal + " The value must lie between 0.5 and 2.25.\r\n"},
+  });
+  EXPECT_EQ(Values().FCount, 12);
+}
+
+TEST_F(CLIConfigTest, LinesOfARefusedSetLinesNeverRunAsCommands)
+{
+  Login("alice");
+  // Announced to a property that takes no lines: both lines are taken and
+  // dropped with the refusal.
+  Session->Script(std::string("SET VALUES.NAME hacked"));
+  Session->Script(std::string("EXIT"));
+  EXPECT_EQ(Command("SETLINES VALUES.NAME 2"), Error(141));
+  EXPECT_FALSE(Session->Scripted());
+  EXPECT_FALSE(Session->ExitRequested());
+  EXPECT_EQ(Values().FName, "alpha");
+  // A string list of references is one LIST shows as "Stringlist": taken.
+  Session->Script(std::string("red"));
+  EXPECT_EQ(Command("SETLINES CHECKS.TAGS 1"), Ok0("Property value set"));
+  EXPECT_EQ(Checks().FTags->ToVector(), (std::vector<std::string>{"red"}));
+  // More lines than could be kept apart from the commands behind them: the
+  // session ends rather than running them.
+  EXPECT_EQ(Command("SETLINES VALUES.LINES 100000"), Error(132));
+  EXPECT_TRUE(Session->ExitRequested());
+}
+
+} // namespace
+} // namespace corvalin::test

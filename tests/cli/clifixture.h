@@ -18,6 +18,8 @@
 #include "config/examplesettings.h"
 #include "config/passwordhash.h"
 #include "config/virtualstring.h"
+#include "config/virtualstrings.h"
+#include "foundation/log.h"
 #include "foundation/programpaths.h"
 #include "tests/config/rightsfixture.h"
 
@@ -107,6 +109,76 @@ public:
   int32_t ResetCount = 0;
 };
 
+// Setters that refuse: with a line at Error, silently, by their limits, by
+// their choices, and a function that cannot act twice on one name.
+class TCLITestChecks : public TConfigurableObject
+{
+public:
+  static const TPropertyTable& ClassProperties()
+  {
+    using C = TCLITestChecks;
+    static const TPropertyTable Table =
+        TPropertyTableBuilder<C, TConfigurableObject>("TCLITestChecks")
+            .Add<TIPv4String>("Gateway", &C::FGateway,
+                              StoredField(
+                                  &C::FGateway,
+                                  [](const std::string& V) {
+                                    return V.empty() ||
+                                           V.find_first_not_of("0123456789.") == std::string::npos;
+                                  },
+                                  "The gateway must be an IPv4 address."))
+            .Add("Mode", &C::FMode,
+                 StoredField(&C::FMode, [](const std::string& V) { return V == "fast" || V == "safe"; }))
+            .Add("Channels", &C::FChannels, &C::FChannels)
+            .Add("Tags", &C::GetTags, &C::SetTags)
+            .Add<std::string>("AddTag", NoGetter,
+                              [](C& O, std::string V)
+                              {
+                                if (O.FTagChoices.IndexOf(V) >= 0)
+                                  Log(lsError, "A tag named " + V + " exists already.");
+                                else
+                                  O.AddChoice(V);
+                              })
+            .Build();
+    return Table;
+  }
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TCLITestChecks()
+  {
+    AddChoice("red");
+    AddChoice("green");
+    FTags = std::make_unique<TVirtualStringsStringListSelection>(FTagChoices, false);
+    SetObjectName("checks");
+    SetVisibleName("Checks");
+    SetStoredInFile(true);
+    MetaData().AddProperty("Gateway", "Gateway", "", true, uaReadWrite, 0, 15);
+    MetaData().AddProperty("Mode", "Mode", "", true, uaReadWrite);
+    MetaData().AddProperty("Channels", "Channels", "", true, uaReadWrite, 0, 6);
+    MetaData().AddProperty("Tags", "Tags", "", true, uaReadWrite);
+    MetaData().AddProperty("AddTag", "Add a tag", "", false, uaReadWrite);
+  }
+
+  // A selection holds the lines' objects: each choice has one of its own.
+  void AddChoice(const std::string& Name)
+  {
+    FTagChoices.AddObject(Name, &FTagIds[static_cast<size_t>(FTagChoices.GetCount()) % std::size(FTagIds)]);
+  }
+  TVirtualStringsStringListSelection* GetTags() const { return FTags.get(); }
+  void SetTags(const TVirtualStringsStringListSelection& Value)
+  {
+    if (&Value != FTags.get())
+      FTags->Assign(Value);
+  }
+
+  std::string FGateway;
+  std::string FMode = "safe";
+  int32_t FChannels = 1;
+  TStringList FTagChoices;
+  char FTagIds[16] = {};
+  std::unique_ptr<TVirtualStringsStringListSelection> FTags;
+};
+
 class TCLITestMaster : public TConfigurableObject
 {
 public:
@@ -117,6 +189,7 @@ public:
                                             .Add("Adminrights", &C::FAdmin)
                                             .Add("Example", &C::FExample)
                                             .Add("Values", &C::FValues)
+                                            .Add("Checks", &C::FChecks)
                                             .Build();
     return Table;
   }
@@ -129,13 +202,14 @@ public:
     SetVisibleName("Configuration");
     SetStoredInFile(true);
     FAdmin->SetVisibleName("Administration");
-    for (const char* Name : {"Adminrights", "Example", "Values"})
+    for (const char* Name : {"Adminrights", "Example", "Values", "Checks"})
       MetaData().AddProperty(Name, Name, "", true, uaReadWrite);
   }
 
   std::unique_ptr<TAdminSettings> FAdmin;
   std::unique_ptr<TExampleSettings> FExample = std::make_unique<TExampleSettings>();
   std::unique_ptr<TCLITestValues> FValues = std::make_unique<TCLITestValues>();
+  std::unique_ptr<TCLITestChecks> FChecks = std::make_unique<TCLITestChecks>();
 };
 
 // The rights fixture over the master above, with root's password set, the
@@ -148,12 +222,14 @@ public:
     Config->SetValue("ADMINRIGHTS.USERS.ROOT.PASSWORD", "root-pw");
     Master->FValues->GetAdminGroupsWrite()->Add("ops");
     Master->FValues->GetAdminGroupsRead()->Add("audit");
+    Master->FChecks->GetAdminGroupsWrite()->Add("ops");
     Config->SetAutoSave(true);
     Storage.Saves = 0;
   }
 
   TAdminSettings& Admin() { return *Master->FAdmin; }
   TCLITestValues& Values() { return *Master->FValues; }
+  TCLITestChecks& Checks() { return *Master->FChecks; }
 };
 
 // A socket session whose reads can be scripted: a scripted entry is a line,

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -60,11 +61,17 @@ public:
       if (Count <= 0)
       {
         Closed = true;
+        Reset = Count < 0 && errno == ECONNRESET;
         break;
       }
       FReceived.append(Buffer, static_cast<size_t>(Count));
     }
     return std::exchange(FReceived, std::string());
+  }
+  bool Readable()
+  {
+    pollfd Poll{FSocket.Get(), POLLIN, 0};
+    return ::poll(&Poll, 1, 0) > 0;
   }
   // True when the server closed (or reset) the connection within 5 s.
   bool WaitClosed()
@@ -75,6 +82,8 @@ public:
 
   bool Connected = false;
   bool Closed = false;
+  // The close came as a reset, which may throw away replies not read yet.
+  bool Reset = false;
 
 private:
   TUniqueDescriptor FSocket;
@@ -84,10 +93,12 @@ private:
 class CLISocketTest : public TCLIFixture, public ::testing::Test
 {
 protected:
-  void StartListener(int32_t MaxSessions = TCLISocketConfigListenerThread::DefaultMaxSessions)
+  void StartListener(int32_t MaxSessions = TCLISocketConfigListenerThread::DefaultMaxSessions,
+                     int64_t LoginGraceMs = TCLIConfigThread::LoginGraceMs)
   {
     Listener = std::make_unique<TCLISocketConfigListenerThread>(*Config, Admin(), MaxSessions);
     Listener->SetLoginDelay([](uint32_t) {});
+    Listener->SetLoginGrace(LoginGraceMs);
     int32_t Descriptor = 0;
     ASSERT_TRUE(Listener->RequestBind("127.0.0.1", 0, "", Descriptor, true));
     Port = LocalPortOf(Descriptor);
@@ -180,6 +191,102 @@ TEST_F(CLISocketTest, TooManyRefusedLoginsEndTheConnection)
             "OK 0 lines following; User name accepted\r\nERROR 103 Wrong password\r\n"
             "ERROR 103 Wrong password\r\nERROR 103 Wrong password\r\n");
   EXPECT_TRUE(Client.WaitClosed());
+}
+
+// What an administrator meets over the socket: every change is answered
+// with what became of it, and a refused SETLINES keeps its lines to itself.
+TEST_F(CLISocketTest, RepliesSayWhatBecameOfEachChange)
+{
+  StartListener();
+  auto Client = LoggedIn();
+  struct TCase
+  {
+    const char* Lines;
+    const char* Reply;
+  };
+  const std::string Illegal = "ERROR 163 The specified value is illegal for this property.";
+  const TCase Cases[] = {
+      {"SET CHECKS.GATEWAY 10.0.0.1\n", "OK 0 lines following; Property value set\r\n"},
+      {"SET CHECKS.GATEWAY notanip\n",
+       "ERROR 163 The specified value is illegal for this property. The gateway "
+       "must be an IPv4 address.\r\n"},
+      {"SET CHECKS.MODE fast\n", "OK 0 lines following; Property value set\r\n"},
+      {"SET CHECKS.MODE turbo\n", "ERROR 163 The specified value is illegal for this property.\r\n"},
+      {"SET CHECKS.CHANNELS 6\n", "OK 0 lines following; Property value set\r\n"},
+      {"SET CHECKS.CHANNELS 99999\n",
+       "ERROR 163 The specified value is illegal for this property. The value must lie between 0 and 6.\r\n"},
+      {"SET CHECKS.TAGS blue\n", "ERROR 163 The specified value is illegal for this property. \"blue\" is "
+                                 "not one of the allowed values.\r\n"},
+      {"EXECUTE CHECKS.ADDTAG blue\n", "OK 0 lines following; Function executed\r\n"},
+      {"EXECUTE CHECKS.ADDTAG blue\n",
+       "ERROR 164 The function could not be carried out. A tag named blue exists already.\r\n"},
+      {"SETLINES CHECKS.TAGS 2\nred\nblue\n", "OK 0 lines following; Property value set\r\n"},
+      {"SETLINES CHECKS.TAGS 1\npurple\n",
+       "ERROR 163 The specified value is illegal for this property. \"purple\" is not one of the allowed "
+       "values.\r\n"},
+      // Refused, and its lines are no commands.
+      {"SETLINES VALUES.NAME 2\nSET VALUES.NAME hacked\nEXIT\n",
+       "ERROR 141 This property does not exist\r\n"},
+      {"SHOW VALUES.NAME\n", "OK 1 line following; Showing value\r\nalpha\r\n"},
+  };
+  for (const TCase& C : Cases)
+  {
+    Client->Send(C.Lines);
+    EXPECT_EQ(Client->ReadUntil(C.Reply), C.Reply) << C.Lines;
+    if (::testing::Test::HasFailure())
+      Client->ReadUntil("\x01never"); // what came more, so the next case starts clean
+  }
+  EXPECT_EQ(Checks().FGateway, "10.0.0.1");
+  EXPECT_EQ(Checks().FMode, "fast");
+  EXPECT_EQ(Checks().FChannels, 6);
+  EXPECT_EQ(Checks().FTags->ToVector(), (std::vector<std::string>{"red", "blue"}));
+  EXPECT_EQ(Values().FName, "alpha");
+}
+
+// A session that ends says why before it closes, and closes in order: the
+// client reads the last reply rather than a reset.
+TEST_F(CLISocketTest, SessionsEndWithTheirReasonAndWithoutAReset)
+{
+  StartListener(2, 600);
+  TClient Guesser(Port);
+  Guesser.ReadUntil(SocketWelcome);
+  Guesser.Send("USER alice\nPASSWORD a\nPASSWORD b\nPASSWORD c\nPASSWORD alice-pw\nSHOW VALUES.NAME\n");
+  EXPECT_EQ(Guesser.ReadUntil("\x01never"),
+            "OK 0 lines following; User name accepted\r\nERROR 103 Wrong "
+            "password\r\nERROR 103 Wrong password\r\nERROR 103 Wrong password\r\n");
+  EXPECT_TRUE(Guesser.Closed);
+  EXPECT_FALSE(Guesser.Reset);
+  for (int I = 0; I < 250 && Listener->SessionCount() != 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Strangers who say nothing, or a byte now and then, do not keep the
+  // sessions past the login grace time.
+  TClient Silent(Port);
+  TClient Trickler(Port);
+  EXPECT_EQ(Silent.ReadUntil(SocketWelcome), SocketWelcome);
+  EXPECT_EQ(Trickler.ReadUntil(SocketWelcome), SocketWelcome);
+  // Both places are taken: the next one is told so.
+  TClient Third(Port);
+  EXPECT_EQ(Third.ReadUntil("\x01never"), "ERROR 105 Too many sessions are open, please try again later\r\n");
+  EXPECT_TRUE(Third.Closed);
+  EXPECT_FALSE(Third.Reset);
+  // A byte every 150 ms, well inside the poll period, until the end comes.
+  for (int I = 0; I < 40 && !Trickler.Readable(); ++I)
+  {
+    Trickler.Send("U");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(Silent.ReadUntil("\x01never"), "ERROR 121 No login within the time allowed\r\n");
+  EXPECT_EQ(Trickler.ReadUntil("\x01never"), "ERROR 121 No login within the time allowed\r\n");
+  EXPECT_TRUE(Silent.Closed);
+  EXPECT_TRUE(Trickler.Closed);
+  // A session that logged in in time is not ended by the grace.
+  for (int I = 0; I < 250 && Listener->SessionCount() != 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto Administrator = LoggedIn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Administrator->Send("PWD\n");
+  EXPECT_EQ(Administrator->ReadUntil("\r\n"), "OK 0 lines following; Current path is \r\n");
 }
 
 TEST_F(CLISocketTest, ListenerEndStopsItsSessions)

@@ -53,6 +53,9 @@ TEST(CLITypes, ResultTexts)
   EXPECT_EQ(GetCLIResultText(120), "Timeout after inactivity");
   EXPECT_EQ(GetCLIResultText(163), "The specified value is illegal for this property.");
   EXPECT_EQ(GetCLIResultText(177), "A function does not have a maximum value");
+  EXPECT_EQ(GetCLIResultText(105), "Too many sessions are open, please try again later");
+  EXPECT_EQ(GetCLIResultText(121), "No login within the time allowed");
+  EXPECT_EQ(GetCLIResultText(164), "The function could not be carried out.");
   for (int32_t Code : {0, 99, 133, 144, 178, -1})
     EXPECT_EQ(GetCLIResultText(Code), "Unknown Error") << Code;
 }

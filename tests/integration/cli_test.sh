@@ -93,4 +93,42 @@ case_wrong_passwords_are_refused_and_end_the_session() {
   it_stop node
 }
 
-it_cases case_root_walks_the_tree_and_changes_are_kept case_wrong_passwords_are_refused_and_end_the_session
+# Every change is answered with what became of it: values the settings refuse come back
+# as errors with their reason, limits the listing shows hold, a string list of references
+# takes its lines, and the lines of a refused SETLINES never run as commands.
+case_changes_are_answered_with_what_became_of_them() {
+  start_daemon
+  local password illegal="ERROR 163 The specified value is illegal for this property."
+  password=$(it_read node etc/corvalin-rootpassword)
+  cli "USER root" "PASSWORD $password" \
+    "SET LANSETTINGS.DEFAULTGATEWAY notanip" "SET LANSETTINGS.DEFAULTGATEWAY 192.168.77.254" \
+    "EXECUTE TUNNELLIST.ADDITEM t1" \
+    "SET TUNNELLIST.OBJECT__0.MINIMUMCONNECTEDCHANNELS 99999" \
+    "SET TUNNELLIST.OBJECT__0.MINIMUMCONNECTEDCHANNELS 2" \
+    "SET TUNNELLIST.OBJECT__0.TRAFFICCLASSES.OBJECT__0.MAXBANDWIDTH 150%" \
+    "SET TUNNELLIST.OBJECT__0.TRAFFICCLASSES.OBJECT__0.MAXBANDWIDTH 80%" \
+    "EXECUTE ROUTING.VLANS.ADDITEM 5" "EXECUTE ROUTING.VLANS.ADDITEM 5" \
+    "SETLINES TUNNELLIST.OBJECT__0.VLANS 1" "5" "SHOW TUNNELLIST.OBJECT__0.VLANS" \
+    "SETLINES TUNNELLIST.OBJECT__0.PASSWORD 2" "SET LANSETTINGS.HOSTNAME hacked" "EXIT" \
+    "SHOW LANSETTINGS.HOSTNAME" "SHOW LANSETTINGS.DEFAULTGATEWAY" "EXIT"
+  assert_replies "OK 0 lines following; Password accepted" \
+    "$illegal The default gateway must be an IP address; \"notanip\" was not taken." \
+    "OK 0 lines following; Property value set" \
+    "OK 0 lines following; Function executed" \
+    "$illegal The value must lie between 0 and 6." \
+    "OK 0 lines following; Property value set" \
+    "$illegal The maximum bandwidth of a traffic class is KBit/s or a percentage from 0% to 100%; \"150%\" was not taken." \
+    "OK 0 lines following; Property value set" \
+    "OK 0 lines following; Function executed" \
+    "ERROR 164 The function could not be carried out. This VLAN can not be created as there already is a VLAN with the ID 5" \
+    "OK 0 lines following; Property value set" \
+    "OK 1 lines following; Showing multiline value" "5" \
+    "ERROR 141 This property does not exist" \
+    "OK 0 lines following; Showing value" \
+    "OK 1 line following; Showing value" "192.168.77.254" \
+    "OK 0 lines following; Good bye"
+  it_stop node
+}
+
+it_cases case_root_walks_the_tree_and_changes_are_kept case_wrong_passwords_are_refused_and_end_the_session \
+  case_changes_are_answered_with_what_became_of_them

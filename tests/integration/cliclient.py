@@ -4,7 +4,11 @@ prints every reply as the server framed it (header line, then its lines), with L
 ends. A reply is read by its first line: "ERROR" ends it, "OK <n> line(s) following"
 announces n lines, "STREAM <d> is delimiter" runs to the line <d>.
 
+"SETLINES <property> <n>" takes the next n arguments as the lines of the value: they are
+sent right behind the command, and the one reply comes after them.
+
   cliclient.py [--host H] [--port P] COMMAND...
+  cliclient.py "USER root" "PASSWORD x" "SETLINES SOMEOBJECT.SOMELIST 2" "first" "second" EXIT
 """
 import argparse
 import re
@@ -50,6 +54,24 @@ class Replies:
         return lines
 
 
+def setlines_count(command):
+    """The number of value lines a SETLINES command announces (0 for any other command)."""
+    words = command.split()
+    if len(words) >= 3 and words[0].upper() == "SETLINES" and re.fullmatch(r"\d+", words[-1]):
+        return int(words[-1])
+    return 0
+
+
+def command_groups(commands):
+    """The command lines in the groups that get one reply each: a SETLINES with its lines."""
+    rest = list(commands)
+    while rest:
+        command = rest.pop(0)
+        count = setlines_count(command)
+        yield [command] + rest[:count]
+        del rest[:count]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -62,8 +84,8 @@ def main():
     for line in replies.reply():
         print(line)
     try:
-        for command in args.commands:
-            sock.sendall(command.encode() + b"\r\n")
+        for lines in command_groups(args.commands):
+            sock.sendall(b"".join(line.encode() + b"\r\n" for line in lines))
             for line in replies.reply():
                 print(line)
     except (EOFError, OSError):

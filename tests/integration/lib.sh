@@ -24,7 +24,8 @@
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
 #   assert_exists, assert_absent, assert_in_order FILE MESSAGE...
-#   it_cases FUNCTION...     run test cases in order, naming each
+#   it_cases FUNCTION...     run test cases in order, naming each (IT_CASES="a b" runs
+#                            only the cases it names)
 #
 # Time-outs (IT_TIMEOUT seconds, 60 by default, 120 on a machine of fewer than four CPUs,
 # where the other tests' load slows every start) only keep a broken test from hanging;
@@ -277,8 +278,16 @@ assert_in_order() {
   done
 }
 
+# Runs the named cases in turn; IT_CASES (names separated by blanks) runs only those of
+# them, for repeating a few cases by hand.
 it_cases() {
   local c start
+  if [[ -n ${IT_CASES:-} ]]; then
+    local only=()
+    for c in "$@"; do [[ " $IT_CASES " == *" $c "* ]] && only+=("$c"); done
+    ((${#only[@]} > 0)) || it_fail "IT_CASES names none of: $*"
+    set -- "${only[@]}"
+  fi
   for c in "$@"; do
     it_log "$c"
     start=$SECONDS

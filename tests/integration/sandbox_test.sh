@@ -249,27 +249,40 @@ case_signals_reach_command() {
   done
 }
 
-# The init hands its number to the caller as a line "pid N" through a FIFO that the caller
-# polls in 50 ms steps; under load a step's time-out can cut that line anywhere. Every cut
-# must give the whole line back, blanks included: a lost number leaves every signal
-# waiting for an init that is never known, and the sandbox ignores SIGTERM for good.
-case_report_line_survives_any_cut() {
-  local cuts=('pid |4242' 'pid| 4242' 'p|id 4242' 'pid 42|42' 'pid 4242|' '|pid 4242') cut got
-  mkfifo "$IT_TMP/report"
-  for cut in "${cuts[@]}"; do
-    got=$(
-      # shellcheck source=../../scripts/sandbox
-      source "$IT_SANDBOX"
-      exec {fd}<>"$IT_TMP/report"
-      { printf '%s' "${cut%%|*}"; sleep 0.2; printf '%s\n' "${cut#*|}"; } >&"$fd" &
-      SB_PART=""
-      for _ in {1..100}; do
-        sb_read_report "$fd" && { echo "$REPLY"; break; }
-      done
-      wait
-    )
-    assert_eq "pid 4242" "$got" "the line cut at '$cut'"
+# The init hands its number to the caller in a file it renames into place, so no wait of
+# the caller, however loaded the machine, can see part of it. A signal sent while the
+# sandbox is still being set up, before that number is known, waits and is passed on once
+# it is: a sandbox signalled at its start still ends (a lost number used to leave it deaf
+# to every signal for good).
+case_signal_at_the_start_reaches_command() {
+  local i handoff end
+  for i in 1 2 3 4 5; do
+    it_start "early$i" -- sh -c 'exec sleep 1000'
+    # The hand-over folder is made after the sandbox took its signals and before it
+    # starts the init: the signal comes while the init's number is not known yet, or
+    # just after.
+    handoff=$(it_state "early$i")/.sandbox/handoff
+    end=$((SECONDS + IT_TIMEOUT))
+    until [[ -d $handoff ]]; do
+      ((SECONDS < end)) || it_fail "sandbox early$i did not start"
+      it_sleep 0.005
+    done
+    it_signal "early$i" TERM
   done
+  for i in 1 2 3 4 5; do
+    it_wait_exit "early$i" 60
+    assert_eq 143 "$REPLY" "status of the sandbox signalled at its start ($i)"
+    assert_file_eq "exit 143" "$(it_state "early$i")/ended"
+  done
+  # Once running, the hand-over files are whole lines.
+  it_start handoff -- sh -c 'echo ready >/tmp/ready; exec sleep 1000'
+  it_wait_line "$(it_state handoff)/tmp/ready" ready handoff
+  assert_file_match '^pid [0-9]+$' "$(it_state handoff)/.sandbox/handoff/pid"
+  it_signal handoff INT
+  it_wait_exit handoff
+  assert_eq 130 "$REPLY" "status after SIGINT"
+  assert_file_eq "status 130" "$(it_state handoff)/.sandbox/handoff/outcome"
+  assert_file_eq "exit 130" "$(it_state handoff)/ended"
 }
 
 # reboot(2) ends the sandbox and nothing else. The call is made only by a process that has
@@ -373,6 +386,6 @@ case_refusals() {
 # to hold.
 it_cases case_writes_stay_inside case_acceptance case_recording_standins \
   case_state_is_kept_between_runs case_exit_status case_signals_reach_command \
-  case_report_line_survives_any_cut \
+  case_signal_at_the_start_reaches_command \
   case_reboot_ends_the_sandbox case_fuse_overlay case_joined_network_namespaces \
   case_no_mounts_leak case_refusals

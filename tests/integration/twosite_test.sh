@@ -5,8 +5,9 @@
 # every channel completes its handshake and is connected on both sides, a
 # stalled link's channel returns, the tunnel carries LAN traffic (ping, a TCP
 # transfer faster than the fastest link, a link lost mid-transfer and back),
-# and the topology leaves nothing behind, also when it is interrupted
-# half-way.
+# the hub holds its door against a flood of handshakes that never
+# authenticate, and the topology leaves nothing behind, also when it is
+# interrupted half-way.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -215,6 +216,106 @@ case_tunnel_carries_traffic() {
   wait_log "$TS_DIR/node.out" "New tunnel channel connected, new channel count: 3" 30 ||
     it_fail "channel link1 did not come back with its link"
   stop_servers
+  # Setting up tun0 and tun1 in namespaces without IPv6 asks the kernel nothing it refuses.
+  ! grep -F "Failure during system call" "$TS_DIR/hub.out" "$TS_DIR/node.out" ||
+    it_fail "a system call of the daemons' start failed"
+}
+
+# The hub's daemon process (its threads and memory are read from /proc).
+hub_pid() {
+  local p
+  for p in $(ip netns pids "$(ts_ns hub)"); do
+    [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+hub_threads() {
+  ls "/proc/$1/task" 2>/dev/null | wc -l
+}
+hub_rss_kb() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
+}
+
+# A hostile client on the hub's WAN side holds 300 connections that never authenticate
+# (idle, chatting, trickling bytes; opened again as soon as the hub ends one) from 15
+# addresses for 45 s, while a transfer runs through the tunnel and a channel reconnects.
+# The hub bounds the handshakes in progress and ends every one within its 30 s, the
+# tunnel keeps carrying traffic, the channel gets through, and once the flood is over
+# the hub's threads and memory come back to where they were.
+case_hub_holds_under_a_handshake_flood() {
+  local end pid threads0 rss0 threads rss peak=0 sources=() i result line
+  wait_connected $((SECONDS + 30))
+  all_channels_connected || it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
+  pid=$(hub_pid) || it_fail "no hub daemon"
+  threads0=$(hub_threads "$pid")
+  rss0=$(hub_rss_kb "$pid")
+  # The attacker sits on router r1's hub side with addresses of its own.
+  for i in $(seq 100 114); do
+    ip -n "$(ts_ns r1)" addr add "198.18.0.$i/24" dev rh
+    sources+=(--source "198.18.0.$i")
+  done
+  start_servers lanh 5201
+  line=$(wc -l <"$TS_DIR/node.out")
+  ts_netns r1 python3 "$IT_SOURCE_DIR/tests/integration/hubflood.py" --host 198.18.0.11 \
+    "${sources[@]}" --connections 300 --duration 45 >"$IT_TMP/flood.json" 2>"$IT_TMP/flood.err" &
+  local flood=$!
+  it_sleep 8
+  ts_netns lann iperf3 -c 192.168.20.2 -t 20 -J >"$IT_TMP/flooded.json" &
+  local client=$!
+  # A channel of the node comes back through the flood.
+  it_sleep 2
+  ip -n "$(ts_ns r3)" link set rn down
+  end=$((SECONDS + 30))
+  until tail -n +"$line" "$TS_DIR/node.out" | grep -qF "[VPN] [$TS_TUNNEL] Dropping tunnel channel, tunnel now has 2 channels left"; do
+    ((SECONDS < end)) || it_fail "link3's channel did not drop with its link"
+    it_sleep 0.2
+  done
+  local dropped
+  dropped=$(wc -l <"$TS_DIR/node.out")
+  ip -n "$(ts_ns r3)" link set rn up
+  end=$((SECONDS + 40))
+  until tail -n +"$dropped" "$TS_DIR/node.out" | grep -qF "New tunnel channel connected, new channel count: 3"; do
+    ((SECONDS < end)) || it_fail "link3's channel did not get through the flood: $(tail -n +"$dropped" "$TS_DIR/node.out" | grep link3 | tail -5)"
+    threads=$(hub_threads "$pid")
+    ((threads > peak)) && peak=$threads
+    it_sleep 0.5
+  done
+  while kill -0 "$flood" 2>/dev/null; do
+    threads=$(hub_threads "$pid")
+    ((threads > peak)) && peak=$threads
+    it_sleep 0.5
+  done
+  wait "$flood" || it_fail "the flood failed: $(tail -n 5 "$IT_TMP/flood.err")"
+  wait "$client" || true
+  stop_servers
+  result=$(cat "$IT_TMP/flood.json")
+  it_log "flood: $result; hub threads $threads0 before, $peak at most"
+  # The bound: 128 handshakes in progress and 16 spare places.
+  ((peak <= threads0 + 144 + 8)) || it_fail "the hub ran $peak threads under the flood ($threads0 before)"
+  jq -e '.opened >= 300 and .refused > 0 and .closed_by_hub > 0' <<<"$result" >/dev/null ||
+    it_fail "the flood did not fill the hub's places: $result"
+  # Accept to data mode in 30 s at most, whatever the peer sends (a loaded
+  # machine adds a few seconds of its own).
+  jq -e '.longest_closed <= 40 and .oldest_open <= 40' <<<"$result" >/dev/null ||
+    it_fail "the hub kept an unauthenticated connection past its deadline: $result"
+  assert_file_match '\[VPN-Init\] Incoming connection from 198\.18\.0\.1[01][0-9] refused: all channel handshake places are taken \(128\)' "$TS_DIR/hub.out"
+  # The tunnel carried the transfer all along.
+  jq -e '(.intervals | length >= 18) and all(.intervals[1:][]; .sum.bits_per_second > 0)' \
+    "$IT_TMP/flooded.json" >/dev/null ||
+    it_fail "the transfer through the tunnel stalled under the flood: $(jq -c '[.intervals[].sum.bits_per_second]' "$IT_TMP/flooded.json" 2>&1 | head -c 600)"
+  ! tail -n +"$line" "$TS_DIR/node.out" | grep -E "\[VPN\] \[$TS_TUNNEL\] \[link[12]\] Status changed to Disconnected" ||
+    it_fail "a channel on another link dropped under the flood"
+  # Back where it was: threads at once, memory within what the allocator keeps.
+  end=$((SECONDS + 30))
+  until (($(hub_threads "$pid") <= threads0 + 2)); do
+    ((SECONDS < end)) || it_fail "the hub still runs $(hub_threads "$pid") threads after the flood ($threads0 before)"
+    it_sleep 0.5
+  done
+  rss=$(hub_rss_kb "$pid")
+  it_log "hub memory: $((rss0 / 1024)) MB before, $((rss / 1024)) MB after the flood"
+  ((rss <= rss0 + 32768)) || it_fail "the hub holds $((rss / 1024)) MB after the flood ($((rss0 / 1024)) MB before)"
+  for i in $(seq 100 114); do ip -n "$(ts_ns r1)" addr del "198.18.0.$i/24" dev rh; done
+  wait_connected $((SECONDS + 20))
 }
 
 # A link that stops carrying traffic stalls its channel (unanswered probes
@@ -302,5 +403,5 @@ case_teardown_leaves_nothing() {
 }
 
 it_cases case_links_have_their_profile case_daemons_run_as_two_devices case_channel_stalls_and_returns \
-  case_tunnel_carries_traffic \
+  case_tunnel_carries_traffic case_hub_holds_under_a_handshake_flood \
   case_teardown_leaves_nothing case_interrupted_setup_leaves_nothing

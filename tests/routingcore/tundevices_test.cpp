@@ -52,8 +52,10 @@ public:
     Tables.push_back(Name + " " + std::to_string(ID));
     return true;
   }
+  bool IPv6Available(const std::string&) override { return IPv6Works; }
 
   bool TunWorks = true;
+  bool IPv6Works = true;
   bool RingWorks = true;
   uint32_t Slept = 0;
   std::vector<std::string> Opened;
@@ -161,6 +163,29 @@ TEST(TunDevices, EmptyIPv6NetworkStillRunsTheCommands)
   TTunDevices tuns(system);
   tuns.CreateTunDevice("172.23.0.0/17", "");
   EXPECT_EQ(Lines(runner)[1], "/sbin/ip -6 addr add ::0 peer ::0 dev tun0");
+}
+
+TEST(TunDevices, WithoutIPv6InTheKernelTheIPv6CommandsAreLeftOutAndThatIsSaidOnce)
+{
+  TFakeCommandRunner runner;
+  TCaptureLog log;
+  TFakeTunSystem system;
+  system.IPv6Works = false;
+  TTunDevices tuns(system);
+  tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+  tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+  EXPECT_TRUE(tuns.DataPlaneReady());
+  EXPECT_TRUE(tuns.BulkBondingTunReady());
+  EXPECT_FALSE(tuns.TunIPv6Ready());
+  for (const std::string& line : Lines(runner))
+    EXPECT_EQ(line.find(" -6 "), std::string::npos) << line;
+  EXPECT_EQ(Lines(runner).size(), 7u);
+  size_t notices = 0;
+  for (const auto& m : log.Messages())
+    notices += m ==
+               "IPv6 is switched off in the kernel for tun0: the tunnel devices get no IPv6 addresses or "
+               "routes";
+  EXPECT_EQ(notices, 1u);
 }
 
 TEST(TunDevices, Failures)

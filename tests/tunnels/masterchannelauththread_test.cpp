@@ -5,6 +5,7 @@
 #include "foundation/hmacsha1.h"
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/handshaketesting.h"
+#include "tunnels/authfailures.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnelchannel.h"
@@ -368,6 +369,121 @@ TEST(HandshakeTextTest, Decimals)
   EXPECT_EQ(ChatDecimal("12x", -1), -1);
   EXPECT_EQ(ChatDecimal(" 12", -1), -1);
   EXPECT_EQ(ChatDecimal("99999999999", -1), -1);
+}
+
+TEST_F(MasterHandshakeTest, ChoosingATunnelAgainDropsTheChannelChosenUnderTheOldProof)
+{
+  AddTunnel("branch", {"lan"});
+  auto& Branch = static_cast<TTunnel&>(*List->FindTunnel("branch"));
+  Channel(Branch, "lan").Setenabled(true);
+  Branch.Setpassword("secret2");
+  Authenticate();
+  ASSERT_EQ(Ask("CHANNEL wan1")[0], "+OK Channel selected");
+  // A peer that knows both passwords must not carry hq's channel into the
+  // other tunnel.
+  ASSERT_EQ(Ask("TUNNEL branch")[0], "+OK Tunnel chosen");
+  EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csDisconnected);
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret2"))[0], "+OK You are now authenticated");
+  EXPECT_EQ(Ask("DATA")[0], "-ERROR No Channel selected");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(DataPlane.Count(), 0u);
+}
+
+TEST_F(MasterHandshakeTest, RefusalsThePeerReportsCountTowardsTheErrorLimit)
+{
+  for (int I = 0; I < 9; ++I)
+    ASSERT_TRUE(Node.SendLine("-ERROR x", 5000));
+  // The hub answers none of them; the tenth refusal ends the connection.
+  EXPECT_EQ(Ask("NONSENSE")[0], "-ERROR Unknown command");
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR TooManyErrors");
+  EXPECT_TRUE(Closed());
+  Finish();
+}
+
+TEST_F(MasterHandshakeTest, OverLongLineIsRefusedWithItsOwnReason)
+{
+  const std::string Flood(DefaultChatLineLimit + 10, 'A');
+  auto Sent = std::async(std::launch::async, [&]
+                         { return Node.Socket()->Send(Flood.data(), static_cast<int32_t>(Flood.size())); });
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR Line too long");
+  Sent.get();
+  Finish();
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Connection dropped due to an over-long command line"));
+  EXPECT_FALSE(Capture.Contains("command timeout"));
+}
+
+TEST_F(MasterHandshakeTest, ALineTrickledByteByByteEndsAtTheLinesTimeNotLater)
+{
+  // Six times the 100 ms reading time for the whole line; each byte comes
+  // within that time, but the line does not.
+  const std::string Line = "VERSION 6\r\n";
+  for (char C : Line)
+  {
+    if (!Node.Socket() || Node.Socket()->Send(&C, 1) != 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (Hub->Finished())
+      break;
+  }
+  EXPECT_EQ(Node.ReadLine(5000), "-ERROR Timeout");
+  Finish();
+  EXPECT_FALSE(Hub->Succeeded());
+}
+
+class BoundedHandshakeTest : public MasterHandshakeTest
+{
+protected:
+  BoundedHandshakeTest()
+  {
+    Environment.ReadTimeoutMs = 2000;
+    Environment.HandshakeDeadlineMs = 1500;
+  }
+};
+
+class TrackedFailuresHandshakeTest : public MasterHandshakeTest
+{
+protected:
+  TrackedFailuresHandshakeTest() { Environment.AuthFailures = &Failures; }
+  TAuthFailureTracker Failures{&Clock};
+};
+
+TEST_F(BoundedHandshakeTest, AcceptedCommandsDoNotKeepTheConnectionPastTheDeadline)
+{
+  const auto Start = std::chrono::steady_clock::now();
+  std::string Last;
+  // BOOTID is answered at any time; a peer repeating it still has to finish.
+  while (std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+  {
+    const auto Reply = Ask("BOOTID x");
+    if (Reply.empty() || Reply[0] != "+OK 1 line following")
+    {
+      Last = Reply.empty() ? "" : Reply[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Last, "-ERROR Timeout");
+  Finish();
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Connection dropped as the handshake did not finish "
+                               "within 1 s"));
+}
+
+TEST_F(TrackedFailuresHandshakeTest, WrongPasswordsOfOneAddressWaitLongerEachTime)
+{
+  // An earlier connection from the same address failed already.
+  Failures.Failed(0x0100007fu);
+  ASSERT_EQ(Value("SERIAL 2222"), "1111");
+  ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  EXPECT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "wrong"))[0], "-ERROR Wrong password");
+  EXPECT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(Clock.Sleeps, (std::vector<uint32_t>{2000}));
+  // The passed authentication forgets the address's failures.
+  EXPECT_EQ(Failures.Failures(0x0100007fu), 0);
 }
 
 } // namespace

@@ -31,10 +31,15 @@ using TScript = std::map<std::string, std::vector<std::string>>;
 class TScriptedHub
 {
 public:
-  TScriptedHub(TTestCertificates& Certificates, TScript Overrides)
+  // Own: the certificate the hub shows; none: the test certificate "server".
+  TScriptedHub(TTestCertificates& Certificates, TScript Overrides,
+               const TSelfSignedCertificate* Own = nullptr)
   {
     LoadTLSDHParameters();
-    Certificates.LoadInto(FStorage, "server");
+    if (Own)
+      FStorage.LoadFromBufferPEM(Own->CertificatePEM, Own->PrivateKeyPEM);
+    else
+      Certificates.LoadInto(FStorage, "server");
     FScript = {
         {"VERSION", {"+OK Protocol version 6 chosen"}},
         {"SERIAL", {"+OK 1 line following", "9999"}},
@@ -133,9 +138,9 @@ protected:
     Fingerprint = Node.ReceivedFingerprint();
     return Node.Succeeded();
   }
-  bool RunAgainst(TScript Overrides)
+  bool RunAgainst(TScript Overrides, const TSelfSignedCertificate* Own = nullptr)
   {
-    TScriptedHub Hub(Certificates, std::move(Overrides));
+    TScriptedHub Hub(Certificates, std::move(Overrides), Own);
     bool Ok = RunNode(Hub.Port());
     Hub.Join();
     Sent = Hub.Received;
@@ -371,6 +376,51 @@ TEST_F(NodeHandshakeTest, FingerprintIsLearnedThenPinned)
                                " but it actually is " + Learned));
 }
 
+// A self-signed certificate with this subject.
+TSelfSignedCertificate MakeCertificate(const char* Organization, const char* Unit, const char* CommonName)
+{
+  TSelfSignedRequest Request;
+  Request.Subject = {"DE", "", "Hamburg", Organization, Unit, CommonName};
+  Request.Issuer = Request.Subject;
+  Request.SerialText = CommonName;
+  Request.NotBefore = time(nullptr) - 3600;
+  Request.NotAfter = time(nullptr) + 86400;
+  TSelfSignedCertificate Made;
+  std::string Error;
+  EXPECT_TRUE(GenerateSelfSignedCertificate(Request, Made, Error)) << Error;
+  return Made;
+}
+
+std::string FingerprintOf(const TSelfSignedCertificate& Made)
+{
+  TElX509Certificate Certificate;
+  Certificate.LoadFromBufferPEM(Made.CertificatePEM);
+  return CertificateFingerprintText(Certificate);
+}
+
+TEST_F(NodeHandshakeTest, CertificatesNamingTheMakerArePinnedAndAStrangerGetsNoProof)
+{
+  // First contact: the hub answers behind its web server's port, with the
+  // certificate of its LAN side. The warning stays, the pin is taken.
+  const TSelfSignedCertificate Lan = MakeCertificate(MakerCompanyName, GeneratedSubjectUnit, "router.local");
+  ASSERT_TRUE(RunAgainst({}, &Lan));
+  EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] 127.0.0.1: We are not connected to a Corvalin device's WAN "
+                               "interface"));
+  EXPECT_EQ(Hq().GetRemoteFingerprint(), FingerprintOf(Lan));
+  DataPlane.Take();
+  Wan1().SetStatus(csDisconnected);
+
+  // A man in the middle with another certificate naming the maker: the node
+  // says nothing to it, least of all the proof of the password.
+  ASSERT_TRUE(Hq().GetRequireValidFingerprint());
+  const TSelfSignedCertificate Stranger = MakeCertificate(MakerShortName, "Support", MakerDomainName);
+  EXPECT_FALSE(RunAgainst({}, &Stranger));
+  EXPECT_FALSE(WasSent("AUTHENTICATE"));
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_EQ(Hq().GetRemoteFingerprint(), FingerprintOf(Lan));
+  EXPECT_EQ(DataPlane.Count(), 0u);
+}
+
 TEST_F(NodeHandshakeTest, MissingSourceInterfaceOrAddressEndsBeforeConnecting)
 {
   struct TCase
@@ -424,16 +474,8 @@ TEST_F(NodeHandshakeTest, UnresolvableHubEndsBeforeConnecting)
 TEST_F(NodeHandshakeTest, NodeAndHubOfThisSystemAgree)
 {
   // The hub side uses a generated hub certificate, which the node pins.
-  TSelfSignedRequest Request;
-  Request.Subject = {
-      "DE", "", "Hamburg", MakerCompanyName, GeneratedSubjectUnit, GeneratedCertificateCommonName};
-  Request.Issuer = Request.Subject;
-  Request.SerialText = "1";
-  Request.NotBefore = time(nullptr) - 3600;
-  Request.NotAfter = time(nullptr) + 86400;
-  TSelfSignedCertificate Made;
-  std::string Error;
-  ASSERT_TRUE(GenerateSelfSignedCertificate(Request, Made, Error)) << Error;
+  const TSelfSignedCertificate Made =
+      MakeCertificate(MakerCompanyName, GeneratedSubjectUnit, GeneratedCertificateCommonName);
   TElMemoryCertStorage HubStorage;
   ASSERT_EQ(HubStorage.LoadFromBufferPEM(Made.CertificatePEM, Made.PrivateKeyPEM), 1);
 
@@ -502,16 +544,35 @@ TEST(PeerCertificateTest, KindsAndPinnedFingerprints)
       {{"Other Corp", "", "hub.example", F}, pkForeign, true},
       {{MakerCompanyName, GeneratedSubjectUnit, GeneratedCertificateCommonName, F}, pkGenerated, true},
       {{MakerShortName, "", GeneratedCertificateCommonName, F}, pkGenerated, true},
-      {{MakerShortName, MakerOldDeviceUnit, MakerDomainName, F}, pkOutdatedMaker, false},
-      {{MakerShortName, "Support", MakerDomainName, F}, pkMakerDevice, false},
-      {{MakerCompanyName, GeneratedSubjectUnit, MakerDomainName, F}, pkLANInterface, false},
-      {{MakerCompanyName, GeneratedSubjectUnit, "router.local", F}, pkLANInterface, false},
+      // Anybody can name the maker in a certificate: these are pinned too.
+      {{MakerShortName, MakerOldDeviceUnit, MakerDomainName, F}, pkOutdatedMaker, true},
+      {{MakerShortName, "Support", MakerDomainName, F}, pkMakerDevice, true},
+      {{MakerCompanyName, GeneratedSubjectUnit, MakerDomainName, F}, pkLANInterface, true},
+      {{MakerCompanyName, GeneratedSubjectUnit, "router.local", F}, pkLANInterface, true},
   };
   for (const TCase& C : Cases)
   {
     EXPECT_EQ(ClassifyPeerCertificate(C.Subject), C.Kind) << C.Subject.CommonName;
     EXPECT_EQ(ReceivedFingerprint(C.Subject), C.Pinned ? F : "") << C.Subject.CommonName;
   }
+}
+
+TEST(PeerCertificateTest, OnlyAPinnedOrMatchingCertificateGetsTheDialogueWhenRequired)
+{
+  struct TCase
+  {
+    TFingerprintDecision Decision;
+    bool Required;
+    bool Allowed;
+  };
+  const TCase Cases[] = {
+      {fdLearn, true, true},    {fdMatch, true, true},     {fdNoFingerprints, true, false},
+      {fdMissing, true, false}, {fdMismatch, true, false}, {fdNoFingerprints, false, true},
+      {fdMissing, false, true}, {fdMismatch, false, true},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(FingerprintAllowsDialogue(C.Decision, C.Required), C.Allowed)
+        << C.Decision << " " << C.Required;
 }
 
 TEST(PeerCertificateTest, FingerprintDecisions)

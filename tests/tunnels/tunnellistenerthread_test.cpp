@@ -3,6 +3,7 @@
 // limit, and the slot a failed handshake gives back.
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/handshaketesting.h"
+#include "tunnels/handshakeadmission.h"
 #include "tunnels/tunnellistenerthread.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,7 @@ namespace corvalin::test
 namespace
 {
 
-class TFakeLimiter : public IConnectionLimiter
-{
-public:
-  bool AllowConnection(uint32_t Peer, int32_t Kind) override
-  {
-    Asked.fetch_add(1);
-    LastPeer = Peer;
-    LastKind = Kind;
-    return Allow;
-  }
-  void ReleaseConnection(uint32_t, int32_t) override { Released.fetch_add(1); }
-
-  bool Allow = true;
-  std::atomic<int> Asked{0};
-  std::atomic<int> Released{0};
-  uint32_t LastPeer = 0;
-  int32_t LastKind = -1;
-};
+const TIPv4orV6Address Loopback = IPv4ToAddress(htonl(INADDR_LOOPBACK));
 
 TEST(TunnelAdmissionTest, HandshakeAndLoadLimits)
 {
@@ -80,7 +64,7 @@ protected:
   }
 
   TCaptureLog Capture;
-  TFakeLimiter Limiter;
+  TConnectionLimiter Limiter;
   int32_t Load = 0;
 };
 
@@ -92,8 +76,9 @@ TEST_F(TunnelListenerTest, TooManyHandshakesIsRefusedWithAReset)
   TPair Pair;
   EXPECT_FALSE(Listener.AcceptConnection(Pair.Server, htonl(INADDR_LOOPBACK)));
   EXPECT_TRUE(ClientWasReset(Pair.Client));
-  EXPECT_EQ(Clock.Sleeps, (std::vector<uint32_t>{250}));
-  EXPECT_EQ(Limiter.Asked.load(), 0);
+  // The listener accepts for everybody: a refusal costs it no pause.
+  EXPECT_TRUE(Clock.Sleeps.empty());
+  EXPECT_EQ(Limiter.Total(), 0);
   EXPECT_TRUE(
       Capture.Contains("[VPN-Init] Incoming connection from 127.0.0.1 is temporarily rejected due to a "
                        "high number of concurrent TLS handshakes (5)"));
@@ -115,11 +100,13 @@ TEST_F(TunnelListenerTest, HighCPULoadIsRefused)
 TEST_F(TunnelListenerTest, PeerOverItsLimitGetsNoThread)
 {
   TTunnelListenerThread Listener(Environment, nullptr, {}, 2);
-  Limiter.Allow = false;
+  // The address holds more channel connections than its kind allows.
+  Limiter.SetKindLimit(TunnelConnectionKind, 1);
+  ASSERT_TRUE(Limiter.AllowConnection(Loopback, TunnelConnectionKind));
+  ASSERT_TRUE(Limiter.AllowConnection(Loopback, TunnelConnectionKind));
   TPair Pair;
   EXPECT_FALSE(Listener.AcceptConnection(Pair.Server, htonl(INADDR_LOOPBACK)));
-  EXPECT_EQ(Limiter.Asked.load(), 1);
-  EXPECT_EQ(Limiter.LastKind, TunnelConnectionKind);
+  EXPECT_EQ(Limiter.Count(Loopback, TunnelConnectionKind), 2);
   EXPECT_EQ(Listener.GetClientThreadCount(), 0);
   char Byte = 0;
   EXPECT_LE(recv(Pair.Client, &Byte, 1, 0), 0);
@@ -134,12 +121,49 @@ TEST_F(TunnelListenerTest, AdmittedPeerWhoseHandshakeFailsGivesItsSlotBack)
   close(Pair.Client);
   Pair.Client = -1;
   EXPECT_TRUE(Listener.AcceptConnection(Pair.Server, htonl(INADDR_LOOPBACK)));
-  EXPECT_EQ(Limiter.Asked.load(), 1);
-  for (int I = 0; I < 500 && Limiter.Released.load() == 0; ++I)
+  for (int I = 0; I < 500 && Limiter.Count(Loopback, TunnelConnectionKind) != 0; ++I)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Limiter.Released.load(), 1);
+  EXPECT_EQ(Limiter.Count(Loopback, TunnelConnectionKind), 0);
+  EXPECT_EQ(Limiter.Total(), 0);
   EXPECT_TRUE(
       Capture.Contains("[VPN-Init] Connection from 127.0.0.1 (127.0.0.1) aborted during TLS handshake"));
+}
+
+class BoundedTunnelListenerTest : public TunnelListenerTest
+{
+protected:
+  BoundedTunnelListenerTest() { Environment.Admission = &Admission; }
+  ~BoundedTunnelListenerTest() override { Environment.Admission = nullptr; }
+  THandshakeAdmission Admission{1, 0};
+};
+
+TEST_F(BoundedTunnelListenerTest, ConnectionBeyondTheHandshakeBoundIsClosedAtOnceAndAnIdleOneCostsNoTLS)
+{
+  TTunnelListenerThread Listener(Environment, nullptr, {}, 2);
+  TPair Idle;
+  ASSERT_TRUE(Listener.AcceptConnection(Idle.Server, htonl(INADDR_LOOPBACK)));
+  // It has said nothing: it holds its place, but no TLS handshake runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ConcurrentTLSHandshakes().load(), 0);
+  EXPECT_EQ(Admission.Held(), 1);
+
+  TPair Beyond;
+  EXPECT_FALSE(Listener.AcceptConnection(Beyond.Server, htonl(INADDR_LOOPBACK)));
+  EXPECT_TRUE(ClientWasReset(Beyond.Client));
+  EXPECT_TRUE(Clock.Sleeps.empty());
+  EXPECT_EQ(Admission.Refused(), 1);
+  // The refused connection took no slot of the address.
+  EXPECT_EQ(Limiter.Count(Loopback, TunnelConnectionKind), 1);
+
+  // The idle one leaves; its place and slot come back.
+  close(Idle.Client);
+  Idle.Client = -1;
+  for (int I = 0; I < 500 && Admission.Held() != 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Admission.Held(), 0);
+  for (int I = 0; I < 500 && Limiter.Total() != 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Limiter.Total(), 0);
 }
 
 } // namespace
