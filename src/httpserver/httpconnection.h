@@ -16,6 +16,7 @@
 #pragma once
 
 #include "foundation/ipaddress.h"
+#include "foundation/monotonicclock.h"
 #include "httpserver/bytestream.h"
 #include "httpserver/charsets.h"
 #include "httpserver/datastream.h"
@@ -98,8 +99,8 @@ public:
   THeadVerdict ParseHead();
   // Reads from the stream until the head is complete, then ParseHead. A
   // channel greeting is reported as soon as its line is there; a head not
-  // complete after TimeoutMs of waiting gets 408; the end of the stream
-  // before a whole head closes.
+  // complete TimeoutMs after the call (however slowly its bytes trickle in)
+  // gets 408; the end of the stream before a whole head closes.
   THeadVerdict ReceiveHead(int32_t TimeoutMs);
   // Reads the body until it is complete or Limit bytes of it arrived (the
   // thread's first look at a body); answers "Expect: 100-continue" first.
@@ -131,6 +132,8 @@ public:
   TDataStream* FileStream() const { return FFileStream.get(); }
   // How long one body read waits and how many empty ones end it.
   void SetReceiveWait(int32_t WaitMs, int32_t StallLimit);
+  // The clock of ReceiveHead's time-out.
+  void SetClock(const TClockSource& Clock) { FClock = &Clock; }
 
   // --- The request.
   const std::string& Method() const { return FMethod; }
@@ -307,6 +310,7 @@ private:
   // The exchange was answered by the connection itself (a refused body or
   // reply head): later replies are dropped.
   bool FAnswered = false;
+  const TClockSource* FClock = &TClockSource::Real();
   int32_t FReceiveWaitMs = DefaultReceiveWaitMs;
   int32_t FStallLimit = DefaultStallLimit;
   std::unique_ptr<char[]> FReceiveBuffer;

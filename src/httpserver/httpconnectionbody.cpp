@@ -91,18 +91,20 @@ THeadVerdict THTTPConnection::ReceiveHead(int32_t TimeoutMs)
 {
   if (!FReceiveBuffer)
     FReceiveBuffer = std::make_unique<char[]>(ReceivePiece);
-  int64_t Waited = 0;
+  const int64_t Start = FClock->Milliseconds();
   while (!FCollector.HeadComplete() && FCollector.HeadError() == 0)
   {
     if (FCollector.ChannelGreeting())
       return hvChannelGreeting;
-    const int32_t Got = FStream.Receive(FReceiveBuffer.get(), ReceivePiece, FReceiveWaitMs);
+    const int64_t Left = TimeoutMs - (FClock->Milliseconds() - Start);
+    if (Left <= 0)
+      return RefuseHead(408);
+    const int32_t Got = FStream.Receive(FReceiveBuffer.get(), ReceivePiece,
+                                        static_cast<int32_t>(std::min<int64_t>(FReceiveWaitMs, Left)));
     if (Got < 0)
       return hvClose;
     if (Got > 0)
       FCollector.Feed(FReceiveBuffer.get(), Got);
-    else if ((Waited += std::max(FReceiveWaitMs, 1)) >= TimeoutMs)
-      return RefuseHead(408);
   }
   if (FCollector.ChannelGreeting())
     return hvChannelGreeting;

@@ -140,6 +140,10 @@ bool THTTPConnection::SendErrorPage(std::string_view Text, int32_t Code, bool He
   if (HeadOnly)
   {
     FResponseEntity.SetBody(std::string());
+    // These never carry a body, and a 304's length would be the unchanged
+    // file's: no length at all.
+    if (Code < 200 || Code == 204 || Code == 304)
+      FResponseEntity.Set(efContentLength, std::string());
     return SendHeaders();
   }
   const std::string Title = std::to_string(Code) + " " + std::string(StatusLineReason(Code));

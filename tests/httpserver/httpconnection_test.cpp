@@ -254,6 +254,7 @@ TEST_F(HTTPConnectionTest, ReplyHeadsOfTheReplyOperations)
     std::function<bool(THTTPConnection&)> Reply;
     std::vector<std::string> Lines; // each must be in the head
     std::string Body;
+    std::vector<std::string> Absent = {}; // fields the head must not have
   };
   const TCase Cases[] = {
       {"json",
@@ -280,9 +281,14 @@ TEST_F(HTTPConnectionTest, ReplyHeadsOfTheReplyOperations)
        "<!DOCTYPE html><HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD><BODY><H1>301 Moved "
        "Permanently</H1><P>Moved Permanently</P></BODY></HTML>"},
       {"head only",
-       [](THTTPConnection& C) { return C.SendErrorPage("ignored", 204, true, false); },
-       {"HTTP/1.1 204 No Content", "Content-Length: 0", "Connection: keep-alive"},
+       [](THTTPConnection& C) { return C.SendErrorPage("ignored", 400, true, false); },
+       {"HTTP/1.1 400 Bad Request", "Content-Length: 0", "Connection: keep-alive"},
        ""},
+      {"head only of a reply without a body",
+       [](THTTPConnection& C) { return C.SendErrorPage("ignored", 204, true, false); },
+       {"HTTP/1.1 204 No Content", "Connection: keep-alive"},
+       "",
+       {"Content-Length"}},
       {"status without a reason",
        [](THTTPConnection& C) { return C.SendError("odd", 299); },
        {"HTTP/1.1 299 Success"},
@@ -318,6 +324,9 @@ TEST_F(HTTPConnectionTest, ReplyHeadsOfTheReplyOperations)
     const std::string Head = Out.substr(0, HeadEnd + 2);
     for (const std::string& Line : Case.Lines)
       EXPECT_NE(std::string::npos, Head.find(Line + "\r\n")) << Case.Name << ": " << Line << " in\n" << Head;
+    for (const std::string& Field : Case.Absent)
+      EXPECT_EQ(std::string::npos, Head.find("\r\n" + Field + ":")) << Case.Name << ": " << Field << " in\n"
+                                                                    << Head;
     EXPECT_NE(std::string::npos, Head.find("Server: Corvalin\r\n")) << Case.Name;
     EXPECT_NE(std::string::npos, Head.find("Date: Tue, 05 Mar 2024 07:08:09 GMT\r\n")) << Case.Name;
     EXPECT_EQ(Case.Body, Out.substr(HeadEnd + 4)) << Case.Name;
@@ -445,7 +454,46 @@ TEST_F(HTTPConnectionTest, SplitHeadOverASocket)
   EXPECT_EQ("keep-alive", Reply.Fields.at("Connection"));
 }
 
-TEST_F(HTTPConnectionTest, SilentClientGets408)
+// Hands out the bytes of a memory stream one at a time; every receive takes
+// a millisecond of the clock, a wait without bytes its whole time-out.
+class TTricklingStream : public THTTPByteStream
+{
+public:
+  TTricklingStream(std::string Bytes, const TManualClock& Clock) : FInner(std::move(Bytes), 1), FClock(Clock)
+  {
+  }
+  int32_t Receive(void* Buffer, int32_t Length, int32_t TimeoutMs) override
+  {
+    const int32_t Got = FInner.Receive(Buffer, Length, TimeoutMs);
+    FClock.Advance(Got > 0 ? 1 : TimeoutMs);
+    return std::max(Got, 0);
+  }
+  bool SendAll(const void* Buffer, int64_t Length) override { return FInner.SendAll(Buffer, Length); }
+
+private:
+  TStringByteStream FInner;
+  const TManualClock& FClock;
+};
+
+TEST_F(HTTPConnectionTest, SlowHeadsGet408)
+{
+  // A client that sends a byte now and then never lets a wait run empty:
+  // only the time since the head began ends it.
+  for (const size_t Trickle : {size_t{0}, size_t{1000}})
+  {
+    TManualClock Clock;
+    TTricklingStream Stream("GET / HTTP/1.1\r\n" + std::string(Trickle, 'X'), Clock);
+    THTTPConnection Connection(Stream, nullptr);
+    Connection.SetClock(Clock);
+    Connection.SetReceiveWait(100, 1);
+    EXPECT_EQ(hvReply, Connection.ReceiveHead(500)) << Trickle;
+    EXPECT_EQ(408, Connection.Status()) << Trickle;
+    EXPECT_GE(Clock.Milliseconds(), 500) << Trickle;
+    EXPECT_LT(Clock.Milliseconds(), 700) << Trickle;
+  }
+}
+
+TEST_F(HTTPConnectionTest, SilentClientOverASocketGets408)
 {
   test::THTTPTestPeer Peer;
   THTTPConnection Connection(Peer.Stream(), nullptr);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 
 namespace corvalin
 {
@@ -132,6 +133,10 @@ TEST_F(HTTPUploadTest, LargeFileGoesToAFileOfItsOwn)
   ASSERT_NE(nullptr, Stream);
   EXPECT_EQ("image.bin", Connection.UploadFileName());
   EXPECT_TRUE(FileName.starts_with(Folder.File("Helmboard_Uploaded_File_"))) << FileName;
+  EXPECT_TRUE(std::regex_match(
+      FileName.substr(Folder.Path().string().size()),
+      std::regex("/Helmboard_Uploaded_File_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_[0-9]+_[0-9]+")))
+      << "the second's stamp, then what makes the name unique: " << FileName;
   struct stat Info;
   ASSERT_EQ(0, ::stat(FileName.c_str(), &Info));
   EXPECT_EQ(0600u, Info.st_mode & 0777);
