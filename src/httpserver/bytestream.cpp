@@ -13,6 +13,7 @@ namespace corvalin
 TSocketByteStream::TSocketByteStream(TTCPSocket& Socket, int32_t SendTimeoutMs)
     : FSocket(Socket), FSendTimeoutMs(SendTimeoutMs)
 {
+  FSocket.SetSendTimeout(SendTimeoutMs);
 }
 
 TSocketByteStream::~TSocketByteStream() = default;

@@ -28,7 +28,9 @@ public:
 };
 
 // Over a socket object (plain TCP or TLS), not owned. Bytes pushed back into
-// the socket are delivered before the descriptor is waited on.
+// the socket are delivered before the descriptor is waited on. The socket's
+// send time-out is set, so a client that stops reading cannot hold a
+// blocking send for ever.
 class TSocketByteStream : public THTTPByteStream
 {
 public:

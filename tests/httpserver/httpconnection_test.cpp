@@ -493,6 +493,18 @@ TEST_F(HTTPConnectionTest, SlowHeadsGet408)
   }
 }
 
+TEST_F(HTTPConnectionTest, ClientThatStopsReadingEndsTheReply)
+{
+  test::THTTPTestPeer Peer(100);
+  THTTPConnection Connection(Peer.Stream(), nullptr);
+  Peer.Send("GET /dump HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(hvAccepted, Connection.ReceiveHead(5000));
+  // Far more than the socket pair buffers; nobody reads it.
+  TMemoryStream Dump(std::string(16 * 1048576, 'd'));
+  EXPECT_FALSE(Connection.SendStream("dump.bin", Dump, ""));
+  EXPECT_FALSE(Connection.SendBody("x", 1)) << "a failed stream takes nothing more";
+}
+
 TEST_F(HTTPConnectionTest, SilentClientOverASocketGets408)
 {
   test::THTTPTestPeer Peer;

@@ -34,14 +34,14 @@ struct THTTPTestReply
 class THTTPTestPeer
 {
 public:
-  THTTPTestPeer()
+  explicit THTTPTestPeer(int32_t SendTimeoutMs = TSocketByteStream::DefaultSendTimeoutMs)
   {
     int Fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Fds) != 0)
       throw std::runtime_error("socketpair failed");
     FClient = Fds[0];
     FServer = std::make_unique<TTCPSocket>(Fds[1]);
-    FStream = std::make_unique<TSocketByteStream>(*FServer);
+    FStream = std::make_unique<TSocketByteStream>(*FServer, SendTimeoutMs);
   }
   ~THTTPTestPeer()
   {
