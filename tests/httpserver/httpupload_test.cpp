@@ -33,7 +33,7 @@ std::string UploadContent(size_t Size, uint32_t Seed = 7)
   Content.resize(Size);
   // The delimiter itself must not occur, every near miss may.
   for (size_t At = Content.find("\r\n--Boundary42"); At != std::string::npos;
-       At = Content.find("\r\n--Boundary42"))
+       At = Content.find("\r\n--Boundary42", At + 1))
     Content[At + 2] = '+';
   return Content;
 }
