@@ -241,6 +241,7 @@ private:
   // One more piece of the body from the stream into the collector; false
   // when the body failed (answered) or ended.
   bool ReceiveMore();
+  void EnsureReceiveBuffer();
   void ContinueIfExpected();
   // Answers a body that could not be received; false for convenience.
   bool FailBody(int32_t Code);

@@ -68,8 +68,7 @@ bool THTTPConnection::ReceiveMore()
   if (FCollector.BodyError() != 0)
     return FailBody(FCollector.BodyError());
   ContinueIfExpected();
-  if (!FReceiveBuffer)
-    FReceiveBuffer = std::make_unique<char[]>(ReceivePiece);
+  EnsureReceiveBuffer();
   for (int32_t Empty = 0;;)
   {
     const int32_t Got = FStream.Receive(FReceiveBuffer.get(), ReceivePiece, FReceiveWaitMs);
@@ -87,10 +86,16 @@ bool THTTPConnection::ReceiveMore()
   }
 }
 
+void THTTPConnection::EnsureReceiveBuffer()
+{
+  // Not cleared: only what a read put there is ever used.
+  if (!FReceiveBuffer)
+    FReceiveBuffer = std::make_unique_for_overwrite<char[]>(ReceivePiece);
+}
+
 THeadVerdict THTTPConnection::ReceiveHead(int32_t TimeoutMs)
 {
-  if (!FReceiveBuffer)
-    FReceiveBuffer = std::make_unique<char[]>(ReceivePiece);
+  EnsureReceiveBuffer();
   const int64_t Start = FClock->Milliseconds();
   while (!FCollector.HeadComplete() && FCollector.HeadError() == 0)
   {
