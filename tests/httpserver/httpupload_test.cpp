@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 
 namespace corvalin
 {
@@ -73,6 +72,29 @@ std::string StreamText(TDataStream& Stream)
   return Text;
 }
 
+// "/Helmboard_Uploaded_File_" YYYY-MM-DD_hhmmss "_" digits "_" digits; in
+// the shape '9' stands for a digit, '+' for one or more.
+bool MatchesUploadName(std::string_view Name)
+{
+  constexpr std::string_view Shape = "/Helmboard_Uploaded_File_9999-99-99_999999_+_+";
+  size_t At = 0;
+  const auto Digit = [&]() { return At < Name.size() && Name[At] >= '0' && Name[At] <= '9'; };
+  for (const char Want : Shape)
+  {
+    if (Want == '9' || Want == '+')
+    {
+      if (!Digit())
+        return false;
+      ++At;
+      while (Want == '+' && Digit())
+        ++At;
+    }
+    else if (At >= Name.size() || Name[At++] != Want)
+      return false;
+  }
+  return At == Name.size();
+}
+
 size_t FilesIn(const TTempFolder& Folder)
 {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(Folder.Path()), {}));
@@ -133,9 +155,7 @@ TEST_F(HTTPUploadTest, LargeFileGoesToAFileOfItsOwn)
   ASSERT_NE(nullptr, Stream);
   EXPECT_EQ("image.bin", Connection.UploadFileName());
   EXPECT_TRUE(FileName.starts_with(Folder.File("Helmboard_Uploaded_File_"))) << FileName;
-  EXPECT_TRUE(std::regex_match(
-      FileName.substr(Folder.Path().string().size()),
-      std::regex("/Helmboard_Uploaded_File_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_[0-9]+_[0-9]+")))
+  EXPECT_TRUE(MatchesUploadName(FileName.substr(Folder.Path().string().size())))
       << "the second's stamp, then what makes the name unique: " << FileName;
   struct stat Info;
   ASSERT_EQ(0, ::stat(FileName.c_str(), &Info));
