@@ -1,7 +1,7 @@
 #include "httpserver/charsets.h"
 
+#include "foundation/streams.h"
 #include "foundation/utf8.h"
-#include "httpserver/datastream.h"
 
 #include <algorithm>
 #include <vector>
@@ -54,23 +54,24 @@ uint16_t DetectCharset(const void* Data, size_t Length, bool More)
   return IsValidUTF8(Bytes, Length) ? csUTF8 : csISO8859_1;
 }
 
-uint16_t DetectStreamCharset(TDataStream& Stream)
+uint16_t DetectStreamCharset(TStream& Stream)
 {
-  const int64_t Size = Stream.Size();
-  if (Size <= 0)
-    return csNone;
-  std::vector<uint8_t> Head(static_cast<size_t>(std::min(Size, CharsetDetectionBytes)));
-  Stream.Seek(0);
-  int64_t Got = 0;
-  while (Got < static_cast<int64_t>(Head.size()))
+  try
   {
-    const int64_t Read = Stream.Read(Head.data() + Got, static_cast<int64_t>(Head.size()) - Got);
-    if (Read <= 0)
-      break;
-    Got += Read;
+    const int64_t Size = Stream.Size();
+    if (Size <= 0)
+      return csNone;
+    std::vector<uint8_t> Head(static_cast<size_t>(std::min(Size, CharsetDetectionBytes)));
+    Stream.Seek(0, soBeginning);
+    const int64_t Got = Stream.Read(Head.data(), static_cast<int64_t>(Head.size()));
+    Stream.Seek(0, soBeginning);
+    return DetectCharset(Head.data(), static_cast<size_t>(Got), Size > Got);
   }
-  Stream.Seek(0);
-  return DetectCharset(Head.data(), static_cast<size_t>(Got), Size > Got);
+  catch (const EStreamError&)
+  {
+    // A stream that cannot be read carries no text to name a character set for.
+    return csNone;
+  }
 }
 
 } // namespace corvalin

@@ -11,7 +11,7 @@
 namespace corvalin
 {
 
-class TDataStream;
+class TStream;
 
 constexpr uint16_t csNone = 0;
 constexpr uint16_t csISO8859_1 = 223;
@@ -34,6 +34,6 @@ uint16_t DetectCharset(const void* Data, size_t Length, bool More = false);
 
 // DetectCharset of the stream's first CharsetDetectionBytes; the stream is
 // left at position 0.
-uint16_t DetectStreamCharset(TDataStream& Stream);
+uint16_t DetectStreamCharset(TStream& Stream);
 
 } // namespace corvalin

@@ -17,9 +17,9 @@
 
 #include "foundation/ipaddress.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/streams.h"
 #include "httpserver/bytestream.h"
 #include "httpserver/charsets.h"
-#include "httpserver/datastream.h"
 #include "httpserver/httpheaders.h"
 #include "httpserver/httpparameters.h"
 #include "httpserver/linecollector.h"
@@ -128,8 +128,8 @@ public:
   void SetParameterFilter(bool On) { FParameterFilter = On; }
   void SetMaxParameterLength(int32_t Length) { FMaxParameterLength = Length; }
   // The reply's file stream (owned) for the file replies.
-  void SetFileStream(std::unique_ptr<TDataStream> Stream) { FFileStream = std::move(Stream); }
-  TDataStream* FileStream() const { return FFileStream.get(); }
+  void SetFileStream(std::unique_ptr<TStream> Stream) { FFileStream = std::move(Stream); }
+  TStream* FileStream() const { return FFileStream.get(); }
   // How long one body read waits and how many empty ones end it.
   void SetReceiveWait(int32_t WaitMs, int32_t StallLimit);
   // The clock of ReceiveHead's time-out.
@@ -201,8 +201,8 @@ public:
   // there is no file part, the file exceeds MaxLength (0: the default
   // maximum), the part has no closing delimiter or the body stalls; the
   // exchange has then been answered and a partial file is removed.
-  std::unique_ptr<TDataStream> ReceiveUploadStream(const std::string& Directory, int64_t MaxLength,
-                                                   std::string& FileName, int32_t MemoryLimitMB);
+  std::unique_ptr<TStream> ReceiveUploadStream(const std::string& Directory, int64_t MaxLength,
+                                               std::string& FileName, int32_t MemoryLimitMB);
   // The whole body into Body (MaxLength 0: the default maximum); false when
   // it could not be received (answered already) and Body holds what arrived.
   bool ReceiveBody(std::string& Body, int64_t MaxLength);
@@ -232,7 +232,7 @@ public:
   // Sec-WebSocket-Key is answered 400 instead and false returned.
   bool AcceptWebSocket(std::string_view Protocol, std::string_view Extensions);
   bool SendDownloadHeaders(std::string_view FileName, int64_t Size, bool Close, std::string_view ContentType);
-  bool SendStream(std::string_view FileName, TDataStream& Stream, std::string_view ContentType);
+  bool SendStream(std::string_view FileName, TStream& Stream, std::string_view ContentType);
 
 private:
   THeadVerdict RefuseHead(int32_t Code);
@@ -261,7 +261,7 @@ private:
   TGeneralHeader FResponseGeneral;
   TResponseHeader FResponse;
   TEntityHeader FResponseEntity;
-  std::unique_ptr<TDataStream> FFileStream;
+  std::unique_ptr<TStream> FFileStream;
 
   std::string FMethod;
   std::string FTarget;

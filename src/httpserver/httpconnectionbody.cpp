@@ -143,9 +143,8 @@ bool THTTPConnection::ReceiveBody(std::string& Body, int64_t MaxLength)
   return Complete && FBodyStatus == 0;
 }
 
-std::unique_ptr<TDataStream> THTTPConnection::ReceiveUploadStream(const std::string& Directory,
-                                                                  int64_t MaxLength, std::string& FileName,
-                                                                  int32_t MemoryLimitMB)
+std::unique_ptr<TStream> THTTPConnection::ReceiveUploadStream(const std::string& Directory, int64_t MaxLength,
+                                                              std::string& FileName, int32_t MemoryLimitMB)
 {
   FileName.clear();
   GetParameters();

@@ -234,25 +234,34 @@ bool THTTPConnection::SendDownloadHeaders(std::string_view FileName, int64_t Siz
   return SendHeaders();
 }
 
-bool THTTPConnection::SendStream(std::string_view FileName, TDataStream& Stream, std::string_view ContentType)
+bool THTTPConnection::SendStream(std::string_view FileName, TStream& Stream, std::string_view ContentType)
 {
-  const int64_t Size = Stream.Size();
-  if (!SendDownloadHeaders(FileName, Size, true, ContentType))
-    return false;
-  if (FMethod == "HEAD")
-    return true;
-  if (!Stream.Seek(0))
-    return false;
-  char Buffer[StreamPiece];
-  int64_t Sent = 0;
-  while (Sent < Size)
+  try
   {
-    const int64_t Got = Stream.Read(Buffer, StreamPiece);
-    if (Got <= 0 || !SendBody(Buffer, Got))
+    const int64_t Size = Stream.Size();
+    if (!SendDownloadHeaders(FileName, Size, true, ContentType))
       return false;
-    Sent += Got;
+    if (FMethod == "HEAD")
+      return true;
+    Stream.Seek(0, soBeginning);
+    char Buffer[StreamPiece];
+    int64_t Sent = 0;
+    while (Sent < Size)
+    {
+      const int64_t Got = Stream.Read(Buffer, StreamPiece);
+      if (Got <= 0 || !SendBody(Buffer, Got))
+        return false;
+      Sent += Got;
+    }
+    return true;
   }
-  return true;
+  catch (const EStreamError& Error)
+  {
+    // The head may be out already: only closing tells the client the reply is short.
+    LogFmt(lsError, "[HTTP] Stream of ", FileName, " failed: ", Error.what());
+    FConnectionMode = cmClose;
+    return false;
+  }
 }
 
 } // namespace corvalin

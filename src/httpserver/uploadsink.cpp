@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace corvalin
 {
@@ -17,6 +18,20 @@ namespace
 {
 
 std::atomic<uint32_t> GUploadSerial{0};
+
+bool WriteAll(TStream& Stream, const void* Data, size_t Length)
+{
+  try
+  {
+    Stream.WriteBuffer(Data, static_cast<int64_t>(Length));
+    return true;
+  }
+  catch (const EStreamError& Error)
+  {
+    LogFmt(lsError, "[HTTP] Upload stream: ", Error.what());
+    return false;
+  }
+}
 
 } // namespace
 
@@ -51,7 +66,7 @@ TUploadSink::TUploadSink(std::string Directory, int64_t MemoryLimit)
 TUploadSink::~TUploadSink()
 {
   if (FFile)
-    ::unlink(FFile->FileName().c_str());
+    ::unlink(FFileName.c_str());
 }
 
 bool TUploadSink::SpillToFile()
@@ -60,9 +75,10 @@ bool TUploadSink::SpillToFile()
   TUniqueDescriptor Descriptor = CreateUploadFile(FDirectory, FileName);
   if (!Descriptor.Valid())
     return false;
-  FFile = std::make_unique<TFileStream>(std::move(Descriptor), FileName);
-  const std::string& Held = FMemory->Data();
-  const bool Written = FFile->Write(Held.data(), static_cast<int64_t>(Held.size()));
+  FFile = std::make_unique<TFileStream>(std::move(Descriptor));
+  FFileName = FileName;
+  const std::vector<uint8_t>& Held = FMemory->Data();
+  const bool Written = WriteAll(*FFile, Held.data(), Held.size());
   FMemory.reset();
   return Written;
 }
@@ -73,26 +89,36 @@ bool TUploadSink::Write(const char* Data, size_t Length)
     return false;
   FSize += static_cast<int64_t>(Length);
   if (FMemory)
-    return FMemory->Write(Data, static_cast<int64_t>(Length));
-  return FFile->Write(Data, static_cast<int64_t>(Length));
+    return WriteAll(*FMemory, Data, Length);
+  return WriteAll(*FFile, Data, Length);
 }
 
-std::unique_ptr<TDataStream> TUploadSink::Finish(std::string& FileName)
+std::unique_ptr<TStream> TUploadSink::Finish(std::string& FileName)
 {
   FileName.clear();
   if (FMemory && FSize >= FMemoryLimit && !SpillToFile())
     return nullptr;
-  std::unique_ptr<TDataStream> Result;
-  if (FFile)
+  std::unique_ptr<TStream> Result;
+  try
   {
-    FileName = FFile->FileName();
-    Result = std::move(FFile);
+    if (FFile)
+    {
+      FFile->Seek(0, soBeginning);
+      FileName = std::move(FFileName);
+      FFileName.clear();
+      Result = std::move(FFile);
+    }
+    else
+    {
+      FMemory->Seek(0, soBeginning);
+      Result = std::move(FMemory);
+    }
   }
-  else
+  catch (const EStreamError& Error)
   {
-    Result = std::move(FMemory);
+    LogFmt(lsError, "[HTTP] Upload stream: ", Error.what());
+    return nullptr;
   }
-  Result->Seek(0);
   return Result;
 }
 

@@ -5,7 +5,7 @@
 // removed again unless the upload completes.
 #pragma once
 
-#include "httpserver/datastream.h"
+#include "foundation/streams.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,7 @@ public:
   int64_t Size() const { return FSize; }
   // The content, positioned at 0; FileName names the file (empty for
   // memory). The sink keeps nothing afterwards.
-  std::unique_ptr<TDataStream> Finish(std::string& FileName);
+  std::unique_ptr<TStream> Finish(std::string& FileName);
 
 private:
   bool SpillToFile();
@@ -40,6 +40,7 @@ private:
   int64_t FSize = 0;
   std::unique_ptr<TMemoryStream> FMemory;
   std::unique_ptr<TFileStream> FFile;
+  std::string FFileName;
 };
 
 // Creates a new upload file in Directory: name (with the directory) and

@@ -1,5 +1,5 @@
+#include "foundation/streams.h"
 #include "httpserver/charsets.h"
-#include "httpserver/datastream.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(CharsetsTest, DetectionOfTexts)
   {
     EXPECT_EQ(Case.Expected, DetectCharset(Case.Text.data(), Case.Text.size())) << Case.Text;
     TMemoryStream Stream(Case.Text);
-    Stream.Seek(static_cast<int64_t>(Case.Text.size()));
+    Stream.Seek(static_cast<int64_t>(Case.Text.size()), soBeginning);
     EXPECT_EQ(Case.Expected, DetectStreamCharset(Stream)) << Case.Text;
     EXPECT_EQ(0, Stream.Position());
   }

@@ -65,7 +65,7 @@ std::string Chunked(const std::string& Body, size_t Piece)
   return Out + "0\r\n\r\n";
 }
 
-std::string StreamText(TDataStream& Stream)
+std::string StreamText(TStream& Stream)
 {
   std::string Text(static_cast<size_t>(Stream.Size()), '\0');
   EXPECT_EQ(Stream.Size(), Stream.Read(Text.data(), Stream.Size()));

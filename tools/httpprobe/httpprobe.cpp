@@ -52,11 +52,11 @@ std::string JSONText(const std::string& Text)
   return Out + "\"";
 }
 
-std::string SHA1Hex(TDataStream& Stream)
+std::string SHA1Hex(TStream& Stream)
 {
   TSHA1Context Context;
   char Buffer[65536];
-  Stream.Seek(0);
+  Stream.Seek(0, soBeginning);
   for (int64_t Got; (Got = Stream.Read(Buffer, sizeof(Buffer))) > 0;)
     SHA1Input(Context, Buffer, static_cast<size_t>(Got));
   uint8_t Digest[SHA1HashSize];
