@@ -9,6 +9,7 @@
 #include "appliance/serviceslots.h"
 #include "bonding/services.h"
 #include "cli/services.h"
+#include "dynamicrouting/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
   corvalin::InstallTunnelsServices(Slots);
   corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallBondingServices(Slots);
+  corvalin::InstallDynamicRoutingServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;
