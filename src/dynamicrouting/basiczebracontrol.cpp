@@ -163,7 +163,11 @@ void TBasicZebraControl::WaitForClients(const std::vector<TZebraServer*>& Client
   std::vector<pollfd> Waits;
   Waits.reserve(Clients.size() + 1);
   for (const TZebraServer* Client : Clients)
+  {
+    if (Client->HasBufferedInput())
+      WaitMs = 0;
     Waits.push_back({Client->Descriptor(), POLLIN, 0});
+  }
   if (FWake.Valid())
     Waits.push_back({FWake.Get(), POLLIN, 0});
   if (Waits.empty())

@@ -133,15 +133,55 @@ bool TCorvalinZebraServer::RefreshExchangeRoutes()
 void TCorvalinZebraServer::SyncDaemonRoutes()
 {
   TZebraRouting& Daemons = Control().DaemonTable();
-  if (RedistributionChangeCount() == FSeenRedistributionChangeCount &&
-      Daemons.ChangeCount() == FSeenDaemonChangeCount)
+  const uint32_t Changes = Daemons.ChangeCount();
+  if (RedistributionChangeCount() == FSeenRedistributionChangeCount && Changes == FSeenDaemonChangeCount)
     return;
+  // With the same redistribution set, the changes since the last look are
+  // enough while the table's journal still holds them all.
+  std::vector<TZebraRouteChange> Journal;
+  if (RedistributionChangeCount() == FSeenRedistributionChangeCount &&
+      Daemons.CopyChangesSince(FSeenDaemonChangeCount, Journal))
+    FollowDaemonChanges(Journal);
+  else
+    CompareDaemonRoutes();
+  if (FSyncFailed)
+    return;
+  FSeenDaemonChangeCount = Changes;
+  FSeenRedistributionChangeCount = RedistributionChangeCount();
+}
+
+bool TCorvalinZebraServer::IsOtherDaemonsType(int32_t RouteType) const
+{
+  return RouteType != zrCorvalin && RouteType != ClientRouteType();
+}
+
+void TCorvalinZebraServer::FollowDaemonChanges(const std::vector<TZebraRouteChange>& Journal)
+{
+  for (const TZebraRouteChange& Change : Journal)
+  {
+    const TZebraRoute& Route = Change.Route;
+    if (!IsOtherDaemonsType(Route.RouteType))
+      continue;
+    if (Change.Added)
+    {
+      if (IsRedistributed(Route.RouteType) && !IsAnnounced(Route) && IsSendableZebraRoute(Route) &&
+          !SendRouteAdd(Route))
+        return void(Failed(" Could not sent route. Error: #3"));
+    }
+    else if (IsAnnounced(Route) && !SendRouteDelete(Route))
+      return void(Failed(" Could not sent delete route. Error: #2"));
+  }
+}
+
+void TCorvalinZebraServer::CompareDaemonRoutes()
+{
+  TZebraRouting& Daemons = Control().DaemonTable();
   TZebraRoutePool& Pool = Control().RoutePool();
   T512BitDictionary Present;
   for (int32_t Type = 0; Type < ZebraRouteTypeCount && !FSyncFailed; ++Type)
   {
     const bool Wanted = IsRedistributed(Type);
-    if (Type == zrCorvalin || Type == ClientRouteType() || (!Wanted && FAnnouncedOfType[size_t(Type)] == 0))
+    if (!IsOtherDaemonsType(Type) || (!Wanted && FAnnouncedOfType[size_t(Type)] == 0))
       continue;
     std::vector<TZebraRoute*> Copies;
     Daemons.CopyRoutesOfType(uint8_t(Type), Copies, &Present, Pool);
@@ -165,7 +205,7 @@ void TCorvalinZebraServer::SyncDaemonRoutes()
   // Routes the other daemons withdrew leave this daemon too.
   std::vector<TZebraRoute*> Gone;
   for (const auto& [Key, Route] : FAnnouncedRoutes)
-    if (Route->RouteType != zrCorvalin && Present.Find(Key) == nullptr)
+    if (IsOtherDaemonsType(Route->RouteType) && Present.Find(Key) == nullptr)
       Gone.push_back(Route);
   for (TZebraRoute* Route : Gone)
   {
@@ -173,8 +213,6 @@ void TCorvalinZebraServer::SyncDaemonRoutes()
     if (!SendRouteDelete(Withdrawn))
       return void(Failed(" Could not sent delete route. Error: #2"));
   }
-  FSeenDaemonChangeCount = Daemons.ChangeCount();
-  FSeenRedistributionChangeCount = RedistributionChangeCount();
 }
 
 // Stage 3.

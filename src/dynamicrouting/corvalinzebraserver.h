@@ -9,8 +9,10 @@
 //      connection's; the routes that left it are withdrawn;
 //   2. daemon routes: when the daemon table or the redistribution set
 //      changed, the other daemons' routes of the asked types are announced
-//      and those of types no longer asked for withdrawn (never the daemon's
-//      own type, never type 3);
+//      and those of types no longer asked for, or gone from the table,
+//      withdrawn (never the daemon's own type, never type 3); change by
+//      change from the table's journal while it holds every change since the
+//      last look, otherwise by comparing the whole table;
 //   3. target states: when a routing target went up or down (or stage 1
 //      changed the copy), the exchange routes follow their target's state;
 //      LAN routes always go.
@@ -18,6 +20,7 @@
 // that cannot be expressed on the wire (no next hop family) is passed over.
 #pragma once
 
+#include "dynamicrouting/zebrarouting.h"
 #include "dynamicrouting/zebraserver.h"
 
 #include <array>
@@ -47,6 +50,10 @@ public:
 private:
   bool RefreshExchangeRoutes();
   void SyncDaemonRoutes();
+  // Stage 2 change by change, or by comparing the whole table.
+  void FollowDaemonChanges(const std::vector<TZebraRouteChange>& Journal);
+  void CompareDaemonRoutes();
+  bool IsOtherDaemonsType(int32_t RouteType) const;
   void SyncTargetStates();
   void FreeExchangeRoutes(std::vector<TZebraRoute*>& Routes);
   bool Failed(const char* Text);

@@ -203,7 +203,7 @@ void TZebraRouting::DropPrefix(TPrefixEntry* Entry, const T192BitKey& Key)
   --FPrefixCount;
 }
 
-bool TZebraRouting::RemoveRoute(const TZebraRoute& Route)
+bool TZebraRouting::RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed)
 {
   TLockGuard Guard(FLock);
   try
@@ -220,6 +220,8 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route)
     {
       // The prefix key alone decides.
       TZebraRoute* Single = Entry->Route;
+      if (Removed != nullptr)
+        *Removed = *Single;
       RaiseRemoved(*Single, RemoveCode);
       DropPrefix(Entry, Key);
       --FRouteCount;
@@ -227,25 +229,27 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route)
       return true;
     }
     TZebraRoute* NewBest = nullptr;
-    TZebraRoute* Removed = Entry->Metrics->Remove(Route, NewBest);
-    if (Removed == nullptr)
+    TZebraRoute* Stored = Entry->Metrics->Remove(Route, NewBest);
+    if (Stored == nullptr)
     {
       if (FRefusals.Allow())
         LogInternalError("DBAF423231FBCACBF", "Deleted route not found");
       return false;
     }
+    if (Removed != nullptr)
+      *Removed = *Stored;
     --FRouteCount;
     if (Entry->Metrics->Count() == 0)
     {
-      RaiseRemoved(*Removed, RemoveCode);
+      RaiseRemoved(*Stored, RemoveCode);
       DropPrefix(Entry, Key);
     }
     else if (NewBest != nullptr)
     {
-      RaiseRemoved(*Removed, RemoveCode);
+      RaiseRemoved(*Stored, RemoveCode);
       RaiseAdded(*NewBest, RemoveCode);
     }
-    FRoutePool->FreeRoute(Removed);
+    FRoutePool->FreeRoute(Stored);
     return true;
   }
   catch (const std::exception& E)
@@ -255,30 +259,63 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route)
   }
 }
 
+void TZebraRouting::RecordChange(const TZebraRoute& Route, bool Added)
+{
+  const uint32_t Number = FChangeCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (FLimits.JournalSize == 0)
+    return;
+  if (FJournal.empty())
+    FJournal.resize(FLimits.JournalSize);
+  FJournal[Number % FLimits.JournalSize] = TZebraRouteChange{Route, Added};
+  if (FJournalCount < FLimits.JournalSize)
+    ++FJournalCount;
+}
+
+void TZebraRouting::BreakJournal()
+{
+  FChangeCount.fetch_add(1, std::memory_order_relaxed);
+  FJournalCount = 0;
+}
+
+bool TZebraRouting::CopyChangesSince(uint32_t Seen, std::vector<TZebraRouteChange>& Changes)
+{
+  TLockGuard Guard(FLock);
+  const uint32_t Now = ChangeCount();
+  const uint32_t Behind = Now - Seen;
+  if (Behind > FJournalCount)
+    return false;
+  Changes.reserve(Changes.size() + Behind);
+  for (uint32_t Number = Seen + 1; Number != Now + 1; ++Number)
+    Changes.push_back(FJournal[Number % FLimits.JournalSize]);
+  return true;
+}
+
 bool TZebraRouting::AddRoute(TZebraRoute* Route)
 {
   TLockGuard Guard(FLock);
-  // The text first: a table on a given pool owns the record once it took it.
-  const std::string Text = ZebraNetworkText(*Route) + ViaText(*Route);
+  // A copy first: a table on a given pool owns the record once it took it.
+  const TZebraRoute Added = *Route;
   if (!InsertRoute(Route))
     return false;
-  Log(lsInformational, "[Dynamic Routing] [" + FName + "] Added new Network " + Text);
-  FChangeCount.fetch_add(1, std::memory_order_relaxed);
+  Log(lsInformational,
+      "[Dynamic Routing] [" + FName + "] Added new Network " + ZebraNetworkText(Added) + ViaText(Added));
+  RecordChange(Added, true);
   return true;
 }
 
 bool TZebraRouting::DeleteRoute(const TZebraRoute& Route)
 {
   TLockGuard Guard(FLock);
-  const std::string Text = ZebraNetworkText(Route) + ViaText(Route);
-  if (!RemoveRoute(Route))
+  TZebraRoute Removed;
+  if (!RemoveRoute(Route, &Removed))
   {
     if (FRefusals.Allow())
-      Log(lsInformational, "[Dynamic Routing] Failed to delete Network " + Text);
+      Log(lsInformational,
+          "[Dynamic Routing] Failed to delete Network " + ZebraNetworkText(Route) + ViaText(Route));
     return false;
   }
-  Log(lsInformational, "[Dynamic Routing] Deleted Network " + Text);
-  FChangeCount.fetch_add(1, std::memory_order_relaxed);
+  Log(lsInformational, "[Dynamic Routing] Deleted Network " + ZebraNetworkText(Route) + ViaText(Route));
+  RecordChange(Removed, false);
   return true;
 }
 
@@ -320,9 +357,9 @@ int32_t TZebraRouting::DeleteMatching(TMatch Match, const char* MetricListCode, 
     Entry = Prev;
   }
   // The connections must see the routes go, or they would go on handing
-  // them to the other daemons.
+  // them to the other daemons; they look at the whole table again.
   if (Removed > 0)
-    FChangeCount.fetch_add(1, std::memory_order_relaxed);
+    BreakJournal();
   return Removed;
 }
 
@@ -361,9 +398,9 @@ void TZebraRouting::CopyBestRoutes(std::vector<TZebraRoute*>& List, T512BitDicti
       const TZebraRoute* Best = Entry->Metrics == nullptr ? Entry->Route : Entry->Metrics->First();
       if (Entry->Metrics != nullptr && Best->Distributed == 0)
         continue;
-      List.reserve(List.size() + 1);
-      TZebraRoute* Copy = Pool.CopyRoute(*Best);
-      List.push_back(Copy);
+      // The slot first: a copy is never left outside the list.
+      List.push_back(nullptr);
+      TZebraRoute* Copy = List.back() = Pool.CopyRoute(*Best);
       if (Keys != nullptr)
         Keys->Insert(ZebraRouteKey(*Copy), Copy);
     }
@@ -385,9 +422,8 @@ void TZebraRouting::CopyRoutesOfType(uint8_t RouteType, std::vector<TZebraRoute*
         {
           if (Route.RouteType != RouteType)
             return;
-          List.reserve(List.size() + 1);
-          TZebraRoute* Copy = Pool.CopyRoute(Route);
-          List.push_back(Copy);
+          List.push_back(nullptr);
+          TZebraRoute* Copy = List.back() = Pool.CopyRoute(Route);
           if (Keys != nullptr)
             Keys->Insert(ZebraRouteKey(*Copy), Copy);
         });

@@ -32,6 +32,13 @@ namespace corvalin
 class TMetricList;
 class TRouteRegistry;
 
+// One change of a table as its journal keeps it.
+struct TZebraRouteChange
+{
+  TZebraRoute Route;
+  bool Added; // else removed
+};
+
 struct TZebraRoutingLimits
 {
   // Routes of the whole table; more than a routing daemon of a branch
@@ -40,6 +47,9 @@ struct TZebraRoutingLimits
   int32_t MaxRoutes = 262144;
   // Routes of one prefix (each differs in gateway, metric, distance or type).
   int32_t MaxRoutesPerPrefix = 64;
+  // Changes the journal keeps for the connections that follow the table:
+  // more than eight connections' polling steps of 500 messages each.
+  uint32_t JournalSize = 4096;
 };
 
 class TZebraRouting
@@ -69,9 +79,10 @@ public:
   // RemoveRoute with the log line "Deleted Network ..." or "Failed to delete
   // Network ..."; a success raises ChangeCount.
   bool DeleteRoute(const TZebraRoute& Route);
-  // The changes themselves, without log line or ChangeCount.
+  // The changes themselves, without log line or ChangeCount. Removed, when
+  // given, receives the route that went.
   bool InsertRoute(TZebraRoute* Route);
-  bool RemoveRoute(const TZebraRoute& Route);
+  bool RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed = nullptr);
   // Every route of the type, from the last prefix to the first, without log
   // lines; the count. ChangeCount rises once when any went.
   int32_t DeleteRoutesOfType(uint8_t RouteType);
@@ -99,7 +110,15 @@ public:
   std::string RouteText(const TZebraRoute& Route) const;
   static std::string RouteHeadingText();
 
+  // The routes AddRoute and DeleteRoute changed since ChangeCount was Seen,
+  // oldest first, appended to Changes; false when the journal no longer
+  // holds them all (more than JournalSize changes, or a bulk delete since):
+  // the reader must then look at the whole table.
+  bool CopyChangesSince(uint32_t Seen, std::vector<TZebraRouteChange>& Changes);
+
   const std::string& Name() const { return FName; }
+  // Rises with every AddRoute and DeleteRoute that changed the table, and
+  // once for every bulk delete that removed something.
   uint32_t ChangeCount() const { return FChangeCount.load(std::memory_order_relaxed); }
   int32_t RouteCount();
   int32_t PrefixCount();
@@ -130,6 +149,8 @@ private:
   void ForEachRoute(TVisit Visit) const;
   std::vector<std::string> ListRoutes(int32_t RouteType, const char* Code);
   std::string TargetText(int32_t TargetID) const;
+  void RecordChange(const TZebraRoute& Route, bool Added);
+  void BreakJournal();
 
   TFixedCriticalSection FLock{this};
   T192BitDictionary FPrefixes;
@@ -148,6 +169,10 @@ private:
   TRouteRegistry* FRegistry = nullptr;
   int32_t FRouteCount = 0;
   int32_t FPrefixCount = 0;
+  // The last changes, change number N at N % the journal's size; FJournalCount of
+  // them, up to the current ChangeCount, are valid.
+  std::vector<TZebraRouteChange> FJournal;
+  uint32_t FJournalCount = 0;
 };
 
 } // namespace corvalin

@@ -5,7 +5,6 @@
 #include "dynamicrouting/zebramessages.h"
 #include "dynamicrouting/zebrarouting.h"
 #include "foundation/cidr.h"
-#include "foundation/easypolls.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 
@@ -56,6 +55,16 @@ bool TZebraServer::IsDisconnected() const
 
 void TZebraServer::ReadMessages(int32_t MaxCount, int32_t IdleWaitMs)
 {
+  struct TStep
+  {
+    explicit TStep(TZebraServer& Server) : Server(Server) { Server.FInStep = true; }
+    ~TStep()
+    {
+      Server.FInStep = false;
+      Server.Flush();
+    }
+    TZebraServer& Server;
+  } Step(*this);
   try
   {
     int32_t Count = 0;
@@ -81,78 +90,71 @@ void TZebraServer::ReadMessages(int32_t MaxCount, int32_t IdleWaitMs)
   }
 }
 
-TZebraServer::TReadEnd TZebraServer::ReadExactly(uint8_t* Buffer, int32_t Length, int64_t Deadline)
+TZebraReceiveBuffer::TFill TZebraServer::Await(size_t Bytes, int64_t Deadline)
 {
-  int32_t Got = 0;
-  while (Got < Length)
+  while (FInput.Count() < Bytes)
   {
     const int64_t Left = Deadline - GetMonotonicMilliseconds();
-    const int32_t Received =
-        FSocket->RecvWithTimeout(Buffer + Got, Length - Got, int32_t(std::max<int64_t>(Left, 0)));
-    if (Received > 0)
-    {
-      Got += Received;
-      continue;
-    }
-    if (Received < 0 || FSocket->HasError())
-      return reError;
-    if (FSocket->IsReadShut())
-      return reClosed;
-    if (Left <= 0)
-      return reTimeout;
+    const TZebraReceiveBuffer::TFill Fill =
+        FInput.Fill(FSocket->Handle(), int32_t(std::max<int64_t>(Left, 0)));
+    if (Fill == TZebraReceiveBuffer::rfClosed || Fill == TZebraReceiveBuffer::rfError)
+      return Fill;
+    if (Fill == TZebraReceiveBuffer::rfNothing && Left <= 0)
+      return TZebraReceiveBuffer::rfNothing;
   }
-  return reComplete;
+  return TZebraReceiveBuffer::rfData;
 }
 
-void TZebraServer::EndOnIncompleteMessage(TReadEnd End, int32_t Length)
+void TZebraServer::EndOnIncompleteMessage(TZebraReceiveBuffer::TFill End, size_t Length)
 {
   FDisconnectRequested = true;
-  if (End == reTimeout)
+  if (End == TZebraReceiveBuffer::rfNothing)
     LogFmt(lsError, ConnectionPrefix(), " Message not complete within ", ZebraMessageWaitMs, " ms (", Length,
            " bytes). Closing Socket.");
-  else if (End == reClosed)
+  else if (End == TZebraReceiveBuffer::rfClosed)
     Log(lsError,
         ConnectionPrefix() + " The other side closed the connection inside a message. Closing Socket.");
 }
 
 TZebraServer::TReadResult TZebraServer::ReadMessage(int32_t IdleWaitMs)
 {
-  if (WaitForFd(FSocket->Handle(), IdleWaitMs, false) != WaitReady)
-    return rrIdle;
-  const int64_t Deadline = GetMonotonicMilliseconds() + ZebraMessageWaitMs;
-  uint8_t* const Header = FReceiveBuffer.data();
-  // Peek at the first byte: a close between messages is the daemon's end,
-  // not a broken message.
-  TReadEnd End = ReadExactly(Header, 1, Deadline);
-  if (End == reClosed || End == reError)
+  if (FInput.Count() == 0)
   {
-    FDisconnectRequested = true;
-    return rrEnded;
+    const TZebraReceiveBuffer::TFill Fill = FInput.Fill(FSocket->Handle(), IdleWaitMs);
+    if (Fill == TZebraReceiveBuffer::rfNothing)
+      return rrIdle;
+    if (Fill != TZebraReceiveBuffer::rfData)
+    {
+      // A close between messages is the daemon's end, not a broken message.
+      FDisconnectRequested = true;
+      return rrEnded;
+    }
   }
-  if (End == reTimeout)
-    return rrIdle;
-  End = ReadExactly(Header + 1, ZebraHeaderSize - 1, Deadline);
-  if (End != reComplete)
+  const int64_t Deadline = GetMonotonicMilliseconds() + ZebraMessageWaitMs;
+  TZebraReceiveBuffer::TFill End = Await(ZebraHeaderSize, Deadline);
+  if (End != TZebraReceiveBuffer::rfData)
   {
     EndOnIncompleteMessage(End, ZebraHeaderSize);
     return rrEnded;
   }
-  const int32_t Length = Header[0] << 8 | Header[1];
-  if (Header[2] != ZebraHeaderMarker || Header[3] != ZebraVersion || Length > ZebraMaxMessageSize)
+  const uint8_t* Header = FInput.Data();
+  const size_t Length = size_t(Header[0] << 8 | Header[1]);
+  if (Header[2] != ZebraHeaderMarker || Header[3] != ZebraVersion || Length > size_t(ZebraMaxMessageSize))
   {
     Log(lsCritical, "[Dynamic routing] Invalid packet received");
     FDisconnectRequested = true;
     return rrEnded;
   }
-  const int32_t Size = std::max(Length, ZebraHeaderSize);
-  End = ReadExactly(Header + ZebraHeaderSize, Size - ZebraHeaderSize, Deadline);
-  if (End != reComplete)
+  const size_t Size = std::max(Length, size_t(ZebraHeaderSize));
+  End = Await(Size, Deadline);
+  if (End != TZebraReceiveBuffer::rfData)
   {
     EndOnIncompleteMessage(End, Size);
     return rrEnded;
   }
-  FIn.Assign(Header, size_t(Size));
-  DispatchCommand(uint16_t(Header[6] << 8 | Header[7]));
+  FIn.Assign(FInput.Data(), Size);
+  FInput.Consume(Size);
+  DispatchCommand(uint16_t(FIn.Data()[6] << 8 | FIn.Data()[7]));
   return rrMessage;
 }
 
@@ -402,22 +404,40 @@ bool TZebraServer::SendMessage()
   // A connection that failed once sends nothing more (and says so once).
   if (FDisconnectRequested)
     return false;
-  if (FOut.FinishMessage())
+  if (!FOut.FinishMessage())
   {
-    const int64_t Deadline = GetMonotonicMilliseconds() + ZebraSendWaitMs;
-    const uint8_t* Data = FOut.Data();
-    int32_t Left = int32_t(FOut.Size());
-    while (Left > 0)
-    {
-      const int32_t Sent = FSocket->Send(Data, Left);
-      if (Sent < 0 || (Sent == 0 && GetMonotonicMilliseconds() >= Deadline))
-        break;
-      Data += Sent;
-      Left -= Sent;
-    }
-    if (Left == 0)
-      return true;
+    FPending.clear();
+    FDisconnectRequested = true;
+    Log(lsCritical, ConnectionPrefix() + "Seems like the other side closed the connection. Closing Socket.");
+    return false;
   }
+  FPending.insert(FPending.end(), FOut.Data(), FOut.Data() + FOut.Size());
+  if (FInStep && FPending.size() < ZebraSendBatchBytes)
+    return true;
+  return Flush();
+}
+
+bool TZebraServer::Flush()
+{
+  if (FPending.empty() || FDisconnectRequested)
+  {
+    FPending.clear();
+    return !FDisconnectRequested;
+  }
+  const int64_t Deadline = GetMonotonicMilliseconds() + ZebraSendWaitMs;
+  const uint8_t* Data = FPending.data();
+  size_t Left = FPending.size();
+  while (Left > 0)
+  {
+    const int32_t Sent = FSocket->Send(Data, int32_t(std::min<size_t>(Left, 1 << 20)));
+    if (Sent < 0 || (Sent == 0 && GetMonotonicMilliseconds() >= Deadline))
+      break;
+    Data += Sent;
+    Left -= size_t(Sent);
+  }
+  FPending.clear();
+  if (Left == 0)
+    return true;
   Log(lsCritical, ConnectionPrefix() + "Seems like the other side closed the connection. Closing Socket.");
   FDisconnectRequested = true;
   return false;

@@ -21,10 +21,15 @@
 // length above the 4096-byte receive buffer cannot be resynchronised and
 // ends the connection. A send that the daemon does not take within 1000 ms
 // ends it too, so one stuck daemon cannot stall the others.
+//
+// Within a polling step the messages to the daemon are gathered and go out
+// together at its end (or whenever 64 KiB are waiting); outside a step each
+// goes at once.
 #pragma once
 
 #include "dynamicrouting/zebrakernelinterfaces.h"
 #include "dynamicrouting/zebraprotocol.h"
+#include "dynamicrouting/zebrareceivebuffer.h"
 #include "dynamicrouting/zebraroute.h"
 #include "dynamicrouting/zebraroutetypes.h"
 #include "dynamicrouting/zebrastream.h"
@@ -36,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -51,6 +57,8 @@ inline constexpr int32_t ZebraMessageWaitMs = 1000;
 inline constexpr int32_t ZebraSendWaitMs = 1000;
 // Messages a connection handles per polling step.
 inline constexpr int32_t ZebraMessagesPerStep = 500;
+// Bytes of messages gathered before they are sent in the middle of a step.
+inline constexpr size_t ZebraSendBatchBytes = 65536;
 
 class TZebraServer
 {
@@ -67,11 +75,16 @@ public:
   // the first byte of each header (0: only what has arrived).
   void ReadMessages(int32_t MaxCount = ZebraMessagesPerStep, int32_t IdleWaitMs = ZebraHeaderWaitMs);
   bool IsDisconnected() const;
-  // The descriptor the control thread waits on.
+  // The descriptor the control thread waits on, and whether bytes received
+  // earlier wait already (then there is nothing to wait for).
   int Descriptor() const { return FSocket->Handle(); }
+  bool HasBufferedInput() const { return FInput.Count() > 0; }
 
-  // Finishes and sends the message in the outgoing stream.
+  // Finishes the message in the outgoing stream and sends it, or queues it
+  // for the end of the polling step; false when the connection failed.
   bool SendMessage();
+  // Sends what is queued.
+  bool Flush();
   bool SendInterfaces();
   // Interface table events; nothing before the first announcement (the
   // interface operations then answer true).
@@ -118,17 +131,11 @@ private:
     rrMessage, // one message read and handled
     rrEnded,   // the connection ends
   };
-  enum TReadEnd
-  {
-    reComplete,
-    reTimeout,
-    reClosed,
-    reError,
-  };
 
   TReadResult ReadMessage(int32_t IdleWaitMs);
-  TReadEnd ReadExactly(uint8_t* Buffer, int32_t Length, int64_t Deadline);
-  void EndOnIncompleteMessage(TReadEnd End, int32_t Length);
+  // Until Bytes are buffered or the deadline passed: rfData, or how it ended.
+  TZebraReceiveBuffer::TFill Await(size_t Bytes, int64_t Deadline);
+  void EndOnIncompleteMessage(TZebraReceiveBuffer::TFill End, size_t Length);
   void DispatchCommand(uint16_t Command);
   void ReadRouteAdd(bool IPv6);
   void ReadRouteDelete(bool IPv6);
@@ -149,7 +156,9 @@ private:
   std::unique_ptr<TTCPSocket> FSocket;
   TZebraStream FOut;
   TZebraStream FIn;
-  std::array<uint8_t, ZebraMaxMessageSize> FReceiveBuffer;
+  TZebraReceiveBuffer FInput;
+  std::vector<uint8_t> FPending; // finished messages not sent yet
+  bool FInStep = false;
   IZebraControl& FControl;
   TZebraRoutePool& FRoutePool;
   int32_t FClientRouteType = 0;

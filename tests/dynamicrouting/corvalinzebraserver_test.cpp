@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -141,6 +143,46 @@ TEST(CorvalinZebraServer, RedistributionCarriesRoutesBothWaysAndWithdrawsThem)
   World.Poll();
   EXPECT_EQ(std::vector<std::string>{"-10.2.0.0/16 type 6"}, Describe(BGP->Receive()));
   EXPECT_EQ(1, World.Control.DaemonTable().RouteCount());
+}
+
+// More changes between two looks than the table's journal holds: the
+// connection compares the whole table and ends up the same.
+TEST(CorvalinZebraServer, AConnectionThatFellBehindTheJournalComparesTheWholeTable)
+{
+  TZebraControlSettings Settings;
+  Settings.Limits.JournalSize = 16;
+  TZebraTestWorld World(Settings);
+  TCorvalinZebraServer* BGPServer = nullptr;
+  auto OSPF = World.ConnectDaemon(zrOSPF);
+  auto BGP = World.ConnectDaemon(zrBGP, &BGPServer);
+  BGP->Redistribute(zcRedistributeAdd, zrOSPF);
+  OSPF->RouteAdd(DaemonIPv4Route(zrOSPF, "10.2.0.0", 16, "192.168.1.254", 2, 20));
+  World.Poll();
+  World.Poll();
+  ASSERT_EQ(1u, BGP->Receive().size());
+
+  TZebraRouting& Table = World.Control.DaemonTable();
+  OSPF->RouteDelete(RouteDeleteOf(zrOSPF, "10.2.0.0", 16));
+  World.Poll();
+  const int32_t Count = int32_t(Settings.Limits.JournalSize) + 10;
+  for (int32_t i = 0; i < Count; ++i)
+  {
+    TZebraRoute* Route = World.Control.RoutePool().NewRoute();
+    Route->Network = IPv4ToAddress(htonl(0x0B000000u + uint32_t(i)));
+    Route->PrefixLength = 32;
+    Route->VLANID = ZebraNoVLAN;
+    Route->TargetID = World.Control.LANTargetID();
+    Route->RouteType = zrOSPF;
+    Route->Distributed = ZebraDistributed;
+    Route->Family = 2;
+    ASSERT_TRUE(Table.AddRoute(Route));
+  }
+  World.Poll();
+  const std::vector<std::string> Got = Describe(BGP->Receive());
+  ASSERT_EQ(size_t(Count) + 1, Got.size());
+  // The withdrawal comes after the comparison of what is there.
+  EXPECT_EQ("-10.2.0.0/16 type 6", Got.back());
+  EXPECT_EQ(Count, BGPServer->AnnouncedCount());
 }
 
 TEST(CorvalinZebraServer, ExchangeRoutesFollowTheirTargetsAndTheLANRoutesAlwaysGo)

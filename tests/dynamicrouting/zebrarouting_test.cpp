@@ -285,6 +285,48 @@ TEST(ZebraRouting, LimitsRefuseWhatIsBeyondThem)
   EXPECT_EQ(4, Table.RoutePool().RoutesInUse());
 }
 
+TEST(ZebraRouting, TheJournalKeepsTheLastChangesUntilABulkDelete)
+{
+  TZebraRoutingLimits Limits;
+  Limits.JournalSize = 8;
+  TZebraRouting Table("Zebra", nullptr, Limits);
+  for (uint32_t Metric : {10u, 20u, 30u})
+  {
+    TZebraRoute Route = RoutingTestRoute("10.1.0.0", 16, Metric);
+    Table.AddRoute(&Route);
+  }
+  // A delete of a single-route prefix goes by the prefix key: the journal
+  // has the route that went.
+  TZebraRoute Alone = RoutingTestRoute("10.2.0.0", 16, 5);
+  Table.AddRoute(&Alone);
+  Table.DeleteRoute(RoutingTestRoute("10.2.0.0", 16, 0));
+  std::vector<TZebraRouteChange> Changes;
+  ASSERT_TRUE(Table.CopyChangesSince(1, Changes));
+  ASSERT_EQ(4u, Changes.size());
+  EXPECT_EQ(20u, Changes[0].Route.Metric);
+  EXPECT_TRUE(Changes[2].Added);
+  EXPECT_FALSE(Changes[3].Added);
+  EXPECT_EQ(5u, Changes[3].Route.Metric);
+  Changes.clear();
+  ASSERT_TRUE(Table.CopyChangesSince(Table.ChangeCount(), Changes));
+  EXPECT_TRUE(Changes.empty());
+
+  const uint32_t Before = Table.ChangeCount();
+  for (uint32_t i = 0; i < Limits.JournalSize; ++i)
+  {
+    TZebraRoute Route = RoutingTestRoute(("10.3." + std::to_string(i) + ".0").c_str(), 24, 100 + i);
+    ASSERT_TRUE(Table.AddRoute(&Route));
+  }
+  EXPECT_FALSE(Table.CopyChangesSince(Before - 1, Changes));
+  ASSERT_TRUE(Table.CopyChangesSince(Before, Changes));
+  EXPECT_EQ(size_t(Limits.JournalSize), Changes.size());
+  EXPECT_EQ(100u, Changes.front().Route.Metric);
+
+  const uint32_t BeforeBulk = Table.ChangeCount();
+  Table.DeleteRoutesOfType(zrOSPF);
+  EXPECT_FALSE(Table.CopyChangesSince(BeforeBulk, Changes));
+}
+
 // The web tools list a table while the control thread changes it.
 TEST(ZebraRouting, ListingsStayWholeWhileAnotherThreadChangesTheTable)
 {
