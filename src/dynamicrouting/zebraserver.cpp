@@ -61,7 +61,14 @@ void TZebraServer::ReadMessages(int32_t MaxCount, int32_t IdleWaitMs)
     ~TStep()
     {
       Server.FInStep = false;
-      Server.Flush();
+      try
+      {
+        Server.Flush();
+      }
+      catch (const std::exception& E)
+      {
+        LogInternalException("FA8764FBCAEEEC9F", E);
+      }
     }
     TZebraServer& Server;
   } Step(*this);
