@@ -41,12 +41,20 @@ bool TCorvalinZebraServer::SendRouteAdd(const TZebraRoute& Route)
 {
   if (!SendRouteAddMessage(Route))
     return false;
-  const auto [At, New] = FAnnouncedRoutes.try_emplace(ZebraRouteKey(Route), nullptr);
-  if (New)
+  const T512BitKey Key = ZebraRouteKey(Route);
+  if (FAnnouncedRoutes.count(Key) != 0)
+    return true;
+  TZebraRoute* Copy = Control().RoutePool().CopyRoute(Route);
+  try
   {
-    At->second = Control().RoutePool().CopyRoute(Route);
-    ++FAnnouncedOfType[Route.RouteType % ZebraRouteTypeCount];
+    FAnnouncedRoutes.emplace(Key, Copy);
   }
+  catch (...)
+  {
+    Control().RoutePool().FreeRoute(Copy);
+    throw;
+  }
+  ++FAnnouncedOfType[Route.RouteType % ZebraRouteTypeCount];
   return true;
 }
 
