@@ -10,6 +10,7 @@
 #include "bonding/services.h"
 #include "cli/services.h"
 #include "dynamicrouting/services.h"
+#include "monitoring/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
   corvalin::InstallBondingServices(Slots);
   corvalin::InstallDynamicRoutingServices(Slots);
   corvalin::InstallCLIServices(Slots);
+  corvalin::InstallMonitoringServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;
 }
