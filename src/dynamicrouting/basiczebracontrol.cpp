@@ -34,8 +34,9 @@ void Drain(int Descriptor)
 TBasicZebraControl::TBasicZebraControl(TZebraControlSettings Settings)
     : TZebraControlThread("ZebraControl"), FSettings(std::move(Settings)),
       FKernel(FSettings.Kernel != nullptr ? *FSettings.Kernel : TZebraKernelInterfaces::Real()),
-      FDaemonTable("Zebra", &FRoutePool, FSettings.Limits),
-      FExchangeTable("Corvalin", &FRoutePool, FSettings.Limits), FInterfaces("eth0", FKernel),
+      FClock(FSettings.Clock != nullptr ? *FSettings.Clock : TClockSource::Real()),
+      FDaemonTable("Zebra", &FRoutePool, FSettings.Limits, FClock),
+      FExchangeTable("Corvalin", &FRoutePool, FSettings.Limits, FClock), FInterfaces("eth0", FKernel),
       FEth0(ReadZebraLocalInterface(FKernel, "eth0")), FTun0(ReadZebraLocalInterface(FKernel, "tun0")),
       FLANTargetID(FSettings.Registry != nullptr ? FSettings.Registry->LANID() : NoRouteTarget),
       FWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))

@@ -23,6 +23,7 @@
 #include "dynamicrouting/zebraroutetypes.h"
 #include "dynamicrouting/zebrarouting.h"
 #include "foundation/fixedcriticalsection.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/uniquedescriptor.h"
 
 #include <array>
@@ -50,6 +51,8 @@ struct TZebraControlSettings
   // Connections at once: a daemon per route type leaves room to spare.
   int32_t MaxClients = 32;
   int32_t PollWaitMs = 50;
+  // The real clock when null.
+  const TClockSource* Clock = nullptr;
 };
 
 class TBasicZebraControl : public TZebraControlThread
@@ -74,6 +77,7 @@ public:
   const TZebraLocalInterface& Eth0Record() const override { return FEth0; }
   const TZebraLocalInterface& Tun0Record() const override { return FTun0; }
   const TIPv4orV6Address& Eth0LinkLocal() const override { return FEth0LinkLocal; }
+  const TClockSource& Clock() const override { return FClock; }
 
   // One pass of the loop; the thread's, or a test's while the thread is not
   // started.
@@ -95,6 +99,7 @@ private:
 
   const TZebraControlSettings FSettings;
   const TZebraKernelInterfaces& FKernel;
+  const TClockSource& FClock;
   TZebraRoutePool FRoutePool{1024};
   TZebraRouting FDaemonTable;
   TZebraRouting FExchangeTable;

@@ -15,6 +15,7 @@
 namespace corvalin
 {
 
+class TClockSource;
 class TZebraInterfaceTable;
 class TZebraRoutePool;
 class TZebraRouting;
@@ -52,6 +53,8 @@ public:
   virtual const TZebraLocalInterface& Eth0Record() const = 0;
   virtual const TZebraLocalInterface& Tun0Record() const = 0;
   virtual const TIPv4orV6Address& Eth0LinkLocal() const = 0;
+  // The pace of the connections' rate-limited log lines.
+  virtual const TClockSource& Clock() const = 0;
 };
 
 // The control thread as the zebra listener owns it: the listener starts it

@@ -34,9 +34,10 @@ std::string ViaText(const TZebraRoute& Route)
 
 } // namespace
 
-TZebraRouting::TZebraRouting(std::string Name, TZebraRoutePool* Pool, TZebraRoutingLimits Limits)
+TZebraRouting::TZebraRouting(std::string Name, TZebraRoutePool* Pool, TZebraRoutingLimits Limits,
+                             const TClockSource& Clock)
     : FName(std::move(Name)), FRoutePool(Pool), FLimits(Limits),
-      FRefusals("[Dynamic Routing] [" + FName + "] Refused route changes", TClockSource::Real())
+      FRefusals("[Dynamic Routing] [" + FName + "] Refused route changes", Clock)
 {
   FEntryPool.SetName("ZebraRouteEntryCache");
   if (FRoutePool == nullptr)

@@ -17,6 +17,7 @@
 #include "dynamicrouting/zebraroute.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/monotonicclock.h"
 #include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
@@ -60,7 +61,9 @@ public:
   // Without Pool the table has its own "ZebraRouteMemoryCache" and stores
   // copies of what it is given; with one, the caller takes records from it
   // and the table keeps the ones it accepts.
-  explicit TZebraRouting(std::string Name, TZebraRoutePool* Pool = nullptr, TZebraRoutingLimits Limits = {});
+  // Clock: the pace of the refusals' log lines.
+  explicit TZebraRouting(std::string Name, TZebraRoutePool* Pool = nullptr, TZebraRoutingLimits Limits = {},
+                         const TClockSource& Clock = TClockSource::Real());
   // Gives every stored route back to the pool without events.
   ~TZebraRouting();
   TZebraRouting(const TZebraRouting&) = delete;

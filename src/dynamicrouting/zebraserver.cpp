@@ -19,7 +19,7 @@ TZebraServer::TZebraServer(std::unique_ptr<TTCPSocket> Socket, IZebraControl& Co
       FTun0(Control.Tun0Record()), FEth0(Control.Eth0Record()),
       FVPNPeerAddress(IPv4AddOffset(FTun0.IPv4Address, 1)),
       FVPNIPv6PeerAddress(AddressAddOffset(FTun0.IPv6Address, 1)),
-      FDropLog("[Dynamic Routing] Dropped route messages", TClockSource::Real())
+      FDropLog("[Dynamic Routing] Dropped route messages", Control.Clock())
 {
   FSocket->SetBlocking();
   FSocket->SetNoDelay(true);

@@ -2,9 +2,11 @@
 #include "dynamicrouting/zebrarouting.h"
 #include "routingcore/routeregistry.h"
 #include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -283,6 +285,37 @@ TEST(ZebraRouting, LimitsRefuseWhatIsBeyondThem)
   EXPECT_EQ(4, Table.RouteCount());
   EXPECT_TRUE(Log.Contains("Route table full: refused Network 10.4.0.0/16"));
   EXPECT_EQ(4, Table.RoutePool().RoutesInUse());
+}
+
+TEST(ZebraRouting, RefusalsOfAFloodAreLoggedAtTheTablesPace)
+{
+  test::TCaptureLog Log;
+  TManualClock Clock(5000);
+  TZebraRoutingLimits Limits;
+  Limits.MaxRoutes = 1;
+  TZebraRouting Table("Zebra", nullptr, Limits, Clock);
+  TZebraRoute First = RoutingTestRoute("10.1.0.0", 16, 1);
+  ASSERT_TRUE(Table.AddRoute(&First));
+  const auto Refusals = [&Log]
+  {
+    const std::vector<std::string> Lines = Log.Messages();
+    return std::count_if(Lines.begin(), Lines.end(),
+                         [](const std::string& Line)
+                         { return Line.find("Route table full") != std::string::npos; });
+  };
+  for (int i = 0; i < 50; ++i)
+  {
+    TZebraRoute Route = RoutingTestRoute("10.2.0.0", 16, uint32_t(i));
+    EXPECT_FALSE(Table.AddRoute(&Route));
+  }
+  EXPECT_EQ(10, Refusals());
+  Clock.Advance(1000);
+  TZebraRoute Late = RoutingTestRoute("10.3.0.0", 16, 1);
+  EXPECT_FALSE(Table.AddRoute(&Late));
+  EXPECT_EQ(11, Refusals());
+  EXPECT_TRUE(
+      Log.Contains("[Dynamic Routing] [Zebra] Refused route changes: 40 similar lines were suppressed"));
+  EXPECT_EQ(1, Table.RouteCount());
 }
 
 TEST(ZebraRouting, TheJournalKeepsTheLastChangesUntilABulkDelete)
