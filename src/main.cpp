@@ -9,6 +9,7 @@
 #include "appliance/serviceslots.h"
 #include "bonding/services.h"
 #include "cli/services.h"
+#include "dynamicrouting/services.h"
 #include "httpserver/services.h"
 #include "monitoring/services.h"
 #include "routingcore/services.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
   corvalin::InstallTunnelsServices(Slots);
   corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallBondingServices(Slots);
+  corvalin::InstallDynamicRoutingServices(Slots);
   corvalin::InstallHTTPServerServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::InstallMonitoringServices(Slots);
