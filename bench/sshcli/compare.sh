@@ -44,7 +44,9 @@ KexAlgorithms curve25519-sha256
 CONF
 mkdir -p /run/sshd
 it_start sshd --netns "$NS" -- /usr/sbin/sshd -D -e -f "$IT_TMP/sshd_config"
-head -c 20000000 /dev/urandom | base64 -w 250 | head -c 20971520 >"$IT_TMP/payload"
+python3 -c 'import base64, os, sys
+data = base64.b64encode(os.urandom(15728640)).decode()
+sys.stdout.write("\n".join(data[i:i + 250] for i in range(0, len(data), 250)) + "\n")' >"$IT_TMP/payload"
 
 # The daemon's root gets the key, and a 1 MB value to show (4096 lines of 250 characters).
 ASKPASS=$IT_TMP/askpass
@@ -57,7 +59,7 @@ assert_eq 0 "$REPLY" "storing the key: $(cat "$(it_err setup)")"
 {
   echo "EXECUTE ADMINRIGHTS.USERS.ADDITEM bench"
   echo "SETLINES ADMINRIGHTS.USERS.BENCH.PUBLICKEY 4096"
-  head -c 1024000 "$IT_TMP/payload" | head -n 4096
+  sed -n 1,4096p "$IT_TMP/payload"
 } >"$IT_TMP/setlines"
 it_run fill --netns "$NS" -- sh -c "ssh -F /dev/null ${CRYPTO[*]} ${KEYLOGIN[*]} -i $IT_TMP/id root@$ADDRESS \"\$(cat $IT_TMP/setlines)\""
 SHOWS=$(for _ in $(seq 20); do echo "SHOW ADMINRIGHTS.USERS.BENCH.PUBLICKEY"; done)
