@@ -2,9 +2,9 @@
 # The SSH command line of the running daemon on tun0's address, with OpenSSH's client in the
 # daemon's namespace: the host key checked against the device's own key file, one-shot
 # commands after a password (through SSH_ASKPASS), keyboard-interactive and public-key
-# logins (ed25519 and ecdsa keys made by ssh-keygen), refusals with their Notice lines, and
-# an interactive session driven on a pseudo-terminal (completion, cursor keys, history,
-# Ctrl-C, the default colour scheme byte for byte).
+# logins (ed25519, ecdsa and 4096-bit rsa keys made by ssh-keygen), refusals with their
+# Notice lines, and an interactive session driven on a pseudo-terminal (completion, cursor
+# keys, history, Ctrl-C, the default colour scheme byte for byte).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -63,19 +63,23 @@ case_logins_by_every_method_and_refusals() {
 
   # Keys made by ssh-keygen, stored for a new user through the command line itself.
   local type keys=()
-  for type in ed25519 ecdsa; do
-    ssh-keygen -q -t "$type" -N '' -C "admin@$type" -f "$CLIENT_DIR/id_$type"
+  for type in ed25519 ecdsa rsa; do
+    ssh-keygen -q -t "$type" -N '' -C "admin@$type" -f "$CLIENT_DIR/id_$type" $([[ $type == rsa ]] && echo -b 4096)
     keys+=("$(cat "$CLIENT_DIR/id_$type.pub")")
   done
   ssh_password root "$PASSWORD" "EXECUTE ADMINRIGHTS.USERS.ADDITEM keyed
 SET ADMINRIGHTS.USERS.KEYED.PUBLICKEY ${keys[0]}
 EXECUTE ADMINRIGHTS.USERS.ADDITEM keyed2
-SET ADMINRIGHTS.USERS.KEYED2.PUBLICKEY ${keys[1]}"
+SET ADMINRIGHTS.USERS.KEYED2.PUBLICKEY ${keys[1]}
+EXECUTE ADMINRIGHTS.USERS.ADDITEM keyed3
+SET ADMINRIGHTS.USERS.KEYED3.PUBLICKEY ${keys[2]}"
   assert_eq 0 "$REPLY" "adding the keyed users"
   ssh_key keyed id_ed25519 PWD
   assert_eq 0 "$REPLY" "ed25519 login; stderr: $(cat "$(it_err client)")"
   ssh_key keyed2 id_ecdsa PWD
   assert_eq 0 "$REPLY" "ecdsa login; stderr: $(cat "$(it_err client)")"
+  ssh_key keyed3 id_rsa PWD
+  assert_eq 0 "$REPLY" "rsa-4096 login; stderr: $(cat "$(it_err client)")"
   # The other user's key does not open this account.
   ssh_key keyed id_ecdsa PWD
   assert_eq 255 "$REPLY" "login with a key that is not the user's"
