@@ -3,8 +3,10 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
 #include "cli/clisocketconfig.h"
+#include "cli/corvalinsftpconfig.h"
 #include "cli/sshhostkeyfile.h"
 #include "cli/sshlistener.h"
+#include "config/deviceidentity.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/programpaths.h"
 
@@ -24,9 +26,18 @@ void InstallCLIServices(TServiceSlots& Slots)
   {
     if (!Context.Configurator || !Context.AdminSettings)
       return;
-    auto& Listener =
-        Context.Lifetime.Make<TSSHCLIListenerThread>(Context.Server.ServerName(), *Context.Configurator,
-                                                     *Context.AdminSettings, Context.Server.DNSResolver());
+    // The SFTP view names its files after the device and tags configuration
+    // dumps with its product code, as the web tools' backups.
+    TSFTPHandlerFactory SFTP =
+        [](TSSHServerThread& Connection, TConfigurator& Configurator, const std::string& User)
+    {
+      return std::make_unique<TCorvalinSSHCLISFTPServerHandler>(&Connection, Connection.GetLogPrefix(),
+                                                                Configurator, User, DeviceIdentity().Serial,
+                                                                DeviceIdentity().ProductCode);
+    };
+    auto& Listener = Context.Lifetime.Make<TSSHCLIListenerThread>(
+        Context.Server.ServerName(), *Context.Configurator, *Context.AdminSettings,
+        Context.Server.DNSResolver(), std::move(SFTP));
     Context.Services.Provide(Listener);
     Listener.Start();
   };
@@ -48,8 +59,9 @@ void InstallCLIServices(TServiceSlots& Slots)
     // integrated services bind it by their own settings.
     if (auto* Listener = Context.Services.Find<TSSHCLIListenerThread>())
     {
+      // Without an address of tun0 nothing is bound: never every address.
       const std::string Address = GetInterfaceIPv4Str("tun0");
-      if (!Address.empty())
+      if (!Address.empty() && Address != "0.0.0.0")
         Listener->AddListener(Address, SSHCLIPort, "", true);
     }
   };

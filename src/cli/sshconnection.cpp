@@ -1,6 +1,7 @@
 #include "cli/sshconnection.h"
 
 #include "foundation/base64.h"
+#include "foundation/fixedcriticalsection.h"
 
 // The library marks its message accessors deprecated in favour of per-kind
 // callbacks, but the server callbacks have no keyboard-interactive road: the
@@ -218,9 +219,24 @@ struct TSSHServerConnection::TImpl
     ssh_channel_callbacks_struct Callbacks{};
     // Output taken from the pipe that the channel did not take yet.
     std::string Carry;
+    // Input the serving side left: HeldBytes still in the library's buffer
+    // (the window stops growing while it is full), InCarry read out of it.
+    size_t HeldBytes = 0;
+    std::string InCarry;
+    bool EndPending = false;
+    bool Forwarded = false;
+    bool EofSent = false;
     bool Serving = false;
     bool CloseSent = false;
     bool RemoteClosed = false;
+
+    bool HoldsInput() const { return HeldBytes > 0 || !InCarry.empty(); }
+  };
+
+  struct TPendingOpen
+  {
+    ssh_channel Channel = nullptr;
+    TSSHForwardedChannelRequest Request;
   };
 
   TImpl(int Socket, std::string HostKeyText, std::string SoftwareName, ISSHConnectionEvents& Events)
@@ -235,6 +251,11 @@ struct TSSHServerConnection::TImpl
   void Close(bool Abort);
   void Fail(int32_t Code, const std::string& Text);
   void FlushChannels();
+  void PullHeldInput(TChannelEntry& Entry);
+  void OpenForwardedChannels();
+  void FailPendingOpens();
+  TChannelEntry& AddChannel(ssh_channel Channel, bool Forwarded);
+  size_t CountChannels(bool Forwarded) const;
   void ReportEnd();
 
   int OnMessage(ssh_message Message);
@@ -253,16 +274,30 @@ struct TSSHServerConnection::TImpl
     static_cast<TImpl*>(Data)->Wake->Drain();
     return 0;
   }
+  // The library offers everything it holds of the channel each time; what
+  // the serving side does not take stays there.
   static int ChannelData(ssh_session, ssh_channel, void* Data, uint32_t Length, int IsStderr, void* User)
   {
     auto* Entry = static_cast<TChannelEntry*>(User);
-    if (!IsStderr && Length > 0)
-      Entry->Pipe->Deliver(std::string_view(static_cast<const char*>(Data), Length));
-    return static_cast<int>(Length);
+    if (IsStderr || Length == 0)
+      return static_cast<int>(Length);
+    // Bytes read out earlier go first.
+    if (!Entry->InCarry.empty())
+    {
+      Entry->HeldBytes = Length;
+      return 0;
+    }
+    const size_t Taken = Entry->Pipe->Deliver(std::string_view(static_cast<const char*>(Data), Length));
+    Entry->HeldBytes = Length - Taken;
+    return static_cast<int>(Taken);
   }
   static void ChannelEof(ssh_session, ssh_channel, void* User)
   {
-    static_cast<TChannelEntry*>(User)->Pipe->DeliverEnd();
+    auto* Entry = static_cast<TChannelEntry*>(User);
+    if (Entry->HoldsInput())
+      Entry->EndPending = true;
+    else
+      Entry->Pipe->DeliverEnd();
   }
   static void ChannelClose(ssh_session, ssh_channel, void* User)
   {
@@ -284,6 +319,9 @@ struct TSSHServerConnection::TImpl
   std::string KeyboardUser;
   int32_t NextChannelId = 1;
   std::vector<std::unique_ptr<TChannelEntry>> Channels;
+  TFixedCriticalSection OpenLock;
+  std::vector<TSSHForwardedChannelRequest> OpenRequests;
+  std::vector<TPendingOpen> PendingOpens;
 };
 
 TSSHServerConnection::TImpl::~TImpl()
@@ -297,12 +335,8 @@ TSSHServerConnection::TImpl::~TImpl()
       ssh_event_remove_fd(Event, Wake->Get());
     ssh_event_free(Event);
   }
-  for (auto& Entry : Channels)
-  {
-    Entry->Pipe->MarkClosed();
-    ssh_channel_free(Entry->Channel);
-  }
   Channels.clear();
+  // Frees whatever channels the library still holds.
   if (Session)
     ssh_free(Session);
   if (Bind)
@@ -408,6 +442,8 @@ bool TSSHServerConnection::TImpl::Poll(int32_t TimeoutMs)
     return false;
   const int Result = ssh_event_dopoll(Event, TimeoutMs);
   if (!Ended)
+    OpenForwardedChannels();
+  if (!Ended)
     FlushChannels();
   if (!Ended && (Result == SSH_ERROR || !ssh_is_connected(Session)))
     ReportEnd();
@@ -420,6 +456,7 @@ void TSSHServerConnection::TImpl::FlushChannels()
   for (size_t I = 0; I < Channels.size();)
   {
     TChannelEntry& Entry = *Channels[I];
+    PullHeldInput(Entry);
     if (!Entry.RemoteClosed && !Entry.CloseSent)
     {
       for (;;)
@@ -441,18 +478,26 @@ void TSSHServerConnection::TImpl::FlushChannels()
           break;
         Entry.Carry.erase(0, static_cast<size_t>(Written));
       }
+      const bool Drained = !Entry.RemoteClosed && Entry.Carry.empty() && Entry.Pipe->PendingOutput() == 0;
+      if (Drained && !Entry.EofSent && Entry.Pipe->OutputEndRequested())
+      {
+        ssh_channel_send_eof(Entry.Channel);
+        Entry.EofSent = true;
+      }
       int32_t ExitStatus = -1;
-      if (!Entry.RemoteClosed && Entry.Carry.empty() && Entry.Pipe->PendingOutput() == 0 &&
-          Entry.Pipe->CloseRequested(ExitStatus))
+      if (Drained && Entry.Pipe->CloseRequested(ExitStatus))
       {
         if (ExitStatus >= 0)
           ssh_channel_request_send_exit_status(Entry.Channel, ExitStatus);
-        ssh_channel_send_eof(Entry.Channel);
+        if (!Entry.EofSent)
+          ssh_channel_send_eof(Entry.Channel);
         ssh_channel_close(Entry.Channel);
         Entry.CloseSent = true;
       }
     }
-    if (Entry.RemoteClosed || (Entry.CloseSent && ssh_channel_is_closed(Entry.Channel)))
+    // A channel the peer closed still hands over what it sent before.
+    const bool Drained = !Entry.HoldsInput() || Entry.Pipe->Closed();
+    if ((Entry.RemoteClosed && Drained) || (Entry.CloseSent && ssh_channel_is_closed(Entry.Channel)))
     {
       Entry.Pipe->MarkClosed();
       if (!Entry.CloseSent)
@@ -465,12 +510,155 @@ void TSSHServerConnection::TImpl::FlushChannels()
   }
 }
 
+void TSSHServerConnection::TImpl::PullHeldInput(TChannelEntry& Entry)
+{
+  if (!Entry.HoldsInput() || !Entry.Pipe->TakeInputRoom())
+    return;
+  for (;;)
+  {
+    if (Entry.InCarry.empty())
+    {
+      if (Entry.HeldBytes == 0)
+        break;
+      // The library's buffer holds these bytes: the read takes them from it
+      // without handling packets, and widens the window again.
+      char Buffer[32768];
+      const int Read = ssh_channel_read_nonblocking(
+          Entry.Channel, Buffer, static_cast<uint32_t>(std::min(sizeof Buffer, Entry.HeldBytes)), 0);
+      if (Read <= 0)
+      {
+        Entry.HeldBytes = 0;
+        break;
+      }
+      Entry.HeldBytes -= std::min(Entry.HeldBytes, static_cast<size_t>(Read));
+      Entry.InCarry.assign(Buffer, static_cast<size_t>(Read));
+    }
+    Entry.InCarry.erase(0, Entry.Pipe->Deliver(Entry.InCarry));
+    // Full again: the serving side says when it has room.
+    if (!Entry.InCarry.empty())
+      break;
+  }
+  if (!Entry.HoldsInput() && Entry.EndPending)
+  {
+    Entry.EndPending = false;
+    Entry.Pipe->DeliverEnd();
+  }
+}
+
+TSSHServerConnection::TImpl::TChannelEntry& TSSHServerConnection::TImpl::AddChannel(ssh_channel Channel,
+                                                                                    bool Forwarded)
+{
+  auto Entry = std::make_unique<TChannelEntry>();
+  Entry->Owner = this;
+  Entry->Channel = Channel;
+  Entry->Forwarded = Forwarded;
+  std::weak_ptr<TWakeDescriptor> Waker = Wake;
+  Entry->Pipe = std::make_shared<TSSHChannel>(NextChannelId++,
+                                              [Waker]
+                                              {
+                                                if (auto Held = Waker.lock())
+                                                  Held->Signal();
+                                              });
+  ssh_callbacks_init(&Entry->Callbacks);
+  Entry->Callbacks.userdata = Entry.get();
+  Entry->Callbacks.channel_data_function = ChannelData;
+  Entry->Callbacks.channel_eof_function = ChannelEof;
+  Entry->Callbacks.channel_close_function = ChannelClose;
+  ssh_set_channel_callbacks(Channel, &Entry->Callbacks);
+  Channels.push_back(std::move(Entry));
+  return *Channels.back();
+}
+
+size_t TSSHServerConnection::TImpl::CountChannels(bool Forwarded) const
+{
+  return static_cast<size_t>(std::count_if(Channels.begin(), Channels.end(),
+                                           [Forwarded](const std::unique_ptr<TChannelEntry>& Entry)
+                                           { return Entry->Forwarded == Forwarded; }));
+}
+
+void TSSHServerConnection::TImpl::OpenForwardedChannels()
+{
+  std::vector<TSSHForwardedChannelRequest> Requests;
+  {
+    TLockGuard Guard(OpenLock);
+    Requests.swap(OpenRequests);
+  }
+  for (TSSHForwardedChannelRequest& Request : Requests)
+  {
+    ssh_channel Channel = nullptr;
+    if (Authenticated && CountChannels(true) + PendingOpens.size() < MaxForwardedChannels)
+      Channel = ssh_channel_new(Session);
+    if (!Channel)
+    {
+      if (Request.Done)
+        Request.Done(nullptr);
+      continue;
+    }
+    PendingOpens.push_back({Channel, std::move(Request)});
+  }
+  // The open is answered by the client; until then the library reports
+  // "again" and the next poll asks once more.
+  for (size_t I = 0; I < PendingOpens.size() && !Ended;)
+  {
+    TPendingOpen& Open = PendingOpens[I];
+    const TSSHForwardedChannelRequest& Request = Open.Request;
+    const int Result = ssh_channel_open_reverse_forward(Open.Channel, Request.ConnectedAddress.c_str(),
+                                                        Request.ConnectedPort, Request.OriginAddress.c_str(),
+                                                        Request.OriginPort);
+    if (Result == SSH_AGAIN)
+    {
+      ++I;
+      continue;
+    }
+    TPendingOpen Done = std::move(Open);
+    PendingOpens.erase(PendingOpens.begin() + static_cast<std::ptrdiff_t>(I));
+    std::shared_ptr<TSSHChannel> Pipe;
+    if (Result == SSH_OK)
+    {
+      TChannelEntry& Entry = AddChannel(Done.Channel, true);
+      Entry.Serving = true;
+      Pipe = Entry.Pipe;
+    }
+    else
+      ssh_channel_free(Done.Channel);
+    if (Done.Request.Done)
+      Done.Request.Done(Pipe);
+  }
+}
+
+void TSSHServerConnection::TImpl::FailPendingOpens()
+{
+  std::vector<TSSHForwardedChannelRequest> Requests;
+  {
+    TLockGuard Guard(OpenLock);
+    Requests.swap(OpenRequests);
+  }
+  for (TPendingOpen& Open : PendingOpens)
+  {
+    ssh_channel_free(Open.Channel);
+    Requests.push_back(std::move(Open.Request));
+  }
+  PendingOpens.clear();
+  for (TSSHForwardedChannelRequest& Request : Requests)
+    if (Request.Done)
+      Request.Done(nullptr);
+}
+
 void TSSHServerConnection::TImpl::Close(bool Abort)
 {
   for (auto& Entry : Channels)
     Entry->Pipe->MarkClosed();
+  FailPendingOpens();
   if (!Session)
     return;
+  // The library frees every channel of a session it disconnects or frees:
+  // from here on no channel is touched, and none calls back.
+  for (auto& Entry : Channels)
+    if (Entry->Channel)
+    {
+      ssh_remove_channel_callbacks(Entry->Channel, &Entry->Callbacks);
+      Entry->Channel = nullptr;
+    }
   if (Abort && ssh_get_fd(Session) >= 0)
   {
     linger Linger{1, 0};
@@ -624,28 +812,15 @@ int TSSHServerConnection::TImpl::OnAuth(ssh_message Message)
 
 int TSSHServerConnection::TImpl::OnChannelOpen(ssh_message Message)
 {
-  if (!Authenticated || ssh_message_subtype(Message) != SSH_CHANNEL_SESSION || Channels.size() >= MaxChannels)
+  // Only session channels: forwarding towards the client's destinations
+  // ("direct-tcpip") is not offered.
+  if (!Authenticated || ssh_message_subtype(Message) != SSH_CHANNEL_SESSION ||
+      CountChannels(false) >= MaxChannels)
     return 1;
   ssh_channel Channel = ssh_message_channel_request_open_reply_accept(Message);
   if (!Channel)
     return 0;
-  auto Entry = std::make_unique<TChannelEntry>();
-  Entry->Owner = this;
-  Entry->Channel = Channel;
-  std::weak_ptr<TWakeDescriptor> Waker = Wake;
-  Entry->Pipe = std::make_shared<TSSHChannel>(NextChannelId++,
-                                              [Waker]
-                                              {
-                                                if (auto Held = Waker.lock())
-                                                  Held->Signal();
-                                              });
-  ssh_callbacks_init(&Entry->Callbacks);
-  Entry->Callbacks.userdata = Entry.get();
-  Entry->Callbacks.channel_data_function = ChannelData;
-  Entry->Callbacks.channel_eof_function = ChannelEof;
-  Entry->Callbacks.channel_close_function = ChannelClose;
-  ssh_set_channel_callbacks(Channel, &Entry->Callbacks);
-  Channels.push_back(std::move(Entry));
+  AddChannel(Channel, false);
   return 0;
 }
 
@@ -710,9 +885,10 @@ int TSSHServerConnection::TImpl::OnGlobalRequest(ssh_message Message)
   const char* Address = ssh_message_global_request_address(Message);
   const int Port = ssh_message_global_request_port(Message);
   const char* Name = Subtype == SSH_GLOBAL_REQUEST_TCPIP_FORWARD ? "tcpip-forward" : "cancel-tcpip-forward";
-  if (!Events.OnGlobalRequest(Name, Address ? Address : "", Port))
+  int32_t BoundPort = Port;
+  if (!Events.OnGlobalRequest(Name, Address ? Address : "", Port, BoundPort))
     return 1;
-  ssh_message_global_request_reply_success(Message, static_cast<uint16_t>(Port));
+  ssh_message_global_request_reply_success(Message, static_cast<uint16_t>(BoundPort));
   return 0;
 }
 
@@ -760,6 +936,15 @@ void TSSHServerConnection::SetAuthMethods(int32_t Mask)
 
 void TSSHServerConnection::Wake()
 {
+  FImpl->Wake->Signal();
+}
+
+void TSSHServerConnection::OpenForwardedChannel(TSSHForwardedChannelRequest Request)
+{
+  {
+    TLockGuard Guard(FImpl->OpenLock);
+    FImpl->OpenRequests.push_back(std::move(Request));
+  }
   FImpl->Wake->Signal();
 }
 

@@ -15,6 +15,7 @@
 #include "cli/terminalparser.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,19 @@ struct TSSHKeyboardRequest
   std::vector<TSSHKeyboardPrompt> Prompts;
 };
 
+// A "forwarded-tcpip" channel to open towards the client: the forwarding as
+// the client asked for it (address and port) and the connecting peer.
+struct TSSHForwardedChannelRequest
+{
+  std::string ConnectedAddress;
+  int32_t ConnectedPort = 0;
+  std::string OriginAddress;
+  int32_t OriginPort = 0;
+  // On the connection's thread: the open channel, or none when the client
+  // refused it, too many were open or the connection ended.
+  std::function<void(const std::shared_ptr<TSSHChannel>&)> Done;
+};
+
 class ISSHConnectionEvents
 {
 public:
@@ -112,15 +126,20 @@ public:
   virtual bool OnOpenShell(const std::shared_ptr<TSSHChannel>& Channel) = 0;
   virtual bool OnOpenCommand(const std::shared_ptr<TSSHChannel>& Channel, const std::string& Command) = 0;
   virtual bool OnOpenSubsystem(const std::shared_ptr<TSSHChannel>& Channel, const std::string& Name) = 0;
-  // Global requests such as "tcpip-forward"; true accepts.
-  virtual bool OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port) = 0;
+  // "tcpip-forward" and "cancel-tcpip-forward"; true accepts, with the port
+  // that was bound in BoundPort (the reply names it when the client asked
+  // for port 0).
+  virtual bool OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port,
+                               int32_t& BoundPort) = 0;
   virtual void OnError(int32_t Code, const std::string& Text) = 0;
 };
 
 class TSSHServerConnection
 {
 public:
+  // Session channels (shell, exec, subsystem) and forwarded ones, each.
   static constexpr size_t MaxChannels = 10;
+  static constexpr size_t MaxForwardedChannels = 64;
   static constexpr int32_t MaxAuthAttempts = 20;
   static constexpr size_t WriteChunk = 65536;
 
@@ -145,6 +164,9 @@ public:
   void SetAuthMethods(int32_t Mask);
   // Any thread: Poll returns soon and moves channel output.
   void Wake();
+  // Any thread: opens a "forwarded-tcpip" channel at the next poll; Done
+  // is called on the connection's thread in any case.
+  void OpenForwardedChannel(TSSHForwardedChannelRequest Request);
   // Ends the connection; with Abort the socket is reset rather than closed.
   void Close(bool Abort);
   size_t ChannelCount() const;

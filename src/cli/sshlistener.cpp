@@ -1,5 +1,6 @@
 #include "cli/sshlistener.h"
 
+#include "cli/sftpsubsystem.h"
 #include "cli/sshcliconfig.h"
 #include "config/adminsettings.h"
 #include "foundation/ipaddress.h"
@@ -57,9 +58,10 @@ bool TSSHListenerThread::ProcessRequest(TListenerThreadRequest* Request)
 
 TSSHCLIListenerThread::TSSHCLIListenerThread(std::string HostName, TConfigurator& Configurator,
                                              TAdminSettings& AdminSettings, TDNSResolverThread* Resolver,
-                                             TSSHSubsystemFactory SFTPFactory)
+                                             TSFTPHandlerFactory SFTPHandlerFactory)
     : TSSHListenerThread("TSSHCLIListenerThread", "SSHCLI", Resolver), FHostName(std::move(HostName)),
-      FConfigurator(Configurator), FAdminSettings(AdminSettings), FSFTPFactory(std::move(SFTPFactory))
+      FConfigurator(Configurator), FAdminSettings(AdminSettings),
+      FSFTPHandlerFactory(std::move(SFTPHandlerFactory))
 {
 }
 
@@ -164,19 +166,24 @@ bool TSSHCLIListenerThread::CheckPublicKey(TSSHServerThread& Thread, const std::
   return false;
 }
 
-std::unique_ptr<TVThread> TSSHCLIListenerThread::CreateShellSession(
-    TSSHServerThread& Thread, const std::shared_ptr<TSSHChannel>& Channel, const std::string& Command)
+std::string TSSHCLIListenerThread::AccountName(const std::string& User) const
 {
-  // The session works as the account's own name, whatever case was typed.
-  std::string User = Thread.UserName();
+  // Sessions work as the account's own name, whatever case was typed.
   if (TAdminUserList* Users = FAdminSettings.GetUsers())
   {
     TLockGuard Guard(Users->GetLock());
     if (TAdminUser* Found = Users->FindUser(User))
-      User = Found->GetUsername();
+      return Found->GetUsername();
   }
-  auto Session = std::make_unique<TSSHCLIConfigThread>(FConfigurator, FAdminSettings, Channel, FHostName,
-                                                       Thread.PeerName(), User, Command);
+  return User;
+}
+
+std::unique_ptr<TVThread> TSSHCLIListenerThread::CreateShellSession(
+    TSSHServerThread& Thread, const std::shared_ptr<TSSHChannel>& Channel, const std::string& Command)
+{
+  auto Session =
+      std::make_unique<TSSHCLIConfigThread>(FConfigurator, FAdminSettings, Channel, FHostName,
+                                            Thread.PeerName(), AccountName(Thread.UserName()), Command);
   Session->ApplyColorScheme(ColorScheme());
   Session->SetPollMs(FSessionPollMs.load(std::memory_order_relaxed));
   return Session;
@@ -201,13 +208,13 @@ std::unique_ptr<TVThread>
 TSSHCLIListenerThread::CreateSubsystemSession(TSSHServerThread& Thread,
                                               const std::shared_ptr<TSSHChannel>& Channel, const std::string&)
 {
-  return FSFTPFactory ? FSFTPFactory(Thread, Channel) : nullptr;
-}
-
-bool TSSHCLIListenerThread::ServerForwardingRequest(TSSHServerThread& Thread, const std::string& Name,
-                                                    const std::string& Address, int32_t Port)
-{
-  return FForwarding && FForwarding(Thread, Name, Address, Port);
+  if (!FSFTPHandlerFactory)
+    return nullptr;
+  std::unique_ptr<TSSHSFTPServerHandler> Handler =
+      FSFTPHandlerFactory(Thread, FConfigurator, AccountName(Thread.UserName()));
+  if (!Handler)
+    return nullptr;
+  return std::make_unique<TSFTPSubsystemThread>(Channel, std::move(Handler));
 }
 
 } // namespace corvalin

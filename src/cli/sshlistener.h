@@ -9,6 +9,7 @@
 #pragma once
 
 #include "cli/failedlogins.h"
+#include "cli/sftpserverhandler.h"
 #include "cli/sshcolorschemes.h"
 #include "cli/sshserverthread.h"
 #include "foundation/fixedcriticalsection.h"
@@ -57,12 +58,10 @@ private:
   std::string FHostKeyText;
 };
 
-// Creates the thread that serves an "sftp" subsystem channel.
-using TSSHSubsystemFactory = std::function<std::unique_ptr<TVThread>(
-    TSSHServerThread& Connection, const std::shared_ptr<TSSHChannel>& Channel)>;
-// Takes a "tcpip-forward" or "cancel-tcpip-forward" request of a connection.
-using TSSHForwardingHandler = std::function<bool(TSSHServerThread& Connection, const std::string& Name,
-                                                 const std::string& Address, int32_t Port)>;
+// Creates what serves an "sftp" subsystem channel of a connection for its
+// user (the account's own name).
+using TSFTPHandlerFactory = std::function<std::unique_ptr<TSSHSFTPServerHandler>(
+    TSSHServerThread& Connection, TConfigurator& Configurator, const std::string& User)>;
 
 class TSSHCLIListenerThread : public TSSHListenerThread, private ISSHServerHandlers
 {
@@ -71,8 +70,9 @@ public:
   // connection's thread, in slices so that a stop is not held up.
   using TRejectionDelay = std::function<void(TSSHServerThread& Thread, uint32_t Ms)>;
 
+  // Without an SFTP handler factory "sftp" subsystems are refused.
   TSSHCLIListenerThread(std::string HostName, TConfigurator& Configurator, TAdminSettings& AdminSettings,
-                        TDNSResolverThread* Resolver, TSSHSubsystemFactory SFTPFactory = {});
+                        TDNSResolverThread* Resolver, TSFTPHandlerFactory SFTPHandlerFactory = {});
   ~TSSHCLIListenerThread() override;
 
   // Sessions created afterwards use it; running sessions keep theirs.
@@ -85,7 +85,6 @@ public:
   void SetHandshakeTimeout(int32_t Ms) { FHandshakeTimeoutMs.store(Ms, std::memory_order_relaxed); }
   void SetRejectionDelay(TRejectionDelay Delay) { FRejectionDelay = std::move(Delay); }
   void SetSessionPollMs(uint32_t Ms) { FSessionPollMs.store(Ms, std::memory_order_relaxed); }
-  void SetForwardingHandler(TSSHForwardingHandler Handler) { FForwarding = std::move(Handler); }
 
 protected:
   std::unique_ptr<TVThread> SpawnClientThread(int Descriptor, uint32_t PeerAddress,
@@ -106,10 +105,11 @@ private:
   std::unique_ptr<TVThread> CreateSubsystemSession(TSSHServerThread& Thread,
                                                    const std::shared_ptr<TSSHChannel>& Channel,
                                                    const std::string& Name) override;
-  bool ServerForwardingRequest(TSSHServerThread& Thread, const std::string& Name, const std::string& Address,
-                               int32_t Port) override;
+  bool AllowsForwarding(TSSHServerThread&) override { return true; }
 
   bool UserExists(const std::string& User) const;
+  // The account's own name for what was typed at the login.
+  std::string AccountName(const std::string& User) const;
   // A successful login: the account's last login, and its count forgotten.
   void Accepted(TSSHServerThread& Thread, const std::string& User);
   // Counts, logs and delays a refusal; Text starts with a blank.
@@ -118,8 +118,7 @@ private:
   const std::string FHostName;
   TConfigurator& FConfigurator;
   TAdminSettings& FAdminSettings;
-  TSSHSubsystemFactory FSFTPFactory;
-  TSSHForwardingHandler FForwarding;
+  TSFTPHandlerFactory FSFTPHandlerFactory;
   TFailedLoginTable FFailedLogins;
   TRejectionDelay FRejectionDelay;
   std::atomic<TSSHCLIColorSchemes> FColorScheme{csDefault};

@@ -1,5 +1,6 @@
 #include "cli/sshserverthread.h"
 
+#include "cli/sshforwarding.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
@@ -53,6 +54,7 @@ TSSHServerThread::~TSSHServerThread()
 {
   Terminate();
   WaitFor();
+  StopForwarding();
   // A thread that never ran still owns its socket.
   FConnection.reset();
   if (FSocket >= 0)
@@ -84,6 +86,10 @@ void TSSHServerThread::Execute()
     FSocket = -1;
     Log(lsInformational, "[SSHCLI] Server instance is ready");
     bool Running = FConnection->Start();
+    {
+      TLockGuard Guard(FForwardLock);
+      FForwardingOpen = Running;
+    }
     SetState(scSecuring);
     FErrorOccurred = !Running;
     bool TimedOut = false;
@@ -107,6 +113,8 @@ void TSSHServerThread::Execute()
       Log(lsInformational, GetLogPrefix() + " SSH connection closed");
       SetState(scDisconnected);
     }
+    // Forwarded connections end first: they ask the connection for channels.
+    StopForwarding();
     // Closing the connection closes its channels, which ends their sessions.
     FConnection->Close(FErrorOccurred || TimedOut);
     StopSessions();
@@ -268,12 +276,37 @@ bool TSSHServerThread::OnOpenSubsystem(const std::shared_ptr<TSSHChannel>& Chann
   return StartSession(FHandlers.CreateSubsystemSession(*this, Channel, Lower));
 }
 
-bool TSSHServerThread::OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port)
+bool TSSHServerThread::OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port,
+                                       int32_t& BoundPort)
 {
-  const bool Accepted = FHandlers.ServerForwardingRequest(*this, Name, Address, Port);
+  if (!FHandlers.AllowsForwarding(*this))
+    return false;
+  if (!FForwardings)
+    FForwardings = std::make_unique<TSSHForwardings>(*this);
+  if (Name == "cancel-tcpip-forward")
+    return FForwardings->Cancel(Address, Port);
+  const bool Accepted = FForwardings->Request(Address, Port, BoundPort);
   if (Accepted)
     SetState(scActive);
   return Accepted;
+}
+
+bool TSSHServerThread::RequestForwardedChannel(TSSHForwardedChannelRequest Request)
+{
+  TLockGuard Guard(FForwardLock);
+  if (!FForwardingOpen || !FConnection)
+    return false;
+  FConnection->OpenForwardedChannel(std::move(Request));
+  return true;
+}
+
+void TSSHServerThread::StopForwarding()
+{
+  {
+    TLockGuard Guard(FForwardLock);
+    FForwardingOpen = false;
+  }
+  FForwardings.reset();
 }
 
 void TSSHServerThread::OnError(int32_t Code, const std::string& Text)

@@ -17,6 +17,7 @@
 
 #include "cli/sshconnection.h"
 #include "foundation/connectionlimiter.h"
+#include "foundation/fixedcriticalsection.h"
 #include "foundation/vthread.h"
 
 #include <atomic>
@@ -29,6 +30,7 @@ namespace corvalin
 {
 
 class TSSHServerThread;
+class TSSHForwardings;
 
 enum TSSHConnectionState : int32_t
 {
@@ -69,13 +71,9 @@ public:
   {
     return nullptr;
   }
-  // A "tcpip-forward" or "cancel-tcpip-forward" request; refused unless a
-  // forwarding service takes it.
-  virtual bool ServerForwardingRequest(TSSHServerThread&, const std::string& /*Name*/,
-                                       const std::string& /*Address*/, int32_t /*Port*/)
-  {
-    return false;
-  }
+  // Whether this listener's users may ask for remote forwarding
+  // ("tcpip-forward"); refused unless the listener allows it.
+  virtual bool AllowsForwarding(TSSHServerThread&) { return false; }
   virtual void Finished(TSSHServerThread&) {}
 };
 
@@ -110,6 +108,11 @@ public:
   uint32_t LocalAddress() const { return FLocalAddress; }
   const std::string& SoftwareName() const { return FSettings.SoftwareName; }
 
+  // Any thread (the forwarding threads): asks the connection for a
+  // "forwarded-tcpip" channel; false once the connection is ending (Done is
+  // then not called).
+  bool RequestForwardedChannel(TSSHForwardedChannelRequest Request);
+
 protected:
   void Execute() override;
 
@@ -130,7 +133,10 @@ private:
   bool OnOpenShell(const std::shared_ptr<TSSHChannel>& Channel) override;
   bool OnOpenCommand(const std::shared_ptr<TSSHChannel>& Channel, const std::string& Command) override;
   bool OnOpenSubsystem(const std::shared_ptr<TSSHChannel>& Channel, const std::string& Name) override;
-  bool OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port) override;
+  bool OnGlobalRequest(const std::string& Name, const std::string& Address, int32_t Port,
+                       int32_t& BoundPort) override;
+  // Ends the forwardings and stops new channel requests.
+  void StopForwarding();
   void OnError(int32_t Code, const std::string& Text) override;
 
   ISSHServerHandlers& FHandlers;
@@ -148,6 +154,10 @@ private:
   int32_t FAuthType = 0;
   std::atomic<TSSHConnectionState> FState{scConnecting};
   bool FErrorOccurred = false;
+  std::unique_ptr<TSSHForwardings> FForwardings;
+  // Guards FConnection for the forwarding threads' requests.
+  TFixedCriticalSection FForwardLock;
+  bool FForwardingOpen = false;
 };
 
 } // namespace corvalin
