@@ -20,6 +20,7 @@
 #include "routingcore/flowkey.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
+#include "stillclock.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <benchmark/benchmark.h>
@@ -179,8 +180,8 @@ void EgressToReception(benchmark::State& State)
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
   TPacketFlowManager Flows(nullptr, &Tick);
-  TSendingFlowIDManager Senders(
-      &Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick);
+  benchmarks::TStillClock StillClock;
+  TSendingFlowIDManager Senders(&Pools, &Dictionaries, &Codecs, StillClock, &Tick);
   struct TClasses : TTrafficClassSource
   {
     TTrafficClassSettings Class;

@@ -8,6 +8,7 @@
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "routingcore/flowkey.h"
 #include "routingcore/packetparsing.h"
+#include "stillclock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,16 +43,14 @@ void BM_SendAndReceive(benchmark::State& State)
   const uint32_t Flows = uint32_t(State.range(0));
   const uint32_t Slices = uint32_t(State.range(1));
   const uint32_t Parity = uint32_t(State.range(2));
-  uint64_t Now = 1000;
+  benchmarks::TStillClock Clock;
   std::atomic<uint32_t> Tick{10};
   TPacketMemoryCacheManagers Pools(0, 0);
   TFragmentedPacketMemoryCacheManagers Fragments;
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
-  TSendingFlowIDManager Sender(
-      &Pools, &Dictionaries, &Codecs, [&Now] { return Now; }, &Tick);
-  TReceivingFlowIDManager Receiver(
-      0, &Pools, &Fragments, &Dictionaries, [&Now] { return Now; }, &Tick);
+  TSendingFlowIDManager Sender(&Pools, &Dictionaries, &Codecs, Clock, &Tick);
+  TReceivingFlowIDManager Receiver(0, &Pools, &Fragments, &Dictionaries, Clock, &Tick);
   std::vector<std::vector<uint8_t>> Packets;
   for (uint32_t F = 0; F < Flows; ++F)
     Packets.push_back(UDPPacket(uint16_t(1000 + F)));

@@ -4,6 +4,7 @@
 #include "bonding/packetslicer.h"
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "stillclock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,8 +83,8 @@ void BM_Reassemble(benchmark::State& State)
   TPacketMemoryCacheManagers Pools(0, 0);
   TFragmentedPacketMemoryCacheManagers Fragments;
   TDictionaryMemoryCacheManagers Dictionaries;
-  uint64_t Now = 1000;
-  TRedundantPacketHeap Heap(&Pools, &Fragments, &Dictionaries, [&Now] { return Now; });
+  benchmarks::TStillClock Clock;
+  TRedundantPacketHeap Heap(&Pools, &Fragments, &Dictionaries, Clock);
   uint32_t Seq = 0;
   for (auto _ : State)
   {

@@ -4,7 +4,7 @@
 // reading, the flow receivers and the packet sink of the peer; one flow and
 // 1000 flows, unreliable and reliable. Beside it, in the same run, a plain
 // socket pair carrying the same packets with one write and one read each.
-#include "bonding/enginepeers.h"
+#include "tests/bonding/enginepeers.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>

@@ -6,6 +6,7 @@
 // first two bytes are the fragmenter's MTU, applied to every fragment too.
 #include "foundation/ipprotocols.h"
 #include "foundation/monotonicclock.h"
+#include "fuzzclock.h"
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetpools.h"
@@ -13,18 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-namespace
-{
-
-class TFuzzClock : public corvalin::TClockSource
-{
-public:
-  int64_t Milliseconds() const override { return Now; }
-  int64_t Now = 0;
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
@@ -34,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   if (Size < 2)
     return 0;
   static TPacketMemoryCacheManagers Pools(0, 0);
-  TFuzzClock clock;
+  fuzzing::TFuzzClock clock;
   TIPFragmentReassembler reassembler(Pools, clock, 3);
   const uint32_t mtu = uint32_t(Data[0] << 8 | Data[1]);
   size_t at = 2;

@@ -6,6 +6,7 @@
 // milliseconds to advance the clock by.
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "fuzzclock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   static TPacketMemoryCacheManagers Pools(0, 0);
   static TFragmentedPacketMemoryCacheManagers Fragments;
   static TDictionaryMemoryCacheManagers Dictionaries;
-  uint64_t Now = 1000;
+  fuzzing::TFuzzClock Clock(1000);
   {
-    TRedundantPacketHeap Heap(&Pools, &Fragments, &Dictionaries, [&Now] { return Now; });
+    TRedundantPacketHeap Heap(&Pools, &Fragments, &Dictionaries, Clock);
     size_t Pos = 0;
     while (Pos + 4 <= Size)
     {
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       H.Retransmittable = Kind & 2;
       H.HeaderCompressed = Kind & 4;
       H.PayloadLength = uint32_t(Data[Pos + 3]) * 4;
-      Now += Kind >> 3;
+      Clock.Now += Kind >> 3;
       Pos += 4;
       const size_t Available = Size - Pos;
       // The payload in a block of its own exact size.

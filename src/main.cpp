@@ -9,6 +9,7 @@
 #include "appliance/serviceslots.h"
 #include "bonding/services.h"
 #include "cli/services.h"
+#include "monitoring/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
   corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallBondingServices(Slots);
   corvalin::InstallCLIServices(Slots);
+  corvalin::InstallMonitoringServices(Slots);
   corvalin::RunDaemon(std::move(Slots));
   return 0;
 }

@@ -29,8 +29,12 @@ namespace corvalin
 namespace
 {
 
-std::mutex GServerLock;
-TAppServer* GServer = nullptr; // under GServerLock
+constinit TProcessWide<TAppServer> GServer;
+// The forced exit reads the server's state while the server's destructor
+// may be running on another thread: the destructor ends the publication
+// under this lock, so the forced exit either sees no server or holds the
+// destructor back until it has read it.
+std::mutex GForcedExitLock;
 
 // The target of the forced-exit job and of the signal watcher's deadline.
 struct TForcedExit
@@ -68,8 +72,7 @@ TConfigurator& TAppServer::AdoptConfigurator(std::unique_ptr<TConfigurator> Conf
 
 TAppServer* GetAppServer()
 {
-  std::lock_guard Guard(GServerLock);
-  return GServer;
+  return GServer.Get();
 }
 
 const TPropertyTable& TAppServer::ClassProperties()
@@ -85,12 +88,8 @@ const TPropertyTable& TAppServer::ClassProperties()
 TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
     : FShutdownEvent(std::make_unique<TEventObject>(false, false)), FWithMetadata(WithMetadata)
 {
-  {
-    std::lock_guard Guard(GServerLock);
-    if (GServer)
-      throw std::logic_error("Only one application server may exist");
-    GServer = this;
-  }
+  if (!FServerPublished.PublishAlone(GServer, this))
+    throw std::logic_error("Only one application server may exist");
   FLifetimeManager = std::make_unique<TLifetimeManager>();
   // A stop that hangs in a destructor or on a thread that will not end is
   // then reported with that object's name.
@@ -113,20 +112,11 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
   FLogFileName = LogDirectory + Name + ".log";
   FConfigurationFilePath = ProgramDirectory() + Name + ".xml";
 
-  try
-  {
-    PrintUsage();
-    Daemonize();
-    InstallSignalHandlers();
-  }
-  catch (...)
-  {
-    // No destructor runs for a half-built server (its members' do, and with
-    // them the publications): the server itself must not stay findable.
-    std::lock_guard Guard(GServerLock);
-    GServer = nullptr;
-    throw;
-  }
+  // A throw here leaves no findable server behind: no destructor runs for a
+  // half-built server, but its members' do, and with them the publications.
+  PrintUsage();
+  Daemonize();
+  InstallSignalHandlers();
 
   if (WithMetadata)
     MetaData().AddProperty("Logfilepath", "Logfile path",
@@ -138,8 +128,8 @@ TAppServer::TAppServer(const std::string& Name, bool WithMetadata)
 TAppServer::~TAppServer()
 {
   {
-    std::lock_guard Guard(GServerLock);
-    GServer = nullptr;
+    std::lock_guard Guard(GForcedExitLock);
+    FServerPublished.Reset();
   }
   // Also when the start-up failed and no one destroyed the services.
   FConfiguratorPublished.Reset();
@@ -156,14 +146,15 @@ TAppServer::~TAppServer()
 void TAppServer::EndHungShutdown()
 {
   // The only server member read here is the base's state, alive until the
-  // base's destructor has taken the server out of GServer under this lock:
-  // the job may fire while the derived parts are being freed.
-  std::lock_guard Guard(GServerLock);
-  if (!GServer)
+  // base's destructor has ended the publication under this lock: the job may
+  // fire while the derived parts are being freed.
+  std::lock_guard Guard(GForcedExitLock);
+  TAppServer* Server = GServer.Get();
+  if (!Server)
     return;
   Log(lsAlert, "The shutdown did not finish in time, forcing process to end");
   const std::string Step = CurrentShutdownStep();
-  if (GServer->State() >= asStopping)
+  if (Server->State() >= asStopping)
     Log(lsAlert, "The shutdown was waiting for: " + (Step.empty() ? std::string("the run loop") : Step));
   else if (Step.empty())
     Log(lsAlert, "The shutdown could not begin: the start-up had not finished");

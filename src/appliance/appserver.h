@@ -134,6 +134,8 @@ private:
   // Replaces any earlier deadline of the signal watcher.
   void ArmShutdownDeadline(uint32_t DelayMs);
 
+  // Publishes the one server on GetAppServer from the constructor on.
+  TPublishGuard<TAppServer> FServerPublished;
   std::unique_ptr<TEventObject> FShutdownEvent;
   std::string FLogfilepath;
   std::unique_ptr<TLifetimeManager> FLifetimeManager;

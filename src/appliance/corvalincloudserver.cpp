@@ -127,7 +127,11 @@ void TCorvalinCloudServer::CreateLoggingSettings()
   CreateLocalServices();
   // The logging and maintenance settings (TRouterLoggingSettings) are created
   // here, become process-wide and the root's RouterLoggingSettings, and are
-  // registered.
+  // registered. They create the firmware update driver, their child.
+  if (CreatedOnce(csFirmwareUpdates))
+    return;
+  if (RunSlot(FSlots.CreateFirmwareUpdates))
+    MarkCreatedOnce(csFirmwareUpdates);
 }
 
 void TCorvalinCloudServer::CreateHealthThread()

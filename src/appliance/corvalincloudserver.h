@@ -4,6 +4,9 @@
 // order. Services of later subsystems take their place in these steps as they
 // come; every object is registered with the lifetime manager as it is
 // created, so that the stop frees them in reverse.
+//
+// Bodies: corvalincloudserver.cpp; the start-up order (Bootstrap, the
+// router services and the listeners) in bootstrap.cpp.
 #pragma once
 
 #include "appliance/httpappserver.h"
@@ -92,6 +95,7 @@ private:
     csSNMPAgent = 0x01,
     csHealthThread = 0x02,
     csResolvers = 0x04,
+    csFirmwareUpdates = 0x08,
   };
   bool CreatedOnce(uint8_t Service) const { return (FCreatedOnce & Service) != 0; }
   void MarkCreatedOnce(uint8_t Service) { FCreatedOnce |= Service; }

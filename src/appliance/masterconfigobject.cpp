@@ -46,6 +46,9 @@ constexpr TChildMetaData Children[] = {
     {"Routing", "WAN/VPN Routing and NAT", "Routing", uaReadWrite, false},
     {"RouterServices", "Router Services", "", uaReadWrite, false},
     {"RouterLoggingSettings", "Logging & Maintenance", "Logging & Maintenance settings", uaReadWrite, false},
+    // Until the logging settings hold it as their child.
+    {"FirmwareUpdates", "Router Firmware Update",
+     "Configuration settings for automatic and manual Router firmware updates", uaReadWrite, false},
     // Stored, but neither shown nor editable.
     {"MasterVPNCert", "MasterVPNCert", "", uaNone, false},
     {"TrafficAccounting", "Traffic Accounting", "Traffic Accounting settings", uaReadWrite, false},
@@ -73,6 +76,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("Routing", &C::GetRouting)
+                                          .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).

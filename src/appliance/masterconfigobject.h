@@ -47,6 +47,12 @@ public:
   TConfigurableObject* GetRouting() const { return FRouting; }
   void SetRouting(TConfigurableObject* Routing) { FRouting = Routing; }
 
+  // The firmware update driver (monitoring), handed over by its start-up step
+  // and taken back before it is freed. Its place is the logging settings'
+  // FirmwareUpdates; it hangs at the root until those exist.
+  TConfigurableObject* GetFirmwareUpdates() const { return FFirmwareUpdates; }
+  void SetFirmwareUpdates(TConfigurableObject* Updates) { FFirmwareUpdates = Updates; }
+
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
   void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
@@ -67,6 +73,7 @@ private:
   TConfigurableObject* FLANSettings = nullptr;
   TConfigurableObject* FWANSettings = nullptr;
   TConfigurableObject* FRouting = nullptr;
+  TConfigurableObject* FFirmwareUpdates = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

@@ -86,7 +86,11 @@ using TServiceCheck = std::function<bool(TServiceContext&)>;
 struct TServiceSlots
 {
   // Bootstrap.
-  TServiceStep CreateSNMPAgent;            // monitoring
+  TServiceStep CreateSNMPAgent; // monitoring
+  // monitoring; the firmware update driver, a child of the logging settings
+  // (the configuration root's FirmwareUpdates until those exist), with its
+  // worker step
+  TServiceStep CreateFirmwareUpdates;
   TServiceStep CreateHealthThread;         // monitoring; registers the main thread
   TServiceStep Heartbeat;                  // monitoring; the main thread's heartbeat
   TServiceStep CreateStatisticsWriter;     // monitoring; started at once

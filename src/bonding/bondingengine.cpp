@@ -16,6 +16,7 @@ namespace corvalin
 
 TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
     : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
+      FRandom(Options.Random != nullptr ? *Options.Random : TRandomSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FFlowTable(FTick, Options.MaxFlows, Options.Random), FVLANLog("VLAN", FClock)
 {
@@ -104,9 +105,8 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   // A group of the same target left behind is replaced.
   if (TEngineTunnelGroup* old = FindEngineGroup(Joined.TargetID()))
     GroupForgotten(old->Joined());
-  const TEngineGroupContext context{FPackets, FFragments, &FDictionaries,
-                                    &FCodecs, FSide,      [this] { return uint64_t(FClock.Milliseconds()); },
-                                    FTick};
+  const TEngineGroupContext context{FPackets, FFragments, &FDictionaries, &FCodecs,
+                                    FSide,    &FClock,    FTick,          &FRandom};
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().SetTrafficCounter(&FCounter);
   group->Bonding().SetFlowTable(&Flows());

@@ -17,6 +17,9 @@
 // Routing core thread only (Attach before the thread starts). Nothing here
 // throws, blocks or allocates per packet; drops are counted and logged
 // rate-limited.
+//
+// Bodies: bondingengine.cpp; the sending of tunnel messages
+// (SendTunnelMessage) in tunnelmessagesending.cpp.
 #pragma once
 
 #include "bonding/bondingsweep.h"
@@ -30,6 +33,7 @@
 #include "bonding/tunnelmessageprotocols.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/randomgenerator.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/tunnelengine.h"
 
@@ -50,8 +54,10 @@ struct TBondingEngineOptions
   const TClockSource* Clock = nullptr;         // the machine's clock when null
   const std::atomic<uint32_t>* Tick = nullptr; // the process tick when null
   uint32_t MaxFlows = TPacketFlowManager::DefaultMaxFlows;
-  // The flow table's hash seed; the operating system's cryptographic source
-  // when null.
+  // The flow table's hash seed and the per-packet draws (WRED drops, the
+  // spread of acknowledgements), so that a seeded trace replays; when null
+  // the seed comes from the operating system's cryptographic source and the
+  // draws from the process generator.
   const TRandomSource* Random = nullptr;
 };
 
@@ -137,6 +143,7 @@ private:
   };
 
   const TClockSource& FClock;
+  const TRandomSource& FRandom;
   const std::atomic<uint32_t>* FTick;
   TEngineFlowTable FFlowTable;
   TDictionaryMemoryCacheManagers FDictionaries;

@@ -14,15 +14,14 @@ TBondingFlowReceiver::TBondingFlowReceiver(uint32_t FlowID, uint16_t Segment,
                                            TPacketMemoryCacheManagers* PacketPools,
                                            TFragmentedPacketMemoryCacheManagers* FragmentPools,
                                            TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                                           const TMillisecondClock* Clock, uint32_t NowTick,
-                                           uint32_t FirstSequence)
+                                           const TClockSource& Clock, const TRandomSource& Random,
+                                           uint32_t NowTick, uint32_t FirstSequence)
     : LastActivityTick(NowTick), FClock(Clock), FPacketPools(PacketPools),
-      FHeap(
-          PacketPools, FragmentPools, DictionaryAllocator, [Clock] { return (*Clock)(); }, FirstSequence),
-      FSegment(Segment), FFlowID(FlowID)
+      FHeap(PacketPools, FragmentPools, DictionaryAllocator, Clock, FirstSequence), FSegment(Segment),
+      FFlowID(FlowID)
 {
   // Spreads the first records of flows that start together.
-  FLastAckTime = (*Clock)() + NextRandomInRange(0, uint32_t(AckInterval));
+  FLastAckTime = uint64_t(Clock.Milliseconds()) + Random.NextInRange(0, uint32_t(AckInterval));
 }
 
 TBondingFlowReceiver::~TBondingFlowReceiver()
@@ -74,7 +73,7 @@ uint32_t TBondingFlowReceiver::WriteAckRecord(uint8_t* Destination, uint32_t Spa
   const uint32_t Written = FHeap.WriteAckRecord(Destination, Space);
   if (Written > 0)
   {
-    FLastAckTime = (*FClock)();
+    FLastAckTime = uint64_t(FClock.Milliseconds());
     PutLE32(Destination, FFlowID);
   }
   FAckPending = false;

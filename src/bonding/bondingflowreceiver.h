@@ -9,7 +9,9 @@
 
 #include "bonding/flowkeyrecord.h"
 #include "bonding/redundantpacketheap.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/priorityqueue.h"
+#include "foundation/randomgenerator.h"
 
 #include <cstdint>
 
@@ -24,8 +26,8 @@ public:
 
   TBondingFlowReceiver(uint32_t FlowID, uint16_t Segment, TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                       TDictionaryMemoryCacheManagers* DictionaryAllocator, const TMillisecondClock* Clock,
-                       uint32_t NowTick, uint32_t FirstSequence = 0);
+                       TDictionaryMemoryCacheManagers* DictionaryAllocator, const TClockSource& Clock,
+                       const TRandomSource& Random, uint32_t NowTick, uint32_t FirstSequence = 0);
   // The look-ahead packet goes back to the pools; the heap frees the rest.
   ~TBondingFlowReceiver();
   TBondingFlowReceiver(const TBondingFlowReceiver&) = delete;
@@ -38,7 +40,7 @@ public:
   TPacketBuffer* NextPacket();
   // Bytes written (0: nothing); clears the pending flag in every case.
   uint32_t WriteAckRecord(uint8_t* Destination, uint32_t Space);
-  bool AckDue() const { return (*FClock)() >= FLastAckTime + AckInterval; }
+  bool AckDue() const { return uint64_t(FClock.Milliseconds()) >= FLastAckTime + AckInterval; }
   bool WantsAck() const { return FReliable && FAckPending; }
 
   uint32_t FlowID() const { return FFlowID; }
@@ -56,7 +58,7 @@ public:
 private:
   void FillLookAhead();
 
-  const TMillisecondClock* FClock;
+  const TClockSource& FClock;
   TPacketMemoryCacheManagers* FPacketPools;
   TFlowKeyRecord FKeyRecord{};
   TRedundantPacketHeap FHeap;

@@ -13,7 +13,8 @@ TBondingFlowSender::TBondingFlowSender(const TFlowSenderContext& Context, uint32
                                        const TFlowKeyRecord& KeyRecord, uint16_t Segment,
                                        uint32_t FirstSequence)
     : LastActivityTick(Context.Tick->load(std::memory_order_relaxed)), FContext(Context),
-      FKeyRecord(KeyRecord), FRateMarkTime((*Context.Clock)()), FNextSequence(FirstSequence), FFlowID(FlowID)
+      FKeyRecord(KeyRecord), FRateMarkTime(uint64_t(Context.Clock->Milliseconds())),
+      FNextSequence(FirstSequence), FFlowID(FlowID)
 {
   FHeader.HasFlowID = true;
   FHeader.FlowID = FlowID;
@@ -116,7 +117,7 @@ void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Sl
 {
   if (FRetransmissions == nullptr)
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
-        TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, FContext.Clock);
+        TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, *FContext.Clock);
   FRetransmissions->Add(Piece, Length, FNextSequence, Slice);
 }
 
@@ -193,7 +194,7 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
 uint32_t TBondingFlowSender::GetRateKbps()
 {
   const uint64_t Bytes = FOfferedBytes - FRateMarkBytes;
-  const uint64_t NowMs = (*FContext.Clock)();
+  const uint64_t NowMs = uint64_t(FContext.Clock->Milliseconds());
   const uint64_t Elapsed = NowMs - FRateMarkTime;
   if (Bytes == 0 || Elapsed == 0)
     return 0;

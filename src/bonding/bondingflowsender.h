@@ -16,6 +16,7 @@
 #include "bonding/payloadcodecs.h"
 #include "bonding/retransmissionmanager.h"
 #include "foundation/memorycachemanager.h"
+#include "foundation/monotonicclock.h"
 #include "routingcore/tunnelheader.h"
 
 #include <atomic>
@@ -31,7 +32,7 @@ struct TFlowSenderContext
   TDictionaryMemoryCacheManagers* DictionaryAllocator;
   TPayloadCodecs* Codecs;
   TMemoryCacheManager* RetransmissionPool;
-  const TMillisecondClock* Clock;
+  const TClockSource* Clock;
   const std::atomic<uint32_t>* Tick;
 };
 

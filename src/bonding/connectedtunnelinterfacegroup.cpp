@@ -48,9 +48,10 @@ int32_t WREDDropLevel(int32_t Fill, int32_t MinThreshold, int32_t Range, uint64_
 TConnectedTunnelInterfaceGroup::TConnectedTunnelInterfaceGroup(TPacketMemoryCacheManagers* Pools,
                                                                int32_t TunnelID, std::string TunnelName,
                                                                int32_t BandwidthLimit, int32_t ModelLimit,
-                                                               TTrafficClassSource* Classes)
-    : FPools(Pools), FTunnelID(TunnelID), FClassSource(Classes), FTunnelName(std::move(TunnelName)),
-      FModelLimit(ModelLimit)
+                                                               TTrafficClassSource* Classes,
+                                                               const TRandomSource& Random)
+    : FPools(Pools), FRandom(Random), FTunnelID(TunnelID), FClassSource(Classes),
+      FTunnelName(std::move(TunnelName)), FModelLimit(ModelLimit)
 {
   FClasses.reserve(32);
   SetBandwidthLimit(BandwidthLimit);
@@ -205,7 +206,7 @@ bool TConnectedTunnelInterfaceGroup::Admit(TTrafficClassRecord& Class, TPacketFl
     return false;
   const uint64_t b = w.AddFlowBytes(Flow, Size);
   const int32_t p = WREDDropLevel(fill, min, w.ThresholdRange(), b, w.FlowCount(), w.QueuedBytes(), Size);
-  const int32_t r = static_cast<int32_t>(NextRandomInRange(1, 100));
+  const int32_t r = static_cast<int32_t>(FRandom.NextInRange(1, 100));
   if (r > p)
     return true;
   w.SubtractFlowBytes(Flow, Size);

@@ -6,6 +6,9 @@
 //
 // Class record states: live -> stale (deleted from the configuration, still
 // holding packets) -> freed by the first synchronisation that finds it empty.
+//
+// Bodies: connectedtunnelinterfacegroup.cpp; the flow congestion hooks in
+// groupflowcongestion.cpp.
 #pragma once
 
 #include "bonding/channeltotals.h"
@@ -15,6 +18,7 @@
 #include "bonding/threadpacketqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/randomgenerator.h"
 #include "foundation/uniquepointerqueue.h"
 #include "tunnels/rulematchrecord.h"
 
@@ -81,8 +85,10 @@ public:
   static constexpr uint32_t ClassWREDMaxBytes = 131072000;
 
   // BandwidthLimit and ModelLimit in Mbit/s (a model limit of 0: none).
+  // Random draws the WRED drops.
   TConnectedTunnelInterfaceGroup(TPacketMemoryCacheManagers* Pools, int32_t TunnelID, std::string TunnelName,
-                                 int32_t BandwidthLimit, int32_t ModelLimit, TTrafficClassSource* Classes);
+                                 int32_t BandwidthLimit, int32_t ModelLimit, TTrafficClassSource* Classes,
+                                 const TRandomSource& Random = TRandomSource::Real());
   virtual ~TConnectedTunnelInterfaceGroup();
   TConnectedTunnelInterfaceGroup(const TConnectedTunnelInterfaceGroup&) = delete;
   TConnectedTunnelInterfaceGroup& operator=(const TConnectedTunnelInterfaceGroup&) = delete;
@@ -169,6 +175,7 @@ private:
   bool Admit(TTrafficClassRecord& Class, TPacketFlow* Flow, uint32_t Size);
 
   TPacketMemoryCacheManagers* FPools;
+  const TRandomSource& FRandom;
   TUniquePointerQueue FReadyClasses{16, -1};
   std::vector<std::unique_ptr<TTrafficClassRecord>> FClasses;
   TIntegerDictionary FClassByID;

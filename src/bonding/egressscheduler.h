@@ -4,6 +4,32 @@
 // packet encoded once and written as whole copies or as slices with parity
 // onto the channels of its class.
 //
+// The rule, for the packet p (length L) at the head of class c:
+//
+//   room(ch)  = min(credit(ch), queue(ch), sndbuf(ch))
+//   queue(ch) = max(M x bw(ch), 8192) - unsent(ch),  M = 4 ms (8 ms paced)
+//   send p    iff  credit(c) >= L  and  some ch in heap(c) has room(ch) >= L + 46
+//   S         = min(max(PreferredNumberOfChannels, #{ch : score(ch) >= mean score}, d),
+//                   #{ch in heap(c) : room(ch) >= L + 46})
+//   pieces    = min(d, S) whole copies, or S - q data slices + q parity slices
+//               (d, q from the class's FEC level), each onto the next channel
+//               of heap(c) by score that has room(ch) >= the piece
+//   score(ch) = 625 k1(ch) + 25 k2(ch) + k3(ch), the class's three optimisation
+//               criteria (0..100 each); equal scores: the fewest pushes first
+//   then      credit(c), credit(ch) and queue(ch) shrink by the bytes written
+//
+// where bw(ch) is the channel's MaxBandwidthToWAN less a fiftieth of its
+// receiving bandwidth (where that leaves something), unsent(ch) what it wrote
+// that has not left for the wire, and sndbuf(ch) the free room of its socket's
+// record. The sweep (bondingsweep.h) refills every millisecond: credit(ch) +=
+// bw(ch) x dt (x 0.95 while it sends faster than bw), capped at 250 ms of bw
+// (at least 49221 bytes); credit(c) += c's share of 0.99 x the channels' new
+// credit (minimum rates first, then up to the mean maximum, then up to each
+// maximum); heap(c) = the active channels usable for c with
+// min(credit, queue) >= 1546. Parity needs q + 2 channels in heap(c); with
+// fewer the packet goes as whole copies, and a class without compliant
+// channels may send on any channel where its settings say so.
+//
 // Pass:   serve every ready class once (a class that is requeued ends the
 //         pass when it comes round again); passes go on while the last
 //         packet of a pass went out, at most until 1 MiB of packets has been

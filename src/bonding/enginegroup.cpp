@@ -61,10 +61,10 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
                                                   return nullptr;
                                                 });
                                           }()),
-      FBonding(Context.Packets, FTargetID, FTunnelName, 0, 0, FClasses.get()),
-      FSenders(Context.Packets, Context.Dictionaries, Context.Codecs, Context.Clock, Context.Tick),
-      FReceivers(FDefaultVLAN, Context.Packets, Context.Fragments, Context.Dictionaries, Context.Clock,
-                 Context.Tick)
+      FBonding(Context.Packets, FTargetID, FTunnelName, 0, 0, FClasses.get(), *Context.Random),
+      FSenders(Context.Packets, Context.Dictionaries, Context.Codecs, *Context.Clock, Context.Tick),
+      FReceivers(FDefaultVLAN, Context.Packets, Context.Fragments, Context.Dictionaries, *Context.Clock,
+                 Context.Tick, *Context.Random)
 {
   if (TTunnel* tunnel = ConfiguredTunnel(Joined))
     FRules = tunnel->GetTrafficRules();

@@ -41,8 +41,10 @@ struct TEngineGroupContext
   TDictionaryMemoryCacheManagers* Dictionaries;
   TPayloadCodecs* Codecs;
   TChannelSide* Side;
-  TMillisecondClock Clock;
+  const TClockSource* Clock;
   const std::atomic<uint32_t>* Tick;
+  // The per-packet draws: WRED drops, the spread of acknowledgements.
+  const TRandomSource* Random;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup

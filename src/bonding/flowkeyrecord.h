@@ -1,13 +1,11 @@
 // The identity a flow's sender and receiver keep of it: the packet's flow key
 // with its hint words and the word after it, 56 bytes, as the flow table
-// finds the flow again from either. And the millisecond clock the flow
-// senders and receivers read, replaceable for tests.
+// finds the flow again from either.
 #pragma once
 
 #include "routingcore/packetbuffer.h"
 
 #include <cstdint>
-#include <functional>
 
 namespace corvalin
 {
@@ -31,10 +29,5 @@ inline void StampFlowKey(TPacketBuffer& Packet, const TFlowKeyRecord& Record)
 {
   Packet.Hash = Record.Key;
 }
-
-// Milliseconds, monotonic.
-using TMillisecondClock = std::function<uint64_t()>;
-// The time-stamp counter's milliseconds, one accumulator per clock.
-TMillisecondClock MakeTimestampClock();
 
 } // namespace corvalin

@@ -13,8 +13,9 @@ TReceivingFlowIDManager::TReceivingFlowIDManager(uint16_t DefaultSegment,
                                                  TPacketMemoryCacheManagers* PacketPools,
                                                  TFragmentedPacketMemoryCacheManagers* FragmentPools,
                                                  TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                                                 TMillisecondClock Clock, const std::atomic<uint32_t>* Tick)
-    : FClock(std::move(Clock)), FTick(Tick != nullptr ? Tick : &TickCount100ms),
+                                                 const TClockSource& Clock, const std::atomic<uint32_t>* Tick,
+                                                 const TRandomSource& Random)
+    : FClock(Clock), FRandom(Random), FTick(Tick != nullptr ? Tick : &TickCount100ms),
       FDictionaryAllocator(DictionaryAllocator), FPacketPools(PacketPools), FFragmentPools(FragmentPools),
       FReceiverPool(uint32_t(sizeof(TBondingFlowReceiver)), 1024), FReceivers(DictionaryAllocator),
       FTimeouts(&CompareDeadlines, nullptr), FDefaultSegment(DefaultSegment)
@@ -55,7 +56,7 @@ void TReceivingFlowIDManager::ReceiveSlice(const TTunnelHeader& Header, const ui
   {
     Receiver = ::new (FReceiverPool.Alloc())
         TBondingFlowReceiver(Header.FlowID, FDefaultSegment, FPacketPools, FFragmentPools,
-                             FDictionaryAllocator, &FClock, Now(), FFirstSequence);
+                             FDictionaryAllocator, FClock, FRandom, Now(), FFirstSequence);
     FReceivers.Add(int32_t(Header.FlowID), Receiver);
     Receiver->Heap().SetStatistics(FStatistics);
   }
@@ -83,7 +84,8 @@ TPacketBuffer* TReceivingFlowIDManager::PopDeliverablePacket(uint32_t FlowID)
       FTimeouts.UpdatePosition(Receiver->TimeoutNode);
     else
     {
-      Receiver->ReorderDeadline = FClock() + uint64_t(Receiver->Heap().ReorderTimeout());
+      Receiver->ReorderDeadline =
+          uint64_t(FClock.Milliseconds()) + uint64_t(Receiver->Heap().ReorderTimeout());
       Receiver->TimeoutNode = FTimeouts.Push(Receiver);
     }
   }
@@ -98,7 +100,7 @@ TPacketBuffer* TReceivingFlowIDManager::PopDeliverablePacket(uint32_t FlowID)
 bool TReceivingFlowIDManager::PopExpiredReceiver(uint32_t& FlowID)
 {
   auto* Top = static_cast<TBondingFlowReceiver*>(FTimeouts.PeekValue());
-  if (Top == nullptr || FClock() <= Top->ReorderDeadline)
+  if (Top == nullptr || uint64_t(FClock.Milliseconds()) <= Top->ReorderDeadline)
     return false;
   FTimeouts.Pop();
   Top->TimeoutNode = nullptr;

@@ -7,7 +7,9 @@
 #include "bonding/bondingflowreceiver.h"
 #include "foundation/caches.h"
 #include "foundation/memorycachemanager.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/priorityqueue.h"
+#include "foundation/randomgenerator.h"
 #include "foundation/uniquepointerqueue.h"
 
 #include <atomic>
@@ -27,14 +29,14 @@ public:
   static constexpr uint32_t MinAckMessageBytes = 44;
   static constexpr uint32_t MinAckRecordRoom = 32;
 
-  // Clock: milliseconds (the time-stamp counter unless a test gives its
-  // own); Tick: the 100 ms clock (the process tick unless a test gives its
-  // own).
+  // Clock: milliseconds; Tick: the 100 ms clock (the process tick unless a
+  // test gives its own); Random: the spread of the first acknowledgements.
   TReceivingFlowIDManager(uint16_t DefaultSegment, TPacketMemoryCacheManagers* PacketPools,
                           TFragmentedPacketMemoryCacheManagers* FragmentPools,
                           TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                          TMillisecondClock Clock = MakeTimestampClock(),
-                          const std::atomic<uint32_t>* Tick = nullptr);
+                          const TClockSource& Clock = TClockSource::Real(),
+                          const std::atomic<uint32_t>* Tick = nullptr,
+                          const TRandomSource& Random = TRandomSource::Real());
   ~TReceivingFlowIDManager();
   TReceivingFlowIDManager(const TReceivingFlowIDManager&) = delete;
   TReceivingFlowIDManager& operator=(const TReceivingFlowIDManager&) = delete;
@@ -68,7 +70,8 @@ private:
   void Free(TBondingFlowReceiver* Receiver);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
-  TMillisecondClock FClock;
+  const TClockSource& FClock;
+  const TRandomSource& FRandom;
   const std::atomic<uint32_t>* FTick;
   TDictionaryMemoryCacheManagers* FDictionaryAllocator;
   TPacketMemoryCacheManagers* FPacketPools;

@@ -55,14 +55,13 @@ uint32_t HeaderFlags(const TTunnelHeader& H)
 
 TRedundantPacketHeap::TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                                            TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                                           TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
-                                           uint32_t FirstSequence)
+                                           TDictionaryMemoryCacheManagers* DictionaryAllocator,
+                                           const TClockSource& Clock, uint32_t FirstSequence)
     : TPacketHeap(PacketPools, FirstSequence), FFragmentPools(FragmentPools),
-      FReassemblies(DictionaryAllocator), FHeld(DictionaryAllocator), FClock(std::move(Clock)),
-      FSliceMap(64, 0)
+      FReassemblies(DictionaryAllocator), FHeld(DictionaryAllocator), FClock(Clock), FSliceMap(64, 0)
 {
   FMapBase = FirstSequence;
-  FCreationTime = FClock();
+  FCreationTime = uint64_t(FClock.Milliseconds());
   FWindowStart = FCreationTime;
   FEstimator.Reset(50);
 }
@@ -147,7 +146,7 @@ void TRedundantPacketHeap::ReceiveTunnelPacket(const TTunnelHeader& Header, cons
   if (FMapEnabled && int32_t(Seq - FMapBase) >= int32_t(AckWindow))
   {
     ++FOutOfWindowDrops;
-    const uint64_t Now = FClock();
+    const uint64_t Now = uint64_t(FClock.Milliseconds());
     if (FOutOfWindowDrops == 1 || Now - FLastWindowDropLog >= 10000)
     {
       FLastWindowDropLog = Now;
@@ -207,7 +206,7 @@ void TRedundantPacketHeap::ReceiveSlice(const TTunnelHeader& Header, const uint8
       FFragmentPools->FreeFragment(R, rrReassemblyRecord);
       return;
     }
-    R->Packet->ArrivalTime = FClock();
+    R->Packet->ArrivalTime = uint64_t(FClock.Milliseconds());
     SetFields(R, TReassemblyFields{N, 0, 0, 0, 0, R->Packet->ArrivalTime});
     FReassemblies.Add(Key(Seq), R);
   }
@@ -290,7 +289,7 @@ bool TRedundantPacketHeap::Repair(TPacketFragment* R)
 
 bool TRedundantPacketHeap::PushPacket(TPacketBuffer* Packet)
 {
-  const uint64_t Now = FClock();
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
   if (FInitial && Now > FCreationTime)
   {
     FEstimator.Reset(int32_t(std::min<uint64_t>(Now - FCreationTime, 1000000)));
@@ -328,7 +327,7 @@ TPacketBuffer* TRedundantPacketHeap::PopDeliverable()
     FWaiting = FHeld.Count() != 0;
     return FWaiting ? PopAfterReorderTimeout() : nullptr;
   }
-  const uint64_t Now = FClock();
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
   if (FInitial)
   {
     FWindowMaxDelay = int32_t(std::min<uint64_t>(Now - FCreationTime, 1000000));
@@ -368,7 +367,7 @@ TPacketBuffer* TRedundantPacketHeap::PopAfterReorderTimeout()
   TPacketBuffer* Head = this->Head();
   if (Head == nullptr)
     return nullptr;
-  if (FClock() - Head->ArrivalTime < uint64_t(FReorderTimeout))
+  if (uint64_t(FClock.Milliseconds()) - Head->ArrivalTime < uint64_t(FReorderTimeout))
   {
     FWaiting = true;
     return nullptr;
@@ -397,7 +396,7 @@ TPacketBuffer* TRedundantPacketHeap::SkipToHead()
   if (FStatistics != nullptr)
   {
     FStatistics->Skipped += Skipped;
-    FStatistics->CountDelivery(FClock() - P->ArrivalTime);
+    FStatistics->CountDelivery(uint64_t(FClock.Milliseconds()) - P->ArrivalTime);
   }
   return P;
 }

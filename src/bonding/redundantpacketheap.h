@@ -19,6 +19,7 @@
 #include "bonding/reordertimeout.h"
 #include "bonding/rscoder.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/monotonicclock.h"
 #include "routingcore/tunnelheader.h"
 
 #include <cstdint>
@@ -59,11 +60,9 @@ public:
   static constexpr uint32_t AckWindow = AckSequenceWindow;
   static constexpr uint32_t MaxSliceBytes = 16384;
 
-  using TClock = std::function<uint64_t()>; // milliseconds, monotonic
-
   TRedundantPacketHeap(TPacketMemoryCacheManagers* PacketPools,
                        TFragmentedPacketMemoryCacheManagers* FragmentPools,
-                       TDictionaryMemoryCacheManagers* DictionaryAllocator, TClock Clock,
+                       TDictionaryMemoryCacheManagers* DictionaryAllocator, const TClockSource& Clock,
                        uint32_t FirstSequence = 0);
   ~TRedundantPacketHeap() override;
 
@@ -105,7 +104,7 @@ private:
   TFragmentedPacketMemoryCacheManagers* FFragmentPools;
   TIntegerDictionary FReassemblies; // sequence number -> TPacketFragment
   TIntegerDictionary FHeld;         // sequence number -> TPacketBuffer
-  TClock FClock;
+  const TClockSource& FClock;
   TRSCoder FCoder;
   std::vector<uint16_t> FSliceMap;
   uint64_t FCreationTime;

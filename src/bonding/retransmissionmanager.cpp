@@ -21,7 +21,7 @@ int32_t TRetransmissionCandidatesQueue::Compare(void* A, void* B) const
 
 TRetransmissionManager::TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
                                                TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                                               const TMillisecondClock* Clock)
+                                               const TClockSource& Clock)
     : FPacketPools(PacketPools), FCopies(DictionaryAllocator), FClock(Clock)
 {
   InitLatencyEstimate(FLatency, InitialTimeout);
@@ -93,7 +93,7 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
       FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));
   if (Copy == nullptr)
     return false;
-  const uint64_t Now = (*FClock)();
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
   *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + DueAfter(0), Now};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
@@ -123,7 +123,7 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
   if (!FCopies.TryGetValue(Key(Seq, Slice), Value))
     return;
   const auto* Copy = static_cast<const TRetransmissionCopy*>(Value);
-  const uint64_t Now = (*FClock)();
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
   const uint64_t Sample = Now - Copy->CreationTime;
   if (Copy->ResendCount == 0)
     FPeak.Add(Sample, Now);
@@ -168,7 +168,7 @@ bool TRetransmissionManager::HasDueCandidate()
 {
   if (!Validate())
     return false;
-  return (*FClock)() >= static_cast<TRetransmissionCopy*>(FCandidates.Peek())->DueTime;
+  return uint64_t(FClock.Milliseconds()) >= static_cast<TRetransmissionCopy*>(FCandidates.Peek())->DueTime;
 }
 
 bool TRetransmissionManager::PeekDue(const uint8_t*& Piece, uint32_t& Length)
@@ -189,7 +189,7 @@ void TRetransmissionManager::RescheduleHead()
   if (Top->ResendCount + 1 < MaxResends)
   {
     ++Top->ResendCount;
-    Top->SentTime = (*FClock)();
+    Top->SentTime = uint64_t(FClock.Milliseconds());
     Top->DueTime = Top->SentTime + DueAfter(Top->ResendCount);
     FCandidates.Push(Top);
     return;

@@ -27,6 +27,7 @@
 #include "bonding/latencyestimate.h"
 #include "bonding/packetheap.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/monotonicclock.h"
 #include "routingcore/packetpools.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ public:
   static constexpr uint64_t AckPause = TBondingFlowReceiver::AckInterval;
 
   TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
-                         TDictionaryMemoryCacheManagers* DictionaryAllocator, const TMillisecondClock* Clock);
+                         TDictionaryMemoryCacheManagers* DictionaryAllocator, const TClockSource& Clock);
   ~TRetransmissionManager();
   TRetransmissionManager(const TRetransmissionManager&) = delete;
   TRetransmissionManager& operator=(const TRetransmissionManager&) = delete;
@@ -137,7 +138,7 @@ private:
   TPacketMemoryCacheManagers* FPacketPools;
   T64BitDictionary FCopies;
   TRetransmissionCandidatesQueue FCandidates;
-  const TMillisecondClock* FClock;
+  const TClockSource& FClock;
   uint32_t FAcknowledgedBase = 0;
   // Serial order has no "below" before the first record: a flow whose
   // numbers start near the wrap must not lose its copies to base 0.

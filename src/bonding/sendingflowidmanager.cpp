@@ -34,9 +34,9 @@ int32_t IDKey(uint32_t FlowID)
 
 TSendingFlowIDManager::TSendingFlowIDManager(TPacketMemoryCacheManagers* PacketPools,
                                              TDictionaryMemoryCacheManagers* DictionaryAllocator,
-                                             TPayloadCodecs* Codecs, TMillisecondClock Clock,
+                                             TPayloadCodecs* Codecs, const TClockSource& Clock,
                                              const std::atomic<uint32_t>* Tick)
-    : FClock(std::move(Clock)), FTick(Tick != nullptr ? Tick : &TickCount100ms),
+    : FClock(Clock), FTick(Tick != nullptr ? Tick : &TickCount100ms),
       FDictionaryAllocator(DictionaryAllocator), FIDs(DictionaryAllocator), FKeys(DictionaryAllocator),
       FPacketPools(PacketPools), FDue(DictionaryAllocator), FPending(DictionaryAllocator),
       FSenderPool(uint32_t(sizeof(TBondingFlowSender)), 1024),
@@ -182,7 +182,7 @@ void TSendingFlowIDManager::CollectDueRetransmissions()
 
 int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
 {
-  const uint64_t Now = FClock();
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
   const uint64_t Since = Now > AgeMs ? Now - AgeMs : 0;
   int32_t Expedited = 0;
   FIDs.ResetIterator();

@@ -10,6 +10,7 @@
 #include "bonding/droplog.h"
 #include "foundation/caches.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/monotonicclock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +26,7 @@ public:
 
   TSendingFlowIDManager(TPacketMemoryCacheManagers* PacketPools,
                         TDictionaryMemoryCacheManagers* DictionaryAllocator, TPayloadCodecs* Codecs,
-                        TMillisecondClock Clock = MakeTimestampClock(),
+                        const TClockSource& Clock = TClockSource::Real(),
                         const std::atomic<uint32_t>* Tick = nullptr);
   ~TSendingFlowIDManager();
   TSendingFlowIDManager(const TSendingFlowIDManager&) = delete;
@@ -73,7 +74,7 @@ private:
   void Free(TBondingFlowSender* Sender);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
 
-  TMillisecondClock FClock;
+  const TClockSource& FClock;
   const std::atomic<uint32_t>* FTick;
   TDictionaryMemoryCacheManagers* FDictionaryAllocator;
   TIntegerCache FIDs; // flow id -> sender, most recently used first

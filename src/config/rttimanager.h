@@ -6,6 +6,8 @@
 // setting values as text. A view of the root holds a view of every child,
 // so one bound view covers the whole tree. Not thread-safe: used under the
 // configurator's lock; re-bound after the tree's structure changed.
+//
+// Bodies: rttimanager.cpp; the XML reading and writing in rttixml.cpp.
 #pragma once
 
 #include "config/propertytable.h"

@@ -149,6 +149,14 @@ TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds)
   return UnixDateDelta + static_cast<TDateTime>(Milliseconds) / MSecsPerDay;
 }
 
+int64_t DateTimeToUnixSeconds(TDateTime Value)
+{
+  int64_t DayNumber;
+  int64_t Ms;
+  SplitValue(Value, DayNumber, Ms);
+  return (DayNumber - static_cast<int64_t>(UnixDateDelta)) * 86400 + Ms / 1000;
+}
+
 TDateTime IncMinutes(TDateTime Value, int32_t Minutes)
 {
   return Value + static_cast<TDateTime>(Minutes) / MinutesPerDay;

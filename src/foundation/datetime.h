@@ -47,6 +47,9 @@ TDateTimeParts DecodeDateTime(TDateTime Value);
 int32_t DayOfTheWeek(TDateTime Value);
 
 TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds);
+// The whole seconds since 1970-01-01 00:00 of a value taken as UTC (its
+// milliseconds dropped).
+int64_t DateTimeToUnixSeconds(TDateTime Value);
 
 // Offsets are whole minutes east of UTC (local time minus UTC).
 TDateTime IncMinutes(TDateTime Value, int32_t Minutes);

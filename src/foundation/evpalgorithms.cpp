@@ -46,6 +46,12 @@ const EVP_MD* EVPDigestMD5()
   return Available(Digest.get(), "MD5");
 }
 
+const EVP_MD* EVPDigestSHA256()
+{
+  static const std::unique_ptr<EVP_MD, TEVPMDDeleter> Digest(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return Available(Digest.get(), "SHA256");
+}
+
 EVP_MAC* EVPMacHMAC()
 {
   static const std::unique_ptr<EVP_MAC, TEVPMACDeleter> Mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));

@@ -12,6 +12,7 @@ namespace corvalin
 
 const EVP_MD* EVPDigestSHA1();
 const EVP_MD* EVPDigestMD5();
+const EVP_MD* EVPDigestSHA256();
 EVP_MAC* EVPMacHMAC();
 
 struct TEVPMDCtxDeleter

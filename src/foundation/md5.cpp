@@ -2,6 +2,7 @@
 
 #include "foundation/evpalgorithms.h"
 #include "foundation/hextext.h"
+#include "foundation/streams.h"
 
 #include <openssl/evp.h>
 
@@ -44,13 +45,29 @@ std::streamoff RemainingSize(std::istream& Stream)
   return std::max<std::streamoff>(0, End - Start);
 }
 
-} // namespace
-
-std::string MD5OfStreamHex(std::istream& Stream)
+TEVPMDCtxPtr NewMD5Context()
 {
   TEVPMDCtxPtr Context = NewEVPMDCtx();
   if (EVP_DigestInit_ex2(Context.get(), EVPDigestMD5(), nullptr) != 1)
     throw std::runtime_error("MD5 digest failed");
+  return Context;
+}
+
+std::string FinalHex(EVP_MD_CTX* Context)
+{
+  std::string Digest(MD5Size, '\0');
+  unsigned int Size = 0;
+  if (EVP_DigestFinal_ex(Context, reinterpret_cast<unsigned char*>(Digest.data()), &Size) != 1 ||
+      Size != MD5Size)
+    throw std::runtime_error("MD5 digest failed");
+  return StringToHex(Digest);
+}
+
+} // namespace
+
+std::string MD5OfStreamHex(std::istream& Stream)
+{
+  TEVPMDCtxPtr Context = NewMD5Context();
 
   std::vector<char> Buffer(MD5StreamChunk);
   std::streamoff Remaining = RemainingSize(Stream);
@@ -73,12 +90,21 @@ std::string MD5OfStreamHex(std::istream& Stream)
     }
   }
 
-  std::string Digest(MD5Size, '\0');
-  unsigned int Size = 0;
-  if (EVP_DigestFinal_ex(Context.get(), reinterpret_cast<unsigned char*>(Digest.data()), &Size) != 1 ||
-      Size != MD5Size)
-    throw std::runtime_error("MD5 digest failed");
-  return StringToHex(Digest);
+  return FinalHex(Context.get());
+}
+
+std::string MD5OfStreamHex(TStream& Stream)
+{
+  TEVPMDCtxPtr Context = NewMD5Context();
+  std::vector<char> Buffer(MD5StreamChunk);
+  for (;;)
+  {
+    const int64_t N = Stream.Read(Buffer.data(), MD5StreamChunk);
+    if (N <= 0)
+      break;
+    Update(Context.get(), Buffer.data(), static_cast<size_t>(N));
+  }
+  return FinalHex(Context.get());
 }
 
 } // namespace corvalin

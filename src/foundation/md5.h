@@ -7,6 +7,8 @@
 namespace corvalin
 {
 
+class TStream;
+
 // Size of the pieces in which streams are read.
 constexpr size_t MD5StreamChunk = 65536;
 
@@ -16,5 +18,8 @@ constexpr size_t MD5StreamChunk = 65536;
 // a digest of part of the data would pass for the digest of the whole.
 // Throws std::runtime_error when OpenSSL fails.
 std::string MD5OfStreamHex(std::istream& Stream);
+// The same for a byte stream read until it delivers nothing more; its errors
+// pass to the caller.
+std::string MD5OfStreamHex(TStream& Stream);
 
 } // namespace corvalin

@@ -1,5 +1,7 @@
 #include "foundation/monotonicclock.h"
 
+#include "foundation/threadqueues.h"
+
 #include <sys/sysinfo.h>
 #include <time.h>
 
@@ -59,10 +61,15 @@ void SleepMilliseconds(uint32_t Ms)
   }
 }
 
+bool TClockSource::WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t Ms) const
+{
+  return Queue.WaitForData(Ms);
+}
+
 const TClockSource& TClockSource::Real()
 {
-  static const TClockSource Source;
-  return Source;
+  static const TClockSource* const Source = new TClockSource;
+  return *Source;
 }
 
 } // namespace corvalin

@@ -14,6 +14,8 @@
 namespace corvalin
 {
 
+class TCustomLockedThreadPointerQueue;
+
 // Milliseconds of CLOCK_MONOTONIC_RAW since process start (0 at start-up).
 int64_t GetMonotonicMilliseconds();
 
@@ -40,8 +42,9 @@ inline uint64_t ReadTimeStampCounter()
 #endif
 }
 
-// Where the calibrating code gets its counter, milliseconds and sleeps, so
-// that their arithmetic can be driven by a fake clock in tests.
+// The one injected clock: where code that reads time, sleeps or waits with a
+// time-out gets its counter, milliseconds, sleeps and waits, so that its
+// arithmetic can be driven by a fake clock in tests.
 class TClockSource
 {
 public:
@@ -50,8 +53,13 @@ public:
   virtual int64_t Milliseconds() const { return GetMonotonicMilliseconds(); }
   virtual int64_t TickCount() const { return GetTickCountMilliseconds(); }
   virtual void Sleep(uint32_t Ms) const { SleepMilliseconds(Ms); }
+  // Waits up to Ms for Queue to receive something; true when it may have. A
+  // test's clock may end the wait early, so that the waiter reads its time
+  // again.
+  virtual bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t Ms) const;
 
-  // The machine's clocks.
+  // The machine's clocks; never destroyed, so that objects freed at the
+  // process's end may still read them.
   static const TClockSource& Real();
 };
 

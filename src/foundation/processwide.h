@@ -33,6 +33,11 @@ public:
 private:
   friend class TPublishGuard<T>;
   T* Exchange(T* Obj) { return FCurrent.exchange(Obj, std::memory_order_acq_rel); }
+  bool ExchangeIfEmpty(T* Obj)
+  {
+    T* Expected = nullptr;
+    return FCurrent.compare_exchange_strong(Expected, Obj, std::memory_order_acq_rel);
+  }
   // Puts Previous back only while Obj is still the published object: a guard
   // that ends out of order must not take away a newer publication.
   void Restore(T* Obj, T* Previous)
@@ -77,6 +82,19 @@ public:
     FSlot = &Slot;
     FObj = Obj;
     FPrevious = Slot.Exchange(Obj);
+  }
+  // For objects of which only one may exist: ends an earlier publication of
+  // this guard, then publishes Obj only while nothing else is published.
+  // False (and nothing published) when something was.
+  bool PublishAlone(TProcessWide<T>& Slot, T* Obj)
+  {
+    Reset();
+    if (!Slot.ExchangeIfEmpty(Obj))
+      return false;
+    FSlot = &Slot;
+    FObj = Obj;
+    FPrevious = nullptr;
+    return true;
   }
   // Ends the publication now (before the object is freed, for example).
   void Reset()

@@ -67,22 +67,6 @@ void TSBBSSLClientSocket::Init(std::unique_ptr<TElSSLClient> Engine, uint8_t Ver
   ConfigureTLS(Versions, SingleSuite);
 }
 
-int32_t TSBBSSLClientSocket::Send(const void* Buffer, int32_t Length)
-{
-  return SendThroughEngine(Buffer, Length);
-}
-
-int32_t TSBBSSLClientSocket::Recv(void* Buffer, int32_t Length)
-{
-  return ClientRead(Buffer, Length);
-}
-
-void TSBBSSLClientSocket::Close()
-{
-  CloseSession();
-  TTCPSocket::Close();
-}
-
 bool TSBBSSLClientSocket::OpenSession(bool Resume)
 {
   return OpenClientSession(Resume);

@@ -24,14 +24,6 @@ public:
                       TSSLValidationCallback ValidationCallback, std::string_view ServerName,
                       TElMemoryCertStorage* ClientCertStorage);
 
-  // Length, or -1 when the session is not open or sending failed.
-  int32_t Send(const void* Buffer, int32_t Length) override;
-  // Decrypted bytes; drives the handshake up to 30 engine passes first.
-  int32_t Recv(void* Buffer, int32_t Length) override;
-  // Ends the session (without a close alert after an error), then the TCP
-  // close, which may free the object.
-  void Close() override;
-
   // Starts the handshake, offering the previous session when Resume is set
   // and one is resumable, and pumps it. True when the session is open.
   bool OpenSession(bool Resume);

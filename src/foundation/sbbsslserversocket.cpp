@@ -22,20 +22,4 @@ TSBBSSLServerSocket::TSBBSSLServerSocket(int Descriptor, uint8_t Versions, TElMe
   ConfigureTLS(Versions, false);
 }
 
-int32_t TSBBSSLServerSocket::Send(const void* Buffer, int32_t Length)
-{
-  return SendThroughEngine(Buffer, Length);
-}
-
-int32_t TSBBSSLServerSocket::Recv(void* Buffer, int32_t Length)
-{
-  return ServerRead(Buffer, Length);
-}
-
-void TSBBSSLServerSocket::Close()
-{
-  CloseSession();
-  TTCPSocket::Close();
-}
-
 } // namespace corvalin

@@ -22,13 +22,6 @@ public:
                       TElSessionPool* SessionPool, bool ClientAuthentication,
                       std::unique_ptr<TElSSLServer> Engine = nullptr);
 
-  // Length, or -1 when the session is not open or sending failed.
-  int32_t Send(const void* Buffer, int32_t Length) override;
-  // Decrypted bytes (ServerRead).
-  int32_t Recv(void* Buffer, int32_t Length) override;
-  // Ends the session (without a close alert after an error), then the TCP close.
-  void Close() override;
-
   TElSSLServer* ServerEngine() const { return static_cast<TElSSLServer*>(Engine()); }
 };
 

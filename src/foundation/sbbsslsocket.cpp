@@ -102,6 +102,28 @@ void TSBBSSLSocket::FreeDecryptedBuffer()
   FDecryptedCount = 0;
 }
 
+void TSBBSSLSocket::SetEngine(std::unique_ptr<TElSSLEngine> Engine)
+{
+  FEngine = std::move(Engine);
+  FClientEngine = dynamic_cast<TElSSLClient*>(FEngine.get()) != nullptr;
+}
+
+int32_t TSBBSSLSocket::Send(const void* Buffer, int32_t Length)
+{
+  return SendThroughEngine(Buffer, Length);
+}
+
+int32_t TSBBSSLSocket::Recv(void* Buffer, int32_t Length)
+{
+  return FClientEngine ? ClientRead(Buffer, Length) : ServerRead(Buffer, Length);
+}
+
+void TSBBSSLSocket::Close()
+{
+  CloseSession();
+  TTCPSocket::Close();
+}
+
 void TSBBSSLSocket::CloseSession()
 {
   if (FEngine)

@@ -40,6 +40,16 @@ class TSBBSSLSocket : public TTCPSocket
 public:
   ~TSBBSSLSocket() override;
 
+  // Application data: Length, or -1 when the session is not open or sending
+  // failed.
+  int32_t Send(const void* Buffer, int32_t Length) override;
+  // Decrypted bytes; drives the handshake first, up to 30 engine passes on a
+  // client engine (ClientRead), 10 on a server engine (ServerRead).
+  int32_t Recv(void* Buffer, int32_t Length) override;
+  // Ends the session (without a close alert after an error), then the TCP
+  // close, which may free the object.
+  void Close() override;
+
   // The engine's error flag (engine error, failed raw transfer, closed
   // session) or the socket's last error; the descriptor is not looked at.
   bool HasError() const override;
@@ -83,7 +93,8 @@ protected:
   // Never made itself: the client, server and channel sockets derive from it.
   TSBBSSLSocket(int Descriptor, int32_t BufferSize);
 
-  void SetEngine(std::unique_ptr<TElSSLEngine> Engine) { FEngine = std::move(Engine); }
+  // Recv reads as a client or a server by the engine's kind.
+  void SetEngine(std::unique_ptr<TElSSLEngine> Engine);
   // Decrypted bytes, driving the engine at most Passes times while the
   // handshake runs (each pass may wait up to 1000 ms for the peer).
   int32_t ReceiveDecrypted(void* Buffer, int32_t Length, int32_t Passes);
@@ -110,6 +121,7 @@ protected:
   int32_t FMaxRecordPayload = 16384 - 1024;
   int32_t FLastSendResult = 0;
   bool FOpen = false;
+  bool FClientEngine = false;
   bool FError = false;
   bool FBytesArrived = false;
   uint8_t FVersions = 8;

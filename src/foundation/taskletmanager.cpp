@@ -83,24 +83,7 @@ struct TTaskletManager::TTables
   T128BitDictionary RemovalWaiters;
 };
 
-int64_t TTaskletClock::Now()
-{
-  return GetMonotonicMilliseconds();
-}
-
-bool TTaskletClock::WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t Timeout)
-{
-  return Queue.WaitForData(Timeout);
-}
-
-TTaskletClock& TTaskletClock::Real()
-{
-  // Never destroyed: a manager freed at process end may still refer to it.
-  static TTaskletClock* const Clock = new TTaskletClock;
-  return *Clock;
-}
-
-TTaskletManager::TTaskletManager(TTaskletClock& Clock, std::unique_ptr<TCPUUsageMonitor> CPUMonitor)
+TTaskletManager::TTaskletManager(const TClockSource& Clock, std::unique_ptr<TCPUUsageMonitor> CPUMonitor)
     : FClock(Clock), FPool(sizeof(TTaskletInfo), RecordsPerChunk), FFreeQueue(QueueCapacity),
       FReadyQueue(QueueCapacity), FRequestQueue(QueueCapacity), FTables(std::make_unique<TTables>()),
       FCPUMonitor(CPUMonitor ? std::move(CPUMonitor) : std::make_unique<TCPUUsageMonitor>())
@@ -256,14 +239,14 @@ bool TTaskletManager::MainLoopStep()
   try
   {
     Refill();
-    int64_t Now = FClock.Now();
+    int64_t Now = FClock.Milliseconds();
     if (FTables->TimerHeap->Count() == 0 && FTables->DeferredHeap->Count() == 0 &&
         FRequestQueue.GetCount() == 0)
     {
-      if (!FClock.WaitForRequest(FRequestQueue, IdleWait))
+      if (!FClock.WaitForData(FRequestQueue, IdleWait))
         return true;
       // A request that came late in the wait is timed from its arrival.
-      Now = FClock.Now();
+      Now = FClock.Milliseconds();
     }
     TakeRequests(Now);
     RunTimers(Now);
@@ -332,13 +315,13 @@ void TTaskletManager::RunTimers(int64_t Now)
       if (Wait > IdleWait)
       {
         if (FRequestQueue.GetCount() == 0)
-          FClock.WaitForRequest(FRequestQueue, IdleWait);
+          FClock.WaitForData(FRequestQueue, IdleWait);
         return;
       }
       if (FRequestQueue.GetCount() > 0)
         return;
-      FClock.WaitForRequest(FRequestQueue, static_cast<uint32_t>(Wait));
-      Now = FClock.Now();
+      FClock.WaitForData(FRequestQueue, static_cast<uint32_t>(Wait));
+      Now = FClock.Milliseconds();
       continue;
     }
     Timers.Pop();
@@ -352,7 +335,7 @@ void TTaskletManager::RunTimers(int64_t Now)
 void TTaskletManager::RunDeferred()
 {
   TPriorityQueue& Deferred = *FTables->DeferredHeap;
-  const int64_t Now = FClock.Now();
+  const int64_t Now = FClock.Milliseconds();
   while (auto* Top = static_cast<TTaskletInfo*>(Deferred.PeekValue()))
   {
     if (HeldBack(Top, Now))
@@ -370,7 +353,7 @@ void TTaskletManager::RunDeferred()
     if (auto* Next = static_cast<TTaskletInfo*>(FTables->TimerHeap->PeekValue()))
       Wait = std::min(Wait, Next->Due - Now);
     if (Wait > 0)
-      FClock.WaitForRequest(FRequestQueue, static_cast<uint32_t>(Wait));
+      FClock.WaitForData(FRequestQueue, static_cast<uint32_t>(Wait));
   }
 }
 
@@ -467,35 +450,43 @@ void TTaskletManager::ReleaseRemovers(TTaskletInfo* First, bool Waited)
 namespace
 {
 
-std::mutex GManagerLock;
-std::atomic<TTaskletManager*> GManager{nullptr};
+constinit TProcessWide<TTaskletManager> GManager;
 
-// Frees a manager that still exists when the process ends.
-struct TManagerAtExit
+// The process's own manager, for a process (or test) whose manager nobody
+// publishes; the guard ends the publication before the manager goes, also
+// when the process ends.
+struct TOwnManager
 {
-  ~TManagerAtExit() { FreeTaskletManager(); }
-} GManagerAtExit;
+  std::mutex Lock;
+  std::unique_ptr<TTaskletManager> Manager;
+  TPublishGuard<TTaskletManager> Published;
+};
+TOwnManager GOwnManager;
 
 } // namespace
 
+TProcessWide<TTaskletManager>& ProcessTaskletManager()
+{
+  return GManager;
+}
+
 TTaskletManager& GetTaskletManager()
 {
-  if (TTaskletManager* Manager = GManager.load(std::memory_order_acquire))
+  if (TTaskletManager* Manager = GManager.Get())
     return *Manager;
-  std::lock_guard Guard(GManagerLock);
-  TTaskletManager* Manager = GManager.load(std::memory_order_relaxed);
-  if (!Manager)
-  {
-    Manager = new TTaskletManager();
-    GManager.store(Manager, std::memory_order_release);
-  }
-  return *Manager;
+  std::lock_guard Guard(GOwnManager.Lock);
+  if (TTaskletManager* Manager = GManager.Get())
+    return *Manager;
+  GOwnManager.Manager = std::make_unique<TTaskletManager>();
+  GOwnManager.Published.Publish(GManager, GOwnManager.Manager.get());
+  return *GOwnManager.Manager;
 }
 
 void FreeTaskletManager()
 {
-  std::lock_guard Guard(GManagerLock);
-  delete GManager.exchange(nullptr, std::memory_order_acq_rel);
+  std::lock_guard Guard(GOwnManager.Lock);
+  GOwnManager.Published.Reset();
+  GOwnManager.Manager.reset();
 }
 
 } // namespace corvalin

@@ -9,6 +9,8 @@
 #include "foundation/cpuusagemonitor.h"
 #include "foundation/eventobject.h"
 #include "foundation/memorycachemanager.h"
+#include "foundation/monotonicclock.h"
+#include "foundation/processwide.h"
 #include "foundation/taskletmethod.h"
 #include "foundation/threadqueues.h"
 
@@ -72,20 +74,6 @@ struct TTaskletInfo
   }
 };
 
-// Where the main loop reads the time and waits for requests; tests put a
-// clock here that moves only when they say so.
-class TTaskletClock
-{
-public:
-  virtual ~TTaskletClock() = default;
-  // Milliseconds of the raw monotonic clock since start-up.
-  virtual int64_t Now();
-  // Up to Timeout ms for Queue to receive something; true when it may have.
-  virtual bool WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t Timeout);
-
-  static TTaskletClock& Real();
-};
-
 class TTaskletManager
 {
 public:
@@ -104,7 +92,9 @@ public:
   // Fills the reserve and starts the workers; the main loop is driven by a
   // TTaskletManagerMainloopThread or by calling MainLoopStep. Without a
   // monitor the daemon's own CPU use is measured.
-  explicit TTaskletManager(TTaskletClock& Clock = TTaskletClock::Real(),
+  // The main loop reads the time and waits for requests on Clock; tests give
+  // one that moves only when they say so.
+  explicit TTaskletManager(const TClockSource& Clock = TClockSource::Real(),
                            std::unique_ptr<TCPUUsageMonitor> CPUMonitor = nullptr);
   // Stops and frees the workers (waiting for runs in progress) and releases
   // every remover that still waits. The main-loop thread must be gone.
@@ -182,7 +172,7 @@ private:
   void ReleaseRemovers(TTaskletInfo* First, bool Waited);
   bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
 
-  TTaskletClock& FClock;
+  const TClockSource& FClock;
   TMemoryCacheManager FPool;
   TWaitableThreadPointerQueue FFreeQueue;
   TWaitableThreadPointerQueue FReadyQueue;
@@ -194,10 +184,14 @@ private:
   std::atomic<bool> FStopping{false};
 };
 
-// The process-wide manager, created on the first call.
+// The process-wide manager: one that its owner publishes here with a
+// TPublishGuard, else the process's own, made on the first call of
+// GetTaskletManager and published the same way.
+TProcessWide<TTaskletManager>& ProcessTaskletManager();
 TTaskletManager& GetTaskletManager();
-// Frees the process-wide manager (the main-loop thread must be gone); the
-// next GetTaskletManager creates a new one. Also runs when the process ends.
+// Frees the process's own manager (its main-loop thread must be gone); the
+// next GetTaskletManager without a published one makes a new one. Also runs
+// when the process ends.
 void FreeTaskletManager();
 
 } // namespace corvalin

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -36,5 +37,9 @@ void DeleteFrom(std::string& Text, int64_t Position);
 // When Separator occurs: Head := the text before its first occurrence, Text
 // keeps what follows it. Otherwise Head := Text and Text stays unchanged.
 void SplitAt(std::string& Head, std::string& Text, char Separator);
+
+// The lines of Text, split at LF with a CR before the LF dropped; a last
+// line without LF counts, a text that ends in LF has no empty last line.
+std::vector<std::string> SplitTextLines(const std::string& Text);
 
 } // namespace corvalin

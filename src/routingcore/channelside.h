@@ -18,6 +18,10 @@
 //
 // Everything but CloseDroppedChannels and AllTunnelsDisconnected runs on the
 // routing core thread.
+//
+// Bodies: channelside.cpp (intake, drops, deferred close, groups),
+// channelflush.cpp (output), channelreception.cpp (input),
+// controlcommands.cpp (tunnel packets and control commands).
 #pragma once
 
 #include "foundation/monotonicclock.h"

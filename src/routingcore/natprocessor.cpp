@@ -2,6 +2,8 @@
 
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "routingcore/ipportmanager.h"
+#include "routingcore/natpacket.h"
 
 #include <arpa/inet.h>
 
@@ -11,9 +13,10 @@
 namespace corvalin
 {
 
-TNATProcessor::TNATProcessor(TIPPortManager& Ports, const TClockSource& Clock, uint32_t MaxFlows)
-    : FPorts(Ports), FRecords(uint32_t(sizeof(TNATFlowRecord)), 1024), FLimitLog("NAT flow limit", Clock),
-      FPortLog("NAT port exhaustion", Clock), FMaxFlows(MaxFlows)
+TNATProcessor::TNATProcessor(TIPPortManager& Ports, const TClockSource& Clock, uint32_t MaxFlows,
+                             const TNATManipulation& Manipulation)
+    : FPorts(Ports), FManipulation(Manipulation), FRecords(uint32_t(sizeof(TNATFlowRecord)), 1024),
+      FLimitLog("NAT flow limit", Clock), FPortLog("NAT port exhaustion", Clock), FMaxFlows(MaxFlows)
 {
   FRecords.SetName("NATFlowMemoryCache");
 }
@@ -26,7 +29,118 @@ TNATProcessor::~TNATProcessor()
   FReply.Clear();
 }
 
-TNATFlowRecord* TNATProcessor::NewRecord()
+bool TNATProcessor::TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length)
+{
+  TNATPacket packet;
+  if (!ParseNATPacket(IPHeader, Length, packet))
+    return false;
+  if (IsICMPError(packet))
+    return TranslateErrorForward(packet, Key, UpdateKey);
+  TNATFlowRecord* record = FindEntry(FUntranslated, Key, FManipulation.UntranslatedSegment);
+  if (record == nullptr)
+  {
+    record = NewTranslation(Key);
+    if (record == nullptr)
+      return false;
+    ReverseFlowKey(record->Reply, record->Translated);
+    AddRecord(record);
+  }
+  const bool source = FManipulation.Source;
+  const TFlowKey& translated = record->Translated;
+  RewriteEndpoint(packet, source, KeyAddress(translated, source), KeyPort(translated, source),
+                  KeyHasPort(translated));
+  if (UpdateKey)
+    StoreKey(Key, translated);
+  return true;
+}
+
+bool TNATProcessor::TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length)
+{
+  TNATPacket packet;
+  if (!ParseNATPacket(IPHeader, Length, packet))
+    return false;
+  if (IsICMPError(packet))
+    return TranslateErrorReverse(packet, Key, UpdateKey);
+  TFlowKey lookup = Key;
+  SwapKeyQueryType(lookup);
+  TNATFlowRecord* record = FindEntry(FReply, lookup, FManipulation.ReplyLookupSegment);
+  if (record == nullptr)
+    return false;
+  // The reply's other end goes back to what the first packet had.
+  const bool source = FManipulation.Source;
+  const TFlowKey& untranslated = record->Untranslated;
+  RewriteEndpoint(packet, !source, KeyAddress(untranslated, source), KeyPort(untranslated, source),
+                  KeyHasPort(untranslated));
+  if (UpdateKey)
+    ReverseFlowKey(Key, untranslated);
+  return true;
+}
+
+// About a reply this processor translated back, from the end that got it:
+// the embedded packet is that reply as delivered and goes back to the form
+// it had before, as does the error's address.
+bool TNATProcessor::TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey)
+{
+  TEmbeddedPacket embedded;
+  if (!ParseICMPError(Packet, embedded))
+    return false;
+  TFlowKey inner;
+  BuildEmbeddedFlowKey(embedded, EmbeddedBytesHeld(Packet),
+                       LookupSegment(FManipulation.UntranslatedSegment, Key.Segment), inner);
+  TFlowKey original;
+  ReverseFlowKey(original, inner);
+  SwapKeyQueryType(original);
+  TNATFlowRecord* record = FindEntry(FUntranslated, original, FManipulation.UntranslatedSegment);
+  if (record == nullptr)
+    return false;
+  const bool source = FManipulation.Source;
+  const TFlowKey& translated = record->Translated;
+  RewriteICMPError(Packet, embedded, source, !source, KeyAddress(translated, source),
+                   KeyPort(translated, source));
+  if (UpdateKey)
+    SetKeyAddress(Key, source, KeyAddress(translated, source));
+  return true;
+}
+
+// About a packet this processor translated, from the end it went to: the
+// embedded packet is the translated one and goes back to its first form.
+bool TNATProcessor::TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey)
+{
+  TEmbeddedPacket embedded;
+  if (!ParseICMPError(Packet, embedded))
+    return false;
+  TFlowKey inner;
+  BuildEmbeddedFlowKey(embedded, EmbeddedBytesHeld(Packet),
+                       LookupSegment(FManipulation.TranslatedSegment, Key.Segment), inner);
+  TNATFlowRecord* record = FindEntry(FTranslated, inner, FManipulation.TranslatedSegment);
+  if (record == nullptr)
+    return false;
+  const bool source = FManipulation.Source;
+  const TFlowKey& untranslated = record->Untranslated;
+  RewriteICMPError(Packet, embedded, !source, source, KeyAddress(untranslated, source),
+                   KeyPort(untranslated, source));
+  if (UpdateKey)
+    SetKeyAddress(Key, !source, KeyAddress(untranslated, source));
+  return true;
+}
+
+void TNATProcessor::RemoveFlow(const TFlowKey& Key)
+{
+  TNATFlowRecord* record = FindEntry(FUntranslated, Key, FManipulation.UntranslatedSegment);
+  if (record == nullptr)
+    record = FindEntry(FTranslated, Key, FManipulation.TranslatedSegment);
+  if (record == nullptr)
+    return;
+  if (record->HasPort)
+  {
+    const TFlowKey& t = record->Translated;
+    FPorts.ReleasePort(KeyAddress(t, true), KeyAddress(t, false), KeyPort(t, true), KeyPort(t, false),
+                       t.Protocol);
+  }
+  DropRecord(record);
+}
+
+TNATFlowRecord* TNATProcessor::StartRecord(const TFlowKey& Key)
 {
   if (FFlowCount >= FMaxFlows)
   {
@@ -53,7 +167,10 @@ TNATFlowRecord* TNATProcessor::NewRecord()
     return nullptr;
   }
   ++FFlowCount;
-  return ::new (block) TNATFlowRecord();
+  auto* record = ::new (block) TNATFlowRecord();
+  StoreKey(record->Untranslated, Key);
+  record->Translated = record->Untranslated;
+  return record;
 }
 
 void TNATProcessor::FreeRecord(TNATFlowRecord* Record)
@@ -88,6 +205,11 @@ T320BitKey TNATProcessor::TableKey(const TFlowKey& Key, int32_t Segment)
   return out;
 }
 
+uint16_t TNATProcessor::LookupSegment(int32_t TableSegment, uint16_t KeySegment)
+{
+  return TableSegment < 0 ? KeySegment : uint16_t(TableSegment);
+}
+
 void TNATProcessor::AddEntry(T320BitDictionary& Table, const TFlowKey& Key, int32_t Segment,
                              TNATFlowRecord* Record)
 {
@@ -102,8 +224,7 @@ void TNATProcessor::AddEntry(T320BitDictionary& Table, const TFlowKey& Key, int3
   }
 }
 
-TNATFlowRecord* TNATProcessor::FindEntry(const T320BitDictionary& Table, const TFlowKey& Key,
-                                         int32_t Segment) const
+TNATFlowRecord* TNATProcessor::FindEntry(const T320BitDictionary& Table, const TFlowKey& Key, int32_t Segment)
 {
   void* value = nullptr;
   Table.TryGetValue(TableKey(Key, Segment), value);
@@ -119,12 +240,18 @@ void TNATProcessor::RemoveEntry(T320BitDictionary& Table, const TFlowKey& Key, i
     Table.Remove(key);
 }
 
-void TNATProcessor::DropRecord(TNATFlowRecord* Record, int32_t UntranslatedSegment, int32_t TranslatedSegment,
-                               int32_t ReplySegment)
+void TNATProcessor::AddRecord(TNATFlowRecord* Record)
 {
-  RemoveEntry(FUntranslated, Record->Untranslated, UntranslatedSegment, Record);
-  RemoveEntry(FTranslated, Record->Translated, TranslatedSegment, Record);
-  RemoveEntry(FReply, Record->Reply, ReplySegment, Record);
+  AddEntry(FUntranslated, Record->Untranslated, FManipulation.UntranslatedSegment, Record);
+  AddEntry(FTranslated, Record->Translated, FManipulation.TranslatedSegment, Record);
+  AddEntry(FReply, Record->Reply, FManipulation.ReplySegment, Record);
+}
+
+void TNATProcessor::DropRecord(TNATFlowRecord* Record)
+{
+  RemoveEntry(FUntranslated, Record->Untranslated, FManipulation.UntranslatedSegment, Record);
+  RemoveEntry(FTranslated, Record->Translated, FManipulation.TranslatedSegment, Record);
+  RemoveEntry(FReply, Record->Reply, FManipulation.ReplySegment, Record);
   FreeRecord(Record);
 }
 

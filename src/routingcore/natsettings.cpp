@@ -69,10 +69,29 @@ const TPropertyTable& TRouterNATSettings::ClassProperties()
   using C = TRouterNATSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterNATSettings")
-          .Add("Name", &C::GetName, &C::SetName)
-          .Add<TCIDRString>("Network", &C::GetNetwork, &C::SetNetwork)
-          .Add<TIPv4orV6String>("MaskIP", &C::GetMaskIP, &C::SetMaskIP)
-          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID)
+          .Add("Name", &C::GetName, &C::SetName, Shown("Name", "Name of this NAT rule").Limits(0, 64))
+          .Add<TCIDRString>(
+              "Network", &C::GetNetwork, &C::SetNetwork,
+              Shown("Network",
+                    "This is a single IP address or a network in CIDR notation that should be masqueraded "
+                    "using NAT. Examples: 10.0.0.1, 192.168.10.0/24")
+                  .Limits(2, 43))
+          .Add<TIPv4orV6String>(
+              "MaskIP", &C::GetMaskIP, &C::SetMaskIP,
+              Shown(
+                  "IP to mask with",
+                  "Single IP address the network should be masked with. This needs to be either a public IP "
+                  "address which is routed through this device, or an IP address that is locally bound on an "
+                  "interface of this router.\n On a Hub, typically the LAN IP address of the Hub is used "
+                  "here.")
+                  .Limits(0, 40))
+          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID,
+               Shown("Tunnel Segmentation ID",
+                     "TunnelSegmentation ID this NAT entry should match to. NAT will also be executed for "
+                     "connections which use a VPN Tunnel configured to use this Tunnel Segmentation ID. The "
+                     "default value 0 will match any Tunnel Segmentation ID - however with a lower priority "
+                     "than other matching NAT rules that have a matching non-zero Tunnel Segmentation ID.")
+                   .Limits(0, 4094))
           .Build();
   return Table;
 }
@@ -83,27 +102,8 @@ TRouterNATSettings::TRouterNATSettings(TConfigurableCollection& Collection)
                                        [this] { SegmentationIDChanged(); }))
 {
   FNetwork.SetCIDRString("0.0.0.0/0");
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name", "Name of this NAT rule", true, uaReadWrite, 0, 64);
-  M.AddProperty(
-      "Network", "Network",
-      "This is a single IP address or a network in CIDR notation that should be masqueraded using NAT. "
-      "Examples: 10.0.0.1, 192.168.10.0/24",
-      true, uaReadWrite, 2, 43);
-  M.AddProperty(
-      "MaskIP", "IP to mask with",
-      "Single IP address the network should be masked with. This needs to be either a public IP address "
-      "which is routed through this device, or an IP address that is locally bound on an interface of "
-      "this router.\n On a Hub, typically the LAN IP address of the Hub is used here.",
-      true, uaReadWrite, 0, 40);
-  M.AddProperty(
-      "TunnelSegmentationID", "Tunnel Segmentation ID",
-      "TunnelSegmentation ID this NAT entry should match to. NAT will also be executed for connections "
-      "which use a VPN Tunnel configured to use this Tunnel Segmentation ID. The default value 0 will "
-      "match any Tunnel Segmentation ID - however with a lower priority than other matching NAT rules "
-      "that have a matching non-zero Tunnel Segmentation ID.",
-      true, uaReadWrite, 0, 4094);
-  M.SetValueSource("TunnelSegmentationID", static_cast<TRouterNATSettingsCollection&>(Collection).VLANs());
+  MetaData().SetValueSource("TunnelSegmentationID",
+                            static_cast<TRouterNATSettingsCollection&>(Collection).VLANs());
   AddTools(*this);
   SetStoredInFile(true);
 }
@@ -168,13 +168,44 @@ const TPropertyTable& TRouterPortForwardingSettings::ClassProperties()
   using C = TRouterPortForwardingSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollectionItem>("TRouterPortForwardingSettings")
-          .Add("Name", &C::GetName, &C::SetName)
-          .Add<TIPv4orV6String>("DestinationIP", &C::GetDestinationIP, &C::SetDestinationIP)
-          .Add("DestinationPort", &C::GetDestinationPort, &C::SetDestinationPort)
-          .Add("Protocol", &C::GetProtocol, &C::SetProtocol)
-          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID)
-          .Add<TIPv4orV6String>("NewIP", &C::GetNewIP, &C::SetNewIP)
-          .Add("NewPort", &C::GetNewPort, &C::SetNewPort)
+          .Add("Name", &C::GetName, &C::SetName,
+               Shown("Name", "Name of this port forwarding rule").Limits(0, 64))
+          .Add<TIPv4orV6String>(
+              "DestinationIP", &C::GetDestinationIP, &C::SetDestinationIP,
+              Shown("Original Destination IP",
+                    "The original IP address to match on. This usually should be an IP address that is bound "
+                    "to the local LAN interface. [b]Make sure you are not forwarding the IP address fully or "
+                    "for ports that you are using to access this web interface or other services of this "
+                    "router![/b]")
+                  .Limits(0, 40))
+          .Add("DestinationPort", &C::GetDestinationPort, &C::SetDestinationPort,
+               Shown(
+                   "Original Destination Port",
+                   "The original TCP or UDP port this rule should match on. For all other IP protocols, this "
+                   "is ignored.")
+                   .Limits(0, 65535))
+          .Add("Protocol", &C::GetProtocol, &C::SetProtocol,
+               Shown("IP Protocol",
+                     "This is the IP protocol this rule should match on. A port translation only happens for "
+                     "TCP and UDP protocols, for all other IP protocols only the IP is translated. [b]If you "
+                     "choose [i]Ignore[/i] all protocols and ports of this IP are forwarded, the IP becomes "
+                     "completely unavailable for anything else. Never do this for IPs that you use to access "
+                     "this router itself![/b]"))
+          .Add("TunnelSegmentationID", &C::GetTunnelSegmentationID, &C::SetTunnelSegmentationID,
+               Shown("Tunnel Segmentation ID",
+                     "Tunnel Segmentation ID a connection should be assigned to after doing the port "
+                     "forwarding.")
+                   .Limits(0, 4094))
+          .Add<TIPv4orV6String>("NewIP", &C::GetNewIP, &C::SetNewIP,
+                                Shown("New Destination IP", "The new IP address to use. This should be an IP "
+                                                            "address that is located behind a VPN Tunnel.")
+                                    .Limits(0, 40))
+          .Add(
+              "NewPort", &C::GetNewPort, &C::SetNewPort,
+              Shown(
+                  "New Destination Port",
+                  "The new TCP or UDP port that should be used. For all other IP protocols, this is ignored.")
+                  .Limits(0, 65535))
           .Build();
   return Table;
 }
@@ -185,38 +216,8 @@ TRouterPortForwardingSettings::TRouterPortForwardingSettings(TConfigurableCollec
           SegmentationChoice(static_cast<TRouterPortForwardingSettingsCollection&>(Collection).VLANs(),
                              [this] { SegmentationIDChanged(); }))
 {
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Name", "Name", "Name of this port forwarding rule", true, uaReadWrite, 0, 64);
-  M.AddProperty(
-      "DestinationIP", "Original Destination IP",
-      "The original IP address to match on. This usually should be an IP address that is bound to the "
-      "local LAN interface. [b]Make sure you are not forwarding the IP address fully or for ports that "
-      "you are using to access this web interface or other services of this router![/b]",
-      true, uaReadWrite, 0, 40);
-  M.AddProperty("DestinationPort", "Original Destination Port",
-                "The original TCP or UDP port this rule should match on. For all other IP protocols, this is "
-                "ignored.",
-                true, uaReadWrite, 0, 65535);
-  M.AddProperty(
-      "Protocol", "IP Protocol",
-      "This is the IP protocol this rule should match on. A port translation only happens for TCP and "
-      "UDP protocols, for all other IP protocols only the IP is translated. [b]If you choose "
-      "[i]Ignore[/i] all protocols and ports of this IP are forwarded, the IP becomes completely "
-      "unavailable for anything else. Never do this for IPs that you use to access this router "
-      "itself![/b]",
-      true, uaReadWrite);
-  M.AddProperty("TunnelSegmentationID", "Tunnel Segmentation ID",
-                "Tunnel Segmentation ID a connection should be assigned to after doing the port forwarding.",
-                true, uaReadWrite, 0, 4094);
-  M.AddProperty(
-      "NewIP", "New Destination IP",
-      "The new IP address to use. This should be an IP address that is located behind a VPN Tunnel.", true,
-      uaReadWrite, 0, 40);
-  M.AddProperty("NewPort", "New Destination Port",
-                "The new TCP or UDP port that should be used. For all other IP protocols, this is ignored.",
-                true, uaReadWrite, 0, 65535);
-  M.SetValueSource("TunnelSegmentationID",
-                   static_cast<TRouterPortForwardingSettingsCollection&>(Collection).VLANs());
+  MetaData().SetValueSource("TunnelSegmentationID",
+                            static_cast<TRouterPortForwardingSettingsCollection&>(Collection).VLANs());
   AddTools(*this);
   SetStoredInFile(true);
 }
@@ -300,8 +301,17 @@ const TPropertyTable& TRouterNATSettingsCollection::ClassProperties()
   using C = TRouterNATSettingsCollection;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollection>("TRouterNATSettingsCollection")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem,
+                            Shown("Create a new masquerading entry",
+                                  "Enter a descriptive name for this NAT entry - the name might for example "
+                                  "include the network in CIDR notation this entry is for.")
+                                .NotStored()
+                                .Limits(0, 64))
+          .Add<TConfigurableCollectionEnumerationString>(
+              "DeleteItem", NoGetter, &C::SetDeleteItem,
+              Shown("Delete an existing masquerading entry", "Please select the masquerading entry to delete")
+                  .NotStored()
+                  .Limits(0, 64))
           .Build();
   return Table;
 }
@@ -315,13 +325,6 @@ TRouterNATSettingsCollection::TRouterNATSettingsCollection(TVLANCollection& VLAN
       "in from the WAN getting forwarded to the public Internet through the LAN port. These settings "
       "usually only makes sense when applied on a VPN Hub.");
   SetStoredInFile(true);
-  MetaData().AddProperty(
-      "AddItem", "Create a new masquerading entry",
-      "Enter a descriptive name for this NAT entry - the name might for example include the "
-      "network in CIDR notation this entry is for.",
-      false, uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing masquerading entry",
-                         "Please select the masquerading entry to delete", false, uaReadWrite, 0, 64);
   for (const char* Column : {"Name", "Network", "MaskIP", "TunnelSegmentationID"})
     ItemColumns().Add(Column);
   AddSettingsCollectionTools(AJAXTools());
@@ -337,8 +340,17 @@ const TPropertyTable& TRouterPortForwardingSettingsCollection::ClassProperties()
   using C = TRouterPortForwardingSettingsCollection;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollection>("TRouterPortForwardingSettingsCollection")
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem,
+                            Shown("Create a new port forwarding entry",
+                                  "Enter a unique name for this port forwarding rule to create a new entry.")
+                                .NotStored()
+                                .Limits(0, 64))
+          .Add<TConfigurableCollectionEnumerationString>(
+              "DeleteItem", NoGetter, &C::SetDeleteItem,
+              Shown("Delete an existing port forwarding entry",
+                    "Enter the unique name of the port forwarding rule to delete.")
+                  .NotStored()
+                  .Limits(0, 64))
           .Build();
   return Table;
 }
@@ -362,12 +374,6 @@ TRouterPortForwardingSettingsCollection::TRouterPortForwardingSettingsCollection
       "set to [i]Ignore[/i]) or forward a port that is locally used on this router (like port 80 and 443 for "
       "the web interface), the router will become unreachable for you![/b].");
   SetStoredInFile(true);
-  MetaData().AddProperty("AddItem", "Create a new port forwarding entry",
-                         "Enter a unique name for this port forwarding rule to create a new entry.", false,
-                         uaReadWrite, 0, 64);
-  MetaData().AddProperty("DeleteItem", "Delete an existing port forwarding entry",
-                         "Enter the unique name of the port forwarding rule to delete.", false, uaReadWrite,
-                         0, 64);
   for (const char* Column :
        {"Name", "DestinationIP", "Protocol", "DestinationPort", "NewIP", "NewPort", "TunnelSegmentationID"})
     ItemColumns().Add(Column);

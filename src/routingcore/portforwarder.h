@@ -2,7 +2,8 @@
 // configured address (protocol, port) go to a host behind a tunnel, perhaps
 // to another port and into a tunnel segment; that host's replies, and ICMP
 // errors either way, get the address and port the connection was made to.
-// Never takes ports. Tables: untranslated key with segment 0, translated key
+// Never takes ports. The destination end of the manipulation core
+// (natprocessor.h). Tables: untranslated key with segment 0, translated key
 // as stored (segment = the rule's segmentation ID), reply key with segment 0
 // unless replies keep their segment.
 #pragma once
@@ -19,17 +20,12 @@ public:
   // Rules: null for a forwarder whose rules the routing core adds itself.
   TPortForwarder(TIPPortManager& Ports, const TPortForwardingRuleSource* Rules, bool ReplyKeepsSegment,
                  const TClockSource& Clock, uint32_t MaxFlows = DefaultMaxFlows);
-  void RemoveFlow(const TFlowKey& Key) override;
-  bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
-  bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+
+protected:
+  TNATFlowRecord* NewTranslation(const TFlowKey& Key) override;
 
 private:
   const TPortForwardingRule* ChooseRule(const TFlowKey& Key) const;
-  int32_t ReplySegment() const { return FReplyKeepsSegment ? -1 : 0; }
-  bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
-  bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
-
-  bool FReplyKeepsSegment;
 };
 
 } // namespace corvalin

@@ -38,9 +38,15 @@ const TPropertyTable& TRoutingRuleCollectionItem::ClassProperties()
   using C = TRoutingRuleCollectionItem;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TCustomRuleCollectionItem>("TRoutingRuleCollectionItem")
-          .Add("TargetInterface", &C::GetTargetInterface, &C::SetTargetInterface)
-          .Add("Distribute", &C::GetDistribute, &C::SetDistribute)
-          .Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings)
+          .Add(
+              "TargetInterface", &C::GetTargetInterface, &C::SetTargetInterface,
+              Shown("Target Interface", "Target Interface traffic matched by this rule should be routed to."))
+          .Add("Distribute", &C::GetDistribute, &C::SetDistribute,
+               Shown(
+                   "Distribute via Dynamic routing",
+                   "The route of this rule is distributed through a dynamic routing protocol; the rules of a "
+                   "tunnel are withdrawn while the tunnel is down."))
+          .Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings, Shown("Apply", " ").NotStored())
           .Build();
   return Table;
 }
@@ -52,15 +58,6 @@ TRoutingRuleCollectionItem::TRoutingRuleCollectionItem(TConfigurableCollection& 
 {
   FTargetInterface->SetText("None");
   SetIPAddressKind(caDestination);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("TargetInterface", "Target Interface",
-                "Target Interface traffic matched by this rule should be routed to.", true, uaReadWrite);
-  M.AddProperty(
-      "Distribute", "Distribute via Dynamic routing",
-      "The route of this rule is distributed through a dynamic routing protocol; the rules of a tunnel "
-      "are withdrawn while the tunnel is down.",
-      true, uaReadWrite);
-  M.AddProperty("ApplySettings", "Apply", " ", false, uaReadWrite);
 }
 
 TRoutingRuleCollectionItem::~TRoutingRuleCollectionItem() = default;
@@ -111,11 +108,25 @@ const TPropertyTable& TRoutingRuleCollection::ClassProperties()
   using C = TRoutingRuleCollection;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableCollection>("TRoutingRuleCollection")
-          .Add("DefaultInterface", &C::GetDefaultInterface, &C::SetDefaultInterface)
-          .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack)
-          .Add("VPNBypassRouting", &C::GetVPNBypassRouting, &C::SetVPNBypassRouting)
-          .Add<std::string>("AddItem", NoGetter, &C::SetAddItem)
-          .Add<TConfigurableCollectionEnumerationString>("DeleteItem", NoGetter, &C::SetDeleteItem)
+          .Add("DefaultInterface", &C::GetDefaultInterface, &C::SetDefaultInterface,
+               Shown("Default routing Interface",
+                     "The interface traffic is routed to when no rule matches or no rule exists. A VPN Node "
+                     "with a single tunnel to one VPN Hub needs no other rule; VPN Hubs should use \"LAN\".")
+                   .Limits(0, 64))
+          .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack,
+               Shown("Allow route-back", "Packets coming from a tunnel may be routed back into the same "
+                                         "tunnel. This is a routing loop and should stay off, the default."))
+          .Add("VPNBypassRouting", &C::GetVPNBypassRouting, &C::SetVPNBypassRouting, Hidden)
+          .Add<std::string>(
+              "AddItem", NoGetter, &C::SetAddItem,
+              Shown("Add a routing rule", "To add a new routing rule, enter a name describing the rule here.")
+                  .NotStored()
+                  .Limits(0, 64))
+          .Add<TConfigurableCollectionEnumerationString>(
+              "DeleteItem", NoGetter, &C::SetDeleteItem,
+              Shown("Delete a routing rule", "To delete an existing routing rule, enter its name here.")
+                  .NotStored()
+                  .Limits(0, 64))
           .Build();
   return Table;
 }
@@ -141,22 +152,6 @@ TRoutingRuleCollection::TRoutingRuleCollection(TRouteRegistry& Registry, TTaskle
       "its VPN Hub only needs the default interface set to that tunnel. A VPN Hub needs one rule for every "
       "network of each VPN Node's LAN, pointing to that node's tunnel, and \"LAN\" as default interface.");
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty(
-      "DefaultInterface", "Default routing Interface",
-      "The interface traffic is routed to when no rule matches or no rule exists. A VPN Node with a "
-      "single tunnel to one VPN Hub needs no other rule; VPN Hubs should use \"LAN\".",
-      true, uaReadWrite, 0, 64);
-  M.AddProperty(
-      "AllowRouteBack", "Allow route-back",
-      "Packets coming from a tunnel may be routed back into the same tunnel. This is a routing loop and "
-      "should stay off, the default.",
-      true, uaReadWrite);
-  M.AddProperty("AddItem", "Add a routing rule",
-                "To add a new routing rule, enter a name describing the rule here.", false, uaReadWrite, 0,
-                64);
-  M.AddProperty("DeleteItem", "Delete a routing rule",
-                "To delete an existing routing rule, enter its name here.", false, uaReadWrite, 0, 64);
   for (const char* Column : {"Name", "IPRange", "VLANId", "TargetInterface", "Distribute"})
     ItemColumns().Add(Column);
   AddSettingsCollectionTools(AJAXTools());

@@ -35,12 +35,22 @@ const TPropertyTable& TRoutingSettings::ClassProperties()
   using C = TRoutingSettings;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TRoutingSettings")
-          .Add("Rules", &C::GetRules)
-          .Add("NATRules", &C::GetNATRules)
-          .Add("PortforwardingRules", &C::GetPortforwardingRules)
-          .Add("VLANs", &C::GetVLANs)
-          .Add("TransferNetwork", &C::GetTransferNetwork, &C::SetTransferNetwork)
-          .Add("V6TransferNetwork", &C::GetV6TransferNetwork, &C::SetV6TransferNetwork)
+          .Add("Rules", &C::GetRules, Shown("WAN/VPN routing rules", ""))
+          .Add("NATRules", &C::GetNATRules, Shown("Masquerading (WAN to LAN Source NAT) entries", ""))
+          .Add("PortforwardingRules", &C::GetPortforwardingRules,
+               Shown("Portforwarding (LAN to WAN Destination NAT) entries", ""))
+          .Add("VLANs", &C::GetVLANs, Shown("VLAN definitions", ""))
+          .Add("TransferNetwork", &C::GetTransferNetwork, &C::SetTransferNetwork,
+               Shown("Transfer network (router internal)",
+                     std::string(TransferDescription) + "Example setting: 172.23.0.0/16" + TransferReboot +
+                         "The minimum subnet size needs to be a /24, the maximum is a /16.")
+                   .Limits(2, 43))
+          .Add("V6TransferNetwork", &C::GetV6TransferNetwork, &C::SetV6TransferNetwork,
+               Shown("IPv6 Transfer network (router internal)",
+                     std::string(TransferDescription) +
+                         "Example setting: fdae:b02f:ccb6:0d85:7369:6a87:fa62/112" + TransferReboot +
+                         "The minimum subnet size needs to be a /120, the maximum is a /112.")
+                   .Limits(2, 43))
           .Build();
   return Table;
 }
@@ -80,20 +90,6 @@ TRoutingSettings::TRoutingSettings(TRouteRegistry& Registry, TTaskletManager* Ta
       "NAT "
       "is commonly configured at the VPN Hub, not at the VPN Node");
   SetStoredInFile(true);
-  TPropertyMetaDataList& M = MetaData();
-  M.AddProperty("Rules", "WAN/VPN routing rules", "", true, uaReadWrite);
-  M.AddProperty("NATRules", "Masquerading (WAN to LAN Source NAT) entries", "", true, uaReadWrite);
-  M.AddProperty("PortforwardingRules", "Portforwarding (LAN to WAN Destination NAT) entries", "", true,
-                uaReadWrite);
-  M.AddProperty("VLANs", "VLAN definitions", "", true, uaReadWrite);
-  M.AddProperty("Transfernetwork", "Transfer network (router internal)",
-                std::string(TransferDescription) + "Example setting: 172.23.0.0/16" + TransferReboot +
-                    "The minimum subnet size needs to be a /24, the maximum is a /16.",
-                true, uaReadWrite, 2, 43);
-  M.AddProperty("V6Transfernetwork", "IPv6 Transfer network (router internal)",
-                std::string(TransferDescription) + "Example setting: fdae:b02f:ccb6:0d85:7369:6a87:fa62/112" +
-                    TransferReboot + "The minimum subnet size needs to be a /120, the maximum is a /112.",
-                true, uaReadWrite, 2, 43);
 }
 
 TRoutingSettings::~TRoutingSettings()

@@ -2,8 +2,9 @@
 // public address of the best matching rule and, when their port (or ICMP
 // query identifier) is taken towards the same remote endpoint, a new one
 // from the shared port manager; their replies, and ICMP errors about them,
-// are mapped back to the inside host. Tables: untranslated key as it came,
-// translated and reply keys with segment 0.
+// are mapped back to the inside host. The source end of the manipulation
+// core (natprocessor.h). Tables: untranslated key as it came, translated
+// and reply keys with segment 0.
 #pragma once
 
 #include "routingcore/natprocessor.h"
@@ -19,14 +20,11 @@ public:
   TSourceNATProcessor(TIPPortManager& Ports, const TSourceNATRuleSource* Rules, const TClockSource& Clock,
                       uint32_t MaxFlows = DefaultMaxFlows);
 
-  void RemoveFlow(const TFlowKey& Key) override;
-  bool TranslateForward(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
-  bool TranslateReverse(uint8_t* IPHeader, TFlowKey& Key, bool UpdateKey, uint32_t Length) override;
+protected:
+  TNATFlowRecord* NewTranslation(const TFlowKey& Key) override;
 
 private:
   const TSourceNATRule* ChooseRule(const TFlowKey& Key) const;
-  bool TranslateErrorForward(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
-  bool TranslateErrorReverse(TNATPacket& Packet, TFlowKey& Key, bool UpdateKey);
 };
 
 } // namespace corvalin

@@ -394,22 +394,6 @@ TSBBSSLVPNSoftServerSocket::TSBBSSLVPNSoftServerSocket(int Descriptor, TElMemory
   ConfigureTLS(CServerVersions, false);
 }
 
-int32_t TSBBSSLVPNSoftServerSocket::Send(const void* Buffer, int32_t Length)
-{
-  return SendThroughEngine(Buffer, Length);
-}
-
-int32_t TSBBSSLVPNSoftServerSocket::Recv(void* Buffer, int32_t Length)
-{
-  return ServerRead(Buffer, Length);
-}
-
-void TSBBSSLVPNSoftServerSocket::Close()
-{
-  CloseSession();
-  TTCPSocket::Close();
-}
-
 void TSBBSSLVPNSoftServerSocket::Reset()
 {
   TSBBSSLVPNSocket::Reset();
@@ -428,16 +412,6 @@ TSBBSSLVPNSoftClientSocket::TSBBSSLVPNSoftClientSocket(int Descriptor, TElMemory
   SetRecordHooks(Engine.get());
   SetEngine(std::move(Engine));
   ConfigureTLS(CClientVersions, true);
-}
-
-int32_t TSBBSSLVPNSoftClientSocket::Send(const void* Buffer, int32_t Length)
-{
-  return SendThroughEngine(Buffer, Length);
-}
-
-int32_t TSBBSSLVPNSoftClientSocket::Recv(void* Buffer, int32_t Length)
-{
-  return ClientRead(Buffer, Length);
 }
 
 // A node's channel ends without a close alert: the hub has dropped it by then

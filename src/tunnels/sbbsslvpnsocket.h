@@ -136,16 +136,14 @@ private:
 TElMemoryCertStorage& TunnelCertStorage();
 
 // The concrete sockets: the server side of hub channels and HTTPS, the client
-// side of node channels. Their Send, Recv and Close serve the engine mode.
+// side of node channels. Send, Recv and Close serve the engine mode (the
+// base's), except that a node's channel closes without a close alert.
 class TSBBSSLVPNSoftServerSocket : public TSBBSSLVPNSocket
 {
 public:
   TSBBSSLVPNSoftServerSocket(int Descriptor, TElMemoryCertStorage* CertStorage, TElSessionPool* SessionPool,
                              bool ClientAuthentication);
 
-  int32_t Send(const void* Buffer, int32_t Length) override;
-  int32_t Recv(void* Buffer, int32_t Length) override;
-  void Close() override;
   void Reset() override;
 };
 
@@ -156,8 +154,6 @@ public:
                              TSSLValidationCallback ValidationCallback, std::string_view ServerName,
                              TElMemoryCertStorage* ClientCertStorage);
 
-  int32_t Send(const void* Buffer, int32_t Length) override;
-  int32_t Recv(void* Buffer, int32_t Length) override;
   void Close() override;
   void Reset() override;
 };

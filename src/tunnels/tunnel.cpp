@@ -7,19 +7,12 @@
 #include "config/configtext.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
+#include "foundation/snmpidcounter.h"
 
 #include <charconv>
 
 namespace corvalin
 {
-
-namespace
-{
-
-// SNMP indexes of tunnels: process-wide, first 1, kept as 16 bits.
-std::atomic<uint16_t> GNextSNMPID{0};
-
-} // namespace
 
 const TPropertyTable& TTunnel::ClassProperties()
 {
@@ -139,7 +132,8 @@ TTunnel::TTunnel(TConfigurableCollection& Collection)
       });
   FTrafficClasses->SetOwner(this);
   FTrafficRules->SetOwner(this);
-  SetSNMPID(static_cast<uint16_t>(GNextSNMPID.fetch_add(1, std::memory_order_relaxed) + 1));
+  // The low 16 bits: the interface row is SNMPID + 999 and must stay a small index.
+  SetSNMPID(static_cast<uint16_t>(NextSNMPID()));
   UseSharedMetaData();
   for (TConfigToolList* Tools : {&HTMLTools(), &AJAXTools()})
   {

@@ -15,6 +15,10 @@
 //
 // Run-time fields are written without a lock by the routing core thread, the
 // handshake threads and the supervision tasklets; each is an atomic.
+//
+// Bodies: tunnelchannel.cpp (settings and properties), channelmeasurements.cpp
+// (SetStatus and the run-time measurements), datamodesetup.cpp (Connect and
+// the hand-over to data mode), channelsnmprow.cpp (its SNMP row).
 #pragma once
 
 #include "config/configurablecollection.h"

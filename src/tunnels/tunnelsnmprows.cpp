@@ -1,5 +1,7 @@
 #include "tunnels/tunnelsnmprows.h"
 
+#include "foundation/monotonicclock.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -88,6 +90,14 @@ const TSNMPChannelRow* TSNMPTunnelRow::ChannelRow(int32_t Index) const
   return FChannelRows[Index - 1].get();
 }
 
+void TSNMPTunnelRow::ForEachChannelRow(
+    const std::function<void(int32_t Position, const TSNMPChannelRow&)>& Visit) const
+{
+  TLockGuard Guard(FLock);
+  for (size_t I = 0; I < FChannelRows.size(); ++I)
+    Visit(static_cast<int32_t>(I) + 1, *FChannelRows[I]);
+}
+
 void TSNMPInterfaceRow::SetIfDescr(const std::string& Text)
 {
   TLockGuard Guard(FTextLock);
@@ -102,8 +112,10 @@ std::string TSNMPInterfaceRow::GetIfDescr() const
 
 void TSNMPInterfaceRow::SetOperStatus(int32_t Value)
 {
-  if (FOperStatus.exchange(Value, std::memory_order_relaxed) != Value)
-    FLastChangeCount.fetch_add(1, std::memory_order_relaxed);
+  if (FOperStatus.exchange(Value, std::memory_order_relaxed) == Value)
+    return;
+  FLastChangeMs.store(GetMonotonicMilliseconds(), std::memory_order_relaxed);
+  FLastChangeCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TSNMPInterfaceRow::Refresh() const

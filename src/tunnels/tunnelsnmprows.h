@@ -84,6 +84,9 @@ public:
   int32_t ChannelRowCount() const;
   // The row at position 1..Count, none outside.
   const TSNMPChannelRow* ChannelRow(int32_t Index) const;
+  // The agent's walk, in position order (1..Count), under the list's lock,
+  // so that no row goes while it is read.
+  void ForEachChannelRow(const std::function<void(int32_t Position, const TSNMPChannelRow&)>& Visit) const;
 
 private:
   mutable TFixedCriticalSection FLock;
@@ -107,6 +110,9 @@ public:
   void SetOperStatus(int32_t Value);
   int32_t GetOperStatus() const { return FOperStatus.load(std::memory_order_relaxed); }
   int32_t GetLastChangeCount() const { return FLastChangeCount.load(std::memory_order_relaxed); }
+  // When the last change happened, in milliseconds of the process's monotonic
+  // clock (GetMonotonicMilliseconds); -1 while the status never changed.
+  int64_t GetLastChangeMilliseconds() const { return FLastChangeMs.load(std::memory_order_relaxed); }
   void SetInOctets(uint64_t Value) { FInOctets.store(Value, std::memory_order_relaxed); }
   void SetOutOctets(uint64_t Value) { FOutOctets.store(Value, std::memory_order_relaxed); }
   void SetInUcastPkts(uint64_t Value) { FInUcastPkts.store(Value, std::memory_order_relaxed); }
@@ -130,6 +136,7 @@ private:
   std::atomic<int32_t> FAdminStatus{2};
   std::atomic<int32_t> FOperStatus{2};
   std::atomic<int32_t> FLastChangeCount{0};
+  std::atomic<int64_t> FLastChangeMs{-1};
   std::atomic<uint64_t> FInOctets{0};
   std::atomic<uint64_t> FOutOctets{0};
   std::atomic<uint64_t> FInUcastPkts{0};

@@ -1,6 +1,7 @@
 #include "tunnels/vpncert.h"
 
 #include "config/deviceidentity.h"
+#include "foundation/datetime.h"
 #include "foundation/hextext.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
@@ -9,8 +10,6 @@
 #include "foundation/x509certificate.h"
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/selfsignedcertificate.h"
-
-#include <ctime>
 
 namespace corvalin
 {
@@ -82,9 +81,7 @@ const TPropertyTable& TVPNCert::ClassProperties()
   return Table;
 }
 
-TVPNCert::TVPNCert(TElMemoryCertStorage* Storage)
-    : FStorage(Storage ? Storage : &TunnelCertStorage()),
-      FNow([] { return static_cast<int64_t>(std::time(nullptr)); })
+TVPNCert::TVPNCert(TElMemoryCertStorage* Storage) : FStorage(Storage ? Storage : &TunnelCertStorage())
 {
   SetObjectName("MasterVPNCert");
   SetStoredInFile(true);
@@ -198,7 +195,7 @@ bool TVPNCert::GenerateCertificate()
   Request.Issuer = {MakerCountry, "", MakerLocality, MakerCompanyName, GeneratedIssuerUnit, FCertificateName};
   Request.SerialText =
       DeviceIdentity().Serial + ":" + FCertificateName + ":" + std::to_string(NextRandomInRange(0, 999999));
-  Request.NotBefore = FNow() - COneHour;
+  Request.NotBefore = DateTimeToUnixSeconds(NowUTC()) - COneHour;
   Request.NotAfter = Request.NotBefore + GeneratedCertificateDays * COneDay;
   TSelfSignedCertificate Made;
   std::string Error;

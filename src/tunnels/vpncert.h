@@ -12,7 +12,6 @@
 #include "config/configurableobject.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,8 +66,6 @@ public:
   const std::string& CertificateFingerprint() const { return FCertificateFingerprint; }
   // Only the hub logs the fingerprint it presents.
   void SetHubMode(bool Value) { FHubMode = Value; }
-  // Seconds since the epoch; the clock of the generated validity.
-  void SetClock(std::function<int64_t()> Now) { FNow = std::move(Now); }
 
   // Fills the storage from the settings; see the file comment.
   void ApplyCertificate();
@@ -92,7 +89,6 @@ private:
   std::string FPrivateKeyPassphrase;
   bool FAutogenerateCertificate = true;
   bool FHubMode = false;
-  std::function<int64_t()> FNow;
 };
 
 } // namespace corvalin

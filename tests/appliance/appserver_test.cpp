@@ -3,7 +3,7 @@
 #include "config/configurable.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/vthread.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <atomic>
 #include <ostream>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -83,7 +83,7 @@ TEST_F(AppServer, HelpPrintsTheUsageAndEndsBeforeBecomingADaemon)
     SetCommandLine({"corvalind", Switch});
     const auto HandlerBefore = CurrentHandler(SIGTERM);
     TConfigurableCollection* const GroupsBefore = GetAdminGroupCollection();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     try
     {
       Create();
@@ -96,7 +96,7 @@ TEST_F(AppServer, HelpPrintsTheUsageAndEndsBeforeBecomingADaemon)
     std::string Expected;
     for (const std::string& Line : TAppServer::UsageLines("Corvalin"))
       Expected += Line + "\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), Expected) << Switch;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Expected) << Switch;
     EXPECT_EQ(Process.Forks(), 0);
     EXPECT_EQ(CurrentHandler(SIGTERM), HandlerBefore) << "handlers installed before the usage";
     EXPECT_EQ(GetAppServer(), nullptr);
@@ -119,9 +119,9 @@ TEST_F(AppServer, WithoutDebugOnlyTheDaemonGoesOn)
     TFakeProcess Fresh;
     Fresh.SetForkResults(Case.Forks);
     SetCommandLine({"corvalind"});
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_THROW(Create(), TProcessEnded);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Corvalin is launching into background...\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Corvalin is launching into background...\n");
     EXPECT_EQ(Fresh.Forks(), Case.ExpectedForks);
     EXPECT_EQ(Fresh.SetSids(), Case.ExpectedSetSids);
     EXPECT_EQ(Fresh.ExitCodes(), std::vector<int>{0});
@@ -395,3 +395,5 @@ TEST_F(AppServer, LogfilepathChangeNeedsARestart)
   EXPECT_EQ(Log.Entries(),
             (TLines{{lsNotice, "The changed log file path will take effect only after a server restart"}}));
 }
+
+} // namespace corvalin::test

@@ -4,7 +4,8 @@
 
 #include <ostream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -61,3 +62,5 @@ TEST(CommandLine, SetFromArgvKeepsEveryArgument)
   EXPECT_FALSE(FindCmdLineSwitch("DEBUG"));
   SetCommandLine(Saved);
 }
+
+} // namespace corvalin

@@ -1,13 +1,14 @@
 #include "appliance/configfiles.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
-#include "testpaths.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -101,3 +102,5 @@ TEST_F(ConfigFilesTest, CopyOfAMissingFileFails)
   EXPECT_FALSE(CopyTextFileLines(Paths.Etc("absent.xml"), Paths.Etc("copy.xml")));
   EXPECT_FALSE(Paths.Exists("etc/copy.xml"));
 }
+
+} // namespace corvalin

@@ -6,15 +6,15 @@
 #include "config/configurationstorage.h"
 #include "config/configurator.h"
 #include "foundation/textfile.h"
-#include "scheduledreboots.h"
-#include "serverfixture.h"
+#include "tests/appliance/scheduledreboots.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -172,3 +172,5 @@ TEST_F(ConfigurationReplacement, TheStartAfterTheResetRunsTheTemplateOrTheDefaul
     EXPECT_EQ(Log.Contains("Creating default configuration after factory reset"), !WithTemplate);
   }
 }
+
+} // namespace corvalin::test

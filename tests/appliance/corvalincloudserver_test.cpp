@@ -9,7 +9,7 @@
 #include "config/storagekey.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -369,3 +369,5 @@ TEST_F(CorvalinCloudServer, AFreshRootUserIsStoredAtOnce)
   Server->Bootstrap();
   EXPECT_FALSE(Log.Contains("random initial password"));
 }
+
+} // namespace corvalin::test

@@ -2,7 +2,8 @@
 
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,12 @@ namespace corvalin
 namespace
 {
 
-// Time that stands still: the registered sampling never falls due, so only
-// the test's own calls sample.
-struct TStillClock : TTaskletClock
-{
-  int64_t Now() override { return 0; }
-};
-
 TEST(CPULoadSampling, PublishesEachSampleAndZeroWhenGone)
 {
   test::TCaptureLog capture;
-  TStillClock clock;
+  // Time that stands still: the registered sampling never falls due, so only
+  // the test's own calls sample.
+  TManualClock clock;
   TTaskletManager tasklets(clock);
   // Removing the tasklet waits for the scheduler's main loop.
   auto mainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(tasklets);

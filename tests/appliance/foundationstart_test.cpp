@@ -3,13 +3,13 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/programpaths.h"
 #include "foundation/timestamps.h"
-#include "testpaths.h"
+#include "tests/appliance/testpaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -44,3 +44,5 @@ TEST(FoundationStart, PacketPathTimersCountRealMilliseconds)
 }
 
 } // namespace
+
+} // namespace corvalin::test

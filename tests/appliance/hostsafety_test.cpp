@@ -2,11 +2,12 @@
 // installed over it takes its place only for its own life.
 #include "appliance/kerneltunables.h"
 #include "foundation/systemcommands.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(HostSafetyGuardDeathTest, CommandsAndTunablesAbortOutsideAFake)
 {
@@ -26,3 +27,5 @@ TEST(HostSafetyGuard, AFakeRunnerStandsInForItsLifeOnly)
   }
   EXPECT_EQ(&SystemCommandRunner(), Guarded);
 }
+
+} // namespace corvalin

@@ -1,15 +1,15 @@
 #include "appliance/httpappserver.h"
 #include "appliance/tickcount.h"
 #include "foundation/programpaths.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -248,3 +248,5 @@ TEST_F(HTTPAppServer, TheCoarseClockTicksFromTheStart)
     Manager.MainLoopStep();
   EXPECT_NE(TickCount100ms.load(), Before) << "no tick job was registered";
 }
+
+} // namespace corvalin::test

@@ -1,11 +1,12 @@
 #include "appliance/hubwaninterface.h"
 
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -109,3 +110,5 @@ TEST_F(HubWAN, AliasListHoldsAtMost256)
   EXPECT_EQ(nullptr, WAN.GetWANAliases()->AddNewItem("last", true));
   EXPECT_EQ(nullptr, WAN.GetWANAliases()->AddNewItem("", true));
 }
+
+} // namespace corvalin

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(InterfaceLinkSpeed, DefaultsOrderAndUncheckedSetters)
 {
@@ -25,3 +26,5 @@ TEST(InterfaceLinkSpeed, DefaultsOrderAndUncheckedSetters)
   ASSERT_NE(nullptr, Meta);
   EXPECT_EQ(1000000, Meta->MaxValue);
 }
+
+} // namespace corvalin

@@ -7,13 +7,14 @@
 #include "appliance/routervlans.h"
 #include "config/propertyvalues.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -128,3 +129,5 @@ TEST_F(InterfaceSettingsDeclarations, ListsOfferBackupAndSpreadsheetTools)
     for (const char* Tool : {"objectbackup", "objectrestore", "collectionexport", "collectionimport"})
       EXPECT_TRUE(List->AJAXTools().HasTool(Tool)) << List->GetObjectName() << " " << Tool;
 }
+
+} // namespace corvalin

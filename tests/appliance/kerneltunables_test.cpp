@@ -1,11 +1,12 @@
 #include "appliance/kerneltunables.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -66,3 +67,5 @@ TEST(KernelTunables, SmallSocketBuffersKeepTheFloors)
   EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_rmem"), "65536 262144 16777216");
   EXPECT_EQ(Map.at("/proc/sys/net/ipv4/tcp_notsent_lowat"), "262144");
 }
+
+} // namespace corvalin

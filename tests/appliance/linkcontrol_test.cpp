@@ -1,8 +1,8 @@
 #include "appliance/linkcontrol.h"
 #include "appliance/netlinklinkmessages.h"
 
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include <map>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -253,3 +254,5 @@ TEST_F(LinkControl, SecondRegistrationKeepsOneRecordAndItsState)
   EXPECT_EQ(1u, Captured.Messages().size()) << "the link state survives a second registration";
   EXPECT_EQ(2, Query.LinkQueries);
 }
+
+} // namespace corvalin

@@ -7,10 +7,10 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
-#include "scheduledreboots.h"
-#include "support/capturelog.h"
-#include "support/fakehardreboot.h"
-#include "testpaths.h"
+#include "tests/appliance/scheduledreboots.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakehardreboot.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,8 @@
 #include <memory>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
-using namespace std::chrono_literals;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -33,7 +32,7 @@ namespace
 using TLines = std::vector<std::pair<TLogSeverity, std::string>>;
 
 // Only keeps a broken test from hanging.
-constexpr auto HangGuard = 60s;
+constexpr auto HangGuard = std::chrono::seconds(60);
 
 template <class TPredicate>
 bool Eventually(TPredicate Predicate)
@@ -43,7 +42,7 @@ bool Eventually(TPredicate Predicate)
   {
     if (std::chrono::steady_clock::now() > Deadline)
       return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -213,3 +212,5 @@ TEST(RouterConfigurationStatus, DisplayTexts)
   EXPECT_EQ(RouterConfigurationStatusText(rcConfiguredLocked), "Configured and Locked");
   EXPECT_EQ(RouterConfigurationStatusText(static_cast<TRouterConfigurationStatus>(7)), "");
 }
+
+} // namespace corvalin::test

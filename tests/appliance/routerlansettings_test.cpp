@@ -1,9 +1,9 @@
 #include "appliance/routerlansettings.h"
 #include "appliance/routervlans.h"
 
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/support/tempfolder.h"
 
 #include "config/atomicfilewrite.h"
 #include "foundation/sharedlistmanager.h"
@@ -13,7 +13,8 @@
 
 #include <sys/stat.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -302,3 +303,5 @@ TEST_F(LANSettings, ApplyRunsTheScriptAndAnnouncesTheAddresses)
   EXPECT_EQ(1u, Runner.ShellCommands().size());
   EXPECT_FALSE(Captured.Contains("[LAN] Restarting interface"));
 }
+
+} // namespace corvalin

@@ -1,11 +1,12 @@
 #include "appliance/routerlanaliases.h"
 #include "appliance/routervlans.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -106,3 +107,5 @@ TEST_F(VLANs, RegistrationAddsIdsOfAliasesAndTunnels)
                 "VLAN id 0 used for VPN Tunnel is not registered in the VLAN Manager, adding it"}),
             Captured.Messages());
 }
+
+} // namespace corvalin

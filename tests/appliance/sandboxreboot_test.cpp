@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-using namespace corvalin;
-using namespace std::chrono_literals;
+namespace corvalin
+{
 
 namespace
 {
@@ -107,14 +107,16 @@ TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
   ASSERT_TRUE(MainLoop.Start());
   ScheduleReboot("test", true, 1);
   // Without a trigger reboot(2) ends the sandbox before this wait ends.
-  const auto Deadline = std::chrono::steady_clock::now() + 60s;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Keys(Paths.Trigger) != "sub")
   {
     ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "keys so far: " << Keys(Paths.Trigger);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   MainLoop.Terminate();
   GetTaskletManager().InterruptMainLoop();
   MainLoop.WaitFor();
   CloseSysRqTrigger();
 }
+
+} // namespace corvalin

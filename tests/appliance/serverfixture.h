@@ -6,12 +6,12 @@
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
 #include "appliance/kerneltunables.h"
-#include "fakeprocess.h"
 #include "foundation/taskletmanager.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
-#include "support/fakehardreboot.h"
-#include "testpaths.h"
+#include "tests/appliance/fakeprocess.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/support/fakehardreboot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
 #include "foundation/log.h"
-#include "serverfixture.h"
+#include "tests/appliance/serverfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -292,3 +292,5 @@ TEST_F(ServiceSlots, CreateOnceStepsRunOnce)
   EXPECT_EQ(Health, 1);
   EXPECT_EQ(ARP, 1);
 }
+
+} // namespace corvalin::test

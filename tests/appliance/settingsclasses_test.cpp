@@ -1,13 +1,14 @@
 #include "appliance/settingsclasses.h"
 #include "config/settingsclasses.h"
 #include "config/settingsclassregistry.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryApplianceClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -18,3 +19,5 @@ TEST(SettingsClasses, EveryApplianceClassDeclaresItsPropertiesAndKeepsItsDefault
   EXPECT_NE(Registry.Find("TMasterConfigObject"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

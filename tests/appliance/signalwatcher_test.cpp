@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-using namespace corvalin;
-using namespace std::chrono_literals;
+namespace corvalin
+{
 
 namespace
 {
 
 // Only keeps a broken test from hanging.
-constexpr auto SignalHangGuard = 60s;
+constexpr auto SignalHangGuard = std::chrono::seconds(60);
 
 class TReceived
 {
@@ -125,6 +125,8 @@ TEST(SignalWatcher, DeadlineRunsOnceAfterItsDelay)
   Watcher.SetDeadline(20, [&] { Fired.Add(0); });
   ASSERT_TRUE(Fired.WaitForCount(1));
   EXPECT_GE(GetMonotonicMilliseconds() - Start, 20);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(Fired.Signals().size(), 1u);
 }
+
+} // namespace corvalin

@@ -1,11 +1,12 @@
 #include "appliance/socketlimit.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -85,3 +86,5 @@ TEST(SocketLimitLog, NamesTheLimitInForce)
   IncreaseSocketLimit(262144, Fake.Access());
   EXPECT_EQ(Log.Messages(), (std::vector<std::string>{"Open file limit raised to 262144"}));
 }
+
+} // namespace corvalin

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/programpaths.h"
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <filesystem>
 #include <fstream>

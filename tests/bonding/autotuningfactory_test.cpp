@@ -1,11 +1,11 @@
 #include "bonding/autotuningfactory.h"
 
-#include "autotuningfixture.h"
 #include "bonding/classicautotuning.h"
 #include "bonding/heuristicautotuning.h"
 #include "bonding/hybridautotuning.h"
 #include "bonding/passiveautotuning.h"
 #include "bonding/rapidautotuning.h"
+#include "tests/bonding/autotuningfixture.h"
 #include "tunnels/handshakeenvironment.h"
 
 #include <gtest/gtest.h>

@@ -7,11 +7,11 @@
 
 #include "bonding/autotuningsupport.h"
 #include "routingcore/channelconnection.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "support/seededrandom.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnelchannel.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

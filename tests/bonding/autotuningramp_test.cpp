@@ -3,7 +3,7 @@
 // there without a standing queue, over simulated links with a rate, a round
 // trip and a router queue.
 #include "bonding/autotuningfactory.h"
-#include "simulatedlink.h"
+#include "tests/bonding/simulatedlink.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // and in order in every parity mode, the loss of a channel mid-way is
 // repaired, and the expiry of a group without channels forgets it and its
 // flows.
-#include "bonding/enginepeers.h"
-#include "support/capturelog.h"
+#include "tests/bonding/enginepeers.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/targettraffictotals.h"
 
 #include <gtest/gtest.h>

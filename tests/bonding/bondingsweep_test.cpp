@@ -3,7 +3,7 @@
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "routingcore/packetpools.h"
 
-#include "classsource.h"
+#include "tests/bonding/classsource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "bonding/channelconnectionsocket.h"
 
 #include "routingcore/channelside.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "bonding/classicautotuning.h"
 
-#include "autotuningfixture.h"
+#include "tests/bonding/autotuningfixture.h"
 
 #include <gtest/gtest.h>
 

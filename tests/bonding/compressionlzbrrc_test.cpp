@@ -1,6 +1,6 @@
-#include "bonding/codecsamples.h"
 #include "bonding/compressionlzbrrc.h"
 #include "bonding/rangecoder.h"
+#include "tests/bonding/codecsamples.h"
 
 #include <gtest/gtest.h>
 

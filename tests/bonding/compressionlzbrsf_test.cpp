@@ -1,5 +1,5 @@
-#include "bonding/codecsamples.h"
 #include "bonding/compressionlzbrsf.h"
+#include "tests/bonding/codecsamples.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A channel without a bandwidth of its own (none entered, no autotuning)
 // still gets sending credit, so its tunnel carries traffic.
 #include "bonding/creditedbandwidth.h"
-#include "bonding/enginepeers.h"
+#include "tests/bonding/enginepeers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,14 +6,15 @@
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "bonding/egressscheduler.h"
-#include "bonding/flowpackets.h"
 #include "bonding/packetflowmanager.h"
 #include "bonding/sendingflowidmanager.h"
-#include "classsource.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/classsource.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ struct TEgressFixture
     S.DataCompression = false;
     S.GuaranteedDelivery = false;
     Classes.Items = {S};
-    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes, Random);
     Group->SyncTrafficClasses();
     TTrafficClassRecord& C = *Group->FindClass(ClassID);
     C.Credit = 1 << 30;
@@ -131,8 +132,8 @@ struct TEgressFixture
   TPayloadCodecs Codecs;
   TSeededRandom Random;
   TPacketFlowManager Flows{nullptr, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};
-  uint64_t Now = 1000;
-  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [this] { return Now; }, &Tick};
+  TManualClock Clock{1000};
+  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, Clock, &Tick};
   TListedClasses Classes;
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
   std::deque<TEgressRecordingSocket> Sockets;

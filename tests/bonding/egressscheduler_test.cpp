@@ -1,11 +1,11 @@
 #include "bonding/egressscheduler.h"
 
-#include "egressfixture.h"
+#include "tests/bonding/egressfixture.h"
 
 #include "bonding/bondingsweep.h"
 
 #include "routingcore/tunnelengine.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -8,19 +8,19 @@
 
 #include "appliance/routervlans.h"
 #include "bonding/bondingengine.h"
-#include "bonding/flowpackets.h"
 #include "foundation/threadqueues.h"
 #include "routingcore/channeljoin.h"
 #include "routingcore/channelside.h"
 #include "routingcore/hoststatistics.h"
-#include "routingcore/testpackets.h"
-#include "support/manualclock.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/statickeyvpnsocket.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 #include "tunnels/tunnelchannel.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

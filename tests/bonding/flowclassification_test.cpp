@@ -6,7 +6,7 @@
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/flowclassification.h"
 #include "routingcore/packetpools.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -242,3 +242,5 @@ TEST_F(FlowClassification, ExcludedChannelsResolveThroughTheLookup)
   EXPECT_EQ(Configured.Item(0).ExcludedChannels[0], &Lte);
   Configured.Unlock();
 }
+
+} // namespace corvalin::test

@@ -1,18 +1,19 @@
 // Flow congestion reports: built per tunnel from the queued entries (one per
 // flow, the latest, in flow id order), and carried over a real tunnel to the
 // local bulk connection of the far side.
-#include "bonding/bulkpacing.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
-#include "bonding/enginepeers.h"
 #include "bonding/flowcongestionmanager.h"
-#include "bonding/flowpackets.h"
 #include "bonding/packetflowmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "bonding/tunnelmessageprotocols.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/bulkpacing.h"
+#include "tests/bonding/enginepeers.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ struct FlowCongestionManagerTest : ::testing::Test
   TPacketMemoryCacheManagers Pools{0, 0};
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
-  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, [] { return uint64_t(1000); }, &Tick};
+  TManualClock Clock{1000};
+  TSendingFlowIDManager Senders{&Pools, &Dictionaries, &Codecs, Clock, &Tick};
   TTunnelMessageProtocolManager Messages{&Pools};
   TSeededRandom Random;
   TPacketFlowManager Flows{nullptr, &Tick, TPacketFlowManager::DefaultMaxFlows, &Random};

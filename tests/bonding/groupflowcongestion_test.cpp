@@ -1,12 +1,12 @@
 // The tunnel group's services to the flow congestion manager and bulk
 // bonding, against fakes of the two managers, and the tunnel setting the
 // group copies for the interface notifications.
-#include "bonding/bulkpacing.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
-#include "bonding/enginepeers.h"
 #include "bonding/packetflowmanager.h"
 #include "routingcore/packetpools.h"
-#include "support/seededrandom.h"
+#include "tests/bonding/bulkpacing.h"
+#include "tests/bonding/enginepeers.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "bonding/ipv4headercompression.h"
 #include "foundation/internetchecksum.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

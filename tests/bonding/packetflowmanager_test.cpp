@@ -1,5 +1,5 @@
 #include "bonding/packetflowmanager.h"
-#include "support/seededrandom.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 

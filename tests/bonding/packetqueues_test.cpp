@@ -3,7 +3,7 @@
 #include "bonding/threadpacketqueue.h"
 #include "routingcore/packetbuffer.h"
 
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

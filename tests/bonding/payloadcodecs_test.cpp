@@ -1,8 +1,8 @@
-#include "bonding/codecsamples.h"
 #include "bonding/payloadcodecs.h"
 #include "foundation/internetchecksum.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/bonding/codecsamples.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

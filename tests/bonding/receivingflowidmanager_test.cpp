@@ -1,7 +1,8 @@
 #include "bonding/ackrecord.h"
 #include "bonding/receivingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,12 @@ protected:
     return Out;
   }
 
-  uint64_t Now = 5000;
+  TManualClock Clock{5000};
   std::atomic<uint32_t> Tick{1000};
   TPacketMemoryCacheManagers Pools{0, 0};
   TFragmentedPacketMemoryCacheManagers Fragments;
   TDictionaryMemoryCacheManagers Dictionaries;
-  TReceivingFlowIDManager Manager{7, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+  TReceivingFlowIDManager Manager{7, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
 };
 
 TEST_F(ReceivingFlowIDManagerTest, FirstSliceCreatesTheReceiverAndLaterOnesFindIt)
@@ -143,7 +144,7 @@ TEST_F(ReceivingFlowIDManagerTest, AcknowledgementRecordBytes)
     for (auto [Seq, Index] : C.SlicesOfFour)
       Slice(FlowID, Seq, Index, 4);
     Drain(FlowID);
-    Now += 100;
+    Clock.Advance(100);
     uint8_t Message[256];
     std::memset(Message, 0xEE, sizeof Message); // unused bytes and padding are written as 0
     const uint32_t Length = Manager.BuildAckMessage(Message, sizeof Message);
@@ -158,7 +159,7 @@ TEST_F(ReceivingFlowIDManagerTest, AckMessageNeedsRoomAndTheHeadsPause)
 {
   Whole(1, 0, true);
   Whole(2, 0, true);
-  Now += 100; // past the first pause (50 ms plus up to 49 of spread)
+  Clock.Advance(100); // past the first pause (50 ms plus up to 49 of spread)
   uint8_t Message[64];
   EXPECT_EQ(Manager.BuildAckMessage(Message, 43), 0u);
   EXPECT_EQ(Manager.AckQueueCount(), 2);
@@ -170,9 +171,9 @@ TEST_F(ReceivingFlowIDManagerTest, AckMessageNeedsRoomAndTheHeadsPause)
   EXPECT_EQ(Manager.AckQueueCount(), 0);
   Whole(1, 1, true);
   Whole(2, 1, true);
-  Now += 49;
+  Clock.Advance(49);
   EXPECT_EQ(Manager.BuildAckMessage(Message, sizeof Message), 0u);
-  Now += 1;
+  Clock.Advance(1);
   const uint32_t Both = Manager.BuildAckMessage(Message, sizeof Message);
   EXPECT_EQ(GetLE32(Message + 8), 2u);
   EXPECT_EQ(Both, 12u + 2 * 20); // packet 1 still held: one entry each
@@ -209,7 +210,7 @@ TEST_F(ReceivingFlowIDManagerTest, UnreliableGapIsSkippedAfterTheReorderTimeout)
   EXPECT_EQ(Manager.TimeoutQueueCount(), 1);
   uint32_t FlowID = 0;
   EXPECT_FALSE(Manager.PopExpiredReceiver(FlowID));
-  Now += 2000;
+  Clock.Advance(2000);
   ASSERT_TRUE(Manager.PopExpiredReceiver(FlowID));
   EXPECT_EQ(FlowID, 9u);
   EXPECT_EQ(Drain(9), (std::vector<uint32_t>{4, 5}));
@@ -221,7 +222,7 @@ TEST_F(ReceivingFlowIDManagerTest, ReliableGapWaits)
   Whole(9, 0, true);
   Whole(9, 2, true);
   EXPECT_EQ(Drain(9), (std::vector<uint32_t>{0}));
-  Now += 100000;
+  Clock.Advance(100000);
   uint32_t FlowID;
   EXPECT_FALSE(Manager.PopExpiredReceiver(FlowID));
   EXPECT_TRUE(Drain(9).empty());

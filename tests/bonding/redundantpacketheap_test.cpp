@@ -3,8 +3,9 @@
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/internetchecksum.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -88,12 +89,12 @@ protected:
     return Out;
   }
 
-  uint64_t Now = 1000;
+  TManualClock Clock{1000};
   TPacketMemoryCacheManagers Pools{0, 0};
   TFragmentedPacketMemoryCacheManagers Fragments;
   TDictionaryMemoryCacheManagers Dictionaries;
   std::unique_ptr<TRedundantPacketHeap> Heap =
-      std::make_unique<TRedundantPacketHeap>(&Pools, &Fragments, &Dictionaries, [this] { return Now; });
+      std::make_unique<TRedundantPacketHeap>(&Pools, &Fragments, &Dictionaries, Clock);
 };
 
 TEST_F(RedundantPacketHeapTest, HandsOutInSequenceAndIgnoresCopies)
@@ -187,9 +188,9 @@ TEST_F(RedundantPacketHeapTest, UnreliableFlowSkipsAGapAfterTheTimeout)
   Whole(7);
   EXPECT_TRUE(Drain().empty());
   EXPECT_TRUE(Heap->Waiting());
-  Now += uint64_t(Heap->ReorderTimeout()) - 1;
+  Clock.Advance(uint64_t(Heap->ReorderTimeout()) - 1);
   EXPECT_TRUE(Drain().empty());
-  Now += 1;
+  Clock.Advance(1);
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{6, 7}));
   Whole(5);
   EXPECT_TRUE(Drain().empty());
@@ -202,7 +203,7 @@ TEST_F(RedundantPacketHeapTest, ReliableFlowWaitsForTheRetransmission)
   EXPECT_EQ(Drain().size(), 5u);
   Whole(6, true);
   Whole(7, true);
-  Now += 100000;
+  Clock.Advance(100000);
   EXPECT_TRUE(Drain().empty());
   Whole(5, true);
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{5, 6, 7}));
@@ -218,13 +219,13 @@ TEST_F(RedundantPacketHeapTest, CountsWaitsSkipsAndDuplicates)
   Whole(1);
   EXPECT_EQ(Drain().size(), 2u);
   Whole(3); // waits 30 ms for 2
-  Now += 30;
+  Clock.Advance(30);
   Whole(2);
   Whole(3); // a copy of one held
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{2, 3}));
   Whole(2); // a copy of one handed out
   Whole(5); // 4 is given up after the reorder timeout
-  Now += uint64_t(Heap->ReorderTimeout());
+  Clock.Advance(uint64_t(Heap->ReorderTimeout()));
   EXPECT_EQ(Drain(), (std::vector<uint32_t>{5}));
   EXPECT_EQ(Stats.InOrder, 3u);
   EXPECT_EQ(Stats.AfterWait, 2u);

@@ -1,5 +1,6 @@
 #include "bonding/retransmissionmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,12 @@ protected:
     return Out;
   }
 
-  uint64_t Now = 0;
-  TMillisecondClock Clock = [this] { return Now; };
+  uint64_t Now() const { return uint64_t(Clock.Milliseconds()); }
+
+  TManualClock Clock;
   TPacketMemoryCacheManagers Pools{0, 0};
   TDictionaryMemoryCacheManagers Dictionaries;
-  TRetransmissionManager Manager{&Pools, &Dictionaries, &Clock};
+  TRetransmissionManager Manager{&Pools, &Dictionaries, Clock};
 };
 
 // T = 500 ms at first: due at 2T, then 4T, 6T, 8T, 10T, 12T after each
@@ -79,14 +81,14 @@ TEST_F(RetransmissionManagerTest, ScheduleWithoutAcknowledgements)
   Keep(0);
   const uint64_t T = 500;
   std::vector<uint64_t> Resends;
-  for (Now = 0; Now <= 30000; ++Now)
+  for (Clock.Set(0); Now() <= 30000; Clock.Advance(1))
   {
     const uint8_t* Piece;
     uint32_t Length;
     if (Manager.PeekDue(Piece, Length))
     {
       EXPECT_EQ(Length, 40u);
-      Resends.push_back(Now);
+      Resends.push_back(Now());
       Manager.RescheduleHead();
     }
   }
@@ -101,13 +103,13 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopyIsNeverResent)
 {
   Keep(0);
   Keep(1);
-  Now = 10;
+  Clock.Set(10);
   Ack(0, {0x01, 0x01, 0x01}, 1); // skip 1, run 1, whole packet: seq 1
   EXPECT_EQ(Manager.CopyCount(), 1);
   TLatencyEstimate Expected;
   InitLatencyEstimate(Expected, 500);
   EXPECT_EQ(Manager.Timeout(), UpdateLatencyEstimate(Expected, 25));
-  Now = 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + TRetransmissionManager::AckPause);
   const auto Due = ResendDue();
   ASSERT_EQ(Due.size(), 1u);
   EXPECT_EQ(Due[0].second, 0); // the piece of seq 0
@@ -119,7 +121,7 @@ TEST_F(RetransmissionManagerTest, BaseReleasesEverythingBelowIt)
   for (uint32_t Seq = 90; Seq < 110; ++Seq)
     Keep(Seq);
   Ack(100, {}, 0);
-  Now = 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + TRetransmissionManager::AckPause);
   const auto Due = ResendDue();
   EXPECT_EQ(Due.size(), 10u);
   EXPECT_EQ(Manager.CopyCount(), 10);
@@ -135,7 +137,7 @@ TEST_F(RetransmissionManagerTest, ALateRecordDoesNotTakeTheBaseBack)
   Ack(100, {}, 0);
   Ack(95, {}, 0);
   EXPECT_EQ(Manager.AcknowledgedBase(), 100u);
-  Now = 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + TRetransmissionManager::AckPause);
   EXPECT_EQ(ResendDue().size(), 10u);
   Ack(105, {}, 0);
   EXPECT_EQ(Manager.AcknowledgedBase(), 105u);
@@ -151,10 +153,10 @@ TEST_F(RetransmissionManagerTest, BaseComparesAcrossTheWrap)
   Keep(0);
   Keep(1);
   Ack(0xFFFFFFFFu, {}, 0);
-  Now = 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + TRetransmissionManager::AckPause);
   EXPECT_EQ(ResendDue().size(), 3u);
   Ack(1, {}, 0);
-  Now = 10000;
+  Clock.Set(10000);
   EXPECT_EQ(ResendDue().size(), 1u);
 }
 
@@ -172,8 +174,8 @@ TEST_F(RetransmissionManagerTest, MapEntriesAcknowledgeSlices)
   };
   for (const TCase& C : Cases)
   {
-    TMillisecondClock LocalClock = [] { return uint64_t(0); };
-    TRetransmissionManager M(&Pools, &Dictionaries, &LocalClock);
+    TManualClock LocalClock;
+    TRetransmissionManager M(&Pools, &Dictionaries, LocalClock);
     std::vector<std::pair<uint32_t, uint32_t>> All;
     for (uint32_t Seq = 10; Seq < 16; ++Seq)
       for (uint32_t Slice : {0u, 1u, 2u, 14u, 15u})
@@ -237,18 +239,18 @@ TEST_F(RetransmissionManagerTest, The5001stCopyPushesOutTheEarliestDue)
 {
   for (uint32_t Seq = 0; Seq < 5000; ++Seq)
   {
-    Now = Seq;
+    Clock.Set(Seq);
     Keep(Seq);
   }
   EXPECT_EQ(Manager.CopyCount(), 5000);
-  Now = 5000;
+  Clock.Set(5000);
   Keep(5000);
   EXPECT_EQ(Manager.CopyCount(), 5000);
-  Now = 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + TRetransmissionManager::AckPause);
   EXPECT_FALSE(Manager.HasDueCandidate()); // seq 1 is due at 1 + 2T + the pause
-  Now = 1001 + TRetransmissionManager::AckPause;
+  Clock.Set(1001 + TRetransmissionManager::AckPause);
   EXPECT_TRUE(Manager.HasDueCandidate());
-  Now = 100000;
+  Clock.Set(100000);
   const uint8_t* Piece;
   uint32_t Length;
   ASSERT_TRUE(Manager.PeekDue(Piece, Length));
@@ -263,7 +265,7 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopiesNeverPushOutAKeptOne)
 {
   constexpr uint32_t Limit = TRetransmissionManager::MaxCopies;
   Keep(0); // lost: never acknowledged, due first
-  Now = 1000;
+  Clock.Set(1000);
   for (uint32_t Seq = 1; Seq < 2 * Limit + 100; ++Seq)
   {
     Keep(Seq);
@@ -279,7 +281,7 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopiesNeverPushOutAKeptOne)
     ASSERT_LE(Manager.QueuedCount(), 2 * int32_t(Limit)) << Seq;
   }
   EXPECT_EQ(Manager.CopyCount(), 100); // 0 and the last 99
-  Now = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause;
+  Clock.Set(2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause);
   const auto Resent = ResendDue();
   EXPECT_EQ(Resent.size(), 1u);
   EXPECT_TRUE(std::any_of(Resent.begin(), Resent.end(), [](const auto& R) { return R.second == 0; }));
@@ -291,23 +293,24 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopyDoesNotStandInForItsSuccessor)
 {
   Keep(7);
   Ack(0, {0x07, 0x01, 0x01}, 1);
-  Now = 1000;
+  Clock.Set(1000);
   Keep(7);
   const uint64_t T = uint64_t(Manager.Timeout());
-  Now = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause; // the old one's time
+  Clock.Set(2 * TRetransmissionManager::InitialTimeout +
+            TRetransmissionManager::AckPause); // the old one's time
   EXPECT_TRUE(ResendDue().empty());
-  Now = 1000 + 2 * T + TRetransmissionManager::AckPause;
+  Clock.Set(1000 + 2 * T + TRetransmissionManager::AckPause);
   EXPECT_EQ(ResendDue().size(), 1u);
 }
 
 TEST_F(RetransmissionManagerTest, EarlyAcknowledgementFeedsA25msSample)
 {
   Keep(0);
-  Now = 10;
+  Clock.Set(10);
   Ack(1, {}, 0); // base alone acknowledges nothing by the map
   EXPECT_EQ(Manager.Timeout(), 500);
   Keep(1);
-  Now = 20;
+  Clock.Set(20);
   Ack(1, {0x00, 0x01, 0x01}, 1);
   TLatencyEstimate Expected;
   InitLatencyEstimate(Expected, 500);
@@ -322,12 +325,12 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
 {
   for (uint32_t Seq = 0; Seq < 40; ++Seq)
   {
-    Now = Seq * 10;
+    Clock.Set(Seq * 10);
     Keep(Seq);
   }
-  Now = 395;
+  Clock.Set(395);
   Ack(0, {25, 1, 1}, 1); // skip 25, run 1, slice 0: sequence 25
-  Now = 400;
+  Clock.Set(400);
   EXPECT_TRUE(ResendDue().empty());
   EXPECT_EQ(Manager.ExpediteSince(200), 19);
   std::vector<uint32_t> Resent = ResendDueFirstBytes();
@@ -342,12 +345,12 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
   // Sent at 400: nothing to do for a silence since 401; a silence since 400
   // (another channel) may have swallowed the resends.
   EXPECT_EQ(Manager.ExpediteSince(401), 0);
-  Now = 450;
+  Clock.Set(450);
   EXPECT_EQ(Manager.ExpediteSince(400), 19);
   EXPECT_EQ(ResendDue().size(), 19u);
   // The older copies come when their own time does, earliest first.
   Resent.clear();
-  for (Now = 401; Now <= 1190 + TRetransmissionManager::AckPause; ++Now)
+  for (Clock.Set(401); Now() <= 1190 + TRetransmissionManager::AckPause; Clock.Advance(1))
     while (Manager.PeekDue(Piece, Length))
     {
       Resent.push_back(Piece[0]);
@@ -369,11 +372,11 @@ TEST_F(RetransmissionManagerTest, ExpeditedSpanIncludesCopiesAlreadyDueOldestFir
   const std::vector<std::pair<uint32_t, uint64_t>> Sent = {{7, 50}, {0, 100}, {1, 150}, {2, 1000}, {3, 1050}};
   for (const auto& [Seq, At] : Sent)
   {
-    Now = At;
+    Clock.Set(At);
     Keep(Seq);
   }
   // Sequence 0 is due, sequence 1 not yet; 7 was sent before the silence.
-  Now = 100 + FirstDue + 20;
+  Clock.Set(100 + FirstDue + 20);
   EXPECT_EQ(Manager.ExpediteSince(100), 4);
   // 7, before the span, is due by its own time, after the span's sendings.
   EXPECT_EQ(ResendDueFirstBytes(), (std::vector<uint32_t>{0, 1, 2, 3, 7}));
@@ -388,12 +391,12 @@ TEST_F(RetransmissionManagerTest, PiecesAwaitingTheNextRecordAreNotResent)
 {
   constexpr uint32_t Pause = 50, RoundTrip = 10;
   size_t Resent = 0;
-  for (Now = 0; Now < 3000; ++Now)
+  for (Clock.Set(0); Now() < 3000; Clock.Advance(1))
   {
-    Keep(uint32_t(Now));
-    // Sequences Now - 60 .. Now - 11: skip 0, run 50, slice 0.
-    if (Now >= Pause + RoundTrip && Now % Pause == RoundTrip)
-      Ack(uint32_t(Now - Pause - RoundTrip), {0x00, uint8_t(Pause), 0x01}, 1);
+    Keep(uint32_t(Now()));
+    // Sequences Now() - 60 .. Now() - 11: skip 0, run 50, slice 0.
+    if (Now() >= Pause + RoundTrip && Now() % Pause == RoundTrip)
+      Ack(uint32_t(Now() - Pause - RoundTrip), {0x00, uint8_t(Pause), 0x01}, 1);
     Resent += ResendDue().size();
   }
   EXPECT_EQ(Resent, 0u);
@@ -416,36 +419,36 @@ TEST_F(RetransmissionManagerTest, PiecesOfASlowerChannelAreNotResent)
     Ack(0, TBytes(Map, Map + N), 1);
   };
   size_t Resent = 0;
-  for (Now = 0; Now < 3000; ++Now)
+  for (Clock.Set(0); Now() < 3000; Clock.Advance(1))
   {
-    Keep(uint32_t(Now));
-    if (Now >= 12 && (Now - 12) % 10 != 0)
-      AckOne(uint32_t(Now - 12));
-    if (Now >= 150 && (Now - 150) % 10 == 0)
-      AckOne(uint32_t(Now - 150));
+    Keep(uint32_t(Now()));
+    if (Now() >= 12 && (Now() - 12) % 10 != 0)
+      AckOne(uint32_t(Now() - 12));
+    if (Now() >= 150 && (Now() - 150) % 10 == 0)
+      AckOne(uint32_t(Now() - 150));
     // Before the first slow acknowledgement nothing tells of the slow
     // channel: those pieces go out again.
     const size_t Due = ResendDue().size();
-    Resent += Now >= 300 ? Due : 0;
+    Resent += Now() >= 300 ? Due : 0;
   }
   EXPECT_EQ(Resent, 0u);
   EXPECT_LT(2 * Manager.Timeout() + int32_t(TRetransmissionManager::AckPause), 150);
 
   // Fast pieces only from now on; piece 5000 is never acknowledged.
-  for (Now = 3000; Now < 5000; ++Now)
+  for (Clock.Set(3000); Now() < 5000; Clock.Advance(1))
   {
-    Keep(uint32_t(Now));
-    AckOne(uint32_t(Now - 12));
+    Keep(uint32_t(Now()));
+    AckOne(uint32_t(Now() - 12));
     ResendDue();
   }
   Keep(5000);
   const uint64_t Due = 5000 + 2 * uint64_t(Manager.Timeout()) + TRetransmissionManager::AckPause;
-  for (; Now < Due; ++Now)
+  for (; Now() < Due; Clock.Advance(1))
   {
-    if (Now < 5012)
-      AckOne(uint32_t(Now - 12));
+    if (Now() < 5012)
+      AckOne(uint32_t(Now() - 12));
     const auto Early = ResendDue();
-    ASSERT_TRUE(Early.empty()) << Now;
+    ASSERT_TRUE(Early.empty()) << Now();
   }
   EXPECT_EQ(ResendDue().size(), 1u);
 }

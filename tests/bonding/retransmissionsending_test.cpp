@@ -2,8 +2,8 @@
 
 #include "bonding/bondingsweep.h"
 #include "bonding/receivingflowidmanager.h"
-#include "egressfixture.h"
-#include "support/capturelog.h"
+#include "tests/bonding/egressfixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +47,11 @@ protected:
     Receivers.ReceiveSlice(H, Piece.data() + HL, uint32_t(Piece.size()) - HL);
     while (TPacketBuffer* P = Receivers.PopDeliverablePacket(H.FlowID))
       Pools.FreePacket(P, 0);
-    Now += 100;
+    Clock.Advance(100);
   }
   void MakeDue()
   {
-    Now += 1000 + TRetransmissionManager::AckPause;
+    Clock.Advance(1000 + TRetransmissionManager::AckPause);
     Senders.CollectDueRetransmissions();
   }
 
@@ -232,7 +232,7 @@ TEST_F(RetransmissionSendingTest, AcknowledgementsGoOnTheDefaultClass)
   MakeClass(pmNone);
   AddChannel(1000000);
   TFragmentedPacketMemoryCacheManagers Fragments;
-  TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+  TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
   ReceiveOne(Receivers, 4);
   Sending.SendAcknowledgements(*Group, Receivers, ClassID);
   ASSERT_EQ(Sockets.back().Writes.size(), 1u);
@@ -272,7 +272,7 @@ TEST_F(RetransmissionSendingTest, AnAcknowledgementAlsoGoesOnASecondChannel)
     for (const uint32_t free : C.Free)
       AddChannel(1000000, free);
     TFragmentedPacketMemoryCacheManagers Fragments;
-    TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+    TReceivingFlowIDManager Receivers{0, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
     ReceiveOne(Receivers, 4);
     Sending.SendAcknowledgements(*Group, Receivers, ClassID);
     EXPECT_EQ(TotalWrites(), C.Messages) << C.Name;

@@ -1,10 +1,11 @@
-#include "bonding/codecsamples.h"
-#include "bonding/flowpackets.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/bonding/codecsamples.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +51,12 @@ protected:
     return S;
   }
 
-  uint64_t Now = 1000;
+  TManualClock Clock{1000};
   std::atomic<uint32_t> Tick{500};
   TPacketMemoryCacheManagers Pools{0, 0};
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
-  TSendingFlowIDManager Manager{&Pools, &Dictionaries, &Codecs, [this] { return Now; }, &Tick};
+  TSendingFlowIDManager Manager{&Pools, &Dictionaries, &Codecs, Clock, &Tick};
   TBytes Output = TBytes(65536);
   uint32_t PieceLength = 0;
   uint32_t LastSlices = 0;
@@ -216,7 +217,7 @@ TEST_F(SendingFlowIDManagerTest, SlicedPacketsWithParity)
 TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
 {
   TFragmentedPacketMemoryCacheManagers Fragments;
-  TReceivingFlowIDManager Receiver{0, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+  TReceivingFlowIDManager Receiver{0, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
   std::vector<TBytes> Pieces;
   for (uint32_t I = 0; I < 3; ++I)
   {
@@ -224,10 +225,10 @@ TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
     Pieces.emplace_back(Output.begin(), Output.begin() + PieceLength);
   }
   EXPECT_EQ(Manager.PendingCount(), 1);
-  Now += 999 + TRetransmissionManager::AckPause;
+  Clock.Advance(999 + TRetransmissionManager::AckPause);
   Manager.CollectDueRetransmissions();
   EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
-  Now += 1;
+  Clock.Advance(1);
   Manager.CollectDueRetransmissions();
   ASSERT_EQ(Manager.GetDueRetransmissionCount(), 1);
   const uint8_t* Data;
@@ -244,7 +245,7 @@ TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
     const uint32_t HL = ReadTunnelHeader(Pieces[I].data(), H);
     Receiver.ReceiveSlice(H, Pieces[I].data() + HL, uint32_t(Pieces[I].size()) - HL);
   }
-  Now += 100; // the receiver's first record waits 50 to 99 ms
+  Clock.Advance(100); // the receiver's first record waits 50 to 99 ms
   uint8_t Message[512];
   const uint32_t MessageLength = Receiver.BuildAckMessage(Message, sizeof Message);
   ASSERT_GT(MessageLength, 0u);

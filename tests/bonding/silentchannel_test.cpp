@@ -2,8 +2,8 @@
 // the other channels carry its traffic at once and what it may have
 // swallowed goes out again on them, without waiting for the retransmission
 // timer; the only channel of a tunnel keeps its traffic.
-#include "bonding/enginepeers.h"
-#include "support/capturelog.h"
+#include "tests/bonding/enginepeers.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

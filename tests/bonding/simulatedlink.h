@@ -14,7 +14,7 @@
 // second over the base round trip (at least ten segments), seen through the smoothed round trip.
 #pragma once
 
-#include "autotuningfixture.h"
+#include "tests/bonding/autotuningfixture.h"
 #include "tunnels/channelautotuning.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "routingcore/packetpools.h"
 
 #include "foundation/randomgenerator.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "routingcore/packetbuffer.h"
 #include "routingcore/packetpools.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,15 @@
 // through the tunnel group's class queues, the bonding sweep, the egress
 // scheduler and the retransmission and acknowledgement sending.
 #include "bonding/bondingsweep.h"
-#include "bonding/egressfixture.h"
-#include "bonding/flowpackets.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/retransmissionsending.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "routingcore/testpackets.h"
+#include "tests/bonding/egressfixture.h"
+#include "tests/bonding/flowpackets.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -94,11 +96,9 @@ struct TFlowPlan
 class TPeer
 {
 public:
-  TPeer(const uint64_t* Now, std::atomic<uint32_t>* Tick, uint32_t FirstFlowID)
-      : Sending(
-            &Pools, &Dictionaries, &Codecs, [Now] { return *Now; }, Tick),
-        Receiving(
-            0, &Pools, &Fragments, &Dictionaries, [Now] { return *Now; }, Tick)
+  TPeer(const TClockSource& Clock, std::atomic<uint32_t>* Tick, uint32_t FirstFlowID)
+      : Sending(&Pools, &Dictionaries, &Codecs, Clock, Tick),
+        Receiving(0, &Pools, &Fragments, &Dictionaries, Clock, Tick)
   {
     Sending.SetCounters(FirstFlowID, 0);
   }
@@ -128,8 +128,8 @@ public:
 class TLinkSocket : public TChannelSocket
 {
 public:
-  TLinkSocket(TFakeChannel& Link, const uint64_t& Now, uint64_t& Resent)
-      : FLink(Link), FNow(Now), FResent(Resent)
+  TLinkSocket(TFakeChannel& Link, const TClockSource& Clock, uint64_t& Resent)
+      : FLink(Link), FClock(Clock), FResent(Resent)
   {
   }
   uint32_t GetSendBufferFree() override { return 1 << 20; }
@@ -140,13 +140,13 @@ public:
     ReadTunnelHeader(Bytes, H);
     if (Flags == TRetransmissionSending::WriteKind && !H.IsControlCommand)
       ++FResent;
-    FLink.Send(Bytes, Length, FNow);
+    FLink.Send(Bytes, Length, uint64_t(FClock.Milliseconds()));
     return true;
   }
 
 private:
   TFakeChannel& FLink;
-  const uint64_t& FNow;
+  const TClockSource& FClock;
   uint64_t& FResent;
 };
 
@@ -160,7 +160,7 @@ struct TGroupSide
   static constexpr int32_t UnreliableClass = 11;
 
   TGroupSide(TPacketMemoryCacheManagers& Pools, std::atomic<uint32_t>* Tick, TParityMode Mode,
-             std::vector<TFakeChannel>& Links, const uint64_t& Now, uint64_t& Resent)
+             std::vector<TFakeChannel>& Links, const TClockSource& Clock, uint64_t& Resent)
       : Flows(nullptr, Tick, TPacketFlowManager::DefaultMaxFlows, &Random), Egress(Flows, Pools),
         Resend(Flows)
   {
@@ -175,11 +175,11 @@ struct TGroupSide
       S.MaxBandwidthPercent = 100;
       Classes.Items.push_back(S);
     }
-    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes, Random);
     Group->SyncTrafficClasses();
     for (TFakeChannel& Link : Links)
     {
-      Sockets.emplace_back(Link, Now, Resent);
+      Sockets.emplace_back(Link, Clock, Resent);
       States.emplace_back();
       States.back().CarriesData = true;
       States.back().MaxBandwidthToWAN = 30000;
@@ -230,7 +230,7 @@ class TwoPeerHarness
 {
 public:
   TwoPeerHarness(const TLinkSettings& Link, uint32_t Seed, uint32_t Channels)
-      : FA(&FNow, &FTick, 0xFFFFFFFEu), FB(&FNow, &FTick, 0x7FFFFFFEu)
+      : FA(FClock, &FTick, 0xFFFFFFFEu), FB(FClock, &FTick, 0x7FFFFFFEu)
   {
     for (uint32_t I = 0; I < Channels; ++I)
     {
@@ -245,8 +245,8 @@ public:
     bool Sending = true;
     for (uint64_t Step = 0; Step < 600000 && (Sending || !Quiet()); ++Step)
     {
-      FNow += 1;
-      FTick = uint32_t(FNow / 100);
+      FClock.Advance(1);
+      FTick = uint32_t(Now() / 100);
       Sending = false;
       for (size_t F = 0; F < Plans.size(); ++F)
         for (uint32_t K = 0; K < PacketsPerMs && Next[F] < PacketsPerFlow; ++K)
@@ -266,12 +266,12 @@ public:
         Retransmit(*Peer, *Out);
         uint8_t Message[32768];
         if (const uint32_t Length = Peer->Receiving.BuildAckMessage(Message, sizeof Message))
-          PickChannel(*Out).Send(Message, Length, FNow);
+          PickChannel(*Out).Send(Message, Length, Now());
       }
       for (auto [Peer, In] : {std::pair{&FA, &FBToA}, std::pair{&FB, &FAToB}})
       {
         for (TFakeChannel& C : *In)
-          C.Arrive(FNow, [&](const TBytes& Piece) { Receive(*Peer, Piece); });
+          C.Arrive(Now(), [&](const TBytes& Piece) { Receive(*Peer, Piece); });
         uint32_t FlowID;
         while (Peer->Receiving.PopExpiredReceiver(FlowID))
           Drain(*Peer, FlowID);
@@ -293,12 +293,12 @@ public:
   // Both peers send through a tunnel group whose classes use Mode.
   void UseGroups(TParityMode Mode)
   {
-    FA.Group = std::make_unique<TGroupSide>(FA.Pools, &FTick, Mode, FAToB, FNow, FA.Resent);
-    FB.Group = std::make_unique<TGroupSide>(FB.Pools, &FTick, Mode, FBToA, FNow, FB.Resent);
+    FA.Group = std::make_unique<TGroupSide>(FA.Pools, &FTick, Mode, FAToB, FClock, FA.Resent);
+    FB.Group = std::make_unique<TGroupSide>(FB.Pools, &FTick, Mode, FBToA, FClock, FB.Resent);
   }
   TPeer& A() { return FA; }
   TPeer& B() { return FB; }
-  uint64_t Now() const { return FNow; }
+  uint64_t Now() const { return uint64_t(FClock.Milliseconds()); }
 
 private:
   TFakeChannel& PickChannel(std::vector<TFakeChannel>& Channels)
@@ -330,7 +330,7 @@ private:
           (P->Group && !P->Group->Idle()))
         return false;
     }
-    return FNow > 30000; // past every reorder timeout and resend
+    return Now() > 30000; // past every reorder timeout and resend
   }
 
   void SendPacket(TPeer& Peer, std::vector<TFakeChannel>& Out, const TFlowPlan& Plan, uint32_t Seq)
@@ -360,7 +360,7 @@ private:
                                 uint32_t(FOutput.size()), PieceLength));
     Peer.Pools.FreePacket(P, 0);
     for (uint32_t I = 0; I < Slices + Parity; ++I)
-      PickChannel(Out).Send(FOutput.data() + I * PieceLength, PieceLength, FNow);
+      PickChannel(Out).Send(FOutput.data() + I * PieceLength, PieceLength, Now());
   }
 
   void Retransmit(TPeer& Peer, std::vector<TFakeChannel>& Out)
@@ -371,7 +371,7 @@ private:
     const TFlowKeyRecord* Key;
     for (int32_t Budget = 64; Budget > 0 && Peer.Sending.PeekDueRetransmission(Data, Length, Key); --Budget)
     {
-      PickChannel(Out).Send(Data, Length, FNow);
+      PickChannel(Out).Send(Data, Length, Now());
       Peer.Sending.CommitRetransmission();
       ++Peer.Resent;
     }
@@ -410,7 +410,7 @@ private:
     }
   }
 
-  uint64_t FNow = 0;
+  TManualClock FClock;
   std::atomic<uint32_t> FTick{0};
   TPeer FA, FB;
   std::vector<TFakeChannel> FAToB, FBToA;

@@ -1,7 +1,7 @@
 #include "cli/cliconfig.h"
 
-#include "cli/clifixture.h"
-#include "support/capturelog.h"
+#include "tests/cli/clifixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

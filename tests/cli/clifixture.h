@@ -17,9 +17,9 @@
 #include "config/configurator.h"
 #include "config/examplesettings.h"
 #include "config/passwordhash.h"
-#include "config/rightsfixture.h"
 #include "config/virtualstring.h"
 #include "foundation/programpaths.h"
+#include "tests/config/rightsfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "cli/clisocketconfig.h"
 
-#include "cli/clifixture.h"
+#include "tests/cli/clifixture.h"
 
 #include <gtest/gtest.h>
 

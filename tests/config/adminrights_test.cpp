@@ -1,8 +1,8 @@
 // The rights rule as users and groups decide it, through the configurator's
 // dotted paths: who is in which group, and what changes of users and groups
 // do to that.
-#include "rightsfixture.h"
-#include "support/capturelog.h"
+#include "tests/config/rightsfixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "config/xmlstrings.h"
 #include "foundation/programpaths.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "config/cloudconfigbinding.h"
 #include "config/stringlist.h"
-#include "fixturetree.h"
-#include "rightsfixture.h"
+#include "tests/config/fixturetree.h"
+#include "tests/config/rightsfixture.h"
 
 #include <gtest/gtest.h>
 

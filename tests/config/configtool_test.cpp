@@ -3,7 +3,7 @@
 #include "config/examplesettings.h"
 #include "config/stringlist.h"
 #include "foundation/basictcpsocket.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,15 @@
 #include "config/changenotifications.h"
-#include "fixturetree.h"
-#include "support/capturelog.h"
+#include "tests/config/fixturetree.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -385,3 +386,5 @@ TEST_F(Collections, NewItemsOfALoadedCollectionGetHooksAndGroupsOfTheCollection)
   TConfigurableCollectionItem* Item = NotLoaded.AddNewItem("v1", true);
   EXPECT_EQ(Item->GetAdminGroupsRead()->ToVector(), std::vector<std::string>{"root"});
 }
+
+} // namespace corvalin::test

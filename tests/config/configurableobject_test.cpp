@@ -1,14 +1,14 @@
 #include "config/accessrights.h"
 #include "config/changenotifications.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -204,9 +204,6 @@ TEST_F(ConfigurableObject, CopyAccessGroupsCoversTheSubtreeButNeverTheGroups)
   EXPECT_EQ(Root.GetAdminGroupsWrite()->ToVector(), (std::vector<std::string>{"root", "ops"}));
 }
 
-namespace corvalin::test
-{
-
 class TListWithChild : public TConfigurableCollectionOf<TTestVLAN>
 {
 public:
@@ -224,8 +221,6 @@ public:
   TTestGeneral FChild;
   TStringList FLines;
 };
-
-} // namespace corvalin::test
 
 TEST_F(ConfigurableObject, ConfigurableChildrenListItemsFirst)
 {
@@ -301,3 +296,5 @@ TEST(ChangeNotifications, SubscribersAreKeptInOrderAndIdentifiedByProcedure)
   Registry.Notify(nullptr);
   EXPECT_EQ(GCalls, std::vector<int>{2});
 }
+
+} // namespace corvalin::test

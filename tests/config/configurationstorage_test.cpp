@@ -1,8 +1,8 @@
 #include "config/backupblob.h"
 #include "config/configurationstorage.h"
 #include "config/storagekey.h"
-#include "support/capturelog.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "config/examplesettings.h"
 #include "config/passwordhash.h"
 #include "foundation/programpaths.h"
-#include "rightsfixture.h"
-#include "support/capturelog.h"
+#include "tests/config/rightsfixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "config/deviceidentity.h"
 #include "config/productcodes.h"
 #include "foundation/datetimetext.h"
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

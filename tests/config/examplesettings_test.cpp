@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(ExampleSettings, WorksThroughTheTreeView)
 {
@@ -83,3 +84,5 @@ TEST(ConfigText, IntegersAsTheValueConversionReadsThem)
     }
   }
 }
+
+} // namespace corvalin

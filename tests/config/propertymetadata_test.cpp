@@ -1,11 +1,12 @@
 #include "config/propertymetadata.h"
-#include "fixturetree.h"
-#include "support/capturelog.h"
+#include "tests/config/fixturetree.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -208,3 +209,5 @@ TEST_F(PropertyMetaData, ItemsShareTheirCollectionsList)
   EXPECT_FALSE(Tunnel.UsesSharedMetaData());
   EXPECT_EQ(Tunnel.GetChannels()->SharedItemMetaData().OwnerClass().ClassName(), "TTestChannel");
 }
+
+} // namespace corvalin::test

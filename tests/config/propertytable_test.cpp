@@ -1,14 +1,11 @@
 #include "config/configtypes.h"
 #include "config/propertytable.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 #include <vector>
-
-using namespace corvalin;
-using namespace corvalin::test;
 
 namespace corvalin::test
 {
@@ -38,8 +35,6 @@ public:
 
   std::string FExtra;
 };
-
-} // namespace corvalin::test
 
 namespace
 {
@@ -250,3 +245,5 @@ TEST(EnumSet, IncludeExcludeContains)
   EXPECT_EQ(Days.Bits(), (1u << wdTuesday) | (1u << wdSunday));
   EXPECT_EQ(Days, (TEnumSet<TTestWeekDay>{wdSunday, wdTuesday}));
 }
+
+} // namespace corvalin::test

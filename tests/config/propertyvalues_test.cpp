@@ -1,14 +1,14 @@
 #include "config/isodatetime.h"
 #include "config/propertyvalues.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -212,3 +212,5 @@ TEST_F(PropertyValues, EnumValueListsAndTypeNames)
   EXPECT_EQ(Readable.Get(0), "ObjectName");
   EXPECT_EQ(Readable.GetCount(), Root.Properties().Count() - 1);
 }
+
+} // namespace corvalin::test

@@ -1,16 +1,17 @@
 #include "config/changenotifications.h"
 #include "config/objectpaths.h"
 #include "config/rttimanager.h"
-#include "fixturetree.h"
-#include "support/capturelog.h"
+#include "tests/config/fixturetree.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -322,9 +323,6 @@ TEST_F(TreeView, RefusedValuesAreLoggedWithoutSecrets)
   EXPECT_EQ(Tree.Get("TUNNELS.T1.KEY"), "");
 }
 
-namespace corvalin::test
-{
-
 // A list whose additions fail the hard way.
 class TThrowingList : public TVirtualStrings
 {
@@ -360,8 +358,6 @@ public:
   TThrowingList FList;
   TThrowingList FKeys;
 };
-
-} // namespace corvalin::test
 
 TEST(TreeViewFailures, ExceptionsWhileSettingAreLoggedCriticalWithoutSecrets)
 {
@@ -517,3 +513,5 @@ TEST(ObjectPaths, SplitLeafParentAndResolve)
   for (auto& [Base, Name, Expected] : Cases)
     EXPECT_EQ(ResolveObjectPath(Base, Name), Expected) << Base << " + " << Name;
 }
+
+} // namespace corvalin::test

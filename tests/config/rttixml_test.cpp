@@ -1,7 +1,7 @@
 #include "config/adminrightsgroups.h"
 #include "config/xmlstrings.h"
-#include "support/capturelog.h"
-#include "xmlfixture.h"
+#include "tests/config/xmlfixture.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

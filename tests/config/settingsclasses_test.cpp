@@ -1,12 +1,13 @@
 #include "config/settingsclasses.h"
 #include "config/settingsclassregistry.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryConfigurationCoreClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -16,3 +17,5 @@ TEST(SettingsClasses, EveryConfigurationCoreClassDeclaresItsPropertiesAndKeepsIt
   EXPECT_NE(Registry.Find("TExampleSettings"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

@@ -1,14 +1,14 @@
 #include "config/configurableobject.h"
 #include "config/settingsclassregistry.h"
 #include "config/settingslist.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -279,3 +279,5 @@ TEST(SettingsDeclaration, RegistryCheckFindsForgottenMetaDataAndMisnamedClasses)
                                       "TTablelessSettings: publishes the table of TDeclSettings",
                                       "TDeclDerived: is registered but no registered class makes it"));
 }
+
+} // namespace corvalin::test

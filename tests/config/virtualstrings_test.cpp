@@ -1,11 +1,11 @@
 #include "config/virtualstring.h"
 #include "config/virtualstrings.h"
-#include "fixturetree.h"
+#include "tests/config/fixturetree.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -212,3 +212,5 @@ TEST_F(VirtualStrings, ItemNamesListEachNameOnce)
   VLANs.DeleteItem("lab", true);
   EXPECT_EQ(VLANs.ItemNames().ToVector(), (std::vector<std::string>{"office", "guest", "LAB"}));
 }
+
+} // namespace corvalin::test

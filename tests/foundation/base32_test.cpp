@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(BytesToBase32Groups, LittleEndianGroupsLowestBitsFirst)
 {
@@ -46,3 +47,5 @@ TEST(BytesToBase32Groups, EveryCharacterOfTheAlphabetAppears)
   }
   EXPECT_EQ(BytesToBase32Groups(Bytes.data(), Bytes.size()), "ABCDEFGH-JKLMNPQR-STUVWXYZ-23456789");
 }
+
+} // namespace corvalin

@@ -4,7 +4,8 @@
 
 #include <random>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -108,3 +109,5 @@ TEST(Base64, URLDecodingPadsShortTextsWithTilde)
   EXPECT_EQ(Base64URLDecode("+//+"), std::string("\xFB\xFF\xFE", 3));
   EXPECT_EQ(Base64URLDecode("Zg=="), "f");
 }
+
+} // namespace corvalin

@@ -1,6 +1,6 @@
 #include "foundation/caches.h"
 
-#include "dictionarytestkeys.h"
+#include "tests/foundation/dictionarytestkeys.h"
 
 #include <gtest/gtest.h>
 

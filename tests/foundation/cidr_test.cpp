@@ -4,7 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -337,3 +338,5 @@ TEST(PortRange, AcceptsPortsAndRanges)
 }
 
 } // namespace
+
+} // namespace corvalin

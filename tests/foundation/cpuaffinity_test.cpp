@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "foundation/randomgenerator.h"
-#include "support/seededrandom.h"
+#include "tests/support/seededrandom.h"
 
 namespace corvalin
 {

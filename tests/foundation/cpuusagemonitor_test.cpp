@@ -1,6 +1,6 @@
 #include "foundation/cpuusagemonitor.h"
 
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

@@ -102,6 +102,10 @@ TEST(DateTime, UnixMillisecondsAndMinuteArithmetic)
   EXPECT_DOUBLE_EQ(UnixMillisecondsToDateTime(0), EncodeDate(1970, 1, 1));
   EXPECT_NEAR(UnixMillisecondsToDateTime(1709622489000), EncodeDateTime(2024, 3, 5, 7, 8, 9, 0), 1e-9);
   EXPECT_NEAR(IncMinutes(EncodeDate(2024, 3, 5), -90), EncodeDateTime(2024, 3, 4, 22, 30, 0, 0), 1e-9);
+  // Back to seconds: the milliseconds are dropped, whole seconds come back exact.
+  EXPECT_EQ(DateTimeToUnixSeconds(EncodeDate(1970, 1, 1)), 0);
+  EXPECT_EQ(DateTimeToUnixSeconds(UnixMillisecondsToDateTime(1709622489999)), 1709622489);
+  EXPECT_EQ(DateTimeToUnixSeconds(UnixMillisecondsToDateTime(int64_t{1800000000} * 1000)), 1800000000);
 }
 
 TWallClockReading FixedClock()

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dnstestserver.h"
+#include "tests/foundation/dnstestserver.h"
 
 namespace corvalin
 {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dnstestserver.h"
 #include "foundation/dnspacket.h"
 #include "foundation/stringhashes.h"
-#include "support/capturelog.h"
+#include "tests/foundation/dnstestserver.h"
+#include "tests/support/capturelog.h"
 
 namespace corvalin
 {

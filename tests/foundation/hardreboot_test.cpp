@@ -1,13 +1,14 @@
 #include "foundation/hardreboot.h"
 #include "foundation/textfile.h"
-#include "support/fakehardreboot.h"
-#include "support/tempfolder.h"
+#include "tests/support/fakehardreboot.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -74,3 +75,5 @@ TEST_F(HardRebootTest, FailingKeyWritesFallBackToTheSystemCall)
   HardReboot(true);
   EXPECT_EQ(Reboot.RebootCalls(), 1);
 }
+
+} // namespace corvalin

@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(HMACSHA1, RFC2202TestCases)
 {
@@ -60,3 +61,5 @@ TEST(HMACSHA1, NullPointerWithLengthIsRefused)
   EXPECT_EQ(StringToHex(std::string(reinterpret_cast<char*>(Raw), SHA1HashSize)),
             "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }
+
+} // namespace corvalin

@@ -5,7 +5,8 @@
 
 #include <ostream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -102,3 +103,5 @@ TEST(HeaderLinesTest, TrimsControlCharacters)
 }
 
 } // namespace
+
+} // namespace corvalin

@@ -3,7 +3,7 @@
 #include "foundation/httpheaderlines.h"
 #include "foundation/httpscertvalidator.h"
 #include "foundation/httpstreaming.h"
-#include "httptestservers.h"
+#include "tests/foundation/httptestservers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -527,3 +527,5 @@ TEST_F(HTTPStreamerTLSTest, OpenSSLServerWwwPageWithTheSoftClient)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -6,7 +6,7 @@
 // kernel picks and is killed when its object goes.
 #pragma once
 
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
 
 #include <filesystem>
 #include <fstream>

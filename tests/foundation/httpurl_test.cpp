@@ -5,7 +5,8 @@
 
 #include <ostream>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -114,3 +115,5 @@ TEST(IsRequestLineSafeTest, RefusesBlanksAndControls)
 }
 
 } // namespace
+
+} // namespace corvalin

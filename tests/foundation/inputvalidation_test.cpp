@@ -5,7 +5,8 @@
 
 #include <string>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -148,3 +149,5 @@ TEST(ValidatedCIDRStringList, WithHostAddresses)
 }
 
 } // namespace
+
+} // namespace corvalin

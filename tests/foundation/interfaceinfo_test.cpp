@@ -7,7 +7,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -84,3 +85,5 @@ TEST(IPProtocols, NamesAndKnownTable)
 }
 
 } // namespace
+
+} // namespace corvalin

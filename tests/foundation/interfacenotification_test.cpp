@@ -1,8 +1,8 @@
 #include "foundation/interfacenotification.h"
 
-#include "sharedlisttesting.h"
+#include "tests/foundation/sharedlisttesting.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

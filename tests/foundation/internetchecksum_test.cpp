@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -158,3 +159,5 @@ TEST(PacketChecksums, TCPChecksumOverPseudoHeader)
 }
 
 } // namespace
+
+} // namespace corvalin

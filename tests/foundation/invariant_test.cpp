@@ -1,5 +1,5 @@
 #include "foundation/invariant.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

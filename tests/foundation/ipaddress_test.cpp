@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -263,3 +264,5 @@ TEST(AddressArithmetic, LinkLocalFromMAC)
 }
 
 } // namespace
+
+} // namespace corvalin

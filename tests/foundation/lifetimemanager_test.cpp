@@ -1,7 +1,7 @@
 #include "foundation/lifetimemanager.h"
 
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 

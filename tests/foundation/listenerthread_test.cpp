@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "dnstestserver.h"
 #include "foundation/dnspacket.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/easypolls.h"
 #include "foundation/monotonicclock.h"
-#include "support/capturelog.h"
+#include "tests/foundation/dnstestserver.h"
+#include "tests/support/capturelog.h"
 
 namespace corvalin
 {

@@ -1,13 +1,15 @@
 #include "foundation/floattext.h"
 #include "foundation/log.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace corvalin;
+namespace corvalin
+{
+
 using corvalin::test::TCaptureLog;
 
 TEST(Log, NothingHappensWithoutALog)
@@ -116,3 +118,5 @@ TEST(FloatToStrGeneral, Table)
   for (const Case& C : Cases)
     EXPECT_EQ(FloatToStrGeneral(C.V, C.Precision), C.Text) << C.V << " at " << C.Precision;
 }
+
+} // namespace corvalin

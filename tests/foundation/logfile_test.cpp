@@ -1,8 +1,8 @@
 #include "foundation/logentry.h"
 #include "foundation/logfile.h"
 #include "foundation/textfile.h"
-#include "support/manualclock.h"
-#include "support/tempfolder.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include <fstream>
 #include <system_error>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -196,3 +197,5 @@ TEST_F(LogFileTest, SaveCopyFailsWithoutALogFileAndKeepsTheOldCopy)
   EXPECT_THROW(File.SaveCopy(CopyPath), std::system_error);
   EXPECT_EQ(FileToString(CopyPath), "older copy\n");
 }
+
+} // namespace corvalin

@@ -1,9 +1,9 @@
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/textfile.h"
-#include "support/fakehardreboot.h"
-#include "support/manualclock.h"
-#include "support/tempfolder.h"
+#include "tests/support/fakehardreboot.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace corvalin;
-using namespace std::chrono_literals;
+namespace corvalin
+{
 
 namespace
 {
 
 // Long enough never to end a healthy test; it only keeps a broken one from
 // hanging the run.
-constexpr auto HangGuard = 60s;
+constexpr auto HangGuard = std::chrono::seconds(60);
 
 TWallClockReading FixedWallClock()
 {
@@ -108,7 +108,7 @@ bool Eventually(TPredicate Predicate)
   {
     if (std::chrono::steady_clock::now() > Deadline)
       return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -292,14 +292,14 @@ TEST_F(LoggingTest, ListenerRegisteredOnceAndComplaintsOnStandardOutput)
   std::snprintf(Addresses, sizeof Addresses, "%08" PRIXPTR " %08" PRIXPTR,
                 reinterpret_cast<uintptr_t>(L.Code), reinterpret_cast<uintptr_t>(L.Object));
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(Logging->RegisterListener(L));
   EXPECT_FALSE(Logging->RegisterListener(L));
   LogAndWait(lsNotice, "once");
   EXPECT_TRUE(Logging->UnregisterListener(L));
   EXPECT_FALSE(Logging->UnregisterListener(L));
   LogAndWait(lsNotice, "after");
-  const std::string Out = testing::internal::GetCapturedStdout();
+  const std::string Out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Out, std::string("Could not register listener! ") + Addresses + "\n" +
                      "Could not unregister listener! " + Addresses + "\n");
@@ -320,9 +320,9 @@ TEST_F(LoggingTest, AFailingListenerDoesNotKeepTheOthersFromTheEntry)
   Logging->RegisterListener(Later.Listener());
   Logging->RegisterListener(Recorder.Listener());
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   LogAndWait(lsNotice, "survives");
-  const std::string Out = testing::internal::GetCapturedStdout();
+  const std::string Out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Out, "Logging.SendToListeners: boom\n");
   EXPECT_EQ(Later.Received().size(), 1u);
 }
@@ -342,14 +342,14 @@ TEST_F(LoggingTest, CallbackAndConsoleFollowTheirOwnLevels)
   Logging->SetConsoleEnabled(true);
   Logging->SetConsoleLevel(lsWarning);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Log(lsInformational, "info");
   Log(lsNotice, "notice");
   LogAndWait(lsWarning, "warning");
   Logging->SetCallbackEnabled(false);
   Logging->SetConsoleEnabled(false);
   LogAndWait(lsEmergency, "quiet");
-  const std::string Out = testing::internal::GetCapturedStdout();
+  const std::string Out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Out, "Dec  1 09:05:07 [Warning  ] warning\n");
   std::lock_guard G(ForwardedLock);
@@ -460,10 +460,12 @@ TEST(LoggingLifetime, ThreadsMayKeepLoggingWhileLogsComeAndGo)
   for (int Round = 0; Round < 20; ++Round)
   {
     TLogging Logging;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Stop = true;
   for (std::thread& W : Writers)
     W.join();
   EXPECT_EQ(GetLogSink(), nullptr);
 }
+
+} // namespace corvalin

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -121,3 +122,5 @@ TEST(MD5OfStreamHex, ShortStreamGivesNoDigest)
   std::istream Stream(&Buffer);
   EXPECT_EQ(MD5OfStreamHex(Stream), "");
 }
+
+} // namespace corvalin

@@ -1,10 +1,10 @@
 #include "foundation/memorycertstorage.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -58,3 +58,5 @@ TEST(MemoryCertStorage, RefusesKeysThatDoNotBelongAndTextsWithoutCertificates)
 }
 
 } // namespace
+
+} // namespace corvalin::test

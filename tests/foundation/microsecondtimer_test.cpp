@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 namespace corvalin
 {

@@ -6,7 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(FloatToText, GeneralFormatWithFifteenDigits)
 {
@@ -94,3 +95,5 @@ TEST(IntToStrZeroPad, PadsInFrontUpToWidth)
   for (const auto& Case : Cases)
     EXPECT_EQ(IntToStrZeroPad(Case.Value, Case.Width), Case.Text) << Case.Value << " " << Case.Width;
 }
+
+} // namespace corvalin

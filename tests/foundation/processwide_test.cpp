@@ -36,6 +36,29 @@ TEST(ProcessWide, AGuardPublishesForItsLifeAndPutsBackThePrevious)
   EXPECT_EQ(Slot.Get(), nullptr);
 }
 
+// Of an object only one may exist: a second one is refused and publishes
+// nothing; once the first one's guard ends, another one may come.
+TEST(ProcessWide, PublishAloneRefusesASecondObject)
+{
+  TProcessWide<TService> Slot;
+  TService First{1};
+  TService Second{2};
+  TPublishGuard<TService> FirstGuard;
+  ASSERT_TRUE(FirstGuard.PublishAlone(Slot, &First));
+  {
+    TPublishGuard<TService> SecondGuard;
+    EXPECT_FALSE(SecondGuard.PublishAlone(Slot, &Second));
+    EXPECT_FALSE(SecondGuard.Active());
+    EXPECT_EQ(Slot.Get(), &First);
+  }
+  EXPECT_EQ(Slot.Get(), &First) << "the refused guard's end leaves the first publication";
+  FirstGuard.Reset();
+  EXPECT_EQ(Slot.Get(), nullptr);
+  TPublishGuard<TService> SecondGuard;
+  EXPECT_TRUE(SecondGuard.PublishAlone(Slot, &Second));
+  EXPECT_EQ(Slot.Get(), &Second);
+}
+
 // The owner that fails half-way through its constructor: its members end,
 // with them the guard, and nothing points into it.
 TEST(ProcessWide, AFailedConstructorLeavesNothingPublished)

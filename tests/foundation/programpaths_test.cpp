@@ -1,5 +1,5 @@
 #include "foundation/programpaths.h"
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <filesystem>
 #include <fstream>

@@ -6,7 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(RandomToken, URLSafeBase64OfTheDrawnBytes)
 {
@@ -42,3 +43,5 @@ TEST(RandomToken, FailingSourceGivesNoToken)
   EXPECT_THROW(RandomToken([](uint8_t*, size_t) { throw std::runtime_error("no entropy"); }),
                std::runtime_error);
 }
+
+} // namespace corvalin

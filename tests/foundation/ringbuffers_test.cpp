@@ -1,7 +1,7 @@
 #include "foundation/lineringbuffer.h"
 #include "foundation/magicringbuffer.h"
 
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 

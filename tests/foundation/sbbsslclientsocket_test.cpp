@@ -3,16 +3,16 @@
 #include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "support/tempfolder.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -358,3 +358,5 @@ TEST_F(SBBSSLClientSocketTest, ReinitializedSocketResumesItsSession)
 }
 
 } // namespace
+
+} // namespace corvalin::test

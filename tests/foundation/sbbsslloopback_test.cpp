@@ -7,8 +7,8 @@
 #include "foundation/tlssessionpool.h"
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -419,3 +419,5 @@ TEST_F(SBBSSLLoopbackTest, RecordHooksCanSpeakForTheSessionAfterTheHandshake)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -3,13 +3,13 @@
 #include "foundation/sslserverenvironment.h"
 #include "foundation/tlsversions.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "tlstestpeer.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -156,3 +156,5 @@ TEST_F(SBBSSLServerSocketTest, PlainHTTPOnTheTLSPortIsRefused)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -2,14 +2,14 @@
 // python3 server (plain and TLS), python3's http.server and openssl s_server.
 #include "foundation/httpscertvalidator.h"
 #include "foundation/sendhttprequest.h"
-#include "httptestservers.h"
+#include "tests/foundation/httptestservers.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -281,3 +281,5 @@ TEST_F(SendHTTPSRequestTest, ACheckedPostDoesNotFollowARedirectToPlainHTTP)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -152,3 +153,5 @@ TEST(SHA1, HexOfRawDigestIsTheStandardText)
   EXPECT_EQ(StringToHex(std::string("\x00\x0F\xA0\xFF", 4)), "000fa0ff");
   EXPECT_EQ(StringToHex(""), "");
 }
+
+} // namespace corvalin

@@ -3,9 +3,9 @@
 #include "foundation/sharedmessageclient.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
-#include "support/seededrandom.h"
+#include "tests/support/seededrandom.h"
 
-#include "sharedlisttesting.h"
+#include "tests/foundation/sharedlisttesting.h"
 
 #include <gtest/gtest.h>
 

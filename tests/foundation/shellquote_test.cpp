@@ -1,6 +1,6 @@
 #include "foundation/shellquote.h"
 
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -148,10 +149,10 @@ void ExpectBatchReadBack(const char* Shell, const std::vector<std::string>& Text
   {
     const size_t End = Result.Output.find('\0', Start);
     const std::string Got = Result.Output.substr(Start, End == std::string::npos ? End : End - Start);
-    ASSERT_EQ(Got, Text) << Shell << " " << testing::PrintToString(Text);
+    ASSERT_EQ(Got, Text) << Shell << " " << ::testing::PrintToString(Text);
     Start = End + 1;
   }
-  FAIL() << Shell << ": extra output " << testing::PrintToString(Result.Output.substr(Start));
+  FAIL() << Shell << ": extra output " << ::testing::PrintToString(Result.Output.substr(Start));
 }
 
 std::vector<const char*> Shells()
@@ -183,8 +184,8 @@ TEST(QuoteShellArgument, ShellReadsBackTheLiteralText)
   for (const std::string& Text : HostileTexts())
   {
     const TShellResult Result = RunShell("/bin/sh", "printf %s " + QuoteShellArgument(Text), Dir.Path());
-    EXPECT_EQ(Result.Status, 0) << testing::PrintToString(Text);
-    EXPECT_EQ(Result.Output, Text) << testing::PrintToString(Text);
+    EXPECT_EQ(Result.Status, 0) << ::testing::PrintToString(Text);
+    EXPECT_EQ(Result.Output, Text) << ::testing::PrintToString(Text);
   }
   EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "pwned"));
 }
@@ -211,3 +212,5 @@ TEST(QuoteShellArgument, TextEndsAtNulByte)
   EXPECT_EQ(QuoteShellArgument(std::string("ab\0\"; touch pwned", 17)), "\"ab\"");
   EXPECT_EQ(QuoteShellArgument(std::string("\0x", 2)), "\"\"");
 }
+
+} // namespace corvalin

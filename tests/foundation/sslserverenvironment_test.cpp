@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -83,3 +84,5 @@ TEST(SSLServerEnvironment, LoadingFromManyThreadsMakesOneEnvironment)
 }
 
 } // namespace
+
+} // namespace corvalin

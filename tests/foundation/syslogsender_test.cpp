@@ -5,7 +5,7 @@
 #include "foundation/logging.h"
 #include "foundation/uniquedescriptor.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "foundation/systemcommands.h"
 #include "foundation/textfile.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <thread>
 
-using namespace corvalin;
+namespace corvalin
+{
+
 using corvalin::test::TCaptureLog;
 using corvalin::test::TFakeCommandRunner;
 
@@ -146,7 +148,7 @@ TEST(SystemCommands, ExecNewProcessEndsTheProcessAndRunsTheCommandLater)
   GTEST_FLAG_SET(death_test_style, "fast");
   TTempFolder Dir;
   const std::filesystem::path Out = Dir.Path() / "restarted";
-  EXPECT_EXIT(ExecNewProcess("echo restarted > '" + Out.string() + "'"), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ExecNewProcess("echo restarted > '" + Out.string() + "'"), ::testing::ExitedWithCode(0), "");
   ASSERT_TRUE(FileAppears(Out));
   EXPECT_EQ(FileToString(Out.string()), "restarted\n");
 }
@@ -181,7 +183,7 @@ TEST(SystemCommands, ExecNewProcessEndsTheProcessEvenWhenForkFails)
         SetLogSink(&Sink);
         ExecNewProcess("true");
       },
-      testing::ExitedWithCode(0), "Critical: System call #3 failed, code: 11 - If you encounter");
+      ::testing::ExitedWithCode(0), "Critical: System call #3 failed, code: 11 - If you encounter");
 }
 
 TEST(SystemCommands, DetachedFailureIsReported)
@@ -206,3 +208,5 @@ TEST(SystemCommands, WriteProcFileReplacesTheValueAndIgnoresErrors)
   WriteProcFile((Dir.Path() / "missing" / "x").string(), "1"); // nothing happens
   EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "missing"));
 }
+
+} // namespace corvalin

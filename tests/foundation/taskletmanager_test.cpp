@@ -1,6 +1,7 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,25 @@ namespace corvalin
 namespace
 {
 
-using namespace std::chrono_literals;
 using test::TCaptureLog;
 
 // Every wait of a test ends after this, so that a fault fails instead of hanging.
-constexpr auto Generous = 10s;
+constexpr auto Generous = std::chrono::seconds(10);
 
 // Time moves only when the test sets it. A wait for requests ends when a
 // request comes, when the test moves the time, or after a short real slice;
 // the scheduler then looks at the time again. The runs of a test thus see
 // exactly the times the test set, however fast the threads are.
-class TTestClock : public TTaskletClock
+class TTestClock : public TManualClock
 {
 public:
   static constexpr uint32_t Slice = 20;
 
-  int64_t Now() override { return FNow.load(std::memory_order_acquire); }
-  bool WaitForRequest(TWaitableThreadPointerQueue& Queue, uint32_t) override
+  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t) const override
   {
     {
       std::lock_guard L(FMutex);
-      FQueue = &Queue;
+      FQueue = dynamic_cast<TWaitableThreadPointerQueue*>(&Queue);
       ++FWaits;
       FWaited.notify_all();
     }
@@ -51,7 +50,7 @@ public:
 
   void Set(int64_t Ms)
   {
-    FNow.store(Ms, std::memory_order_release);
+    TManualClock::Set(Ms);
     std::lock_guard L(FMutex);
     if (FQueue)
       FQueue->Event().SetEvent();
@@ -69,11 +68,10 @@ public:
   }
 
 private:
-  std::atomic<int64_t> FNow{0};
-  std::mutex FMutex;
-  std::condition_variable FWaited;
-  TWaitableThreadPointerQueue* FQueue = nullptr;
-  uint64_t FWaits = 0;
+  mutable std::mutex FMutex;
+  mutable std::condition_variable FWaited;
+  mutable TWaitableThreadPointerQueue* FQueue = nullptr;
+  mutable uint64_t FWaits = 0;
 };
 
 class TFixedLoad : public TCPUUsageMonitor
@@ -126,7 +124,7 @@ private:
 class TJob
 {
 public:
-  TJob(TTaskletClock& Clock, TGate& Gate) : FClock(Clock), FGate(Gate) {}
+  TJob(const TClockSource& Clock, TGate& Gate) : FClock(Clock), FGate(Gate) {}
 
   void Run() { Record(0); }
   void RunBoolean(bool Argument) { Record(Argument ? 1 : 0); }
@@ -174,7 +172,7 @@ private:
   {
     {
       std::lock_guard L(FMutex);
-      FTimes.push_back(FClock.Now());
+      FTimes.push_back(FClock.Milliseconds());
       FArguments.push_back(Argument);
       FThreads.insert(std::this_thread::get_id());
       FChanged.notify_all();
@@ -182,7 +180,7 @@ private:
     FGate.Pass();
   }
 
-  TTaskletClock& FClock;
+  const TClockSource& FClock;
   TGate& FGate;
   std::mutex FMutex;
   std::condition_variable FChanged;
@@ -259,7 +257,7 @@ protected:
   // a removal would run again.
   void StepsMuchLater(int N)
   {
-    Clock.Set(Clock.Now() + 100000);
+    Clock.Set(Clock.Milliseconds() + 100000);
     for (int Step = 0; Step < N; ++Step)
       Manager->MainLoopStep();
   }
@@ -432,7 +430,7 @@ TEST_F(TaskletSchedule, RemovalWaitsForTheRunningJob)
     Manager->MainLoopStep();
     EXPECT_EQ(Manager->WaitingRemoverCount(), Removers);
     for (auto& F : Removed)
-      EXPECT_NE(F.wait_for(0s), std::future_status::ready);
+      EXPECT_NE(F.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     const size_t Runs = Job.Times().size();
     Gate.Open();
     StepAfterReturn();
@@ -567,8 +565,8 @@ protected:
   }
 
   TGate Gate;
-  TJob Job{TTaskletClock::Real(), Gate};
-  TJob Periodic{TTaskletClock::Real(), Gate};
+  TJob Job{TClockSource::Real(), Gate};
+  TJob Periodic{TClockSource::Real(), Gate};
   std::unique_ptr<TTaskletManager> Manager = std::make_unique<TTaskletManager>();
   std::unique_ptr<TTaskletManagerMainloopThread> MainLoop =
       TVThread::CreateRunning<TTaskletManagerMainloopThread>(*Manager);
@@ -599,9 +597,9 @@ TEST_F(TaskletThreads, RemoveTaskReturnsOnlyAfterTheRunCameBack)
       std::async(std::launch::async, [&] { Manager->RemoveTask(TaskletMethod<&TJob::Run>(&Job)); });
   const auto Deadline = std::chrono::steady_clock::now() + Generous;
   while (Manager->WaitingRemoverCount() == 0 && std::chrono::steady_clock::now() < Deadline)
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(Manager->WaitingRemoverCount(), 1);
-  EXPECT_NE(Removed.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(Removed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   Gate.Open();
   EXPECT_TRUE(Ready(Removed));
 }
@@ -616,6 +614,24 @@ TEST(TaskletManagerInstance, CreatedOnFirstUseAndFreedOnRequest)
   TTaskletManager& Second = GetTaskletManager();
   EXPECT_EQ(Second.FreeQueue().GetCount(), TTaskletManager::ReserveCount);
   FreeTaskletManager();
+}
+
+// An owner that publishes its own manager gets it from GetTaskletManager for
+// as long as its guard lives; FreeTaskletManager never frees it.
+TEST(TaskletManagerInstance, APublishedManagerServesWhileItsGuardLives)
+{
+  FreeTaskletManager();
+  TTaskletManager Own;
+  {
+    TPublishGuard<TTaskletManager> Published(ProcessTaskletManager(), &Own);
+    EXPECT_EQ(&GetTaskletManager(), &Own);
+    FreeTaskletManager();
+    EXPECT_EQ(&GetTaskletManager(), &Own);
+  }
+  TTaskletManager& Made = GetTaskletManager();
+  EXPECT_NE(&Made, &Own);
+  FreeTaskletManager();
+  EXPECT_EQ(ProcessTaskletManager().Get(), nullptr);
 }
 
 } // namespace

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 // Counts the shutdown calls on one descriptor, so the tests can tell a
 // direction that was shut once from one shut twice (the kernel accepts both).
@@ -188,7 +189,7 @@ TEST(BasicTCPSocket, ClosedSocketIsInvalid)
   EXPECT_EQ(S.GetSocketError(), -1);
 }
 
-class TFamilyTest : public testing::TestWithParam<int>
+class TFamilyTest : public ::testing::TestWithParam<int>
 {
 };
 
@@ -228,8 +229,8 @@ TEST_P(TFamilyTest, ConnectWithTimeoutSucceedsAndStaysBlocking)
   EXPECT_EQ(Client->GetSocketError(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TFamilyTest, testing::Values(AF_INET, AF_INET6),
-                         [](const testing::TestParamInfo<int>& Info)
+INSTANTIATE_TEST_SUITE_P(Loopback, TFamilyTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const ::testing::TestParamInfo<int>& Info)
                          { return Info.param == AF_INET ? "IPv4" : "IPv6"; });
 
 TEST(BasicTCPSocket, ConnectWithTimeoutToSilentPeerRestoresBlocking)
@@ -742,3 +743,5 @@ TEST(TCPInfo, ReadsKernelState)
 }
 
 } // namespace
+
+} // namespace corvalin

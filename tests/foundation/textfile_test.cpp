@@ -1,6 +1,6 @@
 #include "foundation/textfile.h"
 
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -63,7 +64,7 @@ TEST(StreamToText, ByteOrderMarksSelectTheEncoding)
       {std::string("\xFF\xFE", 2), ""},
   };
   for (const auto& Case : Cases)
-    EXPECT_EQ(FromStream(Case.Bytes), Case.Text) << testing::PrintToString(Case.Bytes);
+    EXPECT_EQ(FromStream(Case.Bytes), Case.Text) << ::testing::PrintToString(Case.Bytes);
 }
 
 TEST(StreamToText, ReadsFromTheCurrentPosition)
@@ -100,3 +101,5 @@ TEST(FileToString, OpenAndReadErrorsReachTheCaller)
   }
   EXPECT_THROW(FileToString(Dir.Path().string()), std::system_error) << "a folder is not a file";
 }
+
+} // namespace corvalin

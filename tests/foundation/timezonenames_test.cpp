@@ -1,5 +1,5 @@
 #include "foundation/timezonenames.h"
-#include "support/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 #include <algorithm>
 #include <filesystem>

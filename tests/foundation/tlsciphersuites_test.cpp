@@ -1,12 +1,14 @@
 #include "foundation/sslclient.h"
 #include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-using namespace corvalin;
+namespace corvalin
+{
+
 using corvalin::test::TCaptureLog;
 
 namespace
@@ -109,3 +111,5 @@ TEST(TLSCipherSuites, EnginePrioritiesAndRefusals)
 }
 
 } // namespace
+
+} // namespace corvalin

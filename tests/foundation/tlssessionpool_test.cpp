@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -115,3 +116,5 @@ TEST_F(TLSSessionPoolTest, RemoveAndClearReleaseWithEvents)
 }
 
 } // namespace
+
+} // namespace corvalin

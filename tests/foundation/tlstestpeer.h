@@ -6,8 +6,8 @@
 
 #include "foundation/memorycertstorage.h"
 #include "foundation/tcpsocket.h"
-#include "support/capturelog.h"
-#include "support/tempfolder.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/tempfolder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

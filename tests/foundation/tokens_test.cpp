@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(TrimBlanks, OnlySpaceAndTabAreBlanks)
 {
@@ -103,3 +104,15 @@ TEST(SplitAt, HeadBeforeFirstSeparatorOrWholeText)
     EXPECT_EQ(Text, Case.Rest) << Case.Text;
   }
 }
+
+TEST(SplitTextLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeThem)
+{
+  using TLines = std::vector<std::string>;
+  EXPECT_EQ(SplitTextLines(""), TLines{});
+  EXPECT_EQ(SplitTextLines("a"), TLines{"a"});
+  EXPECT_EQ(SplitTextLines("a\n"), TLines{"a"});
+  EXPECT_EQ(SplitTextLines("a\r\n\nb\rc\r"), (TLines{"a", "", "b\rc"}));
+  EXPECT_EQ(SplitTextLines("\n\n"), (TLines{"", ""}));
+}
+
+} // namespace corvalin

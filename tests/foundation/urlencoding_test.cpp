@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(URLEncoding, Examples)
 {
@@ -57,3 +58,5 @@ TEST(URLEncoding, PercentWithoutTwoHexDigitsIsCopied)
   for (const auto& Case : Cases)
     EXPECT_EQ(URLDecode(Case.Text), Case.Decoded) << Case.Text;
 }
+
+} // namespace corvalin

@@ -4,7 +4,8 @@
 
 #include <string>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(UTF8, SequenceLengthOfLeadBytes)
 {
@@ -49,7 +50,7 @@ TEST(UTF8, IsValidChecksCompleteSequencesOnly)
       {"\xF5\x88\x80\x80", true},
   };
   for (const auto& Case : Cases)
-    EXPECT_EQ(IsValidUTF8(Case.Bytes), Case.Valid) << testing::PrintToString(Case.Bytes);
+    EXPECT_EQ(IsValidUTF8(Case.Bytes), Case.Valid) << ::testing::PrintToString(Case.Bytes);
 }
 
 TEST(UTF8, NeverReadsPastTheBuffer)
@@ -60,3 +61,5 @@ TEST(UTF8, NeverReadsPastTheBuffer)
   EXPECT_TRUE(IsValidUTF8(Bytes, 3));
   EXPECT_TRUE(IsValidUTF8(Bytes, 0));
 }
+
+} // namespace corvalin

@@ -1,6 +1,6 @@
 #include "foundation/vthread.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

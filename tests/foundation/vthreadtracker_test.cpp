@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/vthread.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 namespace corvalin
 {

@@ -70,10 +70,13 @@ case_sigterm_stops_in_order() {
   assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
   # No line claims a service that does not run.
   local claim
-  for claim in 'Starting SNMP service' 'Starting CLI server' \
+  for claim in 'Starting CLI server' \
     'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
     ! grep -qF "] $claim" "$(it_out term)" || it_fail "the log claims: $claim"
   done
+  # The SNMP agent's thread runs; the agent itself stays off until switched on.
+  assert_file_match '\] Starting SNMP service$' "$(it_out term)"
+  ! grep -qF 'starting SNMP service' "$(it_out term)" || it_fail "the SNMP agent was switched on by default"
   # The LAN's next-hop resolution runs since the routing core provides it.
   assert_in_order "$(it_out term)" "Starting ARP resolver thread" "Starting route resolver thread"
   it_signal term TERM

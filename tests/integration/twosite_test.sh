@@ -139,6 +139,21 @@ wait_connected() {
   while ((SECONDS < $1)) && ! all_channels_connected; do it_sleep 0.2; done
 }
 
+# The bonding gain's pass mark, from the link table: beyond the fastest link
+# by a share (TWOSITE_GAIN_PERCENT, 10 by default) of what the other links
+# add to it, so a changed profile keeps a meaningful check. Prints
+# "bit/s fastest_mbit others_mbit", or nothing when a link is not shaped.
+gain_pass_mark() {
+  local link rate rtt sum=0 fastest=0
+  for link in "${TS_LINKS[@]}"; do
+    read -r rate rtt <<<"$link"
+    ((rate > 0)) || return 0
+    sum=$((sum + rate))
+    ((rate > fastest)) && fastest=$rate
+  done
+  echo "$((fastest * 1000000 + (sum - fastest) * 10000 * ${TWOSITE_GAIN_PERCENT:-10})) $fastest $((sum - fastest))"
+}
+
 wait_log() {
   local end=$((SECONDS + $3))
   while ((SECONDS < end)); do
@@ -163,16 +178,19 @@ case_tunnel_carries_traffic() {
   # The first second (TCP's ramp) is left out of the figure. A busy machine
   # can starve the daemons for a moment, so the gain gets three tries; a
   # tunnel that does not bond never passes.
-  local try
+  local try mark fastest others
+  read -r mark fastest others <<<"$(gain_pass_mark)"
+  [[ -n $mark ]] || it_log "a link of the profile is not shaped: the gain is not checked"
   for try in 1 2 3; do
     ts_netns lann iperf3 -c 192.168.20.2 -t 5 -O 1 -J >"$IT_TMP/lan.json" || true
     bps=$(received_bps "$IT_TMP/lan.json")
     [[ $bps =~ ^[0-9]+$ ]] ||
       it_fail "no TCP transfer from LAN host to LAN host: $(head -c 600 "$IT_TMP/lan.json")"
     it_log "LAN to LAN through the tunnel: $((bps / 1000)) kbit/s (try $try)"
-    ((bps > 50000000)) && break
+    [[ -z $mark ]] || ((bps > mark)) && break
   done
-  ((bps > 50000000)) || it_fail "the tunnel ($bps bit/s) is not faster than the fastest link (50 Mbit/s)"
+  [[ -z $mark ]] || ((bps > mark)) ||
+    it_fail "the tunnel ($bps bit/s) does not beat the fastest link ($fastest Mbit/s) by ${TWOSITE_GAIN_PERCENT:-10} % of the other links' $others Mbit/s ($mark bit/s)"
 
   # One link goes down mid-transfer: the transfer goes on, the channel count says
   # so; back up, the channel returns.

@@ -1,16 +1,14 @@
 #include "routingcore/arpresolver.h"
 
-#include "fakearpsystem.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 // The ARP frame as the wire carries it, written out field by field.
 std::vector<uint8_t> ExpectedFrame(const std::vector<uint8_t>& EthernetDestination, uint16_t Operation,
@@ -140,4 +138,4 @@ TEST_F(ARPResolverTest, UnknownInterfaceAndInterfaceWithoutAddress)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

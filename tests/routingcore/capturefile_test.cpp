@@ -3,12 +3,12 @@
 // refuses to write, and the recorder between a listener and its file.
 #include "routingcore/capturefile.h"
 
-#include "capturetesting.h"
-#include "packetloader.h"
 #include "routingcore/capturetext.h"
-#include "support/manualclock.h"
-#include "support/tempfolder.h"
-#include "testpackets.h"
+#include "tests/routingcore/capturetesting.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,10 @@
 #include <memory>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> ReadFile(const std::string& Path)
 {
@@ -182,4 +180,4 @@ TEST(CaptureRecorder, KeepsWhatTheFilterAdmitsAndHandsEveryCopyBack)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,16 +2,14 @@
 #include "routingcore/capturetext.h"
 
 #include "foundation/ipprotocols.h"
-#include "testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TFlowKey KeyOf(const std::vector<uint8_t>& Packet, uint16_t Segment = 0)
 {
@@ -133,4 +131,4 @@ TEST(CaptureText, FilterMatchesEitherEnd)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -5,17 +5,17 @@
 
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorethread.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/handshakeenvironment.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -61,3 +61,5 @@ TEST(ChannelDataPlaneTest, FinishedChannelReachesTheThreadsChannelJoin)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -1,6 +1,6 @@
 #include "routingcore/channeldelivery.h"
 
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 

@@ -6,17 +6,17 @@
 #include "routingcore/channeljoin.h"
 
 #include "routingcore/channelside.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include "foundation/threadqueues.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/sbbsslvpnsocket.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -198,3 +198,5 @@ TEST(ChannelJoinEndTest, QueuedHandOffsAreClosedAtTheEnd)
 }
 
 } // namespace
+
+} // namespace corvalin::test

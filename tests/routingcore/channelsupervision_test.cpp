@@ -3,9 +3,9 @@
 #include "routingcore/channelsilence.h"
 
 #include "appliance/tickcount.h"
-#include "channeltesting.h"
-#include "support/capturelog.h"
-#include "support/seededrandom.h"
+#include "tests/routingcore/channelsidefixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/seededrandom.h"
 #include "tunnels/channelfinetuning.h"
 
 #include <gtest/gtest.h>

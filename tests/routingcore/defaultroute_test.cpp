@@ -4,8 +4,8 @@
 #include "foundation/processwide.h"
 #include "foundation/systemcommands.h"
 #include "routingcore/tundevices.h"
-#include "sandboxshell.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/sandboxshell.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // record of what the group's class queues took.
 #pragma once
 
-#include "fakeflowtable.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/tunnelengine.h"
+#include "tests/routingcore/fakeflowtable.h"
 
 #include <string>
 #include <vector>

@@ -1,16 +1,14 @@
 #include "routingcore/flowkey.h"
 
 #include "foundation/ipprotocols.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 TFlowKey KeyOf(const std::vector<uint8_t>& P, uint32_t L4Offset, uint16_t Segment = 0)
 {
@@ -110,4 +108,4 @@ TEST(FlowKey, LongTextsAreCutAt192)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

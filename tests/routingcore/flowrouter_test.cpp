@@ -1,13 +1,13 @@
 #include "routingcore/flowrouter.h"
 
-#include "fakearpsystem.h"
-#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "packetloader.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeflowtable.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,10 @@
 #include <set>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t LAN = TestLANTarget;
 constexpr int32_t Services = TestServicesTarget;
@@ -335,4 +333,4 @@ TEST_F(FlowRouterTest, RefusedHostsLeaveNoFlowAndADroppedFlowLeavesNoDanglingRev
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,14 +2,14 @@
 // host table's capacity warnings, idle expiry and the WAN optimiser budget.
 #include "config/deviceidentity.h"
 #include "routingcore/hoststatistics.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -266,3 +266,5 @@ TEST(HostStatistics, CapacityIs256RecordsPerMiBOfMemory)
   EXPECT_EQ(ComputeMemorySizes(-1).TotalMiB, 4096);
   SetMemorySizes(Saved);
 }
+
+} // namespace corvalin::test

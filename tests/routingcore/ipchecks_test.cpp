@@ -1,16 +1,14 @@
 #include "routingcore/ipchecks.h"
 
 #include "foundation/ipprotocols.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 class IPChecks : public ::testing::Test
 {
@@ -186,4 +184,4 @@ TEST_F(IPChecks, DescriptionsOfRefusedPackets)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -4,18 +4,17 @@
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 
-using namespace test;
 namespace
 {
 
@@ -291,4 +290,4 @@ TEST_F(IPFragments, TCPFlags)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

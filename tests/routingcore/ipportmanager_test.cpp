@@ -1,17 +1,15 @@
 #include "routingcore/ipportmanager.h"
 
-#include "routingcore/natpackets.h"
+#include "tests/routingcore/natpackets.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 constexpr uint32_t RoutingCoreRange = TIPPortManager::MakeRange(1, 65534);
 const uint32_t Public = Addr("198.51.100.1");
@@ -118,4 +116,4 @@ TEST(IPPortManager, ExhaustionOfASmallRangeLeavesTheReplacedWish)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

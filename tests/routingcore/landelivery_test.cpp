@@ -1,23 +1,21 @@
 #include "routingcore/landelivery.h"
 
-#include "checksumcheck.h"
-#include "fakearpsystem.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "packetloader.h"
 #include "routingcore/ipchecks.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TFakeTransmit : public TRawPacketInterface
 {
@@ -338,4 +336,4 @@ TEST(ICMPError, SourceAddressChoice)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

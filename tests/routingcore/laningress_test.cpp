@@ -1,16 +1,16 @@
 #include "routingcore/laningress.h"
 
-#include "checksumcheck.h"
-#include "fakearpsystem.h"
-#include "fakeengine.h"
-#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "packetloader.h"
-#include "recordingtransmit.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/fakeflowtable.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,10 @@
 #include <memory>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t IngressTunnel = EngineTunnel;
 
@@ -236,4 +234,4 @@ TEST(IPv4TTL, DecrementKeepsTheChecksumRight)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

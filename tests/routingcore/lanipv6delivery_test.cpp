@@ -1,23 +1,21 @@
 #include "routingcore/lanipv6delivery.h"
 
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "ndtesting.h"
-#include "packetloader.h"
-#include "recordingtransmit.h"
 #include "routingcore/flowkey.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 const TMACAddress V6HostMAC = MAC6(0x14);
 const TMACAddress V6VLAN12MAC = MAC6(0x25);
@@ -223,4 +221,4 @@ TEST_F(LANIPv6DeliveryTest, WithoutResolverNothingIsWritten)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,18 +2,16 @@
 
 #include "foundation/interfacenotification.h"
 #include "foundation/sharedlistmanager.h"
-#include "lantestnetworks.h"
+#include "tests/routingcore/lantestnetworks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TLANRecord Alias(const char* Address, const char* Network, const char* Last, uint16_t VLAN)
 {
@@ -105,4 +103,4 @@ TEST(LANNetworkRecord, BecomesTheRoutingCoresEntry)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -1,7 +1,7 @@
 #include "routingcore/lannetworks.h"
 
-#include "fakearpsystem.h"
-#include "lantestnetworks.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/lantestnetworks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,10 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t OtherTunnel = 9;
 
@@ -230,4 +228,4 @@ TEST_F(LANNetworksTest, LANDestinationTable)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -1,17 +1,17 @@
 #include "routingcore/lanpath.h"
 
-#include "checksumcheck.h"
-#include "fakearpsystem.h"
-#include "fakeengine.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "ndtesting.h"
-#include "packetloader.h"
-#include "recordingtransmit.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/routingcorenat.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
 #include "tunnels/targettraffictotals.h"
 
 #include <gtest/gtest.h>
@@ -22,12 +22,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 // tun0's own address, where the services listen.
 constexpr const char* ServicesAddress = "100.64.0.1";
@@ -439,4 +437,4 @@ TEST_F(LANPathTest, DiscoveryFromTheLANIsAnsweredByTheIPv6Resolver)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,16 +2,16 @@
 // few LAN packets through the whole second stage.
 #pragma once
 
-#include "checksumcheck.h"
-#include "fakeengine.h"
-#include "lantestnetworks.h"
-#include "packetloader.h"
-#include "recordingtransmit.h"
 #include "routingcore/hoststatistics.h"
 #include "routingcore/lanpath.h"
 #include "routingcore/routingcorenat.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
 
 namespace corvalin::test
 {

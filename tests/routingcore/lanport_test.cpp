@@ -1,17 +1,16 @@
 #include "routingcore/lanport.h"
 
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 
-using namespace test;
 namespace
 {
 
@@ -165,4 +164,4 @@ TEST(LANPort, ReopensWhenAskedOrNetworksChange)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -4,8 +4,8 @@
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/packetreceivering.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,10 @@
 #include <set>
 #include <string>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 constexpr int32_t Ingress = -1; // handed to the LAN ingress
 constexpr int32_t Taken = -2;   // taken by a tun-side target
@@ -372,4 +370,4 @@ TEST_F(LANReceive, OversizedFramesAreIgnored)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

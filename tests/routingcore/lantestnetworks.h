@@ -2,10 +2,10 @@
 // routing core's LAN side.
 #pragma once
 
-#include "fakearpsystem.h"
 #include "routingcore/arpresolver.h"
 #include "routingcore/lannetworks.h"
 #include "routingcore/routeresolver.h"
+#include "tests/routingcore/fakearpsystem.h"
 
 #include <atomic>
 

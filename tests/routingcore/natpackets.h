@@ -4,7 +4,7 @@
 #pragma once
 
 #include "routingcore/flowkey.h"
-#include "routingcore/testpackets.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <arpa/inet.h>
 

@@ -1,19 +1,17 @@
 #include "routingcore/natsettings.h"
 
 #include "appliance/routervlans.h"
-#include "routingcore/natpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 struct NATSettings : ::testing::Test
 {
@@ -194,4 +192,4 @@ TEST_F(NATSettings, EveryChangeMovesTheCounterTheProcessorsPoll)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

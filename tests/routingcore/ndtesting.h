@@ -2,9 +2,9 @@
 // and checked byte for byte apart from the product's builders.
 #pragma once
 
-#include "checksumcheck.h"
 #include "foundation/ipaddress.h"
 #include "routingcore/v6routeresolver.h"
+#include "tests/routingcore/checksumcheck.h"
 
 #include <arpa/inet.h>
 

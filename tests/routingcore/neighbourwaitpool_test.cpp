@@ -1,7 +1,7 @@
 #include "routingcore/neighbourwaitpool.h"
 
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(NeighbourWaitPoolTest, BoundedPerDestinationInAllAndByLength)
 {
-  TCaptureLog log;
+  test::TCaptureLog log;
   for (int i = 0; i < TNeighbourWaitPool::PerDestination; ++i)
     EXPECT_TRUE(Park(1, 7));
   EXPECT_FALSE(Park(1, 7)) << "a destination has its share";

@@ -4,10 +4,10 @@
 // routing core stops first) with every copy back in the pool.
 #include "routingcore/packetcapturer.h"
 
-#include "capturetesting.h"
-#include "packetloader.h"
-#include "support/manualclock.h"
-#include "testpackets.h"
+#include "tests/routingcore/capturetesting.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,10 @@
 #include <memory>
 #include <thread>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 constexpr int32_t Watched = 7;
 constexpr int32_t Other = 8;
@@ -254,4 +252,4 @@ TEST_F(PacketCapturerTest, ARoutingCoreThatStopsFirstLeavesNoCaptureWaiting)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,17 +2,15 @@
 
 #include "foundation/ipprotocols.h"
 #include "routingcore/packetpools.h"
-#include "routingcore/testpackets.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 class PacketParsing : public ::testing::Test
 {
@@ -179,4 +177,4 @@ TEST_F(PacketParsing, IsIPPacket)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -1,6 +1,6 @@
 #include "routingcore/packetpools.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "routingcore/packetreceivering.h"
 #include "routingcore/packettransmitring.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,10 @@
 #include <deque>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 constexpr TRingGeometry SmallRing{2048, 4, 8192, 4, 16};
 
@@ -302,4 +300,4 @@ TEST(RawPacketInterface, AttachFilter)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

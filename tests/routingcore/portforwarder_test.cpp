@@ -2,20 +2,18 @@
 
 #include "routingcore/ipportmanager.h"
 #include "routingcore/natpacket.h"
-#include "routingcore/natpackets.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 const char* const Forwarded = "203.0.113.5";
 const char* const Client = "192.0.2.77";
@@ -301,4 +299,4 @@ TEST_F(PortForwarding, SettingsFedRulesAreRebuiltWhenTheCounterMoves)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -1,9 +1,9 @@
 #include "routingcore/rawlanv6routeresolver.h"
 
-#include "ndtesting.h"
-#include "recordingtransmit.h"
 #include "routingcore/packettransmitring.h"
-#include "sandboxshell.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/sandboxshell.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,10 @@
 #include <cctype>
 #include <sstream>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TRefusingTransmit : public TRecordingTransmit
 {
@@ -223,4 +221,4 @@ TEST(V6ResolutionInSandbox, NeighboursAndRoutesAgreeWithTheKernel)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

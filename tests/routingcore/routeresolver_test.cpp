@@ -1,7 +1,7 @@
 #include "routingcore/routeresolver.h"
 
-#include "fakearpsystem.h"
-#include "sandboxshell.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/sandboxshell.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 const TMACAddress BroadcastMAC{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
@@ -203,9 +201,9 @@ TEST_F(RouteResolverTest, ThreadStartsAndStops)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
@@ -275,4 +273,4 @@ TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

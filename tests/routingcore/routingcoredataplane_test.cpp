@@ -1,25 +1,23 @@
 #include "routingcore/routingcorethread.h"
 
-#include "checksumcheck.h"
-#include "fakearpsystem.h"
-#include "fakeengine.h"
 #include "foundation/ipprotocols.h"
-#include "lantestnetworks.h"
-#include "recordingtransmit.h"
 #include "routingcore/packetparsing.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingcorenat.h"
-#include "support/fakecommandrunner.h"
-#include "testpackets.h"
+#include "tests/routingcore/checksumcheck.h"
+#include "tests/routingcore/fakearpsystem.h"
+#include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/lantestnetworks.h"
+#include "tests/routingcore/recordingtransmit.h"
+#include "tests/routingcore/testpackets.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> EthernetFrame(const uint8_t (&Source)[6], uint16_t EtherType,
                                    const std::vector<uint8_t>& Payload)
@@ -241,4 +239,4 @@ TEST(RoutingCoreDataPlaneWithoutResolver, KnowsNoLANNetworks)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

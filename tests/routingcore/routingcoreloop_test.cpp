@@ -1,7 +1,7 @@
 #include "routingcore/routingcoreloop.h"
 
 #include "routingcore/bondingsweephook.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 

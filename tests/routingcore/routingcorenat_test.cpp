@@ -1,13 +1,13 @@
 #include "routingcore/routingcorenat.h"
 
 #include "routingcore/natpacket.h"
-#include "routingcore/natpackets.h"
 #include "routingcore/natsettings.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingsettings.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,10 @@
 #include <memory>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 // One packet in a block laid out like the pools' ones, L3 where the first
 // receive stage puts it.
@@ -135,4 +133,4 @@ TEST_F(RoutingCoreNAT, ChangedEntriesReachTheRulesOnTheNextPass)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -3,8 +3,8 @@
 #include "appliance/tickcount.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/threadheartbeat.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 

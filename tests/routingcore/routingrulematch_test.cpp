@@ -1,17 +1,15 @@
 #include "routingcore/routingrulematch.h"
 
 #include "foundation/ipprotocols.h"
-#include "packetloader.h"
-#include "testpackets.h"
+#include "tests/routingcore/packetloader.h"
+#include "tests/routingcore/testpackets.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TIPv4orV6Address V4(const char* Text)
 {
@@ -172,4 +170,4 @@ TEST_F(RoutingRuleMatch, IPv6DestinationRule)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

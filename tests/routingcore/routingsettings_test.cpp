@@ -4,13 +4,13 @@
 #include "config/rttimanager.h"
 #include "foundation/sharedlistclient.h"
 #include "foundation/sharedlistmanager.h"
-#include "foundation/sharedlisttesting.h"
 #include "routingcore/natsettings.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingrules.h"
 #include "routingcore/tundevices.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/foundation/sharedlisttesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 std::string Joined(const std::vector<std::string>& Argv)
 {
@@ -452,4 +450,4 @@ TEST(RoutingRulesInSandbox, KernelRoutesFollowTheRules)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

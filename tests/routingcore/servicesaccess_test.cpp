@@ -6,10 +6,10 @@
 #include "routingcore/aclprocessor.h"
 #include "routingcore/lanpath.h"
 
-#include "fakeflowtable.h"
 #include "foundation/ipprotocols.h"
-#include "lanpathrig.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/fakeflowtable.h"
+#include "tests/routingcore/lanpathrig.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 class TServicesRouterHooks : public TFlowRouterHooks
 {
@@ -277,4 +275,4 @@ TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -2,9 +2,9 @@
 
 #include "routingcore/ipportmanager.h"
 #include "routingcore/natpacket.h"
-#include "routingcore/natpackets.h"
-#include "support/capturelog.h"
-#include "support/manualclock.h"
+#include "tests/routingcore/natpackets.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,10 @@
 
 #include <cstring>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 const char* const PublicIP = "198.51.100.1";
 
@@ -511,4 +509,4 @@ TEST_F(SourceNAT, NonIPv4AndBrokenHeadersAreRefused)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -4,7 +4,7 @@
 #include "routingcore/packetparsing.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/trafficrulematch.h"
-#include "testpackets.h"
+#include "tests/routingcore/testpackets.h"
 #include "tunnels/qosenums.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -265,3 +265,5 @@ TEST_F(TrafficRuleMatch, UnreadablePacketsMatchNothing)
   E.LastPort = 65535;
   EXPECT_EQ(Match(E, *NoL4), -1);
 }
+
+} // namespace corvalin::test

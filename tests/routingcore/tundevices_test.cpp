@@ -1,9 +1,9 @@
 #include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
-#include "sandboxshell.h"
-#include "support/capturelog.h"
-#include "support/fakecommandrunner.h"
+#include "tests/routingcore/sandboxshell.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace test;
 
 // Devices that exist only as /dev/null descriptors; rings that open or not
 // as told; pauses recorded, not slept.
@@ -271,4 +269,4 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

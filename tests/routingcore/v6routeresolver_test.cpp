@@ -1,19 +1,17 @@
 #include "routingcore/v6routeresolver.h"
 
-#include "ndtesting.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/ndtesting.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <set>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> Parts)
 {
@@ -374,4 +372,4 @@ TEST_F(V6RouteResolverTest, AddressAnswersAndNeighboursAreBounded)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

@@ -4,19 +4,17 @@
 // client's group through them.
 #include "routingcore/vpnclientindex.h"
 
-#include "lanpathrig.h"
-#include "support/capturelog.h"
+#include "tests/routingcore/lanpathrig.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace corvalin
+namespace corvalin::test
 {
 namespace
 {
-
-using namespace corvalin::test;
 
 TEST(VPNClientIndex, NewestConnectionWinsAndEntriesGoWithTheirClient)
 {
@@ -99,4 +97,4 @@ TEST(VPNClientIndex, TheDecisionRoutesToAConnectedClient)
 }
 
 } // namespace
-} // namespace corvalin
+} // namespace corvalin::test

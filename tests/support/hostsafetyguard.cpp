@@ -7,7 +7,7 @@
 // forbidden one for its own life); the command line says DEBUG, so no server of a test turns into a
 // background process; and the configuration and log folders point nowhere, so that a test that forgot its own
 // folders fails instead of writing the host's /etc.
-#include "support/fakehardreboot.h"
+#include "tests/support/fakehardreboot.h"
 
 #ifdef CORVALIN_TESTS_WITH_APPLIANCE
 #include "appliance/commandline.h"

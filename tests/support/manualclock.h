@@ -1,6 +1,8 @@
-// The one clock of the tests: time moves only when a test advances it or
-// sleeps on it. Milliseconds and the tick count read the same time; the
-// counter runs at a settable rate; sleeps advance time and are recorded.
+// The one clock of the tests: time moves only when a test advances or sets
+// it or sleeps on it. Milliseconds and the tick count read the same time; the
+// counter runs at a settable rate; sleeps advance time and are recorded;
+// waits for a queue are the queue's own (a test that drives a waiting thread
+// overrides WaitForData).
 // Time may be read from the thread under test; Sleep and the settings belong
 // to one thread.
 #pragma once
@@ -18,6 +20,9 @@ namespace corvalin
 class TManualClock : public TClockSource
 {
 public:
+  // The clock starts at StartMs milliseconds.
+  explicit TManualClock(int64_t StartMs = 0) { Set(StartMs); }
+
   // Counter ticks per millisecond from now on.
   uint64_t TicksPerMs = 3000;
   // Time that every counter read costs, so that spinning loops end.
@@ -43,6 +48,9 @@ public:
   }
 
   void Advance(int64_t Ms) const { AdvanceMicroseconds(static_cast<uint64_t>(Ms) * 1000); }
+  // Puts the time at Ms, forwards or back, for tests that name instants
+  // rather than steps; the counter does not follow.
+  void Set(int64_t Ms) const { FMicroseconds = static_cast<uint64_t>(Ms) * 1000; }
   void AdvanceMicroseconds(uint64_t Microseconds) const
   {
     FMicroseconds += Microseconds;

@@ -1,9 +1,9 @@
 // The node's walk that starts connection attempts: only disconnected,
 // enabled channels of enabled node tunnels get one.
 #include "foundation/currentthread.h"
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/channelconnector.h"
-#include "tunnels/handshaketesting.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -84,3 +84,5 @@ TEST(ChannelConnectorTest, StopEndsTheAttemptsUnderWay)
   EXPECT_EQ(F.Channel(Node, "wan1").GetStatus(), csDisconnected);
   EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] Unable to DNS resolve hub.example"));
 }
+
+} // namespace corvalin::test

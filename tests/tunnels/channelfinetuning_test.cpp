@@ -4,7 +4,8 @@
 
 #include <string>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(ChannelFineTuning, StartsWithTheDefaults)
 {
@@ -71,3 +72,5 @@ TEST(ChannelFineTuning, NumbersAreClampedAndOnlyChangesCount)
   Tuning.SetCongestionControl(tcBBR);
   EXPECT_EQ(Tuning.GetChangeCount(), Before + 1);
 }
+
+} // namespace corvalin

@@ -2,17 +2,17 @@
 // reads, the reply forms, the line limit, and the chat against the openssl
 // tool's server and client.
 #include "foundation/sslserverenvironment.h"
-#include "foundation/tlstestpeer.h"
-#include "support/capturelog.h"
-#include "tunnels/channeltesting.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/channeltesting.h"
 #include "tunnels/corvachat.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -193,3 +193,5 @@ TEST(ChatAgainstOpenSSLTest, HubChatWithOpenSSLClient)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -1,9 +1,9 @@
 // The switch of a channel into data mode: the record mode and congestion
 // control on the socket, the probing state, the autotuning object kept or
 // replaced by its algorithm, and the hand-over to the data plane.
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/channelautotuning.h"
-#include "tunnels/handshaketesting.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -174,3 +174,5 @@ TEST_F(DataModeSetupTest, WithoutADataPlaneTheChannelIsDisconnected)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -5,13 +5,13 @@
 
 #include "foundation/memorycertstorage.h"
 #include "foundation/sslserverenvironment.h"
-#include "foundation/tlstestpeer.h"
-#include "support/manualclock.h"
-#include "support/seededrandom.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+#include "tests/tunnels/channeltesting.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/channelhandoff.h"
-#include "tunnels/channeltesting.h"
 #include "tunnels/handshakeenvironment.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <future>
 #include <memory>

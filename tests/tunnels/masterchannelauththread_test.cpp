@@ -3,8 +3,8 @@
 // the delays on the manual clock, the error limit and the hand-over to the
 // data plane.
 #include "foundation/hmacsha1.h"
-#include "support/capturelog.h"
-#include "tunnels/handshaketesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnelchannel.h"
@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -371,3 +371,5 @@ TEST(HandshakeTextTest, Decimals)
 }
 
 } // namespace
+
+} // namespace corvalin::test

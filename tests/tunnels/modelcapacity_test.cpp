@@ -1,13 +1,13 @@
 #include "config/productcodes.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/modelcapacity.h"
 #include "tunnels/tunnel.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 TEST(ModelCapacity, KnownModelsHaveTheConfiguredCapacity)
 {
@@ -67,3 +67,5 @@ TEST(ModelCapacity, TheRunningDaemonsListCapsWithTheSetting)
   Tunnel.UpdateChannelBandwidthTotals();
   EXPECT_EQ(Tunnel.GetRemainingCappedBandwidthFromWAN(), 300000);
 }
+
+} // namespace corvalin::test

@@ -2,16 +2,16 @@
 // handshake, then data-mode records that a standard TLS 1.1 stack reads and
 // writes (records up to 16 KiB are ordinary TLS records of the session).
 #include "foundation/sslserverenvironment.h"
-#include "foundation/tlstestpeer.h"
-#include "support/capturelog.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -142,3 +142,5 @@ TEST_F(ChannelServerToolsTest, TLS12SessionRefusesDataMode)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -1,7 +1,7 @@
 // The record reader and the send queue of a channel socket in data mode, on
 // a socket pair with fixed keys, byte by byte where it matters.
-#include "support/capturelog.h"
-#include "tunnels/channeltesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/channeltesting.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -248,3 +248,5 @@ TEST_F(RecordFramingTest, EndOfStreamBecomesAnError)
 }
 
 } // namespace
+
+} // namespace corvalin::test

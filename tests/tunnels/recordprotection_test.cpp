@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -80,7 +81,7 @@ TEST(RecordProtectionTest, BothRoadsMakeRecordsThePeerOpens)
   for (int32_t Length : Lengths)
     for (bool OnePass : {true, false})
     {
-      SCOPED_TRACE(testing::Message() << "length " << Length << " one pass " << OnePass);
+      SCOPED_TRACE(::testing::Message() << "length " << Length << " one pass " << OnePass);
       std::vector<uint8_t> Sent;
       EXPECT_EQ(RoundTrip(Peers, Length, OnePass, Sequence++, Sent), Sent);
     }
@@ -130,3 +131,5 @@ TEST(RecordProtectionTest, OnePassRecordsAreCheckedWhole)
 }
 
 } // namespace
+
+} // namespace corvalin

@@ -2,9 +2,9 @@
 // session's own records, then data mode in every record mode with packets
 // carried both ways and their contents checked.
 #include "foundation/sslserverenvironment.h"
-#include "foundation/tlstestpeer.h"
-#include "support/capturelog.h"
-#include "tunnels/channeltesting.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/channeltesting.h"
 #include "tunnels/recordprotection.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
@@ -12,8 +12,8 @@
 
 #include <future>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -269,3 +269,5 @@ TEST_F(ChannelSocketTest, BufferSizesFollowTheMode)
 }
 
 } // namespace
+
+} // namespace corvalin::test

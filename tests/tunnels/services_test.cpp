@@ -4,16 +4,16 @@
 // made and freed at its steps.
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
-#include "appliance/fakeprocess.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/serviceslots.h"
-#include "appliance/testpaths.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/lifetimemanager.h"
 #include "foundation/memorycertstorage.h"
-#include "support/capturelog.h"
-#include "support/memorystorage.h"
+#include "tests/appliance/fakeprocess.h"
+#include "tests/appliance/testpaths.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/memorystorage.h"
 #include "tunnels/channelconnector.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/services.h"
@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 namespace
 {
@@ -169,3 +170,5 @@ TEST_F(TunnelsServices, TheGeneratedKeyIsSavedButNeverReadOrLogged)
   for (const std::string& Line : Log.Messages())
     EXPECT_EQ(Line.find(Body), std::string::npos) << Line;
 }
+
+} // namespace corvalin

@@ -1,14 +1,15 @@
 #include "appliance/settingsclasses.h"
 #include "config/settingsclasses.h"
 #include "config/settingsclassregistry.h"
-#include "support/capturelog.h"
-#include "support/settingsclasscheck.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/settingsclasscheck.h"
 #include "tunnels/settingsclasses.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace corvalin;
+namespace corvalin
+{
 
 TEST(SettingsClasses, EveryTunnelsClassDeclaresItsPropertiesAndKeepsItsDefaults)
 {
@@ -20,3 +21,5 @@ TEST(SettingsClasses, EveryTunnelsClassDeclaresItsPropertiesAndKeepsItsDefaults)
   EXPECT_NE(Registry.Find("TTunnelList"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
+
+} // namespace corvalin

@@ -4,8 +4,8 @@
 // interface, and a node and a hub of this system completing the dialogue.
 #include "foundation/hmacsha1.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "tunnels/handshaketesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/peercertificatecheck.h"
 #include "tunnels/selfsignedcertificate.h"
@@ -18,8 +18,8 @@
 #include <map>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -525,3 +525,5 @@ TEST(PeerCertificateTest, FingerprintDecisions)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -1,15 +1,15 @@
 // QoS traffic classes: identifiers, clamps, bandwidth forms, the parity
 // coupling of loaded classes, the class limit and the "Default" class.
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/trafficclasses.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -256,3 +256,5 @@ TEST(TrafficClasses, LoadedClassWithFlowLoggingWarns)
             "[QoS Templates] [QoS Classes] [debug] This QOS class has logging of all "
             "new flows enabled, which may cause high system load.");
 }
+
+} // namespace corvalin::test

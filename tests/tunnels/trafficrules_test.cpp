@@ -1,6 +1,6 @@
 // QoS traffic rules: setters, the rule limit, the protocol table and the
 // compiler's records and skip cases with their log lines.
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -277,3 +277,5 @@ TEST(TrafficRules, AssignCopiesEveryCriterionAndTheTarget)
   EXPECT_EQ(Copy.GetVLANId(), 7u);
   EXPECT_EQ(Copy.GetTargetClassText(), "bulk");
 }
+
+} // namespace corvalin::test

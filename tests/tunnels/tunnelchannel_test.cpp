@@ -1,14 +1,14 @@
 #include "appliance/tickcount.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -271,3 +271,5 @@ TEST_F(TunnelChannelTest, NamesMustBeValid)
   EXPECT_EQ(Dsl.GetChannelName(), "dsl 2");
   EXPECT_EQ(Dsl.GetEncodedName(), "dsl+2");
 }
+
+} // namespace corvalin::test

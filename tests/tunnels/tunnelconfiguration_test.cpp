@@ -1,17 +1,17 @@
 // Tunnels and channels through the configurator: dotted paths, the XML text
 // of the configuration and a load of that text into a new tree.
 #include "config/configurator.h"
-#include "support/capturelog.h"
-#include "support/memorystorage.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/memorystorage.h"
+#include "tests/tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -302,3 +302,5 @@ TEST(TunnelConfiguration, BadRuleValuesInTheFileAreRefusedAndNothingElseIsLost)
   EXPECT_TRUE(Log.Contains("The rule first refused the invalid port range \"2000-1000\""));
   EXPECT_TRUE(Log.Contains("The rule first refused the invalid TOS/DSCP value \"4600\" and keeps \"0\"."));
 }
+
+} // namespace corvalin::test

@@ -1,13 +1,13 @@
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -328,3 +328,5 @@ TEST_F(TunnelListTest, SegmentationTextsBecomeVLANIDs)
     EXPECT_EQ(Tunnel.GetSegmentationVLANID(), VLAN) << Text;
   }
 }
+
+} // namespace corvalin::test

@@ -1,8 +1,8 @@
 // The tunnel listener's admission: the limits on concurrent TLS handshakes
 // and CPU load (refused with a reset after 250 ms), the per-peer connection
 // limit, and the slot a failed handshake gives back.
-#include "support/capturelog.h"
-#include "tunnels/handshaketesting.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/handshaketesting.h"
 #include "tunnels/tunnellistenerthread.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -143,3 +143,5 @@ TEST_F(TunnelListenerTest, AdmittedPeerWhoseHandshakeFailsGivesItsSlotBack)
 }
 
 } // namespace
+
+} // namespace corvalin::test

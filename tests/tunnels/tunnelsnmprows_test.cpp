@@ -1,5 +1,5 @@
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelsnmprows.h"
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -221,3 +221,5 @@ TEST(TunnelSNMPRows, ClientTunnelsAndListsWithoutATableKeepNoRows)
   EXPECT_EQ(Fixture.Channel(Tunnel, "dsl").GetSNMPRow(), nullptr);
   EXPECT_FALSE(Captured.Contains("Cannot create SNMP infos"));
 }
+
+} // namespace corvalin::test

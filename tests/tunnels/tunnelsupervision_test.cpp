@@ -1,9 +1,9 @@
 #include "tunnels/tunnelsupervision.h"
 
-#include "support/capturelog.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/channelfinetuning.h"
 #include "tunnels/tunnelchannel.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "tunnelfixture.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunneltrafficcounter.h"
 
 #include <gtest/gtest.h>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 TEST(TargetTrafficTotals, TrafficCountsAsInOfTheSourceAndOutOfTheDestination)
 {
@@ -65,3 +65,5 @@ TEST(TunnelTrafficCounter, ATunnelsCounterFollowsItsRoutingTarget)
   EXPECT_FALSE(Alone.RefreshValues());
   EXPECT_EQ(Alone.GetValues(), TTrafficTotals{});
 }
+
+} // namespace corvalin::test

@@ -1,6 +1,6 @@
 #include "appliance/routervlans.h"
-#include "support/capturelog.h"
-#include "tunnelfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/tunnel.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
@@ -135,3 +135,5 @@ TEST_F(TunnelVLANsTest, TheVLANsTheTunnelsUseAreCollected)
   Other.join();
   List->EndIteration();
 }
+
+} // namespace corvalin::test

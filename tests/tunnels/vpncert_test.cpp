@@ -1,13 +1,14 @@
 // The VPN certificate settings: generation, reuse, supplied chains, the pass
 // phrase rules, the certificate as openssl x509 sees it, and the tunnel
 // session cache.
+#include "foundation/datetime.h"
 #include "foundation/memorycertstorage.h"
 #include "foundation/randomgenerator.h"
 #include "foundation/sslserverenvironment.h"
-#include "foundation/tlstestpeer.h"
 #include "foundation/x509certificate.h"
-#include "support/capturelog.h"
-#include "support/tempfolder.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/tempfolder.h"
 #include "tunnels/sbbsslvpnsocket.h"
 #include "tunnels/selfsignedcertificate.h"
 #include "tunnels/tunnelsessionpool.h"
@@ -20,21 +21,28 @@
 #include <future>
 #include <regex>
 
-using namespace corvalin;
-using namespace corvalin::test;
+namespace corvalin::test
+{
 
 namespace
 {
 
 constexpr int64_t Now = 1800000000; // 2027-01-15 08:00:00 UTC
 
+TWallClockReading FixedWallClock()
+{
+  return {UnixMillisecondsToDateTime(Now * 1000), 0};
+}
+
 class VPNCertTest : public ::testing::Test
 {
 protected:
+  VPNCertTest() : FPreviousWallClock(SetWallClockSource(&FixedWallClock)) {}
+  ~VPNCertTest() override { SetWallClockSource(FPreviousWallClock); }
+
   std::unique_ptr<TVPNCert> Make()
   {
     auto Cert = std::make_unique<TVPNCert>(&Storage);
-    Cert->SetClock([] { return Now; });
     Cert->SetHubMode(true);
     return Cert;
   }
@@ -51,6 +59,7 @@ protected:
     return Tool.DrainOutput(10000);
   }
 
+  TWallClockSource FPreviousWallClock;
   TElMemoryCertStorage Storage;
   TTempFolder Dir;
   TCaptureLog Capture;
@@ -276,3 +285,5 @@ TEST(TunnelSessionPoolTest, MadeOnceWithItsLimits)
 }
 
 } // namespace
+
+} // namespace corvalin::test

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "routingcore/channelside.h"
-#include "support/manualclock.h"
+#include "tests/support/manualclock.h"
+#include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/statickeyvpnsocket.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnelchannel.h"
-#include "tunnels/tunnelfixture.h"
 
 #include <gtest/gtest.h>
 

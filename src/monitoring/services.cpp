@@ -1,0 +1,98 @@
+#include "monitoring/services.h"
+
+#include "appliance/childpublication.h"
+#include "appliance/hubwaninterface.h"
+#include "appliance/serviceslots.h"
+#include "config/deviceidentity.h"
+#include "foundation/interfaceinfo.h"
+#include "foundation/ipaddress.h"
+#include "foundation/log.h"
+#include "foundation/taskletmanager.h"
+#include "monitoring/corvalinsnmpserver.h"
+#include "monitoring/portsnmprows.h"
+#include "monitoring/privatemib.h"
+#include "monitoring/snmpagentswitch.h"
+#include "monitoring/tunnelsnmpserving.h"
+#include "monitoring/updates.h"
+#include "monitoring/updatesworker.h"
+#include "tunnels/tunnelsnmprows.h"
+
+namespace corvalin
+{
+
+namespace
+{
+
+// The agent listens on the VPN side: the tunnel device's address.
+constexpr const char* AgentInterface = "tun0";
+
+void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Agent)
+{
+  const TDeviceIdentity& Identity = DeviceIdentity();
+  TvpnRouterInformation& Information = Context.Lifetime.Make<TvpnRouterInformation>(Agent);
+  Information.SetStringColumn(2, Identity.Serial);
+  Information.SetStringColumn(3, Identity.ProductCode);
+  Information.SetStringColumn(4, Identity.FirmwareVersion + "/" + Identity.ProgramVersion);
+  Information.SetIntegerColumn(5, 1);
+  Context.Services.Provide(Information);
+  // Filled by the health monitor; the temperatures read -1 until measured.
+  TvpnRouterHealthInformation& Health = Context.Lifetime.Make<TvpnRouterHealthInformation>(Agent);
+  Health.SetIntegerColumn(3, -1);
+  Health.SetIntegerColumn(4, -1);
+  Context.Services.Provide(Health);
+}
+
+using TFirmwareUpdatesPublication = TChildPublication<TRouterUpdates, TConfigurableObject>;
+
+} // namespace
+
+void InstallMonitoringServices(TServiceSlots& Slots)
+{
+  Slots.CreateSNMPAgent = [](TServiceContext& Context)
+  {
+    TCorvalinSNMPServer& Agent = Context.Lifetime.Make<TCorvalinSNMPServer>(
+        0, TSNMPServerThread::DefaultPort, TSNMPServerThread::DefaultTrapPort, "public");
+    Agent.SetSysDescr("Corvalin VPN Router");
+    Agent.SetSysObjectID(CorvalinEnterpriseOID());
+    Context.Services.Provide(Agent);
+  };
+  Slots.RegisterSNMPObjects = [](TServiceContext& Context)
+  {
+    TCorvalinSNMPServer* Agent = Context.Services.Find<TCorvalinSNMPServer>();
+    if (!Agent)
+      return;
+    RegisterRouterInformation(Context, *Agent);
+    Context.Lifetime.Make<TPortSNMPRows>(*Agent, 1, "eth0", "LAN Interface", TPortFacts::System());
+    if (TRouterWANInterface* WAN = Context.Services.Find<TRouterWANInterface>())
+      Context.Lifetime.Make<TPortSNMPRows>(*Agent, 2, "eth1", "WAN/VPN Interface", TPortFacts::System(),
+                                           [WAN] { return WAN->IsActive(); });
+    if (const TTunnelSNMPTable* Table = Context.Services.Find<TTunnelSNMPTable>())
+      Context.Lifetime.Make<TTunnelSNMPServing>(*Agent, *Table);
+    Agent->RegisterStaticObjects();
+  };
+  Slots.StartSNMPAgent = [](TServiceContext& Context)
+  {
+    if (TCorvalinSNMPServer* Agent = Context.Services.Find<TCorvalinSNMPServer>())
+      Agent->Start();
+  };
+  Slots.BindSNMPAgent = [](TServiceContext& Context)
+  {
+    TCorvalinSNMPServer* Agent = Context.Services.Find<TCorvalinSNMPServer>();
+    if (!Agent)
+      return;
+    const uint32_t Address = StrToIPv4Value(GetInterfaceIPv4Str(AgentInterface));
+    // Without a tunnel address the agent stays closed.
+    Agent->SetListenAddress(Address, TSNMPServerThread::DefaultPort, TSNMPServerThread::DefaultTrapPort);
+    ApplyAgentSwitchFromEnvironment(*Agent);
+  };
+  Slots.CreateFirmwareUpdates = [](TServiceContext& Context)
+  {
+    TRouterUpdates& Updates = Context.Lifetime.Make<TRouterUpdates>();
+    Context.Services.Provide(Updates);
+    Context.Lifetime.Make<TFirmwareUpdatesPublication>(Context.Master, Updates,
+                                                       &TMasterConfigObject::SetFirmwareUpdates);
+    Context.Lifetime.Make<TUpdatesWorkerJob>(Updates, GetTaskletManager());
+  };
+}
+
+} // namespace corvalin

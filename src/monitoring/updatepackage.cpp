@@ -1,0 +1,326 @@
+#include "monitoring/updatepackage.h"
+
+#include "foundation/base64.h"
+#include "foundation/datetimetext.h"
+#include "foundation/evpalgorithms.h"
+#include "foundation/hextext.h"
+#include "foundation/log.h"
+#include "foundation/tokens.h"
+#include "monitoring/updatepackageaes.h"
+#include "monitoring/updatepackagesignature.h"
+#include "monitoring/updatepackagestaging.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr int32_t HashPiece = 8192;
+
+int32_t LoadInt32LE(const uint8_t* P)
+{
+  return static_cast<int32_t>(uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 |
+                              uint32_t(P[3]) << 24);
+}
+
+// False when the stream ends before 4 bytes.
+bool ReadInt32(TStream& Source, int32_t& Value)
+{
+  uint8_t Bytes[4];
+  if (Source.Read(Bytes, 4) != 4)
+    return false;
+  Value = LoadInt32LE(Bytes);
+  return true;
+}
+
+std::string UpperASCII(std::string Text)
+{
+  for (char& C : Text)
+    if (C >= 'a' && C <= 'z')
+      C = char(C - 'a' + 'A');
+  return Text;
+}
+
+// The manifest's name=value lines; the first line of a name wins.
+class TManifest
+{
+public:
+  // False for text that is no manifest (a NUL byte).
+  bool Decode(const uint8_t* Data, size_t Size)
+  {
+    if (std::memchr(Data, 0, Size) != nullptr)
+      return false;
+    for (std::string& Line : SplitTextLines(std::string(reinterpret_cast<const char*>(Data), Size)))
+    {
+      const size_t Equals = Line.find('=');
+      if (Equals != std::string::npos)
+        FValues.emplace(UpperASCII(Line.substr(0, Equals)), Line.substr(Equals + 1));
+      FLines.push_back(std::move(Line));
+    }
+    return true;
+  }
+
+  bool Has(const std::string& Name) const { return FValues.count(UpperASCII(Name)) != 0; }
+  std::string Value(const std::string& Name) const
+  {
+    const auto Found = FValues.find(UpperASCII(Name));
+    return Found == FValues.end() ? std::string() : Found->second;
+  }
+  const std::vector<std::string>& Lines() const { return FLines; }
+
+private:
+  std::map<std::string, std::string> FValues; // emplace keeps the first
+  std::vector<std::string> FLines;
+};
+
+using TDigestContext = TEVPMDCtxPtr;
+
+TDigestContext StartDigest(const EVP_MD* Digest)
+{
+  TDigestContext Context = NewEVPMDCtx();
+  if (EVP_DigestInit_ex2(Context.get(), Digest, nullptr) != 1)
+    throw EStreamError("Digest failed");
+  return Context;
+}
+
+std::string FinishDigest(EVP_MD_CTX* Context)
+{
+  unsigned char Bytes[EVP_MAX_MD_SIZE];
+  unsigned int Size = 0;
+  if (EVP_DigestFinal_ex(Context, Bytes, &Size) != 1)
+    throw EStreamError("Digest failed");
+  return std::string(reinterpret_cast<const char*>(Bytes), Size);
+}
+
+// SHA-1 and SHA-256 of the rest of Source.
+void HashPayload(TStream& Source, std::string& SHA1, std::string& SHA256)
+{
+  TDigestContext First = StartDigest(EVPDigestSHA1());
+  TDigestContext Second = StartDigest(EVPDigestSHA256());
+  std::array<uint8_t, HashPiece> Piece;
+  for (;;)
+  {
+    const int64_t N = Source.Read(Piece.data(), HashPiece);
+    if (N <= 0)
+      break;
+    if (EVP_DigestUpdate(First.get(), Piece.data(), size_t(N)) != 1 ||
+        EVP_DigestUpdate(Second.get(), Piece.data(), size_t(N)) != 1)
+      throw EStreamError("Digest failed");
+  }
+  SHA1 = FinishDigest(First.get());
+  SHA256 = FinishDigest(Second.get());
+}
+
+int HexDigit(char C)
+{
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  return -1;
+}
+
+bool ParseKey(const std::string& Text, std::array<uint8_t, AESKeySize>& Key)
+{
+  if (Text.size() != 2 * AESKeySize)
+    return false;
+  for (size_t I = 0; I < AESKeySize; ++I)
+  {
+    const int High = HexDigit(Text[2 * I]);
+    const int Low = HexDigit(Text[2 * I + 1]);
+    if (High < 0 || Low < 0)
+      return false;
+    Key[I] = uint8_t(High << 4 | Low);
+  }
+  return true;
+}
+
+// A decimal count from 1 to UpdateMaxFiles, else -1.
+int32_t ParseFileCount(const std::string& Text)
+{
+  if (Text.empty() || Text.size() > 5)
+    return -1;
+  int32_t Value = 0;
+  for (const char C : Text)
+  {
+    if (C < '0' || C > '9')
+      return -1;
+    Value = Value * 10 + (C - '0');
+  }
+  return Value >= 1 && Value <= UpdateMaxFiles ? Value : -1;
+}
+
+// The verdict on the package's origin.
+TUpdatePackageResult CheckSignature(const TManifest& Manifest, const std::string& Magic,
+                                    const std::string& PayloadSHA256, const TUpdatePackageOptions& Options)
+{
+  const bool Signed = Manifest.Has("Signature");
+  const bool CanCheck = Options.TrustedKeys && !Options.TrustedKeys->Empty();
+  if (Signed && CanCheck)
+  {
+    const std::string Signature = Base64DecodeStr(Manifest.Value("Signature"));
+    if (!Signature.empty() && Options.TrustedKeys->Verify(
+                                  UpdateSignatureMessage(Magic, Manifest.Lines(), PayloadSHA256), Signature))
+      return upAllWritten;
+    return upChecksumMismatch;
+  }
+  if (!Options.AllowUnsigned)
+    return upNotSigned;
+  Log(lsWarning, Signed ? "Installing an update package whose signature cannot be checked (no trusted keys), "
+                          "as confirmed by the administrator"
+                        : "Installing an unsigned update package, as confirmed by the administrator");
+  return upAllWritten;
+}
+
+struct TUnpackBuffers
+{
+  std::array<uint8_t, UpdateBlockLimit> Block;
+  std::array<uint8_t, UpdateInflatedLimit> Inflated;
+};
+
+// One inflated zlib block into Buffers.Inflated; its size, or -1.
+int64_t Inflate(TUnpackBuffers& Buffers, const uint8_t* Data, int32_t Size)
+{
+  uLongf Length = UpdateInflatedLimit;
+  if (uncompress(Buffers.Inflated.data(), &Length, Data, uLong(Size)) != Z_OK)
+    return -1;
+  return int64_t(Length);
+}
+
+TUpdatePackageResult Unpack(TStream& Source, int64_t PayloadOffset, const TManifest& Manifest,
+                            const std::array<uint8_t, AESKeySize>& Key, int32_t Files,
+                            const std::string& TargetFolder, const TUpdatePackageOptions& Options)
+{
+  std::vector<std::string> Names;
+  for (int32_t N = 0; N < Files; ++N)
+  {
+    Names.push_back(Manifest.Value("File" + std::to_string(N)));
+    if (!IsPlainPackageFileName(Names.back()))
+      return upMalformed;
+  }
+  if (Source.Seek(PayloadOffset, soBeginning) != PayloadOffset)
+    return upMalformed;
+  TUpdateStagingFolder Staging(TargetFolder);
+  TAESDecryptStream Payload(Key, Source);
+  auto Buffers = std::make_unique<TUnpackBuffers>();
+  int64_t Unpacked = 0;
+  for (const std::string& Name : Names)
+  {
+    int32_t Record = 0;
+    if (!ReadInt32(Payload, Record) || Record <= 0)
+      return upMalformed;
+    TFileStream File = Staging.CreateFile(Name);
+    while (Record > 0)
+    {
+      int32_t Block = 0;
+      if (Record < 4 || !ReadInt32(Payload, Block))
+        return upMalformed;
+      Record -= 4;
+      if (Block <= 0 || Block > UpdateBlockLimit || Block > Record ||
+          Payload.Read(Buffers->Block.data(), Block) != Block)
+        return upMalformed;
+      Record -= Block;
+      const int64_t Length = Inflate(*Buffers, Buffers->Block.data(), Block);
+      if (Length < 0 || Length > Options.MaxUnpackedSize - Unpacked)
+        return upMalformed;
+      Unpacked += Length;
+      File.WriteBuffer(Buffers->Inflated.data(), Length);
+    }
+    Staging.FinishFile(File);
+  }
+  Staging.Commit();
+  return upAllWritten;
+}
+
+TUpdatePackageResult ReadPackage(TStream& Source, const std::string& TargetFolder,
+                                 const TUpdatePackageCallback& Callback, const TUpdatePackageOptions& Options)
+{
+  uint8_t Header[16];
+  const int64_t Size = Source.Size();
+  if (Source.Seek(0, soBeginning) != 0 || Source.Read(Header, 16) != 16)
+    return upMalformed;
+  const std::string Magic(reinterpret_cast<const char*>(Header), 8);
+  if ((Magic != "VUPDATE1" && Magic != "VUPDATE2") || LoadInt32LE(Header + 8) != Size)
+    return upMalformed;
+  const int32_t FormatVersion = Magic == "VUPDATE2" ? 2 : 1;
+  const uint32_t ManifestLength = uint32_t(LoadInt32LE(Header + 12));
+  if (int64_t(ManifestLength) > Size - 16 || ManifestLength > uint32_t(UpdateManifestLimit))
+    return upMalformed;
+
+  auto Buffers = std::make_unique<TUnpackBuffers>();
+  if (Source.Read(Buffers->Block.data(), ManifestLength) != int64_t(ManifestLength))
+    return upMalformed;
+  const int64_t ManifestSize = Inflate(*Buffers, Buffers->Block.data(), int32_t(ManifestLength));
+  TManifest Manifest;
+  if (ManifestSize < 0 || !Manifest.Decode(Buffers->Inflated.data(), size_t(ManifestSize)))
+    return upMalformed;
+  Buffers.reset();
+
+  std::string SHA1, SHA256;
+  HashPayload(Source, SHA1, SHA256);
+  std::string Version = Manifest.Value("Version");
+  if (Version.empty())
+    Version = "1.0";
+  const TDateTime BuildDate = ParseDateTimeLoose(Manifest.Value("BuildDate"));
+  if (Callback && !Callback(FormatVersion, Version, BuildDate))
+    return upRefused;
+  if (!Manifest.Has("checksum") || Manifest.Value("checksum") != UpdateChecksumText(SHA1))
+    return upChecksumMismatch;
+  if (const TUpdatePackageResult Origin = CheckSignature(Manifest, Magic, SHA256, Options);
+      Origin != upAllWritten)
+    return Origin;
+  const std::string MinVersion = Manifest.Has("MinVersion") ? Manifest.Value("MinVersion") : "0";
+  if (UpdateNeedsNewerFirmware(MinVersion, Options.FirmwareVersion))
+    return upTooNew;
+  std::array<uint8_t, AESKeySize> Key{};
+  const int32_t Files = ParseFileCount(Manifest.Value("Files"));
+  if (!ParseKey(Manifest.Value("Key"), Key) || Files < 0)
+    return upMalformed;
+  return Unpack(Source, 16 + int64_t(ManifestLength), Manifest, Key, Files, TargetFolder, Options);
+}
+
+} // namespace
+
+std::string UpdateChecksumText(const std::string& Digest)
+{
+  const size_t Zero = Digest.find('\0');
+  return StringToHex(Zero == std::string::npos ? Digest : Digest.substr(0, Zero));
+}
+
+bool UpdateNeedsNewerFirmware(std::string MinVersion, const std::string& Firmware)
+{
+  if (MinVersion == "0")
+    return false;
+  if (MinVersion.size() < Firmware.size())
+    MinVersion.append(Firmware.size() - MinVersion.size(), '0');
+  return MinVersion.compare(Firmware) > 0;
+}
+
+TUpdatePackageResult ReadUpdatePackage(TStream& Source, const std::string& TargetFolder,
+                                       const TUpdatePackageCallback& Callback,
+                                       const TUpdatePackageOptions& Options)
+{
+  try
+  {
+    return ReadPackage(Source, TargetFolder, Callback, Options);
+  }
+  catch (const std::exception&)
+  {
+    return upMalformed;
+  }
+}
+
+} // namespace corvalin

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The SNMP agent of a node in the two-site topology, read by Debian's snmp
+# tools (numeric OIDs only) on the node's tunnel address: the system group,
+# the interface rows (LAN 1, WAN port 2, the tunnel SNMPID + 999) with a
+# 64-bit counter that grows while iperf3 runs through the tunnel, the private
+# tunnel and channel rows, v1 and v2c, wrong community and Set refused, and
+# the channel rows renumbered when a channel is deleted.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
+
+[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+[[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
+command -v snmpbulkwalk >/dev/null || it_fail "snmp tools missing (scripts/setup installs them)"
+
+TS_BUILD=$IT_BUILD_DIR
+ts_init "$IT_TMP/twosite"
+COMMUNITY=it-community-$$
+CLIENT=$IT_SOURCE_DIR/tests/integration/cliclient.py
+
+snmp_test_exit() {
+  local status=$?
+  [[ -z ${IPERF_PID:-} ]] || kill "$IPERF_PID" 2>/dev/null || true
+  ts_down
+  (exit "$status")
+  it_cleanup
+}
+trap snmp_test_exit EXIT
+
+# The tools' output: "OID = TYPE: value" lines, numeric OIDs.
+snmp() {
+  local tool=$1
+  shift
+  ts_netns node "$tool" -On -t 2 -r 2 "$@" 2>&1
+}
+
+# The value part of OID in a walk's output.
+value_of() {
+  awk -v oid=".$1" '$1 == oid { sub(/^[^=]*= [^:]*: ?/, ""); print; exit }' <<<"$2"
+}
+
+AGENT=""
+
+case_agent_answers_on_the_tunnel_address() {
+  export CORVALIN_SNMP_COMMUNITY=$COMMUNITY
+  ts_up || it_fail "topology set-up failed"
+  ts_start_daemons || it_fail "daemons did not start"
+  unset CORVALIN_SNMP_COMMUNITY
+  AGENT=$(ts_netns node ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
+  [[ -n $AGENT ]] || it_fail "the node has no tun0 address"
+  assert_file_match '\(Re\)starting SNMP service' "$TS_DIR/node.out"
+  local out end=$((SECONDS + IT_TIMEOUT))
+  until out=$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.2.0) &&
+    [[ $out == *"Corvalin VPN Router"* ]]; do
+    ((SECONDS < end)) || it_fail "no answer from $AGENT: $out"
+    it_sleep 0.5
+  done
+  assert_match '\.1\.3\.6\.1\.2\.1\.1\.2\.0 = OID: \.1\.3\.6\.1\.4\.1\.32473$' "$out"
+  out=$(snmp snmpget -v1 -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.3.0)
+  assert_match 'Timeticks: \([0-9]+\)' "$out"
+}
+
+case_interface_rows_and_a_growing_tunnel_counter() {
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) walk before after
+  until [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]]; do
+    ((SECONDS < end)) || it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
+    it_sleep 0.2
+  done
+  walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.2.1.2)
+  assert_eq 3 "$(value_of 1.3.6.1.2.1.2.1.0 "$walk")" "ifNumber"
+  assert_eq '"LAN Interface"' "$(value_of 1.3.6.1.2.1.2.2.1.2.1 "$walk")" "ifDescr.1"
+  assert_eq '"WAN/VPN Interface"' "$(value_of 1.3.6.1.2.1.2.2.1.2.2 "$walk")" "ifDescr.2"
+  assert_eq "\"Tunnel - $TS_TUNNEL\"" "$(value_of 1.3.6.1.2.1.2.2.1.2.1000 "$walk")" "ifDescr.1000"
+  assert_eq 1 "$(value_of 1.3.6.1.2.1.2.2.1.8.1000 "$walk")" "ifOperStatus.1000"
+  walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.2.1.31.1.1.1.1)
+  assert_eq '"eth0"' "$(value_of 1.3.6.1.2.1.31.1.1.1.1.1 "$walk")" "ifName.1"
+  assert_eq '"tun0"' "$(value_of 1.3.6.1.2.1.31.1.1.1.1.1000 "$walk")" "ifName.1000"
+
+  ts_netns lanh iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
+  IPERF_PID=$!
+  ts_wait_listening lanh "$IT_TIMEOUT" 5201 || it_fail "iperf3 server did not start"
+  before=$(value_of 1.3.6.1.2.1.31.1.1.1.6.1000 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.31.1.1.1.6.1000)")
+  ts_netns lann iperf3 -c 192.168.20.2 -p 5201 -R -t 3 >"$IT_TMP/iperf.out" 2>&1 ||
+    it_fail "iperf3 through the tunnel failed: $(tail -n 3 "$IT_TMP/iperf.out")"
+  wait "$IPERF_PID" 2>/dev/null || true
+  IPERF_PID=
+  it_sleep 1.1 # the agent refreshes at most once a second
+  after=$(value_of 1.3.6.1.2.1.31.1.1.1.6.1000 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.31.1.1.1.6.1000)")
+  [[ $before =~ ^[0-9]+$ && $after =~ ^[0-9]+$ ]] || it_fail "ifHCInOctets.1000 unreadable: '$before' '$after'"
+  # Three seconds at several Mbit/s: far more than a megabyte.
+  ((after - before > 1000000)) || it_fail "ifHCInOctets.1000 grew from $before to $after only"
+}
+
+case_private_rows_of_the_tunnel_and_its_channels() {
+  local walk
+  walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.4.1.32473.1)
+  assert_eq "\"$TS_TUNNEL\"" "$(value_of 1.3.6.1.4.1.32473.1.5.2.1.2.1 "$walk")" "tunnel name"
+  assert_eq 1 "$(value_of 1.3.6.1.4.1.32473.1.5.2.1.4.1 "$walk")" "tunnel connected"
+  assert_eq 1 "$(value_of 1.3.6.1.4.1.32473.1.5.1.0 "$walk")" "tunnel count"
+  assert_eq 3 "$(value_of 1.3.6.1.4.1.32473.1.6.1.0 "$walk")" "channel count"
+  local i
+  for i in 0 1 2; do
+    assert_eq "\"link$((i + 1))\"" "$(value_of "1.3.6.1.4.1.32473.1.6.2.1.2.10$i" "$walk")" "channel 10$i name"
+    assert_eq "10$i" "$(value_of "1.3.6.1.4.1.32473.1.6.2.1.1.10$i" "$walk")" "channel 10$i index"
+    assert_eq 1 "$(value_of "1.3.6.1.4.1.32473.1.6.2.1.11.10$i" "$walk")" "channel 10$i tunnel"
+    assert_eq 1 "$(value_of "1.3.6.1.4.1.32473.1.6.2.1.4.10$i" "$walk")" "channel 10$i connected"
+  done
+  [[ -n $(value_of 1.3.6.1.4.1.32473.1.1.2.0 "$walk") ]] || it_fail "no router serial: $walk"
+  # The same walk in v1 and with GetNext only reaches the same rows.
+  local v1
+  v1=$(snmp snmpwalk -v1 -c "$COMMUNITY" "$AGENT" 1.3.6.1.4.1.32473.1.6.2.1.2)
+  assert_eq 3 "$(grep -c '^\.1\.3\.6\.1\.4\.1\.32473\.1\.6\.2\.1\.2\.' <<<"$v1")" "v1 channel names"
+}
+
+case_wrong_community_and_set_are_refused() {
+  local out
+  out=$(snmp snmpget -v2c -c wrong "$AGENT" 1.3.6.1.2.1.1.5.0 || true)
+  assert_match 'noAccess' "$out"
+  out=$(snmp snmpset -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.5.0 s changed || true)
+  assert_match 'noAccess' "$out"
+  out=$(snmp snmpset -v1 -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.5.0 s changed || true)
+  assert_match 'noSuchName' "$out"
+}
+
+case_a_deleted_channel_renumbers_the_rows_behind_it() {
+  local password out walk end
+  password=$(cat "$TS_DIR/node/etc/corvalin-rootpassword")
+  out=$(ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" \
+    "SET TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST.LINK1.ENABLED False" "EXIT" 2>&1)
+  assert_match 'Property value set' "$out"
+  end=$((SECONDS + IT_TIMEOUT))
+  until out=$(ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" \
+    "EXECUTE TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST.DELETEITEM link1" \
+    "LIST TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST" "EXIT" 2>&1) && [[ $out != *LINK1* ]]; do
+    ((SECONDS < end)) || it_fail "link1 was not deleted: $out"
+    it_sleep 1
+  done
+  it_sleep 1.1
+  walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.4.1.32473.1.6)
+  assert_eq 2 "$(value_of 1.3.6.1.4.1.32473.1.6.1.0 "$walk")" "channel count after the deletion"
+  assert_eq '"link2"' "$(value_of 1.3.6.1.4.1.32473.1.6.2.1.2.100 "$walk")" "row 100"
+  assert_eq '"link3"' "$(value_of 1.3.6.1.4.1.32473.1.6.2.1.2.101 "$walk")" "row 101"
+  assert_eq 101 "$(value_of 1.3.6.1.4.1.32473.1.6.2.1.1.101 "$walk")" "row 101's index"
+  ! grep -q '\.1\.6\.2\.1\.[0-9]*\.102 ' <<<"$walk" || it_fail "row 102 remains: $walk"
+}
+
+it_cases case_agent_answers_on_the_tunnel_address case_interface_rows_and_a_growing_tunnel_counter \
+  case_private_rows_of_the_tunnel_and_its_channels case_wrong_community_and_set_are_refused \
+  case_a_deleted_channel_renumbers_the_rows_behind_it

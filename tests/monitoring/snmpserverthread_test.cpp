@@ -1,0 +1,199 @@
+#include "monitoring/snmpserverthread.h"
+#include "tests/monitoring/snmpagenttestsupport.h"
+#include "tests/monitoring/snmptestmessages.h"
+#include "tests/support/capturelog.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace corvalin
+{
+namespace
+{
+
+const uint32_t Loopback = htonl(INADDR_LOOPBACK);
+
+// Waits up to Ms for Condition, in small steps.
+template <typename TCondition>
+bool WaitUntil(TCondition Condition, int Ms)
+{
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (std::chrono::steady_clock::now() < End)
+  {
+    if (Condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Condition();
+}
+
+// A manager's socket on loopback.
+class TTestManager
+{
+public:
+  TTestManager()
+  {
+    FSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval Timeout{1, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+  }
+  ~TTestManager() { ::close(FSocket); }
+  // The reply, empty after a second without one.
+  std::string Ask(uint16_t Port, const std::string& Request)
+  {
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = Loopback;
+    To.sin_port = htons(Port);
+    ::sendto(FSocket, Request.data(), Request.size(), 0, reinterpret_cast<const sockaddr*>(&To), sizeof(To));
+    char Buffer[4096];
+    const ssize_t Received = ::recv(FSocket, Buffer, sizeof(Buffer), 0);
+    return Received > 0 ? std::string(Buffer, static_cast<size_t>(Received)) : std::string();
+  }
+
+private:
+  int FSocket;
+};
+
+class TTestAgent : public TSNMPServerThread
+{
+public:
+  TTestAgent() : TSNMPServerThread(Loopback, 0, 0, "public") {}
+  ~TTestAgent() override { StopThread(); }
+  std::atomic<int> RegisterCalls{0};
+  std::atomic<bool> RefreshThrows{false};
+
+protected:
+  void RegisterBaseValues() override
+  {
+    ++RegisterCalls;
+    RegisterSystemGroup();
+  }
+  bool Refresh() override
+  {
+    if (RefreshThrows.exchange(false))
+      throw std::runtime_error("refresh failed");
+    return true;
+  }
+};
+
+std::string GetSysName(TTestManager& Manager, uint16_t Port, const std::string& Community = "public")
+{
+  const test::TTestResponse Response = test::ParseSNMPResponse(
+      Manager.Ask(Port, test::BuildSNMPRequest(1, Community, stGetRequest, 1, {test::SysNameName})));
+  if (!Response.Valid || Response.Bindings.size() != 1)
+    return "<no reply>";
+  if (Response.ErrorStatus != 0)
+    return "<error " + std::to_string(Response.ErrorStatus) + ">";
+  return Response.Bindings[0].Content;
+}
+
+TEST(SNMPServerThread, ServesOnceEnabledAndClosesWhenDisabled)
+{
+  TTestAgent Agent;
+  Agent.SetSysName("edge");
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.RegisterCalls.load() == 1; }, 2000));
+  // Disabled from the start: no socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Agent.GetBoundPort(), 0);
+
+  Agent.SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  TTestManager Manager;
+  const uint16_t Port = Agent.GetBoundPort();
+  EXPECT_EQ(GetSysName(Manager, Port), "edge");
+  EXPECT_EQ(GetSysName(Manager, Port, "wrong"), "<error 6>");
+  Agent.SetCommunity("secret");
+  EXPECT_EQ(GetSysName(Manager, Port, "secret"), "edge");
+
+  const auto Disabled = std::chrono::steady_clock::now();
+  Agent.SetEnabled(false);
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() == 0; }, 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - Disabled, std::chrono::milliseconds(500));
+  EXPECT_EQ(GetSysName(Manager, Port, "secret"), "<no reply>");
+  Agent.SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort(), "secret"), "edge");
+  EXPECT_EQ(Agent.RegisterCalls.load(), 1);
+}
+
+TEST(SNMPServerThread, AFailingBindIsLoggedAndRetriedAtTheNextRebind)
+{
+  test::TCaptureLog Log;
+  TTestAgent Agent;
+  // An address this machine does not have.
+  Agent.SetBinding(htonl(0xC0000201), 0, 0);
+  Agent.SetEnabled(true);
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Log.Contains("SNMP agent cannot bind to 192.0.2.1:0"); }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Tried once, not in a loop.
+  int Lines = 0;
+  for (const auto& Message : Log.Messages())
+    Lines += Message.find("cannot bind") != std::string::npos;
+  EXPECT_EQ(Lines, 1);
+  Agent.SetBinding(Loopback, 0, 0);
+  Agent.RequestRebind();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  TTestManager Manager;
+  EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort()), "");
+}
+
+TEST(SNMPServerThread, AFailureWhileHandlingIsLoggedAndTheAgentServesOn)
+{
+  test::TCaptureLog Log;
+  TTestAgent Agent;
+  Agent.SetSysName("edge");
+  Agent.SetEnabled(true);
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  TTestManager Manager;
+  Agent.RefreshThrows = true;
+  EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort()), "<no reply>");
+  EXPECT_TRUE(Log.Contains("refresh failed"));
+  EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort()), "edge");
+}
+
+TEST(SNMPServerThread, TheSystemGroupIsPublishedWithItsTexts)
+{
+  TTestAgent Agent;
+  Agent.SetSysDescr("Corvalin VPN Router");
+  Agent.SetSysObjectID(MakeSNMPOID({1, 3, 6, 1, 4, 1, 32473}));
+  Agent.SetSysContact("noc@example.org");
+  Agent.SetSysLocation("rack 4");
+  ASSERT_TRUE(Agent.RegisterSystemGroup());
+  std::vector<std::string> Names;
+  {
+    TLockGuard Guard(Agent.AgentLock());
+    for (int32_t I = 0; I < Agent.Registry().Count(); ++I)
+      Names.push_back(SNMPOIDText(Agent.Registry().At(I).OID));
+  }
+  EXPECT_EQ(Names, (std::vector<std::string>{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0",
+                                             "1.3.6.1.2.1.1.4.0", "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.6.0",
+                                             "1.3.6.1.2.1.1.7.0"}));
+  uint8_t Reply[SNMPMaxDatagram];
+  const std::string Request =
+      test::BuildSNMPRequest(1, "public", stGetBulkRequest, 9, {{1, 3, 6, 1, 2, 1, 1}}, 0, 7);
+  const size_t Length = Agent.ProcessDatagram(reinterpret_cast<const uint8_t*>(Request.data()),
+                                              Request.size(), Reply, sizeof(Reply));
+  const test::TTestResponse Response =
+      test::ParseSNMPResponse(std::string(reinterpret_cast<const char*>(Reply), Length));
+  ASSERT_EQ(Response.Bindings.size(), 7u);
+  EXPECT_EQ(Response.Bindings[0].Content, "Corvalin VPN Router");
+  EXPECT_EQ(Response.Bindings[1].Content, std::string("\x2b\x06\x01\x04\x01\x81\xfd\x59", 8));
+  EXPECT_EQ(Response.Bindings[3].Content, "noc@example.org");
+  EXPECT_EQ(Response.Bindings[5].Content, "rack 4");
+  EXPECT_EQ(Response.Bindings[6].Type, stInteger);
+}
+
+} // namespace
+} // namespace corvalin
