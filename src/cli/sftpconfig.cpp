@@ -9,7 +9,9 @@
 #include "config/objectpaths.h"
 #include "config/stringlist.h"
 #include "foundation/datetimetext.h"
+#include "foundation/fixedcriticalsection.h"
 #include "foundation/log.h"
+#include "foundation/sha1.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +38,35 @@ uint32_t UnixSeconds(TDateTime UTC)
 std::shared_ptr<const std::string> Shared(std::string Text)
 {
   return std::make_shared<const std::string>(std::move(Text));
+}
+
+// The configuration dump of the last save, shared by every session: each
+// SFTP login has a handler of its own, and encoding a large configuration
+// again for each one would cost more than serving it. The dump is known by
+// the digest of the text it holds, so it is never served for another text.
+// Only the latest dump is kept; sessions that ask at once wait for one
+// encoding.
+struct TSharedConfigDump
+{
+  TFixedCriticalSection Lock;
+  std::string Digest;
+  std::string ContentId;
+  std::shared_ptr<const std::string> Dump;
+};
+
+std::shared_ptr<const std::string> SharedConfigDump(const std::string& Text, const std::string& ContentId)
+{
+  static TSharedConfigDump Cache;
+  std::string Digest = SHA1OfString(Text);
+  TLockGuard Guard(Cache.Lock);
+  if (!Cache.Dump || Cache.Digest != Digest || Cache.ContentId != ContentId)
+  {
+    Cache.Dump.reset();
+    Cache.Dump = Shared(EncodeBackupString(Text, BackupPassPhrase(""), ContentId));
+    Cache.Digest = std::move(Digest);
+    Cache.ContentId = ContentId;
+  }
+  return Cache.Dump;
 }
 
 } // namespace
@@ -141,7 +172,7 @@ std::shared_ptr<const std::string> TSSHCLISFTPServerHandler::RefreshConfigDump()
   const int32_t Change = Storage->GetChangeCount();
   if (Saved != FConfigDumpStamp || Change != FConfigDumpChange)
   {
-    FConfigDump = Shared(EncodeBackupString(Storage->GetText(), BackupPassPhrase(""), FDumpContentId));
+    FConfigDump = SharedConfigDump(Storage->GetText(), FDumpContentId);
     FConfigDumpStamp = Saved;
     FConfigDumpChange = Change;
   }

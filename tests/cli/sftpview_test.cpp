@@ -238,6 +238,12 @@ TEST_F(TSFTPViewTest, ObjectDirectoriesHoldTheObjectsDump)
       Decoded(Fetch(*Root, "/VALUES/S0001_object_clitestvalues.bin"), ObjectBackupContentId("CLITESTVALUES"))
           .find("beta"),
       std::string::npos);
+  // The earlier dump restores the object as it was, as the object restore reads it.
+  {
+    TConfiguratorHold Hold(*Config);
+    Config->ImportObjectXML(Text, Config->FindObject("VALUES"), "CLITESTVALUES", false);
+  }
+  EXPECT_EQ(Config->GetValue("VALUES.NAME"), "alpha");
   EXPECT_TRUE(Log.Contains("[SSHCLI] [root@127.0.0.1] opened file /VALUES/S0001_object_clitestvalues.bin"));
   EXPECT_TRUE(Log.Contains("[SSHCLI] [root@127.0.0.1] has opened SFTP subsystem version 3"));
 }
