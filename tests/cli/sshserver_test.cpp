@@ -253,6 +253,10 @@ TEST_F(TSSHServerTest, ConnectionsBeyondTheLimiterAreRefused)
   EXPECT_EQ(RawConnection(Port, "", ClosedAfter), "");
   EXPECT_EQ(First.Exec("NOP"), "OK 0 lines following; Idle time reset\r\n");
   EXPECT_EQ(Limiter.Count(IPv4ToAddress(htonl(INADDR_LOOPBACK)), ckSSH), 1);
+  // The connections give their slots back to this limiter as they end: they
+  // end before it goes.
+  Listener.reset();
+  EXPECT_EQ(Limiter.Count(IPv4ToAddress(htonl(INADDR_LOOPBACK)), ckSSH), 0);
 }
 
 } // namespace
