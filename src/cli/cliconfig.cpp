@@ -53,22 +53,6 @@ bool IsAccessGroupName(const std::string& Name)
   return Name == "ADMINGROUPSREAD" || Name == "ADMINGROUPSWRITE";
 }
 
-// Holds the configurator for one command; re-entrant like the lock itself.
-class TConfiguratorHold
-{
-public:
-  explicit TConfiguratorHold(TConfigurator& Configurator) : FConfigurator(Configurator)
-  {
-    FConfigurator.Lock();
-  }
-  ~TConfiguratorHold() { FConfigurator.Unlock(); }
-  TConfiguratorHold(const TConfiguratorHold&) = delete;
-  TConfiguratorHold& operator=(const TConfiguratorHold&) = delete;
-
-private:
-  TConfigurator& FConfigurator;
-};
-
 struct THelpEntry
 {
   const char* Command;

@@ -120,6 +120,8 @@ public:
   static bool HoldsLineBreak(const std::string& Value);
   // The help text: seventeen entries, CR LF between them.
   std::string HelpText() const;
+  // The line for the log: values of passwords left out.
+  std::string LoggableLine(const std::string& Line);
 
 protected:
   // The next received line (it may still end in its line feed); false when
@@ -185,8 +187,6 @@ private:
   void SetLines(const std::string& Path, const std::string& CountText);
   void Tool(const std::string& Argument, const std::string& Arguments);
   std::vector<std::string> ListLines(const std::string& Path);
-  // The line for the log: values of passwords left out.
-  std::string LoggableLine(const std::string& Line);
 
   TConfigurator& FConfigurator;
   TAdminSettings& FAdminSettings;

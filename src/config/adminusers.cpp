@@ -76,8 +76,9 @@ const TPropertyTable& TAdminUser::ClassProperties()
           .Add<TPasswordString>("Password", &C::GetPassword, &C::SetPassword,
                                 Shown("Password", "This is this users's password.").Limits(0, 64))
           .Add("Description", &C::GetDescription, &C::SetDescription, Hidden)
-          .Add<TMemoString>("PublicKey", &C::GetPublicKey, &C::SetPublicKey,
-                            Shown("PublicKey", "This is the optional users's SSH public key.").Limits(0, 256))
+          .Add<TMemoString>(
+              "PublicKey", &C::GetPublicKey, &C::SetPublicKey,
+              Shown("PublicKey", "This is the optional users's SSH public key.").Limits(0, MaxPublicKeyText))
           .Add<TEmailString>("EMail", &C::GetEMail, &C::SetEMail,
                              Shown("EMail", "This is the users's EMail address.").Limits(0, 256))
           .Build();

@@ -24,6 +24,11 @@ bool CanRenameItem(const TConfigurableCollectionItem& Item, const std::string& N
 class TAdminUser : public TConfigurableCollectionItem
 {
 public:
+  // The length the user interfaces offer for the public keys (one "type
+  // base64 comment" line each): room for several RSA-4096 keys of about 750
+  // characters. The setter does not cut, so every stored text loads whole.
+  static constexpr int32_t MaxPublicKeyText = 8192;
+
   static const TPropertyTable& ClassProperties();
   const TPropertyTable& Properties() const override { return ClassProperties(); }
 

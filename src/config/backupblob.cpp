@@ -6,8 +6,10 @@
 #include "config/rc4.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
+#include "foundation/stringhashes.h"
 #include "foundation/utf8.h"
 
+#include <cstdio>
 #include <iterator>
 
 namespace corvalin
@@ -58,6 +60,20 @@ std::string RC4WithPassword(const std::string& Data, const std::string& Password
 }
 
 } // namespace
+
+std::string BackupPassPhrase(std::string_view UserPassword)
+{
+  std::string PassPhrase(BackupPassPhrasePrefix);
+  return PassPhrase.append(UserPassword);
+}
+
+std::string ObjectBackupContentId(std::string_view Kind)
+{
+  char Text[9];
+  std::snprintf(Text, sizeof Text, "%08X",
+                static_cast<unsigned>(SuperFastHash(Kind.data(), static_cast<int32_t>(Kind.size()))));
+  return Text;
+}
 
 std::string BackupResultText(int32_t Code)
 {

@@ -11,6 +11,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace corvalin
 {
@@ -30,6 +31,21 @@ constexpr int32_t bbBadChecksum = -4;
 constexpr int32_t bbBadPassword = -5;
 constexpr int32_t bbNewerVersion = -6;
 constexpr int32_t bbOtherProduct = -7;
+
+// The fixed front part of the password of every backup a user downloads
+// (whole configuration, QoS settings, single objects, SFTP dumps); the user's
+// optional password follows it. It is part of the file format: every device
+// reads the files of every other one, so a file kept without a password of
+// its own is only as secret as this text, and users keep it as a secret.
+inline constexpr std::string_view BackupPassPhrasePrefix = "q8m5Zt61947y5rxcp806pwe517hs904mufd";
+
+// The prefix followed by the user's password (empty for none).
+std::string BackupPassPhrase(std::string_view UserPassword);
+
+// The content id of a single object's backup: the eight upper-case hex digits
+// of the hash of its kind (the class name without its first letter, upper
+// case: "TUNNEL"), so a backup restores only into an object of its kind.
+std::string ObjectBackupContentId(std::string_view Kind);
 
 // The text the backup tools show for a result code; empty for 0 and unknown codes.
 std::string BackupResultText(int32_t Code);

@@ -161,4 +161,20 @@ private:
   std::atomic<bool> FFrozen{false};
 };
 
+// Holds the configurator's lock for a scope, across several operations.
+class TConfiguratorHold
+{
+public:
+  explicit TConfiguratorHold(TConfigurator& Configurator) : FConfigurator(Configurator)
+  {
+    FConfigurator.Lock();
+  }
+  ~TConfiguratorHold() { FConfigurator.Unlock(); }
+  TConfiguratorHold(const TConfiguratorHold&) = delete;
+  TConfiguratorHold& operator=(const TConfiguratorHold&) = delete;
+
+private:
+  TConfigurator& FConfigurator;
+};
+
 } // namespace corvalin

@@ -345,7 +345,8 @@ void TListenerThread::BindListener(TListenerBindRequest& Request)
     return;
   const int One = 1;
   ::setsockopt(Socket.Get(), SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-  ::setsockopt(Socket.Get(), SOL_SOCKET, SO_REUSEPORT, &One, sizeof One);
+  if (FSharePort.load(std::memory_order_relaxed))
+    ::setsockopt(Socket.Get(), SOL_SOCKET, SO_REUSEPORT, &One, sizeof One);
   if (!Request.Device.empty())
     BindSocketToDevice(Socket.Get(), Request.Device);
 

@@ -98,6 +98,10 @@ protected:
   static void CompleteRequest(TListenerThreadRequest* Request);
 
   TVThreadTracker* ClientTracker() const { return FTracker.get(); }
+  // Listening sockets share their port with other sockets that ask the same
+  // (SO_REUSEPORT), by default; a service whose bind must fail while another
+  // socket holds the port switches that off before binding.
+  void SetSharePort(bool Value) { FSharePort.store(Value, std::memory_order_relaxed); }
 
 private:
   void RunLoop();
@@ -129,6 +133,7 @@ private:
   // with the start and the end of the listener's loop.
   std::recursive_mutex FPostLock;
   std::atomic<bool> FLoopEnded{false};
+  std::atomic<bool> FSharePort{true};
   std::atomic<int32_t> FClientThreadCount{0};
 };
 

@@ -10,14 +10,14 @@ namespace
 {
 
 // Binding the real port is the integration test's part (cli_test.sh).
-TEST(CLIServices, FillTheSocketListenersSlotsOnly)
+TEST(CLIServices, FillTheSocketAndSSHListenersSlots)
 {
   TServiceSlots Slots;
   InstallCLIServices(Slots);
   EXPECT_TRUE(Slots.CreateCLISocketListener);
   EXPECT_TRUE(Slots.BindCLIListener);
-  EXPECT_FALSE(Slots.CreateSSHCLIListener) << "the SSH command line is not built yet";
-  EXPECT_FALSE(Slots.UpdateSSHHostKey);
+  EXPECT_TRUE(Slots.CreateSSHCLIListener);
+  EXPECT_TRUE(Slots.UpdateSSHHostKey);
 }
 
 } // namespace

@@ -207,7 +207,7 @@ TEST_F(AdminUsers, MetadataOfUsersAndGroups)
        true, uaReadWrite, 64},
       {&User("kim"), "Password", "Password", "This is this users's password.", true, uaReadWrite, 64},
       {&User("kim"), "PublicKey", "PublicKey", "This is the optional users's SSH public key.", true,
-       uaReadWrite, 256},
+       uaReadWrite, 8192},
       {&User("kim"), "EMail", "EMail", "This is the users's EMail address.", true, uaReadWrite, 256},
       {&User("kim"), "Creation", "Date/Time of creation",
        "This is the data/time this user account was created.", true, uaRead, 0},
@@ -347,6 +347,30 @@ TEST_F(AdminUsers, LoginCheckIgnoresTheNameCaseButNotThePasswordCase)
   EXPECT_FALSE(Users().CheckPassword("OBJECT__1", "Secret")) << "a position names no user";
   EXPECT_EQ(Users().GetPublicKey("nobody"), "");
   Users().UpdateLastLogin("nobody");
+}
+
+TEST_F(AdminUsers, PublicKeyHoldsSeveralRSAKeysWholeThroughTheStoredFile)
+{
+  LoadTwice();
+  Users().AddNewItem("kim", true);
+  // A 4096-bit RSA key as ssh-keygen writes it, and a second key.
+  const std::string RSA =
+      "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAACAQC4/2Kh64yKp8AvJnfY91FjMpdNr6IPkpW+Ng7rGgor57Q8240P+anu9yQDs/mu"
+      "99C8xmrgJr2/K3VQSEgz5LG/mvvdrZALgz/95qKgpl/tJVab4DiWyW+ZB4VhutDU2WBB0ojrzG1K3SrWeiovHZkP/KHUpXrjyhhK"
+      "hWixCqKsiTqgcE9HuJ9TxIgtZCFtDOCslkuh1pvgra4+xWcUMp3rwQMW4cxWtbUo8Zp5cEzHI4tXl7rwbfF9bwThgHhFafMIksI0"
+      "aT5kBoAiBiupWoopNd0RLznVfkBvarcjRz1TpQ620aisEWuoJCYMhFb8EX8H8yvNoamOVY42uqA0E26smAOpMA93j61wSOTRgCEz"
+      "ykVgXNn9CM6kvQlQWHUbK+JNzVTGr1hlFWdAx3L0Burhdg/GuKGPh0JPn2Jc6necPkEHRd3CY8KdU/kpSopnLGboYteIvFPC6a2v"
+      "XFwl97jcAdAo33TGScaginoqWtQIdFXaaEGwCc1LpblT1GJcTAaWIuW9LYLqi0eK+bitT/drzXQQCVky2XjtqOYrLG2aXMnWncwL"
+      "FZNwHj9dX3O9CbbeYOPe/jrdFlWUCH7/oTQOLaB4SYoPkiHV/70TSOfBUmNwk/kBxr+ZcSTcDOqSECK+GhChfUvQFVdevNpHL26f"
+      "G33MzSAOdg4q8fNCuR1lxQ== ops@laptop";
+  const std::string Keys =
+      RSA + "\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDdMjo9M+YUDUDo2ZtzSC4CwKlx6Epvva2abslZQpvsi ops@desk\n";
+  User("kim").SetPublicKey(Keys);
+  const TPropertyMetaData* Entry = User("kim").MetaData().FindProperty("PublicKey");
+  ASSERT_NE(Entry, nullptr);
+  EXPECT_GE(Entry->MaxValue, static_cast<double>(Keys.size()));
+  Restart(WriteXML());
+  EXPECT_EQ(Users().GetPublicKey("kim"), Keys);
 }
 
 TEST_F(AdminUsers, PasswordsAreStoredAsHashesAndPlainOnesAreConverted)

@@ -194,6 +194,22 @@ TEST(BackupBlob, StreamsRoundTripFromTheirPosition)
   EXPECT_EQ(Out, "line one\nline two");
 }
 
+TEST(BackupBlob, UserBackupsAreKeyedByTheFixedPrefixAndTheUsersPassword)
+{
+  EXPECT_EQ(BackupPassPhrasePrefix.size(), 35u);
+  EXPECT_EQ(BackupPassPhrase(""), "q8m5Zt61947y5rxcp806pwe517hs904mufd");
+  EXPECT_EQ(BackupPassPhrase("secret"), "q8m5Zt61947y5rxcp806pwe517hs904mufdsecret");
+  const std::string Blob =
+      EncodeBackupString("<TUNNEL/>", BackupPassPhrase(""), ObjectBackupContentId("TUNNEL"));
+  std::string Out;
+  EXPECT_EQ(Decrypt(Blob, "q8m5Zt61947y5rxcp806pwe517hs904mufd", "930F59D1", Out), bbOK);
+  EXPECT_EQ(Out, "<TUNNEL/>");
+  EXPECT_EQ(Decrypt(Blob, BackupPassPhrase("secret"), "930F59D1", Out), bbBadPassword);
+  // An object's backup is for objects of its kind only.
+  EXPECT_EQ(Decrypt(Blob, BackupPassPhrase(""), ObjectBackupContentId("USERS"), Out), bbOtherProduct);
+  EXPECT_EQ(ObjectBackupContentId("USERS"), "B457638C");
+}
+
 TEST(BackupBlob, ResultTexts)
 {
   EXPECT_EQ(BackupResultText(bbBadChecksum),

@@ -117,6 +117,7 @@ public:
   }
 
   using TListenerThread::ProcessRequest;
+  using TListenerThread::SetSharePort;
 
   // Decides per connection; a client thread by default.
   std::function<std::unique_ptr<TVThread>(int Descriptor)> Spawn;
@@ -300,6 +301,20 @@ TEST_F(ListenerThreadTest, TheSameAddressAndPortTwiceIsServedByBoth)
   }
   std::lock_guard G(Records.Lock);
   EXPECT_EQ(Records.AcceptedOn, (std::set<int>{First, Second}));
+}
+
+TEST_F(ListenerThreadTest, APortThatIsNotSharedCannotBeBoundTwice)
+{
+  TTestListener Listener(Records, "SSH Forward", false, true);
+  Listener.SetSharePort(false);
+  const int First = BindLoopback(Listener);
+  int32_t Second = 0;
+  EXPECT_FALSE(Listener.RequestBind("127.0.0.1", LocalPortOf(First), "", Second, true));
+  EXPECT_TRUE(Log.Contains("Failed to bind SSH Forward listener socket to 127.0.0.1:" +
+                           std::to_string(LocalPortOf(First))));
+  // Nor by a listener that would share it.
+  TTestListener Other(Records, "HTTP", false, true);
+  EXPECT_FALSE(Other.RequestBind("127.0.0.1", LocalPortOf(First), "", Second, true));
 }
 
 TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)
