@@ -28,6 +28,9 @@ int64_t WordValue(const char* Begin, const char* End)
   {
     if (!std::isdigit(static_cast<unsigned char>(*p)))
       return 0;
+    // A corrupt word of many digits saturates instead of overflowing.
+    if (value > (INT64_MAX - 9) / 10)
+      return INT64_MAX;
     value = value * 10 + (*p - '0');
   }
   return value;
@@ -116,7 +119,9 @@ bool TCPULoadMeter::SampleLine(const char* Line, const char* End)
       break;
     const int64_t value = WordValue(word, p);
     // Counters are far below this; a corrupt word must not overflow the sum.
-    total += std::min<int64_t>(value, INT64_MAX / 64);
+    // Nor may a line of many words.
+    if (total < INT64_MAX / 2)
+      total += std::min<int64_t>(value, INT64_MAX / 64);
     if (++position == 4)
       idle = value;
   }
