@@ -12,6 +12,9 @@
 #include "monitoring/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
+#ifdef CORVALIN_FAULT_SWITCHES
+#include "tests/integration/faults/healthfaults.h"
+#endif
 
 int main(int argc, char** argv)
 {
@@ -22,6 +25,10 @@ int main(int argc, char** argv)
   corvalin::InstallBondingServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::InstallMonitoringServices(Slots);
+#ifdef CORVALIN_FAULT_SWITCHES
+  // The test build only (corvalind_faults).
+  corvalin::test::InstallHealthFaults(Slots);
+#endif
   corvalin::RunDaemon(std::move(Slots));
   return 0;
 }

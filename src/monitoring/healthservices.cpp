@@ -48,7 +48,12 @@ void CreateHealthThread(TServiceContext& Context)
   Context.Services.Provide(Setup);
 
   TWatchdogDevice& Watchdog = Context.Lifetime.Make<TWatchdogDevice>();
-  TRebootRoad& Reboot = Context.Lifetime.Make<TRebootRoad>(TRebootActions::System(), &Watchdog);
+  // The scheduled road takes about 9 s of real time whatever the time scale
+  // (3 s delay, 5 s between the system-request keys): the fall-back waits
+  // 15 s of real time at least.
+  const int32_t Scale = std::max(Setup.TimeScale, 1);
+  const int32_t Fallback = std::max(TRebootRoad::FallbackCycles, 15 * Scale);
+  TRebootRoad& Reboot = Context.Lifetime.Make<TRebootRoad>(TRebootActions::System(), &Watchdog, Fallback);
   THealthSources Sources;
   Sources.Watchdog = &Watchdog;
   Sources.Reboot = &Reboot;
@@ -62,7 +67,7 @@ void CreateHealthThread(TServiceContext& Context)
 
   TRouterHealthThread::TOptions Options;
   Options.CycleHook = Setup.CycleHook;
-  Options.CycleMs = 1000 / static_cast<uint32_t>(std::max(Setup.TimeScale, 1));
+  Options.CycleMs = 1000 / static_cast<uint32_t>(Scale);
   TRouterHealthThread& Thread =
       Context.Lifetime.Make<TRouterHealthThread>(&Health, Reboot, std::move(Options));
   Thread.SetTimeOut(Setup.StartupTimeOut);

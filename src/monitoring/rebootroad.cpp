@@ -6,6 +6,7 @@
 #include "config/configurator.h"
 #include "foundation/hardreboot.h"
 #include "foundation/log.h"
+#include "foundation/logging.h"
 #include "monitoring/watchdogdevice.h"
 
 #include <exception>
@@ -18,6 +19,7 @@ namespace
 {
 
 constexpr int32_t RebootDelaySeconds = 3;
+constexpr uint32_t LogFlushMs = 1000;
 
 } // namespace
 
@@ -34,13 +36,19 @@ TRebootActions TRebootActions::System()
     Storage->SetReadOnly(true);
   };
   Actions.ScheduleReboot = [](const std::string& Reason)
-  { corvalin::ScheduleReboot(Reason, true, RebootDelaySeconds); };
+  {
+    // The copy is taken at once: the lines that announced the reboot must
+    // be in the file by then, not still in the log thread's queue.
+    if (TLogging* Logging = GetLogging())
+      Logging->Flush(LogFlushMs);
+    corvalin::ScheduleReboot(Reason, true, RebootDelaySeconds);
+  };
   Actions.RebootNow = [] { HardReboot(false); };
   return Actions;
 }
 
-TRebootRoad::TRebootRoad(TRebootActions Actions, TWatchdogDevice* Watchdog)
-    : FActions(std::move(Actions)), FWatchdog(Watchdog)
+TRebootRoad::TRebootRoad(TRebootActions Actions, TWatchdogDevice* Watchdog, int32_t Fallback)
+    : FActions(std::move(Actions)), FWatchdog(Watchdog), FFallbackCycles(Fallback)
 {
 }
 
@@ -75,10 +83,10 @@ void TRebootRoad::Cycle()
 {
   if (!FRequested.load(std::memory_order_relaxed) || FFellBack)
     return;
-  if (++FCyclesSinceRequest < FallbackCycles)
+  if (++FCyclesSinceRequest < FFallbackCycles)
     return;
   FFellBack = true;
-  LogFmt(lsEmergency, "The scheduled reboot did not happen within ", FallbackCycles,
+  LogFmt(lsEmergency, "The scheduled reboot did not happen within ", FFallbackCycles,
          " seconds, rebooting directly.");
   if (FWatchdog)
     FWatchdog->StopFeeding();

@@ -39,8 +39,10 @@ public:
   // 5 s more.
   static constexpr int32_t FallbackCycles = 30;
 
-  explicit TRebootRoad(TRebootActions Actions = TRebootActions::System(),
-                       TWatchdogDevice* Watchdog = nullptr);
+  // Fallback: the supervision cycles after the first request before the
+  // direct reboot.
+  explicit TRebootRoad(TRebootActions Actions = TRebootActions::System(), TWatchdogDevice* Watchdog = nullptr,
+                       int32_t Fallback = FallbackCycles);
   TRebootRoad(const TRebootRoad&) = delete;
   TRebootRoad& operator=(const TRebootRoad&) = delete;
 
@@ -63,6 +65,7 @@ private:
   bool FScheduled = false;
   bool FStorageReadOnly = false;
   bool FFellBack = false;
+  int32_t FFallbackCycles;
   int32_t FCyclesSinceRequest = 0;
 };
 
