@@ -76,8 +76,8 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("Routing", &C::GetRouting)
-                                          .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
+                                          .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).

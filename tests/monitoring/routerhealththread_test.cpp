@@ -253,6 +253,8 @@ TEST(HeartbeatTable, BeatsRaceRegistrationsWithoutLosingARecord)
         {
           while (!Stop.load())
             Table.Beat(ID);
+          // And one after the last advance, however late the thread ran.
+          Table.Beat(ID);
         });
   }
   // ...while short-lived ones come and go in the same slots.
@@ -279,7 +281,7 @@ TEST(HeartbeatTable, BeatsRaceRegistrationsWithoutLosingARecord)
   EXPECT_EQ(Table.Count(), 4);
   uint32_t Oldest = 0;
   Table.Examine([&](const THeartbeatTable::TRecordAge& R) { Oldest = std::max(Oldest, R.Age); });
-  EXPECT_LE(Oldest, 20u);
+  EXPECT_EQ(Oldest, 0u);
 }
 
 TEST(RouterHealthThreadRun, TheThreadCyclesAndStopsPromptly)
