@@ -14,6 +14,9 @@
 #include "monitoring/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
+#ifdef CORVALIN_FAULT_SWITCHES
+#include "tests/integration/faults/healthfaults.h"
+#endif
 
 int main(int argc, char** argv)
 {
@@ -26,6 +29,10 @@ int main(int argc, char** argv)
   corvalin::InstallHTTPServerServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::InstallMonitoringServices(Slots);
+#ifdef CORVALIN_FAULT_SWITCHES
+  // The test build only (corvalind_faults).
+  corvalin::test::InstallHealthFaults(Slots);
+#endif
   corvalin::RunDaemon(std::move(Slots));
   return 0;
 }

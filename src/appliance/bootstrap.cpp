@@ -249,7 +249,7 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // Also clears the CPU load statistics' start-up flag.
   RunServiceStep(FSlots.StartRoutingCore, Step);
   Configurator()->Rebind();
-  // The health thread's heartbeat time-out becomes 60 s here.
+  RunServiceStep(FSlots.StartHealthSupervision, Step);
   RunServiceStep(FSlots.StartTunnelListener, Step);
   Log(lsInformational, "Init done, System ready for requests.");
   // The router's scheduled jobs are created, registered and their jobs

@@ -1,8 +1,10 @@
 #include "appliance/corvalincloudserver.h"
 
+#include "appliance/childpublication.h"
 #include "appliance/configfiles.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "appliance/routerloggingsettings.h"
 #include "appliance/shutdownstep.h"
 #include "config/adminsettings.h"
 #include "config/adminusers.h"
@@ -125,9 +127,17 @@ void TCorvalinCloudServer::CreateLocalServices()
 void TCorvalinCloudServer::CreateLoggingSettings()
 {
   CreateLocalServices();
-  // The logging and maintenance settings (TRouterLoggingSettings) are created
-  // here, become process-wide and the root's RouterLoggingSettings, and are
-  // registered. They create the firmware update driver, their child.
+  // The logging and maintenance settings become the root's
+  // RouterLoggingSettings; the health monitor hangs its object in.
+  if (!CreatedOnce(csLoggingSettings))
+  {
+    MarkCreatedOnce(csLoggingSettings);
+    TRouterLoggingSettings& Settings = LifetimeManager().Make<TRouterLoggingSettings>();
+    LifetimeManager().Make<TChildPublication<TRouterLoggingSettings, TConfigurableObject>>(
+        FMasterConfigObject.get(), Settings, &TMasterConfigObject::SetRouterLoggingSettings);
+    FServices.Provide(Settings);
+  }
+  // The firmware update driver, their child.
   if (CreatedOnce(csFirmwareUpdates))
     return;
   if (RunSlot(FSlots.CreateFirmwareUpdates))

@@ -96,6 +96,7 @@ private:
     csHealthThread = 0x02,
     csResolvers = 0x04,
     csFirmwareUpdates = 0x08,
+    csLoggingSettings = 0x10,
   };
   bool CreatedOnce(uint8_t Service) const { return (FCreatedOnce & Service) != 0; }
   void MarkCreatedOnce(uint8_t Service) { FCreatedOnce |= Service; }

@@ -25,6 +25,7 @@ public:
   // One sample (the tasklet's run).
   void Sample();
   const TCPULoadMeter& Meter() const { return FMeter; }
+  TCPULoadMeter& Meter() { return FMeter; }
 
 private:
   TTaskletManager& FTasklets;

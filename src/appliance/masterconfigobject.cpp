@@ -76,6 +76,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("Routing", &C::GetRouting)
+                                          .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
                                           .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port

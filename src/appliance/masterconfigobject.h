@@ -52,6 +52,10 @@ public:
   // FirmwareUpdates; it hangs at the root until those exist.
   TConfigurableObject* GetFirmwareUpdates() const { return FFirmwareUpdates; }
   void SetFirmwareUpdates(TConfigurableObject* Updates) { FFirmwareUpdates = Updates; }
+  // The logging and maintenance settings, handed over by the bootstrap and
+  // taken back before they are freed.
+  TConfigurableObject* GetRouterLoggingSettings() const { return FRouterLoggingSettings; }
+  void SetRouterLoggingSettings(TConfigurableObject* Settings) { FRouterLoggingSettings = Settings; }
 
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
@@ -74,6 +78,7 @@ private:
   TConfigurableObject* FWANSettings = nullptr;
   TConfigurableObject* FRouting = nullptr;
   TConfigurableObject* FFirmwareUpdates = nullptr;
+  TConfigurableObject* FRouterLoggingSettings = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

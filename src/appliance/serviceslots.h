@@ -138,8 +138,11 @@ struct TServiceSlots
   TServiceStep StartTrafficAccounting; // monitoring
   TServiceStep UpdateSSHHostKey;       // cli
   TServiceStep StartRoutingCore;       // routingcore
-  TServiceStep StartTunnelListener;    // tunnels
-  TServiceStep StartHTTPListener;      // httpserver; "Starting HTTP/HTTPS servers"
+  // monitoring: the services run; the heartbeat time-out becomes 60 s and
+  // the main thread beats from the scheduler from now on.
+  TServiceStep StartHealthSupervision;
+  TServiceStep StartTunnelListener; // tunnels
+  TServiceStep StartHTTPListener;   // httpserver; "Starting HTTP/HTTPS servers"
 
   // Binding the listeners.
   TServiceStep BindCLIListener;  // cli; 127.0.0.1:5111

@@ -4,6 +4,7 @@
 #include "appliance/interfacelinkspeed.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routerloggingsettings.h"
 #include "appliance/routervlans.h"
 #include "config/settingsclassregistry.h"
 
@@ -18,6 +19,7 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.Add<TInterfaceLinkSpeed>();
   Registry.Add<TVLANCollection>();
   Registry.AddOwnedClass<TVLAN>();
+  Registry.Add<TRouterLoggingSettings>();
   Registry.Add<TRouterWANInterface>();
   Registry.AddOwnedClass<TRouterWANAliasList>();
   Registry.AddOwnedClass<TRouterWANAlias>();

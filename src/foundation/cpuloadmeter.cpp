@@ -132,7 +132,9 @@ bool TCPULoadMeter::SampleLine(const char* Line, const char* End)
   // division by zero; a counter that went backwards counts as no time.
   const int64_t deltaTotal = std::max<int64_t>(total - previousTotal, 0) + 1;
   const int64_t deltaIdle = std::clamp<int64_t>(idle - previousIdle, 0, deltaTotal - 1) + 1;
-  core.Load.store(int32_t((deltaTotal - deltaIdle) * 100 / deltaTotal), std::memory_order_relaxed);
+  // In 128 bits: corrupt counters near the cap would overflow the product.
+  core.Load.store(int32_t(static_cast<__int128>(deltaTotal - deltaIdle) * 100 / deltaTotal),
+                  std::memory_order_relaxed);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/systemcommands.h"
 
+#include <fcntl.h>
 #include <sys/reboot.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ void THostActions::ExitProcess(int Code)
 void THostActions::WriteProcFile(const std::string& Path, const std::string& Text)
 {
   corvalin::WriteProcFile(Path, Text);
+}
+
+int THostActions::OpenWatchdog()
+{
+  return ::open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
 }
 
 TForwardingHostActions::TForwardingHostActions() : FNext(HostActions()) {}

@@ -1,7 +1,7 @@
 // What the daemon does to the machine outside the command runner
 // (systemcommands.h): the reboot road's sync, pause, reboot system call and
-// end; its own process's fork, new session, sleep and immediate end; and the
-// kernel tunables it writes. The system's actions are the default. A test
+// end; its own process's fork, new session, sleep and immediate end; the
+// kernel tunables it writes; and the hardware watchdog it feeds. The system's actions are the default. A test
 // publishes actions of its own for its life with a TPublishGuard on
 // ProcessHostActions(); deriving from TForwardingHostActions, it overrides
 // only what it fakes and leaves the rest to the actions published before it,
@@ -37,6 +37,11 @@ public:
 
   // The kernel tunables (kerneltunables.h); errors are ignored.
   virtual void WriteProcFile(const std::string& Path, const std::string& Text);
+
+  // The hardware watchdog (the health monitor's): /dev/watchdog opened for
+  // writing with close-on-exec; -1 with errno set when that fails. Once open,
+  // every write must come in time or the machine restarts.
+  virtual int OpenWatchdog();
 };
 
 // Every action goes to the actions that were current when it was made.
@@ -57,6 +62,7 @@ public:
   {
     FNext.WriteProcFile(Path, Text);
   }
+  int OpenWatchdog() override { return FNext.OpenWatchdog(); }
 
 private:
   THostActions& FNext;

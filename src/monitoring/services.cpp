@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
+#include "monitoring/healthservices.h"
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
@@ -48,6 +49,7 @@ using TFirmwareUpdatesPublication = TChildPublication<TRouterUpdates, TConfigura
 
 void InstallMonitoringServices(TServiceSlots& Slots)
 {
+  InstallHealthServices(Slots);
   Slots.CreateSNMPAgent = [](TServiceContext& Context)
   {
     TCorvalinSNMPServer& Agent = Context.Lifetime.Make<TCorvalinSNMPServer>(
@@ -62,6 +64,7 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     if (!Agent)
       return;
     RegisterRouterInformation(Context, *Agent);
+    LinkHealthRow(Context);
     Context.Lifetime.Make<TPortSNMPRows>(*Agent, 1, "eth0", "LAN Interface", TPortFacts::System());
     if (TRouterWANInterface* WAN = Context.Services.Find<TRouterWANInterface>())
       Context.Lifetime.Make<TPortSNMPRows>(*Agent, 2, "eth1", "WAN/VPN Interface", TPortFacts::System(),

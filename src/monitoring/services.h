@@ -1,5 +1,6 @@
 // The monitoring subsystem's part of the daemon's start-up (see
-// appliance/serviceslots.h): the SNMP agent and its rows, the firmware updates.
+// appliance/serviceslots.h): the SNMP agent and its rows, the firmware updates,
+// the health monitor.
 #pragma once
 
 namespace corvalin

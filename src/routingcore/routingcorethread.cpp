@@ -34,8 +34,6 @@ constexpr int32_t RoutingCoreCPU = 1;
 // every 4.7 s).
 constexpr uint32_t LANListWaitMs = 1000;
 
-std::atomic<uint64_t> GNextHeartbeatID{1};
-
 // The kernel forwards nothing itself: every packet goes through the routing
 // core. The rule is inserted once; a restart finds it there and adds no
 // second copy, and it stays after the daemon ends, so that a stopped data
@@ -53,9 +51,9 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
       FHeartbeats(Options.Heartbeats), FPinToCPU(Options.PinToCPU),
       FLastHeartbeatTick(TickCount100ms.load(std::memory_order_relaxed)),
-      FHostTableWarningTick(FLastHeartbeatTick),
-      FHeartbeatThreadID(GNextHeartbeatID.fetch_add(1, std::memory_order_relaxed)), FRouting(Options.Routing),
-      FMemoryFreeKB(Options.MemoryFreeKB), FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
+      FHostTableWarningTick(FLastHeartbeatTick), FHeartbeatThreadID(NextThreadHeartbeatID()),
+      FRouting(Options.Routing), FMemoryFreeKB(Options.MemoryFreeKB),
+      FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
 {
   FTraffic = Options.Traffic;
   if (FHeartbeats != nullptr)

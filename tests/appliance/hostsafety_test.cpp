@@ -1,6 +1,7 @@
 // What the host-safety guard of every test program cuts, and that a fake
 // installed over it takes its place only for its own life.
 #include "appliance/kerneltunables.h"
+#include "foundation/hostactions.h"
 #include "foundation/systemcommands.h"
 #include "tests/support/fakecommandrunner.h"
 
@@ -14,6 +15,7 @@ TEST(HostSafetyGuardDeathTest, CommandsAndTunablesAbortOutsideAFake)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RunSystemCommand("true"), "true reached the host outside a fake");
   EXPECT_DEATH(WriteNetworkTunables(1024, 524288), "/proc/sys/net/core/rmem_max reached the host");
+  EXPECT_DEATH(HostActions().OpenWatchdog(), "/dev/watchdog reached the host");
 }
 
 TEST(HostSafetyGuard, AFakeRunnerStandsInForItsLifeOnly)

@@ -57,6 +57,7 @@ const TStepSlot StepSlots[] = {
     {"StartTrafficAccounting", &TServiceSlots::StartTrafficAccounting},
     {"UpdateSSHHostKey", &TServiceSlots::UpdateSSHHostKey},
     {"StartRoutingCore", &TServiceSlots::StartRoutingCore},
+    {"StartHealthSupervision", &TServiceSlots::StartHealthSupervision},
     {"StartTunnelListener", &TServiceSlots::StartTunnelListener},
     {"StartHTTPListener", &TServiceSlots::StartHTTPListener},
     {"BindCLIListener", &TServiceSlots::BindCLIListener},
@@ -172,7 +173,8 @@ TEST_F(ServiceSlots, EveryStepRunsOnceInItsPlaceWithItsLines)
       "step CreateRoutingCore", "step ApplyQoSDefaults", "step CreateTunDevices", "step RegisterSNMPObjects",
       "Starting SNMP service", "step StartSNMPAgent", "step StartDynamicRouting",
       "step StartTrafficAccounting", "step UpdateSSHHostKey", "step StartRoutingCore",
-      "step StartTunnelListener", "Starting HTTP/HTTPS servers", "step StartHTTPListener",
+      "step StartHealthSupervision", "step StartTunnelListener", "Starting HTTP/HTTPS servers",
+      "step StartHTTPListener",
       // Listeners.
       "step BindCLIListener", "step BindHTTPListener", "step BindSNMPAgent",
       // Stop.

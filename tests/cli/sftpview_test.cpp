@@ -202,18 +202,18 @@ TEST_F(TSFTPViewTest, RootListsTheObjectsAndBothConfigurationFilesOfTheLastSave)
   auto Root = Session("root");
   std::vector<TSFTPNameEntry> Entries;
   EXPECT_EQ(List(*Root, "/", &Entries),
-            (std::vector<std::string>{"ADMINRIGHTS", "EXAMPLE", "VALUES",
+            (std::vector<std::string>{"ADMINRIGHTS", "EXAMPLE", "VALUES", "CHECKS",
                                       "S0001_config_2024-03-05_141502.bin", "S0001_config.bin"}));
-  ASSERT_EQ(Entries.size(), 5u);
+  ASSERT_EQ(Entries.size(), 6u);
   EXPECT_EQ(Entries[0].Attributes.Permissions, SFTPModeDirectory | 0666);
   EXPECT_EQ(Entries[0].LongName, "drwxrwxrwx   1 user     group           0 Mar  5 14:15 ADMINRIGHTS");
-  EXPECT_EQ(Entries[3].Attributes.Permissions, SFTPModeRegular | 0666);
-  EXPECT_EQ(Entries[3].Attributes.Size, Entries[4].Attributes.Size);
-  EXPECT_EQ(Entries[3].Attributes.MTime, 1709644502u) << "13:15:02 UTC";
+  EXPECT_EQ(Entries[4].Attributes.Permissions, SFTPModeRegular | 0666);
+  EXPECT_EQ(Entries[4].Attributes.Size, Entries[5].Attributes.Size);
+  EXPECT_EQ(Entries[4].Attributes.MTime, 1709644502u) << "13:15:02 UTC";
   // Both names carry the configuration as the storage holds it.
   const std::string Stamped = Fetch(*Root, "/S0001_config_2024-03-05_141502.bin");
   EXPECT_EQ(Stamped, Fetch(*Root, "/S0001_config.bin"));
-  EXPECT_EQ(Stamped.size(), Entries[3].Attributes.Size);
+  EXPECT_EQ(Stamped.size(), Entries[4].Attributes.Size);
   EXPECT_EQ(Decoded(Stamped, "01-10020"), Storage.GetText());
   EXPECT_NE(Storage.GetText().find("<VALUES>"), std::string::npos);
   // The same listing for every spelling of the root.

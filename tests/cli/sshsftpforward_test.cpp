@@ -162,8 +162,8 @@ TEST_F(TSSHSFTPForwardTest, SFTPListsAndFetchesDumpsLargerThanTheWindowsAndRefus
   TSFTPTestClient SFTP(Client.Session());
   ASSERT_TRUE(SFTP.Ready);
   const std::vector<std::string> Root = SFTP.List("/");
-  ASSERT_EQ(Root.size(), 5u);
-  EXPECT_EQ(Root[4], "S0001_config.bin");
+  ASSERT_EQ(Root.size(), 6u);
+  EXPECT_EQ(Root.back(), "S0001_config.bin");
   const std::string Dump = SFTP.Fetch("/S0001_config.bin");
   std::string Text;
   ASSERT_EQ(DecryptBackupBlob(Dump, BackupPassPhrase(""), "01-10020", Text, "01-10020"), bbOK) << Dump.size();

@@ -21,6 +21,8 @@ TEST(MonitoringSettingsClasses, EveryClassDeclaresItsPropertiesAndKeepsItsDefaul
   RegisterApplianceSettingsClasses(Registry);
   RegisterMonitoringSettingsClasses(Registry);
   EXPECT_NE(Registry.Find("TRouterUpdates"), nullptr);
+  EXPECT_NE(Registry.Find("TRouterHealth"), nullptr);
+  EXPECT_NE(Registry.Find("TCPULoadInfo"), nullptr);
   EXPECT_THAT(test::TSettingsClassCheck(Registry).Problems(), ::testing::IsEmpty());
 }
 

@@ -31,6 +31,14 @@ private:
   std::string FFolder;
 };
 
+// 5000 bytes of 'b', then Tail.
+std::string Image(const char* Tail)
+{
+  std::string Bytes(5000, 'b');
+  Bytes.append(Tail);
+  return Bytes;
+}
+
 class WWANImageCache : public ::testing::Test
 {
 protected:
@@ -67,8 +75,10 @@ protected:
 
   TTempFolder Folder;
   TFolderOwner Owner{Folder.File("images") + "/"};
-  const std::string BaseImage = std::string(5000, 'b') + "base";
-  const std::string NewImage = std::string(5000, 'b') + "new image";
+  // Made by a function: GCC 12 warns wrongly about a long temporary joined
+  // with a literal in a member initialiser.
+  const std::string BaseImage = Image("base");
+  const std::string NewImage = Image("new image");
   const std::string TargetBytes = "target";
   test::TCaptureLog Log;
 };

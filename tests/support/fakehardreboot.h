@@ -141,6 +141,7 @@ public:
   {
     ForbiddenHostAction(Path.c_str());
   }
+  int OpenWatchdog() override { ForbiddenHostAction("/dev/watchdog"); }
 };
 
 } // namespace corvalin::test
