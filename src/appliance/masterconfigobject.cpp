@@ -77,6 +77,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("TunnelList", &C::GetTunnelList)
                                           .Add("Routing", &C::GetRouting)
                                           .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
+                                          .Add("TrafficAccounting", &C::GetTrafficAccounting)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).

@@ -52,6 +52,8 @@ public:
   // FirmwareUpdates; it hangs at the root until those exist.
   TConfigurableObject* GetFirmwareUpdates() const { return FFirmwareUpdates; }
   void SetFirmwareUpdates(TConfigurableObject* Updates) { FFirmwareUpdates = Updates; }
+  TConfigurableObject* GetTrafficAccounting() const { return FTrafficAccounting; }
+  void SetTrafficAccounting(TConfigurableObject* Accounting) { FTrafficAccounting = Accounting; }
 
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
@@ -74,6 +76,7 @@ private:
   TConfigurableObject* FWANSettings = nullptr;
   TConfigurableObject* FRouting = nullptr;
   TConfigurableObject* FFirmwareUpdates = nullptr;
+  TConfigurableObject* FTrafficAccounting = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

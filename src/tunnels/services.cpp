@@ -155,6 +155,8 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     Context.Services.Provide(SNMP);
     TunnelEnvironment.SNMP = &SNMP;
     TunnelEnvironment.RouteTargets = Context.Services.Find<ITunnelRouteTargets>();
+    // The live statistics stream, when the monitoring made one.
+    TunnelEnvironment.Statistics = Context.Services.Find<ITunnelStatisticsStream>();
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {
