@@ -22,12 +22,16 @@ uint32_t HashOf(uint64_t Key, uint32_t SlotCount)
 
 } // namespace
 
-TTrafficPairSamples::TTrafficPairSamples(int32_t SourceID, int32_t DestinationID)
-    : Key(MakeKey(SourceID, DestinationID)), Source(SourceID), Destination(DestinationID)
+TTrafficPairSamples::TTrafficPairSamples(int32_t SourceID, int32_t DestinationID,
+                                         TTrafficPairCounters& CurrentCounters)
+    : Key(MakeKey(SourceID, DestinationID)), Source(SourceID), Destination(DestinationID),
+      Current(CurrentCounters)
 {
 }
 
-TTrafficPairTable::TTrafficPairTable() : FSlots(std::make_unique<TTrafficPairSamples*[]>(SlotCount))
+TTrafficPairTable::TTrafficPairTable()
+    : FSlots(std::make_unique<TSlot[]>(SlotCount)),
+      FCounters(std::make_unique<TTrafficPairCounters[]>(MaxPairs))
 {
   static_assert((SlotCount & (SlotCount - 1)) == 0, "the index needs a power of two");
   FPairs.reserve(MaxPairs);
@@ -35,53 +39,54 @@ TTrafficPairTable::TTrafficPairTable() : FSlots(std::make_unique<TTrafficPairSam
 
 TTrafficPairTable::~TTrafficPairTable() = default;
 
-TTrafficPairSamples* TTrafficPairTable::Find(uint64_t Key, uint32_t& Slot) const
+TTrafficPairCounters* TTrafficPairTable::Find(uint64_t Key, uint32_t& Slot) const
 {
   Slot = HashOf(Key, SlotCount);
-  // The index is never more than a quarter full, so an empty slot ends every probe.
-  while (FSlots[Slot] != nullptr)
+  // The index is never more than a quarter full, so a free slot ends every probe.
+  while (FSlots[Slot].Counters != nullptr)
   {
-    if (FSlots[Slot]->Key == Key)
-      return FSlots[Slot];
+    if (FSlots[Slot].Key == Key)
+      return FSlots[Slot].Counters;
     Slot = (Slot + 1) & (SlotCount - 1);
   }
   return nullptr;
 }
 
-TTrafficPairSamples* TTrafficPairTable::Add(int32_t Source, int32_t Destination, uint32_t Slot)
+TTrafficPairCounters* TTrafficPairTable::Add(int32_t Source, int32_t Destination, uint32_t Slot)
 {
   if (FIndexed >= MaxPairs)
     return nullptr;
-  auto Pair = std::make_unique<TTrafficPairSamples>(Source, Destination);
-  TTrafficPairSamples* Result = Pair.get();
+  TTrafficPairCounters* Counters = &FCounters[FIndexed];
+  auto Pair = std::make_unique<TTrafficPairSamples>(Source, Destination, *Counters);
   {
     TLockGuard Guard(FPairLock);
     FPairs.push_back(std::move(Pair));
   }
-  FSlots[Slot] = Result;
+  FSlots[Slot] = {TTrafficPairSamples::MakeKey(Source, Destination), Counters};
   ++FIndexed;
-  return Result;
+  return Counters;
 }
 
 void TTrafficPairTable::Count(int32_t Source, int32_t Destination, int64_t Gross, int64_t Net)
 {
   const uint64_t Key = TTrafficPairSamples::MakeKey(Source, Destination);
-  TTrafficPairSamples* Pair = FLast;
-  if (Pair == nullptr || Pair->Key != Key)
+  TTrafficPairCounters* Counters = FLast;
+  if (Counters == nullptr || FLastKey != Key)
   {
     uint32_t Slot = 0;
-    Pair = Find(Key, Slot);
-    if (Pair == nullptr)
-      Pair = Add(Source, Destination, Slot);
-    if (Pair == nullptr)
+    Counters = Find(Key, Slot);
+    if (Counters == nullptr)
+      Counters = Add(Source, Destination, Slot);
+    if (Counters == nullptr)
     {
       FRefusedPackets.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    FLast = Pair;
+    FLast = Counters;
+    FLastKey = Key;
   }
-  Pair->CurrentGross.fetch_add(Amount(Gross), std::memory_order_relaxed);
-  Pair->CurrentNet.fetch_add(Amount(Net), std::memory_order_relaxed);
+  Counters->Gross.fetch_add(Amount(Gross), std::memory_order_relaxed);
+  Counters->Net.fetch_add(Amount(Net), std::memory_order_relaxed);
 }
 
 void TTrafficPairTable::SampleMinute(const TSampledPair& Sampled)
@@ -92,8 +97,8 @@ void TTrafficPairTable::SampleMinute(const TSampledPair& Sampled)
   {
     // Taken in one exchange each, so a count that lands meanwhile belongs
     // to the next minute instead of being lost.
-    const int64_t Gross = Pair->CurrentGross.exchange(0, std::memory_order_relaxed);
-    const int64_t Net = Pair->CurrentNet.exchange(0, std::memory_order_relaxed);
+    const int64_t Gross = Pair->Current.Gross.exchange(0, std::memory_order_relaxed);
+    const int64_t Net = Pair->Current.Net.exchange(0, std::memory_order_relaxed);
     std::memmove(Pair->Gross, Pair->Gross + 1, Shifted);
     std::memmove(Pair->Net, Pair->Net + 1, Shifted);
     Pair->Gross[TTrafficPairSamples::Minutes - 1] = Gross;

@@ -26,11 +26,19 @@
 namespace corvalin
 {
 
+// What a pair counted since its last sample; kept apart from the rings, in
+// one array, so counting touches a few hot cache lines only.
+struct TTrafficPairCounters
+{
+  std::atomic<int64_t> Gross{0};
+  std::atomic<int64_t> Net{0};
+};
+
 struct TTrafficPairSamples
 {
   static constexpr int32_t Minutes = 1440;
 
-  TTrafficPairSamples(int32_t SourceID, int32_t DestinationID);
+  TTrafficPairSamples(int32_t SourceID, int32_t DestinationID, TTrafficPairCounters& CurrentCounters);
 
   // Destination in the high 32 bits, source in the low 32 bits.
   static uint64_t MakeKey(int32_t SourceID, int32_t DestinationID)
@@ -42,8 +50,7 @@ struct TTrafficPairSamples
   const int32_t Source;
   const int32_t Destination;
   // Counted since the last sample; taken by the minute tick.
-  std::atomic<int64_t> CurrentGross{0};
-  std::atomic<int64_t> CurrentNet{0};
+  TTrafficPairCounters& Current;
   // Oldest minute first; entry Minutes - 1 is the most recent one. Written
   // and read only under the pair lock.
   int64_t Gross[Minutes] = {};
@@ -79,13 +86,21 @@ public:
 private:
   static constexpr uint32_t SlotCount = 4 * MaxPairs; // a power of two, at most a quarter full
 
-  TTrafficPairSamples* Find(uint64_t Key, uint32_t& Slot) const;
-  TTrafficPairSamples* Add(int32_t Source, int32_t Destination, uint32_t Slot);
+  struct TSlot
+  {
+    uint64_t Key = 0;
+    TTrafficPairCounters* Counters = nullptr; // none: the slot is free
+  };
+
+  TTrafficPairCounters* Find(uint64_t Key, uint32_t& Slot) const;
+  TTrafficPairCounters* Add(int32_t Source, int32_t Destination, uint32_t Slot);
 
   // Owned by the routing core thread: the open-addressing index and the pair
   // it counted last.
-  std::unique_ptr<TTrafficPairSamples*[]> FSlots;
-  TTrafficPairSamples* FLast = nullptr;
+  std::unique_ptr<TSlot[]> FSlots;
+  std::unique_ptr<TTrafficPairCounters[]> FCounters;
+  uint64_t FLastKey = 0;
+  TTrafficPairCounters* FLast = nullptr;
   int32_t FIndexed = 0;
 
   mutable TFixedCriticalSection FPairLock{this};

@@ -49,7 +49,7 @@ TEST(TrafficAccounting, TheFirstTickSamplesAtOnceAndEachNewMinuteAgain)
   std::vector<int64_t> Newest;
   Accounting.ForEachPair(
       [&](const TTrafficPairSamples& Pair) {
-        Newest = {Pair.Gross[TTrafficPairSamples::Minutes - 1], Pair.CurrentGross.load()};
+        Newest = {Pair.Gross[TTrafficPairSamples::Minutes - 1], Pair.Current.Gross.load()};
       });
   EXPECT_EQ(Newest, (std::vector<int64_t>{1540, 100}));
   // Not reporting: no backlog and no commits.

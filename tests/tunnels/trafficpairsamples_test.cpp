@@ -44,8 +44,8 @@ TEST(TrafficPairSamples, EachDirectionIsItsOwnPairAndSamplesOnlyAtTheMinute)
   EXPECT_EQ(Out->Key, (uint64_t(Tunnel) << 32) | uint64_t(LAN));
   // Nothing in the rings before the first sample.
   EXPECT_EQ(Out->Gross[Last], 0);
-  EXPECT_EQ(Out->CurrentGross.load(), 1680);
-  EXPECT_EQ(Out->CurrentNet.load(), 1600);
+  EXPECT_EQ(Out->Current.Gross.load(), 1680);
+  EXPECT_EQ(Out->Current.Net.load(), 1600);
 
   std::vector<std::tuple<int32_t, int32_t, int64_t, int64_t>> Sampled;
   Totals.Pairs().SampleMinute([&](const TTrafficPairSamples& Pair, int64_t Gross, int64_t Net)
@@ -58,7 +58,7 @@ TEST(TrafficPairSamples, EachDirectionIsItsOwnPairAndSamplesOnlyAtTheMinute)
   EXPECT_EQ(Out->Net[Last], 1600);
   EXPECT_EQ(Ctl->Gross[Last], 80);
   EXPECT_EQ(Ctl->Net[Last], 0);
-  EXPECT_EQ(Out->CurrentGross.load(), 0);
+  EXPECT_EQ(Out->Current.Gross.load(), 0);
 
   // The next minute moves it one place towards the old end.
   Totals.CountTraffic(LAN, Tunnel, 10, 10, 1);
@@ -99,7 +99,7 @@ TEST(TrafficPairSamples, AFullTableCountsTheRefusedPacketsAndDoesNotGrow)
   // The totals still count them; known pairs still count.
   EXPECT_EQ(Totals.Totals(2).InPackets, 2u);
   Totals.CountTraffic(1, 100, 5, 5, 1);
-  EXPECT_EQ(FindPair(Totals.Pairs(), 1, 100)->CurrentGross.load(), 15);
+  EXPECT_EQ(FindPair(Totals.Pairs(), 1, 100)->Current.Gross.load(), 15);
   EXPECT_EQ(Totals.Pairs().RefusedPackets(), 2u);
 }
 
