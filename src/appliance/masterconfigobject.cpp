@@ -78,6 +78,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("Routing", &C::GetRouting)
                                           .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
                                           .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
+                                          .Add("TrafficAccounting", &C::GetTrafficAccounting)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).

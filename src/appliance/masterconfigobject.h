@@ -56,6 +56,8 @@ public:
   // taken back before they are freed.
   TConfigurableObject* GetRouterLoggingSettings() const { return FRouterLoggingSettings; }
   void SetRouterLoggingSettings(TConfigurableObject* Settings) { FRouterLoggingSettings = Settings; }
+  TConfigurableObject* GetTrafficAccounting() const { return FTrafficAccounting; }
+  void SetTrafficAccounting(TConfigurableObject* Accounting) { FTrafficAccounting = Accounting; }
 
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
@@ -79,6 +81,7 @@ private:
   TConfigurableObject* FRouting = nullptr;
   TConfigurableObject* FFirmwareUpdates = nullptr;
   TConfigurableObject* FRouterLoggingSettings = nullptr;
+  TConfigurableObject* FTrafficAccounting = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

@@ -13,9 +13,13 @@
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
+#include "monitoring/trafficaccountingthread.h"
 #include "monitoring/tunnelsnmpserving.h"
+#include "monitoring/tunnelstatswriter.h"
 #include "monitoring/updates.h"
 #include "monitoring/updatesworker.h"
+#include "monitoring/vpntrafficaccounting.h"
+#include "routingcore/routeregistry.h"
 #include "tunnels/tunnelsnmprows.h"
 
 namespace corvalin
@@ -44,6 +48,7 @@ void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Ag
 }
 
 using TFirmwareUpdatesPublication = TChildPublication<TRouterUpdates, TConfigurableObject>;
+using TTrafficAccountingPublication = TChildPublication<TVPNTrafficAccounting, TConfigurableObject>;
 
 } // namespace
 
@@ -95,6 +100,40 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     Context.Lifetime.Make<TFirmwareUpdatesPublication>(Context.Master, Updates,
                                                        &TMasterConfigObject::SetFirmwareUpdates);
     Context.Lifetime.Make<TUpdatesWorkerJob>(Updates, GetTaskletManager());
+  };
+  Slots.CreateStatisticsWriter = [](TServiceContext& Context)
+  {
+    TTunnelStatsOutputV2Writer& Writer = Context.Lifetime.Make<TTunnelStatsOutputV2Writer>();
+    Context.Services.Provide(Writer);
+    // What the tunnels and channels post through.
+    Context.Services.Provide(static_cast<ITunnelStatisticsStream&>(Writer));
+    Writer.Start();
+  };
+  Slots.CreateTrafficAccounting = [](TServiceContext& Context)
+  {
+    // The data plane counts into the tunnels' totals; without tunnels the
+    // accounting keeps totals of its own.
+    TTargetTrafficTotals* Totals = Context.Services.Find<TTargetTrafficTotals>();
+    if (!Totals)
+    {
+      Totals = &Context.Lifetime.Make<TTargetTrafficTotals>();
+      Context.Services.Provide(*Totals);
+    }
+    TRouteRegistry* Registry = Context.Services.Find<TRouteRegistry>();
+    TTrafficAccounting::TTargetNamer Namer;
+    if (Registry)
+      Namer = [Registry](int32_t Target) { return Registry->GetTargetName(Target); };
+    TVPNTrafficAccounting& Accounting =
+        Context.Lifetime.Make<TVPNTrafficAccounting>(*Totals, std::move(Namer));
+    Context.Services.Provide(Accounting);
+    Context.Lifetime.Make<TTrafficAccountingPublication>(Context.Master, Accounting,
+                                                         &TMasterConfigObject::SetTrafficAccounting);
+    Context.Services.Provide(Context.Lifetime.Make<TVPNTrafficAccountingThread>(Accounting));
+  };
+  Slots.StartTrafficAccounting = [](TServiceContext& Context)
+  {
+    if (auto* Thread = Context.Services.Find<TVPNTrafficAccountingThread>())
+      Thread->Start();
   };
 }
 

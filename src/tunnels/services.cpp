@@ -188,6 +188,8 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     // the one a node pins.
     if (const auto* Cert = Context.Services.Find<TVPNCert>())
       TunnelEnvironment.OwnFingerprint = [Cert] { return Cert->CertificateFingerprint(); };
+    // The live statistics stream, when the monitoring made one.
+    TunnelEnvironment.Statistics = Context.Services.Find<ITunnelStatisticsStream>();
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {

@@ -26,9 +26,10 @@ TTargetTrafficTotals::TSlot* TTargetTrafficTotals::SlotOf(int32_t Target) const
   return &FSlots[Target];
 }
 
-void TTargetTrafficTotals::CountTraffic(int32_t Source, int32_t Destination, int64_t, int64_t Bytes,
-                                        int64_t Packets)
+void TTargetTrafficTotals::CountTraffic(int32_t Source, int32_t Destination, int64_t BytesWithOverhead,
+                                        int64_t Bytes, int64_t Packets)
 {
+  FPairs.Count(Source, Destination, BytesWithOverhead, Bytes);
   if (TSlot* From = SlotOf(Source))
   {
     From->InBytes.fetch_add(Amount(Bytes), std::memory_order_relaxed);

@@ -4,7 +4,11 @@
 // (atomic adds into slots allocated once, no lock, no allocation); the
 // tunnels' traffic counters and the SNMP rows read it. Targets with an
 // identifier outside the slots are counted only as "uncounted".
+// Beside the totals it keeps the one-minute samples of every (source,
+// destination) pair (trafficpairsamples.h), counted by the same call.
 #pragma once
+
+#include "tunnels/trafficpairsamples.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,14 +40,20 @@ public:
   TTargetTrafficTotals& operator=(const TTargetTrafficTotals&) = delete;
 
   // Traffic from Source to Destination: Source's incoming and Destination's
-  // outgoing totals grow. Negative amounts count as 0.
+  // outgoing totals grow by Bytes and Packets, and the pair's current minute
+  // by both byte counts. Negative amounts count as 0. The routing core
+  // thread only (the pair index has a single writer).
   void CountTraffic(int32_t Source, int32_t Destination, int64_t BytesWithOverhead, int64_t Bytes,
                     int64_t Packets);
   // Packets to Destination that were dropped.
   void CountDropped(int32_t Destination, int64_t Packets);
   TTrafficTotals Totals(int32_t Target) const;
-  // Zeroes a target's totals, for an identifier given to a new target.
+  // Zeroes a target's totals, for an identifier given to a new target and
+  // for a user's reset of the counters.
   void ForgetTarget(int32_t Target);
+  // The pair samples; other threads read them under the pair lock.
+  TTrafficPairTable& Pairs() { return FPairs; }
+  const TTrafficPairTable& Pairs() const { return FPairs; }
   // Counts for targets without a slot (unknown or out of range).
   uint64_t Uncounted() const { return FUncounted.load(std::memory_order_relaxed); }
 
@@ -60,6 +70,7 @@ private:
   TSlot* SlotOf(int32_t Target) const;
 
   std::unique_ptr<TSlot[]> FSlots;
+  TTrafficPairTable FPairs;
   mutable std::atomic<uint64_t> FUncounted{0};
 };
 

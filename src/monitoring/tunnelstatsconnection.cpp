@@ -1,0 +1,110 @@
+#include "monitoring/tunnelstatsconnection.h"
+
+#include "foundation/log.h"
+
+#include <exception>
+
+namespace corvalin
+{
+
+TTunnelStatsOutputV2writerConnection::TTunnelStatsOutputV2writerConnection(
+    std::string User, std::string Object, std::unique_ptr<TBasicTCPSocket> Socket, int32_t Level,
+    TStatsMonitorSession Session, const TRandomSource& Random)
+    : FUser(std::move(User)), FObject(std::move(Object)), FSocket(std::move(Socket)), FLevel(Level),
+      FSession(std::move(Session)), FRandom(Random)
+{
+}
+
+TTunnelStatsOutputV2writerConnection::~TTunnelStatsOutputV2writerConnection()
+{
+  if (FSocket)
+    FSocket->Close();
+  if (FSession.Delete)
+  {
+    try
+    {
+      FSession.Delete();
+    }
+    catch (const std::exception& E)
+    {
+      LogInternalException("85F729B9C3A40C23", E);
+    }
+  }
+}
+
+void TTunnelStatsOutputV2writerConnection::SendValue(char Letter, std::string_view FullName,
+                                                     std::string_view Value)
+{
+  if (FFailed)
+    return;
+  auto Found = FIDs.find(std::string(FullName));
+  if (Found == FIDs.end())
+  {
+    if (FIDs.size() >= NameLimit)
+    {
+      FFailed = true;
+      return;
+    }
+    Found = FIDs.emplace(std::string(FullName), FNextID++).first;
+    SendLine("N ", std::to_string(Found->second) + " ", FullName);
+  }
+  const char Prefix[] = {Letter, ' ', 0};
+  SendLine(Prefix, std::to_string(Found->second) + " ", Value);
+}
+
+void TTunnelStatsOutputV2writerConnection::SendDelete(std::string_view Prefix)
+{
+  if (FFailed)
+    return;
+  SendLine("D ", "", Prefix);
+  // Ids are not handed out again: a name seen later gets a new one.
+  for (auto It = FIDs.begin(); It != FIDs.end();)
+    It = std::string_view(It->first).substr(0, Prefix.size()) == Prefix ? FIDs.erase(It) : std::next(It);
+}
+
+bool TTunnelStatsOutputV2writerConnection::Flush()
+{
+  if (FFailed || !FSocket)
+    return true;
+  if (FPending.empty())
+    return true;
+  const int32_t Sent = FSocket->Send(FPending.data(), int32_t(FPending.size()));
+  if (Sent < 0)
+  {
+    FFailed = true;
+    return true;
+  }
+  FPending.erase(0, size_t(Sent));
+  return FPending.empty();
+}
+
+void TTunnelStatsOutputV2writerConnection::SendLine(std::string_view A, std::string_view B,
+                                                    std::string_view C)
+{
+  if (!FSocket)
+    return;
+  // About once in a thousand lines the watching client's session is renewed.
+  if (FSession.Extend && FRandom.NextInRange(0, 1000) == 1)
+    FSession.Extend();
+  FLine.assign(A).append(B).append(C).append("\r\n");
+  if (!Flush())
+  {
+    // Behind already: the line queues after what waits.
+    FPending.append(FLine);
+    if (FPending.size() > PendingLimit)
+      FFailed = true;
+    return;
+  }
+  if (FFailed)
+    return;
+  const int32_t Sent = FSocket->Send(FLine.data(), int32_t(FLine.size()));
+  if (Sent < 0)
+  {
+    FFailed = true;
+    return;
+  }
+  if (size_t(Sent) < FLine.size())
+    FPending.append(FLine, size_t(Sent));
+}
+
+} // namespace corvalin

@@ -1,0 +1,311 @@
+#include "monitoring/tunnelstatswriter.h"
+
+#include "foundation/log.h"
+#include "foundation/urlencoding.h"
+#include "routingcore/routeregistry.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr uint32_t MessageWaitMs = 1000;
+constexpr int32_t SendBuffer = 1024 * 1024;
+constexpr int32_t ModuleSlotsSendBuffer = 256 * 1024;
+
+// Queued as a message to end the writer's wait at once (a new connection, the stop).
+uint8_t GWakeMarker = 0;
+
+} // namespace
+
+TTunnelStatsOutputV2Writer::TTunnelStatsOutputV2Writer(const TClockSource& Clock, const TRandomSource& Random,
+                                                       uint32_t PostWaitMs)
+    : TVThread("TTunnelStatsOutputV2Writer"), FClock(Clock), FRandom(Random), FPostWaitMs(PostWaitMs),
+      FBlocks(std::make_unique<uint8_t[]>(size_t(FreeBuffers) * TTunnelStatsMessage::Size))
+{
+  // The blocks are made once and only ever recycled: posting allocates nothing.
+  for (int32_t I = 0; I < FreeBuffers; ++I)
+    FFree.Push(FBlocks.get() + size_t(I) * TTunnelStatsMessage::Size);
+  FRecords.reserve(1024);
+}
+
+TTunnelStatsOutputV2Writer::~TTunnelStatsOutputV2Writer()
+{
+  Terminate();
+  FMessages.Push(&GWakeMarker);
+  WaitFor();
+  while (void* Connection = FNewConnections.Pop())
+    delete static_cast<TTunnelStatsOutputV2writerConnection*>(Connection);
+}
+
+bool TTunnelStatsOutputV2Writer::PostMessage(int32_t Kind, std::string_view Object, std::string_view Item,
+                                             std::string_view Key, std::string_view Value)
+{
+  void* Block = FFree.Pop();
+  if (Block == nullptr)
+  {
+    const int64_t Start = FClock.Milliseconds();
+    for (;;)
+    {
+      const int64_t Waited = FClock.Milliseconds() - Start;
+      if (Waited >= int64_t(FPostWaitMs))
+      {
+        FLostMessages.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      FClock.WaitForData(FFree, uint32_t(int64_t(FPostWaitMs) - Waited));
+      if ((Block = FFree.Pop()) != nullptr)
+        break;
+    }
+  }
+  TTunnelStatsMessage::Write(static_cast<uint8_t*>(Block), Kind, Object, Item, Key, Value);
+  FMessages.Push(Block);
+  return true;
+}
+
+void TTunnelStatsOutputV2Writer::PostValue(const std::string& Object, const std::string& Item,
+                                           const std::string& Key, const std::string& Value)
+{
+  PostMessage(skItemValue, Object, Item, Key, Value);
+}
+
+void TTunnelStatsOutputV2Writer::DeleteObject(const std::string& Object)
+{
+  PostMessage(skDeleteObject, Object, "", "", "");
+}
+
+void TTunnelStatsOutputV2Writer::DeleteValue(const std::string& Object, const std::string& Item)
+{
+  PostMessage(skDeleteItem, Object, Item, "", "");
+}
+
+void TTunnelStatsOutputV2Writer::AddMonitorConnection(const std::string& User, const std::string& Object,
+                                                      std::unique_ptr<TBasicTCPSocket> Socket, int32_t Level,
+                                                      const std::string& Peer, const std::string& Address,
+                                                      TStatsMonitorSession Session)
+{
+  try
+  {
+    const std::string Encoded = URLEncode(Object);
+    Log(lsInformational, "Got Monitor connection for object " + Encoded + " from " + Peer + " (" + Address +
+                             "), user " + User);
+    if (Socket)
+    {
+      Socket->SetNonBlocking();
+      if (Encoded == "ModuleSlots")
+      {
+        Socket->SetNoDelay(true);
+        Socket->SetSendBufferForce(ModuleSlotsSendBuffer);
+      }
+      else
+        Socket->SetSendBufferForce(SendBuffer);
+    }
+    FNewConnections.Push(new TTunnelStatsOutputV2writerConnection(User, Encoded, std::move(Socket), Level,
+                                                                  std::move(Session), FRandom));
+    FMessages.Push(&GWakeMarker);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("D14CF76138395BF6", E);
+  }
+}
+
+void TTunnelStatsOutputV2Writer::SendStored(TTunnelStatsOutputV2writerConnection& Connection,
+                                            const TRecord& Record) const
+{
+  switch (Record.Kind)
+  {
+  case skValue:
+    Connection.SendValue('V', Record.FullName, Record.Value);
+    break;
+  case skItemValue:
+    Connection.SendValue('I', Record.FullName, Record.Value);
+    break;
+  case skDetailValue:
+    if (Connection.Level() >= 3)
+      Connection.SendValue('V', Record.FullName, Record.Value);
+    break;
+  default:
+    break;
+  }
+}
+
+void TTunnelStatsOutputV2Writer::Replay(TTunnelStatsOutputV2writerConnection& Connection) const
+{
+  for (const TRecord& Record : FRecords)
+    if (Record.Object == Connection.Object())
+      SendStored(Connection, Record);
+}
+
+void TTunnelStatsOutputV2Writer::AdoptConnections()
+{
+  while (void* Pointer = FNewConnections.Pop())
+  {
+    std::unique_ptr<TTunnelStatsOutputV2writerConnection> Connection(
+        static_cast<TTunnelStatsOutputV2writerConnection*>(Pointer));
+    if (FConnections.size() >= ConnectionLimit)
+    {
+      FDroppedConnections.fetch_add(1, std::memory_order_relaxed);
+      Log(lsWarning, "Too many monitor connections, closing the one for object " + Connection->Object() +
+                         " of user " + Connection->User());
+      continue;
+    }
+    Replay(*Connection);
+    FConnections.push_back(std::move(Connection));
+  }
+}
+
+void TTunnelStatsOutputV2Writer::RemoveRecords(std::string_view Object, const std::string_view* Item)
+{
+  const auto Gone = [&](const TRecord& Record)
+  { return Record.Object == Object && (Item == nullptr || Record.Item == *Item); };
+  const auto End = std::remove_if(FRecords.begin(), FRecords.end(), Gone);
+  if (End == FRecords.end())
+    return;
+  FRecords.erase(End, FRecords.end());
+  FIndex.clear();
+  for (size_t I = 0; I < FRecords.size(); ++I)
+    FIndex.emplace(FRecords[I].FullName, I);
+}
+
+void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
+{
+  const TTunnelStatsMessage Message = TTunnelStatsMessage::Read(Block);
+  switch (Message.Kind)
+  {
+  case skDeleteObject:
+  {
+    RemoveRecords(Message.Object, nullptr);
+    for (auto& Connection : FConnections)
+      if (Connection->Object() == Message.Object)
+        Connection->SendDelete(Message.Object);
+    break;
+  }
+  case skDeleteItem:
+  {
+    RemoveRecords(Message.Object, &Message.Item);
+    FName.assign(Message.Object).push_back('.');
+    FName.append(Message.Item);
+    for (auto& Connection : FConnections)
+      if (Connection->Object() == Message.Object)
+        Connection->SendDelete(FName);
+    break;
+  }
+  case skDetailValue:
+  case skValue:
+  case skItemValue:
+  {
+    FName.clear();
+    TTunnelStatsMessage::AppendFullName(FName, Message);
+    const auto Found = FIndex.find(FName);
+    const TRecord* Record = nullptr;
+    if (Found != FIndex.end())
+    {
+      FRecords[Found->second].Value.assign(Message.Value);
+      Record = &FRecords[Found->second];
+    }
+    else if (FRecords.size() < StoreLimit)
+    {
+      FRecords.push_back({std::string(Message.Object), std::string(Message.Item), FName,
+                          std::string(Message.Value), Message.Kind});
+      FIndex.emplace(FName, FRecords.size() - 1);
+      Record = &FRecords.back();
+    }
+    else
+    {
+      FRefusedNames.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // The line follows the message's kind; the record keeps its first one.
+    const char Letter = Message.Kind == skItemValue ? 'I' : 'V';
+    for (auto& Connection : FConnections)
+      if (Connection->Object() == Message.Object)
+      {
+        if (Message.Kind == skDetailValue && Connection->Level() < 3)
+          continue;
+        Connection->SendValue(Letter, Record->FullName, Record->Value);
+      }
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void TTunnelStatsOutputV2Writer::CloseFailed()
+{
+  for (auto It = FConnections.begin(); It != FConnections.end();)
+  {
+    if (!(*It)->Failed())
+    {
+      ++It;
+      continue;
+    }
+    FDroppedConnections.fetch_add(1, std::memory_order_relaxed);
+    Log(lsInformational,
+        "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User());
+    It = FConnections.erase(It);
+  }
+}
+
+void TTunnelStatsOutputV2Writer::Execute()
+{
+  SetStarted();
+  try
+  {
+    while (!Terminated())
+    {
+      AdoptConnections();
+      // Slow clients get what waits for them even while nothing changes.
+      for (auto& Connection : FConnections)
+        Connection->Flush();
+      CloseFailed();
+      if (!FClock.WaitForData(FMessages, MessageWaitMs))
+        continue;
+      while (void* Block = FMessages.Pop())
+      {
+        if (Block == &GWakeMarker)
+        {
+          AdoptConnections();
+          continue;
+        }
+        try
+        {
+          Process(static_cast<const uint8_t*>(Block));
+        }
+        catch (const std::exception& E)
+        {
+          LogInternalException("TunnelStatsOutputV2Writer", E);
+        }
+        FFree.Push(Block);
+        CloseFailed();
+      }
+    }
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("TTunnelStatsOutputV2Writer", E);
+  }
+  FConnections.clear();
+}
+
+std::string ListStatsMonitorObjects(TRouteRegistry& Registry, const std::string& Type)
+{
+  uint8_t Mask = 0;
+  if (Type == "tunnels")
+    Mask = KindMask(tkVPNTunnel);
+  else if (Type == "clients")
+    Mask = KindMask(tkVPNClient);
+  else
+    return std::string();
+  std::string Text;
+  for (const std::string& Name : Registry.GetTargetNames(Mask))
+    Text.append(Name).push_back('\n');
+  return Text;
+}
+
+} // namespace corvalin

@@ -1,0 +1,113 @@
+// The statistics stream writer: keeps the most recent value of every name
+// that tunnels, channels and the router's periodic job post, and writes each
+// change to the monitoring clients that watch its object (lines of
+// tunnelstatsconnection.h). A client that joins late first gets every value
+// already known for its object.
+//
+// Posting threads only take a free 452-byte block (waiting at most
+// PostWaitMs when the writer falls behind, then the message is dropped and
+// counted) and queue it; the HTTP thread only queues a new connection.
+// Store, connections and sockets belong to the writer thread alone.
+//
+// Bounds: FreeBuffers blocks in flight, StoreLimit names in the store (new
+// names beyond it are dropped and counted), ConnectionLimit clients (a
+// connection beyond it is closed at once and logged).
+#pragma once
+
+#include "foundation/monotonicclock.h"
+#include "foundation/randomgenerator.h"
+#include "foundation/threadqueues.h"
+#include "foundation/vthread.h"
+#include "monitoring/tunnelstatsconnection.h"
+#include "monitoring/tunnelstatsmessage.h"
+#include "tunnels/tunnelenvironment.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvalin
+{
+
+class TRouteRegistry;
+
+class TTunnelStatsOutputV2Writer : public TVThread, public ITunnelStatisticsStream
+{
+public:
+  static constexpr int32_t FreeBuffers = 100;
+  static constexpr uint32_t DefaultPostWaitMs = 5000;
+  static constexpr size_t StoreLimit = 65536;
+  static constexpr size_t ConnectionLimit = 256;
+
+  // Constructed suspended; Start runs it.
+  explicit TTunnelStatsOutputV2Writer(const TClockSource& Clock = TClockSource::Real(),
+                                      const TRandomSource& Random = TRandomSource::Real(),
+                                      uint32_t PostWaitMs = DefaultPostWaitMs);
+  ~TTunnelStatsOutputV2Writer() override;
+
+  // Any thread. False when no block became free within the wait: the
+  // message is lost.
+  bool PostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+                   std::string_view Value);
+  // The tunnels' side (kinds 1013, 1001, 1011).
+  void PostValue(const std::string& Object, const std::string& Item, const std::string& Key,
+                 const std::string& Value) override;
+  void DeleteObject(const std::string& Object) override;
+  void DeleteValue(const std::string& Object, const std::string& Item) override;
+
+  // The HTTP module's hand-over, after it sent the response head: the writer
+  // owns the socket from now on. Object is URL-encoded here.
+  void AddMonitorConnection(const std::string& User, const std::string& Object,
+                            std::unique_ptr<TBasicTCPSocket> Socket, int32_t Level, const std::string& Peer,
+                            const std::string& Address, TStatsMonitorSession Session);
+
+  uint64_t LostMessages() const { return FLostMessages.load(std::memory_order_relaxed); }
+  uint64_t RefusedNames() const { return FRefusedNames.load(std::memory_order_relaxed); }
+  uint64_t DroppedConnections() const { return FDroppedConnections.load(std::memory_order_relaxed); }
+
+protected:
+  void Execute() override;
+
+private:
+  struct TRecord
+  {
+    std::string Object;
+    std::string Item;
+    std::string FullName;
+    std::string Value;
+    int32_t Kind;
+  };
+
+  void AdoptConnections();
+  void Replay(TTunnelStatsOutputV2writerConnection& Connection) const;
+  void Process(const uint8_t* Block);
+  void SendStored(TTunnelStatsOutputV2writerConnection& Connection, const TRecord& Record) const;
+  void RemoveRecords(std::string_view Object, const std::string_view* Item);
+  void CloseFailed();
+
+  const TClockSource& FClock;
+  const TRandomSource& FRandom;
+  const uint32_t FPostWaitMs;
+  std::unique_ptr<uint8_t[]> FBlocks;
+  TWaitableThreadPointerQueue FFree{FreeBuffers};
+  TWaitableThreadPointerQueue FMessages{FreeBuffers};
+  TLockedThreadPointerQueue FNewConnections{16};
+  // The writer thread's own.
+  std::vector<std::unique_ptr<TTunnelStatsOutputV2writerConnection>> FConnections;
+  std::vector<TRecord> FRecords;
+  std::unordered_map<std::string, size_t> FIndex; // full name -> place in FRecords
+  std::string FName;
+  std::atomic<uint64_t> FLostMessages{0};
+  std::atomic<uint64_t> FRefusedNames{0};
+  std::atomic<uint64_t> FDroppedConnections{0};
+};
+
+// The objects a client may watch: "tunnels" or "clients" (the routing
+// targets of that kind, one per line, each ended by a line feed); empty for
+// any other type.
+std::string ListStatsMonitorObjects(TRouteRegistry& Registry, const std::string& Type);
+
+} // namespace corvalin

@@ -1,0 +1,240 @@
+#include "foundation/basictcpsocket.h"
+#include "monitoring/tunnelstatsmessage.h"
+#include "monitoring/tunnelstatswriter.h"
+#include "tests/support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+// The client's end of a socket pair whose other end the writer owns.
+class TStatsClient
+{
+public:
+  explicit TStatsClient(int32_t ReceiveBuffer = 0)
+  {
+    int Pair[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+    if (ReceiveBuffer > 0)
+      setsockopt(Pair[1], SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof(ReceiveBuffer));
+    FServerEnd = std::make_unique<TBasicTCPSocket>(Pair[0]);
+    FFd = Pair[1];
+  }
+  ~TStatsClient() { Close(); }
+  void Close()
+  {
+    if (FFd >= 0)
+      close(FFd);
+    FFd = -1;
+  }
+  std::unique_ptr<TBasicTCPSocket> TakeServerEnd() { return std::move(FServerEnd); }
+
+  // The next Count lines (without CR LF); fewer when they do not come within 3 s.
+  std::vector<std::string> Lines(size_t Count)
+  {
+    std::vector<std::string> Result;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (Result.size() < Count && std::chrono::steady_clock::now() < Deadline)
+    {
+      const size_t End = FBuffer.find("\r\n");
+      if (End != std::string::npos)
+      {
+        Result.push_back(FBuffer.substr(0, End));
+        FBuffer.erase(0, End + 2);
+        continue;
+      }
+      pollfd Poll{FFd, POLLIN, 0};
+      if (poll(&Poll, 1, 50) <= 0)
+        continue;
+      char Chunk[4096];
+      const ssize_t N = read(FFd, Chunk, sizeof(Chunk));
+      if (N <= 0)
+        break;
+      FBuffer.append(Chunk, size_t(N));
+    }
+    return Result;
+  }
+  // Nothing more arrives within a short while.
+  bool Quiet()
+  {
+    pollfd Poll{FFd, POLLIN, 0};
+    return FBuffer.empty() && poll(&Poll, 1, 200) == 0;
+  }
+
+private:
+  std::unique_ptr<TBasicTCPSocket> FServerEnd;
+  int FFd = -1;
+  std::string FBuffer;
+};
+
+using TLines = std::vector<std::string>;
+
+void Attach(TTunnelStatsOutputV2Writer& Writer, TStatsClient& Client, const std::string& Object,
+            int32_t Level, TStatsMonitorSession Session = {})
+{
+  Writer.AddMonitorConnection("admin", Object, Client.TakeServerEnd(), Level, "peer", "127.0.0.1",
+                              std::move(Session));
+}
+
+TEST(TunnelStatsMessage, TextsLongerThanTheirFieldsAreCut)
+{
+  uint8_t Block[TTunnelStatsMessage::Size];
+  const std::string Long(300, 'x');
+  TTunnelStatsMessage::Write(Block, skValue, Long, "ch1", Long, Long);
+  const TTunnelStatsMessage Message = TTunnelStatsMessage::Read(Block);
+  EXPECT_EQ(Message.Kind, skValue);
+  EXPECT_EQ(Message.Object.size(), 63u);
+  EXPECT_EQ(Message.Item, "ch1");
+  EXPECT_EQ(Message.Key.size(), 63u);
+  EXPECT_EQ(Message.Value.size(), 255u);
+  // A length byte beyond the field is read as the field, never past it.
+  Block[68] = 200;
+  EXPECT_EQ(TTunnelStatsMessage::Read(Block).Item.size(), 63u);
+
+  std::string Name;
+  TTunnelStatsMessage::Write(Block, skValue, "tun", "", "Key", "1");
+  TTunnelStatsMessage::AppendFullName(Name, TTunnelStatsMessage::Read(Block));
+  EXPECT_EQ(Name, "tun.Key");
+}
+
+TEST(TunnelStatsWriter, NamesAreAnnouncedOnceAndValuesFollowTheirKind)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  TStatsClient Client;
+  TStatsClient Other;
+  Attach(Writer, Client, "tunA", 3);
+  Attach(Writer, Other, "tunB", 3);
+  Writer.PostMessage(skValue, "tunA", "ch1", "Current+latency+%28ms%29", "12");
+  Writer.PostMessage(skValue, "tunA", "ch1", "Current+latency+%28ms%29", "14");
+  Writer.PostMessage(skItemValue, "tunA", "ch1", "Status", "Connected");
+  Writer.PostMessage(skDetailValue, "tunA", "", "Connected+Channels", "2");
+  Writer.PostMessage(4711, "tunA", "ch1", "Odd", "ignored");
+  EXPECT_EQ(Client.Lines(7),
+            (TLines{"N 0 tunA.ch1.Current+latency+%28ms%29", "V 0 12", "V 0 14", "N 1 tunA.ch1.Status",
+                    "I 1 Connected", "N 2 tunA.Connected+Channels", "V 2 2"}));
+  // Two objects never share lines.
+  EXPECT_TRUE(Other.Quiet());
+  EXPECT_TRUE(Client.Quiet());
+}
+
+TEST(TunnelStatsWriter, LateJoinersGetTheStoreByTheirLevel)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  Writer.PostMessage(skValue, "tunA", "ch1", "Packet+loss+%28percent%29", "0");
+  Writer.PostMessage(skDetailValue, "tunA", "", "Connected+Channels", "1");
+  Writer.PostMessage(skItemValue, "tunA", "ch1", "Status", "Connected");
+  Writer.PostMessage(skValue, "tunA", "ch1", "Packet+loss+%28percent%29", "3");
+  // Once tunB's watcher has its value, every earlier message is in the store.
+  TStatsClient Probe;
+  Attach(Writer, Probe, "tunB", 2);
+  Writer.PostMessage(skValue, "tunB", "ch1", "Packet+loss+%28percent%29", "9");
+  ASSERT_EQ(Probe.Lines(2).size(), 2u);
+  TStatsClient Level2;
+  TStatsClient Level3;
+  Attach(Writer, Level2, "tunA", 2);
+  Attach(Writer, Level3, "tunA", 3);
+  EXPECT_EQ(Level2.Lines(4), (TLines{"N 0 tunA.ch1.Packet+loss+%28percent%29", "V 0 3", "N 1 tunA.ch1.Status",
+                                     "I 1 Connected"}));
+  EXPECT_TRUE(Level2.Quiet());
+  EXPECT_EQ(Level3.Lines(6),
+            (TLines{"N 0 tunA.ch1.Packet+loss+%28percent%29", "V 0 3", "N 1 tunA.Connected+Channels", "V 1 1",
+                    "N 2 tunA.ch1.Status", "I 2 Connected"}));
+}
+
+TEST(TunnelStatsWriter, DeletesForgetNamesByPrefixAndTheStoreByItem)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  TStatsClient Client;
+  Attach(Writer, Client, "tun", 3);
+  Writer.PostMessage(skItemValue, "tun", "ch1", "Status", "Connected");
+  Writer.PostMessage(skItemValue, "tun", "ch10", "Status", "Connected");
+  ASSERT_EQ(Client.Lines(4).size(), 4u);
+  Writer.PostMessage(skDeleteItem, "tun", "ch1", "", "");
+  Writer.PostMessage(skItemValue, "tun", "ch10", "Status", "Disconnected");
+  Writer.PostMessage(skItemValue, "tun", "ch1", "Status", "Connecting");
+  // The client forgot ch10 too (its name begins with "tun.ch1"): new ids.
+  EXPECT_EQ(Client.Lines(5), (TLines{"D tun.ch1", "N 2 tun.ch10.Status", "I 2 Disconnected",
+                                     "N 3 tun.ch1.Status", "I 3 Connecting"}));
+
+  // The store dropped only ch1's old record; a late joiner sees ch10's value
+  // and ch1's new one, in the order they first appeared.
+  TStatsClient Late;
+  Attach(Writer, Late, "tun", 2);
+  EXPECT_EQ(Late.Lines(4),
+            (TLines{"N 0 tun.ch10.Status", "I 0 Disconnected", "N 1 tun.ch1.Status", "I 1 Connecting"}));
+  Writer.PostMessage(skDeleteObject, "tun", "", "", "");
+  EXPECT_EQ(Client.Lines(1), (TLines{"D tun"}));
+  TStatsClient AfterDelete;
+  Attach(Writer, AfterDelete, "tun", 3);
+  EXPECT_TRUE(AfterDelete.Quiet());
+}
+
+TEST(TunnelStatsWriter, ClientsThatLeaveOrNeverReadAreDroppedAndOthersGoOn)
+{
+  test::TCaptureLog Capture;
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  std::atomic<int32_t> Deleted{0};
+  TStatsClient Gone;
+  TStatsClient Stuck(4096);
+  TStatsClient Reader;
+  Attach(Writer, Gone, "tun", 3, {nullptr, [&] { ++Deleted; }});
+  Attach(Writer, Stuck, "tun", 3, {nullptr, [&] { ++Deleted; }});
+  Attach(Writer, Reader, "tun", 3);
+  Gone.Close();
+  const std::string Value(200, 'v');
+  // Far more than a socket buffer and the pending limit: the stuck client
+  // falls behind and is dropped; the reader gets every line, untorn.
+  constexpr int32_t Count = 20000;
+  std::vector<std::string> Received;
+  for (int32_t I = 0; I < Count; ++I)
+  {
+    ASSERT_TRUE(Writer.PostMessage(skValue, "tun", "ch1", "Key" + std::to_string(I % 50), Value));
+    if (I % 100 == 99)
+      for (const std::string& Line : Reader.Lines(I == 99 ? 150 : 100))
+        Received.push_back(Line);
+  }
+  for (const std::string& Line : Received)
+    ASSERT_TRUE(Line.rfind("N ", 0) == 0 ||
+                Line == "V " + Line.substr(2, Line.find(' ', 2) - 2) + " " + Value)
+        << Line;
+  EXPECT_EQ(Received.size(), size_t(Count + 50));
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (Deleted.load() < 2 && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Deleted.load(), 2);
+  EXPECT_EQ(Writer.DroppedConnections(), 2u);
+  EXPECT_TRUE(Capture.Contains("Got Monitor connection for object tun from peer (127.0.0.1), user admin"));
+}
+
+TEST(TunnelStatsWriter, APostWaitsForAFreeBlockOnlyUpToItsLimit)
+{
+  // Not started: nothing frees the blocks.
+  TTunnelStatsOutputV2Writer Writer(TClockSource::Real(), TRandomSource::Real(), 100);
+  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
+    ASSERT_TRUE(Writer.PostMessage(skValue, "tun", "", "Key", "1"));
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Writer.PostMessage(skValue, "tun", "", "Key", "2"));
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(90));
+  EXPECT_EQ(Writer.LostMessages(), 1u);
+}
+
+} // namespace
+} // namespace corvalin
