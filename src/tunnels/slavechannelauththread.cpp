@@ -391,8 +391,11 @@ bool TSlaveChannelAuthThread::Negotiate()
     if (ReadReplyOK(Timeout, true))
       FRemoteBootID = ReadLine(Timeout);
 
+    // A hub without a LAN address answers "+OK 0 lines following": no
+    // value line comes, and waiting for one would stall the handshake.
     SendLine("HUBIP", SendTimeoutMs);
-    if (ReadReplyOK(Timeout, true))
+    if (const std::string Reply = ReadLine(Timeout);
+        Reply.rfind("+OK", 0) == 0 && Reply.find(" 0 lines following") == std::string::npos)
       Log(lsInformational, ChannelPrefix() + "Hub has reported its LAN IP to be " + ReadLine(Timeout));
 
     if (!NegotiateCryptoMode())

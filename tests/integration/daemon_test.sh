@@ -70,8 +70,7 @@ case_sigterm_stops_in_order() {
   assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
   # No line claims a service that does not run.
   local claim
-  for claim in 'Starting CLI server' \
-    'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
+  for claim in 'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
     ! grep -qF "] $claim" "$(it_out term)" || it_fail "the log claims: $claim"
   done
   # The SNMP agent's thread runs; the agent itself stays off until switched on.

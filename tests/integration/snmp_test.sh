@@ -128,9 +128,12 @@ case_a_deleted_channel_renumbers_the_rows_behind_it() {
     "SET TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST.LINK1.ENABLED False" "EXIT" 2>&1)
   assert_match 'Property value set' "$out"
   end=$((SECONDS + IT_TIMEOUT))
-  until out=$(ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" \
-    "EXECUTE TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST.DELETEITEM link1" \
-    "LIST TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST" "EXIT" 2>&1) && [[ $out != *LINK1* ]]; do
+  # The deletion is refused while the channel is still connected, and the
+  # client ends its session at a refusal: the list is asked on its own.
+  until ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" \
+    "EXECUTE TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST.DELETEITEM link1" "EXIT" >/dev/null 2>&1 || true
+    out=$(ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" \
+      "LIST TUNNELLIST.$TS_TUNNEL.TUNNELCHANNELLIST" "EXIT" 2>&1) && [[ ${out,,} == *link2* && ${out,,} != *link1* ]]; do
     ((SECONDS < end)) || it_fail "link1 was not deleted: $out"
     it_sleep 1
   done
