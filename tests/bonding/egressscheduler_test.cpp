@@ -123,7 +123,8 @@ TEST_F(EgressSchedulerTest, ManyChannelsNeverAskForMoreSlicesThanTheSlicerCuts)
       const uint32_t Data = std::min(Count - Parity, MaxDataSlices);
       ASSERT_EQ(TotalWrites(), 2 * size_t(Data + Parity));
       TFragmentedPacketMemoryCacheManagers Fragments;
-      TRedundantPacketHeap Peer(&Pools, &Fragments, &Dictionaries, [] { return uint64_t(5000); });
+      const TManualClock PeerClock{5000};
+      TRedundantPacketHeap Peer(&Pools, &Fragments, &Dictionaries, PeerClock);
       for (const auto& S : Sockets)
         for (const auto& Piece : S.Writes)
         {

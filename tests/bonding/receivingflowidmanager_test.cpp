@@ -258,7 +258,7 @@ TEST_F(ReceivingFlowIDManagerTest, ReceiversStopAtTheirBoundsAndTheLongSilentMak
     TReceiverBudget Budget;
     Budget.Max = C.Shared;
     TPeerFaultLogs Faults(TClockSource::Real());
-    TReceivingFlowIDManager Group{7, &Pools, &Fragments, &Dictionaries, [this] { return Now; }, &Tick};
+    TReceivingFlowIDManager Group{7, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
     Group.SetLimits(TReceiverLimits{C.PerGroup, TRedundantPacketHeap::DefaultMaxHeldBytes}, &Budget);
     Group.SetFaultLogs(&Faults);
     const auto Send = [&](uint32_t FlowID, uint32_t Seq) { Whole(FlowID, Seq, false, &Group); };

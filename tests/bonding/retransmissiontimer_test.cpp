@@ -5,6 +5,7 @@
 
 #include "bonding/bondingflowsender.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(RetransmissionTimer, SendersComeBackInTimeOrderAndOnlyOnce)
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
   TMemoryCacheManager Copies(sizeof(TRetransmissionManager), 16);
-  TMillisecondClock Clock = [] { return uint64_t(0); };
+  TManualClock Clock;
   std::atomic<uint32_t> Tick{0};
   const TFlowSenderContext Context{&Pools, &Dictionaries, &Codecs, &Copies, &Clock, &Tick};
   std::vector<std::unique_ptr<TBondingFlowSender>> Senders;
