@@ -90,7 +90,7 @@ TEST_P(BondingEngineRoads, ADroppedChannelLosesNoReliablePacket)
         [&]
         {
           // Whatever it still held is lost with it.
-          TChannelConnection* Lost = Peers.A.Side->Channels()[1];
+          TChannelConnection* Lost = Peers.A.Side->Channels()[1].get();
           Peers.A.Side->DropChannel(*Lost);
         });
   EXPECT_EQ(Peers.A.Group()->ChannelCount(), 2);
@@ -114,7 +114,7 @@ TEST(BondingEngine, GroupExpiryForgetsTheGroupAndItsFlows)
   for (int32_t I = 0; I < 50; ++I)
     Peers.Step();
   EXPECT_EQ(Peers.A.Engine.Flows().FlowCount(), 20u);
-  const auto Channels = Peers.A.Side->Channels();
+  const auto Channels = ChannelsNow(*Peers.A.Side);
   for (TChannelConnection* C : Channels)
     Peers.A.Side->DropChannel(*C);
   ASSERT_EQ(Peers.A.Engine.GroupCount(), 1);

@@ -86,8 +86,8 @@ protected:
   }
   bool Joined(const TChannelConnection* C) const
   {
-    for (const TChannelConnection* Each : Side->Channels())
-      if (Each == C)
+    for (const auto& Each : Side->Channels())
+      if (Each.get() == C)
         return true;
     return false;
   }
@@ -495,10 +495,10 @@ protected:
     auto socket = std::make_unique<TStaticKeyVPNSocket>(Descriptor, keys, Server);
     socket->SetTunnelMode(rmUnencrypted);
     socket->SetNonBlocking();
-    End.Connection = new TChannelConnection(std::move(socket), &Channel, 0x0A000001);
-    End.Connection->Group = End.Group.get();
+    auto connection = std::make_unique<TChannelConnection>(std::move(socket), &Channel, 0x0A000001);
+    connection->Group = End.Group.get();
+    End.Connection = &End.Side->AddChannel(std::move(connection));
     End.Group->Members.push_back(End.Connection);
-    End.Side->AddChannel(End.Connection);
     // As the handshake leaves a channel in data mode.
     Channel.SetStatus(csConnectedPingTest);
     Channel.ResetLatencyAverage(0);
@@ -652,19 +652,16 @@ TEST_F(ChannelSupervisionPairTest, ThePeerIsHeardOnTheGroupsOtherChannels)
   TChannelConnection& hub = *HubEnd.Connection;
   const int64_t now = Clock.Milliseconds() + 1000;
   EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "no other channel";
-  auto* stranger = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* stranger = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   stranger->Group = NodeEnd.Group.get();
   stranger->LastReceiveMs = now;
-  side.AddChannel(stranger);
   EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "another group's channel";
-  auto* sibling = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* sibling = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   sibling->Group = hub.Group;
   sibling->LastReceiveMs = now - 400;
-  side.AddChannel(sibling);
-  auto* fresher = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* fresher = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   fresher->Group = hub.Group;
   fresher->LastReceiveMs = now - 30;
-  side.AddChannel(fresher);
   EXPECT_EQ(side.OthersQuietMs(hub, now), 30);
   fresher->Dropped = true;
   EXPECT_EQ(side.OthersQuietMs(hub, now), 400) << "a dropped channel does not count";
