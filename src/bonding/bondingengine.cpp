@@ -114,6 +114,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   context.Faults = &FFaults;
   context.ReceiverLimits = FReceiverLimits;
   context.ReceiverBudget = &FReceiverBudget;
+  context.Engine = this;
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().SetTrafficCounter(&FCounter);
   group->Bonding().SetFlowTable(&Flows());
@@ -164,7 +165,7 @@ void TBondingEngine::TargetUp(TJoinedTunnelGroup& Joined)
 
 void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
 {
-  auto* group = dynamic_cast<TEngineTunnelGroup*>(Flow.TargetGroup);
+  TEngineTunnelGroup* group = Own(Flow.TargetGroup);
   TPacketFlow& flow = TEngineFlowTable::Of(Flow);
   flow.Group = group != nullptr ? &group->Bonding() : nullptr;
   if (group == nullptr || FHosts == nullptr)
@@ -176,7 +177,7 @@ void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
 
 bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Flow, TPacketBuffer& Packet)
 {
-  auto* group = dynamic_cast<TEngineTunnelGroup*>(&Target);
+  TEngineTunnelGroup* group = Own(&Target);
   if (group == nullptr)
   {
     FRefused.Count();

@@ -133,6 +133,12 @@ private:
   const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return FBondingGroups; }
   uint32_t ChangeCounter() const override { return FGroupsChanged; }
   bool SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacketBuffer* Packet) override;
+  // A routing target group of this engine's making, else null: only this
+  // engine stamps its handle, and only on the groups it creates.
+  TEngineTunnelGroup* Own(TRoutingTargetGroup* Target) const
+  {
+    return Target != nullptr && Target->Engine() == this ? static_cast<TEngineTunnelGroup*>(Target) : nullptr;
+  }
   static TEngineTunnelGroup* Of(TJoinedTunnelGroup& Group)
   {
     return static_cast<TEngineTunnelGroup*>(Group.Bonding);
