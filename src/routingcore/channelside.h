@@ -120,6 +120,8 @@ public:
   // administrator's figure sets it (bandwidth autotuning off); lifts the
   // cap otherwise. One system call when the cap or the socket changes.
   void UpdatePacingLimit(TChannelConnection& Connection);
+  // Pacing caps the kernel refused (the first one is logged).
+  uint64_t PacingFailures() const { return FPacingFailures.load(std::memory_order_relaxed); }
   // The connection's current socket carries a pacing cap of ours.
   static bool IsPaced(const TChannelConnection& Connection);
   // Bytes the channel has accepted that wait for its link: the output the
@@ -197,6 +199,7 @@ private:
 
   TConnections FChannels;
   std::atomic<int32_t> FChannelCount{0};
+  std::atomic<uint64_t> FPacingFailures{0};
   // Dropped connections on their way to the close: the queues hold the only
   // pointer to each (released from FChannels at the drop, adopted again at
   // the close), so nobody else may free them.

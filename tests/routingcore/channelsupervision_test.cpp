@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -379,6 +380,33 @@ TEST_F(ChannelSupervisionTest, ASocketTakenOverByTheConnectionIsPacedAgain)
             0);
   Pass(301);
   EXPECT_EQ(PacingCap(*Connection), 1000000u);
+}
+
+// A socket that takes no cap (here the descriptor became a pipe): the
+// refusal is counted every time a new cap is asked, logged the first time,
+// and the same cap is not asked again at every pass.
+TEST_F(ChannelSupervisionTest, ARefusedPacingCapIsCountedAndLoggedOnce)
+{
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GE(dup2(pipeEnds[0], Connection->Socket()->Handle()), 0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  test::TCaptureLog log;
+  Dsl.SetBandwidthAutotuning(false);
+  Dsl.SetMaxBandwidthToWAN(8000);
+  Pass(300);
+  Pass(301);
+  EXPECT_EQ(Side->PacingFailures(), 1u);
+  EXPECT_FALSE(TChannelSide::IsPaced(*Connection));
+  Dsl.SetMaxBandwidthToWAN(16000);
+  Pass(302);
+  EXPECT_EQ(Side->PacingFailures(), 2u);
+  const std::vector<std::string> lines = log.Messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& Line)
+                          { return Line.find("pacing cap refused") != std::string::npos; }),
+            1);
 }
 
 TEST_F(ChannelSupervisionTest, IdleChannelsThatSaveTrafficProbeOncePerSecond)
