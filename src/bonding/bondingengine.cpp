@@ -92,7 +92,10 @@ TEngineTunnelGroup* TBondingEngine::FindEngineGroup(int32_t TargetID) const
 
 void TBondingEngine::Release(TPacketBuffer* Packet, int32_t Reason)
 {
-  if (Packet != nullptr && FPackets != nullptr)
+  if (Packet == nullptr)
+    return;
+  FDeliveryReleases.Count(Reason);
+  if (FPackets != nullptr)
     FPackets->FreePacket(Packet, Reason);
 }
 
@@ -276,7 +279,6 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
     const uint16_t vlan = packet->Hash.Segment;
     if (vlan != Group.DefaultVLANID() && !Group.AllowsVLAN(vlan))
     {
-      ++FVLANRefused;
       if (FVLANLog.Allow())
         FVLANLog.Write(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
                                     std::to_string(vlan) +
