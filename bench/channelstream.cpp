@@ -85,9 +85,7 @@ struct TChannelPair
     auto Socket = std::make_unique<TStaticKeyVPNSocket>(Descriptor, Keys, true);
     Socket->SetTunnelMode(rmUnencrypted);
     Socket->SetNonBlocking();
-    auto* C = new TChannelConnection(std::move(Socket), nullptr, 0);
-    Side->AddChannel(C);
-    return C;
+    return &Side->AddChannel(std::make_unique<TChannelConnection>(std::move(Socket), nullptr, 0));
   }
   // Flushes what the sender holds and reads until Expected packets arrived.
   bool Drain(uint64_t Expected)

@@ -56,9 +56,9 @@ struct TChannel
     auto Socket = std::make_unique<corvalin::TStaticKeyVPNSocket>(Pair[0], Keys, true);
     Socket->SetTunnelMode(corvalin::rmUnencrypted);
     Socket->SetNonBlocking();
-    Connection = new corvalin::TChannelConnection(std::move(Socket), nullptr, 0);
+    Connection =
+        &Side.AddChannel(std::make_unique<corvalin::TChannelConnection>(std::move(Socket), nullptr, 0));
     Connection->Group = &Group;
-    Side.AddChannel(Connection);
   }
   ~TChannel() { close(Pair[1]); }
 

@@ -92,7 +92,10 @@ TEngineTunnelGroup* TBondingEngine::FindEngineGroup(int32_t TargetID) const
 
 void TBondingEngine::Release(TPacketBuffer* Packet, int32_t Reason)
 {
-  if (Packet != nullptr && FPackets != nullptr)
+  if (Packet == nullptr)
+    return;
+  FDeliveryReleases.Count(Reason);
+  if (FPackets != nullptr)
     FPackets->FreePacket(Packet, Reason);
 }
 
@@ -114,6 +117,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   context.Faults = &FFaults;
   context.ReceiverLimits = FReceiverLimits;
   context.ReceiverBudget = &FReceiverBudget;
+  context.Engine = this;
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().SetTrafficCounter(&FCounter);
   group->Bonding().SetFlowTable(&Flows());
@@ -164,7 +168,7 @@ void TBondingEngine::TargetUp(TJoinedTunnelGroup& Joined)
 
 void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
 {
-  auto* group = dynamic_cast<TEngineTunnelGroup*>(Flow.TargetGroup);
+  TEngineTunnelGroup* group = Own(Flow.TargetGroup);
   TPacketFlow& flow = TEngineFlowTable::Of(Flow);
   flow.Group = group != nullptr ? &group->Bonding() : nullptr;
   if (group == nullptr || FHosts == nullptr)
@@ -176,7 +180,7 @@ void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
 
 bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Flow, TPacketBuffer& Packet)
 {
-  auto* group = dynamic_cast<TEngineTunnelGroup*>(&Target);
+  TEngineTunnelGroup* group = Own(&Target);
   if (group == nullptr)
   {
     FRefused.Count();
@@ -275,7 +279,6 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
     const uint16_t vlan = packet->Hash.Segment;
     if (vlan != Group.DefaultVLANID() && !Group.AllowsVLAN(vlan))
     {
-      ++FVLANRefused;
       if (FVLANLog.Allow())
         FVLANLog.Write(lsError, "[VPN] [" + Group.TunnelName() + "] Received packet with VLAN ID " +
                                     std::to_string(vlan) +

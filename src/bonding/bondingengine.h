@@ -33,6 +33,7 @@
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/randomgenerator.h"
+#include "routingcore/droptable.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/tunnelengine.h"
 
@@ -73,6 +74,13 @@ enum TDeliveryReleaseReason : int32_t
   drVLANNotConfigured = 79,
   drNoRoute = 82,
   drUndecodable = 86,
+};
+
+inline constexpr TDropReason DeliveryReleases[] = {
+    {drNoProtocol, "NoProtocol", "tunnel message for a protocol nobody registered"},
+    {drVLANNotConfigured, "VLANNotConfigured", "packet on a VLAN the tunnel is not configured for"},
+    {drNoRoute, "NoRoute", "no routing core to take the packet"},
+    {drUndecodable, "Undecodable", "payload that could not be decompressed"},
 };
 
 class TBondingEngine final : public TTunnelEngine, private TTunnelGroupList, private TTunnelMessageSender
@@ -121,7 +129,9 @@ public:
   // Packets of the receive road released for want of a route or a sink.
   uint64_t UndeliveredPackets() const { return FNoRoute.Total(); }
   // Packets from a tunnel on a VLAN the tunnel is not configured for.
-  uint64_t VLANRefusedPackets() const { return FVLANRefused; }
+  uint64_t VLANRefusedPackets() const { return FDeliveryReleases.Counted(drVLANNotConfigured); }
+  // The receive road's drops, per reason.
+  const TDropTable& DeliveryDrops() const { return FDeliveryReleases; }
   // What the peers sent wrong or too much of, counted per reason.
   const TPeerFaultLogs& PeerFaults() const { return FFaults; }
 
@@ -133,6 +143,12 @@ private:
   const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return FBondingGroups; }
   uint32_t ChangeCounter() const override { return FGroupsChanged; }
   bool SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacketBuffer* Packet) override;
+  // A routing target group of this engine's making, else null: only this
+  // engine stamps its handle, and only on the groups it creates.
+  TEngineTunnelGroup* Own(TRoutingTargetGroup* Target) const
+  {
+    return Target != nullptr && Target->Engine() == this ? static_cast<TEngineTunnelGroup*>(Target) : nullptr;
+  }
   static TEngineTunnelGroup* Of(TJoinedTunnelGroup& Group)
   {
     return static_cast<TEngineTunnelGroup*>(Group.Bonding);
@@ -176,7 +192,7 @@ private:
   uint32_t FGroupsChanged = 0;
   TRateLimitedLog FNoRoute{"Packet from a tunnel dropped, no route", FClock, 1, 5000};
   TRateLimitedLog FVLANLog{"VLAN", FClock};
-  uint64_t FVLANRefused = 0;
+  TDropTable FDeliveryReleases{"Tunnel delivery", DeliveryReleases};
   TRateLimitedLog FNoProtocol{"Tunnel message dropped, no protocol registered", FClock, 1, 5000};
   TRateLimitedLog FRefused{"Packet for a tunnel refused by its class queues", FClock, 1, 5000};
 };

@@ -134,7 +134,7 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
     if (flow == nullptr)
     {
       LogFlowInternalError("BEF3238723CD2983", packet->Hash, "");
-      FPools.FreePacket(packet, erQueuedNoFlow);
+      Release(packet, erQueuedNoFlow);
       continue;
     }
     TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
@@ -142,13 +142,13 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
     {
       LogFlowInternalError("BEF3238723CD2982", packet->Hash,
                            "TrafficClassID " + std::to_string(flow->TrafficClassID));
-      FPools.FreePacket(packet, erQueuedClassMissing);
+      Release(packet, erQueuedClassMissing);
       continue;
     }
     if (Group.IsReady(*cls))
       Group.ReadyClasses().Push(cls);
     if (!cls->Bulk.PushPacket(packet))
-      FPools.FreePacket(packet, erQueuedClassMissing);
+      Release(packet, erQueuedClassMissing);
   }
 }
 
@@ -176,14 +176,14 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
       TPacketFlow* flow = FFlows.GetFlow(packet->Hash, false);
       if (flow == nullptr)
       {
-        FPools.FreePacket(source->Pop(), erNoFlow);
+        Release(source->Pop(), erNoFlow);
         continue;
       }
       bytes += packet->Size;
       TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
       if (cls == nullptr)
       {
-        FPools.FreePacket(source->Pop(), erClassMissing);
+        Release(source->Pop(), erClassMissing);
         continue;
       }
       const auto requeue = [&]
@@ -222,6 +222,12 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
   return bytes;
 }
 
+void TEgressScheduler::Release(TPacketBuffer* Packet, TEgressReleaseReason Reason)
+{
+  FReleases.Count(Reason);
+  FPools.FreePacket(Packet, Reason);
+}
+
 bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClassRecord& Class,
                                   TSendingFlowIDManager& Senders, TPacketBuffer* Packet, TEgressChoice Choice)
 {
@@ -231,7 +237,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   if (!Senders.GetOrCreateSender(Packet, retransmittable, Packet->Hash.Segment, sender, isNew))
   {
     // Logged by the manager; the packet cannot be numbered.
-    FPools.FreePacket(Packet, erEncoded);
+    Release(Packet, erEncoded);
     return false;
   }
   TPieceLayout& layout = Choice.Layout;
@@ -248,7 +254,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   const bool compress = Class.Settings.DataCompression && (Packet->Flags & pfTunnelMessage) == 0;
   const bool encoded = sender->EncodePacket(Packet, dataPieces, layout.Parity, retransmittable,
                                             compress ? 1 : 0, FEncoded, EncodeBufferBytes, pieceLength);
-  FPools.FreePacket(Packet, erEncoded);
+  Release(Packet, erEncoded);
   if (!encoded)
     return false;
 

@@ -40,6 +40,7 @@
 
 #include "bonding/channelpriorityqueue.h"
 #include "bonding/trafficclassrecord.h"
+#include "routingcore/droptable.h"
 
 #include <cstdint>
 
@@ -91,6 +92,15 @@ enum TEgressReleaseReason : int32_t
   erQueuedNoFlow = 91,
 };
 
+inline constexpr TDropReason EgressReleases[] = {
+    {erEncoded, "Encoded", "encoded into slices for the channels, or no flow sender to number it (logged)"},
+    {erClassMissing, "ClassMissing", "its flow's traffic class is gone"},
+    {erNoFlow, "NoFlow", "its flow is gone"},
+    {erQueuedClassMissing, "QueuedClassMissing",
+     "queued by another thread; its class is gone or its queue full"},
+    {erQueuedNoFlow, "QueuedNoFlow", "queued by another thread; its flow is gone"},
+};
+
 class TEgressScheduler
 {
 public:
@@ -108,8 +118,11 @@ public:
   // Serves the group's ready classes; returns the bytes of the packets
   // looked at.
   uint32_t RunEgressScheduler(TConnectedTunnelInterfaceGroup& Group, TSendingFlowIDManager& Senders);
+  const TDropTable& Releases() const { return FReleases; }
 
 private:
+  void Release(TPacketBuffer* Packet, TEgressReleaseReason Reason);
+
   // False when nothing of the packet was written.
   bool SendPacket(TConnectedTunnelInterfaceGroup& Group, TTrafficClassRecord& Class,
                   TSendingFlowIDManager& Senders, TPacketBuffer* Packet, TEgressChoice Choice);
@@ -119,6 +132,7 @@ private:
   TPacketFlowManager& FFlows;
   TPacketMemoryCacheManagers& FPools;
   TTunnelPacketSink* FResetRouter = nullptr;
+  TDropTable FReleases{"Egress", EgressReleases};
   TLowestChannelTokenQueue FTokens;
   uint8_t FEncoded[EncodeBufferBytes];
 };

@@ -42,7 +42,7 @@ TTunnel* ConfiguredTunnel(TJoinedTunnelGroup& Joined)
 } // namespace
 
 TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngineGroupContext& Context)
-    : FJoined(Joined), FContext(Context), FTargetID(Joined.TargetID()),
+    : TRoutingTargetGroup(Context.Engine), FJoined(Joined), FContext(Context), FTargetID(Joined.TargetID()),
       FDefaultVLAN(static_cast<uint16_t>(std::clamp(Joined.SegmentID, 0, 4095))),
       FTunnelName(Joined.TunnelName), FClasses(
                                           [&]() -> std::unique_ptr<TTrafficClassSource>

@@ -48,6 +48,8 @@ struct TEngineGroupContext
   TPeerFaultLogs* Faults = nullptr;
   TReceiverLimits ReceiverLimits{};
   TReceiverBudget* ReceiverBudget = nullptr;
+  // The engine's handle, stamped on the group (TRoutingTargetGroup::Engine).
+  const void* Engine = nullptr;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup

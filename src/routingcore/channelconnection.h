@@ -86,6 +86,10 @@ public:
   // second (a new socket after a resume starts without one).
   uint64_t PacingLimit = 0;
   int PacedDescriptor = -1;
+  // The cap the kernel last refused for the socket of RefusedDescriptor:
+  // asked again only when the cap or the socket changes.
+  uint64_t RefusedPacingLimit = 0;
+  int RefusedDescriptor = -1;
   int32_t BytesReceivedThisTick = 0;
   // Moving averages of the reception (9 parts old, 1 part new).
   int32_t ReadBytesAverage = 0;

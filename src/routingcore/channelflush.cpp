@@ -212,11 +212,21 @@ void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
   const uint64_t limit = !channel->GetBandwidthAutotuning() && kbit > 0 ? kbit * 1000 / 8 : Unpaced;
   const int descriptor = socket->Handle();
   const uint64_t current = Connection.PacedDescriptor == descriptor ? Connection.PacingLimit : Unpaced;
-  if (limit == current)
+  if (limit == current ||
+      (Connection.RefusedDescriptor == descriptor && Connection.RefusedPacingLimit == limit))
     return;
   const unsigned long value = limit;
   if (setsockopt(descriptor, SOL_SOCKET, SO_MAX_PACING_RATE, &value, sizeof value) != 0)
+  {
+    const int error = errno;
+    Connection.RefusedDescriptor = descriptor;
+    Connection.RefusedPacingLimit = limit;
+    // The channel goes on unpaced; one line says so, the count says how often.
+    if (FPacingFailures.fetch_add(1, std::memory_order_relaxed) == 0)
+      LogFmt(lsWarning, "[VPN] Channel ", Connection.Name(), ": pacing cap refused by the kernel (",
+             std::strerror(error), "), the channel sends unpaced");
     return;
+  }
   Connection.PacedDescriptor = descriptor;
   Connection.PacingLimit = limit;
 }

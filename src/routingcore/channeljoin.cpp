@@ -165,7 +165,9 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
     FHooks.TargetUp(*Group);
   }
 
-  auto* Connection = new TChannelConnection(std::move(HandOff->Socket), Channel, HandOff->PeerAddress);
+  auto Owned =
+      std::make_unique<TChannelConnection>(std::move(HandOff->Socket), Channel, HandOff->PeerAddress);
+  TChannelConnection* Connection = Owned.get();
   Connection->PendingCommand = HandOff->PendingCommand;
   Connection->Group = Group;
   Group->Channels.push_back(Connection);
@@ -184,7 +186,7 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
   FHooks.ChannelJoined(*Group, *Connection);
   // From here on the channel side owns the connection: it polls it and frees
   // it after a drop.
-  Channels.AddChannel(Connection);
+  Channels.AddChannel(std::move(Owned));
 }
 
 } // namespace corvalin

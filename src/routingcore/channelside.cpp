@@ -1,6 +1,7 @@
 #include "routingcore/channelside.h"
 
 #include "appliance/tickcount.h"
+#include "foundation/invariant.h"
 #include "foundation/log.h"
 #include "foundation/randomtoken.h"
 #include "routingcore/routingcoreloop.h"
@@ -31,25 +32,30 @@ TChannelSide::TChannelSide(const TChannelSideOptions& Options)
 
 TChannelSide::~TChannelSide()
 {
-  for (TChannelConnection* connection : FChannels)
-    delete connection;
-  while (auto* connection = static_cast<TChannelConnection*>(FDeferredClose.Pop()))
-    delete connection;
-  while (auto* connection = static_cast<TChannelConnection*>(FClosing.Pop()))
-    delete connection;
+  while (Adopt(FDeferredClose.Pop()))
+    ;
+  while (Adopt(FClosing.Pop()))
+    ;
 }
 
-void TChannelSide::AddChannel(TChannelConnection* Connection)
+std::unique_ptr<TChannelConnection> TChannelSide::Adopt(void* Connection)
 {
-  FChannels.push_back(Connection);
+  return std::unique_ptr<TChannelConnection>(static_cast<TChannelConnection*>(Connection));
+}
+
+TChannelConnection& TChannelSide::AddChannel(std::unique_ptr<TChannelConnection> Connection)
+{
+  TChannelConnection& connection = *Connection;
+  FChannels.push_back(std::move(Connection));
   FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
-  if (FLoop != nullptr && Connection->Epoll.Descriptor >= 0 && FLoop->EpollAdd(Connection->Epoll) != 0)
+  if (FLoop != nullptr && connection.Epoll.Descriptor >= 0 && FLoop->EpollAdd(connection.Epoll) != 0)
   {
     // A channel nobody reads would only fill its peer's buffers.
     LogInternalError("BCD23238811ADDC3", "A joining channel's socket could not be polled");
-    Connection->Epoll.Descriptor = -1;
-    DropChannel(*Connection);
+    connection.Epoll.Descriptor = -1;
+    DropChannel(connection);
   }
+  return connection;
 }
 
 void TChannelSide::DropChannel(TChannelConnection& Connection)
@@ -66,9 +72,13 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
   if (FLoop != nullptr && Connection.Epoll.Descriptor >= 0)
     FLoop->EpollRemove(Connection.Epoll);
   // Out of the list whether or not it joined a group: the close frees it.
-  auto it = std::find(FChannels.begin(), FChannels.end(), &Connection);
+  std::unique_ptr<TChannelConnection> owned;
+  auto it = std::find_if(FChannels.begin(), FChannels.end(),
+                         [&](const std::unique_ptr<TChannelConnection>& Each)
+                         { return Each.get() == &Connection; });
   if (it != FChannels.end())
   {
+    owned = std::move(*it);
     FChannels.erase(it);
     FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
   }
@@ -90,7 +100,9 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
              " channels left");
   }
   Connection.SetDropped(true, Now());
-  FDeferredClose.Push(&Connection);
+  // A connection the side never took is its owner's to close and free.
+  if (CORVALIN_ASSERT(owned != nullptr))
+    FDeferredClose.Push(owned.release());
 }
 
 void TChannelSide::CloseDroppedChannels()
@@ -101,11 +113,10 @@ void TChannelSide::CloseDroppedChannels()
   {
     if (Now() - head->DropTick < CloseDelayTicks)
       break;
-    FClosing.Pop();
-    head->CloseSocket();
-    if (head->Channel() != nullptr)
-      head->Channel()->SetStatus(csDisconnected);
-    delete head;
+    std::unique_ptr<TChannelConnection> closing = Adopt(FClosing.Pop());
+    closing->CloseSocket();
+    if (closing->Channel() != nullptr)
+      closing->Channel()->SetStatus(csDisconnected);
   }
 }
 

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,10 @@ public:
   TChannelSide& operator=(const TChannelSide&) = delete;
 
   // Takes over a connection of a group's channel; it joins the epoll set.
-  void AddChannel(TChannelConnection* Connection);
-  const std::vector<TChannelConnection*>& Channels() const { return FChannels; }
+  // The connection stays the side's until its deferred close frees it.
+  TChannelConnection& AddChannel(std::unique_ptr<TChannelConnection> Connection);
+  using TConnections = std::vector<std::unique_ptr<TChannelConnection>>;
+  const TConnections& Channels() const { return FChannels; }
 
   // Writes the channel's output without blocking; false only when the socket
   // failed for good (the caller drops the channel).
@@ -117,6 +120,8 @@ public:
   // administrator's figure sets it (bandwidth autotuning off); lifts the
   // cap otherwise. One system call when the cap or the socket changes.
   void UpdatePacingLimit(TChannelConnection& Connection);
+  // Pacing caps the kernel refused (the first one is logged).
+  uint64_t PacingFailures() const { return FPacingFailures.load(std::memory_order_relaxed); }
   // The connection's current socket carries a pacing cap of ours.
   static bool IsPaced(const TChannelConnection& Connection);
   // Bytes the channel has accepted that wait for its link: the output the
@@ -189,8 +194,15 @@ private:
   TTargetTrafficTotals* FTraffic;
   std::function<ssize_t(int, const void*, size_t, int)> FSend;
   TRateLimitedLog FSpuriousLog;
-  std::vector<TChannelConnection*> FChannels;
+  // Adopts a connection that a close queue carried.
+  static std::unique_ptr<TChannelConnection> Adopt(void* Connection);
+
+  TConnections FChannels;
   std::atomic<int32_t> FChannelCount{0};
+  std::atomic<uint64_t> FPacingFailures{0};
+  // Dropped connections on their way to the close: the queues hold the only
+  // pointer to each (released from FChannels at the drop, adopted again at
+  // the close), so nobody else may free them.
   TLockedThreadPointerQueue FDeferredClose{64};
   TPointerQueue FClosing{64};
   uint8_t FFiller[FillerCommandBytes];

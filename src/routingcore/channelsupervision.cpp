@@ -301,7 +301,7 @@ int32_t TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
   if (Group == nullptr)
     return 0;
   int32_t usable = 0;
-  for (const TChannelConnection* connection : FChannels.Channels())
+  for (const auto& connection : FChannels.Channels())
     if (connection->Group == Group && connection->ChannelUsable)
       ++usable;
   return usable;

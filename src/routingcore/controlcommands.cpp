@@ -262,8 +262,8 @@ int64_t TChannelSide::OthersQuietMs(const TChannelConnection& Connection, int64_
 {
   int64_t latest = -1;
   bool others = false;
-  for (const TChannelConnection* other : FChannels)
-    if (other != &Connection && other->Group != nullptr && other->Group == Connection.Group &&
+  for (const auto& other : FChannels)
+    if (other.get() != &Connection && other->Group != nullptr && other->Group == Connection.Group &&
         !other->Dropped)
     {
       others = true;

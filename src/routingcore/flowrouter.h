@@ -46,6 +46,18 @@ public:
   virtual uint16_t DefaultVLANID() const = 0;
   virtual bool AllowsVLAN(uint16_t VLAN) const = 0;
   virtual const std::string& TunnelName() const = 0;
+
+  // The engine that made the group, as it stamped it at creation: an engine
+  // knows its own groups by this handle alone, without a type test on every
+  // packet. Null for a group no engine made.
+  const void* Engine() const { return FEngine; }
+
+protected:
+  TRoutingTargetGroup() = default;
+  explicit TRoutingTargetGroup(const void* Engine) : FEngine(Engine) {}
+
+private:
+  const void* FEngine = nullptr;
 };
 
 struct TRoutedFlow

@@ -62,15 +62,9 @@ TLANIngress::TLANIngress(TPacketMemoryCacheManagers& Packets, TLANNetworks& Netw
 {
 }
 
-int64_t TLANIngress::Released(int32_t Reason) const
-{
-  return Reason >= 0 && size_t(Reason) < FReleased.size() ? FReleased[size_t(Reason)] : 0;
-}
-
 void TLANIngress::Free(TPacketBuffer*& Packet, int32_t Reason)
 {
-  if (Reason >= 0 && size_t(Reason) < FReleased.size())
-    ++FReleased[size_t(Reason)];
+  FReleased.Count(Reason);
   FPackets.FreePacket(Packet, Reason);
   Packet = nullptr;
 }

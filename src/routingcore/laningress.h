@@ -28,6 +28,8 @@
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 
+#include "routingcore/droptable.h"
+
 #include <array>
 #include <cstdint>
 
@@ -59,6 +61,32 @@ enum TIngressRelease : int32_t
   irDeliveredToLAN = 75,
   irForServices = 76,
   irGroupRefused = 77,
+};
+
+// Every way a packet leaves the stage (irICMPErrorBuffer tags an allocation
+// and never frees one).
+inline constexpr TDropReason IngressReleases[] = {
+    {irV6Truncated, "V6Truncated", "IPv6 packet shorter than its payload length, dropped"},
+    {irV6TakenByResolver, "V6TakenByResolver",
+     "ICMPv6 the LAN's IPv6 resolver took (neighbour or router discovery)"},
+    {irV6ToOwnAddress, "V6ToOwnAddress", "IPv6 to a router address that the kernel receives itself"},
+    {irV6HopLimit, "V6HopLimit", "IPv6 hop limit ran out, dropped"},
+    {irV6Refused, "V6Refused", "IPv6 the routing decision refused"},
+    {irV6NotTaken, "V6NotTaken", "IPv6 whose target had no group or way to take it"},
+    {irV4ToOwnAddress, "V4ToOwnAddress", "IPv4 to a router address that the kernel receives itself"},
+    {irV4TTL, "V4TTL", "IPv4 TTL ran out; a time exceeded error went back"},
+    {irV4Refused, "V4Refused", "IPv4 the routing decision refused"},
+    {irV4NotTaken, "V4NotTaken", "IPv4 whose target had no group; an unreachable error went back"},
+    {irOwnRefused, "OwnRefused", "a packet of the router's own the routing decision refused"},
+    {irOwnNotTaken, "OwnNotTaken", "a packet of the router's own whose target did not take it"},
+    {irICMPErrorUnparsed, "ICMPErrorUnparsed", "an ICMP error the router built could not be parsed again"},
+    {irTunnelToLAN, "TunnelToLAN", "a tunnel's packet written to the LAN (delivered, not a drop)"},
+    {irTunnelForServices, "TunnelForServices",
+     "a tunnel's packet copied to tun0, or refused by the access lists"},
+    {irTunnelNotTaken, "TunnelNotTaken", "a tunnel's packet without a flow or a target that took it"},
+    {irDeliveredToLAN, "DeliveredToLAN", "written to the LAN (delivered, not a drop)"},
+    {irForServices, "ForServices", "copied to tun0 or refused by the access lists"},
+    {irGroupRefused, "GroupRefused", "the tunnel group's queues refused it (admission, full queue)"},
 };
 
 // What the stage hands on to the rest of the routing core. None may throw.
@@ -108,7 +136,8 @@ public:
   // An ICMP error about the IPv4 packet, from the router's LAN address.
   void SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8_t Code);
 
-  int64_t Released(int32_t Reason) const;
+  int64_t Released(int32_t Reason) const { return int64_t(FReleased.Counted(Reason)); }
+  const TDropTable& Releases() const { return FReleased; }
   // Connections towards the router that the services' access lists refused.
   int64_t AccessRefused() const { return FAccessRefused; }
 
@@ -132,7 +161,7 @@ private:
   int32_t FLANTargetID;
   int32_t FRouterServicesTargetID;
   TRateLimitedLog FLog;
-  std::array<int64_t, 100> FReleased{};
+  TDropTable FReleased{"LAN ingress", IngressReleases};
   int64_t FAccessRefused = 0;
 };
 

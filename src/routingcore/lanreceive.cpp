@@ -41,16 +41,9 @@ TLANReceive::TLANReceive(TPacketMemoryCacheManagers& Packets, TIPFragmentReassem
 {
 }
 
-int64_t TLANReceive::DropCount(int32_t Reason) const
-{
-  if (Reason == ldTunIPv6)
-    return FDrops.back();
-  return Reason >= 0 && Reason < int32_t(FDrops.size()) - 1 ? FDrops[size_t(Reason)] : 0;
-}
-
 void TLANReceive::Drop(TPacketBuffer* Packet, int32_t Reason)
 {
-  ++FDrops[Reason == ldTunIPv6 ? FDrops.size() - 1 : size_t(Reason)];
+  FDrops.Count(Reason);
   FPackets.FreePacket(Packet, Reason);
 }
 

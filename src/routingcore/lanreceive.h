@@ -13,6 +13,7 @@
 // buffer of the frame.
 #pragma once
 
+#include "routingcore/droptable.h"
 #include "routingcore/lanreceivehooks.h"
 #include "routingcore/packetbuffer.h"
 
@@ -50,6 +51,31 @@ enum TLANDropReason : int32_t
   ldTunIPv6 = 9999,
 };
 
+inline constexpr TDropReason LANReceiveDrops[] = {
+    {ldTunNoRoute, "TunNoRoute", "tun0 packet the routing decision refused"},
+    {ldTunNotSent, "TunNotSent", "tun0 packet whose target did not take it"},
+    {ldTunNotTranslated, "TunNotTranslated", "tun0 packet the services NAT could not translate"},
+    {ldTaggedCheckFailed, "TaggedCheckFailed", "tagged LAN frame whose IP header failed the checks"},
+    {ldRouterOwnIPv4, "RouterOwnIPv4", "IPv4 from one of the router's own addresses"},
+    {ldFragmentTaken, "FragmentTaken", "IPv4 fragment copied into the reassembler (not a drop)"},
+    {ldNoL3, "NoL3", "LAN packet without a network header (internal error)"},
+    {ldARPOrUnpadIPv4, "ARPOrUnpadIPv4",
+     "ARP frame (learnt from, then freed) or IPv4 shorter than its header says"},
+    {ldRouteFilter, "RouteFilter", "source not routable by the LAN's route filter"},
+    {ldRouterOwnIPv6, "RouterOwnIPv6", "IPv6 from one of the router's own addresses"},
+    {ldIPv6LinkLocalMulticast, "IPv6LinkLocalMulticast",
+     "IPv6 to a link-local multicast group (offered to the resolver)"},
+    {ldUnpadIPv6, "UnpadIPv6", "IPv6 shorter than its payload length"},
+    {ldOtherEtherType, "OtherEtherType", "frame too short or of another EtherType"},
+    {ldTaggedParseFailed, "TaggedParseFailed", "tagged LAN frame whose headers could not be parsed"},
+    {ldUntaggedCheckFailed, "UntaggedCheckFailed", "untagged LAN frame whose IP header failed the checks"},
+    {ldUntaggedParseFailed, "UntaggedParseFailed", "untagged LAN frame whose headers could not be parsed"},
+    {ldBulkNoSocket, "BulkNoSocket", "bulk bonding tun packet without a connection to take it"},
+    {ldTunParseFailed, "TunParseFailed", "tun0 packet whose headers could not be parsed"},
+    {ldBulkParseFailed, "BulkParseFailed", "bulk bonding tun packet whose headers could not be parsed"},
+    {ldTunIPv6, "TunIPv6", "IPv6 from tun0 (the router's services speak IPv4 only)"},
+};
+
 // Allocation tags of the frames' packet buffers.
 inline constexpr int32_t LANFrameTag = 2;
 inline constexpr int32_t TunFrameTag = 5;
@@ -73,7 +99,8 @@ public:
   void ProcessTunPacket(TPacketBuffer* Packet);
   void ProcessBulkBondingTunPacket(TPacketBuffer* Packet);
 
-  int64_t DropCount(int32_t Reason) const;
+  int64_t DropCount(int32_t Reason) const { return int64_t(FDrops.Counted(Reason)); }
+  const TDropTable& Drops() const { return FDrops; }
   // Frames ignored because the pool had no buffer or they were too long.
   int64_t Ignored() const { return FIgnored; }
 
@@ -99,7 +126,7 @@ private:
   TLANLearning& FLearning;
   TLANReceiveTargets& FTargets;
   int32_t FLANTargetID;
-  std::array<int64_t, 100> FDrops{}; // by reason; 9999 counts in the last slot
+  TDropTable FDrops{"LAN receive", LANReceiveDrops};
   int64_t FIgnored = 0;
 };
 

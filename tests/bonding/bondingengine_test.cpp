@@ -90,7 +90,7 @@ TEST_P(BondingEngineRoads, ADroppedChannelLosesNoReliablePacket)
         [&]
         {
           // Whatever it still held is lost with it.
-          TChannelConnection* Lost = Peers.A.Side->Channels()[1];
+          TChannelConnection* Lost = Peers.A.Side->Channels()[1].get();
           Peers.A.Side->DropChannel(*Lost);
         });
   EXPECT_EQ(Peers.A.Group()->ChannelCount(), 2);
@@ -106,6 +106,43 @@ INSTANTIATE_TEST_SUITE_P(ParityModes, BondingEngineRoads,
                                            TEngineCase{"Duplicate", pmDuplicate}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A group no engine made, as a routing decision could hold one.
+class TStrangerGroup final : public TRoutingTargetGroup
+{
+public:
+  int32_t TargetID() const override { return 7; }
+  uint16_t DefaultVLANID() const override { return 0; }
+  bool AllowsVLAN(uint16_t) const override { return true; }
+  const std::string& TunnelName() const override { return FName; }
+
+private:
+  std::string FName = "Stranger";
+};
+
+// An engine knows its groups by the handle it stamped on them: the other
+// peer's group and a group no engine made are refused, and a flow routed to
+// them is left without a bonding group.
+TEST(BondingEngine, OnlyItsOwnGroupsAreTakenAndClassified)
+{
+  TEnginePeers Peers(pmNone, 2);
+  TStrangerGroup stranger;
+  TRoutingTargetGroup* other = Peers.B.Engine.FindGroup(Peers.B.Tunnel.GetRoutingTargetID());
+  ASSERT_NE(other, nullptr);
+  uint16_t port = 3000;
+  for (TRoutingTargetGroup* foreign : {other, static_cast<TRoutingTargetGroup*>(&stranger)})
+  {
+    TPacketBuffer* packet = MakeFlowPacket(Peers.A.Pools, SequencedPacket(false, port++, 0, 100));
+    TRoutedFlow* flow = Peers.A.Decide(*packet);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(TEngineFlowTable::Of(*flow).Group, nullptr) << "its own group is taken";
+    EXPECT_FALSE(Peers.A.Engine.EnqueueToGroup(*foreign, *flow, *packet)) << foreign->TunnelName();
+    flow->TargetGroup = foreign;
+    Peers.A.Engine.ClassifyFlow(*flow, *packet);
+    EXPECT_EQ(TEngineFlowTable::Of(*flow).Group, nullptr) << foreign->TunnelName();
+    Peers.A.Pools.FreePacket(packet, 0);
+  }
+}
+
 TEST(BondingEngine, GroupExpiryForgetsTheGroupAndItsFlows)
 {
   TEnginePeers Peers(pmNone, 2);
@@ -114,7 +151,7 @@ TEST(BondingEngine, GroupExpiryForgetsTheGroupAndItsFlows)
   for (int32_t I = 0; I < 50; ++I)
     Peers.Step();
   EXPECT_EQ(Peers.A.Engine.Flows().FlowCount(), 20u);
-  const auto Channels = Peers.A.Side->Channels();
+  const auto Channels = ChannelsNow(*Peers.A.Side);
   for (TChannelConnection* C : Channels)
     Peers.A.Side->DropChannel(*C);
   ASSERT_EQ(Peers.A.Engine.GroupCount(), 1);

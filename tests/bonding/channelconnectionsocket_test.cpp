@@ -26,9 +26,9 @@ TEST(ConnectionChannelSocket, WritesGoToTheConnectionAndAFullSocketIsWrittenOut)
   Options.Clock = &Clock;
   Options.Tick = &Tick;
   TChannelSide Side(Options);
-  auto* Connection = new TChannelConnection(std::move(Socket), nullptr, 0);
-  Side.AddChannel(Connection);
-  TConnectionChannelSocket S(*Connection, Side);
+  TChannelConnection& Connection =
+      Side.AddChannel(std::make_unique<TChannelConnection>(std::move(Socket), nullptr, 0));
+  TConnectionChannelSocket S(Connection, Side);
 
   const uint32_t Empty = S.GetSendBufferFree();
   std::vector<uint8_t> P(16000, 0);

@@ -1,7 +1,8 @@
 #include "bonding/egressscheduler.h"
 
+#include "bonding/bondingengine.h"
 #include "tests/bonding/egressfixture.h"
-#include "tests/support/manualclock.h"
+#include "tests/routingcore/droplistcheck.h"
 
 #include "bonding/bondingsweep.h"
 #include "bonding/redundantpacketheap.h"
@@ -328,6 +329,7 @@ TEST_F(EgressSchedulerTest, PacketsWithoutFlowOrClassAreReleased)
   Scheduler.RunEgressScheduler(*Group, Senders);
   EXPECT_EQ(Class.Bulk.Count(), 0);
   EXPECT_EQ(TotalWrites(), 0u);
+  EXPECT_EQ(Scheduler.Releases().Counted(erNoFlow), 1u);
 
   // Queued from another thread: no flow, or a class the group lacks.
   test::TCaptureLog Log;
@@ -341,6 +343,15 @@ TEST_F(EgressSchedulerTest, PacketsWithoutFlowOrClassAreReleased)
   ASSERT_EQ(Lines.size(), 2u);
   EXPECT_NE(Lines[0].find("BEF3238723CD2983"), std::string::npos) << Lines[0];
   EXPECT_NE(Lines[1].find("TrafficClassID 77"), std::string::npos);
+  EXPECT_EQ(Scheduler.Releases().Counted(erQueuedNoFlow), 1u);
+  EXPECT_EQ(Scheduler.Releases().Counted(erQueuedClassMissing), 1u);
+  EXPECT_EQ(Scheduler.Releases().Total(), 3u);
+}
+
+TEST(EngineDropLists, TheEgressAndTheDeliveryListEveryReasonOnce)
+{
+  test::ExpectWellFormedDropList("Egress", EgressReleases);
+  test::ExpectWellFormedDropList("Tunnel delivery", DeliveryReleases);
 }
 
 TEST_F(EgressSchedulerTest, QueuedPacketsJoinTheirClassAndReadyIt)

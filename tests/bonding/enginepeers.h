@@ -36,6 +36,16 @@
 namespace corvalin::test
 {
 
+// The side's channels as they are now: a drop while walking this list leaves
+// it whole.
+inline std::vector<TChannelConnection*> ChannelsNow(const TChannelSide& Side)
+{
+  std::vector<TChannelConnection*> Now;
+  for (const auto& Each : Side.Channels())
+    Now.push_back(Each.get());
+  return Now;
+}
+
 // What a side's routing core got from its groups, per source port: the
 // sequence numbers the packets carried, in arrival order.
 class TRecordingSink : public TTunnelPacketSink
@@ -277,7 +287,7 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
     {
       S->Engine.SweepTunnelGroups(1);
       S->Engine.SendPending();
-      const auto Channels = S->Side->Channels();
+      const auto Channels = ChannelsNow(*S->Side);
       for (TChannelConnection* C : Channels)
         if (!S->Side->FlushChannel(*C))
           S->Side->DropChannel(*C);
@@ -286,7 +296,7 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
     // then what the sockets still hold.
     for (TEngineSide* S : {&A, &B})
     {
-      const auto Channels = S->Side->Channels();
+      const auto Channels = ChannelsNow(*S->Side);
       for (TChannelConnection* C : Channels)
         if (std::find(Cut.begin(), Cut.end(), C) == Cut.end() && !S->Side->ReceiveChannelData(*C))
           S->Side->DropChannel(*C);

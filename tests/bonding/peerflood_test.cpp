@@ -60,7 +60,7 @@ protected:
   void Inject(const std::vector<uint8_t>& Bytes)
   {
     const auto& Channels = Peers.A.Side->Channels();
-    TChannelConnection* C = Channels[Next++ % Channels.size()];
+    TChannelConnection* C = Channels[Next++ % Channels.size()].get();
     ASSERT_TRUE(C->WriteTunnelPacket(Bytes.data(), uint32_t(Bytes.size()), 1));
     if (C->Socket()->SendBufferFull())
       Peers.Step();

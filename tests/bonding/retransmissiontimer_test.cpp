@@ -26,7 +26,7 @@ TEST(RetransmissionTimer, SendersComeBackInTimeOrderAndOnlyOnce)
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
   TMemoryCacheManager Copies(sizeof(TRetransmissionManager), 16);
-  const TManualClock Clock;
+  TManualClock Clock;
   std::atomic<uint32_t> Tick{0};
   const TFlowSenderContext Context{&Pools, &Dictionaries, &Codecs, &Copies, &Clock, &Tick};
   std::vector<std::unique_ptr<TBondingFlowSender>> Senders;

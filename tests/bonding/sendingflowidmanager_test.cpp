@@ -221,7 +221,7 @@ TEST_F(SendingFlowIDManagerTest, SlicedPacketsWithParity)
 TEST_F(SendingFlowIDManagerTest, TheDueQueueTakesExactlyTheSendersWhoseCopyIsDue)
 {
   constexpr uint16_t Flows = 300;
-  const uint64_t Start = uint64_t(Clock.Milliseconds());
+  const int64_t Start = Clock.Milliseconds();
   for (uint16_t Port = 1; Port <= Flows; ++Port)
   {
     Send(UDP(Port, TBytes(40, 1)), true);
@@ -229,8 +229,8 @@ TEST_F(SendingFlowIDManagerTest, TheDueQueueTakesExactlyTheSendersWhoseCopyIsDue
   }
   EXPECT_EQ(Manager.PendingCount(), Flows);
   // Due at Start + 2T + the receiver's pause (T = 500 ms at first).
-  const uint64_t FirstDue = Start + 1000 + TRetransmissionManager::AckPause;
-  Clock.Set(int64_t(FirstDue - 1));
+  const int64_t FirstDue = Start + 1000 + TRetransmissionManager::AckPause;
+  Clock.Set(FirstDue - 1);
   Manager.CollectDueRetransmissions();
   EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
   // Port 2's copy is acknowledged before it is due.
@@ -242,9 +242,9 @@ TEST_F(SendingFlowIDManagerTest, TheDueQueueTakesExactlyTheSendersWhoseCopyIsDue
   Acked->ProcessAckRecord(View);
   // Port 4 sends unreliably from now on.
   TBondingFlowSender* Unreliable = Send(UDP(4, TBytes(40, 2)), false);
-  for (uint64_t Step = 0; Step < 10; ++Step)
+  for (int64_t Step = 0; Step < 10; ++Step)
   {
-    Clock.Set(int64_t(FirstDue + Step));
+    Clock.Set(FirstDue + Step);
     Manager.CollectDueRetransmissions();
   }
   // Ports 1 to 10 fell due; 2 was acknowledged, 4 is not reliable now.

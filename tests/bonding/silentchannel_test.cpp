@@ -18,7 +18,7 @@ constexpr uint16_t Port = 1001;
 
 TChannelConnection& ChannelOf(TEngineSide& Side, const std::string& Name)
 {
-  for (TChannelConnection* C : Side.Side->Channels())
+  for (TChannelConnection* C : ChannelsNow(*Side.Side))
     if (C->Name() == Name)
       return *C;
   ADD_FAILURE() << "no channel " << Name;

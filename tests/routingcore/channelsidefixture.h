@@ -147,10 +147,9 @@ struct TChannelSideFixture : TTunnelFixture
     Socket->SetNonBlocking();
     Peers.push_back(Pair[1]);
     Peer = Pair[1];
-    auto* C = new TChannelConnection(std::move(Socket), &Channel, 0x0A000001);
-    C->Group = &Group;
-    Side->AddChannel(C);
-    return C;
+    auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &Channel, 0x0A000001);
+    Owned->Group = &Group;
+    return &Side->AddChannel(std::move(Owned));
   }
 
   // Bytes the peer end has received so far.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -86,8 +87,8 @@ protected:
   }
   bool Joined(const TChannelConnection* C) const
   {
-    for (const TChannelConnection* Each : Side->Channels())
-      if (Each == C)
+    for (const auto& Each : Side->Channels())
+      if (Each.get() == C)
         return true;
     return false;
   }
@@ -381,6 +382,33 @@ TEST_F(ChannelSupervisionTest, ASocketTakenOverByTheConnectionIsPacedAgain)
   EXPECT_EQ(PacingCap(*Connection), 1000000u);
 }
 
+// A socket that takes no cap (here the descriptor became a pipe): the
+// refusal is counted every time a new cap is asked, logged the first time,
+// and the same cap is not asked again at every pass.
+TEST_F(ChannelSupervisionTest, ARefusedPacingCapIsCountedAndLoggedOnce)
+{
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GE(dup2(pipeEnds[0], Connection->Socket()->Handle()), 0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  test::TCaptureLog log;
+  Dsl.SetBandwidthAutotuning(false);
+  Dsl.SetMaxBandwidthToWAN(8000);
+  Pass(300);
+  Pass(301);
+  EXPECT_EQ(Side->PacingFailures(), 1u);
+  EXPECT_FALSE(TChannelSide::IsPaced(*Connection));
+  Dsl.SetMaxBandwidthToWAN(16000);
+  Pass(302);
+  EXPECT_EQ(Side->PacingFailures(), 2u);
+  const std::vector<std::string> lines = log.Messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& Line)
+                          { return Line.find("pacing cap refused") != std::string::npos; }),
+            1);
+}
+
 TEST_F(ChannelSupervisionTest, IdleChannelsThatSaveTrafficProbeOncePerSecond)
 {
   struct TCase
@@ -495,10 +523,10 @@ protected:
     auto socket = std::make_unique<TStaticKeyVPNSocket>(Descriptor, keys, Server);
     socket->SetTunnelMode(rmUnencrypted);
     socket->SetNonBlocking();
-    End.Connection = new TChannelConnection(std::move(socket), &Channel, 0x0A000001);
-    End.Connection->Group = End.Group.get();
+    auto connection = std::make_unique<TChannelConnection>(std::move(socket), &Channel, 0x0A000001);
+    connection->Group = End.Group.get();
+    End.Connection = &End.Side->AddChannel(std::move(connection));
     End.Group->Members.push_back(End.Connection);
-    End.Side->AddChannel(End.Connection);
     // As the handshake leaves a channel in data mode.
     Channel.SetStatus(csConnectedPingTest);
     Channel.ResetLatencyAverage(0);
@@ -652,19 +680,16 @@ TEST_F(ChannelSupervisionPairTest, ThePeerIsHeardOnTheGroupsOtherChannels)
   TChannelConnection& hub = *HubEnd.Connection;
   const int64_t now = Clock.Milliseconds() + 1000;
   EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "no other channel";
-  auto* stranger = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* stranger = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   stranger->Group = NodeEnd.Group.get();
   stranger->LastReceiveMs = now;
-  side.AddChannel(stranger);
   EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "another group's channel";
-  auto* sibling = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* sibling = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   sibling->Group = hub.Group;
   sibling->LastReceiveMs = now - 400;
-  side.AddChannel(sibling);
-  auto* fresher = new TChannelConnection(nullptr, nullptr, 0);
+  TChannelConnection* fresher = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
   fresher->Group = hub.Group;
   fresher->LastReceiveMs = now - 30;
-  side.AddChannel(fresher);
   EXPECT_EQ(side.OthersQuietMs(hub, now), 30);
   fresher->Dropped = true;
   EXPECT_EQ(side.OthersQuietMs(hub, now), 400) << "a dropped channel does not count";
