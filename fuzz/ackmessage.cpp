@@ -3,7 +3,7 @@
 // copies they name are released without touching anything else.
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "fuzzclock.h"
+#include "tests/support/manualclock.h"
 
 #include <cstdint>
 #include <vector>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   static TDictionaryMemoryCacheManagers Dictionaries;
   static TPayloadCodecs Codecs;
   static std::atomic<uint32_t> Tick{0};
-  fuzzing::TFuzzClock Clock(1000);
+  TManualClock Clock(1000);
   {
     TSendingFlowIDManager Manager(&Pools, &Dictionaries, &Codecs, Clock, &Tick);
     // Four reliable flows (ids 0 .. 3) with eight kept pieces each.
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       }
     const std::vector<uint8_t> Message(Data, Data + Size);
     Manager.ProcessAckRecords(Message.data(), uint32_t(Message.size()));
-    Clock.Now += 100000;
+    Clock.Advance(100000);
     Manager.CollectDueRetransmissions();
   }
   return 0;

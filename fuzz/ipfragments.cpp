@@ -6,10 +6,10 @@
 // first two bytes are the fragmenter's MTU, applied to every fragment too.
 #include "foundation/ipprotocols.h"
 #include "foundation/monotonicclock.h"
-#include "fuzzclock.h"
 #include "routingcore/ipfragmenter.h"
 #include "routingcore/ipfragmentreassembler.h"
 #include "routingcore/packetpools.h"
+#include "tests/support/manualclock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   if (Size < 2)
     return 0;
   static TPacketMemoryCacheManagers Pools(0, 0);
-  fuzzing::TFuzzClock clock;
+  TManualClock clock;
   TIPFragmentReassembler reassembler(Pools, clock, 3);
   const uint32_t mtu = uint32_t(Data[0] << 8 | Data[1]);
   size_t at = 2;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   uint32_t lengths[FragmentMaxCount];
   while (at + 3 <= Size)
   {
-    clock.Now += Data[at] * 8;
+    clock.Advance(Data[at] * 8);
     size_t length = size_t(Data[at + 1] << 8 | Data[at + 2]);
     at += 3;
     if (length > Size - at)

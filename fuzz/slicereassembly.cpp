@@ -6,7 +6,7 @@
 // milliseconds to advance the clock by.
 #include "bonding/redundantpacketheap.h"
 #include "foundation/dictionarymemorycachemanagers.h"
-#include "fuzzclock.h"
+#include "tests/support/manualclock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   static TPacketMemoryCacheManagers Pools(0, 0);
   static TFragmentedPacketMemoryCacheManagers Fragments;
   static TDictionaryMemoryCacheManagers Dictionaries;
-  fuzzing::TFuzzClock Clock(1000);
+  TManualClock Clock(1000);
   {
     TRedundantPacketHeap Heap(&Pools, &Fragments, &Dictionaries, Clock);
     size_t Pos = 0;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       H.Retransmittable = Kind & 2;
       H.HeaderCompressed = Kind & 4;
       H.PayloadLength = uint32_t(Data[Pos + 3]) * 4;
-      Clock.Now += Kind >> 3;
+      Clock.Advance(Kind >> 3);
       Pos += 4;
       const size_t Available = Size - Pos;
       // The payload in a block of its own exact size.
