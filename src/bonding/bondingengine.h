@@ -67,9 +67,11 @@ struct TBondingEngineOptions
   uint64_t MaxHeldBytesPerReceiver = TRedundantPacketHeap::DefaultMaxHeldBytes;
 };
 
-// Release reasons of the receive road beside the egress scheduler's.
+// Release reasons of the receive road beside the egress scheduler's, and of
+// the router's own tunnel messages that found no way out.
 enum TDeliveryReleaseReason : int32_t
 {
+  drMessageNotSent = -1,
   drNoProtocol = 78,
   drVLANNotConfigured = 79,
   drNoRoute = 82,
@@ -81,6 +83,8 @@ inline constexpr TDropReason DeliveryReleases[] = {
     {drVLANNotConfigured, "VLANNotConfigured", "packet on a VLAN the tunnel is not configured for"},
     {drNoRoute, "NoRoute", "no routing core to take the packet"},
     {drUndecodable, "Undecodable", "payload that could not be decompressed"},
+    {drMessageNotSent, "MessageNotSent",
+     "tunnel message of the router's own without a flow record, a tunnel or room in its queues"},
 };
 
 class TBondingEngine final : public TTunnelEngine, private TTunnelGroupList, private TTunnelMessageSender

@@ -14,8 +14,6 @@ namespace corvalin
 namespace
 {
 
-constexpr int32_t MessageReleaseReason = -1;
-
 // The host record of the all-zero address in Role; null (logged) when the
 // table has none or the host is blocked.
 THostStats* MessageHost(THostStatistics& Hosts, const TPacketBuffer& Message, THostRole Role, uint32_t Now)
@@ -58,7 +56,7 @@ bool TBondingEngine::SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacket
         FHosts->ReleaseHostFlow(source, Now());
         FHosts->ReleaseHostFlow(destination, Now());
       }
-      Release(Message, MessageReleaseReason);
+      Release(Message, drMessageNotSent);
       return false;
     }
     flow = &TEngineFlowTable::Of(*record);
@@ -83,13 +81,13 @@ bool TBondingEngine::SendTunnelMessage(TTunnelMessageProtocol& Protocol, TPacket
   if (group == nullptr)
   {
     flow->Direction = 0;
-    Release(Message, MessageReleaseReason);
+    Release(Message, drMessageNotSent);
     return false;
   }
   if (!Enqueue(*group, *flow, Message))
   {
     LogInternalError("23BDD8954611EDF", "Failed sending TunnelMessage");
-    Release(Message, MessageReleaseReason);
+    Release(Message, drMessageNotSent);
     return false;
   }
   return true;

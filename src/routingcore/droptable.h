@@ -1,8 +1,8 @@
 // The drops of one data-plane stage, counted per reason in one table. Each
 // reason is a line of the stage's reason list: the release reason it frees
 // the packet with (the pools' code), a name and what it means. The stage
-// counts, the statistics and SNMP walk the same list (ForEach), and a reader
-// finds every way a packet can leave the stage in one place.
+// counts on the list and a report walks it (ForEach), and a reader finds
+// every way a packet can leave the stage in one place.
 //
 // One thread counts (the stage's); any thread may read. Counting is one
 // indexed add on a relaxed atomic: no lock, no allocation, no exception.

@@ -252,6 +252,8 @@ TEST(BondingEngine, AMessageForATunnelWithoutGroupIsReleasedAndItsFlowDropped)
   Out->Push(Message(Peers.A, 3, 999, 64, 0));
   Peers.Step();
   EXPECT_TRUE(Log.Contains("Failed to send TunnelMessage ID 3 Size 64"));
+  EXPECT_EQ(Peers.A.Engine.DeliveryDrops().Counted(drMessageNotSent), 1u);
+  EXPECT_EQ(Peers.A.Engine.DeliveryDrops().Unlisted(), 0u);
   TFlowKey Key{};
   Key.Family = 3;
   SetFlowKeyTargetID(Key, 999);
