@@ -33,7 +33,22 @@ std::string TChannelAuthThread::VPNPrefix() const
 
 bool TChannelAuthThread::ReadReplyOK(int32_t TimeoutMs, bool Quiet)
 {
+  return AcceptReply(ReadLine(TimeoutMs), Quiet);
+}
+
+bool TChannelAuthThread::ReadValueReply(int32_t TimeoutMs, std::string& Value, bool Quiet)
+{
+  Value.clear();
   const std::string Line = ReadLine(TimeoutMs);
+  if (!AcceptReply(Line, Quiet))
+    return false;
+  if (Line.find(" 0 lines following") == std::string::npos)
+    Value = ReadLine(TimeoutMs);
+  return true;
+}
+
+bool TChannelAuthThread::AcceptReply(const std::string& Line, bool Quiet)
+{
   if (Line.rfind("+OK", 0) == 0)
     return true;
   if (!Quiet)

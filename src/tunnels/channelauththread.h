@@ -29,6 +29,11 @@ public:
   // One line; true when it begins "+OK". Otherwise, unless Quiet, the
   // refusal is logged and kept as the channel's last connection error.
   bool ReadReplyOK(int32_t TimeoutMs, bool Quiet = false);
+  // A value reply ("+OK n lines following", then the lines): as ReadReplyOK,
+  // with Value the first line, or empty when the peer says that none
+  // follows, so that an empty value never waits for a line that is not
+  // coming.
+  bool ReadValueReply(int32_t TimeoutMs, std::string& Value, bool Quiet = false);
 
   const std::string& RemoteSerial() const { return FRemoteSerial; }
   const std::string& RemoteFirmware() const { return FRemoteFirmware; }
@@ -52,6 +57,10 @@ protected:
   TCustomTunnel* FTunnel = nullptr;
   std::string FRemoteBootID;
   int32_t FProtocolVersion = 0;
+
+private:
+  // True when Line begins "+OK"; else see ReadReplyOK.
+  bool AcceptReply(const std::string& Line, bool Quiet);
 };
 
 } // namespace corvalin

@@ -87,12 +87,11 @@ protected:
   // Every line sent ("-> " + text), every line received as it came in, and
   // from ReadLine the trimmed line ("<- " + line).
   virtual void TraceLine(const std::string& Text) { (void)Text; }
-
-private:
   // WaitForFd on the socket up to the time left before GiveUpAtMs (and the
   // deadline), ending early when the thread is terminated.
   int32_t WaitReadable(int64_t GiveUpAtMs);
 
+private:
   // Received bytes not yet taken as lines.
   std::string FReceiveText;
   std::string FPeerName;

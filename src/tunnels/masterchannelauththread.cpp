@@ -60,20 +60,7 @@ void TMasterChannelAuthThread::LeavePlace()
 
 bool TMasterChannelAuthThread::AwaitClientHello()
 {
-  int64_t Until = GetMonotonicMilliseconds() + ClientHelloWaitMs;
-  if (Deadline() > 0)
-    Until = std::min(Until, Deadline());
-  for (int64_t Left = Until - GetMonotonicMilliseconds(); Left > 0 && !Terminated();
-       Left = Until - GetMonotonicMilliseconds())
-  {
-    const int32_t Wait =
-        WaitForFd(Socket()->Handle(), static_cast<int32_t>(std::min<int64_t>(Left, 250)), false);
-    if (Wait == WaitReady)
-      return true;
-    if (Wait == WaitFailed)
-      return false;
-  }
-  return false;
+  return WaitReadable(GetMonotonicMilliseconds() + ClientHelloWaitMs) == WaitReady;
 }
 
 void TMasterChannelAuthThread::TakeOverSocket(std::unique_ptr<TSBBSSLVPNSocket> Socket, std::string FirstLine)

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <exception>
+#include <utility>
 
 namespace corvalin
 {
@@ -333,9 +334,9 @@ bool TSlaveChannelAuthThread::Negotiate()
 
   SendLine("SERIAL " + OwnSerial, SendTimeoutMs);
   bool ResumeWanted = false;
-  if (ReadReplyOK(Timeout))
+  if (std::string Serial; ReadValueReply(Timeout, Serial))
   {
-    FRemoteSerial = ReadLine(Timeout);
+    FRemoteSerial = std::move(Serial);
     Log(lsInformational, ChannelPrefix() + "We have reported our serial " + OwnSerial +
                              ", remote has reported its serial " + FRemoteSerial);
     if (FRemoteSerial == OwnSerial)
@@ -373,10 +374,10 @@ bool TSlaveChannelAuthThread::Negotiate()
       return FailWith(lsError, "Remote side has rejected tunnel " + Name);
 
     SendLine("CHALLENGE HMAC-SHA1", SendTimeoutMs);
-    if (!ReadReplyOK(Timeout))
+    std::string Challenge;
+    if (!ReadValueReply(Timeout, Challenge))
       return FailWith(lsNotice,
                       "Remote router does not understand CHALLENGE command. Please report to Corvalin.");
-    const std::string Challenge = ReadLine(Timeout);
     SendLine("AUTHENTICATE " + HMACSHA1Hex(Challenge, FTunnel->Getpassword()), SendTimeoutMs);
     if (!ReadReplyOK(Timeout))
       return FailWith(lsError, "Authentication failed, wrong Tunnel password");
@@ -388,15 +389,13 @@ bool TSlaveChannelAuthThread::Negotiate()
                       "Remote side has rejected the non-existing Channel " + FChannel->GetChannelName());
 
     SendLine("BOOTID " + FTunnel->GetBootID(), SendTimeoutMs);
-    if (ReadReplyOK(Timeout, true))
-      FRemoteBootID = ReadLine(Timeout);
+    if (std::string BootID; ReadValueReply(Timeout, BootID, true))
+      FRemoteBootID = std::move(BootID);
 
-    // A hub without a LAN address answers "+OK 0 lines following": no
-    // value line comes, and waiting for one would stall the handshake.
+    // A hub without a LAN address answers with no value line.
     SendLine("HUBIP", SendTimeoutMs);
-    if (const std::string Reply = ReadLine(Timeout);
-        Reply.rfind("+OK", 0) == 0 && Reply.find(" 0 lines following") == std::string::npos)
-      Log(lsInformational, ChannelPrefix() + "Hub has reported its LAN IP to be " + ReadLine(Timeout));
+    if (std::string HubIP; ReadValueReply(Timeout, HubIP, true) && !HubIP.empty())
+      Log(lsInformational, ChannelPrefix() + "Hub has reported its LAN IP to be " + HubIP);
 
     if (!NegotiateCryptoMode())
       return false;
@@ -406,9 +405,9 @@ bool TSlaveChannelAuthThread::Negotiate()
   {
     const std::string Own = FEnvironment.FirmwareVersion + "/" + FEnvironment.BuildDate;
     SendLine("FIRMWARE " + Own, SendTimeoutMs);
-    if (ReadReplyOK(Timeout))
+    if (std::string Firmware; ReadValueReply(Timeout, Firmware))
     {
-      FRemoteFirmware = ReadLine(Timeout);
+      FRemoteFirmware = std::move(Firmware);
       Log(lsInformational, ChannelPrefix() + "We have reported our firmware version " + Own +
                                ", remote has reported its firmware version " + FRemoteFirmware);
       if (FRemoteFirmware != Own)
@@ -422,9 +421,9 @@ bool TSlaveChannelAuthThread::Negotiate()
               "Remote side reported tunnel protocol version 6 but doesn't unterstand the FIRMWARE command");
 
     SendLine("MTU " + std::to_string(LocalMTU), SendTimeoutMs);
-    if (ReadReplyOK(Timeout))
+    if (std::string MTU; ReadValueReply(Timeout, MTU))
     {
-      const int32_t RemoteMTU = ChatDecimal(ReadLine(Timeout), LocalMTU);
+      const int32_t RemoteMTU = ChatDecimal(MTU, LocalMTU);
       Log(lsInformational, ChannelPrefix() + "Our system MTU is " + std::to_string(LocalMTU) +
                                ", remote system MTU is " + std::to_string(RemoteMTU));
       // The hub answers its own MTU; anything outside the sizes a packet
@@ -454,9 +453,9 @@ bool TSlaveChannelAuthThread::NegotiateCryptoMode()
   Log(lsInformational, ChannelPrefix() + (Wanted > 0 ? "Requesting a TLS record size of 64KB"
                                                      : "Requesting an unencrypted connection"));
   int32_t Size = 64;
-  if (ReadReplyOK(Timeout))
+  if (std::string Mode; ReadValueReply(Timeout, Mode))
   {
-    const int32_t Offered = ChatDecimal(ReadLine(Timeout), -1);
+    const int32_t Offered = ChatDecimal(Mode, -1);
     if (Offered < 0)
       return FailWith(lsError, "Remote side has rejected our requested encryption mode");
     if (Offered > Wanted)

@@ -325,6 +325,37 @@ TEST_F(NodeHandshakeTest, OutcomeTable)
   }
 }
 
+// A hub answers an empty value with "+OK 0 lines following" and nothing
+// after it. The node waits longer than the scripted hub's patience here, so
+// a node that waited for a value line would see the hub hang up.
+TEST_F(NodeHandshakeTest, EmptyValuesAreTakenWithoutWaitingForALine)
+{
+  struct TCase
+  {
+    const char* Name;
+    const char* Command;
+  };
+  const TCase Cases[] = {{"no serial", "SERIAL"},
+                         {"no boot id", "BOOTID"},
+                         {"no LAN address", "HUBIP"},
+                         {"no firmware", "FIRMWARE"}};
+  Environment.ReadTimeoutMs = 10000;
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    Capture.Clear();
+    Hq().SetRemoteSerial("");
+    ASSERT_TRUE(RunAgainst({{C.Command, {"+OK 0 lines following"}}}));
+    EXPECT_TRUE(WasSent("DATA"));
+    auto Connection = DataPlane.Take();
+    ASSERT_NE(Connection, nullptr);
+    EXPECT_EQ(Connection->PeerBootID, std::string(C.Command) == "BOOTID" ? "" : "hub-boot");
+    EXPECT_EQ(Hq().GetRemoteSerial(), std::string(C.Command) == "SERIAL" ? "" : "9999");
+    EXPECT_EQ(Capture.Contains("Hub has reported its LAN IP"), std::string(C.Command) != "HUBIP");
+    Wan1().SetStatus(csDisconnected);
+  }
+}
+
 TEST_F(NodeHandshakeTest, VersionFiveSkipsFirmwareAndMTU)
 {
   ASSERT_TRUE(RunAgainst({{"VERSION 6", {"-ERROR Unsupported protocol version requested"}}}));
