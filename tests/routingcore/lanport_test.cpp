@@ -1,5 +1,6 @@
 #include "routingcore/lanport.h"
 
+#include "tests/routingcore/faketunsystem.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 
@@ -22,25 +23,6 @@ public:
 };
 
 // Interfaces "open" as told; the MAC is fixed.
-class TFakePortSystem : public TTunDeviceSystem
-{
-public:
-  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
-  {
-    Opens.push_back(Options);
-    return Works;
-  }
-  bool GetInterfaceMAC(const std::string& Name, TMACAddress& MAC) override
-  {
-    MACNames.push_back(Name);
-    MAC = {{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
-    return true;
-  }
-  bool Works = true;
-  std::vector<TRawPacketOpenOptions> Opens;
-  std::vector<std::string> MACNames;
-};
-
 TLANNetworkAddress Record(const char* Address, const char* Broadcast, int32_t Kind)
 {
   TLANNetworkAddress r;
@@ -89,14 +71,14 @@ TEST(LANPort, ReopenOpensBothRingsWithTheFilter)
 {
   TListedNetworks networks;
   networks.Records = {Record("192.168.0.1", "192.168.0.255", 0)};
-  TFakePortSystem system;
+  TFakeTunSystem system;
   TManualClock clock;
   clock.Advance(100000);
   TLANPort port(networks, system, clock);
   ASSERT_TRUE(port.ReopenLAN());
-  ASSERT_EQ(system.Opens.size(), 2u);
+  ASSERT_EQ(system.Rings.size(), 2u);
   EXPECT_EQ(system.MACNames, std::vector<std::string>{"eth0"});
-  const auto& rx = system.Opens[0];
+  const auto& rx = system.Rings[0];
   EXPECT_EQ(rx.InterfaceName, "eth0");
   EXPECT_EQ(rx.Mode, RingModeReceive);
   EXPECT_FALSE(rx.Cooked);
@@ -104,7 +86,7 @@ TEST(LANPort, ReopenOpensBothRingsWithTheFilter)
   EXPECT_EQ(rx.BlockTimeoutMs, 3);
   EXPECT_EQ(rx.RingBytes, 8388608u);
   EXPECT_EQ(rx.FilterExpression, BuildLANFilter(port.RouterMAC(), networks.Records));
-  const auto& tx = system.Opens[1];
+  const auto& tx = system.Rings[1];
   EXPECT_EQ(tx.Mode, RingModeTransmit);
   EXPECT_FALSE(tx.ExcludeOwnMAC);
   EXPECT_TRUE(tx.FilterExpression.empty());
@@ -114,8 +96,8 @@ TEST(LANPort, FailingReopenBacksOff)
 {
   TCaptureLog log;
   TListedNetworks networks;
-  TFakePortSystem system;
-  system.Works = false;
+  TFakeTunSystem system;
+  system.RingWorks = false;
   TManualClock clock;
   clock.Advance(100000);
   TLANPort port(networks, system, clock);
@@ -139,7 +121,7 @@ TEST(LANPort, FailingReopenBacksOff)
   port.RequestLANReopen();
   clock.Advance((100000 + 8000) - clock.Milliseconds());
   EXPECT_FALSE(port.Supervise());
-  system.Works = true;
+  system.RingWorks = true;
   clock.Advance((100000 + 15000) - clock.Milliseconds());
   EXPECT_TRUE(port.Supervise());
   EXPECT_EQ(port.CurrentBackoffMs(), 0);
@@ -148,7 +130,7 @@ TEST(LANPort, FailingReopenBacksOff)
 TEST(LANPort, ReopensWhenAskedOrNetworksChange)
 {
   TListedNetworks networks;
-  TFakePortSystem system;
+  TFakeTunSystem system;
   TManualClock clock;
   clock.Advance(100000);
   TLANPort port(networks, system, clock);
@@ -159,8 +141,8 @@ TEST(LANPort, ReopensWhenAskedOrNetworksChange)
   networks.Records = {Record("192.168.5.1", "192.168.5.255", 2)};
   port.SetLANNetworksChanged();
   EXPECT_TRUE(port.Supervise());
-  EXPECT_TRUE(system.Opens.back().FilterExpression.empty()) << "the transmit ring has none";
-  EXPECT_NE(system.Opens[system.Opens.size() - 2].FilterExpression.find("192.168.5.255"), std::string::npos);
+  EXPECT_TRUE(system.Rings.back().FilterExpression.empty()) << "the transmit ring has none";
+  EXPECT_NE(system.Rings[system.Rings.size() - 2].FilterExpression.find("192.168.5.255"), std::string::npos);
 }
 
 } // namespace

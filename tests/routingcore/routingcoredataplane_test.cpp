@@ -7,6 +7,7 @@
 #include "tests/routingcore/checksumcheck.h"
 #include "tests/routingcore/fakearpsystem.h"
 #include "tests/routingcore/fakeengine.h"
+#include "tests/routingcore/faketunsystem.h"
 #include "tests/routingcore/lantestnetworks.h"
 #include "tests/routingcore/recordingtransmit.h"
 #include "tests/routingcore/testpackets.h"
@@ -181,22 +182,6 @@ TEST_F(RoutingCoreDataPlaneTest, LANRecordsGiveTheServicesTheirNATRules)
 }
 
 // The LAN port's rings "open" as told; the MAC is fixed.
-class TFakeLANSystem : public TTunDeviceSystem
-{
-public:
-  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
-  {
-    Opens.push_back(Options);
-    return true;
-  }
-  bool GetInterfaceMAC(const std::string&, TMACAddress& MAC) override
-  {
-    MAC = {{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
-    return true;
-  }
-  std::vector<TRawPacketOpenOptions> Opens;
-};
-
 TEST(RoutingCoreDataPlaneLANPort, ReopensOnRequestWithTheCurrentNetworks)
 {
   test::TFakeCommandRunner commands;
@@ -205,7 +190,7 @@ TEST(RoutingCoreDataPlaneLANPort, ReopensOnRequestWithTheCurrentNetworks)
   TARPResolver arp{arpSystem};
   std::atomic<uint32_t> tick{100};
   TRouteResolverThread resolver{arp, &tick};
-  TFakeLANSystem system;
+  TFakeTunSystem system;
   TRoutingCoreThreadOptions options;
   options.PinToCPU = false;
   options.RouteResolver = &resolver;
@@ -213,7 +198,7 @@ TEST(RoutingCoreDataPlaneLANPort, ReopensOnRequestWithTheCurrentNetworks)
   TRoutingCoreThread thread(registry, options);
   TLANPort* port = thread.DataPlane().LANPort();
   ASSERT_NE(nullptr, port);
-  EXPECT_TRUE(system.Opens.empty()) << "the port opens in the thread's first tick, not before";
+  EXPECT_TRUE(system.Rings.empty()) << "the port opens in the thread's first tick, not before";
 
   thread.RequestLANReopen();
   EXPECT_TRUE(port->ReopenRequested());
@@ -221,10 +206,10 @@ TEST(RoutingCoreDataPlaneLANPort, ReopensOnRequestWithTheCurrentNetworks)
       LANNet(lkMainIPv4, "192.168.7.1", "192.168.7.0", "255.255.255.0", "192.168.7.255"));
   thread.DataPlane().SuperviseLANPort();
   EXPECT_FALSE(port->ReopenRequested()) << "the request is handled once";
-  ASSERT_EQ(2u, system.Opens.size());
-  EXPECT_EQ("eth0", system.Opens[0].InterfaceName);
-  EXPECT_NE(std::string::npos, system.Opens[0].FilterExpression.find("dst host 192.168.7.1"));
-  EXPECT_NE(std::string::npos, system.Opens[0].FilterExpression.find("dst host 192.168.7.255"));
+  ASSERT_EQ(2u, system.Rings.size());
+  EXPECT_EQ("eth0", system.Rings[0].InterfaceName);
+  EXPECT_NE(std::string::npos, system.Rings[0].FilterExpression.find("dst host 192.168.7.1"));
+  EXPECT_NE(std::string::npos, system.Rings[0].FilterExpression.find("dst host 192.168.7.255"));
 }
 
 TEST(RoutingCoreDataPlaneWithoutResolver, KnowsNoLANNetworks)

@@ -1,6 +1,7 @@
 #include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
+#include "tests/routingcore/faketunsystem.h"
 #include "tests/routingcore/sandboxshell.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/fakecommandrunner.h"
@@ -20,49 +21,6 @@ namespace corvalin::test
 {
 namespace
 {
-
-// Devices that exist only as /dev/null descriptors; rings that open or not
-// as told; pauses recorded, not slept.
-class TFakeTunSystem : public TTunDeviceSystem
-{
-public:
-  int OpenTun(std::string& Name) override
-  {
-    Opened.push_back(Name);
-    if (!TunWorks)
-    {
-      errno = ENOENT;
-      return -1;
-    }
-    return open("/dev/null", O_RDWR | O_CLOEXEC);
-  }
-  int CloseTun(int Descriptor, const std::string& Name) override
-  {
-    Closed.push_back(Name);
-    return close(Descriptor);
-  }
-  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
-  {
-    Rings.push_back(Options);
-    return RingWorks;
-  }
-  void Sleep(uint32_t Ms) override { Slept += Ms; }
-  bool DeclareRoutingTable(const std::string& Name, int32_t ID) override
-  {
-    Tables.push_back(Name + " " + std::to_string(ID));
-    return true;
-  }
-  bool IPv6Available(const std::string&) override { return IPv6Works; }
-
-  bool TunWorks = true;
-  bool IPv6Works = true;
-  bool RingWorks = true;
-  uint32_t Slept = 0;
-  std::vector<std::string> Opened;
-  std::vector<std::string> Closed;
-  std::vector<std::string> Tables;
-  std::vector<TRawPacketOpenOptions> Rings;
-};
 
 std::vector<std::string> Lines(const TFakeCommandRunner& Runner)
 {

@@ -1,0 +1,66 @@
+// A tun device system that touches nothing on the host: devices are /dev/null
+// descriptors, rings open or not as told, the routing table declaration and
+// pauses are recorded. Every test that hands the data plane a device system
+// uses this one, so that no test reaches /dev/net/tun or /etc/iproute2.
+#pragma once
+
+#include "routingcore/tundevices.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace corvalin::test
+{
+
+class TFakeTunSystem : public TTunDeviceSystem
+{
+public:
+  int OpenTun(std::string& Name) override
+  {
+    Opened.push_back(Name);
+    if (!TunWorks)
+    {
+      errno = ENOENT;
+      return -1;
+    }
+    return open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  int CloseTun(int Descriptor, const std::string& Name) override
+  {
+    Closed.push_back(Name);
+    return close(Descriptor);
+  }
+  bool OpenInterface(TRawPacketInterface&, const TRawPacketOpenOptions& Options) override
+  {
+    Rings.push_back(Options);
+    return RingWorks;
+  }
+  bool GetInterfaceMAC(const std::string& Name, TMACAddress& MAC) override
+  {
+    MACNames.push_back(Name);
+    MAC = {{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}};
+    return true;
+  }
+  void Sleep(uint32_t Ms) override { Slept += Ms; }
+  bool DeclareRoutingTable(const std::string& Name, int32_t ID) override
+  {
+    Tables.push_back(Name + " " + std::to_string(ID));
+    return true;
+  }
+  bool IPv6Available(const std::string&) override { return IPv6Works; }
+
+  bool TunWorks = true;
+  bool IPv6Works = true;
+  bool RingWorks = true;
+  uint32_t Slept = 0;
+  std::vector<std::string> Opened;
+  std::vector<std::string> Closed;
+  std::vector<std::string> Tables;
+  std::vector<std::string> MACNames;
+  std::vector<TRawPacketOpenOptions> Rings;
+};
+
+} // namespace corvalin::test
