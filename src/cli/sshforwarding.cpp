@@ -224,8 +224,12 @@ void TSSHServerForwardingThread::Pump()
       const ssize_t Count = ::recv(FSocket.Get(), Buffer, sizeof Buffer, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (Count > 0)
         Outgoing.assign(Buffer, static_cast<size_t>(Count));
-      else if (Count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      else if (Count == 0)
         SocketEnded = true;
+      // A reset socket takes nothing more and polls as hung up for ever:
+      // waiting on for the peer's end would spin.
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        break;
     }
     if (!Outgoing.empty())
       Outgoing.erase(0, Channel->TryWrite(Outgoing));
