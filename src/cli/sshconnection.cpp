@@ -1,5 +1,6 @@
 #include "cli/sshconnection.h"
 
+#include "cli/wakedescriptor.h"
 #include "foundation/base64.h"
 #include "foundation/fixedcriticalsection.h"
 
@@ -13,7 +14,6 @@
 #include <libssh/server.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,38 +79,6 @@ bool PublicKeyOf(ssh_key Key, TSSHPublicKey& Public)
   Public = TSSHPublicKey(std::move(Type), std::move(Blob));
   return true;
 }
-
-// The wake-up descriptor of a connection; channels hold it as long as they
-// live, so a late write of a serving thread never touches a closed number.
-class TWakeDescriptor
-{
-public:
-  TWakeDescriptor() : FDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~TWakeDescriptor()
-  {
-    if (FDescriptor >= 0)
-      ::close(FDescriptor);
-  }
-  int Get() const { return FDescriptor; }
-  void Signal() const
-  {
-    const uint64_t One = 1;
-    if (FDescriptor >= 0)
-    {
-      [[maybe_unused]] const ssize_t Written = ::write(FDescriptor, &One, sizeof One);
-    }
-  }
-  void Drain() const
-  {
-    uint64_t Value;
-    while (FDescriptor >= 0 && ::read(FDescriptor, &Value, sizeof Value) > 0)
-    {
-    }
-  }
-
-private:
-  const int FDescriptor;
-};
 
 } // namespace
 
@@ -308,6 +276,7 @@ struct TSSHServerConnection::TImpl
   std::string HostKeyText;
   std::string SoftwareName;
   ISSHConnectionEvents& Events;
+  // Channels hold it as long as they live: a serving thread may signal late.
   std::shared_ptr<TWakeDescriptor> Wake = std::make_shared<TWakeDescriptor>();
   ssh_bind Bind = nullptr;
   ssh_session Session = nullptr;

@@ -1,6 +1,7 @@
 #include "cli/sshforwarding.h"
 
 #include "cli/sshserverthread.h"
+#include "cli/wakedescriptor.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
@@ -9,7 +10,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,25 +115,7 @@ std::unique_ptr<TVThread> TSSHForwardingListenerThread::SpawnClientThread(int De
 // thread share; it outlives whichever of them ends first.
 struct TSSHServerForwardingThread::TShared
 {
-  TShared() : Wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-  void Signal()
-  {
-    const uint64_t One = 1;
-    if (Wake.Valid())
-    {
-      [[maybe_unused]] const ssize_t Written = ::write(Wake.Get(), &One, sizeof One);
-    }
-  }
-  void Drain()
-  {
-    uint64_t Value;
-    while (Wake.Valid() && ::read(Wake.Get(), &Value, sizeof Value) > 0)
-    {
-    }
-  }
-
-  TUniqueDescriptor Wake;
+  TWakeDescriptor Wake;
   TFixedCriticalSection Lock;
   // The channel once open; Decided once it opened or was refused.
   std::shared_ptr<TSSHChannel> Channel;
@@ -146,14 +128,15 @@ TSSHServerForwardingThread::TSSHServerForwardingThread(TSSHServerThread& Server,
     : TVThread("TSSHServerForwardingThread"), FServer(Server), FSocket(Socket),
       FConnectedAddress(std::move(ConnectedAddress)), FConnectedPort(ConnectedPort),
       FPeerAddress(PeerAddress), FPeerPort(PeerPort), FShared(std::make_shared<TShared>()),
-      FInbox(std::make_shared<TSSHChannelInbox>(MaxPendingInput, [Shared = FShared] { Shared->Signal(); }))
+      FInbox(
+          std::make_shared<TSSHChannelInbox>(MaxPendingInput, [Shared = FShared] { Shared->Wake.Signal(); }))
 {
 }
 
 TSSHServerForwardingThread::~TSSHServerForwardingThread()
 {
   Terminate();
-  FShared->Signal();
+  FShared->Wake.Signal();
   WaitFor();
   std::shared_ptr<TSSHChannel> Channel;
   {
@@ -193,7 +176,7 @@ bool TSSHServerForwardingThread::WaitForChannel()
       Shared->Channel = Channel;
       Shared->Decided = true;
     }
-    Shared->Signal();
+    Shared->Wake.Signal();
   };
   if (!FServer.RequestForwardedChannel(std::move(Request)))
     return false;
@@ -206,7 +189,7 @@ bool TSSHServerForwardingThread::WaitForChannel()
     }
     pollfd Wait{FShared->Wake.Get(), POLLIN, 0};
     ::poll(&Wait, 1, static_cast<int>(WaitSliceMs));
-    FShared->Drain();
+    FShared->Wake.Drain();
   }
   return false;
 }
@@ -241,8 +224,12 @@ void TSSHServerForwardingThread::Pump()
       const ssize_t Count = ::recv(FSocket.Get(), Buffer, sizeof Buffer, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (Count > 0)
         Outgoing.assign(Buffer, static_cast<size_t>(Count));
-      else if (Count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      else if (Count == 0)
         SocketEnded = true;
+      // A reset socket takes nothing more and polls as hung up for ever:
+      // waiting on for the peer's end would spin.
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        break;
     }
     if (!Outgoing.empty())
       Outgoing.erase(0, Channel->TryWrite(Outgoing));
@@ -292,7 +279,7 @@ void TSSHServerForwardingThread::Pump()
       Waits[1].events |= POLLOUT;
     // Output the channel could not take waits for its room (the wake).
     ::poll(Waits, 2, static_cast<int>(WaitSliceMs));
-    FShared->Drain();
+    FShared->Wake.Drain();
   }
   Channel->SetHandlers(TSSHChannelHandlers());
   Channel->Close(-1);

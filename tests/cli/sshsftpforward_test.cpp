@@ -264,6 +264,24 @@ TEST_F(TSSHSFTPForwardTest, ForwardedConnectionsCarryBytesBothWaysAndEndWithEith
   EXPECT_EQ(ReceiveFromSocket(Another, 100), "bye");
   ssh_channel_free(Second);
   ::close(Another);
+
+  // The TCP side is reset: the channel is closed, not only ended, while the
+  // client keeps its own side open.
+  const int Reset = ConnectTo(Bound);
+  ASSERT_GE(Reset, 0);
+  ssh_channel Third =
+      ssh_channel_open_forward_port(Client.Session(), 10000, &Destination, &Originator, &OriginatorPort);
+  ssh_string_free_char(Originator);
+  ASSERT_NE(Third, nullptr);
+  const linger Abort{1, 0};
+  ::setsockopt(Reset, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+  ::close(Reset);
+  char Buffer[64];
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ssh_channel_is_closed(Third) && std::chrono::steady_clock::now() < Deadline)
+    ssh_channel_read_timeout(Third, Buffer, sizeof Buffer, 0, 200);
+  EXPECT_TRUE(ssh_channel_is_closed(Third));
+  ssh_channel_free(Third);
 }
 
 TEST_F(TSSHSFTPForwardTest, ForwardingsRefuseWhatMayNotBeAskedAndEndWhenCancelledOrDisconnected)
