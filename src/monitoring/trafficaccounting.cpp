@@ -80,23 +80,24 @@ void TTrafficAccounting::MinuteTick(int32_t Minute, TDateTime Now)
   {
     // A minute the thread missed (a slow commit, a clock step) is not
     // waited for again: every new minute closes a sample, and a commit is
-    // due once CommitInterval ticks have passed since the last one.
-    if (Minute != FLastSampleMinute)
-    {
-      FLastSampleMinute = Minute;
-      const bool Reporting = GetServerReportingEnabled();
-      std::vector<TSampledMinute> Sampled;
-      // Only the numbers under the pair lock; names are looked up after it.
-      FTotals.Pairs().SampleMinute(
-          [&](const TTrafficPairSamples& Pair, int64_t Gross, int64_t Net)
-          {
-            if (Reporting)
-              Sampled.push_back({Pair.Source, Pair.Destination, Gross, Net});
-          });
-      AddBacklogEntries(Now, Sampled);
-      if (FTicksToCommit > 0)
-        --FTicksToCommit;
-    }
+    // due once CommitInterval ticks have passed since the last one. The
+    // same minute again does nothing, so a failed commit is retried a
+    // minute later, not at every call.
+    if (Minute == FLastSampleMinute)
+      return;
+    FLastSampleMinute = Minute;
+    const bool Reporting = GetServerReportingEnabled();
+    std::vector<TSampledMinute> Sampled;
+    // Only the numbers under the pair lock; names are looked up after it.
+    FTotals.Pairs().SampleMinute(
+        [&](const TTrafficPairSamples& Pair, int64_t Gross, int64_t Net)
+        {
+          if (Reporting)
+            Sampled.push_back({Pair.Source, Pair.Destination, Gross, Net});
+        });
+    AddBacklogEntries(Now, Sampled);
+    if (FTicksToCommit > 0)
+      --FTicksToCommit;
     if (FTicksToCommit <= 0)
     {
       if (GetServerReportingEnabled())

@@ -63,7 +63,8 @@ public:
   // The accounting thread's step with the minute of the hour (0-59): a new
   // minute closes the pairs' samples (the first tick at once) and, while
   // reporting, adds their backlog entries; a commit runs at the first tick
-  // and then every CommitInterval minutes while reporting. Never throws.
+  // and then every CommitInterval minutes while reporting; the same minute
+  // again does nothing. Never throws.
   void MinuteTick(int32_t Minute, TDateTime Now);
 
   int32_t GetCommitInterval() const { return FCommitInterval.load(std::memory_order_relaxed); }

@@ -32,12 +32,9 @@ TVPNTrafficAccountingThread::~TVPNTrafficAccountingThread()
 
 void TVPNTrafficAccountingThread::Step()
 {
+  // MinuteTick itself tells a new minute from one it has seen.
   const TDateTime Now = ReadWallClock().LocalTime;
-  const int32_t Minute = DecodeDateTime(Now).Minute;
-  if (Minute == FLastMinute)
-    return;
-  FLastMinute = Minute;
-  FAccounting.MinuteTick(Minute, Now);
+  FAccounting.MinuteTick(DecodeDateTime(Now).Minute, Now);
 }
 
 void TVPNTrafficAccountingThread::Execute()

@@ -1,6 +1,7 @@
 // The accounting thread: once a second it reads the local time's minute of
-// the hour and hands every new minute to the accounting's MinuteTick (the
-// samples, the backlog and the report commits run there, on this thread).
+// the hour and hands it to the accounting's MinuteTick, which acts on every
+// new minute (the samples, the backlog and the report commits run there, on
+// this thread).
 #pragma once
 
 #include "foundation/monotonicclock.h"
@@ -21,7 +22,7 @@ public:
                                        const TClockSource& Clock = TClockSource::Real());
   ~TVPNTrafficAccountingThread() override;
 
-  // One pass of the loop: ticks when the wall clock shows a new minute.
+  // One pass of the loop: hands the wall clock's minute to MinuteTick.
   void Step();
 
 protected:
@@ -30,7 +31,6 @@ protected:
 private:
   TTrafficAccounting& FAccounting;
   const TClockSource& FClock;
-  int32_t FLastMinute = 99;
 };
 
 } // namespace corvalin

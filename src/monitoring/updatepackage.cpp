@@ -2,6 +2,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/datetimetext.h"
+#include "foundation/decimaltext.h"
 #include "foundation/evpalgorithms.h"
 #include "foundation/hextext.h"
 #include "foundation/log.h"
@@ -151,16 +152,9 @@ bool ParseKey(const std::string& Text, std::array<uint8_t, AESKeySize>& Key)
 // A decimal count from 1 to UpdateMaxFiles, else -1.
 int32_t ParseFileCount(const std::string& Text)
 {
-  if (Text.empty() || Text.size() > 5)
-    return -1;
-  int32_t Value = 0;
-  for (const char C : Text)
-  {
-    if (C < '0' || C > '9')
-      return -1;
-    Value = Value * 10 + (C - '0');
-  }
-  return Value >= 1 && Value <= UpdateMaxFiles ? Value : -1;
+  uint32_t Value = 0;
+  return Text.size() <= 5 && ParseDecimalText(Text, UpdateMaxFiles, Value) && Value >= 1 ? int32_t(Value)
+                                                                                         : -1;
 }
 
 // The verdict on the package's origin.

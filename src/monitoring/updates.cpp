@@ -3,6 +3,7 @@
 #include "config/propertydeclaration.h"
 #include "foundation/datetime.h"
 #include "foundation/log.h"
+#include "foundation/numbertext.h"
 #include "foundation/systemcommands.h"
 #include "foundation/tokens.h"
 #include "foundation/uniquedescriptor.h"
@@ -73,11 +74,6 @@ int32_t TwoDigits(const std::string& Text, size_t At)
   if (A < '0' || A > '9' || B < '0' || B > '9')
     return -1;
   return (A - '0') * 10 + (B - '0');
-}
-
-std::string TwoDigitText(int32_t Value)
-{
-  return (Value < 10 ? "0" : "") + std::to_string(Value);
 }
 
 const char* StageName(TAutoUpdateStatus Stage)
@@ -249,25 +245,26 @@ void TRouterUpdates::SetInstallUpdates(bool Value)
     Request(urInstall, "Manual installation of firmware updates requested", true);
 }
 
-void TRouterUpdates::SetCheckTimeout(int32_t Seconds)
+void TRouterUpdates::StoreTimeout(std::atomic<int32_t>& Timeout, int32_t Seconds)
 {
   if (Seconds >= MinimumTimeout && Seconds <= MaximumTimeout &&
-      FCheckTimeout.exchange(Seconds, std::memory_order_relaxed) != Seconds)
+      Timeout.exchange(Seconds, std::memory_order_relaxed) != Seconds)
     Changed(false);
+}
+
+void TRouterUpdates::SetCheckTimeout(int32_t Seconds)
+{
+  StoreTimeout(FCheckTimeout, Seconds);
 }
 
 void TRouterUpdates::SetDownloadTimeout(int32_t Seconds)
 {
-  if (Seconds >= MinimumTimeout && Seconds <= MaximumTimeout &&
-      FDownloadTimeout.exchange(Seconds, std::memory_order_relaxed) != Seconds)
-    Changed(false);
+  StoreTimeout(FDownloadTimeout, Seconds);
 }
 
 void TRouterUpdates::SetInstallTimeout(int32_t Seconds)
 {
-  if (Seconds >= MinimumTimeout && Seconds <= MaximumTimeout &&
-      FInstallTimeout.exchange(Seconds, std::memory_order_relaxed) != Seconds)
-    Changed(false);
+  StoreTimeout(FInstallTimeout, Seconds);
 }
 
 bool TRouterUpdates::BeginManualUpdate()
@@ -294,8 +291,8 @@ void TRouterUpdates::ScheduleNextCheck()
     Hour -= 24;
   FNextCheckHour.store(Hour, std::memory_order_relaxed);
   FNextCheckMinute.store(Minute, std::memory_order_relaxed);
-  Log(lsInformational, "Next automatic check for firmware updates will be at " + TwoDigitText(Hour) + ":" +
-                           TwoDigitText(Minute));
+  Log(lsInformational, "Next automatic check for firmware updates will be at " + IntToStrZeroPad(Hour, 2) +
+                           ":" + IntToStrZeroPad(Minute, 2));
 }
 
 bool TRouterUpdates::StartScript(const char* Script, TAutoUpdateStatus Stage)

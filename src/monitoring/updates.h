@@ -138,6 +138,8 @@ private:
   void EndStage(bool Notify);
   void FillAvailableUpdates();
   int32_t StageTimeout(TAutoUpdateStatus Stage) const;
+  // Takes Seconds when within the allowed range; a change is announced.
+  void StoreTimeout(std::atomic<int32_t>& Timeout, int32_t Seconds);
 
   TUpdateDriverEnvironment FEnvironment;
   mutable TFixedCriticalSection FLock{this};

@@ -31,7 +31,8 @@ TTrafficPairSamples::TTrafficPairSamples(int32_t SourceID, int32_t DestinationID
 
 TTrafficPairTable::TTrafficPairTable()
     : FSlots(std::make_unique<TSlot[]>(SlotCount)),
-      FCounters(std::make_unique<TTrafficPairCounters[]>(MaxPairs))
+      FCounters(std::make_unique<TTrafficPairCounters[]>(MaxPairs)),
+      FPairKeys(std::make_unique<uint64_t[]>(MaxPairs))
 {
   static_assert((SlotCount & (SlotCount - 1)) == 0, "the index needs a power of two");
   FPairs.reserve(MaxPairs);
@@ -52,19 +53,27 @@ TTrafficPairCounters* TTrafficPairTable::Find(uint64_t Key, uint32_t& Slot) cons
   return nullptr;
 }
 
-TTrafficPairCounters* TTrafficPairTable::Add(int32_t Source, int32_t Destination, uint32_t Slot)
+TTrafficPairCounters* TTrafficPairTable::Add(uint64_t Key, uint32_t Slot)
 {
   if (FIndexed >= MaxPairs)
     return nullptr;
   TTrafficPairCounters* Counters = &FCounters[FIndexed];
-  auto Pair = std::make_unique<TTrafficPairSamples>(Source, Destination, *Counters);
-  {
-    TLockGuard Guard(FPairLock);
-    FPairs.push_back(std::move(Pair));
-  }
-  FSlots[Slot] = {TTrafficPairSamples::MakeKey(Source, Destination), Counters};
+  FPairKeys[FIndexed] = Key;
+  FSlots[Slot] = {Key, Counters};
   ++FIndexed;
+  FPublished.store(FIndexed, std::memory_order_release);
   return Counters;
+}
+
+void TTrafficPairTable::AdoptPublishedPairs() const
+{
+  const int32_t Published = FPublished.load(std::memory_order_acquire);
+  for (int32_t I = int32_t(FPairs.size()); I < Published; ++I)
+  {
+    const uint64_t Key = FPairKeys[I];
+    FPairs.push_back(std::make_unique<TTrafficPairSamples>(int32_t(uint32_t(Key)),
+                                                           int32_t(uint32_t(Key >> 32)), FCounters[I]));
+  }
 }
 
 void TTrafficPairTable::Count(int32_t Source, int32_t Destination, int64_t Gross, int64_t Net)
@@ -76,7 +85,7 @@ void TTrafficPairTable::Count(int32_t Source, int32_t Destination, int64_t Gross
     uint32_t Slot = 0;
     Counters = Find(Key, Slot);
     if (Counters == nullptr)
-      Counters = Add(Source, Destination, Slot);
+      Counters = Add(Key, Slot);
     if (Counters == nullptr)
     {
       FRefusedPackets.fetch_add(1, std::memory_order_relaxed);
@@ -93,6 +102,7 @@ void TTrafficPairTable::SampleMinute(const TSampledPair& Sampled)
 {
   constexpr size_t Shifted = (TTrafficPairSamples::Minutes - 1) * sizeof(int64_t);
   TLockGuard Guard(FPairLock);
+  AdoptPublishedPairs();
   for (const std::unique_ptr<TTrafficPairSamples>& Pair : FPairs)
   {
     // Taken in one exchange each, so a count that lands meanwhile belongs
@@ -111,14 +121,14 @@ void TTrafficPairTable::SampleMinute(const TSampledPair& Sampled)
 void TTrafficPairTable::ForEachPair(const std::function<void(const TTrafficPairSamples& Pair)>& Visit) const
 {
   TLockGuard Guard(FPairLock);
+  AdoptPublishedPairs();
   for (const std::unique_ptr<TTrafficPairSamples>& Pair : FPairs)
     Visit(*Pair);
 }
 
 int32_t TTrafficPairTable::PairCount() const
 {
-  TLockGuard Guard(FPairLock);
-  return int32_t(FPairs.size());
+  return FPublished.load(std::memory_order_acquire);
 }
 
 } // namespace corvalin

@@ -3,12 +3,14 @@
 // accounting reports read them.
 //
 // The routing core thread is the only one that counts (and the only one that
-// looks pairs up): after a pair's first packet a count is a probe of a table
-// allocated once and two relaxed atomic adds, with no lock and no
-// allocation. The first packet of a pair allocates its record and appends it
-// to the pair list under the pair lock. Every other thread reaches the
-// records only through the pair list under that lock (ForEachPair,
-// SampleMinute), so a reader never sees a ring halfway through its shift.
+// looks pairs up): a count is a probe of a table allocated once and two
+// relaxed atomic adds, with no lock and no allocation. A pair's first packet
+// only claims the next counters and publishes the pair's key with a release
+// store, so the routing core never waits for a reader holding the pair lock.
+// The readers (ForEachPair, SampleMinute) make the records of the
+// pairs published since their last look, under the pair lock, and reach the
+// records only under it, so a reader never sees a ring halfway through its
+// shift.
 //
 // The table is bounded (MaxPairs): the packets of a pair that finds it full
 // are counted in RefusedPackets and in the per-target totals, never sampled;
@@ -93,18 +95,25 @@ private:
   };
 
   TTrafficPairCounters* Find(uint64_t Key, uint32_t& Slot) const;
-  TTrafficPairCounters* Add(int32_t Source, int32_t Destination, uint32_t Slot);
+  TTrafficPairCounters* Add(uint64_t Key, uint32_t Slot);
+  // Makes the records of the pairs published since the last call; the
+  // caller holds the pair lock.
+  void AdoptPublishedPairs() const;
 
   // Owned by the routing core thread: the open-addressing index and the pair
   // it counted last.
   std::unique_ptr<TSlot[]> FSlots;
-  std::unique_ptr<TTrafficPairCounters[]> FCounters;
   uint64_t FLastKey = 0;
   TTrafficPairCounters* FLast = nullptr;
   int32_t FIndexed = 0;
+  // Entry I belongs to the I-th pair; the first FPublished entries of
+  // FPairKeys are written and visible to the readers.
+  std::unique_ptr<TTrafficPairCounters[]> FCounters;
+  std::unique_ptr<uint64_t[]> FPairKeys;
+  std::atomic<int32_t> FPublished{0};
 
   mutable TFixedCriticalSection FPairLock{this};
-  std::vector<std::unique_ptr<TTrafficPairSamples>> FPairs; // under FPairLock
+  mutable std::vector<std::unique_ptr<TTrafficPairSamples>> FPairs; // under FPairLock
   std::atomic<uint64_t> FRefusedPackets{0};
 };
 

@@ -103,6 +103,28 @@ TEST(TrafficPairSamples, AFullTableCountsTheRefusedPacketsAndDoesNotGrow)
   EXPECT_EQ(Totals.Pairs().RefusedPackets(), 2u);
 }
 
+// A reader holding the pair lock (a page copying the graphs, a minute tick)
+// never holds up the routing core, not even for a pair's first packet.
+TEST(TrafficPairSamples, ANewPairIsCountedWhileAReaderHoldsThePairLock)
+{
+  TTrafficPairTable Table;
+  Table.Count(1, 2, 10, 10);
+  int32_t Visited = 0;
+  Table.ForEachPair(
+      [&](const TTrafficPairSamples&)
+      {
+        ++Visited;
+        std::thread RoutingCore([&] { Table.Count(3, 4, 7, 5); });
+        RoutingCore.join();
+      });
+  EXPECT_EQ(Visited, 1);
+  EXPECT_EQ(Table.PairCount(), 2);
+  const TTrafficPairSamples* Pair = FindPair(Table, 3, 4);
+  ASSERT_NE(Pair, nullptr);
+  EXPECT_EQ(Pair->Current.Gross.load(), 7);
+  EXPECT_EQ(Pair->Current.Net.load(), 5);
+}
+
 // The routing core counts while the accounting thread closes minutes: every
 // byte ends up in exactly one minute.
 TEST(TrafficPairSamples, CountsDuringTheMinuteTickAreNeitherLostNorDoubled)
