@@ -276,10 +276,16 @@ TEST_F(TSSHSFTPForwardTest, ForwardedConnectionsCarryBytesBothWaysAndEndWithEith
   const linger Abort{1, 0};
   ::setsockopt(Reset, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
   ::close(Reset);
-  char Buffer[64];
+  // A read returns at once on a channel at its end without taking in more
+  // packets, so the close that follows the end is waited for on the session.
+  ssh_event Event = ssh_event_new();
+  ASSERT_NE(Event, nullptr);
+  ssh_event_add_session(Event, Client.Session());
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ssh_channel_is_closed(Third) && std::chrono::steady_clock::now() < Deadline)
-    ssh_channel_read_timeout(Third, Buffer, sizeof Buffer, 0, 200);
+    ssh_event_dopoll(Event, 200);
+  ssh_event_remove_session(Event, Client.Session());
+  ssh_event_free(Event);
   EXPECT_TRUE(ssh_channel_is_closed(Third));
   ssh_channel_free(Third);
 }
