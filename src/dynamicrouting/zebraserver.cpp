@@ -29,9 +29,10 @@ TZebraServer::TZebraServer(std::unique_ptr<TTCPSocket> Socket, IZebraControl& Co
 TZebraServer::~TZebraServer()
 {
   if (FDuplicateRouteType)
+  {
     Log(lsDebug, "Duplicate Routetype " + GetZebraRouteTypeName(FClientRouteType) + " disconnecting ...");
-  if (FDuplicateRouteType)
     Log(lsError, "Duplicate Routetype " + GetZebraRouteTypeName(FClientRouteType) + " disconnected");
+  }
   else
   {
     // Only a type this connection holds is given back: a refused or
