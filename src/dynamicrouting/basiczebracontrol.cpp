@@ -53,10 +53,10 @@ TBasicZebraControl::TBasicZebraControl(TZebraControlSettings Settings)
     FTun0.IPv6PrefixLength = 112;
   FInterfaces.SetOnInterfaceAdded(
       [this](TZebraInterfaceEntry& Entry)
-      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceAdd(Entry); }); });
+      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceChange(zcInterfaceAdd, Entry); }); });
   FInterfaces.SetOnInterfaceRemoved(
       [this](TZebraInterfaceEntry& Entry)
-      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceDelete(Entry); }); });
+      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceChange(zcInterfaceDelete, Entry); }); });
   FInterfaces.SetOnAddressAdded(
       [this](TZebraInterfaceEntry& Entry, TZebraInterfaceAddress& Address)
       { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceAddressAdd(Entry, Address); }); });

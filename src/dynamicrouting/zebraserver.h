@@ -88,18 +88,18 @@ public:
   bool Flush();
   bool SendInterfaces();
   // Interface table events; nothing before the first announcement (the
-  // interface operations then answer true).
-  bool SendInterfaceAdd(const TZebraInterfaceEntry& Entry);
-  bool SendInterfaceDelete(const TZebraInterfaceEntry& Entry);
+  // interface operations then answer true). Command: zcInterfaceAdd or
+  // zcInterfaceDelete.
+  bool SendInterfaceChange(uint16_t Command, const TZebraInterfaceEntry& Entry);
   void SendInterfaceAddressAdd(const TZebraInterfaceEntry& Entry, const TZebraInterfaceAddress& Address);
   void SendInterfaceAddressDelete(const TZebraInterfaceEntry& Entry, const TZebraInterfaceAddress& Address);
   bool SendRouteAddMessage(const TZebraRoute& Route);
   bool SendRouteDeleteMessage(const TZebraRoute& Route);
   bool SendRouterIDUpdate(uint32_t RouterID);
 
-  // The route types the daemon wants redistributed (0..15).
-  bool AddRedistribution(int32_t RouteType);
-  bool DeleteRedistribution(int32_t RouteType);
+  // The route types the daemon wants redistributed (0..15); false when
+  // nothing changed.
+  bool SetRedistribution(int32_t RouteType, bool On);
   bool IsRedistributed(int32_t RouteType) const;
 
   virtual bool SendRouteDelete(const TZebraRoute& Route) { return SendRouteDeleteMessage(Route); }
