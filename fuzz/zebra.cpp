@@ -6,6 +6,7 @@
 #include "dynamicrouting/basiczebracontrol.h"
 #include "dynamicrouting/corvalinzebraserver.h"
 #include "dynamicrouting/zebrarouting.h"
+#include "tests/dynamicrouting/zebrafakekernel.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,23 +20,6 @@ namespace
 {
 
 using namespace corvalin;
-
-// eth0 with VLAN 12 beside it, tun0.
-class TFuzzKernel : public TZebraKernelInterfaces
-{
-public:
-  int32_t Index(std::string_view Name) const override
-  {
-    return Name == "eth0" ? 2 : Name == "tun0" ? 9 : Name == "eth0.12" ? 12 : -1;
-  }
-  TMACAddress MAC(std::string_view) const override { return {{2, 0, 0, 0, 0, 1}}; }
-  int32_t MTU(std::string_view) const override { return 1500; }
-  std::string IPv4Text(std::string_view Name) const override
-  {
-    return Name == "eth0" ? "192.168.1.1" : Name == "tun0" ? "172.23.0.1" : "0.0.0.0";
-  }
-  std::string NetmaskText(std::string_view) const override { return "255.255.255.0"; }
-};
 
 struct TWorld
 {
@@ -66,7 +50,8 @@ struct TWorld
     Settings.V6TransferNetwork = "fd00:23::/112";
     return Settings;
   }
-  TFuzzKernel Kernel;
+  // eth0 with VLAN 12 beside it, tun0.
+  test::TFakeZebraKernel Kernel = test::TFakeZebraKernel::Appliance();
   TBasicZebraControl Control;
   int64_t BaseRoutes = 0;
 };

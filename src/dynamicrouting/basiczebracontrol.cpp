@@ -5,7 +5,6 @@
 #include "foundation/log.h"
 #include "routingcore/routeregistry.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -54,10 +53,10 @@ TBasicZebraControl::TBasicZebraControl(TZebraControlSettings Settings)
     FTun0.IPv6PrefixLength = 112;
   FInterfaces.SetOnInterfaceAdded(
       [this](TZebraInterfaceEntry& Entry)
-      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceAdd(Entry); }); });
+      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceChange(zcInterfaceAdd, Entry); }); });
   FInterfaces.SetOnInterfaceRemoved(
       [this](TZebraInterfaceEntry& Entry)
-      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceDelete(Entry); }); });
+      { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceChange(zcInterfaceDelete, Entry); }); });
   FInterfaces.SetOnAddressAdded(
       [this](TZebraInterfaceEntry& Entry, TZebraInterfaceAddress& Address)
       { Broadcast([&](TZebraServer& Client) { Client.SendInterfaceAddressAdd(Entry, Address); }); });
@@ -159,21 +158,21 @@ void TBasicZebraControl::SetTargetUp(int32_t TargetID, bool Up)
     ++FTargetChangeCount;
 }
 
-void TBasicZebraControl::WaitForClients(const std::vector<TZebraServer*>& Clients, int32_t WaitMs)
+void TBasicZebraControl::WaitForClients(int32_t WaitMs)
 {
-  std::vector<pollfd> Waits;
-  Waits.reserve(Clients.size() + 1);
-  for (const TZebraServer* Client : Clients)
+  FWaits.clear();
+  for (const TZebraServer* Client : FPolled)
   {
     if (Client->HasBufferedInput())
       WaitMs = 0;
-    Waits.push_back({Client->Descriptor(), POLLIN, 0});
+    FWaits.push_back({Client->Descriptor(), POLLIN, 0});
   }
   if (FWake.Valid())
-    Waits.push_back({FWake.Get(), POLLIN, 0});
-  if (Waits.empty())
+    FWaits.push_back({FWake.Get(), POLLIN, 0});
+  if (FWaits.empty())
     return;
-  if (::poll(Waits.data(), Waits.size(), WaitMs) > 0 && FWake.Valid() && (Waits.back().revents & POLLIN) != 0)
+  if (::poll(FWaits.data(), FWaits.size(), WaitMs) > 0 && FWake.Valid() &&
+      (FWaits.back().revents & POLLIN) != 0)
     Drain(FWake.Get());
 }
 
@@ -198,14 +197,14 @@ void TBasicZebraControl::PollClients(int32_t WaitMs)
   try
   {
     // Only this thread removes connections; the listener may append.
-    std::vector<TZebraServer*> Clients;
+    FPolled.clear();
     {
       TLockGuard Guard(FClientLock);
       for (const auto& Client : FClients)
-        Clients.push_back(Client.get());
+        FPolled.push_back(Client.get());
     }
-    WaitForClients(Clients, WaitMs);
-    for (auto At = Clients.rbegin(); At != Clients.rend(); ++At)
+    WaitForClients(WaitMs);
+    for (auto At = FPolled.rbegin(); At != FPolled.rend(); ++At)
     {
       TZebraServer* Client = *At;
       if (!Client->IsDisconnected())

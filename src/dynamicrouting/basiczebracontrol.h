@@ -26,6 +26,8 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/uniquedescriptor.h"
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -94,7 +96,7 @@ protected:
 private:
   template <typename TSend>
   void Broadcast(TSend Send);
-  void WaitForClients(const std::vector<TZebraServer*>& Clients, int32_t WaitMs);
+  void WaitForClients(int32_t WaitMs);
   void FreeClient(TZebraServer* Client);
 
   const TZebraControlSettings FSettings;
@@ -106,6 +108,10 @@ private:
   TZebraInterfaceTable FInterfaces;
   mutable TFixedCriticalSection FClientLock{this};
   std::vector<std::unique_ptr<TZebraServer>> FClients; // order of arrival
+  // The polling pass's snapshot of FClients and its waits, kept between
+  // passes so that a pass allocates nothing.
+  std::vector<TZebraServer*> FPolled;
+  std::vector<pollfd> FWaits;
   std::array<bool, ZebraMaxDaemonRouteType + 1> FRegistrations{};
   TZebraLocalInterface FEth0;
   TZebraLocalInterface FTun0;

@@ -4,7 +4,6 @@
 #include "foundation/log.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,13 +80,11 @@ bool TZebraDaemon::AcceptIncoming(int ListeningDescriptor)
   while (Descriptor < 0 && errno == EINTR);
   if (Descriptor < 0)
     return false;
-  const int One = 1;
-  ::setsockopt(Descriptor, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  // Read now: a connection that is dropped below is closed by the time its
+  // line is logged. (TZebraServer sets TCP_NODELAY itself.)
   sockaddr_storage Local{};
   socklen_t LocalLength = sizeof Local;
   ::getsockname(Descriptor, reinterpret_cast<sockaddr*>(&Local), &LocalLength);
-  const std::string Dropped = "[" + ListenerName() + "] Incoming connection from " + AddressText(Peer) +
-                              " () to " + EndpointText(Local) + " was dropped";
   std::unique_ptr<TZebraServer> Client;
   try
   {
@@ -99,7 +96,8 @@ bool TZebraDaemon::AcceptIncoming(int ListeningDescriptor)
   }
   if (!Client || !FControl->AddClient(std::move(Client)))
   {
-    Log(lsInformational, Dropped);
+    Log(lsInformational, "[" + ListenerName() + "] Incoming connection from " + AddressText(Peer) +
+                             " () to " + EndpointText(Local) + " was dropped");
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "dynamicrouting/zebrareceivebuffer.h"
 
-#include <poll.h>
+#include "foundation/easypolls.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,14 +44,9 @@ TZebraReceiveBuffer::TFill TZebraReceiveBuffer::Fill(int Descriptor, int32_t Wai
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return rfError;
-    if (Waited || WaitMs <= 0)
-      return rfNothing;
-    pollfd Wait{Descriptor, POLLIN, 0};
-    int Ready;
-    do
-      Ready = ::poll(&Wait, 1, WaitMs);
-    while (Ready < 0 && errno == EINTR);
-    if (Ready <= 0)
+    // A failed wait (an error or hang-up) reads once more: the receive
+    // tells which.
+    if (Waited || WaitMs <= 0 || WaitForFd(Descriptor, WaitMs, false) == WaitTimeout)
       return rfNothing;
     Waited = true;
   }

@@ -32,6 +32,32 @@ std::string ViaText(const TZebraRoute& Route)
   return " via " + AddressToStr(Route.Gateway);
 }
 
+// An event that throws is logged under the changing operation's site code;
+// the table stays as the change left it.
+void RaiseRouteEvent(const TZebraRouting::TRouteEvent& Event, TZebraRoute& Route, const char* Code)
+{
+  try
+  {
+    if (Event)
+      Event(Route);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException(Code, E);
+  }
+}
+
+// A copy of Route (from Pool) appended to List, its route key into Keys when
+// given. The slot first: a copy is never left outside the list.
+void AppendRouteCopy(const TZebraRoute& Route, std::vector<TZebraRoute*>& List, T512BitDictionary* Keys,
+                     TZebraRoutePool& Pool)
+{
+  List.push_back(nullptr);
+  TZebraRoute* Copy = List.back() = Pool.CopyRoute(Route);
+  if (Keys != nullptr)
+    Keys->Insert(ZebraRouteKey(*Copy), Copy);
+}
+
 } // namespace
 
 TZebraRouting::TZebraRouting(std::string Name, TZebraRoutePool* Pool, TZebraRoutingLimits Limits,
@@ -75,34 +101,6 @@ TZebraRouting::TPrefixEntry* TZebraRouting::FindPrefix(const TZebraRoute& Route)
 TZebraRoute* TZebraRouting::StoredRecord(TZebraRoute* Route)
 {
   return FOwnPool ? FRoutePool->CopyRoute(*Route) : Route;
-}
-
-// An event that throws is logged under the changing operation's site code;
-// the table stays as the change left it.
-void TZebraRouting::RaiseAdded(TZebraRoute& Route, const char* Code)
-{
-  try
-  {
-    if (FOnBestRouteAdded)
-      FOnBestRouteAdded(Route);
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException(Code, E);
-  }
-}
-
-void TZebraRouting::RaiseRemoved(TZebraRoute& Route, const char* Code)
-{
-  try
-  {
-    if (FOnBestRouteRemoved)
-      FOnBestRouteRemoved(Route);
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException(Code, E);
-  }
 }
 
 bool TZebraRouting::Refuse(TZebraRoute* Stored, const TZebraRoute& Route, const char* Why)
@@ -154,7 +152,7 @@ bool TZebraRouting::InsertNewPrefix(TZebraRoute* Stored)
   FLast = Entry;
   ++FPrefixCount;
   ++FRouteCount;
-  RaiseAdded(*Stored, InsertCode);
+  RaiseRouteEvent(FOnBestRouteAdded, *Stored, InsertCode);
   return true;
 }
 
@@ -188,8 +186,8 @@ bool TZebraRouting::InsertIntoPrefix(TPrefixEntry& Entry, TZebraRoute* Stored)
   ++FRouteCount;
   if (Displaced != nullptr)
   {
-    RaiseRemoved(*Displaced, InsertCode);
-    RaiseAdded(*Entry.Metrics->First(), InsertCode);
+    RaiseRouteEvent(FOnBestRouteRemoved, *Displaced, InsertCode);
+    RaiseRouteEvent(FOnBestRouteAdded, *Entry.Metrics->First(), InsertCode);
   }
   return true;
 }
@@ -223,7 +221,7 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed)
       TZebraRoute* Single = Entry->Route;
       if (Removed != nullptr)
         *Removed = *Single;
-      RaiseRemoved(*Single, RemoveCode);
+      RaiseRouteEvent(FOnBestRouteRemoved, *Single, RemoveCode);
       DropPrefix(Entry, Key);
       --FRouteCount;
       FRoutePool->FreeRoute(Single);
@@ -242,13 +240,13 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed)
     --FRouteCount;
     if (Entry->Metrics->Count() == 0)
     {
-      RaiseRemoved(*Stored, RemoveCode);
+      RaiseRouteEvent(FOnBestRouteRemoved, *Stored, RemoveCode);
       DropPrefix(Entry, Key);
     }
     else if (NewBest != nullptr)
     {
-      RaiseRemoved(*Stored, RemoveCode);
-      RaiseAdded(*NewBest, RemoveCode);
+      RaiseRouteEvent(FOnBestRouteRemoved, *Stored, RemoveCode);
+      RaiseRouteEvent(FOnBestRouteAdded, *NewBest, RemoveCode);
     }
     FRoutePool->FreeRoute(Stored);
     return true;
@@ -399,11 +397,7 @@ void TZebraRouting::CopyBestRoutes(std::vector<TZebraRoute*>& List, T512BitDicti
       const TZebraRoute* Best = Entry->Metrics == nullptr ? Entry->Route : Entry->Metrics->First();
       if (Entry->Metrics != nullptr && Best->Distributed == 0)
         continue;
-      // The slot first: a copy is never left outside the list.
-      List.push_back(nullptr);
-      TZebraRoute* Copy = List.back() = Pool.CopyRoute(*Best);
-      if (Keys != nullptr)
-        Keys->Insert(ZebraRouteKey(*Copy), Copy);
+      AppendRouteCopy(*Best, List, Keys, Pool);
     }
   }
   catch (const std::exception& E)
@@ -421,12 +415,8 @@ void TZebraRouting::CopyRoutesOfType(uint8_t RouteType, std::vector<TZebraRoute*
     ForEachRoute(
         [&](const TZebraRoute& Route)
         {
-          if (Route.RouteType != RouteType)
-            return;
-          List.push_back(nullptr);
-          TZebraRoute* Copy = List.back() = Pool.CopyRoute(Route);
-          if (Keys != nullptr)
-            Keys->Insert(ZebraRouteKey(*Copy), Copy);
+          if (Route.RouteType == RouteType)
+            AppendRouteCopy(Route, List, Keys, Pool);
         });
   }
   catch (const std::exception& E)

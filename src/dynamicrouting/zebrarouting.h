@@ -144,8 +144,6 @@ private:
   bool InsertNewPrefix(TZebraRoute* Stored);
   bool Refuse(TZebraRoute* Stored, const TZebraRoute& Route, const char* Why);
   void DropPrefix(TPrefixEntry* Entry, const T192BitKey& Key);
-  void RaiseAdded(TZebraRoute& Route, const char* Code);
-  void RaiseRemoved(TZebraRoute& Route, const char* Code);
   template <typename TMatch>
   int32_t DeleteMatching(TMatch Match, const char* MetricListCode, const char* SingleCode);
   template <typename TVisit>

@@ -29,9 +29,10 @@ TZebraServer::TZebraServer(std::unique_ptr<TTCPSocket> Socket, IZebraControl& Co
 TZebraServer::~TZebraServer()
 {
   if (FDuplicateRouteType)
+  {
     Log(lsDebug, "Duplicate Routetype " + GetZebraRouteTypeName(FClientRouteType) + " disconnecting ...");
-  if (FDuplicateRouteType)
     Log(lsError, "Duplicate Routetype " + GetZebraRouteTypeName(FClientRouteType) + " disconnected");
+  }
   else
   {
     // Only a type this connection holds is given back: a refused or
@@ -338,10 +339,7 @@ void TZebraServer::ReadRedistribute(bool Add)
   const uint8_t RouteType = FIn.ReadByte();
   if (FIn.Overrun() || RouteType > ZebraMaxDaemonRouteType)
     return;
-  if (Add)
-    AddRedistribution(RouteType);
-  else
-    DeleteRedistribution(RouteType);
+  SetRedistribution(RouteType, Add);
 }
 
 void TZebraServer::ReadHello()
@@ -369,7 +367,7 @@ void TZebraServer::ReadHello()
     FDisconnectRequested = true;
     return;
   }
-  AddRedistribution(RouteType);
+  SetRedistribution(RouteType, true);
   if (FControl.RegisterRouteType(RouteType))
     FRegistered = true;
   else
@@ -379,25 +377,14 @@ void TZebraServer::ReadHello()
   }
 }
 
-bool TZebraServer::AddRedistribution(int32_t RouteType)
+bool TZebraServer::SetRedistribution(int32_t RouteType, bool On)
 {
-  if (RouteType < 0 || RouteType >= ZebraRouteTypeCount || FRedistribution[size_t(RouteType)])
+  if (RouteType < 0 || RouteType >= ZebraRouteTypeCount || FRedistribution[size_t(RouteType)] == On)
     return false;
-  FRedistribution[size_t(RouteType)] = true;
+  FRedistribution[size_t(RouteType)] = On;
   ++FRedistributionChangeCount;
-  Log(lsInformational,
-      ConnectionPrefix() + " Added protocol to redistribute: " + GetZebraRouteTypeName(RouteType));
-  return true;
-}
-
-bool TZebraServer::DeleteRedistribution(int32_t RouteType)
-{
-  if (RouteType < 0 || RouteType >= ZebraRouteTypeCount || !FRedistribution[size_t(RouteType)])
-    return false;
-  FRedistribution[size_t(RouteType)] = false;
-  ++FRedistributionChangeCount;
-  Log(lsInformational,
-      ConnectionPrefix() + " Deleted protocol to redistribute: " + GetZebraRouteTypeName(RouteType));
+  Log(lsInformational, ConnectionPrefix() + (On ? " Added" : " Deleted") +
+                           " protocol to redistribute: " + GetZebraRouteTypeName(RouteType));
   return true;
 }
 
@@ -516,20 +503,11 @@ bool TZebraServer::SendInterfaces()
   return true;
 }
 
-bool TZebraServer::SendInterfaceAdd(const TZebraInterfaceEntry& Entry)
+bool TZebraServer::SendInterfaceChange(uint16_t Command, const TZebraInterfaceEntry& Entry)
 {
   if (!FInterfacesSent)
     return true;
-  return SendInterfaceMessage(zcInterfaceAdd, FControl.InterfaceTable().GetNameOfIndex(Entry.InterfaceIndex),
-                              Entry.InterfaceIndex, Entry.MTU, Entry.HardwareAddress);
-}
-
-bool TZebraServer::SendInterfaceDelete(const TZebraInterfaceEntry& Entry)
-{
-  if (!FInterfacesSent)
-    return true;
-  return SendInterfaceMessage(zcInterfaceDelete,
-                              FControl.InterfaceTable().GetNameOfIndex(Entry.InterfaceIndex),
+  return SendInterfaceMessage(Command, FControl.InterfaceTable().GetNameOfIndex(Entry.InterfaceIndex),
                               Entry.InterfaceIndex, Entry.MTU, Entry.HardwareAddress);
 }
 

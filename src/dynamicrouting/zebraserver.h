@@ -14,13 +14,14 @@
 //                        within the message wait, or the daemon's close; the
 //                        control thread then frees the connection
 //
-// Framing: a message is read whole, header then body, each exactly; the
-// first byte of a header is waited for up to the polling step's idle wait,
-// the rest of the message for up to 1000 ms. TCP is a stream: a message that
-// is not whole by then, a header other than marker 255 and version 3, or a
-// length above the 4096-byte receive buffer cannot be resynchronised and
-// ends the connection. A send that the daemon does not take within 1000 ms
-// ends it too, so one stuck daemon cannot stall the others.
+// Framing: whatever has arrived goes into the receive buffer, and messages
+// are taken from it whole; the first byte of a header is waited for up to
+// the polling step's idle wait, the rest of the message for up to 1000 ms.
+// TCP is a stream: a message that is not whole by then, a header other than
+// marker 255 and version 3, or a length above 4096 bytes cannot be
+// resynchronised and ends the connection. A send that the daemon does not
+// take within 1000 ms ends it too, so one stuck daemon cannot stall the
+// others.
 //
 // Within a polling step the messages to the daemon are gathered and go out
 // together at its end (or whenever 64 KiB are waiting); outside a step each
@@ -87,18 +88,18 @@ public:
   bool Flush();
   bool SendInterfaces();
   // Interface table events; nothing before the first announcement (the
-  // interface operations then answer true).
-  bool SendInterfaceAdd(const TZebraInterfaceEntry& Entry);
-  bool SendInterfaceDelete(const TZebraInterfaceEntry& Entry);
+  // interface operations then answer true). Command: zcInterfaceAdd or
+  // zcInterfaceDelete.
+  bool SendInterfaceChange(uint16_t Command, const TZebraInterfaceEntry& Entry);
   void SendInterfaceAddressAdd(const TZebraInterfaceEntry& Entry, const TZebraInterfaceAddress& Address);
   void SendInterfaceAddressDelete(const TZebraInterfaceEntry& Entry, const TZebraInterfaceAddress& Address);
   bool SendRouteAddMessage(const TZebraRoute& Route);
   bool SendRouteDeleteMessage(const TZebraRoute& Route);
   bool SendRouterIDUpdate(uint32_t RouterID);
 
-  // The route types the daemon wants redistributed (0..15).
-  bool AddRedistribution(int32_t RouteType);
-  bool DeleteRedistribution(int32_t RouteType);
+  // The route types the daemon wants redistributed (0..15); false when
+  // nothing changed.
+  bool SetRedistribution(int32_t RouteType, bool On);
   bool IsRedistributed(int32_t RouteType) const;
 
   virtual bool SendRouteDelete(const TZebraRoute& Route) { return SendRouteDeleteMessage(Route); }
