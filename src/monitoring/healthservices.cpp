@@ -87,8 +87,8 @@ void StartHealthSupervision(TServiceContext& Context)
   const TMainThreadHeartbeat* Main = Context.Services.Find<TMainThreadHeartbeat>();
   if (!Thread || !Monitor || !Main)
     return;
-  Thread->SetTimeOut(Context.Services.Need<THealthMonitorSetup>().RunningTimeOut);
   const THealthMonitorSetup& Setup = Context.Services.Need<THealthMonitorSetup>();
+  Thread->SetTimeOut(Setup.RunningTimeOut);
   const int32_t Scale = std::max(Setup.TimeScale, 1);
   Context.Lifetime.Make<TMainThreadHeartbeatJob>(GetTaskletManager(), *Monitor, Main->ThreadID,
                                                  TMainThreadHeartbeatJob::IntervalMs / Scale,

@@ -4,6 +4,8 @@
 // and the supervision of the running services.
 #pragma once
 
+#include "monitoring/routerhealththread.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -12,15 +14,14 @@ namespace corvalin
 
 struct TServiceContext;
 struct TServiceSlots;
-class TRouterHealthThread;
 
 // What the start-up may change of the health monitor before it is created;
 // found in the service registry (the test build's fault switches provide
 // one), the defaults otherwise.
 struct THealthMonitorSetup
 {
-  int32_t StartupTimeOut = 180; // seconds, while the services start
-  int32_t RunningTimeOut = 60;  // seconds, once they run
+  int32_t StartupTimeOut = TRouterHealthThread::StartupTimeOut; // seconds, while the services start
+  int32_t RunningTimeOut = TRouterHealthThread::DefaultTimeOut; // seconds, once they run
   // Free memory in KiB instead of the kernel's figure.
   std::function<int64_t()> AvailableMemoryKiB;
   // Runs first in every supervision cycle.

@@ -1,5 +1,6 @@
 #include "monitoring/hwmonsensors.h"
 
+#include "foundation/programpaths.h"
 #include "monitoring/procfiles.h"
 #include "monitoring/procparsers.h"
 
@@ -44,12 +45,6 @@ std::vector<std::string> ListFolder(const std::string& Folder, int32_t Limit)
   return Names;
 }
 
-bool IsFolder(const std::string& Path)
-{
-  struct stat Info;
-  return ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
-}
-
 bool IsFile(const std::string& Path)
 {
   struct stat Info;
@@ -64,11 +59,6 @@ std::string ReadTrimmed(const std::string& Path)
   return std::string(TrimKernelText(Text));
 }
 
-bool EndsWith(const std::string& Text, const std::string& Tail)
-{
-  return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
-}
-
 // The inputs of coretemp-like drivers: every temp*_input whose label names a
 // core or the first package.
 void AddLabelledInputs(std::string Folder, std::vector<std::string>& Inputs)
@@ -79,11 +69,11 @@ void AddLabelledInputs(std::string Folder, std::vector<std::string>& Inputs)
   {
     if (static_cast<int32_t>(Inputs.size()) >= MaxInputs)
       return;
-    if (Name.rfind("temp", 0) != 0 || !EndsWith(Name, "_input"))
+    if (!Name.starts_with("temp") || !Name.ends_with("_input"))
       continue;
     const std::string Input = Folder + Name;
     const std::string Label = ReadTrimmed(Input.substr(0, Input.size() - 6) + "_label");
-    if (Label.rfind("Core", 0) == 0 || Label.rfind("Package id 0", 0) == 0)
+    if (Label.starts_with("Core") || Label.starts_with("Package id 0"))
       Inputs.push_back(Input);
   }
 }
@@ -116,10 +106,10 @@ std::vector<std::string> FindHwmonDevices(const std::string& Root, const std::st
   std::vector<std::string> Found;
   for (const std::string& Entry : ListFolder(Root, MaxFolderEntries))
   {
-    if (Entry.rfind("hwmon", 0) != 0)
+    if (!Entry.starts_with("hwmon"))
       continue;
     const std::string Folder = Root + Entry + "/";
-    if (!IsFolder(Folder))
+    if (!DirectoryExists(Folder))
       continue;
     const std::string Driver =
         IsFile(Folder + "device/name") ? ReadTrimmed(Folder + "device/name") : ReadTrimmed(Folder + "name");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -31,24 +32,19 @@ bool ReadKernelFile(const std::string& Path, std::string& Text, size_t MaxBytes)
   if (!File.Valid())
     return false;
   // Files under /proc give their text in pieces: read until the end or the
-  // limit.
-  Text.resize(MaxBytes);
-  size_t Filled = 0;
-  while (Filled < MaxBytes)
+  // limit, holding only what came (the limits are far above real files).
+  char Piece[4096];
+  while (Text.size() < MaxBytes)
   {
-    const ssize_t Got = ::read(File.Get(), Text.data() + Filled, MaxBytes - Filled);
+    const ssize_t Got = ::read(File.Get(), Piece, std::min(sizeof Piece, MaxBytes - Text.size()));
     if (Got < 0 && errno == EINTR)
       continue;
-    if (Got < 0 && Filled == 0 && errno != EAGAIN)
-    {
-      Text.clear();
+    if (Got < 0 && Text.empty() && errno != EAGAIN)
       return false;
-    }
     if (Got <= 0)
       break;
-    Filled += static_cast<size_t>(Got);
+    Text.append(Piece, static_cast<size_t>(Got));
   }
-  Text.resize(Filled);
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include "config/deviceidentity.h"
 #include "config/propertydeclaration.h"
-#include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/procfiles.h"
@@ -11,9 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <utility>
 
 namespace corvalin
@@ -164,25 +163,14 @@ void TRouterHealth::ReadMemoryUsage()
 
 void TRouterHealth::ReadTemperatures()
 {
-  // A sensor that fails keeps its last value.
-  try
+  // A sensor without a reading (-1) keeps its last value.
+  const auto Take = [](int32_t Millidegrees, std::atomic<int32_t>& Degrees)
   {
-    const int32_t Reading = FCPUSensor.GetTemperature();
-    if (Reading > -1)
-      FCPUTemperature.store(Reading / 1000, std::memory_order_relaxed);
-  }
-  catch (const std::exception&)
-  {
-  }
-  try
-  {
-    const int32_t Reading = FSystemSensor.GetTemperature();
-    if (Reading > -1)
-      FSystemTemperature.store(Reading / 1000, std::memory_order_relaxed);
-  }
-  catch (const std::exception&)
-  {
-  }
+    if (Millidegrees > -1)
+      Degrees.store(Millidegrees / 1000, std::memory_order_relaxed);
+  };
+  Take(FCPUSensor.GetTemperature(), FCPUTemperature);
+  Take(FSystemSensor.GetTemperature(), FSystemTemperature);
 }
 
 void TRouterHealth::Refresh(uint32_t Increment)

@@ -13,12 +13,9 @@
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
+#include "tests/appliance/insidesandbox.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,23 +29,6 @@ namespace corvalin
 
 namespace
 {
-
-// The host's first PID namespace; the sandbox has one of its own.
-constexpr ino_t HostPidNamespace = 4026531836;
-constexpr long ProcSuperMagic = 0x9fa0;
-
-bool InsideTheSandbox()
-{
-  char Host[64] = {};
-  struct stat Namespace;
-  if (!std::getenv("SANDBOX_STATE") || ::gethostname(Host, sizeof Host - 1) != 0 ||
-      std::string(Host) != "sandbox" || ::stat("/proc/self/ns/pid", &Namespace) != 0 ||
-      Namespace.st_ino == HostPidNamespace)
-    return false;
-  // A trigger that is the kernel's own would reboot the machine.
-  struct statfs Trigger;
-  return ::statfs(SysRqTriggerPath, &Trigger) != 0 || Trigger.f_type != ProcSuperMagic;
-}
 
 struct TSysRqPaths
 {
@@ -89,7 +69,7 @@ std::string Keys(const std::string& Trigger)
 
 TEST(SandboxRebootRoad, DISABLED_KeysReachTheMachineAfterTheLogCopy)
 {
-  ASSERT_TRUE(InsideTheSandbox()) << "only inside scripts/sandbox";
+  ASSERT_TRUE(test::InsideTheSandbox()) << "only inside scripts/sandbox";
   TSysRqPaths Paths;
   ASSERT_TRUE(SysRqPaths(Paths)) << "the stand-ins must lie in the sandbox's state folder";
   TPublishGuard<THostActions> RealHost(ProcessHostActions(), &SystemHostActions());

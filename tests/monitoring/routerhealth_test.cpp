@@ -99,7 +99,7 @@ TEST_F(MemoryGuardTest, WatermarksFireOnlyBelowThemAndOnlyWhileFalling)
       {127, "", 1}, // not falling
       {200, "", 1},
       {100, "Remaining available memory dropped to 100 MiB", 2},
-      {64, "", 3}, // at the critical mark: a warning
+      {64, "Remaining available memory dropped to 64 MiB", 3}, // at the critical mark: a warning
       {63, "Remaining available memory dropped to 63 MiB, expect system reboot.", 4},
       {63, "", 4},
   };
@@ -112,11 +112,6 @@ TEST_F(MemoryGuardTest, WatermarksFireOnlyBelowThemAndOnlyWhileFalling)
     {
       ASSERT_EQ(Log.Messages().size(), 1u) << Step.FreeMiB;
       EXPECT_EQ(Log.Messages()[0], Step.Line);
-    }
-    else if (Step.FreeMiB == 64)
-    {
-      ASSERT_EQ(Log.Messages().size(), 1u);
-      EXPECT_EQ(Log.Messages()[0], "Remaining available memory dropped to 64 MiB");
     }
     else
     {

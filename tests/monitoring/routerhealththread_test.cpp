@@ -272,7 +272,13 @@ TEST(HeartbeatTable, BeatsRaceRegistrationsWithoutLosingARecord)
   for (int N = 0; N < 2000; ++N)
   {
     Table.Advance(10);
-    Table.Examine([&](const THeartbeatTable::TRecordAge& R) { EXPECT_LE(R.Age, 10u * 2000u) << *R.Name; });
+    Table.Examine(
+        [&](const THeartbeatTable::TRecordAge& R)
+        {
+          EXPECT_LE(R.Age, 10u * 2000u) << *R.Name;
+          // Every record examined is one of the registered ones, whole.
+          EXPECT_TRUE(*R.Name == "steady" || *R.Name == "short") << *R.Name;
+        });
   }
   Churn.join();
   Stop = true;

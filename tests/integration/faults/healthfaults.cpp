@@ -5,11 +5,13 @@
 #include "monitoring/healthservices.h"
 #include "monitoring/memoryguard.h"
 #include "routingcore/threadheartbeat.h"
+#include "tests/appliance/insidesandbox.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -105,6 +107,13 @@ int64_t FallingMemoryKiB()
 
 void InstallHealthFaults(TServiceSlots& Slots)
 {
+  // This build exists to make the daemon reboot its machine: outside the
+  // sandbox that machine would be the host.
+  if (!InsideTheSandbox())
+  {
+    std::fputs("corvalind_faults runs only inside scripts/sandbox\n", stderr);
+    std::exit(2);
+  }
   const THealthFault Fault = FaultFromEnvironment();
   const int32_t Scale = TimeScaleFromEnvironment();
   TServiceStep Create = std::move(Slots.CreateHealthThread);
