@@ -58,5 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   const std::string& Out = Stream.Output();
   if (!Out.empty() && !Out.starts_with("HTTP/1.1 "))
     __builtin_trap();
+  const size_t HeadEnd = Out.find("\r\n\r\n");
+  if (!Out.empty() && HeadEnd == std::string::npos)
+    __builtin_trap();
+  for (size_t i = 0; i < HeadEnd && i < Out.size(); ++i)
+    if ((Out[i] == '\n' && (i == 0 || Out[i - 1] != '\r')) || (Out[i] == '\r' && Out[i + 1] != '\n'))
+      __builtin_trap();
   return 0;
 }

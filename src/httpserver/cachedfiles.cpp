@@ -45,11 +45,6 @@ private:
   TFixedCriticalSection* FLock;
 };
 
-TDateTime UnixToUTCDateTime(const timespec& Time)
-{
-  return UnixDateDelta + (static_cast<double>(Time.tv_sec) + Time.tv_nsec / 1e9) / 86400.0;
-}
-
 } // namespace
 
 std::string FileExtension(const std::string& Path)
@@ -121,7 +116,9 @@ void TCachedHTTPFile::LoadFromFile(const std::string& Path, const std::string& N
   TFileStream File(std::move(Descriptor));
   const std::string Extension = FileExtension(Path);
   const std::string Type = Extension.empty() ? std::string() : GetMimeTypes().LookupType(Extension);
-  if (!SetContent(File, Name.empty() ? Path : Name, Type, csNone, true, UnixToUTCDateTime(Status.st_mtim)))
+  if (!SetContent(File, Name.empty() ? Path : Name, Type, csNone, true,
+                  UnixMillisecondsToDateTime(static_cast<int64_t>(Status.st_mtim.tv_sec) * 1000 +
+                                             Status.st_mtim.tv_nsec / 1000000)))
     throw EStreamError("Cannot read file " + Path);
 }
 

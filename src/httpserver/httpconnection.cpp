@@ -79,8 +79,6 @@ THeadVerdict THTTPConnection::ParseHead()
 bool THTTPConnection::ParseHeaderLines()
 {
   int32_t Count = 0;
-  bool& SeenLength = FHasLength;
-  bool& SeenCoding = FHasCoding;
   std::string_view Line;
   while (FCollector.PopLineView(Line))
   {
@@ -100,26 +98,26 @@ bool THTTPConnection::ParseHeaderLines()
     // server read different bodies out of the same bytes.
     if (configtext::SameText(Name, "Content-Length"))
     {
-      if (SeenLength && FRequestEntity.Get(efContentLength) != Value)
+      if (FHasLength && FRequestEntity.Get(efContentLength) != Value)
       {
         FStatus = 400;
         return false;
       }
-      SeenLength = true;
+      FHasLength = true;
     }
     else if (configtext::SameText(Name, "Transfer-Encoding"))
     {
-      if (SeenCoding)
+      if (FHasCoding)
       {
         FStatus = 400;
         return false;
       }
-      SeenCoding = true;
+      FHasCoding = true;
     }
     if (!FRequestGeneral.ParseField(Name, Value) && !FRequest.ParseField(Name, Value))
       FRequestEntity.ParseField(Name, Value);
   }
-  if (SeenLength && SeenCoding)
+  if (FHasLength && FHasCoding)
   {
     FStatus = 400;
     return false;
@@ -222,33 +220,12 @@ const THTTPParameterList& THTTPConnection::GetParameters()
   }
   else if (Lower.starts_with("application/x-www-form-urlencoded"))
   {
-    ReadFormBody();
+    ReceiveWholeBody(MaxFormLength);
     if (FBodyStatus == 0)
       ReadURLEncodedPairs(FCollector.Body(), FParameters);
   }
   FilterParameters(FParameters, FMaxParameterLength, FParameterFilter, FFilterMessages);
   return FParameters;
-}
-
-void THTTPConnection::ReadFormBody()
-{
-  if (!FCollector.Chunked() && FCollector.BodyLength() > MaxFormLength)
-  {
-    FailBody(413);
-    return;
-  }
-  while (!FCollector.BodyComplete())
-  {
-    if (FCollector.BodyReceived() > MaxFormLength)
-    {
-      FailBody(413);
-      return;
-    }
-    if (!ReceiveMore())
-      return;
-  }
-  if (FCollector.BodyReceived() > MaxFormLength)
-    FailBody(413);
 }
 
 void THTTPConnection::ReadMultipartHead()

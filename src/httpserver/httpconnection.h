@@ -245,8 +245,10 @@ private:
   void ContinueIfExpected();
   // Answers a body that could not be received; false for convenience.
   bool FailBody(int32_t Code);
-  // GetParameters' body parts.
-  void ReadFormBody();
+  // The whole body into the collector, refused with 413 beyond Maximum;
+  // false when it could not be received (answered already).
+  bool ReceiveWholeBody(int64_t Maximum);
+  // GetParameters' multipart part: the fields before the file.
   void ReadMultipartHead();
   bool SendReply(int32_t Code, std::string_view ContentType, std::string_view Body);
   void SendRefusedHead();

@@ -124,23 +124,29 @@ bool THTTPConnection::ReceiveBodyPrefix(int64_t Limit)
   return FBodyStatus == 0 && FCollector.BodyError() == 0;
 }
 
-bool THTTPConnection::ReceiveBody(std::string& Body, int64_t MaxLength)
+bool THTTPConnection::ReceiveWholeBody(int64_t Maximum)
 {
-  const int64_t Maximum = MaxLength > 0 ? MaxLength : DefaultMaxBodyLength;
-  bool Complete = true;
+  // A declared length beyond the maximum is refused before any of it is
+  // read; a chunked body only once it has grown beyond it.
   if (!FCollector.Chunked() && FCollector.BodyLength() > Maximum)
-    Complete = FailBody(413);
-  while (Complete && !FCollector.BodyComplete())
+    return FailBody(413);
+  while (!FCollector.BodyComplete())
   {
     if (FCollector.BodyReceived() > Maximum)
-      Complete = FailBody(413);
-    else
-      Complete = ReceiveMore();
+      return FailBody(413);
+    if (!ReceiveMore())
+      return false;
   }
-  if (Complete && FCollector.BodyReceived() > Maximum)
-    Complete = FailBody(413);
+  if (FCollector.BodyReceived() > Maximum)
+    return FailBody(413);
+  return FBodyStatus == 0;
+}
+
+bool THTTPConnection::ReceiveBody(std::string& Body, int64_t MaxLength)
+{
+  const bool Complete = ReceiveWholeBody(MaxLength > 0 ? MaxLength : DefaultMaxBodyLength);
   Body.assign(RawBody());
-  return Complete && FBodyStatus == 0;
+  return Complete;
 }
 
 std::unique_ptr<TStream> THTTPConnection::ReceiveUploadStream(const std::string& Directory, int64_t MaxLength,

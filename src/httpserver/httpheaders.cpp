@@ -1,5 +1,7 @@
 #include "httpserver/httpheaders.h"
 
+#include "config/configtext.h"
+
 #include <string>
 
 namespace corvalin
@@ -7,23 +9,6 @@ namespace corvalin
 
 namespace
 {
-
-// The same letters in any case (the names are ASCII).
-bool SameName(std::string_view Known, std::string_view Name)
-{
-  if (Known.size() != Name.size())
-    return false;
-  for (size_t i = 0; i < Known.size(); ++i)
-  {
-    const char A = Known[i];
-    const char B = Name[i];
-    if (A == B)
-      continue;
-    if ((A | 0x20) != (B | 0x20) || (A | 0x20) < 'a' || (A | 0x20) > 'z')
-      return false;
-  }
-  return true;
-}
 
 template <size_t N>
 constexpr auto Identity()
@@ -139,7 +124,7 @@ bool THTTPHeader::ParseField(std::string_view Name, std::string_view Value)
     return false;
   for (uint8_t i = 0; i < FTable.Count; ++i)
   {
-    if (SameName(FTable.Names[i], Name))
+    if (configtext::SameText(FTable.Names[i], Name))
     {
       FValues[i].assign(Value);
       return true;

@@ -3,6 +3,7 @@
 #include "config/configtext.h"
 #include "foundation/httpheaderlines.h"
 #include "httpserver/httpparameters.h"
+#include "httpserver/requestpath.h"
 
 #include <algorithm>
 
@@ -17,12 +18,6 @@ bool IsBoundaryChar(char C)
   if ((C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'))
     return true;
   return std::string_view("'()+_,-./:=? ").find(C) != std::string_view::npos;
-}
-
-bool HoldsControl(std::string_view Text)
-{
-  return std::any_of(Text.begin(), Text.end(),
-                     [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; });
 }
 
 // The next parameter of a header value after a ";": name and value, the

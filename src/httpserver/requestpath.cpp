@@ -36,6 +36,8 @@ bool HoldsForbiddenPart(std::string_view Text)
          Text.find('\\') != std::string_view::npos;
 }
 
+} // namespace
+
 bool HoldsControl(std::string_view Text)
 {
   for (const char C : Text)
@@ -43,8 +45,6 @@ bool HoldsControl(std::string_view Text)
       return true;
   return false;
 }
-
-} // namespace
 
 bool CheckRequestPath(std::string& Path)
 {

@@ -16,6 +16,9 @@ namespace corvalin
 // the kind can reach a file name. On success Path is the cleaned path.
 bool CheckRequestPath(std::string& Path);
 
+// Any byte below 0x20, or DEL: what no path or file name may carry.
+bool HoldsControl(std::string_view Text);
+
 // The web root without its trailing "/", followed by the URL-decoded path.
 std::string BuildFilePath(std::string_view WebRoot, const std::string& Path);
 
