@@ -1,4 +1,5 @@
 #include "config/configtext.h"
+#include "foundation/hextext.h"
 
 #include <cstdint>
 #include <limits>
@@ -17,16 +18,6 @@ char UpperChar(char C)
 char LowerChar(char C)
 {
   return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-int HexDigit(char C)
-{
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  C = LowerChar(C);
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  return -1;
 }
 
 // Length of the well-formed UTF-8 sequence at Pos, 0 when none starts there.
@@ -130,7 +121,7 @@ bool TryTextToInt64(std::string_view Text, int64_t& Value)
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   for (; Pos < Text.size(); ++Pos)
   {
-    int D = HexDigit(Text[Pos]);
+    int D = HexDigitValue(Text[Pos]);
     if (D < 0 || D >= Base)
       return false;
     if (Magnitude > (Limit - uint64_t(D)) / uint64_t(Base))

@@ -1,6 +1,7 @@
 #include "foundation/ipaddress.h"
 
 #include "foundation/decimaltext.h"
+#include "foundation/hextext.h"
 
 #include <arpa/inet.h>
 
@@ -22,16 +23,10 @@ bool ParseHexGroup(std::string_view Text, uint32_t& Value)
   uint32_t V = 0;
   for (char C : Text)
   {
-    uint32_t D;
-    if (C >= '0' && C <= '9')
-      D = static_cast<uint32_t>(C - '0');
-    else if (C >= 'a' && C <= 'f')
-      D = static_cast<uint32_t>(C - 'a' + 10);
-    else if (C >= 'A' && C <= 'F')
-      D = static_cast<uint32_t>(C - 'A' + 10);
-    else
+    const int D = HexDigitValue(C);
+    if (D < 0)
       return false;
-    V = V * 16 + D;
+    V = V * 16 + static_cast<uint32_t>(D);
     if (V > 0xFFFF)
       return false;
   }

@@ -1,21 +1,11 @@
 #include "foundation/urlencoding.h"
+#include "foundation/hextext.h"
 
 namespace corvalin
 {
 
 namespace
 {
-
-int HexValue(char Ch)
-{
-  if (Ch >= '0' && Ch <= '9')
-    return Ch - '0';
-  if (Ch >= 'a' && Ch <= 'f')
-    return Ch - 'a' + 10;
-  if (Ch >= 'A' && Ch <= 'F')
-    return Ch - 'A' + 10;
-  return -1;
-}
 
 bool IsAlphaNumeric(unsigned char Ch)
 {
@@ -33,9 +23,10 @@ std::string URLDecode(const std::string& Text)
     const char Ch = Text[I];
     if (Ch == '+')
       Result += ' ';
-    else if (Ch == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0)
+    else if (Ch == '%' && I + 2 < Text.size() && HexDigitValue(Text[I + 1]) >= 0 &&
+             HexDigitValue(Text[I + 2]) >= 0)
     {
-      Result += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+      Result += static_cast<char>(HexDigitValue(Text[I + 1]) * 16 + HexDigitValue(Text[I + 2]));
       I += 2;
     }
     else

@@ -1,4 +1,5 @@
 #include "httpserver/chunkeddecoder.h"
+#include "foundation/hextext.h"
 
 #include <algorithm>
 
@@ -7,17 +8,6 @@ namespace corvalin
 
 namespace
 {
-
-int HexValue(char C)
-{
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
 
 bool IsExtensionByte(char C)
 {
@@ -31,11 +21,11 @@ bool TChunkedDecoder::ParseSizeLine()
 {
   size_t i = 0;
   uint64_t Size = 0;
-  while (i < FLine.size() && HexValue(FLine[i]) >= 0)
+  while (i < FLine.size() && HexDigitValue(FLine[i]) >= 0)
   {
     if (i == 8)
       return false;
-    Size = Size * 16 + static_cast<uint64_t>(HexValue(FLine[i]));
+    Size = Size * 16 + static_cast<uint64_t>(HexDigitValue(FLine[i]));
     ++i;
   }
   if (i == 0)

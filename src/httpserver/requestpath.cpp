@@ -1,5 +1,6 @@
 #include "httpserver/requestpath.h"
 
+#include "foundation/hextext.h"
 #include "foundation/urlencoding.h"
 
 #include <utility>
@@ -10,11 +11,6 @@ namespace corvalin
 namespace
 {
 
-bool IsHexDigit(char C)
-{
-  return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F') || (C >= 'a' && C <= 'f');
-}
-
 bool EscapesWellFormed(std::string_view Text)
 {
   for (size_t i = 0; i < Text.size(); ++i)
@@ -23,7 +19,7 @@ bool EscapesWellFormed(std::string_view Text)
       continue;
     if (i + 2 >= Text.size())
       return false;
-    if (!IsHexDigit(Text[i + 1]) || !IsHexDigit(Text[i + 2]))
+    if (HexDigitValue(Text[i + 1]) < 0 || HexDigitValue(Text[i + 2]) < 0)
       return false;
     i += 2;
   }

@@ -32,7 +32,8 @@ std::string_view Cut(std::string_view Text)
 
 TSessionList::TSessionList(const TClockSource& Clock, TRandomFill Fill, int32_t MaxSessions)
     : FClock(Clock), FFill(std::move(Fill)), FMaxSessions(MaxSessions > 0 ? MaxSessions : 1), FLock(this),
-      FRecords(sizeof(TSessionRecord), RecordsPerChunk)
+      FRecords(sizeof(TSessionRecord), RecordsPerChunk),
+      FRefusedLog("[HTTP] Refused a session", Clock, 5, 60000)
 {
   FRecords.SetName("SessionMemoryCache");
 }
@@ -67,8 +68,9 @@ TSessionList::TSessionRecord* TSessionList::Find(std::string_view SessionID, con
   }
   if (!(Record->Client == Client))
   {
-    LogFmt(lsWarning, "[HTTP] Refused a session of ", AddressToStr(Record->Client), " presented by ",
-           AddressToStr(Client));
+    if (FRefusedLog.Allow())
+      FRefusedLog.Write(FormatLogPieces("[HTTP] Refused a session of ", AddressToStr(Record->Client),
+                                        " presented by ", AddressToStr(Client)));
     return nullptr;
   }
   FSessions.TryGetValue(SessionID, Value, true);

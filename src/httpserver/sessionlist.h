@@ -20,6 +20,7 @@
 #include "foundation/memorycachemanager.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/randomtoken.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
 #include <string>
@@ -90,6 +91,8 @@ private:
   mutable TFixedCriticalSection FLock;
   TMemoryCacheManager FRecords;
   TAnsiStringCache FSessions;
+  // A client replaying a taken session id must not fill the log; under the lock.
+  TRateLimitedLog FRefusedLog;
 };
 
 } // namespace corvalin

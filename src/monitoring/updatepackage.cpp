@@ -123,25 +123,14 @@ void HashPayload(TStream& Source, std::string& SHA1, std::string& SHA256)
   SHA256 = FinishDigest(Second.get());
 }
 
-int HexDigit(char C)
-{
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
-
 bool ParseKey(const std::string& Text, std::array<uint8_t, AESKeySize>& Key)
 {
   if (Text.size() != 2 * AESKeySize)
     return false;
   for (size_t I = 0; I < AESKeySize; ++I)
   {
-    const int High = HexDigit(Text[2 * I]);
-    const int Low = HexDigit(Text[2 * I + 1]);
+    const int High = HexDigitValue(Text[2 * I]);
+    const int Low = HexDigitValue(Text[2 * I + 1]);
     if (High < 0 || Low < 0)
       return false;
     Key[I] = uint8_t(High << 4 | Low);

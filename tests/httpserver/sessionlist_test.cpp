@@ -68,6 +68,28 @@ TEST_F(SessionListTest, AnotherAddressIsRefusedAndLogged)
   EXPECT_TRUE(Sessions.SessionExists(ID, Alice)) << "the owner keeps the session";
 }
 
+TEST_F(SessionListTest, ReplayedSessionsDoNotFloodTheLog)
+{
+  test::TCaptureLog Log;
+  const std::string ID = Sessions.CreateSession("admin", "$admin", Alice);
+  for (int I = 0; I < 1000; ++I)
+    EXPECT_FALSE(Sessions.SessionExists(ID, Mallory));
+  auto Refusals = [&]
+  {
+    size_t N = 0;
+    for (const auto& Line : Log.Messages())
+      N += Line.find("Refused a session of 192.168.1.10 presented by 192.168.1.66") != std::string::npos;
+    return N;
+  };
+  EXPECT_EQ(5u, Refusals()) << "a few lines per minute";
+  // A minute later the held-back refusals are summed up and lines go out again.
+  ASSERT_TRUE(Sessions.ExtendSession(ID, 3600, Alice));
+  Clock.Advance(60000);
+  EXPECT_FALSE(Sessions.SessionExists(ID, Mallory));
+  EXPECT_EQ(6u, Refusals());
+  EXPECT_TRUE(Log.Contains("995 similar lines were suppressed"));
+}
+
 TEST_F(SessionListTest, ExpiryIsTestedOnEveryQuestion)
 {
   const std::string ID = Sessions.CreateSession("admin", "$admin", Alice);
