@@ -90,12 +90,12 @@ void TZebraControl::RunPosted()
   FRunning.clear();
 }
 
-void TZebraControl::RunPass(uint32_t ReceiveWaitMs)
+void TZebraControl::RunPass(int32_t WaitMs)
 {
-  PollClients(0);
+  PollClients(WaitMs);
   RunPosted();
   FExchange.Housekeeping();
-  FExchange.ReceiveRouteBlocks(ReceiveWaitMs);
+  FExchange.ReceiveRouteBlocks(0);
 }
 
 void TZebraControl::Execute()
@@ -116,7 +116,7 @@ void TZebraControl::Execute()
     {
       if (FTargetStates != nullptr)
         FTargetStates->ProcessIncoming();
-      RunPass(50);
+      RunPass(ReceivePaceMs);
     }
   }
   catch (const std::exception& E)

@@ -7,10 +7,10 @@
 // every distributable route, one that goes down loses the routes learned
 // from it. Every route put into the kernel is taken out at the stop.
 //
-// Loop pass: the zebra connections, the posted work (target states, the
+// Loop pass: the zebra connections (whose wait of up to 10 ms paces the
+// loop; their data ends it at once), the posted work (target states, the
 // default route: other threads never touch the tables), the exchange's
-// housekeeping and its receive step, whose wait of up to PollWaitMs paces
-// the loop.
+// housekeeping and the route blocks that arrived.
 #pragma once
 
 #include "dynamicrouting/basiczebracontrol.h"
@@ -85,8 +85,11 @@ public:
   // A state record of the routing target registry (kind 0 tunnel, 3 LAN;
   // others are not ours).
   void TargetRecordChanged(const TInterfaceState& Record);
-  // One pass of the loop without the connections' wait.
-  void RunPass(uint32_t ReceiveWaitMs);
+  // One pass of the loop: waits up to WaitMs for the connections, then
+  // takes the route blocks that arrived.
+  void RunPass(int32_t WaitMs);
+  // The longest a received route block or posted work waits for its pass.
+  static constexpr int32_t ReceivePaceMs = 10;
 
   TZebraInternalMessages& Exchange() { return FExchange; }
   const TKernelRouteBook& KernelRoutes() const { return FKernelRoutes; }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ struct TRecordingKernelRoad : TKernelRouteRoad
 {
   bool AddRoute(const TZebraKernelRoute& Route) override
   {
+    ++Adds;
     Calls.push_back("add " + Route.Text);
     return AcceptAdd;
   }
@@ -36,6 +39,7 @@ struct TRecordingKernelRoad : TKernelRouteRoad
     return AcceptDelete;
   }
   std::vector<std::string> Calls;
+  std::atomic<int32_t> Adds{0}; // what another thread may read while the control thread runs
   bool AcceptAdd = true;
   bool AcceptDelete = true;
 };
@@ -343,6 +347,28 @@ TEST_F(ZebraRouteControlTest, StopRemovesEveryInstalledRoute)
   Control.reset();
   EXPECT_EQ(Road.Calls, (std::vector<std::string>{"del 10.1.0.0/16 proto zebra metric 5 dev tun0",
                                                   "del 10.2.0.0/16 proto zebra metric 5 dev tun0"}));
+}
+
+TEST_F(ZebraRouteControlTest, TheRunningThreadTakesPostedStatesAndReceivedBlocks)
+{
+  Control->PostTargetState(7, TZebraTargetState{true, true, false, true});
+  std::vector<uint8_t> Payload(8 + 16, 0);
+  WriteRouteBlockHead(Payload.data(), 1);
+  const TZebraRoute Route = ControlRoute("10.44.0.0", 16, 0, 7);
+  WriteRouteBlockEntry(Route, Payload.data() + 8);
+  TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
+  ASSERT_NE(P, nullptr);
+  ASSERT_TRUE(
+      Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID, rbIPv4Add, 7));
+  std::memcpy(P->Payload, Payload.data(), Payload.size());
+  ASSERT_TRUE(Protocols.DispatchMessage(DynamicRoutingProtocolID, P));
+  Control->Start();
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Road.Adds.load() == 0 && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Control.reset();
+  EXPECT_EQ(Road.Calls, (std::vector<std::string>{"add 10.44.0.0/16 proto zebra metric 5 dev tun0",
+                                                  "del 10.44.0.0/16 proto zebra metric 5 dev tun0"}));
 }
 
 } // namespace
