@@ -1,8 +1,9 @@
 #include "dynamicrouting/services.h"
 
 #include "appliance/serviceslots.h"
-#include "dynamicrouting/basiczebracontrol.h"
+#include "bonding/bondingengine.h"
 #include "dynamicrouting/zebradaemon.h"
+#include "dynamicrouting/zebraroutecontrol.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routingsettings.h"
 
@@ -11,15 +12,22 @@ namespace corvalin
 
 void InstallDynamicRoutingServices(TServiceSlots& Slots)
 {
+  // Before the routing core starts: the route exchange registers its tunnel
+  // message protocol while the registry is still open.
   Slots.StartDynamicRouting = [](TServiceContext& Context)
   {
-    TZebraControlSettings Settings;
-    Settings.Registry = Context.Services.Find<TRouteRegistry>();
+    TZebraRouteControlSettings Settings;
+    auto* Registry = Context.Services.Find<TRouteRegistry>();
+    Settings.Base.Registry = Registry;
     const auto* Routing = Context.Services.Find<TRoutingSettings>();
-    Settings.V6TransferNetwork =
+    Settings.Base.V6TransferNetwork =
         Routing != nullptr ? Routing->GetV6TransferNetwork() : TRoutingSettings::DefaultV6TransferNetwork;
+    if (auto* Engine = Context.Services.Find<TBondingEngine>())
+      Settings.Protocols = Engine->MessageProtocols();
+    if (Registry != nullptr)
+      Settings.TargetStates = &Registry->InterfaceNotifications();
     TZebraDaemon& Daemon = Context.Lifetime.Make<TZebraDaemon>(
-        "Dynamic Routing", std::make_unique<TBasicZebraControl>(std::move(Settings)));
+        "Dynamic Routing", std::make_unique<TZebraControl>(std::move(Settings)));
     Context.Services.Provide(Daemon);
     Daemon.BindLoopback();
     Daemon.StartServices();

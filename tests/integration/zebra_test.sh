@@ -3,7 +3,8 @@
 # daemon's network namespace, on 127.0.0.1:2600 and [::1]:2600: the announcement of eth0
 # and tun0 with their addresses and the router id, routes handed over and redistributed
 # between an OSPF and a BGP double both ways, an FRR-style version 6 hello and bad input
-# that end only the offending connection. Then the load tool's short run against it.
+# that end only the offending connection, a daemon's routes in the namespace's kernel (and
+# none left there after the stop). Then the load tool's short run against it.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -62,6 +63,10 @@ case_daemon_doubles_against_the_zebra_server() {
   assert_eq "OK announce" "$PEER_OUT" "the announcement"
   it_wait_output node '\[Dynamic Routing\] \[Zebra\] Added new Network fd61::/48 via fe80::1$'
 
+  # The daemon's routes in the namespace's kernel, through tun0's neighbour eth0.
+  peer kernel
+  assert_eq "OK kernel" "$PEER_OUT" "the kernel routes"
+
   peer redistribution
   assert_eq "OK redistribution" "$PEER_OUT" "the redistribution"
   it_wait_output node '\[Dynamic Routing\] OSPF already registered!$'
@@ -90,6 +95,9 @@ case_daemon_doubles_against_the_zebra_server() {
 
   it_stop node
   assert_eq 0 "$REPLY" "the daemon's status after SIGTERM"
+  # Whatever the daemon put into the kernel went with it.
+  in_ns 'ip -4 route show proto zebra; ip -6 route show proto zebra'
+  assert_eq "" "$NS_OUT" "kernel routes left behind"
   it_assert_host_unchanged "$host"
 }
 

@@ -14,8 +14,10 @@ The message builders are also what fuzz/make_zebra_corpus.py writes the fuzz cor
 """
 import argparse
 import ipaddress
+import json
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -438,8 +440,44 @@ def scenario_badinput(args):
     print("OK badinput", flush=True)
 
 
+def kernel_zebra_routes():
+    """The destinations of the routes with proto zebra in this namespace's kernel (both families)."""
+    found = set()
+    for family in ("-4", "-6"):
+        out = subprocess.run(["ip", family, "-j", "route", "show", "proto", "zebra"], check=True,
+                             capture_output=True, text=True).stdout
+        found.update(r["dst"] for r in json.loads(out or "[]"))
+    return found
+
+
+def wait_kernel(predicate, what):
+    deadline = time.monotonic() + 5
+    while not predicate(kernel_zebra_routes()):
+        check(time.monotonic() < deadline, f"{what}: kernel holds {sorted(kernel_zebra_routes())}")
+        time.sleep(0.05)
+
+
+def scenario_kernel(args):
+    """A daemon's routes reach this namespace's kernel with proto zebra, and leave it with
+    their withdrawal and with the daemon's connection."""
+    ospf, interfaces, _, _ = register("ospfd", args.host4, args.port, OSPF)
+    eth0 = interfaces["eth0"]["index"]
+    gateway = str(ipaddress.ip_address(args.eth0) + 1)
+    ospf.send(route_add(OSPF, "10.91.0.0/16", gateway, eth0, 110, 20) +
+              route_add(OSPF, "110.91.0.0/16", gateway, eth0, 110, 20) +
+              route_add(OSPF, "fd91::/48", "fe80::91", eth0, 110, 20))
+    wait_kernel(lambda k: {"10.91.0.0/16", "110.91.0.0/16", "fd91::/48"} <= k, "the daemon's routes")
+    # The withdrawal of 10.91.0.0/16 leaves 110.91.0.0/16 where it is.
+    ospf.send(route_delete(OSPF, "10.91.0.0/16"))
+    wait_kernel(lambda k: "10.91.0.0/16" not in k and "110.91.0.0/16" in k, "the withdrawal")
+    ospf.close()
+    wait_kernel(lambda k: not k & {"110.91.0.0/16", "fd91::/48"}, "the end of the connection")
+    print("OK kernel", flush=True)
+
+
 SCENARIOS = {
     "announce": scenario_announce,
+    "kernel": scenario_kernel,
     "redistribution": scenario_redistribution,
     "frr": scenario_frr,
     "badinput": scenario_badinput,

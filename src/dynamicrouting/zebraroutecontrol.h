@@ -1,0 +1,143 @@
+// The control thread with everything the routes do once they are chosen:
+// the best routes of the daemon table "Zebra" and of the exchange table
+// "Corvalin" go into the kernel (daemon routes on eth0 or its VLANs, peer
+// routes on tun0), to the tunnels that push routes, and to the seams that
+// publish them to the rest of the appliance. Peer blocks come in through the
+// route exchange and fill the exchange table; a tunnel that comes up gets
+// every distributable route, one that goes down loses the routes learned
+// from it. Every route put into the kernel is taken out at the stop.
+//
+// Loop pass: the zebra connections (whose wait of up to 10 ms paces the
+// loop; their data ends it at once), the posted work (target states, the
+// default route: other threads never touch the tables), the exchange's
+// housekeeping and the route blocks that arrived.
+#pragma once
+
+#include "dynamicrouting/basiczebracontrol.h"
+#include "dynamicrouting/zebrainternalmessages.h"
+#include "dynamicrouting/zebrakernelroutes.h"
+#include "foundation/fixedcriticalsection.h"
+#include "routingcore/ratelimitedlog.h"
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace corvalin
+{
+
+class TTunnelMessageProtocolManager;
+class TSharedListManager;
+class TInterfaceNotificationClient;
+struct TInterfaceState;
+
+struct TZebraRouteControlSettings
+{
+  TZebraControlSettings Base;
+  // The routing core's registry of tunnel messages; no route exchange when
+  // null.
+  TTunnelMessageProtocolManager* Protocols = nullptr;
+  // The kernel's routes go here; rtnetlink of the process when null.
+  TKernelRouteRoad* KernelRoutes = nullptr;
+  // Routes learned from one tunnel; a peer cannot grow the table further.
+  int32_t MaxRoutesPerTunnel = 65536;
+  // The LAN address the default route points at; none when empty.
+  std::string LANAddress;
+  // The routing targets' state records (the route registry's interface
+  // notifications); the thread follows them when given.
+  TSharedListManager* TargetStates = nullptr;
+};
+
+// The state record bits of a tunnel's route settings.
+inline constexpr uint8_t TargetFlagPushRoutes = 0x80;
+inline constexpr uint8_t TargetFlagAcceptRoutes = 0x40;
+
+// What a routing target's state record says.
+struct TZebraTargetState
+{
+  bool Tunnel = true; // else the LAN
+  bool Up = false;
+  bool PushRoutes = false;
+  bool AcceptRoutes = false;
+};
+
+class TZebraControl : public TBasicZebraControl
+{
+public:
+  explicit TZebraControl(TZebraRouteControlSettings Settings = {});
+  // Stops the thread, then takes every route it installed out of the kernel.
+  ~TZebraControl() override;
+
+  // Any thread: the work runs on the control thread's next pass.
+  void Post(std::function<void()> Work);
+  // Any thread (posted).
+  void SetAdvertiseDefaultRoute(bool Advertise);
+  void PostTargetState(int32_t TargetID, TZebraTargetState State);
+
+  // On the control thread, or a test's while the thread is not started.
+  void RunPosted();
+  void TargetStateChanged(int32_t TargetID, const TZebraTargetState& State);
+  void TargetRemoved(int32_t TargetID);
+  void PeerRoutesReceived(uint8_t Subtype, int32_t SourceTargetID, uint16_t Version,
+                          const TRouteBlockView& Block);
+  void ApplyAdvertiseDefaultRoute(bool Advertise);
+  // A state record of the routing target registry (kind 0 tunnel, 3 LAN;
+  // others are not ours).
+  void TargetRecordChanged(const TInterfaceState& Record);
+  // One pass of the loop: waits up to WaitMs for the connections, then
+  // takes the route blocks that arrived.
+  void RunPass(int32_t WaitMs);
+  // The longest a received route block or posted work waits for its pass.
+  static constexpr int32_t ReceivePaceMs = 10;
+
+  TZebraInternalMessages& Exchange() { return FExchange; }
+  const TKernelRouteBook& KernelRoutes() const { return FKernelRoutes; }
+  TZebraKernelRoute FormatKernelRoute(const TZebraRoute& Route) const;
+  int32_t PeerRouteCount(int32_t TargetID) const;
+
+  // Seams towards the rest of the appliance, run on the control thread:
+  // a daemon route with an IPv4 gateway (route resolver and LAN network
+  // record), a peer route sent into its tunnel ("RoutingRules").
+  std::function<void(const TZebraRoute& Route, bool Added)> OnDaemonGatewayRoute;
+  std::function<void(const TZebraRoute& Route, bool Added)> OnPeerRoute;
+
+protected:
+  void Execute() override;
+
+private:
+  void DaemonRouteAdded(TZebraRoute& Route);
+  void DaemonRouteRemoved(TZebraRoute& Route);
+  void ExchangeRouteAdded(TZebraRoute& Route);
+  void ExchangeRouteRemoved(TZebraRoute& Route);
+  bool InstallKernelRoute(const TZebraRoute& Route);
+  bool RemoveKernelRoute(const TZebraRoute& Route);
+  void AnnounceRouteToPeers(const TZebraRoute& Route, bool Add);
+  bool MayGoToTarget(const TZebraRoute& Route, int32_t TargetID) const;
+  void QueueAllRoutesFor(int32_t TargetID);
+  void DropTunnelRoutes(int32_t TargetID);
+  std::string TargetName(int32_t TargetID) const;
+
+  static void TargetRecordAdded(void* Self, const TInterfaceState* Record);
+  static void TargetRecordReplaced(void* Self, const TInterfaceState* Old, const TInterfaceState* New);
+  static void TargetRecordRemoved(void* Self, const TInterfaceState* Record);
+
+  TZebraRouteControlSettings FRouteSettings;
+  std::unique_ptr<TInterfaceNotificationClient> FTargetStates; // the thread's
+  std::unique_ptr<TKernelRouteRoad> FOwnRoad;
+  TKernelRouteBook FKernelRoutes;
+  TZebraInternalMessages FExchange;
+  std::unordered_map<int32_t, TZebraTargetState> FTargets;
+  std::vector<int32_t> FTargetOrder;                // order the targets were first seen
+  std::unordered_map<int32_t, int32_t> FPeerRoutes; // target -> routes learned from it
+  std::unordered_map<int32_t, bool> FLimitLogged;
+  bool FAdvertiseDefault = false;
+  TFixedCriticalSection FPostLock{this};
+  std::vector<std::function<void()>> FPosted;
+  std::vector<std::function<void()>> FRunning;
+  TRateLimitedLog FPeerRouteLines;
+  TRateLimitedLog FBadEntries;
+  TRateLimitedLog FKernelFailures;
+};
+
+} // namespace corvalin
