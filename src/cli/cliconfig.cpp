@@ -1,5 +1,6 @@
 #include "cli/cliconfig.h"
 
+#include "cli/cliconfigtools.h"
 #include "cli/clilinesplit.h"
 #include "cli/clipropertytypes.h"
 #include "cli/streamdelimiter.h"
@@ -951,9 +952,22 @@ void TCLIConfigThread::Tool(const std::string& Argument, const std::string& Argu
     SendError(crNoSuchTool);
 }
 
-bool TCLIConfigThread::RunTool(const std::string&, const std::string&, const std::string&)
+bool TCLIConfigThread::RunTool(const std::string& Name, const std::string& ObjectPath,
+                               const std::string& Arguments)
 {
-  return false;
+  if (!FToolEnvironment)
+    FToolEnvironment = std::make_shared<const TCLIToolEnvironment>(DefaultToolEnvironment());
+  std::unique_ptr<TCLIConfigTool> Tool =
+      CreateCLIConfigTool(Name, *this, ObjectPath, Arguments, *FToolEnvironment);
+  if (!Tool)
+    return false;
+  Tool->Run();
+  return true;
+}
+
+void TCLIConfigThread::SetToolEnvironment(const TCLIToolEnvironment& Environment)
+{
+  FToolEnvironment = std::make_shared<const TCLIToolEnvironment>(Environment);
 }
 
 TCLIConfigThread::TReply TCLIConfigThread::List(const std::string& Path)

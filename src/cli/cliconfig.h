@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ namespace corvalin
 {
 
 class TAdminSettings;
+class TCLIConfigTool;
 class TConfigurator;
+struct TCLIToolEnvironment;
 
 // Texts a transport may put around the parts of its replies (the SSH
 // transport's colours); all empty on the plain socket.
@@ -114,6 +117,16 @@ public:
   // Not logged in, and the grace time since the session began is over.
   bool LoginGracePassed() const;
 
+  TConfigurator& Configurator() const { return FConfigurator; }
+  // Whether the user pressed Ctrl-C since the last query (the query clears
+  // it); only a transport with a terminal can tell.
+  virtual bool UserAborted() { return false; }
+  // Tools colour their headings, labels and errors (else they mark them
+  // with "===", "*" and "*** ERROR:").
+  virtual bool UsesColors() const { return false; }
+  // What the tools of this session take from their surroundings (tests).
+  void SetToolEnvironment(const TCLIToolEnvironment& Environment);
+
   // The value of a result split at CR, LF or CR LF; a final line end adds no
   // empty line.
   static std::vector<std::string> SplitValueLines(const std::string& Value);
@@ -124,6 +137,9 @@ public:
   std::string LoggableLine(const std::string& Line);
 
 protected:
+  // The tools write through the reply operations below.
+  friend class TCLIConfigTool;
+
   // The next received line (it may still end in its line feed); false when
   // none arrived within one poll period or the connection failed.
   virtual bool ReadLine(std::string& Line) = 0;
@@ -146,7 +162,8 @@ protected:
   virtual void SendStreamEnd() = 0;
 
   // Runs the tool Name of the object at ObjectPath with Arguments; false
-  // when no tool of that name can be run here.
+  // when no tool of that name can be run here. The tool runs on this thread
+  // without the configurator's lock and blocks the session until it ends.
   virtual bool RunTool(const std::string& Name, const std::string& ObjectPath, const std::string& Arguments);
 
 private:
@@ -200,6 +217,7 @@ private:
   int64_t FSessionStartMs = 0;
   int64_t FLoginGraceMs = LoginGraceMs;
   TLoginDelay FLoginDelay;
+  std::shared_ptr<const TCLIToolEnvironment> FToolEnvironment;
 };
 
 } // namespace corvalin

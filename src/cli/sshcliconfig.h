@@ -63,6 +63,8 @@ public:
   void Complete(std::string& Line, std::string& Prefix, int32_t& Cursor, bool Continuing, bool Backward);
 
   void Exit() override;
+  bool UserAborted() override { return IsInterrupted(); }
+  bool UsesColors() const override { return true; }
 
   // The channel's events, on the connection's thread.
   void ChannelData(std::string_view Bytes);

@@ -612,4 +612,9 @@ void THTTPStreamer::Disconnect()
   FConnectedOrigin.clear();
 }
 
+int THTTPStreamer::SocketHandle() const
+{
+  return FSocket ? FSocket->Handle() : -1;
+}
+
 } // namespace corvalin

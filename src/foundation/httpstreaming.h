@@ -169,6 +169,8 @@ public:
   // connect that failed.
   int32_t LastSocketError() const { return FLastSocketError; }
   bool IsConnected() const { return FConnected; }
+  // The connection's socket (for the kernel's TCP state), -1 without one.
+  int SocketHandle() const;
   THTTPMethod Method() const { return FMethod; }
   bool IsHTTPS() const { return FHTTPS; }
   const TIPv4orV6Address& PeerAddress() const { return FPeerAddress; }

@@ -91,6 +91,9 @@ bool IsValidHostName(std::string_view Text)
 
 bool IsValidHostOrIP(std::string_view Text)
 {
+  // A host handed to a program as an argument must never read as an option.
+  if (!Text.empty() && Text.front() == '-')
+    return false;
   return IsValidIPAddress(Text) || IsValidHostName(Text);
 }
 

@@ -14,6 +14,7 @@ bool IsValidIPv4Address(std::string_view Text);
 bool IsIPv6CIDR(std::string_view Text);
 // 1 to 253 of - . 0-9 A-Z _ a-z.
 bool IsValidHostName(std::string_view Text);
+// Never a text beginning with "-", which a program would take as an option.
 bool IsValidHostOrIP(std::string_view Text);
 // 1 to 63 of blank # ( ) + - . / 0-9 @ A-Z _ a-z.
 bool IsValidName(std::string_view Text);

@@ -26,12 +26,19 @@ TEST(InputValidation, AddressPredicates)
       {"::", true, false, false},
       {"router.example", false, false, true},
       {"bad host", false, false, false},
+      {"-c", false, false, false}, // would reach a program as an option
+      {"-flood.example", false, false, false},
+      {"a-b", false, false, true},
   };
   for (const auto& C : Cases)
   {
     EXPECT_EQ(IsValidIPAddress(C.Text), C.IP) << C.Text;
     EXPECT_EQ(IsValidIPv4Address(C.Text), C.IPv4) << C.Text;
     EXPECT_EQ(IsValidHostOrIP(C.Text), C.HostOrIP || C.IP) << C.Text;
+    if (C.Text[0] == '-')
+    {
+      EXPECT_TRUE(IsValidHostName(C.Text)) << C.Text;
+    }
   }
 }
 

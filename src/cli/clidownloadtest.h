@@ -1,0 +1,78 @@
+// The download test of the command line: fetches a file by HTTP or HTTPS
+// (a test file of the maker's test-download server, or any address the user
+// gives) through the tool's site (tun0 on the LAN settings object) and shows
+// one line per second: a bracket of twenty marks, one per 50 ms slot ("O"
+// when the slot received data, "." when not), the rate of that second and
+// the connection's receive round-trip time; then a summary.
+//
+// The run ends when the body is complete or the server closes, on Ctrl-C or
+// the session's end, when the appliance falls more than 2 s behind the
+// measuring plan (its own load would distort the figures), when the server
+// sends nothing for the stall limit, or after the longest test time. Memory
+// stays bounded whatever the server sends: one reused read buffer, and every
+// text of the server's is cut and freed of control characters before the
+// user's terminal sees it.
+#pragma once
+
+#include "cli/cliconfigtools.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace corvalin
+{
+
+class THTTPStreamer;
+
+// The host of the test-download server.
+extern const char* const CDNHost;
+
+// The body as the measurement reads it.
+class TDownloadBody
+{
+public:
+  virtual ~TDownloadBody() = default;
+  // Body bytes that came within TimeoutMs (0 for none); -1 once the body
+  // has ended or failed, after which Connected is false.
+  virtual int32_t Read(int32_t TimeoutMs) = 0;
+  virtual bool Connected() const = 0;
+  virtual void Disconnect() = 0;
+  // The kernel's receive-side round-trip estimate; false when unknown.
+  virtual bool ReceiveRTTMicroseconds(uint32_t& Value) const = 0;
+};
+
+std::unique_ptr<TArgumentParser> DownloadToolParser();
+// The URL of the options, or the error the tool answers (132 misuse, 133 an
+// unknown test file size); 0 when URL was set.
+int32_t ChooseDownloadURL(const TParseResult& Result, std::string& URL);
+// The test file of Megabytes on the test-download server.
+std::string CDNDownloadURL(int32_t Megabytes);
+// Cut to a line the user's terminal shows as it is.
+std::string ShownServerText(const std::string& Text);
+
+class TCLIConfigDownloadTestTool : public TCLIConfigTool
+{
+public:
+  static constexpr int32_t SlotsPerInterval = 20;
+  static constexpr int32_t SlotMicroseconds = 50000;
+
+  TCLIConfigDownloadTestTool(TCLIConfigThread& Session, std::string ObjectPath, const std::string& Arguments,
+                             TCLIToolEnvironment Environment);
+  void Run() override;
+  std::vector<std::string> Usage() const override;
+
+  // Connects, shows the response and measures its body.
+  void RunDownloadTest(const std::string& URL, const std::string& Interface);
+  // The intervals and the summary; ContentLength 0 when unknown.
+  void Measure(TDownloadBody& Body, int64_t ContentLength);
+  // Whether the last measurement ended by the user's abort.
+  bool Aborted() const { return FAborted; }
+  int64_t TotalBytes() const { return FTotal; }
+
+private:
+  bool FAborted = false;
+  int64_t FTotal = 0;
+};
+
+} // namespace corvalin
