@@ -106,4 +106,25 @@ case_interactive_session() {
   it_stop node
 }
 
-it_cases case_logins_by_every_method_and_refusals case_interactive_session
+case_a_new_host_key_reaches_new_connections() {
+  start_daemon
+  local keys end
+  keys=$(grep -c 'SSH CLI host key fingerprint' "$(it_out node)")
+  ssh_password root "$PASSWORD" "SET ROUTERSERVICES.SSHCLI.GENERATENEWHOSTKEY True"
+  assert_match 'Property value set' "$SSH_OUT"
+  end=$((SECONDS + IT_TIMEOUT))
+  until (($(grep -c 'SSH CLI host key fingerprint' "$(it_out node)") > keys)); do
+    ((SECONDS < end)) || it_fail "no new host key was logged"
+    it_sleep 0.2
+  done
+  # The old key is gone for new connections: a strict client refuses the server.
+  ssh_password root "$PASSWORD" PWD
+  [[ $REPLY != 0 ]] || it_fail "the old host key was still accepted: $SSH_OUT"
+  it_ssh_known_host node "$NS" "$ADDRESS"
+  echo "$REPLY" >"$CLIENT_DIR/known_hosts"
+  ssh_password root "$PASSWORD" PWD
+  [[ $REPLY == 0 ]] || it_fail "the new host key was refused: $SSH_OUT"
+  ! grep -q 'PRIVATE KEY' "$(it_out node)" || it_fail "a private key reached the log"
+}
+
+it_cases case_logins_by_every_method_and_refusals case_interactive_session case_a_new_host_key_reaches_new_connections
