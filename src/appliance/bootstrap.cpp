@@ -9,6 +9,7 @@
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routerlocalservices.h"
 #include "appliance/routervlans.h"
 #include "appliance/socketlimit.h"
 #include "config/adminsettings.h"
@@ -268,7 +269,8 @@ bool TCorvalinCloudServer::BindListeners()
   RunServiceStep(FSlots.BindHTTPListener, Step);
   // Unless the LAN has no address.
   RunServiceStep(FSlots.BindSNMPAgent, Step);
-  // The integrated services start here.
+  if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+    Services->StartServices();
   if (TRouterWANInterface* WAN = FServices.Find<TRouterWANInterface>())
     WAN->StartPort();
   return true;

@@ -4,6 +4,7 @@
 #include "appliance/configfiles.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "appliance/routerlocalservices.h"
 #include "appliance/routerloggingsettings.h"
 #include "appliance/shutdownstep.h"
 #include "config/adminsettings.h"
@@ -118,10 +119,14 @@ void TCorvalinCloudServer::CreateSNMPServer()
 void TCorvalinCloudServer::CreateLocalServices()
 {
   CreateSNMPServer();
-  // The integrated services (TRouterLocalServices) are created here for the
-  // device serial and the HTTPS certificate storage; they become
-  // ServiceSettings, the process-wide integrated services and the root's
-  // RouterServices, and are registered.
+  if (CreatedOnce(csLocalServices))
+    return;
+  MarkCreatedOnce(csLocalServices);
+  TRouterLocalServices& Services = LifetimeManager().Make<TRouterLocalServices>();
+  Services.GetSNMP()->SetAgent(FServices.Find<ISNMPAgentControl>());
+  LifetimeManager().Make<TChildPublication<TRouterLocalServices, TConfigurableObject>>(
+      FMasterConfigObject.get(), Services, &TMasterConfigObject::SetRouterServices);
+  FServices.Provide(Services);
 }
 
 void TCorvalinCloudServer::CreateLoggingSettings()

@@ -97,6 +97,7 @@ private:
     csResolvers = 0x04,
     csFirmwareUpdates = 0x08,
     csLoggingSettings = 0x10,
+    csLocalServices = 0x20,
   };
   bool CreatedOnce(uint8_t Service) const { return (FCreatedOnce & Service) != 0; }
   void MarkCreatedOnce(uint8_t Service) { FCreatedOnce |= Service; }

@@ -79,6 +79,7 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
                                           .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("TrafficAccounting", &C::GetTrafficAccounting)
+                                          .Add("RouterServices", &C::GetRouterServices)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).

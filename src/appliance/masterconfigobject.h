@@ -59,6 +59,11 @@ public:
   TConfigurableObject* GetTrafficAccounting() const { return FTrafficAccounting; }
   void SetTrafficAccounting(TConfigurableObject* Accounting) { FTrafficAccounting = Accounting; }
 
+  // The integrated services, handed over by the bootstrap and taken back
+  // before they are freed.
+  TConfigurableObject* GetRouterServices() const { return FRouterServices; }
+  void SetRouterServices(TConfigurableObject* Services) { FRouterServices = Services; }
+
   TAdminSettings* GetAdminrights() const { return FAdminrights; }
   // Not published as a setter: the bootstrap hands the object over once.
   void SetAdminrights(TAdminSettings* Settings) { FAdminrights = Settings; }
@@ -82,6 +87,7 @@ private:
   TConfigurableObject* FFirmwareUpdates = nullptr;
   TConfigurableObject* FRouterLoggingSettings = nullptr;
   TConfigurableObject* FTrafficAccounting = nullptr;
+  TConfigurableObject* FRouterServices = nullptr;
   TAppServer* FServer = nullptr;
   TAdminSettings* FAdminrights = nullptr;
 };

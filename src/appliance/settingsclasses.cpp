@@ -2,8 +2,10 @@
 
 #include "appliance/hubwaninterface.h"
 #include "appliance/interfacelinkspeed.h"
+#include "appliance/localserviceacls.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routerlocalservices.h"
 #include "appliance/routerloggingsettings.h"
 #include "appliance/routervlans.h"
 #include "config/settingsclassregistry.h"
@@ -38,6 +40,12 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TRouterLANRouteList>();
   Registry.AddOwnedClass<TRouterLANRoute>();
   Registry.AddOwnedClass<TOSPFInterfaceSettings>();
+  Registry.Add<TRouterLocalServices>();
+  Registry.AddOwnedClass<TSSHCLIRouterLocalService>();
+  Registry.AddOwnedClass<TSNMPRouterLocalService>();
+  Registry.AddOwnedClass<TLocalServiceACLs>();
+  Registry.AddOwnedClass<TLocalServiceACL>();
+  Registry.AddOwnedClass<TLocalServiceACLItem>();
 }
 
 } // namespace corvalin

@@ -1,9 +1,11 @@
 #include "cli/services.h"
 
 #include "appliance/corvalincloudserver.h"
+#include "appliance/routerlocalservices.h"
 #include "appliance/serviceslots.h"
 #include "cli/clisocketconfig.h"
 #include "cli/corvalinsftpconfig.h"
+#include "cli/sshclilistenercontrol.h"
 #include "cli/sshhostkeyfile.h"
 #include "cli/sshlistener.h"
 #include "config/deviceidentity.h"
@@ -39,14 +41,25 @@ void InstallCLIServices(TServiceSlots& Slots)
         Context.Server.ServerName(), *Context.Configurator, *Context.AdminSettings,
         Context.Server.DNSResolver(), std::move(SFTP));
     Context.Services.Provide(Listener);
+    // The integrated services' SSH CLI settings bind it, set its key and
+    // colours; made after the listener, so the stop detaches it first.
+    TSSHCLILocalService* Settings = nullptr;
+    if (auto* Services = Context.Services.Find<TRouterLocalServices>())
+      Settings = Services->GetSSHCLI();
+    Context.Services.Provide(Context.Lifetime.Make<TSSHCLIListenerControl>(Listener, Settings));
     Listener.Start();
   };
   Slots.UpdateSSHHostKey = [](TServiceContext& Context)
   {
-    // The integrated services' host key setting takes this place once it
-    // exists; until then the device keeps a key of its own.
-    if (auto* Listener = Context.Services.Find<TSSHCLIListenerThread>())
-      Listener->UpdateHostKey(LoadOrCreateSSHHostKey(ConfigDirectory() + SSHHostKeyFileName));
+    auto* Control = Context.Services.Find<TSSHCLIListenerControl>();
+    if (!Control)
+      return;
+    auto* Services = Context.Services.Find<TRouterLocalServices>();
+    if (Services && !Services->GetSSHCLI()->GetHostkey().empty())
+      Control->UpdateHostKey(Services->GetSSHCLI()->GetHostkey());
+    else
+      // A server without the integrated services keeps a key of its own.
+      Control->UpdateHostKey(LoadOrCreateSSHHostKey(ConfigDirectory() + SSHHostKeyFileName));
   };
   Slots.BindCLIListener = [](TServiceContext& Context)
   {
@@ -55,8 +68,10 @@ void InstallCLIServices(TServiceSlots& Slots)
       Listener->AddListener(CLISocketAddress, CLISocketPort, "", true);
       Listener->Start();
     }
-    // SSH answers on the VPN side only, on tun0's address, until the
-    // integrated services bind it by their own settings.
+    // The integrated services bind SSH by their settings when the listeners
+    // are bound; without them SSH answers on tun0's address only.
+    if (Context.Services.Find<TRouterLocalServices>())
+      return;
     if (auto* Listener = Context.Services.Find<TSSHCLIListenerThread>())
     {
       // Without an address of tun0 nothing is bound: never every address.

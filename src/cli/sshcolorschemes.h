@@ -2,13 +2,11 @@
 // replies and prompt carry. csDefault is csBright; csPlain carries none.
 #pragma once
 
+#include "appliance/sshclicolorscheme.h"
 #include "cli/cliconfig.h"
-#include "config/enumdescriptor.h"
 
 namespace corvalin
 {
-
-CORVALIN_ENUM(TSSHCLIColorSchemes, csDefault, csPlain, csMono, csBright, csDark);
 
 // The fifteen presentation strings of Scheme; an unknown value leaves
 // Colors as they were.

@@ -163,18 +163,47 @@ bool SSHHostKeyLoads(const std::string& Text)
          ssh_key_is_private(Key.Key);
 }
 
-std::string SSHPublicKeyOfHostKey(const std::string& Text)
+namespace
+{
+
+// The public half of a private key text.
+bool PublicHalfOfHostKey(const std::string& Text, TKeyHandle& Public)
 {
   TKeyHandle Private;
+  return !Text.empty() &&
+         ssh_pki_import_privkey_base64(Text.c_str(), nullptr, nullptr, nullptr, &Private.Key) == SSH_OK &&
+         ssh_pki_export_privkey_to_pubkey(Private.Key, &Public.Key) == SSH_OK;
+}
+
+} // namespace
+
+std::string SSHPublicKeyOfHostKey(const std::string& Text)
+{
   TKeyHandle Public;
-  if (Text.empty() ||
-      ssh_pki_import_privkey_base64(Text.c_str(), nullptr, nullptr, nullptr, &Private.Key) != SSH_OK ||
-      ssh_pki_export_privkey_to_pubkey(Private.Key, &Public.Key) != SSH_OK)
+  if (!PublicHalfOfHostKey(Text, Public))
     return {};
   TSSHPublicKey Key;
   if (!PublicKeyOf(Public.Key, Key))
     return {};
   return Key.Type() + " " + Base64EncodeStr(Key.Blob());
+}
+
+std::string SSHHostKeyFingerprint(const std::string& Text)
+{
+  TKeyHandle Public;
+  if (!PublicHalfOfHostKey(Text, Public))
+    return {};
+  unsigned char* Hash = nullptr;
+  size_t Length = 0;
+  if (ssh_get_publickey_hash(Public.Key, SSH_PUBLICKEY_HASH_SHA256, &Hash, &Length) != SSH_OK || !Hash)
+    return {};
+  char* Fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, Hash, Length);
+  ssh_clean_pubkey_hash(&Hash);
+  if (!Fingerprint)
+    return {};
+  std::string Result(Fingerprint);
+  ssh_string_free_char(Fingerprint);
+  return Result;
 }
 
 struct TSSHServerConnection::TImpl
@@ -346,6 +375,12 @@ bool TSSHServerConnection::TImpl::Start()
   Key.Release();
   if (!SoftwareName.empty())
     ssh_bind_options_set(Bind, SSH_BIND_OPTIONS_BANNER, SoftwareName.c_str());
+  // RSA host keys sign with SHA-2 only: current clients refuse ssh-rsa (SHA-1).
+  if (ssh_bind_options_set(Bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, SSHHostKeyAlgorithms) != SSH_OK)
+  {
+    Fail(SSH_FATAL, "the host key algorithms were refused");
+    return false;
+  }
   if (ssh_bind_options_set(Bind, SSH_BIND_OPTIONS_CIPHERS_C_S, SSHCiphers) != SSH_OK ||
       ssh_bind_options_set(Bind, SSH_BIND_OPTIONS_CIPHERS_S_C, SSHCiphers) != SSH_OK)
   {

@@ -41,6 +41,9 @@ std::string SSHAuthTypeName(int32_t Type);
 inline constexpr const char* SSHCiphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,"
                                           "aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr,"
                                           "aes256-cbc,aes192-cbc,aes128-cbc";
+// The host key signatures offered; ssh-rsa (SHA-1) is not among them.
+inline constexpr const char* SSHHostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+                                                    "ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
 
 // A public key by its wire form (the key blob), as a client presents it or as
 // an administrator stored it ("ssh-ed25519 AAAA... comment").
@@ -77,6 +80,8 @@ std::string GenerateSSHHostKeyText();
 bool SSHHostKeyLoads(const std::string& Text);
 // "type base64" of the public half of a private key text; empty on failure.
 std::string SSHPublicKeyOfHostKey(const std::string& Text);
+// "SHA256:..." of the public half, as ssh-keygen -l shows it; empty on failure.
+std::string SSHHostKeyFingerprint(const std::string& Text);
 
 struct TSSHKeyboardPrompt
 {

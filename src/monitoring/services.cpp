@@ -62,6 +62,9 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     Agent.SetSysDescr("Corvalin VPN Router");
     Agent.SetSysObjectID(CorvalinEnterpriseOID());
     Context.Services.Provide(Agent);
+    // What the SNMP settings switch; they are made right after the agent.
+    ISNMPAgentControl& Control = Context.Lifetime.Make<TSNMPAgentControl>(Agent);
+    Context.Services.Provide(Control);
   };
   Slots.RegisterSNMPObjects = [](TServiceContext& Context)
   {
@@ -91,7 +94,6 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     const uint32_t Address = StrToIPv4Value(GetInterfaceIPv4Str(AgentInterface));
     // Without a tunnel address the agent stays closed.
     Agent->SetListenAddress(Address, TSNMPServerThread::DefaultPort, TSNMPServerThread::DefaultTrapPort);
-    ApplyAgentSwitchFromEnvironment(*Agent);
   };
   Slots.CreateFirmwareUpdates = [](TServiceContext& Context)
   {

@@ -318,3 +318,17 @@ it_cleanup() {
   exit "$status"
 }
 trap it_cleanup EXIT
+
+# The known_hosts line of the SSH host key that daemon NAME serves on ADDRESS in namespace NS,
+# fetched with ssh-keyscan (sandbox "client") and checked against the fingerprint the daemon
+# logged for its key; fails when they differ. REPLY: the line.
+it_ssh_known_host() {
+  local name=$1 ns=$2 address=$3 logged scanned
+  logged=$(grep -oE 'SSH CLI host key fingerprint: SHA256:[A-Za-z0-9+/]+' "$(it_out "$name")" | tail -n 1 | awk '{print $NF}')
+  [[ -n $logged ]] || it_fail "$name logged no host key fingerprint"
+  it_run client --netns "$ns" -- ssh-keyscan -T 10 -p 22 "$address"
+  REPLY=$(grep -v '^#' "$(it_out client)" | head -n 1)
+  [[ -n $REPLY ]] || it_fail "ssh-keyscan got no host key from $address"
+  scanned=$(ssh-keygen -l -f - <<<"$REPLY" | awk '{print $2}')
+  [[ $scanned == "$logged" ]] || it_fail "served host key $scanned differs from the logged $logged"
+}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The SNMP agent of a node in the two-site topology, read by Debian's snmp
-# tools (numeric OIDs only) on the node's tunnel address: the system group,
+# tools (numeric OIDs only) on the node's tunnel address: off until its
+# settings switch it on through the command line, the system group with the
+# contact and location set there,
 # the interface rows (LAN 1, WAN port 2, the tunnel SNMPID + 999) with a
 # 64-bit counter that grows while iperf3 runs through the tunnel, the private
 # tunnel and channel rows, v1 and v2c, wrong community and Set refused, and
@@ -40,23 +42,47 @@ value_of() {
 
 AGENT=""
 
-case_agent_answers_on_the_tunnel_address() {
-  export CORVALIN_SNMP_COMMUNITY=$COMMUNITY
+# The node's command line on 127.0.0.1:5111 as root; output in CLI_OUT.
+node_cli() {
+  local password
+  password=$(cat "$TS_DIR/node/etc/corvalin-rootpassword")
+  CLI_OUT=$(ts_netns node python3 "$CLIENT" "USER root" "PASSWORD $password" "$@" "EXIT" 2>&1)
+}
+
+case_agent_is_switched_on_by_its_settings() {
   ts_up || it_fail "topology set-up failed"
   ts_start_daemons || it_fail "daemons did not start"
-  unset CORVALIN_SNMP_COMMUNITY
   AGENT=$(ts_netns node ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
   [[ -n $AGENT ]] || it_fail "the node has no tun0 address"
+  # Off by default: nobody answers, not even to the default community.
+  assert_file_match 'Stopping SNMP service' "$TS_DIR/node.out"
+  local out
+  out=$(ts_netns node snmpget -On -t 1 -r 0 -v2c -c public "$AGENT" 1.3.6.1.2.1.1.1.0 2>&1 || true)
+  assert_match 'Timeout' "$out"
+  # Texts with control characters or beyond 255 bytes are refused.
+  node_cli "SET ROUTERSERVICES.SNMP.CONTACT $(printf 'x%.0s' {1..256})"
+  assert_file_match 'SNMP contact refused' "$TS_DIR/node.out"
+  node_cli "SET ROUTERSERVICES.SNMP.COMMUNITY $COMMUNITY" "SET ROUTERSERVICES.SNMP.CONTACT ops@example.net" \
+    "SET ROUTERSERVICES.SNMP.LOCATION Rack-4" "SET ROUTERSERVICES.SNMP.ENABLED True" \
+    "SET ROUTERSERVICES.SNMP.APPLYSETTINGS True"
+  assert_match 'Property value set' "$CLI_OUT"
   assert_file_match '\(Re\)starting SNMP service' "$TS_DIR/node.out"
-  local out end=$((SECONDS + IT_TIMEOUT))
-  until out=$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.2.0) &&
-    [[ $out == *"Corvalin VPN Router"* ]]; do
+  local end=$((SECONDS + IT_TIMEOUT))
+  until out=$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.2.0 1.3.6.1.2.1.1.4.0 \
+    1.3.6.1.2.1.1.5.0 1.3.6.1.2.1.1.6.0) && [[ $out == *"Corvalin VPN Router"* ]]; do
     ((SECONDS < end)) || it_fail "no answer from $AGENT: $out"
     it_sleep 0.5
   done
-  assert_match '\.1\.3\.6\.1\.2\.1\.1\.2\.0 = OID: \.1\.3\.6\.1\.4\.1\.32473$' "$out"
+  assert_match '\.1\.3\.6\.1\.2\.1\.1\.2\.0 = OID: \.1\.3\.6\.1\.4\.1\.32473'$'\n' "$out"
+  assert_match '\.1\.3\.6\.1\.2\.1\.1\.4\.0 = STRING: "ops@example\.net"'$'\n' "$out"
+  # sysName: the model name while no router name is set.
+  assert_match '\.1\.3\.6\.1\.2\.1\.1\.5\.0 = STRING: "Corvalin [^"]+"'$'\n' "$out"
+  assert_match '\.1\.3\.6\.1\.2\.1\.1\.6\.0 = STRING: "Rack-4"$' "$out"
   out=$(snmp snmpget -v1 -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.3.0)
   assert_match 'Timeticks: \([0-9]+\)' "$out"
+  # The old community is no longer taken.
+  out=$(ts_netns node snmpget -On -t 1 -r 0 -v2c -c public "$AGENT" 1.3.6.1.2.1.1.1.0 2>&1 || true)
+  [[ $out != *"Corvalin VPN Router"* ]] || it_fail "the default community still answers: $out"
 }
 
 case_interface_rows_and_a_growing_tunnel_counter() {
@@ -146,6 +172,6 @@ case_a_deleted_channel_renumbers_the_rows_behind_it() {
   ! grep -q '\.1\.6\.2\.1\.[0-9]*\.102 ' <<<"$walk" || it_fail "row 102 remains: $walk"
 }
 
-it_cases case_agent_answers_on_the_tunnel_address case_interface_rows_and_a_growing_tunnel_counter \
+it_cases case_agent_is_switched_on_by_its_settings case_interface_rows_and_a_growing_tunnel_counter \
   case_private_rows_of_the_tunnel_and_its_channels case_wrong_community_and_set_are_refused \
   case_a_deleted_channel_renumbers_the_rows_behind_it

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The SSH command line of the running daemon on tun0's address, with OpenSSH's client in the
-# daemon's namespace: the host key checked against the device's own key file, one-shot
+# daemon's namespace: the served host key checked against the fingerprint the daemon logged, one-shot
 # commands after a password (through SSH_ASKPASS), keyboard-interactive and public-key
 # logins (ed25519, ecdsa and 4096-bit rsa keys made by ssh-keygen), refusals with their
 # Notice lines, and an interactive session driven on a pseudo-terminal (completion, cursor
@@ -29,9 +29,8 @@ start_daemon() {
   ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
   PASSWORD=$(it_read node etc/corvalin-rootpassword)
   [[ -n $PASSWORD ]] || it_fail "no initial root password"
-  local key
-  key=$(ssh-keygen -y -f "$(it_state node)/etc/corvalin-sshhostkey")
-  echo "$ADDRESS $key" >"$CLIENT_DIR/known_hosts"
+  it_ssh_known_host node "$NS" "$ADDRESS"
+  echo "$REPLY" >"$CLIENT_DIR/known_hosts"
 }
 
 # ssh USER COMMAND with the password given through SSH_ASKPASS; output in SSH_OUT.
@@ -107,4 +106,25 @@ case_interactive_session() {
   it_stop node
 }
 
-it_cases case_logins_by_every_method_and_refusals case_interactive_session
+case_a_new_host_key_reaches_new_connections() {
+  start_daemon
+  local keys end
+  keys=$(grep -c 'SSH CLI host key fingerprint' "$(it_out node)")
+  ssh_password root "$PASSWORD" "SET ROUTERSERVICES.SSHCLI.GENERATENEWHOSTKEY True"
+  assert_match 'Property value set' "$SSH_OUT"
+  end=$((SECONDS + IT_TIMEOUT))
+  until (($(grep -c 'SSH CLI host key fingerprint' "$(it_out node)") > keys)); do
+    ((SECONDS < end)) || it_fail "no new host key was logged"
+    it_sleep 0.2
+  done
+  # The old key is gone for new connections: a strict client refuses the server.
+  ssh_password root "$PASSWORD" PWD
+  [[ $REPLY != 0 ]] || it_fail "the old host key was still accepted: $SSH_OUT"
+  it_ssh_known_host node "$NS" "$ADDRESS"
+  echo "$REPLY" >"$CLIENT_DIR/known_hosts"
+  ssh_password root "$PASSWORD" PWD
+  [[ $REPLY == 0 ]] || it_fail "the new host key was refused: $SSH_OUT"
+  ! grep -q 'PRIVATE KEY' "$(it_out node)" || it_fail "a private key reached the log"
+}
+
+it_cases case_logins_by_every_method_and_refusals case_interactive_session case_a_new_host_key_reaches_new_connections

@@ -77,9 +77,8 @@ XML
   it_wait_output node '\] Running services$'
   it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
   ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
-  local key
-  key=$(ssh-keygen -y -f "$state/etc/corvalin-sshhostkey")
-  echo "$ADDRESS $key" >"$CLIENT_DIR/known_hosts"
+  it_ssh_known_host node "$NS" "$ADDRESS"
+  echo "$REPLY" >"$CLIENT_DIR/known_hosts"
 }
 
 # sftp -b BATCH as USER; the transcript in SFTP_OUT, the status in REPLY.

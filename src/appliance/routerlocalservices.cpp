@@ -1,0 +1,50 @@
+#include "appliance/routerlocalservices.h"
+
+#include "foundation/log.h"
+
+#include <exception>
+
+namespace corvalin
+{
+
+const TPropertyTable& TRouterLocalServices::ClassProperties()
+{
+  using C = TRouterLocalServices;
+  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TRouterLocalServices")
+                                          .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
+                                          .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
+                                          .Build();
+  return Table;
+}
+
+TRouterLocalServices::TRouterLocalServices()
+    : FSSHCLI(std::make_unique<TSSHCLIRouterLocalService>()),
+      FSNMP(std::make_unique<TSNMPRouterLocalService>())
+{
+  SetObjectName("RouterServices");
+  SetVisibleName("Integrated services");
+  SetDescription(
+      "Using these settings you may configure integrated services like DNS and NTP provided by the "
+      "router to the attached networks.\\nPlease note that the LAN-only DHCP service is configured "
+      "under [i]LAN settings[/i] instead.");
+  SetStoredInFile(true);
+  FSSHCLI->SetOwner(this);
+  FSNMP->SetOwner(this);
+}
+
+TRouterLocalServices::~TRouterLocalServices() = default;
+
+void TRouterLocalServices::StartServices()
+{
+  // The SNMP service applied itself at the load.
+  try
+  {
+    FSSHCLI->SetApplySettings(true);
+  }
+  catch (const std::exception& E)
+  {
+    LogFmt(lsError, "SSH CLI ", E.what());
+  }
+}
+
+} // namespace corvalin

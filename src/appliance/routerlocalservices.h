@@ -1,0 +1,36 @@
+// "RouterServices", the router's integrated services under the configuration
+// root: the services the appliance itself offers to its networks, and where
+// they are started once the listeners are bound.
+#pragma once
+
+#include "appliance/localservices.h"
+#include "appliance/snmprouterlocalservice.h"
+#include "appliance/sshclilocalservice.h"
+
+#include <memory>
+
+namespace corvalin
+{
+
+class TRouterLocalServices : public TConfigurableObject
+{
+public:
+  static const TPropertyTable& ClassProperties();
+  const TPropertyTable& Properties() const override { return ClassProperties(); }
+
+  TRouterLocalServices();
+  ~TRouterLocalServices() override;
+
+  TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI.get(); }
+  TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
+
+  // After the listeners are bound: applies the services that do not apply
+  // themselves at the load; each failure is logged and the others go on.
+  virtual void StartServices();
+
+private:
+  std::unique_ptr<TSSHCLIRouterLocalService> FSSHCLI;
+  std::unique_ptr<TSNMPRouterLocalService> FSNMP;
+};
+
+} // namespace corvalin

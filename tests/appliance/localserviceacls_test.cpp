@@ -1,0 +1,145 @@
+#include "appliance/localserviceacls.h"
+
+#include "foundation/ipaddress.h"
+#include "tests/support/capturelog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvalin::test
+{
+namespace
+{
+
+TIPv4orV6Address Peer(const std::string& Text)
+{
+  TIPv4orV6Address Address{};
+  EXPECT_TRUE(StrToAddress(Text, Address)) << Text;
+  return Address;
+}
+
+TLocalServiceRules::TRule Rule(const std::string& Network, int32_t VLANID, bool FromLAN, bool FromVPN)
+{
+  TLocalServiceRules::TRule Result;
+  Result.Network.SetCIDRString(Network);
+  EXPECT_EQ(Network, Result.Network.CIDRString());
+  Result.VLANID = VLANID;
+  Result.FromLAN = FromLAN;
+  Result.FromVPN = FromVPN;
+  return Result;
+}
+
+TEST(LocalServiceRules, AllowThenDenyWithVLANAndSide)
+{
+  TLocalServiceRules Rules;
+  Rules.RegisterService("SSHCLI", 6, 22, false);
+  Rules.AddRule(6, 22, Rule("10.0.0.0/8", -1, false, true), true);     // VPN only
+  Rules.AddRule(6, 22, Rule("192.168.1.0/24", 5, true, false), true);  // LAN, VLAN 5
+  Rules.AddRule(6, 22, Rule("172.16.0.0/12", -1, false, false), true); // neither side: both
+  Rules.AddRule(6, 22, Rule("10.9.9.9/32", -1, true, true), false);    // deny wins
+
+  struct TCase
+  {
+    const char* Peer;
+    int32_t VLAN;
+    bool FromLAN;
+    bool Allowed;
+  } Cases[] = {
+      {"10.1.2.3", 0, false, true},     {"10.1.2.3", 0, true, false},
+      {"10.9.9.9", 0, false, false},    {"192.168.1.7", 5, true, true},
+      {"192.168.1.7", 0, true, false},  {"192.168.1.7", 5, false, false},
+      {"172.16.4.4", 3, true, true},    {"172.16.4.4", 3, false, true},
+      {"8.8.8.8", 0, false, false},     {"64:ff9b::a01:203", 0, false, false},
+      {"2001:db8::1", 0, false, false},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(Case.Allowed, Rules.IsAccessAllowed(6, 22, Peer(Case.Peer), Case.VLAN, Case.FromLAN))
+        << Case.Peer << " vlan " << Case.VLAN << (Case.FromLAN ? " LAN" : " VPN");
+}
+
+TEST(LocalServiceRules, UnregisteredRefusedAnyProtocolGuardsPortICMPAllowed)
+{
+  TLocalServiceRules Rules;
+  const TIPv4orV6Address Any = Peer("1.2.3.4");
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Any, 0, true));
+  EXPECT_TRUE(Rules.IsAccessAllowed(1, 0, Any, 0, true));
+  Rules.RegisterService("DNS", 0, 53, false);
+  Rules.AddRule(0, 53, Rule("0.0.0.0/0", -1, true, true), true);
+  EXPECT_TRUE(Rules.IsAccessAllowed(17, 53, Any, 0, true));
+  EXPECT_TRUE(Rules.IsAccessAllowed(6, 53, Any, 0, false));
+  EXPECT_TRUE(Rules.IsRegistered(6, 53));
+  EXPECT_FALSE(Rules.IsRegistered(6, 54));
+  // Registering again clears the rules: an empty allow list denies.
+  Rules.RegisterService("DNS", 0, 53, false);
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 53, Any, 0, true));
+}
+
+TEST(LocalServiceRules, WarnsOnlyWhenAsked)
+{
+  TCaptureLog Captured;
+  TLocalServiceRules Rules;
+  Rules.RegisterService("SNMP", 17, 161, false);
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Peer("10.0.0.1"), 0, true));
+  EXPECT_FALSE(Captured.Contains("[ACL]"));
+  Rules.RegisterService("SNMP", 17, 161, true);
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Peer("10.0.0.1"), 0, false));
+  EXPECT_TRUE(Captured.Contains(
+      "[ACL] Blocked unauthorized attempt to access SNMP by IP 10.0.0.1, coming in from the VPN"));
+}
+
+TEST(LocalServiceACLItem, NetworkRefusesWhatIsNotANetwork)
+{
+  TLocalServiceACL List;
+  auto* Item = static_cast<TLocalServiceACLItem*>(List.AddNewItem("one", true));
+  ASSERT_NE(nullptr, Item);
+  EXPECT_EQ("0.0.0.0/0", Item->GetNetwork());
+  Item->SetNetwork("192.168.1.0/24");
+  EXPECT_EQ("192.168.1.0/24", Item->GetNetwork());
+  for (const char* Bad : {"", "garbage", "192.168.1.1/24", "300.1.1.1/8", "10.0.0.0/33", "10.0.0.0/8 x"})
+  {
+    Item->SetNetwork(Bad);
+    EXPECT_EQ("192.168.1.0/24", Item->GetNetwork()) << Bad;
+  }
+  Item->SetVLANID(4095);
+  Item->SetVLANID(-2);
+  EXPECT_EQ(-1, Item->GetVLANID());
+}
+
+TEST(LocalServiceACLs, ApplyLoadsBothListsIntoTheStore)
+{
+  TLocalServiceACLs ACLs(6, 2222, "Test service");
+  auto* Allow = static_cast<TLocalServiceACLItem*>(ACLs.GetAllowACL()->AddNewItem("lan", true));
+  Allow->SetNetwork("192.168.0.0/16");
+  auto* Deny = static_cast<TLocalServiceACLItem*>(ACLs.GetDenyACL()->AddNewItem("bad", true));
+  Deny->SetNetwork("192.168.66.0/24");
+  ACLs.SetApplySettings(true);
+  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.66.1"), 0, true));
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("10.0.0.1"), 0, true));
+  ACLs.GetAllowACL()->DeleteItem("lan", true);
+  ACLs.SetApplySettings(false); // only true applies
+  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
+  ACLs.SetApplySettings(true);
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
+}
+
+TEST(LocalServiceACLs, DefaultEntryOnlyOnce)
+{
+  TCaptureLog Captured;
+  TLocalServiceACLs ACLs(17, 161, "SNMP");
+  EXPECT_TRUE(ACLs.AddDefaultOnce("Anyone from VPN", false, true, "notice line"));
+  ASSERT_EQ(1, ACLs.GetAllowACL()->Count());
+  auto* Entry = ACLs.GetAllowACL()->Items(0);
+  EXPECT_EQ("0.0.0.0/0", Entry->GetNetwork());
+  EXPECT_EQ(-1, Entry->GetVLANID());
+  EXPECT_FALSE(Entry->GetFromLAN());
+  EXPECT_TRUE(Entry->GetFromVPN());
+  EXPECT_TRUE(Captured.Contains("notice line"));
+  ACLs.GetAllowACL()->DeleteItem(Entry->GetObjectName(), true);
+  EXPECT_FALSE(ACLs.AddDefaultOnce("Anyone from VPN", false, true, "notice line"));
+  EXPECT_EQ(0, ACLs.GetAllowACL()->Count());
+}
+
+} // namespace
+} // namespace corvalin::test
