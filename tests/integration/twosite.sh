@@ -190,7 +190,13 @@ ts_up() {
   for i in 1 2 3; do
     ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays|forwards unshaped' "r$i" 20 || return 1
   done
-  ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way"
+  local extra=""
+  for i in 1 2 3; do
+    [[ -z ${TS_LINK_LOSS[$((i - 1))]:-} ]] || extra+="; link $i loss ${TS_LINK_LOSS[$((i - 1))]}%"
+    [[ -z ${TS_LINK_REORDER[$((i - 1))]:-} ]] || extra+="; link $i late share:ms ${TS_LINK_REORDER[$((i - 1))]}"
+    [[ -z ${TS_LINK_STEPS[$((i - 1))]:-} ]] || extra+="; link $i rate steps ${TS_LINK_STEPS[$((i - 1))]}"
+  done
+  ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way$extra"
 }
 
 # A device of its own for each daemon: identity files, configuration and the
