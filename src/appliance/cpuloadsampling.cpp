@@ -10,7 +10,7 @@ namespace corvalin
 
 TCPULoadSampling::TCPULoadSampling(TTaskletManager& Tasklets, TProcStatReader Reader,
                                    std::vector<int32_t> Cores)
-    : FTasklets(Tasklets), FMeter(std::move(Reader), std::move(Cores))
+    : FTasklets(Tasklets), FMeter(std::move(Reader), std::move(Cores), &ReadOwnProcessTicks)
 {
   // Never held back: the load decides what is held back.
   FTasklets.AddTask(TaskletMethod<&TCPULoadSampling::Sample>(this), TCPULoadMeter::RefreshIntervalMs,

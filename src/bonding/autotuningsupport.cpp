@@ -44,7 +44,10 @@ bool TAutotuningEnvironment::HighCPULoad() const
   if (!CPULoad)
     return false;
   const TCPULoadFigures load = CPULoad();
-  return load.CurrentLoad > 95 || load.AverageLoad > 70;
+  // The daemon's own work must be a good part of the load: another
+  // program's is no reason to keep a link slow.
+  return (load.CurrentLoad > 95 || load.AverageLoad > 70) &&
+         (load.OwnLoad < 0 || load.OwnLoad >= OwnLoadOfBusy);
 }
 
 const TAutotuningEnvironment& TAutotuningEnvironment::Real()

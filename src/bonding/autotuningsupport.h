@@ -35,7 +35,9 @@ struct TAutotuningEnvironment
   uint32_t Tick() const;
   // A value in [Low, 2 x Low): Low + ((Low x x) >> 32) for the next draw x.
   uint32_t RandomFromTo(uint32_t Low) const;
-  // Current load above 95 % or average load above 70 %.
+  // A core above 95 % or the average above 70 %, with the daemon using at
+  // least OwnLoadOfBusy percent of a core itself (or its share unknown).
+  static constexpr int32_t OwnLoadOfBusy = 50;
   bool HighCPULoad() const;
 
   // The daemon's: process tick, process generator, the router's CPU load

@@ -117,13 +117,14 @@ void TBondingFlowSender::CompressHeader(TPacketBuffer* Packet)
   FHeader.HeaderCompressed = Result == crCompressed || Result == crContextStarted;
 }
 
-void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice)
+void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable)
 {
   if (FRetransmissions == nullptr)
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
         TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, *FContext.Clock);
-  FRetransmissions->Add(Piece, Length, FNextSequence, Slice);
-  if (FContext.Timer != nullptr && FRetransmissions->CopyCount() > 0)
+  FRetransmissions->Add(Piece, Length, FNextSequence, Slice, !Reliable);
+  // A recent copy falls due only when a silent channel expedites it.
+  if (Reliable && FContext.Timer != nullptr && FRetransmissions->CopyCount() > 0)
     FContext.Timer->Schedule(this, FRetransmissions->EarliestDue());
 }
 
@@ -186,16 +187,14 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
     const uint32_t HeaderLength = WriteTunnelHeader(FHeader, Output);
     std::memcpy(Output + HeaderLength, Packet->L3, Packet->Size);
     PieceLength = HeaderLength + Packet->Size;
-    if (Reliable)
-      Keep(Output, PieceLength, 0);
+    Keep(Output, PieceLength, 0, Reliable);
   }
   else
   {
     if (!FSlicer.SlicePacket(*Packet, FHeader, SliceCount, ParityCount, Output, OutputCapacity, PieceLength))
       return false;
-    if (Reliable)
-      for (uint32_t I = 0; I < SliceCount; ++I)
-        Keep(Output + I * PieceLength, PieceLength, I);
+    for (uint32_t I = 0; I < SliceCount; ++I)
+      Keep(Output + I * PieceLength, PieceLength, I, Reliable);
   }
   ++FNextSequence;
   return true;

@@ -93,7 +93,9 @@ private:
   void CompressPayload(TPacketBuffer* Packet, uint32_t Algorithm);
   bool TryCompress(TPacketBuffer* Packet, uint32_t Algorithm);
   void CompressHeader(TPacketBuffer* Packet);
-  void Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice);
+  // Reliable pieces until acknowledged; an unreliable flow's for a short
+  // while, for the resend after a channel fell silent.
+  void Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable);
 
   TFlowSenderContext FContext;
   TFlowKeyRecord FKeyRecord;

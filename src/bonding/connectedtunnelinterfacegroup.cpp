@@ -197,20 +197,36 @@ bool TConnectedTunnelInterfaceGroup::Admit(TTrafficClassRecord& Class, TPacketFl
   TFlowDynamicWREDPacketQueue& w = Class.Lan;
   const int32_t fill = w.AveragedFill();
   const int32_t min = w.MinThreshold();
-  if (fill < min)
+  // A refused packet tells a TCP sender to slow down only once it notices,
+  // a round trip later; until then it halves its window once whatever else
+  // it lost, and every further loss costs it a retransmission, and a burst of
+  // them its timeout (seconds of nothing after a capacity change). So a flow
+  // loses at most one packet until what was queued ahead of it has left; the
+  // hard byte cap still holds.
+  const int64_t now = fill < min || Flow == nullptr ? 0 : w.NowMs();
+  if (fill < min || (Flow != nullptr && now < Flow->AdmittedUntilMs))
   {
     w.AddFlowBytes(Flow, Size);
     return true;
   }
-  if (fill >= 100)
-    return false;
-  const uint64_t b = w.AddFlowBytes(Flow, Size);
-  const int32_t p = WREDDropLevel(fill, min, w.ThresholdRange(), b, w.FlowCount(), w.QueuedBytes(), Size);
-  const int32_t r = static_cast<int32_t>(FRandom.NextInRange(1, 100));
-  if (r > p)
-    return true;
-  w.SubtractFlowBytes(Flow, Size);
+  if (fill < 100)
+  {
+    const uint64_t b = w.AddFlowBytes(Flow, Size);
+    const int32_t p = WREDDropLevel(fill, min, w.ThresholdRange(), b, w.FlowCount(), w.QueuedBytes(), Size);
+    const int32_t r = static_cast<int32_t>(FRandom.NextInRange(1, 100));
+    if (r > p)
+      return true;
+    w.SubtractFlowBytes(Flow, Size);
+  }
+  if (Flow != nullptr)
+    Flow->AdmittedUntilMs = now + RefusalSpacingMs(w);
   return false;
+}
+
+int64_t RefusalSpacingMs(const TDynamicWREDPacketQueue& Queue)
+{
+  const int64_t rate = std::max(Queue.EstimatedBytesPerMs(), 1);
+  return std::clamp<int64_t>(int64_t(Queue.QueuedBytes()) / rate, MinRefusalSpacingMs, MaxRefusalSpacingMs);
 }
 
 bool TConnectedTunnelInterfaceGroup::IsReady(TTrafficClassRecord& Class)

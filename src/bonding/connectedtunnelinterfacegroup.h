@@ -78,6 +78,13 @@ public:
 int32_t WREDDropLevel(int32_t Fill, int32_t MinThreshold, int32_t Range, uint64_t FlowBytes,
                       uint32_t FlowCount, uint32_t QueuedBytes, uint32_t Size);
 
+// How long a flow's packets are admitted whatever the fill after one of them
+// was refused: the time the queue takes to send what it holds, within
+// bounds.
+inline constexpr int64_t MinRefusalSpacingMs = 25;
+inline constexpr int64_t MaxRefusalSpacingMs = 1000;
+int64_t RefusalSpacingMs(const TDynamicWREDPacketQueue& Queue);
+
 class TConnectedTunnelInterfaceGroup
 {
 public:

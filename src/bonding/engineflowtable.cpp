@@ -39,6 +39,7 @@ TRoutedFlow* TEngineFlowTable::AllocFlowRecord()
   flow->CreationTick = FFlows.Now();
   flow->AccountingSource = 0;
   flow->AccountingDestination = 0;
+  flow->AdmittedUntilMs = 0;
   return flow;
 }
 

@@ -39,6 +39,10 @@ struct TPacketFlow : TRoutedFlow
   // Traffic accounting identifiers of the two ends.
   int32_t AccountingSource;
   int32_t AccountingDestination;
+  // Until then (the class queue's milliseconds) the class queues take the
+  // flow's packets whatever their fill: it was refused one, and cannot
+  // have answered that before.
+  int64_t AdmittedUntilMs;
 };
 
 // The routing part is a plain base with no virtual functions: offsets are

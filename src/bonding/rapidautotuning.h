@@ -19,9 +19,10 @@
 //   latency high      lowered gently while the send queue backs up; below
 //                     MinBandwidthToWAN, half the minimum and
 //                     csConnectedTooSlow
-//   CPU overloaded    (current load above 95 % or average above 70 %) lowered
+//   CPU overloaded    (current load above 95 % or average above 70 %, and
+//                     the daemon itself using half a core or more) lowered
 //                     by half a percent while the traffic exceeds it, not
-//                     below 256
+//                     below 256; the raise waits while it holds
 //
 // While csConnectedTooSlow the classic speed tests run instead.
 #pragma once

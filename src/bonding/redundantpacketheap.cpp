@@ -390,12 +390,20 @@ TPacketBuffer* TRedundantPacketHeap::PopDeliverable()
 
 TPacketBuffer* TRedundantPacketHeap::PopAfterReorderTimeout()
 {
-  if (FInitial || (FHeld.Count() == 0 && FReassemblies.Count() == 0) || FMapEnabled)
+  if (FHeld.Count() == 0 && FReassemblies.Count() == 0)
     return nullptr;
   TPacketBuffer* Head = this->Head();
   if (Head == nullptr)
     return nullptr;
-  if (uint64_t(FClock.Milliseconds()) - Head->ArrivalTime < uint64_t(FReorderTimeout))
+  // Before its first packet an unreliable flow has no reordering measured: it
+  // waits the longest reorder time for it, not for ever (a first packet lost
+  // with a dead channel would stop the flow until its sender went idle). A
+  // reliable one waits for the retransmission.
+  if (FInitial ? (Head->Flags & thRetransmittable) != 0 : FMapEnabled)
+    return nullptr;
+  const uint64_t Now = uint64_t(FClock.Milliseconds());
+  const int32_t Timeout = FInitial ? TReorderTimeoutEstimator::Maximum : FReorderTimeout;
+  if (Now - Head->ArrivalTime < uint64_t(Timeout))
   {
     FWaiting = true;
     return nullptr;
@@ -404,6 +412,16 @@ TPacketBuffer* TRedundantPacketHeap::PopAfterReorderTimeout()
   FWaiting = false;
   if (P == nullptr)
     return nullptr;
+  if (FInitial)
+  {
+    // The wait for a packet that never came measured no reordering: the
+    // estimate starts afresh.
+    FInitial = false;
+    FEstimator = TReorderTimeoutEstimator{};
+    FReorderTimeout = FEstimator.Timeout();
+    FWindowStart = Now;
+    FWindowMaxDelay = 0;
+  }
   if (!RestorePacket(P))
   {
     FPacketPools->FreePacket(P, rrRestoreFailedAfterSkip);

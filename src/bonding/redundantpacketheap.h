@@ -3,7 +3,8 @@
 // holds whole packets in sequence order, hands them out in sequence with
 // their compressed IPv4 headers restored, records what arrived for the
 // acknowledgements of reliable flows, and lets an unreliable flow skip a
-// gap once its oldest held packet has waited the reorder timeout.
+// gap once its oldest held packet has waited the reorder timeout (the longest
+// one while the flow's first packet is still missing).
 //
 // State per sequence number s (s after the last one handed out):
 //   nothing -> reassembling (slices arrive) -> held (complete) -> handed out

@@ -79,11 +79,19 @@ bool TRetransmissionManager::Validate()
       Release(Top, rtBelowBase);
       continue;
     }
+    if (Top->Flags == CopyRecent && uint64_t(FClock.Milliseconds()) >= Top->DueTime)
+    {
+      FCopies.Remove(K);
+      FCandidates.Pop();
+      Release(Top, rtRecentExpired);
+      continue;
+    }
     return true;
   }
 }
 
-bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice)
+bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice,
+                                 bool Recent)
 {
   const uint64_t K = Key(Seq, Slice);
   if (FCopies.Find(K) != nullptr)
@@ -94,7 +102,11 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
   if (Copy == nullptr)
     return false;
   const uint64_t Now = uint64_t(FClock.Milliseconds());
-  *Copy = TRetransmissionCopy{Seq, Slice, 0, Length, BlockSize, 0, Now, Now + DueAfter(0), Now};
+  *Copy = TRetransmissionCopy{Seq,       Slice,
+                              0,         Length,
+                              BlockSize, Recent ? CopyRecent : 0,
+                              Now,       Now + (Recent ? RecentKeepMs : DueAfter(0)),
+                              Now};
   std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
   FCandidates.Push(Copy);
@@ -192,6 +204,12 @@ void TRetransmissionManager::RescheduleHead()
   if (!Validate())
     return;
   auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+  if ((Top->Flags & CopyRecent) != 0)
+  {
+    FCopies.Remove(Key(Top->Seq, Top->Slice));
+    Release(Top, rtRecentResent);
+    return;
+  }
   if (Top->ResendCount + 1 < MaxResends)
   {
     ++Top->ResendCount;
@@ -210,14 +228,20 @@ int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
   for (int32_t I = 1; I <= FCandidates.GetCount(); ++I)
   {
     auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Entry(I));
-    if (Copy->SentTime < Since || !IsKept(Copy))
+    if (Copy->SentTime < Since || !IsKept(Copy) || (Copy->Flags & CopyExpedited) != 0)
       continue;
     // Due from its sending: the oldest goes first, as the peer, which
     // delivers in order, needs them. That holds for a copy already due as
     // well: the oldest of the span are the ones most likely due, and left at
     // their later due time and out of the count they went out last, one per
     // pass, while the peer held everything behind them.
-    Copy->DueTime = std::min(Copy->DueTime, Copy->SentTime);
+    if ((Copy->Flags & CopyRecent) != 0)
+    {
+      Copy->Flags |= CopyExpedited;
+      Copy->DueTime = Copy->SentTime;
+    }
+    else
+      Copy->DueTime = std::min(Copy->DueTime, Copy->SentTime);
     FCandidates.Raised(I);
     ++Expedited;
   }

@@ -18,6 +18,14 @@
 // The limit counts kept copies only: with a long timeout the acknowledged
 // ones outnumber them in the heap, and counting those pushed out copies the
 // peer still waited for (a reliable flow then stalls for good).
+//
+// An unreliable flow's pieces are acknowledged by nobody and resent on no
+// timer, yet a channel that dies swallows them as well: the inner flow then
+// waits for its own timeout, seconds once it backed off. So they are kept as
+// recent copies, for RecentKeepMs only, solely for ExpediteSince: a recent
+// copy is due only once expedited, goes out once, and is then released; one
+// never expedited is released when its keep runs out. The peer takes a
+// resent piece it still waits for and drops one it already skipped.
 #pragma once
 
 #include "bonding/ackrecord.h"
@@ -44,6 +52,12 @@ inline constexpr int32_t rtResentTooOften = 102;
 inline constexpr int32_t rtLimit = 103;
 inline constexpr int32_t rtAcknowledged = 104;
 inline constexpr int32_t rtBelowBase = 105;
+inline constexpr int32_t rtRecentExpired = 106;
+inline constexpr int32_t rtRecentResent = 107;
+
+// TRetransmissionCopy::Flags.
+inline constexpr uint32_t CopyRecent = 1;    // an unreliable flow's piece
+inline constexpr uint32_t CopyExpedited = 2; // due now, resent once
 
 struct TRetransmissionCopy
 {
@@ -52,9 +66,9 @@ struct TRetransmissionCopy
   uint32_t ResendCount;
   uint32_t Length;
   uint32_t BlockSize;
-  uint32_t Reserved;
+  uint32_t Flags;
   uint64_t CreationTime;
-  uint64_t DueTime;
+  uint64_t DueTime;  // a recent copy not yet expedited: when it is released
   uint64_t SentTime; // the last time the piece went out
   uint8_t* Piece() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
@@ -73,6 +87,8 @@ public:
   static constexpr int32_t InitialTimeout = 500;
   static constexpr int32_t MinSample = 25;
   static constexpr uint32_t MaxResends = 6;
+  // Longer than any silence limit plus the age of the last answered probe.
+  static constexpr uint64_t RecentKeepMs = 1000;
   // The receiver writes an acknowledgement record at most this often: a
   // piece may wait that long for its record on top of the round trip. The mean of the delays does not show
   // the pause (a record lists its pieces oldest first, so the quickest come
@@ -87,8 +103,9 @@ public:
   TRetransmissionManager& operator=(const TRetransmissionManager&) = delete;
 
   // Keeps a copy unless one of (Seq, Slice) exists; false when no block was
-  // to be had (the piece then goes unprotected).
-  bool Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice);
+  // to be had (the piece then goes unprotected). Recent: a piece of an
+  // unreliable flow, kept only for ExpediteSince.
+  bool Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent = false);
   void ProcessAckRecord(const TAckRecordView& Record);
   bool HasDueCandidate();
   bool PeekDue(const uint8_t*& Piece, uint32_t& Length);
@@ -128,8 +145,8 @@ private:
   // receiver's pause, at least the peak delay plus T.
   uint64_t DueAfter(uint32_t ResendCount) const;
   static uint64_t Key(uint32_t Seq, uint32_t Slice) { return uint64_t(Seq) | uint64_t(Slice) << 32; }
-  // Drops an invalid top (acknowledged or below the base); true when the
-  // top is a live copy.
+  // Drops an invalid top (acknowledged, below the base, or a recent copy
+  // whose keep ran out); true when the top is a live copy.
   bool Validate();
   // The dictionary still holds this very copy: an acknowledged copy whose
   // numbers came back with a newer one is not kept.

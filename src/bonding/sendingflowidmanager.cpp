@@ -186,7 +186,12 @@ int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
       if (const int32_t N = S->Retransmissions()->ExpediteSince(Since); N > 0)
       {
         Expedited += N;
-        FTimer.Schedule(S, S->Retransmissions()->EarliestDue());
+        // The timer hands on reliable senders only; an unreliable one's
+        // copies are due now.
+        if (S->Reliable())
+          FTimer.Schedule(S, S->Retransmissions()->EarliestDue());
+        else
+          Reschedule(S);
       }
   if (Expedited > 0)
     CollectDueRetransmissions();

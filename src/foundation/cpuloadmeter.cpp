@@ -19,6 +19,7 @@ namespace
 
 constinit std::atomic<int32_t> GCurrentLoad{0};
 constinit std::atomic<int32_t> GAverageLoad{0};
+constinit std::atomic<int32_t> GOwnLoad{-1};
 
 // Real counters (clock ticks since boot) stay far below this; a longer
 // number is taken as this value, so that sums of a line's counters and the
@@ -54,6 +55,41 @@ bool ReadProcStatText(std::string& Text)
   }
 }
 
+bool ReadOwnProcessTicks(int64_t& Ticks)
+{
+  std::string text;
+  try
+  {
+    text = FileToString("/proc/self/stat");
+  }
+  catch (const std::system_error&)
+  {
+    return false;
+  }
+  // The command name may hold spaces and parentheses: the fields count from
+  // the last ")". User and system time are fields 14 and 15, the 12th and
+  // 13th word after it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return false;
+  const char* p = text.data() + close + 1;
+  const char* end = text.data() + text.size();
+  int64_t words[13] = {};
+  for (int32_t i = 0; i < 13; ++i)
+  {
+    while (p < end && *p == ' ')
+      ++p;
+    const char* word = p;
+    while (p < end && *p != ' ' && *p != '\n')
+      ++p;
+    if (word == p)
+      return false;
+    words[i] = WordValue(word, p);
+  }
+  Ticks = words[11] + words[12];
+  return true;
+}
+
 std::vector<int32_t> AffinityCores()
 {
   std::vector<int32_t> cores;
@@ -69,7 +105,8 @@ std::vector<int32_t> AffinityCores()
   return cores;
 }
 
-TCPULoadMeter::TCPULoadMeter(TProcStatReader Reader, std::vector<int32_t> Cores) : FReader(std::move(Reader))
+TCPULoadMeter::TCPULoadMeter(TProcStatReader Reader, std::vector<int32_t> Cores, TOwnTimeReader OwnTime)
+    : FReader(std::move(Reader)), FOwnTime(std::move(OwnTime))
 {
   if (Cores.empty())
     Cores = AffinityCores();
@@ -128,6 +165,7 @@ bool TCPULoadMeter::SampleLine(const char* Line, const char* End)
   }
   core.Total = total;
   core.Idle = idle;
+  FElapsed = std::max(FElapsed, std::max<int64_t>(total - previousTotal, 0));
   // The +1 keeps a core whose counters did not move at 0 % without a
   // division by zero; a counter that went backwards counts as no time.
   const int64_t deltaTotal = std::max<int64_t>(total - previousTotal, 0) + 1;
@@ -146,6 +184,8 @@ bool TCPULoadMeter::Refresh()
     return false;
   const char* p = FText.data();
   const char* end = p + FText.size();
+  const bool firstSample = FFirstSample;
+  FElapsed = 0;
   while (p < end)
   {
     const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
@@ -168,6 +208,7 @@ bool TCPULoadMeter::Refresh()
   const int32_t average = int32_t(FSmoothed >> 16);
   FCurrentLoad.store(current, std::memory_order_relaxed);
   FAverageLoad.store(average, std::memory_order_relaxed);
+  SampleOwnTime(firstSample ? 0 : FElapsed);
   if (average >= WarnAverageFrom && average > FWarnedAverage)
   {
     LogFmt(lsWarning, "Router has an average CPU load of ", average, "%.");
@@ -176,15 +217,34 @@ bool TCPULoadMeter::Refresh()
   return true;
 }
 
+void TCPULoadMeter::SampleOwnTime(int64_t Elapsed)
+{
+  int64_t ticks = 0;
+  if (!FOwnTime || !FOwnTime(ticks))
+  {
+    FOwnTicks = -1;
+    FOwnLoad.store(-1, std::memory_order_relaxed);
+    return;
+  }
+  // The first sample has no interval (the cores' counters run since boot).
+  if (FOwnTicks >= 0 && Elapsed > 0)
+    FOwnLoad.store(
+        int32_t(std::min<int64_t>(std::max<int64_t>(ticks - FOwnTicks, 0) * 100 / Elapsed, 100000)),
+        std::memory_order_relaxed);
+  FOwnTicks = ticks;
+}
+
 void PublishProcessCPULoad(const TCPULoadFigures& Figures)
 {
   GCurrentLoad.store(Figures.CurrentLoad, std::memory_order_relaxed);
   GAverageLoad.store(Figures.AverageLoad, std::memory_order_relaxed);
+  GOwnLoad.store(Figures.OwnLoad, std::memory_order_relaxed);
 }
 
 TCPULoadFigures ProcessCPULoadFigures()
 {
-  return {GCurrentLoad.load(std::memory_order_relaxed), GAverageLoad.load(std::memory_order_relaxed)};
+  return {GCurrentLoad.load(std::memory_order_relaxed), GAverageLoad.load(std::memory_order_relaxed),
+          GOwnLoad.load(std::memory_order_relaxed)};
 }
 
 } // namespace corvalin

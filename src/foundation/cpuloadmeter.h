@@ -25,11 +25,20 @@ struct TCPULoadFigures
 {
   int32_t CurrentLoad = 0; // percent
   int32_t AverageLoad = 0; // percent
+  // What the daemon itself used in the last interval, percent of one core
+  // (above 100 on several); -1 when not measured. A busy core says the
+  // router is overloaded only when the load is the daemon's own: on a machine
+  // that others share, theirs would hold back what the daemon could do.
+  int32_t OwnLoad = -1;
 };
 
 // Fills Text with the text of /proc/stat; false when it cannot be read.
 using TProcStatReader = std::function<bool(std::string& Text)>;
 bool ReadProcStatText(std::string& Text);
+// The CPU time this process used so far (user and system, clock ticks as in
+// /proc/stat); false when it cannot be read.
+using TOwnTimeReader = std::function<bool(int64_t& Ticks)>;
+bool ReadOwnProcessTicks(int64_t& Ticks);
 
 class TCPULoadMeter
 {
@@ -39,7 +48,9 @@ public:
 
   // Cores: the core numbers to measure; empty: the process's CPU affinity
   // (all online cores when that cannot be read).
-  explicit TCPULoadMeter(TProcStatReader Reader = &ReadProcStatText, std::vector<int32_t> Cores = {});
+  // OwnTime: the process's CPU time; none leaves OwnLoad at -1.
+  explicit TCPULoadMeter(TProcStatReader Reader = &ReadProcStatText, std::vector<int32_t> Cores = {},
+                         TOwnTimeReader OwnTime = {});
 
   // One measurement; nothing while suspended or when /proc/stat cannot be
   // read (false).
@@ -52,7 +63,8 @@ public:
   int32_t CurrentLoad() const { return FCurrentLoad.load(std::memory_order_relaxed); }
   // About the last minute (each sample weighs a sixtieth), percent.
   int32_t AverageLoad() const { return FAverageLoad.load(std::memory_order_relaxed); }
-  TCPULoadFigures Figures() const { return {CurrentLoad(), AverageLoad()}; }
+  int32_t OwnLoad() const { return FOwnLoad.load(std::memory_order_relaxed); }
+  TCPULoadFigures Figures() const { return {CurrentLoad(), AverageLoad(), OwnLoad()}; }
   // Core Index's load (0-based), -1 beyond the cores measured.
   int32_t CoreLoad(int32_t Index) const;
 
@@ -67,7 +79,14 @@ private:
   // Takes the sample of the core a "cpuN " line names; false for other lines.
   bool SampleLine(const char* Line, const char* End);
 
+  // The process's share of the interval the cores' counters span.
+  void SampleOwnTime(int64_t Elapsed);
+
   TProcStatReader FReader;
+  TOwnTimeReader FOwnTime;
+  int64_t FOwnTicks = -1;
+  int64_t FElapsed = 0; // the last refresh's largest counter step of a core
+  std::atomic<int32_t> FOwnLoad{-1};
   std::vector<TCoreLoad> FCores;
   std::string FText;
   std::atomic<bool> FSuspended{true};

@@ -86,6 +86,8 @@ TEST_F(RapidAutotuningTest, RaisesWhileTheRateIsUsedAndNothingLimitsIt)
       {"CPU busy now", 0, 20, 20, 0, {96, 0}, 10000},
       {"CPU busy on average", 0, 20, 20, 0, {0, 71}, 10000},
       {"CPU load at the limits", 0, 20, 20, 0, {95, 70}, 12000},
+      {"CPU busy with the daemon's own work", 0, 20, 20, 0, {96, 71, 50}, 10000},
+      {"CPU busy with another program's work", 0, 20, 20, 0, {100, 95, 49}, 12000},
   };
   for (const TCase& c : cases)
   {

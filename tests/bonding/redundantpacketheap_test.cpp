@@ -231,6 +231,30 @@ TEST_F(RedundantPacketHeapTest, UnreliableFlowSkipsAGapAfterTheTimeout)
   EXPECT_TRUE(Drain().empty());
 }
 
+// The flow's first packet never came (its channel died): an unreliable flow
+// goes on after the longest reorder time, a reliable one waits for the
+// retransmission.
+TEST_F(RedundantPacketHeapTest, ALostFirstPacketHoldsAnUnreliableFlowOnlyForAWhile)
+{
+  for (const bool Reliable : {false, true})
+  {
+    SCOPED_TRACE(Reliable);
+    Heap = std::make_unique<TRedundantPacketHeap>(&Pools, &Fragments, &Dictionaries, Clock);
+    Whole(1, Reliable);
+    Whole(2, Reliable);
+    Clock.Advance(TReorderTimeoutEstimator::Maximum - 1);
+    EXPECT_TRUE(Drain().empty());
+    Clock.Advance(1);
+    EXPECT_EQ(Drain(), Reliable ? std::vector<uint32_t>{} : (std::vector<uint32_t>{1, 2}));
+    Whole(0, Reliable);
+    EXPECT_EQ(Drain(), Reliable ? (std::vector<uint32_t>{0, 1, 2}) : std::vector<uint32_t>{});
+    // Going on, the unreliable flow's gaps wait its measured time again.
+    Whole(4, Reliable);
+    Clock.Advance(uint64_t(Heap->ReorderTimeout()));
+    EXPECT_EQ(Drain(), Reliable ? std::vector<uint32_t>{} : (std::vector<uint32_t>{4}));
+  }
+}
+
 TEST_F(RedundantPacketHeapTest, ReliableFlowWaitsForTheRetransmission)
 {
   for (uint32_t S = 0; S <= 4; ++S)

@@ -366,6 +366,34 @@ TEST_F(RetransmissionManagerTest, ExpeditedCopiesFallDueAtOnceTheOthersKeepTheir
 // the silence is noticed: they count as owed like the rest and go first, as
 // the peer holds everything behind them. Left at their own due time they
 // went out after the younger ones (and, uncounted, one per pass).
+// An unreliable flow's pieces: never due on their own, released when their
+// keep runs out; expedited, each goes out once, oldest first, and is gone.
+TEST_F(RetransmissionManagerTest, RecentCopiesGoOutOnlyWhenExpeditedAndOnlyOnce)
+{
+  const TBytes Piece(40, 0);
+  for (uint32_t Seq = 0; Seq < 20; ++Seq)
+  {
+    Clock.Set(Seq * 50);
+    const TBytes Numbered(40, uint8_t(Seq));
+    ASSERT_TRUE(Manager.Add(Numbered.data(), 40, Seq, 0, true));
+  }
+  // At 1200 the copies sent before 200 are past their keep.
+  for (Clock.Set(950); Now() <= 1200; Clock.Advance(1))
+    EXPECT_TRUE(ResendDue().empty()) << Now();
+  Manager.Add(Piece.data(), 40, 20, 0, true);
+  EXPECT_EQ(Manager.CopyCount(), 21 - 5);
+  // A silence since 700: sequences 14..20 (sent at 700..950 and 1201).
+  EXPECT_EQ(Manager.ExpediteSince(700), 7);
+  EXPECT_EQ(ResendDueFirstBytes(), (std::vector<uint32_t>{14, 15, 16, 17, 18, 19, 0}));
+  EXPECT_EQ(Manager.CopyCount(), 21 - 5 - 7);
+  EXPECT_TRUE(ResendDue().empty());
+  EXPECT_EQ(Manager.ExpediteSince(700), 0);
+  // The rest runs out with its keep.
+  Clock.Set(2000);
+  Manager.Add(Piece.data(), 40, 21, 0, true);
+  EXPECT_EQ(Manager.CopyCount(), 1);
+}
+
 TEST_F(RetransmissionManagerTest, ExpeditedSpanIncludesCopiesAlreadyDueOldestFirst)
 {
   constexpr uint64_t FirstDue = 2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause;

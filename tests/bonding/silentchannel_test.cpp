@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/ioctl.h>
 
 namespace corvalin::test
@@ -39,11 +41,12 @@ int Unread(const TChannelConnection& C)
   return Bytes;
 }
 
-void SendSome(TEnginePeers& Peers, uint32_t From, uint32_t Count)
+// Tcp: the reliable class takes the flow; UDP goes to the unreliable one.
+void SendSome(TEnginePeers& Peers, uint32_t From, uint32_t Count, bool Tcp = true)
 {
   for (uint32_t Seq = From; Seq < From + Count; ++Seq)
   {
-    ASSERT_TRUE(Peers.A.Send(SequencedPacket(true, Port, Seq, 300)));
+    ASSERT_TRUE(Peers.A.Send(SequencedPacket(Tcp, Port, Seq, 300)));
     if (Seq % 4 == 3)
       Peers.Step();
   }
@@ -88,6 +91,42 @@ TEST(SilentChannel, WhatItSwallowedArrivesOverTheOthersAtOnce)
       Log.Contains("[VPN] [hq] [wan1] The other channels carry this channel's traffic until it answers; "));
   // Unnoticed, the flow still waits for the retransmission timer.
   EXPECT_LT(ArrivedAfterSilence(false), 240u);
+}
+
+// The same for a flow of the unreliable class, in the class's parity modes:
+// nobody acknowledges its pieces, yet what the dead channel swallowed must
+// not cost the inner flow its own timeout. Returns the distinct packets that
+// arrived of 240.
+size_t UnreliableArrivedAfterSilence(TParityMode Mode, bool Noticed)
+{
+  TEnginePeers Peers(Mode, 3);
+  TChannelConnection& Wan1 = ChannelOf(Peers.A, "wan1");
+  TChannelConnection& PeerWan1 = ChannelOf(Peers.B, "wan1");
+  Peers.Cut = {&Wan1, &PeerWan1};
+  SendSome(Peers, 0, 200, false);
+  for (int I = 0; I < 5; ++I)
+    Peers.Step();
+  EXPECT_GT(Unread(PeerWan1), 0);
+  if (Noticed)
+    Silence(Wan1, 60);
+  SendSome(Peers, 200, 40, false);
+  for (int I = 0; I < 20; ++I)
+    Peers.Step();
+  const auto& Got = Peers.B.Sink.Received[Port];
+  std::set<uint32_t> Distinct(Got.begin(), Got.end());
+  EXPECT_EQ(Distinct.size(), Got.size()) << "a packet delivered twice";
+  return Distinct.size();
+}
+
+TEST(SilentChannel, AnUnreliableFlowGetsWhatItSwallowedAgain)
+{
+  for (TParityMode Mode : {pmNone, pmSingleParity, pmDuplicate})
+  {
+    SCOPED_TRACE(static_cast<int>(Mode));
+    EXPECT_EQ(UnreliableArrivedAfterSilence(Mode, true), 240u);
+  }
+  // Unnoticed, the swallowed packets stay lost (the flow skips them).
+  EXPECT_LT(UnreliableArrivedAfterSilence(pmNone, false), 240u);
 }
 
 TEST(SilentChannel, TheOnlyChannelKeepsItsTraffic)

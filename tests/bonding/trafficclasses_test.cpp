@@ -199,6 +199,69 @@ TEST_F(TrafficClassTest, AdmissionWithoutModerateQueueStopsAtAFullQueue)
   EXPECT_EQ(counter.Calls[4], 1);
 }
 
+// A queue that stands above its limit (its output fell with a channel's
+// capacity) refuses a flow one packet, then takes the flow's packets until it
+// could have sent what it held; a burst of losses would cost a TCP sender its
+// timeout. Another flow is not spared by the first one's loss.
+TEST_F(TrafficClassTest, AFullQueueRefusesAFlowOnePacketPerDrainTime)
+{
+  TManualClock clock;
+  Classes.Add(10, false);
+  TConnectedTunnelInterfaceGroup group(&Pools, 3, "T", 0, 0, &Classes);
+  TTrafficClassRecord& c = *group.FindClass(10);
+  c.Lan.SetClock(&clock);
+  const auto offer = [&](TPacketFlow* F)
+  {
+    TPacketBuffer* p = Packet(1000);
+    if (group.EnqueuePacket(F, p))
+      return true;
+    Pools.FreePacket(p, 0);
+    return false;
+  };
+  TPacketFlow* f = Flow(10);
+  TPacketFlow* g = Flow(10);
+  for (int i = 0; offer(f); ++i)
+  {
+    ASSERT_LT(i, 400);
+    clock.Advance(10);
+  }
+  // Nothing leaves the queue: its drain time is past the upper bound.
+  EXPECT_EQ(RefusalSpacingMs(c.Lan), MaxRefusalSpacingMs);
+  EXPECT_FALSE(offer(g));
+  std::vector<int64_t> refusedAt;
+  for (int64_t t = 10; t <= 2500; t += 10)
+  {
+    clock.Advance(10);
+    if (!offer(f))
+      refusedAt.push_back(t);
+  }
+  EXPECT_EQ(refusedAt, (std::vector<int64_t>{1000, 2000}));
+  EXPECT_GE(c.Lan.AveragedFill(), 100);
+}
+
+TEST(RefusalSpacing, FollowsTheQueuesDrainTime)
+{
+  struct TCase
+  {
+    int32_t RateKBit;
+    uint32_t QueuedBytes;
+    int64_t Spacing;
+  };
+  // 8000 KBit/s: 1000 bytes per ms.
+  const TCase cases[] = {
+      {8000, 200000, 200},   // the drain time
+      {8000, 10000, 25},     // not below the lower bound
+      {8000, 5000000, 1000}, // nor above the upper one
+      {0, 200000, 1000},     // a queue that sends nothing
+  };
+  for (const auto& k : cases)
+  {
+    TDynamicWREDPacketQueue q(k.RateKBit, 100, 100, 42949672, 250);
+    q.AddEnqueuedBytes(k.QueuedBytes);
+    EXPECT_EQ(RefusalSpacingMs(q), k.Spacing) << k.RateKBit << " " << k.QueuedBytes;
+  }
+}
+
 TEST_F(TrafficClassTest, UnknownClassIsRefusedAndBulkBondingTakesItsFlows)
 {
   Classes.Add(10);

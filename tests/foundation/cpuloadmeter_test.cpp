@@ -166,13 +166,61 @@ TEST_F(CPULoadMeterTest, WarnsOncePerNewAveragePeak)
   EXPECT_EQ(warnings(), 2);
 }
 
+// The daemon's own share: its CPU time against the interval the cores'
+// counters span (percent of one core); unknown without a reading.
+TEST_F(CPULoadMeterTest, MeasuresTheDaemonsOwnShare)
+{
+  int64_t own = 1000;
+  bool ownReadable = true;
+  TCPULoadMeter meter(
+      [this](std::string& Text)
+      {
+        Text = Next;
+        return Readable;
+      },
+      {0, 1},
+      [&](int64_t& Ticks)
+      {
+        Ticks = own;
+        return ownReadable;
+      });
+  meter.Resume();
+  Next = Stat({{5000, 5000}, {5000, 5000}});
+  ASSERT_TRUE(meter.Refresh());
+  EXPECT_EQ(meter.OwnLoad(), -1); // no interval yet
+  struct TStep
+  {
+    int64_t OwnTicks; // used in the step of 100 ticks per core
+    bool Readable;
+    int32_t OwnLoad;
+  };
+  const TStep steps[] = {{30, true, 30},  {150, true, 150}, {0, true, 0},
+                         {10, false, -1}, {40, true, -1},   {40, true, 40}};
+  int64_t busy = 5000;
+  for (const TStep& step : steps)
+  {
+    busy += 100;
+    Next = Stat({{busy, 5000}, {5000, busy}});
+    own += step.OwnTicks;
+    ownReadable = step.Readable;
+    ASSERT_TRUE(meter.Refresh());
+    EXPECT_EQ(meter.OwnLoad(), step.OwnLoad) << step.OwnTicks;
+    EXPECT_EQ(meter.Figures().OwnLoad, step.OwnLoad);
+  }
+  int64_t ticks = -1;
+  ASSERT_TRUE(ReadOwnProcessTicks(ticks));
+  EXPECT_GE(ticks, 0);
+}
+
 TEST(CPULoadPublication, ReadsWhatTheSamplerLastPublished)
 {
-  PublishProcessCPULoad({97, 40});
+  PublishProcessCPULoad({97, 40, 12});
   EXPECT_EQ(ProcessCPULoadFigures().CurrentLoad, 97);
   EXPECT_EQ(ProcessCPULoadFigures().AverageLoad, 40);
+  EXPECT_EQ(ProcessCPULoadFigures().OwnLoad, 12);
   PublishProcessCPULoad({});
   EXPECT_EQ(ProcessCPULoadFigures().CurrentLoad, 0);
+  EXPECT_EQ(ProcessCPULoadFigures().OwnLoad, -1);
   EXPECT_FALSE(AffinityCores().empty());
 }
 

@@ -36,9 +36,15 @@ TS_SELF=$(realpath "${BASH_SOURCE[0]}")
 TS_ROOT=$(cd "$(dirname "$TS_SELF")/../.." && pwd)
 
 # The profile: "rate_mbit rtt_ms" per link (rate 0: no emulation at all), and
-# the loss in percent each way.
+# the loss in percent each way. Per link, optionally: TS_LINK_LOSS (its own
+# loss), TS_LINK_REORDER ("PERCENT:EXTRA_MS": that share of its packets takes
+# EXTRA_MS longer each way, behind the packets after them) and TS_LINK_STEPS
+# ("RATE,RATE,...:SECONDS": its rate steps through the list, again and again).
 TS_LINKS=("50 10" "20 20" "10 40")
 TS_LOSS=${TS_LOSS:-0.5}
+TS_LINK_LOSS=("" "" "")
+TS_LINK_REORDER=("" "" "")
+TS_LINK_STEPS=("" "" "")
 TS_TUNNEL=site
 
 ts_init() {
@@ -177,13 +183,20 @@ ts_up() {
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
     mkdir -p "$TS_DIR/r$i/tools"
     cp -f "$TS_BUILD/tools/corvalin-delayline" "$TS_DIR/r$i/tools/"
-    ts_start "r$i" "r$i" bash "$TS_SELF" --inside router "$i" "$rate" "$rtt" "$TS_LOSS"
+    ts_start "r$i" "r$i" bash "$TS_SELF" --inside router "$i" "$rate" "$rtt" "${TS_LINK_LOSS[$((i - 1))]:-$TS_LOSS}" \
+      "${TS_LINK_REORDER[$((i - 1))]:-}" "${TS_LINK_STEPS[$((i - 1))]:-}"
   done
   ts_wait_jobs || { ts_log "setting up a namespace failed (see $TS_DIR/setup-*.err)"; return 1; }
   for i in 1 2 3; do
     ts_wait_line "$TS_DIR/r$i.err" 'delayline: queue 1 delays|forwards unshaped' "r$i" 20 || return 1
   done
-  ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way"
+  local extra=""
+  for i in 1 2 3; do
+    [[ -z ${TS_LINK_LOSS[$((i - 1))]:-} ]] || extra+="; link $i loss ${TS_LINK_LOSS[$((i - 1))]}%"
+    [[ -z ${TS_LINK_REORDER[$((i - 1))]:-} ]] || extra+="; link $i late share:ms ${TS_LINK_REORDER[$((i - 1))]}"
+    [[ -z ${TS_LINK_STEPS[$((i - 1))]:-} ]] || extra+="; link $i rate steps ${TS_LINK_STEPS[$((i - 1))]}"
+  done
+  ts_log "links up: ${TS_LINKS[*]} (Mbit/s, ms RTT), ${TS_LOSS}% loss each way$extra"
 }
 
 # A device of its own for each daemon: identity files, configuration and the
@@ -246,9 +259,9 @@ ts_config() {
     read -r rate _ <<<"${TS_LINKS[$((i - 1))]}"
     ((rate > 0)) || rate=1000
     echo "        <OBJECT__$((i - 1))><CHANNELNAME>link$i</CHANNELNAME><ENABLED>True</ENABLED>"
-    # TS_AUTOTUNE=1: as a default channel comes, no capacity and bandwidth
-    # autotuning on (for watching the ramp-up; no test relies on it).
-    if [[ ${TS_AUTOTUNE:-0} == 1 ]]; then
+    # TS_AUTOTUNE=1 (or TS_DEFAULTS=1): as a default channel comes, no
+    # capacity and bandwidth autotuning on.
+    if [[ ${TS_AUTOTUNE:-0} == 1 || ${TS_DEFAULTS:-0} == 1 ]]; then
       echo "          <BANDWIDTHAUTOTUNING>True</BANDWIDTHAUTOTUNING>"
     else
       echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
@@ -257,16 +270,19 @@ ts_config() {
     echo "        </OBJECT__$((i - 1))>"
   done
   echo "      </TUNNELCHANNELLIST>"
-  # The class every flow takes (the rules' default is "Default"), as an
-  # administrator sets one up for bulk transfers: whole packets on the
-  # channel with the most bandwidth that has credit left, no parity. Without
-  # it the built-in class slices every packet with parity over all three
-  # channels, so the slowest link sets the pace of all.
-  echo "      <TRAFFICCLASSES><OBJECT__0><NAME>Default</NAME><FECLEVEL>pmNone</FECLEVEL>"
-  echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
-  echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
-  echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
-  echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
+  # TS_DEFAULTS=1: the tunnel as a user creates it, with the built-in class.
+  if [[ ${TS_DEFAULTS:-0} != 1 ]]; then
+    # The class every flow takes (the rules' default is "Default"), as an
+    # administrator sets one up for bulk transfers: whole packets on the
+    # channel with the most bandwidth that has credit left, no parity. Without
+    # it the built-in class slices every packet with parity over all three
+    # channels, so the slowest link sets the pace of all.
+    echo "      <TRAFFICCLASSES><OBJECT__0><NAME>Default</NAME><FECLEVEL>pmNone</FECLEVEL>"
+    echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
+    echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
+    echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
+    echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
+  fi
   echo "    </OBJECT__0>"
   echo "  </TUNNELLIST>"
   # As an administrator sets up the two sites: the node sends what is not
@@ -438,7 +454,7 @@ ts_inside() {
       ip route add default via "$1.1"
       ;;
     router)
-      local n=$1 rate=$2 rtt=$3 loss=$4 burst limit p
+      local n=$1 rate=$2 rtt=$3 loss=$4 reorder=${5:-} steps=${6:-} burst limit p
       ip addr add "100.64.0.1$n/24" dev rn
       ip addr add "198.18.0.2$n/24" dev rh
       ts_no_offloads rn rh
@@ -461,12 +477,37 @@ ts_inside() {
         iptables -A FORWARD -i rn -m statistic --mode random --probability "$p" -j DROP
         iptables -A FORWARD -i rh -m statistic --mode random --probability "$p" -j DROP
       fi
-      # Half the round trip each way, at this router's ingress.
+      # Half the round trip each way, at this router's ingress; with
+      # reordering, a share of the packets waits longer in queues 2 and 3.
+      local half queues=()
+      half=$(awk -v r="$rtt" 'BEGIN { printf "%.1f", r / 2 }')
+      queues=("0:$half" "1:$half")
+      if [[ -n $reorder ]]; then
+        local share=${reorder%%:*} extra=${reorder#*:} late
+        late=$(awk -v h="$half" -v e="$extra" 'BEGIN { printf "%.1f", h + e }')
+        p=$(awk -v s="$share" 'BEGIN { printf "%.6f", s / 100 }')
+        iptables -t mangle -A PREROUTING -i rn -m statistic --mode random --probability "$p" -j NFQUEUE --queue-num 2
+        iptables -t mangle -A PREROUTING -i rh -m statistic --mode random --probability "$p" -j NFQUEUE --queue-num 3
+        queues+=("2:$late" "3:$late")
+      fi
       iptables -t mangle -A PREROUTING -i rn -j NFQUEUE --queue-num 0
       iptables -t mangle -A PREROUTING -i rh -j NFQUEUE --queue-num 1
-      local half
-      half=$(awk -v r="$rtt" 'BEGIN { printf "%.1f", r / 2 }')
-      exec /run/sandbox/tools/corvalin-delayline "0:$half" "1:$half"
+      if [[ -n $steps ]]; then
+        # The rate steps in the background; the sandbox ends it with the
+        # delay line.
+        local rates=${steps%%:*} every=${steps#*:}
+        (
+          while :; do
+            for r in ${rates//,/ }; do
+              sleep "$every"
+              for dev in rn rh; do
+                tc qdisc change dev "$dev" root tbf rate "${r}mbit" burst "$burst" limit "$limit"
+              done
+            done
+          done
+        ) &
+      fi
+      exec /run/sandbox/tools/corvalin-delayline "${queues[@]}"
       ;;
     site)
       local side=$1
