@@ -75,10 +75,12 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
   static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TMasterConfigObject")
                                           .Add("MasterVPNCert", &C::GetMasterVPNCert)
                                           .Add("TunnelList", &C::GetTunnelList)
+                                          .Add("VPNClientSettings", &C::GetVPNClientSettings)
                                           .Add("Routing", &C::GetRouting)
                                           .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
                                           .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("TrafficAccounting", &C::GetTrafficAccounting)
+                                          .Add("QoSTemplates", &C::GetQoSTemplates)
                                           .Add("LANSettings", &C::GetLANSettings)
                                           // Shown only with a second Ethernet port
                                           // (the constructor's metadata).
