@@ -36,6 +36,13 @@ public:
   TConfigurableCollection* GetTunnelList() const { return FTunnelList; }
   void SetTunnelList(TConfigurableCollection* List) { FTunnelList = List; }
 
+  // The VPN client settings and the QoS templates (tunnels), handed over by
+  // their start-up steps and taken back before they are freed.
+  TConfigurableObject* GetVPNClientSettings() const { return FVPNClientSettings; }
+  void SetVPNClientSettings(TConfigurableObject* Settings) { FVPNClientSettings = Settings; }
+  TConfigurableObject* GetQoSTemplates() const { return FQoSTemplates; }
+  void SetQoSTemplates(TConfigurableObject* Templates) { FQoSTemplates = Templates; }
+
   // The LAN settings and, with a second Ethernet port, the hub WAN port;
   // handed over by the bootstrap and taken back before they are freed.
   TConfigurableObject* GetLANSettings() const { return FLANSettings; }
@@ -81,6 +88,8 @@ private:
   // Ethernet port), then the server back-reference and Adminrights.
   TConfigurableObject* FMasterVPNCert = nullptr;
   TConfigurableCollection* FTunnelList = nullptr;
+  TConfigurableObject* FVPNClientSettings = nullptr;
+  TConfigurableObject* FQoSTemplates = nullptr;
   TConfigurableObject* FLANSettings = nullptr;
   TConfigurableObject* FWANSettings = nullptr;
   TConfigurableObject* FRouting = nullptr;

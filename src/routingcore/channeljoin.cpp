@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/threadqueues.h"
 #include "routingcore/channelside.h"
+#include "routingcore/vpnclientindex.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
@@ -14,7 +15,7 @@ namespace corvalin
 {
 
 TJoinedTunnelGroup::TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& Tunnel)
-    : FHooks(Hooks), FTunnel(&Tunnel), FTargetID(Tunnel.GetRoutingTargetID())
+    : FHooks(Hooks), FTunnel(&Tunnel), FTargetID(Tunnel.GetRoutingTargetID()), FClient(Tunnel.IsVPNClient())
 {
 }
 
@@ -53,7 +54,11 @@ TChannelJoin::~TChannelJoin()
   while (auto* Queued = static_cast<TChannelHandOff*>(FQueue.Pop()))
     Refuse(std::unique_ptr<TChannelHandOff>(Queued));
   for (auto& [TargetID, Group] : FGroups)
+  {
     FHooks.GroupForgotten(*Group);
+    if (FClients && Group->IsClientGroup())
+      FClients->RemoveTarget(TargetID);
+  }
 }
 
 TJoinedTunnelGroup* TChannelJoin::FindGroup(int32_t TargetID) const
@@ -92,6 +97,8 @@ void TChannelJoin::ForgetGroup(TChannelGroup& Group)
   if (It == FGroups.end() || It->second.get() != &Group)
     return;
   FHooks.GroupForgotten(*It->second);
+  if (FClients && It->second->IsClientGroup())
+    FClients->RemoveTarget(It->first);
   FGroups.erase(It);
 }
 
@@ -151,13 +158,14 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
     Created->TunnelName = TunnelName;
     Created->PeerBootID = HandOff->PeerBootID;
     Created->ProtocolVersion = HandOff->ProtocolVersion;
-    if (auto* Hub = dynamic_cast<TTunnel*>(Tunnel))
-      Created->SegmentID = Hub->GetSegmentationVLANID();
+    Created->SegmentID = Tunnel->GetSegmentationVLANID();
     Created->RemoteCapacityMBit = Tunnel->GetRemoteCapacity() / 1000;
     Group = Created.get();
     FGroups[TargetID] = std::move(Created);
     FHooks.GroupCreated(*Group);
     FHooks.TargetUp(*Group);
+    if (FClients && Tunnel->IsVPNClient())
+      FClients->AddClient(Tunnel->GetAssignedIPv4(), static_cast<uint16_t>(Group->SegmentID), TargetID);
   }
   else if (Group->Channels.empty())
   {

@@ -33,6 +33,7 @@ namespace corvalin
 class TCustomLockedThreadPointerQueue;
 class TChannelSide;
 class TJoinedTunnelGroup;
+class TVPNClientIndex;
 
 class TChannelJoinHooks
 {
@@ -60,8 +61,7 @@ public:
   TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& Tunnel);
 
   TCustomTunnel* Tunnel() const override { return FTunnel; }
-  // VPN client accounts do not join through here yet.
-  bool IsClientGroup() const override { return false; }
+  bool IsClientGroup() const override { return FClient; }
   int32_t TargetID() const override { return FTargetID; }
   int32_t ChannelCount() const override { return static_cast<int32_t>(Channels.size()); }
   int32_t RemoveChannel(TChannelConnection& Channel) override;
@@ -83,6 +83,8 @@ private:
   TChannelJoinHooks& FHooks;
   TCustomTunnel* FTunnel;
   int32_t FTargetID;
+  // A VPN client account's channels.
+  bool FClient;
 };
 
 class TChannelJoin : public TChannelGroupDirectory
@@ -108,6 +110,9 @@ public:
   void ForceForgetGroup(TJoinedTunnelGroup*& Group, TChannelSide& Channels);
 
   TJoinedTunnelGroup* FindGroup(int32_t TargetID) const;
+  // Where a VPN client's address is entered while its group lives (none:
+  // clients are not routed to).
+  void SetClientIndex(TVPNClientIndex* Index) { FClients = Index; }
   int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
 
 private:
@@ -119,6 +124,7 @@ private:
   TChannelJoinHooks& FHooks;
   std::function<uint32_t()> FTick;
   std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>> FGroups;
+  TVPNClientIndex* FClients = nullptr;
 };
 
 } // namespace corvalin

@@ -132,7 +132,11 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FDataPlane->SetV6Resolver(Options.V6Resolver);
   FDataPlane->Attach(*FNAT, *FHosts, Options.Engine);
   if (FDataPlane->Path() != nullptr)
+  {
     FDataPlane->Path()->SetTrafficTotals(FTraffic);
+    // The join outlives nothing of the path: it goes first at the stop.
+    FChannelJoin->SetClientIndex(&FDataPlane->Path()->Clients());
+  }
   if (FDataPlane->Networks() != nullptr &&
       (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
     FLANFeed = std::make_unique<TLANNetworkFeed>(*FDataPlane->Networks(), Options.LANNetworkList,

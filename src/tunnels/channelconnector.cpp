@@ -1,5 +1,7 @@
 #include "tunnels/channelconnector.h"
 
+#include "tunnels/vpnclientsettings.h"
+
 #include "foundation/log.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletmethod.h"
@@ -101,6 +103,13 @@ int32_t TChannelConnector::ConnectDisconnectedChannels()
   }
   FTunnels.EndIteration();
   return Started;
+}
+
+void TChannelConnector::Run()
+{
+  FSupervision.CheckTunnels(FTunnels);
+  if (TVPNClientSettings* Clients = FClients.load(std::memory_order_acquire))
+    Clients->ForEachList([this](TClientTunnelList& List) { FSupervision.CheckTunnels(List); });
 }
 
 } // namespace corvalin

@@ -11,12 +11,14 @@
 #include "foundation/vthreadtracker.h"
 #include "tunnels/tunnelsupervision.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace corvalin
 {
 
 class TCustomTunnelList;
+class TVPNClientSettings;
 struct THandshakeEnvironment;
 
 class TChannelConnector
@@ -41,13 +43,20 @@ public:
   // One walk; the number of attempts started.
   int32_t ConnectDisconnectedChannels();
   // The periodic supervision run.
-  void Run() { FSupervision.CheckTunnels(FTunnels); }
+  void Run();
+  // The VPN client accounts are supervised with the tunnels (none: only
+  // the tunnels).
+  void SetClientSettings(TVPNClientSettings* Settings)
+  {
+    FClients.store(Settings, std::memory_order_release);
+  }
   TTunnelSupervision& Supervision() { return FSupervision; }
 
 private:
   void LeaveTaskletManager();
 
   TCustomTunnelList& FTunnels;
+  std::atomic<TVPNClientSettings*> FClients{nullptr};
   THandshakeEnvironment& FEnvironment;
   TVThreadTracker FThreads;
   TTunnelSupervision FSupervision;

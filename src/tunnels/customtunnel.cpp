@@ -11,10 +11,35 @@
 #include "tunnels/modelcapacity.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace corvalin
 {
+
+bool SegmentationVLANFromText(const std::string& Text, int32_t& VLAN)
+{
+  int64_t Value = 0;
+  const char* End = Text.data() + Text.size();
+  const auto Result = std::from_chars(Text.data(), End, Value);
+  if (Result.ec != std::errc() || Result.ptr != End)
+    Value = 0;
+  if (Value < 0 || Value > 4095)
+    return false;
+  VLAN = static_cast<int32_t>(Value);
+  return true;
+}
+
+void AssignSegmentationChoice(TConfigurableCollectionEnumeration& Target,
+                              const TConfigurableCollectionEnumeration& Source)
+{
+  if (&Source == &Target)
+    return;
+  if (TConfigurableCollectionItem* Item = Source.GetItem())
+    Target.SetItem(Item);
+  else
+    Target.SetText(Source.GetFreeText());
+}
 
 const TPropertyTable& TCustomTunnel::ClassProperties()
 {

@@ -13,6 +13,7 @@
 
 #include "config/configurablecollection.h"
 #include "config/settingslist.h"
+#include "config/virtualstring.h"
 #include "config/virtualstrings.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/lockedvalue.h"
@@ -47,6 +48,13 @@ struct TChannelBandwidthTotals
   uint32_t FastestReliableFromWAN = 0;
   int32_t ChannelCount = 0;
 };
+
+// A segmentation choice's text as a VLAN id: not a number counts as 0;
+// false for values outside 0..4095, which are ignored.
+bool SegmentationVLANFromText(const std::string& Text, int32_t& VLAN);
+// Copies a segmentation choice (its entry, or its free text) into Target.
+void AssignSegmentationChoice(TConfigurableCollectionEnumeration& Target,
+                              const TConfigurableCollectionEnumeration& Source);
 
 class TCustomTunnel : public TConfigurableCollectionItem
 {
@@ -186,6 +194,12 @@ public:
   // Hub/node tunnels keep SNMP rows for their channels, VPN client accounts
   // do not; the tunnel row is none until the tunnel's rows are made.
   virtual bool KeepsChannelSNMPRows() const { return false; }
+  // The VLAN untagged packets from the peer are tagged with, 0 for none.
+  virtual int32_t GetSegmentationVLANID() const { return 0; }
+  // VPN client accounts: the address handed to the connected client
+  // (network order), 0 while none is.
+  virtual bool IsVPNClient() const { return false; }
+  virtual uint32_t GetAssignedIPv4() const { return 0; }
   virtual TSNMPTunnelRow* GetSNMPTunnelRow() const { return nullptr; }
 
 protected:

@@ -26,6 +26,7 @@ class THandshakeAdmission;
 class TRandomSource;
 class TTunnelChannel;
 class TVThreadTracker;
+class TVPNClientSettings;
 
 // The interface a node's channels leave through: the hub WAN port.
 struct TSourceInterface
@@ -66,6 +67,8 @@ struct THandshakeEnvironment
   std::function<std::string()> LANAddress;
 
   TCustomTunnelList* Tunnels = nullptr;
+  // Hub side: the VPN client accounts; none: every client is unknown.
+  TVPNClientSettings* Clients = nullptr;
   // Writes the configuration after a channel was created on request.
   std::function<void()> SaveConfiguration;
   // Hub side: the process's per-address connection count (kind ckVPN);

@@ -306,26 +306,11 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::Dispatch(const std:
   if (Command == "TUNNEL")
     return DoTunnel(Arguments);
   if (Command == "CLIENT")
-  {
-    // Accounts of VPN clients are not kept on this device: every name is
-    // unknown, answered like an unknown tunnel.
-    FTunnel = nullptr;
-    FAuthenticated = false;
-    FChallenge.clear();
-    Log(lsError, Prefix() + ": Requested Client does not exist");
-    PenaltyDelay();
-    SendError("Client does not exist");
-    return hoContinue;
-  }
-  if (Command.rfind("CLIENT", 0) == 0 &&
-      (Command == "CLIENTASSIGNIP" || Command == "CLIENTGETROUTES" || Command == "CLIENTGETALLOWOVERRIDE" ||
-       Command == "CLIENTGETDEFAULTGATEWAY" || Command == "CLIENTGETDNS" ||
-       Command == "CLIENTGETQOSCLASSES" || Command == "CLIENTGETQOSRULES"))
-  {
-    if (RequireAuthentication(Command))
-      SendError("No Client selected");
-    return hoContinue;
-  }
+    return DoClient(Arguments);
+  if (Command == "CLIENTASSIGNIP" || Command == "CLIENTGETROUTES" || Command == "CLIENTGETALLOWOVERRIDE" ||
+      Command == "CLIENTGETDEFAULTGATEWAY" || Command == "CLIENTGETDNS" || Command == "CLIENTGETQOSCLASSES" ||
+      Command == "CLIENTGETQOSRULES")
+    return DoClientQuery(Command);
   if (Command == "CHALLENGE")
     return DoChallenge(Arguments);
   if (Command == "AUTHENTICATE")

@@ -80,6 +80,9 @@ private:
   TOutcome DoSerial(const std::string& Serial);
   TOutcome DoVersion(const std::string& Argument);
   TOutcome DoTunnel(const std::string& Name);
+  // VPN client accounts (masterclientcommands.cpp).
+  TOutcome DoClient(const std::string& Name);
+  TOutcome DoClientQuery(const std::string& Command);
   TOutcome DoChallenge(const std::string& Method);
   TOutcome DoAuthenticate(const std::string& Response);
   TOutcome DoChannel(const std::string& Name);

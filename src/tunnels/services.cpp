@@ -17,14 +17,17 @@
 #include "tunnels/channelconnector.h"
 #include "tunnels/handshakeadmission.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/qostemplates.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnellistenerthread.h"
 #include "tunnels/tunnelsessionpool.h"
 #include "tunnels/tunnelsnmprows.h"
 #include "tunnels/vpncert.h"
+#include "tunnels/vpnclientsettings.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 
 #include <memory>
 #include <string>
@@ -113,6 +116,35 @@ void FillHandshakeEnvironment(THandshakeEnvironment& Environment, TConfigurator*
 
 using TTunnelListPublication = TChildPublication<TTunnelList, TConfigurableCollection>;
 using TVPNCertPublication = TChildPublication<TVPNCert, TConfigurableObject>;
+using TVPNClientSettingsPublication = TChildPublication<TVPNClientSettings, TConfigurableObject>;
+using TQoSTemplatesPublication = TChildPublication<TQoSTemplates, TConfigurableObject>;
+
+// Where the tunnel list (made before the templates) finds them: set while
+// the templates live, cleared before they are freed.
+struct TQoSTemplatesLink
+{
+  std::atomic<const TQoSTemplates*> Templates{nullptr};
+  TQoSSettings Settings() const
+  {
+    const TQoSTemplates* Current = Templates.load(std::memory_order_acquire);
+    return Current ? Current->Settings() : TQoSSettings{};
+  }
+};
+
+class TQoSTemplatesLinkGuard
+{
+public:
+  TQoSTemplatesLinkGuard(TQoSTemplatesLink& Link, const TQoSTemplates& Templates) : FLink(Link)
+  {
+    FLink.Templates.store(&Templates, std::memory_order_release);
+  }
+  ~TQoSTemplatesLinkGuard() { FLink.Templates.store(nullptr, std::memory_order_release); }
+  TQoSTemplatesLinkGuard(const TQoSTemplatesLinkGuard&) = delete;
+  TQoSTemplatesLinkGuard& operator=(const TQoSTemplatesLinkGuard&) = delete;
+
+private:
+  TQoSTemplatesLink& FLink;
+};
 
 } // namespace
 
@@ -190,6 +222,10 @@ void InstallTunnelsServices(TServiceSlots& Slots)
       TunnelEnvironment.OwnFingerprint = [Cert] { return Cert->CertificateFingerprint(); };
     // The live statistics stream, when the monitoring made one.
     TunnelEnvironment.Statistics = Context.Services.Find<ITunnelStatisticsStream>();
+    // The templates come later in the start-up; the link outlives the list.
+    TQoSTemplatesLink& Templates = Context.Lifetime.Make<TQoSTemplatesLink>();
+    Context.Services.Provide(Templates);
+    TunnelEnvironment.QoSTemplates = [&Templates] { return Templates.Settings(); };
     TTunnelList& List = Context.Lifetime.Make<TTunnelList>(std::move(TunnelEnvironment));
     if (Handshake)
     {
@@ -198,6 +234,54 @@ void InstallTunnelsServices(TServiceSlots& Slots)
     }
     Context.Lifetime.Make<TTunnelListPublication>(Context.Master, List, &TMasterConfigObject::SetTunnelList);
     Context.Services.Provide(List);
+  };
+  // After the LAN settings, whose shared list announces the pools and whose
+  // network the pools must keep clear of.
+  Slots.CreateVPNClientSettings = [](TServiceContext& Context)
+  {
+    TVPNClientSettingsLinks Links;
+    if (auto* Tunnels = Context.Services.Find<TTunnelList>())
+      Links.Environment = Tunnels->Environment();
+    if (auto* LAN = Context.Services.Find<TRouterLANSettings>())
+    {
+      Links.LANList = &LAN->LANListManager();
+      Links.LANNetwork = [LAN] { return LAN->GetIPAddress(); };
+    }
+    TVPNClientSettings& Settings = Context.Lifetime.Make<TVPNClientSettings>(std::move(Links));
+    Context.Lifetime.Make<TVPNClientSettingsPublication>(Context.Master, Settings,
+                                                         &TMasterConfigObject::SetVPNClientSettings);
+    if (auto* Handshake = Context.Services.Find<THandshakeEnvironment>())
+      Handshake->Clients = &Settings;
+    if (auto* Connector = Context.Services.Find<TChannelConnector>())
+      Connector->SetClientSettings(&Settings);
+    Context.Services.Provide(Settings);
+  };
+  Slots.CreateQoSTemplates = [](TServiceContext& Context)
+  {
+    TQoSTemplates& Templates = Context.Lifetime.Make<TQoSTemplates>();
+    Context.Lifetime.Make<TQoSTemplatesPublication>(Context.Master, Templates,
+                                                    &TMasterConfigObject::SetQoSTemplates);
+    if (auto* Link = Context.Services.Find<TQoSTemplatesLink>())
+      Context.Lifetime.Make<TQoSTemplatesLinkGuard>(*Link, Templates);
+    Context.Services.Provide(Templates);
+  };
+  Slots.ApplyQoSDefaults = [](TServiceContext& Context)
+  {
+    auto* Templates = Context.Services.Find<TQoSTemplates>();
+    if (!Templates || Templates->GetDefaultsApplied())
+      return;
+    // The first start only: what the administrator empties later stays so.
+    bool Filled = Templates->ApplyDefaultsOnFirstStart();
+    if (Filled)
+      Log(lsInformational, "QoS templates filled with the manufacturing defaults");
+    if (auto* Clients = Context.Services.Find<TVPNClientSettings>();
+        Clients && Clients->FillEmptyQoSFromTemplates())
+    {
+      Log(lsInformational, "VPN client QoS settings filled from the QoS templates");
+      Filled = true;
+    }
+    if (Filled && Context.Configurator)
+      Context.Configurator->Rebind();
   };
   Slots.TunnelVLANNames = [](TServiceContext& Context, std::vector<std::string>& Names)
   {

@@ -2,12 +2,14 @@
 
 #include "config/settingsclassregistry.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/qostemplates.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelchannellist.h"
 #include "tunnels/vpncert.h"
+#include "tunnels/vpnclientsettings.h"
 
 namespace corvalin
 {
@@ -25,6 +27,13 @@ void RegisterTunnelsSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TTrafficRuleCollection>();
   Registry.AddOwnedClass<TTrafficRuleCollectionItem>();
   Registry.Add<TVPNCert>();
+  Registry.Add<TQoSTemplates>();
+  Registry.Add<TVPNClientSettings>();
+  Registry.AddOwnedClass<TClientTunnelList>();
+  Registry.AddOwnedClass<TClientTunnel>();
+  Registry.AddOwnedClass<TVPNClientRoutingSettings>();
+  Registry.AddOwnedClass<TSegmentedVPNClientSettingsCollection>();
+  Registry.AddOwnedClass<TSegmentedVPNClientSettings>();
 }
 
 } // namespace corvalin

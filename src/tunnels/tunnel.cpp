@@ -9,8 +9,6 @@
 #include "foundation/log.h"
 #include "foundation/snmpidcounter.h"
 
-#include <charconv>
-
 namespace corvalin
 {
 
@@ -323,24 +321,15 @@ void TTunnel::SetReconnect(bool Value)
 
 void TTunnel::SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source)
 {
-  if (&Source == FSegmentation.get())
-    return;
-  if (TConfigurableCollectionItem* Item = Source.GetItem())
-    FSegmentation->SetItem(Item);
-  else
-    FSegmentation->SetText(Source.GetFreeText());
+  AssignSegmentationChoice(*FSegmentation, Source);
 }
 
 void TTunnel::SegmentationIDChanged(const std::string& Text)
 {
-  int64_t Value = 0;
-  const char* End = Text.data() + Text.size();
-  const auto Result = std::from_chars(Text.data(), End, Value);
-  if (Result.ec != std::errc() || Result.ptr != End)
-    Value = 0;
-  if (Value < 0 || Value > 4095)
+  int32_t Value = 0;
+  if (!SegmentationVLANFromText(Text, Value))
     return;
-  FSegmentationVLANID.store(static_cast<int32_t>(Value), std::memory_order_relaxed);
+  FSegmentationVLANID.store(Value, std::memory_order_relaxed);
   Changed(false);
 }
 

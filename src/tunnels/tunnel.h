@@ -63,7 +63,10 @@ public:
   TConfigurableCollectionEnumeration* GetTunnelSegmentationID() const { return FSegmentation.get(); }
   void SetTunnelSegmentationID(const TConfigurableCollectionEnumeration& Source);
   // The VLAN untagged packets from the tunnel are tagged with, 0 for none.
-  int32_t GetSegmentationVLANID() const { return FSegmentationVLANID.load(std::memory_order_relaxed); }
+  int32_t GetSegmentationVLANID() const override
+  {
+    return FSegmentationVLANID.load(std::memory_order_relaxed);
+  }
   // The change callback of the segmentation choice: its text as a number
   // (0 when it is none); values outside 0..4095 are ignored.
   void SegmentationIDChanged(const std::string& Text);

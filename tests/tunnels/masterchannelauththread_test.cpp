@@ -9,6 +9,7 @@
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnelchannel.h"
+#include "tunnels/vpnclientsettings.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,81 @@ TEST_F(MasterHandshakeTest, RemoteErrorsAndUnknownClients)
   Finish();
   EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Remote router has reported an error: something broke"));
   EXPECT_TRUE(Capture.Contains("[VPN-Init] 127.0.0.1: Remote has reported an error: from the node"));
+}
+
+// VPN client accounts: the settings a client is given after its proof, and
+// the address that a second channel of the same client keeps.
+class ClientHandshakeTest : public MasterHandshakeTest
+{
+protected:
+  ClientHandshakeTest()
+  {
+    TVPNClientSettingsLinks Links;
+    Links.Environment.RouteTargets = &Targets;
+    Clients = std::make_unique<TVPNClientSettings>(std::move(Links));
+    Clients->Loaded();
+    Clients->SetIPPool("10.10.0.0/29");
+    auto* Alice = static_cast<TClientTunnel*>(Clients->GetAccounts()->AddNewItem("alice", true));
+    Alice->Setpassword("secret");
+    TVPNClientRoutingSettings& Routing = *Clients->GetClientRouting();
+    Routing.GetRoutes()->Add("10.1.0.0/16");
+    Routing.GetRoutes()->Add("172.16.0.0/12");
+    Routing.SetPrimaryDNS("192.0.2.53");
+    Routing.SetDefaultGateway(false);
+    Environment.Clients = Clients.get();
+  }
+  ~ClientHandshakeTest() override { Environment.Clients = nullptr; }
+  TClientTunnel& Alice() { return *Clients->FindClient("alice"); }
+
+  std::unique_ptr<TVPNClientSettings> Clients;
+};
+
+TEST_F(ClientHandshakeTest, AnAuthenticatedClientGetsItsAddressRoutesAndDNS)
+{
+  ASSERT_EQ(Value("SERIAL laptop-1"), "1111");
+  EXPECT_EQ(Ask("CLIENTASSIGNIP")[0], "-ERROR You are not authenticated");
+  ASSERT_EQ(Ask("CLIENT alice")[0], "+OK Client chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  EXPECT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "wrong"))[0], "-ERROR Wrong password");
+  EXPECT_EQ(Alice().GetAssignedIPv4(), 0u);
+  ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  EXPECT_EQ(Value("CLIENTASSIGNIP"), "10.10.0.2/29");
+  EXPECT_EQ(Value("CLIENTASSIGNIP"), "10.10.0.2/29");
+  EXPECT_EQ(Ask("CLIENTGETROUTES"),
+            (std::vector<std::string>{"+OK 2 lines following", "10.1.0.0/16", "172.16.0.0/12"}));
+  EXPECT_EQ(Value("CLIENTGETDEFAULTGATEWAY"), "False");
+  EXPECT_EQ(Value("CLIENTGETALLOWOVERRIDE"), "False");
+  EXPECT_EQ(Ask("CLIENTGETDNS"), (std::vector<std::string>{"+OK 1 lines following", "192.0.2.53"}));
+  const std::vector<std::string> Classes = Ask("CLIENTGETQOSCLASSES");
+  ASSERT_GE(Classes.size(), 2u);
+  EXPECT_EQ(Classes[1], "<CONFIGURATION>");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(Alice().GetAssignedIP(), "10.10.0.2/29");
+  EXPECT_EQ(Clients->Pool().InUse(), 1);
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] Assigned IP address 10.10.0.2/29 to VPN Client alice"));
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] IP address 10.10.0.2/29 already assigned to VPN Client alice"));
+  // The last channel gone, the address goes back.
+  Alice().SetConnected(true);
+  Alice().SetConnected(false);
+  EXPECT_EQ(Clients->Pool().InUse(), 0);
+}
+
+TEST_F(ClientHandshakeTest, UnknownAndDisabledAccountsAreRefusedAfterThePenalty)
+{
+  Alice().Setenabled(false);
+  ASSERT_EQ(Value("SERIAL laptop-1"), "1111");
+  EXPECT_EQ(Ask("CLIENT bob")[0], "-ERROR Client does not exist");
+  EXPECT_EQ(Ask("CHALLENGE HMAC-SHA1")[0], "-ERROR Tunnel name must be set first");
+  EXPECT_EQ(Ask("CLIENT alice")[0], "-ERROR This VPN Client is not enabled");
+  EXPECT_TRUE(Closed());
+  Finish();
+  EXPECT_EQ(Clock.Sleeps.size(), 2u);
+  for (uint32_t Sleep : Clock.Sleeps)
+    EXPECT_GE(Sleep, 3000u);
+  EXPECT_EQ(Clients->Pool().InUse(), 0);
+  EXPECT_TRUE(Capture.Contains(
+      "[VPN-Init] 127.0.0.1: The VPN Client account alice is disabled in our configuration."));
 }
 
 TEST_F(MasterHandshakeTest, HTTPRequestIsAnsweredForbiddenAndClosed)
