@@ -1,0 +1,60 @@
+// The process's map from the port pair of each bulk connection's local
+// socket on tun1 to the connection, so that a packet the kernel writes into
+// tun1 finds its connection. Two key kinds share one table, both built from
+// network-order ports: the connection key (port B << 16) | port A for every
+// connection, and the listener key port A alone while a receiver's listening
+// socket exists. Routing core thread only.
+#pragma once
+
+#include "foundation/hashdictionaries.h"
+#include "foundation/randomgenerator.h"
+
+#include <cstdint>
+
+namespace corvalin
+{
+
+class TCustomBulkConnection;
+
+// A tunnel takes a new bulk connection only while the directory holds at
+// most this many keys.
+inline constexpr uint32_t BulkBondingKeyLimit = 8128;
+// Local ports are drawn from [1024, 65535).
+inline constexpr uint32_t BulkBondingPortLow = 1024;
+inline constexpr uint32_t BulkBondingPortHigh = 65535;
+
+class TBulkBondingLocalSocketsDirectory
+{
+public:
+  explicit TBulkBondingLocalSocketsDirectory(const TRandomSource& Random = TRandomSource::Real());
+
+  static int32_t ConnectionKey(uint16_t PortA, uint16_t PortB)
+  {
+    return int32_t((uint32_t(PortB) << 16) | PortA);
+  }
+  static int32_t ListenerKey(uint16_t PortA) { return int32_t(PortA); }
+
+  // The connection filed under (DestinationPort << 16) | SourcePort: a
+  // packet from port A to port B is the local socket's own; one from B to A
+  // is not, and neither is a listener key (its upper half is 0).
+  TCustomBulkConnection* FindSocket(uint16_t SourcePort, uint16_t DestinationPort) const;
+  // Draws port A and port B (network order) until neither the connection key
+  // nor port A's listener key is taken and files the connection key. False,
+  // filing nothing, when the table is past the limit or no free pair came
+  // within a bounded number of draws.
+  bool RegisterConnection(TCustomBulkConnection* Connection, uint16_t& PortA, uint16_t& PortB);
+  void UnregisterConnection(uint16_t PortA, uint16_t PortB);
+  bool RegisterListener(TCustomBulkConnection* Connection, uint16_t PortA);
+  // Removes the listener key only where it maps to Connection.
+  void UnregisterListener(TCustomBulkConnection* Connection, uint16_t PortA);
+  uint32_t KeyCount() const { return FKeys.Count(); }
+  bool HasRoomForConnection() const { return KeyCount() <= BulkBondingKeyLimit; }
+
+private:
+  uint16_t DrawPort() const;
+
+  const TRandomSource& FRandom;
+  TIntegerDictionary FKeys;
+};
+
+} // namespace corvalin

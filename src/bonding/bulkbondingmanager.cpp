@@ -1,0 +1,424 @@
+#include "bonding/bulkbondingmanager.h"
+
+#include "bonding/meteredpacketsource.h"
+#include "bonding/trafficclassrecord.h"
+#include "foundation/log.h"
+#include "routingcore/packetpools.h"
+
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+T320BitKey KeyOf(const TFlowKey& Key)
+{
+  T320BitKey k;
+  std::memcpy(k.Bytes, &Key, FlowKeyBytes);
+  return k;
+}
+
+TFlowKey WithoutSegment(const TFlowKey& Key)
+{
+  TFlowKey k = Key;
+  k.Segment = 0;
+  return k;
+}
+
+TFlowKeyRecord Reversed(const TFlowKeyRecord& Record)
+{
+  TFlowKeyRecord r{};
+  ReverseFlowKey(r.Key, Record.Key);
+  return r;
+}
+
+// Free bulk-bonding releases of the manager.
+constexpr int32_t brRecentlyClosedFromTunnel = 780;
+constexpr int32_t brRecentlyClosedToTunnel = 783;
+constexpr int32_t brUnknownToTunnel = 790;
+constexpr int32_t brRecentlyClosedAck = 791;
+constexpr int32_t brUnknownFromTunnel = 792;
+
+} // namespace
+
+TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
+    : FSetup(Setup), FLogTag("[" + Setup.TunnelName + "] [WAN Optimizer] ")
+{
+  if (FSetup.Sockets == nullptr)
+    FSetup.Sockets = &TBulkSocketFactory::System();
+  if (FSetup.Clock == nullptr)
+    FSetup.Clock = &TClockSource::Real();
+  if (FSetup.Random == nullptr)
+    FSetup.Random = &TRandomSource::Real();
+}
+
+TBulkBondingManager::~TBulkBondingManager()
+{
+  while (FOldest != nullptr)
+  {
+    TCustomBulkConnection* c = FOldest;
+    c->MarkClosing();
+    RemoveConnection(c);
+  }
+  WaitUntilEmptyAndLock();
+}
+
+void TBulkBondingManager::FreePacket(TPacketBuffer* Packet, int32_t Reason)
+{
+  FSetup.Pools->FreePacket(Packet, Reason);
+}
+
+void TBulkBondingManager::PushToTunnel(TPacketBuffer* Packet)
+{
+  FSetup.ToTunnel->PushPacket(Packet);
+}
+
+uint32_t TBulkBondingManager::ToTunnelDelay() const
+{
+  const int64_t queued = FSetup.ToTunnel->QueuedBytes();
+  if (queued <= 0)
+    return 0;
+  const int32_t rate = FSetup.ToTunnel->SharedEstimatedRate();
+  if (rate < 1)
+    return 300000;
+  return uint32_t(std::min<int64_t>(queued * 1000 / (int64_t(rate) * 128), 300000));
+}
+
+bool TBulkBondingManager::IsRecentlyClosed(const TFlowKey& Key)
+{
+  return FRecentlyClosed.Contains(KeyOf(Key), true);
+}
+
+void TBulkBondingManager::EnterRecentlyClosed(const TFlowKey& Key)
+{
+  const T320BitKey k = KeyOf(Key);
+  const auto tick = reinterpret_cast<void*>(uintptr_t(NowTick()));
+  FRecentlyClosed.Remove(k);
+  FRecentlyClosed.Add(k, tick);
+  // A flood of unknown flows must not grow the table without end.
+  while (FRecentlyClosed.Count() > BulkRecentlyClosedLimit)
+    FRecentlyClosed.RemoveOldest();
+}
+
+TCustomBulkConnection* TBulkBondingManager::FindFromTunnel(const TFlowKey& Key) const
+{
+  void* v = nullptr;
+  return FByFromTunnel.TryGetValue(KeyOf(Key), v) ? static_cast<TCustomBulkConnection*>(v) : nullptr;
+}
+
+TCustomBulkConnection* TBulkBondingManager::FindToTunnel(const TFlowKey& Key) const
+{
+  void* v = nullptr;
+  return FByToTunnel.TryGetValue(KeyOf(Key), v) ? static_cast<TCustomBulkConnection*>(v) : nullptr;
+}
+
+TBulkConnectionPacing* TBulkBondingManager::FindByToTunnelKey(const TFlowKey& Key)
+{
+  return FindToTunnel(Key);
+}
+
+void TBulkBondingManager::ListAddFront(TCustomBulkConnection* C)
+{
+  C->ListOlder = FNewest;
+  C->ListNewer = nullptr;
+  if (FNewest != nullptr)
+    FNewest->ListNewer = C;
+  else
+    FOldest = C;
+  FNewest = C;
+}
+
+void TBulkBondingManager::ListRemove(TCustomBulkConnection* C)
+{
+  (C->ListNewer != nullptr ? C->ListNewer->ListOlder : FNewest) = C->ListOlder;
+  (C->ListOlder != nullptr ? C->ListOlder->ListNewer : FOldest) = C->ListNewer;
+  C->ListNewer = C->ListOlder = nullptr;
+}
+
+void TBulkBondingManager::Refresh(TCustomBulkConnection* C)
+{
+  const TBulkConnectionState s = C->State();
+  if ((s == bsReceiverEstablishedShutdown || s == bsSenderEstablishedShutdown || s == bsClosed) &&
+      !C->HasEvent(beResetFromTunnel | beResetFromEndpoint))
+    return;
+  ListRemove(C);
+  ListAddFront(C);
+}
+
+void TBulkBondingManager::File(TCustomBulkConnection* C)
+{
+  FByToTunnel.Add(KeyOf(C->ToTunnelKey().Key), C);
+  FByFromTunnel.Add(KeyOf(C->FromTunnelKey().Key), C);
+  if (C->ToTunnelKey().Key.Segment != 0)
+    FByToTunnel.Add(KeyOf(WithoutSegment(C->ToTunnelKey().Key)), C);
+  if (C->FromTunnelKey().Key.Segment != 0)
+    FByFromTunnel.Add(KeyOf(WithoutSegment(C->FromTunnelKey().Key)), C);
+}
+
+void TBulkBondingManager::Unfile(TCustomBulkConnection* C)
+{
+  auto drop = [C](T320BitDictionary& D, const TFlowKey& Key)
+  {
+    void* v = nullptr;
+    for (const TFlowKey& k : {Key, WithoutSegment(Key)})
+      if (D.TryGetValue(KeyOf(k), v) && v == C)
+        D.Remove(KeyOf(k));
+  };
+  drop(FByToTunnel, C->ToTunnelKey().Key);
+  drop(FByFromTunnel, C->FromTunnelKey().Key);
+}
+
+TCustomBulkConnection* TBulkBondingManager::Admit(TCustomBulkConnection* C)
+{
+  if (!C->IsUsable())
+  {
+    ++FCounters.CreateFailed;
+    // Nothing else holds it: the routing core's release queues it, and the
+    // next pass frees it.
+    C->Release(buRoutingCore);
+    ProcessReleasedObjects();
+    return nullptr;
+  }
+  ListAddFront(C);
+  ++FConnectionCount;
+  File(C);
+  return C;
+}
+
+TCustomBulkConnection* TBulkBondingManager::CreateConnection(const TPacketBuffer& Packet, bool Receiver)
+{
+  if (!Directory().HasRoomForConnection())
+  {
+    ++FCounters.OverLimit;
+    return nullptr;
+  }
+  if (!AddObject())
+    return nullptr;
+  const TFlowKeyRecord record = ReadFlowKeyRecord(Packet);
+  TCustomBulkConnection* made = nullptr;
+  if (Receiver)
+    made = new TReceiverBulkConnection(*this, record, record, Reversed(record));
+  else
+    made = new TSenderBulkConnection(*this, record, Reversed(record), record);
+  made = Admit(made);
+  if (made == nullptr)
+    LogFlowInternalError(Receiver ? "FEB2323CDA2323B3" : "FEB2323CDA2323B4", Packet.Hash,
+                         Receiver ? "Unable to create bulk connection A"
+                                  : "Unable to create bulk connection");
+  return made;
+}
+
+bool TBulkBondingManager::TakeKnownEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics,
+                                                  int32_t ClosedReason)
+{
+  if (IsRecentlyClosed(Packet->Hash))
+  {
+    ++FCounters.RecentlyClosed;
+    FreePacket(Packet, ClosedReason);
+    return true;
+  }
+  TCustomBulkConnection* c = FindToTunnel(Packet->Hash);
+  if (c == nullptr)
+    return false;
+  Refresh(c);
+  c->ProcessEndpointPacket(Packet, Statistics);
+  return true;
+}
+
+bool TBulkBondingManager::ProcessPacketFromTunnel(TPacketBuffer* Packet)
+{
+  const TFlowKey& key = Packet->Hash;
+  if (IsRecentlyClosed(key))
+  {
+    ++FCounters.RecentlyClosed;
+    FreePacket(Packet, brRecentlyClosedFromTunnel);
+    return true;
+  }
+  TCustomBulkConnection* c = FindFromTunnel(key);
+  if (c == nullptr && key.Segment != 0)
+  {
+    c = FindFromTunnel(WithoutSegment(key));
+    if (c != nullptr)
+      UpdateReceiverFlowKey(c->ToTunnelKey().Key, ReadFlowKeyRecord(*Packet));
+  }
+  if (c != nullptr)
+  {
+    Refresh(c);
+    c->ProcessTunnelPacket(Packet);
+    return true;
+  }
+  TBulkTCPView view;
+  if (!ReadBulkTCPView(*Packet, view) || (view.Flags & tcpSYN) == 0)
+  {
+    if (view.L3 == nullptr)
+      ++FCounters.NotTCP;
+    else
+      ++FCounters.UnknownFlow;
+    EnterRecentlyClosed(key);
+    FreePacket(Packet, brUnknownFromTunnel);
+    return true;
+  }
+  uint8_t origin = 0;
+  if (!FSetup.Paths->LookupFlow(key, origin) || origin != 3)
+    return false;
+  TCustomBulkConnection* created = CreateConnection(*Packet, false);
+  if (created == nullptr)
+    return false;
+  created->ProcessTunnelPacket(Packet);
+  return true;
+}
+
+bool TBulkBondingManager::ProcessEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics)
+{
+  const TFlowKey& key = Packet->Hash;
+  if (key.Family != 4 || key.Protocol != 6)
+    return false;
+  if (TakeKnownEndpointPacket(Packet, Statistics, brRecentlyClosedToTunnel))
+    return true;
+  TBulkTCPView view;
+  if (ReadBulkTCPView(*Packet, view) && (view.Flags & (tcpSYN | tcpACK | tcpRST)) == tcpSYN)
+  {
+    TCustomBulkConnection* created = CreateConnection(*Packet, true);
+    if (created == nullptr)
+      return false;
+    created->ProcessEndpointPacket(Packet, Statistics);
+    return true;
+  }
+  ++FCounters.UnknownFlow;
+  FreePacket(Packet, brUnknownToTunnel);
+  return true;
+}
+
+bool TBulkBondingManager::ProcessPacketToTunnel(TAbstractMeteredPacketSource& Queue,
+                                                TTrafficClassStatistics* Statistics)
+{
+  TPacketBuffer* head = Queue.Peek();
+  if (head == nullptr || head->Hash.Family != 4 || head->Hash.Protocol != 6)
+    return false;
+  TBulkTCPView view;
+  const bool known = IsRecentlyClosed(head->Hash) || FindToTunnel(head->Hash) != nullptr;
+  if (!known && ReadBulkTCPView(*head, view) && (view.Flags & (tcpSYN | tcpACK | tcpRST)) == tcpSYN &&
+      !Directory().HasRoomForConnection())
+  {
+    ++FCounters.OverLimit;
+    return false;
+  }
+  TPacketBuffer* popped = Queue.Pop();
+  if (popped == nullptr)
+    return false;
+  if (!ProcessEndpointPacket(popped, Statistics))
+  {
+    // Creation failed after the pop: the packet goes its ordinary road no
+    // more, so it is counted and freed rather than lost silently.
+    FreePacket(popped, brUnknownToTunnel);
+  }
+  return true;
+}
+
+bool TBulkBondingManager::OfferEnqueuedPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics)
+{
+  TBulkTCPView view;
+  if (Packet->Hash.Protocol != 6 || !ReadBulkTCPView(*Packet, view) || view.Flags != tcpACK ||
+      view.Size != view.HeaderBytes)
+    return false;
+  return TakeKnownEndpointPacket(Packet, Statistics, brRecentlyClosedAck);
+}
+
+bool TBulkBondingManager::ProcessKernelPacket(TPacketBuffer* Packet, uint16_t SourcePort,
+                                              uint16_t DestinationPort)
+{
+  TCustomBulkConnection* c = Directory().FindSocket(SourcePort, DestinationPort);
+  if (c == nullptr || &c->Manager() != this)
+    return false;
+  Refresh(c);
+  c->ProcessKernelPacket(Packet);
+  return true;
+}
+
+void TBulkBondingManager::UpdateReceiverFlowKey(const TFlowKey& ToTunnelKey, const TFlowKeyRecord& NewKey)
+{
+  TCustomBulkConnection* c = FindToTunnel(ToTunnelKey);
+  if (c == nullptr)
+    return;
+  Unfile(c);
+  c->SetFromTunnelKey(NewKey);
+  File(c);
+}
+
+void TBulkBondingManager::UpdateSenderFlowKey(const TFlowKey& FromTunnelKey, const TFlowKeyRecord& NewKey)
+{
+  TCustomBulkConnection* c = FindFromTunnel(FromTunnelKey);
+  if (c == nullptr)
+    return;
+  Unfile(c);
+  c->SetToTunnelKey(NewKey);
+  File(c);
+}
+
+bool TBulkBondingManager::OwnsFlow(const TFlowKey& Key)
+{
+  return FindToTunnel(Key) != nullptr || FindFromTunnel(Key) != nullptr ||
+         FRecentlyClosed.Contains(KeyOf(Key), false);
+}
+
+bool TBulkBondingManager::ReleaseFlow(const TFlowKey& Key)
+{
+  TCustomBulkConnection* c = FindFromTunnel(Key);
+  if (c == nullptr)
+    c = FindToTunnel(Key);
+  if (c == nullptr)
+    return false;
+  c->MarkClosing();
+  return true;
+}
+
+void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
+{
+  ListRemove(C);
+  --FConnectionCount;
+  Unfile(C);
+  if (C->PortA() != 0)
+    Directory().UnregisterConnection(C->PortA(), C->PortB());
+  if (C->Socket() != nullptr)
+  {
+    C->Socket()->AbortOnClose();
+    C->Socket()->Shutdown(true, true);
+  }
+  EnterRecentlyClosed(C->ToTunnelKey().Key);
+  EnterRecentlyClosed(C->FromTunnelKey().Key);
+  if (!C->Release(buRoutingCore))
+    LogFmt(lsCritical, "Internal error AFEC32323AB97890 ", FLogTag,
+           "Routingcore failed to release connection");
+}
+
+void TBulkBondingManager::Maintain()
+{
+  const int64_t now = NowTick();
+  // Each connection is looked at once per pass at most.
+  const int32_t total = FConnectionCount;
+  for (int32_t looked = 0; FOldest != nullptr && looked < total; ++looked)
+  {
+    TCustomBulkConnection* c = FOldest;
+    if (now - c->LastActivityTick() < BulkIdleRemovalTicks)
+      break;
+    if (c->HasOtherUsers(buRoutingCore) || !c->IsFinished())
+    {
+      ListRemove(c);
+      ListAddFront(c);
+      break;
+    }
+    RemoveConnection(c);
+  }
+  ProcessReleasedObjects();
+  while (FRecentlyClosed.Count() > 0)
+  {
+    const auto closed = int64_t(uintptr_t(FRecentlyClosed.GetOldestValue()));
+    if (now - closed < BulkRecentlyClosedTicks)
+      break;
+    FRecentlyClosed.RemoveOldest();
+  }
+}
+
+} // namespace corvalin

@@ -1,0 +1,328 @@
+// One TCP connection of a bulk-bonded traffic class, split at both peers: the
+// receiver side (where the client's SYN entered) terminates the client's
+// connection in the kernel through a listening socket on tun1; the sender
+// side connects a socket of its own through tun1 to the server. Only copies
+// of the handshake packets and synthesized packets carrying the byte stream
+// cross the tunnel. Addresses are rewritten so that client and server see
+// each other's real addresses; the local socket always talks from
+// A:port A to B:port B.
+//
+// States (receiver): New -> GotSYN -> SentConnect (client SYN copied to the
+// peer) -> GotConnectSuccess -> CreatedListener (peer's SYN-ACK copy came,
+// client SYN written into tun1) -> SentSYNACK (kernel SYN-ACK routed to the
+// client) -> GotSYNACKACK (client ACK written, reader accepts) ->
+// ListenerAccepted -> Established.
+// States (sender): New -> GotConnect -> CreatedConnectingSocket (bound, the
+// writer connects) -> SentSYN (kernel SYN routed to the server) ->
+// SentConnectSuccess (server SYN-ACK kept, copied to the peer) -> SentSYNACK
+// (peer's ACK copy came, SYN-ACK written into tun1) -> SentSYNACKACK ->
+// Established; a server reset instead: SentConnectFailed.
+// Either side enters its EstablishedShutdown state the first time one of
+// the eight event flags (reset or FIN from tunnel, endpoint or kernel,
+// socket error, socket end of file) is set. Timers: none of its own; the
+// manager finishes a connection whose handshake stalls for 9 s and the
+// socket threads time out idle ones.
+//
+// Threads: the three packet entries, rewriting and congestion updates run
+// on the routing core thread; the socket reader and writer call the socket
+// operations (ReadFromSocket, WriteQueuedData, Accept, CompleteConnect).
+// Single-byte state words are atomics read across threads.
+#pragma once
+
+#include "bonding/bulksocket.h"
+#include "bonding/flowcongestionhooks.h"
+#include "bonding/flowkeyrecord.h"
+#include "bonding/managedobject.h"
+#include "bonding/threadpacketqueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/epoll.h>
+
+namespace corvalin
+{
+
+class TBulkBondingManager;
+struct TTrafficClassStatistics;
+
+enum TBulkConnectionState : uint8_t
+{
+  bsUnknown,
+  bsReceiverNew,
+  bsReceiverGotSYN,
+  bsReceiverSentConnect,
+  bsReceiverGotConnectSuccess,
+  bsReceiverCreatedListener,
+  bsReceiverListenerAccepted,
+  bsReceiverSentSYNACK,
+  bsReceiverGotConnectFailed,
+  bsReceiverSentICMPReject,
+  bsReceiverGotSYNACKACK,
+  bsReceiverEstablished,
+  bsReceiverEstablishedShutdown,
+  bsSenderNew,
+  bsSenderGotConnect,
+  bsSenderCreatedConnectingSocket,
+  bsSenderSentSYN,
+  bsSenderSentConnectSuccess,
+  bsSenderGotICMPReject,
+  bsSenderSentConnectFailed,
+  bsSenderSentSYNACK,
+  bsSenderSentSYNACKACK,
+  bsSenderEstablished,
+  bsSenderEstablishedShutdown,
+  bsClosed,
+};
+const char* BulkConnectionStateName(TBulkConnectionState State);
+
+enum TBulkBondingWriterState : uint8_t
+{
+  wsUnused,
+  wsOpen,
+  wsShutdownQuitRequested,
+  wsAbortQuitRequested,
+  wsQuitDone,
+};
+
+// The event flags, each set once.
+enum TBulkConnectionEvent : uint8_t
+{
+  beResetFromTunnel = 0x01,
+  beFinFromTunnel = 0x02,
+  beResetFromEndpoint = 0x04,
+  beFinFromEndpoint = 0x08,
+  beResetFromKernel = 0x10,
+  beFinFromKernel = 0x20,
+  beSocketError = 0x40,
+  beSocketEndOfFile = 0x80,
+};
+
+// TCP flag bits of the flag byte.
+inline constexpr uint8_t tcpFIN = 0x01;
+inline constexpr uint8_t tcpSYN = 0x02;
+inline constexpr uint8_t tcpRST = 0x04;
+inline constexpr uint8_t tcpACK = 0x10;
+
+// The most a data packet carries, so that it fits the largest packet class
+// with its 40-byte header.
+inline constexpr uint32_t BulkMaxReadBytes = 32728;
+inline constexpr uint32_t BulkHeaderBytes = 40;
+
+// Release reasons of the bulk connections.
+enum TBulkReleaseReason : int32_t
+{
+  brFromTunnelQueueLeft = 771,
+  brKernelNotTaken = 772,
+  brStoredSYNACKWritten = 773,
+  brTunnelNotTaken = 774,
+  brEndpointNotTaken = 775,
+  brStoredSYNWritten = 776,
+  brPartialWriteFailed = 778,
+  brCopyFailed = 779,
+  brWritten = 782,
+  brStoredSYNLeft = 784,
+  brStoredACKLeft = 785,
+  brStoredSYNACKLeft = 786,
+  brPartialLeft = 788,
+  brStoredSYNReplaced = 789,
+};
+
+// The TCP view of an IPv4 packet, checked to lie inside the packet.
+struct TBulkTCPView
+{
+  uint8_t* L3 = nullptr;
+  uint8_t* L4 = nullptr;
+  uint32_t HeaderBytes = 0; // IPv4 and TCP headers
+  uint32_t Size = 0;        // the IPv4 total length
+  uint8_t Flags = 0;
+};
+// False for anything but a whole IPv4 TCP packet inside its block: every
+// length field is checked against the packet before it is believed.
+bool ReadBulkTCPView(TPacketBuffer& Packet, TBulkTCPView& View);
+
+class TCustomBulkConnection : public TManagedObject, public TBulkConnectionPacing
+{
+public:
+  TCustomBulkConnection(TBulkBondingManager& Manager, const TFlowKeyRecord& MadeFrom,
+                        const TFlowKeyRecord& ToTunnel, const TFlowKeyRecord& FromTunnel);
+  ~TCustomBulkConnection() override;
+
+  // False when no socket or no port pair could be had: the manager then
+  // frees the connection before anything else sees it.
+  bool IsUsable() const { return FSocket != nullptr && FPortA != 0; }
+  virtual bool IsReceiver() const = 0;
+
+  std::string Describe() const override;
+
+  // Routing core thread: the three sides. Each takes the packet over.
+  void ProcessTunnelPacket(TPacketBuffer* Packet);
+  void ProcessEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics);
+  void ProcessKernelPacket(TPacketBuffer* Packet);
+
+  void MarkClosing();
+  bool IsClosing() const { return FClosing.load(std::memory_order_acquire); }
+  bool IsFinished() const;
+  bool Acquire(uint32_t User);
+  bool Release(uint32_t User);
+
+  // Socket threads.
+  bool ReadFromSocket(uint32_t Amount);
+  bool WriteQueuedData();
+  bool Accept();
+  bool HasPendingData() { return FPartial != nullptr || !FFromTunnel.IsEmpty(); }
+  void SendFinToTunnel();
+  void SendResetToTunnel();
+  // Writer: the connection was handed over; the sender starts its connect.
+  virtual bool StartWriting() { return true; }
+  // Writer: one write step on a writable socket (the sender first completes
+  // its connect).
+  virtual bool WriteStep();
+
+  // The pacing the flow congestion reports set and the reader reads.
+  uint32_t PacedRate() const override { return FPacedRate.load(std::memory_order_relaxed); }
+  uint16_t PeerDelay() const override { return FPeerDelay.load(std::memory_order_relaxed); }
+  void SetPacing(uint32_t Rate, uint16_t Delay) override;
+
+  TBulkConnectionState State() const { return FState.load(std::memory_order_acquire); }
+  uint8_t Events() const { return FEvents.load(std::memory_order_acquire); }
+  bool HasEvent(uint8_t Event) const { return (Events() & Event) != 0; }
+  bool SawReset() const { return HasEvent(beResetFromTunnel | beResetFromEndpoint); }
+  TBulkBondingWriterState WriterState() const { return FWriterState.load(std::memory_order_acquire); }
+  void SetWriterState(TBulkBondingWriterState State) { FWriterState.store(State, std::memory_order_release); }
+  bool MoveWriterState(TBulkBondingWriterState From, TBulkBondingWriterState To);
+  const TFlowKeyRecord& MadeFromKey() const { return FMadeFrom; }
+  const TFlowKeyRecord& ToTunnelKey() const { return FToTunnel; }
+  const TFlowKeyRecord& FromTunnelKey() const { return FFromTunnel_Key; }
+  void SetFromTunnelKey(const TFlowKeyRecord& Key) { FFromTunnel_Key = Key; }
+  void SetToTunnelKey(const TFlowKeyRecord& Key);
+  uint16_t PortA() const { return FPortA; }
+  uint16_t PortB() const { return FPortB; }
+  TBulkSocket* Socket() { return FSocket.get(); }
+  int64_t LastActivityTick() const { return FLastActivity; }
+  uint32_t SentStreamBytes() const { return FStreamSequence; }
+  TThreadPacketQueue& FromTunnelQueue() { return FFromTunnel; }
+  TTrafficClassStatistics* ClassStatistics() const { return FStatistics.load(std::memory_order_acquire); }
+  TBulkBondingManager& Manager() { return FManager; }
+
+  // Socket-thread fields: only the reader or the writer touches each.
+  std::atomic<bool> Writable{true};
+  std::atomic<bool> Readable{true};
+  int64_t BudgetTime = 0;
+  int64_t LastRead = 0;
+  int32_t ReadBudget = 0;
+  epoll_event ReaderEvent{};
+  epoll_event WriterEvent{};
+  // The manager's list of its connections, most recently active first.
+  TCustomBulkConnection* ListNewer = nullptr;
+  TCustomBulkConnection* ListOlder = nullptr;
+
+protected:
+  // Slots: true when the packet was taken over.
+  virtual bool OnKernelPacket(TPacketBuffer* Packet, const TBulkTCPView& View) = 0;
+  virtual bool OnEndpointPacket(TPacketBuffer* Packet, const TBulkTCPView& View) = 0;
+  virtual void OnTunnelSignals(uint8_t Flags) = 0;
+  virtual void EnterShutdown() = 0;
+
+  void SetState(TBulkConnectionState State) { FState.store(State, std::memory_order_release); }
+  void RequestWriterAbort();
+  // An endpoint packet in the shutdown state still goes to the local socket.
+  bool PassesInShutdown(uint8_t Flags) const;
+  void SetEvent(uint8_t Event);
+  // Rewrites a kernel packet toward the real client or server and routes it
+  // (taken over).
+  void RouteTowardEndpoint(TPacketBuffer* Packet, const TBulkTCPView& View);
+  // Rewrites an endpoint or stored packet toward the local socket and
+  // writes it into tun1 (not taken over).
+  void WriteTowardKernel(TPacketBuffer* Packet);
+  // A copy of Packet into the to-tunnel queue; Packet stays the caller's.
+  void SendCopyToPeer(const TPacketBuffer* Packet);
+  // A copy kept for later; null when the pools give none.
+  TPacketBuffer* KeepCopy(const TPacketBuffer* Packet);
+  void FreePacket(TPacketBuffer*& Packet, int32_t Reason);
+  void InternalError(const char* Code, const std::string& Text) const;
+
+  TBulkBondingManager& FManager;
+  TFlowKeyRecord FMadeFrom;
+  TFlowKeyRecord FToTunnel;
+  TFlowKeyRecord FFromTunnel_Key;
+  TFlowKeyRecord FKernelKey{};
+  std::unique_ptr<TBulkSocket> FSocket;
+  TPacketBuffer* FStoredSYN = nullptr;
+  TPacketBuffer* FStoredACK = nullptr;
+  TPacketBuffer* FStoredSYNACK = nullptr;
+  bool FListenerKey = false;
+  uint16_t FPortA = 0;
+  uint16_t FPortB = 0;
+
+private:
+  void SendStreamPacket(const uint8_t* Bytes, uint32_t Length, uint8_t TCPFlags, const char* Code);
+  void BuildHeaderTemplate();
+  void UpdateCongestionState();
+  bool SendFromOffset(TPacketBuffer* Packet, uint32_t& Offset);
+
+  TThreadPacketQueue FFromTunnel;
+  std::string FLogTag;
+  TPacketBuffer* FPartial = nullptr;
+  uint32_t FPartialOffset = 0;
+  std::atomic<TTrafficClassStatistics*> FStatistics{nullptr};
+  int64_t FLastActivity = 0;
+  uint8_t FHeaderTemplate[BulkHeaderBytes]{};
+  uint32_t FStreamSequence = 0;
+  uint32_t FReportedDelay = 0;
+  uint32_t FReportedRate = 0;
+  uint32_t FLastReportedDelay = 300000;
+  uint32_t FLastReportedRate;
+  int64_t FLastReportTime;
+  std::atomic<uint32_t> FPacedRate;
+  std::atomic<uint16_t> FPeerDelay{0};
+  std::atomic<TBulkConnectionState> FState{bsUnknown};
+  std::atomic<TBulkBondingWriterState> FWriterState{wsUnused};
+  std::atomic<bool> FClosing{false};
+  std::atomic<uint8_t> FEvents{0};
+};
+
+class TReceiverBulkConnection final : public TCustomBulkConnection
+{
+public:
+  TReceiverBulkConnection(TBulkBondingManager& Manager, const TFlowKeyRecord& MadeFrom,
+                          const TFlowKeyRecord& ToTunnel, const TFlowKeyRecord& FromTunnel);
+  bool IsReceiver() const override { return true; }
+  bool AcceptConnection();
+
+protected:
+  bool OnKernelPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;
+  bool OnEndpointPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;
+  void OnTunnelSignals(uint8_t Flags) override;
+  void EnterShutdown() override;
+
+private:
+  friend class TCustomBulkConnection;
+  bool CreateLocalServerSocket();
+  void SendClientReset();
+  void BecomeEstablished();
+};
+
+class TSenderBulkConnection final : public TCustomBulkConnection
+{
+public:
+  TSenderBulkConnection(TBulkBondingManager& Manager, const TFlowKeyRecord& MadeFrom,
+                        const TFlowKeyRecord& ToTunnel, const TFlowKeyRecord& FromTunnel);
+  bool IsReceiver() const override { return false; }
+  bool StartWriting() override;
+  bool WriteStep() override;
+  bool ConnectPending() const { return FConnectPending.load(std::memory_order_acquire); }
+
+protected:
+  bool OnKernelPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;
+  bool OnEndpointPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;
+  void OnTunnelSignals(uint8_t Flags) override;
+  void EnterShutdown() override;
+
+private:
+  void ConnectCompleted();
+  std::atomic<bool> FConnectPending{false};
+};
+
+} // namespace corvalin

@@ -1,0 +1,301 @@
+#include "bonding/bulkbondingmanager.h"
+#include "tests/bonding/bulkbondingpeer.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace corvalin
+{
+namespace
+{
+
+uint32_t Word32(const std::vector<uint8_t>& P, size_t At)
+{
+  return (uint32_t(P[At]) << 24) | (uint32_t(P[At + 1]) << 16) | (uint32_t(P[At + 2]) << 8) | P[At + 3];
+}
+
+struct BulkBonding : ::testing::Test
+{
+  TManualClock Clock{100000};
+  TSeededRandom Random{77};
+  test::TBulkPeer Peer{Clock, Random};
+  test::TTcpSpec Syn;
+
+  TCustomBulkConnection* ClientSyn()
+  {
+    EXPECT_TRUE(Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, Syn), nullptr));
+    return Peer.Manager->FindToTunnel(MakeKey(Syn));
+  }
+  TFlowKey MakeKey(const test::TTcpSpec& S)
+  {
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, S);
+    const TFlowKey k = p->Hash;
+    Peer.Pools.FreePacket(p, 1);
+    return k;
+  }
+  // A packet from the peer as the tunnel delivers it.
+  void FromPeer(const test::TTcpSpec& S, uint32_t Flags = pfSpareReserve | pfRetransmittable)
+  {
+    Peer.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, S, Flags));
+  }
+};
+
+TEST_F(BulkBonding, ClientSynIsCopiedOnceAndARetransmittedSynWaits)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->State(), bsReceiverSentConnect);
+  EXPECT_TRUE(Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, Syn), nullptr));
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][33], tcpSYN);
+  EXPECT_EQ(Peer.FlagsSeen[0] & (pfSpareReserve | pfRetransmittable), pfSpareReserve | pfRetransmittable);
+  EXPECT_EQ(Peer.Directory.FindSocket(c->PortA(), c->PortB()), c);
+  EXPECT_EQ(Peer.Directory.FindSocket(c->PortB(), c->PortA()), nullptr);
+}
+
+TEST_F(BulkBonding, PeerResetRefusesTheClientAtOnceWithAnAcknowledgingReset)
+{
+  Syn.Sequence = 0xFFFFFFFF; // the acknowledgement wraps
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  FromPeer(test::Reply(Syn, tcpRST | tcpACK));
+  ASSERT_EQ(Peer.Paths.Routed.size(), 1u);
+  const auto& rst = Peer.Paths.Routed[0];
+  ASSERT_EQ(rst.size(), 40u);
+  EXPECT_EQ(rst[33], tcpRST | tcpACK);
+  EXPECT_EQ(Word32(rst, 24), 0u);
+  EXPECT_EQ(Word32(rst, 28), 0u);
+  EXPECT_EQ(Word32(rst, 12), Syn.Destination);
+  EXPECT_EQ(Word32(rst, 16), Syn.Source);
+  EXPECT_EQ((rst[20] << 8) | rst[21], Syn.DestinationPort);
+  EXPECT_EQ((rst[22] << 8) | rst[23], Syn.SourcePort);
+  EXPECT_TRUE(c->IsFinished());
+}
+
+TEST_F(BulkBonding, PeerSynAckOpensTheListenerAndWritesTheRewrittenSynIntoTun)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
+  EXPECT_EQ(c->State(), bsReceiverCreatedListener);
+  test::TStubBulkSocket* s = Peer.Sockets.Last;
+  EXPECT_EQ(s->ListenBacklog, 10);
+  EXPECT_EQ(s->BoundPort, c->PortA());
+  ASSERT_EQ(Peer.Paths.TunWrites.size(), 1u);
+  const auto& w = Peer.Paths.TunWrites[0];
+  EXPECT_EQ(Word32(w, 12), 0xC0A8FE02u);
+  EXPECT_EQ(Word32(w, 16), 0xC0A8FE01u);
+  uint16_t sp, dp;
+  std::memcpy(&sp, &w[20], 2);
+  std::memcpy(&dp, &w[22], 2);
+  EXPECT_EQ(sp, c->PortB());
+  EXPECT_EQ(dp, c->PortA());
+  // The kernel's SYN-ACK out of tun1 reaches the client from the server's address.
+  test::TTcpSpec k{0xC0A8FE01, 0xC0A8FE02, ntohs(c->PortA()), ntohs(c->PortB()), tcpSYN | tcpACK};
+  EXPECT_TRUE(Peer.Manager->ProcessKernelPacket(test::MakeTcpPacket(Peer.Pools, k), c->PortA(), c->PortB()));
+  EXPECT_EQ(c->State(), bsReceiverSentSYNACK);
+  ASSERT_EQ(Peer.Paths.Routed.size(), 1u);
+  EXPECT_EQ(Word32(Peer.Paths.Routed[0], 12), Syn.Destination);
+  EXPECT_EQ(Word32(Peer.Paths.Routed[0], 16), Syn.Source);
+  // The client's ACK is written into tun1 and the reader takes over.
+  test::TTcpSpec ack = Syn;
+  ack.Flags = tcpACK;
+  Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, ack), nullptr);
+  EXPECT_EQ(c->State(), bsReceiverGotSYNACKACK);
+  ASSERT_EQ(Peer.Paths.Readers.size(), 1u);
+  ASSERT_TRUE(c->Accept());
+  EXPECT_EQ(c->State(), bsReceiverListenerAccepted);
+  ASSERT_EQ(Peer.Paths.Writers.size(), 1u);
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 2u); // the SYN copy, then the ACK copy
+  EXPECT_EQ(sent[1][33], tcpACK);
+}
+
+TEST_F(BulkBonding, SenderConnectsOnlyForFlowsOfTheRightOrigin)
+{
+  struct Case
+  {
+    bool Known;
+    uint8_t Origin;
+    bool Consumed;
+  };
+  for (const Case& k : {Case{true, 3, true}, Case{true, 2, false}, Case{false, 3, false}})
+  {
+    SCOPED_TRACE(int(k.Origin));
+    TManualClock clock(5000);
+    TSeededRandom random(3);
+    test::TBulkPeer s(clock, random);
+    s.Paths.Known = k.Known;
+    s.Paths.Origin = k.Origin;
+    TPacketBuffer* p = test::MakeTcpPacket(s.Pools, Syn, pfSpareReserve | pfRetransmittable);
+    const bool consumed = s.Manager->ProcessPacketFromTunnel(p);
+    EXPECT_EQ(consumed, k.Consumed);
+    if (!consumed)
+    {
+      s.Pools.FreePacket(p, 1);
+      continue;
+    }
+    TCustomBulkConnection* c = s.Manager->FindFromTunnel(p == nullptr ? TFlowKey{} : MakeKey(Syn));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), bsSenderCreatedConnectingSocket);
+    EXPECT_EQ(s.Paths.Writers.size(), 1u);
+    // The server refuses: the reset goes to the peer and into tun1.
+    test::TTcpSpec k2{0xC0A8FE01, 0xC0A8FE02, ntohs(c->PortA()), ntohs(c->PortB()), tcpSYN};
+    s.Manager->ProcessKernelPacket(test::MakeTcpPacket(s.Pools, k2), c->PortA(), c->PortB());
+    EXPECT_EQ(c->State(), bsSenderSentSYN);
+    s.Manager->ProcessEndpointPacket(test::MakeTcpPacket(s.Pools, test::Reply(Syn, tcpRST | tcpACK)),
+                                     nullptr);
+    EXPECT_TRUE(c->HasEvent(beResetFromEndpoint));
+    const auto sent = s.DrainToTunnel();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][33], tcpRST | tcpACK);
+    EXPECT_EQ(s.Paths.TunWrites.size(), 1u);
+  }
+}
+
+TEST_F(BulkBonding, DataPacketsCountTheStreamAndEndOfFileSendsOneFin)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  Peer.DrainToTunnel();
+  auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+  s->Incoming = {5000, 1000, -1, 0};
+  EXPECT_TRUE(c->ReadFromSocket(32728));
+  EXPECT_TRUE(c->ReadFromSocket(32728));
+  EXPECT_TRUE(c->ReadFromSocket(32728));
+  EXPECT_FALSE(c->Readable.load());
+  EXPECT_FALSE(c->ReadFromSocket(32728));
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Word32(sent[1], 24), 6000u);
+  EXPECT_EQ((sent[1][2] << 8) | sent[1][3], 1040);
+  EXPECT_EQ(sent[2][33], tcpFIN);
+  EXPECT_EQ(sent[2].size(), 40u);
+  EXPECT_TRUE(c->HasEvent(beSocketEndOfFile));
+}
+
+TEST_F(BulkBonding, WriterResumesAShortWriteAtItsOffset)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 3000;
+  FromPeer(data);
+  FromPeer(data);
+  s->SendRoom = 4000;
+  EXPECT_TRUE(c->WriteStep());
+  EXPECT_EQ(s->Sent.size(), 4000u);
+  EXPECT_FALSE(c->Writable.load());
+  EXPECT_TRUE(c->HasPendingData());
+  s->SendRoom = 100000;
+  EXPECT_TRUE(c->WriteStep());
+  EXPECT_EQ(s->Sent.size(), 6000u);
+  EXPECT_FALSE(c->HasPendingData());
+}
+
+TEST_F(BulkBonding, UntrustedTunnelPacketsAreDroppedWithoutChangingTheConnection)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  const uint8_t events = c->Events();
+  struct Case
+  {
+    const char* Name;
+    uint32_t Flags;
+    void (*Spoil)(TPacketBuffer*);
+  };
+  const Case cases[] = {
+      {"without the bulk flag", pfRetransmittable, [](TPacketBuffer*) {}},
+      {"length past the packet", pfSpareReserve, [](TPacketBuffer* p) { WriteBE16(p->L3 + 2, 2000); }},
+      {"TCP header past the packet", pfSpareReserve, [](TPacketBuffer* p) { p->L4[12] = 0xF0; }},
+      {"short IP header", pfSpareReserve, [](TPacketBuffer* p) { p->L3[0] = 0x44; }},
+      {"later fragment", pfSpareReserve, [](TPacketBuffer* p) { WriteBE16(p->L3 + 6, 4); }},
+      {"size below headers", pfSpareReserve, [](TPacketBuffer* p) { p->Size = 30; }},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    test::TTcpSpec spec = test::Reply(Syn, tcpRST | tcpACK);
+    spec.Payload = 20; // a 60-byte TCP header would end past it
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, spec, k.Flags);
+    k.Spoil(p);
+    EXPECT_TRUE(Peer.Manager->ProcessPacketFromTunnel(p));
+    EXPECT_EQ(c->State(), bsReceiverSentConnect);
+    EXPECT_EQ(c->Events(), events);
+    EXPECT_FALSE(c->HasPendingData());
+  }
+  EXPECT_TRUE(Peer.Paths.Routed.empty());
+}
+
+TEST_F(BulkBonding, APeerThatOutrunsTheSocketIsResetNotBuffered)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  Peer.DrainToTunnel();
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 32000;
+  for (int i = 0; i < 200 && !c->IsClosing(); ++i)
+    FromPeer(data);
+  EXPECT_TRUE(c->IsClosing());
+  EXPECT_LE(c->FromTunnelQueue().QueuedBytes(), int64_t(4) << 20);
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()[33], tcpRST);
+}
+
+TEST_F(BulkBonding, ClosedFlowsAreFreedForSixtySecondsThenForgotten)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  const TFlowKey toTunnel = c->ToTunnelKey().Key;
+  c->MarkClosing();
+  Clock.Advance(10000);
+  Peer.Manager->Maintain();
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_TRUE(Peer.Manager->OwnsFlow(toTunnel));
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 10;
+  FromPeer(data);
+  EXPECT_EQ(Peer.Manager->Counters().RecentlyClosed, 1u);
+  Clock.Advance(60000);
+  Peer.Manager->Maintain();
+  EXPECT_FALSE(Peer.Manager->OwnsFlow(toTunnel));
+  FromPeer(data);
+  EXPECT_EQ(Peer.Manager->Counters().UnknownFlow, 1u);
+  EXPECT_TRUE(Peer.Manager->OwnsFlow(MakeKey(data)));
+}
+
+TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)
+{
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < 20000; ++i)
+  {
+    test::TTcpSpec s = Syn;
+    s.Source = 0x0A000000 + i;
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, s);
+    if (!Peer.Manager->ProcessEndpointPacket(p, nullptr))
+    {
+      Peer.Pools.FreePacket(p, 1);
+      ++refused;
+    }
+    if (i % 1000 == 0)
+      Peer.DrainToTunnel();
+  }
+  EXPECT_LE(Peer.Directory.KeyCount(), BulkBondingKeyLimit + 1);
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), int32_t(Peer.Directory.KeyCount()));
+  EXPECT_EQ(refused, 20000 - Peer.Directory.KeyCount());
+  EXPECT_EQ(Peer.Manager->Counters().OverLimit, refused);
+  // Stalled handshakes go after their idle time and free the room.
+  Clock.Advance(11000);
+  for (int i = 0; i < 3; ++i)
+    Peer.Manager->Maintain();
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_EQ(Peer.Directory.KeyCount(), 0u);
+}
+
+} // namespace
+} // namespace corvalin
