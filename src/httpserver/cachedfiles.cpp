@@ -45,12 +45,12 @@ private:
   TFixedCriticalSection* FLock;
 };
 
+} // namespace
+
 TDateTime UnixToUTCDateTime(const timespec& Time)
 {
   return UnixDateDelta + (static_cast<double>(Time.tv_sec) + Time.tv_nsec / 1e9) / 86400.0;
 }
-
-} // namespace
 
 std::string FileExtension(const std::string& Path)
 {

@@ -13,6 +13,8 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/streams.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,6 +128,9 @@ protected:
 private:
   mutable TFixedCriticalSection FLock{this};
 };
+
+// A file time of the system (stat's st_mtim) as a date-time in UTC.
+TDateTime UnixToUTCDateTime(const timespec& Time);
 
 // The last path segment's text after its last dot, without the dot; empty
 // when there is none.
