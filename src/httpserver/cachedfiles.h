@@ -84,7 +84,8 @@ public:
   bool AddFile(const std::string& Path, const std::string& Name);
   // Every regular file below Directory, named Prefix + "/" + its path below
   // it; hidden entries are included, links, devices and FIFOs are not.
-  // The count of files added.
+  // The files are read, hashed and compressed on up to four threads and
+  // stored in listing order. The count of files added.
   size_t AddDirectory(const std::string& Directory, const std::string& Prefix);
   const TCachedHTTPFile* FindFile(const std::string& Name) const;
 
