@@ -157,6 +157,8 @@ TEST_F(StaticFileReplyTest, ConditionalRequestsAreComparedAsText)
     else
       EXPECT_EQ(Reply.Body, Case.Name == std::string("gzip tag with gzip") ? Zipped.Body : Web.IndexPage);
   }
+  // A 10 MB field never reaches the comparison: the head's bound refuses it.
+  EXPECT_EQ(Web.Get("/index.html", "If-None-Match: " + std::string(10 * 1048576, 'a') + "\r\n").Status, 431);
 }
 
 TEST_F(StaticFileReplyTest, IndexFilesAndRedirects)
