@@ -167,10 +167,20 @@ TDownloadTestResult SendDownloadTestData(THTTPConnection& Request, const TDownlo
   Log(lsInformational, Tag + "Starting download test with " + Description);
 
   TDownloadTestResult Result;
-  if (!Request.SendDownloadHeaders(FileName, Size > 0 ? Size : -1, false, "application/octet-stream"))
+  // Without a length only the end of the connection ends the data; with one,
+  // the connection stays open only when the client asked for it.
+  if (!Request.SendDownloadHeaders(FileName, Size > 0 ? Size : -1, Request.ConnectionMode() != cmKeepAlive,
+                                   "application/octet-stream"))
   {
     Log(lsInformational, Tag + "Download aborted, sent " + FormatByteCount(0) + " in 0 seconds");
     Request.SetConnectionMode(cmClose);
+    return Result;
+  }
+  // A HEAD request learns the head and holds no slot for the data it will
+  // not get.
+  if (Request.Method() == "HEAD")
+  {
+    Result.Completed = true;
     return Result;
   }
   if (Parameters.DelaySeconds > 0)

@@ -64,8 +64,8 @@ private:
 
 struct TDownloadRun
 {
-  explicit TDownloadRun(const std::string& Query, int64_t FailAfter = -1)
-      : Stream("GET /exec?module=download&" + Query + " HTTP/1.1\r\nHost: a\r\n\r\n", FailAfter),
+  explicit TDownloadRun(const std::string& Query, int64_t FailAfter = -1, const std::string& Method = "GET")
+      : Stream(Method + " /exec?module=download&" + Query + " HTTP/1.1\r\nHost: a\r\n\r\n", FailAfter),
         Connection(Stream, nullptr)
   {
     Connection.ReceiveHead(1000);
@@ -194,6 +194,16 @@ TEST(DownloadTestTest, DelayAndAbort)
   EXPECT_TRUE(Log.Contains("Waiting 3 seconds before sending data"));
   EXPECT_TRUE(Log.Contains("Now sending download test data with 2.00 MBit/s and an unlimited file size"));
   EXPECT_TRUE(Log.Contains("Download aborted, sent "));
+}
+
+TEST(DownloadTestTest, HeadGetsTheHeadOnly)
+{
+  TDownloadRun Run("speed=8K", -1, "HEAD");
+  const TDownloadTestResult Result = Run.Run();
+  EXPECT_TRUE(Result.Completed);
+  EXPECT_NE(Run.Stream.Head.find("Content-Length: 17179869184\r\n"), std::string::npos);
+  EXPECT_TRUE(Run.Stream.Writes.empty());
+  EXPECT_TRUE(Run.Clock.Sleeps.empty());
 }
 
 TEST(DownloadTestTest, UnlimitedRateGrowsWhileTheClientKeepsUp)
