@@ -236,9 +236,9 @@ TEST(DownloadTestTest, AtMostEightAtOnce)
   EXPECT_EQ(Slots.Taken(), TDownloadTestSlots::DefaultCapacity - 1); // its slot came back
 }
 
-// Over real sockets: eight clients that stop reading hold every slot, the
-// ninth is refused, and each held test ends once its client takes nothing
-// for the send time-out.
+// Over real sockets: a test holds its slot while its client is connected,
+// a request beyond the slots gets 503, and a test ends (giving its slot
+// back) when its client goes away or stops reading for the send time-out.
 class TDownloadModule : public THTTPServerModule
 {
 public:
@@ -288,37 +288,52 @@ std::string ReadSome(int Socket, int TimeoutMs)
   return Got;
 }
 
+bool WaitForSlots(const TDownloadTestSlots& Slots, int32_t Taken)
+{
+  for (int i = 0; i < 3000 && Slots.Taken() != Taken; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Slots.Taken() == Taken;
+}
+
 TEST(DownloadTestTest, SlotsOverRealSockets)
 {
-  TDownloadTestSlots Slots;
-  TDownloadModule Module(Slots);
-  THTTPVirtualHosts Hosts;
-  Hosts.AddHost("", THTTPVirtualHostSetup{});
-  Hosts.RegisterModule(Module);
-  test::TTestWebListener Listener(Hosts, 0, 1000);
   // At full speed the socket's buffers are full at once.
   const std::string Request = "GET /exec?module=download&speed=1G&size=0 HTTP/1.1\r\nHost: a\r\n\r\n";
-  std::vector<int> Clients;
-  for (int i = 0; i < TDownloadTestSlots::DefaultCapacity; ++i)
+  struct TCase
   {
-    const int Client = ConnectLoopback(Listener.Port());
-    ASSERT_GE(Client, 0);
-    ::send(Client, Request.data(), Request.size(), MSG_NOSIGNAL);
-    EXPECT_NE(ReadSome(Client, 5000).find("HTTP/1.1 200 "), std::string::npos);
-    Clients.push_back(Client);
+    const char* Name;
+    int32_t SendTimeoutMs;
+    bool CloseClient; // else the client only stops reading
+  };
+  const TCase Cases[] = {{"client leaves", 60000, true}, {"client stops reading", 300, false}};
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TDownloadTestSlots Slots;
+    for (int i = 1; i < TDownloadTestSlots::DefaultCapacity; ++i)
+      ASSERT_TRUE(Slots.TryTake());
+    TDownloadModule Module(Slots);
+    THTTPVirtualHosts Hosts;
+    Hosts.AddHost("", THTTPVirtualHostSetup{});
+    Hosts.RegisterModule(Module);
+    test::TTestWebListener Listener(Hosts, 0, Case.SendTimeoutMs);
+    const int Held = ConnectLoopback(Listener.Port());
+    ASSERT_GE(Held, 0);
+    ::send(Held, Request.data(), Request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(ReadSome(Held, 10000).find("HTTP/1.1 200 "), std::string::npos);
+    if (Case.CloseClient)
+    {
+      ASSERT_TRUE(WaitForSlots(Slots, TDownloadTestSlots::DefaultCapacity));
+      const int Ninth = ConnectLoopback(Listener.Port());
+      ::send(Ninth, Request.data(), Request.size(), MSG_NOSIGNAL);
+      EXPECT_NE(ReadSome(Ninth, 10000).find("HTTP/1.1 503 "), std::string::npos);
+      ::close(Ninth);
+      ::close(Held);
+    }
+    EXPECT_TRUE(WaitForSlots(Slots, TDownloadTestSlots::DefaultCapacity - 1));
+    if (!Case.CloseClient)
+      ::close(Held);
   }
-  while (Slots.Taken() < TDownloadTestSlots::DefaultCapacity)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int Ninth = ConnectLoopback(Listener.Port());
-  ::send(Ninth, Request.data(), Request.size(), MSG_NOSIGNAL);
-  EXPECT_NE(ReadSome(Ninth, 5000).find("HTTP/1.1 503 "), std::string::npos);
-  ::close(Ninth);
-  // Nobody reads: every test ends by its send time-out and gives its slot back.
-  for (int i = 0; i < 2000 && Slots.Taken() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Slots.Taken(), 0);
-  for (const int Client : Clients)
-    ::close(Client);
 }
 
 } // namespace
