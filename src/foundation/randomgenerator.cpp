@@ -57,6 +57,27 @@ const TRandomSource& TRandomSource::Real()
   return Source;
 }
 
+namespace
+{
+
+class TPerThreadRandomSource : public TRandomSource
+{
+public:
+  uint32_t NextInRange(uint32_t Low, uint32_t High) const override
+  {
+    thread_local uint32_t State = NextRandomInRange(1, 0xFFFFFFFFu);
+    return StepRandomInRange(State, Low, High);
+  }
+};
+
+} // namespace
+
+const TRandomSource& TRandomSource::PerThread()
+{
+  static const TPerThreadRandomSource Source;
+  return Source;
+}
+
 void ReseedRandom()
 {
   SetRandomState(static_cast<uint32_t>(GetMonotonicMilliseconds()));

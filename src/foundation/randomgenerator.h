@@ -39,6 +39,10 @@ public:
   virtual uint32_t NextInRange(uint32_t Low, uint32_t High) const { return NextRandomInRange(Low, High); }
   // The process-wide generator.
   static const TRandomSource& Real();
+  // A generator per thread, seeded from the process-wide one on the thread's
+  // first draw: for draws on many threads at once that should not contend
+  // for one state (delays of error replies, offsets of test data).
+  static const TRandomSource& PerThread();
 };
 
 } // namespace corvalin

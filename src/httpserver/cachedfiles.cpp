@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace corvalin
 {
@@ -23,6 +25,8 @@ namespace
 
 constexpr int GzipLevel = 9;
 constexpr size_t CopyPiece = 262144;
+// Threads that cache a web root's files together.
+constexpr size_t MaxCachingThreads = 4;
 
 // Holds Lock, when there is one, for its scope.
 class TOptionalLock
@@ -46,6 +50,11 @@ private:
 };
 
 } // namespace
+
+TDateTime UnixToUTCDateTime(const timespec& Time)
+{
+  return UnixMillisecondsToDateTime(static_cast<int64_t>(Time.tv_sec) * 1000 + Time.tv_nsec / 1000000);
+}
 
 std::string FileExtension(const std::string& Path)
 {
@@ -116,9 +125,7 @@ void TCachedHTTPFile::LoadFromFile(const std::string& Path, const std::string& N
   TFileStream File(std::move(Descriptor));
   const std::string Extension = FileExtension(Path);
   const std::string Type = Extension.empty() ? std::string() : GetMimeTypes().LookupType(Extension);
-  if (!SetContent(File, Name.empty() ? Path : Name, Type, csNone, true,
-                  UnixMillisecondsToDateTime(static_cast<int64_t>(Status.st_mtim.tv_sec) * 1000 +
-                                             Status.st_mtim.tv_nsec / 1000000)))
+  if (!SetContent(File, Name.empty() ? Path : Name, Type, csNone, true, UnixToUTCDateTime(Status.st_mtim)))
     throw EStreamError("Cannot read file " + Path);
 }
 
@@ -177,11 +184,12 @@ bool TAbstractCachedHTTPFiles::AddContent(TStream& Source, const std::string& Na
          Store(Name, std::move(Entry));
 }
 
-bool TAbstractCachedHTTPFiles::AddFile(const std::string& Path, const std::string& Name)
+namespace
 {
-  TOptionalLock Guard(Lock());
-  if (!Writable())
-    return false;
+
+// The entry of one file, or nothing (logged) when it cannot be read.
+std::unique_ptr<TCachedHTTPFile> LoadEntry(const std::string& Path, const std::string& Name)
+{
   auto Entry = std::make_unique<TCachedHTTPFile>();
   try
   {
@@ -190,23 +198,22 @@ bool TAbstractCachedHTTPFiles::AddFile(const std::string& Path, const std::strin
   catch (const EStreamError& Error)
   {
     LogFmt(lsError, "[HTTP] Not cached: ", Error.what());
-    return false;
+    return nullptr;
   }
-  return Store(Name, std::move(Entry));
+  return Entry;
 }
 
-size_t TAbstractCachedHTTPFiles::AddDirectory(const std::string& Directory, const std::string& Prefix)
+// Every regular file below Directory as (path, name) in listing order;
+// links, devices and FIFOs are logged and left out.
+void CollectFiles(const std::string& Directory, const std::string& Prefix,
+                  std::vector<std::pair<std::string, std::string>>& Files)
 {
-  TOptionalLock Guard(Lock());
-  if (!Writable())
-    return 0;
   std::unique_ptr<DIR, int (*)(DIR*)> Listing(::opendir(Directory.c_str()), ::closedir);
   if (!Listing)
   {
     LogFmt(lsError, "[HTTP] Cannot list ", Directory, ": ", std::strerror(errno));
-    return 0;
+    return;
   }
-  size_t Added = 0;
   while (const dirent* Item = ::readdir(Listing.get()))
   {
     const std::string Entry = Item->d_name;
@@ -219,12 +226,54 @@ size_t TAbstractCachedHTTPFiles::AddDirectory(const std::string& Directory, cons
     if (::lstat(Path.c_str(), &Status) != 0)
       continue;
     if (S_ISDIR(Status.st_mode))
-      Added += AddDirectory(Path, Prefix + "/" + Entry);
+      CollectFiles(Path, Prefix + "/" + Entry, Files);
     else if (S_ISREG(Status.st_mode))
-      Added += AddFile(Path, Prefix + "/" + Entry) ? 1 : 0;
+      Files.emplace_back(Path, Prefix + "/" + Entry);
     else
       LogFmt(lsWarning, "[HTTP] Not cached (no regular file): ", Path);
   }
+}
+
+} // namespace
+
+bool TAbstractCachedHTTPFiles::AddFile(const std::string& Path, const std::string& Name)
+{
+  TOptionalLock Guard(Lock());
+  if (!Writable())
+    return false;
+  std::unique_ptr<TCachedHTTPFile> Entry = LoadEntry(Path, Name);
+  return Entry != nullptr && Store(Name, std::move(Entry));
+}
+
+size_t TAbstractCachedHTTPFiles::AddDirectory(const std::string& Directory, const std::string& Prefix)
+{
+  TOptionalLock Guard(Lock());
+  if (!Writable())
+    return 0;
+  std::vector<std::pair<std::string, std::string>> Files;
+  CollectFiles(Directory, Prefix, Files);
+  // Reading, hashing and compressing are independent per file: a few
+  // threads share them, so the start-up takes a fraction of the time; the
+  // entries are stored in listing order whatever order they finish in.
+  std::vector<std::unique_ptr<TCachedHTTPFile>> Loaded(Files.size());
+  std::atomic<size_t> Next{0};
+  const auto Work = [&Files, &Loaded, &Next]()
+  {
+    for (size_t i; (i = Next.fetch_add(1, std::memory_order_relaxed)) < Files.size();)
+      Loaded[i] = LoadEntry(Files[i].first, Files[i].second);
+  };
+  const size_t Helpers = std::min<size_t>(
+      {std::max(std::thread::hardware_concurrency(), 1u) - 1, MaxCachingThreads - 1, Files.size() / 4});
+  std::vector<std::thread> Threads;
+  for (size_t i = 0; i < Helpers; ++i)
+    Threads.emplace_back(Work);
+  Work();
+  for (std::thread& Thread : Threads)
+    Thread.join();
+  size_t Added = 0;
+  for (size_t i = 0; i < Files.size(); ++i)
+    if (Loaded[i] != nullptr && Store(Files[i].second, std::move(Loaded[i])))
+      ++Added;
   return Added;
 }
 

@@ -13,6 +13,8 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/streams.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -82,7 +84,8 @@ public:
   bool AddFile(const std::string& Path, const std::string& Name);
   // Every regular file below Directory, named Prefix + "/" + its path below
   // it; hidden entries are included, links, devices and FIFOs are not.
-  // The count of files added.
+  // The files are read, hashed and compressed on up to four threads and
+  // stored in listing order. The count of files added.
   size_t AddDirectory(const std::string& Directory, const std::string& Prefix);
   const TCachedHTTPFile* FindFile(const std::string& Name) const;
 
@@ -126,6 +129,9 @@ protected:
 private:
   mutable TFixedCriticalSection FLock{this};
 };
+
+// A file time of the system (stat's st_mtim) as a date-time in UTC.
+TDateTime UnixToUTCDateTime(const timespec& Time);
 
 // The last path segment's text after its last dot, without the dot; empty
 // when there is none.

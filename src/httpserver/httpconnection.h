@@ -33,6 +33,7 @@
 namespace corvalin
 {
 
+class TCachedHTTPFile;
 class TMultipartFormReader;
 class TSessionList;
 class THTTPVirtualHost;
@@ -130,6 +131,10 @@ public:
   // The reply's file stream (owned) for the file replies.
   void SetFileStream(std::unique_ptr<TStream> Stream) { FFileStream = std::move(Stream); }
   TStream* FileStream() const { return FFileStream.get(); }
+  // The cached file of a cached-file reply (not owned: the host's cache
+  // keeps it).
+  void SetCachedFile(const TCachedHTTPFile* File) { FCachedFile = File; }
+  const TCachedHTTPFile* CachedFile() const { return FCachedFile; }
   // How long one body read waits and how many empty ones end it.
   void SetReceiveWait(int32_t WaitMs, int32_t StallLimit);
   // The clock of ReceiveHead's time-out.
@@ -264,6 +269,7 @@ private:
   TResponseHeader FResponse;
   TEntityHeader FResponseEntity;
   std::unique_ptr<TStream> FFileStream;
+  const TCachedHTTPFile* FCachedFile = nullptr;
 
   std::string FMethod;
   std::string FTarget;

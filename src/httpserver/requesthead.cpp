@@ -106,8 +106,9 @@ bool SplitHeaderLine(std::string_view Line, std::string_view& Name, std::string_
   return true;
 }
 
-bool HeaderListHas(std::string_view Value, std::string_view Token)
+std::vector<std::string_view> HeaderListItems(std::string_view Value)
 {
+  std::vector<std::string_view> Items;
   while (!Value.empty())
   {
     const size_t Comma = Value.find(',');
@@ -117,9 +118,17 @@ bool HeaderListHas(std::string_view Value, std::string_view Token)
       Item.remove_prefix(1);
     while (!Item.empty() && IsBlank(Item.back()))
       Item.remove_suffix(1);
+    if (!Item.empty())
+      Items.push_back(Item);
+  }
+  return Items;
+}
+
+bool HeaderListHas(std::string_view Value, std::string_view Token)
+{
+  for (const std::string_view Item : HeaderListItems(Value))
     if (configtext::SameText(Item, Token))
       return true;
-  }
   return false;
 }
 

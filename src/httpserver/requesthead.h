@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalin
 {
@@ -40,5 +41,8 @@ bool SplitHeaderLine(std::string_view Line, std::string_view& Name, std::string_
 // Whether a comma-separated field value (Connection, Expect) holds Token in
 // any letter case.
 bool HeaderListHas(std::string_view Value, std::string_view Token);
+// The items of a comma-separated field value, blanks around them cut, empty
+// ones left out.
+std::vector<std::string_view> HeaderListItems(std::string_view Value);
 
 } // namespace corvalin
