@@ -3,8 +3,8 @@
 // channels. Side B must keep its memory within its bounds, count (and log
 // only now and then) what it refused, and deliver the established flow
 // complete and in order.
-#include "bonding/enginepeers.h"
 #include "routingcore/tunnelheader.h"
+#include "tests/bonding/enginepeers.h"
 #include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
