@@ -134,9 +134,17 @@ TEST(DateTime, SystemClockReportsLocalTimeAndOffset)
   setenv("TZ", "<+0130>-1:30", 1);
   tzset();
 
-  const time_t Before = time(nullptr);
+  // time() reads a coarse clock that can lag the precise one by a tick, so
+  // the bounds come from the precise clock too.
+  auto NowMs = []
+  {
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    return int64_t{Now.tv_sec} * 1000 + Now.tv_nsec / 1000000;
+  };
+  const int64_t Before = NowMs();
   const TWallClockReading Reading = SystemWallClock();
-  const time_t After = time(nullptr);
+  const int64_t After = NowMs();
 
   if (OldZone)
     setenv("TZ", Saved.c_str(), 1);
@@ -146,8 +154,8 @@ TEST(DateTime, SystemClockReportsLocalTimeAndOffset)
 
   EXPECT_EQ(Reading.UTCOffset, 90);
   const TDateTime UTC = IncMinutes(Reading.LocalTime, -Reading.UTCOffset);
-  EXPECT_GE(UTC, UnixMillisecondsToDateTime(int64_t{Before} * 1000) - 1e-9);
-  EXPECT_LE(UTC, UnixMillisecondsToDateTime(int64_t{After + 1} * 1000));
+  EXPECT_GE(UTC, UnixMillisecondsToDateTime(Before - 1) - 1e-9);
+  EXPECT_LE(UTC, UnixMillisecondsToDateTime(After + 1) + 1e-9);
 }
 
 } // namespace
