@@ -44,7 +44,9 @@ constexpr int32_t brUnknownFromTunnel = 792;
 } // namespace
 
 TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
-    : FSetup(Setup), FLogTag("[" + Setup.TunnelName + "] [WAN Optimizer] ")
+    : FSetup(Setup), FLogTag("[" + Setup.TunnelName + "] [WAN Optimizer] "),
+      FUnexpectedSignals("Unexpected bulk connection signals",
+                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 1000, lsCritical)
 {
   if (FSetup.Sockets == nullptr)
     FSetup.Sockets = &TBulkSocketFactory::System();
@@ -84,6 +86,13 @@ uint32_t TBulkBondingManager::ToTunnelDelay() const
   if (rate < 1)
     return 300000;
   return uint32_t(std::min<int64_t>(queued * 1000 / (int64_t(rate) * 128), 300000));
+}
+
+void TBulkBondingManager::LogUnexpectedSignals(const TCustomBulkConnection& Connection)
+{
+  // The description is built only for a line that goes out.
+  if (FUnexpectedSignals.Allow())
+    FUnexpectedSignals.Write(Connection.Describe() + "ProcessFromTunnelPacket unexpected meta packet");
 }
 
 bool TBulkBondingManager::IsRecentlyClosed(const TFlowKey& Key)

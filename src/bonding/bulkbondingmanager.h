@@ -18,6 +18,7 @@
 #include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/randomgenerator.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
 #include <string>
@@ -133,6 +134,9 @@ public:
   void PushToTunnel(TPacketBuffer* Packet);
   // The tunnel's queueing delay in ms as the reader's pacing weighs it.
   uint32_t ToTunnelDelay() const;
+  // Tunnel signals a connection's state does not expect: the peer decides
+  // how often they come, so their line is rate-limited.
+  void LogUnexpectedSignals(const TCustomBulkConnection& Connection);
 
 private:
   bool IsRecentlyClosed(const TFlowKey& Key);
@@ -160,6 +164,7 @@ private:
   TCustomBulkConnection* FOldest = nullptr;
   int32_t FConnectionCount = 0;
   TBulkBondingCounters FCounters;
+  TRateLimitedLog FUnexpectedSignals;
 };
 
 } // namespace corvalin

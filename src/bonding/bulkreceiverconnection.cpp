@@ -5,7 +5,6 @@
 #include "bonding/bulkbondingmanager.h"
 #include "bonding/bulkconnection.h"
 #include "foundation/internetchecksum.h"
-#include "foundation/log.h"
 #include "routingcore/ipchecks.h"
 #include "routingcore/packetpools.h"
 
@@ -168,7 +167,7 @@ void TReceiverBulkConnection::OnTunnelSignals(uint8_t Flags)
   case bsClosed:
     return;
   default:
-    LogFmt(lsCritical, Describe(), "ProcessFromTunnelPacket unexpected meta packet");
+    FManager.LogUnexpectedSignals(*this);
     return;
   }
 }

@@ -2,7 +2,6 @@
 // the client's SYN copy arrives, and passes the server's answer back.
 #include "bonding/bulkbondingmanager.h"
 #include "bonding/bulkconnection.h"
-#include "foundation/log.h"
 
 namespace corvalin
 {
@@ -115,7 +114,7 @@ void TSenderBulkConnection::OnTunnelSignals(uint8_t Flags)
   case bsClosed:
     return;
   default:
-    LogFmt(lsCritical, Describe(), "ProcessFromTunnelPacket unexpected meta packet");
+    FManager.LogUnexpectedSignals(*this);
     return;
   }
 }

@@ -1,5 +1,6 @@
 #include "bonding/bulkbondingmanager.h"
 #include "tests/bonding/bulkbondingpeer.h"
+#include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 #include "tests/support/seededrandom.h"
 
@@ -229,6 +230,37 @@ TEST_F(BulkBonding, UntrustedTunnelPacketsAreDroppedWithoutChangingTheConnection
     EXPECT_FALSE(c->HasPendingData());
   }
   EXPECT_TRUE(Peer.Paths.Routed.empty());
+}
+
+TEST_F(BulkBonding, SignalsAStateDoesNotExpectAreLoggedAtALimitedRate)
+{
+  test::TCaptureLog log;
+  FromPeer(Syn);
+  TCustomBulkConnection* c = Peer.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->State(), bsSenderCreatedConnectingSocket);
+  // The peer decides how many come while the connect is pending.
+  test::TTcpSpec ack = Syn;
+  ack.Flags = tcpACK;
+  for (int i = 0; i < 200; ++i)
+    FromPeer(ack);
+  EXPECT_EQ(c->State(), bsSenderCreatedConnectingSocket);
+  auto unexpected = [&]
+  {
+    int n = 0;
+    for (const std::string& m : log.Messages())
+      n += m.find("ProcessFromTunnelPacket unexpected meta packet") != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(unexpected(), 1);
+  EXPECT_LE(unexpected(), 5);
+  // The next window reports what was held back.
+  Clock.Advance(2000);
+  FromPeer(ack);
+  bool summary = false;
+  for (const std::string& m : log.Messages())
+    summary = summary || m.find("similar lines were suppressed") != std::string::npos;
+  EXPECT_TRUE(summary);
 }
 
 TEST_F(BulkBonding, APeerThatOutrunsTheSocketIsResetNotBuffered)
