@@ -4,6 +4,7 @@
 // (reading, MD5, charset detection and the gzip-9 copy of every file),
 // beside `gzip -9` compressing the same files in one process in the same run.
 // The aim: the cache's start-up is no slower than gzip -9 alone.
+#include "foundation/randomgenerator.h"
 #include "httpserver/cachedfiles.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,11 +49,8 @@ public:
       std::string Text;
       while (Text.size() < Bytes)
       {
-        State ^= State << 13;
-        State ^= State >> 17;
-        State ^= State << 5;
-        Text += Words[State % (sizeof(Words) / sizeof(Words[0]))];
-        Text += State & 0x100 ? " " : std::to_string(State % 1000) + " ";
+        Text += Words[corvalin::StepRandomInRange(State, 0, std::size(Words))];
+        Text += corvalin::StepRandomInRange(State, 0, 2) == 0 ? " " : std::to_string(State % 1000) + " ";
       }
       std::ofstream(FRoot + "/" + Name, std::ios::binary) << Text;
       FNames.push_back("/" + Name);

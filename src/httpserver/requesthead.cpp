@@ -106,27 +106,42 @@ bool SplitHeaderLine(std::string_view Line, std::string_view& Name, std::string_
   return true;
 }
 
-std::vector<std::string_view> HeaderListItems(std::string_view Value)
+namespace
 {
-  std::vector<std::string_view> Items;
-  while (!Value.empty())
+
+// The next non-empty item of a comma-separated field value, blanks around it
+// cut; false once Rest holds none. Walks the value without copying it, so
+// that the per-request Connection and Expect checks allocate nothing.
+bool NextHeaderListItem(std::string_view& Rest, std::string_view& Item)
+{
+  while (!Rest.empty())
   {
-    const size_t Comma = Value.find(',');
-    std::string_view Item = Value.substr(0, Comma);
-    Value.remove_prefix(Comma == std::string_view::npos ? Value.size() : Comma + 1);
+    const size_t Comma = Rest.find(',');
+    Item = Rest.substr(0, Comma);
+    Rest.remove_prefix(Comma == std::string_view::npos ? Rest.size() : Comma + 1);
     while (!Item.empty() && IsBlank(Item.front()))
       Item.remove_prefix(1);
     while (!Item.empty() && IsBlank(Item.back()))
       Item.remove_suffix(1);
     if (!Item.empty())
-      Items.push_back(Item);
+      return true;
   }
+  return false;
+}
+
+} // namespace
+
+std::vector<std::string_view> HeaderListItems(std::string_view Value)
+{
+  std::vector<std::string_view> Items;
+  for (std::string_view Item; NextHeaderListItem(Value, Item);)
+    Items.push_back(Item);
   return Items;
 }
 
 bool HeaderListHas(std::string_view Value, std::string_view Token)
 {
-  for (const std::string_view Item : HeaderListItems(Value))
+  for (std::string_view Item; NextHeaderListItem(Value, Item);)
     if (configtext::SameText(Item, Token))
       return true;
   return false;

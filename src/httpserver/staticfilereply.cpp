@@ -1,5 +1,6 @@
 #include "httpserver/staticfilereply.h"
 
+#include "config/configtext.h"
 #include "foundation/datetime.h"
 #include "foundation/datetimetext.h"
 #include "foundation/httpheaderlines.h"
@@ -105,10 +106,9 @@ void OpenDiskReply(THTTPConnection& Connection, const THTTPVirtualHost& Host, co
 bool IsWebSocketUpgrade(THTTPConnection& Connection)
 {
   const TGeneralHeader& General = Connection.RequestGeneral();
-  return Connection.Method() == "GET" &&
-         LowerCaseASCII(General.Get(gfConnection)).find("upgrade") != std::string::npos &&
-         LowerCaseASCII(General.Get(gfUpgrade)) == "websocket" && !General.Get(gfSecWebSocketKey).empty() &&
-         General.Get(gfSecWebSocketVersion) == "13";
+  return Connection.Method() == "GET" && HeaderListHas(General.Get(gfConnection), "upgrade") &&
+         configtext::SameText(General.Get(gfUpgrade), "websocket") &&
+         !General.Get(gfSecWebSocketKey).empty() && General.Get(gfSecWebSocketVersion) == "13";
 }
 
 void RedirectTo(THTTPConnection& Connection, const std::string& Target)

@@ -289,6 +289,10 @@ TEST_F(StaticFileReplyTest, WebsocketUpgradesAreRecognised)
        "Connection: Upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Key: a\r\n"
        "Sec-WebSocket-Version: 13\r\n",
        false},
+      {"upgrade only inside another token", "GET",
+       "Connection: keep-alive, x-upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\n"
+       "Sec-WebSocket-Version: 13\r\n",
+       false},
   };
   for (const TCase& Case : Cases)
   {

@@ -32,7 +32,6 @@ public:
   TDownloadModule() : THTTPServerModule("download") {}
   void HandleRequest(corvalin::THTTPConnection& Request) override
   {
-    THTTPServerModule::HandleRequest(Request);
     corvalin::ServeDownloadTest(Request, corvalin::DownloadTestSlots());
   }
 };
