@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvalin
 {
@@ -276,19 +277,21 @@ void TLocalServiceRules::Clear()
 
 const TLocalServiceRules::TService* TLocalServiceRules::FindLocked(uint8_t Protocol, uint16_t Port) const
 {
-  for (uint32_t Key : {ServiceKey(Protocol, Port), ServiceKey(0, Port)})
-    for (const TService& Service : FServices)
-      if (Service.Key == Key)
-        return &Service;
+  const TService* Service = FindLocked(ServiceKey(Protocol, Port));
+  return Service ? Service : FindLocked(ServiceKey(0, Port));
+}
+
+const TLocalServiceRules::TService* TLocalServiceRules::FindLocked(uint32_t Key) const
+{
+  for (const TService& Service : FServices)
+    if (Service.Key == Key)
+      return &Service;
   return nullptr;
 }
 
 TLocalServiceRules::TService* TLocalServiceRules::FindLocked(uint32_t Key)
 {
-  for (TService& Service : FServices)
-    if (Service.Key == Key)
-      return &Service;
-  return nullptr;
+  return const_cast<TService*>(std::as_const(*this).FindLocked(Key));
 }
 
 TLocalServiceRules& LocalServiceRules()

@@ -146,7 +146,9 @@ private:
     std::vector<TRule> Allow;
     std::vector<TRule> Deny;
   };
+  // The service of Protocol, else the one of protocol 0 on Port.
   const TService* FindLocked(uint8_t Protocol, uint16_t Port) const;
+  const TService* FindLocked(uint32_t Key) const;
   TService* FindLocked(uint32_t Key);
 
   mutable TFixedCriticalSection FLock;

@@ -3,6 +3,7 @@
 #include "config/configtypes.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
+#include "foundation/opensslhandles.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,7 +11,6 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace corvalin
 {
@@ -25,17 +25,6 @@ constexpr const char* CDescription = "Using these settings you may configure the
                                      "of the integrated SSH command line "
                                      "interface. Changes will only be applied after you've chosen [i]Apply "
                                      "settings (and restart service)[/i].";
-
-struct TBIODeleter
-{
-  void operator()(BIO* B) const { BIO_free(B); }
-};
-struct TKeyDeleter
-{
-  void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
-using TBIO = std::unique_ptr<BIO, TBIODeleter>;
-using TKey = std::unique_ptr<EVP_PKEY, TKeyDeleter>;
 
 // Encrypted keys are refused rather than asked for a pass phrase.
 int NoPassphrase(char*, int, int, void*)
@@ -57,8 +46,8 @@ std::string WipedCopy(BIO* Memory)
 
 std::string GenerateRSAHostKeyText(int Bits)
 {
-  TKey Key(EVP_RSA_gen(static_cast<unsigned>(Bits)));
-  TBIO Memory(BIO_new(BIO_s_mem()));
+  TEVPPKeyPtr Key(EVP_RSA_gen(static_cast<unsigned>(Bits)));
+  TBIOPtr Memory(BIO_new(BIO_s_mem()));
   if (!Key || !Memory ||
       PEM_write_bio_PrivateKey(Memory.get(), Key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return {};
@@ -69,10 +58,10 @@ bool IsUsableHostKeyText(const std::string& Text)
 {
   if (Text.empty() || Text.size() > MaxHostKeyText)
     return false;
-  TBIO Memory(BIO_new_mem_buf(Text.data(), static_cast<int>(Text.size())));
+  TBIOPtr Memory(BIO_new_mem_buf(Text.data(), static_cast<int>(Text.size())));
   if (!Memory)
     return false;
-  TKey Key(PEM_read_bio_PrivateKey(Memory.get(), nullptr, NoPassphrase, nullptr));
+  TEVPPKeyPtr Key(PEM_read_bio_PrivateKey(Memory.get(), nullptr, NoPassphrase, nullptr));
   if (!Key)
     return false;
   switch (EVP_PKEY_get_base_id(Key.get()))

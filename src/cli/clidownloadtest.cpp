@@ -2,6 +2,7 @@
 
 #include "cli/cliconfig.h"
 #include "cli/clitypes.h"
+#include "foundation/httpheaderlines.h"
 #include "foundation/httpstreaming.h"
 #include "foundation/log.h"
 #include "foundation/microsecondtimer.h"
@@ -39,21 +40,16 @@ std::unique_ptr<TArgumentParser> DownloadToolParser()
 namespace
 {
 
+// Prefix in lower case.
 bool StartsWithNoCase(const std::string& Text, std::string_view Prefix)
 {
-  if (Text.size() < Prefix.size())
-    return false;
-  for (size_t I = 0; I < Prefix.size(); ++I)
-    if (std::tolower(static_cast<unsigned char>(Text[I])) != Prefix[I])
-      return false;
-  return true;
+  return LowerCaseASCII(std::string_view(Text).substr(0, Prefix.size())) == Prefix;
 }
 
 // 0 for a size the table does not know.
-int32_t CDNSizeMegabytes(std::string Size)
+int32_t CDNSizeMegabytes(const std::string& Text)
 {
-  std::transform(Size.begin(), Size.end(), Size.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  const std::string Size = LowerCaseASCII(Text);
   static const struct
   {
     const char* Text;

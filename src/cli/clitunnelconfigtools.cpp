@@ -21,6 +21,8 @@ std::unique_ptr<TArgumentParser> TracerouteToolParser()
   Parser->AddArgument("-h", "help", "Prints this help text", false);
   Parser->AddOption("-n", "Print numeric addresses", false);
   Parser->AddOption("-I", "use ICMP ECHO instead of UDP datagrams", false);
+  // Accepted for compatibility and ignored: the system's traceroute has no
+  // such switch.
   Parser->AddOption("-l", "print TTL value of the returned packet", false);
   Parser->AddArgument("-m", "maxhops", "set maximum Time-to-live (maximum number of hops)", true);
   Parser->AddArgument("-q", "probes", "max probes per host (default 3)", true);
@@ -62,7 +64,6 @@ TTracerouteOptions ReadTracerouteOptions(const TParseResult& Result)
   TTracerouteOptions Options;
   Options.ICMP = Result.Has("I");
   Options.Numeric = Result.Has("n");
-  Options.ShowTTL = Result.Has("l");
   if (Result.Has("maxhops"))
     Options.MaxHops = ClampedToolNumber(Result.Value("maxhops"), 30, 1, 255);
   if (Result.Has("probes"))

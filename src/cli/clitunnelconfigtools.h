@@ -26,8 +26,6 @@ struct TTracerouteOptions
 {
   bool ICMP = false;
   bool Numeric = false;
-  // Taken for compatibility; the system's traceroute has no such switch.
-  bool ShowTTL = false;
   // -1: not given.
   int64_t MaxHops = -1;
   int64_t Probes = -1;
