@@ -21,6 +21,7 @@
 #pragma once
 
 #include "foundation/monotonicclock.h"
+#include "routingcore/droptable.h"
 #include "routingcore/flowrouter.h"
 #include "routingcore/landelivery.h"
 #include "routingcore/lannetworks.h"
@@ -28,9 +29,6 @@
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 
-#include "routingcore/droptable.h"
-
-#include <array>
 #include <cstdint>
 
 namespace corvalin

@@ -17,7 +17,6 @@
 #include "routingcore/lanreceivehooks.h"
 #include "routingcore/packetbuffer.h"
 
-#include <array>
 #include <cstdint>
 
 namespace corvalin

@@ -23,12 +23,12 @@ TClientPoolChange TClientAddressPool::SetRange(const std::string& Text)
   TLockGuard Guard(FLock);
   if (Text.empty())
   {
-    if (FInUse > 0)
+    if (InUse() > 0)
       return pcInUse;
     if (!HasNetwork())
       return pcUnchanged;
     FMap.SetCIDRString("0.0.0.0/0");
-    FAvailable = 0;
+    FCapacity = 0;
     return pcChanged;
   }
   TCIDR Parsed(false);
@@ -39,7 +39,7 @@ TClientPoolChange TClientAddressPool::SetRange(const std::string& Text)
     return pcInvalid;
   if (Parsed.CIDRString() == FMap.CIDRString())
     return pcUnchanged;
-  if (FInUse > 0)
+  if (InUse() > 0)
     return pcInUse;
   FMap.SetCIDRString(Parsed.CIDRString());
   // Neither the network address nor the last one; the first host address
@@ -47,7 +47,7 @@ TClientPoolChange TClientAddressPool::SetRange(const std::string& Text)
   const int64_t Size = int64_t(1) << std::min(Parsed.HostBits, 31);
   const int64_t Usable = std::min<int64_t>(Size - 2, int64_t(FMap.Map().size()) - 1);
   FMap.MarkUsed(AddressAddOffset(FMap.Network, 1));
-  FAvailable = static_cast<int32_t>(std::max<int64_t>(Usable - 1, 0));
+  FCapacity = static_cast<int32_t>(std::max<int64_t>(Usable - 1, 0));
   return pcChanged;
 }
 
@@ -91,10 +91,8 @@ bool TClientAddressPool::Allocate(uint32_t& Address)
 {
   TLockGuard Guard(FLock);
   TIPv4orV6Address Taken{};
-  if (!HasNetwork() || FAvailable <= 0 || !FMap.AllocateAddress(Taken))
+  if (!HasNetwork() || !FMap.AllocateAddress(Taken))
     return false;
-  --FAvailable;
-  ++FInUse;
   Address = AddressToIPv4(Taken);
   return true;
 }
@@ -104,26 +102,19 @@ void TClientAddressPool::Release(uint32_t Address)
   TLockGuard Guard(FLock);
   if (!HasNetwork() || Address == 0 || Address == AddressToIPv4(AddressAddOffset(FMap.Network, 1)))
     return;
-  const TIPv4orV6Address Value = IPv4ToAddress(Address);
-  const int32_t Before = FMap.UsedCount();
-  FMap.ReleaseAddress(Value);
-  if (FMap.UsedCount() < Before)
-  {
-    ++FAvailable;
-    --FInUse;
-  }
+  FMap.ReleaseAddress(IPv4ToAddress(Address));
 }
 
 int32_t TClientAddressPool::Available() const
 {
   TLockGuard Guard(FLock);
-  return FAvailable;
+  return FCapacity - FMap.UsedCount();
 }
 
 int32_t TClientAddressPool::InUse() const
 {
   TLockGuard Guard(FLock);
-  return FInUse;
+  return FMap.UsedCount();
 }
 
 } // namespace corvalin

@@ -54,9 +54,10 @@ public:
 
 private:
   mutable TFixedCriticalSection FLock;
+  // Handed-out addresses are the map's used count (the appliance's own is
+  // only marked); the capacity is what the clients may get of the network.
   TCIDRMap FMap;
-  int32_t FAvailable = 0;
-  int32_t FInUse = 0;
+  int32_t FCapacity = 0;
 };
 
 // Network-order IPv4 value of the address's last four bytes.

@@ -7,6 +7,11 @@
 namespace corvalin
 {
 
+bool QoSSettingsEmpty(const TTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules)
+{
+  return Classes.Count() <= 1 && Rules.Count() == 0;
+}
+
 void CopyQoSSettings(const TTunnelTrafficClassCollection& FromClasses,
                      const TTrafficRuleCollection& FromRules, TTunnelTrafficClassCollection& ToClasses,
                      TTrafficRuleCollection& ToRules, bool CopyDefaultClass)

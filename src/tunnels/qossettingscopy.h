@@ -5,8 +5,13 @@
 namespace corvalin
 {
 
+class TTrafficClassCollection;
 class TTunnelTrafficClassCollection;
 class TTrafficRuleCollection;
+
+// Settings nobody has filled yet: at most the one default class, no rule.
+// Only such settings are filled from the templates at start-up.
+bool QoSSettingsEmpty(const TTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules);
 
 // Clears the target classes and rules, then adds a class of the same name for
 // every source class and copies its settings (a target with an owner tunnel

@@ -1,6 +1,7 @@
 #include "tunnels/qostemplates.h"
 
 #include "tunnels/qosenums.h"
+#include "tunnels/qossettingscopy.h"
 
 #include <cstdint>
 
@@ -181,7 +182,7 @@ bool TQoSTemplates::ApplyDefaultsOnFirstStart()
     return false;
   // A configuration written before the flag existed may hold templates of
   // the administrator's own: only empty ones are filled.
-  const bool Empty = FTrafficClasses->Count() <= 1 && FTrafficRules->Count() == 0;
+  const bool Empty = QoSSettingsEmpty(*FTrafficClasses, *FTrafficRules);
   if (Empty)
     RestoreManufacturingDefaults();
   SetDefaultsApplied(true);

@@ -40,11 +40,6 @@ bool ParseNetwork(const std::string& Text, bool AllowHostAddress, TCIDR& Network
   return !Text.empty() && !Network.CIDRString().empty() && !Network.IsIPv6;
 }
 
-bool QoSSettingsEmpty(const TTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules)
-{
-  return Classes.Count() <= 1 && Rules.Count() == 0;
-}
-
 void CopyFromTemplates(const TTunnelEnvironment& Environment, TTunnelTrafficClassCollection& Classes,
                        TTrafficRuleCollection& Rules)
 {
@@ -333,6 +328,9 @@ TClientTunnel* TVPNClientSettings::FindClient(const std::string& Name) const
     return Client;
   if (!FGroups)
     return nullptr;
+  // Handshake threads look accounts up too: the group list must not change
+  // under the walk.
+  TLockGuard Guard(FGroups->GetLock());
   for (int32_t I = 0; I < FGroups->Count(); ++I)
     if (TClientTunnel* Client = FGroups->Group(I)->GetAccounts()->FindClient(Name))
       return Client;

@@ -126,7 +126,7 @@ public:
   TClientAddressPool& Pool() { return FPool; }
   const TTunnelEnvironment& Environment() const { return FLinks.Environment; }
   // The account of that name (any letter case) in the main list, then in
-  // the groups in their order; none when there is none.
+  // the groups in their order; none when there is none. Any thread.
   TClientTunnel* FindClient(const std::string& Name) const;
   // Every account list: the main one first, then the groups' unless their
   // collection is busy.

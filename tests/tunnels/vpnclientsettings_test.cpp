@@ -1,8 +1,10 @@
 // VPN client accounts and their settings: pool refusals, addresses taken and
 // given back, exhaustion, names across lists and tunnels, pushed routing
 // settings, group deletion and the secret password.
+#include "foundation/ipaddress.h"
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/tunnelfixture.h"
+#include "tunnels/clientaddresspool.h"
 #include "tunnels/vpnclientsettings.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +151,41 @@ TEST(VPNClientSettings, AnExhaustedPoolRefusesTheNextClientAndTheEnable)
   Anna.ReleaseAddress();
   Bert.Setenabled(true);
   EXPECT_TRUE(Bert.Getenabled());
+}
+
+// Only an address the pool handed out goes back, and only once: the
+// appliance's own, the network's edges, addresses outside it and a second
+// release leave the counts alone.
+TEST(VPNClientSettings, OnlyHandedOutAddressesGoBackToThePool)
+{
+  TClientAddressPool Pool;
+  ASSERT_EQ(Pool.SetRange("10.10.0.0/29"), pcChanged);
+  EXPECT_EQ(Pool.Available(), 5);
+  uint32_t First = 0;
+  uint32_t Second = 0;
+  ASSERT_TRUE(Pool.Allocate(First));
+  ASSERT_TRUE(Pool.Allocate(Second));
+  EXPECT_EQ(IPv4ToStr(First), "10.10.0.2");
+  EXPECT_EQ(IPv4ToStr(Second), "10.10.0.3");
+  for (const char* Stranger : {"10.10.0.0", "10.10.0.1", "10.10.0.4", "10.10.0.7", "10.20.0.2"})
+  {
+    SCOPED_TRACE(Stranger);
+    Pool.Release(StrToIPv4Value(Stranger));
+    EXPECT_EQ(Pool.InUse(), 2);
+    EXPECT_EQ(Pool.Available(), 3);
+  }
+  Pool.Release(First);
+  Pool.Release(First);
+  EXPECT_EQ(Pool.InUse(), 1);
+  EXPECT_EQ(Pool.Available(), 4);
+  EXPECT_EQ(Pool.SetRange(""), pcInUse);
+  Pool.Release(Second);
+  EXPECT_EQ(Pool.SetRange(""), pcChanged);
+  EXPECT_EQ(Pool.Available(), 0);
+  EXPECT_FALSE(Pool.Allocate(First));
+  // A network larger than the map hands out what the map holds.
+  ASSERT_EQ(Pool.SetRange("10.0.0.0/8"), pcChanged);
+  EXPECT_EQ(Pool.Available(), 65534);
 }
 
 TEST(VPNClientSettings, NamesAreUniqueAcrossListsAndTunnels)
