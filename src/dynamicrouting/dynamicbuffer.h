@@ -21,14 +21,13 @@ public:
   // FlushSize is cut to the capacity.
   TDynamicBuffer(const TClockSource& Clock, uint32_t MaxAgeMs, uint32_t Capacity, uint32_t FlushSize,
                  TFlushHandler OnFlush);
-  virtual ~TDynamicBuffer() = default;
   TDynamicBuffer(const TDynamicBuffer&) = delete;
   TDynamicBuffer& operator=(const TDynamicBuffer&) = delete;
 
   // False for a piece longer than the capacity. A piece that would pass the
   // flush size sends what is held first.
-  virtual bool Append(const void* Source, uint32_t Length);
-  virtual void Flush();
+  bool Append(const void* Source, uint32_t Length);
+  void Flush();
   bool IsDue() const;
   void FlushIfDue();
 

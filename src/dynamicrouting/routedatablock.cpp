@@ -1,38 +1,11 @@
 #include "dynamicrouting/routedatablock.h"
 
+#include "bonding/ackrecord.h"
+
 #include <cstring>
 
 namespace corvalin
 {
-
-namespace
-{
-
-uint32_t ReadLE32(const uint8_t* P)
-{
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-
-uint16_t ReadLE16(const uint8_t* P)
-{
-  return static_cast<uint16_t>(P[0] | P[1] << 8);
-}
-
-void WriteLE32(uint8_t* P, uint32_t V)
-{
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
-
-void WriteLE16(uint8_t* P, uint16_t V)
-{
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-}
-
-} // namespace
 
 uint32_t RouteBlockEntrySize(uint32_t Version, bool IPv6)
 {
@@ -55,8 +28,8 @@ TRouteBlockView CheckRouteDataBlock(uint8_t Subtype, const uint8_t* Payload, uin
   Block.Subtype = Subtype;
   if (Payload == nullptr || Length < RouteBlockHeadSize)
     return Block;
-  Block.Count = ReadLE32(Payload);
-  Block.Version = ReadLE32(Payload + 4);
+  Block.Count = GetLE32(Payload);
+  Block.Version = GetLE32(Payload + 4);
   if (Block.Version > RouteBlockVersion)
   {
     Block.Check = rcNewerVersion;
@@ -96,19 +69,19 @@ bool ReadRouteBlockEntry(const TRouteBlockView& Block, uint32_t Index, TRouteBlo
   {
     // Versions 1 and 2; metric and distance are written but not taken over.
     std::memcpy(Entry.Network.Bytes, P, 16);
-    Entry.PrefixLength = ReadLE16(P + 16);
-    Entry.VLANID = ReadLE16(P + 18);
+    Entry.PrefixLength = GetLE16(P + 16);
+    Entry.VLANID = GetLE16(P + 18);
     return Entry.PrefixLength <= 128;
   }
   SetZebraIPv4Value(Entry.Network, 0);
   std::memcpy(Entry.Network.Bytes + 12, P, 4);
-  Entry.PrefixLength = ReadLE16(P + 4);
+  Entry.PrefixLength = GetLE16(P + 4);
   if (Block.Version >= 1)
-    Entry.VLANID = ReadLE16(P + 6);
+    Entry.VLANID = GetLE16(P + 6);
   if (Block.Version >= 2)
   {
-    Entry.Metric = ReadLE32(P + 8);
-    Entry.Distance = ReadLE16(P + 12);
+    Entry.Metric = GetLE32(P + 8);
+    Entry.Distance = GetLE16(P + 12);
   }
   return Entry.PrefixLength <= 32;
 }
@@ -119,25 +92,25 @@ uint32_t WriteRouteBlockEntry(const TZebraRoute& Route, uint8_t* Out)
   {
     std::memset(Out, 0, RouteBlockIPv4EntrySize);
     std::memcpy(Out, Route.Network.Bytes + 12, 4);
-    WriteLE16(Out + 4, Route.PrefixLength);
-    WriteLE16(Out + 6, Route.VLANID);
-    WriteLE32(Out + 8, Route.Metric);
-    WriteLE16(Out + 12, Route.Distance);
+    PutLE16(Out + 4, Route.PrefixLength);
+    PutLE16(Out + 6, Route.VLANID);
+    PutLE32(Out + 8, Route.Metric);
+    PutLE16(Out + 12, Route.Distance);
     return RouteBlockIPv4EntrySize;
   }
   std::memset(Out, 0, RouteBlockIPv6EntrySize);
   std::memcpy(Out, Route.Network.Bytes, 16);
-  WriteLE16(Out + 16, Route.PrefixLength);
-  WriteLE16(Out + 18, Route.VLANID);
-  WriteLE32(Out + 24, Route.Metric);
-  WriteLE16(Out + 28, Route.Distance);
+  PutLE16(Out + 16, Route.PrefixLength);
+  PutLE16(Out + 18, Route.VLANID);
+  PutLE32(Out + 24, Route.Metric);
+  PutLE16(Out + 28, Route.Distance);
   return RouteBlockIPv6EntrySize;
 }
 
 void WriteRouteBlockHead(uint8_t* Out, uint32_t Count)
 {
-  WriteLE32(Out, Count);
-  WriteLE32(Out + 4, RouteBlockVersion);
+  PutLE32(Out, Count);
+  PutLE32(Out + 4, RouteBlockVersion);
 }
 
 } // namespace corvalin

@@ -20,19 +20,14 @@ TRouteTargetPacketBuffer::TRouteTargetPacketBuffer(const TClockSource& Clock, in
 {
 }
 
-void TRouteTargetPacketBuffer::Add(const uint8_t* Entry, uint32_t Size, bool IPv6)
+void TRouteTargetPacketBuffer::Queue(const uint8_t* Entry, uint32_t Size, bool IPv6, bool Add)
 {
-  // A pending delete of the same family goes first: the peer sees the
-  // changes in the order they happened.
-  (IPv6 ? FIPv6Delete : FIPv4Delete).Flush();
-  (IPv6 ? FIPv6Add : FIPv4Add).Append(Entry, Size);
-  FLastActivityMs = FClock.Milliseconds();
-}
-
-void TRouteTargetPacketBuffer::Delete(const uint8_t* Entry, uint32_t Size, bool IPv6)
-{
-  (IPv6 ? FIPv6Add : FIPv4Add).Flush();
-  (IPv6 ? FIPv6Delete : FIPv4Delete).Append(Entry, Size);
+  TRouteMessagesBuffer& Adds = IPv6 ? FIPv6Add : FIPv4Add;
+  TRouteMessagesBuffer& Deletes = IPv6 ? FIPv6Delete : FIPv4Delete;
+  // The pending changes of the other direction in the same family go first:
+  // the peer sees the changes in the order they happened.
+  (Add ? Deletes : Adds).Flush();
+  (Add ? Adds : Deletes).Append(Entry, Size);
   FLastActivityMs = FClock.Milliseconds();
 }
 
@@ -86,29 +81,25 @@ TRouteTargetPacketBuffer& TZebraInternalMessages::TargetBuffer(int32_t TargetID)
 
 void TZebraInternalMessages::QueueRouteAdd(const TZebraRoute& Route, int32_t TargetID)
 {
-  try
-  {
-    uint8_t Entry[RouteBlockIPv6EntrySize];
-    const uint32_t Size = WriteRouteBlockEntry(Route, Entry);
-    TargetBuffer(TargetID).Add(Entry, Size, Size == RouteBlockIPv6EntrySize);
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException("BE8FB6A45BCFFF", E);
-  }
+  QueueRoute(Route, TargetID, true);
 }
 
 void TZebraInternalMessages::QueueRouteDelete(const TZebraRoute& Route, int32_t TargetID)
+{
+  QueueRoute(Route, TargetID, false);
+}
+
+void TZebraInternalMessages::QueueRoute(const TZebraRoute& Route, int32_t TargetID, bool Add)
 {
   try
   {
     uint8_t Entry[RouteBlockIPv6EntrySize];
     const uint32_t Size = WriteRouteBlockEntry(Route, Entry);
-    TargetBuffer(TargetID).Delete(Entry, Size, Size == RouteBlockIPv6EntrySize);
+    TargetBuffer(TargetID).Queue(Entry, Size, Size == RouteBlockIPv6EntrySize, Add);
   }
   catch (const std::exception& E)
   {
-    LogInternalException("BE8FB6A45BCFAF", E);
+    LogInternalException(Add ? "BE8FB6A45BCFFF" : "BE8FB6A45BCFAF", E);
   }
 }
 

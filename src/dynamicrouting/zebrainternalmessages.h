@@ -37,8 +37,8 @@ public:
   TRouteTargetPacketBuffer(const TClockSource& Clock, int32_t TargetID,
                            TDynamicBuffer::TFlushHandler OnFlush);
 
-  void Add(const uint8_t* Entry, uint32_t Size, bool IPv6);
-  void Delete(const uint8_t* Entry, uint32_t Size, bool IPv6);
+  // An entry for the adds (Add) or the deletes of its family.
+  void Queue(const uint8_t* Entry, uint32_t Size, bool IPv6, bool Add);
   void FlushIfDueAll();
 
   int32_t TargetID() const { return FTargetID; }
@@ -94,6 +94,7 @@ public:
 
 private:
   TRouteTargetPacketBuffer& TargetBuffer(int32_t TargetID);
+  void QueueRoute(const TZebraRoute& Route, int32_t TargetID, bool Add);
   void SendRouteBlock(TDynamicBuffer& Buffer, const uint8_t* Data, uint32_t Length);
   void ExpireIdleTargets();
 

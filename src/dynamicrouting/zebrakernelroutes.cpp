@@ -141,7 +141,7 @@ bool TNetlinkKernelRoutes::Request(const TZebraKernelRoute& Route, bool Add)
         mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID, nullptr, nullptr);
     if (Result != MNL_CB_OK)
       return Result == MNL_CB_STOP;
-    // Only an answer to an older request (one that timed out) comes here.
+    // A message that is neither the acknowledgement nor an error: read on.
   }
 }
 

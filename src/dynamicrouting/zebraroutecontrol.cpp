@@ -34,8 +34,8 @@ TZebraControl::TZebraControl(TZebraRouteControlSettings Settings)
       FBadEntries("[VPN] Dropped route entries with a prefix longer than the address", Clock(), 1, 10000),
       FKernelFailures("[Dynamic Routing] Failed to change kernel route", Clock(), 10, 1000)
 {
-  DaemonTable().SetOnBestRouteAdded([this](TZebraRoute& Route) { DaemonRouteAdded(Route); });
-  DaemonTable().SetOnBestRouteRemoved([this](TZebraRoute& Route) { DaemonRouteRemoved(Route); });
+  DaemonTable().SetOnBestRouteAdded([this](TZebraRoute& Route) { DaemonRouteChanged(Route, true); });
+  DaemonTable().SetOnBestRouteRemoved([this](TZebraRoute& Route) { DaemonRouteChanged(Route, false); });
   ExchangeTable().SetOnBestRouteAdded([this](TZebraRoute& Route) { ExchangeRouteAdded(Route); });
   ExchangeTable().SetOnBestRouteRemoved([this](TZebraRoute& Route) { ExchangeRouteRemoved(Route); });
   auto Received = [this](uint8_t Subtype, int32_t Source, uint16_t Version, const TRouteBlockView& Block)
@@ -239,37 +239,21 @@ void TZebraControl::AnnounceRouteToPeers(const TZebraRoute& Route, bool Add)
     }
 }
 
-void TZebraControl::DaemonRouteAdded(TZebraRoute& Route)
+void TZebraControl::DaemonRouteChanged(TZebraRoute& Route, bool Added)
 {
   try
   {
     if (ExchangeTable().ContainsPrefix(Route))
       return;
-    if (InstallKernelRoute(Route) && Route.Distributed != 0)
-      AnnounceRouteToPeers(Route, true);
+    const bool InKernel = Added ? InstallKernelRoute(Route) : RemoveKernelRoute(Route);
+    if (InKernel && Route.Distributed != 0)
+      AnnounceRouteToPeers(Route, Added);
     if (IsIPv4ZebraRoute(Route) && !IsZeroAddress(Route.Gateway) && OnDaemonGatewayRoute)
-      OnDaemonGatewayRoute(Route, true);
+      OnDaemonGatewayRoute(Route, Added);
   }
   catch (const std::exception& E)
   {
-    LogInternalException("FE2FB765BFAFB2", E);
-  }
-}
-
-void TZebraControl::DaemonRouteRemoved(TZebraRoute& Route)
-{
-  try
-  {
-    if (ExchangeTable().ContainsPrefix(Route))
-      return;
-    if (RemoveKernelRoute(Route) && Route.Distributed != 0)
-      AnnounceRouteToPeers(Route, false);
-    if (IsIPv4ZebraRoute(Route) && !IsZeroAddress(Route.Gateway) && OnDaemonGatewayRoute)
-      OnDaemonGatewayRoute(Route, false);
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException("FE2FB765A2AFB2", E);
+    LogInternalException(Added ? "FE2FB765BFAFB2" : "FE2FB765A2AFB2", E);
   }
 }
 

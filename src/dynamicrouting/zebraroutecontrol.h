@@ -106,8 +106,7 @@ protected:
   void Execute() override;
 
 private:
-  void DaemonRouteAdded(TZebraRoute& Route);
-  void DaemonRouteRemoved(TZebraRoute& Route);
+  void DaemonRouteChanged(TZebraRoute& Route, bool Added);
   void ExchangeRouteAdded(TZebraRoute& Route);
   void ExchangeRouteRemoved(TZebraRoute& Route);
   bool InstallKernelRoute(const TZebraRoute& Route);
