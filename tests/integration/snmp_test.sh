@@ -91,12 +91,18 @@ case_interface_rows_and_a_growing_tunnel_counter() {
     ((SECONDS < end)) || it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
     it_sleep 0.2
   done
-  walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.2.1.2)
+  # The agent refreshes its rows at most once a second, and the tunnel counts
+  # as up a little after its channels: wait for the row to say so.
+  end=$((SECONDS + IT_TIMEOUT))
+  until walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.2.1.2) &&
+    [[ $(value_of 1.3.6.1.2.1.2.2.1.8.1000 "$walk") == 1 ]]; do
+    ((SECONDS < end)) || it_fail "ifOperStatus.1000 is not up: $(value_of 1.3.6.1.2.1.2.2.1.8.1000 "$walk")"
+    it_sleep 0.5
+  done
   assert_eq 3 "$(value_of 1.3.6.1.2.1.2.1.0 "$walk")" "ifNumber"
   assert_eq '"LAN Interface"' "$(value_of 1.3.6.1.2.1.2.2.1.2.1 "$walk")" "ifDescr.1"
   assert_eq '"WAN/VPN Interface"' "$(value_of 1.3.6.1.2.1.2.2.1.2.2 "$walk")" "ifDescr.2"
   assert_eq "\"Tunnel - $TS_TUNNEL\"" "$(value_of 1.3.6.1.2.1.2.2.1.2.1000 "$walk")" "ifDescr.1000"
-  assert_eq 1 "$(value_of 1.3.6.1.2.1.2.2.1.8.1000 "$walk")" "ifOperStatus.1000"
   walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.2.1.31.1.1.1.1)
   assert_eq '"eth0"' "$(value_of 1.3.6.1.2.1.31.1.1.1.1.1 "$walk")" "ifName.1"
   assert_eq '"tun0"' "$(value_of 1.3.6.1.2.1.31.1.1.1.1.1000 "$walk")" "ifName.1000"
