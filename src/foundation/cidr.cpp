@@ -161,7 +161,7 @@ void TCIDRMap::MarkUsed(const TIPv4orV6Address& Addr)
   uint32_t Offset;
   if (MapOffset(Addr, Offset) && FMap[Offset] == 0)
   {
-    FMap[Offset] = 1;
+    FMap[Offset] = Reserved;
     FFreeCount--;
   }
 }
@@ -169,7 +169,9 @@ void TCIDRMap::MarkUsed(const TIPv4orV6Address& Addr)
 void TCIDRMap::ReleaseAddress(const TIPv4orV6Address& Addr)
 {
   uint32_t Offset;
-  if (MapOffset(Addr, Offset) && FMap[Offset] != 0)
+  // A reservation (the appliance's own address among them) outlives any
+  // release: only what was handed out comes back.
+  if (MapOffset(Addr, Offset) && FMap[Offset] == HandedOut)
   {
     FMap[Offset] = 0;
     FFreeCount++;
@@ -188,7 +190,7 @@ bool TCIDRMap::AllocateAddress(TIPv4orV6Address& Result)
   {
     if (FMap[Offset] != 0)
       continue;
-    FMap[Offset] = 1;
+    FMap[Offset] = HandedOut;
     FFreeCount--;
     FUsedCount++;
     Result = AddressAddOffset(Network, static_cast<int32_t>(Offset));
@@ -224,7 +226,7 @@ bool TCIDRMap::AllocateSubnet(int32_t SubnetPrefixLength, TCIDR& Target)
     Target.SetCIDRString(Text);
     if (Target.CIDRString() != Text)
       return false; // the target refused it; nothing is taken
-    std::fill(First, First + Block, 1);
+    std::fill(First, First + Block, HandedOut);
     FFreeCount -= static_cast<int32_t>(Block);
     FUsedCount += static_cast<int32_t>(Block);
     return true;

@@ -70,10 +70,14 @@ public:
   bool AllocateSubnet(int32_t SubnetPrefixLength, TCIDR& Target);
   // Reserves an address without counting it as handed out.
   void MarkUsed(const TIPv4orV6Address& Addr);
+  // Returns an address that was handed out; reservations stay.
   void ReleaseAddress(const TIPv4orV6Address& Addr);
   bool IsEmpty() const { return FUsedCount == 0; }
 
-  // One byte per managed address from the network on, 1 = taken.
+  static constexpr uint8_t HandedOut = 1;
+  static constexpr uint8_t Reserved = 2;
+  // One byte per managed address from the network on: 0 free, else
+  // HandedOut or Reserved.
   const std::vector<uint8_t>& Map() const { return FMap; }
   int32_t UsedCount() const { return FUsedCount; }
   int32_t FreeCount() const { return FFreeCount; }

@@ -135,7 +135,13 @@ TEST(CIDRMap, HostAddressInTheTextIsReserved)
   EXPECT_EQ(Map.CIDRString(), "10.1.0.1/30");
   EXPECT_EQ(Map.FreeCount(), 3); // 4 addresses, 10.1.0.1 reserved
   ASSERT_EQ(Map.Map().size(), 4u);
-  EXPECT_EQ(Map.Map()[1], 1);
+  EXPECT_EQ(Map.Map()[1], TCIDRMap::Reserved);
+  EXPECT_TRUE(Map.IsEmpty());
+  // Releasing the reserved host address neither frees it nor makes the
+  // count negative.
+  Map.ReleaseAddress(A("10.1.0.1"));
+  EXPECT_EQ(Map.FreeCount(), 3);
+  EXPECT_EQ(Map.UsedCount(), 0);
   EXPECT_TRUE(Map.IsEmpty());
   TIPv4orV6Address Got{};
   ASSERT_TRUE(Map.AllocateAddress(Got));
