@@ -1,7 +1,12 @@
 #include "httpserver/tlsservername.h"
 
+#include "foundation/sbbsslserversocket.h"
+#include "foundation/sslserverenvironment.h"
 #include "foundation/tcpsocket.h"
+#include "foundation/tlsversions.h"
+#include "tests/foundation/tlstestpeer.h"
 #include "tests/httpserver/clienthellos.h"
+#include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvalin
 {
@@ -291,6 +297,41 @@ TEST(PeekTLSServerName, BytesAlreadyPushedBackKeepTheirPlace)
   EXPECT_TRUE(PeekTLSServerName(*Pair.Server, Name, TClockSource::Real(), 200));
   EXPECT_EQ(Name, "vpn.example.net");
   EXPECT_EQ(Pair.ReadAll(), Hello + "TAIL" + "WIRE");
+}
+
+TEST(PeekTLSServerName, TheHandshakeThatFollowsSucceedsOnTheSameSocket)
+{
+  LoadTLSDHParameters();
+  test::TTestCertificates Certificates;
+  TElMemoryCertStorage Storage;
+  Certificates.LoadInto(Storage, "server");
+  test::TLoopbackListener Listener;
+  test::TCaptureLog Capture;
+  const struct
+  {
+    std::vector<std::string> Options;
+    std::string Name;
+  } Cases[] = {
+      {{"-tls1_2", "-servername", "admin.example.com"}, "admin.example.com"},
+      {{"-tls1_2", "-noservername"}, ""},
+  };
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    auto Client = test::StartOpenSSLClient(Listener.Port(), Case.Options);
+    const int Descriptor = Listener.Accept();
+    ASSERT_GT(Descriptor, 0);
+    test::LimitBlocking(Descriptor);
+    TSBBSSLServerSocket Socket(Descriptor, TLSVersionTLS12, &Storage, nullptr, false);
+    std::string Name;
+    EXPECT_EQ(PeekTLSServerName(Socket, Name), !Case.Name.empty());
+    EXPECT_EQ(Name, Case.Name);
+    ASSERT_TRUE(Socket.OpenServerSession()) << Client->DrainOutput(1000);
+    Client->Write("ping\n");
+    EXPECT_EQ(test::ReadUntil(Socket, "\n"), "ping\n");
+    Socket.Close();
+  }
+  EXPECT_TRUE(test::ErrorMessages(Capture).empty()) << ::testing::PrintToString(Capture.Messages());
 }
 
 } // namespace
