@@ -163,7 +163,8 @@ TWebSocketFrameReader::TResult TWebSocketFrameReader::StartFrame()
     FInMessage = true;
     FMessageOpcode = FFrame.Opcode;
   }
-  FMessage.reserve(FMessage.size() + static_cast<size_t>(FFrame.PayloadLength));
+  // Memory follows the bytes that really arrive, not the length a header
+  // announces: a client cannot make the server hold a megabyte for nothing.
   return wrNeedMore;
 }
 
@@ -216,6 +217,9 @@ TWebSocketFrameReader::TResult TWebSocketFrameReader::Next(const uint8_t* Data, 
   {
     FDeliveredMessage = false;
     FMessage.clear();
+    // One large message must not pin its memory for the connection's life.
+    if (FMessage.capacity() > KeptMessageCapacity)
+      FMessage.shrink_to_fit();
   }
   for (;;)
   {

@@ -140,6 +140,11 @@ public:
   // and takes nothing.
   TResult Next(const uint8_t* Data, size_t Length, size_t& Used, TWebSocketMessage& Message);
 
+  // Memory kept for the message being assembled (at most a little above
+  // what arrived of it; after a message, at most KeptMessageCapacity).
+  size_t HeldBytes() const { return FMessage.capacity(); }
+  static constexpr size_t KeptMessageCapacity = 65536;
+
   uint16_t ErrorStatus() const { return FErrorStatus; }
   const char* ErrorReason() const { return FErrorReason; }
   size_t MaxMessage() const { return FMaxMessage; }

@@ -272,6 +272,27 @@ TEST(WebSocketFrameReader, ABigLengthIsRefusedBeforeAnyPayloadArrives)
   EXPECT_EQ(Used, 0u);
 }
 
+TEST(WebSocketFrameReader, MemoryFollowsWhatArrivesNotWhatIsAnnounced)
+{
+  // A header announcing 1,000,000 bytes, then 100 of them.
+  const std::string Frame = Masked(woBinary, true, std::string(1000000, 'x'));
+  TWebSocketFrameReader Reader;
+  size_t Used = 0;
+  TWebSocketMessage Message;
+  ASSERT_EQ(Reader.Next(reinterpret_cast<const uint8_t*>(Frame.data()), 114, Used, Message),
+            TWebSocketFrameReader::wrNeedMore);
+  EXPECT_LT(Reader.HeldBytes(), 4096u);
+  // Once the large message is handed out, its memory goes with the next call.
+  ASSERT_EQ(
+      Reader.Next(reinterpret_cast<const uint8_t*>(Frame.data()) + 114, Frame.size() - 114, Used, Message),
+      TWebSocketFrameReader::wrMessage);
+  EXPECT_EQ(Message.Payload.size(), 1000000u);
+  const std::string Small = Masked(woText, true, "small");
+  ASSERT_EQ(Reader.Next(reinterpret_cast<const uint8_t*>(Small.data()), Small.size(), Used, Message),
+            TWebSocketFrameReader::wrMessage);
+  EXPECT_LE(Reader.HeldBytes(), TWebSocketFrameReader::KeptMessageCapacity);
+}
+
 TEST(WebSocketFrameReader, NeverTakesBytesOfTheNextFrame)
 {
   const std::string Stream = Masked(woText, true, "one") + Masked(woText, true, "two");
