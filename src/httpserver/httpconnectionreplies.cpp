@@ -191,10 +191,16 @@ bool THTTPConnection::SendJSON(std::string_view Text, int32_t Code)
 
 bool THTTPConnection::AcceptWebSocket(std::string_view Protocol, std::string_view Extensions)
 {
-  std::string Accept = WebSocketAcceptValue(FRequestGeneral.Get(gfSecWebSocketKey));
-  if (Accept.empty())
+  const std::string& Key = FRequestGeneral.Get(gfSecWebSocketKey);
+  if (!IsValidWebSocketKey(Key))
   {
     SendError("The websocket handshake has no valid Sec-WebSocket-Key.", 400);
+    return false;
+  }
+  std::string Accept = WebSocketAcceptValue(Key);
+  if (Accept.empty())
+  {
+    SendError("The websocket handshake failed.", 500);
     return false;
   }
   FResponseGeneral.Set(gfSecWebSocketAccept, std::move(Accept));

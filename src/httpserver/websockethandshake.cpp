@@ -18,14 +18,18 @@ constexpr std::string_view WebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11
 
 } // namespace
 
+bool IsValidWebSocketKey(std::string_view Key)
+{
+  return Base64DecodeStr(std::string(Key)).size() == 16;
+}
+
 std::string WebSocketAcceptValue(std::string_view Key)
 {
-  const std::string KeyText(Key);
-  if (Base64DecodeStr(KeyText).size() != 16)
+  if (!IsValidWebSocketKey(Key))
     return {};
   try
   {
-    return Base64EncodeStr(SHA1OfString(KeyText + std::string(WebSocketGUID)));
+    return Base64EncodeStr(SHA1OfString(std::string(Key) + std::string(WebSocketGUID)));
   }
   catch (const std::exception& Error)
   {
@@ -44,11 +48,17 @@ TWebSocketHandshake DecideWebSocketHandshake(const TGeneralHeader& Request,
     Answer.Error = "Only websocket version 13 is spoken.";
     return Answer;
   }
-  Answer.Accept = WebSocketAcceptValue(Request.Get(gfSecWebSocketKey));
-  if (Answer.Accept.empty())
+  if (!IsValidWebSocketKey(Request.Get(gfSecWebSocketKey)))
   {
     Answer.Status = 400;
     Answer.Error = "The websocket handshake has no valid Sec-WebSocket-Key.";
+    return Answer;
+  }
+  Answer.Accept = WebSocketAcceptValue(Request.Get(gfSecWebSocketKey));
+  if (Answer.Accept.empty())
+  {
+    Answer.Status = 500;
+    Answer.Error = "The websocket handshake failed.";
     return Answer;
   }
   const std::string& Requested = Request.Get(gfSecWebSocketProtocol);

@@ -15,15 +15,18 @@ namespace corvalin
 
 class TGeneralHeader;
 
-// Base64(SHA-1(Key + the RFC 6455 GUID)); empty when Key is not the Base64
-// form of 16 bytes.
+// Whether Key is the Base64 form of 16 bytes, as a client must send it.
+bool IsValidWebSocketKey(std::string_view Key);
+// Base64(SHA-1(Key + the RFC 6455 GUID)); empty when Key is not valid or
+// the digest failed (logged).
 std::string WebSocketAcceptValue(std::string_view Key);
 
 struct TWebSocketHandshake
 {
   // 101: Handler answers; otherwise the status of the error reply (400 for
   // a key or version that is not RFC 6455, 404 for no registered
-  // subprotocol) with Error as its text (the error page escapes it).
+  // subprotocol, 500 when the digest failed) with Error as its text (the
+  // error page escapes it).
   int32_t Status = 0;
   std::string Accept;
   // The subprotocol chosen: the first name of the client's
