@@ -21,4 +21,8 @@ bool IsUTF8ContinuationByte(uint8_t Byte);
 bool IsValidUTF8(const void* Buffer, size_t Length);
 bool IsValidUTF8(const std::string& Text);
 
+// True only for well-formed UTF-8 as a peer must send it: no overlong forms,
+// no surrogates, nothing above U+10FFFF (websocket text, close reasons).
+bool IsWellFormedUTF8(const void* Buffer, size_t Length);
+
 } // namespace corvalin

@@ -2,12 +2,11 @@
 // redirects, downloads and the websocket handshake's answer.
 #include "httpserver/httpconnection.h"
 
-#include "foundation/base64.h"
 #include "foundation/datetimetext.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
-#include "foundation/sha1.h"
 #include "httpserver/httpstatus.h"
+#include "httpserver/websockethandshake.h"
 
 #include <exception>
 
@@ -18,7 +17,6 @@ namespace
 {
 
 constexpr std::string_view NoCache = "no-cache, no-store, must-revalidate";
-constexpr std::string_view WebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int64_t StreamPiece = 8192;
 
 std::string_view ConnectionText(TConnectionMode Mode)
@@ -194,19 +192,14 @@ bool THTTPConnection::SendJSON(std::string_view Text, int32_t Code)
 bool THTTPConnection::AcceptWebSocket(std::string_view Protocol, std::string_view Extensions)
 {
   const std::string& Key = FRequestGeneral.Get(gfSecWebSocketKey);
-  if (Base64DecodeStr(Key).size() != 16)
+  if (!IsValidWebSocketKey(Key))
   {
     SendError("The websocket handshake has no valid Sec-WebSocket-Key.", 400);
     return false;
   }
-  std::string Accept;
-  try
+  std::string Accept = WebSocketAcceptValue(Key);
+  if (Accept.empty())
   {
-    Accept = Base64EncodeStr(SHA1OfString(Key + std::string(WebSocketGUID)));
-  }
-  catch (const std::exception& E)
-  {
-    LogFmt(lsError, "[HTTP] Websocket handshake failed: ", E.what());
     SendError("The websocket handshake failed.", 500);
     return false;
   }

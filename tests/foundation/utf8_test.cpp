@@ -53,6 +53,42 @@ TEST(UTF8, IsValidChecksCompleteSequencesOnly)
     EXPECT_EQ(IsValidUTF8(Case.Bytes), Case.Valid) << ::testing::PrintToString(Case.Bytes);
 }
 
+TEST(UTF8, WellFormedRefusesOverlongSurrogatesAndOutOfRange)
+{
+  const struct
+  {
+    std::string Bytes;
+    bool WellFormed;
+  } Cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC2\x80", true},          // U+0080, the smallest two-byte form
+      {"\xDF\xBF", true},          // U+07FF
+      {"\xE0\xA0\x80", true},      // U+0800
+      {"\xED\x9F\xBF", true},      // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},      // U+E000, just above them
+      {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xC0\x80", false},         // overlong NUL
+      {"\xC1\xBF", false},         // overlong
+      {"\xE0\x9F\xBF", false},     // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false}, // overlong four-byte
+      {"\xED\xA0\x80", false},     // U+D800
+      {"\xED\xBF\xBF", false},     // U+DFFF
+      {"\xF4\x90\x80\x80", false}, // U+110000
+      {"\xF5\x80\x80\x80", false}, // lead byte never used
+      {"\xE2\x82", false},         // cut short
+      {"\xE2\x82\x41", false},     // bad continuation
+      {"\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5", true},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(IsWellFormedUTF8(Case.Bytes.data(), Case.Bytes.size()), Case.WellFormed)
+        << ::testing::PrintToString(Case.Bytes);
+  // A sequence cut by the given length is not looked at past it.
+  const char Euro[] = "\xE2\x82\xAC";
+  EXPECT_FALSE(IsWellFormedUTF8(Euro, 2));
+}
+
 TEST(UTF8, NeverReadsPastTheBuffer)
 {
   // A lead byte at the end of the given length must not look at what follows.

@@ -1,7 +1,8 @@
 // A small plain-HTTP web server for the tests, the webserve tool and the
 // benchmarks: it answers requests the way the daemon's connection threads
 // do (host by name, then the default host; "/exec" modules by name, modules
-// by path, then the file replies), on 127.0.0.1 with a port the system
+// by path, then the file replies, websocket upgrades to the host's
+// subprotocols), on 127.0.0.1 with a port the system
 // picks, one thread per connection (at most MaxConnections at once; more
 // are closed at once). Never part of the daemon.
 #pragma once
@@ -14,6 +15,7 @@
 #include "httpserver/httpservermodule.h"
 #include "httpserver/staticfilereply.h"
 #include "httpserver/virtualhosts.h"
+#include "httpserver/websockethandshake.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,8 +75,14 @@ inline bool ServeWebRequest(THTTPConnection& C, const THTTPVirtualHosts& Hosts, 
     ServeStaticFile(C, *Host);
     if (C.ReplyKind() == rkWebsocket)
     {
-      const std::string Protocol = C.RequestGeneral().Get(gfSecWebSocketProtocol);
-      C.SendError("Websocket protocol " + Protocol + " not found", 404);
+      // The handler answers the upgrade and keeps the connection until the
+      // websocket closes.
+      const TWebSocketHandshake Answer =
+          DecideWebSocketHandshake(C.RequestGeneral(), Host->WebsocketSubprotocols());
+      if (Answer.Handler == nullptr)
+        C.SendError(Answer.Error, Answer.Status);
+      else
+        (*Answer.Handler)(C);
       return false;
     }
     SendStaticReply(C, Buffer);
