@@ -2,6 +2,7 @@
 
 #include "appliance/tickcount.h"
 #include "bonding/flowclassification.h"
+#include "foundation/cpuaffinity.h"
 #include "foundation/log.h"
 #include "routingcore/channelside.h"
 #include "routingcore/hoststatistics.h"
@@ -30,6 +31,8 @@ TBondingEngine::~TBondingEngine()
   // The routing core that set these may be gone already.
   FFlowTable.SetRelease(nullptr);
   FSink = nullptr;
+  if (FBulk != nullptr)
+    FBulk->SetSink(nullptr);
   // The groups' queues and receivers hold packets of the pools: they go
   // first, and their flows with them.
   while (!FGroups.empty())
@@ -61,11 +64,21 @@ void TBondingEngine::AttachRoutingCore(TRoutingCoreThread& Thread)
   Attach(Thread.Packets(), Thread.Fragments(), Thread.Channels(), &Thread.Hosts(),
          Thread.RouterServicesTargetID());
   SetTrafficTotals(Thread.Traffic());
+  FBulkTun = MakeDataPlaneBulkTun(Thread.DataPlane());
+  TBulkBondingService::TSetup bulk;
+  bulk.Pools = &Thread.Packets();
+  bulk.Tun = FBulkTun.get();
+  bulk.ProcessorCount = GetCPUCount();
+  bulk.Clock = &FClock;
+  FBulk = std::make_unique<TBulkBondingService>(bulk);
+  FBulk->SetSink(FSink);
 }
 
 void TBondingEngine::SetPacketSink(TTunnelPacketSink* Sink)
 {
   FSink = Sink;
+  if (FBulk != nullptr)
+    FBulk->SetSink(Sink);
   if (FEgress != nullptr)
     FEgress->SetResetRouter(Sink);
 }
@@ -123,6 +136,8 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   group->Bonding().SetFlowTable(&Flows());
   group->Bonding().AttachFlowCongestion(FCongestion.get());
   Joined.Bonding = group.get();
+  if (FBulk != nullptr)
+    FBulk->GroupCreated(*group);
   FBondingGroups.push_back(&group->Bonding());
   FGroupOrder.push_back(group.get());
   FGroups[Joined.TargetID()] = std::move(group);
@@ -134,6 +149,9 @@ void TBondingEngine::GroupForgotten(TJoinedTunnelGroup& Joined)
   TEngineTunnelGroup* group = Of(Joined);
   if (group == nullptr)
     return;
+  // Its bulk connections go first: they use the group's queue.
+  if (FBulk != nullptr)
+    FBulk->GroupForgotten(*group);
   // No flow may keep pointing at the group or its queues.
   Flows().ForgetTunnelGroup(&group->Bonding(), group);
   std::erase(FBondingGroups, &group->Bonding());
@@ -229,6 +247,8 @@ void TBondingEngine::Tick(uint32_t CurrentTick)
 {
   for (TEngineTunnelGroup* group : FGroupOrder)
     group->Tick(CurrentTick);
+  if (FBulk != nullptr)
+    FBulk->Tick();
   Flows().ExpireFlows();
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "bonding/bondingsweep.h"
+#include "bonding/bulkbondingservice.h"
 #include "bonding/egressscheduler.h"
 #include "bonding/engineflowtable.h"
 #include "bonding/enginegroup.h"
@@ -113,6 +114,7 @@ public:
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   void SendPending() override;
   void Tick(uint32_t CurrentTick) override;
+  TBulkBondingSide* BulkBonding() override { return FBulk.get(); }
 
   void GroupCreated(TJoinedTunnelGroup& Group) override;
   void GroupForgotten(TJoinedTunnelGroup& Group) override;
@@ -199,6 +201,9 @@ private:
   TDropTable FDeliveryReleases{"Tunnel delivery", DeliveryReleases};
   TRateLimitedLog FNoProtocol{"Tunnel message dropped, no protocol registered", FClock, 1, 5000};
   TRateLimitedLog FRefused{"Packet for a tunnel refused by its class queues", FClock, 1, 5000};
+  // Bulk bonding over the routing core's tun1, once attached to it.
+  std::unique_ptr<TBulkBondingTun> FBulkTun;
+  std::unique_ptr<TBulkBondingService> FBulk;
 };
 
 } // namespace corvalin

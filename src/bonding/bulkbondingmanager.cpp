@@ -390,11 +390,7 @@ void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
   Unfile(C);
   if (C->PortA() != 0)
     Directory().UnregisterConnection(C->PortA(), C->PortB());
-  if (C->Socket() != nullptr)
-  {
-    C->Socket()->AbortOnClose();
-    C->Socket()->Shutdown(true, true);
-  }
+  C->AbortSocket();
   EnterRecentlyClosed(C->ToTunnelKey().Key);
   EnterRecentlyClosed(C->FromTunnelKey().Key);
   if (!C->Release(buRoutingCore))

@@ -234,11 +234,25 @@ void TCustomBulkConnection::MarkClosing()
   bool expected = false;
   if (!FClosing.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     return;
+  AbortSocket();
+}
+
+void TCustomBulkConnection::AbortSocket()
+{
+  std::lock_guard<std::mutex> lock(FSocketLock);
   if (FSocket != nullptr)
   {
     FSocket->AbortOnClose();
     FSocket->Shutdown(true, true);
   }
+}
+
+void TCustomBulkConnection::SocketThreadLeft()
+{
+  if (FSocketThreads.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  FSocket.reset();
 }
 
 bool TCustomBulkConnection::IsFinished() const
@@ -247,7 +261,7 @@ bool TCustomBulkConnection::IsFinished() const
     return true;
   const TBulkConnectionState s = State();
   if ((s >= bsReceiverGotSYN && s <= bsReceiverSentSYNACK) || s == bsSenderNew)
-    return FManager.NowTick() - FLastActivity > 90;
+    return FManager.NowTick() - LastActivityTick() > 90;
   return false;
 }
 
@@ -433,15 +447,19 @@ void TCustomBulkConnection::SendStreamPacket(const uint8_t* Bytes, uint32_t Leng
     InternalError(Code, "Unable to acquire empty packet");
     return;
   }
+  if (Length != 0)
+    std::memcpy(p->Data() + BulkHeaderBytes, Bytes, Length);
+  PushStreamPacket(p, Length, TCPFlags);
+}
+
+void TCustomBulkConnection::PushStreamPacket(TPacketBuffer* p, uint32_t Length, uint8_t TCPFlags)
+{
   uint8_t* d = p->Data();
   std::memcpy(d, FHeaderTemplate, BulkHeaderBytes);
   WriteBE16(d + 2, BulkHeaderBytes + Length);
   WriteBE16(d + 4, FManager.Random().NextInRange(1, 65536));
-  FStreamSequence += Length;
-  WriteBE32(d + 24, FStreamSequence);
+  WriteBE32(d + 24, FStreamSequence.fetch_add(Length, std::memory_order_relaxed) + Length);
   d[33] = TCPFlags;
-  if (Length != 0)
-    std::memcpy(d + BulkHeaderBytes, Bytes, Length);
   p->Hash = FToTunnel.Key;
   p->KeyRecordTail = FToTunnel.Tail;
   p->Ethernet = nullptr;
@@ -468,15 +486,28 @@ void TCustomBulkConnection::SendResetToTunnel()
   SendStreamPacket(nullptr, 0, tcpRST, "92323A2323223234");
 }
 
-bool TCustomBulkConnection::ReadFromSocket(uint32_t Amount)
+bool TCustomBulkConnection::ReadFromSocket(uint32_t Amount, uint32_t& Received)
 {
-  uint8_t buffer[BulkMaxReadBytes];
-  const int64_t n = FSocket->Receive(buffer, std::min(Amount, BulkMaxReadBytes));
-  if (n > 0)
+  Received = 0;
+  const uint32_t amount = std::min(Amount, BulkMaxReadBytes);
+  // The packet comes first: bytes taken from the socket without a packet to
+  // carry them would be lost from the stream. Without one the socket keeps
+  // its bytes and the reader comes back.
+  TPacketBuffer* p = FManager.Pools().WaitForEmptyPacket(amount + BulkHeaderBytes, 5);
+  if (p == nullptr)
   {
-    SendStreamPacket(buffer, uint32_t(n), 0, "92323A232323CFA4");
+    FNoPacketReads.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+  const int64_t n = FSocket->Receive(p->Data() + BulkHeaderBytes, amount);
+  if (n > 0)
+  {
+    Received = uint32_t(n);
+    PushStreamPacket(p, Received, 0);
+    return true;
+  }
+  // Any thread may give a spare packet back.
+  FManager.Pools().ReturnToSpareQueue(p, brWritten);
   if (n == -1)
   {
     Readable.store(false, std::memory_order_release);

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/epoll.h>
 
@@ -162,13 +163,26 @@ public:
   void ProcessKernelPacket(TPacketBuffer* Packet);
 
   void MarkClosing();
+  // Linger 0 and shut down both ways; safe against the reader's accept.
+  void AbortSocket();
+  // The socket threads count themselves in when they take the connection
+  // and out when they let it go; the last one out closes the socket, so
+  // that the end host sees the close at once, not when the routing core
+  // frees the connection.
+  void SocketThreadJoined() { FSocketThreads.fetch_add(1, std::memory_order_acq_rel); }
+  void SocketThreadLeft();
   bool IsClosing() const { return FClosing.load(std::memory_order_acquire); }
   bool IsFinished() const;
   bool Acquire(uint32_t User);
   bool Release(uint32_t User);
 
-  // Socket threads.
-  bool ReadFromSocket(uint32_t Amount);
+  // Socket threads. Received counts the bytes taken from the socket.
+  bool ReadFromSocket(uint32_t Amount, uint32_t& Received);
+  bool ReadFromSocket(uint32_t Amount)
+  {
+    uint32_t received = 0;
+    return ReadFromSocket(Amount, received);
+  }
   bool WriteQueuedData();
   bool Accept();
   bool HasPendingData() { return FPartial != nullptr || !FFromTunnel.IsEmpty(); }
@@ -179,6 +193,10 @@ public:
   // Writer: one write step on a writable socket (the sender first completes
   // its connect).
   virtual bool WriteStep();
+  // The sender's connect has not completed yet.
+  virtual bool ConnectPending() const { return false; }
+  // A socket thread saw the socket fail.
+  void NoteSocketError() { SetEvent(beSocketError); }
 
   // The pacing the flow congestion reports set and the reader reads.
   uint32_t PacedRate() const override { return FPacedRate.load(std::memory_order_relaxed); }
@@ -200,8 +218,10 @@ public:
   uint16_t PortA() const { return FPortA; }
   uint16_t PortB() const { return FPortB; }
   TBulkSocket* Socket() { return FSocket.get(); }
-  int64_t LastActivityTick() const { return FLastActivity; }
-  uint32_t SentStreamBytes() const { return FStreamSequence; }
+  int64_t LastActivityTick() const { return FLastActivity.load(std::memory_order_relaxed); }
+  // Reads put off because no spare packet came.
+  uint64_t NoPacketReads() const { return FNoPacketReads.load(std::memory_order_relaxed); }
+  uint32_t SentStreamBytes() const { return FStreamSequence.load(std::memory_order_relaxed); }
   TThreadPacketQueue& FromTunnelQueue() { return FFromTunnel; }
   TTrafficClassStatistics* ClassStatistics() const { return FStatistics.load(std::memory_order_acquire); }
   TBulkBondingManager& Manager() { return FManager; }
@@ -214,6 +234,10 @@ public:
   int32_t ReadBudget = 0;
   epoll_event ReaderEvent{};
   epoll_event WriterEvent{};
+  // Where the reader and the writer keep the connection in their lists.
+  int32_t ReaderSlot = -1;
+  int32_t WriterSlot = -1;
+  uint8_t ReaderList = 0;
   // The manager's list of its connections, most recently active first.
   TCustomBulkConnection* ListNewer = nullptr;
   TCustomBulkConnection* ListOlder = nullptr;
@@ -249,6 +273,10 @@ protected:
   TFlowKeyRecord FFromTunnel_Key;
   TFlowKeyRecord FKernelKey{};
   std::unique_ptr<TBulkSocket> FSocket;
+  // The reader replaces the listening socket on accept while the routing
+  // core may abort it.
+  std::mutex FSocketLock;
+  std::atomic<uint8_t> FSocketThreads{0};
   TPacketBuffer* FStoredSYN = nullptr;
   TPacketBuffer* FStoredACK = nullptr;
   TPacketBuffer* FStoredSYNACK = nullptr;
@@ -258,6 +286,9 @@ protected:
 
 private:
   void SendStreamPacket(const uint8_t* Bytes, uint32_t Length, uint8_t TCPFlags, const char* Code);
+  // Builds the header of a stream packet whose payload is in place and
+  // sends it to the peer.
+  void PushStreamPacket(TPacketBuffer* Packet, uint32_t Length, uint8_t TCPFlags);
   void BuildHeaderTemplate();
   void UpdateCongestionState();
   bool SendFromOffset(TPacketBuffer* Packet, uint32_t& Offset);
@@ -267,9 +298,9 @@ private:
   TPacketBuffer* FPartial = nullptr;
   uint32_t FPartialOffset = 0;
   std::atomic<TTrafficClassStatistics*> FStatistics{nullptr};
-  int64_t FLastActivity = 0;
+  std::atomic<int64_t> FLastActivity{0};
   uint8_t FHeaderTemplate[BulkHeaderBytes]{};
-  uint32_t FStreamSequence = 0;
+  std::atomic<uint32_t> FStreamSequence{0};
   uint32_t FReportedDelay = 0;
   uint32_t FReportedRate = 0;
   uint32_t FLastReportedDelay = 300000;
@@ -280,6 +311,7 @@ private:
   std::atomic<TBulkConnectionState> FState{bsUnknown};
   std::atomic<TBulkBondingWriterState> FWriterState{wsUnused};
   std::atomic<bool> FClosing{false};
+  std::atomic<uint64_t> FNoPacketReads{0};
   std::atomic<uint8_t> FEvents{0};
 };
 
@@ -312,7 +344,7 @@ public:
   bool IsReceiver() const override { return false; }
   bool StartWriting() override;
   bool WriteStep() override;
-  bool ConnectPending() const { return FConnectPending.load(std::memory_order_acquire); }
+  bool ConnectPending() const override { return FConnectPending.load(std::memory_order_acquire); }
 
 protected:
   bool OnKernelPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;

@@ -194,7 +194,10 @@ bool TReceiverBulkConnection::AcceptConnection()
   std::unique_ptr<TBulkSocket> accepted = FSocket->Accept();
   if (accepted == nullptr)
     return false;
-  FSocket = std::move(accepted);
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    FSocket = std::move(accepted);
+  }
   FManager.Threads().AddToWriter(*this);
   SetState(bsReceiverListenerAccepted);
   // The sender completes its own handshake on this copy.

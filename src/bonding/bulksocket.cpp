@@ -134,6 +134,11 @@ public:
 
 } // namespace
 
+std::unique_ptr<TBulkSocket> TBulkSocketFactory::Adopt(int32_t Descriptor)
+{
+  return std::make_unique<TSystemBulkSocket>(Descriptor);
+}
+
 TBulkSocketFactory& TBulkSocketFactory::System()
 {
   static TSystemBulkSocketFactory factory;

@@ -44,6 +44,9 @@ public:
   virtual std::unique_ptr<TBulkSocket> Open() = 0;
   // Sockets of the operating system.
   static TBulkSocketFactory& System();
+  // A socket of the operating system over a descriptor already open (taken
+  // over, closed with the socket).
+  static std::unique_ptr<TBulkSocket> Adopt(int32_t Descriptor);
 };
 
 } // namespace corvalin

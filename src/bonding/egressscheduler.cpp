@@ -192,9 +192,11 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
         if (firstRequeued == nullptr)
           firstRequeued = cls;
       };
-      // Bulk bonding does not carry flows yet: a flow waiting for it goes
-      // through the channels.
-      if (flow->BulkState == 1)
+      // A LAN packet of a bulk-bonded flow here was refused by bulk bonding
+      // (none for the tunnel, or no room for a connection): the flow goes
+      // through the channels from now on. Bulk bonding's own packets (flag
+      // 0x2) and tunnel messages keep it.
+      if (flow->BulkState == 1 && (packet->Flags & (pfTunnelMessage | pfSpareReserve)) == 0)
         flow->BulkState = 2;
       if (cls->Credit < packet->Size)
         continue;

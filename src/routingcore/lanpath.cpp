@@ -82,6 +82,18 @@ void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
     FPackets.FreePacket(Packet, TunnelPacketRefused);
     return;
   }
+  // What the peer's bulk bonding sent goes to this side's; what it does not
+  // take ends bulk bonding for the connection and goes on as it is.
+  if ((Packet->Flags & pfBulkBonding) != 0 && flow->Direction != 2)
+  {
+    TBulkBondingSide* bulk = Bulk();
+    if (bulk != nullptr && bulk->TakeTunnelPacket(SourceTarget, Packet))
+      return;
+    StopBulkFlow(*flow);
+    if (flow->ReverseFlow != nullptr && flow->ReverseFlow->BulkState == 1)
+      StopBulkFlow(*flow->ReverseFlow);
+    Packet->Flags &= ~(pfBulkBonding | pfTunnelMessage);
+  }
   // A packet bound for another tunnel is counted by that tunnel's group
   // when it queues it; counting it here as well would count it twice.
   if (FTraffic != nullptr && flow->TargetGroup == nullptr)
@@ -267,6 +279,27 @@ void TLANPath::ReleaseBulkCount(void* Host)
 {
   if (Host != nullptr)
     FHosts.ReleaseWANOptimizedFlow(*static_cast<THostStats*>(Host));
+}
+
+void TLANPath::StopBulkFlow(TRoutedFlow& Flow)
+{
+  Flow.BulkState = 2;
+  ReleaseBulkCount(Flow.SourceHost);
+  ReleaseBulkFlow(&Flow);
+}
+
+void TLANPath::ReleaseBulkFlow(TRoutedFlow* Flow)
+{
+  TBulkBondingSide* bulk = Bulk();
+  if (bulk != nullptr && Flow != nullptr && Flow->TargetGroup != nullptr)
+    bulk->ReleaseFlow(*Flow->TargetGroup, Flow->Key);
+}
+
+bool TLANPath::OwnsBulkFlow(TRoutedFlow* Flow)
+{
+  TBulkBondingSide* bulk = Bulk();
+  return bulk != nullptr && Flow != nullptr && Flow->TargetGroup != nullptr &&
+         bulk->OwnsFlow(*Flow->TargetGroup, Flow->Key);
 }
 
 void TLANPath::RemoveNATFlow(const TFlowKey& Key)

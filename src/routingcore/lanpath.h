@@ -146,6 +146,11 @@ private:
   void TouchHost(void* Host, uint32_t Tick) override;
   bool AdmitBulkFlow(void* Host, bool Force) override;
   void ReleaseBulkCount(void* Host) override;
+  void ReleaseBulkFlow(TRoutedFlow* Flow) override;
+  bool OwnsBulkFlow(TRoutedFlow* Flow) override;
+  TBulkBondingSide* Bulk() const { return FEngine != nullptr ? FEngine->BulkBonding() : nullptr; }
+  // The flow is no longer carried by bulk bonding.
+  void StopBulkFlow(TRoutedFlow& Flow);
   void RemoveNATFlow(const TFlowKey& Key) override;
   // TLANEgressNAT.
   void TranslateToLAN(TPacketBuffer& Packet) override;

@@ -4,6 +4,7 @@
 #include "routingcore/packetpools.h"
 #include "routingcore/routingcorenat.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,7 @@ void TRoutingCoreDataPlane::Attach(TRoutingCoreNAT& NAT, THostStatistics& Hosts,
                                    const std::atomic<uint32_t>* Tick, TRawPacketInterface* LANTransmit)
 {
   FNAT = &NAT;
+  FEngine = Engine;
   if (FNetworks == nullptr)
     return;
   TRawPacketInterface& transmit = LANTransmit != nullptr ? *LANTransmit : FLANPort->Transmit();
@@ -309,6 +311,19 @@ void TRoutingCoreDataPlane::SourceFailed(TEpollSource& Source)
 ssize_t TRoutingCoreDataPlane::WriteTunPacket(const TPacketBuffer& Packet)
 {
   return write(FTuns.TunDescriptor(), Packet.L3, Packet.Size);
+}
+
+void TRoutingCoreDataPlane::WriteBulkBondingTun(const uint8_t* Data, uint32_t Length)
+{
+  if (FTuns.BulkBondingDescriptor() < 0 || write(FTuns.BulkBondingDescriptor(), Data, Length) < 0)
+    ++FBulkTunWriteFailures;
+}
+
+bool TRoutingCoreDataPlane::TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort,
+                                                  TPacketBuffer* Packet)
+{
+  TBulkBondingSide* bulk = FEngine != nullptr ? FEngine->BulkBonding() : nullptr;
+  return bulk != nullptr && bulk->TakeKernelPacket(htons(SourcePort), htons(DestinationPort), Packet);
 }
 
 void TRoutingCoreDataPlane::WriteTun(const uint8_t* Data, uint32_t Length)

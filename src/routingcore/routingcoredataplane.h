@@ -95,6 +95,9 @@ public:
   void ReadPacketRing(TPacketMMAP3RawPacketInterface& Ring, TRingFrameCallback Callback);
   // Size bytes from L3 in one write; the write's result.
   ssize_t WriteTunPacket(const TPacketBuffer& Packet);
+  // A datagram into tun1 (bulk bonding's local sockets); a refused write is
+  // counted.
+  void WriteBulkBondingTun(const uint8_t* Data, uint32_t Length);
 
   TLANReceive& Receive() { return FReceive; }
   TTunDevices& Tuns() { return FTuns; }
@@ -106,6 +109,7 @@ public:
   // The capture tools' listeners register here; Maintain runs every tick.
   TPacketCapturer& Capturer() { return FCapturer; }
   int64_t TunWriteFailures() const { return FTunWriteFailures; }
+  int64_t BulkTunWriteFailures() const { return FBulkTunWriteFailures; }
 
 private:
   // TLANLearning, from the LAN networks view and the IPv6 resolver.
@@ -142,7 +146,7 @@ private:
   void ProcessLANPacket(TPacketBuffer* Packet) override;
   bool TranslateTunPacket(TPacketBuffer* Packet) override;
   TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override;
-  bool TakeBulkBondingPacket(uint16_t, uint16_t, TPacketBuffer*) override { return false; }
+  bool TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort, TPacketBuffer* Packet) override;
 
   TMinimalRouteARPCache* Cache(int32_t VLAN);
 
@@ -165,6 +169,8 @@ private:
   TRawLANV6RouteResolver* FV6Resolver = nullptr;
   uint32_t FLastV6Tick = 0;
   int64_t FTunWriteFailures = 0;
+  int64_t FBulkTunWriteFailures = 0;
+  TTunnelEngine* FEngine = nullptr;
   TPacketCapturer FCapturer{FPackets};
   // Last: it goes first, handing the engine's roads back.
   std::unique_ptr<TLANPath> FPath;

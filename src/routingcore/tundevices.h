@@ -79,6 +79,7 @@ public:
   bool DataPlaneReady() const { return FDataPlaneReady.load(std::memory_order_acquire); }
   bool BulkBondingTunReady() const { return FBulkBondingReady.load(std::memory_order_acquire); }
   int TunDescriptor() const { return FTunDescriptor; }
+  int BulkBondingDescriptor() const { return FBulkDescriptor; }
   const std::string& TunName() const { return FTunName; }
   const std::string& BulkBondingTunName() const { return FBulkName; }
   const std::string& TunPeerIPv4Text() const { return FTunPeerIPv4Text; }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "routingcore/bondingsweephook.h"
+#include "routingcore/bulkbondingside.h"
 #include "routingcore/channeljoin.h"
 #include "routingcore/flowrouter.h"
 #include "routingcore/packetbuffer.h"
@@ -82,6 +83,8 @@ public:
   // Every 100 ms tick: acknowledgements, retransmissions, probe time-outs,
   // class and rule synchronisation, expired receivers and flows.
   virtual void Tick(uint32_t CurrentTick) = 0;
+  // Bulk bonding (the WAN optimizer); null when the engine has none.
+  virtual TBulkBondingSide* BulkBonding() { return nullptr; }
 };
 
 } // namespace corvalin

@@ -164,7 +164,9 @@ inline TTcpSpec Reply(const TTcpSpec& S, uint8_t Flags)
 // One peer: pools, directory, queue, stubs and the manager.
 struct TBulkPeer
 {
-  explicit TBulkPeer(const TClockSource& Clock, const TRandomSource& Random)
+  // Sockets and threads default to the stubs and the recording paths.
+  explicit TBulkPeer(const TClockSource& Clock, const TRandomSource& Random,
+                     TBulkSocketFactory* SocketFactory = nullptr, TBulkSocketThreads* Threads = nullptr)
       : Pools(4, 64), Directory(Random), ToTunnel(1000, 100, 64), Paths(Pools)
   {
     TBulkBondingManager::TSetup s;
@@ -172,8 +174,8 @@ struct TBulkPeer
     s.Directory = &Directory;
     s.ToTunnel = &ToTunnel;
     s.Paths = &Paths;
-    s.Threads = &Paths;
-    s.Sockets = &Sockets;
+    s.Threads = Threads != nullptr ? Threads : &Paths;
+    s.Sockets = SocketFactory != nullptr ? SocketFactory : &Sockets;
     s.Clock = &Clock;
     s.Random = &Random;
     s.TunAddressA = htonl(0xC0A8FE01);

@@ -28,6 +28,31 @@ private:
   std::string FName = "Berlin";
 };
 
+// Bulk bonding that takes the flagged tunnel packets (or refuses them) and
+// records the flows it is asked about.
+class TFakeBulkBondingSide : public TBulkBondingSide
+{
+public:
+  explicit TFakeBulkBondingSide(TPacketMemoryCacheManagers& Pools) : Pools(Pools) {}
+  bool TakeTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) override
+  {
+    TunnelPackets.push_back(SourceTarget);
+    if (!Take)
+      return false;
+    Pools.FreePacket(Packet, 0);
+    return true;
+  }
+  bool TakeKernelPacket(uint16_t, uint16_t, TPacketBuffer*) override { return false; }
+  bool OwnsFlow(TRoutingTargetGroup&, const TFlowKey&) override { return Owns; }
+  void ReleaseFlow(TRoutingTargetGroup&, const TFlowKey& Key) override { Released.push_back(Key); }
+
+  TPacketMemoryCacheManagers& Pools;
+  bool Take = true;
+  bool Owns = false;
+  std::vector<int32_t> TunnelPackets;
+  std::vector<TFlowKey> Released;
+};
+
 class TFakeTunnelEngine : public TTunnelEngine
 {
 public:
@@ -65,6 +90,7 @@ public:
   void SendPending() override {}
   void Tick(uint32_t) override {}
   void SweepTunnelGroups(int64_t) override {}
+  TBulkBondingSide* BulkBonding() override { return Bulk; }
 
   TFakeFlowTable Flows;
   TEngineGroup Group;
@@ -75,6 +101,7 @@ public:
   TRoutedFlowRelease* Release = nullptr;
   TTunnelPacketSink* Sink = nullptr;
   TPacketMemoryCacheManagers* Pools;
+  TBulkBondingSide* Bulk = nullptr;
 };
 
 } // namespace corvalin::test

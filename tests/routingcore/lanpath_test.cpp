@@ -175,6 +175,40 @@ TEST_F(LANPathTest, TunnelPacketsReachTheLANWithTheConfiguredNAT)
   EXPECT_EQ(2, FPath->Ingress().Released(irTunnelToLAN));
 }
 
+TEST_F(LANPathTest, BulkFlaggedTunnelPacketsGoToBulkBondingOrEndItForTheirConnection)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Take;
+    uint16_t Port;
+    size_t Delivered;
+  };
+  const TCase cases[] = {
+      {"taken by bulk bonding", true, 4101, 0},
+      {"refused: delivered as it is, bulk bonding off for the flow", false, 4102, 1},
+  };
+  TFakeBulkBondingSide bulk(FLoader.Pools());
+  FEngine.Bulk = &bulk;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    FTransmit.Frames.clear();
+    bulk.Take = c.Take;
+    bulk.TunnelPackets.clear();
+    TPacketBuffer* p = Packet(IPv4(6, "10.20.0.7", "192.168.1.5", TCP(c.Port, 80, 0x02)));
+    p->Flags |= pfBulkBonding;
+    FPath->RouteTunnelPacket(EngineTunnel, p);
+    ASSERT_EQ(bulk.TunnelPackets.size(), 1u);
+    EXPECT_EQ(bulk.TunnelPackets[0], EngineTunnel);
+    EXPECT_EQ(FTransmit.Frames.size(), c.Delivered);
+    // An unflagged packet of the same flow never reaches bulk bonding.
+    FromTunnel(IPv4(6, "10.20.0.7", "192.168.1.5", TCP(c.Port, 80, 0x10)));
+    EXPECT_EQ(bulk.TunnelPackets.size(), 1u);
+  }
+  FEngine.Bulk = nullptr;
+}
+
 TEST_F(LANPathTest, PacketsForTheRouterReachTun0ThroughTheServicesNAT)
 {
   FNAT.TunPortForwarder().AddRule(ForwardTo("192.168.1.1", 0, 0, ServicesAddress));

@@ -1,0 +1,182 @@
+#include "bonding/bulkbondingservice.h"
+
+#include "bonding/enginegroup.h"
+#include "bonding/trafficclassrecord.h"
+#include "foundation/log.h"
+#include "routingcore/channeljoin.h"
+#include "routingcore/packetpools.h"
+#include "routingcore/routingcoredataplane.h"
+#include "routingcore/tunnelengine.h"
+
+namespace corvalin
+{
+
+namespace
+{
+
+class TDataPlaneBulkTun final : public TBulkBondingTun
+{
+public:
+  explicit TDataPlaneBulkTun(TRoutingCoreDataPlane& DataPlane) : FDataPlane(DataPlane) {}
+  bool Ready() override { return FDataPlane.Tuns().BulkBondingTunReady(); }
+  void Addresses(uint32_t& Local, uint32_t& Peer) override
+  {
+    Local = FDataPlane.Tuns().BulkBondingAddresses().LocalIPv4;
+    Peer = FDataPlane.Tuns().BulkBondingAddresses().PeerIPv4;
+  }
+  void Write(const uint8_t* L3, uint32_t Size) override { FDataPlane.WriteBulkBondingTun(L3, Size); }
+
+private:
+  TRoutingCoreDataPlane& FDataPlane;
+};
+
+} // namespace
+
+std::unique_ptr<TBulkBondingTun> MakeDataPlaneBulkTun(TRoutingCoreDataPlane& DataPlane)
+{
+  return std::make_unique<TDataPlaneBulkTun>(DataPlane);
+}
+
+// One tunnel's manager with what it reaches of its group.
+class TBulkBondingService::TTunnel final : public TBulkBondingPaths, public TBulkBondingOffer
+{
+public:
+  TTunnel(TBulkBondingService& Service, TEngineTunnelGroup& Group)
+      : FService(Service), FGroup(Group), FThreads(*Service.FPool)
+  {
+    TBulkBondingManager::TSetup s;
+    s.Pools = Service.FSetup.Pools;
+    s.Directory = &Service.FDirectory;
+    s.ToTunnel = &Group.Bonding().BulkPackets();
+    s.Paths = this;
+    s.Threads = &FThreads;
+    s.Sockets = Service.FSetup.Sockets;
+    s.Clock = Service.FSetup.Clock;
+    s.Random = Service.FSetup.Random;
+    Service.FSetup.Tun->Addresses(s.TunAddressA, s.TunAddressB);
+    const int32_t limit = Group.Bonding().EffectiveLimit();
+    s.RateCeiling = limit > 0 ? uint32_t(limit) : 1000;
+    s.TunnelName = Group.TunnelName();
+    FManager = std::make_unique<TBulkBondingManager>(s);
+    Group.Bonding().SetBulkBonding(this);
+    Group.Bonding().SetBulkConnections(FManager.get());
+  }
+  ~TTunnel() override
+  {
+    FGroup.Bonding().SetBulkBonding(nullptr);
+    FGroup.Bonding().SetBulkConnections(nullptr);
+    // Waits until the socket threads let go of every connection.
+    FManager.reset();
+  }
+
+  TBulkBondingManager& Manager() { return *FManager; }
+
+  void WriteToTun(const uint8_t* L3, uint32_t Size) override { FService.FSetup.Tun->Write(L3, Size); }
+  void RoutePacket(TPacketBuffer* Packet) override
+  {
+    if (FService.FSink != nullptr)
+      FService.FSink->RouteTunnelPacket(FGroup.TargetID(), Packet);
+    else
+      FService.FSetup.Pools->FreePacket(Packet, TunnelPacketNotRouted);
+  }
+  bool LookupFlow(const TFlowKey& Key, uint8_t& Origin) override
+  {
+    TFlowKey key = Key;
+    int32_t target = -1;
+    return FGroup.Bonding().LookupFlowInfo(key, target, Origin);
+  }
+  void QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) override
+  {
+    FGroup.Bonding().QueueFlowCongestion(Key, Rate, Delay);
+  }
+  // The LAN packets of a bulk-bonded flow end at its connection.
+  bool OfferPacket(TPacketFlow*, TPacketBuffer* Packet, TTrafficClassStatistics* Statistics) override
+  {
+    return FManager->ProcessEndpointPacket(Packet, Statistics);
+  }
+
+  static constexpr int32_t TunnelPacketNotRouted = 82;
+
+private:
+  TBulkBondingService& FService;
+  TEngineTunnelGroup& FGroup;
+  TBulkTunnelSocketThreads FThreads;
+  std::unique_ptr<TBulkBondingManager> FManager;
+};
+
+TBulkBondingService::TBulkBondingService(const TSetup& Setup)
+    : FSetup(Setup), FDirectory(Setup.Random != nullptr ? *Setup.Random : TRandomSource::Real())
+{
+  if (FSetup.Clock == nullptr)
+    FSetup.Clock = &TClockSource::Real();
+}
+
+TBulkBondingService::~TBulkBondingService()
+{
+  // Managers first: they wait for the threads to let go of their
+  // connections.
+  FTunnels.clear();
+  FPool.reset();
+}
+
+void TBulkBondingService::GroupCreated(TEngineTunnelGroup& Group)
+{
+  if (FSetup.Pools == nullptr || FSetup.Tun == nullptr || !FSetup.Tun->Ready())
+  {
+    if (!FLoggedNoTun)
+      Log(lsWarning, "[" + Group.TunnelName() + "] [WAN Optimizer] tun1 is not up, WAN Optimizer off");
+    FLoggedNoTun = true;
+    return;
+  }
+  if (FPool == nullptr)
+    FPool = std::make_unique<TBulkBondingSocketProcessorPool>(FSetup.ProcessorCount, *FSetup.Clock);
+  FTunnels.erase(Group.TargetID());
+  FTunnels[Group.TargetID()] = std::make_unique<TTunnel>(*this, Group);
+}
+
+void TBulkBondingService::GroupForgotten(TEngineTunnelGroup& Group)
+{
+  FTunnels.erase(Group.TargetID());
+}
+
+void TBulkBondingService::Tick()
+{
+  for (auto& [id, tunnel] : FTunnels)
+    tunnel->Manager().Maintain();
+}
+
+TBulkBondingManager* TBulkBondingService::FindManager(int32_t TargetID) const
+{
+  const auto it = FTunnels.find(TargetID);
+  return it != FTunnels.end() ? &it->second->Manager() : nullptr;
+}
+
+bool TBulkBondingService::TakeTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
+{
+  TBulkBondingManager* manager = FindManager(SourceTarget);
+  return manager != nullptr && manager->ProcessPacketFromTunnel(Packet);
+}
+
+bool TBulkBondingService::TakeKernelPacket(uint16_t SourcePort, uint16_t DestinationPort,
+                                           TPacketBuffer* Packet)
+{
+  TCustomBulkConnection* c = FDirectory.FindSocket(SourcePort, DestinationPort);
+  if (c != nullptr && c->Manager().ProcessKernelPacket(Packet, SourcePort, DestinationPort))
+    return true;
+  ++FNoSocket;
+  return false;
+}
+
+bool TBulkBondingService::OwnsFlow(TRoutingTargetGroup& Group, const TFlowKey& Key)
+{
+  TBulkBondingManager* manager = FindManager(Group.TargetID());
+  return manager != nullptr && manager->OwnsFlow(Key);
+}
+
+void TBulkBondingService::ReleaseFlow(TRoutingTargetGroup& Group, const TFlowKey& Key)
+{
+  if (TBulkBondingManager* manager = FindManager(Group.TargetID()))
+    manager->ReleaseFlow(Key);
+}
+
+} // namespace corvalin

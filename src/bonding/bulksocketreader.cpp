@@ -1,0 +1,233 @@
+#include "bonding/bulksocketreader.h"
+
+#include "bonding/bulkbondingmanager.h"
+#include "bonding/trafficclassrecord.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <sys/epoll.h>
+
+namespace corvalin
+{
+
+void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
+                          const TBulkReadLatency& Latency, bool EndpointReset)
+{
+  const int64_t rate = Rate;
+  const int64_t cap = std::min<int64_t>(rate > 116 ? rate * 100 / 8 : BulkSegmentBytes, INT32_MAX);
+  const int64_t elapsed = NowMs - Budget.BudgetTime;
+  // A class without a bonding latency bound paces by the rate alone.
+  const bool bounded = Latency.Known && Latency.MaxBondingLatency > 0;
+  if (elapsed > 9)
+  {
+    int64_t budget = Budget.Budget;
+    if (bounded)
+    {
+      const int64_t limit = Latency.MaxBondingLatency;
+      const int64_t seen =
+          int64_t(std::max(Latency.QueueingDelay, 0)) + Latency.PeerDelay + Latency.TunnelDelay;
+      if (limit < seen)
+        budget = 0;
+      else if (limit / 2 < seen)
+        budget += elapsed * rate / 9;
+      else
+        budget += elapsed * rate / 6;
+    }
+    else
+      budget += elapsed * rate / 8;
+    Budget.Budget = int32_t(std::clamp<int64_t>(budget, INT32_MIN, cap));
+    Budget.BudgetTime = NowMs;
+  }
+  if (EndpointReset && Budget.Budget < BulkSegmentBytes)
+  {
+    Budget.Budget = BulkSegmentBytes;
+    Budget.BudgetTime = NowMs;
+  }
+}
+
+TBulkBondingSocketReader::TBulkBondingSocketReader(int32_t ProcessorIndex, bool Pin,
+                                                   const TClockSource& Clock)
+    : TBulkBondingSocketProcessor("BBReader", "[SocketReader] ", ProcessorIndex, Pin, Clock)
+{
+  FReady.reserve(BulkBondingKeyLimit + 1);
+  FContinue.reserve(BulkBondingKeyLimit + 1);
+  FThrottled.reserve(BulkBondingKeyLimit + 1);
+  FWork.reserve(BulkBondingKeyLimit + 1);
+}
+
+TBulkBondingSocketReader::~TBulkBondingSocketReader()
+{
+  Stop();
+}
+
+void TBulkBondingSocketReader::OnStart()
+{
+  // Lets the routing core finish what handed the first connections over.
+  FClock.Sleep(15);
+}
+
+std::vector<TCustomBulkConnection*>& TBulkBondingSocketReader::ListOf(TList List)
+{
+  return List == rlContinue ? FContinue : List == rlThrottled ? FThrottled : FReady;
+}
+
+void TBulkBondingSocketReader::Put(TCustomBulkConnection* Connection, TList List)
+{
+  Connection->ReaderList = List;
+  ListOf(List).push_back(Connection);
+}
+
+void TBulkBondingSocketReader::Rearm(TCustomBulkConnection* Connection)
+{
+  Connection->ReaderEvent.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLONESHOT | EPOLLET;
+  Connection->ReaderEvent.data.ptr = Connection;
+  Watch(EPOLL_CTL_MOD, Connection, &Connection->ReaderEvent);
+}
+
+void TBulkBondingSocketReader::Take(TCustomBulkConnection* Connection)
+{
+  if (Connection->IsClosing())
+  {
+    Hold(Connection);
+    RemoveConnection(Connection);
+    return;
+  }
+  Hold(Connection);
+  Connection->ReaderEvent.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLONESHOT | EPOLLET;
+  Connection->ReaderEvent.data.ptr = Connection;
+  Watch(EPOLL_CTL_ADD, Connection, &Connection->ReaderEvent);
+  const int64_t now = FClock.Milliseconds();
+  Connection->BudgetTime = now - 10;
+  Connection->LastRead = Connection->BudgetTime;
+  Connection->ReadBudget = 0;
+  Put(Connection, rlReady);
+}
+
+void TBulkBondingSocketReader::Run()
+{
+  while (!Terminated())
+  {
+    if (TCustomBulkConnection* c = PopNew())
+    {
+      Take(c);
+      continue;
+    }
+    if (FHeld.empty())
+    {
+      WaitWhileIdle();
+      continue;
+    }
+    PollAndRead();
+    Maintain();
+  }
+}
+
+void TBulkBondingSocketReader::PollAndRead()
+{
+  const int32_t n = ::epoll_wait(FEpoll, FEvents.data(), int32_t(FEvents.size()), FReady.empty() ? 10 : 0);
+  for (int32_t i = 0; i < n; ++i)
+  {
+    auto* c = static_cast<TCustomBulkConnection*>(FEvents[size_t(i)].data.ptr);
+    if (!c->Readable.load(std::memory_order_acquire) && c->ReaderList == rlNone)
+    {
+      c->Readable.store(true, std::memory_order_release);
+      Put(c, rlReady);
+    }
+  }
+  while (!FReady.empty())
+  {
+    FWork.swap(FReady);
+    for (TCustomBulkConnection* c : FWork)
+    {
+      c->ReaderList = rlNone;
+      ReadStep(c);
+    }
+    FWork.clear();
+  }
+  const int64_t now = FClock.Milliseconds();
+  size_t due = 0;
+  while (due < FThrottled.size() && now - FThrottled[due]->LastRead > 9)
+    ++due;
+  for (size_t i = 0; i < due; ++i)
+    Put(FThrottled[i], rlReady);
+  FThrottled.erase(FThrottled.begin(), FThrottled.begin() + std::ptrdiff_t(due));
+  for (TCustomBulkConnection* c : FContinue)
+    Put(c, rlReady);
+  FContinue.clear();
+}
+
+void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
+{
+  const int64_t now = FClock.Milliseconds();
+  C->LastRead = now;
+  if (C->IsClosing())
+  {
+    RemoveConnection(C);
+    return;
+  }
+  if (C->State() == bsReceiverGotSYNACKACK)
+  {
+    // The socket is still the listening one: the client's connection waits
+    // in its backlog.
+    Unwatch(C);
+    if (!C->Accept())
+    {
+      RemoveConnection(C);
+      return;
+    }
+    C->ReaderEvent.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLONESHOT | EPOLLET;
+    C->ReaderEvent.data.ptr = C;
+    Watch(EPOLL_CTL_ADD, C, &C->ReaderEvent);
+    C->Readable.store(true, std::memory_order_release);
+    Put(C, rlReady);
+    return;
+  }
+  TBulkReadLatency latency;
+  if (const TTrafficClassStatistics* s = C->ClassStatistics())
+  {
+    latency.Known = true;
+    latency.QueueingDelay = std::atomic_ref<const int32_t>(s->QueueingDelay).load(std::memory_order_relaxed);
+    latency.MaxBondingLatency =
+        std::atomic_ref<const int32_t>(s->MaxBondingLatency).load(std::memory_order_relaxed);
+    latency.PeerDelay = C->PeerDelay();
+    latency.TunnelDelay = C->Manager().ToTunnelDelay();
+  }
+  TBulkReadBudget budget{C->ReadBudget, C->BudgetTime};
+  RefillBulkReadBudget(budget, now, C->PacedRate(), latency, C->HasEvent(beResetFromEndpoint));
+  C->ReadBudget = budget.Budget;
+  C->BudgetTime = budget.BudgetTime;
+  const int32_t amount = std::min<int32_t>(C->ReadBudget, int32_t(BulkMaxReadBytes));
+  if (amount < BulkSegmentBytes)
+  {
+    FCounters.Throttled.fetch_add(1, std::memory_order_relaxed);
+    Put(C, rlThrottled);
+    return;
+  }
+  uint32_t received = 0;
+  if (!C->ReadFromSocket(uint32_t(amount), received))
+  {
+    RemoveConnection(C);
+    return;
+  }
+  FCounters.Bytes.fetch_add(received, std::memory_order_relaxed);
+  C->ReadBudget -= int32_t(received);
+  if (C->Readable.load(std::memory_order_acquire))
+    Put(C, rlContinue);
+  else
+    Rearm(C);
+}
+
+void TBulkBondingSocketReader::RemoveConnection(TCustomBulkConnection* C)
+{
+  if (C->ReaderList != rlNone)
+  {
+    auto& list = ListOf(TList(C->ReaderList));
+    list.erase(std::remove(list.begin(), list.end(), C), list.end());
+    C->ReaderList = rlNone;
+  }
+  Unwatch(C);
+  LetGo(C);
+}
+
+} // namespace corvalin

@@ -1,0 +1,355 @@
+#include "bonding/bulksocketprocessorpool.h"
+#include "tests/bonding/bulkbondingpeer.h"
+#include "tests/bonding/bulksocketpair.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+
+namespace corvalin
+{
+namespace
+{
+
+TEST(BulkReadBudget, RefillFollowsRateLatencyAndCap)
+{
+  struct Case
+  {
+    const char* Name;
+    int32_t Budget;
+    int64_t Elapsed;
+    uint32_t Rate;
+    TBulkReadLatency Latency;
+    bool EndpointReset;
+    int32_t Expected;
+    bool TimeMoves;
+  };
+  const TBulkReadLatency none{};
+  auto bound = [](int32_t Queueing, int32_t Max, uint32_t Peer, uint32_t Tunnel) {
+    return TBulkReadLatency{true, Queueing, Max, Peer, Tunnel};
+  };
+  const Case cases[] = {
+      {"1000 kbit/s gains 1250 bytes per 10 ms", 0, 10, 1000, none, false, 1250, true},
+      {"capped at 100 ms of the rate", 0, 1000, 1000, none, false, 12500, true},
+      {"a slow rate still holds one segment", 0, 1000, 100, none, false, 1460, true},
+      {"9 ms is too soon to refill", 300, 9, 1000, none, false, 300, false},
+      {"past the bonding latency nothing is read", 5000, 10, 9000, bound(100, 100, 30, 20), false, 0, true},
+      {"above half the latency the refill slows", 0, 10, 9000, bound(40, 100, 10, 10), false, 10000, true},
+      {"well within the latency", 0, 10, 9000, bound(5, 100, 3, 2), false, 15000, true},
+      {"a class without a latency bound paces by rate", 0, 10, 1000, bound(500, 0, 0, 0), false, 1250, true},
+      {"a reset from the endpoint lets one segment through", 0, 5, 1000, bound(100, 100, 30, 20), true, 1460,
+       true},
+      {"no overflow at the largest rate and a long pause", 0, 100000000, 0xFFFFFFFF, none, false, INT32_MAX,
+       true},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    TBulkReadBudget b{k.Budget, 1000};
+    RefillBulkReadBudget(b, 1000 + k.Elapsed, k.Rate, k.Latency, k.EndpointReset);
+    EXPECT_EQ(b.Budget, k.Expected);
+    EXPECT_EQ(b.BudgetTime, k.TimeMoves ? 1000 + k.Elapsed : 1000);
+  }
+}
+
+TEST(BulkSocketTimeouts, IdleTimeOutsByState)
+{
+  struct Case
+  {
+    TBulkConnectionState State;
+    bool SawReset;
+    int64_t Idle; // ticks of 100 ms
+    bool TimedOut;
+  };
+  const Case cases[] = {
+      {bsReceiverSentConnect, false, 99, false},
+      {bsReceiverSentConnect, false, 100, true},
+      {bsSenderEstablished, false, 5999, false},
+      {bsSenderEstablished, false, 6000, true},
+      {bsReceiverEstablishedShutdown, false, 3599, false},
+      {bsReceiverEstablishedShutdown, false, 3600, true},
+      {bsSenderEstablishedShutdown, true, 49, false},
+      {bsSenderEstablishedShutdown, true, 50, true},
+      {bsSenderSentConnectFailed, true, 50, true},
+      {bsClosed, false, 49, false},
+      {bsClosed, false, 50, true},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(std::string(BulkConnectionStateName(k.State)) + " " + std::to_string(k.Idle));
+    EXPECT_EQ(BulkStateTimedOut(k.State, k.SawReset, k.Idle), k.TimedOut);
+  }
+}
+
+struct BulkSocketThreads : ::testing::Test
+{
+  // The routing core's part (this thread) and the socket threads see the
+  // same clock.
+  const TClockSource& Clock = TClockSource::Real();
+  const TRandomSource& Random = TRandomSource::Real();
+  TBulkBondingSocketProcessorPool Pool{1};
+  TBulkTunnelSocketThreads Threads{Pool};
+  test::TPairBulkSockets Sockets;
+  test::TBulkPeer Peer{Clock, Random, &Sockets, &Threads};
+  test::TTcpSpec Syn;
+
+  // Runs the routing core's housekeeping until Done or 5 s.
+  bool WaitFor(const std::function<bool()>& Done)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Done())
+    {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      Peer.Manager->Maintain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  TFlowKey KeyOf(const test::TTcpSpec& S)
+  {
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, S);
+    const TFlowKey k = p->Hash;
+    Peer.Pools.FreePacket(p, 1);
+    return k;
+  }
+  void FromPeer(const test::TTcpSpec& S, uint8_t First = 0)
+  {
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, S, pfSpareReserve | pfRetransmittable);
+    for (uint32_t i = 0; i < S.Payload; ++i)
+      p->Payload[i] = uint8_t(First + i);
+    Peer.Manager->ProcessPacketFromTunnel(p);
+  }
+  void Endpoint(const test::TTcpSpec& S)
+  {
+    Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, S), nullptr);
+  }
+  void Kernel(TCustomBulkConnection* C, uint8_t Flags)
+  {
+    test::TTcpSpec k{0xC0A8FE01, 0xC0A8FE02, ntohs(C->PortA()), ntohs(C->PortB()), Flags};
+    Peer.Manager->ProcessKernelPacket(test::MakeTcpPacket(Peer.Pools, k), C->PortA(), C->PortB());
+  }
+  // A sender connection through its handshake, its connect completed by the
+  // writer.
+  TCustomBulkConnection* EstablishedSender()
+  {
+    FromPeer(Syn);
+    TCustomBulkConnection* c = Peer.Manager->FindFromTunnel(KeyOf(Syn));
+    if (c == nullptr || !WaitFor([&] { return c->HasUser(buSocketReader); }))
+      return nullptr;
+    Kernel(c, tcpSYN);
+    Endpoint(test::Reply(Syn, tcpSYN | tcpACK));
+    test::TTcpSpec ack = Syn;
+    ack.Flags = tcpACK;
+    FromPeer(ack);
+    Kernel(c, tcpACK);
+    return c;
+  }
+  // What the connection sent to the peer so far, appended to Stream (data)
+  // and Flags (the flag byte of every packet).
+  void Collect(std::vector<uint8_t>& Stream, std::vector<uint8_t>& Flags)
+  {
+    while (TPacketBuffer* p = Peer.ToTunnel.PopPacket())
+    {
+      Flags.push_back(p->L3[33]);
+      Stream.insert(Stream.end(), p->L3 + 40, p->L3 + p->Size);
+      Peer.Pools.FreePacket(p, 1);
+    }
+  }
+};
+
+bool Readable(int Fd, int Ms)
+{
+  pollfd p{Fd, POLLIN, 0};
+  return ::poll(&p, 1, Ms) == 1;
+}
+
+TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
+{
+  TCustomBulkConnection* c = EstablishedSender();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->State(), bsSenderEstablished);
+  const int server = Sockets.Far.at(0);
+  std::vector<uint8_t> stream, flags;
+  Collect(stream, flags);
+  stream.clear();
+  flags.clear();
+
+  // Server to client: what the server writes reaches the peer in order.
+  std::vector<uint8_t> sent(200000);
+  for (size_t i = 0; i < sent.size(); ++i)
+    sent[i] = uint8_t(i * 7);
+  size_t written = 0;
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        if (written < sent.size())
+        {
+          const ssize_t n = ::send(server, sent.data() + written, sent.size() - written, MSG_DONTWAIT);
+          if (n > 0)
+            written += size_t(n);
+        }
+        Collect(stream, flags);
+        return stream.size() == sent.size();
+      }));
+  EXPECT_EQ(stream, sent);
+  EXPECT_EQ(c->SentStreamBytes(), sent.size());
+
+  // Client to server: more than the pair buffers, so the writer meets short
+  // writes and resumes each packet where the socket stopped taking it.
+  test::TTcpSpec data = Syn;
+  data.Flags = tcpACK;
+  data.Payload = 30000;
+  constexpr int packets = 40;
+  for (int i = 0; i < packets; ++i)
+    FromPeer(data, uint8_t(i));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(server, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+          got.insert(got.end(), buffer, buffer + n);
+        return got.size() == size_t(packets) * data.Payload;
+      }));
+  bool inOrder = true;
+  for (size_t i = 0; i < got.size() && inOrder; ++i)
+    inOrder = got[i] == uint8_t(i / data.Payload + i % data.Payload);
+  EXPECT_TRUE(inOrder);
+
+  // The peer's FIN: the server reads end of file once the queue is written.
+  test::TTcpSpec fin = data;
+  fin.Payload = 100;
+  fin.Flags = tcpACK | tcpFIN;
+  FromPeer(fin);
+  ASSERT_TRUE(Readable(server, 5000));
+  uint8_t tail[200];
+  EXPECT_EQ(::recv(server, tail, sizeof(tail), 0), 100);
+  ASSERT_TRUE(Readable(server, 5000));
+  EXPECT_EQ(::recv(server, tail, sizeof(tail), 0), 0);
+
+  // The server closes: exactly one FIN goes to the peer and both threads
+  // let the connection go.
+  ::shutdown(server, SHUT_WR);
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        Collect(stream, flags);
+        return !c->HasUser(buSocketReader) && !c->HasUser(buSocketWriter);
+      }));
+  Collect(stream, flags);
+  ASSERT_FALSE(flags.empty());
+  EXPECT_EQ(flags.back(), tcpFIN);
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), tcpFIN), 1);
+  EXPECT_EQ(c->Socket(), nullptr);
+}
+
+TEST_F(BulkSocketThreads, ReceiverAcceptsOnTheReaderAndSendsTheAckCopyBeforeData)
+{
+  Endpoint(Syn);
+  TCustomBulkConnection* c = Peer.Manager->FindToTunnel(KeyOf(Syn));
+  ASSERT_NE(c, nullptr);
+  FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
+  Kernel(c, tcpSYN | tcpACK);
+  EXPECT_EQ(c->State(), bsReceiverSentSYNACK);
+  test::TTcpSpec ack = Syn;
+  ack.Flags = tcpACK;
+  Endpoint(ack);
+  ASSERT_TRUE(WaitFor([&] { return Sockets.Accepted(0) >= 0 && c->HasUser(buSocketWriter); }));
+  const int client = Sockets.Accepted(0);
+  ASSERT_EQ(::send(client, "hello", 5, 0), 5);
+  std::vector<uint8_t> stream, flags;
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        Collect(stream, flags);
+        return stream.size() >= 5;
+      }));
+  // The SYN copy, the client's ACK (what lets the sender finish its own
+  // handshake), then the data.
+  ASSERT_GE(flags.size(), 3u);
+  EXPECT_EQ(flags[0], tcpSYN);
+  EXPECT_EQ(flags[1], tcpACK);
+  EXPECT_EQ(std::string(stream.begin(), stream.end()), "hello");
+}
+
+TEST_F(BulkSocketThreads, PeerResetAbortsTheSocketAndBothThreadsLetGo)
+{
+  TCustomBulkConnection* c = EstablishedSender();
+  ASSERT_NE(c, nullptr);
+  const int server = Sockets.Far.at(0);
+  test::TTcpSpec rst = Syn;
+  rst.Flags = tcpRST;
+  FromPeer(rst);
+  ASSERT_TRUE(WaitFor([&] { return !c->HasUser(buSocketReader) && !c->HasUser(buSocketWriter); }));
+  EXPECT_EQ(c->WriterState(), wsQuitDone);
+  // The server sees its connection end.
+  ASSERT_TRUE(Readable(server, 5000));
+  uint8_t b;
+  EXPECT_LE(::recv(server, &b, 1, 0), 0);
+  // No FIN follows a reset from the peer.
+  std::vector<uint8_t> stream, flags;
+  Collect(stream, flags);
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), tcpFIN), 0);
+}
+
+TEST_F(BulkSocketThreads, ClosingTheManagerEmptiesTheThreads)
+{
+  for (int i = 0; i < 5; ++i)
+  {
+    Syn.SourcePort = uint16_t(41000 + i);
+    ASSERT_NE(EstablishedSender(), nullptr);
+  }
+  EXPECT_EQ(Threads.Reader().HeldCount(), 5);
+  EXPECT_EQ(Threads.Writer().HeldCount(), 5);
+  Peer.Manager.reset();
+  EXPECT_EQ(Threads.Reader().HeldCount(), 0);
+  EXPECT_EQ(Threads.Writer().HeldCount(), 0);
+}
+
+TEST(BulkSocketPool, OneReaderAndWriterPerProcessorLeavingTheRoutingCoresOne)
+{
+  struct Case
+  {
+    int32_t Processors;
+    std::vector<int32_t> Indexes;
+    bool Pinned;
+  };
+  for (const Case& k : {Case{1, {0}, false}, Case{4, {0, 2, 3}, true}})
+  {
+    SCOPED_TRACE(k.Processors);
+    TBulkBondingSocketProcessorPool pool(k.Processors);
+    ASSERT_EQ(pool.Size(), k.Indexes.size());
+    for (size_t i = 0; i < pool.Size(); ++i)
+    {
+      EXPECT_EQ(pool.Reader(i).ProcessorIndex(), k.Indexes[i]);
+      EXPECT_EQ(pool.Writer(i).ProcessorIndex(), k.Indexes[i]);
+      EXPECT_EQ(pool.Reader(i).Pinned(), k.Pinned);
+    }
+  }
+}
+
+TEST(BulkSocketPool, TunnelsGetTheLeastUsedThreadsAndGiveThemBack)
+{
+  TBulkBondingSocketProcessorPool pool(4);
+  std::vector<std::unique_ptr<TBulkTunnelSocketThreads>> tunnels;
+  for (int i = 0; i < 4; ++i)
+    tunnels.push_back(std::make_unique<TBulkTunnelSocketThreads>(pool));
+  // Three pairs: the fourth tunnel shares the first pair.
+  EXPECT_EQ(&tunnels[3]->Reader(), &pool.Reader(0));
+  EXPECT_EQ(&tunnels[1]->Writer(), &pool.Writer(1));
+  EXPECT_EQ(pool.ReaderUses(0), 2);
+  EXPECT_EQ(pool.WriterUses(2), 1);
+  tunnels[1].reset();
+  EXPECT_EQ(pool.ReaderUses(1), 0);
+  // The freed pair is the least used again.
+  tunnels[1] = std::make_unique<TBulkTunnelSocketThreads>(pool);
+  EXPECT_EQ(&tunnels[1]->Reader(), &pool.Reader(1));
+}
+
+} // namespace
+} // namespace corvalin

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The WAN optimizer across the two-site topology: the tunnel's class splits
+# every TCP connection at both sites. A file served by nginx on the hub's LAN
+# host arrives intact at the node's LAN host, both hosts see each other's real
+# addresses while the daemons' kernels hold the split sockets, a closed port
+# is refused at once, many short requests all complete, and the daemons hold
+# no more descriptors once the connections are gone.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
+
+[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+[[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
+command -v nginx >/dev/null || it_fail "nginx is missing (scripts/setup installs it)"
+
+TS_BUILD=$IT_BUILD_DIR
+TS_WANOPT=1
+ts_init "$IT_TMP/twosite"
+WEB=$IT_TMP/web
+NGINX_PID=
+
+bulkbonding_test_exit() {
+  local status=$?
+  if [[ -n $NGINX_PID ]]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  ts_down
+  (exit "$status")
+  it_cleanup
+}
+trap bulkbonding_test_exit EXIT
+
+# nginx in the hub's LAN namespace, its configuration and files in the
+# test's own folder.
+start_nginx() {
+  mkdir -p "$WEB/www" "$WEB/tmp"
+  head -c $((20 * 1024 * 1024)) /dev/urandom >"$WEB/www/file.bin"
+  echo small >"$WEB/www/small.txt"
+  cat >"$WEB/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+pid $WEB/nginx.pid;
+error_log $WEB/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WEB/tmp/body;
+  proxy_temp_path $WEB/tmp/proxy;
+  fastcgi_temp_path $WEB/tmp/fastcgi;
+  uwsgi_temp_path $WEB/tmp/uwsgi;
+  scgi_temp_path $WEB/tmp/scgi;
+  server { listen 192.168.20.2:8080; root $WEB/www; }
+}
+EOF
+  ts_netns lanh nginx -c "$WEB/nginx.conf" -g 'daemon off;' 2>>"$WEB/nginx.err" &
+  NGINX_PID=$!
+  ts_wait_listening lanh "$IT_TIMEOUT" 8080 || it_fail "nginx did not start: $(cat "$WEB/nginx.err")"
+}
+
+daemon_pid() {
+  local p
+  for p in $(ip netns pids "$(ts_ns "$1")"); do
+    [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+fd_count() {
+  ls "/proc/$1/fd" 2>/dev/null | wc -l
+}
+
+case_file_arrives_intact_through_split_connections() {
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) hub node
+  ts_start_daemons || it_fail "the daemons did not start"
+  while ((SECONDS < end)) && [[ $(ts_channel_states | grep -c ' Connected$') != 6 ]]; do it_sleep 0.2; done
+  [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] ||
+    it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
+  ts_netns lann ping -q -n -c 3 -i 0.2 -W 2 192.168.20.2 >/dev/null || it_fail "no ping from LAN host to LAN host"
+  start_nginx
+  hub=$(daemon_pid hub) || it_fail "no hub daemon"
+  node=$(daemon_pid node) || it_fail "no node daemon"
+  HUB_FDS=$(fd_count "$hub")
+  NODE_FDS=$(fd_count "$node")
+
+  # A slow download first: while it runs, both kernels hold the split sockets
+  # and the LAN hosts see each other's addresses.
+  ts_netns lann curl -s --limit-rate 1M -o /dev/null http://192.168.20.2:8080/file.bin &
+  local slow=$!
+  it_sleep 2
+  ip netns exec "$(ts_ns node)" ss -Htn state established >"$IT_TMP/node-ss"
+  ip netns exec "$(ts_ns hub)" ss -Htn state established >"$IT_TMP/hub-ss"
+  ip netns exec "$(ts_ns lanh)" ss -Htn state established >"$IT_TMP/lanh-ss"
+  ip netns exec "$(ts_ns lann)" ss -Htn state established >"$IT_TMP/lann-ss"
+  kill "$slow" 2>/dev/null || true
+  wait "$slow" 2>/dev/null || true
+  assert_file_match '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss"
+  assert_file_match '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss"
+  # The split sockets talk between the two addresses of tun1.
+  local side tun1
+  for side in node hub; do
+    tun1=$(ip netns exec "$(ts_ns "$side")" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }')
+    [[ -n $tun1 ]] || it_fail "$side has no tun1 address"
+    grep -qF " $tun1:" "$IT_TMP/$side-ss" || it_fail "$side's kernel holds no split socket on tun1 ($tun1): $(cat "$IT_TMP/$side-ss")"
+  done
+
+  local t0=$SECONDS
+  ts_netns lann curl -s --max-time 120 -o "$IT_TMP/file.bin" http://192.168.20.2:8080/file.bin ||
+    it_fail "the download failed"
+  it_log "20 MiB in $((SECONDS - t0)) s"
+  assert_eq "$(sha256sum <"$WEB/www/file.bin")" "$(sha256sum <"$IT_TMP/file.bin")" "the file arrives intact"
+  rm -f "$IT_TMP/file.bin"
+}
+
+case_closed_port_is_refused_at_once() {
+  local t0=$SECONDS rc=0
+  ts_netns lann curl -s --max-time 20 -o /dev/null http://192.168.20.2:8081/ || rc=$?
+  assert_eq 7 "$rc" "curl's answer to a closed port (7: could not connect)"
+  ((SECONDS - t0 <= 5)) || it_fail "the refusal took $((SECONDS - t0)) s"
+}
+
+case_many_short_requests_complete() {
+  local i ok
+  ts_netns lann bash -c 'for i in $(seq 1 200); do
+      curl -s --max-time 60 -o /dev/null -w "%{http_code}\n" http://192.168.20.2:8080/small.txt &
+    done; wait' >"$IT_TMP/codes" || true
+  ok=$(grep -c '^200$' "$IT_TMP/codes" || true)
+  assert_eq 200 "$ok" "short requests answered 200"
+}
+
+case_no_descriptor_is_left() {
+  local hub node end=$((SECONDS + 40))
+  hub=$(daemon_pid hub) || it_fail "no hub daemon"
+  node=$(daemon_pid node) || it_fail "no node daemon"
+  # Idle connections go 10 s after their last packet.
+  while ((SECONDS < end)); do
+    (($(fd_count "$hub") <= HUB_FDS && $(fd_count "$node") <= NODE_FDS)) && break
+    it_sleep 1
+  done
+  (($(fd_count "$hub") <= HUB_FDS)) || it_fail "hub: $(fd_count "$hub") descriptors, $HUB_FDS before"
+  (($(fd_count "$node") <= NODE_FDS)) || it_fail "node: $(fd_count "$node") descriptors, $NODE_FDS before"
+  ts_down
+  assert_eq "" "$(ts_leftovers)" "left behind after the teardown"
+}
+
+ts_up || it_fail "the topology did not come up"
+it_cases case_file_arrives_intact_through_split_connections case_closed_port_is_refused_at_once \
+  case_many_short_requests_complete case_no_descriptor_is_left
