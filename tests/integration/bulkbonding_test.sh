@@ -38,7 +38,7 @@ start_nginx() {
   echo small >"$WEB/www/small.txt"
   cat >"$WEB/nginx.conf" <<EOF
 user root;
-worker_processes 1;
+master_process off;
 pid $WEB/nginx.pid;
 error_log $WEB/error.log;
 events { worker_connections 1024; }
@@ -52,7 +52,9 @@ http {
   server { listen 192.168.20.2:8080; root $WEB/www; }
 }
 EOF
-  ts_netns lanh nginx -c "$WEB/nginx.conf" -g 'daemon off;' 2>>"$WEB/nginx.err" &
+  # One process and no inherited output: a worker orphaned by a killed
+  # master would keep ctest's pipe open and the test would never end.
+  ts_netns lanh nginx -c "$WEB/nginx.conf" -g 'daemon off;' >"$WEB/nginx.out" 2>>"$WEB/nginx.err" &
   NGINX_PID=$!
   ts_wait_listening lanh "$IT_TIMEOUT" 8080 || it_fail "nginx did not start: $(cat "$WEB/nginx.err")"
 }
