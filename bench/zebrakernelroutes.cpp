@@ -1,7 +1,8 @@
 // Install rate of peer routes: 20,000 routes arrive from a tunnel in route
 // data blocks and go through the control thread into the kernel (rtnetlink),
 // then leave again when the tunnel goes down; beside "ip -batch" adding and
-// deleting the same routes in the same namespace.
+// deleting the same routes in the same namespace, and BIRD 2 exporting them
+// from a static protocol through its kernel protocol.
 //
 // The program moves itself into a network namespace of its own (unshare) with
 // a tun0 of its own before anything runs: it never touches the host's
@@ -69,9 +70,11 @@ uint32_t BenchNetwork(uint32_t I)
   return htonl((10u << 24) + (I << 8));
 }
 
-int32_t KernelZebraRoutes()
+// Routes of "proto" Proto in the kernel of this namespace.
+int32_t KernelRoutesOf(const char* Proto)
 {
-  FILE* Pipe = ::popen("ip route show proto zebra | wc -l", "r");
+  const std::string Command = std::string("ip route show proto ") + Proto + " | wc -l";
+  FILE* Pipe = ::popen(Command.c_str(), "r");
   if (Pipe == nullptr)
     return -1;
   int32_t Count = -1;
@@ -79,6 +82,11 @@ int32_t KernelZebraRoutes()
     Count = -1;
   ::pclose(Pipe);
   return Count;
+}
+
+int32_t KernelZebraRoutes()
+{
+  return KernelRoutesOf("zebra");
 }
 
 std::vector<std::vector<uint8_t>> PeerBlocks()
@@ -204,6 +212,103 @@ void BM_IpBatch(benchmark::State& State)
   State.SetItemsProcessed(State.iterations() * BenchRoutes);
 }
 BENCHMARK(BM_IpBatch)->ArgName("withdraw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Polls until the kernel holds Count routes of Proto; false after 60 s.
+bool WaitForKernelRoutes(const char* Proto, int32_t Count)
+{
+  for (int i = 0; i < 60000 / 5; ++i)
+  {
+    if (KernelRoutesOf(Proto) == Count)
+      return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+// BIRD 2 (Debian's bird2) with a static protocol of the same routes on tun0,
+// exported by its kernel protocol with the same metric: timed from the
+// protocol's enabling until the kernel holds them all, and from its
+// disabling until they are gone. BIRD runs in this process's namespace, with
+// its configuration and control socket in a folder of its own under /tmp.
+void BM_Bird2(benchmark::State& State)
+{
+  if (!EnterOwnNamespace())
+  {
+    State.SkipWithError("no network namespace of our own (root needed)");
+    return;
+  }
+  if (std::system("command -v bird >/dev/null 2>&1 && command -v birdc >/dev/null 2>&1") != 0)
+  {
+    State.SkipWithError("bird2 is not installed (scripts/setup installs it)");
+    return;
+  }
+  char Folder[] = "/tmp/corvalin-bird-XXXXXX";
+  if (::mkdtemp(Folder) == nullptr)
+  {
+    State.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string Dir = Folder;
+  const std::string Config = Dir + "/bird.conf";
+  const std::string Socket = Dir + "/bird.ctl";
+  {
+    FILE* Out = std::fopen(Config.c_str(), "w");
+    std::fprintf(Out, "router id 10.255.255.1;\n"
+                      "protocol device {}\n"
+                      "protocol kernel {\n  metric 25;\n  learn off;\n  scan time 3600;\n"
+                      "  ipv4 { import none; export all; };\n}\n"
+                      "protocol static benchroutes {\n  disabled;\n  ipv4;\n");
+    for (uint32_t i = 0; i < BenchRoutes; ++i)
+    {
+      in_addr Address{BenchNetwork(i)};
+      std::fprintf(Out, "  route %s/24 via \"tun0\";\n", inet_ntoa(Address));
+    }
+    std::fprintf(Out, "}\n");
+    std::fclose(Out);
+  }
+  const std::string Birdc = "birdc -s " + Socket + " ";
+  auto Control = [&](const char* Command)
+  { return std::system((Birdc + Command + " >/dev/null 2>&1").c_str()) == 0; };
+  bool Started =
+      std::system(("bird -c " + Config + " -s " + Socket + " -P " + Dir + "/bird.pid").c_str()) == 0;
+  // The daemon answers once its configuration is read.
+  for (int i = 0; Started && i < 600 && !Control("show status"); ++i)
+    ::usleep(10000);
+  const bool Withdraw = State.range(0) != 0;
+  for (auto _ : State)
+  {
+    if (!Started)
+      break;
+    if (Withdraw)
+    {
+      State.PauseTiming();
+      Control("enable benchroutes");
+      if (!WaitForKernelRoutes("bird", int32_t(BenchRoutes)))
+        State.SkipWithError("bird did not install every route");
+      State.ResumeTiming();
+      Control("disable benchroutes");
+      if (!WaitForKernelRoutes("bird", 0))
+        State.SkipWithError("bird did not remove every route");
+    }
+    else
+    {
+      Control("enable benchroutes");
+      if (!WaitForKernelRoutes("bird", int32_t(BenchRoutes)))
+        State.SkipWithError("bird did not install every route");
+      State.PauseTiming();
+      Control("disable benchroutes");
+      WaitForKernelRoutes("bird", 0);
+      State.ResumeTiming();
+    }
+  }
+  if (Started)
+    Control("down");
+  else
+    State.SkipWithError("bird did not start");
+  [[maybe_unused]] const int Removed = std::system(("rm -rf " + Dir).c_str());
+  State.SetItemsProcessed(State.iterations() * BenchRoutes);
+}
+BENCHMARK(BM_Bird2)->ArgName("withdraw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace corvalin

@@ -1,10 +1,12 @@
 #include "dynamicrouting/services.h"
 
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "bonding/bondingengine.h"
 #include "dynamicrouting/zebradaemon.h"
 #include "dynamicrouting/zebraroutecontrol.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routingrules.h"
 #include "routingcore/routingsettings.h"
 
 namespace corvalin
@@ -26,6 +28,15 @@ void InstallDynamicRoutingServices(TServiceSlots& Slots)
       Settings.Protocols = Engine->MessageProtocols();
     if (Registry != nullptr)
       Settings.TargetStates = &Registry->InterfaceNotifications();
+    if (auto* LAN = Context.Services.Find<TRouterLANSettings>())
+    {
+      Settings.LANNetworks = &LAN->LANListManager();
+      // The address without its prefix length.
+      const std::string Address = LAN->GetIPAddress();
+      Settings.LANAddress = Address.substr(0, Address.find('/'));
+    }
+    if (Routing != nullptr && Routing->GetRules() != nullptr)
+      Settings.RoutingRules = &Routing->GetRules()->ListManager();
     TZebraDaemon& Daemon = Context.Lifetime.Make<TZebraDaemon>(
         "Dynamic Routing", std::make_unique<TZebraControl>(std::move(Settings)));
     Context.Services.Provide(Daemon);

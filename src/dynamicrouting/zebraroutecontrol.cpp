@@ -3,9 +3,11 @@
 #include "dynamicrouting/zebraroutetypes.h"
 #include "foundation/interfacenotification.h"
 #include "foundation/log.h"
+#include "foundation/sharedmessageclient.h"
 #include "routingcore/routeregistry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -34,10 +36,14 @@ TZebraControl::TZebraControl(TZebraRouteControlSettings Settings)
       FBadEntries("[VPN] Dropped route entries with a prefix longer than the address", Clock(), 1, 10000),
       FKernelFailures("[Dynamic Routing] Failed to change kernel route", Clock(), 10, 1000)
 {
-  DaemonTable().SetOnBestRouteAdded([this](TZebraRoute& Route) { DaemonRouteChanged(Route, true); });
-  DaemonTable().SetOnBestRouteRemoved([this](TZebraRoute& Route) { DaemonRouteChanged(Route, false); });
-  ExchangeTable().SetOnBestRouteAdded([this](TZebraRoute& Route) { ExchangeRouteAdded(Route); });
-  ExchangeTable().SetOnBestRouteRemoved([this](TZebraRoute& Route) { ExchangeRouteRemoved(Route); });
+  DaemonTable().SetOnBestRouteAdded([this](TZebraRoute& Route)
+                                    { BestRouteChanged(TRouteTable::Daemon, Route, true); });
+  DaemonTable().SetOnBestRouteRemoved([this](TZebraRoute& Route)
+                                      { BestRouteChanged(TRouteTable::Daemon, Route, false); });
+  ExchangeTable().SetOnBestRouteAdded([this](TZebraRoute& Route)
+                                      { BestRouteChanged(TRouteTable::Exchange, Route, true); });
+  ExchangeTable().SetOnBestRouteRemoved([this](TZebraRoute& Route)
+                                        { BestRouteChanged(TRouteTable::Exchange, Route, false); });
   auto Received = [this](uint8_t Subtype, int32_t Source, uint16_t Version, const TRouteBlockView& Block)
   { PeerRoutesReceived(Subtype, Source, Version, Block); };
   FExchange.OnIPv4RoutesReceived = Received;
@@ -103,19 +109,15 @@ void TZebraControl::Execute()
   SetStarted();
   try
   {
-    if (FRouteSettings.TargetStates != nullptr)
-    {
-      FTargetStates = std::make_unique<TInterfaceNotificationClient>(FRouteSettings.TargetStates, false);
-      FTargetStates->SetOnInterfaceAdded(&TargetRecordAdded, this);
-      FTargetStates->SetOnInterfaceChanged(&TargetRecordReplaced, this);
-      FTargetStates->SetOnInterfaceRemoved(&TargetRecordRemoved, this);
-      // The current records arrive with a later pass when the manager is slow.
-      FTargetStates->Subscribe(1000);
-    }
+    SubscribeFeeds();
     while (!Terminated())
     {
+      if (FRoutingRules != nullptr)
+        FRoutingRules->ProcessIncoming();
       if (FTargetStates != nullptr)
         FTargetStates->ProcessIncoming();
+      if (FLANNetworks != nullptr)
+        FLANNetworks->ProcessIncoming();
       RunPass(ReceivePaceMs);
     }
   }
@@ -123,7 +125,173 @@ void TZebraControl::Execute()
   {
     LogInternalException("2187FCBFCE785C", E);
   }
+  for (TSharedMessageClient* Client : {FRoutingRules.get(), FLANNetworks.get()})
+    if (Client != nullptr)
+      Client->Unsubscribe();
+  FRoutingRules.reset();
+  FLANNetworks.reset();
   FTargetStates.reset();
+}
+
+namespace
+{
+
+// A subscribed client of the list, none without one; the list's current
+// items arrive as additions, with a later pass when its manager is slow.
+std::unique_ptr<TSharedMessageClient> SubscribedFeed(TSharedListManager* List, TSharedItemNotify Added,
+                                                     TSharedItemNotify Removed,
+                                                     TSharedItemReplaceNotify Replaced, void* Self)
+{
+  if (List == nullptr)
+    return nullptr;
+  auto Client = std::make_unique<TSharedMessageClient>(List);
+  Client->SetOnItemAdded(Added, Self);
+  Client->SetOnItemRemoved(Removed, Self);
+  Client->SetOnItemReplaced(Replaced, Self);
+  Client->Subscribe(1000);
+  return Client;
+}
+
+} // namespace
+
+void TZebraControl::SubscribeFeeds()
+{
+  FRoutingRules =
+      SubscribedFeed(FRouteSettings.RoutingRules, &RuleItemAdded, &RuleItemRemoved, &RuleItemReplaced, this);
+  if (FRouteSettings.TargetStates != nullptr)
+  {
+    FTargetStates = std::make_unique<TInterfaceNotificationClient>(FRouteSettings.TargetStates, false);
+    FTargetStates->SetOnInterfaceAdded(&TargetRecordAdded, this);
+    FTargetStates->SetOnInterfaceChanged(&TargetRecordReplaced, this);
+    FTargetStates->SetOnInterfaceRemoved(&TargetRecordRemoved, this);
+    FTargetStates->Subscribe(1000);
+  }
+  FLANNetworks =
+      SubscribedFeed(FRouteSettings.LANNetworks, &LANItemAdded, &LANItemRemoved, &LANItemReplaced, this);
+}
+
+bool TZebraControl::LANNetworkRoute(const TLANRecord& Record, TZebraRoute& Route)
+{
+  if (!ZebraRouteOfLANRecord(Record, Eth0Record(), LANTargetID(), Route))
+    return false;
+  // The address goes to the daemons on its interface; the route takes that
+  // interface's index when the kernel has it.
+  if (const TZebraInterfaceEntry* Interface =
+          InterfaceTable().FindInterface(ZebraInterfaceVLANOfLANRecord(Record)))
+    Route.InterfaceIndex = uint32_t(Interface->InterfaceIndex);
+  else if (Record.Kind == lrVPNClient && Record.VLANId != 0)
+    Route.InterfaceIndex = 0;
+  return true;
+}
+
+void TZebraControl::AddExchangeRoute(const TZebraRoute& Route)
+{
+  TZebraRoute* Stored = RoutePool().CopyRoute(Route);
+  if (!ExchangeTable().AddRoute(Stored))
+    RoutePool().FreeRoute(Stored);
+}
+
+void TZebraControl::LANNetworkAdded(const TLANRecord& Record)
+{
+  TZebraRoute Route{};
+  if (!ZebraRouteOfLANRecord(Record, Eth0Record(), LANTargetID(), Route))
+    return;
+  InterfaceTable().AddAddress(ZebraInterfaceVLANOfLANRecord(Record), Record.Address, Record.LastAddress,
+                              Route.PrefixLength);
+  if (!LANNetworkRoute(Record, Route))
+    return;
+  if (InterfaceTable().FindInterface(ZebraInterfaceVLANOfLANRecord(Record)) == nullptr &&
+      Record.Kind != lrVPNClient)
+    LogFmt(lsWarning, "[Dynamic Routing] No interface ",
+           InterfaceTable().GetInterfaceName(ZebraInterfaceVLANOfLANRecord(Record)), " for LAN network ",
+           ZebraNetworkText(Route), ", announced on eth0");
+  AddExchangeRoute(Route);
+}
+
+void TZebraControl::LANNetworkRemoved(const TLANRecord& Record)
+{
+  TZebraRoute Route{};
+  if (!LANNetworkRoute(Record, Route))
+    return;
+  InterfaceTable().RemoveAddress(ZebraInterfaceVLANOfLANRecord(Record), Record.Address, Record.LastAddress,
+                                 Route.PrefixLength);
+  ExchangeTable().DeleteRoute(Route);
+}
+
+void TZebraControl::RoutingRuleAdded(const TRuleMatchRecord& Record)
+{
+  TZebraRoute Route{};
+  if (ZebraRouteOfRoutingRule(Record, Eth0Record(), Route))
+    AddExchangeRoute(Route);
+}
+
+void TZebraControl::RoutingRuleRemoved(const TRuleMatchRecord& Record)
+{
+  TZebraRoute Route{};
+  if (ZebraRouteOfRoutingRule(Record, Eth0Record(), Route))
+    ExchangeTable().DeleteRoute(Route);
+}
+
+namespace
+{
+
+// A feed's handler: the record read in place, an exception logged with the
+// handler's site code and the pass going on.
+template <typename TRecord, typename THandle>
+void HandleFeedItem(const void* Item, const char* Code, THandle Handle)
+{
+  try
+  {
+    TRecord Record;
+    std::memcpy(&Record, Item, sizeof(Record));
+    Handle(Record);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException(Code, E);
+  }
+}
+
+} // namespace
+
+void TZebraControl::LANItemAdded(void* Self, void* Item)
+{
+  HandleFeedItem<TLANRecord>(Item, "AB0B46CBACFB4691",
+                             [Self](const TLANRecord& Record)
+                             { static_cast<TZebraControl*>(Self)->LANNetworkAdded(Record); });
+}
+
+void TZebraControl::LANItemRemoved(void* Self, void* Item)
+{
+  HandleFeedItem<TLANRecord>(Item, "AB0B4658C8C1EB185F",
+                             [Self](const TLANRecord& Record)
+                             { static_cast<TZebraControl*>(Self)->LANNetworkRemoved(Record); });
+}
+
+void TZebraControl::LANItemReplaced(void* Self, void* Old, void* New)
+{
+  LANItemRemoved(Self, Old);
+  LANItemAdded(Self, New);
+}
+
+void TZebraControl::RuleItemAdded(void* Self, void* Item)
+{
+  HandleFeedItem<TRuleMatchRecord>(Item, "AB0B46CBACFB4692",
+                                   [Self](const TRuleMatchRecord& Record)
+                                   { static_cast<TZebraControl*>(Self)->RoutingRuleAdded(Record); });
+}
+
+void TZebraControl::RuleItemRemoved(void* Self, void* Item)
+{
+  HandleFeedItem<TRuleMatchRecord>(Item, "AB0B4658C8C1EB1860",
+                                   [Self](const TRuleMatchRecord& Record)
+                                   { static_cast<TZebraControl*>(Self)->RoutingRuleRemoved(Record); });
+}
+
+void TZebraControl::RuleItemReplaced(void* Self, void* Old, void* New)
+{
+  RuleItemRemoved(Self, Old);
+  RuleItemAdded(Self, New);
 }
 
 void TZebraControl::TargetRecordChanged(const TInterfaceState& Record)
@@ -239,12 +407,69 @@ void TZebraControl::AnnounceRouteToPeers(const TZebraRoute& Route, bool Add)
     }
 }
 
+void TZebraControl::BestRouteChanged(TRouteTable Table, TZebraRoute& Route, bool Added)
+{
+  const TRouteTable Other = Table == TRouteTable::Daemon ? TRouteTable::Exchange : TRouteTable::Daemon;
+  TZebraRouting& Own = Table == TRouteTable::Daemon ? DaemonTable() : ExchangeTable();
+  TZebraRouting& OtherTable = Table == TRouteTable::Daemon ? ExchangeTable() : DaemonTable();
+  auto Apply = [this](TRouteTable In, TZebraRoute& Changed, bool Add)
+  {
+    if (In == TRouteTable::Daemon)
+      DaemonRouteChanged(Changed, Add);
+    else if (Add)
+      ExchangeRouteAdded(Changed);
+    else
+      ExchangeRouteRemoved(Changed);
+  };
+  try
+  {
+    const T192BitKey Key = ZebraPrefixKey(Route);
+    const auto It = FShadowed.find(Key);
+    const bool Waiting = It != FShadowed.end() && It->second == Table;
+    if (Added)
+    {
+      if (Waiting)
+        return;
+      if (It == FShadowed.end() && OtherTable.ContainsPrefix(Route))
+      {
+        FShadowed.emplace(Key, Table);
+        return;
+      }
+      Apply(Table, Route, true);
+      return;
+    }
+    // A removed event after the prefix's last route: the prefix is gone.
+    const bool Gone = !Own.ContainsPrefix(Route);
+    if (Waiting)
+    {
+      if (Gone)
+        FShadowed.erase(It);
+      return;
+    }
+    Apply(Table, Route, false);
+    if (!Gone || It == FShadowed.end())
+      return;
+    FShadowed.erase(It);
+    TZebraRoute Best{};
+    if (OtherTable.FindBestRoute(Route, Best))
+      Apply(Other, Best, true);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException(Added ? "FE2FB765BFAFB3" : "FE2FB765A2AFB3", E);
+  }
+}
+
+bool TZebraControl::IsInForce(TRouteTable Table, const TZebraRoute& Route)
+{
+  const auto It = FShadowed.find(ZebraPrefixKey(Route));
+  return It == FShadowed.end() || It->second != Table;
+}
+
 void TZebraControl::DaemonRouteChanged(TZebraRoute& Route, bool Added)
 {
   try
   {
-    if (ExchangeTable().ContainsPrefix(Route))
-      return;
     const bool InKernel = Added ? InstallKernelRoute(Route) : RemoveKernelRoute(Route);
     if (InKernel && Route.Distributed != 0)
       AnnounceRouteToPeers(Route, Added);
@@ -259,8 +484,6 @@ void TZebraControl::DaemonRouteChanged(TZebraRoute& Route, bool Added)
 
 void TZebraControl::ExchangeRouteAdded(TZebraRoute& Route)
 {
-  if (DaemonTable().ContainsPrefix(Route))
-    return;
   if (Route.Distributed != 0)
     AnnounceRouteToPeers(Route, true);
   if (Route.ViaTunnel == 0)
@@ -393,7 +616,8 @@ void TZebraControl::QueueAllRoutesFor(int32_t TargetID)
   for (size_t i = 0; i < Copies.size(); ++i)
   {
     TZebraRoute& Route = *Copies[i];
-    if (MayGoToTarget(Route, TargetID) && (i < FromExchange || !ExchangeTable().ContainsPrefix(Route)))
+    if (MayGoToTarget(Route, TargetID) &&
+        IsInForce(i < FromExchange ? TRouteTable::Exchange : TRouteTable::Daemon, Route))
       FExchange.QueueRouteAdd(Route, TargetID);
     RoutePool().FreeRoute(&Route);
   }

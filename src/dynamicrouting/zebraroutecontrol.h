@@ -16,6 +16,7 @@
 #include "dynamicrouting/basiczebracontrol.h"
 #include "dynamicrouting/zebrainternalmessages.h"
 #include "dynamicrouting/zebrakernelroutes.h"
+#include "dynamicrouting/zebraroutefeeds.h"
 #include "foundation/fixedcriticalsection.h"
 #include "routingcore/ratelimitedlog.h"
 
@@ -30,6 +31,7 @@ namespace corvalin
 class TTunnelMessageProtocolManager;
 class TSharedListManager;
 class TInterfaceNotificationClient;
+class TSharedMessageClient;
 struct TInterfaceState;
 
 struct TZebraRouteControlSettings
@@ -47,6 +49,10 @@ struct TZebraRouteControlSettings
   // The routing targets' state records (the route registry's interface
   // notifications); the thread follows them when given.
   TSharedListManager* TargetStates = nullptr;
+  // The LAN settings' "LAN SharedList" and the routing rules' "RoutingRules":
+  // the appliance's own networks in the exchange table, followed when given.
+  TSharedListManager* LANNetworks = nullptr;
+  TSharedListManager* RoutingRules = nullptr;
 };
 
 // The state record bits of a tunnel's route settings.
@@ -82,6 +88,11 @@ public:
   void PeerRoutesReceived(uint8_t Subtype, int32_t SourceTargetID, uint16_t Version,
                           const TRouteBlockView& Block);
   void ApplyAdvertiseDefaultRoute(bool Advertise);
+  // The feeds of the appliance's own networks.
+  void LANNetworkAdded(const TLANRecord& Record);
+  void LANNetworkRemoved(const TLANRecord& Record);
+  void RoutingRuleAdded(const TRuleMatchRecord& Record);
+  void RoutingRuleRemoved(const TRuleMatchRecord& Record);
   // A state record of the routing target registry (kind 0 tunnel, 3 LAN;
   // others are not ours).
   void TargetRecordChanged(const TInterfaceState& Record);
@@ -106,6 +117,22 @@ protected:
   void Execute() override;
 
 private:
+  enum class TRouteTable : uint8_t
+  {
+    Daemon,
+    Exchange
+  };
+  struct TPrefixKeyHash
+  {
+    size_t operator()(const T192BitKey& Key) const { return T192BitKeyTraits::Hash(Key); }
+  };
+
+  // Both tables' best-route events: decides whether the change takes
+  // effect (the table that had the prefix first is in force) and hands a
+  // prefix over to the other table when the last route of the one in force
+  // goes.
+  void BestRouteChanged(TRouteTable Table, TZebraRoute& Route, bool Added);
+  bool IsInForce(TRouteTable Table, const TZebraRoute& Route);
   void DaemonRouteChanged(TZebraRoute& Route, bool Added);
   void ExchangeRouteAdded(TZebraRoute& Route);
   void ExchangeRouteRemoved(TZebraRoute& Route);
@@ -117,15 +144,29 @@ private:
   void DropTunnelRoutes(int32_t TargetID);
   std::string TargetName(int32_t TargetID) const;
 
+  bool LANNetworkRoute(const TLANRecord& Record, TZebraRoute& Route);
+  void AddExchangeRoute(const TZebraRoute& Route);
+  void SubscribeFeeds();
+  static void LANItemAdded(void* Self, void* Item);
+  static void LANItemRemoved(void* Self, void* Item);
+  static void LANItemReplaced(void* Self, void* Old, void* New);
+  static void RuleItemAdded(void* Self, void* Item);
+  static void RuleItemRemoved(void* Self, void* Item);
+  static void RuleItemReplaced(void* Self, void* Old, void* New);
   static void TargetRecordAdded(void* Self, const TInterfaceState* Record);
   static void TargetRecordReplaced(void* Self, const TInterfaceState* Old, const TInterfaceState* New);
   static void TargetRecordRemoved(void* Self, const TInterfaceState* Record);
 
   TZebraRouteControlSettings FRouteSettings;
   std::unique_ptr<TInterfaceNotificationClient> FTargetStates; // the thread's
+  std::unique_ptr<TSharedMessageClient> FLANNetworks;          // the thread's
+  std::unique_ptr<TSharedMessageClient> FRoutingRules;         // the thread's
   std::unique_ptr<TKernelRouteRoad> FOwnRoad;
   TKernelRouteBook FKernelRoutes;
   TZebraInternalMessages FExchange;
+  // Prefixes both tables hold, with the table whose routes wait behind the
+  // other's.
+  std::unordered_map<T192BitKey, TRouteTable, TPrefixKeyHash> FShadowed;
   std::unordered_map<int32_t, TZebraTargetState> FTargets;
   std::vector<int32_t> FTargetOrder;                // order the targets were first seen
   std::unordered_map<int32_t, int32_t> FPeerRoutes; // target -> routes learned from it

@@ -221,8 +221,8 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed)
       TZebraRoute* Single = Entry->Route;
       if (Removed != nullptr)
         *Removed = *Single;
-      RaiseRouteEvent(FOnBestRouteRemoved, *Single, RemoveCode);
       DropPrefix(Entry, Key);
+      RaiseRouteEvent(FOnBestRouteRemoved, *Single, RemoveCode);
       --FRouteCount;
       FRoutePool->FreeRoute(Single);
       return true;
@@ -240,8 +240,8 @@ bool TZebraRouting::RemoveRoute(const TZebraRoute& Route, TZebraRoute* Removed)
     --FRouteCount;
     if (Entry->Metrics->Count() == 0)
     {
-      RaiseRouteEvent(FOnBestRouteRemoved, *Stored, RemoveCode);
       DropPrefix(Entry, Key);
+      RaiseRouteEvent(FOnBestRouteRemoved, *Stored, RemoveCode);
     }
     else if (NewBest != nullptr)
     {
@@ -429,6 +429,19 @@ bool TZebraRouting::ContainsPrefix(const TZebraRoute& Route)
 {
   TLockGuard Guard(FLock);
   return FindPrefix(Route) != nullptr;
+}
+
+bool TZebraRouting::FindBestRoute(const TZebraRoute& Route, TZebraRoute& Best)
+{
+  TLockGuard Guard(FLock);
+  const TPrefixEntry* Entry = FindPrefix(Route);
+  if (Entry == nullptr)
+    return false;
+  const TZebraRoute* First = Entry->Metrics == nullptr ? Entry->Route : Entry->Metrics->First();
+  if (First == nullptr)
+    return false;
+  Best = *First;
+  return true;
 }
 
 bool TZebraRouting::FindRouteOfType(const TZebraRoute& Route, uint8_t RouteType, TZebraRoute& Found)

@@ -70,6 +70,8 @@ public:
   TZebraRouting& operator=(const TZebraRouting&) = delete;
 
   void SetOnBestRouteAdded(TRouteEvent Event) { FOnBestRouteAdded = std::move(Event); }
+  // When the last route of a prefix goes, the prefix has left the table by
+  // the time its removed event runs (ContainsPrefix answers false there).
   void SetOnBestRouteRemoved(TRouteEvent Event) { FOnBestRouteRemoved = std::move(Event); }
   // Where the listings find the routing targets' names; "LAN" for its LAN
   // target. Without one they show the number.
@@ -100,6 +102,8 @@ public:
   void CopyRoutesOfType(uint8_t RouteType, std::vector<TZebraRoute*>& List, T512BitDictionary* Keys,
                         TZebraRoutePool& Pool);
   bool ContainsPrefix(const TZebraRoute& Route);
+  // The best route of Route's prefix key, copied into Best.
+  bool FindBestRoute(const TZebraRoute& Route, TZebraRoute& Best);
   // The first stored route (in metric order) of Route's prefix key whose
   // type is RouteType, copied into Found.
   bool FindRouteOfType(const TZebraRoute& Route, uint8_t RouteType, TZebraRoute& Found);

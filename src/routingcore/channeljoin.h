@@ -110,6 +110,7 @@ public:
   void ForceForgetGroup(TJoinedTunnelGroup*& Group, TChannelSide& Channels);
 
   TJoinedTunnelGroup* FindGroup(int32_t TargetID) const;
+  const std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>>& Groups() const { return FGroups; }
   // Where a VPN client's address is entered while its group lives (none:
   // clients are not routed to).
   void SetClientIndex(TVPNClientIndex* Index) { FClients = Index; }

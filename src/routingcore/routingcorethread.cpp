@@ -16,6 +16,7 @@
 #include "routingcore/stageguard.h"
 #include "routingcore/threadheartbeat.h"
 #include "routingcore/tunnelengine.h"
+#include "routingcore/tunnelstatefeed.h"
 
 #include <algorithm>
 #include <exception>
@@ -141,6 +142,8 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       (Options.LANNetworkList != nullptr || Options.InterfaceNotifications != nullptr))
     FLANFeed = std::make_unique<TLANNetworkFeed>(*FDataPlane->Networks(), Options.LANNetworkList,
                                                  Options.InterfaceNotifications);
+  if (Options.InterfaceNotifications != nullptr)
+    FTunnelStates = std::make_unique<TTunnelStateFeed>(*Options.InterfaceNotifications);
 }
 
 TRoutingCoreThread::~TRoutingCoreThread()
@@ -153,6 +156,7 @@ TRoutingCoreThread::~TRoutingCoreThread()
     FHeartbeats->UnregisterThread(FHeartbeatThreadID);
   Log(lsInformational, "Unregistered from Thread Heartbeat");
   FLANFeed.reset();
+  FTunnelStates.reset();
   Log(lsInformational, "Freeing channel connections");
   // Queued hand-offs are closed before the connections and the groups go.
   FChannelJoin.reset();
@@ -217,6 +221,8 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             // The expiry of groups without channels; the rest of the group
             // pass is the tunnel engine's tick below.
             FChannelJoin->ExpireGroups(*FChannels);
+            if (FTunnelStates != nullptr)
+              FTunnelStates->Publish(*FChannelJoin);
             UpdateRoutingRules();
             if (FDefaultRoute != nullptr)
             {

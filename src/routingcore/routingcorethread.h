@@ -33,6 +33,7 @@ namespace corvalin
 {
 
 class TLANNetworkFeed;
+class TTunnelStateFeed;
 class TRouteRegistry;
 class TSharedListManager;
 class TTargetTrafficTotals;
@@ -87,7 +88,8 @@ struct TRoutingCoreThreadOptions
   // empty.
   std::function<bool(const std::vector<std::string>& Args, bool Quiet)> RunIp;
   // The LAN settings' "LAN SharedList" and the registry's interface
-  // notifications, followed from the thread's start (with a route resolver).
+  // notifications, followed from the thread's start (with a route resolver);
+  // the connected tunnels' up/down records are published on the latter.
   TSharedListManager* LANNetworkList = nullptr;
   TSharedListManager* InterfaceNotifications = nullptr;
   // The traffic totals per routing target: control commands, packets out of
@@ -199,6 +201,7 @@ private:
   bool FInputPending = false;
   int64_t FMemoryFloorMiB;
   std::unique_ptr<TLANNetworkFeed> FLANFeed;
+  std::unique_ptr<TTunnelStateFeed> FTunnelStates;
   TTargetTrafficTotals* FTraffic = nullptr;
 };
 

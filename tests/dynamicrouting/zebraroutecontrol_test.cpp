@@ -308,6 +308,170 @@ TEST_F(ZebraRouteControlTest, DaemonRoutesGoToTheKernelUnlessThePeersHaveThePref
   EXPECT_EQ(SentBlocks(), (std::vector<std::string>{"8 -10.2.0.0/16 m20"}));
 }
 
+// A prefix both tables hold takes effect through the table that had it
+// first; when that table's last route of it goes, the other table's route
+// takes over instead of leaving the prefix without a route.
+TEST_F(ZebraRouteControlTest, PrefixHeldByBothTablesIsHandedOver)
+{
+  enum TTable
+  {
+    Daemon,
+    Exchange
+  };
+  struct TStep
+  {
+    TTable Table;
+    bool Add;
+    uint32_t Metric;
+    std::vector<std::string> Kernel;
+    std::vector<std::string> Sent;
+  };
+  const std::string DaemonText = "10.2.0.0/16 via 192.168.1.254 proto zebra metric 20 dev eth0";
+  const std::string BetterText = "10.2.0.0/16 via 192.168.1.254 proto zebra metric 10 dev eth0";
+  struct TScenario
+  {
+    const char* Name;
+    std::vector<TStep> Steps;
+  };
+  const TScenario Scenarios[] = {
+      {"daemon first; the LAN route comes and goes in its shadow",
+       {{Daemon, true, 20, {"add " + DaemonText}, {"8 +10.2.0.0/16 m20"}},
+        {Exchange, true, 0, {}, {}},
+        {Exchange, false, 0, {}, {}},
+        {Daemon, false, 20, {"del " + DaemonText}, {"8 -10.2.0.0/16 m20"}}}},
+      {"exchange first; its route goes and the daemon's takes over",
+       {{Exchange, true, 0, {}, {"8 +10.2.0.0/16 m0"}},
+        {Daemon, true, 20, {}, {}},
+        {Exchange, false, 0, {"add " + DaemonText}, {"8 -10.2.0.0/16 m0", "8 +10.2.0.0/16 m20"}},
+        {Daemon, false, 20, {"del " + DaemonText}, {"8 -10.2.0.0/16 m20"}}}},
+      {"daemon first; a better daemon route, then the daemon goes and the exchange takes over",
+       {{Daemon, true, 20, {"add " + DaemonText}, {"8 +10.2.0.0/16 m20"}},
+        {Exchange, true, 0, {}, {}},
+        {Daemon,
+         true,
+         10,
+         {"del " + DaemonText, "add " + BetterText},
+         {"8 -10.2.0.0/16 m20", "8 +10.2.0.0/16 m10"}},
+        {Daemon, false, 20, {}, {}},
+        {Daemon, false, 10, {"del " + BetterText}, {"8 -10.2.0.0/16 m10", "8 +10.2.0.0/16 m0"}},
+        {Daemon, true, 20, {}, {}},
+        {Exchange, false, 0, {"add " + DaemonText}, {"8 -10.2.0.0/16 m0", "8 +10.2.0.0/16 m20"}},
+        {Daemon, false, 20, {"del " + DaemonText}, {"8 -10.2.0.0/16 m20"}}}},
+  };
+  Tunnel(8, true, true, true);
+  for (const TScenario& Scenario : Scenarios)
+  {
+    SCOPED_TRACE(Scenario.Name);
+    for (size_t i = 0; i < Scenario.Steps.size(); ++i)
+    {
+      const TStep& Step = Scenario.Steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      TZebraRoute Route = ControlRoute("10.2.0.0", 16, Step.Metric, Control->LANTargetID());
+      Route.InterfaceIndex = 2;
+      if (Step.Table == Daemon)
+        StrToAddress("192.168.1.254", Route.Gateway);
+      else
+        Route.RouteType = zrCorvalin;
+      TZebraRouting& Table = Step.Table == Daemon ? Control->DaemonTable() : Control->ExchangeTable();
+      Road.Calls.clear();
+      if (Step.Add)
+        ASSERT_TRUE(Table.AddRoute(Control->RoutePool().CopyRoute(Route)));
+      else
+        ASSERT_TRUE(Table.DeleteRoute(Route));
+      EXPECT_EQ(Road.Calls, Step.Kernel);
+      EXPECT_EQ(SentBlocks(), Step.Sent);
+    }
+    EXPECT_TRUE(Control->KernelRoutes().Entries().empty());
+    EXPECT_EQ(Control->DaemonTable().RouteCount() + Control->ExchangeTable().RouteCount(), 0);
+  }
+}
+
+TEST_F(ZebraRouteControlTest, LANNetworksEnterTheExchangeTableAndReachThePushingTunnels)
+{
+  auto Record = [](TLANRecordKind Kind, const char* Network, const char* Mask, const char* Gateway,
+                   bool Distribute, uint16_t VLAN = 0)
+  {
+    TLANRecord R{};
+    R.Kind = Kind;
+    StrToAddress(Network, R.Network);
+    StrToAddress(Mask, R.Mask);
+    if (*Gateway != 0)
+      StrToAddress(Gateway, R.Gateway);
+    R.DynamicRouting = Distribute ? 1 : 0;
+    R.VLANId = VLAN;
+    return R;
+  };
+  struct TCase
+  {
+    TLANRecord Record;
+    const char* Table; // the exchange table's line for the route; empty: none
+    std::vector<std::string> Sent;
+  };
+  const TCase Cases[] = {
+      {Record(lrMainAddress, "192.168.1.0", "255.255.255.0", "", true),
+       "192.168.1.0/24",
+       {"8 +192.168.1.0/24 m0"}},
+      {Record(lrIPv4Route, "10.20.0.0", "255.255.0.0", "192.168.1.254", true),
+       "10.20.0.0/16",
+       {"8 +10.20.0.0/16 m1"}},
+      {Record(lrIPv4Alias, "172.16.5.0", "255.255.255.0", "", false), "172.16.5.0/24", {}},
+      {Record(lrIPv6Alias, "fd00:5::", "ffff:ffff:ffff:ffff::", "", true),
+       "fd00:5::/64",
+       {"8 +fd00:5::/64 m0"}},
+      {Record(lrZeroconfAddress, "169.254.0.0", "255.255.0.0", "", true), "", {}},
+      {Record(TLANRecordKind(9), "10.9.0.0", "255.255.0.0", "", true), "", {}},
+  };
+  Tunnel(8, true, true, true);
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(AddressToStr(C.Record.Network));
+    Control->LANNetworkAdded(C.Record);
+    std::vector<TZebraRoute*> Best;
+    Control->ExchangeTable().CopyBestRoutes(Best, nullptr, Control->RoutePool());
+    ASSERT_EQ(Best.size(), *C.Table != 0 ? 1u : 0u);
+    if (!Best.empty())
+    {
+      EXPECT_EQ(ZebraNetworkText(*Best[0]), C.Table);
+      EXPECT_EQ(Best[0]->ViaTunnel, 0);
+      EXPECT_EQ(Best[0]->TargetID, Control->LANTargetID());
+      Control->RoutePool().FreeRoute(Best[0]);
+    }
+    EXPECT_EQ(SentBlocks(), C.Sent);
+    Control->LANNetworkRemoved(C.Record);
+    EXPECT_EQ(Control->ExchangeTable().RouteCount(), 0);
+    SentBlocks();
+  }
+  EXPECT_TRUE(Road.Calls.empty()) << "the appliance's own networks never enter the kernel";
+}
+
+TEST_F(ZebraRouteControlTest, DestinationRoutingRulesAreRoutesOfTheirTarget)
+{
+  auto Rule = [](int32_t Target, uint8_t Kind, const char* Network, const char* Mask, bool Distribute)
+  {
+    TRuleMatchRecord R{};
+    R.ResultID = Target;
+    R.IPAddressKind = Kind;
+    StrToAddress(Network, R.NetworkAddress);
+    StrToAddress(Mask, R.NetworkMask);
+    R.Distribute = Distribute ? -1 : 0;
+    return R;
+  };
+  Tunnel(7, true, true, true);
+  Tunnel(8, true, true, true);
+  const TRuleMatchRecord ToSeven = Rule(7, caDestination, "10.70.0.0", "255.255.0.0", true);
+  Control->RoutingRuleAdded(ToSeven);
+  Control->RoutingRuleAdded(Rule(7, caSource, "10.71.0.0", "255.255.0.0", true));
+  Control->RoutingRuleAdded(Rule(7, caDestination, "10.72.0.0", "255.255.0.0", false));
+  Control->RoutingRuleAdded(Rule(7, caDestination, "0.0.0.0", "0.0.0.0", true));
+  EXPECT_EQ(Control->ExchangeTable().RouteCount(), 2) << "source rules and default ranges are no routes";
+  EXPECT_EQ(SentBlocks(), (std::vector<std::string>{"8 +10.70.0.0/16 m0"}))
+      << "a distributed rule goes to the other tunnels, never to its own target";
+  Control->RoutingRuleRemoved(ToSeven);
+  EXPECT_EQ(SentBlocks(), (std::vector<std::string>{"8 -10.70.0.0/16 m0"}));
+  EXPECT_EQ(Control->ExchangeTable().RouteCount(), 1);
+  EXPECT_TRUE(Road.Calls.empty());
+}
+
 TEST_F(ZebraRouteControlTest, PerTunnelRouteLimitIsLoggedOnce)
 {
   Tunnel(7, true, false, true);

@@ -232,7 +232,14 @@ ts_config() {
     lan=192.168.10.1 master=False hostname="<HOSTNAME>198.18.0.1</HOSTNAME>"
   fi
   echo "<CONFIGURATION>"
-  echo "  <LANSETTINGS><IPADDRESS>$lan</IPADDRESS><NETMASK>255.255.255.0</NETMASK></LANSETTINGS>"
+  # TS_ROUTES=1: the sites exchange routes (the LAN announced, routes pushed
+  # into the tunnel and accepted from it).
+  local routes="" announce=""
+  if [[ ${TS_ROUTES:-0} == 1 ]]; then
+    routes="<PUSHROUTES>True</PUSHROUTES><ACCEPTROUTES>True</ACCEPTROUTES>"
+    announce="<DYNAMICROUTING>True</DYNAMICROUTING>"
+  fi
+  echo "  <LANSETTINGS><IPADDRESS>$lan</IPADDRESS><NETMASK>255.255.255.0</NETMASK>$announce</LANSETTINGS>"
   echo "  <WANSETTINGS>"
   if [[ $side == hub ]]; then
     echo "    <IPADDRESS>198.18.0.1</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
@@ -250,7 +257,7 @@ ts_config() {
   echo "      <TUNNELNAME>$TS_TUNNEL</TUNNELNAME>$hostname"
   echo "      <PASSWORD>$password</PASSWORD>"
   echo "      <ENABLED>True</ENABLED>"
-  echo "      <MASTER>$master</MASTER>"
+  echo "      <MASTER>$master</MASTER>$routes"
   echo "      <TUNNELCHANNELLIST>"
   local rate _
   for i in 1 2 3; do

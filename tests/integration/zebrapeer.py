@@ -7,7 +7,7 @@ Every message it receives is checked field by field against its layout; anything
 
   zebrapeer.py [--host4 127.0.0.1] [--host6 ::1] [--port 2600] [--eth0 ADDRESS] SCENARIO...
 
-Scenarios: announce, redistribution, frr, badinput. Each prints "OK <scenario>" when it
+Scenarios: announce, kernel, redistribution, frr, badinput, hold. Each prints "OK <scenario>" when it
 passed; the first failure ends the run with status 1 and says what was wrong.
 
 The message builders are also what fuzz/make_zebra_corpus.py writes the fuzz corpus from.
@@ -475,7 +475,25 @@ def scenario_kernel(args):
     print("OK kernel", flush=True)
 
 
+def scenario_hold(args):
+    """An OSPF daemon that hands over --route (through the host after eth0's address) and
+    keeps its connection until the appliance ends it or --hold seconds pass; the route
+    leaves with the connection."""
+    ospf, interfaces, _, _ = register("ospfd", args.host4, args.port, OSPF)
+    gateway = str(ipaddress.ip_address(args.eth0) + 1)
+    ospf.send(route_add(OSPF, args.route, gateway, interfaces["eth0"]["index"], 110, 20))
+    print("OK hold", flush=True)
+    deadline = time.monotonic() + args.hold
+    try:
+        while time.monotonic() < deadline:
+            ospf.next_message(min(1.0, max(deadline - time.monotonic(), 0.01)))
+    except EOFError:
+        print("closed by the appliance", flush=True)
+    ospf.close()
+
+
 SCENARIOS = {
+    "hold": scenario_hold,
     "announce": scenario_announce,
     "kernel": scenario_kernel,
     "redistribution": scenario_redistribution,
@@ -490,6 +508,8 @@ def main():
     parser.add_argument("--host6", default="::1")
     parser.add_argument("--port", type=int, default=2600)
     parser.add_argument("--eth0", help="eth0's IPv4 address: the router id to expect")
+    parser.add_argument("--route", default="10.77.0.0/16", help="the route of the hold scenario")
+    parser.add_argument("--hold", type=float, default=120, help="seconds the hold scenario keeps its route")
     parser.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     try:

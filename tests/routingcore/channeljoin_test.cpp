@@ -6,6 +6,7 @@
 #include "routingcore/channeljoin.h"
 
 #include "routingcore/channelside.h"
+#include "routingcore/tunnelstatefeed.h"
 #include "tests/support/manualclock.h"
 
 #include "foundation/threadqueues.h"
@@ -14,6 +15,8 @@
 #include "tunnels/sbbsslvpnsocket.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace corvalin::test
 {
@@ -176,6 +179,74 @@ TEST_F(ChannelJoinTest, EmptyGroupExpiresAfterTheReconnectWaitOnly)
   Join.ExpireGroups(*Side);
   EXPECT_EQ(Join.GroupCount(), 0);
   EXPECT_EQ(Hooks.Calls.back(), "forgotten boot-a");
+}
+
+// The tunnel's state record follows its group: up with the first channel,
+// its route flags republished while it stays up, down when the last channel
+// goes and when the group is forgotten.
+TEST_F(ChannelJoinTest, TunnelStateRecordsFollowTheGroup)
+{
+  TInterfaceNotificationManager Notifications;
+  Notifications.SetUnsubscribeTimeout(10);
+  TTunnelStateFeed Feed(Notifications);
+  TInterfaceNotificationClient Reader(&Notifications, false);
+  Reader.Subscribe(0);
+  const int32_t Target = Hq.GetRoutingTargetID();
+  auto Record = [&]() -> std::string
+  {
+    Feed.Publish(Join);
+    Notifications.ProcessRequests();
+    Reader.ProcessIncoming();
+    const TInterfaceState* State = Reader.FindInterface(Target);
+    if (State == nullptr)
+      return "none";
+    // The route bits (PushRoutes 0x80, AcceptRoutes 0x40); the tunnel's others ride along.
+    return std::string(State->State == InterfaceStateUp ? "up" : "down") + " kind " +
+           std::to_string(State->Attribute) + " flags " + std::to_string(State->Flags & 0xC0);
+  };
+  EXPECT_EQ(Record(), "none");
+
+  Hq.SetPushRoutes(true);
+  Queue("wan1", "boot-a");
+  Accept();
+  EXPECT_EQ(Record(), "up kind 0 flags 128");
+  Hq.SetAcceptRoutes(true);
+  EXPECT_EQ(Record(), "up kind 0 flags 192");
+
+  TJoinedTunnelGroup* Group = Join.FindGroup(Target);
+  Side->DropChannel(*Group->Channels[0]);
+  EXPECT_EQ(Record(), "down kind 0 flags 192");
+  Queue("wan2", "boot-a");
+  Accept();
+  EXPECT_EQ(Record(), "up kind 0 flags 192");
+
+  Group = Join.FindGroup(Target);
+  Side->DropChannel(*Group->Channels[0]);
+  Clock.Advance(TChannelSide::ReconnectWaitMs);
+  Join.ExpireGroups(*Side);
+  ASSERT_EQ(Join.GroupCount(), 0);
+  EXPECT_EQ(Record(), "down kind 0 flags 192");
+  EXPECT_TRUE(Feed.Published().empty());
+}
+
+// A list whose pool is down to the other publishers' share never holds up
+// the routing core: the change waits, logged once.
+TEST_F(ChannelJoinTest, TunnelStatesNeverWaitForAFreeRecord)
+{
+  TSharedListManager Notifications(sizeof(TInterfaceState), TTunnelStateFeed::ReservedItems,
+                                   "InterfaceNotification");
+  Notifications.SetUnsubscribeTimeout(10);
+  TTunnelStateFeed Feed(Notifications);
+  Queue("wan1", "boot-a");
+  Accept();
+  Feed.Publish(Join);
+  Feed.Publish(Join);
+  EXPECT_EQ(Notifications.FreeItemCount(), TTunnelStateFeed::ReservedItems);
+  const auto Lines = Capture.Messages();
+  EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
+                          [](const std::string& L)
+                          { return L.find("Tunnel states wait for free records") != std::string::npos; }),
+            1);
 }
 
 TEST(ChannelJoinEndTest, QueuedHandOffsAreClosedAtTheEnd)

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Routes across the tunnel of the two-site topology (unshaped links): each site
+# announces its LAN network and the node hands a route learned from an OSPF
+# double (zebrapeer.py) to the hub. They appear in the other side's kernel
+# through tun0 with proto zebra (the hub's own rule for the node's LAN stays in
+# force over the announcement); one link down keeps them; the tunnel's end
+# (the node's daemon stopped) takes the node's routes out of the hub's kernel,
+# its restart brings them back, and the double's withdrawal takes its route
+# away again.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
+
+[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+[[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
+
+PEER=$IT_SOURCE_DIR/tests/integration/zebrapeer.py
+HOST_BEFORE=$IT_TMP/host-before
+it_host_snapshot "$HOST_BEFORE"
+TS_BUILD=$IT_BUILD_DIR
+TS_LINKS=("0 0" "0 0" "0 0")
+TS_LOSS=0
+TS_ROUTES=1
+ts_init "$IT_TMP/siteroutes"
+PEER_PID=""
+
+siteroutes_exit() {
+  local status=$?
+  stop_peer
+  ts_down
+  (exit "$status")
+  it_cleanup
+}
+trap siteroutes_exit EXIT
+
+# The OSPF double on the node, handing over 10.77.0.0/16 through the node's LAN host.
+start_peer() {
+  ts_netns node python3 "$PEER" --eth0 192.168.10.1 --route 10.77.0.0/16 --hold 120 hold \
+    >"$IT_TMP/peer.out" 2>"$IT_TMP/peer.err" &
+  PEER_PID=$!
+}
+
+stop_peer() {
+  [[ -n $PEER_PID ]] || return 0
+  kill "$PEER_PID" 2>/dev/null || true
+  wait "$PEER_PID" 2>/dev/null || true
+  PEER_PID=""
+}
+
+# "destination device" of every proto zebra route in SIDE's kernel, sorted.
+zebra_routes() {
+  ts_netns "$1" ip -4 -j route show proto zebra | jq -r '.[] | "\(.dst) \(.dev)"' | sort
+}
+
+# Waits up to SECONDS for SIDE's zebra routes to hold (WANT=1) or lack (WANT=0) LINE.
+wait_route() {
+  local side=$1 line=$2 want=$3 end=$((SECONDS + $4)) has
+  while :; do
+    has=0
+    zebra_routes "$side" | grep -qxF -- "$line" && has=1
+    ((has == want)) && return 0
+    ((SECONDS < end)) || return 1
+    it_sleep 0.2
+  done
+}
+
+expect_route() {
+  wait_route "$1" "$2" 1 "$3" ||
+    it_fail "$1 lacks '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
+}
+
+expect_no_route() {
+  wait_route "$1" "$2" 0 "$3" ||
+    it_fail "$1 still holds '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
+}
+
+# Waits until the hub logged the node's LAN network COUNT times.
+wait_reported() {
+  local end=$((SECONDS + 10))
+  until (($(grep -cF "[VPN] [$TS_TUNNEL] Remote side reported network: 192.168.10.0/24" "$TS_DIR/hub.out") >= $1)); do
+    ((SECONDS < end)) || it_fail "the hub did not learn the node's LAN network (${1}x)"
+    it_sleep 0.2
+  done
+}
+
+# The tunnel is up on both sides: a connected channel each (the routes need no more).
+wait_channels() {
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) states
+  while :; do
+    states=$(ts_channel_states)
+    grep -q '^hub .* Connected$' <<<"$states" && grep -q '^node .* Connected$' <<<"$states" && return 0
+    ((SECONDS < end)) || it_fail "channels not connected: $(tr '\n' ',' <<<"$states")"
+    it_sleep 0.2
+  done
+}
+
+case_routes_cross_the_tunnel_and_leave_with_it() {
+  ts_up || it_fail "the topology did not come up"
+  ts_start_daemons || it_fail "the daemons did not start"
+  wait_channels
+  start_peer
+  expect_route hub "10.77.0.0/16 tun0" "$IT_TIMEOUT" "the node's OSPF route"
+  # The hub's own routing rule for the node's LAN (metric 0) stays in force over the
+  # announced one (metric 5): the announcement arrives, the kernel keeps the rule's route.
+  wait_reported 1
+  expect_route node "192.168.20.0/24 tun0" 5 "the hub's LAN network"
+  expect_route node "10.77.0.0/16 eth0" 1 "the OSPF route on the node itself"
+  assert_file_match '^OK hold$' "$IT_TMP/peer.out"
+  grep -qF "Remote side reported network: 10.77.0.0/16" "$TS_DIR/hub.out" ||
+    it_fail "the hub did not log the node's route"
+
+  # One link less: the tunnel and its routes stay.
+  ip -n "$(ts_ns r1)" link set rn down
+  it_sleep 3
+  expect_route hub "10.77.0.0/16 tun0" 1 "one link down"
+  ip -n "$(ts_ns r1)" link set rn up
+
+  # The tunnel goes with the node's daemon: the hub drops what it learned over it.
+  ts_stop node
+  expect_no_route hub "10.77.0.0/16 tun0" 15 "the tunnel went down"
+  expect_no_route node "10.77.0.0/16 eth0" 1 "the node's daemon stopped"
+  stop_peer
+
+  # Back: the restarted node announces again.
+  ts_start node node bash "$TS_SELF" --inside daemon node
+  ts_wait_line "$TS_DIR/node.out" '\] Running services$' node "${TS_DAEMON_TIMEOUT:-60}" ||
+    it_fail "the node did not restart"
+  start_peer
+  expect_route hub "10.77.0.0/16 tun0" "$IT_TIMEOUT" "after the node's restart"
+  wait_reported 2
+
+  # The daemon's withdrawal reaches the hub.
+  stop_peer
+  expect_no_route hub "10.77.0.0/16 tun0" 10 "the OSPF double went"
+  expect_route node "192.168.20.0/24 tun0" 1 "the hub's LAN network stays"
+
+  ts_down
+  it_assert_host_unchanged "$HOST_BEFORE"
+}
+
+it_cases case_routes_cross_the_tunnel_and_leave_with_it
