@@ -153,6 +153,13 @@ void TCorvalinCloudServer::Bootstrap()
   TLANSettingsLinks Links;
   if (FSlots.LinkLANSettings)
     FSlots.LinkLANSettings(Step, Links);
+  // The web administration's certificate follows the LAN address and host
+  // name (renewed at its next apply).
+  Links.UpdateCertificateHostName = [this](const std::string& Name)
+  {
+    if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+      Services->GetHelmboard()->SetCertificateHostNames(Name);
+  };
   if (!FServices.Find<TRouterLANSettings>())
   {
     TLANSettingsPaths Paths = DefaultLANSettingsPaths();
