@@ -277,7 +277,14 @@ bool TCorvalinCloudServer::BindListeners()
   // Unless the LAN has no address.
   RunServiceStep(FSlots.BindSNMPAgent, Step);
   if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+  {
+    // A certificate made here for LAN names that arrived after the load is
+    // kept, so that the next start presents the same one.
+    const int32_t Before = Services->GetChangeCount();
     Services->StartServices();
+    if (Services->GetChangeCount() != Before && Configurator())
+      Configurator()->Save();
+  }
   if (TRouterWANInterface* WAN = FServices.Find<TRouterWANInterface>())
     WAN->StartPort();
   return true;

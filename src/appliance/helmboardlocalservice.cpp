@@ -232,6 +232,14 @@ void THelmboardLocalService::SetPrivateKeyPassphrase(const std::string& Value)
       "Certificate private key passphrase refused: at most 64 characters are allowed");
 }
 
+void THelmboardLocalService::SetCertificateHostNames(const std::string& Value)
+{
+  std::string Names;
+  for (const std::string& Name : SplitHostNames(Value))
+    Names += (Names.empty() ? "" : ",") + Name.substr(0, Name.find('/'));
+  FCertificateHostNames = Names;
+}
+
 void THelmboardLocalService::Loaded()
 {
   TLocalService::Loaded();

@@ -78,8 +78,9 @@ public:
   void SetPrivateKeyPassphrase(const std::string& Value);
 
   // The LAN addresses and host names the certificate is for, comma
-  // separated (from the LAN settings); takes effect at the next apply.
-  void SetCertificateHostNames(const std::string& Value) { FCertificateHostNames = Value; }
+  // separated (from the LAN settings; an address's "/prefix" is dropped);
+  // takes effect at the next apply.
+  void SetCertificateHostNames(const std::string& Value);
   const std::string& CertificateHostNames() const { return FCertificateHostNames; }
   const std::string& HostNamesInUse() const { return FHostNamesInUse; }
 

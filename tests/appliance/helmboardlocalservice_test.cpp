@@ -126,7 +126,8 @@ TEST(HelmboardLocalService, GeneratesForTheHostNamesAndRenewsOnlyWhenTheyChange)
   TCaptureLog Captured;
   TElMemoryCertStorage Storage;
   THelmboardLocalService Service("SER123", &Storage);
-  Service.SetCertificateHostNames("192.168.7.1");
+  // The LAN settings hand over the address with its prefix.
+  Service.SetCertificateHostNames("192.168.7.1/24");
   Service.Loaded();
   EXPECT_TRUE(Captured.Contains("Generating HTTPS SSL certificate for 192.168.7.1, previous  - the "
                                 "HTTPS web interface will be unavailable until the certificate is ready!"));

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The web administration's HTTPS certificate of the running daemon (no HTTPS listener serves it
-# yet, so the certificate is read through the socket command line): generated at the first start
-# for the LAN name with the log lines around it, checked with openssl x509 and openssl verify
-# (RSA 2048, the name as subject alternative name, 3560 days); the private key is never shown
-# nor logged; a restart keeps it, and a LAN host name changed while the daemon was down yields a
-# new certificate for that name.
+# yet, so the certificate is read through the socket command line): none while the LAN has no
+# name, generated for the LAN host name once one is stored, with the log lines around it,
+# checked with openssl x509 and openssl verify (RSA 2048, the name as subject alternative name,
+# 3560 days); the private key is never shown nor logged; a restart keeps the certificate, and a
+# host name changed while the daemon was down yields a new certificate for that name.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -40,25 +40,24 @@ fetch_certificate() {
 
 case_generated_certificate_follows_the_lan_name() {
   start_daemon
-  it_wait_output node 'Done generating HTTPS SSL certificate$'
-  local name
-  name=$(grep -oE 'Generating HTTPS SSL certificate for [^,]+,' "$(it_out node)" | head -n 1 | sed 's/.* for //; s/,$//')
-  [[ -n $name ]] || it_fail "no generation line"
-  assert_file_match 'the HTTPS web interface will be unavailable until the certificate is ready!' "$(it_out node)"
+  # A fresh device has no LAN name yet (zeroconf): nothing to make a certificate for.
+  ! grep -q 'Generating HTTPS SSL certificate' "$(it_out node)" || it_fail "generated without a LAN name"
+  cli "SET LANSETTINGS.HOSTNAME router-it.corvalin.test"
+  assert_match 'Property value set' "$CLI_OUT"
+  it_stop node
 
+  # Stored while the daemon was down, the name takes effect at the next start.
+  start_daemon
+  it_wait_output node 'Generating HTTPS SSL certificate for router-it\.corvalin\.test, previous  - the HTTPS web interface will be unavailable until the certificate is ready!$'
+  it_wait_output node 'Done generating HTTPS SSL certificate$'
   local pem=$IT_TMP/first.pem text
   fetch_certificate "$pem"
   text=$(openssl x509 -in "$pem" -noout -text)
   assert_match 'Public-Key: \(2048 bit\)' "$text"
-  assert_match "DNS:$name" "$text"
-  if [[ $name =~ ^[0-9.]+$ ]]; then
-    assert_match "IP Address:$name" "$text"
-  fi
+  assert_match 'DNS:router-it\.corvalin\.test' "$text"
   assert_match 'TLS Web Server Authentication' "$text"
   assert_match 'O = Corvalin ' "$text"
-  local verdict
-  verdict=$(openssl verify -CAfile "$pem" "$pem" 2>&1)
-  assert_eq "$pem: OK" "$verdict" "openssl verify of the self-signed certificate"
+  assert_eq "$pem: OK" "$(openssl verify -CAfile "$pem" "$pem" 2>&1)" "openssl verify of the self-signed certificate"
   local start end
   start=$(date -d "$(openssl x509 -in "$pem" -noout -startdate | cut -d= -f2)" +%s)
   end=$(date -d "$(openssl x509 -in "$pem" -noout -enddate | cut -d= -f2)" +%s)
@@ -69,25 +68,24 @@ case_generated_certificate_follows_the_lan_name() {
   [[ $CLI_OUT != *"PRIVATE KEY"* ]] || it_fail "the private key was shown"
   ! grep -q 'PRIVATE KEY' "$(it_out node)" || it_fail "a private key reached the log"
 
-  # Stored while the daemon is down, the new name takes effect at the next start.
-  cli "SET LANSETTINGS.HOSTNAME admin.corvalin.test"
-  assert_match 'Property value set' "$CLI_OUT"
-  it_stop node
-  start_daemon
-  it_wait_output node 'Generating HTTPS SSL certificate for admin\.corvalin\.test, previous '"${name//./\\.}"' - '
-  it_wait_output node 'Done generating HTTPS SSL certificate$'
-  local second=$IT_TMP/second.pem
-  fetch_certificate "$second"
-  assert_match 'DNS:admin\.corvalin\.test' "$(openssl x509 -in "$second" -noout -ext subjectAltName)"
-
   # Without a change, a restart presents the stored certificate.
   it_stop node
   start_daemon
   it_wait_output node 'The supplied LAN SSL certificate/private key is self signed$'
+  local second=$IT_TMP/second.pem
+  fetch_certificate "$second"
+  assert_eq "$(cat "$pem")" "$(cat "$second")" "the certificate after a restart without a change"
+  ! grep -q 'Generating HTTPS SSL certificate' "$(it_out node)" || it_fail "generated again"
+
+  # A new name: a new certificate for it at the next start.
+  cli "SET LANSETTINGS.HOSTNAME admin.corvalin.test"
+  it_stop node
+  start_daemon
+  it_wait_output node 'Generating HTTPS SSL certificate for admin\.corvalin\.test, previous router-it\.corvalin\.test - '
+  it_wait_output node 'Done generating HTTPS SSL certificate$'
   local third=$IT_TMP/third.pem
   fetch_certificate "$third"
-  assert_eq "$(cat "$second")" "$(cat "$third")" "the certificate after a restart without a change"
-  [[ $(grep -c 'Generating HTTPS SSL certificate' "$(it_out node)") == 0 ]] || it_fail "generated again"
+  assert_match 'DNS:admin\.corvalin\.test' "$(openssl x509 -in "$third" -noout -ext subjectAltName)"
   it_stop node
 }
 
