@@ -153,6 +153,13 @@ void TCorvalinCloudServer::Bootstrap()
   TLANSettingsLinks Links;
   if (FSlots.LinkLANSettings)
     FSlots.LinkLANSettings(Step, Links);
+  // The web administration's certificate follows the LAN address and host
+  // name (renewed at its next apply).
+  Links.UpdateCertificateHostName = [this](const std::string& Name)
+  {
+    if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+      Services->GetHelmboard()->SetCertificateHostNames(Name);
+  };
   if (!FServices.Find<TRouterLANSettings>())
   {
     TLANSettingsPaths Paths = DefaultLANSettingsPaths();
@@ -270,7 +277,14 @@ bool TCorvalinCloudServer::BindListeners()
   // Unless the LAN has no address.
   RunServiceStep(FSlots.BindSNMPAgent, Step);
   if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+  {
+    // A certificate made here for LAN names that arrived after the load is
+    // kept, so that the next start presents the same one.
+    const int32_t Before = Services->GetChangeCount();
     Services->StartServices();
+    if (Services->GetChangeCount() != Before && Configurator())
+      Configurator()->Save();
+  }
   if (TRouterWANInterface* WAN = FServices.Find<TRouterWANInterface>())
     WAN->StartPort();
   return true;

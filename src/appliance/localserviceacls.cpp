@@ -19,21 +19,21 @@ constexpr const char* CLockoutWarning =
 
 constexpr size_t MaxServiceNameLength = 255;
 
-bool Matches(const TLocalServiceRules::TRule& Rule, const TIPv4orV6Address& Peer, int32_t VLANID,
-             bool FromLAN)
+TCompiledServiceRules::TRule Compile(const TLocalServiceRules::TRule& Rule)
 {
-  if (Rule.VLANID != -1 && Rule.VLANID != VLANID)
-    return false;
-  if (!Rule.Network.ContainsAddress(Peer))
-    return false;
-  // An entry with neither side set matches both.
-  if (!Rule.FromLAN && !Rule.FromVPN)
-    return true;
-  return FromLAN ? Rule.FromLAN : Rule.FromVPN;
+  TCompiledServiceRules::TRule Compiled;
+  Compiled.Mask = Rule.Network.Mask;
+  Compiled.Network = Rule.Network.Network;
+  Compiled.IPv4Only = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
+  Compiled.VLANID = Rule.VLANID;
+  Compiled.FromLAN = Rule.FromLAN;
+  Compiled.FromVPN = Rule.FromVPN;
+  return Compiled;
 }
 
-void AddRules(const TLocalServiceACLs& Owner, const TLocalServiceACL& List, bool Allow)
+std::vector<TLocalServiceRules::TRule> RulesOf(const TLocalServiceACL& List)
 {
+  std::vector<TLocalServiceRules::TRule> Rules;
   for (TLocalServiceACLItem* Item = List.FirstItem(); Item; Item = List.NextItem(Item))
   {
     TLocalServiceRules::TRule Rule;
@@ -41,9 +41,10 @@ void AddRules(const TLocalServiceACLs& Owner, const TLocalServiceACL& List, bool
     Rule.VLANID = Item->GetVLANID();
     Rule.FromLAN = Item->GetFromLAN();
     Rule.FromVPN = Item->GetFromVPN();
-    LocalServiceRules().AddRule(Owner.Protocol(), Owner.Port(), Rule, Allow);
+    Rules.push_back(std::move(Rule));
   }
   List.ReleaseItems();
+  return Rules;
 }
 
 } // namespace
@@ -195,9 +196,9 @@ void TLocalServiceACLs::SetApplySettings(bool Value)
 {
   if (!Value)
     return;
-  LocalServiceRules().RegisterService(FServiceName, FProtocol, FPort, FWarnOnUnauthorizedAccess);
-  AddRules(*this, *FAllowACL, true);
-  AddRules(*this, *FDenyACL, false);
+  Log(lsInformational, "[ACL] Applying new settings for " + FServiceName);
+  LocalServiceRules().ReplaceService(FServiceName, FProtocol, FPort, FWarnOnUnauthorizedAccess,
+                                     RulesOf(*FAllowACL), RulesOf(*FDenyACL));
 }
 
 bool TLocalServiceACLs::AddDefaultOnce(const std::string& EntryName, bool FromLAN, bool FromVPN,
@@ -223,6 +224,13 @@ bool TLocalServiceACLs::AddDefaultOnce(const std::string& EntryName, bool FromLA
 void TLocalServiceRules::RegisterService(const std::string& Name, uint8_t Protocol, uint16_t Port,
                                          bool WarnOnUnauthorizedAccess)
 {
+  ReplaceService(Name, Protocol, Port, WarnOnUnauthorizedAccess, {}, {});
+}
+
+void TLocalServiceRules::ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port,
+                                        bool WarnOnUnauthorizedAccess, std::vector<TRule> Allow,
+                                        std::vector<TRule> Deny)
+{
   TLockGuard Guard(FLock);
   const uint32_t Key = ServiceKey(Protocol, Port);
   TService* Service = FindLocked(Key);
@@ -232,17 +240,21 @@ void TLocalServiceRules::RegisterService(const std::string& Name, uint8_t Protoc
     Service = &FServices.back();
     Service->Key = Key;
   }
-  Service->Allow.clear();
-  Service->Deny.clear();
+  Service->Allow = std::move(Allow);
+  Service->Deny = std::move(Deny);
   Service->Name = Name.substr(0, MaxServiceNameLength);
   Service->Warn = WarnOnUnauthorizedAccess;
+  PublishLocked();
 }
 
 void TLocalServiceRules::AddRule(uint8_t Protocol, uint16_t Port, const TRule& Rule, bool Allow)
 {
   TLockGuard Guard(FLock);
   if (TService* Service = FindLocked(ServiceKey(Protocol, Port)))
+  {
     (Allow ? Service->Allow : Service->Deny).push_back(Rule);
+    PublishLocked();
+  }
 }
 
 bool TLocalServiceRules::IsRegistered(uint8_t Protocol, uint16_t Port) const
@@ -254,25 +266,96 @@ bool TLocalServiceRules::IsRegistered(uint8_t Protocol, uint16_t Port) const
 bool TLocalServiceRules::IsAccessAllowed(uint8_t Protocol, uint16_t Port, const TIPv4orV6Address& Peer,
                                          int32_t VLANID, bool FromLAN) const
 {
-  if (Protocol == 1)
+  const TServiceVerdict Verdict = Check(Protocol, Port, Peer.Bytes, VLANID, FromLAN);
+  if (Verdict.Access == saAllowed)
     return true;
-  TLockGuard Guard(FLock);
-  const TService* Service = FindLocked(Protocol, Port);
-  if (!Service)
-    return false;
-  auto Match = [&](const TRule& Rule) { return Matches(Rule, Peer, VLANID, FromLAN); };
-  const bool Allowed = std::any_of(Service->Allow.begin(), Service->Allow.end(), Match) &&
-                       std::none_of(Service->Deny.begin(), Service->Deny.end(), Match);
-  if (!Allowed && Service->Warn)
-    LogFmt(lsWarning, "[ACL] Blocked unauthorized attempt to access ", Service->Name, " by IP ",
-           AddressToStr(Peer), FromLAN ? ", coming in from the LAN" : ", coming in from the VPN");
-  return Allowed;
+  if (Verdict.Warn)
+  {
+    std::string Name;
+    {
+      TLockGuard Guard(FLock);
+      if (const TService* Service = FindLocked(Protocol, Port))
+        Name = Service->Name;
+    }
+    LogFmt(lsWarning, "[ACL] Blocked unauthorized attempt to access ", Name, " by IP ", AddressToStr(Peer),
+           FromLAN ? ", coming in from the LAN" : ", coming in from the VPN");
+  }
+  return false;
 }
 
 void TLocalServiceRules::Clear()
 {
   TLockGuard Guard(FLock);
   FServices.clear();
+  PublishLocked();
+}
+
+void TLocalServiceRules::PublishLocked()
+{
+  auto Compiled = std::make_unique<TCompiledServiceRules>();
+  for (const TService& Service : FServices)
+  {
+    TCompiledServiceRules::TService Entry;
+    Entry.Key = Service.Key;
+    Entry.Warn = Service.Warn;
+    Entry.AllowBegin = static_cast<uint32_t>(Compiled->Rules.size());
+    for (const TRule& Rule : Service.Allow)
+      Compiled->Rules.push_back(Compile(Rule));
+    Entry.AllowEnd = static_cast<uint32_t>(Compiled->Rules.size());
+    for (const TRule& Rule : Service.Deny)
+      Compiled->Rules.push_back(Compile(Rule));
+    Entry.DenyEnd = static_cast<uint32_t>(Compiled->Rules.size());
+    Compiled->Services.push_back(Entry);
+  }
+  std::sort(Compiled->Services.begin(), Compiled->Services.end(),
+            [](const auto& A, const auto& B) { return A.Key < B.Key; });
+  FCompiled.Publish(std::move(Compiled));
+}
+
+bool TCompiledServiceRules::TRule::Matches(const uint8_t* Peer, int32_t VLAN, bool PeerFromLAN) const noexcept
+{
+  if (VLANID != -1 && VLANID != VLAN)
+    return false;
+  // The first twelve bytes zero (and not ::1) make an IPv4 source.
+  if (IPv4Only)
+  {
+    for (int i = 0; i < 12; ++i)
+      if (Peer[i] != 0)
+        return false;
+    if (Peer[12] == 0 && Peer[13] == 0 && Peer[14] == 0 && Peer[15] == 1)
+      return false;
+  }
+  for (int i = 0; i < 16; ++i)
+    if ((Peer[i] & Mask.Bytes[i]) != Network.Bytes[i])
+      return false;
+  // An entry with neither side set matches both.
+  if (!FromLAN && !FromVPN)
+    return true;
+  return PeerFromLAN ? FromLAN : FromVPN;
+}
+
+const TCompiledServiceRules::TService* TCompiledServiceRules::Find(uint32_t Key) const noexcept
+{
+  auto It = std::lower_bound(Services.begin(), Services.end(), Key,
+                             [](const TService& Service, uint32_t Wanted) { return Service.Key < Wanted; });
+  return It != Services.end() && It->Key == Key ? &*It : nullptr;
+}
+
+TServiceVerdict TCompiledServiceRules::Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer,
+                                             int32_t VLANID, bool FromLAN) const noexcept
+{
+  if (Protocol == 1)
+    return {saAllowed, false};
+  const TService* Service = Find(TLocalServiceRules::ServiceKey(Protocol, Port));
+  if (!Service)
+    Service = Find(TLocalServiceRules::ServiceKey(0, Port));
+  if (!Service)
+    return {saUnregistered, false};
+  auto Match = [&](const TRule& Rule) { return Rule.Matches(Peer, VLANID, FromLAN); };
+  const TRule* Rules = this->Rules.data();
+  const bool Allowed = std::any_of(Rules + Service->AllowBegin, Rules + Service->AllowEnd, Match) &&
+                       std::none_of(Rules + Service->AllowEnd, Rules + Service->DenyEnd, Match);
+  return {Allowed ? saAllowed : saRefused, Service->Warn};
 }
 
 const TLocalServiceRules::TService* TLocalServiceRules::FindLocked(uint8_t Protocol, uint16_t Port) const

@@ -6,7 +6,9 @@
 //
 // Applying a service's lists loads them into the process-wide rule store
 // (TLocalServiceRules), which the packet path asks for connections towards
-// the router.
+// the router: each apply compiles every service's rules into one immutable
+// table and publishes it by pointer swap, so the packet path reads it
+// without a lock and never sees a half-applied list.
 //
 // The owning service adds its default allow entry only once, when the lists
 // are first made: the stored "Initialised" flag says that happened, so an
@@ -18,6 +20,7 @@
 #include "config/settingslist.h"
 #include "foundation/cidr.h"
 #include "foundation/fixedcriticalsection.h"
+#include "foundation/snapshotpublisher.h"
 
 #include <cstdint>
 #include <memory>
@@ -109,6 +112,59 @@ private:
   bool FInitialised = false;
 };
 
+enum TServiceAccess : uint8_t
+{
+  saAllowed,
+  saRefused,
+  // No service guards the protocol and port.
+  saUnregistered,
+};
+
+struct TServiceVerdict
+{
+  TServiceAccess Access = saUnregistered;
+  // The service asks for a warning on each refusal.
+  bool Warn = false;
+};
+
+// Every applied service's rules as the packet path matches them: plain
+// records in two arrays, services sorted by key. Immutable once published.
+class TCompiledServiceRules
+{
+public:
+  struct TRule
+  {
+    TIPv4orV6Address Mask{};
+    TIPv4orV6Address Network{};
+    // An IPv4 network holds IPv4 sources only.
+    bool IPv4Only = true;
+    int32_t VLANID = -1;
+    bool FromLAN = true;
+    bool FromVPN = true;
+
+    bool Matches(const uint8_t* Peer, int32_t VLAN, bool PeerFromLAN) const noexcept;
+  };
+  struct TService
+  {
+    uint32_t Key = 0;
+    // Allow rules are [AllowBegin, AllowEnd), deny rules [AllowEnd, DenyEnd).
+    uint32_t AllowBegin = 0;
+    uint32_t AllowEnd = 0;
+    uint32_t DenyEnd = 0;
+    bool Warn = false;
+  };
+
+  // Peer: 16 bytes, an IPv4 source as ::a.b.c.d. ICMP is always allowed.
+  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID,
+                        bool FromLAN) const noexcept;
+
+  std::vector<TService> Services;
+  std::vector<TRule> Rules;
+
+private:
+  const TService* Find(uint32_t Key) const noexcept;
+};
+
 // The rules of every applied service list, asked for connections towards the
 // router's own services. Thread-safe; never throws.
 class TLocalServiceRules
@@ -126,6 +182,10 @@ public:
   void RegisterService(const std::string& Name, uint8_t Protocol, uint16_t Port,
                        bool WarnOnUnauthorizedAccess);
   void AddRule(uint8_t Protocol, uint16_t Port, const TRule& Rule, bool Allow);
+  // Registers a service with exactly these rules in one step: the packet
+  // path sees either the old rules or the new ones.
+  void ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port, bool WarnOnUnauthorizedAccess,
+                      std::vector<TRule> Allow, std::vector<TRule> Deny);
   // Whether a service guards Protocol/Port (a service of protocol 0 guards
   // the port for every protocol).
   bool IsRegistered(uint8_t Protocol, uint16_t Port) const;
@@ -134,6 +194,14 @@ public:
   bool IsAccessAllowed(uint8_t Protocol, uint16_t Port, const TIPv4orV6Address& Peer, int32_t VLANID,
                        bool FromLAN) const;
   void Clear();
+  // The packet path's question: no lock, no allocation, no log line (the
+  // caller counts and logs refusals).
+  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID,
+                        bool FromLAN) const noexcept
+  {
+    return FCompiled.Read([&](const TCompiledServiceRules& Rules)
+                          { return Rules.Check(Protocol, Port, Peer, VLANID, FromLAN); });
+  }
 
   static uint32_t ServiceKey(uint8_t Protocol, uint16_t Port) { return (uint32_t(Protocol) << 16) | Port; }
 
@@ -150,9 +218,12 @@ private:
   const TService* FindLocked(uint8_t Protocol, uint16_t Port) const;
   const TService* FindLocked(uint32_t Key) const;
   TService* FindLocked(uint32_t Key);
+  // Compiles FServices and publishes the table.
+  void PublishLocked();
 
   mutable TFixedCriticalSection FLock;
   std::vector<TService> FServices;
+  TSnapshotPublisher<TCompiledServiceRules> FCompiled;
 };
 
 // The store of the process.

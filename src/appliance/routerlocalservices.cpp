@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 
 #include <exception>
+#include <utility>
 
 namespace corvalin
 {
@@ -10,15 +11,18 @@ namespace corvalin
 const TPropertyTable& TRouterLocalServices::ClassProperties()
 {
   using C = TRouterLocalServices;
-  static const TPropertyTable Table = TPropertyTableBuilder<C, TConfigurableObject>("TRouterLocalServices")
-                                          .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
-                                          .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
-                                          .Build();
+  static const TPropertyTable Table =
+      TPropertyTableBuilder<C, TConfigurableObject>("TRouterLocalServices")
+          .Add("Helmboard", &C::GetHelmboard, Shown("Helmboard (HTTP/HTTPS) Service settings", ""))
+          .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
+          .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
+          .Build();
   return Table;
 }
 
 TRouterLocalServices::TRouterLocalServices()
-    : FSSHCLI(std::make_unique<TSSHCLIRouterLocalService>()),
+    : FHelmboard(std::make_unique<THelmboardLocalService>()),
+      FSSHCLI(std::make_unique<TSSHCLIRouterLocalService>()),
       FSNMP(std::make_unique<TSNMPRouterLocalService>())
 {
   SetObjectName("RouterServices");
@@ -28,6 +32,7 @@ TRouterLocalServices::TRouterLocalServices()
       "router to the attached networks.\\nPlease note that the LAN-only DHCP service is configured "
       "under [i]LAN settings[/i] instead.");
   SetStoredInFile(true);
+  FHelmboard->SetOwner(this);
   FSSHCLI->SetOwner(this);
   FSNMP->SetOwner(this);
 }
@@ -37,13 +42,17 @@ TRouterLocalServices::~TRouterLocalServices() = default;
 void TRouterLocalServices::StartServices()
 {
   // The SNMP service applied itself at the load.
-  try
+  for (auto [Service, Prefix] : {std::pair<TLocalService*, const char*>(FHelmboard.get(), "Helmboard "),
+                                 std::pair<TLocalService*, const char*>(FSSHCLI.get(), "SSH CLI ")})
   {
-    FSSHCLI->SetApplySettings(true);
-  }
-  catch (const std::exception& E)
-  {
-    LogFmt(lsError, "SSH CLI ", E.what());
+    try
+    {
+      Service->SetApplySettings(true);
+    }
+    catch (const std::exception& E)
+    {
+      LogFmt(lsError, Prefix, E.what());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // they are started once the listeners are bound.
 #pragma once
 
+#include "appliance/helmboardlocalservice.h"
 #include "appliance/localservices.h"
 #include "appliance/snmprouterlocalservice.h"
 #include "appliance/sshclilocalservice.h"
@@ -21,6 +22,7 @@ public:
   TRouterLocalServices();
   ~TRouterLocalServices() override;
 
+  THelmboardLocalService* GetHelmboard() const { return FHelmboard.get(); }
   TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI.get(); }
   TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
 
@@ -29,6 +31,7 @@ public:
   virtual void StartServices();
 
 private:
+  std::unique_ptr<THelmboardLocalService> FHelmboard;
   std::unique_ptr<TSSHCLIRouterLocalService> FSSHCLI;
   std::unique_ptr<TSNMPRouterLocalService> FSNMP;
 };

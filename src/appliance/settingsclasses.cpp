@@ -41,6 +41,7 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TRouterLANRoute>();
   Registry.AddOwnedClass<TOSPFInterfaceSettings>();
   Registry.Add<TRouterLocalServices>();
+  Registry.AddOwnedClass<THelmboardLocalService>();
   Registry.AddOwnedClass<TSSHCLIRouterLocalService>();
   Registry.AddOwnedClass<TSNMPRouterLocalService>();
   Registry.AddOwnedClass<TLocalServiceACLs>();

@@ -108,6 +108,23 @@ int CollectReason(int Ok, X509_STORE_CTX* Context)
 
 } // namespace
 
+uint32_t VerifyCertificateChain(X509* Certificate, X509_STORE* Trusted, STACK_OF(X509) * Untrusted,
+                                int64_t AtTime)
+{
+  TX509StoreCtxPtr Context(X509_STORE_CTX_new());
+  if (!Certificate || !Trusted || !Context ||
+      X509_STORE_CTX_init(Context.get(), Trusted, Certificate, Untrusted) != 1)
+    return vrBadData;
+  X509_STORE_CTX_set_purpose(Context.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(Context.get()), static_cast<time_t>(AtTime));
+  uint32_t Reasons = 0;
+  X509_STORE_CTX_set_app_data(Context.get(), &Reasons);
+  X509_STORE_CTX_set_verify_cb(Context.get(), &CollectReason);
+  if (X509_verify_cert(Context.get()) != 1 && Reasons == 0)
+    Reasons = vrBadData;
+  return Reasons;
+}
+
 THTTPSCertValidator::THTTPSCertValidator(std::string HostName) : FHostName(std::move(HostName)) {}
 
 void THTTPSCertValidator::Validate(TElSSLEngine& Sender, const TElX509Certificate& Certificate, bool& Valid,

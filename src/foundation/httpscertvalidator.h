@@ -6,6 +6,8 @@
 
 #include "foundation/sbbsslsocket.h"
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ constexpr uint32_t vrOCSPNotVerified = 1u << 8;
 constexpr uint32_t vrIdentityMismatch = 1u << 9;
 constexpr uint32_t vrNoKeyUsage = 1u << 10;
 constexpr uint32_t vrBlocked = 1u << 11;
+
+// The reasons (vr* bits) a chain check of Certificate finds at AtTime
+// (seconds since the epoch), with Trusted as the trust anchors and Untrusted
+// (may be null) as the intermediates sent with it; no host name is checked.
+// 0: the chain is valid.
+uint32_t VerifyCertificateChain(X509* Certificate, X509_STORE* Trusted, STACK_OF(X509) * Untrusted,
+                                int64_t AtTime);
 
 class THTTPSCertValidator
 {

@@ -1,15 +1,24 @@
 #include "routingcore/aclprocessor.h"
 
+#include "appliance/localserviceacls.h"
+
 namespace corvalin
 {
 
 namespace
 {
 
-class TAllowAllACLs final : public TACLProcessor
+// The applied lists of the integrated services. A port no service has
+// registered yet (the services whose lists are still to come) stays open,
+// as before the lists were enforced.
+class TLocalServiceGate final : public TACLProcessor
 {
 public:
-  bool IsAccessAllowed(uint8_t, uint16_t, const uint8_t*, uint16_t, bool) override { return true; }
+  bool IsAccessAllowed(uint8_t Protocol, uint16_t Port, const uint8_t* Source, uint16_t VLAN,
+                       bool FromLAN) override
+  {
+    return LocalServiceRules().Check(Protocol, Port, Source, VLAN, FromLAN).Access != saRefused;
+  }
 };
 
 } // namespace
@@ -22,9 +31,9 @@ TProcessWide<TACLProcessor>& ProcessACLProcessor()
 
 TACLProcessor& GetACLProcessor()
 {
-  static TAllowAllACLs AllowAll;
+  static TLocalServiceGate Gate;
   TACLProcessor* published = ProcessACLProcessor().Get();
-  return published != nullptr ? *published : AllowAll;
+  return published != nullptr ? *published : Gate;
 }
 
 } // namespace corvalin

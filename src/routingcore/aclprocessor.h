@@ -1,10 +1,10 @@
 // The access lists of the router's own services as the routing core asks
 // them: may this source open a connection to the local service at this
-// protocol and port? The lists themselves belong to the HTTP server, which is
-// built after the routing core: it publishes its processor here (with a
-// TPublishGuard on ProcessACLProcessor(), kept alive while the routing core
-// thread runs). Until one is published every source is allowed, as before the
-// lists existed.
+// protocol and port? By default the answer comes from the applied lists of
+// the integrated services (appliance/localserviceacls.h, read without a
+// lock); a port that no service registered is open. Tests and later
+// subsystems may publish another processor here (with a TPublishGuard on
+// ProcessACLProcessor(), kept alive while the routing core thread runs).
 //
 // The routing core asks for the first packets of a connection opened towards
 // the router (its flow has seen no answer yet), from the LAN and from the
@@ -31,7 +31,7 @@ public:
 };
 
 TProcessWide<TACLProcessor>& ProcessACLProcessor();
-// The published processor, or one that allows everything.
+// The published processor, or the integrated services' lists.
 TACLProcessor& GetACLProcessor();
 
 } // namespace corvalin

@@ -247,7 +247,7 @@ void TLANIngress::ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow)
   // A connection opened from a tunnel towards the router passes the access
   // lists with its first packet; the router's own connections never do.
   if (!ServicesAccessAllowed(*Flow))
-    return Free(Packet, irTunnelForServices);
+    return Free(Packet, irAccessRefused);
   ApplyPendingChecksums(*Packet);
   FHooks.WriteToServices(*Packet);
   Free(Packet, irTunnelForServices);
@@ -297,8 +297,12 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
   ApplyPendingChecksums(Packet);
   // IPv6 asks the access lists as well: a service open to IPv4 sources
   // only must not be reachable over IPv6 from the same place.
-  if (ServicesAccessAllowed(*Flow))
-    FHooks.WriteToServices(Packet);
+  if (!ServicesAccessAllowed(*Flow))
+  {
+    Free(packet, irAccessRefused);
+    return true;
+  }
+  FHooks.WriteToServices(Packet);
   Free(packet, irForServices);
   return true;
 }

@@ -59,6 +59,7 @@ enum TIngressRelease : int32_t
   irDeliveredToLAN = 75,
   irForServices = 76,
   irGroupRefused = 77,
+  irAccessRefused = 97,
 };
 
 // Every way a packet leaves the stage (irICMPErrorBuffer tags an allocation
@@ -79,12 +80,13 @@ inline constexpr TDropReason IngressReleases[] = {
     {irOwnNotTaken, "OwnNotTaken", "a packet of the router's own whose target did not take it"},
     {irICMPErrorUnparsed, "ICMPErrorUnparsed", "an ICMP error the router built could not be parsed again"},
     {irTunnelToLAN, "TunnelToLAN", "a tunnel's packet written to the LAN (delivered, not a drop)"},
-    {irTunnelForServices, "TunnelForServices",
-     "a tunnel's packet copied to tun0, or refused by the access lists"},
+    {irTunnelForServices, "TunnelForServices", "a tunnel's packet copied to tun0 (delivered, not a drop)"},
     {irTunnelNotTaken, "TunnelNotTaken", "a tunnel's packet without a flow or a target that took it"},
     {irDeliveredToLAN, "DeliveredToLAN", "written to the LAN (delivered, not a drop)"},
-    {irForServices, "ForServices", "copied to tun0 or refused by the access lists"},
+    {irForServices, "ForServices", "copied to tun0 (delivered, not a drop)"},
     {irGroupRefused, "GroupRefused", "the tunnel group's queues refused it (admission, full queue)"},
+    {irAccessRefused, "AccessRefused",
+     "a new connection to the router's own services that their access lists refused, dropped"},
 };
 
 // What the stage hands on to the rest of the routing core. None may throw.

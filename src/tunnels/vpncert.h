@@ -11,6 +11,7 @@
 #include "config/configtypes.h"
 #include "config/configurableobject.h"
 #include "foundation/lockedvalue.h"
+#include "foundation/selfsignedcertificate.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,17 +23,9 @@ namespace corvalin
 class TElMemoryCertStorage;
 class TElX509Certificate;
 
-// The subject of generated certificates; nodes recognise the organization
-// and the common name and then pin the certificate's fingerprint.
-constexpr const char* MakerCountry = "DE";
-constexpr const char* MakerLocality = "Hamburg";
-constexpr const char* MakerCompanyName = "Corvalin Networks GmbH";
+// The common name of the generated certificate; nodes recognise it and the
+// maker's organization and then pin the certificate's fingerprint.
 constexpr const char* GeneratedCertificateCommonName = "Corvalin VPN Hub";
-constexpr const char* GeneratedSubjectUnit = "Auto-generated self-signed certificate";
-constexpr const char* GeneratedIssuerUnit = "Internal CA";
-// Generated certificates are valid from an hour before their making for
-// this many days.
-constexpr int32_t GeneratedCertificateDays = 3560;
 
 // The SHA-1 fingerprint of a certificate as 40 lower-case hexadecimal digits;
 // empty for none.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvalin::test
 {
@@ -73,6 +76,76 @@ TEST(LocalServiceRules, UnregisteredRefusedAnyProtocolGuardsPortICMPAllowed)
   // Registering again clears the rules: an empty allow list denies.
   Rules.RegisterService("DNS", 0, 53, false);
   EXPECT_FALSE(Rules.IsAccessAllowed(17, 53, Any, 0, true));
+}
+
+TEST(LocalServiceRules, PacketPathVerdicts)
+{
+  TLocalServiceRules Rules;
+  Rules.ReplaceService("SSHCLI", 6, 22, true,
+                       {Rule("10.0.0.0/8", -1, false, true), Rule("2001:db8::/32", -1, true, true)},
+                       {Rule("10.0.1.0/24", -1, true, true)});
+  Rules.ReplaceService("DNS", 0, 53, false, {Rule("0.0.0.0/0", 7, true, true)}, {});
+  Rules.ReplaceService("SNMP", 17, 161, false, {}, {});
+  struct TCase
+  {
+    uint8_t Protocol;
+    uint16_t Port;
+    const char* Peer;
+    int32_t VLAN;
+    bool FromLAN;
+    TServiceAccess Access;
+    bool Warn;
+  } Cases[] = {
+      {6, 22, "10.2.3.4", 0, false, saAllowed, true},
+      {6, 22, "10.0.1.7", 0, false, saRefused, true},   // the deny entry wins
+      {6, 22, "10.2.3.4", 0, true, saRefused, true},    // VPN only
+      {6, 22, "2001:db8::5", 3, true, saAllowed, true}, // IPv6 network
+      {6, 22, "2001:db9::5", 3, true, saRefused, true},
+      {6, 22, "::1", 0, false, saRefused, true}, // loopback is no IPv4 source
+      {17, 22, "10.2.3.4", 0, false, saUnregistered, false},
+      {1, 22, "8.8.8.8", 0, true, saAllowed, false},    // ICMP
+      {17, 53, "8.8.8.8", 7, true, saAllowed, false},   // protocol 0 guards every protocol
+      {6, 53, "8.8.8.8", 0, true, saRefused, false},    // VLAN 7 only
+      {17, 161, "10.2.3.4", 0, true, saRefused, false}, // an empty allow list
+      {6, 443, "10.2.3.4", 0, true, saUnregistered, false},
+  };
+  for (const TCase& Case : Cases)
+  {
+    const TIPv4orV6Address Address = Peer(Case.Peer);
+    const TServiceVerdict Verdict =
+        Rules.Check(Case.Protocol, Case.Port, Address.Bytes, Case.VLAN, Case.FromLAN);
+    EXPECT_EQ(Case.Access, Verdict.Access) << Case.Peer << " " << int(Case.Protocol) << "/" << Case.Port;
+    EXPECT_EQ(Case.Warn, Verdict.Warn) << Case.Peer << " " << int(Case.Protocol) << "/" << Case.Port;
+  }
+}
+
+// Each apply replaces a service's rules in one publication: a reader never
+// sees the list cleared and half refilled.
+TEST(LocalServiceRules, ReadersNeverSeeAHalfAppliedList)
+{
+  TLocalServiceRules Rules;
+  const TIPv4orV6Address Address = Peer("10.2.3.4");
+  Rules.ReplaceService("SSHCLI", 6, 22, false, {Rule("10.0.0.0/8", -1, true, true)}, {});
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Refused{0};
+  std::thread Reader(
+      [&]
+      {
+        while (!Stop.load())
+          if (Rules.Check(6, 22, Address.Bytes, 0, true).Access != saAllowed)
+            Refused.fetch_add(1);
+      });
+  for (int Apply = 0; Apply < 500; ++Apply)
+  {
+    std::vector<TLocalServiceRules::TRule> Allow = {Rule("192.168.0.0/16", -1, true, true),
+                                                    Rule("10.0.0.0/8", -1, true, true)};
+    if (Apply % 2)
+      Allow.push_back(Rule("172.16.0.0/12", -1, true, true));
+    Rules.ReplaceService("SSHCLI", 6, 22, false, std::move(Allow), {Rule("10.9.0.0/16", -1, true, true)});
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_EQ(0, Refused.load());
 }
 
 TEST(LocalServiceRules, WarnsOnlyWhenAsked)

@@ -6,6 +6,8 @@
 #include "routingcore/aclprocessor.h"
 #include "routingcore/lanpath.h"
 
+#include "appliance/localserviceacls.h"
+
 #include "foundation/ipprotocols.h"
 #include "tests/routingcore/fakeflowtable.h"
 #include "tests/routingcore/lanpathrig.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <arpa/inet.h>
 
@@ -167,7 +170,7 @@ TEST_F(ServicesAccessTest, EveryNewConnectionTowardsTheRouterAsksTheAccessLists)
        0,
        {17, 5000, "192.168.1.5", 0, true},
        false,
-       irForServices},
+       irAccessRefused},
       {"LAN in a VLAN",
        false,
        IPv4(17, "10.12.0.9", "192.168.1.1", UDP(68, 67)),
@@ -181,14 +184,14 @@ TEST_F(ServicesAccessTest, EveryNewConnectionTowardsTheRouterAsksTheAccessLists)
        0,
        {17, 5000, "fd00::5", 0, true},
        false,
-       irForServices},
+       irAccessRefused},
       {"tunnel refused",
        true,
        IPv4(6, "10.20.0.7", "192.168.1.1", TCP(51003, 22, 0x02)),
        0,
        {6, 22, "10.20.0.7", 0, false},
        false,
-       irTunnelForServices},
+       irAccessRefused},
       {"tunnel allowed",
        true,
        IPv4(6, "10.20.0.7", "192.168.1.1", TCP(51004, 443, 0x02)),
@@ -215,7 +218,7 @@ TEST_F(ServicesAccessTest, EveryNewConnectionTowardsTheRouterAsksTheAccessLists)
     EXPECT_EQ(c.Expected.VLAN, asked.VLAN) << c.Name;
     EXPECT_EQ(c.Expected.FromLAN, asked.FromLAN) << c.Name;
     EXPECT_EQ(c.Written ? 1u : 0u, FHooks.Services.size()) << c.Name;
-    EXPECT_EQ(released + 1, FIngress.Released(c.Reason)) << c.Name << ": freed either way";
+    EXPECT_EQ(released + 1, FIngress.Released(c.Reason)) << c.Name << ": a refusal is counted as a drop";
     refused += c.Written ? 0 : 1;
     EXPECT_EQ(refused, FIngress.AccessRefused()) << c.Name;
   }
@@ -238,13 +241,10 @@ TEST_F(ServicesAccessTest, AnAnsweredConnectionNoLongerAsks)
   EXPECT_EQ(2u, FHooks.Services.size()) << "and not refused by the changed lists";
 }
 
-// The processor the LAN path asks is whatever the HTTP server published;
-// without one every source is allowed.
-TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
+// DHCP from the LAN reaches the services through their NAT; the function
+// sends one request from the source port given.
+std::function<void(uint16_t)> ForwardDHCPToServices(TLANPathRig& rig)
 {
-  InitKnownIPProtocols();
-  TLANPathRig rig;
-  // DHCP from the LAN reaches the services through their NAT.
   TPortForwardingRule dhcp{};
   dhcp.DestinationAddress = IPv4Of("255.255.255.255");
   dhcp.DestinationPort = htons(67);
@@ -253,8 +253,17 @@ TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
   dhcp.NewPort = htons(67);
   dhcp.ProtocolCopy = 17;
   rig.NAT.TunPortForwarder().AddRule(dhcp);
-  auto send = [&](uint16_t SourcePort)
+  return [&rig](uint16_t SourcePort)
   { rig.FromLAN(IPv4(17, "0.0.0.0", "255.255.255.255", UDP(SourcePort, 67))); };
+}
+
+// The processor the LAN path asks is whatever the HTTP server published;
+// without one every source is allowed.
+TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
+{
+  InitKnownIPProtocols();
+  TLANPathRig rig;
+  auto send = ForwardDHCPToServices(rig);
 
   send(68);
   EXPECT_EQ(1, rig.Tun.Writes) << "nothing published: allowed";
@@ -272,6 +281,35 @@ TEST(ACLProcessor, TheLANPathAsksThePublishedProcessor)
   }
   send(70);
   EXPECT_EQ(2, rig.Tun.Writes) << "the guard took its processor back";
+}
+
+// Unpublished, the integrated services' applied lists decide; a port no
+// service registered stays open.
+TEST(ACLProcessor, WithoutAPublishedProcessorTheServicesListsDecide)
+{
+  InitKnownIPProtocols();
+  TLANPathRig rig;
+  auto send = ForwardDHCPToServices(rig);
+
+  TLocalServiceRules::TRule VPNOnly;
+  VPNOnly.Network.SetCIDRString("0.0.0.0/0");
+  VPNOnly.FromLAN = false;
+  LocalServiceRules().ReplaceService("DHCP", 17, 67, false, {VPNOnly}, {});
+  send(68);
+  EXPECT_EQ(0, rig.Tun.Writes) << "a LAN source, the list admits the VPN only";
+  EXPECT_EQ(1, rig.Path.Ingress().Released(irAccessRefused));
+  EXPECT_EQ(1, rig.Path.Ingress().AccessRefused());
+
+  VPNOnly.FromLAN = true;
+  LocalServiceRules().ReplaceService("DHCP", 17, 67, false, {VPNOnly}, {});
+  send(69);
+  EXPECT_EQ(1, rig.Tun.Writes) << "the next apply admits the LAN";
+
+  LocalServiceRules().Clear();
+  LocalServiceRules().ReplaceService("SSH", 6, 22, false, {}, {});
+  send(70);
+  EXPECT_EQ(2, rig.Tun.Writes) << "port 67 is registered by no service";
+  LocalServiceRules().Clear();
 }
 
 } // namespace

@@ -3,12 +3,12 @@
 // serials, passwords), the fingerprint pinning, the missing source
 // interface, and a node and a hub of this system completing the dialogue.
 #include "foundation/hmacsha1.h"
+#include "foundation/selfsignedcertificate.h"
 #include "foundation/x509certificate.h"
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/handshaketesting.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/peercertificatecheck.h"
-#include "tunnels/selfsignedcertificate.h"
 #include "tunnels/slavechannelauththread.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/vpncert.h"

@@ -1,6 +1,9 @@
-#include "tunnels/selfsignedcertificate.h"
+#include "foundation/selfsignedcertificate.h"
 
 #include "foundation/opensslhandles.h"
+#include "foundation/x509certificate.h"
+
+#include <algorithm>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace corvalin
 {
@@ -20,6 +24,8 @@ using TBNPtr = std::unique_ptr<BIGNUM, TOpenSSLDeleter<BN_free>>;
 using TX509NamePtr = std::unique_ptr<X509_NAME, TOpenSSLDeleter<X509_NAME_free>>;
 
 constexpr size_t CMaxSerialBytes = 20;
+// Below 2^159: fits the 20 bytes of a positive serial number.
+constexpr size_t CMaxSerialDigits = 40;
 
 bool AddEntry(X509_NAME* Name, int Nid, const std::string& Value)
 {
@@ -55,6 +61,46 @@ std::string LibraryError(const char* Step)
   return std::string(Step) + (Reason ? std::string(": ") + Reason : std::string());
 }
 
+bool AddExtension(X509* Certificate, int Nid, const std::string& Value)
+{
+  X509V3_CTX Context;
+  X509V3_set_ctx_nodb(&Context);
+  X509V3_set_ctx(&Context, Certificate, Certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* Extension = X509V3_EXT_conf_nid(nullptr, &Context, Nid, Value.c_str());
+  if (!Extension)
+    return false;
+  const bool Added = X509_add_ext(Certificate, Extension, -1) == 1;
+  X509_EXTENSION_free(Extension);
+  return Added;
+}
+
+bool IsAddressText(const std::string& Name)
+{
+  ASN1_OCTET_STRING* Address = a2i_IPADDRESS(Name.c_str());
+  ASN1_OCTET_STRING_free(Address);
+  return Address != nullptr;
+}
+
+// A name with a comma or control character would change the meaning of the
+// extension's text form: refused. The certificate signs itself, so it may
+// sign certificates (clients check that of an issuer, itself included).
+bool AddServerExtensions(X509* Certificate, const std::vector<std::string>& Names)
+{
+  std::string AlternativeNames;
+  for (const std::string& Name : Names)
+  {
+    if (Name.empty() || Name.find(',') != std::string::npos ||
+        std::any_of(Name.begin(), Name.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20; }))
+      return false;
+    AlternativeNames += (AlternativeNames.empty() ? "DNS:" : ",DNS:") + Name;
+    if (IsAddressText(Name))
+      AlternativeNames += ",IP:" + Name;
+  }
+  return AddExtension(Certificate, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") &&
+         AddExtension(Certificate, NID_ext_key_usage, "serverAuth") &&
+         AddExtension(Certificate, NID_subject_alt_name, AlternativeNames);
+}
+
 } // namespace
 
 std::string MakeCertificateSerial(const std::string& Text)
@@ -80,9 +126,22 @@ bool GenerateSelfSignedCertificate(const TSelfSignedRequest& Request, TSelfSigne
   TX509Ptr Certificate(X509_new());
   TX509NamePtr Subject = MakeName(Request.Subject);
   TX509NamePtr Issuer = MakeName(Request.Issuer);
-  std::string Serial = MakeCertificateSerial(Request.SerialText);
-  TBNPtr SerialNumber(BN_bin2bn(reinterpret_cast<const unsigned char*>(Serial.data()),
-                                static_cast<int>(Serial.size()), nullptr));
+  TBNPtr SerialNumber;
+  if (!Request.SerialDecimal.empty())
+  {
+    BIGNUM* Number = nullptr;
+    if (Request.SerialDecimal.size() <= CMaxSerialDigits &&
+        BN_dec2bn(&Number, Request.SerialDecimal.c_str()) == static_cast<int>(Request.SerialDecimal.size()))
+      SerialNumber.reset(Number);
+    else
+      BN_free(Number);
+  }
+  else
+  {
+    std::string Serial = MakeCertificateSerial(Request.SerialText);
+    SerialNumber.reset(BN_bin2bn(reinterpret_cast<const unsigned char*>(Serial.data()),
+                                 static_cast<int>(Serial.size()), nullptr));
+  }
   if (!Certificate || !Subject || !Issuer || !SerialNumber)
     return Error = LibraryError("certificate fields"), false;
   if (X509_set_version(Certificate.get(), X509_VERSION_3) != 1 ||
@@ -93,6 +152,8 @@ bool GenerateSelfSignedCertificate(const TSelfSignedRequest& Request, TSelfSigne
       !ASN1_TIME_set(X509_getm_notAfter(Certificate.get()), static_cast<time_t>(Request.NotAfter)) ||
       X509_set_pubkey(Certificate.get(), Key.get()) != 1)
     return Error = LibraryError("certificate fields"), false;
+  if (!Request.AlternativeNames.empty() && !AddServerExtensions(Certificate.get(), Request.AlternativeNames))
+    return Error = LibraryError("certificate extensions"), false;
   if (X509_sign(Certificate.get(), Key.get(), EVP_sha256()) <= 0)
     return Error = LibraryError("signing"), false;
 
@@ -104,6 +165,29 @@ bool GenerateSelfSignedCertificate(const TSelfSignedRequest& Request, TSelfSigne
   Out.CertificatePEM = BIOText(CertificateText.get());
   Out.PrivateKeyPEM = BIOText(KeyText.get());
   return true;
+}
+
+void SetGeneratedValidity(TSelfSignedRequest& Request, int64_t Now)
+{
+  constexpr int64_t OneHour = 3600;
+  constexpr int64_t OneDay = 86400;
+  Request.NotBefore = Now - OneHour;
+  Request.NotAfter = Request.NotBefore + GeneratedCertificateDays * OneDay;
+}
+
+std::shared_ptr<TElX509Certificate> GenerateLoadedCertificate(const TSelfSignedRequest& Request,
+                                                              TSelfSignedCertificate& Out, std::string& Error)
+{
+  if (!GenerateSelfSignedCertificate(Request, Out, Error))
+    return nullptr;
+  auto Certificate = std::make_shared<TElX509Certificate>();
+  if (!Certificate->LoadFromBufferPEM(Out.CertificatePEM) ||
+      !Certificate->LoadKeyFromBufferPEM(Out.PrivateKeyPEM))
+  {
+    Error = "the generated certificate does not load";
+    return nullptr;
+  }
+  return Certificate;
 }
 
 } // namespace corvalin
