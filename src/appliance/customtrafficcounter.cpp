@@ -42,10 +42,9 @@ const TPropertyTable& TCustomTrafficCounter::ClassProperties()
                Counter(
                    "Outgoing bytes",
                    "This is the number of bytes sent through this interface (not counting dropped packets)"))
-          .Add<bool>(
-              "ResetCounters", [](const C&) { return false; }, &C::SetResetCounters,
-              Counter("Reset counters",
-                      "Do you wish to reset all traffic counters of this interface back to zero?"))
+          .Add<bool>("ResetCounters", NoGetter, &C::SetResetCounters,
+                     Counter("Reset counters",
+                             "Do you wish to reset all traffic counters of this interface back to zero?"))
           .Build();
   return Table;
 }

@@ -66,11 +66,11 @@ TEST(RawInterfaceTrafficCounter, ShowsTheKernelsCountersSinceTheLastReset)
   Sys.WriteAll("eth0", 6, 30, 600, 2200, 0, 0);
   EXPECT_EQ(Read(Counter), (TValues{2, 0, 200, 0, 0}));
 
-  // The reset is the write-only property; it reads false.
+  // The reset is the write-only property: there is nothing to read.
   Sys.WriteAll("eth0", 50, 60, 5000, 6000, 0, 0);
   EXPECT_TRUE(SetPropertyValueText(&Counter, "ResetCounters", "true"));
   EXPECT_EQ(Read(Counter), (TValues{0, 0, 0, 0, 0}));
-  EXPECT_EQ(GetPropertyValue(&Counter, "ResetCounters", false), TPropertyValue(false));
+  EXPECT_EQ(GetPropertyValue(&Counter, "ResetCounters", false), TPropertyValue());
 }
 
 TEST(RawInterfaceTrafficCounter, FilesThatHoldNoNumberReadZero)
