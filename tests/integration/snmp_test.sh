@@ -140,7 +140,7 @@ node_lan_bytes() {
 # reset starts the port's counter (and its SNMP octets) at zero again.
 case_traffic_counters_agree_with_iperf_the_agent_and_the_kernel() {
   local counter=TUNNELLIST.$TS_TUNNEL.TRAFFICCOUNTER lan=LANSETTINGS.TRAFFICCOUNTER
-  local before after moved counted agent kernel_rx kernel_tx shown
+  local before after moved sent counted agent kernel_rx kernel_tx shown
   before=$(node_show "$counter.INCOMINGBYTES")
   [[ $before =~ ^[0-9]+$ ]] || it_fail "the tunnel's counter is unreadable: $CLI_OUT"
   ts_netns lanh iperf3 -s -1 -p 5202 >/dev/null 2>&1 &
@@ -151,13 +151,17 @@ case_traffic_counters_agree_with_iperf_the_agent_and_the_kernel() {
   wait "$IPERF_PID" 2>/dev/null || true
   IPERF_PID=
   moved=$(jq -r '.end.sum_received.bytes | floor' "$IT_TMP/counted.json")
+  sent=$(jq -r '(.end.sum_sent.bytes | floor) + (.end.sum_sent.retransmits // 0) * 1500' "$IT_TMP/counted.json")
   [[ $moved =~ ^[0-9]+$ ]] && ((moved > 1000000)) || it_fail "iperf3 moved only '$moved' bytes"
+  [[ $sent =~ ^[0-9]+$ ]] || it_fail "iperf3 gave no sent bytes: $(head -c 600 "$IT_TMP/counted.json")"
   after=$(node_show "$counter.INCOMINGBYTES")
   counted=$((after - before))
-  # The counter sees whole IP packets: the payload plus TCP/IP headers (about
-  # 4 %), iperf3's control connection and retransmissions.
-  ((counted >= moved && counted <= moved + moved / 10 + 100000)) ||
-    it_fail "the tunnel counted $counted bytes in, iperf3 moved $moved"
+  # The counter sees whole IP packets: at least what the client received,
+  # at most what the server wrote (its last writes may still have been
+  # under way when the test ended) with TCP/IP headers (under 4 % at this
+  # MSS) and iperf3's control connection.
+  ((counted >= moved && counted <= sent + sent / 20 + 100000)) ||
+    it_fail "the tunnel counted $counted bytes in; iperf3 received $moved and sent $sent"
   [[ $(node_show "$counter.INCOMINGPACKETS") =~ ^[1-9][0-9]*$ ]] || it_fail "no incoming packets: $CLI_OUT"
   it_sleep 1.1 # the agent refreshes at most once a second
   agent=$(value_of 1.3.6.1.2.1.31.1.1.1.6.1000 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.31.1.1.1.6.1000)")
