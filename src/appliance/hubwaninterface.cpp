@@ -118,6 +118,8 @@ const TPropertyTable& TRouterWANInterface::ClassProperties()
                Shown("Default Gateway IP", "The next uplink hop.").Limits(0, 40))
           .Add("ApplySettings", &C::GetApplySettings, &C::SetApplySettings,
                Shown("Apply WAN settings and restart WAN interface", "").NotStored())
+          // Reached by its path; not listed with the port's settings.
+          .Add("TrafficCounter", &C::GetTrafficCounter, Hidden)
           .Add("LinkSpeed", &C::GetLinkSpeed, Shown("Expected Internet link capacity", ""))
           .Add("WANAliases", &C::GetWANAliases, Shown("Additional WAN IPs (aliases)", ""))
           .Build();
@@ -126,8 +128,11 @@ const TPropertyTable& TRouterWANInterface::ClassProperties()
 
 TRouterWANInterface::TRouterWANInterface(TLANResolvers* Resolvers, TLinkControlThread* LinkControl)
     : FResolvers(Resolvers), FLinkControl(LinkControl), FWANAliases(std::make_unique<TRouterWANAliasList>()),
-      FLinkSpeed(std::make_unique<TInterfaceLinkSpeed>())
+      FLinkSpeed(std::make_unique<TInterfaceLinkSpeed>()),
+      FTrafficCounter(std::make_unique<TRawInterfaceTrafficCounter>())
 {
+  FTrafficCounter->SetInterface(FInterfaceName, "WAN/VPN Interface");
+  FTrafficCounter->SetOwner(this);
   SetObjectName("WANSettings");
   SetVisibleName("WAN settings");
   SetDescription(

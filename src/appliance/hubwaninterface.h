@@ -12,6 +12,7 @@
 
 #include "appliance/addressalias.h"
 #include "appliance/interfacelinkspeed.h"
+#include "appliance/rawinterfacetrafficcounter.h"
 #include "config/configurableobject.h"
 #include "config/settingslist.h"
 #include "foundation/cidr.h"
@@ -78,6 +79,8 @@ public:
   void SetApplySettings(bool Value);
   TInterfaceLinkSpeed* GetLinkSpeed() const { return FLinkSpeed.get(); }
   TRouterWANAliasList* GetWANAliases() const { return FWANAliases.get(); }
+  // eth1's traffic since the last reset.
+  TRawInterfaceTrafficCounter* GetTrafficCounter() const { return FTrafficCounter.get(); }
 
   // Read by tunnel threads without a lock.
   bool IsActive() const { return FActive.load(std::memory_order_relaxed); }
@@ -100,6 +103,7 @@ private:
   std::vector<std::string> FStartedAliases;
   std::unique_ptr<TRouterWANAliasList> FWANAliases;
   std::unique_ptr<TInterfaceLinkSpeed> FLinkSpeed;
+  std::unique_ptr<TRawInterfaceTrafficCounter> FTrafficCounter;
   std::atomic<bool> FActive{false};
   std::atomic<uint8_t> FState{0};
 };

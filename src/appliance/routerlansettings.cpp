@@ -175,6 +175,7 @@ const TPropertyTable& TRouterLANSettings::ClassProperties()
                Shown("Apply LAN settings and restart LAN interface", "").NotStored())
           .Add("OSPFInterfaceSettings", &C::GetOSPFInterfaceSettings,
                Shown("OSPF/OSPF for IPv6 interface settings", ""))
+          .Add("TrafficCounter", &C::GetTrafficCounter, Shown("Traffic counter", "").NotStored())
           .Build();
   return Table;
 }
@@ -195,6 +196,9 @@ TRouterLANSettings::TRouterLANSettings(TVLANCollection& VLANs, TLANSettingsLinks
   FLANAliases = std::make_unique<TRouterLANAliasList>(FVLANs, Withdraw);
   FAdditionalLANRoutes = std::make_unique<TRouterLANRouteList>(FVLANs, Withdraw);
   FOSPFInterfaceSettings = std::make_unique<TOSPFInterfaceSettings>();
+  FTrafficCounter = std::make_unique<TRawInterfaceTrafficCounter>();
+  FTrafficCounter->SetInterface("eth0", "LAN Interface");
+  FTrafficCounter->SetOwner(this);
 
   SetObjectName("LANSettings");
   SetVisibleName("LAN settings");

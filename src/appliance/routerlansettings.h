@@ -19,6 +19,7 @@
 #pragma once
 
 #include "appliance/lanrecord.h"
+#include "appliance/rawinterfacetrafficcounter.h"
 #include "appliance/routerlanaliases.h"
 #include "config/configurableobject.h"
 #include "foundation/cidr.h"
@@ -116,6 +117,8 @@ public:
   bool GetApplySettings() const { return false; }
   void SetApplySettings(bool Value);
   TOSPFInterfaceSettings* GetOSPFInterfaceSettings() const { return FOSPFInterfaceSettings.get(); }
+  // eth0's traffic since the last reset.
+  TRawInterfaceTrafficCounter* GetTrafficCounter() const { return FTrafficCounter.get(); }
 
   void SetZeroconf(bool Value) { FZeroconf.store(Value, std::memory_order_relaxed); }
   bool GetZeroconf() const { return FZeroconf.load(std::memory_order_relaxed); }
@@ -166,6 +169,7 @@ private:
   TTaskletManager* FTasklets;
   TCIDR FAddress{true};
   std::unique_ptr<TOSPFInterfaceSettings> FOSPFInterfaceSettings;
+  std::unique_ptr<TRawInterfaceTrafficCounter> FTrafficCounter;
   std::string FDefaultGateway;
   std::unique_ptr<TRouterLANAliasList> FLANAliases;
   std::unique_ptr<TRouterLANRouteList> FAdditionalLANRoutes;

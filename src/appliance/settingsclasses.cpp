@@ -4,6 +4,7 @@
 #include "appliance/interfacelinkspeed.h"
 #include "appliance/localserviceacls.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/rawinterfacetrafficcounter.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/routerlocalservices.h"
 #include "appliance/routerloggingsettings.h"
@@ -40,6 +41,7 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TRouterLANRouteList>();
   Registry.AddOwnedClass<TRouterLANRoute>();
   Registry.AddOwnedClass<TOSPFInterfaceSettings>();
+  Registry.AddOwnedClass<TRawInterfaceTrafficCounter>();
   Registry.Add<TRouterLocalServices>();
   Registry.AddOwnedClass<THelmboardLocalService>();
   Registry.AddOwnedClass<TSSHCLIRouterLocalService>();

@@ -1,5 +1,6 @@
 #include "monitoring/portsnmprows.h"
 
+#include "appliance/customtrafficcounter.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/textfile.h"
 #include "monitoring/corvalinsnmpserver.h"
@@ -78,6 +79,20 @@ TPortFacts TPortFacts::System(std::string SysClassNet)
     return Address != 0;
   };
   Facts.ReadMAC = [](const std::string& Name, TMACAddress& MAC) { return GetInterfaceMAC(MAC, Name); };
+  return Facts;
+}
+
+TPortFacts TPortFacts::WithCounter(TPortFacts Facts, const TCustomTrafficCounter& Counter)
+{
+  Facts.ReadCounters = [&Counter](const std::string&, TPortCounters& Counters)
+  {
+    Counters.InBytes = uint64_t(Counter.ReadValue(tvIncomingBytes));
+    Counters.OutBytes = uint64_t(Counter.ReadValue(tvOutgoingBytes));
+    Counters.InPackets = uint64_t(Counter.ReadValue(tvIncomingPackets));
+    Counters.OutPackets = uint64_t(Counter.ReadValue(tvOutgoingPackets));
+    Counters.OutDropped = uint64_t(Counter.ReadValue(tvOutgoingDroppedPackets));
+    return true;
+  };
   return Facts;
 }
 

@@ -17,6 +17,7 @@ namespace corvalin
 {
 
 class TCorvalinSNMPInterface;
+class TCustomTrafficCounter;
 class TCorvalinSNMPServer;
 class TvpnRouterInterfaceInformation;
 
@@ -41,6 +42,9 @@ struct TPortFacts
 
   // SysClassNet: where the kernel shows its interfaces ("/sys/class/net").
   static TPortFacts System(std::string SysClassNet = "/sys/class/net");
+  // The same, with the counters of the port's traffic counter of the
+  // configuration tree (since its last reset) instead of the kernel's own.
+  static TPortFacts WithCounter(TPortFacts Facts, const TCustomTrafficCounter& Counter);
 };
 
 class TPortSNMPRows

@@ -2,6 +2,7 @@
 
 #include "appliance/childpublication.h"
 #include "appliance/hubwaninterface.h"
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "config/deviceidentity.h"
 #include "foundation/interfaceinfo.h"
@@ -73,10 +74,17 @@ void InstallMonitoringServices(TServiceSlots& Slots)
       return;
     RegisterRouterInformation(Context, *Agent);
     LinkHealthRow(Context);
-    Context.Lifetime.Make<TPortSNMPRows>(*Agent, 1, "eth0", "LAN Interface", TPortFacts::System());
+    // The ports' octets and packets are those of their traffic counters, so
+    // a user's reset shows in the agent too.
+    TPortFacts LANFacts = TPortFacts::System();
+    if (const TRouterLANSettings* LAN = Context.Services.Find<TRouterLANSettings>())
+      LANFacts = TPortFacts::WithCounter(std::move(LANFacts), *LAN->GetTrafficCounter());
+    Context.Lifetime.Make<TPortSNMPRows>(*Agent, 1, "eth0", "LAN Interface", std::move(LANFacts));
     if (TRouterWANInterface* WAN = Context.Services.Find<TRouterWANInterface>())
-      Context.Lifetime.Make<TPortSNMPRows>(*Agent, 2, "eth1", "WAN/VPN Interface", TPortFacts::System(),
-                                           [WAN] { return WAN->IsActive(); });
+      Context.Lifetime.Make<TPortSNMPRows>(
+          *Agent, 2, "eth1", "WAN/VPN Interface",
+          TPortFacts::WithCounter(TPortFacts::System(), *WAN->GetTrafficCounter()),
+          [WAN] { return WAN->IsActive(); });
     if (const TTunnelSNMPTable* Table = Context.Services.Find<TTunnelSNMPTable>())
       Context.Lifetime.Make<TTunnelSNMPServing>(*Agent, *Table);
     Agent->RegisterStaticObjects();

@@ -9,19 +9,19 @@
 namespace corvalin
 {
 
-TTrafficReportEnvironment TTrafficReportEnvironment::System()
+TTrafficReportEnvironment TTrafficReportEnvironment::System(const std::string& Device)
 {
   TTrafficReportEnvironment Environment;
   Environment.Serial = [] { return HasValidSerial() ? DeviceIdentity().Serial : std::string(); };
-  Environment.Send = [](const std::string& URL, const std::vector<std::string>& Headers,
-                        const std::string& Body, std::string& StatusLine, std::string& ErrorText)
+  Environment.Send = [Device](const std::string& URL, const std::vector<std::string>& Headers,
+                              const std::string& Body, std::string& StatusLine, std::string& ErrorText)
   {
     std::string RequestURL = URL;
     std::vector<std::string> ResponseHeaders;
     std::string ResponseBody = Body;
     // The body is sent from and the answer's body read into the same text.
     return SendHTTPRequest(ErrorText, 1, RequestURL, StatusLine, &Headers, ResponseHeaders, ResponseBody,
-                           "tun0", true);
+                           Device, true);
   };
   Environment.Token = [] { return RandomToken(); };
   return Environment;

@@ -31,9 +31,9 @@ struct TTrafficReportEnvironment
   // Boundaries of the multipart body.
   std::function<std::string()> Token;
 
-  // The appliance's: its serial, SendHTTPRequest bound to tun0 with the
-  // server certificate checked, RandomToken.
-  static TTrafficReportEnvironment System();
+  // The appliance's: its serial, SendHTTPRequest bound to Device (the
+  // tunnel's interface) with the server certificate checked, RandomToken.
+  static TTrafficReportEnvironment System(const std::string& Device = "tun0");
 };
 
 // The file part's text: its head lines and one line per entry.

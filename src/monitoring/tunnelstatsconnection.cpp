@@ -86,25 +86,15 @@ void TTunnelStatsOutputV2writerConnection::SendLine(std::string_view A, std::str
   // About once in a thousand lines the watching client's session is renewed.
   if (FSession.Extend && FRandom.NextInRange(0, 1000) == 1)
     FSession.Extend();
-  FLine.assign(A).append(B).append(C).append("\r\n");
-  if (!Flush())
-  {
-    // Behind already: the line queues after what waits.
-    FPending.append(FLine);
-    if (FPending.size() > PendingLimit)
-      FFailed = true;
-    return;
-  }
   if (FFailed)
     return;
-  const int32_t Sent = FSocket->Send(FLine.data(), int32_t(FLine.size()));
-  if (Sent < 0)
-  {
+  // Lines gather and go out together when the writer has drained its queue
+  // (one send for many values instead of one each), or once a chunk is full.
+  FPending.append(A).append(B).append(C).append("\r\n");
+  if (FPending.size() >= FlushChunk)
+    Flush();
+  if (FPending.size() > PendingLimit)
     FFailed = true;
-    return;
-  }
-  if (size_t(Sent) < FLine.size())
-    FPending.append(FLine, size_t(Sent));
 }
 
 } // namespace corvalin

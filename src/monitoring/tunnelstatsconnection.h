@@ -2,8 +2,9 @@
 // protocol level, the ids it has been told for full names, and its socket
 // (non-blocking). Lives on the writer thread only.
 //
-// Lines are never torn: what the socket does not take at once waits in a
-// small pending buffer that goes out first next time. A client that lets the
+// Lines are never torn: they gather in a pending buffer that the writer
+// sends once it has drained its queue (or whenever FlushChunk bytes wait),
+// and what the socket does not take at once waits there for the next time. A client that lets the
 // pending buffer grow past PendingLimit (it reads too slowly or not at all)
 // is dropped, like one whose socket failed: a lost "N" line would make every
 // later value of that name unreadable, so dropping beats losing lines.
@@ -34,6 +35,7 @@ class TTunnelStatsOutputV2writerConnection
 {
 public:
   static constexpr size_t PendingLimit = 64 * 1024;
+  static constexpr size_t FlushChunk = 8 * 1024;
   // Names a connection has ids for; a client of an object with more names
   // than this is dropped (the writer's store is bounded too).
   static constexpr size_t NameLimit = 65536;
@@ -69,7 +71,6 @@ private:
   const TRandomSource& FRandom;
   std::unordered_map<std::string, int32_t> FIDs;
   int32_t FNextID = 0;
-  std::string FLine;
   std::string FPending;
   bool FFailed = false;
 };

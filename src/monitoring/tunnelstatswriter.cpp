@@ -14,6 +14,7 @@ namespace
 {
 
 constexpr uint32_t MessageWaitMs = 1000;
+constexpr int32_t FlushEveryMessages = 32;
 constexpr int32_t SendBuffer = 1024 * 1024;
 constexpr int32_t ModuleSlotsSendBuffer = 256 * 1024;
 
@@ -266,8 +267,13 @@ void TTunnelStatsOutputV2Writer::Execute()
       CloseFailed();
       if (!FClock.WaitForData(FMessages, MessageWaitMs))
         continue;
+      // A steady stream of posts still lets the gathered lines out.
+      int32_t Batch = 0;
       while (void* Block = FMessages.Pop())
       {
+        if (++Batch % FlushEveryMessages == 0)
+          for (auto& Connection : FConnections)
+            Connection->Flush();
         if (Block == &GWakeMarker)
         {
           AdoptConnections();

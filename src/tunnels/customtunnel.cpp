@@ -44,7 +44,11 @@ void AssignSegmentationChoice(TConfigurableCollectionEnumeration& Target,
 const TPropertyTable& TCustomTunnel::ClassProperties()
 {
   static const TPropertyTable Table =
-      TPropertyTableBuilder<TCustomTunnel, TConfigurableCollectionItem>("TCustomTunnel").Build();
+      TPropertyTableBuilder<TCustomTunnel, TConfigurableCollectionItem>("TCustomTunnel")
+          // Reached by its path (the counter shows its own values), neither
+          // listed with the tunnel's settings nor stored.
+          .Add("TrafficCounter", &TCustomTunnel::GetTrafficCounter, Hidden)
+          .Build();
   return Table;
 }
 
@@ -54,6 +58,7 @@ TCustomTunnel::TCustomTunnel(TConfigurableCollection& Collection)
 {
   const TCustomTunnelList* List = GetTunnelList();
   FTrafficCounter = std::make_unique<TTunnelTrafficCounter>(List ? List->Environment().Traffic : nullptr);
+  FTrafficCounter->SetOwner(this);
   FVLANs = std::make_unique<TConfigurableCollectionSelection>(List ? &List->VLANCollection() : nullptr);
   FVLANs->SetOnChange([this](TVirtualStrings&) { Changed(false); });
   FBootID.Exchange(DeviceIdentity().StartupIdentifier);

@@ -8,6 +8,7 @@
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelchannellist.h"
+#include "tunnels/tunneltrafficcounter.h"
 #include "tunnels/vpncert.h"
 #include "tunnels/vpnclientsettings.h"
 
@@ -19,6 +20,7 @@ void RegisterTunnelsSettingsClasses(TSettingsClassRegistry& Registry)
   // Without route targets and statistics: the objects are only looked at.
   Registry.Add<TTunnelList>([] { return MakeSettingsObject<TTunnelList>(TTunnelEnvironment{}); });
   Registry.AddOwnedClass<TTunnel>();
+  Registry.AddOwnedClass<TTunnelTrafficCounter>();
   Registry.AddOwnedClass<TTunnelChannelList>();
   Registry.AddOwnedClass<TTunnelChannel>();
   Registry.AddOwnedClass<TChannelFineTuning>();

@@ -85,8 +85,8 @@ struct TTunnelEnvironment
   // segmentation choice and VLAN selection refer to; none: the list keeps
   // an empty one of its own.
   TConfigurableCollection* VLANs = nullptr;
-  // The traffic totals per routing target the tunnels' counters read.
-  const TTargetTrafficTotals* Traffic = nullptr;
+  // The traffic totals per routing target the tunnels' counters read and reset.
+  TTargetTrafficTotals* Traffic = nullptr;
   // Where the tunnels and channels keep their SNMP rows; none: no rows.
   TTunnelSNMPTable* SNMP = nullptr;
 

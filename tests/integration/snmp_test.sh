@@ -5,8 +5,10 @@
 # contact and location set there,
 # the interface rows (LAN 1, WAN port 2, the tunnel SNMPID + 999) with a
 # 64-bit counter that grows while iperf3 runs through the tunnel, the private
-# tunnel and channel rows, v1 and v2c, wrong community and Set refused, and
-# the channel rows renumbered when a channel is deleted.
+# tunnel and channel rows, v1 and v2c, wrong community and Set refused, the
+# traffic counters of the configuration tree against iperf3, the agent and
+# `ip -s link` (with a reset), and the channel rows renumbered when a channel
+# is deleted.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -122,6 +124,69 @@ case_interface_rows_and_a_growing_tunnel_counter() {
   ((after - before > 1000000)) || it_fail "ifHCInOctets.1000 grew from $before to $after only"
 }
 
+# One value of the node's configuration tree through its command line.
+node_show() {
+  node_cli "SHOW $1"
+  awk 'found { print; exit } /Showing value/ { found = 1 }' <<<"$CLI_OUT"
+}
+
+# The node's LAN port as the kernel counts it: "rx_bytes tx_bytes".
+node_lan_bytes() {
+  ts_netns node ip -j -s link show dev eth0 | jq -r '.[0].stats64 | "\(.rx.bytes) \(.tx.bytes)"'
+}
+
+# The tunnel's and the LAN port's traffic counters in the configuration tree
+# agree with what iperf3 moved, with the agent and with the kernel, and a
+# reset starts the port's counter (and its SNMP octets) at zero again.
+case_traffic_counters_agree_with_iperf_the_agent_and_the_kernel() {
+  local counter=TUNNELLIST.$TS_TUNNEL.TRAFFICCOUNTER lan=LANSETTINGS.TRAFFICCOUNTER
+  local before after moved sent counted agent kernel_rx kernel_tx shown
+  before=$(node_show "$counter.INCOMINGBYTES")
+  [[ $before =~ ^[0-9]+$ ]] || it_fail "the tunnel's counter is unreadable: $CLI_OUT"
+  ts_netns lanh iperf3 -s -1 -p 5202 >/dev/null 2>&1 &
+  IPERF_PID=$!
+  ts_wait_listening lanh "$IT_TIMEOUT" 5202 || it_fail "iperf3 server did not start"
+  ts_netns lann iperf3 -c 192.168.20.2 -p 5202 -R -t 3 -J >"$IT_TMP/counted.json" 2>&1 ||
+    it_fail "iperf3 through the tunnel failed: $(head -c 600 "$IT_TMP/counted.json")"
+  wait "$IPERF_PID" 2>/dev/null || true
+  IPERF_PID=
+  moved=$(jq -r '.end.sum_received.bytes | floor' "$IT_TMP/counted.json")
+  sent=$(jq -r '(.end.sum_sent.bytes | floor) + (.end.sum_sent.retransmits // 0) * 1500' "$IT_TMP/counted.json")
+  [[ $moved =~ ^[0-9]+$ ]] && ((moved > 1000000)) || it_fail "iperf3 moved only '$moved' bytes"
+  [[ $sent =~ ^[0-9]+$ ]] || it_fail "iperf3 gave no sent bytes: $(head -c 600 "$IT_TMP/counted.json")"
+  after=$(node_show "$counter.INCOMINGBYTES")
+  counted=$((after - before))
+  # The counter sees whole IP packets: at least what the client received,
+  # at most what the server wrote (its last writes may still have been
+  # under way when the test ended) with TCP/IP headers (under 4 % at this
+  # MSS) and iperf3's control connection.
+  ((counted >= moved && counted <= sent + sent / 20 + 100000)) ||
+    it_fail "the tunnel counted $counted bytes in; iperf3 received $moved and sent $sent"
+  [[ $(node_show "$counter.INCOMINGPACKETS") =~ ^[1-9][0-9]*$ ]] || it_fail "no incoming packets: $CLI_OUT"
+  it_sleep 1.1 # the agent refreshes at most once a second
+  agent=$(value_of 1.3.6.1.2.1.31.1.1.1.6.1000 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.31.1.1.1.6.1000)")
+  [[ $agent =~ ^[0-9]+$ ]] || it_fail "ifHCInOctets.1000 unreadable: '$agent'"
+  ((agent >= after && agent - after < 20000)) || it_fail "ifHCInOctets.1000 $agent, the tunnel's counter $after"
+
+  # The LAN port's counter is the kernel's until it is reset: the transfer
+  # left the node through eth0.
+  shown=$(node_show "$lan.OUTGOINGBYTES")
+  read -r kernel_rx kernel_tx <<<"$(node_lan_bytes)"
+  [[ $shown =~ ^[0-9]+$ && $kernel_tx =~ ^[0-9]+$ ]] || it_fail "LAN counters unreadable: '$shown' '$kernel_tx'"
+  ((shown >= moved)) || it_fail "eth0 sent $shown bytes, iperf3 moved $moved through it"
+  ((kernel_tx >= shown && kernel_tx - shown < 20000)) || it_fail "eth0: the counter shows $shown, ip -s link $kernel_tx"
+  node_cli "SET $lan.RESETCOUNTERS True"
+  assert_match 'Property value set' "$CLI_OUT"
+  shown=$(node_show "$lan.OUTGOINGBYTES")
+  [[ $shown =~ ^[0-9]+$ ]] && ((shown < 20000)) || it_fail "eth0's counter after the reset: '$shown'"
+  it_sleep 1.1
+  agent=$(value_of 1.3.6.1.2.1.31.1.1.1.10.1 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.31.1.1.1.10.1)")
+  [[ $agent =~ ^[0-9]+$ ]] && ((agent < 20000)) || it_fail "ifHCOutOctets.1 after the reset: '$agent'"
+  # The tunnel's totals are its own: the port's reset leaves them.
+  shown=$(node_show "$counter.INCOMINGBYTES")
+  [[ $shown =~ ^[0-9]+$ ]] && ((shown >= after)) || it_fail "the tunnel's counter went from $after to '$shown'"
+}
+
 case_private_rows_of_the_tunnel_and_its_channels() {
   local walk
   walk=$(snmp snmpbulkwalk -v2c -c "$COMMUNITY" -Cr25 "$AGENT" 1.3.6.1.4.1.32473.1)
@@ -179,5 +244,5 @@ case_a_deleted_channel_renumbers_the_rows_behind_it() {
 }
 
 it_cases case_agent_is_switched_on_by_its_settings case_interface_rows_and_a_growing_tunnel_counter \
-  case_private_rows_of_the_tunnel_and_its_channels case_wrong_community_and_set_are_refused \
+  case_traffic_counters_agree_with_iperf_the_agent_and_the_kernel case_private_rows_of_the_tunnel_and_its_channels case_wrong_community_and_set_are_refused \
   case_a_deleted_channel_renumbers_the_rows_behind_it

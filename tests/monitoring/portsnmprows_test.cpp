@@ -1,3 +1,4 @@
+#include "appliance/rawinterfacetrafficcounter.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/portsnmprows.h"
 #include "tests/monitoring/snmpagenttestsupport.h"
@@ -132,6 +133,39 @@ TEST_F(PortSNMPRowsTest, TheSystemFactsReadSysfs)
   EXPECT_TRUE(System.LinkUp("tun0"));
   EXPECT_FALSE(System.LinkUp("eth1"));
   EXPECT_FALSE(System.LinkUp("eth9"));
+}
+
+TEST_F(PortSNMPRowsTest, ThePortsOctetsFollowItsTrafficCounterAndItsReset)
+{
+  TTempFolder Folder;
+  auto Write = [&](uint64_t InBytes, uint64_t OutBytes)
+  {
+    Folder.WriteFile("eth1/statistics/rx_bytes", std::to_string(InBytes) + "\n");
+    Folder.WriteFile("eth1/statistics/tx_bytes", std::to_string(OutBytes) + "\n");
+    Folder.WriteFile("eth1/statistics/rx_packets", "9\n");
+    Folder.WriteFile("eth1/statistics/tx_packets", "11\n");
+    Folder.WriteFile("eth1/statistics/tx_dropped", "2\n");
+    Folder.WriteFile("eth1/statistics/tx_errors", "3\n");
+  };
+  Write(5000, 7000);
+  TRawInterfaceTrafficCounter Counter(Folder.Path().string());
+  Counter.SetInterface("eth1", "WAN/VPN Interface");
+  TPortSNMPRows Rows(Agent, 2, "eth1", "WAN/VPN Interface", TPortFacts::WithCounter(Facts, Counter));
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(10, 2)), 5000);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(16, 2)), 7000);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(11, 2)), 9);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(17, 2)), 11);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(19, 2)), 5); // dropped and failed sends
+  EXPECT_EQ(AgentNumber(Agent, PortRowColumn(7, 2)), 7000);
+
+  Counter.ResetCounters();
+  Write(5600, 7100);
+  Clock.Advance(3000);
+  ASSERT_TRUE(Agent.RefreshNow());
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(10, 2)), 600);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(16, 2)), 100);
+  EXPECT_EQ(AgentNumber(Agent, IfColumn(19, 2)), 0);
+  EXPECT_EQ(AgentNumber(Agent, PortRowColumn(8, 2)), 600);
 }
 
 } // namespace

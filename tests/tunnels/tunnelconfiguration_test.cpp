@@ -4,11 +4,13 @@
 #include "tests/support/capturelog.h"
 #include "tests/support/memorystorage.h"
 #include "tests/tunnels/tunnelfixture.h"
+#include "tunnels/tunneltrafficcounter.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace corvalin::test
 {
@@ -119,6 +121,58 @@ TEST(TunnelConfiguration, TunnelsAndChannelsSurviveASaveAndALoad)
   EXPECT_EQ(Lte->GetFinetuning()->GetOptimalLatencyMultiplierText(), "2.5");
   EXPECT_EQ(Lte->GetFinetuning()->GetAutotuningAlgorithm(), atHybrid);
   EXPECT_EQ(Tree.Config.GetValue("TUNNELLIST.BRANCH.TUNNELCHANNELLIST.LTE1.COST"), "30");
+}
+
+TEST(TunnelConfiguration, TheTrafficCounterShowsAndResetsOnlyItsTunnelsTotals)
+{
+  TMemoryStorage Storage;
+  TTree Tree(Storage);
+  Tree.Config.SetValue("TUNNELLIST.ADDITEM", "branch");
+  Tree.Config.SetValue("TUNNELLIST.ADDITEM", "depot");
+  Tree.Config.Rebind();
+  auto Target = [&](const char* Name)
+  { return static_cast<TTunnel*>(Tree.List->FindItem(Name))->GetRoutingTargetID(); };
+  const int32_t Branch = Target("branch");
+  const int32_t Depot = Target("depot");
+  ASSERT_NE(Branch, Depot);
+  const int32_t LAN = 1;
+  Tree.Traffic.CountTraffic(Branch, LAN, 1540, 1500, 1);
+  Tree.Traffic.CountTraffic(LAN, Branch, 680, 600, 2);
+  Tree.Traffic.CountTraffic(LAN, Depot, 90, 50, 1);
+  Tree.Traffic.CountDropped(Branch, 3);
+
+  const std::string Counter = "TUNNELLIST.BRANCH.TRAFFICCOUNTER.";
+  const std::pair<const char*, const char*> Expected[] = {{"INCOMINGBYTES", "1500"},
+                                                          {"OUTGOINGBYTES", "600"},
+                                                          {"INCOMINGPACKETS", "1"},
+                                                          {"OUTGOINGPACKETS", "2"},
+                                                          {"OUTGOINGDROPPEDPACKETS", "3"}};
+  for (const auto& [Name, Value] : Expected)
+  {
+    EXPECT_EQ(Tree.Config.GetValue(Counter + Name), Value) << Name;
+    EXPECT_FALSE(Tree.Config.IsPropertyWritable(Counter + Name)) << Name;
+  }
+  auto* Object =
+      dynamic_cast<TCustomTrafficCounter*>(Tree.Config.FindObject("TUNNELLIST.BRANCH.TRAFFICCOUNTER"));
+  ASSERT_NE(Object, nullptr);
+  EXPECT_NE(Object->GetDescription().find("transmission counters for branch."), std::string::npos)
+      << Object->GetDescription();
+
+  Tree.Config.SetValue(Counter + "RESETCOUNTERS", "true");
+  for (const auto& [Name, Value] : Expected)
+    EXPECT_EQ(Tree.Config.GetValue(Counter + Name), "0") << Name;
+  // The other tunnel and the LAN keep theirs.
+  EXPECT_EQ(Tree.Config.GetValue("TUNNELLIST.DEPOT.TRAFFICCOUNTER.OUTGOINGBYTES"), "50");
+  EXPECT_EQ(Tree.Traffic.Totals(LAN).OutBytes, 1500u);
+  EXPECT_EQ(Tree.Traffic.Totals(LAN).InBytes, 650u);
+  // Counting goes on from zero.
+  Tree.Traffic.CountTraffic(Branch, LAN, 140, 100, 1);
+  EXPECT_EQ(Tree.Config.GetValue(Counter + "INCOMINGBYTES"), "100");
+
+  Tree.Config.Save();
+  const std::string Text = Storage.GetText();
+  EXPECT_EQ(Text.find("TRAFFICCOUNTER"), std::string::npos) << Text;
+  EXPECT_EQ(Text.find("INCOMINGBYTES"), std::string::npos);
 }
 
 TEST(TunnelConfiguration, QoSClassesAndRulesSurviveASaveAndALoad)

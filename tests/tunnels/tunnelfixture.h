@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/configtext.h"
+#include "tunnels/targettraffictotals.h"
 #include "tunnels/tunnel.h"
 
 #include <functional>
@@ -70,6 +71,7 @@ struct TTunnelFixture
     Environment.VLANs = VLANs;
     Environment.RouteTargets = &Targets;
     Environment.Statistics = &Statistics;
+    Environment.Traffic = &Traffic;
     Environment.Sleep = [this](int32_t Milliseconds)
     {
       Pauses.push_back(Milliseconds);
@@ -97,6 +99,7 @@ struct TTunnelFixture
 
   TFakeRouteTargets Targets;
   TFakeStatistics Statistics;
+  TTargetTrafficTotals Traffic;
   std::vector<int32_t> Pauses;
   std::function<void()> OnPause;
   std::unique_ptr<TTunnelList> List;
