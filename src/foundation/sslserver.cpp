@@ -29,6 +29,24 @@ std::string_view SessionID(SSL_SESSION* Session)
   return std::string_view(reinterpret_cast<const char*>(ID), Length);
 }
 
+// The first certificate of Storage with a private key (nullptr without);
+// Chain gets the others.
+TX509CertificateRef OwnCertificate(TElMemoryCertStorage* Storage, std::vector<TX509CertificateRef>& Chain)
+{
+  Chain.clear();
+  TX509CertificateRef Own;
+  if (!Storage)
+    return Own;
+  for (TX509CertificateRef& Certificate : Storage->Snapshot())
+  {
+    if (!Own && Certificate->HasPrivateKey())
+      Own = std::move(Certificate);
+    else
+      Chain.push_back(std::move(Certificate));
+  }
+  return Own;
+}
+
 } // namespace
 
 TElSSLServer::TElSSLServer() : TElSSLEngine(true) {}
@@ -65,30 +83,103 @@ bool TElSSLServer::ConfigureContext(SSL_CTX* Context)
   }
   SSL_CTX_set_verify(Context, FClientAuthentication ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   ConfigureSessionCache(Context);
+  if (OnClientHello)
+    SSL_CTX_set_client_hello_cb(Context, &TElSSLServer::ClientHelloCallback, nullptr);
   return true;
+}
+
+// Runs before the library looks at the session identifier or the
+// certificate, so both the pool and the certificate follow the name.
+int TElSSLServer::ClientHelloCallback(SSL* Connection, int* Alert, void*)
+{
+  TElSSLServer* Server = ServerOf(Connection);
+  if (!Server || !Server->OnClientHello)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  std::string Name;
+  const unsigned char* Body = nullptr;
+  size_t Length = 0;
+  if (SSL_client_hello_get0_ext(Connection, TLSEXT_TYPE_server_name, &Body, &Length) == 1 &&
+      !ParseServerNameList(Body, Length, Name))
+    Name.clear();
+  TElMemoryCertStorage* const Before = Server->CertStorage();
+  try
+  {
+    Server->OnClientHello(*Server, Name);
+  }
+  catch (...)
+  {
+    *Alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  if (Server->CertStorage() != Before && !Server->UseCertificate(Connection))
+  {
+    *Alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+bool TElSSLServer::UseCertificate(SSL* Connection)
+{
+  std::vector<TX509CertificateRef> Chain;
+  const TX509CertificateRef Own = OwnCertificate(CertStorage(), Chain);
+  if (!Own || SSL_use_certificate(Connection, Own->Handle()) != 1 ||
+      SSL_use_PrivateKey(Connection, Own->PrivateKey()) != 1)
+    return false;
+  SSL_clear_chain_certs(Connection);
+  for (const auto& Other : Chain)
+    SSL_add1_chain_cert(Connection, Other->Handle());
+  return true;
+}
+
+bool ParseServerNameList(const uint8_t* Data, size_t Length, std::string& Name)
+{
+  constexpr size_t MaxHostName = 255;
+  if (!Data || Length < 2)
+    return false;
+  const size_t ListLength = (size_t(Data[0]) << 8) | Data[1];
+  if (ListLength > Length - 2)
+    return false;
+  size_t At = 2;
+  const size_t End = 2 + ListLength;
+  while (End - At >= 3)
+  {
+    const uint8_t Type = Data[At];
+    const size_t EntryLength = (size_t(Data[At + 1]) << 8) | Data[At + 2];
+    At += 3;
+    if (EntryLength > End - At)
+      return false;
+    if (Type == 0)
+    {
+      const std::string_view Candidate(reinterpret_cast<const char*>(Data + At), EntryLength);
+      if (Candidate.empty() || Candidate.size() > MaxHostName ||
+          Candidate.find('\0') != std::string_view::npos)
+        return false;
+      Name.assign(Candidate);
+      return true;
+    }
+    At += EntryLength;
+  }
+  return false;
 }
 
 bool TElSSLServer::UseCertificate(SSL_CTX* Context)
 {
-  std::vector<TX509CertificateRef> Certificates;
-  if (TElMemoryCertStorage* Storage = CertStorage())
-    Certificates = Storage->Snapshot();
-  auto Own = std::find_if(Certificates.begin(), Certificates.end(),
-                          [](const TX509CertificateRef& C) { return C->HasPrivateKey(); });
-  if (Own == Certificates.end())
+  std::vector<TX509CertificateRef> Chain;
+  const TX509CertificateRef Own = OwnCertificate(CertStorage(), Chain);
+  if (!Own)
   {
     ReportError(TLSErrorNoAlert, false, "no server certificate with a private key");
     return false;
   }
-  if (SSL_CTX_use_certificate(Context, (*Own)->Handle()) != 1 ||
-      SSL_CTX_use_PrivateKey(Context, (*Own)->PrivateKey()) != 1)
+  if (SSL_CTX_use_certificate(Context, Own->Handle()) != 1 ||
+      SSL_CTX_use_PrivateKey(Context, Own->PrivateKey()) != 1)
   {
     ReportError(TLSErrorNoAlert, false, "the server certificate could not be used");
     return false;
   }
-  for (const auto& Other : Certificates)
-    if (Other != *Own)
-      SSL_CTX_add1_chain_cert(Context, Other->Handle());
+  for (const auto& Other : Chain)
+    SSL_CTX_add1_chain_cert(Context, Other->Handle());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "httpserver/bytestream.h"
 
 #include "foundation/easypolls.h"
+#include "foundation/sbbsslsocket.h"
 #include "foundation/tcpsocket.h"
 
 #include <algorithm>
@@ -23,7 +24,11 @@ int32_t TSocketByteStream::Receive(void* Buffer, int32_t Length, int32_t Timeout
   if (!FSocket.CanRead())
     return -1;
   int32_t Got;
-  if (FSocket.PushBackCount() > 0)
+  // Bytes the socket already holds (pushed back, or decrypted from a record
+  // that carried more than the last read took, such as a pipelined request)
+  // leave nothing on the descriptor to wait for.
+  const auto* TLS = dynamic_cast<const TSBBSSLSocket*>(&FSocket);
+  if (FSocket.PushBackCount() > 0 || (TLS && TLS->DecryptedCount() > 0))
     Got = FSocket.Recv(Buffer, Length);
   else
   {

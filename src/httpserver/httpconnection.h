@@ -25,6 +25,7 @@
 #include "httpserver/linecollector.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ namespace corvalin
 class TCachedHTTPFile;
 class TMultipartFormReader;
 class TSessionList;
+class TTCPSocket;
 class THTTPVirtualHost;
 
 enum TConnectionMode : uint8_t
@@ -92,7 +94,11 @@ public:
 
   // --- Filled by the connection thread.
   TLineCollector& LineCollector() { return FCollector; }
-  bool Feed(const void* Data, int32_t Count) { return FCollector.Feed(Data, Count); }
+  bool Feed(const void* Data, int32_t Count)
+  {
+    FFedBytes += Count > 0 ? Count : 0;
+    return FCollector.Feed(Data, Count);
+  }
   // Once the collector holds a complete head (or reports a head error):
   // the request line, the header fields into the request's sets, the body's
   // framing and the connection mode the client asks for. hvReply sets the
@@ -102,12 +108,18 @@ public:
   // channel greeting is reported as soon as its line is there; a head not
   // complete TimeoutMs after the call (however slowly its bytes trickle in)
   // gets 408; the end of the stream before a whole head closes.
-  THeadVerdict ReceiveHead(int32_t TimeoutMs);
+  THeadVerdict ReceiveHead(int32_t TimeoutMs) { return ReceiveHead(TimeoutMs, TimeoutMs); }
+  // The same with two bounds, both counted from the call: IdleTimeoutMs
+  // while not a single byte of the request has come (bytes fed before the
+  // call count), HeadTimeoutMs for the whole head.
+  THeadVerdict ReceiveHead(int32_t IdleTimeoutMs, int32_t HeadTimeoutMs);
   // Reads the body until it is complete or Limit bytes of it arrived (the
   // thread's first look at a body); answers "Expect: 100-continue" first.
   // False when the body could not be received (answered already, or the
   // peer is gone).
-  bool ReceiveBodyPrefix(int64_t Limit);
+  // With a DeadlineMs of 0 or more (on the connection's clock), a body
+  // still short of that when the deadline passes gets 408.
+  bool ReceiveBodyPrefix(int64_t Limit, int64_t DeadlineMs = -1);
   // Splits Target at its first "?", applies the path rules and sets the
   // path, file-system path (below WebRoot), host name and URLs; false when
   // the path is not acceptable (the thread answers 400).
@@ -126,6 +138,13 @@ public:
   void SetConnectionMode(TConnectionMode Mode) { FConnectionMode = Mode; }
   // A handler that takes the socket over clears it.
   void SetOwnsSocket(bool Value) { FOwnsSocket = Value; }
+  // How the connection thread gives its socket away; a handler that keeps
+  // the socket beyond its reply (a channel hand-over) calls TakeSocket,
+  // which also clears OwnsSocket. nullptr when nothing can be taken; the
+  // connection must not be used for replies afterwards.
+  using TSocketTaker = std::function<std::unique_ptr<TTCPSocket>()>;
+  void SetSocketTaker(TSocketTaker Taker) { FSocketTaker = std::move(Taker); }
+  std::unique_ptr<TTCPSocket> TakeSocket();
   void SetParameterFilter(bool On) { FParameterFilter = On; }
   void SetMaxParameterLength(int32_t Length) { FMaxParameterLength = Length; }
   // The reply's file stream (owned) for the file replies.
@@ -244,8 +263,9 @@ private:
   bool ParseHeaderLines();
   bool SetFraming();
   // One more piece of the body from the stream into the collector; false
-  // when the body failed (answered) or ended.
-  bool ReceiveMore();
+  // when the body failed (answered) or ended. A DeadlineMs of 0 or more
+  // (on the connection's clock) also ends the wait for it with 408.
+  bool ReceiveMore(int64_t DeadlineMs = -1);
   void EnsureReceiveBuffer();
   void ContinueIfExpected();
   // Answers a body that could not be received; false for convenience.
@@ -259,6 +279,9 @@ private:
   void SendRefusedHead();
 
   THTTPByteStream& FStream;
+  TSocketTaker FSocketTaker;
+  // Request bytes handed to the collector so far (pending ones included).
+  int64_t FFedBytes = 0;
   TSessionList* FSessions;
   THTTPVirtualHost* FVirtualHost = nullptr;
   TLineCollector FCollector;

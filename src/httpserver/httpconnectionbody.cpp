@@ -3,6 +3,8 @@
 #include "httpserver/httpconnection.h"
 #include "httpserver/uploadsink.h"
 
+#include "foundation/tcpsocket.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -61,7 +63,7 @@ bool THTTPConnection::FailBody(int32_t Code)
   return false;
 }
 
-bool THTTPConnection::ReceiveMore()
+bool THTTPConnection::ReceiveMore(int64_t DeadlineMs)
 {
   if (FAnswered || FStreamFailed || FCollector.BodyComplete())
     return false;
@@ -81,7 +83,7 @@ bool THTTPConnection::ReceiveMore()
     }
     if (Got < 0)
       return FailBody(400); // the client ended the stream inside the body
-    if (++Empty >= FStallLimit)
+    if (++Empty >= FStallLimit || (DeadlineMs >= 0 && FClock->Milliseconds() > DeadlineMs))
       return FailBody(408);
   }
 }
@@ -93,7 +95,7 @@ void THTTPConnection::EnsureReceiveBuffer()
     FReceiveBuffer = std::make_unique_for_overwrite<char[]>(ReceivePiece);
 }
 
-THeadVerdict THTTPConnection::ReceiveHead(int32_t TimeoutMs)
+THeadVerdict THTTPConnection::ReceiveHead(int32_t IdleTimeoutMs, int32_t HeadTimeoutMs)
 {
   EnsureReceiveBuffer();
   const int64_t Start = FClock->Milliseconds();
@@ -101,7 +103,8 @@ THeadVerdict THTTPConnection::ReceiveHead(int32_t TimeoutMs)
   {
     if (FCollector.ChannelGreeting())
       return hvChannelGreeting;
-    const int64_t Left = TimeoutMs - (FClock->Milliseconds() - Start);
+    const int64_t Elapsed = FClock->Milliseconds() - Start;
+    const int64_t Left = (FFedBytes == 0 ? std::min(IdleTimeoutMs, HeadTimeoutMs) : HeadTimeoutMs) - Elapsed;
     if (Left <= 0)
       return RefuseHead(408);
     const int32_t Got = FStream.Receive(FReceiveBuffer.get(), ReceivePiece,
@@ -109,19 +112,32 @@ THeadVerdict THTTPConnection::ReceiveHead(int32_t TimeoutMs)
     if (Got < 0)
       return hvClose;
     if (Got > 0)
-      FCollector.Feed(FReceiveBuffer.get(), Got);
+      Feed(FReceiveBuffer.get(), Got);
   }
   if (FCollector.ChannelGreeting())
     return hvChannelGreeting;
   return ParseHead();
 }
 
-bool THTTPConnection::ReceiveBodyPrefix(int64_t Limit)
+bool THTTPConnection::ReceiveBodyPrefix(int64_t Limit, int64_t DeadlineMs)
 {
   while (!FCollector.BodyComplete() && FCollector.BodyReceived() < Limit)
-    if (!ReceiveMore())
+  {
+    if (DeadlineMs >= 0 && FClock->Milliseconds() > DeadlineMs)
+      return FailBody(408);
+    if (!ReceiveMore(DeadlineMs))
       return false;
+  }
   return FBodyStatus == 0 && FCollector.BodyError() == 0;
+}
+
+std::unique_ptr<TTCPSocket> THTTPConnection::TakeSocket()
+{
+  if (!FSocketTaker || !FOwnsSocket)
+    return nullptr;
+  FOwnsSocket = false;
+  FConnectionMode = cmClose;
+  return FSocketTaker();
 }
 
 bool THTTPConnection::ReceiveWholeBody(int64_t Maximum)

@@ -1,10 +1,82 @@
 #include "httpserver/services.h"
 
+#include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
+#include "appliance/sharedconnectionlimiter.h"
+#include "foundation/interfaceinfo.h"
+#include "foundation/log.h"
+#include "foundation/memorycertstorage.h"
+#include "httpserver/cachedfiles.h"
+#include "httpserver/channelhandovermodule.h"
+#include "httpserver/httpserverlistener.h"
 #include "httpserver/sessionlist.h"
+#include "tunnels/handshakeenvironment.h"
+#include "tunnels/sbbsslvpnsocket.h"
+
+#include <algorithm>
+#include <string>
 
 namespace corvalin
 {
+
+namespace
+{
+
+// The address the web ports are bound to while the settings leave them on
+// every address: the router's own side of the tunnel device, so that the
+// tunnels' listener keeps port 443 of every other address.
+constexpr const char* WebInterface = "tun0";
+constexpr const char* AnyAddress = "0.0.0.0";
+
+// The web administration's own certificate once it has one with a key;
+// until then the device's own self-signed one (made at its first start),
+// which a channel handed over from the HTTPS port also expects.
+TElMemoryCertStorage* HTTPSCertificates(THTTPAppServer& Server)
+{
+  if (TElMemoryCertStorage* Own = Server.HTTPSCertificateStorage())
+  {
+    const auto Certificates = Own->Snapshot();
+    if (std::any_of(Certificates.begin(), Certificates.end(),
+                    [](const TX509CertificateRef& C) { return C->HasPrivateKey(); }))
+      return Own;
+  }
+  return &TunnelCertStorage();
+}
+
+std::string BindAddress(const std::string& Configured)
+{
+  if (!Configured.empty() && Configured != AnyAddress)
+    return Configured;
+  const std::string Tunnel = GetInterfaceIPv4Str(WebInterface);
+  return Tunnel.empty() ? AnyAddress : Tunnel;
+}
+
+void BindWebPort(THTTPServerListenerThread& Listener, const std::string& Configured, int32_t Port,
+                 const char* What)
+{
+  if (Port <= 0 || Port > 65535)
+    return;
+  const std::string Address = BindAddress(Configured);
+  if (!Listener.AddListener(Address, Port, "", true))
+    Log(lsError, std::string("[HTTP] Unable to bind the ") + What + " server to " + Address + ":" +
+                     std::to_string(Port));
+}
+
+// Stops the connection threads before the modules they may be inside go:
+// the lifetime manager frees this before every module registered earlier.
+class TWebConnectionsStop
+{
+public:
+  explicit TWebConnectionsStop(THTTPServerListenerThread& Listener) : FListener(Listener) {}
+  ~TWebConnectionsStop() { FListener.Shutdown(true); }
+  TWebConnectionsStop(const TWebConnectionsStop&) = delete;
+  TWebConnectionsStop& operator=(const TWebConnectionsStop&) = delete;
+
+private:
+  THTTPServerListenerThread& FListener;
+};
+
+} // namespace
 
 void InstallHTTPServerServices(TServiceSlots& Slots)
 {
@@ -12,6 +84,64 @@ void InstallHTTPServerServices(TServiceSlots& Slots)
   // find the list through the service registry.
   Slots.CreateSessionList = [](TServiceContext& Context)
   { Context.Services.Provide(Context.Lifetime.Make<TSessionList>()); };
+  // The web root in memory (read once, then frozen) unless caching is off;
+  // the dynamic cache takes files made while the daemon runs.
+  Slots.CreateFileCaches = [](TServiceContext& Context)
+  {
+    auto& Static = Context.Lifetime.Make<TStaticCachedHTTPFiles>();
+    auto& Dynamic = Context.Lifetime.Make<TDynamicCachedHTTPFiles>();
+    if (Context.Server.WebRootCaching())
+      Static.AddDirectory(Context.Server.WebRoot(), "");
+    Static.Freeze();
+    Context.Services.Provide(Static);
+    Context.Services.Provide(Dynamic);
+  };
+  // The listener with its default host, which serves every request.
+  Slots.CreateHTTPListener = [](TServiceContext& Context)
+  {
+    THTTPAppServer& Server = Context.Server;
+    auto& Listener =
+        Context.Lifetime.Make<THTTPServerListenerThread>(nullptr, &SharedConnectionLimiter(Context));
+    THTTPVirtualHostSetup Setup;
+    Setup.WebRoot = Server.WebRoot();
+    Setup.ServeFromDisk = !Server.WebRootCaching();
+    Setup.StaticFiles = Context.Services.Find<TStaticCachedHTTPFiles>();
+    Setup.DynamicFiles = Context.Services.Find<TDynamicCachedHTTPFiles>();
+    Setup.Sessions = Context.Services.Find<TSessionList>();
+    Setup.CertStorage = HTTPSCertificates(Server);
+    Setup.SessionPool = Server.TLSSessionPool();
+    Setup.RedirectToIndexFile = Server.GetRedirectToIndexFile();
+    Listener.VirtualHosts().AddHost("", Setup);
+    Context.Services.Provide(Listener);
+  };
+  // VPN channels that arrive on the web ports go on to the tunnels.
+  Slots.RegisterRouterHTTPModules = [](TServiceContext& Context)
+  {
+    auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
+    auto* Environment = Context.Services.Find<THandshakeEnvironment>();
+    if (!Listener || !Environment)
+      return;
+    Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<TChannelHandOverModule>(*Environment));
+    Context.Lifetime.Make<TWebConnectionsStop>(*Listener);
+  };
+  Slots.StartHTTPListener = [](TServiceContext& Context)
+  {
+    if (auto* Listener = Context.Services.Find<THTTPServerListenerThread>())
+      Listener->Start();
+  };
+  // HTTP_Port and HTTPS_Port (-1: off); the HTTPS port speaks TLS wherever
+  // it is, so that moving it never serves logins in clear.
+  Slots.BindHTTPListener = [](TServiceContext& Context)
+  {
+    auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
+    if (!Listener)
+      return;
+    THTTPAppServer& Server = Context.Server;
+    if (Server.GetHTTPS_Port() > 0 && Server.GetHTTPS_Port() <= 65535)
+      Listener->SetPortKind(static_cast<uint16_t>(Server.GetHTTPS_Port()), pkHTTPS);
+    BindWebPort(*Listener, Server.GetHTTP_BindIP(), Server.GetHTTP_Port(), "HTTP");
+    BindWebPort(*Listener, Server.GetHTTPS_BindIP(), Server.GetHTTPS_Port(), "HTTPS");
+  };
 }
 
 } // namespace corvalin

@@ -6,6 +6,7 @@
 #include "appliance/routerlansettings.h"
 #include "appliance/routervlans.h"
 #include "appliance/serviceslots.h"
+#include "appliance/sharedconnectionlimiter.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/dnspacket.h"
@@ -77,17 +78,6 @@ bool ResolveHub(const std::string& HostName, uint32_t& Address)
     return false;
   Address = Parsed.s_addr;
   return true;
-}
-
-// The process's per-address connection count: the one published (the web
-// and SSH servers share it), or one published here for the daemon's life.
-TConnectionLimiter& SharedConnectionLimiter(TServiceContext& Context)
-{
-  if (TConnectionLimiter* Published = ProcessConnectionLimiter().Get())
-    return *Published;
-  TConnectionLimiter& Limiter = Context.Lifetime.Make<TConnectionLimiter>();
-  Context.Lifetime.Make<TPublishGuard<TConnectionLimiter>>(ProcessConnectionLimiter(), &Limiter);
-  return Limiter;
 }
 
 // The main LAN IPv4 address as the LAN settings hold it, dotted; empty while

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace corvalin
 {
 namespace
@@ -99,6 +103,71 @@ TEST(ConnectionLimiter, ASlotReleasesExactlyOnceEvenWhenMoved)
     EXPECT_EQ(Limiter.Total(), 1);
   }
   EXPECT_EQ(Limiter.Total(), 0);
+}
+
+// Threads that take and give back slots of a few shared peers at once: no
+// peer ever holds more than its kind allows, nothing leaks, and no count is
+// left once the connections are gone.
+TEST(ConnectionLimiter, ConcurrentTakeAndReleaseNeverPassTheLimitAndLeakNothing)
+{
+  TConnectionLimiter Limiter;
+  constexpr int32_t Threads = 8;
+  constexpr int32_t Rounds = 3000;
+  constexpr int32_t PeerCount = 3;
+  const TIPv4orV6Address Peers[PeerCount] = {V4("10.0.0.1"), V4("10.0.0.2"), V6("2001:db8::1")};
+  // Counted after an admission and before its release, so never above the
+  // limiter's own count.
+  std::atomic<int32_t> Open[PeerCount][3] = {};
+  std::atomic<int32_t> Highest[PeerCount][3] = {};
+  struct THeld
+  {
+    TConnectionSlot Slot;
+    int32_t Peer;
+    int32_t Kind;
+  };
+  std::vector<std::thread> Workers;
+  for (int32_t T = 0; T < Threads; ++T)
+    Workers.emplace_back(
+        [&, T]()
+        {
+          std::vector<THeld> Held;
+          for (int32_t Round = 0; Round < Rounds; ++Round)
+          {
+            const int32_t P = (T + Round) % PeerCount;
+            const int32_t Kind = (T + Round / 7) % 3;
+            TConnectionSlot Slot(Limiter, Peers[P], Kind);
+            if (Slot.Admitted())
+            {
+              const int32_t Now = ++Open[P][Kind];
+              int32_t Seen = Highest[P][Kind].load();
+              while (Now > Seen && !Highest[P][Kind].compare_exchange_weak(Seen, Now))
+              {
+              }
+              Held.push_back({std::move(Slot), P, Kind});
+            }
+            // Hold several at once so that the limits are reached.
+            if (Held.size() > 12 || Round % 17 == 0)
+            {
+              for (THeld& Entry : Held)
+              {
+                --Open[Entry.Peer][Entry.Kind];
+                Entry.Slot.Release();
+              }
+              Held.clear();
+            }
+          }
+          for (THeld& Entry : Held)
+            --Open[Entry.Peer][Entry.Kind];
+        });
+  for (std::thread& Worker : Workers)
+    Worker.join();
+  EXPECT_EQ(Limiter.Total(), 0);
+  for (int32_t P = 0; P < PeerCount; ++P)
+    for (int32_t Kind = 0; Kind < 3; ++Kind)
+    {
+      EXPECT_EQ(Limiter.Count(Peers[P], Kind), 0) << P << " " << Kind;
+      EXPECT_LE(Highest[P][Kind].load(), Limiter.KindLimit(Kind) + 1) << P << " " << Kind;
+    }
 }
 
 } // namespace

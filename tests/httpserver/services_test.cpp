@@ -9,14 +9,16 @@ namespace corvalin::test
 namespace
 {
 
-TEST(HTTPServerServices, FillTheSessionListSlotOnly)
+TEST(HTTPServerServices, FillTheServerSlots)
 {
   TServiceSlots Slots;
   InstallHTTPServerServices(Slots);
   EXPECT_TRUE(Slots.CreateSessionList);
-  EXPECT_FALSE(Slots.CreateHTTPListener) << "the listener is not built yet";
-  EXPECT_FALSE(Slots.StartHTTPListener);
-  EXPECT_FALSE(Slots.BindHTTPListener);
+  EXPECT_TRUE(Slots.CreateFileCaches);
+  EXPECT_TRUE(Slots.CreateHTTPListener);
+  EXPECT_TRUE(Slots.RegisterRouterHTTPModules);
+  EXPECT_TRUE(Slots.StartHTTPListener);
+  EXPECT_TRUE(Slots.BindHTTPListener);
 }
 
 } // namespace

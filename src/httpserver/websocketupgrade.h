@@ -1,0 +1,16 @@
+// The answer to a websocket upgrade request: the handler the host registered
+// for the subprotocol the request names answers the upgrade and takes the
+// socket over (THTTPConnection::TakeSocket); a name without a handler gets
+// 404. This is the one place where the connection threads meet the
+// websocket endpoints: their framing lives with the handlers.
+#pragma once
+
+namespace corvalin
+{
+
+class THTTPConnection;
+class THTTPVirtualHost;
+
+void ServeWebSocketUpgrade(THTTPConnection& Connection, const THTTPVirtualHost& Host);
+
+} // namespace corvalin
