@@ -2,6 +2,7 @@
 
 #include "httpserver/httpconnection.h"
 #include "httpserver/virtualhosts.h"
+#include "httpserver/websockethandshake.h"
 
 #include <string>
 
@@ -10,15 +11,17 @@ namespace corvalin
 
 void ServeWebSocketUpgrade(THTTPConnection& Connection, const THTTPVirtualHost& Host)
 {
-  const std::string Protocol = Connection.RequestGeneral().Get(gfSecWebSocketProtocol);
-  const TWebsocketAcceptHandler* Handler = Host.WebsocketSubprotocols().Find(Protocol);
-  if (!Handler)
+  // Key, version and the client's subprotocol list are checked before any
+  // handler sees the request.
+  const TWebSocketHandshake Answer =
+      DecideWebSocketHandshake(Connection.RequestGeneral(), Host.WebsocketSubprotocols());
+  if (Answer.Handler == nullptr)
   {
     // The error page escapes the name.
-    Connection.SendError("Websocket protocol " + Protocol + " not found", 404);
+    Connection.SendError(Answer.Error, Answer.Status);
     return;
   }
-  (*Handler)(Connection);
+  (*Answer.Handler)(Connection);
   // A handler that kept the socket has it; one that refused the upgrade
   // answered, and the connection closes.
   Connection.SetConnectionMode(Connection.OwnsSocket() ? cmClose : cmUpgrade);

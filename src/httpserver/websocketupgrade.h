@@ -1,7 +1,7 @@
 // The answer to a websocket upgrade request: the handler the host registered
 // for the subprotocol the request names answers the upgrade and takes the
-// socket over (THTTPConnection::TakeSocket); a name without a handler gets
-// 404. This is the one place where the connection threads meet the
+// socket over (THTTPConnection::TakeSocket); a bad key or version gets 400,
+// a name without a handler 404. This is the one place where the connection threads meet the
 // websocket endpoints: their framing lives with the handlers.
 #pragma once
 

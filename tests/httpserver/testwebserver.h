@@ -15,7 +15,7 @@
 #include "httpserver/httpservermodule.h"
 #include "httpserver/staticfilereply.h"
 #include "httpserver/virtualhosts.h"
-#include "httpserver/websockethandshake.h"
+#include "httpserver/websocketupgrade.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,12 +77,7 @@ inline bool ServeWebRequest(THTTPConnection& C, const THTTPVirtualHosts& Hosts, 
     {
       // The handler answers the upgrade and keeps the connection until the
       // websocket closes.
-      const TWebSocketHandshake Answer =
-          DecideWebSocketHandshake(C.RequestGeneral(), Host->WebsocketSubprotocols());
-      if (Answer.Handler == nullptr)
-        C.SendError(Answer.Error, Answer.Status);
-      else
-        (*Answer.Handler)(C);
+      ServeWebSocketUpgrade(C, *Host);
       return false;
     }
     SendStaticReply(C, Buffer);
