@@ -78,10 +78,16 @@ bool TMasterChannelAuthThread::OpenTLS()
 {
   try
   {
-    SetSocket(TSBBSSLVPNSocket::CreateServerSocket(FDescriptor, &TunnelCertStorage(), nullptr, false));
+    // A client certificate is asked for, never required: any is taken here,
+    // and a VPN client account with a fingerprint compares it (DoClient).
+    SetSocket(TSBBSSLVPNSocket::CreateServerSocket(
+        FDescriptor, FEnvironment.CertStorage ? FEnvironment.CertStorage : &TunnelCertStorage(), nullptr,
+        true));
     FDescriptor = -1;
     if (!Socket())
       return false;
+    Socket()->SetValidationCallback([](TElSSLEngine&, const TElX509Certificate&, bool& Validate)
+                                    { Validate = true; });
     Socket()->SetNoDelay(true);
     Socket()->SetLogPrefix("[VPN-Init] [" + PeerAddress() + "] ");
     // A connection that only sits there costs no TLS work and must not keep
@@ -501,12 +507,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   if (!Passed)
   {
     Log(lsNotice, Prefix() + ": Wrong password; Authentication not passed");
-    uint32_t Delay = FEnvironment.AuthFailures ? FEnvironment.AuthFailures->Failed(FPeerIPv4) : 1000;
-    // The wait ends with the handshake's time: the reply then says so.
-    if (Deadline() > 0)
-      Delay = static_cast<uint32_t>(
-          std::clamp<int64_t>(Deadline() - GetMonotonicMilliseconds(), 0, int64_t{Delay}));
-    FEnvironment.Sleep(Delay);
+    FailedAuthenticationDelay();
     SendError("Wrong password");
     return hoContinue;
   }
@@ -519,6 +520,16 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   SendOK("You are now authenticated");
   FTunnel->SetRemoteSerial(FRemoteSerial);
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::FailedAuthenticationDelay()
+{
+  uint32_t Delay = FEnvironment.AuthFailures ? FEnvironment.AuthFailures->Failed(FPeerIPv4) : 1000;
+  // The wait ends with the handshake's time: the reply then says so.
+  if (Deadline() > 0)
+    Delay = static_cast<uint32_t>(
+        std::clamp<int64_t>(Deadline() - GetMonotonicMilliseconds(), 0, int64_t{Delay}));
+  FEnvironment.Sleep(Delay);
 }
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std::string& Name)

@@ -8,6 +8,7 @@
 #include "tunnels/clientaddresspool.h"
 #include "tunnels/clienttunnel.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/peercertificatecheck.h"
 #include "tunnels/qosbackup.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/vpnclientsettings.h"
@@ -62,9 +63,38 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClient(const std:
     FTunnel = nullptr;
     return hoRefused;
   }
+  if (!ClientCertificateAccepted(*Client))
+  {
+    FailedAuthenticationDelay();
+    SendError("Client certificate refused");
+    FTunnel = nullptr;
+    return hoRefused;
+  }
   Log(lsInformational, Prefix() + ": Selected Client " + Name);
   SendOK("Client chosen");
   return hoContinue;
+}
+
+bool TMasterChannelAuthThread::ClientCertificateAccepted(const TClientTunnel& Client)
+{
+  const std::string Expected = Client.GetRemoteFingerprint();
+  if (Expected.empty())
+    return true;
+  const std::string Received = Socket() ? PeerCertificateFingerprint(*Socket()) : std::string();
+  switch (DecideClientFingerprint(Expected, Received))
+  {
+  case fdMatch:
+    return true;
+  case fdMissing:
+    Log(lsError, Prefix() + ": The VPN Client account " + Client.GetTunnelName() +
+                     " requires a client certificate, but the client presented none.");
+    return false;
+  default:
+    Log(lsError, Prefix() + ": The VPN Client account " + Client.GetTunnelName() +
+                     " was refused: the client certificate's fingerprint " + Received +
+                     " differs from the configured one. This could indicate a man-in-the-middle attack.");
+    return false;
+  }
 }
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const std::string& Command)
