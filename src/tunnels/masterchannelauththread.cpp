@@ -27,6 +27,7 @@ constexpr int32_t LineTimeoutMs = 10000;
 constexpr int32_t MaxErrorReplies = 9;
 // A connection that sends nothing at all gets no TLS work and no longer wait.
 constexpr int32_t ClientHelloWaitMs = 10000;
+constexpr int32_t MaxClientChannels = 16;
 
 } // namespace
 
@@ -186,6 +187,7 @@ void TMasterChannelAuthThread::Fail()
   FDescriptor = -1;
   if (FChannel)
     FChannel->SetStatus(csDisconnected);
+  ReturnUnusedClientAddress();
 }
 
 bool TMasterChannelAuthThread::RunCommandLoop()
@@ -425,6 +427,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoTunnel(const std:
   Log(lsInformational, Prefix() + ": Requested Tunnel " + Name);
   // A proof of the password holds for the tunnel it was given for only, and
   // so does the channel chosen with it.
+  ReturnUnusedClientAddress();
   FAuthenticated = false;
   FChallenge.clear();
   if (FChannel)
@@ -585,7 +588,11 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
     return hoContinue;
   }
   auto* Tunnel = dynamic_cast<TTunnel*>(FTunnel);
-  if (Tunnel && Tunnel->GetAutocreateChannels() && IsAcceptableChannelName(Name))
+  // VPN client software names its own channels: an account creates them as
+  // they come, up to a bound, since every name is kept in the configuration.
+  const bool Autocreate = Tunnel ? Tunnel->GetAutocreateChannels()
+                                 : FTunnel->IsVPNClient() && Channels.Count() < MaxClientChannels;
+  if (Autocreate && IsAcceptableChannelName(Name))
   {
     Log(lsInformational, Prefix() + ": Autocreating channel " + Name);
     Channel = dynamic_cast<TTunnelChannel*>(Channels.AddNewItem(Name, true));

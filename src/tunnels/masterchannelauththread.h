@@ -91,6 +91,9 @@ private:
   // An account with a RemoteFingerprint takes only the client that
   // presented that certificate in this session; the refusal is logged.
   bool ClientCertificateAccepted(const TClientTunnel& Client);
+  // A handshake that took a client's address and failed before data mode
+  // gives it back unless another channel of the client holds it.
+  void ReturnUnusedClientAddress();
   TOutcome DoChallenge(const std::string& Method);
   TOutcome DoAuthenticate(const std::string& Response);
   TOutcome DoChannel(const std::string& Name);
@@ -107,6 +110,7 @@ private:
   int FDescriptor;
   int32_t FPlace;
   bool FTakenOver = false;
+  bool FClientAddressTaken = false;
   bool FAuthenticated = false;
   bool FSucceeded = false;
 };

@@ -18,8 +18,9 @@ namespace corvalin
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClient(const std::string& Name)
 {
-  // As with TUNNEL: a proof and a channel belong to the account chosen
-  // with them.
+  // As with TUNNEL: a proof, a channel and an address belong to the account
+  // chosen with them.
+  ReturnUnusedClientAddress();
   FAuthenticated = false;
   FChallenge.clear();
   if (FChannel)
@@ -119,6 +120,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const
       Log(lsError, "[VPN-Init] Unable to assign IP to VPN Client " + Client->GetTunnelName());
       return hoContinue;
     }
+    FClientAddressTaken = FClientAddressTaken || !Kept;
     SendValue(Address);
     Log(lsInformational, "[VPN-Init] " +
                              (Kept ? "IP address " + Address + " already assigned to "
@@ -140,6 +142,17 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const
   else
     SendLines({});
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::ReturnUnusedClientAddress()
+{
+  auto* Client = FTunnel && FTunnel->IsVPNClient() ? static_cast<TClientTunnel*>(FTunnel) : nullptr;
+  if (!FClientAddressTaken || !Client || Client->GetReadConnected() || Client->GetConnectedChannels() > 0)
+    return;
+  FClientAddressTaken = false;
+  Log(lsInformational, "[VPN-Init] Returning IP address " + Client->GetAssignedIP() + " of VPN Client " +
+                           Client->GetTunnelName() + " as its handshake did not finish");
+  Client->ReleaseAddress();
 }
 
 } // namespace corvalin

@@ -165,7 +165,7 @@ TEST_F(ClientCertificateTest, TheNamedCertificateLogsInAndTakesAnAddress)
   EXPECT_EQ(Replies[1], "+OK Client chosen");
   EXPECT_EQ(Replies[3], "+OK You are now authenticated");
   EXPECT_EQ(Replies[4], "10.20.0.2/29");
-  EXPECT_EQ(Alice().GetAssignedIP(), "10.20.0.2/29");
+  EXPECT_TRUE(Capture.Contains("[VPN-Init] Assigned IP address 10.20.0.2/29 to VPN Client alice"));
   EXPECT_EQ(Failures.Failures(0x0100007fu), 0);
 }
 
