@@ -203,6 +203,7 @@ std::string RunVPNClientDialogue(TCorvaChatThread& Chat, const TVPNClientRequest
     return Why;
   if (Value != "64" && Value != "0")
     return "MAXCRYPTOMODE: the hub offered " + Value.substr(0, 32);
+  Grant.Unencrypted = Value == "0";
   if (!D.AskOK("DATA", Why))
     return Why;
   return {};

@@ -42,6 +42,8 @@ struct TVPNClientGrant
   std::vector<std::string> DNSServers;
   bool DefaultGateway = false;
   bool AllowOverride = false;
+  // The data mode the hub agreed to: records protected, or packets in clear.
+  bool Unencrypted = false;
 };
 
 // A chat used from the calling thread (never started).
