@@ -6,7 +6,7 @@
 //   corvalin-vpnclient --hub A.B.C.D [--port 443] --account NAME
 //                      [--password-file PATH] [--serial TEXT] [--source A.B.C.D]
 //                      [--cert PEM --key PEM] [--hold SECONDS] [--tun NAME]
-//                      [--no-data]
+//                      [--retry SECONDS] [--no-data]
 //   corvalin-vpnclient --print-fingerprint PEM
 //
 // The password comes from --password-file or the environment variable
@@ -40,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,10 @@ struct TOptions
   std::string KeyPath;
   std::string Tun;
   int Hold = 0;
+  // Seconds in which a hub that cannot be reached (or resets the connection
+  // before the TLS session opens, as a busy hub's admission does) is tried
+  // again.
+  int Retry = 0;
 };
 
 std::string ReadFile(const std::string& Path)
@@ -81,7 +86,7 @@ int Usage()
 {
   std::fprintf(stderr, "usage: corvalin-vpnclient --hub A.B.C.D [--port 443] --account NAME "
                        "[--password-file PATH] [--serial TEXT] [--source A.B.C.D] [--cert PEM --key PEM] "
-                       "[--hold SECONDS] [--tun NAME] [--no-data]\n"
+                       "[--hold SECONDS] [--retry SECONDS] [--tun NAME] [--no-data]\n"
                        "       corvalin-vpnclient --print-fingerprint PEM\n");
   return 64;
 }
@@ -120,6 +125,8 @@ bool ParseArguments(int Argc, char** Argv, TOptions& O)
       O.KeyPath = Argv[++I];
     else if (A == "--hold")
       O.Hold = std::atoi(Argv[++I]);
+    else if (A == "--retry")
+      O.Retry = std::atoi(Argv[++I]);
     else if (A == "--tun")
       O.Tun = Argv[++I];
     else
@@ -299,22 +306,28 @@ int main(int Argc, char** Argv)
     std::fprintf(stderr, "certificate or key did not load\n");
     return 64;
   }
-  const int Descriptor = Connect(O);
-  if (Descriptor < 0)
-  {
-    std::printf("unreachable: %s:%u\n", O.Hub.c_str(), O.Port);
-    return 3;
-  }
   // The hub's certificate is not judged here: the account's password proof
   // is a keyed hash of the hub's challenge, never the password itself.
   TVPNClientChat Chat(O.Hub);
-  Chat.SetSocket(TSBBSSLVPNSocket::CreateClientSocket(
-      Descriptor, nullptr, [](TElSSLEngine&, const TElX509Certificate&, bool& Validate) { Validate = true; },
-      {}, O.CertPath.empty() ? nullptr : &ClientCertificate));
-  if (!Chat.Socket() || !Chat.Socket()->OpenClientSession(false))
+  const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(O.Retry);
+  for (int Wait = 50;; Wait = std::min(Wait * 2, 1000))
   {
-    std::printf("unreachable: no TLS session with %s:%u\n", O.Hub.c_str(), O.Port);
-    return 3;
+    const int Descriptor = Connect(O);
+    if (Descriptor >= 0)
+    {
+      Chat.SetSocket(TSBBSSLVPNSocket::CreateClientSocket(
+          Descriptor, nullptr,
+          [](TElSSLEngine&, const TElX509Certificate&, bool& Validate) { Validate = true; }, {},
+          O.CertPath.empty() ? nullptr : &ClientCertificate));
+      if (Chat.Socket() && Chat.Socket()->OpenClientSession(false))
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= GiveUp)
+    {
+      std::printf("unreachable: no TLS session with %s:%u\n", O.Hub.c_str(), O.Port);
+      return 3;
+    }
+    usleep(static_cast<useconds_t>(Wait) * 1000);
   }
   TVPNClientGrant Grant;
   const std::string Why = RunVPNClientDialogue(Chat, O.Request, Grant, 10000);
