@@ -20,6 +20,7 @@ namespace corvalin
 class IChannelDataPlane;
 class TAuthFailureTracker;
 class TClockSource;
+class TElMemoryCertStorage;
 class TCustomChannelAutotuning;
 class TCustomTunnelList;
 class THandshakeAdmission;
@@ -79,6 +80,9 @@ struct THandshakeEnvironment
   // Hub side: failed authentications per address; none: every wrong
   // password waits 1 s.
   TAuthFailureTracker* AuthFailures = nullptr;
+  // Hub side: the certificate the listener's connections present; none: the
+  // process's tunnel certificate (TunnelCertStorage).
+  TElMemoryCertStorage* CertStorage = nullptr;
 
   // Node side: the hub WAN port when the device has one (false: none).
   std::function<bool(TSourceInterface& Interface)> SourceInterface;

@@ -27,6 +27,7 @@ constexpr int32_t LineTimeoutMs = 10000;
 constexpr int32_t MaxErrorReplies = 9;
 // A connection that sends nothing at all gets no TLS work and no longer wait.
 constexpr int32_t ClientHelloWaitMs = 10000;
+constexpr int32_t MaxClientChannels = 16;
 
 } // namespace
 
@@ -78,10 +79,16 @@ bool TMasterChannelAuthThread::OpenTLS()
 {
   try
   {
-    SetSocket(TSBBSSLVPNSocket::CreateServerSocket(FDescriptor, &TunnelCertStorage(), nullptr, false));
+    // A client certificate is asked for, never required: any is taken here,
+    // and a VPN client account with a fingerprint compares it (DoClient).
+    SetSocket(TSBBSSLVPNSocket::CreateServerSocket(
+        FDescriptor, FEnvironment.CertStorage ? FEnvironment.CertStorage : &TunnelCertStorage(), nullptr,
+        true));
     FDescriptor = -1;
     if (!Socket())
       return false;
+    Socket()->SetValidationCallback([](TElSSLEngine&, const TElX509Certificate&, bool& Validate)
+                                    { Validate = true; });
     Socket()->SetNoDelay(true);
     Socket()->SetLogPrefix("[VPN-Init] [" + PeerAddress() + "] ");
     // A connection that only sits there costs no TLS work and must not keep
@@ -180,6 +187,7 @@ void TMasterChannelAuthThread::Fail()
   FDescriptor = -1;
   if (FChannel)
     FChannel->SetStatus(csDisconnected);
+  ReturnUnusedClientAddress();
 }
 
 bool TMasterChannelAuthThread::RunCommandLoop()
@@ -419,6 +427,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoTunnel(const std:
   Log(lsInformational, Prefix() + ": Requested Tunnel " + Name);
   // A proof of the password holds for the tunnel it was given for only, and
   // so does the channel chosen with it.
+  ReturnUnusedClientAddress();
   FAuthenticated = false;
   FChallenge.clear();
   if (FChannel)
@@ -501,12 +510,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   if (!Passed)
   {
     Log(lsNotice, Prefix() + ": Wrong password; Authentication not passed");
-    uint32_t Delay = FEnvironment.AuthFailures ? FEnvironment.AuthFailures->Failed(FPeerIPv4) : 1000;
-    // The wait ends with the handshake's time: the reply then says so.
-    if (Deadline() > 0)
-      Delay = static_cast<uint32_t>(
-          std::clamp<int64_t>(Deadline() - GetMonotonicMilliseconds(), 0, int64_t{Delay}));
-    FEnvironment.Sleep(Delay);
+    FailedAuthenticationDelay();
     SendError("Wrong password");
     return hoContinue;
   }
@@ -519,6 +523,16 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   SendOK("You are now authenticated");
   FTunnel->SetRemoteSerial(FRemoteSerial);
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::FailedAuthenticationDelay()
+{
+  uint32_t Delay = FEnvironment.AuthFailures ? FEnvironment.AuthFailures->Failed(FPeerIPv4) : 1000;
+  // The wait ends with the handshake's time: the reply then says so.
+  if (Deadline() > 0)
+    Delay = static_cast<uint32_t>(
+        std::clamp<int64_t>(Deadline() - GetMonotonicMilliseconds(), 0, int64_t{Delay}));
+  FEnvironment.Sleep(Delay);
 }
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std::string& Name)
@@ -574,7 +588,11 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
     return hoContinue;
   }
   auto* Tunnel = dynamic_cast<TTunnel*>(FTunnel);
-  if (Tunnel && Tunnel->GetAutocreateChannels() && IsAcceptableChannelName(Name))
+  // VPN client software names its own channels: an account creates them as
+  // they come, up to a bound, since every name is kept in the configuration.
+  const bool Autocreate = Tunnel ? Tunnel->GetAutocreateChannels()
+                                 : FTunnel->IsVPNClient() && Channels.Count() < MaxClientChannels;
+  if (Autocreate && IsAcceptableChannelName(Name))
   {
     Log(lsInformational, Prefix() + ": Autocreating channel " + Name);
     Channel = dynamic_cast<TTunnelChannel*>(Channels.AddNewItem(Name, true));

@@ -33,6 +33,8 @@
 namespace corvalin
 {
 
+class TClientTunnel;
+
 class TMasterChannelAuthThread : public TChannelAuthThread
 {
 public:
@@ -76,6 +78,9 @@ private:
   bool RequireAuthentication(const std::string& Command);
   bool RequireTunnel();
   bool RequireChannel();
+  // The wait of a failed proof: counted for the peer's address, growing
+  // with its failures, never past the handshake's deadline.
+  void FailedAuthenticationDelay();
 
   TOutcome DoSerial(const std::string& Serial);
   TOutcome DoVersion(const std::string& Argument);
@@ -83,6 +88,12 @@ private:
   // VPN client accounts (masterclientcommands.cpp).
   TOutcome DoClient(const std::string& Name);
   TOutcome DoClientQuery(const std::string& Command);
+  // An account with a RemoteFingerprint takes only the client that
+  // presented that certificate in this session; the refusal is logged.
+  bool ClientCertificateAccepted(const TClientTunnel& Client);
+  // A handshake that took a client's address and failed before data mode
+  // gives it back unless another channel of the client holds it.
+  void ReturnUnusedClientAddress();
   TOutcome DoChallenge(const std::string& Method);
   TOutcome DoAuthenticate(const std::string& Response);
   TOutcome DoChannel(const std::string& Name);
@@ -99,6 +110,7 @@ private:
   int FDescriptor;
   int32_t FPlace;
   bool FTakenOver = false;
+  bool FClientAddressTaken = false;
   bool FAuthenticated = false;
   bool FSucceeded = false;
 };

@@ -8,6 +8,7 @@
 #include "tunnels/clientaddresspool.h"
 #include "tunnels/clienttunnel.h"
 #include "tunnels/handshakeenvironment.h"
+#include "tunnels/peercertificatecheck.h"
 #include "tunnels/qosbackup.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/vpnclientsettings.h"
@@ -17,8 +18,9 @@ namespace corvalin
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClient(const std::string& Name)
 {
-  // As with TUNNEL: a proof and a channel belong to the account chosen
-  // with them.
+  // As with TUNNEL: a proof, a channel and an address belong to the account
+  // chosen with them.
+  ReturnUnusedClientAddress();
   FAuthenticated = false;
   FChallenge.clear();
   if (FChannel)
@@ -62,9 +64,38 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClient(const std:
     FTunnel = nullptr;
     return hoRefused;
   }
+  if (!ClientCertificateAccepted(*Client))
+  {
+    FailedAuthenticationDelay();
+    SendError("Client certificate refused");
+    FTunnel = nullptr;
+    return hoRefused;
+  }
   Log(lsInformational, Prefix() + ": Selected Client " + Name);
   SendOK("Client chosen");
   return hoContinue;
+}
+
+bool TMasterChannelAuthThread::ClientCertificateAccepted(const TClientTunnel& Client)
+{
+  const std::string Expected = Client.GetRemoteFingerprint();
+  if (Expected.empty())
+    return true;
+  const std::string Received = Socket() ? PeerCertificateFingerprint(*Socket()) : std::string();
+  switch (DecideClientFingerprint(Expected, Received))
+  {
+  case fdMatch:
+    return true;
+  case fdMissing:
+    Log(lsError, Prefix() + ": The VPN Client account " + Client.GetTunnelName() +
+                     " requires a client certificate, but the client presented none.");
+    return false;
+  default:
+    Log(lsError, Prefix() + ": The VPN Client account " + Client.GetTunnelName() +
+                     " was refused: the client certificate's fingerprint " + Received +
+                     " differs from the configured one. This could indicate a man-in-the-middle attack.");
+    return false;
+  }
 }
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const std::string& Command)
@@ -89,6 +120,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const
       Log(lsError, "[VPN-Init] Unable to assign IP to VPN Client " + Client->GetTunnelName());
       return hoContinue;
     }
+    FClientAddressTaken = FClientAddressTaken || !Kept;
     SendValue(Address);
     Log(lsInformational, "[VPN-Init] " +
                              (Kept ? "IP address " + Address + " already assigned to "
@@ -110,6 +142,17 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClientQuery(const
   else
     SendLines({});
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::ReturnUnusedClientAddress()
+{
+  auto* Client = FTunnel && FTunnel->IsVPNClient() ? static_cast<TClientTunnel*>(FTunnel) : nullptr;
+  if (!FClientAddressTaken || !Client || Client->GetReadConnected() || Client->GetConnectedChannels() > 0)
+    return;
+  FClientAddressTaken = false;
+  Log(lsInformational, "[VPN-Init] Returning IP address " + Client->GetAssignedIP() + " of VPN Client " +
+                           Client->GetTunnelName() + " as its handshake did not finish");
+  Client->ReleaseAddress();
 }
 
 } // namespace corvalin

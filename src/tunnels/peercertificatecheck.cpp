@@ -1,9 +1,12 @@
 #include "tunnels/peercertificatecheck.h"
 
+#include "foundation/sbbsslsocket.h"
 #include "foundation/x509certificate.h"
+#include "tunnels/handshaketext.h"
 #include "tunnels/vpncert.h"
 
 #include <openssl/objects.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace corvalin
@@ -75,6 +78,43 @@ TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::s
 bool FingerprintAllowsDialogue(TFingerprintDecision Decision, bool RequireValidFingerprint)
 {
   return Decision == fdLearn || Decision == fdMatch || !RequireValidFingerprint;
+}
+
+std::string CanonicalFingerprint(std::string_view Text)
+{
+  std::string Result;
+  Result.reserve(Text.size());
+  for (char C : Text)
+  {
+    if (C >= '0' && C <= '9')
+      Result += C;
+    else if (C >= 'a' && C <= 'f')
+      Result += C;
+    else if (C >= 'A' && C <= 'F')
+      Result += static_cast<char>(C - 'A' + 'a');
+    else if (C != ':' && C != ' ')
+      return {};
+  }
+  return Result;
+}
+
+TFingerprintDecision DecideClientFingerprint(std::string_view Expected, std::string_view Received)
+{
+  if (Expected.empty())
+    return Received.empty() ? fdNoFingerprints : fdLearn;
+  if (Received.empty())
+    return fdMissing;
+  const std::string Wanted = CanonicalFingerprint(Expected);
+  return !Wanted.empty() && ConstantTimeEquals(Wanted, CanonicalFingerprint(Received)) ? fdMatch : fdMismatch;
+}
+
+std::string PeerCertificateFingerprint(const TSBBSSLSocket& Socket)
+{
+  SSL* Connection = Socket.Engine() && Socket.IsSessionOpen() ? Socket.Engine()->Handle() : nullptr;
+  X509* Peer = Connection ? SSL_get0_peer_certificate(Connection) : nullptr;
+  if (!Peer)
+    return {};
+  return CertificateFingerprintText(TElX509Certificate(Peer));
 }
 
 } // namespace corvalin

@@ -22,11 +22,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace corvalin
 {
 
 class TElX509Certificate;
+class TSBBSSLSocket;
 
 // Texts of the maker's own certificates that a node recognises.
 constexpr const char* MakerShortName = "Corvalin";
@@ -67,5 +69,19 @@ enum TFingerprintDecision
 TFingerprintDecision DecideFingerprint(const std::string& Expected, const std::string& Received);
 // Whether the dialogue (and with it the proof of the password) may go on.
 bool FingerprintAllowsDialogue(TFingerprintDecision Decision, bool RequireValidFingerprint);
+
+// The hub's view of a VPN client's certificate. The expected fingerprint is
+// typed by an administrator, so case and the ':' or ' ' separators other
+// tools print are ignored; the comparison takes the same time wherever the
+// texts differ. Nothing is learned: an account without a fingerprint
+// accepts any certificate or none (fdNoFingerprints or fdLearn), one with a
+// fingerprint only fdMatch.
+TFingerprintDecision DecideClientFingerprint(std::string_view Expected, std::string_view Received);
+// Lower-case hex digits of Text, separators dropped; any other character
+// makes the text unusable (empty result) so that it matches nothing.
+std::string CanonicalFingerprint(std::string_view Text);
+// The fingerprint of the certificate the peer presented in Socket's
+// session; empty when it presented none (or no session is open).
+std::string PeerCertificateFingerprint(const TSBBSSLSocket& Socket);
 
 } // namespace corvalin

@@ -17,20 +17,6 @@ HUB_SERIAL=01-10020-11-00001
 NODE_SERIAL=01-10020-22-00002
 PASSWORD=tunnel-handshake-secret
 
-# The two namespaces and the veth pair between them (each end named eth1).
-make_link() {
-  ip netns add "$HUB_NS"
-  ip netns add "$NODE_NS"
-  ip -n "$HUB_NS" link add eth1 type veth peer name eth1 netns "$NODE_NS"
-  ip -n "$HUB_NS" addr add "$HUB_IP/24" dev eth1
-  ip -n "$NODE_NS" addr add "$NODE_IP/24" dev eth1
-  local ns
-  for ns in "$HUB_NS" "$NODE_NS"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth1 up
-  done
-}
-
 # A device: its identity files and its configuration, the daemon installed in its folder.
 # The WAN settings hold the address eth1 already has: the daemon brings its WAN port up
 # with them and would clear an address they do not name.
@@ -104,7 +90,7 @@ case_channel_completes_the_handshake_on_both_sides() {
   local host
   host=$IT_TMP/host-before
   it_host_snapshot "$host"
-  make_link
+  it_link_pair "$HUB_NS" "$HUB_IP" "$NODE_NS" "$NODE_IP"
   prepare_device hub "$HUB_SERIAL" "$HUB_TUNNEL"
   it_start hub --netns "$HUB_NS" -- "$REPLY" /DEBUG
   prepare_device node "$NODE_SERIAL" "$NODE_TUNNEL"

@@ -9,6 +9,7 @@
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/tunnelchannel.h"
+#include "tunnels/vpnclientdialogue.h"
 #include "tunnels/vpnclientsettings.h"
 
 #include <gtest/gtest.h>
@@ -375,15 +376,68 @@ TEST_F(ClientHandshakeTest, AnAuthenticatedClientGetsItsAddressRoutesAndDNS)
   const std::vector<std::string> Classes = Ask("CLIENTGETQOSCLASSES");
   ASSERT_GE(Classes.size(), 2u);
   EXPECT_EQ(Classes[1], "<CONFIGURATION>");
+  EXPECT_EQ(Clients->Pool().InUse(), 1);
+  // A client that goes before data mode does not keep the address.
   Node.Socket()->Close();
   Finish();
-  EXPECT_EQ(Alice().GetAssignedIP(), "10.10.0.2/29");
-  EXPECT_EQ(Clients->Pool().InUse(), 1);
+  EXPECT_EQ(Alice().GetAssignedIP(), "");
+  EXPECT_EQ(Clients->Pool().InUse(), 0);
   EXPECT_TRUE(Capture.Contains("[VPN-Init] Assigned IP address 10.10.0.2/29 to VPN Client alice"));
   EXPECT_TRUE(Capture.Contains("[VPN-Init] IP address 10.10.0.2/29 already assigned to VPN Client alice"));
-  // The last channel gone, the address goes back.
+  EXPECT_TRUE(Capture.Contains(
+      "[VPN-Init] Returning IP address 10.10.0.2/29 of VPN Client alice as its handshake did not finish"));
+}
+
+TEST_F(ClientHandshakeTest, AClientInDataModeKeepsItsAddressUntilItsLastChannelGoes)
+{
+  ASSERT_EQ(Value("SERIAL laptop-1"), "1111");
+  ASSERT_EQ(Ask("CLIENT alice")[0], "+OK Client chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  EXPECT_EQ(Value("CLIENTASSIGNIP"), "10.10.0.2/29");
+  // Client software names its channel; the account creates it.
+  EXPECT_EQ(Ask("CHANNEL laptop")[0], "+OK New Channel created and selected");
+  EXPECT_EQ(Value("MAXCRYPTOMODE 64"), "64");
+  EXPECT_EQ(Ask("DATA")[0], "+OK Switching to data mode");
+  Finish();
+  ASSERT_EQ(DataPlane.Count(), 1u);
+  EXPECT_EQ(Alice().GetAssignedIP(), "10.10.0.2/29");
+  EXPECT_EQ(Clients->Pool().InUse(), 1);
   Alice().SetConnected(true);
   Alice().SetConnected(false);
+  EXPECT_EQ(Alice().GetAssignedIP(), "");
+  EXPECT_EQ(Clients->Pool().InUse(), 0);
+}
+
+// The client program's side of the dialogue against the hub's.
+TEST_F(ClientHandshakeTest, TheClientDialogueTakesTheGrantAndEntersDataMode)
+{
+  TVPNClientRequest Request;
+  Request.Account = "alice";
+  Request.Password = "secret";
+  Request.Serial = "laptop-1";
+  TVPNClientGrant Grant;
+  EXPECT_EQ(RunVPNClientDialogue(Node, Request, Grant, 5000), "");
+  EXPECT_EQ(Grant.Address, "10.10.0.2/29");
+  EXPECT_EQ(Grant.Routes, (std::vector<std::string>{"10.1.0.0/16", "172.16.0.0/12"}));
+  EXPECT_EQ(Grant.DNSServers, std::vector<std::string>{"192.0.2.53"});
+  EXPECT_FALSE(Grant.DefaultGateway);
+  Finish();
+  EXPECT_EQ(DataPlane.Count(), 1u);
+  EXPECT_EQ(Clients->Pool().InUse(), 1);
+}
+
+TEST_F(ClientHandshakeTest, TheClientDialogueReportsTheHubsRefusal)
+{
+  TVPNClientRequest Request;
+  Request.Account = "alice";
+  Request.Password = "wrong";
+  Request.Serial = "laptop-1";
+  TVPNClientGrant Grant;
+  EXPECT_EQ(RunVPNClientDialogue(Node, Request, Grant, 5000), "AUTHENTICATE: -ERROR Wrong password");
+  EXPECT_EQ(Grant.Address, "");
+  Node.Socket()->Close();
+  Finish();
   EXPECT_EQ(Clients->Pool().InUse(), 0);
 }
 

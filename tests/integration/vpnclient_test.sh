@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# VPN clients against a hub daemon: corvalin-vpnclient in a network namespace of its own
+# logs in over a veth pair to the hub's VPN client accounts. A wrong password, a missing
+# and a wrong client certificate are refused; the account's certificate logs in and gets
+# its address and DNS server; a handshake that ends before data mode gives its address
+# back; a client in data mode holds the pool's only address, so the next client is refused
+# until it goes. The host's links stay as they were.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+CLIENT=$IT_BUILD_DIR/tools/corvalin-vpnclient
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+[[ -x $CLIENT ]] || it_fail "build $CLIENT first"
+
+HUB_NS=$(it_netns hub)
+CLIENT_NS=$(it_netns client)
+HUB_IP=10.78.0.1
+CLIENT_IP=10.78.0.2
+
+# Certificates of two laptops and the password files, in a folder the client sandboxes see.
+CERTS=$IT_TMP/certs
+make_certificates() {
+  local dir=$CERTS name
+  mkdir -p "$dir"
+  for name in carol other; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$name.laptop" \
+      -keyout "$dir/$name.key" -out "$dir/$name.pem" 2>/dev/null
+  done
+  printf 'alice-secret\n' >"$dir/alice.password"
+  printf 'bob-secret\n' >"$dir/bob.password"
+  printf 'carol-secret\n' >"$dir/carol.password"
+  printf 'not-the-secret\n' >"$dir/wrong.password"
+  CAROL_FINGERPRINT=$("$CLIENT" --print-fingerprint "$dir/carol.pem")
+  [[ $CAROL_FINGERPRINT =~ ^[0-9a-f]{40}$ ]] || it_fail "no fingerprint: $CAROL_FINGERPRINT"
+}
+
+account() {
+  printf '        <OBJECT__%s><USERNAME>%s</USERNAME><PASSWORD>%s</PASSWORD><ENABLED>True</ENABLED>%s</OBJECT__%s>\n' \
+    "$1" "$2" "$3" "$4" "$1"
+}
+
+prepare_hub() {
+  local s
+  s=$(it_state hub)
+  mkdir -p "$s/etc"
+  echo 01-10020-11-00001 >"$s/etc/corvalin-serial"
+  echo key-of-hub >"$s/etc/corvalin-authkey"
+  cat >"$s/etc/config-ng.xml" <<XML
+<CONFIGURATION>
+  <WANSETTINGS><IPADDRESS>$HUB_IP</IPADDRESS><NETMASK>255.255.255.0</NETMASK></WANSETTINGS>
+  <VPNCLIENTSETTINGS>
+    <IPPOOL>10.99.0.0/30</IPPOOL>
+    <ACCOUNTS>
+$(account 0 alice alice-secret "")
+$(account 1 bob bob-secret "")
+$(account 2 carol carol-secret "<REMOTEFINGERPRINT>$CAROL_FINGERPRINT</REMOTEFINGERPRINT>")
+    </ACCOUNTS>
+    <CLIENTROUTING><PRIMARYDNS>192.0.2.53</PRIMARYDNS></CLIENTROUTING>
+  </VPNCLIENTSETTINGS>
+</CONFIGURATION>
+XML
+  it_install_daemon hub
+}
+
+# Runs the client in its namespace: client NAME ACCOUNT PASSWORD-FILE [options]; status in
+# REPLY, output in $(it_out NAME).
+client() {
+  local name=$1 account=$2 password=$3
+  shift 3
+  it_run "$name" --netns "$CLIENT_NS" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
+    --account "$account" --password-file "$CERTS/$password.password" "$@"
+}
+
+case_clients_log_in_and_share_the_pool() {
+  local host certs=$CERTS
+  host=$IT_TMP/host-before
+  it_host_snapshot "$host"
+  it_link_pair "$HUB_NS" "$HUB_IP" "$CLIENT_NS" "$CLIENT_IP"
+  make_certificates
+  prepare_hub
+  it_start hub --netns "$HUB_NS" -- "$REPLY" /DEBUG
+  it_wait_output hub 'Init done, System ready for requests\.$'
+
+  client wrongpassword alice wrong --no-data
+  assert_eq 2 "$REPLY"
+  assert_file_match '^refused: AUTHENTICATE: -ERROR Wrong password$' "$(it_out wrongpassword)"
+
+  client nocertificate carol carol --no-data
+  assert_eq 2 "$REPLY"
+  assert_file_match '^refused: CLIENT: -ERROR Client certificate refused$' "$(it_out nocertificate)"
+  client othercertificate carol carol --no-data --cert "$certs/other.pem" --key "$certs/other.key"
+  assert_eq 2 "$REPLY"
+  assert_file_match '^refused: CLIENT: -ERROR Client certificate refused$' "$(it_out othercertificate)"
+  assert_file_match 'The VPN Client account carol requires a client certificate, but the client presented none\.' \
+    "$(it_out hub)"
+  assert_file_match 'The VPN Client account carol was refused: the client certificate.s fingerprint [0-9a-f]{40} differs' \
+    "$(it_out hub)"
+
+  # The right certificate: the address, then back to the pool as the handshake stops early.
+  client carol carol carol --no-data --cert "$certs/carol.pem" --key "$certs/carol.key"
+  assert_eq 0 "$REPLY"
+  assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out carol)"
+  assert_file_match '^dns 192\.0\.2\.53$' "$(it_out carol)"
+  it_wait_output hub 'Returning IP address 10\.99\.0\.2/30 of VPN Client carol as its handshake did not finish' 10
+
+  # alice holds the only address in data mode; bob finds none until she goes.
+  it_start alice --netns "$CLIENT_NS" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
+    --account alice --password-file "$certs/alice.password" --hold 60
+  it_wait_output alice '^connected$' 30
+  assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out alice)"
+  it_wait_output hub 'Assigned IP address 10\.99\.0\.2/30 to VPN Client alice' 10
+  client bob bob bob --no-data
+  assert_eq 2 "$REPLY"
+  assert_file_match '^refused: CLIENTASSIGNIP: -ERROR No IPs available to assign$' "$(it_out bob)"
+  it_stop alice
+
+  local tries
+  for tries in $(seq 1 30); do
+    client bob bob bob --no-data
+    [[ $REPLY == 2 ]] || break
+    sleep 1
+  done
+  assert_eq 0 "$REPLY"
+  assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out bob)"
+
+  local secret
+  for secret in alice-secret bob-secret carol-secret not-the-secret; do
+    ! grep -q "$secret" "$(it_out hub)" || it_fail "a password was logged by the hub"
+  done
+  it_stop hub
+  assert_eq 0 "$REPLY"
+  it_assert_host_unchanged "$host"
+}
+
+it_cases case_clients_log_in_and_share_the_pool
