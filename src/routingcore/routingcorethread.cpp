@@ -195,6 +195,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
   }
   // Every rule below that acts on every n-th tick tests this one value.
   const uint32_t tick = TickCount100ms.load(std::memory_order_relaxed);
+  const uint64_t began = FTickCost.Start();
   Guarded("AB239991143431A5",
           [&]
           {
@@ -232,6 +233,9 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             FHosts->ExpireIdleHosts(tick);
             HeartbeatIfDue(tick);
           });
+  std::string costLine;
+  if (FTickCost.Finish(began, int32_t(FChannels->Channels().size()), costLine))
+    Log(lsDebug, costLine);
 }
 
 void TRoutingCoreThread::UpdateRoutingRules()
