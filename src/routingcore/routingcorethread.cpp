@@ -209,7 +209,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
                                 FPacketCeiling.LimitBytes >> 20, " MiB");
               FCeilingRefusalsSeen = FPacketCeiling.Refused;
             }
-            FChannelJoin->AcceptNewChannels(*FChannels);
+            FChannelJoin->AcceptNewChannels(*FChannels, &FClock);
             FDataPlane->SuperviseLANPort();
             FDataPlane->V6TimerTick(tick);
             FDataPlane->Capturer().Maintain();

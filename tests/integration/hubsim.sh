@@ -9,6 +9,8 @@
 #   hs_start_hub COUNT      the hub with COUNT tunnels ("n0001".."nCOUNT",
 #                           three channels each), up to "Running services"
 #   hs_nodesim ARGS...      the simulator in its namespace, against the hub
+#   hs_nodesim_start OUT ERR ARGS...   the same in the background, its own
+#                           process in HS_SIM_PID (for signals)
 #   hs_hub_pid              the hub daemon's process id ("" when it runs no more)
 #   hs_down                 everything stopped and removed; safe to call twice
 #
@@ -123,6 +125,14 @@ hs_hub_pid() {
 hs_nodesim() {
   ip netns exec "$(hs_ns sim)" "$HS_BUILD/tools/corvalin-nodesim" --hub 198.18.0.1 \
     --password-file "$HS_DIR/tunnel-password" "$@"
+}
+
+hs_nodesim_start() {
+  local out=$1 err=$2
+  shift 2
+  (exec ip netns exec "$(hs_ns sim)" "$HS_BUILD/tools/corvalin-nodesim" --hub 198.18.0.1 \
+    --password-file "$HS_DIR/tunnel-password" "$@" >"$out" 2>"$err") &
+  HS_SIM_PID=$!
 }
 
 hs_down() {
