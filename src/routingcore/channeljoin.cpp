@@ -137,6 +137,8 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
 {
   TCustomTunnel* Tunnel = HandOff->Tunnel;
   TTunnelChannel* Channel = HandOff->Channel;
+  if (Channel)
+    Channel->SetAwaitingDataPlane(false);
   if (!Tunnel || !Channel || !HandOff->Socket)
     return Refuse(std::move(HandOff));
   const int32_t TargetID = Tunnel->GetRoutingTargetID();

@@ -135,14 +135,19 @@ TEST_F(ChannelJoinTest, APassJoinsForItsBudgetAndLeavesTheRestQueuedInOrder)
   Late->PeerBootID = "boot-b";
   NewChannels.Push(Late.release());
 
+  Other->GetTunnelChannelList()->FindChannel("dsl")->SetAwaitingDataPlane(true);
+  Ch("wan1").SetAwaitingDataPlane(true);
   Join.AcceptNewChannels(*Side, &Clock, 20);
   EXPECT_EQ(Side->Channels().size(), 3u);
   EXPECT_EQ(Join.FindGroup(Other->GetRoutingTargetID()), nullptr) << "the fourth waits";
+  EXPECT_FALSE(Ch("wan1").AwaitingDataPlane()) << "joined";
+  EXPECT_TRUE(Other->GetTunnelChannelList()->FindChannel("dsl")->AwaitingDataPlane()) << "still queued";
   // A pass always joins one, however slow.
   Hooks.OnJoined = [this] { Clock.Advance(500); };
   Join.AcceptNewChannels(*Side, &Clock, 20);
   EXPECT_EQ(Side->Channels().size(), 4u);
   ASSERT_NE(Join.FindGroup(Other->GetRoutingTargetID()), nullptr);
+  EXPECT_FALSE(Other->GetTunnelChannelList()->FindChannel("dsl")->AwaitingDataPlane());
   EXPECT_EQ(Join.FindGroup(Hq.GetRoutingTargetID())->Channels.size(), 3u);
 }
 

@@ -449,7 +449,8 @@ int main(int Argc, char** Argv)
     std::lock_guard<std::mutex> Guard(TimesLock);
     Times = HandshakeMs;
   }
-  std::printf("nodes=%d\nchannels=%zu\nconnected_at_end=%d\n", Total, AllChannels.size(), LiveAtEnd);
+  std::printf("nodes=%d\nchannels=%zu\nfirst_channels=%zu\nconnected_at_end=%d\n", Total, AllChannels.size(),
+              EarlyChannels, LiveAtEnd);
   std::printf("first_connected_s=%.2f\nlate_began_s=%.2f\nall_connected_s=%.2f\ntimed_out=%d\n",
               double(FirstConnectedMs) / 1000, double(LateBeganMs) / 1000, double(AllConnectedMs) / 1000,
               TimedOut ? 1 : 0);
