@@ -19,8 +19,8 @@
 // (the first ones) send --rate filler commands per second on each channel.
 // --late nodes more start all at once (unbounded) --late-after seconds
 // after the first ones are all connected (or, with --late-on-signal, at the
-// first SIGUSR1 after that); the channels the first ones lose meanwhile are
-// counted. After everything is connected, the simulator runs
+// first SIGUSR1 after that, which also ends a run without late nodes); the
+// channels the first ones lose meanwhile are counted. After everything is connected, the simulator runs
 // --seconds more, then prints key=value lines on stdout.
 #include "foundation/log.h"
 #include "foundation/logsink.h"
@@ -406,10 +406,10 @@ int main(int Argc, char** Argv)
       FirstConnectedMs = Now - Begin;
       std::fprintf(stderr, "[nodesim] %zu channels of %d nodes connected after %.1f s\n", EarlyChannels,
                    Options.Nodes, double(FirstConnectedMs) / 1000);
-      if (Options.Late == 0)
+      if (Options.Late == 0 && !Options.LateOnSignal)
         AllConnectedMs = FirstConnectedMs;
     }
-    if (FirstConnectedMs >= 0 && Options.Late > 0 && LateBeganMs < 0 &&
+    if (FirstConnectedMs >= 0 && (Options.Late > 0 || Options.LateOnSignal) && LateBeganMs < 0 &&
         (Options.LateOnSignal ? LateSignalled.load()
                               : Now - Begin >= FirstConnectedMs + int64_t(Options.LateAfter) * 1000))
     {
