@@ -99,12 +99,8 @@ bool RefreshTrafficRules(TConnectedTunnelInterfaceGroup& Group, const TTrafficRu
       uint64_t(uint32_t(Rules.GetChangeCount())) << 32 | uint32_t(Rules.Classes().GetChangeCount());
   if (Source == Group.TrafficRulesSource)
     return true;
-  int32_t DefaultClassID = -1;
-  const int32_t Count = Rules.CompileRules(Group.TrafficRules.Entries.get(), DefaultClassID);
-  if (Count < 0)
+  if (Rules.CompileRules(Group.TrafficRules) < 0)
     return false;
-  Group.TrafficRules.Count = Count;
-  Group.TrafficRules.DefaultClassID = DefaultClassID;
   Group.TrafficRulesSource = Source;
   return true;
 }

@@ -82,6 +82,11 @@ public:
   int32_t CoalescedLength = 0;
   int32_t BytesSentThisTick = 0;
   int32_t FlushesThisTick = 0;
+  // What the kernel held unsent at the last look, and whether anything was
+  // written since: a send queue found empty that nothing was written to is
+  // still empty, so an idle channel costs no system call at every sweep.
+  int32_t KernelUnsentSeen = -1;
+  bool WrittenSinceUnsentSeen = true;
   // The pacing cap last given to the socket of PacedDescriptor, bytes per
   // second (a new socket after a resume starts without one).
   uint64_t PacingLimit = 0;

@@ -71,6 +71,7 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
                               Connection.PendingLength - Connection.PendingOffset);
     if (n > 0)
     {
+      Connection.WrittenSinceUnsentSeen = true;
       Connection.BytesSentThisTick += n;
       Connection.PendingOffset += n;
       if (Connection.PendingOffset >= Connection.PendingLength)
@@ -129,6 +130,8 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
     if (length > 0)
     {
       const int32_t n = SendNow(descriptor, unit, length);
+      if (n > 0)
+        Connection.WrittenSinceUnsentSeen = true;
       if (n == length)
       {
         Connection.BytesSentThisTick += length;
@@ -238,7 +241,7 @@ bool TChannelSide::IsPaced(const TChannelConnection& Connection)
          Connection.PacingLimit != Unpaced;
 }
 
-uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
+uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
@@ -246,7 +249,13 @@ uint32_t TChannelSide::UnsentBytes(const TChannelConnection& Connection) const
   // The record being filled and the gathered records leave within the
   // flush interval whatever the link does; a fast channel gathers up to
   // half a megabyte of them.
-  const int kernel = KernelUnsent(socket->Handle());
+  int kernel = 0;
+  if (Connection.WrittenSinceUnsentSeen || Connection.KernelUnsentSeen != 0)
+  {
+    kernel = KernelUnsent(socket->Handle());
+    Connection.KernelUnsentSeen = kernel;
+    Connection.WrittenSinceUnsentSeen = false;
+  }
   return uint32_t(std::max(kernel, 0)) +
          uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
 }

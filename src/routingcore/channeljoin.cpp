@@ -1,6 +1,7 @@
 #include "routingcore/channeljoin.h"
 
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "routingcore/channelside.h"
 #include "routingcore/vpnclientindex.h"
@@ -67,12 +68,17 @@ TJoinedTunnelGroup* TChannelJoin::FindGroup(int32_t TargetID) const
   return It == FGroups.end() ? nullptr : It->second.get();
 }
 
-void TChannelJoin::AcceptNewChannels(TChannelSide& Channels)
+void TChannelJoin::AcceptNewChannels(TChannelSide& Channels, const TClockSource* Clock, int64_t BudgetMs)
 {
   try
   {
+    const int64_t Started = Clock != nullptr ? Clock->Milliseconds() : 0;
     while (auto* Queued = static_cast<TChannelHandOff*>(FQueue.Pop()))
+    {
       Join(std::unique_ptr<TChannelHandOff>(Queued), Channels);
+      if (Clock != nullptr && Clock->Milliseconds() - Started >= BudgetMs)
+        break;
+    }
   }
   catch (const std::exception& E)
   {
@@ -131,6 +137,8 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
 {
   TCustomTunnel* Tunnel = HandOff->Tunnel;
   TTunnelChannel* Channel = HandOff->Channel;
+  if (Channel)
+    Channel->SetAwaitingDataPlane(false);
   if (!Tunnel || !Channel || !HandOff->Socket)
     return Refuse(std::move(HandOff));
   const int32_t TargetID = Tunnel->GetRoutingTargetID();

@@ -30,6 +30,7 @@
 namespace corvalin
 {
 
+class TClockSource;
 class TCustomLockedThreadPointerQueue;
 class TChannelSide;
 class TJoinedTunnelGroup;
@@ -98,9 +99,16 @@ public:
   TChannelJoin(const TChannelJoin&) = delete;
   TChannelJoin& operator=(const TChannelJoin&) = delete;
 
-  // Takes every queued hand-off into Channels; an exception ends the pass,
-  // the rest wait for the next one.
-  void AcceptNewChannels(TChannelSide& Channels);
+  // A pass joins channels for this long at most (at least one channel):
+  // a hub that a thousand nodes connect to at once would otherwise spend
+  // seconds of one tick making groups while every channel waits for it.
+  static constexpr int64_t JoinBudgetMs = 20;
+
+  // Takes the queued hand-offs into Channels, in their order; with a clock,
+  // only until BudgetMs have passed on it (the rest wait for the next pass).
+  // An exception ends the pass, the rest wait for the next one.
+  void AcceptNewChannels(TChannelSide& Channels, const TClockSource* Clock = nullptr,
+                         int64_t BudgetMs = JoinBudgetMs);
   // Groups without channels that are disabled, forced out or past their
   // reconnect wait are forgotten.
   void ExpireGroups(TChannelSide& Channels);

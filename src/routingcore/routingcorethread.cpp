@@ -199,6 +199,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
   }
   // Every rule below that acts on every n-th tick tests this one value.
   const uint32_t tick = TickCount100ms.load(std::memory_order_relaxed);
+  const uint64_t began = FTickCost.Start();
   Guarded("AB239991143431A5",
           [&]
           {
@@ -212,7 +213,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
                                 FPacketCeiling.LimitBytes >> 20, " MiB");
               FCeilingRefusalsSeen = FPacketCeiling.Refused;
             }
-            FChannelJoin->AcceptNewChannels(*FChannels);
+            FChannelJoin->AcceptNewChannels(*FChannels, &FClock);
             FDataPlane->SuperviseLANPort();
             FDataPlane->V6TimerTick(tick);
             FDataPlane->Capturer().Maintain();
@@ -238,6 +239,9 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             FHosts->ExpireIdleHosts(tick);
             HeartbeatIfDue(tick);
           });
+  std::string costLine;
+  if (FTickCost.Finish(began, int32_t(FChannels->Channels().size()), costLine))
+    Log(lsDebug, costLine);
 }
 
 void TRoutingCoreThread::UpdateRoutingRules()

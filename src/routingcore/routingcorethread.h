@@ -21,6 +21,7 @@
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/routingcoredataplane.h"
 #include "routingcore/routingcoreloop.h"
+#include "routingcore/tickcost.h"
 
 #include <atomic>
 #include <cstdint>
@@ -179,6 +180,7 @@ private:
   TMemoryCeiling FPacketCeiling;
   uint64_t FCeilingRefusalsSeen = 0;
   TRateLimitedLog FCeilingLog{"Packet memory ceiling reached, packets dropped", FClock, 1, 10000};
+  TTickCost FTickCost{FClock};
   std::unique_ptr<TPacketMemoryCacheManagers> FPackets;
   std::unique_ptr<TFragmentedPacketMemoryCacheManagers> FFragments;
   int32_t FLANTargetID;

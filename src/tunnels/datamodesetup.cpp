@@ -142,6 +142,7 @@ void TTunnelChannel::SetupDataMode(std::unique_ptr<TChannelHandOff> Connection,
       return;
     }
     TCustomTunnel* Tunnel = Connection->Tunnel;
+    SetAwaitingDataPlane(true);
     DataPlane->QueueNewChannel(std::move(Connection));
     if (!DataPlane->DataPlaneReady() && Tunnel)
       DataPlane->PrepareDataPlane(*Tunnel);

@@ -6,6 +6,7 @@
 #include "foundation/ipaddress.h"
 #include "tunnels/qosenums.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -58,12 +59,29 @@ void FillRuleMatchFields(const TRule& Rule, TRuleMatchRecord& Record)
   Record.VLANId = Rule.GetVLANId();
 }
 
-// One tunnel's compiled QoS rules, as the data plane holds them.
+// One tunnel's compiled QoS rules, as the data plane holds them. The table
+// has room for the rules compiled into it, not for the most a collection
+// may hold: a hub keeps one per tunnel, and a full-size one (a quarter of a
+// megabyte) per tunnel would be most of a thousand tunnels' memory.
 struct TCompiledTrafficRules
 {
-  TCompiledTrafficRules() : Entries(std::make_unique<TRuleMatchRecord[]>(MaxTrafficRules)) {}
+  static constexpr int32_t SmallestCapacity = 32;
+
+  // Room for at least Needed entries (at most MaxTrafficRules); growing
+  // forgets what was compiled (Count 0).
+  void Reserve(int32_t Needed)
+  {
+    Needed = std::min(Needed, MaxTrafficRules);
+    if (Needed <= Capacity)
+      return;
+    const int32_t Size = std::min(std::max({Needed, SmallestCapacity, Capacity * 2}), MaxTrafficRules);
+    Entries = std::make_unique<TRuleMatchRecord[]>(size_t(Size));
+    Capacity = Size;
+    Count = 0;
+  }
 
   std::unique_ptr<TRuleMatchRecord[]> Entries;
+  int32_t Capacity = 0;
   int32_t Count = 0;
   int32_t DefaultClassID = -1;
 };

@@ -347,7 +347,7 @@ void TTrafficRuleCollection::SetDefaultClassText(const std::string& Text)
   Changed(false);
 }
 
-int32_t TTrafficRuleCollection::CompileRules(TRuleMatchRecord* Table, int32_t& DefaultClassID) const
+int32_t TTrafficRuleCollection::CompileRules(TCompiledTrafficRules& Compiled) const
 {
   TTryIteration ClassesLock(FClasses);
   if (!ClassesLock.Locked())
@@ -355,11 +355,13 @@ int32_t TTrafficRuleCollection::CompileRules(TRuleMatchRecord* Table, int32_t& D
   TTryIteration RulesLock(*this);
   if (!RulesLock.Locked())
     return -1;
-  DefaultClassID = FClasses.ClassIDByName(GetDefaultClassText());
+  int32_t DefaultClassID = FClasses.ClassIDByName(GetDefaultClassText());
   if (DefaultClassID < 0 && FClasses.Count() > 0)
     DefaultClassID = static_cast<TTrafficClassCollectionItem*>(FClasses.GetItem(0))->GetTrafficClassID();
+  Compiled.Reserve(Count());
+  TRuleMatchRecord* Table = Compiled.Entries.get();
   int32_t N = 0;
-  for (auto* Item = RulesLock.First(); Item != nullptr && N < MaxTrafficRules; Item = GetNext(Item))
+  for (auto* Item = RulesLock.First(); Item != nullptr && N < Compiled.Capacity; Item = GetNext(Item))
   {
     const auto& Rule = static_cast<const TTrafficRuleCollectionItem&>(*Item);
     TRuleMatchRecord& Entry = Table[N];
@@ -387,6 +389,8 @@ int32_t TTrafficRuleCollection::CompileRules(TRuleMatchRecord* Table, int32_t& D
     FillRuleMatchFields(Rule, Entry);
     ++N;
   }
+  Compiled.Count = N;
+  Compiled.DefaultClassID = DefaultClassID;
   return N;
 }
 

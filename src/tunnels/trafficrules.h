@@ -142,13 +142,13 @@ public:
   void SetDefaultClassText(const std::string& Text);
   TTrafficClassCollection& Classes() const { return FClasses; }
 
-  // Writes the rules that can match into Table (MaxTrafficRules entries) and
-  // returns how many; DefaultClassID is the default class's ID, the first
-  // class's when the default names none, -1 without classes. Rules that
-  // would match everything or have no target class are logged and left out.
-  // Never waits for the configuration: -1 (Table and DefaultClassID
-  // untouched) while one of the two collections is locked elsewhere.
-  int32_t CompileRules(TRuleMatchRecord* Table, int32_t& DefaultClassID) const;
+  // Writes the rules that can match into Table (grown to the rule count)
+  // and returns how many, also in Table.Count; Table.DefaultClassID is the
+  // default class's ID, the first class's when the default names none, -1
+  // without classes. Rules that would match everything or have no target
+  // class are logged and left out. Never waits for the configuration: -1
+  // (Table untouched) while one of the two collections is locked elsewhere.
+  int32_t CompileRules(TCompiledTrafficRules& Table) const;
 
 private:
   TTrafficClassCollection& FClasses;

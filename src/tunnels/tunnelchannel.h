@@ -171,6 +171,11 @@ public:
   // Probing (ticks of 100 ms).
   uint32_t GetLastActivity() const { return FLastActivity.load(std::memory_order_relaxed); }
   void SetLastActivity(uint32_t Tick) { FLastActivity.store(Tick, std::memory_order_relaxed); }
+  // From the hand-off to the data plane until it takes the channel in: the
+  // channel's stream is nobody's yet, so its silence says nothing (a hub
+  // that many channels reach at once joins them over several ticks).
+  bool AwaitingDataPlane() const { return FAwaitingDataPlane.load(std::memory_order_acquire); }
+  void SetAwaitingDataPlane(bool Value) { FAwaitingDataPlane.store(Value, std::memory_order_release); }
   uint32_t GetPingTestStart() const { return FPingTestStart.load(std::memory_order_relaxed); }
   void SetPingTestStart(uint32_t Tick) { FPingTestStart.store(Tick, std::memory_order_relaxed); }
   uint32_t GetPingTestLatency() const { return FPingTestLatency.load(std::memory_order_relaxed); }
@@ -287,6 +292,7 @@ private:
   std::atomic<uint32_t> FCurrentBandwidthFromWAN{0};
   std::atomic<int32_t> FSmoothedBandwidthFromWAN{0};
   std::atomic<uint32_t> FLastActivity{0};
+  std::atomic<bool> FAwaitingDataPlane{false};
   std::atomic<uint32_t> FOptimalLatencyBelow{250};
   std::atomic<uint32_t> FPingTestStart{0};
   std::atomic<uint32_t> FPingTestLatency{0};

@@ -124,7 +124,7 @@ void TTunnelSupervision::CheckChannel(TCustomTunnel& Tunnel, TTunnelChannel& Cha
                                   " seconds, shutting it down.");
               Channel.ResetMeasurements();
             }
-            else if (Channel.GetLastActivity() + idle < Now())
+            else if (!Channel.AwaitingDataPlane() && Channel.GetLastActivity() + idle < Now())
             {
               Notice(Channel, rapid ? "Channel did not show activity for 3 seconds, shutting it down"
                                     : "Channel did not show activity for 5 seconds, shutting it down.");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace corvalin::test
 {
@@ -35,6 +36,8 @@ public:
   void ChannelJoined(TJoinedTunnelGroup& Group, TChannelConnection&) override
   {
     Calls.push_back("joined " + std::to_string(Group.Channels.size()));
+    if (OnJoined)
+      OnJoined();
   }
   void TargetUp(TJoinedTunnelGroup& Group) override
   {
@@ -42,6 +45,7 @@ public:
   }
 
   std::vector<std::string> Calls;
+  std::function<void()> OnJoined;
 };
 
 class ChannelJoinTest : public ::testing::Test, protected TTunnelFixture
@@ -115,6 +119,38 @@ TEST_F(ChannelJoinTest, FirstChannelMakesTheGroupAndLaterOnesJoinIt)
   const std::string Up = "up " + std::to_string(Hq.GetRoutingTargetID());
   EXPECT_EQ(Hooks.Calls, (std::vector<std::string>{"created boot-a", Up, "joined 1", "joined 2"}));
   EXPECT_EQ(Side->Channels().size(), 2u);
+}
+
+TEST_F(ChannelJoinTest, APassJoinsForItsBudgetAndLeavesTheRestQueuedInOrder)
+{
+  // Each join costs 8 ms: a 20 ms budget ends the pass after the third, 24 ms in.
+  Hooks.OnJoined = [this] { Clock.Advance(8); };
+  for (const char* Name : {"wan1", "wan2", "wan3"})
+    Queue(Name, "boot-a");
+  auto* Other = static_cast<TTunnel*>(List->AddNewItem("branch", true));
+  Other->Setpassword("secret");
+  Other->GetTunnelChannelList()->AddNewItem("dsl", true);
+  auto Late = std::make_unique<TChannelHandOff>();
+  Late->Socket = TSBBSSLVPNSocket::CreateClientSocket(0, nullptr, {}, {}, nullptr);
+  Late->Channel = Other->GetTunnelChannelList()->FindChannel("dsl");
+  Late->Tunnel = Other;
+  Late->PeerBootID = "boot-b";
+  NewChannels.Push(Late.release());
+
+  Other->GetTunnelChannelList()->FindChannel("dsl")->SetAwaitingDataPlane(true);
+  Ch("wan1").SetAwaitingDataPlane(true);
+  Join.AcceptNewChannels(*Side, &Clock, 20);
+  EXPECT_EQ(Side->Channels().size(), 3u);
+  EXPECT_EQ(Join.FindGroup(Other->GetRoutingTargetID()), nullptr) << "the fourth waits";
+  EXPECT_FALSE(Ch("wan1").AwaitingDataPlane()) << "joined";
+  EXPECT_TRUE(Other->GetTunnelChannelList()->FindChannel("dsl")->AwaitingDataPlane()) << "still queued";
+  // A pass always joins one, however slow.
+  Hooks.OnJoined = [this] { Clock.Advance(500); };
+  Join.AcceptNewChannels(*Side, &Clock, 20);
+  EXPECT_EQ(Side->Channels().size(), 4u);
+  ASSERT_NE(Join.FindGroup(Other->GetRoutingTargetID()), nullptr);
+  EXPECT_FALSE(Other->GetTunnelChannelList()->FindChannel("dsl")->AwaitingDataPlane());
+  EXPECT_EQ(Join.FindGroup(Hq.GetRoutingTargetID())->Channels.size(), 3u);
 }
 
 TEST_F(ChannelJoinTest, NewBootIsRefusedWhileTheOldOneHasChannelsAndThenReplacesTheGroup)

@@ -147,7 +147,7 @@ TEST(QoSTemplates, TheFirstStartFillsTheDefaultSetInFull)
 
   // Every rule compiles to an entry whose class exists.
   TCompiledTrafficRules Table;
-  ASSERT_EQ(Templates.GetTrafficRules()->CompileRules(Table.Entries.get(), Table.DefaultClassID), 21);
+  ASSERT_EQ(Templates.GetTrafficRules()->CompileRules(Table), 21);
   EXPECT_EQ(Table.DefaultClassID, ClassNamed(Templates, "Default").GetTrafficClassID());
   for (int32_t I = 0; I < 21; ++I)
     EXPECT_GE(Table.Entries[I].ResultID, 2) << I;

@@ -31,7 +31,7 @@ struct TRuleSet
     Item->GetTargetClass()->SetText(Target);
     return *Item;
   }
-  int32_t Compile() { return Rules.CompileRules(Table.Entries.get(), Table.DefaultClassID); }
+  int32_t Compile() { return Rules.CompileRules(Table); }
 
   TTunnelTrafficClassCollection Classes{nullptr};
   TTrafficRuleCollection Rules{Classes};
@@ -205,8 +205,29 @@ TEST(TrafficRules, DefaultClassFallsBackToTheFirstClass)
   TTrafficRuleCollection Rules(NoClasses);
   TCompiledTrafficRules Table;
   Table.DefaultClassID = 77;
-  EXPECT_EQ(Rules.CompileRules(Table.Entries.get(), Table.DefaultClassID), 0);
+  EXPECT_EQ(Rules.CompileRules(Table), 0);
   EXPECT_EQ(Table.DefaultClassID, -1);
+}
+
+TEST(TrafficRules, TheCompiledTableGrowsWithTheRulesUpToTheLimit)
+{
+  TRuleSet S;
+  S.Rule("a", "voice").SetIPProtocolKind(cpUDP);
+  ASSERT_EQ(S.Compile(), 1);
+  EXPECT_EQ(S.Table.Capacity, TCompiledTrafficRules::SmallestCapacity) << "a small table for a few rules";
+  // Many more rules: every one compiled, the last one too.
+  for (int i = 0; i < 100; ++i)
+    S.Rule("b" + std::to_string(i), i == 99 ? "bulk" : "voice").SetIPProtocolKind(cpTCP);
+  ASSERT_EQ(S.Compile(), 101);
+  EXPECT_GE(S.Table.Capacity, 101);
+  EXPECT_EQ(S.Table.Count, 101);
+  EXPECT_EQ(S.Table.Entries[100].ResultID, S.Classes.ClassIDByName("bulk"));
+  EXPECT_EQ(S.Table.Entries[100].IPProtocolKind, cpTCP);
+  for (int i = 101; i < MaxTrafficRules; ++i)
+    S.Rule("c" + std::to_string(i), "voice").SetIPProtocolKind(cpUDP);
+  ASSERT_EQ(S.Compile(), MaxTrafficRules);
+  EXPECT_EQ(S.Table.Capacity, MaxTrafficRules);
+  EXPECT_EQ(S.Table.Entries[MaxTrafficRules - 1].IPProtocolKind, cpUDP);
 }
 
 TEST(TrafficRules, AtMost4096Rules)

@@ -259,7 +259,7 @@ TEST(TunnelConfiguration, QoSClassesAndRulesSurviveASaveAndALoad)
   EXPECT_EQ(Sip.GetTargetClassText(), "voice");
   EXPECT_EQ(Rules.GetDefaultClassText(), "voice");
   TCompiledTrafficRules Table;
-  ASSERT_EQ(Rules.CompileRules(Table.Entries.get(), Table.DefaultClassID), 1);
+  ASSERT_EQ(Rules.CompileRules(Table), 1);
   EXPECT_EQ(Table.Entries[0].ResultID, 3);
   EXPECT_EQ(Table.DefaultClassID, 3);
 }

@@ -64,6 +64,7 @@ TEST_F(TunnelSupervisionTest, ConnectedChannelsThatMustNotStayAreShutDown)
     bool ChannelEnabled, TunnelEnabled, Rapid;
     uint32_t Latency, IdleTicks;
     const char* Line; // null: kept
+    bool Awaiting = false;
   } cases[] = {
       {"disabled", false, true, false, 0, 0, "Channel is connected but disabled, disconnecting it."},
       {"latency 1999", true, true, false, 1999, 0, nullptr},
@@ -74,6 +75,7 @@ TEST_F(TunnelSupervisionTest, ConnectedChannelsThatMustNotStayAreShutDown)
        "Channel did not show activity for 3 seconds, shutting it down"},
       {"idle 6 s", true, true, false, 0, 60,
        "Channel did not show activity for 5 seconds, shutting it down."},
+      {"idle 6 s waiting for the data plane", true, true, false, 0, 60, nullptr, true},
       {"tunnel disabled", true, false, false, 0, 0,
        "Channel is connected but tunnel is disabled, shutting it down."},
   };
@@ -89,6 +91,7 @@ TEST_F(TunnelSupervisionTest, ConnectedChannelsThatMustNotStayAreShutDown)
     dsl.GetFinetuning()->SetRapidReconnects(c.Rapid);
     dsl.SetLatency(c.Latency);
     dsl.SetLastActivity(Now - c.IdleTicks);
+    dsl.SetAwaitingDataPlane(c.Awaiting);
     test::TCaptureLog log;
     Check();
     if (c.Line == nullptr)

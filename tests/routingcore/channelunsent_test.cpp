@@ -1,0 +1,85 @@
+#include "routingcore/channelside.h"
+#include "tests/foundation/tlstestpeer.h"
+#include "tests/routingcore/channelsidefixture.h"
+#include "tunnels/statickeyvpnsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvalin
+{
+namespace
+{
+
+// A channel over TCP on loopback whose peer reads only when told: what the
+// kernel holds unsent is real, and the sweep's look at it must follow every
+// write even though an idle channel is not looked at again.
+TEST(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
+{
+  test::TChannelSideFixture F;
+  test::TLoopbackListener Listener;
+  const int Local = test::ConnectLoopback(Listener.Port());
+  const int Peer = Listener.Accept();
+  ASSERT_GE(Local, 0);
+  ASSERT_GE(Peer, 0);
+  // Small buffers on both ends: the kernel refuses after a few records.
+  const int Small = 4096;
+  const int SendBuffer = 32768;
+  setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  setsockopt(Local, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  auto Socket = std::make_unique<TStaticKeyVPNSocket>(Local, Keys, true);
+  Socket->SetTunnelMode(rmUnencrypted);
+  Socket->SetNonBlocking();
+  auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &F.Lte, 0x0A000002);
+  Owned->Group = &F.Group;
+  TChannelConnection& Connection = F.Side->AddChannel(std::move(Owned));
+
+  // Idle: nothing unsent, look after look.
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(F.Side->UnsentBytes(Connection), 0u);
+
+  // Writes until the kernel refuses: it holds what the peer did not take,
+  // and the look sees that beside the refused rest.
+  const std::vector<uint8_t> P = test::TunnelPacket(0, 15996);
+  const auto FillUntilRefused = [&]
+  {
+    for (int I = 0; I < 200 && Connection.PendingLength == 0; ++I)
+    {
+      ASSERT_TRUE(Connection.WriteTunnelPacket(P.data(), uint32_t(P.size()), 1));
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(Connection));
+    }
+    ASSERT_GT(Connection.PendingLength, 0) << "the kernel never refused";
+    EXPECT_GT(F.Side->UnsentBytes(Connection), uint32_t(Connection.PendingLength - Connection.PendingOffset))
+        << "the kernel's share is seen";
+  };
+  FillUntilRefused();
+
+  // The peer takes everything; the pending rest goes out and leaves too,
+  // and the look follows the kernel's queue down to empty.
+  uint8_t Buffer[65536];
+  for (int I = 0; I < 2000 && (Connection.PendingLength > 0 || F.Side->UnsentBytes(Connection) > 0); ++I)
+  {
+    while (recv(Peer, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+    {
+    }
+    F.Clock.Advance(2);
+    ASSERT_TRUE(F.Side->FlushChannel(Connection));
+    usleep(1000);
+  }
+  EXPECT_EQ(Connection.PendingLength, 0);
+  EXPECT_EQ(F.Side->UnsentBytes(Connection), 0u) << "drained";
+
+  // Writes after an empty look are seen at the next one.
+  FillUntilRefused();
+  while (recv(Peer, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+  {
+  }
+  close(Peer);
+}
+
+} // namespace
+} // namespace corvalin
