@@ -10,7 +10,7 @@
 #include "tunnels/clienttunnel.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/masterchannelauththread.h"
-#include "tunnels/selfsignedcertificate.h"
+#include "foundation/selfsignedcertificate.h"
 #include "tunnels/vpnclientdialogue.h"
 #include "tunnels/vpnclientsettings.h"
 

@@ -70,9 +70,11 @@ case_sigterm_stops_in_order() {
   assert_file_match '\] Init done, System ready for requests\.$' "$(it_out term)"
   # No line claims a service that does not run.
   local claim
-  for claim in 'Creating router HTTP/HTTPS server modules' 'Starting HTTP/HTTPS servers' 'Freeing ACL processor'; do
+  for claim in 'Creating router HTTP/HTTPS server modules' 'Freeing ACL processor'; do
     ! grep -qF "] $claim" "$(it_out term)" || it_fail "the log claims: $claim"
   done
+  # The web administration's listener runs.
+  assert_in_order "$(it_out term)" "Creating HTTP/HTTPS servers" "Starting HTTP/HTTPS servers"
   # The SNMP agent's thread runs; the agent itself stays off until switched on.
   assert_file_match '\] Starting SNMP service$' "$(it_out term)"
   ! grep -qF 'starting SNMP service' "$(it_out term)" || it_fail "the SNMP agent was switched on by default"
