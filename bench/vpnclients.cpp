@@ -4,13 +4,13 @@
 // account, proof, address, routes, DNS) against the hub's handshake thread
 // over loopback, from 1 to 64 clients at once.
 #include "foundation/memorycertstorage.h"
+#include "foundation/selfsignedcertificate.h"
 #include "foundation/sslserverenvironment.h"
 #include "tests/foundation/tlstestpeer.h"
 #include "tunnels/clientaddresspool.h"
 #include "tunnels/clienttunnel.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/masterchannelauththread.h"
-#include "foundation/selfsignedcertificate.h"
 #include "tunnels/vpnclientdialogue.h"
 #include "tunnels/vpnclientsettings.h"
 

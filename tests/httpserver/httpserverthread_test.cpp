@@ -314,8 +314,8 @@ TEST_F(HTTPServerThreadTest, SlowAndSilentClientsGet408WithinTheirBounds)
     const char* Name;
     std::string First; // sent at once
     int TrickleMs;     // then one byte of "X-Slow: y\r\n" per this many ms
-    int AtLeastMs; // a time-out never comes early; how late it comes on a
-                   // busy machine is no fault, so there is no upper bound
+    int AtLeastMs;     // a time-out never comes early; how late it comes on a
+                       // busy machine is no fault, so there is no upper bound
   };
   const std::vector<TCase> Cases = {
       {"idle", "", 0, 500},
