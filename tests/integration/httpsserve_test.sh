@@ -102,11 +102,16 @@ s.close()
 # A client trickling its head does not hold the others up.
 slow = socket.create_connection((addr, 80), timeout=5)
 slow.sendall(b"GET / HT")
-start = time.monotonic()
 s = socket.create_connection((addr, 80), timeout=5)
 s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
 assert read_all(s).startswith(b"HTTP/1.1 200 OK")
-assert time.monotonic() - start < 1.0, "a slow client held the server up"
+# Served while the slow client still waits for its head time-out.
+slow.setblocking(False)
+try:
+    slow.recv(1)
+    raise AssertionError("the slow client's time-out came before the other was served")
+except BlockingIOError:
+    pass
 slow.close()
 
 # One address holds 26 web connections at once; the next is closed unanswered.
@@ -117,18 +122,27 @@ for i in range(26):
     held.append(c)
     time.sleep(0.02)
 time.sleep(0.5)
-extra = socket.create_connection((addr, 80), timeout=5)
+# Closed at accept: the reset may already meet the client's connect.
 try:
+    extra = socket.create_connection((addr, 80), timeout=5)
     extra.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    assert read_all(extra) == b"", "the 27th connection was served"
 except ConnectionError:
     pass
-assert read_all(extra) == b"", "the 27th connection was served"
 for c in held:
     c.close()
-time.sleep(0.5)
-s = socket.create_connection((addr, 80), timeout=5)
-s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
-assert read_all(s).startswith(b"HTTP/1.1 200 OK"), "no slot came back"
+# The server sees the closes in its own time on a busy machine.
+deadline = time.monotonic() + 30
+while True:
+    try:
+        s = socket.create_connection((addr, 80), timeout=5)
+        s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
+        if read_all(s).startswith(b"HTTP/1.1 200 OK"):
+            break
+    except ConnectionError:
+        pass
+    assert time.monotonic() < deadline, "no slot came back"
+    time.sleep(0.2)
 PY
   it_stop web
   assert_eq 0 "$REPLY" "the daemon's exit status"

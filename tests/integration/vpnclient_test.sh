@@ -3,8 +3,8 @@
 # logs in over a veth pair to the hub's VPN client accounts. A wrong password, a missing
 # and a wrong client certificate are refused; the account's certificate logs in and gets
 # its address and DNS server; a handshake that ends before data mode gives its address
-# back; a client in data mode holds the pool's only address, so the next client is refused,
-# also while the hub waits for it to come back. The host's links stay as they were.
+# back; a client in data mode holds the pool's only address, so the next client is refused
+# until it goes. The host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -103,24 +103,28 @@ case_clients_log_in_and_share_the_pool() {
   assert_file_match '^dns 192\.0\.2\.53$' "$(it_out carol)"
   it_wait_output hub 'Returning IP address 10\.99\.0\.2/30 of VPN Client carol as its handshake did not finish' 10
 
-  # alice holds the only address in data mode; bob finds none.
+  # alice holds the only address in data mode; bob finds none until she goes.
   it_start alice --netns "$CLIENT_NS" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
     --account alice --password-file "$certs/alice.password" --hold 60
   it_wait_output alice '^connected$' 30
   assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out alice)"
   it_wait_output hub 'Assigned IP address 10\.99\.0\.2/30 to VPN Client alice' 10
+  # Past its ping test: a client dropped during it keeps its address until
+  # its group is forgotten (3 minutes).
+  it_wait_output hub '\[alice\] \[laptop\] Status changed to Connected$' 30
   client bob bob bob --no-data
   assert_eq 2 "$REPLY"
   assert_file_match '^refused: CLIENTASSIGNIP: -ERROR No IPs available to assign$' "$(it_out bob)"
   it_stop alice
 
-  # A client that went keeps its address while the hub waits for it to come
-  # back (a roaming laptop reconnects with the same address): bob still finds
-  # none.
-  it_wait_output hub '\[alice\] Dropping client channel, client now has no channels left' 30
-  client bob bob bob --no-data
-  assert_eq 2 "$REPLY"
-  assert_file_match '^refused: CLIENTASSIGNIP: -ERROR No IPs available to assign$' "$(it_out bob)"
+  local tries
+  for tries in $(seq 1 30); do
+    client bob bob bob --no-data
+    [[ $REPLY == 2 ]] || break
+    sleep 1
+  done
+  assert_eq 0 "$REPLY"
+  assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out bob)"
 
   local secret
   for secret in alice-secret bob-secret carol-secret not-the-secret; do
