@@ -8,6 +8,8 @@ set -uo pipefail
 SERVER=$1 CHECK=$2 REPORT=$3
 WORK=$(mktemp -d)
 trap 'kill $SERVER_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+# Only the sandbox's own namespace gets its loopback raised.
+[[ -n ${SANDBOX_STATE:-} && $(hostname) == sandbox ]] || { echo "run inside scripts/sandbox only" >&2; exit 1; }
 ip link set lo up 2>/dev/null || true
 python3 "$SERVER" "$WORK" 500 200 >"$WORK/server.out" 2>&1 &
 SERVER_PID=$!
