@@ -27,8 +27,12 @@ public:
   static constexpr uint32_t PopTimeout = 100; // ms
   static constexpr int32_t QueueCapacity = 64;
   static constexpr uint32_t PoolItemsPerChunk = 64;
-  static constexpr int32_t PoolLowWater = 10;
-  static constexpr int32_t PoolHighWater = 20;
+  // The spare entries are all a thread that must not wait (the routing core)
+  // can log with until this thread catches up: a hub joining a few dozen
+  // channels at once logs a few lines per channel while this thread may be
+  // starved of CPU, and ten spares lost the join lines of a storm.
+  static constexpr int32_t PoolLowWater = 128;
+  static constexpr int32_t PoolHighWater = 256;
 
   // Constructed suspended, like every thread; Start it once the handlers'
   // object is complete.
