@@ -19,8 +19,11 @@ class TRingQueue
 public:
   TRingQueue(int32_t InitialCapacity, int32_t MaxCount)
       : FCapacity(InitialCapacity < 1 ? 1 : InitialCapacity), FMaxCount(MaxCount < 0 ? -1 : MaxCount),
-        FItems(std::make_unique<T[]>(static_cast<size_t>(FCapacity)))
+        FItems(std::make_unique_for_overwrite<T[]>(static_cast<size_t>(FCapacity)))
   {
+    // A slot is read only after a push wrote it, so the ring is not zeroed:
+    // a tunnel group's class queues reserve rings of thousands of slots, and
+    // zeroing them made every group creation touch every page.
   }
   TRingQueue(const TRingQueue&) = delete;
   TRingQueue& operator=(const TRingQueue&) = delete;
@@ -73,7 +76,7 @@ private:
   {
     const int32_t oldCapacity = FCapacity;
     const int32_t newCapacity = oldCapacity <= 64 ? oldCapacity + 16 : oldCapacity + oldCapacity / 4;
-    auto items = std::make_unique<T[]>(static_cast<size_t>(newCapacity));
+    auto items = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(newCapacity));
     for (int32_t i = 0; i < FTail; ++i)
       items[i] = std::move(FItems[i]);
     if (FHead != 0)

@@ -138,7 +138,13 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
   TCustomTunnel* Tunnel = HandOff->Tunnel;
   TTunnelChannel* Channel = HandOff->Channel;
   if (Channel)
+  {
+    // Activity first: the supervision reads the two without a lock, and a
+    // cleared flag beside the handshake's old activity time shut channels
+    // down while a slow group creation was still joining them.
+    Channel->SetLastActivity(FTick ? FTick() : 0);
     Channel->SetAwaitingDataPlane(false);
+  }
   if (!Tunnel || !Channel || !HandOff->Socket)
     return Refuse(std::move(HandOff));
   const int32_t TargetID = Tunnel->GetRoutingTargetID();

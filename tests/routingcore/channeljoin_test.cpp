@@ -28,7 +28,12 @@ namespace
 class TFakeJoinHooks : public TChannelJoinHooks
 {
 public:
-  void GroupCreated(TJoinedTunnelGroup& Group) override { Calls.push_back("created " + Group.PeerBootID); }
+  void GroupCreated(TJoinedTunnelGroup& Group) override
+  {
+    Calls.push_back("created " + Group.PeerBootID);
+    if (OnCreated)
+      OnCreated();
+  }
   void GroupForgotten(TJoinedTunnelGroup& Group) override
   {
     Calls.push_back("forgotten " + Group.PeerBootID);
@@ -46,6 +51,7 @@ public:
 
   std::vector<std::string> Calls;
   std::function<void()> OnJoined;
+  std::function<void()> OnCreated;
 };
 
 class ChannelJoinTest : public ::testing::Test, protected TTunnelFixture
@@ -151,6 +157,25 @@ TEST_F(ChannelJoinTest, APassJoinsForItsBudgetAndLeavesTheRestQueuedInOrder)
   ASSERT_NE(Join.FindGroup(Other->GetRoutingTargetID()), nullptr);
   EXPECT_FALSE(Other->GetTunnelChannelList()->FindChannel("dsl")->AwaitingDataPlane());
   EXPECT_EQ(Join.FindGroup(Hq.GetRoutingTargetID())->Channels.size(), 3u);
+}
+
+TEST_F(ChannelJoinTest, AChannelLeavesTheJoinWaitWithAFreshActivityTime)
+{
+  // The supervision reads the waiting flag and the activity time from its own
+  // thread while a group is still being made: once the flag is clear, the
+  // time must already be the join's, not the handshake's.
+  Ch("wan1").SetLastActivity(3);
+  Ch("wan1").SetAwaitingDataPlane(true);
+  bool Seen = false;
+  Hooks.OnCreated = [&]
+  {
+    Seen = true;
+    EXPECT_FALSE(Ch("wan1").AwaitingDataPlane());
+    EXPECT_EQ(Ch("wan1").GetLastActivity(), 77u);
+  };
+  Queue("wan1", "boot-a");
+  Accept();
+  EXPECT_TRUE(Seen);
 }
 
 TEST_F(ChannelJoinTest, NewBootIsRefusedWhileTheOldOneHasChannelsAndThenReplacesTheGroup)
