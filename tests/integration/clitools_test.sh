@@ -18,8 +18,8 @@ command -v ssh >/dev/null || it_fail "ssh missing: run scripts/setup"
 command -v traceroute >/dev/null || it_fail "traceroute missing: run scripts/setup"
 CLIENT=$IT_SOURCE_DIR/tests/integration/cliclient.py
 DRIVER=$IT_SOURCE_DIR/tests/integration/clitools.py
-NS=$(it_netns node)
-FAR=$(it_netns far)
+NS=
+FAR_ADDRESS=10.77.0.2
 CLIENT_DIR=$IT_TMP/client
 KNOWN=/run/sandbox/known_hosts
 CLIENTS=0
@@ -27,26 +27,30 @@ PASSWORD=
 ADDRESS=
 mkdir -p "$CLIENT_DIR"
 
-FAR_ADDRESS=10.77.0.2
-ip netns add "$NS"
-ip netns add "$FAR"
-ip -n "$NS" link add far0 type veth peer name far0 netns "$FAR"
-ip -n "$NS" addr add 10.77.0.1/24 dev far0
-ip -n "$FAR" addr add "$FAR_ADDRESS/24" dev far0
-for ns in "$NS" "$FAR"; do
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set far0 up
-done
-ip -n "$FAR" route add 172.23.0.0/16 via 10.77.0.1
-
+# The daemon's namespace NAME and the far host's, new for each case: a second start of
+# the daemon in one namespace puts its rule for tun0's address ahead of the test's.
 start_daemon() {
+  NS=$(it_netns "$1")
+  local far
+  far=$(it_netns "$1-far")
+  ip netns add "$NS"
+  ip netns add "$far"
+  ip -n "$NS" link add far0 type veth peer name far0 netns "$far"
+  ip -n "$NS" addr add 10.77.0.1/24 dev far0
+  ip -n "$far" addr add "$FAR_ADDRESS/24" dev far0
+  local ns
+  for ns in "$NS" "$far"; do
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set far0 up
+  done
+  ip -n "$far" route add 172.23.0.0/16 via 10.77.0.1
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG
   it_wait_output node '\] Running services$'
   it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
-  it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
+  it_sshcli_address node
+  ADDRESS=$REPLY
   # Ahead of the daemon's own rule for tun0's address, which leads into tun0.
-  ip -n "$NS" rule add pref 100 to 10.77.0.0/24 lookup main 2>/dev/null || true
-  ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
+  ip -n "$NS" rule add pref 100 to 10.77.0.0/24 lookup main
   PASSWORD=$(it_read node etc/corvalin-rootpassword)
   [[ -n $PASSWORD ]] || it_fail "no initial root password"
   it_ssh_known_host node "$NS" "$ADDRESS"
@@ -86,7 +90,7 @@ wait_program_gone() {
 }
 
 case_ping_and_traceroute_stream_their_lines() {
-  start_daemon
+  start_daemon streams
   cli "TOOL LANSETTINGS.PING -c 2 -s 100 $FAR_ADDRESS" \
     "TOOL LANSETTINGS.TRACEROUTE -n -q 1 -m 3 $FAR_ADDRESS" "PWD"
   assert_match $'STREAM [^ ]+ is delimiter; Ping tool\n=== ICMP Ping through LAN ===' "$CLI_OUT" "ping stream"
@@ -118,7 +122,7 @@ case_ping_and_traceroute_stream_their_lines() {
 }
 
 case_hostile_arguments_never_reach_a_program() {
-  start_daemon
+  start_daemon hostile
   local long
   long=$(printf 'a%.0s' {1..10000})
   # Options that are no option of the tool, or a host that would be one: refused before

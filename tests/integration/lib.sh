@@ -334,6 +334,13 @@ it_cleanup() {
 }
 trap it_cleanup EXIT
 
+# Waits until daemon NAME has bound its SSH command line; REPLY: the address it is bound to
+# (tun0's).
+it_sshcli_address() {
+  it_wait_output "$1" 'Bound SSHCLI listener socket to [0-9.]+:22$'
+  REPLY=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out "$1")" | tail -n 1 | awk '{print $NF}')
+}
+
 # The known_hosts line of the SSH host key that daemon NAME serves on ADDRESS in namespace NS,
 # fetched with ssh-keyscan (sandbox "client") and checked against the fingerprint the daemon
 # logged for its key; fails when they differ. REPLY: the line.
