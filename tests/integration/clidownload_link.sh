@@ -2,14 +2,14 @@
 # The download test's link, shared by tests/integration/clidownload_test.sh and
 # bench/clidownload.sh: two namespaces joined by a veth pair (dl0 on both ends), the
 # server's side at 10.78.0.2 with nginx's configuration, a test CA and a certificate for
-# download.test, test files of 1 and 10 MB (and 100 MB for the load script); the tool's
+# download.test, test files of 1 and 10 MB (the load script adds its own); the tool's
 # side at 10.78.0.1 without IPv6 and with iptables counters of what leaves it.
 #
 #   dl_link_up DIR TOOL_NS SERVER_NS RATE_MBIT   RATE_MBIT 0: no shaping
 #   dl_wait_listening PORT...                    the server's ports accept
 #   dl_packets_to_server / dl_packets_elsewhere  the counters
 # Sets DL_DIR, DL_TOOL_NS, DL_SERVER_NS, DL_SERVER, DL_ENV (the sandbox cases'
-# environment). The namespaces are the caller's to remove.
+# environment). The namespaces are the caller's to remove. Sourced after lib.sh.
 
 DL_SERVER=10.78.0.2
 
@@ -17,17 +17,12 @@ dl_link_up() {
   DL_DIR=$1 DL_TOOL_NS=$2 DL_SERVER_NS=$3
   local rate=$4 ns
   mkdir -p "$DL_DIR/www" "$DL_DIR/tmp"
-  ip netns add "$DL_TOOL_NS"
-  ip netns add "$DL_SERVER_NS"
-  ip -n "$DL_TOOL_NS" link add dl0 type veth peer name dl0 netns "$DL_SERVER_NS"
-  ip netns exec "$DL_TOOL_NS" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$DL_TOOL_NS" addr add 10.78.0.1/24 dev dl0
-  ip -n "$DL_SERVER_NS" addr add "$DL_SERVER/24" dev dl0
+  it_link_pair "$DL_TOOL_NS" 10.78.0.1 "$DL_SERVER_NS" "$DL_SERVER" dl0
+  ip netns exec "$DL_TOOL_NS" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+    net.ipv6.conf.dl0.disable_ipv6=1
   for ns in "$DL_TOOL_NS" "$DL_SERVER_NS"; do
     # Frames of a real wire: no segmentation offload for tbf to meter in one piece.
     ip netns exec "$ns" ethtool -K dl0 tso off gso off gro off >/dev/null 2>&1 || true
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set dl0 up
     if ((rate > 0)); then
       ip netns exec "$ns" tc qdisc add dev dl0 root tbf rate "${rate}mbit" burst 32kbit latency 40ms
     fi

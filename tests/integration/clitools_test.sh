@@ -33,16 +33,7 @@ start_daemon() {
   NS=$(it_netns "$1")
   local far
   far=$(it_netns "$1-far")
-  ip netns add "$NS"
-  ip netns add "$far"
-  ip -n "$NS" link add far0 type veth peer name far0 netns "$far"
-  ip -n "$NS" addr add 10.77.0.1/24 dev far0
-  ip -n "$far" addr add "$FAR_ADDRESS/24" dev far0
-  local ns
-  for ns in "$NS" "$far"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set far0 up
-  done
+  it_link_pair "$NS" 10.77.0.1 "$far" "$FAR_ADDRESS" far0
   ip -n "$far" route add 172.23.0.0/16 via 10.77.0.1
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG
   it_wait_output node '\] Running services$'
