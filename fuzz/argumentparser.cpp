@@ -82,7 +82,7 @@ void RunTools(const std::vector<std::string>& Words)
   {
     auto Result = Download->Parse(Words);
     std::string URL;
-    const int32_t Error = corvalin::ChooseDownloadURL(*Result, URL);
+    const int32_t Error = corvalin::ChooseDownloadURL(*Result, "cdn.test", URL);
     if ((Error == 0) == URL.empty())
       __builtin_trap();
     std::string Scheme = URL.substr(0, 8);

@@ -26,8 +26,8 @@ KEYLOGIN=(-o BatchMode=yes -o PreferredAuthentications=publickey)
 
 it_start node --netns "$NS" -- "$DAEMON" /DEBUG
 it_wait_output node '\] Running services$'
-it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
-ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
+it_sshcli_address node
+ADDRESS=$REPLY
 PASSWORD=$(it_read node etc/corvalin-rootpassword)
 
 ssh-keygen -q -t ed25519 -N '' -f "$CLIENT_DIR/id"

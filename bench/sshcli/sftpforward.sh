@@ -49,8 +49,8 @@ out.write("    </USERS>\n    <GROUPS>\n      <OBJECT__0>\n        <GROUPNAME>roo
 MAKE
 it_start node --netns "$NS" -- "$DAEMON" /DEBUG
 it_wait_output node '\] Running services$' 300
-it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
-ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
+it_sshcli_address node
+ADDRESS=$REPLY
 
 ssh-keygen -q -t ed25519 -N '' -f "$SSHD_DIR/sshd_host"
 cp "$CLIENT_DIR/id.pub" "$SSHD_DIR/authorized_keys"

@@ -152,6 +152,11 @@ const TPropertyTable& TRouterLANSettings::ClassProperties()
                                       "The default gateway on the LAN, meant for hubs; on "
                                       "nodes the tunnel is the default route.")
                                     .Limits(0, 40))
+          .Add<THostnameString>("TestDownloadServer", &C::GetTestDownloadServer, &C::SetTestDownloadServer,
+                                Shown("Test download server",
+                                      "The host name or address of the server whose test files the "
+                                      "command line's download test fetches (tool download -cdn).")
+                                    .Limits(1, 253))
           .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack,
                Shown("Allow route-back",
                      "Packets from the LAN (any VLAN) may be routed back to the LAN or another "
@@ -268,6 +273,17 @@ void TRouterLANSettings::SetDefaultGateway(const std::string& Value)
     FDefaultGateway = Value;
   else
     Log(lsError, "The default gateway must be an IP address; \"" + Value.substr(0, 64) + "\" was not taken.");
+}
+
+void TRouterLANSettings::SetTestDownloadServer(const std::string& Value)
+{
+  // It becomes the host of a URL: a name or an address, nothing that could
+  // bring a port, a path or a second address along.
+  if (IsValidHostOrIP(Value) && Value.find_first_of(":/@?#[] ") == std::string::npos)
+    FTestDownloadServer = Value;
+  else
+    Log(lsError, "The test download server must be a host name or an IPv4 address; \"" + Value.substr(0, 64) +
+                     "\" was not taken.");
 }
 
 void TRouterLANSettings::SetSwitch(std::atomic<bool>& Field, bool Value)

@@ -69,6 +69,10 @@ TLANSettingsPaths DefaultLANSettingsPaths();
 // The kernel's id of this boot, empty when it cannot be read.
 std::string CurrentBootId();
 
+// The server of the command line's test downloads ("-cdn"), until the
+// LAN settings name another.
+inline constexpr const char* DefaultTestDownloadServer = "testdownload.corvalin.net";
+
 // Interface flag bits published with the LAN's state.
 enum TLANInterfaceFlag : uint8_t
 {
@@ -99,6 +103,8 @@ public:
   void SetHostname(const std::string& Value) { FHostname = Value; }
   const std::string& GetDefaultGateway() const { return FDefaultGateway; }
   void SetDefaultGateway(const std::string& Value);
+  const std::string& GetTestDownloadServer() const { return FTestDownloadServer; }
+  void SetTestDownloadServer(const std::string& Value);
   bool GetAllowRouteBack() const { return FAllowRouteBack.load(std::memory_order_relaxed); }
   void SetAllowRouteBack(bool Value) { SetSwitch(FAllowRouteBack, Value); }
   bool GetRouteFilter() const { return FRouteFilter.load(std::memory_order_relaxed); }
@@ -174,6 +180,7 @@ private:
   std::unique_ptr<TRouterLANAliasList> FLANAliases;
   std::unique_ptr<TRouterLANRouteList> FAdditionalLANRoutes;
   std::string FHostname;
+  std::string FTestDownloadServer = DefaultTestDownloadServer;
   std::unique_ptr<TSharedListManager> FLANListManager;
   std::unique_ptr<TSharedMessageClient> FLANListClient;
   std::unique_ptr<TInterfaceNotificationClient> FInterfaceClient;

@@ -50,8 +50,9 @@ std::string Trimmed(const std::string& Text)
 TCLIToolSite DefaultToolSite(TConfigurator& Configurator, const std::string& ObjectPath)
 {
   TCLIToolSite Site;
-  if (dynamic_cast<TRouterLANSettings*>(Configurator.FindObject(ObjectPath)))
+  if (auto* LAN = dynamic_cast<TRouterLANSettings*>(Configurator.FindObject(ObjectPath)))
   {
+    Site.DownloadServer = LAN->GetTestDownloadServer();
     Site.SourceAddress = GetInterfaceIPv4Str("tun0");
     Site.Interface = "tun0";
     Site.Label = "LAN";

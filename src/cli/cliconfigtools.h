@@ -35,6 +35,8 @@ struct TCLIToolSite
   // The device the download is bound to; none when empty.
   std::string Interface;
   std::string Label;
+  // The host of the download test's test files; the built-in one when empty.
+  std::string DownloadServer;
 };
 
 // What a tool takes from its surroundings; tests give their own.

@@ -1,5 +1,6 @@
 #include "cli/clidownloadtest.h"
 
+#include "appliance/routerlansettings.h"
 #include "cli/cliconfig.h"
 #include "cli/clitypes.h"
 #include "foundation/httpheaderlines.h"
@@ -15,8 +16,6 @@
 
 namespace corvalin
 {
-
-const char* const CDNHost = "testdownload.corvalin.net";
 
 namespace
 {
@@ -96,23 +95,23 @@ private:
 
 } // namespace
 
-std::string CDNDownloadURL(int32_t Megabytes)
+std::string CDNDownloadURL(const std::string& Server, int32_t Megabytes)
 {
-  return std::string("http://") + CDNHost + "/testfile" + std::to_string(Megabytes) + "mb.bin";
+  return "http://" + Server + "/testfile" + std::to_string(Megabytes) + "mb.bin";
 }
 
-int32_t ChooseDownloadURL(const TParseResult& Result, std::string& URL)
+int32_t ChooseDownloadURL(const TParseResult& Result, const std::string& Server, std::string& URL)
 {
   URL.clear();
   const int32_t Count = Result.Parameters.GetCount();
   if (Count == 0)
   {
     if (Result.Has("cdn"))
-      URL = CDNDownloadURL(10);
+      URL = CDNDownloadURL(Server, 10);
     else if (!Result.Has("size"))
       return crParameterInvalid;
     else if (const int32_t Megabytes = CDNSizeMegabytes(Result.Value("size")))
-      URL = CDNDownloadURL(Megabytes);
+      URL = CDNDownloadURL(Server, Megabytes);
   }
   else
   {
@@ -165,7 +164,9 @@ void TCLIConfigDownloadTestTool::Run()
   if (Result.Has("help"))
     return SendLines("Help", Usage());
   std::string URL;
-  if (const int32_t Error = ChooseDownloadURL(Result, URL))
+  const std::string Server =
+      Site().DownloadServer.empty() ? DefaultTestDownloadServer : Site().DownloadServer;
+  if (const int32_t Error = ChooseDownloadURL(Result, Server, URL))
     return SendError(Error);
   if (!Site().Label.empty())
   {

@@ -25,9 +25,6 @@ namespace corvalin
 
 class THTTPStreamer;
 
-// The host of the test-download server.
-extern const char* const CDNHost;
-
 // The body as the measurement reads it.
 class TDownloadBody
 {
@@ -43,11 +40,12 @@ public:
 };
 
 std::unique_ptr<TArgumentParser> DownloadToolParser();
-// The URL of the options, or the error the tool answers (132 misuse, 133 an
-// unknown test file size); 0 when URL was set.
-int32_t ChooseDownloadURL(const TParseResult& Result, std::string& URL);
-// The test file of Megabytes on the test-download server.
-std::string CDNDownloadURL(int32_t Megabytes);
+// The URL of the options (a test file on Server, or the address given), or
+// the error the tool answers (132 misuse, 133 an unknown test file size); 0
+// when URL was set.
+int32_t ChooseDownloadURL(const TParseResult& Result, const std::string& Server, std::string& URL);
+// The test file of Megabytes on the test-download server Server.
+std::string CDNDownloadURL(const std::string& Server, int32_t Megabytes);
 // Cut to a line the user's terminal shows as it is.
 std::string ShownServerText(const std::string& Text);
 

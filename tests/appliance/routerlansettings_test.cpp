@@ -130,6 +130,33 @@ TEST_F(LANSettings, InterfaceFlags)
   EXPECT_EQ(0x18, LAN->ComputeInterfaceFlags());
 }
 
+TEST_F(LANSettings, TheTestDownloadServerIsAHostOrAnAddressOnly)
+{
+  EXPECT_EQ(LAN->GetTestDownloadServer(), DefaultTestDownloadServer);
+  struct
+  {
+    const char* Value;
+    const char* Kept;
+  } Cases[] = {
+      {"downloads.example.test", "downloads.example.test"},
+      {"192.0.2.80", "192.0.2.80"},
+      {"", "192.0.2.80"},
+      {"-oProxyCommand", "192.0.2.80"},
+      {"evil.test/path", "192.0.2.80"},
+      {"evil.test:8080", "192.0.2.80"},
+      {"user@evil.test", "192.0.2.80"},
+      {"a b", "192.0.2.80"},
+      {"2001:db8::1", "192.0.2.80"},
+  };
+  for (const auto& C : Cases)
+  {
+    LAN->SetTestDownloadServer(C.Value);
+    EXPECT_EQ(LAN->GetTestDownloadServer(), C.Kept) << C.Value;
+  }
+  EXPECT_TRUE(Captured.Contains("The test download server must be a host name or an IPv4 address; "
+                                "\"evil.test/path\" was not taken."));
+}
+
 TEST_F(LANSettings, NetworkFileWrittenOnlyWhenChanged)
 {
   EXPECT_TRUE(LAN->WriteNetworkConf());

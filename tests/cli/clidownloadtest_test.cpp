@@ -3,6 +3,7 @@
 // endless body, an endless head line, a stall, a certificate for another
 // name, a redirect loop). The test-download server is never contacted: the
 // resolver of these tests knows loopback names only.
+#include "appliance/routerlansettings.h"
 #include "cli/clidownloadtest.h"
 #include "foundation/httpscertvalidator.h"
 #include "foundation/httpstreaming.h"
@@ -75,8 +76,8 @@ TEST_F(CLIDownloadTest, OptionsChooseTheAddressOrAreRefused)
     TCLIConfigDownloadTestTool Tool(*Session, "values", C.Arguments, Environment);
     ASSERT_FALSE(Tool.ArgumentsInvalid()) << C.Arguments;
     std::string URL;
-    EXPECT_EQ(ChooseDownloadURL(*Tool.ParseResult(), URL), C.Error) << C.Arguments;
-    const std::string Expected = C.URL[0] == '/' ? std::string("http://") + CDNHost + C.URL : C.URL;
+    EXPECT_EQ(ChooseDownloadURL(*Tool.ParseResult(), "cdn.test", URL), C.Error) << C.Arguments;
+    const std::string Expected = C.URL[0] == '/' ? "http://cdn.test" + std::string(C.URL) : C.URL;
     if (C.Error == 0)
     {
       EXPECT_EQ(URL, Expected) << C.Arguments;
@@ -94,9 +95,24 @@ TEST_F(CLIDownloadTest, OptionsChooseTheAddressOrAreRefused)
 TEST_F(CLIDownloadTest, TheTestServerIsNeverContactedHere)
 {
   const std::string Reply = RunTool("download", "-cdn");
-  EXPECT_EQ(Resolved, std::vector<std::string>{CDNHost});
+  EXPECT_EQ(Resolved, std::vector<std::string>{DefaultTestDownloadServer});
   EXPECT_NE(Reply.find("*** ERROR: The following error occured: " +
                        std::string(HTTPConnectResultText(crUnableToResolve))),
+            std::string::npos)
+      << Reply;
+}
+
+TEST_F(CLIDownloadTest, TheSitesTestDownloadServerTakesTheTestFiles)
+{
+  Environment.Site = [](TConfigurator&, const std::string&)
+  {
+    TCLIToolSite Site;
+    Site.DownloadServer = "downloads.example.test";
+    return Site;
+  };
+  const std::string Reply = RunTool("download", "-cdnsize 100M");
+  EXPECT_EQ(Resolved, std::vector<std::string>{"downloads.example.test"});
+  EXPECT_NE(Reply.find("* Connecting to http://downloads.example.test/testfile100mb.bin ..."),
             std::string::npos)
       << Reply;
 }

@@ -36,7 +36,7 @@ public:
   TToolFixture()
   {
     Environment.Site = [](TConfigurator&, const std::string&) {
-      return TCLIToolSite{"192.0.2.1", "", "LAN"};
+      return TCLIToolSite{"192.0.2.1", "", "LAN", ""};
     };
     Environment.Resolve = [](const std::string& Name)
     {

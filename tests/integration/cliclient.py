@@ -7,7 +7,7 @@ announces n lines, "STREAM <d> is delimiter" runs to the line <d>.
 "SETLINES <property> <n>" takes the next n arguments as the lines of the value: they are
 sent right behind the command, and the one reply comes after them.
 
-  cliclient.py [--host H] [--port P] COMMAND...
+  cliclient.py [--host H] [--port P] [--wait S] [--reply-wait S] COMMAND...
   cliclient.py "USER root" "PASSWORD x" "SETLINES SOMEOBJECT.SOMELIST 2" "first" "second" EXIT
 """
 import argparse
@@ -17,11 +17,11 @@ import sys
 import time
 
 
-def connect(host, port, timeout):
+def connect(host, port, timeout, reply_timeout=10):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return socket.create_connection((host, port), timeout=10)
+            return socket.create_connection((host, port), timeout=reply_timeout)
         except OSError:
             if time.monotonic() > deadline:
                 raise
@@ -77,9 +77,10 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=5111)
     parser.add_argument("--wait", type=float, default=30, help="seconds to retry connecting")
+    parser.add_argument("--reply-wait", type=float, default=10, help="seconds to wait for a reply's line")
     parser.add_argument("commands", nargs="*")
     args = parser.parse_args()
-    sock = connect(args.host, args.port, args.wait)
+    sock = connect(args.host, args.port, args.wait, args.reply_wait)
     replies = Replies(sock)
     for line in replies.reply():
         print(line)

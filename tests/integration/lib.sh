@@ -20,8 +20,9 @@
 #   it_stop NAME [TIMEOUT]   SIGTERM, then SIGKILL after TIMEOUT; status in REPLY
 #   it_read NAME PATH        print a file of NAME's state folder (PATH relative to it)
 #   it_netns NAME            a network namespace name of this test's own, deleted at exit
-#   it_link_pair NS_A IP_A NS_B IP_B    two new namespaces joined by a veth pair whose
-#                            ends are both named eth1, with IP_A/24 and IP_B/24, lo up
+#   it_link_pair NS_A IP_A NS_B IP_B [DEV]    two new namespaces joined by a veth pair
+#                            whose ends are both named DEV (eth1 by default), with IP_A/24
+#                            and IP_B/24, lo up
 #   it_host_snapshot FILE / it_assert_host_unchanged FILE
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
@@ -98,15 +99,15 @@ it_netns() {
 }
 
 it_link_pair() {
+  local dev=${5:-eth1} ns
   ip netns add "$1"
   ip netns add "$3"
-  ip -n "$1" link add eth1 type veth peer name eth1 netns "$3"
-  ip -n "$1" addr add "$2/24" dev eth1
-  ip -n "$3" addr add "$4/24" dev eth1
-  local ns
+  ip -n "$1" link add "$dev" type veth peer name "$dev" netns "$3"
+  ip -n "$1" addr add "$2/24" dev "$dev"
+  ip -n "$3" addr add "$4/24" dev "$dev"
   for ns in "$1" "$3"; do
     ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth1 up
+    ip -n "$ns" link set "$dev" up
   done
 }
 
@@ -333,6 +334,13 @@ it_cleanup() {
   exit "$status"
 }
 trap it_cleanup EXIT
+
+# Waits until daemon NAME has bound its SSH command line; REPLY: the address it is bound to
+# (tun0's).
+it_sshcli_address() {
+  it_wait_output "$1" 'Bound SSHCLI listener socket to [0-9.]+:22$'
+  REPLY=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out "$1")" | tail -n 1 | awk '{print $NF}')
+}
 
 # The known_hosts line of the SSH host key that daemon NAME serves on ADDRESS in namespace NS,
 # fetched with ssh-keyscan (sandbox "client") and checked against the fingerprint the daemon

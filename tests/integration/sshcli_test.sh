@@ -25,8 +25,8 @@ mkdir -p "$CLIENT_DIR"
 start_daemon() {
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG
   it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
-  ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
+  it_sshcli_address node
+  ADDRESS=$REPLY
   PASSWORD=$(it_read node etc/corvalin-rootpassword)
   [[ -n $PASSWORD ]] || it_fail "no initial root password"
   it_ssh_known_host node "$NS" "$ADDRESS"

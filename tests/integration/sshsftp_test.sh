@@ -75,8 +75,8 @@ start_daemon() {
 XML
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG
   it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound SSHCLI listener socket to [0-9.]+:22$'
-  ADDRESS=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out node)" | tail -n 1 | awk '{print $NF}')
+  it_sshcli_address node
+  ADDRESS=$REPLY
   it_ssh_known_host node "$NS" "$ADDRESS"
   echo "$REPLY" >"$CLIENT_DIR/known_hosts"
 }
