@@ -30,7 +30,8 @@
 // and must not wait for a lock whose holder may be waiting for the bus (the
 // websocket adapter sends without waiting on its own lock, or takes its lock
 // only after the bus lock). The log history is read under the log's own lock
-// while the bus lock is held; the bus never logs while it holds its lock.
+// while the bus lock is held; under its lock the bus logs only lines that
+// never wait for the log (rate-limited drop notices).
 #pragma once
 
 #include "foundation/monotonicclock.h"
@@ -65,6 +66,7 @@ public:
 
 // Called under the bus lock with (session id, instance name, fragment,
 // close); true when the fragment was delivered, false to queue it instead.
+// It may attach and destroy instances, but must not end its own session.
 using TAjaxPushCallback = std::function<bool(const std::string& SessionID, const std::string& InstanceName,
                                              const std::string& Fragment, bool Close)>;
 
