@@ -30,6 +30,24 @@ std::string_view Cut(std::string_view Text)
 
 } // namespace
 
+// The list's lock for a public operation; leaving it releases the lock, then
+// tells the observer of the sessions the operation ended.
+class TSessionList::TNotifyingGuard
+{
+public:
+  explicit TNotifyingGuard(TSessionList& List) : FList(List) { FList.FLock.Acquire(); }
+  ~TNotifyingGuard()
+  {
+    FList.FLock.Release();
+    FList.NotifyEnded();
+  }
+  TNotifyingGuard(const TNotifyingGuard&) = delete;
+  TNotifyingGuard& operator=(const TNotifyingGuard&) = delete;
+
+private:
+  TSessionList& FList;
+};
+
 TSessionList::TSessionList(const TClockSource& Clock, TRandomFill Fill, int32_t MaxSessions)
     : FClock(Clock), FFill(std::move(Fill)), FMaxSessions(MaxSessions > 0 ? MaxSessions : 1), FLock(this),
       FRecords(sizeof(TSessionRecord), RecordsPerChunk),
@@ -45,6 +63,8 @@ TSessionList::~TSessionList()
 
 void TSessionList::FreeRecord(TSessionRecord* Record)
 {
+  if (FEndObserver)
+    FEnded.push_back(Record->SessionID);
   Record->~TSessionRecord();
   FRecords.Release(Record);
 }
@@ -80,8 +100,8 @@ TSessionList::TSessionRecord* TSessionList::Find(std::string_view SessionID, con
 std::string TSessionList::CreateSession(std::string_view UserName, std::string_view Realm,
                                         const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
-  ExpireSessions();
+  TNotifyingGuard Guard(*this);
+  ExpireLocked();
   while (FSessions.Count() >= FMaxSessions)
   {
     auto* Oldest = static_cast<TSessionRecord*>(FSessions.GetOldestValue());
@@ -110,7 +130,7 @@ std::string TSessionList::CreateSession(std::string_view UserName, std::string_v
 
 bool TSessionList::ExtendSession(std::string_view SessionID, int32_t Lifetime, const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   TSessionRecord* Record = Find(SessionID, Client);
   if (Record == nullptr)
     return false;
@@ -120,7 +140,7 @@ bool TSessionList::ExtendSession(std::string_view SessionID, int32_t Lifetime, c
 
 bool TSessionList::DeleteSession(std::string_view SessionID, const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   TSessionRecord* Record = Find(SessionID, Client);
   if (Record == nullptr)
     return false;
@@ -130,27 +150,32 @@ bool TSessionList::DeleteSession(std::string_view SessionID, const TIPv4orV6Addr
 
 bool TSessionList::SessionExists(std::string_view SessionID, const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   return Find(SessionID, Client) != nullptr;
 }
 
 std::string TSessionList::GetSessionUserName(std::string_view SessionID, const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   TSessionRecord* Record = Find(SessionID, Client);
   return Record != nullptr ? Record->UserName : std::string();
 }
 
 std::string TSessionList::GetSessionRealm(std::string_view SessionID, const TIPv4orV6Address& Client)
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   TSessionRecord* Record = Find(SessionID, Client);
   return Record != nullptr ? Record->Realm : std::string();
 }
 
 int32_t TSessionList::ExpireSessions()
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
+  return ExpireLocked();
+}
+
+int32_t TSessionList::ExpireLocked()
+{
   const int64_t Current = Now();
   std::vector<TSessionRecord*> Expired;
   FSessions.ResetIterator();
@@ -169,9 +194,40 @@ int32_t TSessionList::ExpireSessions()
 
 void TSessionList::Clear()
 {
-  TLockGuard Guard(FLock);
+  TNotifyingGuard Guard(*this);
   while (void* Value = FSessions.RemoveOldest())
     FreeRecord(static_cast<TSessionRecord*>(Value));
+}
+
+void TSessionList::SetEndObserver(TSessionEndObserver Observer)
+{
+  TLockGuard Guard(FLock);
+  FEndObserver = std::move(Observer);
+  if (!FEndObserver)
+    FEnded.clear();
+}
+
+void TSessionList::NotifyEnded()
+{
+  std::vector<std::string> Ended;
+  TSessionEndObserver Observer;
+  {
+    TLockGuard Guard(FLock);
+    if (FEnded.empty())
+      return;
+    Ended.swap(FEnded);
+    Observer = FEndObserver;
+  }
+  // Runs from a destructor: an observer's failure must not escape.
+  try
+  {
+    for (const std::string& ID : Ended)
+      Observer(ID);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("SessionEndObserver", E);
+  }
 }
 
 int32_t TSessionList::Count() const

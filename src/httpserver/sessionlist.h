@@ -23,8 +23,10 @@
 #include "routingcore/ratelimitedlog.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalin
 {
@@ -39,6 +41,11 @@ constexpr int32_t StatisticsSessionLifetime = 86400;
 
 // User names, realms and identifiers are cut to this many bytes.
 constexpr size_t MaxSessionText = 255;
+
+// Hears of every session that ends (logout, expiry, pushed out by a newer
+// login, Clear), with its identifier. Runs on the thread that ended it, after
+// the list's lock is released, so it may call the list.
+using TSessionEndObserver = std::function<void(const std::string& SessionID)>;
 
 class TSessionList
 {
@@ -71,6 +78,8 @@ public:
 
   // Removes every expired session; how many.
   int32_t ExpireSessions();
+  // One observer (the message bus); empty to stop.
+  void SetEndObserver(TSessionEndObserver Observer);
   void Clear();
   int32_t Count() const;
   int32_t MaxSessions() const { return FMaxSessions; }
@@ -83,6 +92,10 @@ private:
   TSessionRecord* Find(std::string_view SessionID, const TIPv4orV6Address& Client);
   void Remove(TSessionRecord* Record);
   void FreeRecord(TSessionRecord* Record);
+  int32_t ExpireLocked();
+  // Hands the ids ended so far to the observer; outside the lock.
+  void NotifyEnded();
+  class TNotifyingGuard;
   int64_t Now() const { return FClock.Milliseconds(); }
 
   const TClockSource& FClock;
@@ -93,6 +106,8 @@ private:
   TAnsiStringCache FSessions;
   // A client replaying a taken session id must not fill the log; under the lock.
   TRateLimitedLog FRefusedLog;
+  TSessionEndObserver FEndObserver; // under the lock
+  std::vector<std::string> FEnded;  // under the lock
 };
 
 } // namespace corvalin

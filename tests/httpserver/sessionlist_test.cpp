@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace corvalin
 {
@@ -216,6 +218,55 @@ TEST(SessionListThreadsTest, ConcurrentLoginsLookupsAndLogouts)
     Thread.join();
   EXPECT_EQ(0, Failures.load());
   EXPECT_EQ(0, Sessions.Count());
+}
+
+TEST(SessionListEnd, TheObserverHearsOfEveryEndedSessionOnce)
+{
+  TManualClock Clock;
+  const TIPv4orV6Address Client = SessionClient(10);
+  const TIPv4orV6Address Other = SessionClient(66);
+  struct TCase
+  {
+    const char* How;
+    std::function<void(TSessionList&, const std::string& ID)> End;
+    bool Ends;
+  };
+  const std::vector<TCase> Cases = {
+      {"logout", [&](TSessionList& L, const std::string& ID) { L.DeleteSession(ID, Client); }, true},
+      {"logout from another address",
+       [&](TSessionList& L, const std::string& ID) { L.DeleteSession(ID, Other); }, false},
+      {"expiry found by a question",
+       [&](TSessionList& L, const std::string& ID)
+       {
+         Clock.Advance(NewSessionLifetime * 1000);
+         L.SessionExists(ID, Client);
+       },
+       true},
+      {"expiry swept",
+       [&](TSessionList& L, const std::string&)
+       {
+         Clock.Advance(NewSessionLifetime * 1000);
+         L.ExpireSessions();
+       },
+       true},
+      {"pushed out by a newer login",
+       [&](TSessionList& L, const std::string&) { L.CreateSession("b", "$admin", Client); }, true},
+      {"clear", [&](TSessionList& L, const std::string&) { L.Clear(); }, true},
+      {"extended", [&](TSessionList& L, const std::string& ID) { L.ExtendSession(ID, 3600, Client); }, false},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.How);
+    TSessionList List(Clock, FillSecureRandom, 1);
+    std::vector<std::string> Ended;
+    List.SetEndObserver([&](const std::string& ID) { Ended.push_back(ID); });
+    const std::string ID = List.CreateSession("a", "$admin", Client);
+    Case.End(List, ID);
+    EXPECT_EQ(Ended, Case.Ends ? std::vector<std::string>{ID} : std::vector<std::string>{});
+    List.SetEndObserver(nullptr);
+    List.Clear();
+    EXPECT_EQ(Ended.size(), Case.Ends ? 1u : 0u) << "a cleared observer hears nothing";
+  }
 }
 
 } // namespace

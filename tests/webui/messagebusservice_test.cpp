@@ -1,0 +1,91 @@
+#include "webui/messagebusservice.h"
+
+#include "foundation/logentry.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
+#include "foundation/vthread.h"
+#include "httpserver/sessionlist.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+#include "webui/ajaxmessagehandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace corvalin
+{
+namespace
+{
+
+// The scheduler's time, set by the test; its waits are short real slices.
+class TServiceTestClock : public TManualClock
+{
+public:
+  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t) const override
+  {
+    if (Queue.GetCount() == 0)
+      Queue.WaitForData(10);
+    return Queue.GetCount() > 0;
+  }
+};
+
+class TEmptyHistory : public TAjaxLogHistory
+{
+public:
+  void CopySince(std::vector<TLogEntry>& List, int64_t) const override { List.clear(); }
+};
+
+template <typename TCondition>
+bool WaitFor(TCondition Done)
+{
+  for (int I = 0; I < 500 && !Done(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Done();
+}
+
+TEST(AjaxMessageBusService, EndsMessageSessionsWithTheirWebSessionsAndRunsHousekeeping)
+{
+  TServiceTestClock Clock;
+  TSeededRandom Random;
+  TEmptyHistory History;
+  TSessionList Sessions(Clock);
+  TTaskletManager Tasklets(Clock);
+  auto MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
+  {
+    TAjaxMessageBusService Service(std::make_unique<TAjaxMessageHandler>(Clock, Random, History, false),
+                                   Tasklets, &Sessions);
+    TAjaxMessageHandler& Bus = Service.Bus();
+    const TIPv4orV6Address Client = IPv4ToAddress(StrToIPv4Value("10.0.0.2"));
+
+    const std::string LoggedOut = Sessions.CreateSession("admin", "$admin", Client);
+    const std::string Idle = Sessions.CreateSession("admin", "$admin", Client);
+    Sessions.ExtendSession(Idle, StatisticsSessionLifetime, Client);
+    Bus.AttachInstance(LoggedOut, "msgbox");
+    Bus.AttachInstance(Idle, "browser");
+    ASSERT_EQ(Bus.SessionCount(), 2);
+
+    Sessions.DeleteSession(LoggedOut, Client);
+    EXPECT_EQ(Bus.SessionCount(), 1) << "logout ends the message session";
+    EXPECT_FALSE(Bus.HasListener("msgbox"));
+
+    // The web session lives on, but nobody polled for longer than the bus
+    // keeps an idle session: the next housekeeping pass ends it.
+    ASSERT_TRUE(WaitFor([&] { return Tasklets.RequestQueue().GetCount() == 0; }));
+    Clock.Advance(int64_t{TAjaxMessageHandler::MaxIdleTicks + 1} * TAjaxMessageHandler::TickMs +
+                  TAjaxMessageHandler::HousekeepingIntervalMs);
+    EXPECT_TRUE(WaitFor([&] { return Bus.SessionCount() == 0; }));
+  }
+  // The service is gone: ending a web session reaches no bus.
+  const TIPv4orV6Address Client = IPv4ToAddress(StrToIPv4Value("10.0.0.2"));
+  const std::string Later = Sessions.CreateSession("admin", "$admin", Client);
+  EXPECT_TRUE(Sessions.DeleteSession(Later, Client));
+  MainLoop->Terminate();
+  Tasklets.InterruptMainLoop();
+  MainLoop->WaitFor();
+}
+
+} // namespace
+} // namespace corvalin
