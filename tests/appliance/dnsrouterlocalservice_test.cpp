@@ -1,4 +1,5 @@
 #include "appliance/dnsrouterlocalservice.h"
+#include "appliance/routerlocalservices.h"
 
 #include "foundation/ipaddress.h"
 #include "tests/appliance/settingsxml.h"
@@ -367,6 +368,32 @@ TEST(DNSRouterLocalService, LoadAddsTheVPNDefaultOnceAndGuardsPort53)
   F.Service.GetACLs()->GetAllowACL()->Clear();
   LoadSettingsXML(Again.Service, "DNS", SettingsToXML(F.Service, "DNS"));
   EXPECT_EQ(0, Again.Service.GetACLs()->GetAllowACL()->Count());
+}
+
+TEST(RouterLocalServices, StartServicesAppliesTheDNSAndNTPServicesOnceAttached)
+{
+  TCaptureLog Captured;
+  TRuleTable Runner;
+  TTempFolder Dir;
+  TRouterLocalServices Services;
+  // Not attached: nothing is written and no daemon is touched.
+  Services.StartServices();
+  EXPECT_FALSE(Captured.Contains("DNS service"));
+  EXPECT_FALSE(Captured.Contains("NTP service"));
+  EXPECT_TRUE(Runner.ShellCommands().empty());
+
+  const std::string Folder = Dir.Path().string();
+  Services.GetDNS()->SetPaths({Folder + "/run/conf/pdnsd.conf", Folder + "/run/conf/pdnsd.hosts"});
+  Services.GetNTP()->SetConfigurationPath(Folder + "/etc/ntpd.conf");
+  Services.GetNTP()->GetServerPools()->Add("pool.ntp.org");
+  Services.StartServices();
+  EXPECT_TRUE(Captured.Contains("(Re)starting DNS service"));
+  EXPECT_TRUE(Captured.Contains("(Re)starting NTP service"));
+  EXPECT_FALSE(ReadFile(Folder + "/run/conf/pdnsd.conf").empty());
+  EXPECT_EQ("servers pool.ntp.org\n", ReadFile(Folder + "/etc/ntpd.conf"));
+  const std::vector<std::string> Commands = Runner.ShellCommands();
+  EXPECT_EQ("/etc/init.d/rc.pdnsd restart", Commands[Commands.size() - 2]);
+  EXPECT_EQ("INTERFACE=tun0 /etc/init.d/rc.ntpd restart", Commands.back());
 }
 
 } // namespace
