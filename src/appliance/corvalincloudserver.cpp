@@ -124,6 +124,8 @@ void TCorvalinCloudServer::CreateLocalServices()
   MarkCreatedOnce(csLocalServices);
   TRouterLocalServices& Services = LifetimeManager().Make<TRouterLocalServices>();
   Services.GetSNMP()->SetAgent(FServices.Find<ISNMPAgentControl>());
+  Services.GetDNS()->SetPaths(DefaultDNSProxyPaths());
+  Services.GetNTP()->SetConfigurationPath(DefaultNTPConfigurationPath());
   Services.GetHelmboard()->SetDeviceSerial(DeviceIdentity().Serial);
   Services.GetHelmboard()->SetStorage(HTTPSCertificateStorage());
   LifetimeManager().Make<TChildPublication<TRouterLocalServices, TConfigurableObject>>(

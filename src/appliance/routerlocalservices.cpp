@@ -16,6 +16,8 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
           .Add("Helmboard", &C::GetHelmboard, Shown("Helmboard (HTTP/HTTPS) Service settings", ""))
           .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
           .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
+          .Add("DNS", &C::GetDNS, Shown("DNS Service settings", ""))
+          .Add("NTP", &C::GetNTP, Shown("NTP Service settings", ""))
           .Build();
   return Table;
 }
@@ -23,7 +25,8 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
 TRouterLocalServices::TRouterLocalServices()
     : FHelmboard(std::make_unique<THelmboardLocalService>()),
       FSSHCLI(std::make_unique<TSSHCLIRouterLocalService>()),
-      FSNMP(std::make_unique<TSNMPRouterLocalService>())
+      FSNMP(std::make_unique<TSNMPRouterLocalService>()), FDNS(std::make_unique<TDNSRouterLocalService>()),
+      FNTP(std::make_unique<TNTPRouterLocalService>())
 {
   SetObjectName("RouterServices");
   SetVisibleName("Integrated services");
@@ -35,6 +38,8 @@ TRouterLocalServices::TRouterLocalServices()
   FHelmboard->SetOwner(this);
   FSSHCLI->SetOwner(this);
   FSNMP->SetOwner(this);
+  FDNS->SetOwner(this);
+  FNTP->SetOwner(this);
 }
 
 TRouterLocalServices::~TRouterLocalServices() = default;
@@ -43,7 +48,9 @@ void TRouterLocalServices::StartServices()
 {
   // The SNMP service applied itself at the load.
   for (auto [Service, Prefix] : {std::pair<TLocalService*, const char*>(FHelmboard.get(), "Helmboard "),
-                                 std::pair<TLocalService*, const char*>(FSSHCLI.get(), "SSH CLI ")})
+                                 std::pair<TLocalService*, const char*>(FSSHCLI.get(), "SSH CLI "),
+                                 std::pair<TLocalService*, const char*>(FDNS.get(), "DNS "),
+                                 std::pair<TLocalService*, const char*>(FNTP.get(), "NTP ")})
   {
     try
     {

@@ -3,8 +3,10 @@
 // they are started once the listeners are bound.
 #pragma once
 
+#include "appliance/dnsrouterlocalservice.h"
 #include "appliance/helmboardlocalservice.h"
 #include "appliance/localservices.h"
+#include "appliance/ntprouterlocalservice.h"
 #include "appliance/snmprouterlocalservice.h"
 #include "appliance/sshclilocalservice.h"
 
@@ -25,6 +27,8 @@ public:
   THelmboardLocalService* GetHelmboard() const { return FHelmboard.get(); }
   TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI.get(); }
   TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
+  TDNSRouterLocalService* GetDNS() const { return FDNS.get(); }
+  TNTPRouterLocalService* GetNTP() const { return FNTP.get(); }
 
   // After the listeners are bound: applies the services that do not apply
   // themselves at the load; each failure is logged and the others go on.
@@ -34,6 +38,8 @@ private:
   std::unique_ptr<THelmboardLocalService> FHelmboard;
   std::unique_ptr<TSSHCLIRouterLocalService> FSSHCLI;
   std::unique_ptr<TSNMPRouterLocalService> FSNMP;
+  std::unique_ptr<TDNSRouterLocalService> FDNS;
+  std::unique_ptr<TNTPRouterLocalService> FNTP;
 };
 
 } // namespace corvalin

@@ -1,5 +1,6 @@
 #include "appliance/settingsclasses.h"
 
+#include "appliance/dnsrecords.h"
 #include "appliance/hubwaninterface.h"
 #include "appliance/interfacelinkspeed.h"
 #include "appliance/localserviceacls.h"
@@ -46,6 +47,10 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<THelmboardLocalService>();
   Registry.AddOwnedClass<TSSHCLIRouterLocalService>();
   Registry.AddOwnedClass<TSNMPRouterLocalService>();
+  Registry.AddOwnedClass<TDNSRouterLocalService>();
+  Registry.AddOwnedClass<TNTPRouterLocalService>();
+  Registry.AddOwnedClass<TDNSRecordCollection>();
+  Registry.AddOwnedClass<TDNSRecord>();
   Registry.AddOwnedClass<TLocalServiceACLs>();
   Registry.AddOwnedClass<TLocalServiceACL>();
   Registry.AddOwnedClass<TLocalServiceACLItem>();
