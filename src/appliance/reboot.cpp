@@ -29,6 +29,10 @@ namespace corvalin
 namespace
 {
 
+// Long enough for the log thread to write a burst, short enough that a stuck
+// log thread cannot hold up the reboot.
+constexpr uint32_t LogFlushMs = 1000;
+
 // The reboot objects live until the process ends: the scheduler may call one
 // at any time until then.
 std::mutex GRebootObjectsLock;
@@ -75,6 +79,10 @@ void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds)
   {
     if (TLogging* Logging = GetLogging())
     {
+      // The lines that led to the reboot must be in the copy, not still in
+      // the log thread's queue. On the log thread itself (a listener that
+      // reboots) the wait returns at once and the copy has what is written.
+      Logging->Flush(LogFlushMs);
       try
       {
         Logging->SaveLogCopy(RebootLogCopyPath());

@@ -27,8 +27,9 @@ public:
   void Reboot(bool ReturnAfter);
 };
 
-// Copies the log first when CopyLog is set (a failed copy does not stop the
-// reboot), then schedules the reboot Seconds from now and returns. Reason is
+// Copies the log first when CopyLog is set, with every line logged before the
+// call (waits up to a second for the log thread; a failed copy does not stop
+// the reboot), then schedules the reboot Seconds from now and returns. Reason is
 // for the caller's reading only. Any thread.
 void ScheduleReboot(const std::string& Reason, bool CopyLog, int32_t Seconds);
 

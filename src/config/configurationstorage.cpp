@@ -132,8 +132,15 @@ void TConfigurationDiskStorage::SetUnconvertedFile(const std::string& FileName)
 
 bool TConfigurationDiskStorage::EncodedText(std::string& Data)
 {
-  if (FText.empty() || FReadOnly)
+  if (FText.empty())
     return false;
+  if (FReadOnly)
+  {
+    // Said every time: the change is kept in memory only and the user must
+    // learn that the next start will not have it.
+    SaveFailed("the configuration storage is read-only");
+    return false;
+  }
   if (!FMissingKeyFile.empty())
   {
     // A whole new configuration replaces the file no key can read any more.

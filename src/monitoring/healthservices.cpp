@@ -48,12 +48,14 @@ void CreateHealthThread(TServiceContext& Context)
   Context.Services.Provide(Setup);
 
   TWatchdogDevice& Watchdog = Context.Lifetime.Make<TWatchdogDevice>();
-  // The scheduled road takes about 9 s of real time whatever the time scale
-  // (3 s delay, 5 s between the system-request keys): the fall-back waits
-  // 15 s of real time at least.
+  // The scheduled road takes the delay and 5 s between the system-request
+  // keys of real time whatever the time scale: the fall-back waits 12 s of
+  // real time more than the delay at least.
   const int32_t Scale = std::max(Setup.TimeScale, 1);
-  const int32_t Fallback = std::max(TRebootRoad::FallbackCycles, 15 * Scale);
-  TRebootRoad& Reboot = Context.Lifetime.Make<TRebootRoad>(TRebootActions::System(), &Watchdog, Fallback);
+  const int32_t Delay = std::clamp(Setup.RebootDelaySeconds, 0, 600);
+  const int32_t Fallback = std::max(TRebootRoad::FallbackCycles, (Delay + 12) * Scale);
+  TRebootRoad& Reboot =
+      Context.Lifetime.Make<TRebootRoad>(TRebootActions::System(Delay), &Watchdog, Fallback);
   THealthSources Sources;
   Sources.Watchdog = &Watchdog;
   Sources.Reboot = &Reboot;

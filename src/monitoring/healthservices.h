@@ -4,6 +4,7 @@
 // and the supervision of the running services.
 #pragma once
 
+#include "monitoring/rebootroad.h"
 #include "monitoring/routerhealththread.h"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct THealthMonitorSetup
   // thread's heartbeat job come this much more often, so the time-outs and
   // the reboot fall-back pass this much faster. Only test builds change it.
   int32_t TimeScale = 1;
+  // Real seconds between the reboot's scheduling and its run.
+  int32_t RebootDelaySeconds = TRebootActions::DefaultDelaySeconds;
 };
 
 // The main thread's record with the health monitor.

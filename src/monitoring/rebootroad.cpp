@@ -15,15 +15,7 @@
 namespace corvalin
 {
 
-namespace
-{
-
-constexpr int32_t RebootDelaySeconds = 3;
-constexpr uint32_t LogFlushMs = 1000;
-
-} // namespace
-
-TRebootActions TRebootActions::System()
+TRebootActions TRebootActions::System(int32_t DelaySeconds)
 {
   TRebootActions Actions;
   Actions.MakeStorageReadOnly = []
@@ -35,14 +27,8 @@ TRebootActions TRebootActions::System()
     TLockGuard Guard(Storage->Lock());
     Storage->SetReadOnly(true);
   };
-  Actions.ScheduleReboot = [](const std::string& Reason)
-  {
-    // The copy is taken at once: the lines that announced the reboot must
-    // be in the file by then, not still in the log thread's queue.
-    if (TLogging* Logging = GetLogging())
-      Logging->Flush(LogFlushMs);
-    corvalin::ScheduleReboot(Reason, true, RebootDelaySeconds);
-  };
+  Actions.ScheduleReboot = [DelaySeconds](const std::string& Reason)
+  { corvalin::ScheduleReboot(Reason, true, DelaySeconds); };
   Actions.RebootNow = [] { HardReboot(false); };
   return Actions;
 }

@@ -27,9 +27,11 @@ struct TRebootActions
   // Reboots now, from the calling thread.
   std::function<void()> RebootNow;
 
+  static constexpr int32_t DefaultDelaySeconds = 3;
+
   // The appliance's: the running configuration's storage, ScheduleReboot
-  // with the log copy and 3 s, HardReboot.
-  static TRebootActions System();
+  // with the log copy and DelaySeconds, HardReboot.
+  static TRebootActions System(int32_t DelaySeconds = DefaultDelaySeconds);
 };
 
 class TRebootRoad

@@ -19,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace corvalin
@@ -27,7 +28,7 @@ namespace corvalin
 namespace
 {
 
-constexpr int32_t HashPiece = 8192;
+constexpr int32_t HashPiece = 65536;
 
 int32_t LoadInt32LE(const uint8_t* P)
 {
@@ -104,24 +105,46 @@ std::string FinishDigest(EVP_MD_CTX* Context)
   return std::string(reinterpret_cast<const char*>(Bytes), Size);
 }
 
-// SHA-1 and SHA-256 of the rest of Source.
-void HashPayload(TStream& Source, std::string& SHA1, std::string& SHA256)
+// Reads Source and hashes every byte that passes (SHA-1, and SHA-256 when a
+// signature needs it), so the payload is hashed in the same pass that
+// decrypts it.
+class THashingStream final : public TStream
 {
-  TDigestContext First = StartDigest(EVPDigestSHA1());
-  TDigestContext Second = StartDigest(EVPDigestSHA256());
-  std::array<uint8_t, HashPiece> Piece;
-  for (;;)
+public:
+  THashingStream(TStream& Source, bool WithSHA256)
+      : FSource(Source), FSHA1(StartDigest(EVPDigestSHA1())),
+        FSHA256(WithSHA256 ? StartDigest(EVPDigestSHA256()) : nullptr)
   {
-    const int64_t N = Source.Read(Piece.data(), HashPiece);
-    if (N <= 0)
-      break;
-    if (EVP_DigestUpdate(First.get(), Piece.data(), size_t(N)) != 1 ||
-        EVP_DigestUpdate(Second.get(), Piece.data(), size_t(N)) != 1)
-      throw EStreamError("Digest failed");
   }
-  SHA1 = FinishDigest(First.get());
-  SHA256 = FinishDigest(Second.get());
-}
+
+  int64_t Read(void* Buffer, int64_t Count) override
+  {
+    const int64_t N = FSource.Read(Buffer, Count);
+    if (N > 0 && (EVP_DigestUpdate(FSHA1.get(), Buffer, size_t(N)) != 1 ||
+                  (FSHA256 && EVP_DigestUpdate(FSHA256.get(), Buffer, size_t(N)) != 1)))
+      throw EStreamError("Digest failed");
+    return N;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return -1; }
+
+  // Reads and hashes the rest of the source; then the digests (SHA-256 is
+  // empty when it was not asked for).
+  void Finish(std::string& SHA1, std::string& SHA256)
+  {
+    auto Piece = std::make_unique<std::array<uint8_t, HashPiece>>();
+    while (Read(Piece->data(), HashPiece) > 0)
+    {
+    }
+    SHA1 = FinishDigest(FSHA1.get());
+    SHA256 = FSHA256 ? FinishDigest(FSHA256.get()) : std::string();
+  }
+
+private:
+  TStream& FSource;
+  TDigestContext FSHA1;
+  TDigestContext FSHA256;
+};
 
 bool ParseKey(const std::string& Text, std::array<uint8_t, AESKeySize>& Key)
 {
@@ -168,36 +191,59 @@ TUpdatePackageResult CheckSignature(const TManifest& Manifest, const std::string
   return upAllWritten;
 }
 
-struct TUnpackBuffers
+// One zlib state for every block of a package (uncompress would make and
+// free one per block), with the buffers of a block and its inflated bytes.
+class TUnpackBuffers
 {
+public:
+  TUnpackBuffers()
+  {
+    if (inflateInit(&FStream) != Z_OK)
+      throw EStreamError("zlib set-up failed");
+  }
+  ~TUnpackBuffers() { inflateEnd(&FStream); }
+  TUnpackBuffers(const TUnpackBuffers&) = delete;
+  TUnpackBuffers& operator=(const TUnpackBuffers&) = delete;
+
+  // One whole zlib stream of Size bytes of Block into Inflated, as
+  // uncompress takes it (bytes after its end are ignored); its size, or -1.
+  int64_t Inflate(int32_t Size)
+  {
+    if (inflateReset(&FStream) != Z_OK)
+      return -1;
+    FStream.next_in = Block.data();
+    FStream.avail_in = uInt(Size);
+    FStream.next_out = Inflated.data();
+    FStream.avail_out = uInt(Inflated.size());
+    if (inflate(&FStream, Z_FINISH) != Z_STREAM_END)
+      return -1;
+    return int64_t(Inflated.size() - FStream.avail_out);
+  }
+
   std::array<uint8_t, UpdateBlockLimit> Block;
   std::array<uint8_t, UpdateInflatedLimit> Inflated;
+
+private:
+  z_stream FStream{};
 };
 
-// One inflated zlib block into Buffers.Inflated; its size, or -1.
-int64_t Inflate(TUnpackBuffers& Buffers, const uint8_t* Data, int32_t Size)
+// The manifest's file names, when every one of the Files is plain.
+bool PackageFileNames(const TManifest& Manifest, int32_t Files, std::vector<std::string>& Names)
 {
-  uLongf Length = UpdateInflatedLimit;
-  if (uncompress(Buffers.Inflated.data(), &Length, Data, uLong(Size)) != Z_OK)
-    return -1;
-  return int64_t(Length);
-}
-
-TUpdatePackageResult Unpack(TStream& Source, int64_t PayloadOffset, const TManifest& Manifest,
-                            const std::array<uint8_t, AESKeySize>& Key, int32_t Files,
-                            const std::string& TargetFolder, const TUpdatePackageOptions& Options)
-{
-  std::vector<std::string> Names;
+  Names.clear();
   for (int32_t N = 0; N < Files; ++N)
   {
     Names.push_back(Manifest.Value("File" + std::to_string(N)));
     if (!IsPlainPackageFileName(Names.back()))
-      return upMalformed;
+      return false;
   }
-  if (Source.Seek(PayloadOffset, soBeginning) != PayloadOffset)
-    return upMalformed;
-  TUpdateStagingFolder Staging(TargetFolder);
-  TAESDecryptStream Payload(Key, Source);
+  return Files >= 0;
+}
+
+// The file records of the decrypted Payload into Staging, not committed.
+TUpdatePackageResult UnpackInto(TUpdateStagingFolder& Staging, TStream& Payload,
+                                const std::vector<std::string>& Names, const TUpdatePackageOptions& Options)
+{
   auto Buffers = std::make_unique<TUnpackBuffers>();
   int64_t Unpacked = 0;
   for (const std::string& Name : Names)
@@ -216,16 +262,53 @@ TUpdatePackageResult Unpack(TStream& Source, int64_t PayloadOffset, const TManif
           Payload.Read(Buffers->Block.data(), Block) != Block)
         return upMalformed;
       Record -= Block;
-      const int64_t Length = Inflate(*Buffers, Buffers->Block.data(), Block);
+      const int64_t Length = Buffers->Inflate(Block);
       if (Length < 0 || Length > Options.MaxUnpackedSize - Unpacked)
         return upMalformed;
       Unpacked += Length;
       File.WriteBuffer(Buffers->Inflated.data(), Length);
+      Staging.Written(File, Length);
     }
     Staging.FinishFile(File);
   }
-  Staging.Commit();
   return upAllWritten;
+}
+
+bool NeedsNewerFirmware(const TManifest& Manifest, const TUpdatePackageOptions& Options)
+{
+  const std::string MinVersion = Manifest.Has("MinVersion") ? Manifest.Value("MinVersion") : "0";
+  return UpdateNeedsNewerFirmware(MinVersion, Options.FirmwareVersion);
+}
+
+// What the package itself is worth, in the order the checks are made: the
+// checksum, the origin, the firmware it needs, its key and file names.
+TUpdatePackageResult CheckPackage(const TManifest& Manifest, const std::string& Magic,
+                                  const std::string& SHA1, const std::string& SHA256,
+                                  const TUpdatePackageOptions& Options)
+{
+  if (!Manifest.Has("checksum") || Manifest.Value("checksum") != UpdateChecksumText(SHA1))
+    return upChecksumMismatch;
+  if (const TUpdatePackageResult Origin = CheckSignature(Manifest, Magic, SHA256, Options);
+      Origin != upAllWritten)
+    return Origin;
+  if (NeedsNewerFirmware(Manifest, Options))
+    return upTooNew;
+  std::array<uint8_t, AESKeySize> Key{};
+  std::vector<std::string> Names;
+  if (!ParseKey(Manifest.Value("Key"), Key) ||
+      !PackageFileNames(Manifest, ParseFileCount(Manifest.Value("Files")), Names))
+    return upMalformed;
+  return upAllWritten;
+}
+
+// Whether every check but the checksum and the signature itself passes,
+// which the manifest alone tells.
+bool PassesWithoutPayload(const TManifest& Manifest, bool CheckSigned, const TUpdatePackageOptions& Options,
+                          std::array<uint8_t, AESKeySize>& Key, std::vector<std::string>& Names)
+{
+  return Manifest.Has("checksum") && (CheckSigned || Options.AllowUnsigned) &&
+         !NeedsNewerFirmware(Manifest, Options) && ParseKey(Manifest.Value("Key"), Key) &&
+         PackageFileNames(Manifest, ParseFileCount(Manifest.Value("Files")), Names);
 }
 
 TUpdatePackageResult ReadPackage(TStream& Source, const std::string& TargetFolder,
@@ -246,33 +329,58 @@ TUpdatePackageResult ReadPackage(TStream& Source, const std::string& TargetFolde
   auto Buffers = std::make_unique<TUnpackBuffers>();
   if (Source.Read(Buffers->Block.data(), ManifestLength) != int64_t(ManifestLength))
     return upMalformed;
-  const int64_t ManifestSize = Inflate(*Buffers, Buffers->Block.data(), int32_t(ManifestLength));
+  const int64_t ManifestSize = Buffers->Inflate(int32_t(ManifestLength));
   TManifest Manifest;
   if (ManifestSize < 0 || !Manifest.Decode(Buffers->Inflated.data(), size_t(ManifestSize)))
     return upMalformed;
   Buffers.reset();
 
-  std::string SHA1, SHA256;
-  HashPayload(Source, SHA1, SHA256);
   std::string Version = Manifest.Value("Version");
   if (Version.empty())
     Version = "1.0";
   const TDateTime BuildDate = ParseDateTimeLoose(Manifest.Value("BuildDate"));
   if (Callback && !Callback(FormatVersion, Version, BuildDate))
     return upRefused;
-  if (!Manifest.Has("checksum") || Manifest.Value("checksum") != UpdateChecksumText(SHA1))
-    return upChecksumMismatch;
-  if (const TUpdatePackageResult Origin = CheckSignature(Manifest, Magic, SHA256, Options);
-      Origin != upAllWritten)
-    return Origin;
-  const std::string MinVersion = Manifest.Has("MinVersion") ? Manifest.Value("MinVersion") : "0";
-  if (UpdateNeedsNewerFirmware(MinVersion, Options.FirmwareVersion))
-    return upTooNew;
-  std::array<uint8_t, AESKeySize> Key{};
-  const int32_t Files = ParseFileCount(Manifest.Value("Files"));
-  if (!ParseKey(Manifest.Value("Key"), Key) || Files < 0)
+
+  const int64_t PayloadOffset = 16 + int64_t(ManifestLength);
+  if (Source.Seek(PayloadOffset, soBeginning) != PayloadOffset)
     return upMalformed;
-  return Unpack(Source, 16 + int64_t(ManifestLength), Manifest, Key, Files, TargetFolder, Options);
+  // SHA-256 serves only a signature that is checked.
+  const bool CheckSigned = Manifest.Has("Signature") && Options.TrustedKeys && !Options.TrustedKeys->Empty();
+  THashingStream Payload(Source, CheckSigned);
+  std::string SHA1, SHA256;
+  std::array<uint8_t, AESKeySize> Key{};
+  std::vector<std::string> Names;
+  if (!PassesWithoutPayload(Manifest, CheckSigned, Options, Key, Names))
+  {
+    // Refused whatever the payload holds; the digests say which refusal.
+    Payload.Finish(SHA1, SHA256);
+    return CheckPackage(Manifest, Magic, SHA1, SHA256, Options);
+  }
+
+  // One pass decrypts, hashes and unpacks into the staging folder; only a
+  // package whose digests check out is put in place, any other goes with
+  // its staging folder.
+  std::optional<TUpdateStagingFolder> Staging;
+  TUpdatePackageResult Unpacked = upMalformed;
+  try
+  {
+    Staging.emplace(TargetFolder);
+    TAESDecryptStream Plain(Key, Payload);
+    Unpacked = UnpackInto(*Staging, Plain, Names, Options);
+  }
+  catch (const std::exception&)
+  {
+    Unpacked = upMalformed;
+  }
+  Payload.Finish(SHA1, SHA256);
+  if (const TUpdatePackageResult Verdict = CheckPackage(Manifest, Magic, SHA1, SHA256, Options);
+      Verdict != upAllWritten)
+    return Verdict;
+  if (Unpacked != upAllWritten)
+    return Unpacked;
+  Staging->Commit();
+  return upAllWritten;
 }
 
 } // namespace

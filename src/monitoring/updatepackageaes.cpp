@@ -28,11 +28,12 @@ int64_t TAESDecryptStream::Seek(int64_t, TSeekOrigin)
 void TAESDecryptStream::Refill()
 {
   uint8_t* Data = FBuffer->data();
-  std::memset(Data, 0, BufferSize);
   const auto N = static_cast<int32_t>(FSource.Read(Data, BufferSize));
   FStart = 0;
   FWaiting = std::max(N, 0);
   const int32_t Blocks = (FWaiting + 15) / 16;
+  // A last partial block is decrypted with zeros after it.
+  std::memset(Data + FWaiting, 0, size_t(Blocks * 16 - FWaiting));
   int Out = 0;
   if (Blocks > 0 &&
       (EVP_DecryptUpdate(FCipher.get(), Data, &Out, Data, Blocks * 16) != 1 || Out != Blocks * 16))

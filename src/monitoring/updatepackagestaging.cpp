@@ -92,14 +92,33 @@ TFileStream TUpdateStagingFolder::CreateFile(const std::string& Name)
   return TFileStream(std::move(File));
 }
 
+void TUpdateStagingFolder::Written(TFileStream& File, int64_t Bytes)
+{
+  FUnflushed += Bytes;
+  if (FUnflushed < WritebackPiece)
+    return;
+  // The disk starts on what is written while the unpack goes on, so the
+  // sync before the rename finds little left to wait for.
+  ::sync_file_range(File.Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  FUnflushed = 0;
+}
+
 void TUpdateStagingFolder::FinishFile(TFileStream& File)
 {
-  if (::fsync(File.Descriptor()) != 0)
-    Fail("Cannot flush a package file");
+  // A failure shows again in Commit's sync, which decides.
+  ::sync_file_range(File.Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  FUnflushed = 0;
 }
 
 void TUpdateStagingFolder::Commit()
 {
+  // Every file on the disk before the folder takes the target's place.
+  for (const std::string& Name : FNames)
+  {
+    TUniqueDescriptor File(::openat(FFolder.Get(), Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!File.Valid() || ::fsync(File.Get()) != 0)
+      Fail("Cannot flush the package file " + Name);
+  }
   if (::fchmod(FFolder.Get(), 0755) != 0 || ::fsync(FFolder.Get()) != 0)
     Fail("Cannot flush the staging folder");
   if (::renameat2(AT_FDCWD, FPath.c_str(), AT_FDCWD, FTarget.c_str(), RENAME_NOREPLACE) != 0)

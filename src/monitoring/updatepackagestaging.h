@@ -24,6 +24,8 @@ bool IsPlainPackageFileName(const std::string& Name);
 class TUpdateStagingFolder
 {
 public:
+  static constexpr int64_t WritebackPiece = int64_t(8) << 20;
+
   // Target: the folder that the package replaces, with or without its
   // trailing "/". Throws EStreamError when the staging folder cannot be made.
   explicit TUpdateStagingFolder(const std::string& Target);
@@ -34,11 +36,14 @@ public:
   // A new file of the staging folder, open for writing. EStreamError for a
   // name that is not plain, used before, or that cannot be created.
   TFileStream CreateFile(const std::string& Name);
-  // Flushes a finished file to the disk.
+  // Bytes were written to File: every few MiB the disk is set to work on
+  // them without waiting.
+  void Written(TFileStream& File, int64_t Bytes);
+  // A finished file: its write-back starts, the wait for it is Commit's.
   void FinishFile(TFileStream& File);
-  // Syncs the folder and puts it in the target's place; what the target held
-  // before is removed. EStreamError when it cannot be done (the target then
-  // stays as it was).
+  // Syncs every file and the folder and puts it in the target's place; what
+  // the target held before is removed. EStreamError when it cannot be done
+  // (the target then stays as it was).
   void Commit();
 
   const std::string& Path() const { return FPath; }
@@ -48,6 +53,7 @@ private:
   std::string FPath;
   TUniqueDescriptor FFolder;
   std::set<std::string> FNames;
+  int64_t FUnflushed = 0;
   bool FCommitted = false;
 };
 

@@ -4,6 +4,7 @@
 #include "foundation/hardreboot.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
+#include "foundation/loglistener.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace corvalin::test
@@ -130,17 +132,35 @@ TEST_F(RebootRoad, EachRequestIsOneJobOnTheScheduler)
   EXPECT_EQ(Reboot.Syncs(), 0) << "nothing reboots before the scheduler runs the job";
 }
 
-TEST_F(RebootRoad, LogCopyIsMadeBeforeTheCallReturns)
+// Holds the log thread for a while on the line it is given, as a burst of
+// lines or a slow listener does.
+struct TSlowListener
+{
+  void Heard(TLogSeverity, const TLogEntry&, std::string_view Line)
+  {
+    if (Line.find("slow line") != std::string_view::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+
+// Whoever asks for the copy, the lines logged before the call are in it, not
+// left in the log thread's queue.
+TEST_F(RebootRoad, LogCopyHoldsEveryLineLoggedBeforeTheCall)
 {
   TLogging Logging;
   Logging.SetLogFileName(Paths.Path("tmp/Corvalin_log"));
   std::filesystem::create_directories(Paths.Path("tmp"));
   Logging.SetFileEnabled(true);
-  corvalin::Log(lsNotice, "before the reboot");
-  ASSERT_TRUE(Logging.Flush(60000));
+  TSlowListener Slow;
+  ASSERT_TRUE(Logging.RegisterListener(TLogListener::Of<TSlowListener, &TSlowListener::Heard>(&Slow)));
+  corvalin::Log(lsNotice, "slow line");
+  corvalin::Log(lsEmergency, "before the reboot");
   ScheduleReboot("test", true, 3600);
-  EXPECT_NE(FileToString(Paths.Path("root/Corvalin_log")).find("before the reboot"), std::string::npos);
+  const std::string Copy = FileToString(Paths.Path("root/Corvalin_log"));
+  EXPECT_NE(Copy.find("slow line"), std::string::npos) << Copy;
+  EXPECT_NE(Copy.find("before the reboot"), std::string::npos) << Copy;
   EXPECT_EQ(Reboot.Syncs(), 0) << "an hour early";
+  ASSERT_TRUE(Logging.UnregisterListener(TLogListener::Of<TSlowListener, &TSlowListener::Heard>(&Slow)));
 }
 
 TEST_F(RebootRoad, AFailedLogCopyDoesNotStopTheReboot)

@@ -208,9 +208,14 @@ TEST_F(ConfigurationStorage, ReadOnlyAndEmptyTextWriteNothing)
   Storage->SetReadOnly(true);
   Storage->SetText("<CHANGED/>");
   EXPECT_EQ(Storage->GetText(), "<CHANGED/>");
+  Log.Clear();
   EXPECT_FALSE(Storage->Save()) << "nothing was written";
   EXPECT_EQ(Slurp(Bin), Before);
   EXPECT_EQ(Storage->GetLastSaved(), Saved);
+  // The refusal is told, so a change kept only in memory does not pass for saved.
+  EXPECT_EQ(Log.Entries(), (std::vector<std::pair<TLogSeverity, std::string>>{
+                               {lsError, "Unable to save config file " + Bin.string() +
+                                             ": the configuration storage is read-only"}}));
 }
 
 TEST_F(ConfigurationStorage, SwapSaveLeavesNoTmpAndReplacesALeftover)

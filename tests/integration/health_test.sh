@@ -20,19 +20,32 @@ install_fault_daemon() {
   REPLY=/run/sandbox/opt/corvalin/bin/corvalind
 }
 
-# run_fault NAME FAULT: the daemon with FAULT armed once its services run; it must end
-# the sandbox by a reboot(2) restart.
-run_fault() {
-  local name=$1 fault=$2 s
-  s=$(it_state "$name")
+# start_fault NAME FAULT [REBOOT_DELAY [sandbox options]]: the daemon with FAULT armed
+# once its services run, the scheduled reboot REBOOT_DELAY real seconds (3 by default)
+# after the request.
+start_fault() {
+  local name=$1 fault=$2 delay=${3:-3}
+  shift $(($# < 3 ? $# : 3))
   install_fault_daemon "$name"
-  it_start "$name" -- env CORVALIN_HEALTH_FAULT="$fault" CORVALIN_HEALTH_TIMESCALE=$SCALE "$REPLY" -DEBUG
+  it_start "$name" "$@" -- env CORVALIN_HEALTH_FAULT="$fault" CORVALIN_HEALTH_TIMESCALE=$SCALE \
+    CORVALIN_HEALTH_REBOOTDELAY="$delay" "$REPLY" -DEBUG
   it_wait_output "$name" '\] Running services$'
-  # Start-up, the grace (9 s), the scheduled reboot (3 s) and the reboot road's pause
-  # (5 s) or the fall-back (15 s), with room for a loaded machine.
-  it_wait_exit "$name" $((IT_TIMEOUT + 30))
+}
+
+# ends_by_reboot NAME: the sandbox must end by a reboot(2) restart.
+ends_by_reboot() {
+  local name=$1
+  # Start-up, the grace (9 s), the scheduled reboot's delay and the reboot road's pause
+  # (5 s) or the fall-back, with room for a loaded machine.
+  it_wait_exit "$name" $((IT_TIMEOUT + 40))
   assert_eq 200 "$REPLY" "the sandbox ends by reboot(2) ($(tail -n 20 "$(it_err "$name")"))"
-  assert_file_eq "reboot restart" "$s/ended"
+  assert_file_eq "reboot restart" "$(it_state "$name")/ended"
+}
+
+# run_fault NAME FAULT: start_fault with the default delay, then ends_by_reboot.
+run_fault() {
+  start_fault "$1" "$2"
+  ends_by_reboot "$1"
 }
 
 # in_order FILE REGEX...: lines matching each extended REGEX appear in this order.
@@ -72,10 +85,28 @@ case_healthy_daemon_feeds_the_watchdog_and_warns_of_nothing() {
     it_fail "a healthy daemon warned: $(grep -E 'heartbeat|Watchdog|memory' "$out" | head -n 5)"
 }
 
-case_stalled_routing_core_reboots() {
-  run_fault core stall-routingcore
-  local out
+# Between the stuck road's Emergency line and the reboot (10 s here) a change through
+# the command line is refused its save, with the storage's line, and the stored file
+# stays as it was.
+case_stalled_routing_core_reboots_and_saves_nothing_before() {
+  local ns out bin before password
+  ns=$(it_netns core)
+  start_fault core stall-routingcore 10 --netns "$ns"
   out=$(it_out core)
+  bin=$(it_state core)/etc/config-ng.bin
+  it_wait_output core 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  password=$(it_read core etc/corvalin-rootpassword)
+  [[ -n $password ]] || it_fail "no initial root password"
+  it_wait_output core "Router's RoutingCore thread did not show a heartbeat for over 90 seconds\. Router is stuck" \
+    $((IT_TIMEOUT + 30))
+  assert_exists "$bin"
+  before=$(sha256sum <"$bin")
+  it_run client --netns "$ns" -- python3 "$IT_SOURCE_DIR/tests/integration/cliclient.py" "USER root" \
+    "PASSWORD $password" "SET ADMINRIGHTS.USERS.ROOT.EMAIL stuck@example.test" "EXIT"
+  assert_eq 0 "$REPLY" "the client's status; stderr: $(cat "$(it_err client)")"
+  it_wait_output core '\] Unable to save config file [^ ]*config-ng\.bin: the configuration storage is read-only$'
+  ends_by_reboot core
+  assert_eq "$before" "$(sha256sum <"$bin")" "the stored configuration after the refused save"
   in_order "$out" '\] Fault injection: the RoutingCore thread stalls$' \
     "\] Router's RoutingCore thread did not show a heartbeat for over 60 seconds\. Router might be stuck\.$" \
     "\] Router's RoutingCore thread did not show a heartbeat for over 90 seconds\. Router is stuck and will be rebooted now\.$"
@@ -114,5 +145,5 @@ case_failing_cycles_take_the_stuck_road() {
     "\] Router's health monitor failed 3 supervision cycles in a row\. Router is stuck and will be rebooted now\.$"
 }
 
-it_cases case_healthy_daemon_feeds_the_watchdog_and_warns_of_nothing case_stalled_routing_core_reboots \
+it_cases case_healthy_daemon_feeds_the_watchdog_and_warns_of_nothing case_stalled_routing_core_reboots_and_saves_nothing_before \
   case_stalled_main_thread_reboots case_low_memory_drops_caches_then_reboots case_failing_cycles_take_the_stuck_road

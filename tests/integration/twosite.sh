@@ -13,6 +13,8 @@
 #   ts_netns NS COMMAND...  run a short COMMAND that acts only on namespace NS
 #                           (no sandbox: a client, a set-up step)
 #   ts_channel_states       "side channel state" lines from the daemons' logs
+#   ts_watchdog_writes SIDE / ts_health_warnings SIDE   the daemon's watchdog
+#                           stand-in's write count / its health monitor's warnings
 #   ts_leftovers            what of this topology still exists (empty: nothing)
 #
 #                 node WAN segment (bridge brn)        hub WAN segment (brh)
@@ -415,6 +417,21 @@ ts_channel_states() {
     sed -nE "s/.*\] \[VPN\] \[$TS_TUNNEL\] \[([^]]+)\] Status changed to (.*)$/\1 \2/p" "$TS_DIR/$side.out" |
       awk -v side="$side" '{ state[$1] = $2 } END { for (c in state) print side, c, state[c] }' | sort
   done
+}
+
+# Writes to daemon SIDE's watchdog stand-in so far (one "A" per supervision
+# cycle of its health monitor).
+ts_watchdog_writes() {
+  local file=$TS_DIR/$1/dev/watchdog
+  [[ -f $file ]] || { echo 0; return 0; }
+  stat -c %s "$file"
+}
+
+# The health monitor's warnings in daemon SIDE's log (a stuck thread, the
+# watchdog device, memory running low); nothing on a healthy daemon.
+ts_health_warnings() {
+  grep -E "Router's .* thread did not show a heartbeat|Software Watchdog|Remaining available memory|health monitor failed|A6F8C2B3A5FEEEC" \
+    "$TS_DIR/$1.out" 2>/dev/null || true
 }
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 # measured), both daemons run as devices of their own in their namespaces,
 # every channel completes its handshake and is connected on both sides, a
 # stalled link's channel returns, the tunnel carries LAN traffic (ping, a TCP
-# transfer faster than the fastest link, a link lost mid-transfer and back),
+# transfer faster than the fastest link, a link lost mid-transfer and back)
+# while both daemons' health monitors feed their watchdogs and warn of nothing,
 # the hub holds its door against a flood of handshakes that never
 # authenticate, and the topology leaves nothing behind, also when it is
 # interrupted half-way.
@@ -164,9 +165,39 @@ wait_log() {
   return 1
 }
 
+# The health monitor of both daemons through a stretch of load: no warning, and about
+# one watchdog write per one-second cycle (bench/healthload runs the long version).
+# health_mark marks the start; health_check_since_mark compares.
+declare -A HEALTH_WRITES=()
+HEALTH_START_US=0
+health_mark() {
+  local side
+  for side in hub node; do
+    HEALTH_WRITES[$side]=$(ts_watchdog_writes "$side")
+  done
+  it_now_us
+  HEALTH_START_US=$REPLY
+}
+health_check_since_mark() {
+  local side writes seconds warnings
+  it_now_us
+  seconds=$(((REPLY - HEALTH_START_US) / 1000000))
+  for side in hub node; do
+    writes=$(($(ts_watchdog_writes "$side") - HEALTH_WRITES[$side]))
+    it_log "$side: $writes watchdog writes in ${seconds} s of load"
+    # A cycle sleeps a second and then writes: never more than one write a second; a
+    # loaded machine may stretch cycles, never to twice their length.
+    ((writes <= seconds + 2 && writes >= seconds / 2 - 1)) ||
+      it_fail "$side fed its watchdog $writes times in $seconds s"
+    warnings=$(ts_health_warnings "$side")
+    [[ -z $warnings ]] || it_fail "$side's health monitor warned: $(head -n 3 <<<"$warnings")"
+  done
+}
+
 case_tunnel_carries_traffic() {
   local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) bps
   wait_connected "$end"
+  health_mark
   all_channels_connected ||
     it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
   # The first packets to a LAN host wait while its address is resolved:
@@ -216,6 +247,7 @@ case_tunnel_carries_traffic() {
   wait_log "$TS_DIR/node.out" "New tunnel channel connected, new channel count: 3" 30 ||
     it_fail "channel link1 did not come back with its link"
   stop_servers
+  health_check_since_mark
   # Setting up tun0 and tun1 in namespaces without IPv6 asks the kernel nothing it refuses.
   ! grep -F "Failure during system call" "$TS_DIR/hub.out" "$TS_DIR/node.out" ||
     it_fail "a system call of the daemons' start failed"

@@ -473,6 +473,25 @@ TEST_F(UpdatePackageSignature, UnsignedOrUncheckablePackagesNeedTheAdministrator
   EXPECT_TRUE(Written().size() == 2);
 }
 
+// The package is unpacked in the pass that hashes it: one whose checksum is
+// right but whose signature no trusted key made goes with its staging folder,
+// and the target keeps the earlier package.
+TEST_F(UpdatePackageSignature, ARefusedSignatureLeavesTheEarlierPackageAlone)
+{
+  const TEVPPKeyPtr Trusted = test::MakeSigningKey();
+  const TEVPPKeyPtr Stranger = test::MakeSigningKey();
+  Trust(Trusted.get());
+  TPackageBuilder Builder;
+  Builder.SignWith = Trusted.get();
+  ASSERT_EQ(Read(Builder.Build()), upAllWritten);
+  const auto Before = Written();
+  Builder.Files[0].Content = "an image nobody trusted signed";
+  Builder.SignWith = Stranger.get();
+  EXPECT_EQ(Read(Builder.Build()), upChecksumMismatch);
+  EXPECT_EQ(Written(), Before);
+  EXPECT_EQ(FolderNames(Folder.Path()), std::vector<std::string>{"localupdate"});
+}
+
 TEST(UpdateSigningKeys, KeysComeFromPEMFilesAndAMissingFileGivesNone)
 {
   TTempFolder Folder;

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "monitoring/healthservices.h"
 #include "monitoring/memoryguard.h"
+#include "monitoring/rebootroad.h"
 #include "routingcore/threadheartbeat.h"
 #include "tests/appliance/insidesandbox.h"
 
@@ -52,6 +53,15 @@ int32_t TimeScaleFromEnvironment()
   const char* Text = std::getenv("CORVALIN_HEALTH_TIMESCALE");
   const int Scale = Text ? std::atoi(Text) : 1;
   return Scale >= 1 && Scale <= 100 ? Scale : 1;
+}
+
+// Real seconds from the reboot's scheduling to its run: long enough for a
+// test to try a save in between.
+int32_t RebootDelayFromEnvironment()
+{
+  const char* Text = std::getenv("CORVALIN_HEALTH_REBOOTDELAY");
+  const int Delay = Text ? std::atoi(Text) : -1;
+  return Delay >= 0 && Delay <= 60 ? Delay : TRebootActions::DefaultDelaySeconds;
 }
 
 std::atomic<bool> GArmed{false};
@@ -116,11 +126,13 @@ void InstallHealthFaults(TServiceSlots& Slots)
   }
   const THealthFault Fault = FaultFromEnvironment();
   const int32_t Scale = TimeScaleFromEnvironment();
+  const int32_t RebootDelay = RebootDelayFromEnvironment();
   TServiceStep Create = std::move(Slots.CreateHealthThread);
-  Slots.CreateHealthThread = [Create, Fault, Scale](TServiceContext& Context)
+  Slots.CreateHealthThread = [Create, Fault, Scale, RebootDelay](TServiceContext& Context)
   {
     THealthMonitorSetup& Setup = Context.Lifetime.Make<THealthMonitorSetup>();
     Setup.TimeScale = Scale;
+    Setup.RebootDelaySeconds = RebootDelay;
     if (Fault == hfLowMemory)
       Setup.AvailableMemoryKiB = &FallingMemoryKiB;
     if (Fault == hfThrowCycle)
@@ -143,8 +155,9 @@ void InstallHealthFaults(TServiceSlots& Slots)
           Fault == hfStallMain && Main ? Main->ThreadID : 0);
       Context.Services.Provide<TThreadHeartbeatMonitor>(Stalling);
     }
-    if (Fault != hfNone || Scale != 1)
-      LogFmt(lsNotice, "Fault injection: health fault ", static_cast<int>(Fault), ", time scale ", Scale);
+    if (Fault != hfNone || Scale != 1 || RebootDelay != TRebootActions::DefaultDelaySeconds)
+      LogFmt(lsNotice, "Fault injection: health fault ", static_cast<int>(Fault), ", time scale ", Scale,
+             ", reboot delay ", RebootDelay, " s");
   };
   TServiceStep Start = std::move(Slots.StartHealthSupervision);
   Slots.StartHealthSupervision = [Start](TServiceContext& Context)

@@ -11,10 +11,11 @@ struct TServiceSlots;
 namespace test
 {
 
-// Reads CORVALIN_HEALTH_TIMESCALE (nominal seconds per real second) and
-// CORVALIN_HEALTH_FAULT (one of stall-routingcore, stall-main, low-memory,
-// throw-cycle; armed once the services run) and wraps the health monitor's
-// slots to apply them. Outside scripts/sandbox it ends the program at once
+// Reads CORVALIN_HEALTH_TIMESCALE (nominal seconds per real second),
+// CORVALIN_HEALTH_REBOOTDELAY (real seconds from the reboot's scheduling to its
+// run, 0 to 60) and CORVALIN_HEALTH_FAULT (one of stall-routingcore,
+// stall-main, low-memory, throw-cycle; armed once the services run) and wraps
+// the health monitor's slots to apply them. Outside scripts/sandbox it ends the program at once
 // (status 2), before anything reaches the machine.
 void InstallHealthFaults(TServiceSlots& Slots);
 
