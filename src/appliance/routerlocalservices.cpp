@@ -16,6 +16,7 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
           .Add("Helmboard", &C::GetHelmboard, Shown("Helmboard (HTTP/HTTPS) Service settings", ""))
           .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
           .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
+          .Add("DynamicRouting", &C::GetDynamicRouting, Shown("Dynamic routing settings", ""))
           .Build();
   return Table;
 }
@@ -38,6 +39,13 @@ TRouterLocalServices::TRouterLocalServices()
 }
 
 TRouterLocalServices::~TRouterLocalServices() = default;
+
+void TRouterLocalServices::SetDynamicRouting(std::unique_ptr<TConfigurableObject> Settings)
+{
+  FDynamicRouting = std::move(Settings);
+  if (FDynamicRouting)
+    FDynamicRouting->SetOwner(this);
+}
 
 void TRouterLocalServices::StartServices()
 {

@@ -25,6 +25,9 @@ public:
   THelmboardLocalService* GetHelmboard() const { return FHelmboard.get(); }
   TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI.get(); }
   TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
+  // "DynamicRouting": made by the dynamic routing's services (none until then).
+  TConfigurableObject* GetDynamicRouting() const { return FDynamicRouting.get(); }
+  void SetDynamicRouting(std::unique_ptr<TConfigurableObject> Settings);
 
   // After the listeners are bound: applies the services that do not apply
   // themselves at the load; each failure is logged and the others go on.
@@ -34,6 +37,7 @@ private:
   std::unique_ptr<THelmboardLocalService> FHelmboard;
   std::unique_ptr<TSSHCLIRouterLocalService> FSSHCLI;
   std::unique_ptr<TSNMPRouterLocalService> FSNMP;
+  std::unique_ptr<TConfigurableObject> FDynamicRouting;
 };
 
 } // namespace corvalin
