@@ -2,6 +2,7 @@
 // the router services and the binding of the listeners.
 #include "appliance/corvalincloudserver.h"
 
+#include "appliance/dynamicroutingcontrol.h"
 #include "appliance/hubwaninterface.h"
 #include "appliance/kerneltunables.h"
 #include "appliance/linkcontrol.h"
@@ -159,6 +160,16 @@ void TCorvalinCloudServer::Bootstrap()
   {
     if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
       Services->GetHelmboard()->SetCertificateHostNames(Name);
+  };
+  Links.StopRoutingDaemons = [this]
+  {
+    if (auto* DynamicRouting = FServices.Find<IDynamicRoutingControl>())
+      DynamicRouting->StopDaemons();
+  };
+  Links.RequestDaemonReapply = [this]
+  {
+    if (auto* DynamicRouting = FServices.Find<IDynamicRoutingControl>())
+      DynamicRouting->RequestDaemonReapply();
   };
   if (!FServices.Find<TRouterLANSettings>())
   {

@@ -131,6 +131,7 @@ void TCorvalinCloudServer::CreateLocalServices()
   LifetimeManager().Make<TChildPublication<TRouterLocalServices, TConfigurableObject>>(
       FMasterConfigObject.get(), Services, &TMasterConfigObject::SetRouterServices);
   FServices.Provide(Services);
+  RunSlot(FSlots.CreateDynamicRoutingSettings);
 }
 
 void TCorvalinCloudServer::CreateLoggingSettings()

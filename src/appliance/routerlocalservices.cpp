@@ -18,6 +18,7 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
           .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
           .Add("DNS", &C::GetDNS, Shown("DNS Service settings", ""))
           .Add("NTP", &C::GetNTP, Shown("NTP Service settings", ""))
+          .Add("DynamicRouting", &C::GetDynamicRouting, Shown("Dynamic routing settings", ""))
           .Build();
   return Table;
 }
@@ -43,6 +44,13 @@ TRouterLocalServices::TRouterLocalServices()
 }
 
 TRouterLocalServices::~TRouterLocalServices() = default;
+
+void TRouterLocalServices::SetDynamicRouting(std::unique_ptr<TConfigurableObject> Settings)
+{
+  FDynamicRouting = std::move(Settings);
+  if (FDynamicRouting)
+    FDynamicRouting->SetOwner(this);
+}
 
 void TRouterLocalServices::StartServices()
 {

@@ -29,6 +29,9 @@ public:
   TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
   TDNSRouterLocalService* GetDNS() const { return FDNS.get(); }
   TNTPRouterLocalService* GetNTP() const { return FNTP.get(); }
+  // "DynamicRouting": made by the dynamic routing's services (none until then).
+  TConfigurableObject* GetDynamicRouting() const { return FDynamicRouting.get(); }
+  void SetDynamicRouting(std::unique_ptr<TConfigurableObject> Settings);
 
   // After the listeners are bound: applies the services that do not apply
   // themselves at the load; each failure is logged and the others go on.
@@ -40,6 +43,7 @@ private:
   std::unique_ptr<TSNMPRouterLocalService> FSNMP;
   std::unique_ptr<TDNSRouterLocalService> FDNS;
   std::unique_ptr<TNTPRouterLocalService> FNTP;
+  std::unique_ptr<TConfigurableObject> FDynamicRouting;
 };
 
 } // namespace corvalin

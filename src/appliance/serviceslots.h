@@ -87,6 +87,9 @@ struct TServiceSlots
 {
   // Bootstrap.
   TServiceStep CreateSNMPAgent; // monitoring
+  // dynamicrouting; the router services' "DynamicRouting" child, made right
+  // after the router services
+  TServiceStep CreateDynamicRoutingSettings;
   // monitoring; the firmware update driver, a child of the logging settings
   // (the configuration root's FirmwareUpdates until those exist), with its
   // worker step

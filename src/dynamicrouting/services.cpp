@@ -1,8 +1,10 @@
 #include "dynamicrouting/services.h"
 
 #include "appliance/routerlansettings.h"
+#include "appliance/routerlocalservices.h"
 #include "appliance/serviceslots.h"
 #include "bonding/bondingengine.h"
+#include "dynamicrouting/dynamicroutingsettings.h"
 #include "dynamicrouting/zebradaemon.h"
 #include "dynamicrouting/zebraroutecontrol.h"
 #include "routingcore/routeregistry.h"
@@ -12,8 +14,56 @@
 namespace corvalin
 {
 
+namespace
+{
+
+// The settings outlive the zebra server (the router services are made
+// first): this link, freed before the server, takes the server's switch
+// away from them again.
+class TZebraSettingsLink
+{
+public:
+  TZebraSettingsLink(TDynamicRoutingSettings& Settings, TZebraControl* Control) : FSettings(Settings)
+  {
+    FSettings.SetZebraDefaultRoute(
+        [Control](bool Advertise)
+        {
+          if (Control != nullptr)
+            Control->SetAdvertiseDefaultRoute(Advertise);
+        });
+  }
+  ~TZebraSettingsLink() { FSettings.SetZebraDefaultRoute(nullptr); }
+  TZebraSettingsLink(const TZebraSettingsLink&) = delete;
+  TZebraSettingsLink& operator=(const TZebraSettingsLink&) = delete;
+
+private:
+  TDynamicRoutingSettings& FSettings;
+};
+
+} // namespace
+
 void InstallDynamicRoutingServices(TServiceSlots& Slots)
 {
+  // Before the configuration is loaded into the router services, so their
+  // "DynamicRouting" child takes its stored values.
+  Slots.CreateDynamicRoutingSettings = [](TServiceContext& Context)
+  {
+    auto* Services = Context.Services.Find<TRouterLocalServices>();
+    if (Services == nullptr)
+      return;
+    auto Created = std::make_unique<TDynamicRoutingSettings>();
+    TDynamicRoutingSettings& Settings = *Created;
+    TServiceRegistry* Registry = &Context.Services;
+    Settings.SetLANView(
+        [Registry]
+        {
+          const auto* LAN = Registry->Find<TRouterLANSettings>();
+          return LAN != nullptr ? QuaggaLANViewOf(*LAN) : TQuaggaLANView{};
+        });
+    Services->SetDynamicRouting(std::move(Created));
+    Context.Services.Provide<IDynamicRoutingControl>(Settings);
+    Context.Services.Provide(Settings);
+  };
   // Before the routing core starts: the route exchange registers its tunnel
   // message protocol while the registry is still open.
   Slots.StartDynamicRouting = [](TServiceContext& Context)
@@ -42,6 +92,12 @@ void InstallDynamicRoutingServices(TServiceSlots& Slots)
     Context.Services.Provide(Daemon);
     Daemon.BindLoopback();
     Daemon.StartServices();
+    // With the zebra server listening, the daemons it serves can start.
+    if (auto* Settings = Context.Services.Find<TDynamicRoutingSettings>())
+    {
+      Context.Lifetime.Make<TZebraSettingsLink>(*Settings, dynamic_cast<TZebraControl*>(&Daemon.Control()));
+      Settings->StartDaemons();
+    }
   };
 }
 
