@@ -102,6 +102,7 @@ void InstallHTTPServerServices(TServiceSlots& Slots)
     THTTPAppServer& Server = Context.Server;
     auto& Listener =
         Context.Lifetime.Make<THTTPServerListenerThread>(nullptr, &SharedConnectionLimiter(Context));
+    Listener.SetMaxConnectionThreads(Server.GetMaxConnectionThreads());
     THTTPVirtualHostSetup Setup;
     Setup.WebRoot = Server.WebRoot();
     Setup.ServeFromDisk = !Server.WebRootCaching();
