@@ -122,19 +122,15 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
       if (!TLS)
         return nullptr;
       TLS->SetLogPrefix("[HTTPS] [" + AddressToStr(Peer) + "] ");
-      // The engine writes on the blocking socket: a client that takes
-      // nothing of a reply for the send bound ends the write with an error.
-      TLS->SetSendTimeout(FTimeouts.SendMs);
       Socket = std::move(TLS);
     }
     else
-    {
-      // A full socket makes a send return at once; the byte stream then
-      // waits for room within the send bound rather than blocking for good
-      // on a client that reads nothing.
       Socket = std::make_unique<TTCPSocket>(Descriptor, 65536);
-      Socket->SetNonBlocking();
-    }
+    // Sends block: a client that takes nothing of a reply would hold its
+    // thread in send() for good, also through the server's stop. With the
+    // send bound as SO_SNDTIMEO such a send gives up, and the byte stream's
+    // wait for room (once more the send bound) ends the connection.
+    Socket->SetSendTimeout(FTimeouts.SendMs);
     Thread->SetSocket(std::move(Socket));
     return Thread;
   }
