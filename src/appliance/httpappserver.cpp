@@ -52,6 +52,11 @@ const TPropertyTable& THTTPAppServer::ClassProperties()
           .Add("HTTPS_Port", &C::GetHTTPS_Port, &C::SetHTTPS_Port)
           .Add("HTTP_Port", &C::GetHTTP_Port, &C::SetHTTP_Port)
           .Add("RedirectToIndexFile", &C::GetRedirectToIndexFile, &C::SetRedirectToIndexFile)
+          .Add("MaxConnectionThreads", &C::GetMaxConnectionThreads, &C::SetMaxConnectionThreads,
+               Shown("Maximum web connections",
+                     "Web connections served at once; further ones are closed as they arrive.")
+                   .Limits(MinConnectionThreads, MaxConnectionThreadsLimit)
+                   .Expertise(ueExpert))
           .Build();
   return Table;
 }
@@ -100,6 +105,18 @@ void THTTPAppServer::SetHTTP_Port(int32_t Value)
 void THTTPAppServer::SetRedirectToIndexFile(bool Value)
 {
   SetListenerSetting(FRedirectToIndexFile, Value, "RedirectToIndexFile option");
+}
+
+void THTTPAppServer::SetMaxConnectionThreads(int32_t Value)
+{
+  if (Value < MinConnectionThreads || Value > MaxConnectionThreadsLimit)
+  {
+    Log(lsError, "Maximum web connections " + std::to_string(Value) + " refused: it must be between " +
+                     std::to_string(MinConnectionThreads) + " and " +
+                     std::to_string(MaxConnectionThreadsLimit));
+    return;
+  }
+  SetListenerSetting(FMaxConnectionThreads, Value, "maximum of web connections");
 }
 
 void THTTPAppServer::SetWebpath(const std::string& Value)

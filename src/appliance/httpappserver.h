@@ -98,6 +98,14 @@ public:
   void SetHTTPS_Port(int32_t Value);
   bool GetRedirectToIndexFile() const { return FRedirectToIndexFile; }
   void SetRedirectToIndexFile(bool Value);
+  // The most web connections served at once (one thread each); more are
+  // closed at accept. Outside the bounds the old value stays, with an error
+  // line.
+  static constexpr int32_t DefaultMaxConnectionThreads = 1024;
+  static constexpr int32_t MinConnectionThreads = 16;
+  static constexpr int32_t MaxConnectionThreadsLimit = 16384;
+  int32_t GetMaxConnectionThreads() const { return FMaxConnectionThreads; }
+  void SetMaxConnectionThreads(int32_t Value);
 
   // Only in state 0.
   void SetWebRootCaching(bool Value);
@@ -152,6 +160,7 @@ private:
   // The web module objects follow here.
   int32_t FHTTPS_Port = 443;
   int32_t FHTTP_Port = 80;
+  int32_t FMaxConnectionThreads = DefaultMaxConnectionThreads;
   uint16_t FRequestedModules = 0;
   uint16_t FCreatedModules = 0;
   bool FRedirectToIndexFile = true;

@@ -2,6 +2,7 @@
 
 #include "foundation/uniquedescriptor.h"
 
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -48,6 +49,28 @@ std::string GetInterfaceIPv4Str(std::string_view Name)
 std::string GetInterfaceNetmaskStr(std::string_view Name)
 {
   return QueryIPv4(Name, SIOCGIFNETMASK);
+}
+
+std::string GetInterfaceIPv6Str(std::string_view Name)
+{
+  ifaddrs* List = nullptr;
+  if (Name.empty() || Name.size() >= IFNAMSIZ || ::getifaddrs(&List) != 0)
+    return "";
+  std::string Found;
+  for (const ifaddrs* Entry = List; Entry != nullptr && Found.empty(); Entry = Entry->ifa_next)
+  {
+    if (Entry->ifa_addr == nullptr || Entry->ifa_addr->sa_family != AF_INET6 || Name != Entry->ifa_name)
+      continue;
+    sockaddr_in6 Address;
+    std::memcpy(&Address, Entry->ifa_addr, sizeof Address);
+    if (IN6_IS_ADDR_LINKLOCAL(&Address.sin6_addr))
+      continue;
+    TIPv4orV6Address Value;
+    std::memcpy(Value.Bytes, &Address.sin6_addr, 16);
+    Found = IPv6ToShortStr(Value);
+  }
+  ::freeifaddrs(List);
+  return Found;
 }
 
 int32_t GetInterfaceIndex(std::string_view Name)

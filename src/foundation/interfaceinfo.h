@@ -15,6 +15,9 @@ namespace corvalin
 // "0.0.0.0" when the interface has no IPv4 address or does not exist.
 std::string GetInterfaceIPv4Str(std::string_view Name);
 std::string GetInterfaceNetmaskStr(std::string_view Name);
+// The interface's first IPv6 address that is not link-local (those need a
+// scope to be bound or reached), compressed; "" when it has none.
+std::string GetInterfaceIPv6Str(std::string_view Name);
 // -1 on failure.
 int32_t GetInterfaceIndex(std::string_view Name);
 // The all-zero MAC (and false) on failure.

@@ -66,6 +66,19 @@ std::string Endpoint(uint32_t Address, uint16_t Port)
   return IPv4ToStr(Address) + ":" + std::to_string(Port);
 }
 
+// The peer as log lines name it: an IPv6 peer (0 as IPv4) by its own text.
+std::string PeerText(int Descriptor, uint32_t PeerAddress)
+{
+  sockaddr_storage Peer{};
+  socklen_t Length = sizeof Peer;
+  if (PeerAddress != 0 || ::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Peer), &Length) != 0 ||
+      Peer.ss_family != AF_INET6)
+    return IPv4ToStr(PeerAddress);
+  TIPv4orV6Address Address;
+  std::memcpy(Address.Bytes, &reinterpret_cast<const sockaddr_in6&>(Peer).sin6_addr, 16);
+  return AddressToStr(Address);
+}
+
 } // namespace
 
 TListenerThread::TListenerThread(std::string ClassName, std::string Name, bool LogConnections,
@@ -202,6 +215,7 @@ void TListenerThread::Execute()
   {
     Log(lsError, "Listener ");
   }
+  LogDropSummary(false);
   EndLoop();
 }
 
@@ -237,6 +251,7 @@ void TListenerThread::RunLoop()
         LogInternalException("F5A7B92D32BC85", E);
       }
     }
+    LogDropSummary(true);
     const int32_t Count = FPollGroup.Wait(LoopWaitMs);
     for (int32_t I = 0; I < Count; ++I)
     {
@@ -436,7 +451,7 @@ bool TListenerThread::AcceptConnection(int Descriptor, uint32_t PeerAddress)
   const int One = 1;
   ::setsockopt(Descriptor, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
 
-  const std::string Peer = IPv4ToStr(PeerAddress);
+  const std::string Peer = PeerText(Descriptor, PeerAddress);
   std::string PeerName;
   if (FResolveNames && FResolver)
   {
@@ -477,12 +492,38 @@ bool TListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress, co
       Thread->SetTracker(FTracker.get());
     return LaunchClientThread(std::move(Thread));
   }
+  const std::string Peer = PeerText(Descriptor, PeerAddress);
   // The peer sees a reset rather than an orderly close.
   SetSocketLingerZero(Descriptor);
   ::close(Descriptor);
-  Log(lsInformational, "[" + FListenerName + "] Incoming connection from " + IPv4ToStr(PeerAddress) + " (" +
-                           PeerName + ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
+  LogDroppedConnection("[" + FListenerName + "] Incoming connection from " + Peer + " (" + PeerName +
+                       ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
   return false;
+}
+
+void TListenerThread::LogDroppedConnection(const std::string& Line)
+{
+  LogDropSummary(true);
+  if (FDropWindowOpen)
+  {
+    ++FDropsNotLogged;
+    return;
+  }
+  FDropWindowOpen = true;
+  FDropWindowStart = FDropLogClock->Milliseconds();
+  Log(lsInformational, Line);
+}
+
+void TListenerThread::LogDropSummary(bool WindowOver)
+{
+  if (!FDropWindowOpen || (WindowOver && FDropLogClock->Milliseconds() - FDropWindowStart < DropLogWindowMs))
+    return;
+  FDropWindowOpen = false;
+  if (FDropsNotLogged == 0)
+    return;
+  Log(lsInformational, "[" + FListenerName + "] " + std::to_string(FDropsNotLogged) +
+                           " further incoming connections were dropped");
+  FDropsNotLogged = 0;
 }
 
 bool TListenerThread::LaunchClientThread(std::unique_ptr<TVThread> Thread)

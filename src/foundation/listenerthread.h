@@ -18,6 +18,7 @@
 #include "foundation/eventobject.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/listenerrequests.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
 #include "foundation/uniquedescriptor.h"
 #include "foundation/vthread.h"
@@ -64,6 +65,13 @@ public:
   int32_t GetClientThreadCount() const { return FClientThreadCount.load(std::memory_order_relaxed); }
 
   const std::string& ListenerName() const { return FListenerName; }
+
+  // Refused connections get one line each for the first of a window of this
+  // length; the others of the window are counted and summed up in one line
+  // once it has passed, so a flood of them cannot flood the log.
+  static constexpr int64_t DropLogWindowMs = 5000;
+  // Before Start: the clock of that window.
+  void SetDropLogClock(const TClockSource& Clock) { FDropLogClock = &Clock; }
 
 protected:
   // ClassName names the thread; Name is the service name of every log line.
@@ -115,6 +123,9 @@ private:
   void FlushListeners();
   void CloseListener(int Descriptor);
   bool IsListening(int Descriptor) const;
+  // Listener thread only.
+  void LogDroppedConnection(const std::string& Line);
+  void LogDropSummary(bool WindowOver);
 
   TKernelWaitableThreadPointerQueue FRequestQueue{8};
   TEasyPollGroup FPollGroup{16};
@@ -135,6 +146,10 @@ private:
   std::atomic<bool> FLoopEnded{false};
   std::atomic<bool> FSharePort{true};
   std::atomic<int32_t> FClientThreadCount{0};
+  const TClockSource* FDropLogClock = &TClockSource::Real();
+  int64_t FDropWindowStart = 0;
+  bool FDropWindowOpen = false;
+  int64_t FDropsNotLogged = 0;
 };
 
 } // namespace corvalin

@@ -35,7 +35,9 @@ public:
   // socket when it is below 1), forgetting everything of the old one.
   void Reinit(int Descriptor, int32_t BufferSize);
 
-  // The bytes come back from the next receives before any new socket data.
+  // The bytes come back from the next receives before any new socket data,
+  // behind bytes pushed back earlier and not yet read again (callers that
+  // read pushed-back bytes push them back in stream order).
   void Unread(const void* Buffer, int32_t Length);
   // Length, 0 on time-out (the bytes read so far are kept for the next
   // call), or 0 or less on failure. Never reads past Length from the socket.

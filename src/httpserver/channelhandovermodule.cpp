@@ -20,6 +20,22 @@ TChannelHandOverModule::TChannelHandOverModule(const THandshakeEnvironment& Envi
   SetThrottleFactor(0);
 }
 
+TChannelHandOverModule::~TChannelHandOverModule()
+{
+  StopHandshakes();
+}
+
+int32_t TChannelHandOverModule::RunningHandshakes()
+{
+  FHandshakes.Update();
+  return FHandshakes.GetCount();
+}
+
+void TChannelHandOverModule::StopHandshakes()
+{
+  FHandshakes.TerminateAndWaitAll();
+}
+
 void TChannelHandOverModule::HandleRequest(THTTPConnection& Request)
 {
   std::string FirstLine;
@@ -34,11 +50,15 @@ void TChannelHandOverModule::HandleRequest(THTTPConnection& Request)
     return;
   }
   std::unique_ptr<TSBBSSLVPNSocket> Owned(static_cast<TSBBSSLVPNSocket*>(Socket.release()));
+  // An IPv6 peer has no IPv4 address to give (0); its text names it.
   uint32_t PeerIPv4 = 0;
-  std::memcpy(&PeerIPv4, Request.PeerAddress().Bytes + 12, sizeof(PeerIPv4));
-  auto Thread = std::make_unique<TMasterChannelAuthThread>(FEnvironment, Request.PeerName(),
-                                                           IPv4ToStr(PeerIPv4), 0, PeerIPv4, -1);
+  if (IsIPv4Address(Request.PeerAddress()))
+    std::memcpy(&PeerIPv4, Request.PeerAddress().Bytes + 12, sizeof(PeerIPv4));
+  auto Thread = std::make_unique<TMasterChannelAuthThread>(
+      FEnvironment, Request.PeerName(), AddressToStr(Request.PeerAddress()), 0, PeerIPv4, -1);
   Thread->TakeOverSocket(std::move(Owned), FirstLine);
+  Thread->SetTracker(&FHandshakes);
+  FHandshakes.Add(Thread.get());
   TVThread::StartFreeOnTerminate(std::move(Thread));
 }
 

@@ -7,8 +7,13 @@
 //
 // The peer's web slot stays with the web connection thread, which gives it
 // back when it ends; the handshake thread takes no slot of its own.
+//
+// The handshake threads run on the environment's tunnel list and data
+// plane, which go after this module: its end stops them and waits until
+// every one has gone (each notices within about 100 ms).
 #pragma once
 
+#include "foundation/vthreadtracker.h"
 #include "httpserver/httpservermodule.h"
 
 namespace corvalin
@@ -20,11 +25,19 @@ class TChannelHandOverModule : public THTTPServerModule
 {
 public:
   explicit TChannelHandOverModule(const THandshakeEnvironment& Environment);
+  ~TChannelHandOverModule() override;
 
   void HandleRequest(THTTPConnection& Request) override;
 
+  // Handshake threads started here that have not ended yet. Only from the
+  // thread that frees the module.
+  int32_t RunningHandshakes();
+  // Stops every running handshake and waits for it; new ones are still taken.
+  void StopHandshakes();
+
 private:
   const THandshakeEnvironment& FEnvironment;
+  TVThreadTracker FHandshakes;
 };
 
 } // namespace corvalin

@@ -9,12 +9,33 @@
 #include "httpserver/mimetypes.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 namespace corvalin
 {
 
 namespace
 {
 constexpr uint16_t StandardHTTPSPort = 443;
+
+// The base gives IPv4 peers only; an IPv6 peer (0 there) is read from the
+// socket, so that it is counted and its sessions are bound by its own
+// address.
+TIPv4orV6Address PeerOf(int Descriptor, uint32_t PeerIPv4)
+{
+  if (PeerIPv4 != 0)
+    return IPv4ToAddress(PeerIPv4);
+  TIPv4orV6Address Peer = IPv4ToAddress(0);
+  sockaddr_storage Address{};
+  socklen_t Length = sizeof Address;
+  if (::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Address), &Length) == 0 &&
+      Address.ss_family == AF_INET6)
+    std::memcpy(Peer.Bytes, &reinterpret_cast<const sockaddr_in6&>(Address).sin6_addr, 16);
+  return Peer;
+}
 } // namespace
 
 THTTPServerListenerThread::THTTPServerListenerThread(TDNSResolverThread* Resolver,
@@ -75,10 +96,11 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
     FRefusedOverCap.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
+  const TIPv4orV6Address Peer = PeerOf(Descriptor, PeerAddress);
   TConnectionSlot Slot;
   if (TConnectionLimiter* Shared = Limiter())
   {
-    Slot = TConnectionSlot(*Shared, IPv4ToAddress(PeerAddress), ckWeb);
+    Slot = TConnectionSlot(*Shared, Peer, ckWeb);
     if (!Slot.Admitted())
     {
       FRefusedByLimiter.fetch_add(1, std::memory_order_relaxed);
@@ -88,8 +110,8 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
   try
   {
     const THTTPPortKind Kind = PortKind(LocalPort);
-    auto Thread = std::make_unique<THTTPServerThread>(*this, std::move(Slot), PeerAddress, PeerName,
-                                                      LocalAddress, LocalPort, Kind);
+    auto Thread = std::make_unique<THTTPServerThread>(*this, std::move(Slot), Peer, PeerName, LocalAddress,
+                                                      LocalPort, Kind);
     // The socket last: once it exists it owns the descriptor, and nothing
     // after it can fail.
     std::unique_ptr<TTCPSocket> Socket;
@@ -99,11 +121,16 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
           TSBBSSLVPNSocket::CreateServerSocket(Descriptor, nullptr, nullptr, false);
       if (!TLS)
         return nullptr;
-      TLS->SetLogPrefix("[HTTPS] [" + IPv4ToStr(PeerAddress) + "] ");
+      TLS->SetLogPrefix("[HTTPS] [" + AddressToStr(Peer) + "] ");
       Socket = std::move(TLS);
     }
     else
       Socket = std::make_unique<TTCPSocket>(Descriptor, 65536);
+    // Sends block: a client that takes nothing of a reply would hold its
+    // thread in send() for good, also through the server's stop. With the
+    // send bound as SO_SNDTIMEO such a send gives up, and the byte stream's
+    // wait for room (once more the send bound) ends the connection.
+    Socket->SetSendTimeout(FTimeouts.SendMs);
     Thread->SetSocket(std::move(Socket));
     return Thread;
   }

@@ -48,18 +48,25 @@ bool AllowedMethod(const std::string& Method)
   return Method == "GET" || Method == "POST" || Method == "OPTIONS" || Method == "HEAD";
 }
 
+// The host of a Host field or server name without its port; an IPv6
+// literal keeps its brackets (and the colons inside them).
 std::string BareHostName(std::string_view Name)
 {
+  if (Name.starts_with('['))
+  {
+    const size_t Close = Name.find(']');
+    return Close == std::string_view::npos ? std::string() : LowerCaseASCII(Name.substr(0, Close + 1));
+  }
   return LowerCaseASCII(Name.substr(0, Name.find(':')));
 }
 
 } // namespace
 
 THTTPServerThread::THTTPServerThread(THTTPServerListenerThread& Listener, TConnectionSlot Slot,
-                                     uint32_t PeerAddress, std::string PeerName, uint32_t LocalAddress,
-                                     uint16_t LocalPort, THTTPPortKind PortKind)
-    : TVThread("THTTPServerThread"), FListener(Listener), FSlot(std::move(Slot)), FPeerAddress(PeerAddress),
-      FPeerName(PeerName.empty() ? IPv4ToStr(PeerAddress) : std::move(PeerName)), FLocalAddress(LocalAddress),
+                                     const TIPv4orV6Address& Peer, std::string PeerName,
+                                     uint32_t LocalAddress, uint16_t LocalPort, THTTPPortKind PortKind)
+    : TVThread("THTTPServerThread"), FListener(Listener), FSlot(std::move(Slot)), FPeer(Peer),
+      FPeerName(PeerName.empty() ? AddressToStr(Peer) : std::move(PeerName)), FLocalAddress(LocalAddress),
       FLocalPort(LocalPort), FPortKind(PortKind), FBuffer(InitialBufferSize)
 {
   FListener.FThreads.fetch_add(1, std::memory_order_relaxed);
@@ -91,7 +98,7 @@ void THTTPServerThread::Execute()
   }
   catch (const std::exception& E)
   {
-    Log(lsError, "[HTTP] Connection of " + FPeerName + " (" + IPv4ToStr(FPeerAddress) +
+    Log(lsError, "[HTTP] Connection of " + FPeerName + " (" + AddressToStr(FPeer) +
                      ") ended by an internal error: " + E.what());
   }
   // Closed here rather than with the thread object: the peer learns at once.
@@ -172,7 +179,7 @@ bool THTTPServerThread::ServeRequest()
   THTTPConnection Connection(Stream, FHost ? FHost->Sessions() : nullptr);
   Connection.SetClock(Clock);
   const int64_t Start = Clock.Milliseconds();
-  Connection.SetPeer(IPv4ToAddress(FPeerAddress), FPeerName);
+  Connection.SetPeer(FPeer, FPeerName);
   Connection.SetLocal(IPv4ToAddress(FLocalAddress), FLocalPort);
   Connection.SetSocketTaker([this]() { return std::move(FSocket); });
   if (!FPending.empty())
@@ -268,8 +275,7 @@ bool THTTPServerThread::Answer(THTTPConnection& Connection, int64_t RequestStart
 void THTTPServerThread::HandOverChannel(THTTPConnection& Connection)
 {
   Log(lsInformational, "[HTTP] Got connection to HTTP Server which is an incoming VPN Tunnel from " +
-                           FPeerName + " (" + IPv4ToStr(FPeerAddress) +
-                           "), handing over to VPN Tunnel Handler.");
+                           FPeerName + " (" + AddressToStr(FPeer) + "), handing over to VPN Tunnel Handler.");
   THTTPServerModule* Module = FHost ? FHost->Modules().FindModule(ChannelHandOverModule) : nullptr;
   if (!Module)
     return;

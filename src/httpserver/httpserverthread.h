@@ -15,6 +15,7 @@
 #pragma once
 
 #include "foundation/connectionlimiter.h"
+#include "foundation/ipaddress.h"
 #include "foundation/vthread.h"
 #include "httpserver/httpserverlistener.h"
 
@@ -37,7 +38,8 @@ constexpr const char* ChannelHandOverModule = "vpntunnelconnect";
 class THTTPServerThread : public TVThread
 {
 public:
-  THTTPServerThread(THTTPServerListenerThread& Listener, TConnectionSlot Slot, uint32_t PeerAddress,
+  // LocalAddress: IPv4 in network order, 0 for an IPv6 connection.
+  THTTPServerThread(THTTPServerListenerThread& Listener, TConnectionSlot Slot, const TIPv4orV6Address& Peer,
                     std::string PeerName, uint32_t LocalAddress, uint16_t LocalPort, THTTPPortKind PortKind);
   ~THTTPServerThread() override;
 
@@ -62,7 +64,7 @@ private:
   THTTPServerListenerThread& FListener;
   TConnectionSlot FSlot;
   std::unique_ptr<TTCPSocket> FSocket;
-  const uint32_t FPeerAddress;
+  const TIPv4orV6Address FPeer;
   const std::string FPeerName;
   const uint32_t FLocalAddress;
   const uint16_t FLocalPort;

@@ -43,23 +43,43 @@ TElMemoryCertStorage* HTTPSCertificates(THTTPAppServer& Server)
   return &TunnelCertStorage();
 }
 
+bool UsesTunnelAddress(const std::string& Configured)
+{
+  return Configured.empty() || Configured == AnyAddress;
+}
+
 std::string BindAddress(const std::string& Configured)
 {
-  if (!Configured.empty() && Configured != AnyAddress)
+  if (!UsesTunnelAddress(Configured))
     return Configured;
   const std::string Tunnel = GetInterfaceIPv4Str(WebInterface);
   return Tunnel.empty() ? AnyAddress : Tunnel;
 }
 
+void BindWebAddress(THTTPServerListenerThread& Listener, const std::string& Address, int32_t Port,
+                    const char* What)
+{
+  if (!Listener.AddListener(Address, Port, "", true))
+  {
+    const bool IPv6 = Address.find(':') != std::string::npos;
+    Log(lsError, std::string("[HTTP] Unable to bind the ") + What + " server to " +
+                     (IPv6 ? "[" + Address + "]" : Address) + ":" + std::to_string(Port));
+  }
+}
+
+// On the tunnel device the server also answers on its IPv6 address, when
+// the device has one.
 void BindWebPort(THTTPServerListenerThread& Listener, const std::string& Configured, int32_t Port,
                  const char* What)
 {
   if (Port <= 0 || Port > 65535)
     return;
-  const std::string Address = BindAddress(Configured);
-  if (!Listener.AddListener(Address, Port, "", true))
-    Log(lsError, std::string("[HTTP] Unable to bind the ") + What + " server to " + Address + ":" +
-                     std::to_string(Port));
+  BindWebAddress(Listener, BindAddress(Configured), Port, What);
+  if (!UsesTunnelAddress(Configured))
+    return;
+  const std::string TunnelIPv6 = GetInterfaceIPv6Str(WebInterface);
+  if (!TunnelIPv6.empty())
+    BindWebAddress(Listener, TunnelIPv6, Port, What);
 }
 
 // Stops the connection threads before the modules they may be inside go:
@@ -102,6 +122,7 @@ void InstallHTTPServerServices(TServiceSlots& Slots)
     THTTPAppServer& Server = Context.Server;
     auto& Listener =
         Context.Lifetime.Make<THTTPServerListenerThread>(nullptr, &SharedConnectionLimiter(Context));
+    Listener.SetMaxConnectionThreads(Server.GetMaxConnectionThreads());
     THTTPVirtualHostSetup Setup;
     Setup.WebRoot = Server.WebRoot();
     Setup.ServeFromDisk = !Server.WebRootCaching();

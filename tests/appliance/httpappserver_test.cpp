@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         TSettingCase{"HTTP_Port", [](THTTPAppServer& S) { S.SetHTTP_Port(8080); }, "HTTP Port"},
         TSettingCase{"RedirectToIndexFile", [](THTTPAppServer& S) { S.SetRedirectToIndexFile(false); },
                      "RedirectToIndexFile option"},
+        TSettingCase{"MaxConnectionThreads", [](THTTPAppServer& S) { S.SetMaxConnectionThreads(2048); },
+                     "maximum of web connections"},
         TSettingCase{"Webpath", [](THTTPAppServer& S) { S.SetWebpath("/srv/other/"); }, "web root"}));
 
 TEST_F(HTTPAppServer, WebRootIsFixedOnceRunning)
@@ -230,13 +232,44 @@ TEST_F(HTTPAppServer, Defaults)
   EXPECT_EQ(Server->GetHTTP_Port(), 80);
   EXPECT_EQ(Server->GetHTTPS_Port(), 443);
   EXPECT_TRUE(Server->GetRedirectToIndexFile());
+  EXPECT_EQ(Server->GetMaxConnectionThreads(), 1024);
   EXPECT_TRUE(Server->WebRootCaching());
   EXPECT_EQ(Server->DNSServer(), "8.8.8.8");
   EXPECT_EQ(Server->CABundlePath(), ProgramDirectory() + "ca-bundle.p7b");
   const TPropertyTable& Properties = Server->Properties();
   for (const char* Name : {"Logfilepath", "AdminSettings", "Webpath", "HTTP_BindIP", "HTTPS_BindIP",
-                           "HTTPS_Port", "HTTP_Port", "RedirectToIndexFile"})
+                           "HTTPS_Port", "HTTP_Port", "RedirectToIndexFile", "MaxConnectionThreads"})
     EXPECT_NE(Properties.Find(Name), nullptr) << Name;
+}
+
+TEST_F(HTTPAppServer, TheConnectionCapKeepsItsBounds)
+{
+  struct TCase
+  {
+    int32_t Value;
+    bool Taken;
+  };
+  Create();
+  for (const TCase& Case : {TCase{16, true}, TCase{16384, true}, TCase{300, true}, TCase{15, false},
+                            TCase{16385, false}, TCase{0, false}, TCase{-1, false}})
+  {
+    Server->SetMaxConnectionThreads(500);
+    Log.Clear();
+    Server->SetMaxConnectionThreads(Case.Value);
+    EXPECT_EQ(Server->GetMaxConnectionThreads(), Case.Taken ? Case.Value : 500) << Case.Value;
+    if (Case.Taken)
+      EXPECT_TRUE(Log.Entries().empty()) << Case.Value;
+    else
+      EXPECT_EQ(Log.Entries(), (TLines{{lsError, "Maximum web connections " + std::to_string(Case.Value) +
+                                                     " refused: it must be between 16 and 16384"}}))
+          << Case.Value;
+  }
+  // The user interfaces offer the same bounds.
+  const TPropertyInfo* Property = Server->Properties().Find("MaxConnectionThreads");
+  ASSERT_NE(Property, nullptr);
+  ASSERT_NE(Property->Declaration(), nullptr);
+  EXPECT_EQ(Property->Declaration()->MinValue, 16);
+  EXPECT_EQ(Property->Declaration()->MaxValue, 16384);
 }
 
 TEST_F(HTTPAppServer, TheCoarseClockTicksFromTheStart)

@@ -7,6 +7,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <string>
+
 namespace corvalin
 {
 
@@ -22,6 +25,13 @@ TEST(InterfaceInfo, LoopbackAnswers)
   TMACAddress MAC{{1, 2, 3, 4, 5, 6}};
   EXPECT_TRUE(GetInterfaceMAC(MAC, "lo"));
   EXPECT_EQ(MAC, TMACAddress{}); // loopback has no hardware address
+  // ::1 where the kernel gave loopback its IPv6 address.
+  std::ifstream Inet6("/proc/net/if_inet6");
+  std::string Line;
+  bool LoopbackIPv6 = false;
+  while (std::getline(Inet6, Line))
+    LoopbackIPv6 = LoopbackIPv6 || Line.starts_with("00000000000000000000000000000001 ");
+  EXPECT_EQ(GetInterfaceIPv6Str("lo"), LoopbackIPv6 ? "::1" : "");
 }
 
 TEST(InterfaceInfo, MissingInterfaceGivesFallbacks)
@@ -30,6 +40,7 @@ TEST(InterfaceInfo, MissingInterfaceGivesFallbacks)
   {
     EXPECT_EQ(GetInterfaceIPv4Str(Name), "0.0.0.0") << Name;
     EXPECT_EQ(GetInterfaceNetmaskStr(Name), "0.0.0.0") << Name;
+    EXPECT_EQ(GetInterfaceIPv6Str(Name), "") << Name;
     EXPECT_EQ(GetInterfaceIndex(Name), -1) << Name;
     EXPECT_EQ(GetInterfaceMTU(Name), -1) << Name;
     TMACAddress MAC{{1, 2, 3, 4, 5, 6}};

@@ -21,6 +21,7 @@
 #include "foundation/monotonicclock.h"
 #include "tests/foundation/dnstestserver.h"
 #include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 namespace corvalin
 {
@@ -335,6 +336,65 @@ TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)
       Log.Entries(),
       (TLogEntries{{lsInformational, "[HTTP] Incoming connection from 127.0.0.1 (127.0.0.1) to 127.0.0.1:" +
                                          std::to_string(Port) + " was dropped"}}));
+}
+
+TEST_F(ListenerThreadTest, AFloodOfRefusedConnectionsIsSummedUpPerWindow)
+{
+  TManualClock Clock(1000);
+  TTestListener Listener(Records, "HTTP", false, true);
+  Listener.SetDropLogClock(Clock);
+  Listener.Spawn = [](int) { return nullptr; };
+  const uint16_t Port = LocalPortOf(BindLoopback(Listener));
+  ASSERT_TRUE(Listener.Start());
+  Log.Clear();
+  const std::string Dropped =
+      "[HTTP] Incoming connection from 127.0.0.1 (127.0.0.1) to 127.0.0.1:" + std::to_string(Port) +
+      " was dropped";
+  auto Refuse = [&](int Count)
+  {
+    for (int I = 0; I < Count; ++I)
+    {
+      TClient Client = Connect(Port);
+      ASSERT_EQ(WaitForFd(Client.Socket.Get(), 20000, false), WaitReady);
+    }
+  };
+  struct TStep
+  {
+    int Refused;       // connections refused in this step
+    int64_t AdvanceMs; // then the clock moves on
+    TLogEntries Expected;
+  };
+  const TStep Steps[] = {
+      // The first of a window is named, the rest only counted.
+      {20, TListenerThread::DropLogWindowMs - 1, {{lsInformational, Dropped}}},
+      // Still the same window.
+      {1, 1, {}},
+      // The window is over: its count, then the next window's first.
+      {1,
+       0,
+       {{lsInformational, "[HTTP] 20 further incoming connections were dropped"},
+        {lsInformational, Dropped}}},
+      // A window without further drops ends without a summary.
+      {0, TListenerThread::DropLogWindowMs, {}},
+  };
+  for (const TStep& Step : Steps)
+  {
+    Refuse(Step.Refused);
+    // A line may follow the client's reset by a moment.
+    WaitUntil([&] { return Log.Entries().size() >= Step.Expected.size(); });
+    EXPECT_EQ(Log.Entries(), Step.Expected) << Step.Refused;
+    Log.Clear();
+    Clock.Advance(Step.AdvanceMs);
+  }
+  // Drops counted when the listener ends are still reported.
+  Refuse(1);
+  ASSERT_TRUE(WaitUntil([&] { return !Log.Entries().empty(); }));
+  Log.Clear();
+  Refuse(3);
+  Listener.Terminate();
+  Listener.WaitFor();
+  EXPECT_EQ(Log.Entries(),
+            (TLogEntries{{lsInformational, "[HTTP] 3 further incoming connections were dropped"}}));
 }
 
 TEST_F(ListenerThreadTest, PauseWaitsForEveryClientAndResumeTakesTheQueuedConnections)

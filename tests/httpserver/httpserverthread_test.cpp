@@ -261,12 +261,23 @@ TEST_F(HTTPServerThreadTest, OptionsAnswersEveryPathWithTheCrossOriginFields)
 
 TEST_F(HTTPServerThreadTest, TheHostFieldChoosesTheHostByItsNameAlone)
 {
-  EXPECT_NE(
-      Exchange("GET /exec?module=report HTTP/1.1\r\nHost: ALPHA.test:8080\r\n\r\n").find("host=alpha.test "),
-      std::string::npos);
-  // No such host: the default one, under the name the client gave.
-  EXPECT_NE(Exchange("GET /exec?module=report HTTP/1.1\r\nHost: other.test\r\n\r\n").find("host=other.test "),
-            std::string::npos);
+  struct TCase
+  {
+    const char* Field;
+    const char* Host; // the name the request is served under
+  };
+  for (const TCase& Case : {TCase{"ALPHA.test:8080", "alpha.test"},
+                            // No such host: the default one, under the name the client gave.
+                            TCase{"other.test", "other.test"},
+                            // An IPv6 literal keeps its brackets and inner colons.
+                            TCase{"[FD00::1]:8080", "[fd00::1]"}, TCase{"[fd00::1]", "[fd00::1]"},
+                            // An unclosed bracket names nothing.
+                            TCase{"[fd00::1", ""}})
+  {
+    const std::string Reply =
+        Exchange("GET /exec?module=report HTTP/1.1\r\nHost: " + std::string(Case.Field) + "\r\n\r\n");
+    EXPECT_NE(Reply.find("host=" + std::string(Case.Host) + " "), std::string::npos) << Case.Field << Reply;
+  }
 }
 
 TEST_F(HTTPServerThreadTest, KeepAliveServesPipelinedRequestsOnOneConnection)

@@ -77,5 +77,36 @@ TEST(WebSocketHandshake, ChoosesTheHostsSubprotocolOrRefuses)
   EXPECT_EQ(Called, 1);
 }
 
+TEST(WebSocketHandshake, SubprotocolNamesAreBoundedTokens)
+{
+  const std::string Longest(THTTPServerWebsocketSubprotocols::MaxNameLength, 'p');
+  const struct
+  {
+    std::string Name;
+    bool Taken;
+  } Cases[] = {
+      {"echo", true},
+      {"v2.chat-x_y~", true},
+      {Longest, true},
+      {Longest + "p", false},
+      {"", false},
+      {"two words", false},
+      {"a,b", false},
+      {"semi;colon", false},
+      {"quote\"", false},
+      {"ctl\x01", false},
+      {"\xc3\xa9t\xc3\xa9", false},
+  };
+  THTTPServerWebsocketSubprotocols Protocols;
+  for (const auto& Case : Cases)
+  {
+    EXPECT_EQ(Protocols.Register(Case.Name, [](THTTPConnection&) {}), Case.Taken) << Case.Name;
+    EXPECT_EQ(Protocols.Find(Case.Name) != nullptr, Case.Taken) << Case.Name;
+  }
+  EXPECT_FALSE(Protocols.Register("nohandler", nullptr));
+  // A client's name far beyond any registered one is no lookup.
+  EXPECT_EQ(Protocols.Find(std::string(8000, 'p')), nullptr);
+}
+
 } // namespace
 } // namespace corvalin

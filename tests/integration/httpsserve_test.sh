@@ -18,16 +18,6 @@ in_ns() {
   ip netns exec "$NS" "$@"
 }
 
-# Waits until something listens on PORT of the namespace.
-wait_listening() {
-  local port=$1 end=$((SECONDS + IT_TIMEOUT))
-  while ((SECONDS < end)); do
-    in_ns ss -Hltn "sport = :$port" | grep -q . && return 0
-    it_sleep 0.2
-  done
-  it_fail "nothing listens on port $port"
-}
-
 start_daemon() {
   it_install_daemon web
   local root
@@ -37,10 +27,10 @@ start_daemon() {
   head -c 300000 /dev/urandom | base64 >"$root/big.txt"
   it_start web --netns "$NS" -- "$REPLY" -DEBUG
   it_wait_output web '\] Running services$'
-  wait_listening 443
-  wait_listening 80
-  ADDR=$(in_ns ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
-  [[ -n $ADDR ]] || it_fail "no tun0 address"
+  it_wait_listening "$NS" 443
+  it_wait_listening "$NS" 80
+  it_tun0_ipv4 "$NS"
+  ADDR=$REPLY
 }
 
 case_https_serves_the_web_root_with_the_device_certificate() {
@@ -67,6 +57,42 @@ case_https_serves_the_web_root_with_the_device_certificate() {
   out=$(in_ns curl -sS -v --max-time 10 -k -H 'Connection: keep-alive' "https://$ADDR/index.html" \
     "https://$ADDR/big.txt" "https://$ADDR/index.html" 2>&1 >/dev/null)
   assert_eq 2 "$(grep -ci 're-using existing connection' <<<"$out")" "keep-alive reuse (curl said: $out)"
+}
+
+# Every server name, and none, gets the device's certificate (the daemon has one web host);
+# TLS 1.2 opens a session, TLS 1.0 is refused.
+case_server_names_get_the_device_certificate() {
+  local want got name out
+  want=$(openssl x509 -in "$IT_TMP/device.pem" -noout -fingerprint -sha256)
+  for name in appliance.test other.example.test "$ADDR" ""; do
+    local sni=(-servername "$name")
+    [[ -n $name ]] || sni=(-noservername)
+    got=$(in_ns openssl s_client -connect "$ADDR:443" "${sni[@]}" </dev/null 2>/dev/null |
+      openssl x509 -noout -fingerprint -sha256 2>/dev/null || true)
+    assert_eq "$want" "$got" "the certificate for server name '${name:-(none)}'"
+  done
+  out=$(in_ns openssl s_client -connect "$ADDR:443" -servername appliance.test -tls1_2 </dev/null 2>&1 || true)
+  assert_match 'Protocol *: *TLSv1\.2' "$out" "a TLS 1.2 session"
+  # TLS 1.1 stays: VPN channels arriving on this port speak it.
+  out=$(in_ns openssl s_client -connect "$ADDR:443" -servername appliance.test -tls1 \
+    -cipher 'DEFAULT:@SECLEVEL=0' </dev/null 2>&1 || true)
+  if grep -Eq 'Protocol *: *TLSv1$' <<<"$out" && ! grep -q 'Cipher is (NONE)' <<<"$out"; then
+    it_fail "a TLS 1.0 session was opened: $out"
+  fi
+  assert_match 'alert protocol version|no protocols available|Cipher is \(NONE\)' "$out" "TLS 1.0 refused"
+}
+
+# The web server answers on tun0's IPv6 address too, when tun0 has one.
+case_the_tunnel_ipv6_address_serves_too() {
+  local addr6 out
+  addr6=$(in_ns ip -6 -o addr show dev tun0 scope global | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
+  [[ -n $addr6 ]] || it_fail "tun0 has no IPv6 address"
+  # The redirect to the index file names the address in its brackets.
+  out=$(in_ns curl -sS --max-time 5 -g -k -L "https://[$addr6]/")
+  assert_eq "$PAGE" "$out" "the start page over HTTPS on [$addr6]"
+  out=$(in_ns curl -sS --max-time 5 -g -L "http://[$addr6]/")
+  assert_eq "$PAGE" "$out" "the start page over HTTP on [$addr6]"
+  in_ns ss -Hltn "sport = :443" | grep -qF "[$addr6]:443" || it_fail "nothing listens on [$addr6]:443"
 }
 
 # Raw pipelined requests and the per-address limit, from a small Python client.
@@ -149,4 +175,5 @@ PY
 }
 
 it_cases case_https_serves_the_web_root_with_the_device_certificate \
+  case_server_names_get_the_device_certificate case_the_tunnel_ipv6_address_serves_too \
   case_pipelining_slow_clients_and_the_address_limit

@@ -23,6 +23,8 @@
 #   it_link_pair NS_A IP_A NS_B IP_B [DEV]    two new namespaces joined by a veth pair
 #                            whose ends are both named DEV (eth1 by default), with IP_A/24
 #                            and IP_B/24, lo up
+#   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
+#   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
 #   it_host_snapshot FILE / it_assert_host_unchanged FILE
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
@@ -96,6 +98,20 @@ it_read() {
 
 it_netns() {
   echo "$IT_NETNS_PREFIX$1"
+}
+
+it_wait_listening() {
+  local ns=$1 port=$2 end=$((SECONDS + IT_TIMEOUT))
+  while ((SECONDS < end)); do
+    ip netns exec "$ns" ss -Hltn "sport = :$port" | grep -q . && return 0
+    it_sleep 0.2
+  done
+  it_fail "nothing listens on port $port in $ns"
+}
+
+it_tun0_ipv4() {
+  REPLY=$(ip -n "$1" -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
+  [[ -n $REPLY ]] || it_fail "no tun0 address in $1"
 }
 
 it_link_pair() {
