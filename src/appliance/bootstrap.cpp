@@ -10,18 +10,26 @@
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/routerlocalservices.h"
+#include "appliance/routerloggingsettings.h"
+#include "appliance/routerscheduledtasks.h"
 #include "appliance/routervlans.h"
 #include "appliance/socketlimit.h"
+#include "appliance/sshclilocalservice.h"
+#include "appliance/tunnelconfiginit.h"
 #include "config/adminsettings.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/hostactions.h"
+#include "foundation/interfaceinfo.h"
+#include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/programpaths.h"
 #include "foundation/sslserverenvironment.h"
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
+#include "foundation/taskletmanager.h"
 
 namespace corvalin
 {
@@ -110,18 +118,54 @@ void TCorvalinCloudServer::LoadApplying()
     Configurator()->Save();
 }
 
+void TCorvalinCloudServer::CreateLANSetupThread()
+{
+  TRouterLANSettings* LAN = FServices.Find<TRouterLANSettings>();
+  TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>();
+  TRouterLoggingSettings* Logging = FServices.Find<TRouterLoggingSettings>();
+  TConfigurator* Config = Configurator();
+  TLANSetupLinks Links;
+  Links.DeviceSerial = DeviceIdentity().Serial;
+  Links.Status = [] { return GetRouterConfigurationStatus(); };
+  Links.LANAddress = [] { return StrToIPv4Value(GetInterfaceIPv4Str("eth0")); };
+  Links.RouterName = [Logging] { return Logging ? Logging->GetRouterName() : std::string(); };
+  // Only the LAN address and netmask, and the switch of the SSH command
+  // line (whose password stays whatever it is).
+  Links.Configure = [LAN, Services](uint32_t Address, uint32_t Netmask)
+  {
+    if (!LAN)
+      return;
+    LAN->SetIPAddress(Address ? IPv4ToStr(Address) : std::string());
+    LAN->SetNetmask(Address ? IPv4ToStr(Netmask) : std::string());
+    if (!Address)
+      LAN->SetZeroconf(true);
+    else if (Services && Services->GetSSHCLI())
+      Services->GetSSHCLI()->SetEnabled(true);
+  };
+  Links.ApplyAndSave = [LAN, Config]
+  {
+    if (LAN)
+      LAN->SetApplySettings(true);
+    if (Config)
+      Config->Save();
+  };
+  LifetimeManager().Make<TTunnelConfigInitThread>(std::move(Links), TClockSource::Real()).Start();
+}
+
 void TCorvalinCloudServer::Bootstrap()
 {
   SetWebpath(WebDirectory());
 
+  // The jobs' owners assign their work during the start-up.
+  FServices.Provide(LifetimeManager().Make<TRouterScheduledTasks>(GetTaskletManager()));
   CreateSNMPServer();
   CreateLoggingSettings();
   CreateHealthThread();
 
   Configurator()->Rebind();
   Configurator()->Load(false);
-  // "Router name: " + the router name of the logging settings is logged
-  // here.
+  if (const TRouterLoggingSettings* Logging = FServices.Find<TRouterLoggingSettings>())
+    Log(lsInformational, "Router name: " + Logging->GetRouterName());
 
   IncreaseSocketLimit(SocketLimit);
   SetRouterConfigurationStatus(rcConfiguredLocked);
@@ -231,6 +275,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // nameserver becomes tun0's IPv4 address.
   RunServiceStep(FSlots.CreateTunDevices, Step);
 
+  CreateLANSetupThread();
+
   Log(lsInformational, "Starting Resolver");
   if (TDNSResolverThread* Resolver = DNSResolver())
     Resolver->Start();
@@ -260,8 +306,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   RunServiceStep(FSlots.StartHealthSupervision, Step);
   RunServiceStep(FSlots.StartTunnelListener, Step);
   Log(lsInformational, "Init done, System ready for requests.");
-  // The router's scheduled jobs are created, registered and their jobs
-  // registered with the tasklet scheduler here.
+  if (TRouterScheduledTasks* Tasks = FServices.Find<TRouterScheduledTasks>())
+    Tasks->RegisterJobs();
 }
 
 bool TCorvalinCloudServer::BindListeners()

@@ -87,9 +87,8 @@ struct TServiceSlots
 {
   // Bootstrap.
   TServiceStep CreateSNMPAgent; // monitoring
-  // monitoring; the firmware update driver, a child of the logging settings
-  // (the configuration root's FirmwareUpdates until those exist), with its
-  // worker step
+  // monitoring; the firmware update driver, a child of the logging settings,
+  // with its worker step
   TServiceStep CreateFirmwareUpdates;
   TServiceStep CreateHealthThread;         // monitoring; registers the main thread
   TServiceStep Heartbeat;                  // monitoring; the main thread's heartbeat
