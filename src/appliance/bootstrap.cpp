@@ -14,17 +14,12 @@
 #include "appliance/routerscheduledtasks.h"
 #include "appliance/routervlans.h"
 #include "appliance/socketlimit.h"
-#include "appliance/sshclilocalservice.h"
-#include "appliance/tunnelconfiginit.h"
 #include "config/adminsettings.h"
 #include "config/configurator.h"
 #include "config/deviceidentity.h"
 #include "foundation/dnsresolver.h"
 #include "foundation/hostactions.h"
-#include "foundation/interfaceinfo.h"
-#include "foundation/ipaddress.h"
 #include "foundation/log.h"
-#include "foundation/monotonicclock.h"
 #include "foundation/programpaths.h"
 #include "foundation/sslserverenvironment.h"
 #include "foundation/systemcommands.h"
@@ -116,40 +111,6 @@ void TCorvalinCloudServer::LoadApplying()
   // next start would make another one.
   if (!HadRoot && Users->FindUser("root"))
     Configurator()->Save();
-}
-
-void TCorvalinCloudServer::CreateLANSetupThread()
-{
-  TRouterLANSettings* LAN = FServices.Find<TRouterLANSettings>();
-  TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>();
-  TRouterLoggingSettings* Logging = FServices.Find<TRouterLoggingSettings>();
-  TConfigurator* Config = Configurator();
-  TLANSetupLinks Links;
-  Links.DeviceSerial = DeviceIdentity().Serial;
-  Links.Status = [] { return GetRouterConfigurationStatus(); };
-  Links.LANAddress = [] { return StrToIPv4Value(GetInterfaceIPv4Str("eth0")); };
-  Links.RouterName = [Logging] { return Logging ? Logging->GetRouterName() : std::string(); };
-  // Only the LAN address and netmask, and the switch of the SSH command
-  // line (whose password stays whatever it is).
-  Links.Configure = [LAN, Services](uint32_t Address, uint32_t Netmask)
-  {
-    if (!LAN)
-      return;
-    LAN->SetIPAddress(Address ? IPv4ToStr(Address) : std::string());
-    LAN->SetNetmask(Address ? IPv4ToStr(Netmask) : std::string());
-    if (!Address)
-      LAN->SetZeroconf(true);
-    else if (Services && Services->GetSSHCLI())
-      Services->GetSSHCLI()->SetEnabled(true);
-  };
-  Links.ApplyAndSave = [LAN, Config]
-  {
-    if (LAN)
-      LAN->SetApplySettings(true);
-    if (Config)
-      Config->Save();
-  };
-  LifetimeManager().Make<TTunnelConfigInitThread>(std::move(Links), TClockSource::Real()).Start();
 }
 
 void TCorvalinCloudServer::Bootstrap()
@@ -275,7 +236,7 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // nameserver becomes tun0's IPv4 address.
   RunServiceStep(FSlots.CreateTunDevices, Step);
 
-  CreateLANSetupThread();
+  RunServiceStep(FSlots.StartLANSetup, Step);
 
   Log(lsInformational, "Starting Resolver");
   if (TDNSResolverThread* Resolver = DNSResolver())

@@ -64,8 +64,6 @@ public:
   // Create-once operations: each does nothing when its object exists.
   void CreateSNMPServer();
   void CreateLoggingSettings();
-  // The LAN setup listener on UDP 5000.
-  void CreateLANSetupThread();
   void CreateHealthThread();
   void CreateResolvers();
 

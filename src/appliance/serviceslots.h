@@ -131,6 +131,7 @@ struct TServiceSlots
   // list is busy; the VLAN registration asks it.
   std::function<bool(TServiceContext&, std::vector<std::string>& Names)> TunnelVLANNames;
   TServiceStep CreateTunDevices;       // routingcore; tun0 and tun1 on the transfer networks
+  TServiceStep StartLANSetup;          // appliance; the LAN setup listener on UDP 5000
   TServiceStep RegisterSNMPObjects;    // monitoring
   TServiceStep StartSNMPAgent;         // monitoring; "Starting SNMP service"
   TServiceStep StartDynamicRouting;    // dynamicrouting; the zebra daemon
