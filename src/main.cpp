@@ -4,6 +4,7 @@
 // slots, in subsystem order (tunnels, routingcore, bonding, dynamicrouting,
 // httpserver, webui, configeditors, cli, monitoring), one call each:
 //   #include "<subsystem>/services.h"  and  Install<Subsystem>Services(Slots);
+#include "appliance/applianceservices.h"
 #include "appliance/commandline.h"
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
 {
   corvalin::SetCommandLine(argc, argv);
   corvalin::TServiceSlots Slots;
+  corvalin::InstallApplianceServices(Slots);
   corvalin::InstallTunnelsServices(Slots);
   corvalin::InstallRoutingCoreServices(Slots);
   corvalin::InstallBondingServices(Slots);

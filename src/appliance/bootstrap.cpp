@@ -11,6 +11,8 @@
 #include "appliance/routerconfigurationstatus.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/routerlocalservices.h"
+#include "appliance/routerloggingsettings.h"
+#include "appliance/routerscheduledtasks.h"
 #include "appliance/routervlans.h"
 #include "appliance/socketlimit.h"
 #include "config/adminsettings.h"
@@ -23,6 +25,7 @@
 #include "foundation/sslserverenvironment.h"
 #include "foundation/systemcommands.h"
 #include "foundation/systeminfo.h"
+#include "foundation/taskletmanager.h"
 
 namespace corvalin
 {
@@ -115,14 +118,16 @@ void TCorvalinCloudServer::Bootstrap()
 {
   SetWebpath(WebDirectory());
 
+  // The jobs' owners assign their work during the start-up.
+  FServices.Provide(LifetimeManager().Make<TRouterScheduledTasks>(GetTaskletManager()));
   CreateSNMPServer();
   CreateLoggingSettings();
   CreateHealthThread();
 
   Configurator()->Rebind();
   Configurator()->Load(false);
-  // "Router name: " + the router name of the logging settings is logged
-  // here.
+  if (const TRouterLoggingSettings* Logging = FServices.Find<TRouterLoggingSettings>())
+    Log(lsInformational, "Router name: " + Logging->GetRouterName());
 
   IncreaseSocketLimit(SocketLimit);
   SetRouterConfigurationStatus(rcConfiguredLocked);
@@ -242,6 +247,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   // nameserver becomes tun0's IPv4 address.
   RunServiceStep(FSlots.CreateTunDevices, Step);
 
+  RunServiceStep(FSlots.StartLANSetup, Step);
+
   Log(lsInformational, "Starting Resolver");
   if (TDNSResolverThread* Resolver = DNSResolver())
     Resolver->Start();
@@ -271,8 +278,8 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   RunServiceStep(FSlots.StartHealthSupervision, Step);
   RunServiceStep(FSlots.StartTunnelListener, Step);
   Log(lsInformational, "Init done, System ready for requests.");
-  // The router's scheduled jobs are created, registered and their jobs
-  // registered with the tasklet scheduler here.
+  if (TRouterScheduledTasks* Tasks = FServices.Find<TRouterScheduledTasks>())
+    Tasks->RegisterJobs();
 }
 
 bool TCorvalinCloudServer::BindListeners()

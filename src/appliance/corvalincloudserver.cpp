@@ -2,8 +2,10 @@
 
 #include "appliance/childpublication.h"
 #include "appliance/configfiles.h"
+#include "appliance/localserviceacls.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/processactions.h"
+#include "appliance/reboot.h"
 #include "appliance/routerlocalservices.h"
 #include "appliance/routerloggingsettings.h"
 #include "appliance/shutdownstep.h"
@@ -134,6 +136,14 @@ void TCorvalinCloudServer::CreateLocalServices()
   RunSlot(FSlots.CreateDynamicRoutingSettings);
 }
 
+namespace
+{
+
+// The reboot the administrator asks for leaves time for the reply.
+constexpr int32_t RebootDelaySeconds = 2;
+
+} // namespace
+
 void TCorvalinCloudServer::CreateLoggingSettings()
 {
   CreateLocalServices();
@@ -142,7 +152,24 @@ void TCorvalinCloudServer::CreateLoggingSettings()
   if (!CreatedOnce(csLoggingSettings))
   {
     MarkCreatedOnce(csLoggingSettings);
-    TRouterLoggingSettings& Settings = LifetimeManager().Make<TRouterLoggingSettings>();
+    TRouterLoggingLinks Links;
+    Links.ServiceRules = &LocalServiceRules();
+    if (TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>())
+      Links.SNMP = Services->GetSNMP();
+    Links.PacketFilter = true;
+    Links.TimeZone.Apply = true;
+    TConfigurationStorage* RunningStorage = Storage();
+    Links.Reboot = [RunningStorage]
+    {
+      if (RunningStorage)
+      {
+        TLockGuard Guard(RunningStorage->Lock());
+        RunningStorage->SetReadOnly(true);
+      }
+      ScheduleReboot("Reboot requested by the administrator", true, RebootDelaySeconds);
+    };
+    TRouterLoggingSettings& Settings = LifetimeManager().Make<TRouterLoggingSettings>(std::move(Links));
+    Settings.Start();
     LifetimeManager().Make<TChildPublication<TRouterLoggingSettings, TConfigurableObject>>(
         FMasterConfigObject.get(), Settings, &TMasterConfigObject::SetRouterLoggingSettings);
     FServices.Provide(Settings);

@@ -46,9 +46,6 @@ constexpr TChildMetaData Children[] = {
     {"Routing", "WAN/VPN Routing and NAT", "Routing", uaReadWrite, false},
     {"RouterServices", "Router Services", "", uaReadWrite, false},
     {"RouterLoggingSettings", "Logging & Maintenance", "Logging & Maintenance settings", uaReadWrite, false},
-    // Until the logging settings hold it as their child.
-    {"FirmwareUpdates", "Router Firmware Update",
-     "Configuration settings for automatic and manual Router firmware updates", uaReadWrite, false},
     // Stored, but neither shown nor editable.
     {"MasterVPNCert", "MasterVPNCert", "", uaNone, false},
     {"TrafficAccounting", "Traffic Accounting", "Traffic Accounting settings", uaReadWrite, false},
@@ -78,7 +75,6 @@ const TPropertyTable& TMasterConfigObject::ClassProperties()
                                           .Add("VPNClientSettings", &C::GetVPNClientSettings)
                                           .Add("Routing", &C::GetRouting)
                                           .Add("RouterLoggingSettings", &C::GetRouterLoggingSettings)
-                                          .Add("FirmwareUpdates", &C::GetFirmwareUpdates)
                                           .Add("TrafficAccounting", &C::GetTrafficAccounting)
                                           .Add("QoSTemplates", &C::GetQoSTemplates)
                                           .Add("RouterServices", &C::GetRouterServices)

@@ -54,11 +54,6 @@ public:
   TConfigurableObject* GetRouting() const { return FRouting; }
   void SetRouting(TConfigurableObject* Routing) { FRouting = Routing; }
 
-  // The firmware update driver (monitoring), handed over by its start-up step
-  // and taken back before it is freed. Its place is the logging settings'
-  // FirmwareUpdates; it hangs at the root until those exist.
-  TConfigurableObject* GetFirmwareUpdates() const { return FFirmwareUpdates; }
-  void SetFirmwareUpdates(TConfigurableObject* Updates) { FFirmwareUpdates = Updates; }
   // The logging and maintenance settings, handed over by the bootstrap and
   // taken back before they are freed.
   TConfigurableObject* GetRouterLoggingSettings() const { return FRouterLoggingSettings; }
@@ -93,7 +88,6 @@ private:
   TConfigurableObject* FLANSettings = nullptr;
   TConfigurableObject* FWANSettings = nullptr;
   TConfigurableObject* FRouting = nullptr;
-  TConfigurableObject* FFirmwareUpdates = nullptr;
   TConfigurableObject* FRouterLoggingSettings = nullptr;
   TConfigurableObject* FTrafficAccounting = nullptr;
   TConfigurableObject* FRouterServices = nullptr;

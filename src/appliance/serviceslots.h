@@ -90,9 +90,8 @@ struct TServiceSlots
   // dynamicrouting; the router services' "DynamicRouting" child, made right
   // after the router services
   TServiceStep CreateDynamicRoutingSettings;
-  // monitoring; the firmware update driver, a child of the logging settings
-  // (the configuration root's FirmwareUpdates until those exist), with its
-  // worker step
+  // monitoring; the firmware update driver, a child of the logging settings,
+  // with its worker step
   TServiceStep CreateFirmwareUpdates;
   TServiceStep CreateHealthThread;         // monitoring; registers the main thread
   TServiceStep Heartbeat;                  // monitoring; the main thread's heartbeat
@@ -135,6 +134,7 @@ struct TServiceSlots
   // list is busy; the VLAN registration asks it.
   std::function<bool(TServiceContext&, std::vector<std::string>& Names)> TunnelVLANNames;
   TServiceStep CreateTunDevices;       // routingcore; tun0 and tun1 on the transfer networks
+  TServiceStep StartLANSetup;          // appliance; the LAN setup listener on UDP 5000
   TServiceStep RegisterSNMPObjects;    // monitoring
   TServiceStep StartSNMPAgent;         // monitoring; "Starting SNMP service"
   TServiceStep StartDynamicRouting;    // dynamicrouting; the zebra daemon

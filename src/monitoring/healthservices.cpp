@@ -2,6 +2,7 @@
 
 #include "appliance/cpuloadsampling.h"
 #include "appliance/routerloggingsettings.h"
+#include "appliance/routerscheduledtasks.h"
 #include "appliance/serviceslots.h"
 #include "foundation/taskletmanager.h"
 #include "monitoring/mainheartbeatjob.h"
@@ -92,9 +93,15 @@ void StartHealthSupervision(TServiceContext& Context)
   const THealthMonitorSetup& Setup = Context.Services.Need<THealthMonitorSetup>();
   Thread->SetTimeOut(Setup.RunningTimeOut);
   const int32_t Scale = std::max(Setup.TimeScale, 1);
-  Context.Lifetime.Make<TMainThreadHeartbeatJob>(GetTaskletManager(), *Monitor, Main->ThreadID,
-                                                 TMainThreadHeartbeatJob::IntervalMs / Scale,
-                                                 TMainThreadHeartbeatJob::MaxDeferralMs / Scale);
+  // The router's scheduled jobs beat for the main thread; without them (a
+  // server of the tests) a job of its own does.
+  if (TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>())
+    Context.Lifetime.Make<TRouterJobAssignment>(
+        *Tasks, rjMainThreadHeartbeat, [Monitor, ID = Main->ThreadID] { Monitor->Heartbeat(ID); }, Scale);
+  else
+    Context.Lifetime.Make<TMainThreadHeartbeatJob>(GetTaskletManager(), *Monitor, Main->ThreadID,
+                                                   TMainThreadHeartbeatJob::IntervalMs / Scale,
+                                                   TMainThreadHeartbeatJob::MaxDeferralMs / Scale);
   TRouterHealth* Health = Context.Services.Find<TRouterHealth>();
   TCPULoadSampling* Sampling = Context.Services.Find<TCPULoadSampling>();
   if (Health && Sampling)

@@ -3,6 +3,8 @@
 #include "appliance/childpublication.h"
 #include "appliance/hubwaninterface.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routerloggingsettings.h"
+#include "appliance/routerscheduledtasks.h"
 #include "appliance/serviceslots.h"
 #include "config/deviceidentity.h"
 #include "foundation/interfaceinfo.h"
@@ -16,11 +18,13 @@
 #include "monitoring/snmpagentswitch.h"
 #include "monitoring/trafficaccountingthread.h"
 #include "monitoring/tunnelsnmpserving.h"
+#include "monitoring/tunnelstatisticsfeed.h"
 #include "monitoring/tunnelstatswriter.h"
 #include "monitoring/updates.h"
 #include "monitoring/updatesworker.h"
 #include "monitoring/vpntrafficaccounting.h"
 #include "routingcore/routeregistry.h"
+#include "tunnels/tunnel.h"
 #include "tunnels/tunnelsnmprows.h"
 
 namespace corvalin
@@ -32,6 +36,44 @@ namespace
 // The agent listens on the VPN side: the tunnel device's address.
 constexpr const char* AgentInterface = "tun0";
 
+// The router row's name column follows the logging settings' router name
+// while the row lives.
+class TRouterNameColumn
+{
+public:
+  TRouterNameColumn(TRouterLoggingSettings& Settings, TvpnRouterInformation& Information)
+      : FSettings(Settings)
+  {
+    FSettings.SetRouterNameHook([&Information](const std::string& Name)
+                                { Information.SetStringColumn(1, Name); });
+  }
+  ~TRouterNameColumn() { FSettings.SetRouterNameHook({}); }
+  TRouterNameColumn(const TRouterNameColumn&) = delete;
+  TRouterNameColumn& operator=(const TRouterNameColumn&) = delete;
+
+private:
+  TRouterLoggingSettings& FSettings;
+};
+
+// The router services' start, where the tunnel list and the statistics
+// writer both exist: the feed becomes a scheduled job.
+void AssignStatisticsFeed(TServiceContext& Context)
+{
+  TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>();
+  TTunnelStatsOutputV2Writer* Writer = Context.Services.Find<TTunnelStatsOutputV2Writer>();
+  TTunnelList* Tunnels = Context.Services.Find<TTunnelList>();
+  if (!Tasks || !Writer || !Tunnels)
+    return;
+  Context.Lifetime.Make<TRouterJobAssignment>(
+      *Tasks, rjTunnelStatistics,
+      [Writer, Tunnels]
+      {
+        PostTunnelStatistics(*Tunnels, [Writer](int32_t Kind, std::string_view Object, std::string_view Item,
+                                                std::string_view Key, std::string_view Value)
+                             { Writer->PostMessage(Kind, Object, Item, Key, Value); });
+      });
+}
+
 void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Agent)
 {
   const TDeviceIdentity& Identity = DeviceIdentity();
@@ -40,6 +82,8 @@ void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Ag
   Information.SetStringColumn(3, Identity.ProductCode);
   Information.SetStringColumn(4, Identity.FirmwareVersion + "/" + Identity.ProgramVersion);
   Information.SetIntegerColumn(5, 1);
+  if (TRouterLoggingSettings* Logging = Context.Services.Find<TRouterLoggingSettings>())
+    Context.Lifetime.Make<TRouterNameColumn>(*Logging, Information);
   Context.Services.Provide(Information);
   // Filled by the health monitor; the temperatures read -1 until measured.
   TvpnRouterHealthInformation& Health = Context.Lifetime.Make<TvpnRouterHealthInformation>(Agent);
@@ -48,7 +92,6 @@ void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Ag
   Context.Services.Provide(Health);
 }
 
-using TFirmwareUpdatesPublication = TChildPublication<TRouterUpdates, TConfigurableObject>;
 using TTrafficAccountingPublication = TChildPublication<TVPNTrafficAccounting, TConfigurableObject>;
 
 } // namespace
@@ -107,9 +150,13 @@ void InstallMonitoringServices(TServiceSlots& Slots)
   {
     TRouterUpdates& Updates = Context.Lifetime.Make<TRouterUpdates>();
     Context.Services.Provide(Updates);
-    Context.Lifetime.Make<TFirmwareUpdatesPublication>(Context.Master, Updates,
-                                                       &TMasterConfigObject::SetFirmwareUpdates);
-    Context.Lifetime.Make<TUpdatesWorkerJob>(Updates, GetTaskletManager());
+    if (TRouterLoggingSettings* Logging = Context.Services.Find<TRouterLoggingSettings>())
+      Context.Lifetime.Make<TLoggingSettingsChild>(*Logging, &TRouterLoggingSettings::SetFirmwareUpdates,
+                                                   Updates);
+    if (TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>())
+      Context.Lifetime.Make<TRouterJobAssignment>(*Tasks, rjFirmwareUpdates, [&Updates] { Updates.Step(); });
+    else
+      Context.Lifetime.Make<TUpdatesWorkerJob>(Updates, GetTaskletManager());
   };
   Slots.CreateStatisticsWriter = [](TServiceContext& Context)
   {
@@ -144,6 +191,7 @@ void InstallMonitoringServices(TServiceSlots& Slots)
   {
     if (auto* Thread = Context.Services.Find<TVPNTrafficAccountingThread>())
       Thread->Start();
+    AssignStatisticsFeed(Context);
   };
 }
 

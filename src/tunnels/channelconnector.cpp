@@ -2,6 +2,7 @@
 
 #include "tunnels/vpnclientsettings.h"
 
+#include "appliance/routerscheduledtasks.h"
 #include "foundation/log.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletmethod.h"
@@ -47,10 +48,19 @@ TChannelConnector::~TChannelConnector()
   FEnvironment.NodeThreads = nullptr;
 }
 
-void TChannelConnector::Start()
+void TChannelConnector::Start(TRouterScheduledTasks* Tasks)
 {
-  GetTaskletManager().AddTask(TaskletMethod<&TChannelConnector::Run>(this), IntervalMs, IntervalMs);
+  if (FStarted)
+    return;
   FStarted = true;
+  if (Tasks)
+  {
+    FTunnelJob = std::make_unique<TRouterJobAssignment>(*Tasks, rjCheckTunnels, [this] { CheckTunnels(); });
+    FClientJob =
+        std::make_unique<TRouterJobAssignment>(*Tasks, rjCheckVPNClients, [this] { CheckVPNClients(); });
+    return;
+  }
+  GetTaskletManager().AddTask(TaskletMethod<&TChannelConnector::Run>(this), IntervalMs, IntervalMs);
 }
 
 void TChannelConnector::Stop()
@@ -64,7 +74,13 @@ void TChannelConnector::LeaveTaskletManager()
   if (!FStarted)
     return;
   // Waits for a walk under way, so that none starts an attempt after this.
-  GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
+  if (FTunnelJob || FClientJob)
+  {
+    FTunnelJob.reset();
+    FClientJob.reset();
+  }
+  else
+    GetTaskletManager().RemoveTask(TaskletMethod<&TChannelConnector::Run>(this));
   FStarted = false;
 }
 
@@ -107,7 +123,19 @@ int32_t TChannelConnector::ConnectDisconnectedChannels()
 
 void TChannelConnector::Run()
 {
+  CheckTunnels();
+  CheckVPNClients();
+}
+
+void TChannelConnector::CheckTunnels()
+{
   FSupervision.CheckTunnels(FTunnels);
+}
+
+void TChannelConnector::CheckVPNClients()
+{
+  // The accounts, then every segmented group's, in index order; a busy list
+  // is skipped until the next run.
   if (TVPNClientSettings* Clients = FClients.load(std::memory_order_acquire))
     Clients->ForEachList([this](TClientTunnelList& List) { FSupervision.CheckTunnels(List); });
 }

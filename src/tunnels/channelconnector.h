@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace corvalin
 {
 
 class TCustomTunnelList;
+class TRouterJobAssignment;
+class TRouterScheduledTasks;
 class TVPNClientSettings;
 struct THandshakeEnvironment;
 
@@ -34,16 +37,20 @@ public:
   TChannelConnector(const TChannelConnector&) = delete;
   TChannelConnector& operator=(const TChannelConnector&) = delete;
 
-  // Registers the periodic walk with the process's tasklet manager.
-  void Start();
+  // Starts the periodic supervision: as the router's scheduled jobs
+  // (tunnels every 500 ms, VPN client accounts every 1000 ms) when given,
+  // else as one walk of both on the process's tasklet manager.
+  void Start(TRouterScheduledTasks* Tasks = nullptr);
   // The daemon's stop: no walk starts another attempt, and the attempts
   // under way are told to end (a name lookup or a handshake gives up at its
   // next check) without waiting for them; the destructor still waits.
   void Stop();
   // One walk; the number of attempts started.
   int32_t ConnectDisconnectedChannels();
-  // The periodic supervision run.
+  // The periodic supervision run: CheckTunnels, then CheckVPNClients.
   void Run();
+  void CheckTunnels();
+  void CheckVPNClients();
   // The VPN client accounts are supervised with the tunnels (none: only
   // the tunnels).
   void SetClientSettings(TVPNClientSettings* Settings)
@@ -61,6 +68,8 @@ private:
   TVThreadTracker FThreads;
   TTunnelSupervision FSupervision;
   bool FStarted = false;
+  std::unique_ptr<TRouterJobAssignment> FTunnelJob;
+  std::unique_ptr<TRouterJobAssignment> FClientJob;
 };
 
 } // namespace corvalin

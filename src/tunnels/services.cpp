@@ -4,6 +4,7 @@
 #include "appliance/httpappserver.h"
 #include "appliance/masterconfigobject.h"
 #include "appliance/routerlansettings.h"
+#include "appliance/routerscheduledtasks.h"
 #include "appliance/routervlans.h"
 #include "appliance/serviceslots.h"
 #include "appliance/sharedconnectionlimiter.h"
@@ -166,7 +167,7 @@ void InstallTunnelsServices(TServiceSlots& Slots)
   {
     // Node channels start connecting once the data plane can take them.
     if (auto* Connector = Context.Services.Find<TChannelConnector>())
-      Connector->Start();
+      Connector->Start(Context.Services.Find<TRouterScheduledTasks>());
     // HUBIP answers the LAN settings' address; they exist from here on and
     // outlive the listener and the connector.
     if (auto* Environment = Context.Services.Find<THandshakeEnvironment>())

@@ -45,19 +45,16 @@ const std::vector<TChild> ListedChildren = {
     {"Routing", "WAN/VPN Routing and NAT", "Routing", uaReadWrite},
     {"RouterServices", "Router Services", "", uaReadWrite},
     {"RouterLoggingSettings", "Logging & Maintenance", "Logging & Maintenance settings", uaReadWrite},
-    {"FirmwareUpdates", "Router Firmware Update",
-     "Configuration settings for automatic and manual Router firmware updates", uaReadWrite},
     {"MasterVPNCert", "MasterVPNCert", "", uaNone},
     {"TrafficAccounting", "Traffic Accounting", "Traffic Accounting settings", uaReadWrite},
     {"QoSTemplates", "QoS rules and classes templates", "", uaReadWrite},
 };
 
 // The order of the elements in the configuration file.
-// FirmwareUpdates stands where it will stand inside the logging settings.
 const std::vector<std::string> StoredChildren = {
-    "MasterVPNCert",         "TunnelList",      "VPNClientSettings", "Routing",
-    "RouterLoggingSettings", "FirmwareUpdates", "TrafficAccounting", "QoSTemplates",
-    "RouterServices",        "LANSettings",     "WANSettings",       "Adminrights"};
+    "MasterVPNCert",         "TunnelList",        "VPNClientSettings", "Routing",
+    "RouterLoggingSettings", "TrafficAccounting", "QoSTemplates",      "RouterServices",
+    "LANSettings",           "WANSettings",       "Adminrights"};
 
 // The properties the root publishes beyond those of every configurable object.
 std::vector<std::string> PublishedChildren()

@@ -52,6 +52,7 @@ const TStepSlot StepSlots[] = {
     {"ApplyQoSDefaults", &TServiceSlots::ApplyQoSDefaults},
     {"CreateTunDevices", &TServiceSlots::CreateTunDevices},
     {"RegisterSNMPObjects", &TServiceSlots::RegisterSNMPObjects},
+    {"StartLANSetup", &TServiceSlots::StartLANSetup},
     {"StartSNMPAgent", &TServiceSlots::StartSNMPAgent},
     {"StartDynamicRouting", &TServiceSlots::StartDynamicRouting},
     {"StartTrafficAccounting", &TServiceSlots::StartTrafficAccounting},
@@ -170,8 +171,8 @@ TEST_F(ServiceSlots, EveryStepRunsOnceInItsPlaceWithItsLines)
       // Router services.
       "Creating router HTTP/HTTPS server modules", "step CreateRouterHTTPModules",
       "Registering router HTTP/HTTPS server modules", "step RegisterRouterHTTPModules",
-      "step CreateRoutingCore", "step ApplyQoSDefaults", "step CreateTunDevices", "step RegisterSNMPObjects",
-      "Starting SNMP service", "step StartSNMPAgent", "step StartDynamicRouting",
+      "step CreateRoutingCore", "step ApplyQoSDefaults", "step CreateTunDevices", "step StartLANSetup",
+      "step RegisterSNMPObjects", "Starting SNMP service", "step StartSNMPAgent", "step StartDynamicRouting",
       "step StartTrafficAccounting", "step UpdateSSHHostKey", "step StartRoutingCore",
       "step StartHealthSupervision", "step StartTunnelListener", "Starting HTTP/HTTPS servers",
       "step StartHTTPListener",

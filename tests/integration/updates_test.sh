@@ -40,7 +40,7 @@ cli() {
 }
 
 assert_status() {
-  cli "SHOW FIRMWAREUPDATES.UPDATESTATUS"
+  cli "SHOW ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.UPDATESTATUS"
   [[ $CLI_OUT == *$'Showing value\n'"$1"* ]] || it_fail "update status is not $1: $CLI_OUT"
 }
 
@@ -48,7 +48,7 @@ assert_status() {
 wait_status() {
   local tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do
-    cli "SHOW FIRMWAREUPDATES.UPDATESTATUS"
+    cli "SHOW ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.UPDATESTATUS"
     [[ $CLI_OUT == *$'Showing value\n'"$1"* ]] && return 0
     it_sleep 0.5
   done
@@ -97,14 +97,14 @@ case_faulty_scripts_leave_the_old_image_and_an_idle_status() {
   start_daemon node
   local before
   before=$(image_digest node)
-  cli "SET FIRMWAREUPDATES.CHECKTIMEOUT 10" "SET FIRMWAREUPDATES.DOWNLOADTIMEOUT 10" \
-    "SET FIRMWAREUPDATES.INSTALLTIMEOUT 10"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.CHECKTIMEOUT 10" "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.DOWNLOADTIMEOUT 10" \
+    "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.INSTALLTIMEOUT 10"
   # The worker's first step comes 10 s after the start.
   wait_log 'Next automatic check for firmware updates will be at'
 
   # The stale "Installed" is gone before the check starts; the check reports its own word.
   hook check-update 'sleep 4; echo NoUpdatesAvailable >/tmp/update.status'
-  cli "SET FIRMWAREUPDATES.CHECKFORUPDATES true"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.CHECKFORUPDATES true"
   wait_log '\] Checking for firmware updates$'
   assert_absent "$(it_state node)/tmp/update.status" "the earlier result while the check runs"
   it_wait_line "$(it_state node)/tmp/update.status" NoUpdatesAvailable node
@@ -116,7 +116,7 @@ case_faulty_scripts_leave_the_old_image_and_an_idle_status() {
   # The install script answers "Error".
   hooks_up_to_install
   hook install-update 'echo Error >/tmp/update.status; exit 1'
-  cli "SET FIRMWAREUPDATES.INSTALLUPDATES true"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.INSTALLUPDATES true"
   wait_log 'An error occured while trying to install firmware updates - router may go out of service'
   assert_in_order "$(it_state node)/tmp/Corvalin_log" "${REACHED_INSTALL[@]}" \
     "An error occured while trying to install firmware updates - router may go out of service"
@@ -125,13 +125,13 @@ case_faulty_scripts_leave_the_old_image_and_an_idle_status() {
 
   # The install script is killed before it writes its result: the stage times out.
   hook install-update 'kill -9 $$'
-  cli "SET FIRMWAREUPDATES.INSTALLUPDATES true"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.INSTALLUPDATES true"
   wait_log 'Installing firmware updates timed out: install-update reported no result within 10 s, the update status is idle again' 30
   assert_status Idle
 
   # The fetch script hangs past its time-out.
   hook fetch-update 'sleep 600'
-  cli "SET FIRMWAREUPDATES.DOWNLOADUPDATES true"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.DOWNLOADUPDATES true"
   wait_log 'Downloading firmware updates timed out: fetch-update reported no result within 10 s, the update status is idle again' 30
   assert_status Idle
   assert_no_reboot
@@ -158,7 +158,7 @@ case_killed_while_installing_the_daemon_restarts_idle_on_its_old_image() {
   hooks_up_to_install
   hook install-update 'sleep 600'
   wait_log 'Next automatic check for firmware updates will be at'
-  cli "SET FIRMWAREUPDATES.INSTALLUPDATES true"
+  cli "SET ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.INSTALLUPDATES true"
   wait_log '\] Installing firmware updates$'
   pid=$(daemon_pid "${IT_PID[node]}") || it_fail "no daemon process in the sandbox"
   kill -KILL "$pid"
@@ -167,7 +167,7 @@ case_killed_while_installing_the_daemon_restarts_idle_on_its_old_image() {
 
   start_daemon node
   assert_status Idle
-  cli "SHOW FIRMWAREUPDATES.AVAILABLEUPDATES"
+  cli "SHOW ROUTERLOGGINGSETTINGS.FIRMWAREUPDATES.AVAILABLEUPDATES"
   assert_eq "$before" "$(image_digest node)" "the program folder"
   it_sleep 2
   assert_no_reboot

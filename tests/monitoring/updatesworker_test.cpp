@@ -5,6 +5,7 @@
 #include "tests/support/capturelog.h"
 #include "tests/support/fakecommandrunner.h"
 #include "tests/support/manualclock.h"
+#include "tests/support/taskletclock.h"
 #include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,8 @@ namespace corvalin
 namespace
 {
 
-// The scheduler's time, set by the test; its waits are short real slices.
-class TSetClock : public TManualClock
-{
-public:
-  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t) const override
-  {
-    if (Queue.GetCount() == 0)
-      Queue.WaitForData(10);
-    return Queue.GetCount() > 0;
-  }
-};
-
-// True once Done holds, false after a generous real time.
-template <typename TCondition>
-bool WaitUntil(TCondition Done)
-{
-  for (int I = 0; I < 500 && !Done(); ++I)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Done();
-}
+using test::TTaskletSetClock;
+using test::WaitUntil;
 
 TEST(UpdatesWorkerJob, TheStepRunsFrom10SecondsOnEverySecondAndNotAfterTheJobEnds)
 {
@@ -48,7 +31,7 @@ TEST(UpdatesWorkerJob, TheStepRunsFrom10SecondsOnEverySecondAndNotAfterTheJobEnd
   Environment.StatusFile = Folder.File("update.status");
   Environment.DataFile = Folder.File("update.data");
   TRouterUpdates Updates(Environment);
-  TSetClock Clock;
+  TTaskletSetClock Clock;
   TTaskletManager Tasklets(Clock);
   auto MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
   auto Job = std::make_unique<TUpdatesWorkerJob>(Updates, Tasklets);
