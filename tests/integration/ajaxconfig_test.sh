@@ -4,7 +4,7 @@
 # and a header naming the user, polls a line logged during the test, checks that every
 # reply is well-formed, logs out and is refused after; guessed ids, ids used from
 # another address and wrong passwords are refused after the delay. curl checks the
-# module's reply fields.
+# module's reply fields, and the download test module answers without a session.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -47,6 +47,9 @@ case_the_login_road_and_its_refusals() {
   assert_match 'Content-Type: text/html; charset=UTF-8' "$out" "the reply's type"
   assert_match 'Cache-Control: no-cache, no-store, must-revalidate' "$out" "the reply's caching"
   assert_match '\{ "success": true, "errormsg": ""\}$' "$out" "ignore without a session"
+  # The download test module answers without a session.
+  out=$(in_ns curl -sS -k --max-time 10 "https://$ADDR/exec?module=download&size=1000" | wc -c)
+  assert_eq 1000 "$out" "the download test's bytes"
   local log
   log=$(it_read ajax tmp/Corvalin_log)
   assert_match "\[WEBCONFIG\] \[root@$ADDR\] Wrong password entered" "$log" "the refused login's line"

@@ -14,6 +14,7 @@
 #include "httpserver/cachedfiles.h"
 #include "httpserver/downloadtest.h"
 #include "httpserver/httpservermodule.h"
+#include "httpserver/testdownloadmodule.h"
 #include "httpserver/virtualhosts.h"
 #include "tests/httpserver/testwebserver.h"
 #include "tests/httpserver/websocketecho.h"
@@ -24,21 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-namespace
-{
-
-class TDownloadModule : public corvalin::THTTPServerModule
-{
-public:
-  TDownloadModule() : THTTPServerModule("download") {}
-  void HandleRequest(corvalin::THTTPConnection& Request) override
-  {
-    corvalin::ServeDownloadTest(Request, corvalin::DownloadTestSlots());
-  }
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -92,7 +78,7 @@ int main(int argc, char** argv)
   Setup.RedirectToIndexFile = Redirect;
   corvalin::THTTPVirtualHosts Hosts;
   Hosts.AddHost("", Setup);
-  TDownloadModule Download;
+  corvalin::THTTPServerModuleTestDownload Download;
   Download.SetThrottleFactor(0);
   Hosts.RegisterModule(Download);
   if (Echo)
