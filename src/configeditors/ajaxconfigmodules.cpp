@@ -3,6 +3,7 @@
 #include "configeditors/ajaxconfigprocessor.h"
 #include "httpserver/charsets.h"
 #include "httpserver/httpconnection.h"
+#include "httpserver/httpparameters.h"
 #include "httpserver/sessionlist.h"
 
 namespace corvalin
@@ -46,7 +47,17 @@ void THTTPServerModuleAjaxConfigTools::HandleRequest(THTTPConnection& Request)
     return;
   }
   Sessions->ExtendSession(ID, ConfiguratorSessionLifetime, Request.PeerAddress());
-  const std::string Name = Request.GetParameters().Value(FKind == tkTools ? "tool" : "Widget");
+  // Parameter names match in any case elsewhere; the widget's is "Widget"
+  // exactly, as the browser's script sends it.
+  const THTTPParameterList& Parameters = Request.GetParameters();
+  const std::string_view Key = FKind == tkTools ? "tool" : "Widget";
+  std::string Name;
+  for (int32_t I = 0; I < Parameters.Count(); ++I)
+    if (Parameters.Name(I) == Key)
+    {
+      Name = Parameters.ValueAt(I);
+      break;
+    }
   std::string Page;
   if (!FRunner || !FRunner(Name, User, Request, Page))
   {
