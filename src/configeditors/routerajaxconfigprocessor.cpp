@@ -2,8 +2,14 @@
 
 #include "config/configurator.h"
 #include "config/productcodes.h"
+#include "configeditors/ajaxmessagebus.h"
 #include "configeditors/ajaxtexts.h"
+#include "foundation/datetime.h"
 #include "foundation/escaping.h"
+#include "foundation/log.h"
+#include "foundation/taskletmanager.h"
+
+#include <exception>
 
 namespace corvalin
 {
@@ -57,8 +63,43 @@ TRouterAjaxConfigProcessor::TRouterAjaxConfigProcessor(TConfigurator& Configurat
   FPictureHeight = PictureHeight;
 }
 
+TRouterAjaxConfigProcessor::~TRouterAjaxConfigProcessor()
+{
+  if (!FTasklets)
+    return;
+  try
+  {
+    FTasklets->RemoveTask(TaskletMethod<&TRouterAjaxConfigProcessor::CompanionNotice>(this));
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("A7E23C90D4B1F586", E);
+  }
+}
+
+void TRouterAjaxConfigProcessor::CompanionNotice()
+{
+  if (FBus && ReadLumenwickWarningFile(FFiles, NowUTC()))
+    FBus->Post("browser",
+               "\"title\":\"Important Lumenwick customer information\", \"url\":\"/kzt/lumenwick.html\", "
+               "\"width\":\"1024px\", \"height\":\"650px\", \"force\":false",
+               false);
+}
+
 std::string TRouterAjaxConfigProcessor::GetWelcomeMessage()
 {
+  if (FTasklets)
+  {
+    try
+    {
+      FTasklets->AddTask(TaskletMethod<&TRouterAjaxConfigProcessor::CompanionNotice>(this),
+                         CompanionNoticeDelayMs, 0);
+    }
+    catch (const std::exception& E)
+    {
+      LogInternalException("5C1A0E7D3B9F2468", E);
+    }
+  }
   const std::string Text =
       "<h1>Welcome to the Corvalin Helmboard web administration interface.</h1>" + WelcomeText(true);
   return "{\"success\": true, \"welcomemsg\": \"" + EscapeJavaScript(Text) +

@@ -16,6 +16,8 @@
 namespace corvalin
 {
 
+class TTaskletManager;
+
 class TRouterAjaxConfigProcessor : public TAjaxConfigProcessor
 {
 public:
@@ -26,12 +28,25 @@ public:
   TRouterAjaxConfigProcessor(TConfigurator& Configurator, TAdminUserList& Users, TAjaxMessageBus* Bus,
                              const TDeviceIdentityFiles& Files = TDeviceIdentityFiles());
 
+  // Waits until no notice run is scheduled or running.
+  ~TRouterAjaxConfigProcessor() override;
+
+  // Every welcome schedules one companion-device notice 10 s later on
+  // Tasklets (none: no notice).
+  void SetTasklets(TTaskletManager* Tasklets) { FTasklets = Tasklets; }
+  static constexpr int32_t CompanionNoticeDelayMs = 10000;
+
   std::string GetWelcomeMessage() override;
   std::string GetInfoHeader(const std::string& User) override;
   std::string GetLoginAlerts() override;
 
+  // Posts the one-time notice to the browsers of a companion device when
+  // it is due (the identity's notice file records it).
+  void CompanionNotice();
+
 private:
   TDeviceIdentityFiles FFiles;
+  TTaskletManager* FTasklets = nullptr;
 };
 
 // "Corvalin " + model name with every pair of blanks made one (one pass).

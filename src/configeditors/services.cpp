@@ -6,6 +6,7 @@
 #include "configeditors/ajaxconfigmodules.h"
 #include "configeditors/ajaxmessagebus.h"
 #include "configeditors/routerajaxconfigprocessor.h"
+#include "foundation/taskletmanager.h"
 #include "httpserver/httpserverlistener.h"
 
 namespace corvalin
@@ -28,6 +29,7 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
       return true;
     auto& Processor = Context.Lifetime.Make<TRouterAjaxConfigProcessor>(
         *Context.Configurator, *Context.AdminSettings->GetUsers(), Context.Services.Find<TAjaxMessageBus>());
+    Processor.SetTasklets(&GetTaskletManager());
     Context.Services.Provide(Processor);
     Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfig>(Processor));
     return true;

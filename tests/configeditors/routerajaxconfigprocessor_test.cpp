@@ -95,5 +95,17 @@ TEST(RouterAjaxConfigProcessor, WelcomeIsTheRoutersTextEscaped)
   EXPECT_TRUE(Reply.ends_with("icon on the right.<\\/p>\", \"displaymode\": \"normal\"}"));
 }
 
+TEST(RouterAjaxConfigProcessor, CompanionNoticeOnlyOnACompanionDevice)
+{
+  // The default identity is no companion device: nothing reaches the
+  // browsers, and the notice file is not written.
+  TTempFolder Folder;
+  TRouterProcessorWithFiles::Files.LumenwickWarningFile = Folder.File("lumenwickwarning");
+  test::TAjaxConfigFixtureOf<TRouterProcessorWithFiles> F;
+  F.Processor.CompanionNotice();
+  EXPECT_TRUE(F.Bus.Calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(Folder.File("lumenwickwarning")));
+}
+
 } // namespace
 } // namespace corvalin
