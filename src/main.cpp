@@ -10,6 +10,7 @@
 #include "appliance/serviceslots.h"
 #include "bonding/services.h"
 #include "cli/services.h"
+#include "configeditors/services.h"
 #include "dynamicrouting/services.h"
 #include "httpserver/services.h"
 #include "monitoring/services.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
   corvalin::InstallBondingServices(Slots);
   corvalin::InstallDynamicRoutingServices(Slots);
   corvalin::InstallHTTPServerServices(Slots);
+  corvalin::InstallConfigEditorsServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::InstallMonitoringServices(Slots);
 #ifdef CORVALIN_FAULT_SWITCHES

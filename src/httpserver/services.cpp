@@ -10,6 +10,7 @@
 #include "httpserver/channelhandovermodule.h"
 #include "httpserver/httpserverlistener.h"
 #include "httpserver/sessionlist.h"
+#include "httpserver/testdownloadmodule.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
@@ -144,6 +145,17 @@ void InstallHTTPServerServices(TServiceSlots& Slots)
       return;
     Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<TChannelHandOverModule>(*Environment));
     Context.Lifetime.Make<TWebConnectionsStop>(*Listener);
+  };
+  // The server's own web modules; other bits go on to whoever filled the
+  // slot before.
+  Slots.CreateHTTPModule =
+      [Previous = std::move(Slots.CreateHTTPModule)](TServiceContext& Context, uint16_t Bit)
+  {
+    auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
+    if (Bit == hmTestDownload && Listener)
+      Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleTestDownload>());
+    else if (Previous)
+      Previous(Context, Bit);
   };
   Slots.StartHTTPListener = [](TServiceContext& Context)
   {

@@ -22,6 +22,7 @@
 #include "httpserver/downloadtest.h"
 #include "httpserver/httpserverlistener.h"
 #include "httpserver/httpservermodule.h"
+#include "httpserver/testdownloadmodule.h"
 #include "httpserver/virtualhosts.h"
 #include "tests/httpserver/testwebserver.h"
 #include "tests/httpserver/websocketecho.h"
@@ -40,16 +41,6 @@
 
 namespace
 {
-
-class TDownloadModule : public corvalin::THTTPServerModule
-{
-public:
-  TDownloadModule() : THTTPServerModule("download") {}
-  void HandleRequest(corvalin::THTTPConnection& Request) override
-  {
-    corvalin::ServeDownloadTest(Request, corvalin::DownloadTestSlots());
-  }
-};
 
 std::string ReadFile(const char* Path)
 {
@@ -173,7 +164,7 @@ int main(int argc, char** argv)
   Setup.StaticFiles = &Static;
   Setup.DynamicFiles = &Dynamic;
   Setup.RedirectToIndexFile = Redirect;
-  TDownloadModule Download;
+  corvalin::THTTPServerModuleTestDownload Download;
   Download.SetThrottleFactor(0);
   THelloModule Hello;
   if (TLSCert)

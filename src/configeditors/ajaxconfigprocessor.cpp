@@ -1,0 +1,482 @@
+#include "configeditors/ajaxconfigprocessor.h"
+
+#include "config/adminusers.h"
+#include "config/configurator.h"
+#include "configeditors/ajaxmessagebus.h"
+#include "configeditors/ajaxtexts.h"
+#include "foundation/datetime.h"
+#include "foundation/escaping.h"
+#include "foundation/log.h"
+#include "foundation/logging.h"
+#include "httpserver/httpparameters.h"
+#include "httpserver/sessionlist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace corvalin
+{
+
+namespace
+{
+
+constexpr size_t MaxAuditUserName = 64;
+
+std::string UpperCase(std::string_view Text)
+{
+  std::string Out(Text);
+  std::transform(Out.begin(), Out.end(), Out.begin(),
+                 [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
+  return Out;
+}
+
+// The upper-cased values of every parameter named Name in any letter case,
+// in request order.
+std::vector<std::string> ValuesNamed(const THTTPParameterList& Parameters, std::string_view Name)
+{
+  std::vector<std::string> Values;
+  for (int32_t I = 0; I < Parameters.Count(); ++I)
+    if (UpperCase(Parameters.Name(I)) == Name)
+      Values.push_back(UpperCase(Parameters.ValueAt(I)));
+  return Values;
+}
+
+int64_t ParseFromID(const std::string& Text)
+{
+  int64_t Value = -1;
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (Error != std::errc() || End != Text.data() + Text.size() || Text.empty())
+    return -1;
+  return Value;
+}
+
+std::string QuotedList(const std::vector<std::string>& Names)
+{
+  std::string Out;
+  for (const std::string& Name : Names)
+  {
+    if (!Out.empty())
+      Out += ", ";
+    Out += "\"" + EscapeJavaScript(Name) + "\"";
+  }
+  return Out;
+}
+
+const char* const NoObjectReply = "{ \"success\": false, \"errormsg\": \"This object does not exist\"}";
+const char* const InvalidSessionReply =
+    "{\"success\": false, \"data\": [], \"errormsg\": \"Invalid session ID\"}";
+const char* const SuccessReply = "{ \"success\": true, \"errormsg\": \"\"}";
+
+} // namespace
+
+std::string AuditUserName(std::string_view User)
+{
+  std::string Out;
+  const size_t Shown = std::min(User.size(), MaxAuditUserName);
+  for (size_t I = 0; I < Shown; ++I)
+  {
+    const unsigned char C = static_cast<unsigned char>(User[I]);
+    if (C < 0x20 || C == 0x7F || C == '[' || C == ']' || C == '\\')
+    {
+      char Hex[5];
+      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
+      Out += Hex;
+    }
+    else
+      Out += static_cast<char>(C);
+  }
+  if (User.size() > Shown)
+    Out += "...";
+  return Out;
+}
+
+// What a request carries from the check to its handler.
+struct TAjaxConfigProcessor::TContext
+{
+  TContext(const TAjaxRequest& R, std::string A, std::string I)
+      : Request(R), Action(std::move(A)), Inspect(std::move(I))
+  {
+  }
+  const TAjaxRequest& Request;
+  std::string Action;
+  std::string Inspect;
+  std::string User;
+  std::string Prefix;
+  bool CanRead = false;
+  bool CanWrite = false;
+};
+
+enum TActionRights
+{
+  arNone,
+  arRead,
+  // Read, then write, on every path of the inspect list.
+  arReadThenWriteAll,
+};
+
+struct TAjaxConfigProcessor::TAction
+{
+  const char* Name;
+  bool NeedsObject;
+  TActionRights Rights;
+  // The refusal without the read right.
+  const char* NoReadReply;
+  // None: the action's handler is not part of this processor yet; the
+  // checks run and the body stays empty.
+  std::string (*Handler)(TAjaxConfigProcessor&, TContext&);
+};
+
+namespace
+{
+const char* const NoViewReply =
+    "{ \"success\": false, \"errormsg\": \"You do not have the permissions to view the selected object\"}";
+const char* const NoViewEditorsReply =
+    "{ \"success\": false, \"errormsg\": \"You do not have the permissions to view the selected object\" }";
+} // namespace
+
+const std::vector<TAjaxConfigProcessor::TAction>& TAjaxConfigProcessor::Actions()
+{
+  using P = TAjaxConfigProcessor;
+  static const std::vector<TAction> Table = {
+      {"welcome", false, arNone, nullptr, [](P& Self, TContext&) { return Self.GetWelcomeMessage(); }},
+      {"infoheader", true, arNone, nullptr, [](P& Self, TContext& C) { return Self.GetInfoHeader(C.User); }},
+      {"list", true, arNone, nullptr, nullptr},
+      // The node of an object names it and its children: only for a reader.
+      {"treeitem", true, arRead, NoViewReply, nullptr},
+      {"submit", true, arNone, nullptr, nullptr},
+      {"execute", true, arNone, nullptr, nullptr},
+      {"additem", true, arNone, nullptr, nullptr},
+      {"insertitem", true, arNone, nullptr, nullptr},
+      {"deleteitem", true, arNone, nullptr, nullptr},
+      {"itemlist", true, arNone, nullptr, nullptr},
+      {"moveitemup", true, arNone, nullptr, nullptr},
+      {"moveitemdown", true, arNone, nullptr, nullptr},
+      {"moveitemtotop", true, arNone, nullptr, nullptr},
+      {"moveitemtobottom", true, arNone, nullptr, nullptr},
+      {"logout", false, arNone, nullptr, [](P& Self, TContext& C) { return Self.Logout(C); }},
+      // A property's values tell what the object holds: only for a reader.
+      {"enumlist", true, arRead, NoViewReply, nullptr},
+      {"description", true, arRead, NoViewReply, [](P& Self, TContext& C) { return Self.Description(C); }},
+      {"status", true, arRead, NoViewReply, nullptr},
+      {"editors", true, arRead, NoViewEditorsReply, nullptr},
+      {"multieditors", true, arReadThenWriteAll, nullptr, nullptr},
+      {"tool", true, arNone, nullptr, nullptr},
+      {"createinstance", false, arNone, nullptr,
+       [](P& Self, TContext& C) { return Self.Instances(C, true, false); }},
+      {"attachinstance", false, arNone, nullptr,
+       [](P& Self, TContext& C) { return Self.Instances(C, false, true); }},
+      {"destroyinstance", false, arNone, nullptr,
+       [](P& Self, TContext& C) { return Self.Instances(C, false, false); }},
+      {"messages", false, arNone, nullptr, [](P& Self, TContext& C) { return Self.Messages(C); }},
+      {"loglines", false, arNone, nullptr, [](P& Self, TContext& C) { return Self.LogLines(C); }},
+  };
+  return Table;
+}
+
+TAjaxConfigProcessor::TAjaxConfigProcessor(TConfigurator& Configurator, TAdminUserList& Users,
+                                           TAjaxMessageBus* Bus)
+    : FConfigurator(Configurator), FUsers(Users), FBus(Bus)
+{
+  FLogHistory = [](std::vector<TLogEntry>& Records, int64_t From)
+  {
+    Records.clear();
+    if (TLogging* Logging = GetLogging())
+      Logging->CopyHistorySince(Records, From);
+  };
+}
+
+void TAjaxConfigProcessor::FailureDelay()
+{
+  FClock->Sleep(1000 + FRandom->NextInRange(0, 1000));
+}
+
+void TAjaxConfigProcessor::SetPageTexts(const std::string& SerialText, const std::string& PageTitle)
+{
+  TLockGuard Guard(FTextLock);
+  FSerialText = SerialText;
+  FPageTitle = PageTitle;
+}
+
+TAjaxReply TAjaxConfigProcessor::HandleRequest(const TAjaxRequest& Request)
+{
+  const THTTPParameterList& Parameters = Request.Parameters;
+  TContext Context(Request, Parameters.Value("action"), UpperCase(Parameters.Value("inspect")));
+  if (Context.Inspect == "ROOT")
+    Context.Inspect.clear();
+  const std::string Client = AddressToStr(Request.Client);
+
+  if (Context.Action == "ignore")
+    return {SuccessReply};
+  if (Context.Action == "validatelogin" || Context.Action == "login")
+  {
+    Context.User = Parameters.Value("username");
+    Context.Prefix = "[WEBCONFIG] [" + AuditUserName(Context.User) + "@" + Client + "] ";
+    if (Context.Action == "login")
+      return Login(Context);
+    if (CheckLogin(Context, Context.User, Parameters.Value("password")))
+      return {SuccessReply};
+    return {"{ \"success\": false, \"errormsg\": \"Wrong username or password\"}"};
+  }
+
+  TSessionList* Sessions = Request.Sessions;
+  const std::string& ID = Request.SessionID;
+  if (Sessions && !ID.empty() && Sessions->GetSessionRealm(ID, Request.Client) == AjaxConfigRealm)
+    Context.User = Sessions->GetSessionUserName(ID, Request.Client);
+  if (Context.User.empty())
+  {
+    FailureDelay();
+    return {InvalidSessionReply};
+  }
+  Context.Prefix = "[WEBCONFIG] [" + AuditUserName(Context.User) + "@" + Client + "] ";
+  Sessions->ExtendSession(ID, AjaxSessionLifetime, Request.Client);
+  return {Dispatch(Context)};
+}
+
+std::string TAjaxConfigProcessor::Dispatch(TContext& Context)
+{
+  const auto& Table = Actions();
+  const auto Action =
+      std::find_if(Table.begin(), Table.end(), [&](const TAction& A) { return Context.Action == A.Name; });
+  if (Action == Table.end())
+    return std::string();
+  if (Action->NeedsObject)
+  {
+    if (!FConfigurator.FindObject(Context.Inspect))
+      return NoObjectReply;
+    Context.CanRead = FConfigurator.HasReadAccess(Context.Inspect, Context.User);
+    Context.CanWrite = FConfigurator.HasWriteAccess(Context.Inspect, Context.User);
+  }
+  if (Action->Rights == arRead && !Context.CanRead)
+    return Action->NoReadReply;
+  if (Action->Rights == arReadThenWriteAll)
+  {
+    const std::vector<std::string> Paths = ValuesNamed(Context.Request.Parameters, "INSPECT");
+    for (const std::string& Path : Paths)
+      if (!FConfigurator.HasReadAccess(Path == "ROOT" ? "" : Path, Context.User))
+        return "{ \"success\": false, \"errormsg\": \"You do not have the permissions to edit one or more of "
+               "the selected objects\"}";
+    for (const std::string& Path : Paths)
+      if (!FConfigurator.HasWriteAccess(Path == "ROOT" ? "" : Path, Context.User))
+        return "{ \"success\": false, \"errormsg\": \"You do not have the permissions to change one or more "
+               "of the selected objects\"}";
+  }
+  return Action->Handler ? Action->Handler(*this, Context) : std::string();
+}
+
+bool TAjaxConfigProcessor::CheckLogin(TContext& Context, const std::string& User, const std::string& Password)
+{
+  const std::string Client = AddressToStr(Context.Request.Client);
+  if (FThrottle.Blocked(Client, User) > 0)
+  {
+    // Shut out: the password is not even looked at, and the window's one
+    // line has been written when it opened.
+    FailureDelay();
+    return false;
+  }
+  if (FUsers.CheckPassword(User, Password))
+  {
+    FThrottle.Succeeded(Client, User);
+    return true;
+  }
+  std::string Notice;
+  const bool NewWindow = FThrottle.Failed(Client, User, Notice);
+  FailureDelay();
+  Log(lsNotice, Context.Prefix + "Wrong password entered");
+  if (NewWindow)
+    Log(lsNotice, Context.Prefix + Notice);
+  return false;
+}
+
+TAjaxReply TAjaxConfigProcessor::Login(TContext& Context)
+{
+  const std::string Password = Context.Request.Parameters.Value("password");
+  if (!CheckLogin(Context, Context.User, Password))
+    return {};
+  TSessionList* Sessions = Context.Request.Sessions;
+  // The session carries the user as the configuration spells it, so every
+  // rights check after this names the same user.
+  const TAdminUser* Account = FUsers.FindUser(Context.User);
+  const std::string User = Account ? Account->GetUsername() : Context.User;
+  const std::string ID =
+      Sessions ? Sessions->CreateSession(User, AjaxConfigRealm, Context.Request.Client) : std::string();
+  if (ID.empty())
+  {
+    Log(lsError, Context.Prefix + "No web session could be created");
+    return {};
+  }
+  Sessions->ExtendSession(ID, AjaxSessionLifetime, Context.Request.Client);
+  Log(lsInformational, Context.Prefix + "User logged in");
+  return {LoginPage(ID), ID};
+}
+
+std::string TAjaxConfigProcessor::LoginPage(const std::string& SessionID)
+{
+  std::string Serial;
+  std::string Title;
+  {
+    TLockGuard Guard(FTextLock);
+    Serial = FSerialText;
+    Title = FPageTitle;
+  }
+  if (Title.empty())
+    Title = Serial + " - " + FProductName;
+  std::string Alerts = "<script type=\"text/javascript\">var LoginAlerts = new Array(" + GetLoginAlerts();
+  if (!Alerts.empty() && Alerts.back() == ',')
+    Alerts.pop_back();
+  return BuildLoginPage(Title, SessionID, FProductName, Serial, Alerts + ");</script>\r\n");
+}
+
+std::string TAjaxConfigProcessor::GetWelcomeMessage()
+{
+  return "{\"success\": true, \"welcomemsg\": \"" +
+         EscapeJavaScript("<h1>Welcome to the " + EscapeHTML(FProductName) + WelcomeText(false)) +
+         "\", \"displaymode\": \"normal\"}";
+}
+
+std::string TAjaxConfigProcessor::GetInfoHeader(const std::string& User)
+{
+  return BuildInfoHeader(User, std::string());
+}
+
+std::string TAjaxConfigProcessor::BuildInfoHeader(const std::string& User, const std::string& HeaderHTML)
+{
+  std::string Serial;
+  {
+    TLockGuard Guard(FTextLock);
+    Serial = FSerialText;
+  }
+  TInfoHeaderPicture Picture{FPicturePath, FPictureWidth, FPictureHeight};
+  const std::string Label = !HeaderHTML.empty()
+                                ? HeaderHTML
+                                : "<h1>" + EscapeHTML(FProductName) + "</h1>" + EscapeHTML(Serial) +
+                                      "<br />Logged in as: " + EscapeHTML(User);
+  return BuildInfoHeaderReply(Picture, Label);
+}
+
+std::string TAjaxConfigProcessor::Description(TContext& Context)
+{
+  return BuildDescriptionReply(FConfigurator.GetVisibleName(Context.Inspect),
+                               FConfigurator.GetDescriptionHTML(Context.Inspect));
+}
+
+std::string TAjaxConfigProcessor::Logout(TContext& Context)
+{
+  if (TSessionList* Sessions = Context.Request.Sessions)
+    Sessions->DeleteSession(Context.Request.SessionID, Context.Request.Client);
+  if (FBus)
+    FBus->CloseSession(Context.Request.SessionID);
+  Log(lsInformational, Context.Prefix + "User logged out");
+  return "{\"success\": true, \"data\": []}";
+}
+
+std::string TAjaxConfigProcessor::Instances(TContext& Context, bool Create, bool Attach)
+{
+  const std::string& ID = Context.Request.SessionID;
+  if (Create)
+  {
+    if (!FBus)
+      return "{ \"success\": false, \"errormsg\": \"Messages are not available\"}";
+    return "{ \"success\": true, \"instanceid\": \"" + EscapeJavaScript(FBus->CreateTempInstance(ID)) + "\"}";
+  }
+  const std::vector<std::string> Names = ValuesNamed(Context.Request.Parameters, "INSTANCE");
+  if (FBus)
+    for (const std::string& Name : Names)
+    {
+      if (Attach)
+        FBus->AttachInstance(ID, Name);
+      else
+        FBus->DestroyInstance(ID, Name);
+    }
+  return "{ \"success\": true, \"instanceids\": [" + QuotedList(Names) + "]}";
+}
+
+std::string TAjaxConfigProcessor::Messages(TContext& Context)
+{
+  std::vector<std::string> Items;
+  const std::string& ID = Context.Request.SessionID;
+  if (FBus)
+  {
+    if (FBus->FetchMessages(ID, Items))
+    {
+      // Gather what follows the first item closely into the same reply.
+      FClock->Sleep(MessageGatherMs);
+      FBus->FetchMessages(ID, Items);
+    }
+    else
+      for (int32_t Attempt = 1; Attempt < MessagePollAttempts; ++Attempt)
+      {
+        FClock->Sleep(MessagePollStepMs);
+        if (FBus->FetchMessages(ID, Items))
+          break;
+      }
+  }
+  if (Items.empty())
+    return "{\"success\": true, \"messages\": [], \"msgcount\": 0}";
+  std::string Joined;
+  for (const std::string& Item : Items)
+  {
+    if (!Joined.empty())
+      Joined += ",";
+    Joined += Item;
+  }
+  return "{ \"success\": true, \"messages\": [" + Joined +
+         "], \"msgcount\": " + std::to_string(Items.size()) + "}\r\n";
+}
+
+std::string TAjaxConfigProcessor::ObjectPathOf(std::string_view Message)
+{
+  if (Message.empty() || Message.front() != '[')
+    return std::string();
+  const size_t AreaEnd = Message.find(']');
+  if (AreaEnd == std::string_view::npos || Message.substr(1, AreaEnd - 1) != "VPN")
+    return std::string();
+  std::string Path = "TUNNELLIST";
+  const size_t Open = Message.find('[', AreaEnd);
+  const size_t Close = Open == std::string_view::npos ? Open : Message.find(']', Open);
+  if (Close != std::string_view::npos)
+    Path += "." + std::string(Message.substr(Open + 1, Close - Open - 1));
+  return FConfigurator.PathExists(Path) ? Path : std::string();
+}
+
+std::string TAjaxConfigProcessor::LogLines(TContext& Context)
+{
+  int64_t Highest = ParseFromID(Context.Request.Parameters.Value("fromid"));
+  std::vector<TLogEntry> Records;
+  if (FLogHistory)
+    FLogHistory(Records, std::max<int64_t>(Highest, 0));
+  std::string Reply;
+  if (Records.empty())
+    Reply = "{\"success\": true, \"data\": [], highestid: " + std::to_string(Highest) + "}";
+  else
+  {
+    Reply = "{ \"success\": true, \"data\": [";
+    for (size_t I = 0; I < Records.size(); ++I)
+    {
+      const TLogEntry& Record = Records[I];
+      const TDateTimeParts T = DecodeDateTime(Record.TimeStamp);
+      char Stamp[48];
+      std::snprintf(Stamp, sizeof Stamp, "%d-%2.2d-%2.2dT%2.2d:%2.2d:%2.2d", T.Year, T.Month, T.Day, T.Hour,
+                    T.Minute, T.Second);
+      if (I > 0)
+        Reply += ",\r\n";
+      Reply += "{ \"id\": " + std::to_string(Record.SequenceNumber) + ", \"Timestamp\": \"" + Stamp +
+               "\", \"Severity\": \"" + std::string(SeverityName(Record.Severity)) + "\", Object: \"" +
+               EscapeJavaScript(ObjectPathOf(Record.Message())) + "\", \"Message\": \"" +
+               EscapeJavaScript(Record.Message()) + "\"}";
+    }
+    Highest = Records.back().SequenceNumber;
+    Reply += "], logcount: " + std::to_string(Records.size()) + ", highestid: " + std::to_string(Highest) +
+             "}\r\n";
+  }
+  if (FBus)
+  {
+    FBus->OpenSession(Context.Request.SessionID, Highest + 1);
+    FBus->AttachInstance(Context.Request.SessionID, "msgbox");
+    FBus->AttachInstance(Context.Request.SessionID, "browser");
+  }
+  return Reply;
+}
+
+} // namespace corvalin

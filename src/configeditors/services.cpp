@@ -1,0 +1,61 @@
+#include "configeditors/services.h"
+
+#include "appliance/httpappserver.h"
+#include "appliance/serviceslots.h"
+#include "config/adminsettings.h"
+#include "configeditors/ajaxconfigmodules.h"
+#include "configeditors/ajaxmessagebus.h"
+#include "configeditors/routerajaxconfigprocessor.h"
+#include "foundation/taskletmanager.h"
+#include "httpserver/httpserverlistener.h"
+
+namespace corvalin
+{
+
+namespace
+{
+
+// The AJAX configurator and its modules on the server's hosts. The message
+// bus is whatever the web UI's services provide (none yet: the instance
+// actions then name nothing and polls answer at once).
+bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
+{
+  auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
+  if (!Listener || !Context.Configurator || !Context.AdminSettings || !Context.AdminSettings->GetUsers())
+    return false;
+  if (Bit == hmAjaxConfig)
+  {
+    if (Context.Services.Find<TRouterAjaxConfigProcessor>())
+      return true;
+    auto& Processor = Context.Lifetime.Make<TRouterAjaxConfigProcessor>(
+        *Context.Configurator, *Context.AdminSettings->GetUsers(), Context.Services.Find<TAjaxMessageBus>());
+    Processor.SetTasklets(&GetTaskletManager());
+    Context.Services.Provide(Processor);
+    Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfig>(Processor));
+    return true;
+  }
+  if (Bit == hmAjaxConfigTools || Bit == hmAjaxWidgets)
+  {
+    const auto Kind = Bit == hmAjaxConfigTools ? THTTPServerModuleAjaxConfigTools::tkTools
+                                               : THTTPServerModuleAjaxConfigTools::tkWidgets;
+    Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfigTools>(Kind));
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void InstallConfigEditorsServices(TServiceSlots& Slots)
+{
+  // The slot serves every subsystem's web modules: bits that are not ours
+  // go on to whoever filled it before.
+  Slots.CreateHTTPModule =
+      [Previous = std::move(Slots.CreateHTTPModule)](TServiceContext& Context, uint16_t Bit)
+  {
+    if (!CreateAjaxModule(Context, Bit) && Previous)
+      Previous(Context, Bit);
+  };
+}
+
+} // namespace corvalin

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""A browser of the AJAX configurator over HTTPS, for the integration tests.
+
+It logs in as the browser's script does (the session id comes in the login
+page), runs the actions, polls, and reads every reply with a strict reader of
+the object-literal text the front end evaluates: JSON plus unquoted keys and
+single-quoted strings, nothing else. Replies are parsed, never evaluated.
+
+    ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS]
+
+runs the login road and the refusals and exits 1 at the first fault.
+"""
+import http.client
+import re
+import socket
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+class LiteralError(ValueError):
+    pass
+
+
+class LiteralReader:
+    """Object literals: {key: value}, [values], 'text' or "text", numbers,
+    true, false, null. Keys may be identifiers. Escapes: \\\\ \\/ \\" \\' \\r
+    \\n \\t \\b \\f \\uXXXX \\xXX. No trailing commas, no comments, no code."""
+
+    ESCAPES = {"\\": "\\", "/": "/", '"': '"', "'": "'", "r": "\r", "n": "\n", "t": "\t", "b": "\b", "f": "\f"}
+    NUMBER = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
+    IDENT = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
+
+    def __init__(self, text):
+        self.text = text
+        self.pos = 0
+
+    def fail(self, what):
+        raise LiteralError("%s at %d: %r" % (what, self.pos, self.text[self.pos:self.pos + 40]))
+
+    def skip(self):
+        while self.pos < len(self.text) and self.text[self.pos] in " \t\r\n":
+            self.pos += 1
+
+    def peek(self):
+        self.skip()
+        return self.text[self.pos] if self.pos < len(self.text) else ""
+
+    def expect(self, char):
+        if self.peek() != char:
+            self.fail("expected %r" % char)
+        self.pos += 1
+
+    def string(self):
+        quote = self.text[self.pos]
+        self.pos += 1
+        out = []
+        while True:
+            if self.pos >= len(self.text):
+                self.fail("unterminated string")
+            c = self.text[self.pos]
+            self.pos += 1
+            if c == quote:
+                return "".join(out)
+            if c in "\r\n":
+                self.fail("line break in string")
+            if c != "\\":
+                out.append(c)
+                continue
+            e = self.text[self.pos:self.pos + 1]
+            self.pos += 1
+            if e in self.ESCAPES:
+                out.append(self.ESCAPES[e])
+            elif e in ("u", "x"):
+                width = 4 if e == "u" else 2
+                digits = self.text[self.pos:self.pos + width]
+                if not re.fullmatch(r"[0-9A-Fa-f]{%d}" % width, digits):
+                    self.fail("bad \\%s escape" % e)
+                out.append(chr(int(digits, 16)))
+                self.pos += width
+            else:
+                self.fail("unknown escape")
+
+    def value(self):
+        c = self.peek()
+        if c == "{":
+            return self.obj()
+        if c == "[":
+            return self.array()
+        if c in "'\"":
+            return self.string()
+        for word, result in (("true", True), ("false", False), ("null", None)):
+            if self.text.startswith(word, self.pos):
+                self.pos += len(word)
+                return result
+        m = self.NUMBER.match(self.text, self.pos)
+        if not m or not m.group(0):
+            self.fail("no value")
+        self.pos = m.end()
+        return float(m.group(0)) if (m.group(2) or m.group(3)) else int(m.group(0))
+
+    def key(self):
+        c = self.peek()
+        if c in "'\"":
+            return self.string()
+        m = self.IDENT.match(self.text, self.pos)
+        if not m:
+            self.fail("no key")
+        self.pos = m.end()
+        return m.group(0)
+
+    def obj(self):
+        self.expect("{")
+        result = {}
+        if self.peek() == "}":
+            self.pos += 1
+            return result
+        while True:
+            k = self.key()
+            if k in result:
+                self.fail("repeated key %r" % k)
+            self.expect(":")
+            result[k] = self.value()
+            if self.peek() == ",":
+                self.pos += 1
+                if self.peek() == "}":
+                    self.fail("trailing comma")
+                continue
+            self.expect("}")
+            return result
+
+    def array(self):
+        self.expect("[")
+        result = []
+        if self.peek() == "]":
+            self.pos += 1
+            return result
+        while True:
+            result.append(self.value())
+            if self.peek() == ",":
+                self.pos += 1
+                if self.peek() == "]":
+                    self.fail("trailing comma")
+                continue
+            self.expect("]")
+            return result
+
+
+def parse_literal(text):
+    reader = LiteralReader(text)
+    result = reader.value()
+    reader.skip()
+    if reader.pos != len(text):
+        reader.fail("text after the value")
+    return result
+
+
+class AjaxClient:
+    def __init__(self, address, port=443, source=None):
+        self.address = address
+        self.port = port
+        self.source = source
+        self.session = ""
+        self.context = ssl._create_unverified_context()
+
+    def request(self, module, params, cookie=None):
+        conn = http.client.HTTPSConnection(self.address, self.port, timeout=20, context=self.context,
+                                           source_address=(self.source, 0) if self.source else None)
+        headers = {"Cookie": "sessionid=" + cookie} if cookie else {}
+        conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", module)] + list(params)), headers=headers)
+        reply = conn.getresponse()
+        body = reply.read().decode("utf-8")
+        result = (reply.status, reply.getheader("Content-Type") or "", body, reply.getheader("Set-Cookie") or "")
+        conn.close()
+        return result
+
+    def action(self, name, **params):
+        pairs = [("action", name)] + ([("sessionid", self.session)] if self.session else [])
+        pairs += [(k, v) for k, v in params.items()]
+        status, ctype, body, _ = self.request("ajaxconfig", pairs)
+        check(status == 200, "status %d for %s" % (status, name))
+        check(ctype == "text/html; charset=UTF-8", "content type %r" % ctype)
+        return body
+
+    def parsed(self, name, **params):
+        body = self.action(name, **params)
+        try:
+            return parse_literal(body)
+        except LiteralError as error:
+            fail("%s: malformed reply (%s): %r" % (name, error, body[:200]))
+
+    def login(self, user, password):
+        status, _, page, cookie = self.request("ajaxconfig",
+                                               [("action", "login"), ("username", user), ("password", password)])
+        check(status == 200, "login status %d" % status)
+        m = re.search(r"var CorvalinSessionId = '([^'\\]*)';", page)
+        self.session = m.group(1) if m else ""
+        if self.session:
+            check("sessionid=" + self.session in cookie and "HttpOnly" in cookie and "Secure" in cookie,
+                  "login cookie %r" % cookie)
+        return page
+
+
+def fail(text):
+    print("FAIL: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, text):
+    if not condition:
+        fail(text)
+
+
+INVALID = {"success": False, "data": [], "errormsg": "Invalid session ID"}
+
+
+def timed(function):
+    start = time.monotonic()
+    result = function()
+    return result, time.monotonic() - start
+
+
+def road(address, user, password, other_source):
+    client = AjaxClient(address)
+    page, took = timed(lambda: client.login(user, "wrong-" + password))
+    check(page == "" and client.session == "", "a wrong password logged in")
+    check(1.0 <= took < 4.0, "a wrong password was answered after %.2f s" % took)
+    page, took = timed(lambda: client.login(user, password))
+    check(client.session != "", "no session id in the login page")
+    check(page.startswith("<!DOCTYPE html>") and "app-main.js" in page, "login page %r" % page[:100])
+    check(took < 1.0, "a good login took %.2f s" % took)
+    print("logged in")
+
+    welcome = client.parsed("welcome")
+    check(welcome["success"] is True and "Welcome to the" in welcome["welcomemsg"], "welcome %r" % welcome)
+    header = client.parsed("infoheader", inspect="root")
+    label = header["data"][1]["items"][0]["html"]
+    check("Logged in as: " + user in label, "header %r" % label)
+    description = client.parsed("description", inspect="ADMINRIGHTS")
+    check(description["success"] is True, "description %r" % description)
+    missing = client.parsed("description", inspect="NO.SUCH.OBJECT")
+    check(missing == {"success": False, "errormsg": "This object does not exist"}, "missing object %r" % missing)
+    print("welcome and header read")
+
+    lines = client.parsed("loglines")
+    check(lines["success"] is True and isinstance(lines["highestid"], int), "loglines %r" % lines)
+    highest = lines["highestid"]
+    # A line logged now (a second login) reaches the poll within a second.
+    second = AjaxClient(address)
+    second.login(user, password)
+    deadline = time.monotonic() + 1.0
+    seen = False
+    while not seen and time.monotonic() < deadline:
+        lines = client.parsed("loglines", fromid=str(highest + 1))
+        seen = any("User logged in" in entry["Message"] for entry in lines["data"])
+        if not seen:
+            time.sleep(0.1)
+    check(seen, "the new log line was not polled within 1 s")
+    print("log line polled")
+
+    messages, took = timed(lambda: client.parsed("messages"))
+    check(messages["success"] is True and messages["msgcount"] == len(messages["messages"]), "messages %r" % messages)
+    attached = client.parsed("attachinstance", instance="log")
+    check(attached == {"success": True, "instanceids": ["LOG"]}, "attach %r" % attached)
+
+    # The tool modules take the same session and refuse others.
+    status, _, body, _ = client.request("ajaxconfigtools", [("tool", "nosuchtool"), ("sessionid", client.session)])
+    check(status == 404 and "No such tool" in body, "tool module %d %r" % (status, body[:100]))
+    status, _, body, _ = client.request("ajaxwidgets", [("Widget", "x")], cookie="0" * 36)
+    check(status == 401 and "use this Widget" in body, "widget module %d" % status)
+
+    # Guessed, other-address and logged-out ids are refused, after the delay.
+    guessed = AjaxClient(address)
+    guessed.session = "A" * len(client.session)
+    reply, took = timed(lambda: guessed.parsed("welcome"))
+    check(reply == INVALID and took >= 1.0, "guessed id: %r after %.2f s" % (reply, took))
+    if other_source:
+        stolen = AjaxClient(address, source=other_source)
+        stolen.session = client.session
+        check(stolen.parsed("welcome") == INVALID, "a session id worked from another address")
+    check(client.parsed("logout") == {"success": True, "data": []}, "logout")
+    check(client.parsed("welcome") == INVALID, "the session lived on after logout")
+    print("refusals checked")
+
+
+def main():
+    if len(sys.argv) < 5 or sys.argv[4] != "road":
+        fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS]")
+    road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()
