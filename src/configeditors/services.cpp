@@ -4,10 +4,11 @@
 #include "appliance/serviceslots.h"
 #include "config/adminsettings.h"
 #include "configeditors/ajaxconfigmodules.h"
-#include "configeditors/ajaxmessagebus.h"
+#include "configeditors/ajaxmessagebusadapter.h"
 #include "configeditors/routerajaxconfigprocessor.h"
 #include "foundation/taskletmanager.h"
 #include "httpserver/httpserverlistener.h"
+#include "webui/messagebusservice.h"
 
 namespace corvalin
 {
@@ -15,9 +16,8 @@ namespace corvalin
 namespace
 {
 
-// The AJAX configurator and its modules on the server's hosts. The message
-// bus is whatever the web UI's services provide (none yet: the instance
-// actions then name nothing and polls answer at once).
+// The AJAX configurator and its modules on the server's hosts, with the web
+// UI's message bus (made here when nobody made it before).
 bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
 {
   auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
@@ -27,8 +27,9 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
   {
     if (Context.Services.Find<TRouterAjaxConfigProcessor>())
       return true;
+    auto& Bus = Context.Lifetime.Make<TAjaxMessageBusAdapter>(ProvideAjaxMessageHandler(Context));
     auto& Processor = Context.Lifetime.Make<TRouterAjaxConfigProcessor>(
-        *Context.Configurator, *Context.AdminSettings->GetUsers(), Context.Services.Find<TAjaxMessageBus>());
+        *Context.Configurator, *Context.AdminSettings->GetUsers(), &Bus);
     Processor.SetTasklets(&GetTaskletManager());
     Context.Services.Provide(Processor);
     Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfig>(Processor));
