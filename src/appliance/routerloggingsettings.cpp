@@ -191,8 +191,10 @@ void TRouterLoggingSettings::SetRouterName(const std::string& Value)
             "accepted. Rename this router now!");
   FSyslog->SetHostName(SyslogHostName(Value));
   StoreChanged(FRouterName, Value);
+  // The agent names the model while the router has no name of its own: an
+  // empty sysName tells a monitoring system nothing.
   if (FLinks.SNMP)
-    FLinks.SNMP->SetSystemName(Value);
+    FLinks.SNMP->SetSystemName(Value.empty() ? DeviceIdentity().ModelName : Value);
   TLockGuard Guard(FHookLock);
   if (FRouterNameHook)
     FRouterNameHook(Value);

@@ -1,6 +1,8 @@
 #include "appliance/localserviceacls.h"
 #include "appliance/routerloggingsettings.h"
+
 #include "appliance/snmprouterlocalservice.h"
+#include "config/deviceidentity.h"
 
 #include "foundation/ipaddress.h"
 #include "tests/support/capturelog.h"
@@ -104,6 +106,12 @@ TEST(RouterLoggingSettings, RouterNameReachesSyslogSNMPAndTheHook)
   Settings.SetRouterNameHook({});
   Settings.SetRouterName("after");
   EXPECT_EQ(Hooked.back(), "gw<1>");
+
+  // Without a name of its own the agent names the model, never nothing.
+  Settings.SetRouterName("");
+  EXPECT_EQ(Settings.GetRouterName(), "");
+  EXPECT_EQ(SNMP.GetSystemName(), DeviceIdentity().ModelName);
+  EXPECT_FALSE(SNMP.GetSystemName().empty());
 }
 
 TEST(RouterLoggingSettings, SyslogHostTakesAddressesOnly)
