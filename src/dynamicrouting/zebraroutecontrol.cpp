@@ -102,6 +102,7 @@ void TZebraControl::RunPass(int32_t WaitMs)
   RunPosted();
   FExchange.Housekeeping();
   FExchange.ReceiveRouteBlocks(0);
+  ExpireHeldRouteBlocks();
 }
 
 void TZebraControl::Execute()
@@ -527,10 +528,11 @@ void TZebraControl::PeerRoutesReceived(uint8_t Subtype, int32_t Source, uint16_t
   try
   {
     const auto It = FTargets.find(Source);
+    if (It == FTargets.end() && HoldRouteBlock(Subtype, Source, Version, Block))
+      return;
     if (It == FTargets.end() || !It->second.AcceptRoutes)
     {
-      LogFmt(lsWarning, "[VPN] [", TargetName(Source), "] Dropped ", Block.Count,
-             " route(s), we are not allowed to accept routes from this tunnel!");
+      LogRefusedRoutes(Source, Block.Count);
       return;
     }
     const bool Add = Subtype == rbIPv4Add || Subtype == rbIPv6Add;
@@ -630,6 +632,69 @@ void TZebraControl::DropTunnelRoutes(int32_t TargetID)
   FLimitLogged.erase(TargetID);
 }
 
+void TZebraControl::LogRefusedRoutes(int32_t Source, uint32_t Count)
+{
+  LogFmt(lsWarning, "[VPN] [", TargetName(Source), "] Dropped ", Count,
+         " route(s), we are not allowed to accept routes from this tunnel!");
+}
+
+bool TZebraControl::HoldRouteBlock(uint8_t Subtype, int32_t Source, uint16_t Version,
+                                   const TRouteBlockView& Block)
+{
+  const size_t Size = size_t(Block.Count) * Block.EntrySize;
+  if (Block.Entries == nullptr && Size != 0)
+    return false;
+  if (FHeldBlocks.size() >= UnknownTargetHoldBlocks || FHeldBytes + Size > UnknownTargetHoldBytes)
+    return false;
+  THeldRouteBlock& Held = FHeldBlocks.emplace_back();
+  Held.Subtype = Subtype;
+  Held.Source = Source;
+  Held.Version = Version;
+  Held.Bytes.assign(Block.Entries, Block.Entries + Size);
+  Held.View = Block;
+  Held.View.Entries = Held.Bytes.data();
+  Held.ArrivedMs = Clock().Milliseconds();
+  FHeldBytes += Size;
+  return true;
+}
+
+void TZebraControl::ReplayHeldRouteBlocks(int32_t TargetID)
+{
+  if (FHeldBlocks.empty())
+    return;
+  std::deque<THeldRouteBlock> Mine;
+  for (auto It = FHeldBlocks.begin(); It != FHeldBlocks.end();)
+  {
+    if (It->Source != TargetID)
+    {
+      ++It;
+      continue;
+    }
+    FHeldBytes -= It->Bytes.size();
+    Mine.push_back(std::move(*It));
+    It = FHeldBlocks.erase(It);
+  }
+  // In arrival order, now that the tunnel is known: accepted or refused as
+  // if they had come just now.
+  for (THeldRouteBlock& Held : Mine)
+  {
+    Held.View.Entries = Held.Bytes.data();
+    PeerRoutesReceived(Held.Subtype, Held.Source, Held.Version, Held.View);
+  }
+}
+
+void TZebraControl::ExpireHeldRouteBlocks()
+{
+  const int64_t Now = Clock().Milliseconds();
+  while (!FHeldBlocks.empty() && Now - FHeldBlocks.front().ArrivedMs >= UnknownTargetHoldMs)
+  {
+    const THeldRouteBlock& Held = FHeldBlocks.front();
+    LogRefusedRoutes(Held.Source, Held.View.Count);
+    FHeldBytes -= Held.Bytes.size();
+    FHeldBlocks.pop_front();
+  }
+}
+
 void TZebraControl::TargetStateChanged(int32_t TargetID, const TZebraTargetState& State)
 {
   auto It = FTargets.find(TargetID);
@@ -649,6 +714,8 @@ void TZebraControl::TargetStateChanged(int32_t TargetID, const TZebraTargetState
   else if (!State.Up && Old.Up)
     DropTunnelRoutes(TargetID);
   SetTargetUp(TargetID, State.Up);
+  if (!Known)
+    ReplayHeldRouteBlocks(TargetID);
 }
 
 void TZebraControl::TargetRemoved(int32_t TargetID)

@@ -20,6 +20,7 @@
 #include "foundation/fixedcriticalsection.h"
 #include "routingcore/ratelimitedlog.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -101,6 +102,17 @@ public:
   void RunPass(int32_t WaitMs);
   // The longest a received route block or posted work waits for its pass.
   static constexpr int32_t ReceivePaceMs = 10;
+  // A peer sends its routes as soon as its side of the tunnel is up, which
+  // can be before this thread has read the tunnel's own state record: blocks
+  // of a tunnel not known yet wait (bounded) for that record instead of being
+  // dropped for good, since the peer sends them only once.
+  static constexpr int64_t UnknownTargetHoldMs = 10000;
+  static constexpr size_t UnknownTargetHoldBlocks = 64;
+  static constexpr size_t UnknownTargetHoldBytes = 256 * 1024;
+  // Blocks held longer than UnknownTargetHoldMs are dropped with the refusal
+  // line (run by every pass).
+  void ExpireHeldRouteBlocks();
+  size_t HeldRouteBlocks() const { return FHeldBlocks.size(); }
 
   TZebraInternalMessages& Exchange() { return FExchange; }
   const TKernelRouteBook& KernelRoutes() const { return FKernelRoutes; }
@@ -171,6 +183,20 @@ private:
   std::vector<int32_t> FTargetOrder;                // order the targets were first seen
   std::unordered_map<int32_t, int32_t> FPeerRoutes; // target -> routes learned from it
   std::unordered_map<int32_t, bool> FLimitLogged;
+  struct THeldRouteBlock
+  {
+    uint8_t Subtype;
+    int32_t Source;
+    uint16_t Version;
+    TRouteBlockView View; // Entries point into Bytes
+    std::vector<uint8_t> Bytes;
+    int64_t ArrivedMs;
+  };
+  bool HoldRouteBlock(uint8_t Subtype, int32_t Source, uint16_t Version, const TRouteBlockView& Block);
+  void ReplayHeldRouteBlocks(int32_t TargetID);
+  void LogRefusedRoutes(int32_t Source, uint32_t Count);
+  std::deque<THeldRouteBlock> FHeldBlocks;
+  size_t FHeldBytes = 0;
   bool FAdvertiseDefault = false;
   TFixedCriticalSection FPostLock{this};
   std::vector<std::function<void()>> FPosted;

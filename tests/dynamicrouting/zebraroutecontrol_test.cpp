@@ -252,10 +252,47 @@ TEST_F(ZebraRouteControlTest, TunnelWithoutAcceptRoutesIsRefused)
   PeerBlock(rbIPv4Add, 99, 2, {V4Entry(10, 1, 0, 0, 16, 0, 2)});
   EXPECT_TRUE(Logged(lsWarning,
                      "[VPN] [8] Dropped 2 route(s), we are not allowed to accept routes from this tunnel!"));
+  // A tunnel nobody told this thread about yet: its block waits for its state
+  // record and is refused only when none came in time.
+  EXPECT_EQ(Control->HeldRouteBlocks(), 1u);
+  Clock.Advance(TZebraControl::UnknownTargetHoldMs - 1);
+  Control->ExpireHeldRouteBlocks();
+  EXPECT_EQ(Control->HeldRouteBlocks(), 1u);
+  Clock.Advance(1);
+  Control->ExpireHeldRouteBlocks();
+  EXPECT_EQ(Control->HeldRouteBlocks(), 0u);
   EXPECT_TRUE(Logged(lsWarning,
                      "[VPN] [99] Dropped 1 route(s), we are not allowed to accept routes from this tunnel!"));
   EXPECT_EQ(Control->ExchangeTable().RouteCount(), 0);
   EXPECT_TRUE(Road.Calls.empty());
+}
+
+TEST_F(ZebraRouteControlTest, RoutesThatComeBeforeTheirTunnelsStateWaitForIt)
+{
+  // The peer's routes overtake this side's record of the tunnel: they are
+  // kept and taken (or refused) when the record comes, in their order.
+  PeerBlock(rbIPv4Add, 7, 2, {V4Entry(192, 168, 10, 0, 24, 0, 2, 5, 1), V4Entry(10, 1, 0, 0, 16, 0, 2)});
+  PeerBlock(rbIPv4Delete, 7, 2, {V4Entry(10, 1, 0, 0, 16, 0, 2)});
+  PeerBlock(rbIPv4Add, 8, 2, {V4Entry(10, 2, 0, 0, 16, 0, 2)});
+  EXPECT_EQ(Control->HeldRouteBlocks(), 3u);
+  EXPECT_EQ(Control->ExchangeTable().RouteCount(), 0);
+
+  Tunnel(7, true, true, true);
+  EXPECT_EQ(Control->HeldRouteBlocks(), 1u);
+  EXPECT_EQ(Control->PeerRouteCount(7), 1);
+  EXPECT_EQ(Control->ExchangeTable().RouteCount(), 1);
+  Tunnel(8, true, true, false);
+  EXPECT_EQ(Control->HeldRouteBlocks(), 0u);
+  EXPECT_TRUE(Logged(lsWarning,
+                     "[VPN] [8] Dropped 1 route(s), we are not allowed to accept routes from this tunnel!"));
+  EXPECT_EQ(Control->ExchangeTable().RouteCount(), 1);
+
+  // Bounded: a peer cannot make this side keep more than the hold's blocks.
+  for (size_t I = 0; I < TZebraControl::UnknownTargetHoldBlocks + 5; ++I)
+    PeerBlock(rbIPv4Add, 42, 2, {V4Entry(10, 3, 0, 0, 16, 0, 2)});
+  EXPECT_EQ(Control->HeldRouteBlocks(), TZebraControl::UnknownTargetHoldBlocks);
+  EXPECT_TRUE(Logged(lsWarning,
+                     "[VPN] [42] Dropped 1 route(s), we are not allowed to accept routes from this tunnel!"));
 }
 
 TEST_F(ZebraRouteControlTest, RoutesPassToOtherPushingTunnelsButNeverBack)
