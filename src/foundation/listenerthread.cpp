@@ -493,11 +493,13 @@ bool TListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress, co
     return LaunchClientThread(std::move(Thread));
   }
   const std::string Peer = PeerText(Descriptor, PeerAddress);
+  // Counted in its window before the peer can see the close, so whatever the
+  // peer does next comes after the count.
+  LogDroppedConnection("[" + FListenerName + "] Incoming connection from " + Peer + " (" + PeerName +
+                       ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
   // The peer sees a reset rather than an orderly close.
   SetSocketLingerZero(Descriptor);
   ::close(Descriptor);
-  LogDroppedConnection("[" + FListenerName + "] Incoming connection from " + Peer + " (" + PeerName +
-                       ") to " + Endpoint(LocalAddress, LocalPort) + " was dropped");
   return false;
 }
 
