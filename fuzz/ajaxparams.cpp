@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,16 @@ namespace
 
 corvalin::test::TAjaxConfigFixture& Fixture()
 {
+  // Kept for the whole run (the engine may end the process from anywhere);
+  // only its folder is removed at exit, so replays leave nothing in /tmp.
   static auto* F = new corvalin::test::TAjaxConfigFixture();
+  static const int Registered = std::atexit(
+      []
+      {
+        std::error_code Ignored;
+        std::filesystem::remove_all(F->Rights.Directory, Ignored);
+      });
+  (void)Registered;
   return *F;
 }
 

@@ -66,7 +66,7 @@ NODE_TUNNEL="      <TUNNELNAME>site</TUNNELNAME>
 # An s_client session from the node's namespace to the hub's tunnel port, driven line by
 # line: say LINE sends, expect TEXT reads the next line and compares it.
 open_session() {
-  coproc SESSION { "$IT_SANDBOX" --netns "$NODE_NS" -- openssl s_client -quiet -crlf -connect "$HUB_IP:443" 2>/dev/null || true; }
+  coproc SESSION { "$IT_SANDBOX" --state "$IT_TMP/sclient-state" --netns "$NODE_NS" -- openssl s_client -quiet -crlf -connect "$HUB_IP:443" 2>/dev/null || true; }
 }
 say() {
   printf '%s\n' "$1" >&"${SESSION[1]}"
