@@ -4,12 +4,12 @@
 #include "config/configurator.h"
 #include "configeditors/ajaxmessagebus.h"
 #include "configeditors/ajaxtexts.h"
-#include "foundation/datetime.h"
+#include "foundation/datetimetext.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
-#include "foundation/logging.h"
 #include "httpserver/httpparameters.h"
 #include "httpserver/sessionlist.h"
+#include "webui/ajaxmessagehandler.h"
 
 #include <algorithm>
 #include <cctype>
@@ -180,11 +180,7 @@ TAjaxConfigProcessor::TAjaxConfigProcessor(TConfigurator& Configurator, TAdminUs
     : FConfigurator(Configurator), FUsers(Users), FBus(Bus)
 {
   FLogHistory = [](std::vector<TLogEntry>& Records, int64_t From)
-  {
-    Records.clear();
-    if (TLogging* Logging = GetLogging())
-      Logging->CopyHistorySince(Records, From);
-  };
+  { TAjaxLogHistory::ProcessLog().CopySince(Records, From); };
 }
 
 void TAjaxConfigProcessor::FailureDelay()
@@ -427,17 +423,10 @@ std::string TAjaxConfigProcessor::Messages(TContext& Context)
 
 std::string TAjaxConfigProcessor::ObjectPathOf(std::string_view Message)
 {
-  if (Message.empty() || Message.front() != '[')
-    return std::string();
-  const size_t AreaEnd = Message.find(']');
-  if (AreaEnd == std::string_view::npos || Message.substr(1, AreaEnd - 1) != "VPN")
-    return std::string();
-  std::string Path = "TUNNELLIST";
-  const size_t Open = Message.find('[', AreaEnd);
-  const size_t Close = Open == std::string_view::npos ? Open : Message.find(']', Open);
-  if (Close != std::string_view::npos)
-    Path += "." + std::string(Message.substr(Open + 1, Close - Open - 1));
-  return FConfigurator.PathExists(Path) ? Path : std::string();
+  // The bus names the same object in its pushed log items; the log view
+  // only links it when the tree has it.
+  std::string Path = TAjaxMessageHandler::LogRecordObjectPath(Message);
+  return !Path.empty() && FConfigurator.PathExists(Path) ? Path : std::string();
 }
 
 std::string TAjaxConfigProcessor::LogLines(TContext& Context)
@@ -455,14 +444,11 @@ std::string TAjaxConfigProcessor::LogLines(TContext& Context)
     for (size_t I = 0; I < Records.size(); ++I)
     {
       const TLogEntry& Record = Records[I];
-      const TDateTimeParts T = DecodeDateTime(Record.TimeStamp);
-      char Stamp[48];
-      std::snprintf(Stamp, sizeof Stamp, "%d-%2.2d-%2.2dT%2.2d:%2.2d:%2.2d", T.Year, T.Month, T.Day, T.Hour,
-                    T.Minute, T.Second);
       if (I > 0)
         Reply += ",\r\n";
-      Reply += "{ \"id\": " + std::to_string(Record.SequenceNumber) + ", \"Timestamp\": \"" + Stamp +
-               "\", \"Severity\": \"" + std::string(SeverityName(Record.Severity)) + "\", Object: \"" +
+      Reply += "{ \"id\": " + std::to_string(Record.SequenceNumber) + ", \"Timestamp\": \"" +
+               DateTimeToISO8601Str(Record.TimeStamp) + "\", \"Severity\": \"" +
+               std::string(SeverityName(Record.Severity)) + "\", Object: \"" +
                EscapeJavaScript(ObjectPathOf(Record.Message())) + "\", \"Message\": \"" +
                EscapeJavaScript(Record.Message()) + "\"}";
     }

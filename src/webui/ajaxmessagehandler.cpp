@@ -4,7 +4,7 @@
 #include "config/configurable.h"
 #include "config/configurablecollection.h"
 #include "foundation/caches.h"
-#include "foundation/datetime.h"
+#include "foundation/datetimetext.h"
 #include "foundation/escaping.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/hextext.h"
@@ -599,14 +599,10 @@ std::string TAjaxMessageHandler::LogRecordObjectPath(std::string_view Message)
 
 std::string TAjaxMessageHandler::FormatLogRecord(const TLogEntry& Record)
 {
-  TDateTimeParts Parts = DecodeDateTime(Record.TimeStamp);
-  char Stamp[40];
-  std::snprintf(Stamp, sizeof(Stamp), "%d-%2.2d-%2.2dT%2.2d:%2.2d:%2.2d", Parts.Year, Parts.Month, Parts.Day,
-                Parts.Hour, Parts.Minute, Parts.Second);
   std::string Item = "{ \"instance\": \"log\", \"logrecord\": { \"id\": ";
   Item += std::to_string(Record.SequenceNumber);
   Item += ", \"Timestamp\": \"";
-  Item += Stamp;
+  Item += DateTimeToISO8601Str(Record.TimeStamp);
   Item += "\", \"Severity\": \"";
   Item += SeverityName(Record.Severity);
   Item += "\", \"Object\": \"";
