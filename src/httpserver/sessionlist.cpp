@@ -38,8 +38,18 @@ public:
   explicit TNotifyingGuard(TSessionList& List) : FList(List) { FList.FLock.Acquire(); }
   ~TNotifyingGuard()
   {
+    // Taken while the lock is still held: a request that ended nothing
+    // (nearly every one) pays no second round on the lock.
+    std::vector<std::string> Ended;
+    TSessionEndObserver Observer;
+    if (!FList.FEnded.empty())
+    {
+      Ended.swap(FList.FEnded);
+      Observer = FList.FEndObserver;
+    }
     FList.FLock.Release();
-    FList.NotifyEnded();
+    if (!Ended.empty())
+      NotifyEnded(Ended, Observer);
   }
   TNotifyingGuard(const TNotifyingGuard&) = delete;
   TNotifyingGuard& operator=(const TNotifyingGuard&) = delete;
@@ -207,17 +217,8 @@ void TSessionList::SetEndObserver(TSessionEndObserver Observer)
     FEnded.clear();
 }
 
-void TSessionList::NotifyEnded()
+void TSessionList::NotifyEnded(const std::vector<std::string>& Ended, const TSessionEndObserver& Observer)
 {
-  std::vector<std::string> Ended;
-  TSessionEndObserver Observer;
-  {
-    TLockGuard Guard(FLock);
-    if (FEnded.empty())
-      return;
-    Ended.swap(FEnded);
-    Observer = FEndObserver;
-  }
   // Runs from a destructor: an observer's failure must not escape.
   try
   {

@@ -93,8 +93,8 @@ private:
   void Remove(TSessionRecord* Record);
   void FreeRecord(TSessionRecord* Record);
   int32_t ExpireLocked();
-  // Hands the ids ended so far to the observer; outside the lock.
-  void NotifyEnded();
+  // Hands the ids an operation ended to the observer; outside the lock.
+  static void NotifyEnded(const std::vector<std::string>& Ended, const TSessionEndObserver& Observer);
   class TNotifyingGuard;
   int64_t Now() const { return FClock.Milliseconds(); }
 
