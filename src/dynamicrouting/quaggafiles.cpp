@@ -192,17 +192,18 @@ bool BuildBGPDConfig(const TQuaggaHead& Head, const TQuaggaDaemonValues& BGP, st
     if (!Password.empty())
       Check.Word(Password, "neighbor password");
     const std::string Prefix = " neighbor " + Neighbor.IP;
-    for (TLines* Target : {&Lines, &IPv6})
+    const auto AddNeighbor = [&](TLines& Target)
     {
-      if (Target == &IPv6 && !Neighbor.IsIPv6)
-        break;
-      Target->Add(Prefix, " remote-as ", std::to_string(Neighbor.RemoteAS));
-      Target->Add(Prefix, " description ", Neighbor.Name);
+      Target.Add(Prefix, " remote-as ", std::to_string(Neighbor.RemoteAS));
+      Target.Add(Prefix, " description ", Neighbor.Name);
       if (Neighbor.SoftReconfiguration)
-        Target->Add(Prefix, " soft-reconfiguration inbound");
+        Target.Add(Prefix, " soft-reconfiguration inbound");
       if (!Password.empty())
-        Target->Add(Prefix, " password ", Password);
-    }
+        Target.Add(Prefix, " password ", Password);
+    };
+    AddNeighbor(Lines);
+    if (Neighbor.IsIPv6)
+      AddNeighbor(IPv6);
   }
   Lines.Add("!");
   Lines.Add("address-family ipv6");

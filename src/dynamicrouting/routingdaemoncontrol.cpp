@@ -2,13 +2,13 @@
 
 #include "config/atomicfilewrite.h"
 #include "foundation/datetime.h"
+#include "foundation/datetimetext.h"
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -119,12 +119,7 @@ std::string TRoutingDaemonControl::DateText() const
   TDateTime Now = 0;
   int32_t Offset = 0;
   NowWithUTCOffset(Now, Offset);
-  const TDateTimeParts P = DecodeDateTime(Now);
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(P.Year),
-                static_cast<int>(P.Month), static_cast<int>(P.Day), static_cast<int>(P.Hour),
-                static_cast<int>(P.Minute), static_cast<int>(P.Second));
-  return Text;
+  return DateTimeToSQLStr(Now);
 }
 
 } // namespace corvalin

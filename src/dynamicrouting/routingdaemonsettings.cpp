@@ -342,33 +342,33 @@ void TRIPBaseSettings::SetApplySettings(bool)
     return;
   TLockGuard Guard(FSettings->Control().Lock());
   const bool Running = FSettings->IsDaemonRunning(FKind);
+  // The running flag follows what the init script did (a failure is logged
+  // by the command runner), so watchquagga.conf never lists a daemon that
+  // did not start and the next apply tries again.
   if (FEnabled && Running)
   {
-    if (WriteConfig())
-    {
-      FSettings->Control().RestartDaemon(FDaemonName);
+    if (WriteConfig() && FSettings->Control().RestartDaemon(FDaemonName))
       LogFmt(lsInformational, "Restarted ", FDisplayName, " service");
-    }
   }
   else if (FEnabled)
   {
-    if (WriteConfig())
-    {
-      FSettings->SetDaemonRunning(FKind, true);
-      if (FSettings->Control().StartDaemon(FDaemonName))
-        LogFmt(lsInformational, "Started ", FDisplayName, " service");
-    }
+    if (!WriteConfig())
+      return;
+    FSettings->SetDaemonRunning(FKind, true);
+    if (FSettings->Control().StartDaemon(FDaemonName))
+      LogFmt(lsInformational, "Started ", FDisplayName, " service");
+    else
+      FSettings->SetDaemonRunning(FKind, false);
   }
-  else if (Running)
+  else if (Running && FSettings->Control().StopDaemon(FDaemonName))
   {
     FSettings->SetDaemonRunning(FKind, false);
-    FSettings->Control().StopDaemon(FDaemonName);
     LogFmt(lsInformational, "Stopped ", FDisplayName, " service");
   }
 }
 
 template <typename C>
-static TPropertyTable RIPTable(const char* ClassName, const std::string& Name, const std::string& Distribute)
+static TPropertyTable RIPTable(const char* ClassName, const std::string& Name)
 {
   return TPropertyTableBuilder<C, TConfigurableObject>(ClassName)
       .Add("Enabled", &C::GetEnabled, &C::SetEnabled,
@@ -381,8 +381,11 @@ static TPropertyTable RIPTable(const char* ClassName, const std::string& Name, c
                  "Allows the " + Name + " service to distribute routes from OSPF."))
       .Add("RedistributeBGP", &C::GetRedistributeBGP, &C::SetRedistributeBGP,
            Shown("Redistribute BGP routes", "Allows the " + Name + " service to distribute routes from BGP."))
-      .Add("DistributeLocalNetworks", &C::GetDistributeLocalNetworks, &C::SetDistributeLocalNetworks,
-           Shown("Distribute local networks", Distribute))
+      .Add(
+          "DistributeLocalNetworks", &C::GetDistributeLocalNetworks, &C::SetDistributeLocalNetworks,
+          Shown("Distribute local networks", "Defines if Corvalin routes should be distributed via " + Name +
+                                                 ". If this is checked Corvalin sends " + Name +
+                                                 " routes based on the connection state of the VPN tunnels."))
       .template Add<bool>("ApplySettings", NoGetter, &C::SetApplySettings,
                           Shown("Apply settings", "").NotStored())
       .Build();
@@ -390,11 +393,7 @@ static TPropertyTable RIPTable(const char* ClassName, const std::string& Name, c
 
 const TPropertyTable& TRIPSettings::ClassProperties()
 {
-  static const TPropertyTable Table =
-      RIPTable<TRIPSettings>("TRIPSettings", "RIP",
-                             "Defines if Corvalin routes should be distributed via RIP. If this is checked "
-                             "Corvalin sends RIP routes "
-                             "based on the connection state of the VPN tunnels.");
+  static const TPropertyTable Table = RIPTable<TRIPSettings>("TRIPSettings", "RIP");
   return Table;
 }
 
@@ -406,11 +405,7 @@ TRIPSettings::TRIPSettings(TDynamicRoutingSettings* Settings)
 
 const TPropertyTable& TRIPNGSettings::ClassProperties()
 {
-  static const TPropertyTable Table =
-      RIPTable<TRIPNGSettings>("TRIPNGSettings", "RIP for v6",
-                               "Defines if Corvalin routes should be distributed via RIP for v6. If this is "
-                               "checked Corvalin sends RIP "
-                               "for v6 routes based on the connection state of the VPN tunnels.");
+  static const TPropertyTable Table = RIPTable<TRIPNGSettings>("TRIPNGSettings", "RIP for v6");
   return Table;
 }
 

@@ -203,6 +203,41 @@ TEST_F(DynamicRoutingSettingsTest, FailuresLeaveTheRunningFlagClearSoTheNextAppl
   }
 }
 
+// RIP's apply: a failing init script neither logs a success nor leaves the
+// running flag (and so watchquagga.conf) claiming a daemon that is not there.
+TEST_F(DynamicRoutingSettingsTest, RIPApplyReportsOnlyWhatTheInitScriptDid)
+{
+  TRIPSettings& RIP = *Settings.GetRIP();
+  RIP.SetEnabled(true);
+  Runner.FailWith("rc.quagga start ripd");
+  RIP.SetApplySettings(true);
+  EXPECT_FALSE(Settings.IsDaemonRunning(zdRIP));
+  EXPECT_FALSE(LogMentions("Started RIP service"));
+  EXPECT_EQ(File("watchquagga.conf"), "DAEMONS=\"\"\nDAEMON_FLAGS=\"-u root -A 127.0.0.1 -d\"\n");
+
+  test::TQuaggaRecordingRunner Working;
+  RIP.SetApplySettings(true);
+  EXPECT_TRUE(Settings.IsDaemonRunning(zdRIP));
+  EXPECT_TRUE(LogMentions("Started RIP service"));
+  EXPECT_THAT(File("ripd.conf"), HasSubstr("router rip\n"));
+
+  {
+    test::TQuaggaRecordingRunner Failing;
+    Failing.FailWith("rc.quagga restart ripd");
+    Failing.FailWith("rc.quagga stop ripd");
+    RIP.SetApplySettings(true);
+    EXPECT_FALSE(LogMentions("Restarted RIP service"));
+    RIP.SetEnabled(false);
+    RIP.SetApplySettings(true);
+    EXPECT_TRUE(Settings.IsDaemonRunning(zdRIP));
+    EXPECT_FALSE(LogMentions("Stopped RIP service"));
+  }
+  RIP.SetApplySettings(true);
+  EXPECT_FALSE(Settings.IsDaemonRunning(zdRIP));
+  EXPECT_TRUE(LogMentions("Stopped RIP service"));
+  EXPECT_THAT(Working.Commands(), ElementsAre("rc.quagga start ripd", "rc.quagga stop ripd"));
+}
+
 TEST_F(DynamicRoutingSettingsTest, FileThatCannotBeWrittenStartsNothing)
 {
   Folder.WriteFile("blocked", "a file where the folder should be");

@@ -2,13 +2,12 @@
 // (its arguments joined by blanks, the tools' paths cut to their names) and
 // keeps the filter rules the way iptables would, so "-C" answers whether the
 // rule is there, "-I" adds it and "-D" removes one copy or fails. Commands
-// listed with FailWith exit with 1.
+// listed with FailWith exit with 1. Built on the shared fake (whose own
+// record of shell and argv commands stays empty here), so its detached and
+// process-replacing commands are caught as well and nothing reaches the host.
 #pragma once
 
-#include "foundation/processwide.h"
-#include "foundation/systemcommands.h"
-
-#include <sys/wait.h>
+#include "tests/support/fakecommandrunner.h"
 
 #include <algorithm>
 #include <mutex>
@@ -19,13 +18,9 @@
 namespace corvalin::test
 {
 
-class TQuaggaRecordingRunner : public TSystemCommandRunner
+class TQuaggaRecordingRunner : public TFakeCommandRunner
 {
 public:
-  TQuaggaRecordingRunner() : FPublished(ProcessCommandRunner(), this) {}
-  TQuaggaRecordingRunner(const TQuaggaRecordingRunner&) = delete;
-  TQuaggaRecordingRunner& operator=(const TQuaggaRecordingRunner&) = delete;
-
   int RunShell(const std::string& Command) override
   {
     std::lock_guard G(FMutex);
@@ -43,10 +38,10 @@ public:
     }
     FCommands.push_back(Line);
     if (FFailing.count(Line) != 0)
-      return W_EXITCODE(1, 0);
+      return ExitStatus(1);
     const std::string Tool = Argv.front().substr(Argv.front().rfind('/') + 1);
     if ((Tool == "iptables" || Tool == "ip6tables") && Argv.size() >= 3)
-      return Filter(Tool, Argv) ? 0 : W_EXITCODE(1, 0);
+      return Filter(Tool, Argv) ? 0 : ExitStatus(1);
     return 0;
   }
 
@@ -112,7 +107,6 @@ private:
   std::vector<std::string> FCommands;
   std::vector<std::string> FRules;
   std::set<std::string> FFailing;
-  TPublishGuard<TSystemCommandRunner> FPublished;
 };
 
 } // namespace corvalin::test
