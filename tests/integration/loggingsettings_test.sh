@@ -15,15 +15,9 @@ RUNS=0
 PASSWORD=
 
 setup_network() {
-  it_run node-setup --netns "$NS" -- true
-  it_run collector-setup --netns "$COLLECTOR" -- true
-  ip -n "$NS" link add sl0 type veth peer name sl1 netns "$COLLECTOR"
-  ip -n "$NS" addr add 10.203.0.1/24 dev sl0
+  it_link_pair "$NS" 10.203.0.1 "$COLLECTOR" 10.203.0.2 sl0
   ip -n "$NS" -6 addr add fd00:203::1/64 dev sl0 nodad
-  ip -n "$NS" link set sl0 up
-  ip -n "$COLLECTOR" addr add 10.203.0.2/24 dev sl1
-  ip -n "$COLLECTOR" -6 addr add fd00:203::2/64 dev sl1 nodad
-  ip -n "$COLLECTOR" link set sl1 up
+  ip -n "$COLLECTOR" -6 addr add fd00:203::2/64 dev sl0 nodad
 }
 
 cli() {
