@@ -18,25 +18,11 @@
 # Prints requests/s and the 99th percentile latency (wrk --latency) per case and server,
 # and ours as a share of nginx's.
 set -euo pipefail
-BUILD=build
+# shellcheck source=webbench.sh
+source "$(dirname "${BASH_SOURCE[0]}")/webbench.sh"
+webbench_init corvalin-httpload wrk nginx openssl taskset -- "$@"
 SECONDS_PER_CASE=10
-for arg in "$@"; do
-  case $arg in
-  --quick) SECONDS_PER_CASE=3 ;;
-  *) BUILD=$arg ;;
-  esac
-done
-SERVE=$BUILD/tools/corvalin-webserve
-[[ -x $SERVE ]] || {
-  echo "build $SERVE first" >&2
-  exit 2
-}
-for tool in wrk nginx openssl taskset; do
-  command -v $tool >/dev/null || {
-    echo "$tool missing: run scripts/setup" >&2
-    exit 2
-  }
-done
+if ((QUICK)); then SECONDS_PER_CASE=3; fi
 CPUS=$(nproc)
 if ((CPUS >= 4)); then
   SERVER_CPUS=0,1
@@ -45,18 +31,8 @@ else
   SERVER_CPUS=0
   CLIENT_CPUS=0
 fi
-WORK=$(mktemp -d /tmp/corvalin-httpload.XXXXXX)
 # nginx's workers run as an unprivileged user: they read the files too.
 chmod 755 "$WORK"
-SERVE_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n $SERVE_PID ]] && kill "$SERVE_PID" 2>/dev/null
-  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 ROOT=$WORK/root
 mkdir -p "$ROOT" "$WORK/nginx/logs" "$WORK/nginx/tmp"
@@ -78,18 +54,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench.test -days 2 \
 truncate -s 1048576 "$ROOT/app.js"
 gzip -9 -k "$ROOT/app.js"
 
-taskset -c "$SERVER_CPUS" "$SERVE" "$ROOT" --tls "$WORK/cert.pem" "$WORK/key.pem" \
-  >"$WORK/serve.out" 2>"$WORK/serve.err" &
-SERVE_PID=$!
-for _ in $(seq 200); do
-  grep -q '^listening' "$WORK/serve.out" && break
-  sleep 0.1
-done
-OURS=https://$(sed -n 's/^listening on //p' "$WORK/serve.out")
-[[ $OURS != https:// ]] || {
-  echo "corvalin-webserve did not start: $(tail -3 "$WORK/serve.err")" >&2
-  exit 1
-}
+webbench_serve taskset -c "$SERVER_CPUS" "$SERVE" "$ROOT" --tls "$WORK/cert.pem" "$WORK/key.pem"
+OURS=https://$REPLY
 
 NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 WORKERS=$(($(tr ',' '\n' <<<"$SERVER_CPUS" | wc -l)))

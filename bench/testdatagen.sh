@@ -14,33 +14,9 @@
 # run sends 50 intervals and more per rate). CPU is the server process's
 # user + system time over the transfer, from /proc/PID/stat.
 set -euo pipefail
-BUILD=build
-QUICK=0
-for arg in "$@"; do
-  case $arg in
-  --quick) QUICK=1 ;;
-  *) BUILD=$arg ;;
-  esac
-done
-SERVE=$BUILD/tools/corvalin-webserve
-[[ -x $SERVE ]] || {
-  echo "build $SERVE first" >&2
-  exit 2
-}
-command -v nginx >/dev/null || {
-  echo "nginx missing: run scripts/setup" >&2
-  exit 2
-}
-WORK=$(mktemp -d /tmp/corvalin-testdatagen.XXXXXX)
-SERVE_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n $SERVE_PID ]] && kill "$SERVE_PID" 2>/dev/null
-  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=webbench.sh
+source "$(dirname "${BASH_SOURCE[0]}")/webbench.sh"
+webbench_init corvalin-testdatagen nginx -- "$@"
 TICKS=$(getconf CLK_TCK)
 
 cpu_ticks() { # PID: user + system clock ticks of the process and its threads
@@ -58,13 +34,8 @@ measure() {
 }
 
 mkdir -p "$WORK/root" "$WORK/nginx/html"
-"$SERVE" "$WORK/root" --disk >"$WORK/serve.out" 2>"$WORK/serve.err" &
-SERVE_PID=$!
-for _ in $(seq 100); do
-  grep -q '^listening' "$WORK/serve.out" && break
-  sleep 0.1
-done
-URL=http://$(sed -n 's/^listening on //p' "$WORK/serve.out")/exec?module=download
+webbench_serve "$SERVE" "$WORK/root" --disk
+URL="http://$REPLY/exec?module=download"
 
 if ((QUICK)); then
   CASES=("8K 11000" "80M 20000000" "1G 134217728")

@@ -66,19 +66,6 @@ std::string Endpoint(uint32_t Address, uint16_t Port)
   return IPv4ToStr(Address) + ":" + std::to_string(Port);
 }
 
-// The peer as log lines name it: an IPv6 peer (0 as IPv4) by its own text.
-std::string PeerText(int Descriptor, uint32_t PeerAddress)
-{
-  sockaddr_storage Peer{};
-  socklen_t Length = sizeof Peer;
-  if (PeerAddress != 0 || ::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Peer), &Length) != 0 ||
-      Peer.ss_family != AF_INET6)
-    return IPv4ToStr(PeerAddress);
-  TIPv4orV6Address Address;
-  std::memcpy(Address.Bytes, &reinterpret_cast<const sockaddr_in6&>(Peer).sin6_addr, 16);
-  return AddressToStr(Address);
-}
-
 } // namespace
 
 TListenerThread::TListenerThread(std::string ClassName, std::string Name, bool LogConnections,
@@ -451,7 +438,7 @@ bool TListenerThread::AcceptConnection(int Descriptor, uint32_t PeerAddress)
   const int One = 1;
   ::setsockopt(Descriptor, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
 
-  const std::string Peer = PeerText(Descriptor, PeerAddress);
+  const std::string Peer = AddressToStr(PeerAddressOf(Descriptor, PeerAddress));
   std::string PeerName;
   if (FResolveNames && FResolver)
   {
@@ -492,7 +479,7 @@ bool TListenerThread::StartClientThread(int Descriptor, uint32_t PeerAddress, co
       Thread->SetTracker(FTracker.get());
     return LaunchClientThread(std::move(Thread));
   }
-  const std::string Peer = PeerText(Descriptor, PeerAddress);
+  const std::string Peer = AddressToStr(PeerAddressOf(Descriptor, PeerAddress));
   // Counted in its window before the peer can see the close, so whatever the
   // peer does next comes after the count.
   LogDroppedConnection("[" + FListenerName + "] Incoming connection from " + Peer + " (" + PeerName +
@@ -526,6 +513,19 @@ void TListenerThread::LogDropSummary(bool WindowOver)
   Log(lsInformational, "[" + FListenerName + "] " + std::to_string(FDropsNotLogged) +
                            " further incoming connections were dropped");
   FDropsNotLogged = 0;
+}
+
+TIPv4orV6Address TListenerThread::PeerAddressOf(int Descriptor, uint32_t PeerAddress)
+{
+  TIPv4orV6Address Peer = IPv4ToAddress(PeerAddress);
+  if (PeerAddress != 0)
+    return Peer;
+  sockaddr_storage Address{};
+  socklen_t Length = sizeof Address;
+  if (::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Address), &Length) == 0 &&
+      Address.ss_family == AF_INET6)
+    std::memcpy(Peer.Bytes, &reinterpret_cast<const sockaddr_in6&>(Address).sin6_addr, 16);
+  return Peer;
 }
 
 bool TListenerThread::LaunchClientThread(std::unique_ptr<TVThread> Thread)

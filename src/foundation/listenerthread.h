@@ -17,6 +17,7 @@
 #include "foundation/easypolls.h"
 #include "foundation/eventobject.h"
 #include "foundation/hashdictionaries.h"
+#include "foundation/ipaddress.h"
 #include "foundation/listenerrequests.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
@@ -100,6 +101,9 @@ protected:
                                  uint32_t LocalAddress, uint16_t LocalPort);
   // Registers the thread with the tracker and starts it; it frees itself.
   virtual bool LaunchClientThread(std::unique_ptr<TVThread> Thread);
+  // The peer of an accepted connection: PeerAddress when it is an IPv4 one,
+  // else the socket's IPv6 peer (0.0.0.0 when there is none).
+  static TIPv4orV6Address PeerAddressOf(int Descriptor, uint32_t PeerAddress);
 
   // Sets a synchronous request's event or frees an asynchronous one; the
   // request must not be touched afterwards.

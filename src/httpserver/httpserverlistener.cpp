@@ -9,33 +9,12 @@
 #include "httpserver/mimetypes.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
 namespace corvalin
 {
 
 namespace
 {
 constexpr uint16_t StandardHTTPSPort = 443;
-
-// The base gives IPv4 peers only; an IPv6 peer (0 there) is read from the
-// socket, so that it is counted and its sessions are bound by its own
-// address.
-TIPv4orV6Address PeerOf(int Descriptor, uint32_t PeerIPv4)
-{
-  if (PeerIPv4 != 0)
-    return IPv4ToAddress(PeerIPv4);
-  TIPv4orV6Address Peer = IPv4ToAddress(0);
-  sockaddr_storage Address{};
-  socklen_t Length = sizeof Address;
-  if (::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Address), &Length) == 0 &&
-      Address.ss_family == AF_INET6)
-    std::memcpy(Peer.Bytes, &reinterpret_cast<const sockaddr_in6&>(Address).sin6_addr, 16);
-  return Peer;
-}
 } // namespace
 
 THTTPServerListenerThread::THTTPServerListenerThread(TDNSResolverThread* Resolver,
@@ -96,7 +75,8 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
     FRefusedOverCap.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  const TIPv4orV6Address Peer = PeerOf(Descriptor, PeerAddress);
+  // An IPv6 peer is counted and its sessions are bound by its own address.
+  const TIPv4orV6Address Peer = PeerAddressOf(Descriptor, PeerAddress);
   TConnectionSlot Slot;
   if (TConnectionLimiter* Shared = Limiter())
   {

@@ -117,6 +117,7 @@ public:
     WaitFor();
   }
 
+  using TListenerThread::PeerAddressOf;
   using TListenerThread::ProcessRequest;
   using TListenerThread::SetSharePort;
 
@@ -316,6 +317,38 @@ TEST_F(ListenerThreadTest, APortThatIsNotSharedCannotBeBoundTwice)
   // Nor by a listener that would share it.
   TTestListener Other(Records, "HTTP", false, true);
   EXPECT_FALSE(Other.RequestBind("127.0.0.1", LocalPortOf(First), "", Second, true));
+}
+
+TEST_F(ListenerThreadTest, PeerAddressOfNamesIPv4AndIPv6Peers)
+{
+  // An accepted IPv6 connection on ::1 (none where the host has no IPv6).
+  TUniqueDescriptor Server(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 A{};
+  A.sin6_family = AF_INET6;
+  A.sin6_addr = in6addr_loopback;
+  socklen_t L = sizeof A;
+  if (::bind(Server.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+    GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(::listen(Server.Get(), 1), 0);
+  ASSERT_EQ(::getsockname(Server.Get(), reinterpret_cast<sockaddr*>(&A), &L), 0);
+  TUniqueDescriptor Client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(Client.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  TUniqueDescriptor Accepted(::accept4(Server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(Accepted.Valid());
+  TUniqueDescriptor Unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const struct
+  {
+    int Descriptor;
+    uint32_t PeerAddress;
+    const char* Expected;
+  } Cases[] = {
+      {Accepted.Get(), 0, "::1"},                      // no IPv4 peer: the socket's own
+      {Accepted.Get(), htonl(0x0a000001), "10.0.0.1"}, // an IPv4 peer given wins
+      {Unconnected.Get(), 0, "0.0.0.0"},               // neither
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(AddressToStr(TTestListener::PeerAddressOf(Case.Descriptor, Case.PeerAddress)), Case.Expected)
+        << Case.Expected;
 }
 
 TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)

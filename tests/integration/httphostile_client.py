@@ -121,20 +121,20 @@ def expect_no_reply(result):
     return result[0] in ("closed", "reset")
 
 
-def plain_request(payload):
+def sending(port, payload):
     def run(source):
-        s = connect(80, source)
+        s = connect(port, source)
         send_quietly(s, payload)
         return s
     return run
+
+
+def plain_request(payload):
+    return sending(80, payload)
 
 
 def raw_tls(payload):
-    def run(source):
-        s = connect(443, source)
-        send_quietly(s, payload)
-        return s
-    return run
+    return sending(443, payload)
 
 
 def tls10_only(source):

@@ -17,6 +17,7 @@
 //   anything else                                     the web root's files
 #include "foundation/log.h"
 #include "foundation/memorycertstorage.h"
+#include "foundation/textfile.h"
 #include "foundation/tlssessionpool.h"
 #include "httpserver/cachedfiles.h"
 #include "httpserver/downloadtest.h"
@@ -35,20 +36,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <system_error>
 
 namespace
 {
-
-std::string ReadFile(const char* Path)
-{
-  std::ifstream In(Path, std::ios::binary);
-  std::ostringstream Text;
-  Text << In.rdbuf();
-  return Text.str();
-}
 
 // The daemon's listener on 127.0.0.1, every connection TLS; serves until
 // the signal.
@@ -57,7 +49,15 @@ int ServeTLS(corvalin::THTTPVirtualHostSetup Setup, corvalin::THTTPServerModule&
              sigset_t& Stop)
 {
   corvalin::TElMemoryCertStorage Certificates;
-  if (Certificates.LoadFromBufferPEM(ReadFile(Cert), ReadFile(Key)) != 1)
+  bool Loaded = false;
+  try
+  {
+    Loaded = Certificates.LoadFromBufferPEM(corvalin::FileToString(Cert), corvalin::FileToString(Key)) == 1;
+  }
+  catch (const std::system_error&)
+  {
+  }
+  if (!Loaded)
   {
     std::fprintf(stderr, "no certificate with its key in %s and %s\n", Cert, Key);
     return 2;
