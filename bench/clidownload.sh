@@ -33,7 +33,7 @@ measure() {
   [[ -e $DL_DIR/www/$file ]] || head -c $((megabytes * 1024 * 1024)) /dev/urandom >"$DL_DIR/www/$file"
   it_start "nginx-$label" --netns "$DL_SERVER_NS" --bind "$IT_TMP" -- \
     nginx -c "$DL_DIR/nginx.conf" -g 'daemon off;'
-  dl_wait_listening 80 || it_fail "nginx did not start"
+  dl_wait_listening 80
   local url="http://$DL_SERVER/$file"
   for run in $(seq 1 "$RUNS"); do
     it_run tool --netns "$DL_TOOL_NS" --bind "$IT_TMP" -- env "${DL_ENV[@]}" CORVALIN_SANDBOX_DOWNLOAD_URL="$url" "$TESTS" \

@@ -169,13 +169,19 @@ int32_t ParseFileCount(const std::string& Text)
                                                                                          : -1;
 }
 
+// Whether the manifest's signature is checked against trusted keys (which
+// needs the payload's SHA-256).
+bool SignatureChecked(const TManifest& Manifest, const TUpdatePackageOptions& Options)
+{
+  return Manifest.Has("Signature") && Options.TrustedKeys && !Options.TrustedKeys->Empty();
+}
+
 // The verdict on the package's origin.
 TUpdatePackageResult CheckSignature(const TManifest& Manifest, const std::string& Magic,
                                     const std::string& PayloadSHA256, const TUpdatePackageOptions& Options)
 {
   const bool Signed = Manifest.Has("Signature");
-  const bool CanCheck = Options.TrustedKeys && !Options.TrustedKeys->Empty();
-  if (Signed && CanCheck)
+  if (SignatureChecked(Manifest, Options))
   {
     const std::string Signature = Base64DecodeStr(Manifest.Value("Signature"));
     if (!Signature.empty() && Options.TrustedKeys->Verify(
@@ -274,10 +280,18 @@ TUpdatePackageResult UnpackInto(TUpdateStagingFolder& Staging, TStream& Payload,
   return upAllWritten;
 }
 
-bool NeedsNewerFirmware(const TManifest& Manifest, const TUpdatePackageOptions& Options)
+// The manifest's verdict on its contents: the firmware it needs, its key and
+// file names (Key and Names filled on the way).
+TUpdatePackageResult CheckContents(const TManifest& Manifest, const TUpdatePackageOptions& Options,
+                                   std::array<uint8_t, AESKeySize>& Key, std::vector<std::string>& Names)
 {
   const std::string MinVersion = Manifest.Has("MinVersion") ? Manifest.Value("MinVersion") : "0";
-  return UpdateNeedsNewerFirmware(MinVersion, Options.FirmwareVersion);
+  if (UpdateNeedsNewerFirmware(MinVersion, Options.FirmwareVersion))
+    return upTooNew;
+  if (!ParseKey(Manifest.Value("Key"), Key) ||
+      !PackageFileNames(Manifest, ParseFileCount(Manifest.Value("Files")), Names))
+    return upMalformed;
+  return upAllWritten;
 }
 
 // What the package itself is worth, in the order the checks are made: the
@@ -291,14 +305,9 @@ TUpdatePackageResult CheckPackage(const TManifest& Manifest, const std::string& 
   if (const TUpdatePackageResult Origin = CheckSignature(Manifest, Magic, SHA256, Options);
       Origin != upAllWritten)
     return Origin;
-  if (NeedsNewerFirmware(Manifest, Options))
-    return upTooNew;
   std::array<uint8_t, AESKeySize> Key{};
   std::vector<std::string> Names;
-  if (!ParseKey(Manifest.Value("Key"), Key) ||
-      !PackageFileNames(Manifest, ParseFileCount(Manifest.Value("Files")), Names))
-    return upMalformed;
-  return upAllWritten;
+  return CheckContents(Manifest, Options, Key, Names);
 }
 
 // Whether every check but the checksum and the signature itself passes,
@@ -307,8 +316,7 @@ bool PassesWithoutPayload(const TManifest& Manifest, bool CheckSigned, const TUp
                           std::array<uint8_t, AESKeySize>& Key, std::vector<std::string>& Names)
 {
   return Manifest.Has("checksum") && (CheckSigned || Options.AllowUnsigned) &&
-         !NeedsNewerFirmware(Manifest, Options) && ParseKey(Manifest.Value("Key"), Key) &&
-         PackageFileNames(Manifest, ParseFileCount(Manifest.Value("Files")), Names);
+         CheckContents(Manifest, Options, Key, Names) == upAllWritten;
 }
 
 TUpdatePackageResult ReadPackage(TStream& Source, const std::string& TargetFolder,
@@ -346,7 +354,7 @@ TUpdatePackageResult ReadPackage(TStream& Source, const std::string& TargetFolde
   if (Source.Seek(PayloadOffset, soBeginning) != PayloadOffset)
     return upMalformed;
   // SHA-256 serves only a signature that is checked.
-  const bool CheckSigned = Manifest.Has("Signature") && Options.TrustedKeys && !Options.TrustedKeys->Empty();
+  const bool CheckSigned = SignatureChecked(Manifest, Options);
   THashingStream Payload(Source, CheckSigned);
   std::string SHA1, SHA256;
   std::array<uint8_t, AESKeySize> Key{};

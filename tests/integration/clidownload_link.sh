@@ -6,7 +6,8 @@
 # side at 10.78.0.1 without IPv6 and with iptables counters of what leaves it.
 #
 #   dl_link_up DIR TOOL_NS SERVER_NS RATE_MBIT   RATE_MBIT 0: no shaping
-#   dl_wait_listening PORT...                    the server's ports accept
+#   dl_wait_listening PORT...                    the server's ports accept (fails the test
+#                                                otherwise; the servers' stderr shows at exit)
 #   dl_packets_to_server / dl_packets_elsewhere  the counters
 # Sets DL_DIR, DL_TOOL_NS, DL_SERVER_NS, DL_SERVER, DL_ENV (the sandbox cases'
 # environment). The namespaces are the caller's to remove. Sourced after lib.sh.
@@ -68,12 +69,9 @@ EOF
 }
 
 dl_wait_listening() {
-  local end=$((SECONDS + ${IT_TIMEOUT:-60})) port
+  local port
   for port in "$@"; do
-    until ip netns exec "$DL_SERVER_NS" ss -Hltn "sport = :$port" | grep -q LISTEN; do
-      ((SECONDS < end)) || return 1
-      sleep 0.2
-    done
+    it_wait_listening "$DL_SERVER_NS" "$port"
   done
 }
 

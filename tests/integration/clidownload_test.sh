@@ -19,7 +19,7 @@ case_downloads_and_hostile_servers_on_the_shaped_link() {
   it_start nginx --netns "$DL_SERVER_NS" --bind "$IT_TMP" -- nginx -c "$DL_DIR/nginx.conf" -g 'daemon off;'
   it_start hostile --netns "$DL_SERVER_NS" --bind "$IT_TMP" -- \
     python3 "$IT_SOURCE_DIR/tests/integration/hostilehttp.py" "$DL_SERVER" 8080
-  dl_wait_listening 80 443 8080 || it_fail "servers did not start: $(cat "$(it_err nginx)" "$(it_err hostile)")"
+  dl_wait_listening 80 443 8080
 
   it_run tool --netns "$DL_TOOL_NS" --bind "$IT_TMP" -- env "${DL_ENV[@]}" "$TESTS" \
     --gtest_filter='CLIDownloadInSandbox.*'
