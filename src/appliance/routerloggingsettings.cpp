@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/logging.h"
 #include "foundation/systemcommands.h"
+#include "foundation/utf8.h"
 
 #include <algorithm>
 #include <netinet/in.h>
@@ -192,9 +193,12 @@ void TRouterLoggingSettings::SetRouterName(const std::string& Value)
   FSyslog->SetHostName(SyslogHostName(Value));
   StoreChanged(FRouterName, Value);
   // The agent names the model while the router has no name of its own: an
-  // empty sysName tells a monitoring system nothing.
+  // empty sysName tells a monitoring system nothing. SNMP texts end at 255
+  // bytes, one short of a router name: the agent takes the name's head
+  // rather than keeping the previous name.
   if (FLinks.SNMP)
-    FLinks.SNMP->SetSystemName(Value.empty() ? DeviceIdentity().ModelName : Value);
+    FLinks.SNMP->SetSystemName(Value.empty() ? DeviceIdentity().ModelName
+                                             : UTF8Prefix(Value, TSNMPRouterLocalService::MaxTextLength));
   TLockGuard Guard(FHookLock);
   if (FRouterNameHook)
     FRouterNameHook(Value);

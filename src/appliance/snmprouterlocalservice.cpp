@@ -10,7 +10,7 @@ namespace corvalin
 namespace
 {
 
-constexpr size_t MaxSNMPText = 255;
+constexpr size_t MaxSNMPText = TSNMPRouterLocalService::MaxTextLength;
 
 } // namespace
 

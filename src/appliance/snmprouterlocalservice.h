@@ -25,6 +25,9 @@ public:
 
   TSNMPRouterLocalService();
 
+  // The byte limit of every SNMP text here (a DisplayString's).
+  static constexpr size_t MaxTextLength = 255;
+
   const std::string& GetCommunity() const { return FCommunity; }
   // Up to 255 printable ASCII characters.
   void SetCommunity(const std::string& Value);

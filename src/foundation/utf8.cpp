@@ -80,4 +80,14 @@ bool IsWellFormedUTF8(const void* Buffer, size_t Length)
   return true;
 }
 
+std::string UTF8Prefix(const std::string& Text, size_t MaxBytes)
+{
+  if (Text.size() <= MaxBytes)
+    return Text;
+  size_t End = MaxBytes;
+  while (End > 0 && IsUTF8ContinuationByte(static_cast<uint8_t>(Text[End])))
+    --End;
+  return Text.substr(0, End);
+}
+
 } // namespace corvalin

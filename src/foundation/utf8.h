@@ -25,4 +25,8 @@ bool IsValidUTF8(const std::string& Text);
 // no surrogates, nothing above U+10FFFF (websocket text, close reasons).
 bool IsWellFormedUTF8(const void* Buffer, size_t Length);
 
+// The longest head of Text of at most MaxBytes that does not end inside a
+// multi-byte sequence, for fields with a byte limit of their own.
+std::string UTF8Prefix(const std::string& Text, size_t MaxBytes);
+
 } // namespace corvalin

@@ -103,6 +103,15 @@ TEST(RouterLoggingSettings, RouterNameReachesSyslogSNMPAndTheHook)
     EXPECT_EQ(Settings.SyslogSender().HostName(), "gw<1>");
     EXPECT_EQ(SNMP.GetSystemName(), "gw<1>");
   }
+
+  // The longest name a router takes is one byte over an SNMP text: the agent
+  // gets its head, cut before a character it would split, not the old name.
+  const std::string Longest = std::string(254, 'n') + "\xC3\xA9";
+  Settings.SetRouterName(Longest);
+  EXPECT_EQ(Settings.GetRouterName(), Longest);
+  EXPECT_EQ(SNMP.GetSystemName(), std::string(254, 'n'));
+  Settings.SetRouterName("gw<1>");
+
   Settings.SetRouterNameHook({});
   Settings.SetRouterName("after");
   EXPECT_EQ(Hooked.back(), "gw<1>");

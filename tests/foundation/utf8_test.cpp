@@ -98,4 +98,26 @@ TEST(UTF8, NeverReadsPastTheBuffer)
   EXPECT_TRUE(IsValidUTF8(Bytes, 0));
 }
 
+TEST(UTF8, PrefixNeverSplitsACharacter)
+{
+  struct TCase
+  {
+    std::string Text;
+    size_t MaxBytes;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},     // two-byte character cut in half
+      {"a\xE2\x82\xAC", 3, "a"}, // three-byte character, two of its bytes fit
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80z", 3, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(UTF8Prefix(Case.Text, Case.MaxBytes), Case.Expected) << ::testing::PrintToString(Case.Text);
+}
+
 } // namespace corvalin
