@@ -60,22 +60,6 @@ TProgramPaths& Instance()
   return Paths;
 }
 
-bool MakeDirectories(const std::string& Directory)
-{
-  std::error_code Error;
-  std::filesystem::path Path(Directory);
-  std::filesystem::path Partial;
-  for (const auto& Part : Path)
-  {
-    Partial /= Part;
-    if (Part.empty() || Part == "/")
-      continue;
-    if (mkdir(Partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return false;
-  }
-  return std::filesystem::is_directory(Path, Error);
-}
-
 struct TFd
 {
   int Fd;
@@ -212,6 +196,22 @@ bool DeleteDirectoryTree(const std::string& Directory)
   {
     return false;
   }
+}
+
+bool MakeDirectories(const std::string& Directory)
+{
+  std::error_code Error;
+  std::filesystem::path Path(Directory);
+  std::filesystem::path Partial;
+  for (const auto& Part : Path)
+  {
+    Partial /= Part;
+    if (Part.empty() || Part == "/")
+      continue;
+    if (mkdir(Partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return false;
+  }
+  return std::filesystem::is_directory(Path, Error);
 }
 
 } // namespace corvalin

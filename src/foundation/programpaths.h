@@ -56,6 +56,10 @@ inline const std::string& LogFilePath() { return ProgramPaths().LogFilePath; }
 // with their missing parents (mode 0755). False when one could not be made.
 bool CreateProgramDirectories();
 
+// Directory with its missing parents, mode 0755 (mkdir -p); true when it is a
+// directory afterwards.
+bool MakeDirectories(const std::string& Directory);
+
 // Path with one "/" at its end ("/" for an empty path).
 std::string WithTrailingSlash(std::string Path);
 
