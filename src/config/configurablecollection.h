@@ -209,6 +209,32 @@ private:
 // A collection typed for its item class, for code that walks the items;
 // TBase is TConfigurableCollection or a list base derived from it
 // (settingslist.h), which gets the item class and Extra.
+// A collection's lock taken without waiting, for threads that must not wait
+// on a configuration change; given back on every way out, exceptions
+// included. Iterate only when Locked().
+class TTryIteration
+{
+public:
+  explicit TTryIteration(const TConfigurableCollection& Collection) : FCollection(Collection)
+  {
+    FLocked = Collection.TryLockFirst(FFirst);
+  }
+  ~TTryIteration()
+  {
+    if (FLocked)
+      FCollection.EndIteration();
+  }
+  TTryIteration(const TTryIteration&) = delete;
+  TTryIteration& operator=(const TTryIteration&) = delete;
+  bool Locked() const { return FLocked; }
+  TConfigurableCollectionItem* First() const { return FFirst; }
+
+private:
+  const TConfigurableCollection& FCollection;
+  TConfigurableCollectionItem* FFirst = nullptr;
+  bool FLocked = false;
+};
+
 template <typename TItem, typename TBase = TConfigurableCollection>
 class TConfigurableCollectionOf : public TBase
 {

@@ -54,26 +54,20 @@ void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const
 int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post)
 {
   int32_t Count = 0;
-  TConfigurableCollectionItem* Item = nullptr;
-  if (!Tunnels.TryLockFirst(Item))
+  TTryIteration TunnelsLock(Tunnels);
+  if (!TunnelsLock.Locked())
     return 0;
-  // The locks are released on every way out, exceptions included.
-  struct TRelease
-  {
-    const TConfigurableCollection& List;
-    ~TRelease() { List.EndIteration(); }
-  } ReleaseTunnels{Tunnels};
-  for (; Item; Item = Tunnels.GetNext(Item))
+  for (TConfigurableCollectionItem* Item = TunnelsLock.First(); Item; Item = Tunnels.GetNext(Item))
   {
     const auto& Tunnel = *static_cast<const TCustomTunnel*>(Item);
     const std::string Name = Tunnel.GetObjectName();
     PostTunnel(Tunnel, Name, Post, Count);
     const TTunnelChannelList& Channels = *Tunnel.GetTunnelChannelList();
-    TConfigurableCollectionItem* ChannelItem = nullptr;
-    if (!Channels.TryLockFirst(ChannelItem))
+    TTryIteration ChannelsLock(Channels);
+    if (!ChannelsLock.Locked())
       continue;
-    TRelease ReleaseChannels{Channels};
-    for (; ChannelItem; ChannelItem = Channels.GetNext(ChannelItem))
+    for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem;
+         ChannelItem = Channels.GetNext(ChannelItem))
       PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
   }
   return Count;

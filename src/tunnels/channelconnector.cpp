@@ -87,21 +87,23 @@ void TChannelConnector::LeaveTaskletManager()
 int32_t TChannelConnector::ConnectDisconnectedChannels()
 {
   int32_t Started = 0;
-  TConfigurableCollectionItem* Item = nullptr;
-  if (!FTunnels.TryLockFirst(Item))
+  TTryIteration TunnelsLock(FTunnels);
+  if (!TunnelsLock.Locked())
     return 0;
   try
   {
-    for (; Item; Item = FTunnels.GetNext(Item))
+    for (TConfigurableCollectionItem* Item = TunnelsLock.First(); Item; Item = FTunnels.GetNext(Item))
     {
       auto* Tunnel = static_cast<TCustomTunnel*>(Item);
       if (!Tunnel->Getenabled() || Tunnel->Getmaster())
         continue;
       TTunnelChannelList& Channels = *Tunnel->GetTunnelChannelList();
-      TConfigurableCollectionItem* ChannelItem = nullptr;
-      if (!Channels.TryLockFirst(ChannelItem))
+      // A connect that throws must not leave the channel list locked.
+      TTryIteration ChannelsLock(Channels);
+      if (!ChannelsLock.Locked())
         continue;
-      for (; ChannelItem; ChannelItem = Channels.GetNext(ChannelItem))
+      for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem;
+           ChannelItem = Channels.GetNext(ChannelItem))
       {
         auto* Channel = static_cast<TTunnelChannel*>(ChannelItem);
         if (!Channel->Getenabled() || Channel->GetStatus() != csDisconnected)
@@ -110,14 +112,12 @@ int32_t TChannelConnector::ConnectDisconnectedChannels()
         Channel->Connect(FEnvironment);
         ++Started;
       }
-      Channels.EndIteration();
     }
   }
   catch (const std::exception& E)
   {
     LogInternalException("AF324834FEE232EE", E);
   }
-  FTunnels.EndIteration();
   return Started;
 }
 

@@ -256,13 +256,13 @@ void TCustomTunnel::SetConnected(bool Value)
 
 bool TCustomTunnel::SumChannelBandwidths(TChannelBandwidthTotals& Totals) const
 {
-  TConfigurableCollectionItem* Item = nullptr;
-  if (!FTunnelChannelList->TryLockFirst(Item))
+  TTryIteration Lock(*FTunnelChannelList);
+  if (!Lock.Locked())
     return false;
   // Peers report their maximum bandwidth, so products and sums are taken in
   // 64 bits and saturate instead of wrapping.
   uint64_t Sums[6] = {};
-  for (; Item; Item = FTunnelChannelList->GetNext(Item))
+  for (TConfigurableCollectionItem* Item = Lock.First(); Item; Item = FTunnelChannelList->GetNext(Item))
   {
     ++Totals.ChannelCount;
     const auto* Channel = static_cast<const TTunnelChannel*>(Item);
@@ -288,7 +288,6 @@ bool TCustomTunnel::SumChannelBandwidths(TChannelBandwidthTotals& Totals) const
           std::max<uint32_t>(Totals.FastestReliableFromWAN, static_cast<uint32_t>(FromWAN));
     }
   }
-  FTunnelChannelList->EndIteration();
   const auto Saturate = [](uint64_t Value)
   { return static_cast<uint32_t>(std::min<uint64_t>(Value, std::numeric_limits<uint32_t>::max())); };
   Totals.MaxToWAN = Saturate(Sums[0]);

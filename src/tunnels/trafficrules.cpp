@@ -12,30 +12,6 @@ namespace corvalin
 namespace
 {
 
-// Holds a collection's lock taken without waiting, and gives it back.
-class TTryIteration
-{
-public:
-  explicit TTryIteration(const TConfigurableCollection& Collection) : FCollection(Collection)
-  {
-    FLocked = Collection.TryLockFirst(FFirst);
-  }
-  ~TTryIteration()
-  {
-    if (FLocked)
-      FCollection.EndIteration();
-  }
-  TTryIteration(const TTryIteration&) = delete;
-  TTryIteration& operator=(const TTryIteration&) = delete;
-  bool Locked() const { return FLocked; }
-  TConfigurableCollectionItem* First() const { return FFirst; }
-
-private:
-  const TConfigurableCollection& FCollection;
-  TConfigurableCollectionItem* FFirst = nullptr;
-  bool FLocked = false;
-};
-
 bool IsZero(const TIPv4orV6Address& Address)
 {
   static constexpr TIPv4orV6Address Zero{};

@@ -450,10 +450,10 @@ void TTunnelList::Loaded()
 
 bool TTunnelList::CollectVLANNames(std::vector<std::string>& Names) const
 {
-  TConfigurableCollectionItem* Item = nullptr;
-  if (!TryLockFirst(Item))
+  TTryIteration Lock(*this);
+  if (!Lock.Locked())
     return false;
-  for (; Item; Item = GetNext(Item))
+  for (TConfigurableCollectionItem* Item = Lock.First(); Item; Item = GetNext(Item))
   {
     const auto* Tunnel = static_cast<const TTunnel*>(Item);
     std::string Text;
@@ -466,7 +466,6 @@ bool TTunnelList::CollectVLANNames(std::vector<std::string>& Names) const
     for (int32_t I = 0; I < VLANs.GetPendingNames().GetCount(); ++I)
       Names.push_back(VLANs.GetPendingNames().Get(I));
   }
-  EndIteration();
   return true;
 }
 

@@ -36,21 +36,14 @@ template <typename TVisit>
 void WalkChannels(const TCustomTunnel& Tunnel, TVisit&& Visit)
 {
   TTunnelChannelList* list = Tunnel.GetTunnelChannelList();
-  TConfigurableCollectionItem* item = nullptr;
-  if (list == nullptr || !list->TryLockFirst(item))
+  if (list == nullptr)
     return;
-  try
-  {
-    for (; item != nullptr; item = list->GetNext(item))
-      if (!Visit(*static_cast<TTunnelChannel*>(item)))
-        break;
-  }
-  catch (...)
-  {
-    list->EndIteration();
-    throw;
-  }
-  list->EndIteration();
+  TTryIteration lock(*list);
+  if (!lock.Locked())
+    return;
+  for (TConfigurableCollectionItem* item = lock.First(); item != nullptr; item = list->GetNext(item))
+    if (!Visit(*static_cast<TTunnelChannel*>(item)))
+      break;
 }
 
 void Notice(const TTunnelChannel& Channel, const std::string& Text)
@@ -253,20 +246,19 @@ void TTunnelSupervision::CheckChannels(TCustomTunnel& Tunnel)
   }
   if (list->Count() > 0)
   {
-    TConfigurableCollectionItem* item = nullptr;
     // A configuration change holds the list: this run changes nothing.
-    if (!list->TryLockFirst(item))
+    TTryIteration lock(*list);
+    if (!lock.Locked())
       return;
     try
     {
-      for (; item != nullptr; item = list->GetNext(item))
+      for (TConfigurableCollectionItem* item = lock.First(); item != nullptr; item = list->GetNext(item))
         CheckChannel(Tunnel, *static_cast<TTunnelChannel*>(item), counts);
     }
     catch (const std::exception& E)
     {
       LogInternalException("FA23829323273ACB", E);
     }
-    list->EndIteration();
   }
   try
   {
@@ -287,12 +279,12 @@ void TTunnelSupervision::CheckChannels(TCustomTunnel& Tunnel)
 
 void TTunnelSupervision::CheckTunnels(TCustomTunnelList& Tunnels)
 {
-  TConfigurableCollectionItem* item = nullptr;
-  if (!Tunnels.TryLockFirst(item))
+  TTryIteration lock(Tunnels);
+  if (!lock.Locked())
     return;
   try
   {
-    for (; item != nullptr; item = Tunnels.GetNext(item))
+    for (TConfigurableCollectionItem* item = lock.First(); item != nullptr; item = Tunnels.GetNext(item))
     {
       auto& tunnel = *static_cast<TCustomTunnel*>(item);
       Guard("FEDA9482394811AB",
@@ -307,7 +299,6 @@ void TTunnelSupervision::CheckTunnels(TCustomTunnelList& Tunnels)
   {
     LogInternalException("FEDA9482394811AE", E);
   }
-  Tunnels.EndIteration();
 }
 
 } // namespace corvalin

@@ -341,12 +341,11 @@ void TVPNClientSettings::ForEachList(const std::function<void(TClientTunnelList&
 {
   Visit(*FAccounts);
   // Busy groups (being added or deleted) are skipped this time.
-  TConfigurableCollectionItem* Item = nullptr;
-  if (!FGroups->TryLockFirst(Item))
+  TTryIteration GroupsLock(*FGroups);
+  if (!GroupsLock.Locked())
     return;
-  for (; Item; Item = FGroups->GetNext(Item))
+  for (TConfigurableCollectionItem* Item = GroupsLock.First(); Item; Item = FGroups->GetNext(Item))
     Visit(*static_cast<TSegmentedVPNClientSettings*>(Item)->GetAccounts());
-  FGroups->EndIteration();
 }
 
 bool TVPNClientSettings::MayUsePool(const std::string& Text, const TClientAddressPool& Own) const

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace corvalin::test
@@ -358,6 +359,51 @@ TEST_F(Collections, IterationAndTryLock)
   ASSERT_TRUE(Tunnels.TryLockFirst(First));
   EXPECT_EQ(First, Tunnels.GetItem(0));
   Tunnels.EndIteration();
+}
+
+// The scoped form gives the lock back on every way out: a walk that throws
+// must not leave the list locked for every later walker.
+TEST_F(Collections, ATryIterationGivesTheLockBackEvenWhenTheWalkThrows)
+{
+  EXPECT_THROW(
+      {
+        TTryIteration Walk(Tunnels);
+        ASSERT_TRUE(Walk.Locked());
+        EXPECT_EQ(Walk.First(), Tunnels.GetItem(0));
+        throw std::runtime_error("walk failed");
+      },
+      std::runtime_error);
+  bool TakenElsewhere = false;
+  std::thread Other(
+      [&]
+      {
+        TakenElsewhere = Tunnels.GetLock().TryAcquire();
+        if (TakenElsewhere)
+          Tunnels.Unlock();
+      });
+  Other.join();
+  EXPECT_TRUE(TakenElsewhere);
+
+  // Busy elsewhere: not locked, nothing to walk, nothing given back.
+  std::promise<void> Locked, Release;
+  std::thread Holder(
+      [&]
+      {
+        Tunnels.Lock();
+        Locked.set_value();
+        Release.get_future().wait();
+        Tunnels.Unlock();
+      });
+  Locked.get_future().wait();
+  {
+    TTryIteration Walk(Tunnels);
+    EXPECT_FALSE(Walk.Locked());
+    EXPECT_EQ(Walk.First(), nullptr);
+  }
+  Release.set_value();
+  Holder.join();
+  TTryIteration Walk(Tunnels);
+  EXPECT_TRUE(Walk.Locked());
 }
 
 TEST_F(Collections, ValidityOfAllItems)
