@@ -29,6 +29,23 @@ void LoadWords(bool IPv6, const uint8_t* Address, uint32_t* Words)
   std::memcpy(Words, Address, IPv6 ? 16 : 4);
 }
 
+// The network-order IPv4 mask of every prefix length.
+struct TIPv4MaskTable
+{
+  uint32_t Masks[33];
+  TIPv4MaskTable()
+  {
+    for (int32_t length = 0; length <= 32; ++length)
+    {
+      uint32_t words[4];
+      MaskWords(uint8_t(length), 1, words);
+      Masks[length] = words[0];
+    }
+  }
+  uint32_t operator[](uint8_t Length) const { return Masks[Length]; }
+};
+const TIPv4MaskTable IPv4Masks;
+
 size_t SlotCountFor(size_t Routes)
 {
   size_t count = 16;
@@ -71,7 +88,9 @@ TLearntRouteTable::TLearntRouteTable(const std::vector<TLearntRoute>& Routes)
 uint64_t TLearntRouteTable::HashOf(const uint32_t* Words, uint8_t Family, uint8_t Length, uint16_t VLAN)
 {
   uint64_t hash = (uint64_t(Family) << 40) ^ (uint64_t(Length) << 24) ^ VLAN;
-  for (int32_t i = 0; i < 4; ++i)
+  // An IPv4 network has one word; the others are always zero.
+  const int32_t words = Family == 4 ? 1 : 4;
+  for (int32_t i = 0; i < words; ++i)
   {
     hash ^= Words[i];
     hash *= 0x9E3779B97F4A7C15ull;
@@ -137,11 +156,16 @@ int32_t TLearntRouteTable::Lookup(bool IPv6, const uint8_t* Address, uint16_t VL
   const int32_t wordCount = IPv6 ? 4 : 1;
   for (uint8_t i = 0; i < count; ++i)
   {
-    uint32_t mask[4];
-    MaskWords(lengths[i], wordCount, mask);
-    uint32_t words[4];
-    for (int32_t w = 0; w < 4; ++w)
-      words[w] = address[w] & mask[w];
+    uint32_t words[4] = {0, 0, 0, 0};
+    if (IPv6)
+    {
+      uint32_t mask[4];
+      MaskWords(lengths[i], wordCount, mask);
+      for (int32_t w = 0; w < 4; ++w)
+        words[w] = address[w] & mask[w];
+    }
+    else
+      words[0] = address[0] & IPv4Masks[lengths[i]];
     const TSlot* slot = nullptr;
     if (VLAN != 0 && FHasVLANRoutes)
       slot = Find(words, family, lengths[i], VLAN);
