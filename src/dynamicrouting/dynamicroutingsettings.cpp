@@ -142,10 +142,13 @@ TQuaggaHead TDynamicRoutingSettings::Head()
 
 void TDynamicRoutingSettings::PassDefaultRoute()
 {
-  if (!FZebraDefaultRoute || FDefaultRoutePassed == FAdvertiseDefaultRoute)
+  // Switched off, the dynamic routing advertises nothing, whatever the
+  // setting says.
+  const bool Advertise = FAdvertiseDefaultRoute && FEnabled;
+  if (!FZebraDefaultRoute || FDefaultRoutePassed == Advertise)
     return;
-  FZebraDefaultRoute(FAdvertiseDefaultRoute);
-  FDefaultRoutePassed = FAdvertiseDefaultRoute;
+  FZebraDefaultRoute(Advertise);
+  FDefaultRoutePassed = Advertise;
 }
 
 void TDynamicRoutingSettings::SetApplySettings(bool Value)
@@ -167,6 +170,7 @@ void TDynamicRoutingSettings::SetApplySettings(bool Value)
     Daemon->SetEnabled(false);
     Daemon->SetApplySettings(true);
   }
+  PassDefaultRoute();
 }
 
 void TDynamicRoutingSettings::StartDaemons()

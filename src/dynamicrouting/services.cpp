@@ -7,7 +7,9 @@
 #include "dynamicrouting/dynamicroutingsettings.h"
 #include "dynamicrouting/zebradaemon.h"
 #include "dynamicrouting/zebraroutecontrol.h"
+#include "routingcore/learntroutes.h"
 #include "routingcore/routeregistry.h"
+#include "routingcore/routeresolver.h"
 #include "routingcore/routingrules.h"
 #include "routingcore/routingsettings.h"
 
@@ -87,6 +89,8 @@ void InstallDynamicRoutingServices(TServiceSlots& Slots)
     }
     if (Routing != nullptr && Routing->GetRules() != nullptr)
       Settings.RoutingRules = &Routing->GetRules()->ListManager();
+    Settings.LearntRoutes = Context.Services.Find<TLearntRouteExchange>();
+    Settings.RouteResolver = Context.Services.Find<TRouteResolverThread>();
     TZebraDaemon& Daemon = Context.Lifetime.Make<TZebraDaemon>(
         "Dynamic Routing", std::make_unique<TZebraControl>(std::move(Settings)));
     Context.Services.Provide(Daemon);

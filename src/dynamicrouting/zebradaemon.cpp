@@ -43,6 +43,21 @@ std::string EndpointText(const sockaddr_storage& Address)
 
 } // namespace
 
+bool IPv6LoopbackAvailable()
+{
+  const int Descriptor = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Descriptor < 0)
+    return false;
+  sockaddr_in6 Local{};
+  Local.sin6_family = AF_INET6;
+  Local.sin6_addr = in6addr_loopback;
+  // Port 0: any free port, so a daemon already on the real one does not
+  // count as a missing stack.
+  const bool Bound = ::bind(Descriptor, reinterpret_cast<const sockaddr*>(&Local), sizeof Local) == 0;
+  ::close(Descriptor);
+  return Bound;
+}
+
 TZebraDaemon::TZebraDaemon(std::string Name, std::unique_ptr<TZebraControlThread> Control)
     : TListenerThread("ZebraListener", std::move(Name), false, nullptr, false, false, 64),
       FControl(std::move(Control))
@@ -59,6 +74,16 @@ TZebraDaemon::~TZebraDaemon()
 bool TZebraDaemon::BindLoopback(int32_t Port)
 {
   const bool IPv4 = AddListener("127.0.0.1", Port, "", true);
+  // A machine (or network namespace) without IPv6 has no ::1 to bind: the
+  // daemons reach us over IPv4 then, which is no failure.
+  if (!IPv6LoopbackAvailable())
+  {
+    LogFmt(lsInformational,
+           "[Dynamic Routing] No IPv6 on the loopback interface: the routing daemons connect "
+           "to 127.0.0.1:",
+           Port, " only");
+    return IPv4;
+  }
   const bool IPv6 = AddListener("::1", Port, "", true);
   return IPv4 || IPv6;
 }

@@ -18,6 +18,10 @@ namespace corvalin
 
 class TZebraServer;
 
+// Whether [::1] can be bound here (false in a network namespace or on a
+// machine without IPv6).
+bool IPv6LoopbackAvailable();
+
 inline constexpr int32_t ZebraPort = 2600;
 
 class TZebraDaemon : public TListenerThread
@@ -29,7 +33,9 @@ public:
   // frees it with its connections.
   ~TZebraDaemon() override;
 
-  // Binds 127.0.0.1:Port and [::1]:Port; false when neither could be bound.
+  // Binds 127.0.0.1:Port and [::1]:Port (the latter only where the loopback
+  // has IPv6: one informational line otherwise); false when neither could be
+  // bound.
   bool BindLoopback(int32_t Port = ZebraPort);
   // Starts the control thread, then the listener.
   void StartServices();

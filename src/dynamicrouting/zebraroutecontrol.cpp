@@ -31,7 +31,10 @@ TZebraControl::TZebraControl(TZebraRouteControlSettings Settings)
     : TBasicZebraControl(Settings.Base), FRouteSettings(std::move(Settings)),
       FOwnRoad(FRouteSettings.KernelRoutes == nullptr ? std::make_unique<TNetlinkKernelRoutes>() : nullptr),
       FKernelRoutes(FRouteSettings.KernelRoutes != nullptr ? *FRouteSettings.KernelRoutes : *FOwnRoad),
-      FExchange(FRouteSettings.Protocols, Clock()),
+      FLearnt(FRouteSettings.LearntRoutes != nullptr
+                  ? std::make_unique<TLearntRouteBook>(*FRouteSettings.LearntRoutes)
+                  : nullptr),
+      FGatewayRoutes(FRouteSettings.RouteResolver), FExchange(FRouteSettings.Protocols, Clock()),
       FPeerRouteLines("[VPN]", Clock(), 200, 1000, lsInformational),
       FBadEntries("[VPN] Dropped route entries with a prefix longer than the address", Clock(), 1, 10000),
       FKernelFailures("[Dynamic Routing] Failed to change kernel route", Clock(), 10, 1000)
@@ -60,6 +63,10 @@ TZebraControl::~TZebraControl()
   ExchangeTable().SetOnBestRouteAdded(nullptr);
   ExchangeTable().SetOnBestRouteRemoved(nullptr);
   FKernelRoutes.RemoveAll();
+  FGatewayRoutes.Clear();
+  // Nor the routing core what it learnt through us.
+  if (FLearnt != nullptr)
+    FLearnt->Clear();
 }
 
 void TZebraControl::Post(std::function<void()> Work)
@@ -103,6 +110,9 @@ void TZebraControl::RunPass(int32_t WaitMs)
   FExchange.Housekeeping();
   FExchange.ReceiveRouteBlocks(0);
   ExpireHeldRouteBlocks();
+  FGatewayRoutes.PublishWaiting();
+  if (FLearnt != nullptr)
+    FLearnt->PublishIfChanged();
 }
 
 void TZebraControl::Execute()
@@ -126,6 +136,8 @@ void TZebraControl::Execute()
   {
     LogInternalException("2187FCBFCE785C", E);
   }
+  // The records it published go with the client.
+  FGatewayRoutes.SetLANList(nullptr, nullptr);
   for (TSharedMessageClient* Client : {FRoutingRules.get(), FLANNetworks.get()})
     if (Client != nullptr)
       Client->Unsubscribe();
@@ -169,6 +181,7 @@ void TZebraControl::SubscribeFeeds()
   }
   FLANNetworks =
       SubscribedFeed(FRouteSettings.LANNetworks, &LANItemAdded, &LANItemRemoved, &LANItemReplaced, this);
+  FGatewayRoutes.SetLANList(FRouteSettings.LANNetworks, FLANNetworks.get());
 }
 
 bool TZebraControl::LANNetworkRoute(const TLANRecord& Record, TZebraRoute& Route)
@@ -474,8 +487,12 @@ void TZebraControl::DaemonRouteChanged(TZebraRoute& Route, bool Added)
     const bool InKernel = Added ? InstallKernelRoute(Route) : RemoveKernelRoute(Route);
     if (InKernel && Route.Distributed != 0)
       AnnounceRouteToPeers(Route, Added);
-    if (IsIPv4ZebraRoute(Route) && !IsZeroAddress(Route.Gateway) && OnDaemonGatewayRoute)
-      OnDaemonGatewayRoute(Route, Added);
+    if (IsIPv4ZebraRoute(Route) && !IsZeroAddress(Route.Gateway))
+    {
+      FGatewayRoutes.RouteChanged(Route, Added);
+      if (OnDaemonGatewayRoute)
+        OnDaemonGatewayRoute(Route, Added);
+    }
   }
   catch (const std::exception& E)
   {
@@ -490,6 +507,8 @@ void TZebraControl::ExchangeRouteAdded(TZebraRoute& Route)
   if (Route.ViaTunnel == 0)
     return;
   InstallKernelRoute(Route);
+  if (FLearnt != nullptr)
+    FLearnt->RouteChanged(Route, true);
   if (OnPeerRoute)
     OnPeerRoute(Route, true);
 }
@@ -501,6 +520,8 @@ void TZebraControl::ExchangeRouteRemoved(TZebraRoute& Route)
   if (Route.ViaTunnel == 0)
     return;
   RemoveKernelRoute(Route);
+  if (FLearnt != nullptr)
+    FLearnt->RouteChanged(Route, false);
   if (OnPeerRoute)
     OnPeerRoute(Route, false);
 }

@@ -10,10 +10,13 @@
 // Loop pass: the zebra connections (whose wait of up to 10 ms paces the
 // loop; their data ends it at once), the posted work (target states, the
 // default route: other threads never touch the tables), the exchange's
-// housekeeping and the route blocks that arrived.
+// housekeeping, the route blocks that arrived, and the routing core's new
+// table of learnt networks when they changed.
 #pragma once
 
 #include "dynamicrouting/basiczebracontrol.h"
+#include "dynamicrouting/daemongatewayroutes.h"
+#include "dynamicrouting/learntroutebook.h"
 #include "dynamicrouting/zebrainternalmessages.h"
 #include "dynamicrouting/zebrakernelroutes.h"
 #include "dynamicrouting/zebraroutefeeds.h"
@@ -54,6 +57,12 @@ struct TZebraRouteControlSettings
   // the appliance's own networks in the exchange table, followed when given.
   TSharedListManager* LANNetworks = nullptr;
   TSharedListManager* RoutingRules = nullptr;
+  // The routing core's hand-over of the networks learnt from the peers: the
+  // traffic to them goes into the tunnel each came from. None when null.
+  TLearntRouteExchange* LearntRoutes = nullptr;
+  // Learns the LAN gateways of daemon routes (the route resolver of the LAN
+  // port); none when null.
+  TRouteResolverThread* RouteResolver = nullptr;
 };
 
 // The state record bits of a tunnel's route settings.
@@ -118,10 +127,13 @@ public:
   const TKernelRouteBook& KernelRoutes() const { return FKernelRoutes; }
   TZebraKernelRoute FormatKernelRoute(const TZebraRoute& Route) const;
   int32_t PeerRouteCount(int32_t TargetID) const;
+  // The learnt networks the routing core has been handed (null without a
+  // hand-over).
+  const TLearntRouteBook* LearntRoutes() const { return FLearnt.get(); }
+  const TDaemonGatewayRoutes& GatewayRoutes() const { return FGatewayRoutes; }
 
   // Seams towards the rest of the appliance, run on the control thread:
-  // a daemon route with an IPv4 gateway (route resolver and LAN network
-  // record), a peer route sent into its tunnel ("RoutingRules").
+  // a daemon route with an IPv4 gateway, a peer route sent into its tunnel.
   std::function<void(const TZebraRoute& Route, bool Added)> OnDaemonGatewayRoute;
   std::function<void(const TZebraRoute& Route, bool Added)> OnPeerRoute;
 
@@ -175,6 +187,8 @@ private:
   std::unique_ptr<TSharedMessageClient> FRoutingRules;         // the thread's
   std::unique_ptr<TKernelRouteRoad> FOwnRoad;
   TKernelRouteBook FKernelRoutes;
+  std::unique_ptr<TLearntRouteBook> FLearnt;
+  TDaemonGatewayRoutes FGatewayRoutes;
   TZebraInternalMessages FExchange;
   // Prefixes both tables hold, with the table whose routes wait behind the
   // other's.

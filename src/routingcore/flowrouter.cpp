@@ -76,7 +76,15 @@ bool TFlowRouter::ChooseTarget(TPacketBuffer& Packet, TRoutedFlow& Flow, int32_t
     return true;
   }
 
-  Target = MatchRoutingRule(FRules.data(), int32_t(FRules.size()), VLAN, Packet);
+  int32_t ruleLength = 0;
+  Target = MatchRoutingRule(FRules.data(), int32_t(FRules.size()), VLAN, Packet, &ruleLength);
+  if (FLearnt != nullptr)
+  {
+    int32_t learntLength = 0;
+    const int32_t learnt = FLearnt->Lookup(IPv6, IPv6 ? destination6 : Packet.L3 + 16, VLAN, learntLength);
+    if (learnt != -1 && learntLength > ruleLength)
+      Target = learnt;
+  }
   if (Target == -1)
   {
     TRoutingTargetGroup* client = nullptr;

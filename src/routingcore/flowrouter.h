@@ -6,7 +6,8 @@
 //
 // Choice, in order: own address -> RouterServices (unless the services sent
 // it); LAN destination -> LAN (refused when it would go back to the LAN it
-// came from and route-back is off); routing rules; VPN client addresses
+// came from and route-back is off); routing rules and networks learnt from
+// the peers (longest prefix); VPN client addresses
 // (IPv4); the current default target. A tunnel target must have a connected
 // group, must not be where the flow came from while WAN/VPN route-back is
 // off, and must allow the packet's VLAN.
@@ -25,6 +26,7 @@
 #include "routingcore/flowkey.h"
 #include "routingcore/hostrole.h"
 #include "routingcore/lannetworks.h"
+#include "routingcore/learntroutes.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/routingrulematch.h"
@@ -166,6 +168,10 @@ public:
   void SetWANRouteBack(bool Allowed) { FWANRouteBack = Allowed; }
   // The rules of the shared list, in list order.
   void SetRoutingRules(std::vector<TRoutingRuleMatch> Rules) { FRules = std::move(Rules); }
+  // The networks learnt from the peers (the caller keeps the table alive
+  // until it sets another); a learnt network wins over the rules only with a
+  // longer prefix.
+  void SetLearntRoutes(const TLearntRouteTable* Routes) { FLearnt = Routes; }
 
   bool IsLocal(int32_t Target) const { return Target == FLANTargetID || Target == FRouterServicesTargetID; }
 
@@ -186,6 +192,7 @@ private:
   TRateLimitedLog FLog;
   bool FWANRouteBack = false;
   std::vector<TRoutingRuleMatch> FRules;
+  const TLearntRouteTable* FLearnt = nullptr;
 };
 
 } // namespace corvalin

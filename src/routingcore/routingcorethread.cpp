@@ -57,6 +57,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
       FMemoryFloorMiB(MemoryFloorMiB(MemorySizes().TotalMiB))
 {
   FTraffic = Options.Traffic;
+  FLearntExchange = Options.LearntRoutes;
   if (FHeartbeats != nullptr)
     FHeartbeats->RegisterThread(FHeartbeatThreadID, "RoutingCore");
   InsertForwardDrop(&RunIptablesArgv);
@@ -225,6 +226,7 @@ void TRoutingCoreThread::Tick(int64_t ElapsedMs)
             if (FTunnelStates != nullptr)
               FTunnelStates->Publish(*FChannelJoin);
             UpdateRoutingRules();
+            TakeLearntRoutes();
             if (FDefaultRoute != nullptr)
             {
               Guarded("232372249539BFA5", [&] { FDefaultRoute->Tick(); });
@@ -260,6 +262,15 @@ void TRoutingCoreThread::UpdateRoutingRules()
   TFlowRouter& router = FDataPlane->Path()->Router();
   router.SetRoutingRules(std::move(compiled));
   router.SetWANRouteBack(rules->GetAllowRouteBack());
+}
+
+void TRoutingCoreThread::TakeLearntRoutes()
+{
+  if (FLearntExchange == nullptr || FDataPlane->Path() == nullptr)
+    return;
+  FLearntExchange->Take(FLearntRoutes);
+  // Every tick: a LAN path made again after a reopen starts without it.
+  FDataPlane->Path()->Router().SetLearntRoutes(FLearntRoutes.get());
 }
 
 void TRoutingCoreThread::UpdateCreditLimit()

@@ -17,6 +17,7 @@
 #include "routingcore/channelsupervision.h"
 #include "routingcore/defaultroute.h"
 #include "routingcore/hoststatistics.h"
+#include "routingcore/learntroutes.h"
 #include "routingcore/packetpools.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/routingcoredataplane.h"
@@ -96,6 +97,9 @@ struct TRoutingCoreThreadOptions
   // The traffic totals per routing target: control commands, packets out of
   // a tunnel and packets a tunnel group queues are counted there.
   TTargetTrafficTotals* Traffic = nullptr;
+  // The networks the dynamic routing learnt from the peers; the thread takes
+  // each new table at its tick.
+  TLearntRouteExchange* LearntRoutes = nullptr;
 };
 
 class TRoutingCoreThread : public TVThread, private TRoutingCoreLoopStages
@@ -168,6 +172,7 @@ private:
   void UpdateCreditLimit();
   // The routing rules' compiled form reaches the decision when they change.
   void UpdateRoutingRules();
+  void TakeLearntRoutes();
 
   const TClockSource& FClock;
   TThreadHeartbeatMonitor* FHeartbeats;
@@ -191,6 +196,9 @@ private:
   std::unique_ptr<TChannelJoinHooks> FJoinHooks;
   std::unique_ptr<TChannelJoin> FChannelJoin;
   std::unique_ptr<THostStatistics> FHosts;
+  // Before the data plane: its decision reads the table until it is gone.
+  TLearntRouteExchange* FLearntExchange = nullptr;
+  std::unique_ptr<TLearntRouteTable> FLearntRoutes;
   std::unique_ptr<TRoutingCoreDataPlane> FDataPlane;
   TRoutingSettings* FRouting;
   std::unique_ptr<TRoutingCoreNAT> FNAT;

@@ -137,8 +137,10 @@ int32_t IPProtocolKindToNumber(uint8_t Kind)
 }
 
 int32_t MatchRoutingRule(const TRoutingRuleMatch* Rules, int32_t Count, uint16_t VLAN,
-                         const TPacketBuffer& Packet)
+                         const TPacketBuffer& Packet, int32_t* Length)
 {
+  if (Length != nullptr)
+    *Length = 0;
   TPacketFields fields;
   if (Count <= 0 || !ReadPacketFields(Packet, fields))
     return -1;
@@ -166,6 +168,8 @@ int32_t MatchRoutingRule(const TRoutingRuleMatch* Rules, int32_t Count, uint16_t
       bestLength = length;
     }
   }
+  if (Length != nullptr && best != -1)
+    *Length = bestLength;
   return best;
 }
 

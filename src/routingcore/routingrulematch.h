@@ -51,8 +51,9 @@ TRoutingRuleMatch RoutingRuleMatchOf(const TRuleMatchRecord& Record);
 int32_t IPProtocolKindToNumber(uint8_t Kind);
 
 // The packet's L3 (and for TCP/UDP its L4) is parsed; Size bytes from L3 are
-// readable. -1 when no rule matches.
+// readable. -1 when no rule matches; Length (when given) gets the winning
+// rule's prefix length, 0 when none.
 int32_t MatchRoutingRule(const TRoutingRuleMatch* Rules, int32_t Count, uint16_t VLAN,
-                         const TPacketBuffer& Packet);
+                         const TPacketBuffer& Packet, int32_t* Length = nullptr);
 
 } // namespace corvalin

@@ -141,6 +141,11 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.InterfaceNotifications = &registry.InterfaceNotifications();
     if (auto* lan = Context.Services.Find<TRouterLANSettings>())
       options.LANNetworkList = &lan->LANListManager();
+    // Before the thread, freed after it: the dynamic routing hands the
+    // networks it learns from the peers to the thread through it.
+    auto& learnt = Context.Lifetime.Make<TLearntRouteExchange>();
+    Context.Services.Provide(learnt);
+    options.LearntRoutes = &learnt;
     // Before the thread, freed after it: the autotuning's CPU rules read the
     // load it publishes.
     Context.Services.Provide(Context.Lifetime.Make<TCPULoadSampling>(GetTaskletManager()));

@@ -155,6 +155,30 @@ TEST_F(DynamicRoutingSettingsTest, DisablingDynamicRoutingStopsEveryEnabledDaemo
   EXPECT_TRUE(LogMentions("Stopped OSPF service"));
 }
 
+TEST_F(DynamicRoutingSettingsTest, DefaultRouteFollowsTheSettingAndTheMainSwitch)
+{
+  std::vector<bool> Advertised;
+  Settings.SetZebraDefaultRoute([&Advertised](bool On) { Advertised.push_back(On); });
+  Settings.SetEnabled(true);
+  Settings.SetAdvertiseDefaultRoute(true);
+  Settings.SetApplySettings(true);
+  Settings.SetApplySettings(true);
+  EXPECT_THAT(Advertised, ElementsAre(true)) << "passed once, at the apply that changed it";
+  Settings.SetAdvertiseDefaultRoute(false);
+  Settings.SetApplySettings(true);
+  EXPECT_THAT(Advertised, ElementsAre(true, false));
+  Settings.SetAdvertiseDefaultRoute(true);
+  Settings.SetApplySettings(true);
+  // Dynamic routing switched off takes the advertisement away with it.
+  Settings.SetEnabled(false);
+  Settings.SetApplySettings(true);
+  EXPECT_THAT(Advertised, ElementsAre(true, false, true, false));
+  Settings.SetEnabled(true);
+  Settings.SetApplySettings(true);
+  EXPECT_THAT(Advertised, ElementsAre(true, false, true, false, true));
+  Settings.SetZebraDefaultRoute(nullptr);
+}
+
 TEST_F(DynamicRoutingSettingsTest, DaemonAppliedWhileDynamicRoutingIsOffIsSwitchedBackOff)
 {
   Settings.GetOSPF()->SetEnabled(true);

@@ -8,6 +8,7 @@
 #include "tests/support/capturelog.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace corvalin
 {
@@ -117,6 +119,25 @@ TEST(ZebraDaemon, DaemonsOnBothLoopbackAddressesReachTheControlThread)
   OSPF.reset();
   EXPECT_TRUE(WaitUntil([&] { return Zebra.Control->DaemonTable().RouteCount() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return Log.Contains("[Dynamic Routing] [OSPF] Shutdown"); }));
+}
+
+TEST(ZebraDaemon, LoopbackWithoutIPv6IsToldApart)
+{
+  // A thread of its own in a fresh network namespace, whose loopback is
+  // down and has no ::1; the process's namespace is untouched.
+  bool Unshared = false;
+  bool Available = true;
+  std::thread Probe(
+      [&]
+      {
+        Unshared = ::unshare(CLONE_NEWNET) == 0;
+        if (Unshared)
+          Available = IPv6LoopbackAvailable();
+      });
+  Probe.join();
+  if (!Unshared)
+    GTEST_SKIP() << "no new network namespace here";
+  EXPECT_FALSE(Available);
 }
 
 TEST(ZebraDaemon, ConnectionsBeyondTheLimitAreDropped)

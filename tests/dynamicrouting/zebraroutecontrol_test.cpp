@@ -94,6 +94,7 @@ struct ZebraRouteControlTest : ::testing::Test
   TPacketMemoryCacheManagers Pools{8, 64};
   TTunnelMessageProtocolManager Protocols{&Pools, Clock};
   TRecordingKernelRoad Road;
+  TLearntRouteExchange Learnt; // outlives the control
   std::unique_ptr<TZebraControl> Control;
 
   void SetUp() override
@@ -105,6 +106,7 @@ struct ZebraRouteControlTest : ::testing::Test
     Settings.KernelRoutes = &Road;
     Settings.MaxRoutesPerTunnel = 100;
     Settings.LANAddress = "192.168.1.1";
+    Settings.LearntRoutes = &Learnt;
     Control = std::make_unique<TZebraControl>(std::move(Settings));
     Protocols.CloseRegistration();
   }
@@ -538,6 +540,60 @@ TEST_F(ZebraRouteControlTest, DefaultRouteSettingIsPostedAndNeverInstalled)
   Control->SetAdvertiseDefaultRoute(false);
   Control->RunPosted();
   EXPECT_EQ(Control->ExchangeTable().RouteCount(), 0);
+}
+
+TEST_F(ZebraRouteControlTest, LearntNetworksReachTheRoutingCoreOncePerPass)
+{
+  Tunnel(7, true, false, true);
+  Tunnel(8, true, false, true);
+  PeerBlock(rbIPv4Add, 7, 1, {V4Entry(10, 1, 0, 0, 16, 0, 1), V4Entry(192, 168, 10, 0, 24, 3, 1)});
+  PeerBlock(rbIPv4Add, 8, 2, {V4Entry(10, 1, 0, 0, 16, 0, 2), V4Entry(10, 8, 0, 0, 16, 0, 2)});
+  std::unique_ptr<TLearntRouteTable> Table;
+  EXPECT_FALSE(Learnt.Take(Table)) << "handed over by the pass, not per route";
+
+  auto TargetOf = [&](const char* Address, uint16_t VLAN)
+  {
+    TIPv4orV6Address A{};
+    StrToAddress(Address, A);
+    int32_t Length = 0;
+    return Table->Lookup(false, A.Bytes + 12, VLAN, Length);
+  };
+  struct TCase
+  {
+    const char* Address;
+    uint16_t VLAN;
+    int32_t Target;
+  };
+  auto Expect = [&](const std::vector<TCase>& Cases, const char* When)
+  {
+    for (const TCase& C : Cases)
+      EXPECT_EQ(C.Target, TargetOf(C.Address, C.VLAN)) << When << ": " << C.Address << " VLAN " << C.VLAN;
+  };
+
+  Control->RunPass(0);
+  ASSERT_TRUE(Learnt.Take(Table));
+  EXPECT_EQ(Learnt.Publications(), 1u);
+  EXPECT_EQ(Control->LearntRoutes()->Size(), 4u);
+  Expect({{"10.1.5.5", 0, 7},
+          {"10.8.1.1", 0, 8},
+          {"192.168.10.9", 3, 7},
+          {"192.168.10.9", 0, -1},
+          {"10.2.0.1", 0, -1}},
+         "both tunnels up");
+  Control->RunPass(0);
+  EXPECT_EQ(Learnt.Publications(), 1u) << "nothing changed";
+
+  // Tunnel 7 goes: its networks go with it, and tunnel 8's route for the
+  // network both taught takes over.
+  Tunnel(7, false, false, true);
+  Control->RunPass(0);
+  ASSERT_TRUE(Learnt.Take(Table));
+  Expect({{"10.1.5.5", 0, 8}, {"10.8.1.1", 0, 8}, {"192.168.10.9", 3, -1}}, "tunnel 7 down");
+
+  // The stop leaves the routing core nothing learnt.
+  Control.reset();
+  ASSERT_TRUE(Learnt.Take(Table));
+  EXPECT_EQ(Table->Size(), 0u);
 }
 
 TEST_F(ZebraRouteControlTest, StopRemovesEveryInstalledRoute)

@@ -6,7 +6,10 @@
 # force over the announcement); one link down keeps them; the tunnel's end
 # (the node's daemon stopped) takes the node's routes out of the hub's kernel,
 # its restart brings them back, and the double's withdrawal takes its route
-# away again.
+# away again. Traffic follows the routes: the hub's LAN host reaches a host
+# address behind the double's route (on the node's LAN host, the route's
+# gateway) through the tunnel while the route stands, and no longer once it
+# is withdrawn. Neither daemon reports a failed zebra listener.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -68,6 +71,18 @@ expect_route() {
     it_fail "$1 lacks '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
 }
 
+# The hub's LAN host pings the address behind the OSPF route (up to SECONDS):
+# the hub sends it into the tunnel as a network the node taught it, the node
+# to its LAN gateway.
+BEHIND=10.77.0.1
+ping_behind() {
+  local end=$((SECONDS + $1))
+  while :; do
+    ts_netns lanh ping -n -q -c 1 -W 1 "$BEHIND" >/dev/null 2>&1 && return 0
+    ((SECONDS < end)) || return 1
+  done
+}
+
 expect_no_route() {
   wait_route "$1" "$2" 0 "$3" ||
     it_fail "$1 still holds '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
@@ -95,6 +110,7 @@ wait_channels() {
 
 case_routes_cross_the_tunnel_and_leave_with_it() {
   ts_up || it_fail "the topology did not come up"
+  ts_netns lann ip addr add "$BEHIND/32" dev lo || it_fail "no address behind the route"
   ts_start_daemons || it_fail "the daemons did not start"
   wait_channels
   start_peer
@@ -107,6 +123,9 @@ case_routes_cross_the_tunnel_and_leave_with_it() {
   assert_file_match '^OK hold$' "$IT_TMP/peer.out"
   grep -qF "Remote side reported network: 10.77.0.0/16" "$TS_DIR/hub.out" ||
     it_fail "the hub did not log the node's route"
+  ping_behind 10 || it_fail "the hub's LAN does not reach $BEHIND behind the node's OSPF route"
+  ! grep -hF "Failed to bind Dynamic Routing" "$TS_DIR/hub.out" "$TS_DIR/node.out" ||
+    it_fail "a zebra listener failed"
 
   # One link less: the tunnel and its routes stay.
   ip -n "$(ts_ns r1)" link set rn down
@@ -128,9 +147,14 @@ case_routes_cross_the_tunnel_and_leave_with_it() {
   expect_route hub "10.77.0.0/16 tun0" "$IT_TIMEOUT" "after the node's restart"
   wait_reported 2
 
+  ping_behind 10 || it_fail "$BEHIND not reached after the node's restart"
+
   # The daemon's withdrawal reaches the hub.
   stop_peer
   expect_no_route hub "10.77.0.0/16 tun0" 10 "the OSPF double went"
+  # The routing core takes the hub's new table at its next tick.
+  it_sleep 0.5
+  ! ping_behind 1 || it_fail "$BEHIND still reached after the withdrawal"
   expect_route node "192.168.20.0/24 tun0" 1 "the hub's LAN network stays"
 
   ts_down

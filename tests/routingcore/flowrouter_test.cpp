@@ -102,6 +102,16 @@ protected:
     BuildFlowKey(p->L3, p->L4, p->Hash, Segment, p->Size);
     return p;
   }
+  static TRoutingRuleMatch DestinationRule(int32_t Target, const char* Network, const char* Mask)
+  {
+    TRoutingRuleMatch rule;
+    rule.Target = Target;
+    rule.AddressKind = rulekind::AddressDestination;
+    rule.AddressFamily = 4;
+    StrToAddress(Network, rule.Network);
+    StrToAddress(Mask, rule.Mask);
+    return rule;
+  }
   bool Route(TPacketBuffer* P, int32_t Source, uint16_t VLAN, TRoutedFlow*& Flow)
   {
     return FRouter.RouteFlow(*P, Source, VLAN, Flow);
@@ -290,13 +300,7 @@ TEST_F(FlowRouterTest, ProtocolFilingTable)
 
 TEST_F(FlowRouterTest, RulesClientsAndTheDefaultTarget)
 {
-  TRoutingRuleMatch rule;
-  rule.Target = TunnelB;
-  rule.AddressKind = rulekind::AddressDestination;
-  rule.AddressFamily = 4;
-  StrToAddress("8.8.4.0", rule.Network);
-  StrToAddress("255.255.255.0", rule.Mask);
-  FRouter.SetRoutingRules({rule});
+  FRouter.SetRoutingRules({DestinationRule(TunnelB, "8.8.4.0", "255.255.255.0")});
   FHooks.DefaultTarget = TunnelA;
   TRoutedFlow* flow = nullptr;
   ASSERT_TRUE(Route(Packet(IPv4(17, "192.168.1.5", "8.8.4.4", UDP(1, 2))), LAN, 0, flow));
@@ -309,6 +313,57 @@ TEST_F(FlowRouterTest, RulesClientsAndTheDefaultTarget)
   ASSERT_TRUE(Route(Packet(IPv6(17, "2001:db8::5", "2001:db8:99::1", UDP(1, 2)), 5), LAN, 5, flow));
   EXPECT_EQ(TunnelA, flow->Target);
   EXPECT_TRUE(FHooks.ClientLookups.empty()) << "never for IPv6";
+}
+
+TEST_F(FlowRouterTest, LearntNetworksBesideTheRules)
+{
+  FRouter.SetRoutingRules({DestinationRule(TunnelB, "8.8.4.0", "255.255.255.0")});
+  FHooks.DefaultTarget = TunnelA;
+  auto learnt = [](const char* Network, uint8_t Length, int32_t Target)
+  {
+    TLearntRoute route;
+    StrToAddress(Network, route.Network);
+    route.IPv6 = std::strchr(Network, ':') != nullptr;
+    route.PrefixLength = Length;
+    route.Target = Target;
+    return route;
+  };
+  struct TCase
+  {
+    const char* Name;
+    std::vector<TLearntRoute> Learnt;
+    const char* Destination;
+    int32_t Target;
+  };
+  const std::vector<TCase> cases = {
+      {"a shorter learnt network loses to the rule", {learnt("8.8.0.0", 16, TunnelA)}, "8.8.4.4", TunnelB},
+      {"outside the rule the learnt network counts", {learnt("8.8.0.0", 16, TunnelB)}, "8.8.5.5", TunnelB},
+      {"the rule wins among equals", {learnt("8.8.4.0", 24, TunnelA)}, "8.8.4.4", TunnelB},
+      {"a longer learnt network wins", {learnt("8.8.4.4", 32, TunnelA)}, "8.8.4.4", TunnelA},
+      {"nothing learnt: the default", {}, "9.9.9.9", TunnelA},
+      {"IPv6 before the default", {learnt("2001:db8:99::", 48, TunnelB)}, "2001:db8:99::1", TunnelB},
+  };
+  uint16_t port = 1000;
+  for (const TCase& c : cases)
+  {
+    const TLearntRouteTable table(c.Learnt);
+    FRouter.SetLearntRoutes(&table);
+    const bool ipv6 = std::strchr(c.Destination, ':') != nullptr;
+    TRoutedFlow* flow = nullptr;
+    ++port;
+    TPacketBuffer* packet = ipv6 ? Packet(IPv6(17, "2001:db8::5", c.Destination, UDP(port, 2)))
+                                 : Packet(IPv4(17, "192.168.1.5", c.Destination, UDP(port, 2)));
+    ASSERT_TRUE(Route(packet, LAN, 0, flow)) << c.Name;
+    EXPECT_EQ(c.Target, flow->Target) << c.Name;
+  }
+  FRouter.SetLearntRoutes(nullptr);
+
+  // A learnt network is no way back into the tunnel the flow came from.
+  const TLearntRouteTable back({learnt("172.16.0.0", 12, TunnelB)});
+  FRouter.SetLearntRoutes(&back);
+  TRoutedFlow* flow = nullptr;
+  EXPECT_FALSE(Route(Packet(IPv4(17, "10.50.0.1", "172.16.1.1", UDP(7, 2))), TunnelB, 0, flow));
+  FRouter.SetLearntRoutes(nullptr);
 }
 
 TEST_F(FlowRouterTest, RefusedHostsLeaveNoFlowAndADroppedFlowLeavesNoDanglingReverse)

@@ -37,7 +37,7 @@ public:
   TEngineGroup Group;
 };
 
-TIPv4orV6Address Address6(const char* Text)
+TIPv4orV6Address ServicesAddress6(const char* Text)
 {
   TIPv4orV6Address a;
   StrToAddress(Text, a);
@@ -144,7 +144,7 @@ protected:
 TEST_F(ServicesAccessTest, EveryNewConnectionTowardsTheRouterAsksTheAccessLists)
 {
   FHooks.ACLs.Refused = {5000, 22};
-  FLAN.Networks.AddLANOwnIPv6(Address6("fd00::1"));
+  FLAN.Networks.AddLANOwnIPv6(ServicesAddress6("fd00::1"));
   TCaptureLog log;
   struct TCase
   {
