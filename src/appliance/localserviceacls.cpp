@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace corvalin
@@ -22,8 +23,8 @@ constexpr size_t MaxServiceNameLength = 255;
 TCompiledServiceRules::TRule Compile(const TLocalServiceRules::TRule& Rule)
 {
   TCompiledServiceRules::TRule Compiled;
-  Compiled.Mask = Rule.Network.Mask;
-  Compiled.Network = Rule.Network.Network;
+  std::memcpy(Compiled.Mask, Rule.Network.Mask.Bytes, sizeof(Compiled.Mask));
+  std::memcpy(Compiled.Network, Rule.Network.Network.Bytes, sizeof(Compiled.Network));
   Compiled.IPv4Only = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
   Compiled.VLANID = Rule.VLANID;
   Compiled.FromLAN = Rule.FromLAN;
@@ -227,15 +228,26 @@ void TLocalServiceRules::RegisterService(const std::string& Name, uint8_t Protoc
   ReplaceService(Name, Protocol, Port, WarnOnUnauthorizedAccess, {}, {});
 }
 
-void TLocalServiceRules::ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port,
+bool TLocalServiceRules::ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port,
                                         bool WarnOnUnauthorizedAccess, std::vector<TRule> Allow,
                                         std::vector<TRule> Deny)
 {
   TLockGuard Guard(FLock);
+  if (Allow.size() > MaxRulesPerList || Deny.size() > MaxRulesPerList)
+  {
+    LogFmt(lsError, "[ACL] Access lists of ", Name, " not applied: more than ", MaxRulesPerList,
+           " entries in one list");
+    return false;
+  }
   const uint32_t Key = ServiceKey(Protocol, Port);
   TService* Service = FindLocked(Key);
   if (!Service)
   {
+    if (FServices.size() >= MaxServices)
+    {
+      LogFmt(lsError, "[ACL] Access lists of ", Name, " not applied: more than ", MaxServices, " services");
+      return false;
+    }
     FServices.emplace_back();
     Service = &FServices.back();
     Service->Key = Key;
@@ -245,6 +257,7 @@ void TLocalServiceRules::ReplaceService(const std::string& Name, uint8_t Protoco
   Service->Name = Name.substr(0, MaxServiceNameLength);
   Service->Warn = WarnOnUnauthorizedAccess;
   PublishLocked();
+  return true;
 }
 
 void TLocalServiceRules::AddRule(uint8_t Protocol, uint16_t Port, const TRule& Rule, bool Allow)
@@ -252,7 +265,14 @@ void TLocalServiceRules::AddRule(uint8_t Protocol, uint16_t Port, const TRule& R
   TLockGuard Guard(FLock);
   if (TService* Service = FindLocked(ServiceKey(Protocol, Port)))
   {
-    (Allow ? Service->Allow : Service->Deny).push_back(Rule);
+    std::vector<TRule>& List = Allow ? Service->Allow : Service->Deny;
+    if (List.size() >= MaxRulesPerList)
+    {
+      LogFmt(lsError, "[ACL] Rule for ", Service->Name, " not added: more than ", MaxRulesPerList,
+             " entries in one list");
+      return;
+    }
+    List.push_back(Rule);
     PublishLocked();
   }
 }
@@ -266,21 +286,17 @@ bool TLocalServiceRules::IsRegistered(uint8_t Protocol, uint16_t Port) const
 bool TLocalServiceRules::IsAccessAllowed(uint8_t Protocol, uint16_t Port, const TIPv4orV6Address& Peer,
                                          int32_t VLANID, bool FromLAN) const
 {
-  const TServiceVerdict Verdict = Check(Protocol, Port, Peer.Bytes, VLANID, FromLAN);
-  if (Verdict.Access == saAllowed)
-    return true;
-  if (Verdict.Warn)
-  {
-    std::string Name;
-    {
-      TLockGuard Guard(FLock);
-      if (const TService* Service = FindLocked(Protocol, Port))
-        Name = Service->Name;
-    }
-    LogFmt(lsWarning, "[ACL] Blocked unauthorized attempt to access ", Name, " by IP ", AddressToStr(Peer),
-           FromLAN ? ", coming in from the LAN" : ", coming in from the VPN");
-  }
-  return false;
+  const TServiceVerdict Verdict =
+      Check(Protocol, Port, Peer.Bytes, VLANID, FromLAN,
+            [&](const std::string& Name) { Log(lsWarning, RefusalLine(Name, Peer, FromLAN)); });
+  return Verdict.Access == saAllowed;
+}
+
+std::string TLocalServiceRules::RefusalLine(const std::string& ServiceName, const TIPv4orV6Address& Peer,
+                                            bool FromLAN)
+{
+  return "[ACL] Blocked unauthorized attempt to access " + ServiceName + " by IP " + AddressToStr(Peer) +
+         (FromLAN ? ", coming in from the LAN" : ", coming in from the VPN");
 }
 
 void TLocalServiceRules::Clear()
@@ -298,6 +314,7 @@ void TLocalServiceRules::PublishLocked()
     TCompiledServiceRules::TService Entry;
     Entry.Key = Service.Key;
     Entry.Warn = Service.Warn;
+    Entry.Name = Service.Name;
     Entry.AllowBegin = static_cast<uint32_t>(Compiled->Rules.size());
     for (const TRule& Rule : Service.Allow)
       Compiled->Rules.push_back(Compile(Rule));
@@ -312,28 +329,6 @@ void TLocalServiceRules::PublishLocked()
   FCompiled.Publish(std::move(Compiled));
 }
 
-bool TCompiledServiceRules::TRule::Matches(const uint8_t* Peer, int32_t VLAN, bool PeerFromLAN) const noexcept
-{
-  if (VLANID != -1 && VLANID != VLAN)
-    return false;
-  // The first twelve bytes zero (and not ::1) make an IPv4 source.
-  if (IPv4Only)
-  {
-    for (int i = 0; i < 12; ++i)
-      if (Peer[i] != 0)
-        return false;
-    if (Peer[12] == 0 && Peer[13] == 0 && Peer[14] == 0 && Peer[15] == 1)
-      return false;
-  }
-  for (int i = 0; i < 16; ++i)
-    if ((Peer[i] & Mask.Bytes[i]) != Network.Bytes[i])
-      return false;
-  // An entry with neither side set matches both.
-  if (!FromLAN && !FromVPN)
-    return true;
-  return PeerFromLAN ? FromLAN : FromVPN;
-}
-
 const TCompiledServiceRules::TService* TCompiledServiceRules::Find(uint32_t Key) const noexcept
 {
   auto It = std::lower_bound(Services.begin(), Services.end(), Key,
@@ -344,14 +339,30 @@ const TCompiledServiceRules::TService* TCompiledServiceRules::Find(uint32_t Key)
 TServiceVerdict TCompiledServiceRules::Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer,
                                              int32_t VLANID, bool FromLAN) const noexcept
 {
-  if (Protocol == 1)
+  const std::string* Name = nullptr;
+  return Check(Protocol, Port, Peer, VLANID, FromLAN, Name);
+}
+
+TServiceVerdict TCompiledServiceRules::Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer,
+                                             int32_t VLANID, bool FromLAN,
+                                             const std::string*& ServiceName) const noexcept
+{
+  ServiceName = nullptr;
+  // ICMP and ICMPv6 (echo, unreachable, neighbour discovery) always pass.
+  if (Protocol == 1 || Protocol == 58)
     return {saAllowed, false};
   const TService* Service = Find(TLocalServiceRules::ServiceKey(Protocol, Port));
   if (!Service)
     Service = Find(TLocalServiceRules::ServiceKey(0, Port));
   if (!Service)
     return {saUnregistered, false};
-  auto Match = [&](const TRule& Rule) { return Rule.Matches(Peer, VLANID, FromLAN); };
+  ServiceName = &Service->Name;
+  uint64_t Words[2];
+  std::memcpy(Words, Peer, sizeof(Words));
+  // The first twelve bytes zero (and not ::1) make an IPv4 source.
+  const bool PeerIPv4 = Words[0] == 0 && (Peer[8] | Peer[9] | Peer[10] | Peer[11]) == 0 &&
+                        !(Peer[12] == 0 && Peer[13] == 0 && Peer[14] == 0 && Peer[15] == 1);
+  auto Match = [&](const TRule& Rule) { return Rule.Matches(Words, PeerIPv4, VLANID, FromLAN); };
   const TRule* Rules = this->Rules.data();
   const bool Allowed = std::any_of(Rules + Service->AllowBegin, Rules + Service->AllowEnd, Match) &&
                        std::none_of(Rules + Service->AllowEnd, Rules + Service->DenyEnd, Match);

@@ -134,15 +134,31 @@ class TCompiledServiceRules
 public:
   struct TRule
   {
-    TIPv4orV6Address Mask{};
-    TIPv4orV6Address Network{};
+    // The network and its mask as two 64-bit words each (the address bytes
+    // in memory order), so a rule costs two masked compares.
+    uint64_t Mask[2] = {};
+    uint64_t Network[2] = {};
     // An IPv4 network holds IPv4 sources only.
     bool IPv4Only = true;
     int32_t VLANID = -1;
     bool FromLAN = true;
     bool FromVPN = true;
 
-    bool Matches(const uint8_t* Peer, int32_t VLAN, bool PeerFromLAN) const noexcept;
+    // Peer: the source's 16 bytes as two words; PeerIPv4: it is an IPv4
+    // source (::a.b.c.d other than ::1).
+    bool Matches(const uint64_t Peer[2], bool PeerIPv4, int32_t VLAN, bool PeerFromLAN) const noexcept
+    {
+      // A VLAN below 0 is the asker's "not known" (the web listener's accept).
+      if (VLANID != -1 && VLAN >= 0 && VLANID != VLAN)
+        return false;
+      if (IPv4Only && !PeerIPv4)
+        return false;
+      if ((Peer[0] & Mask[0]) != Network[0] || (Peer[1] & Mask[1]) != Network[1])
+        return false;
+      // An entry with neither side set matches no side: it admits (or
+      // denies) nobody rather than everybody.
+      return PeerFromLAN ? FromLAN : FromVPN;
+    }
   };
   struct TService
   {
@@ -152,11 +168,15 @@ public:
     uint32_t AllowEnd = 0;
     uint32_t DenyEnd = 0;
     bool Warn = false;
+    std::string Name;
   };
 
   // Peer: 16 bytes, an IPv4 source as ::a.b.c.d. ICMP is always allowed.
   TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID,
                         bool FromLAN) const noexcept;
+  // The same, with the name of the service that decided (empty when none).
+  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID, bool FromLAN,
+                        const std::string*& ServiceName) const noexcept;
 
   std::vector<TService> Services;
   std::vector<TRule> Rules;
@@ -178,13 +198,19 @@ public:
     bool FromVPN = true;
   };
 
+  // Bounds of the table: a list or service beyond them is refused (logged
+  // at Error) and the rules applied before stay.
+  static constexpr size_t MaxServices = 256;
+  static constexpr size_t MaxRulesPerList = 1024;
+
   // Registers a service, or clears the rules of a registered one.
   void RegisterService(const std::string& Name, uint8_t Protocol, uint16_t Port,
                        bool WarnOnUnauthorizedAccess);
   void AddRule(uint8_t Protocol, uint16_t Port, const TRule& Rule, bool Allow);
   // Registers a service with exactly these rules in one step: the packet
   // path sees either the old rules or the new ones.
-  void ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port, bool WarnOnUnauthorizedAccess,
+  // False when refused by the bounds.
+  bool ReplaceService(const std::string& Name, uint8_t Protocol, uint16_t Port, bool WarnOnUnauthorizedAccess,
                       std::vector<TRule> Allow, std::vector<TRule> Deny);
   // Whether a service guards Protocol/Port (a service of protocol 0 guards
   // the port for every protocol).
@@ -194,6 +220,8 @@ public:
   bool IsAccessAllowed(uint8_t Protocol, uint16_t Port, const TIPv4orV6Address& Peer, int32_t VLANID,
                        bool FromLAN) const;
   void Clear();
+  // The warning a refusal of a service that asks for it writes.
+  static std::string RefusalLine(const std::string& ServiceName, const TIPv4orV6Address& Peer, bool FromLAN);
   // The packet path's question: no lock, no allocation, no log line (the
   // caller counts and logs refusals).
   TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID,
@@ -202,6 +230,28 @@ public:
     return FCompiled.Read([&](const TCompiledServiceRules& Rules)
                           { return Rules.Check(Protocol, Port, Peer, VLANID, FromLAN); });
   }
+  // The packet path's question, with what it needs to say about a refusal:
+  // Refused(const std::string& ServiceName) runs only for a refusal of a
+  // service that asks for warnings, while the table is held (it must not
+  // throw nor apply settings).
+  template <typename TRefused>
+  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID, bool FromLAN,
+                        TRefused&& Refused) const noexcept
+  {
+    return FCompiled.Read(
+        [&](const TCompiledServiceRules& Rules)
+        {
+          const std::string* Name = nullptr;
+          const TServiceVerdict Verdict = Rules.Check(Protocol, Port, Peer, VLANID, FromLAN, Name);
+          if (Verdict.Access == saRefused && Verdict.Warn && Name)
+            Refused(*Name);
+          return Verdict;
+        });
+  }
+
+  // The VLAN argument of an asker that does not know it: entries of every
+  // VLAN match.
+  static constexpr int32_t UnknownVLAN = -1;
 
   static uint32_t ServiceKey(uint8_t Protocol, uint16_t Port) { return (uint32_t(Protocol) << 16) | Port; }
 

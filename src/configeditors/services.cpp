@@ -49,6 +49,7 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
 
 void InstallConfigEditorsServices(TServiceSlots& Slots)
 {
+  InstallRouterHTTPModules(Slots);
   // The slot serves every subsystem's web modules: bits that are not ours
   // go on to whoever filled it before.
   Slots.CreateHTTPModule =

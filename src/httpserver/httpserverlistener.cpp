@@ -77,6 +77,12 @@ std::unique_ptr<TVThread> THTTPServerListenerThread::SpawnClientThread(int Descr
   }
   // An IPv6 peer is counted and its sessions are bound by its own address.
   const TIPv4orV6Address Peer = PeerAddressOf(Descriptor, PeerAddress);
+  if (std::shared_ptr<TWebAccessGate> Gate = FAccessGate.load();
+      Gate && !Gate->AdmitWebConnection(Peer, PortKind(LocalPort) == pkHTTPS))
+  {
+    FRefusedByAccessGate.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   TConnectionSlot Slot;
   if (TConnectionLimiter* Shared = Limiter())
   {

@@ -15,6 +15,7 @@
 // websocket subprotocols) before it starts and frozen when it runs.
 #pragma once
 
+#include "foundation/ipaddress.h"
 #include "foundation/listenerthread.h"
 #include "foundation/monotonicclock.h"
 #include "httpserver/virtualhosts.h"
@@ -49,6 +50,15 @@ struct THTTPServerTimeouts
   int32_t SendMs = 60000;
 };
 
+// Who may open a connection to the web ports at all (the administration's
+// access lists); asked on the listener thread before anything else.
+class TWebAccessGate
+{
+public:
+  virtual ~TWebAccessGate() = default;
+  virtual bool AdmitWebConnection(const TIPv4orV6Address& Peer, bool HTTPS) = 0;
+};
+
 class THTTPServerListenerThread : public TListenerThread
 {
 public:
@@ -77,6 +87,10 @@ public:
   // limiter.
   int64_t RefusedOverCap() const { return FRefusedOverCap.load(std::memory_order_relaxed); }
   int64_t RefusedByLimiter() const { return FRefusedByLimiter.load(std::memory_order_relaxed); }
+  // The access gate of the web ports (none: everyone passes); kept alive by
+  // the listener while it may ask.
+  void SetAccessGate(std::shared_ptr<TWebAccessGate> Gate) { FAccessGate.store(std::move(Gate)); }
+  int64_t RefusedByAccessGate() const { return FRefusedByAccessGate.load(std::memory_order_relaxed); }
 
   void Restart() override;
 
@@ -100,6 +114,8 @@ private:
   std::atomic<int32_t> FThreads{0};
   std::atomic<int64_t> FRefusedOverCap{0};
   std::atomic<int64_t> FRefusedByLimiter{0};
+  std::atomic<std::shared_ptr<TWebAccessGate>> FAccessGate;
+  std::atomic<int64_t> FRefusedByAccessGate{0};
 };
 
 } // namespace corvalin

@@ -101,6 +101,7 @@ private:
 
 void InstallHTTPServerServices(TServiceSlots& Slots)
 {
+  InstallLocalServiceACLServices(Slots);
   // The web sessions of the server's virtual host; the host and the modules
   // find the list through the service registry.
   Slots.CreateSessionList = [](TServiceContext& Context)

@@ -7,5 +7,8 @@ namespace corvalin
 struct TServiceSlots;
 
 void InstallHTTPServerServices(TServiceSlots& Slots);
+// The local services' access lists: the processor the routing core asks and
+// the web ports' gate.
+void InstallLocalServiceACLServices(TServiceSlots& Slots);
 
 } // namespace corvalin

@@ -13,6 +13,7 @@
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
+#include "monitoring/interfacestatssource.h"
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
@@ -192,6 +193,18 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     if (auto* Thread = Context.Services.Find<TVPNTrafficAccountingThread>())
       Thread->Start();
     AssignStatisticsFeed(Context);
+  };
+  // The statistics stream behind the web module "interfacestats", provided
+  // before the modules are registered.
+  Slots.RegisterRouterHTTPModules =
+      [Previous = std::move(Slots.RegisterRouterHTTPModules)](TServiceContext& Context)
+  {
+    if (auto* Writer = Context.Services.Find<TTunnelStatsOutputV2Writer>())
+      Context.Services.Provide(
+          static_cast<TStatsMonitorSource&>(Context.Lifetime.Make<TWriterStatsMonitorSource>(
+              *Writer, Context.Services.Find<TRouteRegistry>())));
+    if (Previous)
+      Previous(Context);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "appliance/localserviceacls.h"
 
 #include "foundation/ipaddress.h"
+#include "tests/appliance/servicerules.h"
 #include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
@@ -15,32 +16,14 @@ namespace corvalin::test
 namespace
 {
 
-TIPv4orV6Address Peer(const std::string& Text)
-{
-  TIPv4orV6Address Address{};
-  EXPECT_TRUE(StrToAddress(Text, Address)) << Text;
-  return Address;
-}
-
-TLocalServiceRules::TRule Rule(const std::string& Network, int32_t VLANID, bool FromLAN, bool FromVPN)
-{
-  TLocalServiceRules::TRule Result;
-  Result.Network.SetCIDRString(Network);
-  EXPECT_EQ(Network, Result.Network.CIDRString());
-  Result.VLANID = VLANID;
-  Result.FromLAN = FromLAN;
-  Result.FromVPN = FromVPN;
-  return Result;
-}
-
 TEST(LocalServiceRules, AllowThenDenyWithVLANAndSide)
 {
   TLocalServiceRules Rules;
   Rules.RegisterService("SSHCLI", 6, 22, false);
-  Rules.AddRule(6, 22, Rule("10.0.0.0/8", -1, false, true), true);     // VPN only
-  Rules.AddRule(6, 22, Rule("192.168.1.0/24", 5, true, false), true);  // LAN, VLAN 5
-  Rules.AddRule(6, 22, Rule("172.16.0.0/12", -1, false, false), true); // neither side: both
-  Rules.AddRule(6, 22, Rule("10.9.9.9/32", -1, true, true), false);    // deny wins
+  Rules.AddRule(6, 22, ServiceRule("10.0.0.0/8", -1, false, true), true);     // VPN only
+  Rules.AddRule(6, 22, ServiceRule("192.168.1.0/24", 5, true, false), true);  // LAN, VLAN 5
+  Rules.AddRule(6, 22, ServiceRule("172.16.0.0/12", -1, false, false), true); // neither side: nobody
+  Rules.AddRule(6, 22, ServiceRule("10.9.9.9/32", -1, true, true), false);    // deny wins
 
   struct TCase
   {
@@ -52,23 +35,23 @@ TEST(LocalServiceRules, AllowThenDenyWithVLANAndSide)
       {"10.1.2.3", 0, false, true},     {"10.1.2.3", 0, true, false},
       {"10.9.9.9", 0, false, false},    {"192.168.1.7", 5, true, true},
       {"192.168.1.7", 0, true, false},  {"192.168.1.7", 5, false, false},
-      {"172.16.4.4", 3, true, true},    {"172.16.4.4", 3, false, true},
+      {"172.16.4.4", 3, true, false},   {"172.16.4.4", 3, false, false},
       {"8.8.8.8", 0, false, false},     {"64:ff9b::a01:203", 0, false, false},
       {"2001:db8::1", 0, false, false},
   };
   for (const TCase& Case : Cases)
-    EXPECT_EQ(Case.Allowed, Rules.IsAccessAllowed(6, 22, Peer(Case.Peer), Case.VLAN, Case.FromLAN))
+    EXPECT_EQ(Case.Allowed, Rules.IsAccessAllowed(6, 22, ServicePeer(Case.Peer), Case.VLAN, Case.FromLAN))
         << Case.Peer << " vlan " << Case.VLAN << (Case.FromLAN ? " LAN" : " VPN");
 }
 
 TEST(LocalServiceRules, UnregisteredRefusedAnyProtocolGuardsPortICMPAllowed)
 {
   TLocalServiceRules Rules;
-  const TIPv4orV6Address Any = Peer("1.2.3.4");
+  const TIPv4orV6Address Any = ServicePeer("1.2.3.4");
   EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Any, 0, true));
   EXPECT_TRUE(Rules.IsAccessAllowed(1, 0, Any, 0, true));
   Rules.RegisterService("DNS", 0, 53, false);
-  Rules.AddRule(0, 53, Rule("0.0.0.0/0", -1, true, true), true);
+  Rules.AddRule(0, 53, ServiceRule("0.0.0.0/0", -1, true, true), true);
   EXPECT_TRUE(Rules.IsAccessAllowed(17, 53, Any, 0, true));
   EXPECT_TRUE(Rules.IsAccessAllowed(6, 53, Any, 0, false));
   EXPECT_TRUE(Rules.IsRegistered(6, 53));
@@ -81,10 +64,11 @@ TEST(LocalServiceRules, UnregisteredRefusedAnyProtocolGuardsPortICMPAllowed)
 TEST(LocalServiceRules, PacketPathVerdicts)
 {
   TLocalServiceRules Rules;
-  Rules.ReplaceService("SSHCLI", 6, 22, true,
-                       {Rule("10.0.0.0/8", -1, false, true), Rule("2001:db8::/32", -1, true, true)},
-                       {Rule("10.0.1.0/24", -1, true, true)});
-  Rules.ReplaceService("DNS", 0, 53, false, {Rule("0.0.0.0/0", 7, true, true)}, {});
+  Rules.ReplaceService(
+      "SSHCLI", 6, 22, true,
+      {ServiceRule("10.0.0.0/8", -1, false, true), ServiceRule("2001:db8::/32", -1, true, true)},
+      {ServiceRule("10.0.1.0/24", -1, true, true)});
+  Rules.ReplaceService("DNS", 0, 53, false, {ServiceRule("0.0.0.0/0", 7, true, true)}, {});
   Rules.ReplaceService("SNMP", 17, 161, false, {}, {});
   struct TCase
   {
@@ -111,7 +95,7 @@ TEST(LocalServiceRules, PacketPathVerdicts)
   };
   for (const TCase& Case : Cases)
   {
-    const TIPv4orV6Address Address = Peer(Case.Peer);
+    const TIPv4orV6Address Address = ServicePeer(Case.Peer);
     const TServiceVerdict Verdict =
         Rules.Check(Case.Protocol, Case.Port, Address.Bytes, Case.VLAN, Case.FromLAN);
     EXPECT_EQ(Case.Access, Verdict.Access) << Case.Peer << " " << int(Case.Protocol) << "/" << Case.Port;
@@ -124,8 +108,8 @@ TEST(LocalServiceRules, PacketPathVerdicts)
 TEST(LocalServiceRules, ReadersNeverSeeAHalfAppliedList)
 {
   TLocalServiceRules Rules;
-  const TIPv4orV6Address Address = Peer("10.2.3.4");
-  Rules.ReplaceService("SSHCLI", 6, 22, false, {Rule("10.0.0.0/8", -1, true, true)}, {});
+  const TIPv4orV6Address Address = ServicePeer("10.2.3.4");
+  Rules.ReplaceService("SSHCLI", 6, 22, false, {ServiceRule("10.0.0.0/8", -1, true, true)}, {});
   std::atomic<bool> Stop{false};
   std::atomic<int> Refused{0};
   std::thread Reader(
@@ -137,11 +121,12 @@ TEST(LocalServiceRules, ReadersNeverSeeAHalfAppliedList)
       });
   for (int Apply = 0; Apply < 500; ++Apply)
   {
-    std::vector<TLocalServiceRules::TRule> Allow = {Rule("192.168.0.0/16", -1, true, true),
-                                                    Rule("10.0.0.0/8", -1, true, true)};
+    std::vector<TLocalServiceRules::TRule> Allow = {ServiceRule("192.168.0.0/16", -1, true, true),
+                                                    ServiceRule("10.0.0.0/8", -1, true, true)};
     if (Apply % 2)
-      Allow.push_back(Rule("172.16.0.0/12", -1, true, true));
-    Rules.ReplaceService("SSHCLI", 6, 22, false, std::move(Allow), {Rule("10.9.0.0/16", -1, true, true)});
+      Allow.push_back(ServiceRule("172.16.0.0/12", -1, true, true));
+    Rules.ReplaceService("SSHCLI", 6, 22, false, std::move(Allow),
+                         {ServiceRule("10.9.0.0/16", -1, true, true)});
   }
   Stop = true;
   Reader.join();
@@ -153,10 +138,10 @@ TEST(LocalServiceRules, WarnsOnlyWhenAsked)
   TCaptureLog Captured;
   TLocalServiceRules Rules;
   Rules.RegisterService("SNMP", 17, 161, false);
-  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Peer("10.0.0.1"), 0, true));
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, ServicePeer("10.0.0.1"), 0, true));
   EXPECT_FALSE(Captured.Contains("[ACL]"));
   Rules.RegisterService("SNMP", 17, 161, true);
-  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, Peer("10.0.0.1"), 0, false));
+  EXPECT_FALSE(Rules.IsAccessAllowed(17, 161, ServicePeer("10.0.0.1"), 0, false));
   EXPECT_TRUE(Captured.Contains(
       "[ACL] Blocked unauthorized attempt to access SNMP by IP 10.0.0.1, coming in from the VPN"));
 }
@@ -187,14 +172,14 @@ TEST(LocalServiceACLs, ApplyLoadsBothListsIntoTheStore)
   auto* Deny = static_cast<TLocalServiceACLItem*>(ACLs.GetDenyACL()->AddNewItem("bad", true));
   Deny->SetNetwork("192.168.66.0/24");
   ACLs.SetApplySettings(true);
-  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
-  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.66.1"), 0, true));
-  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("10.0.0.1"), 0, true));
+  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, ServicePeer("192.168.1.1"), 0, true));
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, ServicePeer("192.168.66.1"), 0, true));
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, ServicePeer("10.0.0.1"), 0, true));
   ACLs.GetAllowACL()->DeleteItem("lan", true);
   ACLs.SetApplySettings(false); // only true applies
-  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
+  EXPECT_TRUE(LocalServiceRules().IsAccessAllowed(6, 2222, ServicePeer("192.168.1.1"), 0, true));
   ACLs.SetApplySettings(true);
-  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, Peer("192.168.1.1"), 0, true));
+  EXPECT_FALSE(LocalServiceRules().IsAccessAllowed(6, 2222, ServicePeer("192.168.1.1"), 0, true));
 }
 
 TEST(LocalServiceACLs, DefaultEntryOnlyOnce)

@@ -1,0 +1,268 @@
+// The captive portal: which addresses it will send a browser on to, the
+// "redirect" module's hand-off, and "cportal"'s page, login and redirect.
+#include "configeditors/adminlogincheck.h"
+#include "configeditors/captiveportalmodule.h"
+#include "configeditors/portaltarget.h"
+
+#include "foundation/base64.h"
+#include "httpserver/bytestream.h"
+#include "httpserver/httpconnection.h"
+#include "httpserver/sessionlist.h"
+#include "tests/config/rightsfixture.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/seededrandom.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+TIPv4orV6Address PortalClient(const char* Text)
+{
+  TIPv4orV6Address Address{};
+  StrToAddress(Text, Address);
+  return Address;
+}
+
+// One request from memory: GET with Query, or POST with Body as a form.
+struct TPortalRequest
+{
+  TPortalRequest(TSessionList& Sessions, const std::string& Query, const std::string& Body = "",
+                 const std::string& Extra = "Host: box.example\r\n", const char* Client = "192.168.1.20")
+      : Stream((Body.empty() ? "GET /exec?" + Query + " HTTP/1.1\r\n" + Extra + "\r\n"
+                             : "POST /exec?" + Query + " HTTP/1.1\r\n" + Extra +
+                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(Body.size()) + "\r\n\r\n" + Body)),
+        Connection(Stream, &Sessions)
+  {
+    Connection.ReceiveHead(1000);
+    Connection.SetPeer(PortalClient(Client), "guest.example");
+    Connection.SetLocal(PortalClient("192.168.1.1"), 80);
+    Connection.ParseRequestURI(true, "box.example", Connection.Target(), "/srv/www");
+  }
+  std::string Status() const { return Stream.Output().substr(0, Stream.Output().find("\r\n")); }
+  std::string Field(const std::string& Name) const
+  {
+    const std::string& Out = Stream.Output();
+    const size_t At = Out.find("\r\n" + Name + ": ");
+    if (At == std::string::npos)
+      return "";
+    const size_t Begin = At + Name.size() + 4;
+    return Out.substr(Begin, Out.find("\r\n", Begin) - Begin);
+  }
+  TStringByteStream Stream;
+  THTTPConnection Connection;
+};
+
+struct TPortalFixture
+{
+  TPortalFixture()
+      : Login(Rights.Users(), "[CPORTAL]"), Portal(Login, Signer), Redirect(Signer, "captiveportal")
+  {
+    Login.SetClock(Clock);
+    Login.SetRandom(Random);
+  }
+  uint32_t Slept()
+  {
+    uint32_t Total = 0;
+    for (uint32_t Ms : Clock.Sleeps)
+      Total += Ms;
+    Clock.Sleeps.clear();
+    return Total;
+  }
+  std::string Uri(const std::string& Target)
+  {
+    return Base64URLEncode(Target) + "&sig=" + Signer.Sign(Target);
+  }
+
+  test::TRightsFixture Rights;
+  TManualClock Clock;
+  TSeededRandom Random{7};
+  TSessionList Sessions{Clock};
+  TPortalTargetSigner Signer{std::string("fixed key for the tests")};
+  TAdminLoginCheck Login;
+  THTTPServerModuleRouterCaptivePortal Portal;
+  THTTPServerModuleRedirect Redirect;
+};
+
+TEST(PortalTarget, OnlyPlainHTTPAddressesPass)
+{
+  struct TCase
+  {
+    std::string Target;
+    bool Valid;
+  } Cases[] = {
+      {"http://example.test/page", true},
+      {"HTTPS://example.test:8443/a?b=c#d", true},
+      {"http://[2001:db8::1]/", true},
+      {"http://example.test", true},
+      {"javascript:alert(1)", false},
+      {"ftp://example.test/", false},
+      {"//example.test/", false},
+      {"http:///path", false},
+      {"http://user@evil.test/", false},
+      {"http://example.test/a\r\nSet-Cookie: x=1", false},
+      {"http://example.test/a b", false},
+      {"http://example.test\\@evil.test/", false},
+      {"http://example.test/\xc3\xa4", false},
+      {"http://example.test/" + std::string(MaxPortalTargetLength, 'a'), false},
+      {"", false},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(Case.Valid, IsPortalTarget(Case.Target)) << Case.Target;
+  EXPECT_EQ("http://x.test/%3Cb%3E%22%7C%5E%60%7B%7D?q=%41",
+            EncodeLocation("http://x.test/<b>\"|^`{}?q=%41"));
+  EXPECT_EQ("%0D%0A%20%C3", EncodeLocation("\r\n \xc3"));
+}
+
+TEST(PortalTarget, TagsBindTheAddressToTheKey)
+{
+  const TPortalTargetSigner One(std::string("one"));
+  const TPortalTargetSigner Two(std::string("two"));
+  const std::string Tag = One.Sign("http://a.test/");
+  EXPECT_EQ(40u, Tag.size());
+  EXPECT_TRUE(One.Verify("http://a.test/", Tag));
+  EXPECT_FALSE(One.Verify("http://b.test/", Tag));
+  EXPECT_FALSE(Two.Verify("http://a.test/", Tag));
+  EXPECT_FALSE(One.Verify("http://a.test/", Tag.substr(1)));
+  EXPECT_FALSE(One.Verify("http://a.test/", ""));
+  // Drawn keys differ.
+  EXPECT_NE(TPortalTargetSigner().Sign("http://a.test/"), TPortalTargetSigner().Sign("http://a.test/"));
+}
+
+TEST(CaptivePortal, PageLoginAndRedirect)
+{
+  TPortalFixture F;
+  const std::string Target = "http://example.test/page";
+  const std::string Good = "username=alice&password=alice-pw";
+  struct TCase
+  {
+    const char* Name;
+    std::string Query;
+    std::string Body;
+    std::string Status;
+    std::string Location; // expected Location field (empty: none)
+    std::string PagePart; // text the reply holds
+    bool Delayed;
+  };
+  const std::vector<TCase> Cases = {
+      {"no action: the page with the address", "module=cportal&uri=" + F.Uri(Target), "", "HTTP/1.1 200", "",
+       "name=\"uri\" value=\"" + Base64URLEncode(Target) + "\"", false},
+      {"newaccount is no login", "module=cportal&action=newaccount&uri=" + F.Uri(Target), "", "HTTP/1.1 200",
+       "", "Corvalin LAN Login", false},
+      {"login sends on", "module=cportal", "action=login&uri=" + F.Uri(Target) + "&" + Good, "HTTP/1.1 302",
+       Target, "", false},
+      {"login without address", "module=cportal", "action=login&" + Good, "HTTP/1.1 200", "",
+       "You may now access the Internet", false},
+      {"wrong password", "module=cportal", "action=login&uri=" + F.Uri(Target) + "&username=alice&password=x",
+       "HTTP/1.1 403", "", "Credentials are invalid", true},
+      {"unknown user", "module=cportal", "action=login&username=mallory&password=x", "HTTP/1.1 403", "",
+       "Credentials are invalid", true},
+      {"untagged address is not followed", "module=cportal",
+       "action=login&uri=" + Base64URLEncode("http://evil.test/") + "&" + Good, "HTTP/1.1 200", "",
+       "You may now access the Internet", false},
+      {"tag of another address", "module=cportal",
+       "action=login&uri=" + Base64URLEncode("http://evil.test/") + "&sig=" + F.Signer.Sign(Target) + "&" +
+           Good,
+       "HTTP/1.1 200", "", "You may now access the Internet", false},
+      {"tagged but no http address", "module=cportal",
+       "action=login&uri=" + F.Uri("javascript:alert(1)") + "&" + Good, "HTTP/1.1 200", "",
+       "You may now access the Internet", false},
+      {"tagged line break", "module=cportal",
+       "action=login&uri=" + F.Uri("http://a.test/\r\nX: y") + "&" + Good, "HTTP/1.1 200", "",
+       "You may now access the Internet", false},
+      {"garbage Base64", "module=cportal&uri=%%%!!&sig=00", "", "HTTP/1.1 200", "", "name=\"uri\" value=\"\"",
+       false},
+  };
+  for (const TCase& Case : Cases)
+  {
+    TPortalRequest Request(F.Sessions, Case.Query, Case.Body);
+    F.Portal.HandleRequest(Request.Connection);
+    EXPECT_EQ(Case.Status, Request.Status().substr(0, 12)) << Case.Name << "\n" << Request.Stream.Output();
+    EXPECT_EQ(Case.Location, Request.Field("Location")) << Case.Name;
+    EXPECT_NE(std::string::npos, Request.Stream.Output().find(Case.PagePart)) << Case.Name;
+    EXPECT_EQ(Case.Delayed, F.Slept() >= 1000) << Case.Name;
+  }
+}
+
+TEST(CaptivePortal, LoginOpensALanSessionAndLaterRequestsPassOn)
+{
+  TPortalFixture F;
+  test::TCaptureLog Captured;
+  const std::string Target = "http://example.test/a?b=<c>";
+  TPortalRequest Login(F.Sessions,
+                       "module=cportal&action=login&username=alice&password=alice-pw&uri=" + F.Uri(Target));
+  F.Portal.HandleRequest(Login.Connection);
+  EXPECT_EQ("http://example.test/a?b=%3Cc%3E", Login.Field("Location"));
+  EXPECT_TRUE(Captured.Contains("User logged in"));
+  // The password never reaches the log, not even from the query string.
+  for (const std::string& Line : Captured.Messages())
+    EXPECT_EQ(std::string::npos, Line.find("alice-pw")) << Line;
+  // The session id is not given to the browser.
+  EXPECT_EQ("", Login.Field("Set-Cookie"));
+  ASSERT_EQ(1, F.Sessions.Count());
+  EXPECT_FALSE(F.Rights.Users().FindUser("alice")->GetLastLogin().empty());
+}
+
+TEST(CaptivePortal, ExistingSessionPassesWithoutLogin)
+{
+  TPortalFixture F;
+  const std::string ID = F.Sessions.CreateSession("alice", "lanacl", PortalClient("192.168.1.20"));
+  const std::string Target = "https://example.test/";
+  TPortalRequest ByCookie(F.Sessions, "module=cportal&uri=" + F.Uri(Target), "",
+                          "Host: box.example\r\nCookie: sessionid=" + ID + "\r\n");
+  F.Portal.HandleRequest(ByCookie.Connection);
+  EXPECT_EQ(Target, ByCookie.Field("Location"));
+  // Another address does not own that session.
+  TPortalRequest Stranger(F.Sessions, "module=cportal&sessionid=" + ID, "", "Host: box.example\r\n",
+                          "192.168.1.99");
+  F.Portal.HandleRequest(Stranger.Connection);
+  EXPECT_NE(std::string::npos, Stranger.Stream.Output().find("LAN Authentication"));
+}
+
+TEST(CaptivePortal, RedirectModuleHandsTheAddressToThePortal)
+{
+  TPortalFixture F;
+  // The module is reached by name, so the path is the one of "/exec".
+  struct TCase
+  {
+    std::string Host;
+    bool Passed; // the portal receives the address
+  } Cases[] = {
+      {"example.test", true},          {"example.test:8080", true}, {"[2001:db8::1]", true},
+      {"evil.test\"><script>", false}, {"user@evil.test", false},   {"", false},
+  };
+  for (const TCase& Case : Cases)
+  {
+    TPortalRequest Request(F.Sessions, "module=redirect", "",
+                           Case.Host.empty() ? std::string() : "Host: " + Case.Host + "\r\n");
+    F.Redirect.HandleRequest(Request.Connection);
+    EXPECT_EQ("HTTP/1.1 302", Request.Status().substr(0, 12)) << Case.Host;
+    const std::string Location = Request.Field("Location");
+    const std::string Prefix = "http://captiveportal/exec?module=cportal&uri=";
+    ASSERT_EQ(0u, Location.rfind(Prefix, 0)) << Location;
+    const size_t PortAt = Location.find("&port=80");
+    ASSERT_NE(std::string::npos, PortAt) << Location;
+    const std::string Encoded = Location.substr(Prefix.size(), PortAt - Prefix.size());
+    const std::string Expected = Case.Passed ? "http://" + Case.Host + "/exec" : "";
+    EXPECT_EQ(Expected, Base64URLDecode(Encoded)) << Case.Host;
+    EXPECT_EQ(!Expected.empty(), Location.find("&sig=") != std::string::npos) << Location;
+    // What the redirect gives, the portal takes.
+    if (!Expected.empty())
+    {
+      TPortalRequest Login(F.Sessions, Location.substr(Location.find("module=")) +
+                                           "&action=login&username=alice&password=alice-pw");
+      F.Portal.HandleRequest(Login.Connection);
+      EXPECT_EQ(Expected, Login.Field("Location"));
+    }
+  }
+}
+
+} // namespace
+} // namespace corvalin
