@@ -37,6 +37,9 @@ public:
   int64_t LastDropTime = 0;
   bool ForceForget = false;
   uint8_t NotificationFlags = 0;
+  // Moves with every silence onset of one of the group's channels
+  // (channelsilence.h).
+  uint32_t SilenceCount = 0;
 };
 
 class TChannelGroupDirectory

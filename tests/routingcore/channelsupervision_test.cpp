@@ -778,23 +778,32 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
       {401, 500, 201, true, 500, -1},  {400, 500, 1000, false, 0, -1}, {401, 500, 200, false, 0, -1},
       {5000, 500, 30, false, 0, -1},   {401, 300, 401, true, 401, -1}, {401, 500, 201, true, 500, 0},
       {401, 500, 201, true, 500, 200}, {401, 500, 201, false, 0, 201}, {5000, 500, 5000, false, 0, 5000}};
+  // The group's count moves with every onset of any of its channels, so the
+  // bonding engine looks at the channels of that group only.
+  test::TFakeChannelGroup group(nullptr);
+  uint32_t onsets = 0;
   for (const auto& c : cases)
   {
     TChannelConnection connection(nullptr, &channel, 0);
+    connection.Group = &group;
     EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet, c.Others), c.Silent)
         << c.Unanswered << " " << c.Quiet << " " << c.Others;
     EXPECT_EQ(connection.Silent, c.Silent);
     EXPECT_EQ(connection.SilenceCount, c.Silent ? 1u : 0u);
+    onsets += c.Silent ? 1 : 0;
+    EXPECT_EQ(group.SilenceCount, onsets);
     EXPECT_EQ(connection.UnconfirmedMs, c.Unconfirmed);
     if (c.Silent)
     {
       // One onset, however long it lasts.
       EXPECT_FALSE(CheckChannelSilence(connection, c.Unanswered + 100, c.Answered, c.Quiet + 100));
       EXPECT_EQ(connection.SilenceCount, 1u);
+      EXPECT_EQ(group.SilenceCount, onsets);
     }
     EXPECT_EQ(EndChannelSilence(connection), c.Silent);
     EXPECT_FALSE(connection.Silent);
   }
+  EXPECT_GT(onsets, 1u);
 }
 
 TEST(ChannelSilenceLimit, TheMultiplierTimesTheOptimalLatencyAtLeastTheFloor)
