@@ -40,6 +40,9 @@ public:
   // Moves with every silence onset of one of the group's channels
   // (channelsilence.h).
   uint32_t SilenceCount = 0;
+  // The supervision's count of the group's usable channels, valid during
+  // its pass only.
+  int32_t UsableChannels = 0;
 };
 
 class TChannelGroupDirectory

@@ -119,6 +119,48 @@ TEST_F(ChannelSupervisionTest, ChannelsGoingAwayAreDroppedAtTheNextTick)
   EXPECT_TRUE(Joined(Connection));
 }
 
+// A ping test that ends below the minimum speed gives the channel up only
+// where another channel of its group was usable at its last tick; the
+// count follows the pass as it goes (channels looked at before change or
+// leave), as a count over every channel at that moment would.
+TEST_F(ChannelSupervisionTest, APingTestEndsOnTheGroupsUsableChannels)
+{
+  test::TFakeChannelGroup other(&Hub);
+  struct TCase
+  {
+    const char* Name;
+    bool SameGroup;
+    TChannelStatus Before, Then; // lte at the first pass, and at the second
+    TChannelStatus Expected;     // dsl after the second
+  } cases[] = {
+      {"another usable channel", true, csConnected, csConnected, csConnectedTooSlow},
+      {"usable in another group", false, csConnected, csConnected, csConnected},
+      {"the other too slow", true, csConnectedTooSlow, csConnectedTooSlow, csConnected},
+      {"the other dropped in the pass", true, csConnected, csError, csConnected},
+      {"the other no longer usable", true, csConnected, csConnectedTooSlow, csConnected},
+      {"the other usable again", true, csConnectedTooSlow, csConnected, csConnectedTooSlow},
+  };
+  uint32_t at = 300;
+  Dsl.SetMinBandwidthToWAN(100000);
+  Dsl.SetMaxBandwidthToWAN(1000);
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    TChannelConnection* lte = Open(rmUnencrypted, Lte);
+    lte->Group = c.SameGroup ? &Group : &other;
+    Dsl.SetStatus(csConnectedTooSlow);
+    Lte.SetStatus(c.Before);
+    Pass(at);
+    Dsl.SetStatus(csConnectedPingTestWait);
+    Lte.SetStatus(c.Then);
+    Pass(at + 1);
+    EXPECT_EQ(Dsl.GetStatus(), c.Expected) << ChannelStatusText(Dsl.GetStatus());
+    if (Joined(lte))
+      Side->DropChannel(*lte);
+    at += 10;
+  }
+}
+
 TEST_F(ChannelSupervisionTest, DisconnectAllDropsEveryChannel)
 {
   TChannelConnection* second = Open(rmUnencrypted, Lte);
