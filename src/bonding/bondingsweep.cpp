@@ -126,7 +126,45 @@ void TBondingSweep::SweepTunnelGroups(uint32_t Elapsed,
     FHaveGroups = true;
   }
   for (TConnectedTunnelInterfaceGroup* Group : FGroups)
-    SweepGroup(*Group, Elapsed);
+  {
+    if (Group->SweepQuiet)
+    {
+      Group->QuietMs = uint32_t(std::min<uint64_t>(uint64_t(Group->QuietMs) + Elapsed, 0x7FFFFFFF));
+      continue;
+    }
+    const uint32_t Missed = Group->QuietMs;
+    Group->QuietMs = 0;
+    SweepGroup(*Group, uint32_t(std::min<uint64_t>(uint64_t(Elapsed) + Missed, 0x7FFFFFFF)));
+    Group->SweepQuiet = IsQuiet(*Group);
+  }
+}
+
+bool TBondingSweep::IsQuiet(const TConnectedTunnelInterfaceGroup& Group)
+{
+  if (!Group.ReadyClasses().IsEmpty())
+    return false;
+  for (int32_t I = 0; I < Group.ClassCount(); ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    // One short of the wrap: the next sweeps would wake the class for a
+    // while, and those sweeps must happen.
+    if (!Dormant(C) || C.IdleCount >= IdleCountWrap || !C.Lan.IsEmpty() || !C.Bulk.IsEmpty())
+      return false;
+    if (C.Lan.IdleCount() < TAbstractMeteredPacketSource::IdleIntervalsToFreeze ||
+        C.Lan.EstimatedRate() != 0 || C.Lan.LastRate() != 0 || C.Lan.AveragedRate() != 0 ||
+        C.Lan.AveragedFill() != 0)
+      return false;
+    if (const TTrafficClassStatistics* Stats = C.Statistics)
+      if (Stats->Backlog != 0 || Stats->Latency.Mean != 0 || Stats->Latency.Deviation != 0)
+        return false;
+  }
+  for (const TConnectedTunnelInterface* CH : Group.Channels())
+  {
+    const TTunnelChannelState* S = CH->Channel();
+    if (S != nullptr && S->CarriesData && CH->Credit < CH->CreditCap)
+      return false;
+  }
+  return true;
 }
 
 void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed)

@@ -7,6 +7,15 @@
 //
 // Class states: active -> dormant after 100 sweeps with no packet waiting
 // (no heap, no budget) -> active again on the sweep that finds a packet.
+//
+// Group states: swept every millisecond -> quiet after a sweep that leaves
+// it where the next one would find it (every class dormant, empty, its
+// meter and statistics at rest; every connected channel's credit at its
+// cap) -> swept again, once with every millisecond it missed, after
+// something woke it (TConnectedTunnelInterfaceGroup::WakeSweep). Credits
+// saturate at their caps, so that one sweep leaves the group as the missed
+// ones would have; only the idle count of its dormant classes stands still
+// meanwhile. A hub's idle groups thus cost nothing between their ticks.
 #pragma once
 
 #include "routingcore/bondingsweephook.h"
@@ -60,6 +69,9 @@ public:
   void SweepTunnelGroups(uint32_t Elapsed, const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
                          uint32_t GroupsChangeCounter);
   void SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed);
+  // True when a sweep now would change nothing in the group but the idle
+  // counts of its classes.
+  static bool IsQuiet(const TConnectedTunnelInterfaceGroup& Group);
 
 private:
   void ShareBudget(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed, uint64_t Budget);

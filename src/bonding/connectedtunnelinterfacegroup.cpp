@@ -96,6 +96,7 @@ void TConnectedTunnelInterfaceGroup::AddChannel(TConnectedTunnelInterface* Chann
   Channel->Group = this;
   FChannels.push_back(Channel);
   UpdateChannelTotals();
+  WakeSweep();
 }
 
 void TConnectedTunnelInterfaceGroup::RemoveChannel(TConnectedTunnelInterface* Channel, uint32_t NowTick)
@@ -109,6 +110,7 @@ void TConnectedTunnelInterfaceGroup::RemoveChannel(TConnectedTunnelInterface* Ch
   Channel->SetDropped(true, NowTick);
   Channel->Group = nullptr;
   UpdateChannelTotals();
+  WakeSweep();
 }
 
 TTrafficClassRecord* TConnectedTunnelInterfaceGroup::FindClass(int32_t ClassID) const
@@ -154,6 +156,7 @@ void TConnectedTunnelInterfaceGroup::SyncTrafficClasses()
     return;
   if (!FClassSource->TryLockFirst())
     return;
+  WakeSweep();
   try
   {
     for (auto& record : FClasses)
@@ -243,6 +246,7 @@ bool TConnectedTunnelInterfaceGroup::EnqueuePacket(TPacketFlow* Flow, TPacketBuf
   TTrafficClassRecord* record = FindClass(Flow->TrafficClassID);
   if (record == nullptr)
     return false;
+  WakeSweep();
   if (FBulkBonding != nullptr && Flow->BulkState == 1 && Flow->Direction != 2 &&
       (Packet->Flags & (pfTunnelMessage | pfSpareReserve)) == 0 &&
       FBulkBonding->OfferPacket(Flow, Packet, record->Statistics))

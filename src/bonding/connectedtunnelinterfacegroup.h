@@ -122,6 +122,7 @@ public:
   const TChannelTotals& Totals() const { return FTotals; }
   const std::vector<TConnectedTunnelInterface*>& Channels() const { return FChannels; }
   TUniquePointerQueue& ReadyClasses() { return FReadyClasses; }
+  const TUniquePointerQueue& ReadyClasses() const { return FReadyClasses; }
   TThreadPacketQueue& BulkPackets() { return FBulkPackets; }
   // The initial meter rate of new queues: effective limit x 1000 / 10.
   int32_t InitialRate() const { return FEffectiveLimit * 100; }
@@ -163,6 +164,15 @@ public:
   void SetTunnel(const TCustomTunnel* Tunnel) { FTunnel = Tunnel; }
   bool SyncTunnelSetting();
   uint8_t NotificationFlags() const { return FNotificationFlags; }
+
+  // The sweep leaves a group alone while a sweep would change nothing in it
+  // (bondingsweep.h: every class dormant and empty, every channel's credit
+  // at its cap) and counts the milliseconds it skipped instead. Whatever can
+  // end that state wakes the group: a packet for a class, a resend, a channel
+  // that joins or leaves, the classes' synchronisation and the tick.
+  void WakeSweep() { SweepQuiet = false; }
+  bool SweepQuiet = false;
+  uint32_t QuietMs = 0;
 
   uint32_t LeftoverCredit = 0;
   // The tunnel's compiled QoS rules (flow classification) and the change

@@ -145,6 +145,7 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
       Release(packet, erQueuedClassMissing);
       continue;
     }
+    Group.WakeSweep();
     if (Group.IsReady(*cls))
       Group.ReadyClasses().Push(cls);
     if (!cls->Bulk.PushPacket(packet))

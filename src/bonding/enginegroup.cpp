@@ -102,6 +102,7 @@ void TEngineTunnelGroup::AddChannel(TChannelConnection& Connection)
   if (Connection.Channel() != nullptr)
     channel->State.Name = channel->Interface.Name = Connection.Channel()->GetChannelName();
   Refresh(*channel);
+  FSilenceScanDue = FSilenceScanDue || Connection.SilenceCount != 0;
   FBonding.AddChannel(&channel->Interface);
   FChannels.push_back(std::move(channel));
 }
@@ -159,6 +160,10 @@ bool TEngineTunnelGroup::OthersAnswer(const TChannel& Except) const
 
 void TEngineTunnelGroup::FollowSilentChannels()
 {
+  if (FJoined.SilenceCount == FSeenSilenceCount && !FSilenceScanDue)
+    return;
+  FSeenSilenceCount = FJoined.SilenceCount;
+  FSilenceScanDue = false;
   for (auto& channel : FChannels)
   {
     const TChannelConnection& connection = *channel->Connection;
@@ -170,6 +175,7 @@ void TEngineTunnelGroup::FollowSilentChannels()
       continue;
     TConnectedTunnelInterface& interface = channel->Interface;
     interface.Active = false;
+    FBonding.WakeSweep();
     for (int32_t i = 0; i < FBonding.ClassCount(); ++i)
       FBonding.ClassAt(i)->Heap.RemoveChannel(&interface);
     const int32_t expedited =
@@ -201,6 +207,9 @@ void TEngineTunnelGroup::RefreshVLANs()
 
 void TEngineTunnelGroup::Tick(uint32_t NowTick)
 {
+  // The channels' bandwidth and state, the classes and the meters may have
+  // moved since the group went quiet: one sweep looks again.
+  FBonding.WakeSweep();
   LogStatistics(NowTick);
   RefreshVLANs();
   for (auto& channel : FChannels)

@@ -77,6 +77,8 @@ public:
   void Tick(uint32_t NowTick);
   // The main loop's pass: a channel that went silent since the last pass
   // carries nothing more, and what it may have swallowed is due again now.
+  // A pass where the group's silence count stands still looks at no
+  // channel.
   void FollowSilentChannels();
   // The class of acknowledgements: the rules' default class, else the
   // first class.
@@ -128,6 +130,10 @@ private:
   TSendingFlowIDManager FSenders;
   TReceivingFlowIDManager FReceivers;
   std::vector<std::unique_ptr<TChannel>> FChannels;
+  // The joined group's silence count at the last pass; a channel that
+  // joins with a silence behind it has its count looked at once.
+  uint32_t FSeenSilenceCount = 0;
+  bool FSilenceScanDue = false;
   TReorderStatistics FLoggedStatistics;
   uint32_t FStatisticsTick = 0;
 };

@@ -67,6 +67,7 @@ bool TRetransmissionSending::SendOnClassChannel(TConnectedTunnelInterfaceGroup& 
   // dormant (no heap, no budget), or the piece would wait for good once the
   // class's queues ran empty.
   cls->IdleCount = 0;
+  Group.WakeSweep();
   // The credit must exceed the piece.
   if (Size >= cls->Credit)
     return false;

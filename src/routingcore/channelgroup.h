@@ -37,6 +37,12 @@ public:
   int64_t LastDropTime = 0;
   bool ForceForget = false;
   uint8_t NotificationFlags = 0;
+  // Moves with every silence onset of one of the group's channels
+  // (channelsilence.h).
+  uint32_t SilenceCount = 0;
+  // The supervision's count of the group's usable channels, valid during
+  // its pass only.
+  int32_t UsableChannels = 0;
 };
 
 class TChannelGroupDirectory

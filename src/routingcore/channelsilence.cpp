@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "routingcore/channelconnection.h"
+#include "routingcore/channelgroup.h"
 #include "tunnels/channelfinetuning.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -71,10 +72,17 @@ bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, i
   const int32_t limit = ConnectionSilenceLimitMs(Connection);
   if (UnansweredMs <= limit || QuietMs <= limit / 2 || OthersQuietMs > limit / 2)
     return false;
+  BeginChannelSilence(Connection, std::max(AnsweredMs, UnansweredMs));
+  return true;
+}
+
+void BeginChannelSilence(TChannelConnection& Connection, int32_t UnconfirmedMs)
+{
   Connection.Silent = true;
   ++Connection.SilenceCount;
-  Connection.UnconfirmedMs = std::max(AnsweredMs, UnansweredMs);
-  return true;
+  if (Connection.Group != nullptr)
+    ++Connection.Group->SilenceCount;
+  Connection.UnconfirmedMs = UnconfirmedMs;
 }
 
 bool EndChannelSilence(TChannelConnection& Connection)

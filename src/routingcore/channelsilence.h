@@ -60,6 +60,10 @@ void NoteProbeRoundTrip(TChannelConnection& Connection, int32_t Ms);
 // (OthersQuietMs < 0: the group has no other): true at the onset of a silence.
 bool CheckChannelSilence(TChannelConnection& Connection, int32_t UnansweredMs, int32_t AnsweredMs,
                          int64_t QuietMs, int64_t OthersQuietMs = -1);
+// The onset itself: the connection is silent, its count and its group's
+// move (the group's count lets a reader skip groups where nothing began),
+// UnconfirmedMs as described above.
+void BeginChannelSilence(TChannelConnection& Connection, int32_t UnconfirmedMs);
 // A probe was answered: true when that ended a silence.
 bool EndChannelSilence(TChannelConnection& Connection);
 // The line of an onset or an end; Prefix names tunnel and channel.

@@ -1,6 +1,7 @@
 #include "routingcore/channelsupervision.h"
 
 #include "foundation/log.h"
+#include "routingcore/channelgroup.h"
 #include "routingcore/channelside.h"
 #include "routingcore/stageguard.h"
 #include "tunnels/channelautotuning.h"
@@ -55,8 +56,16 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
             // A drop takes the channel out of the list being walked; walking
             // from the end keeps the indexes of the ones still to come.
             const auto& channels = FChannels.Channels();
+            CountUsableChannels();
+            size_t count = channels.size();
             for (size_t i = channels.size(); i-- > 0;)
             {
+              // A channel dropped since the last count leaves its group.
+              if (channels.size() != count)
+              {
+                CountUsableChannels();
+                count = channels.size();
+              }
               if (i >= channels.size())
                 continue;
               TChannelConnection& connection = *channels[i];
@@ -279,7 +288,10 @@ void TChannelSupervision::CountersAndProbes(TChannelConnection& Connection, uint
   TTunnelChannel& channel = *Connection.Channel();
   Connection.BytesReceivedThisTick = 0;
   Connection.BytesSentThisTick = 0;
-  Connection.ChannelUsable = channel.GetStatus() == csConnected;
+  const bool usable = channel.GetStatus() == csConnected;
+  if (Connection.Group != nullptr && usable != Connection.ChannelUsable)
+    Connection.Group->UsableChannels += usable ? 1 : -1;
+  Connection.ChannelUsable = usable;
   Connection.Cost = channel.GetCost();
   if (Connection.ProbePending)
     return;
@@ -298,13 +310,18 @@ void TChannelSupervision::CountersAndProbes(TChannelConnection& Connection, uint
 
 int32_t TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
 {
-  if (Group == nullptr)
-    return 0;
-  int32_t usable = 0;
-  for (const auto& connection : FChannels.Channels())
-    if (connection->Group == Group && connection->ChannelUsable)
-      ++usable;
-  return usable;
+  return Group != nullptr ? Group->UsableChannels : 0;
+}
+
+void TChannelSupervision::CountUsableChannels()
+{
+  const auto& channels = FChannels.Channels();
+  for (const auto& connection : channels)
+    if (connection->Group != nullptr)
+      connection->Group->UsableChannels = 0;
+  for (const auto& connection : channels)
+    if (connection->Group != nullptr && connection->ChannelUsable)
+      ++connection->Group->UsableChannels;
 }
 
 } // namespace corvalin

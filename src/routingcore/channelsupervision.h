@@ -86,8 +86,13 @@ private:
   void LossTrend(TChannelConnection& Connection, int32_t Loss, int32_t Stability, int32_t Previous);
   void Bandwidth(TChannelConnection& Connection, int64_t ElapsedMs);
   void CountersAndProbes(TChannelConnection& Connection, uint32_t Tick);
-  // The channels of Group that were usable at the last tick.
+  // The channels of Group that are usable (as of their last tick) among the
+  // side's channels, as the ping test reads them during a pass: counted into
+  // each group once per pass (again after a drop) and followed as channels
+  // change; a count over every channel for each channel made the pass grow
+  // with the square of the channels.
   int32_t UsableChannels(const TChannelGroup* Group) const;
+  void CountUsableChannels();
 
   TChannelSide& FChannels;
   const TClockSource& FClock;

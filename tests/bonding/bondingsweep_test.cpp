@@ -3,7 +3,9 @@
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "routingcore/packetpools.h"
 
+#include "bonding/packetflow.h"
 #include "tests/bonding/classsource.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,219 @@ TEST_F(BondingSweepTest, GroupListIsFollowedByItsChangeCounter)
   EXPECT_EQ(Channels[0].Credit, 4000u);
   Hook.SweepTunnelGroups(0);
   EXPECT_EQ(Channels[0].Credit, 4000u);
+}
+
+// One tunnel's bonding state as a hub holds it: its classes metered on the
+// test's clock, two connected channels.
+struct TSweptTunnel
+{
+  TSweptTunnel(TPacketMemoryCacheManagers& Pools, const TTrafficClassSettings& Settings, TManualClock& Clock)
+  {
+    Classes.Items.push_back(Settings);
+    Classes.Items.back().ClassID = 10;
+    Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    for (int32_t I = 0; I < Group->ClassCount(); ++I)
+    {
+      Group->ClassAt(I)->Lan.SetClock(&Clock);
+      Group->ClassAt(I)->Bulk.SetClock(&Clock);
+    }
+    for (int32_t KBit : {80000, 8000})
+    {
+      TTunnelChannelState& S = States.emplace_back();
+      S.MaxBandwidthToWAN = KBit;
+      S.CarriesData = true;
+      S.Cost = 5;
+      S.LatestLatency = S.AverageLatency = 20;
+      Channels.emplace_back(&S, nullptr).Active = true;
+      Group->AddChannel(&Channels.back());
+    }
+  }
+  bool AllDormant() const
+  {
+    for (int32_t I = 0; I < Group->ClassCount(); ++I)
+      if (Group->ClassAt(I)->IdleCount < TBondingSweep::DormantIdleCount)
+        return false;
+    return true;
+  }
+
+  test::TListedClasses Classes;
+  std::deque<TTunnelChannelState> States;
+  std::deque<TConnectedTunnelInterface> Channels;
+  std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
+};
+
+// What the egress scheduler and the statistics read of a group after a sweep.
+void ExpectSameSweepResult(const TSweptTunnel& A, const TSweptTunnel& B)
+{
+  EXPECT_EQ(A.Group->LeftoverCredit, B.Group->LeftoverCredit);
+  for (size_t I = 0; I < A.Channels.size(); ++I)
+  {
+    SCOPED_TRACE("channel " + std::to_string(I));
+    EXPECT_EQ(A.Channels[I].Credit, B.Channels[I].Credit);
+    EXPECT_EQ(A.Channels[I].CreditCap, B.Channels[I].CreditCap);
+    EXPECT_EQ(A.Channels[I].QueueRoom, B.Channels[I].QueueRoom);
+  }
+  ASSERT_EQ(A.Group->ClassCount(), B.Group->ClassCount());
+  for (int32_t I = 0; I < A.Group->ClassCount(); ++I)
+  {
+    const TTrafficClassRecord& CA = *A.Group->ClassAt(I);
+    const TTrafficClassRecord& CB = *B.Group->ClassAt(I);
+    SCOPED_TRACE("class " + std::to_string(CA.ClassID));
+    EXPECT_EQ(CA.Credit, CB.Credit);
+    EXPECT_EQ(CA.CreditCap, CB.CreditCap);
+    EXPECT_EQ(CA.CreditGranted, CB.CreditGranted);
+    EXPECT_EQ(CA.MaxRate, CB.MaxRate);
+    EXPECT_EQ(CA.MinRate, CB.MinRate);
+    EXPECT_EQ(CA.UsableChannels, CB.UsableChannels);
+    EXPECT_EQ(CA.UsableActiveChannels, CB.UsableActiveChannels);
+    EXPECT_EQ(CA.UsableActiveBandwidth, CB.UsableActiveBandwidth);
+    EXPECT_EQ(CA.Fallback, CB.Fallback);
+    EXPECT_EQ(CA.IdleCount < TBondingSweep::DormantIdleCount, CB.IdleCount < TBondingSweep::DormantIdleCount);
+    EXPECT_EQ(CA.Heap.GetCount(), CB.Heap.GetCount());
+    for (size_t J = 0; J < A.Channels.size(); ++J)
+      EXPECT_EQ(CA.Heap.Contains(&A.Channels[J]), CB.Heap.Contains(&B.Channels[J]));
+    EXPECT_EQ(A.Group->ReadyClasses().Contains(const_cast<TTrafficClassRecord*>(&CA)),
+              B.Group->ReadyClasses().Contains(const_cast<TTrafficClassRecord*>(&CB)));
+    if (CA.Statistics != nullptr && CB.Statistics != nullptr)
+    {
+      EXPECT_EQ(CA.Statistics->Backlog, CB.Statistics->Backlog);
+      EXPECT_EQ(CA.Statistics->QueueingDelay, CB.Statistics->QueueingDelay);
+      EXPECT_EQ(CA.Statistics->Credit, CB.Statistics->Credit);
+    }
+  }
+}
+
+// An idle group goes quiet and is skipped until something wakes it; the one
+// sweep it then gets, with every millisecond it missed, leaves it as a group
+// swept every millisecond all along: the credits saturated meanwhile.
+TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
+{
+  TTrafficClassSettings Plain;
+  TTrafficClassSettings Minimum;
+  Minimum.MinBandwidthKBit = 8000;
+  Minimum.MaxBandwidthKBit = 40000;
+  TTrafficClassSettings Share;
+  Share.MaxBandwidthPercent = 50;
+  TTrafficClassSettings Fallback; // no compliant channel: sends on any
+  Fallback.MaxCost = 1;
+  Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  // Ready: the class has the packet's credit after the sweep (a class with
+  // neither a rate nor a share earns none).
+  const struct
+  {
+    const char* Name;
+    const TTrafficClassSettings& Settings;
+    bool Ready;
+  } Cases[] = {{"plain", Plain, false},
+               {"minimum", Minimum, true},
+               {"share", Share, true},
+               {"fallback", Fallback, false}};
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TManualClock Clock(1000);
+    TSweptTunnel Skipped(Pools, Case.Settings, Clock);
+    TSweptTunnel Swept(Pools, Case.Settings, Clock);
+    TBondingSweep Sweeper;
+    const std::vector<TConnectedTunnelInterfaceGroup*> List{Skipped.Group.get()};
+    auto Step = [&](uint32_t Ms)
+    {
+      Clock.Advance(Ms);
+      for (TSweptTunnel* T : {&Skipped, &Swept})
+        while (T->Group->ReadyClasses().Pop() != nullptr)
+        {
+        }
+      Sweeper.SweepTunnelGroups(Ms, List, 1);
+      Sweeper.SweepGroup(*Swept.Group, Ms);
+    };
+    // Idle long enough for every meter to freeze, and on until the group
+    // swept every millisecond has every class dormant, as the skipped one has.
+    for (int32_t Ms = 0; Ms < 2000 || !Swept.AllDormant(); ++Ms)
+      Step(1);
+    EXPECT_TRUE(Skipped.Group->SweepQuiet);
+    EXPECT_GT(Skipped.Group->QuietMs, 500u);
+    EXPECT_FALSE(Swept.Group->SweepQuiet); // never through the list
+    ExpectSameSweepResult(Skipped, Swept);
+
+    // A wake without a packet (the tick): one sweep, quiet again.
+    Skipped.Group->WakeSweep();
+    Step(1);
+    EXPECT_TRUE(Skipped.Group->SweepQuiet);
+    EXPECT_EQ(Skipped.Group->QuietMs, 0u);
+    Step(7);
+    EXPECT_EQ(Skipped.Group->QuietMs, 7u);
+
+    // A packet wakes it: both send it alike, and go on alike.
+    TPacketFlow Flow{};
+    Flow.TrafficClassID = 10;
+    for (TSweptTunnel* T : {&Skipped, &Swept})
+    {
+      TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+      P->Size = 1200;
+      ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
+    }
+    EXPECT_FALSE(Skipped.Group->SweepQuiet);
+    Step(1);
+    EXPECT_EQ(Skipped.Group->QuietMs, 0u);
+    EXPECT_FALSE(Skipped.Group->SweepQuiet); // a packet waits
+    ExpectSameSweepResult(Skipped, Swept);
+    EXPECT_EQ(Skipped.Group->ReadyClasses().Contains(Skipped.Group->FindClass(10)), Case.Ready);
+    for (TSweptTunnel* T : {&Skipped, &Swept})
+      while (TPacketBuffer* P = T->Group->FindClass(10)->Lan.Pop())
+        Pools.FreePacket(P, 0);
+    for (int32_t Ms = 0; Ms < 5; ++Ms)
+      Step(1);
+    ExpectSameSweepResult(Skipped, Swept);
+  }
+}
+
+// Whatever ends the quiet wakes the group (a packet does, above): a channel
+// that joins or leaves, classes that change.
+TEST(BondingSweepQuietGroups, ChangesWakeAQuietGroup)
+{
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TManualClock Clock(1000);
+  TSweptTunnel T(Pools, TTrafficClassSettings{}, Clock);
+  TBondingSweep Sweeper;
+  const std::vector<TConnectedTunnelInterfaceGroup*> List{T.Group.get()};
+  auto Quiet = [&]
+  {
+    for (int32_t Ms = 0; Ms < 3000 && !T.Group->SweepQuiet; ++Ms)
+    {
+      Clock.Advance(1);
+      Sweeper.SweepTunnelGroups(1, List, 1);
+    }
+    return T.Group->SweepQuiet;
+  };
+  ASSERT_TRUE(Quiet());
+  T.Group->RemoveChannel(&T.Channels.back(), 0);
+  EXPECT_FALSE(T.Group->SweepQuiet);
+  ASSERT_TRUE(Quiet());
+  T.Channels.back().Credit = 0;
+  T.Group->AddChannel(&T.Channels.back());
+  EXPECT_FALSE(T.Group->SweepQuiet);
+  // The new channel earns its credit before the group rests again.
+  Clock.Advance(1);
+  Sweeper.SweepTunnelGroups(1, List, 1);
+  EXPECT_FALSE(T.Group->SweepQuiet);
+  EXPECT_GT(T.Channels.back().Credit, 0u);
+  ASSERT_TRUE(Quiet());
+  EXPECT_EQ(T.Channels.back().Credit, T.Channels.back().CreditCap);
+  T.Classes.Items.push_back(TTrafficClassSettings{});
+  T.Classes.Items.back().ClassID = 11;
+  T.Group->SyncTrafficClasses();
+  EXPECT_FALSE(T.Group->SweepQuiet);
+  T.Group->FindClass(11)->Lan.SetClock(&Clock);
+  T.Group->FindClass(11)->Bulk.SetClock(&Clock);
+  ASSERT_TRUE(Quiet());
+  // A quiet group's channel credit is never below its cap.
+  for (const TConnectedTunnelInterface& CH : T.Channels)
+  {
+    if (CH.Group == nullptr)
+      continue;
+    EXPECT_EQ(CH.Credit, CH.CreditCap);
+  }
 }
 
 } // namespace

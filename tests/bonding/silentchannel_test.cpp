@@ -2,6 +2,7 @@
 // the other channels carry its traffic at once and what it may have
 // swallowed goes out again on them, without waiting for the retransmission
 // timer; the only channel of a tunnel keeps its traffic.
+#include "routingcore/channelsilence.h"
 #include "tests/bonding/enginepeers.h"
 #include "tests/support/capturelog.h"
 
@@ -29,9 +30,7 @@ TChannelConnection& ChannelOf(TEngineSide& Side, const std::string& Name)
 
 void Silence(TChannelConnection& C, int32_t UnconfirmedMs)
 {
-  C.Silent = true;
-  ++C.SilenceCount;
-  C.UnconfirmedMs = UnconfirmedMs;
+  BeginChannelSilence(C, UnconfirmedMs);
 }
 
 int Unread(const TChannelConnection& C)

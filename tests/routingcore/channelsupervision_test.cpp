@@ -119,6 +119,48 @@ TEST_F(ChannelSupervisionTest, ChannelsGoingAwayAreDroppedAtTheNextTick)
   EXPECT_TRUE(Joined(Connection));
 }
 
+// A ping test that ends below the minimum speed gives the channel up only
+// where another channel of its group was usable at its last tick; the
+// count follows the pass as it goes (channels looked at before change or
+// leave), as a count over every channel at that moment would.
+TEST_F(ChannelSupervisionTest, APingTestEndsOnTheGroupsUsableChannels)
+{
+  test::TFakeChannelGroup other(&Hub);
+  struct TCase
+  {
+    const char* Name;
+    bool SameGroup;
+    TChannelStatus Before, Then; // lte at the first pass, and at the second
+    TChannelStatus Expected;     // dsl after the second
+  } cases[] = {
+      {"another usable channel", true, csConnected, csConnected, csConnectedTooSlow},
+      {"usable in another group", false, csConnected, csConnected, csConnected},
+      {"the other too slow", true, csConnectedTooSlow, csConnectedTooSlow, csConnected},
+      {"the other dropped in the pass", true, csConnected, csError, csConnected},
+      {"the other no longer usable", true, csConnected, csConnectedTooSlow, csConnected},
+      {"the other usable again", true, csConnectedTooSlow, csConnected, csConnectedTooSlow},
+  };
+  uint32_t at = 300;
+  Dsl.SetMinBandwidthToWAN(100000);
+  Dsl.SetMaxBandwidthToWAN(1000);
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    TChannelConnection* lte = Open(rmUnencrypted, Lte);
+    lte->Group = c.SameGroup ? &Group : &other;
+    Dsl.SetStatus(csConnectedTooSlow);
+    Lte.SetStatus(c.Before);
+    Pass(at);
+    Dsl.SetStatus(csConnectedPingTestWait);
+    Lte.SetStatus(c.Then);
+    Pass(at + 1);
+    EXPECT_EQ(Dsl.GetStatus(), c.Expected) << ChannelStatusText(Dsl.GetStatus());
+    if (Joined(lte))
+      Side->DropChannel(*lte);
+    at += 10;
+  }
+}
+
 TEST_F(ChannelSupervisionTest, DisconnectAllDropsEveryChannel)
 {
   TChannelConnection* second = Open(rmUnencrypted, Lte);
@@ -778,23 +820,32 @@ TEST(ChannelSilenceOnset, LateProbesAndAQuietPeer)
       {401, 500, 201, true, 500, -1},  {400, 500, 1000, false, 0, -1}, {401, 500, 200, false, 0, -1},
       {5000, 500, 30, false, 0, -1},   {401, 300, 401, true, 401, -1}, {401, 500, 201, true, 500, 0},
       {401, 500, 201, true, 500, 200}, {401, 500, 201, false, 0, 201}, {5000, 500, 5000, false, 0, 5000}};
+  // The group's count moves with every onset of any of its channels, so the
+  // bonding engine looks at the channels of that group only.
+  test::TFakeChannelGroup group(nullptr);
+  uint32_t onsets = 0;
   for (const auto& c : cases)
   {
     TChannelConnection connection(nullptr, &channel, 0);
+    connection.Group = &group;
     EXPECT_EQ(CheckChannelSilence(connection, c.Unanswered, c.Answered, c.Quiet, c.Others), c.Silent)
         << c.Unanswered << " " << c.Quiet << " " << c.Others;
     EXPECT_EQ(connection.Silent, c.Silent);
     EXPECT_EQ(connection.SilenceCount, c.Silent ? 1u : 0u);
+    onsets += c.Silent ? 1 : 0;
+    EXPECT_EQ(group.SilenceCount, onsets);
     EXPECT_EQ(connection.UnconfirmedMs, c.Unconfirmed);
     if (c.Silent)
     {
       // One onset, however long it lasts.
       EXPECT_FALSE(CheckChannelSilence(connection, c.Unanswered + 100, c.Answered, c.Quiet + 100));
       EXPECT_EQ(connection.SilenceCount, 1u);
+      EXPECT_EQ(group.SilenceCount, onsets);
     }
     EXPECT_EQ(EndChannelSilence(connection), c.Silent);
     EXPECT_FALSE(connection.Silent);
   }
+  EXPECT_GT(onsets, 1u);
 }
 
 TEST(ChannelSilenceLimit, TheMultiplierTimesTheOptimalLatencyAtLeastTheFloor)
