@@ -3,6 +3,8 @@
 #include "config/adminusers.h"
 #include "config/configurator.h"
 #include "configeditors/ajaxmessagebus.h"
+#include "configeditors/ajaxobjecttree.h"
+#include "configeditors/ajaxpropertyform.h"
 #include "configeditors/ajaxtexts.h"
 #include "foundation/datetimetext.h"
 #include "foundation/escaping.h"
@@ -142,25 +144,33 @@ const std::vector<TAjaxConfigProcessor::TAction>& TAjaxConfigProcessor::Actions(
   static const std::vector<TAction> Table = {
       {"welcome", false, arNone, nullptr, [](P& Self, TContext&) { return Self.GetWelcomeMessage(); }},
       {"infoheader", true, arNone, nullptr, [](P& Self, TContext& C) { return Self.GetInfoHeader(C.User); }},
-      {"list", true, arNone, nullptr, nullptr},
+      {"list", true, arNone, nullptr,
+       [](P& Self, TContext& C) { return Self.GetTreeChildren(C.User, C.Prefix, C.Inspect); }},
       // The node of an object names it and its children: only for a reader.
-      {"treeitem", true, arRead, NoViewReply, nullptr},
+      {"treeitem", true, arRead, NoViewReply,
+       [](P& Self, TContext& C) { return Self.GetTreeItem(C.User, C.Prefix, C.Inspect); }},
       {"submit", true, arNone, nullptr, nullptr},
       {"execute", true, arNone, nullptr, nullptr},
       {"additem", true, arNone, nullptr, nullptr},
       {"insertitem", true, arNone, nullptr, nullptr},
       {"deleteitem", true, arNone, nullptr, nullptr},
-      {"itemlist", true, arNone, nullptr, nullptr},
+      {"itemlist", true, arNone, nullptr,
+       [](P& Self, TContext& C) { return Self.GetItemList(C.User, C.Prefix, C.Inspect); }},
       {"moveitemup", true, arNone, nullptr, nullptr},
       {"moveitemdown", true, arNone, nullptr, nullptr},
       {"moveitemtotop", true, arNone, nullptr, nullptr},
       {"moveitemtobottom", true, arNone, nullptr, nullptr},
       {"logout", false, arNone, nullptr, [](P& Self, TContext& C) { return Self.Logout(C); }},
       // A property's values tell what the object holds: only for a reader.
-      {"enumlist", true, arRead, NoViewReply, nullptr},
+      {"enumlist", true, arRead, NoViewReply,
+       [](P& Self, TContext& C) { return Self.GetEnumList(C.Prefix, C.Inspect); }},
       {"description", true, arRead, NoViewReply, [](P& Self, TContext& C) { return Self.Description(C); }},
-      {"status", true, arRead, NoViewReply, nullptr},
-      {"editors", true, arRead, NoViewEditorsReply, nullptr},
+      {"status", true, arRead, NoViewReply,
+       [](P& Self, TContext& C) { return Self.GetStatusView(C.Prefix, C.Inspect, C.CanRead, C.CanWrite); }},
+      {"editors", true, arRead, NoViewEditorsReply,
+       [](P& Self, TContext& C) {
+         return Self.GetEditorForm(C.User, C.Prefix, C.Request.SessionID, C.Inspect, C.CanRead, C.CanWrite);
+       }},
       {"multieditors", true, arReadThenWriteAll, nullptr, nullptr},
       {"tool", true, arNone, nullptr, nullptr},
       {"createinstance", false, arNone, nullptr,
@@ -463,6 +473,55 @@ std::string TAjaxConfigProcessor::LogLines(TContext& Context)
     FBus->AttachInstance(Context.Request.SessionID, "browser");
   }
   return Reply;
+}
+
+bool TAjaxConfigProcessor::NamesObject(const std::string& Path)
+{
+  std::string Rest;
+  return FConfigurator.FindObjectAndProperty(Path, Rest) && Rest.empty();
+}
+
+std::string TAjaxConfigProcessor::GetTreeChildren(const std::string& User, const std::string&,
+                                                  const std::string& Path)
+{
+  return NamesObject(Path) ? TAjaxObjectTree(FConfigurator).Children(User, Path) : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetTreeItem(const std::string& User, const std::string&,
+                                              const std::string& Path)
+{
+  return NamesObject(Path) ? TAjaxObjectTree(FConfigurator).Node(User, Path) : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetItemList(const std::string& User, const std::string&,
+                                              const std::string& Path)
+{
+  return NamesObject(Path) ? TAjaxObjectTree(FConfigurator).ItemList(User, Path) : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetEnumList(const std::string&, const std::string& Path)
+{
+  return TAjaxObjectTree(FConfigurator)
+      .EnumList(Path, [this](const std::string& Type, const std::string& Full,
+                             std::vector<std::string>& Values) { FilterEnumValues(Type, Full, Values); });
+}
+
+std::string TAjaxConfigProcessor::GetEditorForm(const std::string&, const std::string&,
+                                                const std::string& SessionID, const std::string& Path, bool,
+                                                bool CanWrite)
+{
+  return NamesObject(Path) ? TAjaxPropertyForm(FConfigurator).EditorForm(SessionID, Path, CanWrite)
+                           : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetStatusView(const std::string&, const std::string& Path, bool, bool)
+{
+  return NamesObject(Path) ? TAjaxPropertyForm(FConfigurator).StatusView(Path) : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetStoreData(const std::string& Path)
+{
+  return TAjaxPropertyForm(FConfigurator).StoreData(Path);
 }
 
 } // namespace corvalin

@@ -93,6 +93,22 @@ public:
   virtual std::string GetInfoHeader(const std::string& User);
   // Items of a JavaScript array, each followed by ",".
   virtual std::string GetLoginAlerts() { return std::string(); }
+  // Narrows the choices of an enumeration property; all stay by default.
+  virtual void FilterEnumValues(const std::string& /*TypeName*/, const std::string& /*Path*/,
+                                std::vector<std::string>& /*Values*/)
+  {
+  }
+
+  // The object tree, item grid and choice lists (ajaxobjecttree.h) and the
+  // forms (ajaxpropertyform.h); Path is upper-cased, empty for the root.
+  std::string GetTreeChildren(const std::string& User, const std::string& Prefix, const std::string& Path);
+  std::string GetTreeItem(const std::string& User, const std::string& Prefix, const std::string& Path);
+  std::string GetItemList(const std::string& User, const std::string& Prefix, const std::string& Path);
+  std::string GetEnumList(const std::string& Prefix, const std::string& Path);
+  std::string GetEditorForm(const std::string& User, const std::string& Prefix, const std::string& SessionID,
+                            const std::string& Path, bool CanRead, bool CanWrite);
+  std::string GetStatusView(const std::string& Prefix, const std::string& Path, bool CanRead, bool CanWrite);
+  std::string GetStoreData(const std::string& Path);
 
   // The failure delay's sleep and draw; the real ones by default.
   void SetClock(const TClockSource& Clock) { FClock = &Clock; }
@@ -134,6 +150,8 @@ private:
   std::string Messages(TContext& Context);
   std::string LogLines(TContext& Context);
   std::string ObjectPathOf(std::string_view Message);
+  // An object, collection or item: not a property, not nothing.
+  bool NamesObject(const std::string& Path);
 
   const TClockSource* FClock = &TClockSource::Real();
   const TRandomSource* FRandom = &TRandomSource::PerThread();

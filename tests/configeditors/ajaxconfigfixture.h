@@ -27,7 +27,7 @@ inline TIPv4orV6Address AjaxClient(const char* Text)
   return Address;
 }
 
-template <class TProcessor>
+template <class TProcessor, class TMaster = TTestMaster>
 class TAjaxConfigFixtureOf
 {
 public:
@@ -78,7 +78,7 @@ public:
     History.push_back(Entry);
   }
 
-  TRightsFixture Rights;
+  TRightsFixtureOf<TMaster> Rights;
   TManualClock Clock{1000000};
   TSeededRandom Random;
   TSessionList Sessions{Clock};

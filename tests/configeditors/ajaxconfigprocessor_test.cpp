@@ -213,7 +213,7 @@ TEST(AjaxConfigProcessor, ObjectActionsCheckTheObjectAndTheRights)
        "}"},
       {"carol", "treeitem", "EXAMPLE", NoView},
       {"carol", "enumlist", "EXAMPLE", NoView},
-      {"bob", "treeitem", "EXAMPLE", ""},
+      {"bob", "treeitem", "EXAMPLE", "~id: 'EXAMPLE', text: 'Example', leaf: false"},
       {"bob", "description", "NOSUCHOBJECT", NoObject},
       {"bob", "infoheader", "NOSUCHOBJECT", NoObject},
       {"alice", "multieditors", "EXAMPLE", ""},

@@ -7,9 +7,16 @@ the object-literal text the front end evaluates: JSON plus unquoted keys and
 single-quoted strings, nothing else. Replies are parsed, never evaluated.
 
     ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS]
+    ajaxclient.py ADDRESS USER PASSWORD tree [PATH=VALUE...]
+    ajaxclient.py ADDRESS USER PASSWORD readonly PATH...
 
-runs the login road and the refusals and exits 1 at the first fault.
+"road" runs the login road and the refusals; "tree" walks the whole tree,
+reads every node, form, read view and item grid (grids through json), and
+checks that the form of each PATH shows VALUE for the property; "readonly"
+checks that the user sees each PATH's form with every field read-only but
+the permission boxes. Each exits 1 at the first fault.
 """
+import json
 import http.client
 import re
 import socket
@@ -170,7 +177,8 @@ class AjaxClient:
         headers = {"Cookie": "sessionid=" + cookie} if cookie else {}
         conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", module)] + list(params)), headers=headers)
         reply = conn.getresponse()
-        body = reply.read().decode("utf-8")
+        # Values are bytes: one that is no UTF-8 comes back as it was stored.
+        body = reply.read().decode("utf-8", "surrogateescape")
         result = (reply.status, reply.getheader("Content-Type") or "", body, reply.getheader("Set-Cookie") or "")
         conn.close()
         return result
@@ -284,10 +292,118 @@ def road(address, user, password, other_source):
     print("refusals checked")
 
 
+# The tree walk is bounded: an appliance's tree has a few hundred objects.
+MAX_NODES = 2000
+MAX_DEPTH = 12
+TEXT_EDITORS = {"textfield", "textareafield", "htmleditor", "numberfield", "checkboxfield", "combobox",
+                "fieldcontainer"}
+
+
+def fieldsets(form):
+    return {fieldset["title"]: fieldset["items"] for fieldset in form["data"]}
+
+
+def editor_fields(items):
+    """The named fields of a fieldset, a password's container by its field."""
+    fields = {}
+    for item in items:
+        field = item["items"][0] if item.get("xtype") == "fieldcontainer" else item
+        check("name" in field, "a field without a name: %r" % item)
+        check(field["name"] not in fields, "field %r twice" % field["name"])
+        fields[field["name"]] = field
+    return fields
+
+
+def check_form(client, path):
+    form = client.parsed("editors", inspect=path or "root")
+    check(form.get("success") is True, "form of %r: %r" % (path, form))
+    sets = fieldsets(form)
+    for item in sets.get("Properties", []):
+        check(item.get("xtype") in TEXT_EDITORS, "editor kind %r in %r" % (item.get("xtype"), path))
+        check(item.get("anchor") == "100%" or item.get("xtype") == "fieldcontainer", "editor end in %r" % path)
+    for box in sets.get("Permissions", []):
+        check(box.get("multiSelect") is True and isinstance(box.get("value"), list), "permission box %r" % box)
+    for button in sets.get("Functions", []):
+        check(button.get("vfunction") is True and button["vfunctionpath"].startswith(path), "function %r" % button)
+    status = client.parsed("status", inspect=path or "root")
+    check(status.get("success") is True and (status.get("nostatus") is True or "data" in status),
+          "read view of %r: %r" % (path, status))
+    return sets
+
+
+def walk(client):
+    """Every node the user may read, breadth first; the number of forms read."""
+    pending = [("", 0)]
+    seen = 0
+    kinds = set()
+    while pending:
+        path, depth = pending.pop(0)
+        reply = client.parsed("list", inspect=path or "root")
+        check(reply.get("success") is True, "list of %r: %r" % (path, reply))
+        for node in reply["data"]:
+            seen += 1
+            check(seen <= MAX_NODES, "more than %d nodes" % MAX_NODES)
+            node_id = node["id"]
+            for key in ("text", "cname", "addmsg"):
+                check(isinstance(node.get(key), str), "node %r has no %s" % (node_id, key))
+            for key in ("leaf", "canadd", "caninsert", "candel"):
+                check(isinstance(node.get(key), bool), "node %r has no %s" % (node_id, key))
+            # One node and form per kind of object keeps the walk short.
+            if node["cname"] not in kinds:
+                kinds.add(node["cname"])
+                item = client.parsed("treeitem", inspect=node_id)
+                check(item.get("id") == node_id and item.get("cname") == node["cname"], "treeitem %r" % item)
+                check_form(client, node_id)
+            if re.search(r" \(\d+\)$", node["text"]) and not node["text"].endswith(" (0)"):
+                grid = json.loads(client.action("itemlist", inspect=node_id))
+                check(grid["success"] is True and grid["metaData"]["root"] == "rows", "grid of %r" % node_id)
+                check(len(grid["rows"]) <= grid["totalCount"], "grid rows of %r" % node_id)
+            if not node["leaf"] and depth < MAX_DEPTH:
+                pending.append((node_id, depth + 1))
+    return seen, kinds
+
+
+def tree(address, user, password, expected):
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "no session")
+    seen, kinds = walk(client)
+    print("walked %d nodes, %d kinds of form" % (seen, len(kinds)))
+    for pair in expected:
+        path, _, value = pair.partition("=")
+        parent, _, name = path.rpartition(".")
+        fields = editor_fields(check_form(client, parent).get("Properties", []))
+        check(name in fields, "no field %s in the form of %s" % (name, parent))
+        check(fields[name].get("value") == value, "%s shows %r, not %r" % (path, fields[name].get("value"), value))
+    missing = client.parsed("treeitem", inspect="NO.SUCH." + "X." * 400 + "Y")
+    check(missing == {"success": False, "errormsg": "This object does not exist"}, "long path %r" % missing)
+    print("values match")
+
+
+def readonly(address, user, password, paths):
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "no session")
+    for path in paths:
+        sets = check_form(client, path)
+        check("Properties" in sets, "no properties in %s" % path)
+        for name, field in editor_fields(sets["Properties"]).items():
+            check(field.get("readOnly") is True, "%s.%s is editable for %s" % (path, name, user))
+        for box in sets.get("Permissions", []):
+            check("readOnly" not in box, "a permission box is read-only")
+    print("read-only forms")
+
+
 def main():
-    if len(sys.argv) < 5 or sys.argv[4] != "road":
-        fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS]")
-    road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
+    modes = {"road", "tree", "readonly"}
+    if len(sys.argv) < 5 or sys.argv[4] not in modes:
+        fail("usage: ajaxclient.py ADDRESS USER PASSWORD road|tree|readonly [ARGUMENTS...]")
+    if sys.argv[4] == "road":
+        road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif sys.argv[4] == "tree":
+        tree(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5:])
+    else:
+        readonly(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5:])
     print("OK")
 
 

@@ -1,0 +1,126 @@
+// The configurator's two generated replies that grow with the configuration:
+// the item grid of a 5 000-item list and the form of a settings object with
+// one property of every kind, each beside the same data written by
+// nlohmann::json (a grid store, a list of field objects) in the same run.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/configeditors/formfixture.h"
+
+namespace
+{
+
+constexpr int32_t GridItems = 5000;
+
+corvalin::test::TFormFixture& Fixture()
+{
+  static auto* F = []
+  {
+    auto* Made = new corvalin::test::TFormFixture();
+    corvalin::TConfigurator& Config = *Made->Rights.Config;
+    // Items as the file reader makes them, and the view bound once.
+    auto* Items = Made->Sample().GetItems();
+    Items->BeginUpdate();
+    for (int32_t I = Items->Count(); I < GridItems; ++I)
+      Items->Add()->SetObjectName("item" + std::to_string(I));
+    Items->EndUpdate();
+    Config.Rebind();
+    for (int32_t I = 0; I < GridItems; ++I)
+    {
+      auto* Item = Made->Sample().GetItems()->Items(I);
+      Item->FAddress = "10.0." + std::to_string(I / 256) + "." + std::to_string(I % 256);
+      Item->FWeight = I % 100;
+    }
+    // Kept for the whole run; its folder goes at exit.
+    static const std::string Directory = Made->Rights.Directory;
+    std::atexit(
+        []
+        {
+          std::error_code Ignored;
+          std::filesystem::remove_all(Directory, Ignored);
+        });
+    return Made;
+  }();
+  return *F;
+}
+
+void ItemList(benchmark::State& State)
+{
+  auto& F = Fixture();
+  static const std::string Root = F.Login("root");
+  size_t Bytes = 0;
+  for (auto _ : State)
+  {
+    const std::string Reply = F.Ask(Root, "itemlist", "SAMPLE.ITEMS");
+    Bytes += Reply.size();
+    benchmark::DoNotOptimize(Reply.data());
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(Bytes));
+}
+BENCHMARK(ItemList)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same rows and columns as a json document, values already at hand.
+void ItemListJsonBaseline(benchmark::State& State)
+{
+  auto& F = Fixture();
+  size_t Bytes = 0;
+  for (auto _ : State)
+  {
+    nlohmann::json Rows = nlohmann::json::array();
+    for (int32_t I = 0; I < GridItems; ++I)
+    {
+      auto* Item = F.Sample().GetItems()->Items(I);
+      Rows.push_back({{"id", "OBJECT__" + std::to_string(I)},
+                      {"Address", Item->FAddress},
+                      {"Weight", std::to_string(Item->FWeight)},
+                      {"Facility", "Kernel"}});
+    }
+    const std::string Text =
+        nlohmann::json{{"success", true}, {"totalCount", GridItems}, {"rows", Rows}}.dump();
+    Bytes += Text.size();
+    benchmark::DoNotOptimize(Text.data());
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(Bytes));
+}
+BENCHMARK(ItemListJsonBaseline)->Unit(benchmark::kMillisecond);
+
+void EditorForm(benchmark::State& State)
+{
+  auto& F = Fixture();
+  static const std::string Alice = F.Login("alice");
+  for (auto _ : State)
+  {
+    const std::string Reply = F.Ask(Alice, "editors", "SAMPLE");
+    benchmark::DoNotOptimize(Reply.data());
+  }
+}
+BENCHMARK(EditorForm)->Unit(benchmark::kMicrosecond);
+
+// Baseline: a json list with one object of eight settings per property.
+void EditorFormJsonBaseline(benchmark::State& State)
+{
+  auto& F = Fixture();
+  const int32_t Count = F.Rights.Config->GetPropertyCount("SAMPLE");
+  for (auto _ : State)
+  {
+    nlohmann::json Items = nlohmann::json::array();
+    for (int32_t I = 0; I < Count; ++I)
+      Items.push_back({{"xtype", "textfield"},
+                       {"name", "PROPERTY" + std::to_string(I)},
+                       {"dirtyCls", "v-form-dirty"},
+                       {"value", "some value"},
+                       {"fieldLabel", "Caption"},
+                       {"labelWidth", 300},
+                       {"helpText", "<p>Help text of the property.</p>"},
+                       {"anchor", "100%"}});
+    const std::string Text = nlohmann::json{{"success", true}, {"data", Items}}.dump();
+    benchmark::DoNotOptimize(Text.data());
+  }
+}
+BENCHMARK(EditorFormJsonBaseline)->Unit(benchmark::kMicrosecond);
+
+} // namespace
