@@ -1,6 +1,7 @@
 #include "httpserver/websocketthread.h"
 
 #include "foundation/log.h"
+#include "foundation/sbbsslsocket.h"
 #include "foundation/tcpsocket.h"
 #include "httpserver/bytestream.h"
 #include "httpserver/httpconnection.h"
@@ -25,6 +26,16 @@ constexpr uint32_t ReadEvents = EPOLLIN | EPOLLRDHUP;
 std::string AddressKey(const TIPv4orV6Address& Address)
 {
   return std::string(reinterpret_cast<const char*>(Address.Bytes), sizeof(Address.Bytes));
+}
+
+// Bytes the socket holds already (pushed back, or decrypted and not read
+// yet): epoll does not report them, so the loop reads again at once.
+bool HoldsUnreadBytes(TTCPSocket& Socket)
+{
+  if (Socket.PushBackCount() > 0)
+    return true;
+  const auto* TLS = dynamic_cast<const TSBBSSLSocket*>(&Socket);
+  return TLS != nullptr && TLS->DecryptedCount() > 0;
 }
 
 } // namespace
@@ -308,7 +319,7 @@ void TAbstractWebsocketThread::Register(std::unique_ptr<TWebsocketConnection> Ow
     FConnections.emplace(&Connection, std::move(Owned));
   }
   FOrder.push_back(&Connection);
-  if (Connection.FSocket->PushBackCount() > 0)
+  if (HoldsUnreadBytes(*Connection.FSocket))
     FRereads.push_back(&Connection);
   if (Connection.FRejectCode != 0)
   {
@@ -352,7 +363,7 @@ void TAbstractWebsocketThread::HandleEvent(TWebsocketConnection& Connection, uin
     Connection.FPingSent = false;
     if (Connection.FClosed)
       return;
-    if (Connection.FSocket->PushBackCount() > 0)
+    if (HoldsUnreadBytes(*Connection.FSocket))
       FRereads.push_back(&Connection);
   }
   WatchOutput(Connection, Endpoint.PendingCount() > 0);
@@ -438,11 +449,12 @@ void TAbstractWebsocketThread::CloseWebSocket(TWebsocketConnection& Connection, 
 {
   if (Connection.FClosed)
     return;
-  Connection.FClosed = true;
   if (Connection.Endpoint().State() == wsOpen)
     Connection.Endpoint().Close(Status, Reason);
   {
+    // Pushing threads read the flag under the lock.
     TLockGuard Guard(FLock);
+    Connection.FClosed = true;
     if (!Connection.Rejected())
       ForgetWebSocketLocked(Connection);
     std::erase(FOutputRequests, &Connection);
