@@ -16,6 +16,7 @@
 #include "monitoring/services.h"
 #include "routingcore/services.h"
 #include "tunnels/services.h"
+#include "webui/services.h"
 #ifdef CORVALIN_FAULT_SWITCHES
 #include "tests/integration/faults/healthfaults.h"
 #endif
@@ -30,6 +31,7 @@ int main(int argc, char** argv)
   corvalin::InstallBondingServices(Slots);
   corvalin::InstallDynamicRoutingServices(Slots);
   corvalin::InstallHTTPServerServices(Slots);
+  corvalin::InstallWebUIServices(Slots);
   corvalin::InstallConfigEditorsServices(Slots);
   corvalin::InstallCLIServices(Slots);
   corvalin::InstallMonitoringServices(Slots);

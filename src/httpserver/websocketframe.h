@@ -36,6 +36,7 @@ constexpr uint16_t wcGoingAway = 1001;
 constexpr uint16_t wcProtocolError = 1002;
 constexpr uint16_t wcNoStatus = 1005; // never sent: a close frame without a status
 constexpr uint16_t wcInvalidPayload = 1007;
+constexpr uint16_t wcPolicyViolation = 1008;
 constexpr uint16_t wcMessageTooBig = 1009;
 constexpr uint16_t wcInternalError = 1011;
 

@@ -644,6 +644,13 @@ int32_t TAjaxMessageHandler::InstanceCount(std::string_view SessionID) const
   return Session != nullptr ? static_cast<int32_t>(Session->Instances.size()) : 0;
 }
 
+bool TAjaxMessageHandler::HasInstance(std::string_view SessionID, std::string_view Name) const
+{
+  TLockGuard Guard(FImpl->Lock);
+  TImpl::TSession* Session = FImpl->FindSession(SessionID);
+  return Session != nullptr && Session->Find(Name) != nullptr;
+}
+
 bool TAjaxMessageHandler::PendingFlag(std::string_view SessionID) const
 {
   TLockGuard Guard(FImpl->Lock);

@@ -160,6 +160,7 @@ public:
   uint64_t DroppedSessions() const;
   int32_t SessionCount() const;
   int32_t InstanceCount(std::string_view SessionID) const;
+  bool HasInstance(std::string_view SessionID, std::string_view Name) const;
   bool PendingFlag(std::string_view SessionID) const;
 
 private:

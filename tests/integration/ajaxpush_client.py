@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The "ajaxmessages" websocket of the running daemon, as the browser's scripts use it.
+
+    ajaxpush_client.py ADDRESS USER PASSWORD
+
+Logs in with ajaxclient.py's client, opens wss://ADDRESS/ with the subprotocol "ajaxmessages" and
+the session id, and checks: a line the daemon logs (a second login) arrives by push within 1 s; an
+attached instance is accepted silently; a websocket without a session is refused with 403 and one
+with a wrong session gets the reject text and a close; twenty clients that never read do not stall
+the one that does; logout closes the websocket. Prints "ok NAME" per check and exits 1 at the
+first fault.
+"""
+import asyncio
+import os
+import socket
+import ssl
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ajaxclient  # noqa: E402
+import websockets  # noqa: E402
+
+REJECT = '{"success": false, "data": [], "errormsg": "Invalid session ID"}'
+
+
+def fail(text):
+    print("FAIL: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def context():
+    return ssl._create_unverified_context()
+
+
+def connect(address, session):
+    query = "?sessionid=" + session if session else ""
+    return websockets.connect("wss://%s/%s" % (address, query), subprotocols=["ajaxmessages"], ssl=context(),
+                              open_timeout=5, close_timeout=2, max_size=2 ** 21)
+
+
+async def wait_for_text(ws, needle, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        try:
+            text = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            return False
+        if needle in text:
+            return True
+
+
+def slow_client(address, session):
+    """Completes the upgrade on a raw TLS socket and then never reads."""
+    raw = socket.create_connection((address, 443), timeout=5)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    tls = context().wrap_socket(raw, server_hostname=address)
+    tls.sendall(("GET /?sessionid=%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: ajaxmessages\r\n\r\n" % (session, address)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = tls.recv(1)
+        if not piece:
+            fail("a slow client's upgrade ended early")
+        head += piece
+    if not head.startswith(b"HTTP/1.1 101"):
+        fail("a slow client was not upgraded: %r" % head[:60])
+    return tls
+
+
+async def main(address, user, password):
+    client = ajaxclient.AjaxClient(address)
+    client.login(user, password)
+    if not client.session:
+        fail("no session")
+
+    # Without a session: refused before the upgrade.
+    try:
+        async with connect(address, ""):
+            fail("a websocket without a session was upgraded")
+    except websockets.exceptions.InvalidStatusCode as error:
+        if error.status_code != 403:
+            fail("no session: status %d" % error.status_code)
+    print("ok no_session_403")
+
+    # A wrong session: the reject text, then a close.
+    async with connect(address, "A" * len(client.session)) as bad:
+        text = await asyncio.wait_for(bad.recv(), 3)
+        if text != REJECT:
+            fail("reject text %r" % text)
+        try:
+            await asyncio.wait_for(bad.recv(), 4)
+            fail("the refused websocket stayed open")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+    print("ok wrong_session_rejected")
+
+    async with connect(address, client.session) as ws:
+        if ws.subprotocol != "ajaxmessages":
+            fail("subprotocol %r" % ws.subprotocol)
+        await ws.send('{"module": "ajaxmessages", "action": "attachinstance", "instance": ["msgbox"]}')
+        # A line the daemon logs now arrives by push within a second.
+        start = time.monotonic()
+        ajaxclient.AjaxClient(address).login(user, password)
+        if not await wait_for_text(ws, "User logged in", 1.0):
+            fail("the log line was not pushed within 1 s")
+        print("ok log_pushed %.0f ms" % ((time.monotonic() - start) * 1000))
+
+        # Clients that never read do not stall this one.
+        slow = []
+        for _ in range(20):
+            other = ajaxclient.AjaxClient(address)
+            other.login(user, password)
+            slow.append(slow_client(address, other.session))
+        start = time.monotonic()
+        for _ in range(30):
+            client.parsed("welcome")
+        ajaxclient.AjaxClient(address).login(user, password)
+        if not await wait_for_text(ws, "User logged in", 3.0):
+            fail("the reading client stalled behind the slow ones")
+        print("ok slow_clients_do_not_stall %.0f ms" % ((time.monotonic() - start) * 1000))
+        for tls in slow:
+            tls.close()
+
+        # Logout ends the session and with it the websocket.
+        client.parsed("logout")
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 4)
+        except websockets.exceptions.ConnectionClosed as closed:
+            if closed.rcvd is None or closed.rcvd.code != 1008:
+                fail("logout closed with %r" % (closed.rcvd,))
+        except asyncio.TimeoutError:
+            fail("the websocket stayed open after logout")
+    print("ok logout_closes")
+    print("OK")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        fail("usage: ajaxpush_client.py ADDRESS USER PASSWORD")
+    asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
