@@ -240,6 +240,12 @@ bool TSystemCommandRunner::StartOnTerminal(const std::vector<std::string>& Argv,
     setsid();
     ioctl(Slave, TIOCSCTTY, 0);
     PrepareChild();
+    // A program on a terminal is interrupted like one: whatever the daemon
+    // ignores, the program hears its terminal's signals.
+    struct sigaction Default = {};
+    Default.sa_handler = SIG_DFL;
+    for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+      sigaction(Signal, &Default, nullptr);
     if (dup2(Slave, 0) < 0 || dup2(Slave, 1) < 0 || dup2(Slave, 2) < 0)
       _exit(127);
     if (Slave > 2)

@@ -104,6 +104,11 @@ bool TAjaxWidgetThreads::Start(const std::string& SessionID, std::unique_ptr<TAJ
              " refused: ", Allowed ? "no thread" : "too many running");
     return false;
   }
+  // One run per tool panel: a new start on the same instance (the form sent
+  // again) ends the run before it, which would otherwise push beside it.
+  for (TEntry& Entry : FEntries)
+    if (Entry.Thread->InstanceName() == Thread->InstanceName() && !Entry.Thread->Finished())
+      Entry.Thread->Terminate();
   FEntries.push_back({SessionID, std::move(Thread)});
   return true;
 }

@@ -75,9 +75,10 @@ public:
   TAjaxWidgetThreads(const TAjaxWidgetThreads&) = delete;
   TAjaxWidgetThreads& operator=(const TAjaxWidgetThreads&) = delete;
 
-  // Takes the thread and starts it for the web session. False, with the
-  // thread freed unstarted, when a bound is reached, the set is stopping or
-  // the OS refused the thread.
+  // Takes the thread and starts it for the web session; a worker still
+  // running on the same instance is told to end. False, with the thread
+  // freed unstarted, when a bound is reached, the set is stopping or the OS
+  // refused the thread.
   bool Start(const std::string& SessionID, std::unique_ptr<TAJAXWidgetThread> Thread);
   // Asks every worker to end and waits until all have; later starts are
   // refused.

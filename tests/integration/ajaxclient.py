@@ -351,6 +351,9 @@ def tool_start(address, user, password):
     fragments = client.poll_fragments(instance, 1, 1.0)
     check(fragments and fragments[0].get("ol") == "wurst 0",
           "no output within 1 s (%.2f s): %r" % (time.monotonic() - started, fragments))
+    # The next lines follow in order, one a second.
+    fragments += client.poll_fragments(instance, 2, 3.0)
+    check([f.get("ol") for f in fragments[:3]] == ["wurst 0", "wurst 1", "wurst 2"], "lines %r" % fragments)
 
     # Another session cannot listen to this run.
     other = AjaxClient(address)

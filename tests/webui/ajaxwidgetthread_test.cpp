@@ -18,7 +18,10 @@ namespace
 class TIdleWorker : public TAJAXWidgetThread
 {
 public:
-  TIdleWorker(TAjaxMessageHandler& Bus, bool Shell) : TAJAXWidgetThread(Bus, "TMP1"), FShell(Shell) {}
+  TIdleWorker(TAjaxMessageHandler& Bus, bool Shell, int32_t Number)
+      : TAJAXWidgetThread(Bus, "TMP" + std::to_string(Number)), FShell(Shell)
+  {
+  }
   ~TIdleWorker() override
   {
     Terminate();
@@ -90,8 +93,9 @@ TEST(AjaxWidgetThread, SetBoundsWorkersPerSessionInAllAndShells)
 {
   test::TCaptureLog Log;
   test::TWidgetFixture F;
+  int32_t Started = 0;
   auto Start = [&](const std::string& Session, bool Shell)
-  { return F.Threads.Start(Session, std::make_unique<TIdleWorker>(F.Bus, Shell)); };
+  { return F.Threads.Start(Session, std::make_unique<TIdleWorker>(F.Bus, Shell, ++Started)); };
   for (int32_t I = 0; I < TAjaxWidgetThreads::MaxPerSession; ++I)
     ASSERT_TRUE(Start("S0", false));
   EXPECT_FALSE(Start("S0", false));
@@ -114,6 +118,22 @@ TEST(AjaxWidgetThread, SetBoundsWorkersPerSessionInAllAndShells)
   F.Threads.StopAll();
   EXPECT_EQ(F.Threads.Running(), 0);
   EXPECT_FALSE(Start("late", false));
+}
+
+TEST(AjaxWidgetThread, ANewRunOnTheSameInstanceEndsThePreviousOne)
+{
+  test::TWidgetFixture F;
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP7"));
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP8"));
+  // Real time: the demonstrations would run for 15 s.
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetThread>(F.Bus, "TMP7")));
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetThread>(F.Bus, "TMP8")));
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetThread>(F.Bus, "TMP7")));
+  for (int32_t I = 0; I < 1000 && F.Threads.Running() > 2; ++I)
+    TVThread::Sleep(5);
+  // The first run of TMP7 ended; TMP8's and the new TMP7's go on.
+  EXPECT_EQ(F.Threads.Running(), 2);
+  F.Threads.StopAll();
 }
 
 TEST(AjaxWidgetThread, EndedWorkersFreeTheirPlaces)
