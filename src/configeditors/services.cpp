@@ -8,6 +8,8 @@
 #include "configeditors/routerajaxconfigprocessor.h"
 #include "foundation/taskletmanager.h"
 #include "httpserver/httpserverlistener.h"
+#include "webui/ajaxtoolregistry.h"
+#include "webui/ajaxtoolservice.h"
 #include "webui/messagebusservice.h"
 
 namespace corvalin
@@ -39,7 +41,16 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
   {
     const auto Kind = Bit == hmAjaxConfigTools ? THTTPServerModuleAjaxConfigTools::tkTools
                                                : THTTPServerModuleAjaxConfigTools::tkWidgets;
-    Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfigTools>(Kind));
+    TAjaxToolRegistry& Registry = ProvideAjaxToolRegistry(Context);
+    TAjaxToolRunner Runner = [&Registry, Kind](const std::string& Name, const std::string& User,
+                                               THTTPConnection& Request, std::string& Page)
+    {
+      return Kind == THTTPServerModuleAjaxConfigTools::tkTools
+                 ? Registry.RunTool(Name, User, Request, Page)
+                 : Registry.RunWidget(Name, User, Request, Page);
+    };
+    Listener->VirtualHosts().RegisterModule(
+        Context.Lifetime.Make<THTTPServerModuleAjaxConfigTools>(Kind, std::move(Runner)));
     return true;
   }
   return false;

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +194,69 @@ void TSystemCommandRunner::ExecNewProcess(const std::string& Command)
   // buffers are worth saving.
   std::fflush(nullptr);
   _exit(0);
+}
+
+bool TSystemCommandRunner::StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess& Process)
+{
+  if (Argv.empty() || Argv[0].empty())
+  {
+    errno = EINVAL;
+    return false;
+  }
+  const int Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (Master < 0)
+    return false;
+  auto Fail = [&](int Slave)
+  {
+    const int Error = errno;
+    if (Slave >= 0)
+      close(Slave);
+    close(Master);
+    errno = Error;
+    return false;
+  };
+  if (grantpt(Master) != 0 || unlockpt(Master) != 0)
+    return Fail(-1);
+  char SlaveName[64];
+  if (ptsname_r(Master, SlaveName, sizeof(SlaveName)) != 0)
+    return Fail(-1);
+  const int Slave = open(SlaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (Slave < 0)
+    return Fail(-1);
+  // Raw mode belongs to the terminal, so it is set here rather than in the
+  // child, where only async-signal-safe calls are allowed.
+  struct termios Attributes;
+  if (tcgetattr(Slave, &Attributes) == 0)
+  {
+    cfmakeraw(&Attributes);
+    tcsetattr(Slave, TCSANOW, &Attributes);
+  }
+  TExecArguments Exec(Argv);
+  const pid_t Child = Fork();
+  if (Child < 0)
+    return Fail(Slave);
+  if (Child == 0)
+  {
+    setsid();
+    ioctl(Slave, TIOCSCTTY, 0);
+    PrepareChild();
+    // A program on a terminal is interrupted like one: whatever the daemon
+    // ignores, the program hears its terminal's signals.
+    struct sigaction Default = {};
+    Default.sa_handler = SIG_DFL;
+    for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+      sigaction(Signal, &Default, nullptr);
+    if (dup2(Slave, 0) < 0 || dup2(Slave, 1) < 0 || dup2(Slave, 2) < 0)
+      _exit(127);
+    if (Slave > 2)
+      close(Slave);
+    execvp(Exec.Program(), Exec.Get());
+    _exit(127);
+  }
+  close(Slave);
+  Process.Master = Master;
+  Process.Pid = Child;
+  return true;
 }
 
 pid_t TSystemCommandRunner::Fork()

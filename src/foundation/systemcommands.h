@@ -19,6 +19,14 @@
 namespace corvalin
 {
 
+// A program started on a pseudo-terminal: the master side its output is read
+// from, and the child to signal and reap.
+struct TTerminalProcess
+{
+  int Master = -1;
+  pid_t Pid = -1;
+};
+
 // How commands reach the system. Tests install a runner of their own so that
 // nothing they run touches the host.
 class TSystemCommandRunner
@@ -39,6 +47,13 @@ public:
   // a child that inherits no descriptors beyond 0..2. The system's runner does
   // not return.
   virtual void ExecNewProcess(const std::string& Command);
+  // Starts Argv[0] (looked up in PATH when it holds no "/") with Argv and no
+  // shell, in a session of its own whose controlling terminal is a new
+  // pseudo-terminal in raw mode on its descriptors 0..2. Process gets the
+  // terminal's master side (close-on-exec; the caller closes it) and the
+  // child's pid, which the caller reaps. False with errno set when the
+  // terminal or the fork failed.
+  virtual bool StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess& Process);
 
 protected:
   // fork(2); the one place the runner forks, so tests can make it fail.

@@ -101,6 +101,7 @@ struct TAjaxMessageHandler::TImpl
     explicit TInstance(std::string_view InstanceName) : Name(InstanceName), Queue(25, MaxQueuedFragments) {}
     std::string Name;
     TAnsiStringQueue Queue;
+    size_t QueuedBytes = 0;
     bool Close = false;
   };
 
@@ -242,14 +243,19 @@ struct TAjaxMessageHandler::TImpl
     std::string Text(Fragment);
     if (Session.Push && Session.Push(Session.ID, Instance->Name, Text, Close))
       return;
-    if (!Instance->Queue.Push(std::move(Text)))
+    // Fragments longer than the byte bound never come from this daemon's
+    // writers; one is still kept alone rather than lost.
+    std::string Oldest;
+    while (!Instance->Queue.IsEmpty() && (Instance->Queue.Count() >= MaxQueuedFragments ||
+                                          Instance->QueuedBytes + Text.size() > MaxQueuedBytes))
     {
-      std::string Oldest;
       Instance->Queue.Pop(Oldest);
+      Instance->QueuedBytes -= Oldest.size();
       ++DroppedFragmentCount;
       FragmentDrops.Count(Instance->Name);
-      Instance->Queue.Push(std::string(Fragment));
     }
+    Instance->QueuedBytes += Text.size();
+    Instance->Queue.Push(std::move(Text));
     Instance->Close = Close;
     Session.Pending = true;
   }
@@ -508,6 +514,7 @@ bool TAjaxMessageHandler::FetchMessages(std::string_view SessionID, std::vector<
   {
     while (Instance->Queue.Pop(Fragment))
     {
+      Instance->QueuedBytes -= Fragment.size();
       AppendItem(Items, Instance->Name, Fragment, Instance->Close && Instance->Queue.IsEmpty());
       if (Items.size() > MaxPollItems)
         break;
@@ -649,6 +656,14 @@ bool TAjaxMessageHandler::HasInstance(std::string_view SessionID, std::string_vi
   TLockGuard Guard(FImpl->Lock);
   TImpl::TSession* Session = FImpl->FindSession(SessionID);
   return Session != nullptr && Session->Find(Name) != nullptr;
+}
+
+size_t TAjaxMessageHandler::QueuedBytes(std::string_view SessionID, std::string_view Name) const
+{
+  TLockGuard Guard(FImpl->Lock);
+  TImpl::TSession* Session = FImpl->FindSession(SessionID);
+  const TImpl::TInstance* Instance = Session != nullptr ? Session->Find(Name) : nullptr;
+  return Instance != nullptr ? Instance->QueuedBytes : 0;
 }
 
 bool TAjaxMessageHandler::PendingFlag(std::string_view SessionID) const

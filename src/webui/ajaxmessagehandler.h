@@ -12,7 +12,7 @@
 // object), "msgbox" and "browser" (per-session notices). "log" only names
 // log-record items and is never attached.
 //
-// Bounds: MaxQueuedFragments per instance and MaxInstancesPerSession per
+// Bounds: MaxQueuedFragments and MaxQueuedBytes per instance and MaxInstancesPerSession per
 // session (the oldest fragment or instance goes first, each counted), at most
 // MaxSessions message sessions (the least recently used one goes), a poll
 // takes fragments only until the reply holds more than MaxPollItems items.
@@ -74,6 +74,9 @@ class TAjaxMessageHandler
 {
 public:
   static constexpr int32_t MaxQueuedFragments = 10000;
+  // Queued fragment bytes per instance: a worker that writes faster than
+  // its browser polls loses its oldest output, not the daemon's memory.
+  static constexpr size_t MaxQueuedBytes = 1048576;
   static constexpr int32_t MaxInstancesPerSession = 1000;
   static constexpr int32_t MaxSessions = 4096;
   // A poll stops taking fragments once its list holds more than this.
@@ -160,7 +163,10 @@ public:
   uint64_t DroppedSessions() const;
   int32_t SessionCount() const;
   int32_t InstanceCount(std::string_view SessionID) const;
+  // True when the session has attached Name.
   bool HasInstance(std::string_view SessionID, std::string_view Name) const;
+  // Bytes of fragments queued for the session's instance Name.
+  size_t QueuedBytes(std::string_view SessionID, std::string_view Name) const;
   bool PendingFlag(std::string_view SessionID) const;
 
 private:

@@ -9,12 +9,16 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS]
     ajaxclient.py ADDRESS USER PASSWORD tree [PATH=VALUE...]
     ajaxclient.py ADDRESS USER PASSWORD readonly PATH...
+    ajaxclient.py ADDRESS USER PASSWORD tool-start
+    ajaxclient.py ADDRESS SESSION INSTANCE tool-stop
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
 checks that the form of each PATH shows VALUE for the property; "readonly"
 checks that the user sees each PATH's form with every field read-only but
-the permission boxes. Each exits 1 at the first fault.
+the permission boxes; "tool-start" starts the demonstration tool, reads its
+first output lines from the poll and prints "SESSION INSTANCE"; "tool-stop"
+closes that tool run. Each exits 1 at the first fault.
 """
 import json
 import http.client
@@ -197,6 +201,28 @@ class AjaxClient:
             return parse_literal(body)
         except LiteralError as error:
             fail("%s: malformed reply (%s): %r" % (name, error, body[:200]))
+
+    def tool(self, name, **params):
+        """The tool module's reply, parsed: (status, reply)."""
+        pairs = [("tool", name), ("sessionid", self.session)] + list(params.items())
+        status, _, body, _ = self.request("ajaxconfigtools", pairs)
+        if status != 200:
+            return status, body
+        try:
+            return status, parse_literal(body)
+        except LiteralError as error:
+            fail("tool %s: malformed reply (%s): %r" % (name, error, body[:300]))
+
+    def poll_fragments(self, instance, wanted, seconds):
+        """Fragments of the instance from the "messages" poll, in order, until
+        WANTED of them arrived or SECONDS passed."""
+        fragments = []
+        deadline = time.monotonic() + seconds
+        while len(fragments) < wanted and time.monotonic() < deadline:
+            reply = self.parsed("messages")
+            check(reply["success"] is True, "messages %r" % reply)
+            fragments += [m for m in reply["messages"] if m.get("instance") == instance]
+        return fragments
 
     def login(self, user, password):
         status, _, page, cookie = self.request("ajaxconfig",
@@ -394,16 +420,81 @@ def readonly(address, user, password, paths):
     print("read-only forms")
 
 
+def components(items):
+    """Every component of a form's item tree, depth first."""
+    for item in items:
+        yield item
+        yield from components(item.get("items", []))
+
+
+def tool_start(address, user, password):
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    # Names are exact, and unknown names are not tools.
+    for name in ("Dummy", "nosuchtool"):
+        status, body = client.tool(name)
+        check(status == 404 and "No such tool" in body, "tool %r: %d %r" % (name, status, body))
+    status, reply = client.tool("gmap", sourceobject="NO.SUCH.OBJECT")
+    check(reply == {"success": False, "errormsg": "Illegal source object"}, "gmap on nothing: %r" % (reply,))
+
+    # The first request: the tool's form and a new instance.
+    status, reply = client.tool("dummy")
+    check(status == 200 and reply["success"] is True and reply["vtoolfinished"] is False, "start %r" % (reply,))
+    instance = reply["vtoolinstanceid"]
+    check(re.fullmatch(r"TMP[0-9]+", instance), "instance %r" % instance)
+    check(reply["vtoolname"] == "dummy" and reply["vtoolsubmitmethod"] == "ajax", "start reply %r" % reply)
+    form = reply["data"][0]
+    check(form["xtype"] == "form" and form["itemId"] == "ToolForm", "form %r" % form)
+    names = [c.get("name") for c in components(form["items"]) if c.get("name")]
+    check(names == ["host"], "the form's fields %r" % names)
+
+    # The submit names the run again and starts the work; output follows by poll.
+    # Quotes and backslashes come back whole (markup never reaches a tool: the
+    # server filters it out of parameters).
+    host = "it's \"q\" \\ end"
+    status, reply = client.tool("dummy", instanceid=instance, host=host)
+    check(reply["vtoolinstanceid"] == instance, "the run's instance changed: %r" % reply)
+    areas = [c for c in components(reply["data"][0]["items"]) if c.get("itemId") == "output"]
+    check(areas and areas[0]["value"] == "Hier kommt die Ausgabe hin " + host, "output area %r" % areas)
+    started = time.monotonic()
+    fragments = client.poll_fragments(instance, 1, 1.0)
+    check(fragments and fragments[0].get("ol") == "wurst 0",
+          "no output within 1 s (%.2f s): %r" % (time.monotonic() - started, fragments))
+    # The next lines follow in order, one a second.
+    fragments += client.poll_fragments(instance, 2, 3.0)
+    check([f.get("ol") for f in fragments[:3]] == ["wurst 0", "wurst 1", "wurst 2"], "lines %r" % fragments)
+
+    # Another session cannot listen to this run.
+    other = AjaxClient(address)
+    other.login(user, password)
+    status, reply = other.tool("dummy", instanceid=instance)
+    check(reply == {"success": False, "errormsg": "Invalid instance id"}, "another session's run %r" % (reply,))
+    print(client.session, instance)
+
+
+def tool_stop(address, session, instance):
+    client = AjaxClient(address)
+    client.session = session
+    reply = client.parsed("destroyinstance", instance=instance)
+    check(reply.get("success") is True, "destroyinstance %r" % reply)
+    print("stopped")
+
+
 def main():
-    modes = {"road", "tree", "readonly"}
-    if len(sys.argv) < 5 or sys.argv[4] not in modes:
-        fail("usage: ajaxclient.py ADDRESS USER PASSWORD road|tree|readonly [ARGUMENTS...]")
-    if sys.argv[4] == "road":
+    if len(sys.argv) >= 5 and sys.argv[4] == "road":
         road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
-    elif sys.argv[4] == "tree":
+    elif len(sys.argv) >= 5 and sys.argv[4] == "tree":
         tree(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5:])
-    else:
+    elif len(sys.argv) >= 5 and sys.argv[4] == "readonly":
         readonly(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5:])
+    elif len(sys.argv) == 5 and sys.argv[4] == "tool-start":
+        tool_start(sys.argv[1], sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[4] == "tool-stop":
+        tool_stop(sys.argv[1], sys.argv[2], sys.argv[3])
+    else:
+        fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
+             "readonly PATH... | tool-start, or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

@@ -5,6 +5,10 @@
 # reply is well-formed, logs out and is refused after; guessed ids, ids used from
 # another address and wrong passwords are refused after the delay. curl checks the
 # module's reply fields, and the download test module answers without a session.
+# The tool road: names in other case and unknown names are refused, the
+# demonstration tool's form is read with the strict literal reader, its first line
+# is polled within a second, another session cannot take over the run, and closing
+# the instance ends the worker on the appliance (its thread leaves the daemon).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -30,7 +34,8 @@ start_daemon() {
   done
   ADDR=$(in_ns ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
   [[ -n $ADDR ]] || it_fail "no tun0 address"
-  in_ns ip addr add "$OTHER/32" dev lo
+  # Once per namespace: a later case finds it there.
+  in_ns ip addr replace "$OTHER/32" dev lo
 }
 
 case_the_login_road_and_its_refusals() {
@@ -59,4 +64,39 @@ case_the_login_road_and_its_refusals() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-it_cases case_the_login_road_and_its_refusals
+# How many tool workers run in the daemon (threads are named after their class).
+tool_workers() {
+  local pid count=0 comm
+  for pid in $(ip netns pids "$NS"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == corvalind ]] || continue
+    for comm in /proc/"$pid"/task/*/comm; do
+      [[ $(cat "$comm" 2>/dev/null) == TAJAXWidgetThre ]] && count=$((count + 1))
+    done
+  done
+  echo "$count"
+}
+
+case_a_tool_runs_reports_and_ends_with_its_instance() {
+  start_daemon
+  local password out session instance end
+  password=$(it_read ajax etc/corvalin-rootpassword)
+  [[ -n $password ]] || it_fail "no initial root password"
+  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$password" tool-start
+  out=$(cat "$(it_out client)")
+  assert_eq 0 "$REPLY" "the client's status: $out $(cat "$(it_err client)")"
+  assert_match 'OK$' "$out" "the tool road"
+  read -r session instance <<<"$out"
+  assert_eq 1 "$(tool_workers)" "workers while the tool runs"
+  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" "$session" "$instance" tool-stop
+  assert_eq 0 "$REPLY" "the stop's status: $(cat "$(it_err client)")"
+  # The worker notices within one pause (100 ms steps) and its next push.
+  end=$((SECONDS + 5))
+  while (($(tool_workers) > 0)); do
+    ((SECONDS < end)) || it_fail "the tool's worker still runs after its instance was closed"
+    it_sleep 0.2
+  done
+  it_stop ajax
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+it_cases case_the_login_road_and_its_refusals case_a_tool_runs_reports_and_ends_with_its_instance

@@ -53,11 +53,20 @@ public:
     std::lock_guard G(FMutex);
     FExecCommands.push_back(Command);
   }
+  // Records the program and starts nothing: no terminal, no child.
+  bool StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess&) override
+  {
+    std::lock_guard G(FMutex);
+    FTerminalCommands.push_back(Argv);
+    errno = ENOENT;
+    return false;
+  }
 
   std::vector<std::string> ShellCommands() const { return Locked(FShellCommands); }
   std::vector<std::vector<std::string>> ArgvCommands() const { return Locked(FArgvCommands); }
   std::vector<std::string> DetachedCommands() const { return Locked(FDetachedCommands); }
   std::vector<std::string> ExecCommands() const { return Locked(FExecCommands); }
+  std::vector<std::vector<std::string>> TerminalCommands() const { return Locked(FTerminalCommands); }
 
 private:
   int Answer()
@@ -79,6 +88,7 @@ private:
   std::vector<std::vector<std::string>> FArgvCommands;
   std::vector<std::string> FDetachedCommands;
   std::vector<std::string> FExecCommands;
+  std::vector<std::vector<std::string>> FTerminalCommands;
   TPublishGuard<TSystemCommandRunner> FPublished;
 };
 

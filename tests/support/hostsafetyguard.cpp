@@ -57,6 +57,10 @@ public:
   }
   bool RunDetached(const std::string& Command) override { ForbiddenHostAction(Command.c_str()); }
   void ExecNewProcess(const std::string& Command) override { ForbiddenHostAction(Command.c_str()); }
+  bool StartOnTerminal(const std::vector<std::string>& Argv, corvalin::TTerminalProcess&) override
+  {
+    ForbiddenHostAction(Argv.empty() ? "" : Argv[0].c_str());
+  }
 };
 TForbiddenRunner GForbiddenRunner;
 

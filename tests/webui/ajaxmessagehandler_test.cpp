@@ -265,6 +265,31 @@ TEST_F(Bus, BoundsDropTheOldestAndCountIt)
   EXPECT_TRUE(Log.Contains("AJAX messages: too many instances, oldest dropped for I0"));
 }
 
+TEST_F(Bus, QueuedBytesPerInstanceAreBounded)
+{
+  // A worker that writes far faster than its browser polls: 4 KiB pieces
+  // well past the byte bound, though far below the fragment bound.
+  Handler.AttachInstance("S1", "TMP1");
+  const std::string Piece(4096, 'x');
+  const int32_t Pieces = static_cast<int32_t>(3 * TAjaxMessageHandler::MaxQueuedBytes / Piece.size());
+  for (int32_t I = 0; I < Pieces; ++I)
+    Handler.PostMessage("TMP1", "\"o\": \"" + std::to_string(I) + Piece + "\"");
+  EXPECT_LE(Handler.QueuedBytes("S1", "TMP1"), TAjaxMessageHandler::MaxQueuedBytes);
+  EXPECT_GT(Handler.QueuedBytes("S1", "TMP1"), TAjaxMessageHandler::MaxQueuedBytes - 2 * Piece.size());
+  const uint64_t Dropped = Handler.DroppedFragments();
+  EXPECT_GT(Dropped, 0u);
+  // The newest are kept; the poll takes the count down to nothing.
+  std::vector<std::string> Items;
+  while (Handler.PendingFlag("S1"))
+  {
+    std::vector<std::string> More = Poll("S1");
+    Items.insert(Items.end(), More.begin(), More.end());
+  }
+  EXPECT_EQ(Items.size() + Dropped, static_cast<size_t>(Pieces));
+  EXPECT_NE(Items.back().find("\"o\": \"" + std::to_string(Pieces - 1) + "x"), std::string::npos);
+  EXPECT_EQ(Handler.QueuedBytes("S1", "TMP1"), 0u);
+}
+
 TEST_F(Bus, TheSessionCountIsBoundedByDroppingTheLeastRecentlyUsed)
 {
   Handler.AttachInstance("first", "msgbox");

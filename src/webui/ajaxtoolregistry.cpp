@@ -1,0 +1,164 @@
+#include "webui/ajaxtoolregistry.h"
+
+#include "config/configurable.h"
+#include "config/configuratoraccess.h"
+#include "foundation/log.h"
+#include "httpserver/httpconnection.h"
+#include "httpserver/httpparameters.h"
+#include "webui/ajaxdemotools.h"
+
+#include <exception>
+
+namespace corvalin
+{
+
+namespace
+{
+
+template <class T>
+TAjaxWidgetFactory Factory()
+{
+  return [](const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request, const std::string& UserName)
+  { return std::make_unique<T>(Environment, Request, UserName); };
+}
+
+// The whole configuration's root, whose rights whole-configuration tools
+// need.
+constexpr std::string_view RootPath = "";
+
+} // namespace
+
+TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvironment(Environment)
+{
+  FTools = {
+      {"collectionexport", srOffered, rrNone, nullptr},
+      {"collectionimport", srOffered, rrNone, nullptr},
+      {"interfaceinfo", srOffered, rrNone, nullptr},
+      {"arptable", srOffered, rrNone, nullptr},
+      {"localupdate", srOffered, rrWrite, nullptr},
+      {"routingtable", srOffered, rrNone, nullptr},
+      {"fullroutingtable", srOffered, rrNone, nullptr},
+      {"ping", srOffered, rrNone, nullptr},
+      {"traceroute", srOffered, rrNone, nullptr},
+      {"downloadtest", srOffered, rrNone, nullptr},
+      {"connectivitydiagnostics", srOffered, rrNone, nullptr},
+      {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
+      {"backup", srOffered, rrRead, nullptr},
+      {"restore", srOffered, rrWrite, nullptr},
+      {"objectbackup", srOffered, rrNone, nullptr},
+      {"objectrestore", srOffered, rrNone, nullptr},
+      {"qosbackup", srOffered, rrNone, nullptr},
+      {"qosrestore", srOffered, rrNone, nullptr},
+      {"capture", srOffered, rrNone, nullptr},
+      {"dummy", srNone, rrNone, Factory<TAJAXConfigDummyTool>()},
+      {"trafficstats", srOffered, rrNone, nullptr},
+  };
+}
+
+bool TAjaxToolRegistry::SetFactory(const std::string& Name, TAjaxWidgetFactory Factory)
+{
+  for (TEntry& Entry : FTools)
+    if (Entry.Name == Name)
+    {
+      Entry.Factory = std::move(Factory);
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> TAjaxToolRegistry::ToolNames() const
+{
+  std::vector<std::string> Names;
+  for (const TEntry& Entry : FTools)
+    Names.push_back(Entry.Name);
+  return Names;
+}
+
+std::string TAjaxToolRegistry::CheckRules(const TEntry& Entry, const std::string& UserName,
+                                          THTTPConnection& Request, bool& Offered)
+{
+  Offered = true;
+  if (Entry.Source == srOffered)
+  {
+    const std::string Path = Request.GetParameters().Value("sourceobject");
+    TPersistent* Object =
+        FEnvironment.Configurator && !Path.empty() ? FEnvironment.Configurator->FindObject(Path) : nullptr;
+    if (!Object)
+      return AjaxErrorReply("Illegal source object");
+    auto* Configurable = dynamic_cast<TConfigurableBase*>(Object);
+    if (!Configurable || !Configurable->AJAXTools().HasTool(Entry.Name))
+    {
+      Offered = false;
+      return {};
+    }
+  }
+  if (Entry.Root != rrNone)
+  {
+    const bool Allowed = Entry.Root == rrRead ? FEnvironment.Configurator->HasReadAccess(RootPath, UserName)
+                                              : FEnvironment.Configurator->HasWriteAccess(RootPath, UserName);
+    if (!Allowed)
+      return AjaxErrorReply("No permission to access this object");
+  }
+  return {};
+}
+
+bool TAjaxToolRegistry::RunTool(const std::string& Name, const std::string& UserName,
+                                THTTPConnection& Request, std::string& Page)
+{
+  for (const TEntry& Entry : FTools)
+  {
+    if (Entry.Name != Name)
+      continue;
+    if (!Entry.Factory)
+      return false;
+    try
+    {
+      bool Offered = true;
+      Page = CheckRules(Entry, UserName, Request, Offered);
+      if (!Offered)
+        return false;
+      if (!Page.empty())
+        return true;
+      std::unique_ptr<TCustomAJAXWidget> Tool = Entry.Factory(FEnvironment, Request, UserName);
+      return Run(*Tool, Page);
+    }
+    catch (const std::exception& E)
+    {
+      LogInternalException("4A1C0E7D2B9F3356", E);
+      Page = AjaxErrorReply("Internal error");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TAjaxToolRegistry::RunWidget(const std::string& Name, const std::string& UserName,
+                                  THTTPConnection& Request, std::string& Page)
+{
+  if (Name != "dummy")
+    return false;
+  try
+  {
+    TAJAXDummyWidget Widget(FEnvironment, Request, UserName);
+    return Run(Widget, Page);
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("7E93B1D04C2A6F18", E);
+    Page = AjaxErrorReply("Internal error");
+    return true;
+  }
+}
+
+bool TAjaxToolRegistry::Run(TCustomAJAXWidget& Widget, std::string& Page)
+{
+  if (Widget.InstanceRefused())
+    Page = AjaxErrorReply("Invalid instance id");
+  else if (Widget.InstanceName().empty())
+    Page = AjaxErrorReply("No message instance");
+  else
+    Page = Widget.HandleRequest();
+  return true;
+}
+
+} // namespace corvalin

@@ -1,0 +1,28 @@
+#include "webui/ajaxtoolservice.h"
+
+#include "appliance/serviceslots.h"
+#include "config/configurator.h"
+#include "config/configuratoraccess.h"
+#include "webui/ajaxtoolregistry.h"
+#include "webui/ajaxwidgetthread.h"
+#include "webui/messagebusservice.h"
+
+namespace corvalin
+{
+
+TAjaxToolRegistry& ProvideAjaxToolRegistry(TServiceContext& Context)
+{
+  if (TAjaxToolRegistry* Existing = Context.Services.Find<TAjaxToolRegistry>())
+    return *Existing;
+  TAjaxMessageHandler& Bus = ProvideAjaxMessageHandler(Context);
+  // Made after the bus, so the stop ends every worker before the bus goes.
+  auto& Threads = Context.Lifetime.Make<TAjaxWidgetThreads>();
+  TConfiguratorAccess* Access = nullptr;
+  if (Context.Configurator)
+    Access = &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
+  auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(TAjaxWidgetEnvironment{Bus, Threads, Access});
+  Context.Services.Provide(Registry);
+  return Registry;
+}
+
+} // namespace corvalin

@@ -1,0 +1,216 @@
+#include "webui/ajaxshellthread.h"
+
+#include "foundation/processwide.h"
+#include "foundation/systemcommands.h"
+#include "tests/support/capturelog.h"
+#include "tests/support/fakecommandrunner.h"
+#include "tests/webui/widgetfixture.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+// Lets the runner start a few harmless programs on real terminals; anything
+// else fails to start.
+class TCoreutilsRunner : public TSystemCommandRunner
+{
+public:
+  TCoreutilsRunner() : FPublished(ProcessCommandRunner(), this) {}
+  bool StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess& Process) override
+  {
+    static const std::set<std::string> Allowed = {"printf", "seq", "sleep", "cat", "sh"};
+    if (Argv.empty() || Allowed.count(Argv[0]) == 0)
+    {
+      errno = EPERM;
+      return false;
+    }
+    return TSystemCommandRunner::StartOnTerminal(Argv, Process);
+  }
+
+private:
+  TPublishGuard<TSystemCommandRunner> FPublished;
+};
+
+// True when this process has no child left, running or dead.
+bool NoChildren()
+{
+  int Status;
+  return waitpid(-1, &Status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+std::vector<std::string> Fragments(const std::vector<std::string>& Items, const std::string& Instance)
+{
+  std::vector<std::string> Result;
+  for (const std::string& Item : Items)
+  {
+    std::string Head = "{ \"instance\": \"" + Instance + "\", ";
+    std::string Text = Item.substr(Head.size(), Item.size() - Head.size() - 1);
+    Result.push_back(Text);
+  }
+  return Result;
+}
+
+TEST(AjaxShellThread, SplitsTheCommandLineWithoutAShell)
+{
+  const std::vector<std::pair<std::string, std::vector<std::string>>> Cases = {
+      {"ping -c 3 host", {"ping", "-c", "3", "host"}},
+      {"  a   b ", {"a", "b"}},
+      {"a \"b c\" d", {"a", "b c", "d"}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"a \"open end", {"a", "open end"}},
+      {"x;rm -rf /", {"x;rm", "-rf", "/"}},
+      {"", {}},
+  };
+  for (const auto& [Line, Words] : Cases)
+    EXPECT_EQ(SplitCommandLine(Line), Words) << Line;
+}
+
+TEST(AjaxShellThread, PushesLinesThroughTheFilterAndClosesAtTheEnd)
+{
+  TCoreutilsRunner Runner;
+  struct TCase
+  {
+    const char* Name;
+    std::string Command;
+    TConfigToolLineFilter Filter;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<TCase> Cases = {
+      {"every line",
+       "printf a\\nb\\nit's\\n",
+       [](std::string&) { return true; },
+       {"\"ol\": \"a\"", "\"ol\": \"b\"", "\"ol\": \"it\\'s\"", "\"closed\": true, \"ol\": \" \""}},
+      {"filtered and changed",
+       "printf a\\nb\\nc",
+       [](std::string& Line)
+       {
+         Line = "<" + Line + ">";
+         return Line != "<b>";
+       },
+       {"\"ol\": \"<a>\"", "\"ol\": \"<c>\"", "\"closed\": true, \"ol\": \" \""}},
+      {"raw text without a filter",
+       "printf abc",
+       nullptr,
+       {"\"o\": \"abc\"", "\"closed\": true, \"ol\": \" \""}},
+      {"program that cannot run", "nosuchprogram x", nullptr, {}},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    test::TCaptureLog Log;
+    test::TWidgetFixture F;
+    ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+    ASSERT_TRUE(
+        F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(F.Bus, "TMP3", Case.Command, true,
+                                                                       Case.Filter, TClockSource::Real())));
+    ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+    EXPECT_EQ(Fragments(F.PollAll("S1"), "TMP3"), Case.Expected);
+    EXPECT_EQ(Case.Expected.empty(), Log.Contains("[WEB] Error #1 opening master PTY."));
+    EXPECT_TRUE(NoChildren());
+  }
+}
+
+TEST(AjaxShellThread, LongLinesArePushedInPieces)
+{
+  TCoreutilsRunner Runner;
+  test::TWidgetFixture F;
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+  // 20000 bytes without a line end: bounded pieces, nothing lost.
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                        F.Bus, "TMP3", "printf %020000d 0", false,
+                                        [](std::string&) { return true; }, TClockSource::Real())));
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  size_t Total = 0;
+  for (const std::string& Fragment : Fragments(F.PollAll("S1"), "TMP3"))
+  {
+    EXPECT_LE(Fragment.size(), TAJAXWidgetShellThread::MaxLineLength + 8);
+    Total += Fragment.size() - 8;
+  }
+  EXPECT_EQ(Total, 20000u);
+}
+
+TEST(AjaxShellThread, BrowserGoneInterruptsTheChildAndReapsIt)
+{
+  TCoreutilsRunner Runner;
+  struct TCase
+  {
+    const char* Name;
+    std::string Command;
+  };
+  // The second ignores the interrupt and is killed after the grace time.
+  const std::vector<TCase> Cases = {{"sleep", "sleep 30"},
+                                    {"deaf to SIGINT", "sh -c \"trap '' INT; sleep 30\""}};
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    test::TWidgetFixture F;
+    ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+    ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                          F.Bus, "TMP3", Case.Command, true, nullptr, TClockSource::Real())));
+    TVThread::Sleep(100);
+    F.Bus.DestroyInstance("S1", "TMP3");
+    ASSERT_TRUE(test::AllWorkersEnded(F.Threads, 10));
+    EXPECT_TRUE(NoChildren());
+  }
+}
+
+TEST(AjaxShellThread, HundredAbandonedRunsLeaveNoChildOrWorker)
+{
+  TCoreutilsRunner Runner;
+  test::TWidgetFixture F;
+  for (int32_t I = 0; I < 100; ++I)
+  {
+    const std::string Instance = "TMP" + std::to_string(I);
+    ASSERT_TRUE(F.Bus.AttachInstance("S" + std::to_string(I % 8), Instance));
+    while (F.Threads.RunningShells() >= TAjaxWidgetThreads::MaxShells)
+      TVThread::Sleep(5);
+    ASSERT_TRUE(F.Threads.Start("S" + std::to_string(I % 8), std::make_unique<TAJAXWidgetShellThread>(
+                                                                 F.Bus, Instance, "seq 1 1000000000", true,
+                                                                 nullptr, TClockSource::Real())));
+    F.Bus.DestroyInstance("S" + std::to_string(I % 8), Instance);
+  }
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(AjaxShellThread, DaemonStopEndsRunningPrograms)
+{
+  TCoreutilsRunner Runner;
+  test::TWidgetFixture F;
+  for (int32_t I = 0; I < 4; ++I)
+  {
+    const std::string Instance = "TMP" + std::to_string(I);
+    ASSERT_TRUE(F.Bus.AttachInstance("S1", Instance));
+    ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                          F.Bus, Instance, "sleep 30", true, nullptr, TClockSource::Real())));
+  }
+  F.Threads.StopAll();
+  EXPECT_EQ(F.Threads.Running(), 0);
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(AjaxShellThread, ProgramsStartOnlyThroughTheProcessRunner)
+{
+  test::TFakeCommandRunner Fake;
+  test::TWidgetFixture F;
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+  ASSERT_TRUE(
+      F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(F.Bus, "TMP3", "ping -c 3 \"a b\"", true,
+                                                                     nullptr, TClockSource::Real())));
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  EXPECT_EQ(Fake.TerminalCommands(), (std::vector<std::vector<std::string>>{{"ping", "-c", "3", "a b"}}));
+  EXPECT_TRUE(F.PollAll("S1").empty());
+}
+
+} // namespace
+} // namespace corvalin
