@@ -95,7 +95,7 @@ void TNTPRouterLocalService::SetApplySettings(bool)
   if (FConfigurationPath.empty())
     return;
   const std::string Address = TunnelAddress();
-  FWaitingForAddress = FRunAsServer && Address.empty();
+  FWaitingForAddress.store(FRunAsServer && Address.empty(), std::memory_order_release);
   const bool Written = WriteServiceFile(FConfigurationPath, ConfigurationText(Address));
   if (GetEnabled())
   {
@@ -114,7 +114,7 @@ void TNTPRouterLocalService::SetApplySettings(bool)
 
 bool TNTPRouterLocalService::RecheckTunnelAddress()
 {
-  if (!FWaitingForAddress || !FRunAsServer || TunnelAddress().empty())
+  if (!WaitingForTunnelAddress() || !FRunAsServer || TunnelAddress().empty())
     return false;
   SetApplySettings(true);
   return true;

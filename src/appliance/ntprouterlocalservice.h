@@ -11,6 +11,7 @@
 #include "appliance/localservices.h"
 #include "config/validatedstrings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,7 +52,8 @@ public:
   // Applies again when the last apply left "listen on" out for want of an
   // address and tun0 has one now. True when it applied.
   bool RecheckTunnelAddress();
-  bool WaitingForTunnelAddress() const { return FWaitingForAddress; }
+  // Any thread (the address watch asks it before it takes the lock).
+  bool WaitingForTunnelAddress() const { return FWaitingForAddress.load(std::memory_order_acquire); }
 
   // The file's text as the apply writes it (the address asked once).
   std::string ConfigurationText(const std::string& TunnelAddress) const;
@@ -68,7 +70,7 @@ private:
   std::unique_ptr<TValidatedStrings> FServers;
   std::unique_ptr<TValidatedStrings> FServerPools;
   TAddressSource FAddressSource;
-  bool FWaitingForAddress = false;
+  std::atomic<bool> FWaitingForAddress{false};
 };
 
 } // namespace corvalin

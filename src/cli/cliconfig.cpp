@@ -743,7 +743,10 @@ TCLIConfigThread::TReply TCLIConfigThread::SetAndCheck(const std::string& Path, 
   TThreadLogWatch Watch;
   FConfigurator.SetValue(Path, Value);
   bool Refused = Watch.Seen();
-  if (Readable)
+  // A Boolean that is not stored is an instruction ("ApplySettings" may read
+  // false before and after it ran): only an Error line tells a refusal.
+  const bool Instruction = Type == "boolean" && !FConfigurator.IsPropertyStored(Path);
+  if (Readable && !Instruction)
   {
     // A setter that keeps the old value has refused, with a line or without;
     // one that took the value may still have logged a warning at Error.

@@ -335,6 +335,13 @@ std::string TConfigurator::GetDescriptionText(std::string_view Path)
   return DescriptionToText(GetDescription(Path));
 }
 
+bool TConfigurator::IsPropertyStored(std::string_view Path)
+{
+  TLockGuard Guard(FLock);
+  TPropertyMetaData* Entry = MetaDataOf(Resolve(Path));
+  return Entry && Entry->StoredinConfig;
+}
+
 double TConfigurator::GetMinValue(std::string_view Path)
 {
   TLockGuard Guard(FLock);

@@ -104,6 +104,9 @@ public:
 
   bool IsPropertyWritable(std::string_view Path);
   bool IsPropertyReadable(std::string_view Path);
+  // Whether the property's value is kept in the configuration file; false
+  // for views of other values and for actions such as "ApplySettings".
+  bool IsPropertyStored(std::string_view Path);
   std::string GetVisibleName(std::string_view Path);
   std::string GetDescription(std::string_view Path);
   std::string GetDescriptionHTML(std::string_view Path);

@@ -72,7 +72,11 @@ void TLANIngress::Free(TPacketBuffer*& Packet, int32_t Reason)
 bool TLANIngress::ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const
 {
   // UDP 5000 carries the initial LAN set-up, 67 is the DHCP server: those
-  // go on to the router's services, the rest the kernel receives itself.
+  // go on to the router's services, the rest of what is sent to a LAN
+  // network, broadcast or unspecified address is nobody's. The router's own
+  // addresses (LAN address, aliases, tun0) are no such case: the kernel
+  // drops what arrives on the LAN port, so their packets reach the services
+  // through the routing decision and tun0.
   if (Protocol == UDP && Packet.L4 != nullptr && uint32_t(Packet.L4 - Packet.L3) + 4 <= Packet.Size)
   {
     const uint16_t port = ReadBE16(Packet.L4 + 2);
@@ -111,8 +115,7 @@ void TLANIngress::ProcessIPv6(TPacketBuffer*& Packet)
     return;
   }
   const uint8_t* destination = Packet->L3 + 24;
-  if ((FNetworks.IsLANOwnIPv6(destination) || FNetworks.IsRouterOwnIPv6(destination)) &&
-      ToOwnAddressOnly(*Packet, Packet->L3[6]))
+  if (FNetworks.IsLANOwnIPv6(destination) && ToOwnAddressOnly(*Packet, Packet->L3[6]))
   {
     Free(Packet, irV6ToOwnAddress);
     return;
@@ -143,8 +146,7 @@ void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
   uint32_t destination;
   std::memcpy(&destination, Packet->L3 + 16, 4);
   const uint8_t protocol = Packet->L3[9];
-  if ((FNetworks.IsLANOwnIPv4(destination) || FNetworks.IsRouterOwnIPv4(destination)) &&
-      ToOwnAddressOnly(*Packet, protocol))
+  if (FNetworks.IsLANOwnIPv4(destination) && ToOwnAddressOnly(*Packet, protocol))
   {
     Free(Packet, irV4ToOwnAddress);
     return;

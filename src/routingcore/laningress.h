@@ -1,8 +1,10 @@
 // The LAN side's second stage and the delivery to a flow's target.
 //
 // ProcessLANPacket takes a parsed IP packet from the LAN port: packets to
-// the router's own addresses stay with the kernel (except UDP 67 and 5000,
-// which the router's services answer), IPv4 goes through NAT, every packet
+// a LAN network, broadcast or unspecified address are dropped (except UDP
+// 67 and 5000, which the router's services answer); those to the router's
+// own addresses go on like any other and the routing decision hands them to
+// the services through tun0. IPv4 goes through NAT, every packet
 // through the routing decision with the LAN as source, then its TTL or hop
 // limit is counted down (an IPv4 packet that runs out gets an ICMP Time
 // Exceeded, unless it is one itself or is for the router's services), the
@@ -68,11 +70,11 @@ inline constexpr TDropReason IngressReleases[] = {
     {irV6Truncated, "V6Truncated", "IPv6 packet shorter than its payload length, dropped"},
     {irV6TakenByResolver, "V6TakenByResolver",
      "ICMPv6 the LAN's IPv6 resolver took (neighbour or router discovery)"},
-    {irV6ToOwnAddress, "V6ToOwnAddress", "IPv6 to a router address that the kernel receives itself"},
+    {irV6ToOwnAddress, "V6ToOwnAddress", "IPv6 to a LAN network or broadcast address, dropped"},
     {irV6HopLimit, "V6HopLimit", "IPv6 hop limit ran out, dropped"},
     {irV6Refused, "V6Refused", "IPv6 the routing decision refused"},
     {irV6NotTaken, "V6NotTaken", "IPv6 whose target had no group or way to take it"},
-    {irV4ToOwnAddress, "V4ToOwnAddress", "IPv4 to a router address that the kernel receives itself"},
+    {irV4ToOwnAddress, "V4ToOwnAddress", "IPv4 to a LAN network or broadcast address, dropped"},
     {irV4TTL, "V4TTL", "IPv4 TTL ran out; a time exceeded error went back"},
     {irV4Refused, "V4Refused", "IPv4 the routing decision refused"},
     {irV4NotTaken, "V4NotTaken", "IPv4 whose target had no group; an unreachable error went back"},

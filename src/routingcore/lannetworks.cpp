@@ -121,7 +121,6 @@ void TLANNetworks::AddTables(const TLANNetworkEntry& Record)
     FLANOwnIPv4.insert(LimitedBroadcast);
     FRouterOwnIPv4.emplace(address, std::nullopt);
     addNetwork();
-    FNAT.AddSourceRule(FServicesAddress, address);
     EnsureRouteCache(0);
     break;
   case lkIPv4Alias:
@@ -146,8 +145,7 @@ void TLANNetworks::AddTables(const TLANNetworkEntry& Record)
   default:
     break;
   }
-  for (const auto& rule : ForwardingRules(Record))
-    FNAT.AddForwardingRule(rule, FServicesAddress);
+  ServicesRules(&Record, true);
 }
 
 void TLANNetworks::RemoveTables(const TLANNetworkEntry& Record, std::optional<uint16_t> KeepCacheOf)
@@ -164,7 +162,6 @@ void TLANNetworks::RemoveTables(const TLANNetworkEntry& Record, std::optional<ui
   case lkZeroconfIPv4:
     FRouterOwnIPv4.erase(address);
     removeNetwork();
-    FNAT.RemoveSourceRule(FServicesAddress, address);
     break;
   case lkIPv4Alias:
   {
@@ -186,8 +183,53 @@ void TLANNetworks::RemoveTables(const TLANNetworkEntry& Record, std::optional<ui
   default:
     break;
   }
-  for (const auto& rule : ForwardingRules(Record))
-    FNAT.RemoveForwardingRule(rule, FServicesAddress);
+  ServicesRules(&Record, false);
+}
+
+void TLANNetworks::ServicesRules(const TLANNetworkEntry* Record, bool Add)
+{
+  if (Record == nullptr)
+  {
+    if (FServicesAddress == AnyAddress)
+      return;
+    const TServicesForwardingRule itself{FServicesAddress, 0, 0, 0, 0};
+    if (Add)
+      FNAT.AddForwardingRule(itself, FServicesAddress);
+    else
+      FNAT.RemoveForwardingRule(itself, FServicesAddress);
+    return;
+  }
+  if (Record->Kind == lkMainIPv4 || Record->Kind == lkZeroconfIPv4)
+  {
+    if (Add)
+      FNAT.AddSourceRule(FServicesAddress, V4(Record->Address));
+    else
+      FNAT.RemoveSourceRule(FServicesAddress, V4(Record->Address));
+  }
+  for (const auto& rule : ForwardingRules(*Record))
+  {
+    if (Add)
+      FNAT.AddForwardingRule(rule, FServicesAddress);
+    else
+      FNAT.RemoveForwardingRule(rule, FServicesAddress);
+  }
+}
+
+void TLANNetworks::SetServicesAddress(uint32_t Address)
+{
+  if (Address == FServicesAddress)
+    return;
+  for (const auto& record : FRecords)
+    ServicesRules(&record, false);
+  ServicesRules(nullptr, false);
+  if (FServicesAddress != AnyAddress)
+    FRouterOwnIPv4.erase(FServicesAddress);
+  FServicesAddress = Address;
+  if (Address != AnyAddress)
+    FRouterOwnIPv4.emplace(Address, std::nullopt);
+  ServicesRules(nullptr, true);
+  for (const auto& record : FRecords)
+    ServicesRules(&record, true);
 }
 
 void TLANNetworks::OnLANNetworkAdded(const TLANNetworkEntry& Record)

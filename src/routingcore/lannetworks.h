@@ -99,8 +99,12 @@ public:
                TServicesNATRules& NAT, int32_t LearnLimit = 1 << 30);
   ~TLANNetworks() override;
 
-  // The tun0 address (network order) the services NAT rules lead to.
-  void SetServicesAddress(uint32_t Address) { FServicesAddress = Address; }
+  // The tun0 address (network order) the services NAT rules lead to. It is
+  // one of the router's own addresses, reached from the LAN and the tunnels
+  // as it is: a forwarding rule onto itself keeps a connection's answers
+  // from being sent from the LAN address instead. The rules of the records
+  // known already follow a new address.
+  void SetServicesAddress(uint32_t Address);
 
   void OnLANNetworkAdded(const TLANNetworkEntry& Record);
   void OnLANNetworkRemoved(const TLANNetworkEntry& Record);
@@ -148,6 +152,9 @@ private:
   // KeepCacheOf: a VLAN whose route cache stays although the record goes.
   void RemoveTables(const TLANNetworkEntry& Record, std::optional<uint16_t> KeepCacheOf);
   std::vector<TServicesForwardingRule> ForwardingRules(const TLANNetworkEntry& Record) const;
+  // The services NAT rules of a record (Add: true) or of the services
+  // address itself (Record: null).
+  void ServicesRules(const TLANNetworkEntry* Record, bool Add);
   void EnsureRouteCache(uint16_t VLAN);
   void ReleaseRouteCache(uint16_t VLAN);
 

@@ -477,6 +477,24 @@ TEST_F(CLIConfigTest, ChangesAreAnsweredWithWhatBecameOfThem)
   EXPECT_EQ(Values().FCount, 12);
 }
 
+TEST_F(CLIConfigTest, AnInstructionThatReadsFalseIsDoneUnlessItLogsAnError)
+{
+  Login("alice");
+  Command("CD CHECKS");
+  const std::string Illegal = "ERROR 163 " + GetCLIResultText(163);
+  Expect({
+      {"SET APPLY True", Ok0("Property value set")},
+      {"SET APPLY False", Ok0("Property value set")},
+      {"SET APPLY maybe", Error(163)},
+  });
+  EXPECT_EQ(Checks().FApplies, 1);
+  Checks().FApplyFails = true;
+  EXPECT_EQ(Command("SET APPLY True"), Illegal + " The apply failed.\r\n");
+  EXPECT_EQ(Checks().FApplies, 2);
+  // A stored switch that stays off has refused, line or not.
+  EXPECT_EQ(Command("SET GUARDED True"), Illegal + "\r\n");
+}
+
 TEST_F(CLIConfigTest, LinesOfARefusedSetLinesNeverRunAsCommands)
 {
   Login("alice");

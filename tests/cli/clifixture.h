@@ -139,6 +139,19 @@ public:
                                 else
                                   O.AddChoice(V);
                               })
+            // An instruction that reads false before and after it ran.
+            .Add<bool>(
+                "Apply", [](const C&) { return false; },
+                [](C& O, bool V)
+                {
+                  if (!V)
+                    return;
+                  ++O.FApplies;
+                  if (O.FApplyFails)
+                    Log(lsError, "The apply failed.");
+                })
+            // A stored switch whose setter keeps it off without a word.
+            .Add<bool>("Guarded", &C::FGuarded, [](C&, bool) {})
             .Build();
     return Table;
   }
@@ -157,6 +170,8 @@ public:
     MetaData().AddProperty("Channels", "Channels", "", true, uaReadWrite, 0, 6);
     MetaData().AddProperty("Tags", "Tags", "", true, uaReadWrite);
     MetaData().AddProperty("AddTag", "Add a tag", "", false, uaReadWrite);
+    MetaData().AddProperty("Apply", "Apply", "", false, uaReadWrite);
+    MetaData().AddProperty("Guarded", "Guarded", "", true, uaReadWrite);
   }
 
   // A selection holds the lines' objects: each choice has one of its own.
@@ -177,6 +192,9 @@ public:
   TStringList FTagChoices;
   char FTagIds[16] = {};
   std::unique_ptr<TVirtualStringsStringListSelection> FTags;
+  int32_t FApplies = 0;
+  bool FApplyFails = false;
+  bool FGuarded = false;
 };
 
 class TCLITestMaster : public TConfigurableObject

@@ -11,13 +11,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DAEMON=$IT_BUILD_DIR/corvalind
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
 [[ -x /usr/lib/frr/bgpd ]] || it_fail "FRR missing (scripts/setup installs it)"
-CLIENT=$IT_SOURCE_DIR/tests/integration/cliclient.py
 NS=$(it_netns dr)
 NB=$(it_netns nb)
 MD5=Md5-$$-secret
 LOCAL_IP=10.67.0.1
 PEER_IP=10.67.0.2
-CLIENTS=0
 
 # The daemon's LAN port eth0 and the neighbour's eth0, one veth pair.
 ip netns add "$NS"
@@ -73,13 +71,7 @@ router bgp 65002
 CONF
 
 cli() {
-  CLIENTS=$((CLIENTS + 1))
-  local password
-  password=$(it_read node etc/corvalin-rootpassword)
-  it_run "client$CLIENTS" --netns "$NS" -- python3 "$CLIENT" "USER root" "PASSWORD $password" "$@" "EXIT"
-  assert_eq 0 "$REPLY" "the client's status; stderr: $(cat "$(it_err "client$CLIENTS")")"
-  CLI_OUT=$(cat "$(it_out "client$CLIENTS")")
-  [[ $CLI_OUT != *ERROR* ]] || it_fail "the command line refused: $CLI_OUT"
+  it_cli node "$NS" "$@"
 }
 
 # The init script calls recorded after line FROM of commands.log hold LINES in this order.

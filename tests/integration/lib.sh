@@ -25,6 +25,9 @@
 #                            and IP_B/24, lo up
 #   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
+#   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
+#                            the command line on 127.0.0.1:5111 of namespace NS, sends the
+#                            LINEs and EXIT; fails when a reply is an ERROR. CLI_OUT: the replies
 #   it_host_snapshot FILE / it_assert_host_unchanged FILE
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
@@ -112,6 +115,19 @@ it_wait_listening() {
 it_tun0_ipv4() {
   REPLY=$(ip -n "$1" -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
   [[ -n $REPLY ]] || it_fail "no tun0 address in $1"
+}
+
+IT_CLI_RUNS=0
+it_cli() {
+  local name=$1 ns=$2 password
+  shift 2
+  IT_CLI_RUNS=$((IT_CLI_RUNS + 1))
+  password=$(it_read "$name" etc/corvalin-rootpassword)
+  it_run "cli$IT_CLI_RUNS" --netns "$ns" -- python3 "$IT_SOURCE_DIR/tests/integration/cliclient.py" \
+    "USER root" "PASSWORD $password" "$@" "EXIT"
+  assert_eq 0 "$REPLY" "the command line client's status; stderr: $(cat "$(it_err "cli$IT_CLI_RUNS")")"
+  CLI_OUT=$(cat "$(it_out "cli$IT_CLI_RUNS")")
+  [[ $CLI_OUT != *ERROR* ]] || it_fail "the command line refused: $CLI_OUT"
 }
 
 it_link_pair() {

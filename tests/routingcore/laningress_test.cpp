@@ -94,17 +94,45 @@ protected:
                        TestLANTarget,   TestServicesTarget, FClock};
 };
 
-TEST_F(LANIngressTest, OwnAddressStaysWithTheKernelExceptDHCPAndSetUp)
+TEST_F(LANIngressTest, RouterAddressesReachTheServicesLANOwnAddressesOnlyForDHCPAndSetUp)
 {
-  FromLAN(IPv4(1, "192.168.1.5", "192.168.1.1", ICMP(8, 0, 1)));
-  EXPECT_EQ(1, FIngress.Released(irV4ToOwnAddress));
-  EXPECT_EQ(0, FHooks.Translated) << "released before NAT";
-
-  FromLAN(IPv4(17, "0.0.0.0", "255.255.255.255", UDP(68, 67)));
-  FromLAN(IPv4(17, "192.168.1.5", "192.168.1.1", UDP(4000, 5000)));
-  EXPECT_EQ(2u, FHooks.Services.size());
-  EXPECT_EQ(2, FIngress.Released(irForServices));
-  EXPECT_EQ(1, FIngress.Released(irV4ToOwnAddress));
+  // The kernel drops what arrives on the LAN port: the LAN address and
+  // tun0's address are served only if the routing core hands them on.
+  FNetworks.SetServicesAddress(IPv4Of("172.23.0.1"));
+  struct TCase
+  {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    bool ToServices;
+  };
+  const TCase cases[] = {
+      {"ping of the LAN address", IPv4(1, "192.168.1.5", "192.168.1.1", ICMP(8, 0, 1)), true},
+      {"DNS to the LAN address", IPv4(17, "192.168.1.5", "192.168.1.1", UDP(4000, 53)), true},
+      {"ping of tun0's address", IPv4(1, "192.168.1.5", "172.23.0.1", ICMP(8, 0, 2)), true},
+      {"DNS to tun0's address", IPv4(17, "192.168.1.5", "172.23.0.1", UDP(4001, 53)), true},
+      {"DHCP broadcast", IPv4(17, "0.0.0.0", "255.255.255.255", UDP(68, 67)), true},
+      {"set-up scan to the LAN broadcast", IPv4(17, "192.168.1.5", "192.168.1.255", UDP(4002, 5000)), true},
+      {"ping of the LAN broadcast", IPv4(1, "192.168.1.5", "192.168.1.255", ICMP(8, 0, 3)), false},
+      {"UDP to the limited broadcast", IPv4(17, "192.168.1.5", "255.255.255.255", UDP(4003, 137)), false},
+      {"ping of the network address", IPv4(1, "192.168.1.5", "192.168.1.0", ICMP(8, 0, 4)), false},
+  };
+  for (const auto& c : cases)
+  {
+    const size_t services = FHooks.Services.size();
+    const int32_t dropped = FIngress.Released(irV4ToOwnAddress);
+    FromLAN(c.Packet);
+    EXPECT_EQ(services + (c.ToServices ? 1 : 0), FHooks.Services.size()) << c.Name;
+    EXPECT_EQ(dropped + (c.ToServices ? 0 : 1), FIngress.Released(irV4ToOwnAddress)) << c.Name;
+    if (c.ToServices)
+    {
+      EXPECT_EQ(
+          std::vector<uint8_t>(c.Packet.begin() + 16, c.Packet.begin() + 20),
+          std::vector<uint8_t>(FHooks.Services.back().begin() + 16, FHooks.Services.back().begin() + 20))
+          << c.Name << ": handed on as sent; the services NAT picks the address at tun0";
+    }
+  }
+  EXPECT_TRUE(FHooks.Enqueued.empty()) << "nothing for the router goes into a tunnel";
+  EXPECT_TRUE(FTransmit.Frames.empty()) << "nothing goes back to the LAN";
 }
 
 TEST_F(LANIngressTest, TTLRunsOutTowardsATunnel)

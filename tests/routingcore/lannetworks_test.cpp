@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvalin::test
@@ -62,6 +63,9 @@ public:
   std::set<std::string> Forward;
 };
 
+// The forwarding rule that keeps what is sent to tun0's address as it is.
+constexpr const char* ServicesItself = "172.23.0.1:0/0->0@0 172.23.0.1";
+
 class LANNetworksTest : public ::testing::Test
 {
 protected:
@@ -89,7 +93,7 @@ TEST_F(LANNetworksTest, MainAddressMakesOwnAddressesRulesAndTheUntaggedCache)
   ASSERT_NE(nullptr, FNetworks.RouteCache(0));
   EXPECT_EQ("eth0", FNetworks.RouteCache(0)->InterfaceName());
   EXPECT_EQ(std::set<std::string>{"172.23.0.1>192.168.1.1"}, FNAT.Source);
-  EXPECT_EQ((std::set<std::string>{"255.255.255.255:67/17->67@0 172.23.0.1",
+  EXPECT_EQ((std::set<std::string>{ServicesItself, "255.255.255.255:67/17->67@0 172.23.0.1",
                                    "255.255.255.255:5000/17->5000@0 172.23.0.1",
                                    "192.168.1.1:0/0->0@0 172.23.0.1", "192.168.1.255:0/17->0@0 172.23.0.1"}),
             FNAT.Forward);
@@ -100,7 +104,35 @@ TEST_F(LANNetworksTest, MainAddressMakesOwnAddressesRulesAndTheUntaggedCache)
   EXPECT_TRUE(FNetworks.IsLANOwnIPv4(IPv4Of("255.255.255.255"))) << "the limited broadcast stays";
   EXPECT_NE(nullptr, FNetworks.RouteCache(0)) << "the untagged cache stays";
   EXPECT_TRUE(FNAT.Source.empty());
-  EXPECT_TRUE(FNAT.Forward.empty());
+  EXPECT_EQ(std::set<std::string>{ServicesItself}, FNAT.Forward);
+}
+
+TEST_F(LANNetworksTest, TheServicesAddressIsOwnAndCarriesTheRulesAlong)
+{
+  EXPECT_TRUE(FNetworks.IsRouterOwnIPv4(IPv4Of("172.23.0.1")));
+  EXPECT_FALSE(FNetworks.IsLANOwnIPv4(IPv4Of("172.23.0.1")));
+  FNetworks.OnLANNetworkAdded(
+      LANNet(lkMainIPv4, "192.168.1.1", "192.168.1.0", "255.255.255.0", "192.168.1.255"));
+  FNetworks.OnLANNetworkAdded(
+      LANNet(lkSegmentAddress, "10.30.0.1", "0.0.0.0", "255.255.255.0", "0.0.0.0", 42));
+
+  // tun0 made anew with another address: nothing leads to the old one.
+  FNetworks.SetServicesAddress(IPv4Of("172.23.4.1"));
+  EXPECT_FALSE(FNetworks.IsRouterOwnIPv4(IPv4Of("172.23.0.1")));
+  EXPECT_TRUE(FNetworks.IsRouterOwnIPv4(IPv4Of("172.23.4.1")));
+  EXPECT_TRUE(FNetworks.IsRouterOwnIPv4(IPv4Of("192.168.1.1")));
+  EXPECT_EQ(std::set<std::string>{"172.23.4.1>192.168.1.1"}, FNAT.Source);
+  EXPECT_EQ(
+      (std::set<std::string>{"172.23.4.1:0/0->0@0 172.23.4.1", "255.255.255.255:67/17->67@0 172.23.4.1",
+                             "255.255.255.255:5000/17->5000@0 172.23.4.1", "192.168.1.1:0/0->0@0 172.23.4.1",
+                             "192.168.1.255:0/17->0@0 172.23.4.1", "10.30.0.1:0/0->0@42 172.23.4.1"}),
+      FNAT.Forward);
+
+  FNetworks.SetServicesAddress(0);
+  EXPECT_FALSE(FNetworks.IsRouterOwnIPv4(0)) << "no address is no own address";
+  EXPECT_EQ(0u,
+            std::count_if(FNAT.Forward.begin(), FNAT.Forward.end(),
+                          [](const std::string& R) { return R.find("172.23.4.1") != std::string::npos; }));
 }
 
 TEST_F(LANNetworksTest, AliasCachesLiveAsLongAsTheirVLANHasAliases)
@@ -124,7 +156,7 @@ TEST_F(LANNetworksTest, AliasCachesLiveAsLongAsTheirVLANHasAliases)
   FNetworks.OnLANNetworkRemoved(b);
   EXPECT_EQ(nullptr, FNetworks.RouteCache(10));
   EXPECT_EQ(0, FNetworks.AddressCacheCount()) << "releasing a cache clears the address cache";
-  EXPECT_TRUE(FNAT.Forward.empty());
+  EXPECT_EQ(std::set<std::string>{ServicesItself}, FNAT.Forward);
 }
 
 TEST_F(LANNetworksTest, ReplacingAnAliasKeepsItsVLANCacheUnlessTheVLANChanges)

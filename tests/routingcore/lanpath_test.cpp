@@ -231,6 +231,54 @@ TEST_F(LANPathTest, PacketsForTheRouterReachTun0ThroughTheServicesNAT)
   EXPECT_TRUE(FEngine.Queued.empty());
 }
 
+TEST_F(LANPathTest, ALANHostReachesBothRouterAddressesAndHearsBackFromTheOneItAsked)
+{
+  // The rules the LAN networks give the services NAT for the LAN address
+  // 192.168.1.1 and for tun0's own address.
+  FLAN.Networks.SetServicesAddress(IPv4Of(ServicesAddress));
+  FNAT.TunSourceNAT().AddRule(Masquerade(ServicesAddress, "255.255.255.255", "192.168.1.1"));
+  FNAT.TunPortForwarder().AddRule(ForwardTo("192.168.1.1", 0, 0, ServicesAddress));
+  FNAT.TunPortForwarder().AddRule(ForwardTo(ServicesAddress, 0, 0, ServicesAddress));
+
+  struct TCase
+  {
+    const char* Name;
+    const char* Asked;
+    std::vector<uint8_t> Request;
+    std::vector<uint8_t> Answer;
+  };
+  const TCase cases[] = {
+      {"DNS to tun0's address", ServicesAddress, IPv4(17, "192.168.1.5", ServicesAddress, UDP(4000, 53)),
+       IPv4(17, ServicesAddress, "192.168.1.5", UDP(53, 4000))},
+      {"ping of tun0's address", ServicesAddress, IPv4(1, "192.168.1.5", ServicesAddress, ICMP(8, 0, 7)),
+       IPv4(1, ServicesAddress, "192.168.1.5", ICMP(0, 0, 7))},
+      {"DNS to the LAN address", "192.168.1.1", IPv4(17, "192.168.1.5", "192.168.1.1", UDP(4001, 53)),
+       IPv4(17, ServicesAddress, "192.168.1.5", UDP(53, 4001))},
+      {"ping of the LAN address", "192.168.1.1", IPv4(1, "192.168.1.5", "192.168.1.1", ICMP(8, 0, 8)),
+       IPv4(1, ServicesAddress, "192.168.1.5", ICMP(0, 0, 8))},
+  };
+  for (const auto& c : cases)
+  {
+    FTun.Written.clear();
+    FTransmit.Frames.clear();
+    FromLAN(c.Request);
+    ASSERT_EQ(1u, FTun.Written.size()) << c.Name;
+    EXPECT_EQ(ServicesAddress, DestinationOf(FTun.Written[0])) << c.Name;
+    EXPECT_EQ("192.168.1.5", SourceOf(FTun.Written[0])) << c.Name;
+    EXPECT_TRUE(ChecksumHolds(FTun.Written[0].data(), 20)) << c.Name;
+
+    TPacketBuffer* answer = Packet(c.Answer);
+    ASSERT_TRUE(FPath->TranslateTunPacket(*answer)) << c.Name;
+    ASSERT_EQ(trSent, FPath->RouteTunPacket(answer)) << c.Name;
+    ASSERT_EQ(1u, FTransmit.Frames.size()) << c.Name;
+    const auto ip = FTransmit.Packets()[0];
+    EXPECT_EQ(c.Asked, SourceOf(ip)) << c.Name << ": a host takes answers only from the address it asked";
+    EXPECT_EQ("192.168.1.5", DestinationOf(ip)) << c.Name;
+    EXPECT_TRUE(ChecksumHolds(ip.data(), 20)) << c.Name;
+  }
+  EXPECT_TRUE(FEngine.Queued.empty());
+}
+
 TEST_F(LANPathTest, Tun0PacketsAreTranslatedThenRouted)
 {
   FNAT.TunSourceNAT().AddRule(Masquerade(ServicesAddress, "255.255.255.255", "192.168.1.1"));

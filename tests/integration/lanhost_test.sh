@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# What a host on the LAN port of a single daemon meets, end to end in the sandbox:
+#   - it reaches the appliance at its LAN address and at tun0's address (ping), and the
+#     name server the appliance runs on tun0's address answers it through either (dig;
+#     dnsmasq stands in for the appliance's resolver) from the address it asked;
+#   - a LAN address changed over the command line is applied (the command is answered as
+#     done), eth0 and network.conf follow, the LAN host reaches the new address, and the
+#     routing daemons' files are written anew and the daemons restarted through their
+#     recording init script;
+#   - a fresh appliance answers the setup program's broadcast scan, takes the LAN address
+#     the program gives it, and serves SSH there; once configured it refuses another.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+for tool in dnsmasq dig ssh-keyscan python3; do
+  command -v "$tool" >/dev/null || it_fail "$tool missing: run scripts/setup"
+done
+SETUP=$IT_SOURCE_DIR/tests/integration/lansetup.py
+NS=$(it_netns node)
+LAN=$(it_netns lan)
+STATE=$(it_state node)
+
+# The daemon's LAN port eth0 and the LAN host's eth0, one veth pair; the LAN script (a
+# recording stand-in in the sandbox) puts the address of /etc/network.conf on the port, as
+# the appliance's does (a link-local one in the zero configuration).
+ip netns add "$NS"
+ip netns add "$LAN"
+ip -n "$NS" link add eth0 type veth peer name eth0 netns "$LAN"
+ip -n "$LAN" link set eth0 up
+ip -n "$LAN" link set lo up
+mkdir -p "$STATE/hooks" "$STATE/etc"
+cat >"$STATE/hooks/rc.lan" <<'HOOK'
+#!/bin/sh
+OPT_IP="" OPT_NETMASK=""
+[ -r /etc/network.conf ] && . /etc/network.conf
+ip link set eth0 up
+ip -4 addr flush dev eth0
+case "$OPT_IP" in
+  "" | zeroconf) ip addr add 169.254.77.1/16 dev eth0 ;;
+  */*) ip addr add "$OPT_IP" dev eth0 ;;
+  *) ip addr add "$OPT_IP/${OPT_NETMASK:-255.255.255.0}" dev eth0 ;;
+esac
+exit 0
+HOOK
+chmod 755 "$STATE/hooks/rc.lan"
+
+start_daemon() {
+  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
+  it_wait_output node '\] Running services$'
+  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+}
+
+stop_daemon() {
+  it_stop node
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+cli() {
+  it_cli node "$NS" "$@"
+}
+
+# The LAN host's address on the LAN port's network, its routes through the appliance.
+lan_host() {
+  ip -n "$LAN" -4 addr flush dev eth0
+  ip -n "$LAN" addr add "$1/24" dev eth0
+  ip -n "$LAN" route replace default via "$2"
+}
+
+# ping ADDRESS from the LAN host; up to a few tries while the port comes up.
+lan_pings() {
+  local end=$((SECONDS + 15))
+  until ip netns exec "$LAN" ping -c 1 -W 1 "$1" >/dev/null 2>&1; do
+    ((SECONDS < end)) || it_fail "the LAN host gets no answer from $1"
+  done
+}
+
+# The setup program on the LAN host (it changes nothing there: no sandbox needed).
+setup() {
+  ip netns exec "$LAN" python3 "$SETUP" "$@" 2>&1
+}
+
+# allow_lan SERVICE NETWORK: an allow entry for the LAN's NETWORK on the access list of
+# ROUTERSERVICES.SERVICE, applied.
+allow_lan() {
+  cli "EXECUTE ROUTERSERVICES.$1.ACLS.ALLOWACL.ADDITEM lanhosts" \
+    "SET ROUTERSERVICES.$1.ACLS.ALLOWACL.LANHOSTS.NETWORK $2" "SET ROUTERSERVICES.$1.APPLYSETTINGS True"
+}
+
+# ask SERVER NAME: dig's answer lines, with the address that answered.
+ask() {
+  ip netns exec "$LAN" dig +tries=2 +time=2 @"$1" "$2" A 2>&1 || true
+}
+
+case_a_lan_host_reaches_both_router_addresses_and_the_resolver_on_tun0() {
+  echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
+    >"$STATE/etc/config-ng.xml"
+  start_daemon
+  it_tun0_ipv4 "$NS"
+  local tun0=$REPLY out
+  lan_host 10.68.0.2 10.68.0.1
+  lan_pings 10.68.0.1
+  lan_pings "$tun0"
+  # The resolver's access list admits only the VPN at first: open it to the LAN's network.
+  allow_lan DNS 10.68.0.0/24
+  mkdir -p "$(it_state dns)/tmp"
+  printf '10.68.0.40\tprinter.lan\n' >"$(it_state dns)/tmp/hosts"
+  it_start dns --netns "$NS" -- dnsmasq -k --user=root --pid-file= --no-resolv --no-hosts \
+    --addn-hosts=/tmp/hosts --listen-address="$tun0" --bind-interfaces --log-facility=-
+  local end=$((SECONDS + IT_TIMEOUT))
+  until ip netns exec "$NS" dig +short +tries=1 +time=1 @"$tun0" printer.lan A | grep -q '^10\.68\.0\.40$'; do
+    ((SECONDS < end)) || it_fail "dnsmasq does not answer on $tun0: $(cat "$(it_err dns)")"
+    it_sleep 0.2
+  done
+  local server
+  for server in "$tun0" 10.68.0.1; do
+    out=$(ask "$server" printer.lan)
+    assert_match $'printer\\.lan\\.[[:space:]]+0[[:space:]]+IN[[:space:]]+A[[:space:]]+10\\.68\\.0\\.40' "$out" \
+      "the answer through $server"
+    assert_match "SERVER: ${server//./\\.}#53" "$out" "the address that answered"
+  done
+  it_stop dns
+  stop_daemon
+}
+
+case_a_changed_lan_address_is_applied_and_the_routing_daemons_follow() {
+  cat >"$STATE/etc/config-ng.xml" <<'XML'
+<CONFIGURATION>
+  <LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS><DYNAMICROUTING>True</DYNAMICROUTING></LANSETTINGS>
+  <ROUTERSERVICES><DYNAMICROUTING><ENABLED>True</ENABLED><OSPF><ENABLED>True</ENABLED></OSPF></DYNAMICROUTING></ROUTERSERVICES>
+</CONFIGURATION>
+XML
+  rm -f "$STATE/etc/config-ng.bin"
+  start_daemon
+  it_wait_line "$STATE/commands.log" '^/etc/init\.d/rc\.quagga watchrestart$' node
+  assert_file_match '^ network 10\.68\.0\.0/24 area ' "$STATE/etc/quagga/ospfd.conf"
+  local from
+  from=$(wc -l <"$STATE/commands.log")
+  cli "SET LANSETTINGS.IPADDRESS 10.69.0.1/24" "SET LANSETTINGS.APPLYSETTINGS True"
+  assert_match 'Property value set' "$CLI_OUT"
+  it_wait_output node '\[LAN\] LAN interface restarted$'
+  it_wait_output node 'Restarted OSPF service$'
+  assert_file_match '^OPT_IP="10\.69\.0\.1"$' "$STATE/etc/network.conf"
+  assert_match 'inet 10\.69\.0\.1/24' "$(ip -n "$NS" -4 addr show dev eth0)" "eth0's address"
+  assert_file_match '^ network 10\.69\.0\.0/24 area ' "$STATE/etc/quagga/ospfd.conf"
+  ! grep -q '10\.68\.0\.0' "$STATE/etc/quagga/ospfd.conf" || it_fail "the old network stayed in ospfd.conf"
+  assert_eq 600 "$(stat -c %a "$STATE/etc/quagga/ospfd.conf")" "ospfd.conf's mode"
+  # Stopped before the LAN restarted, restarted after it.
+  local calls
+  calls=$(tail -n "+$((from + 1))" "$STATE/commands.log")
+  assert_match $'/etc/init.d/rc.quagga stop ospfd\n(.*\n)*/etc/init.d/rc.lan restart\n(.*\n)*/etc/init.d/rc.quagga restart ospfd' \
+    "$calls" "the init scripts' order"
+  lan_host 10.69.0.2 10.69.0.1
+  lan_pings 10.69.0.1
+  stop_daemon
+}
+
+case_a_fresh_appliance_is_found_and_configured_by_the_setup_program() {
+  rm -rf "${STATE:?}/etc" "$STATE/run" "$STATE/commands.log"
+  mkdir -p "$STATE/etc"
+  start_daemon
+  ip -n "$LAN" -4 addr flush dev eth0
+  ip -n "$LAN" addr add 169.254.77.2/16 dev eth0
+  # A PC's broadcasts leave by its default route.
+  ip -n "$LAN" route replace default dev eth0
+  local out serial
+  out=$(setup scan 2) || it_fail "the scan got no answer: $out"
+  assert_match '^status [0-9X-]{17} 169\.254\.77\.1 0 ' "$out" "the unconfigured appliance's status"
+  assert_eq 1 "$(grep -c '^status' <<<"$out")" "answers to one scan"
+  serial=$(awk '/^status/ { print $2; exit }' <<<"$out")
+
+  out=$(setup configure "$serial" 10.70.0.1 255.255.255.0 2) || true
+  assert_eq "accepted $serial" "$out" "the configuration reply"
+  it_wait_output node '\[LAN\] LAN interface restarted$'
+  assert_file_match '^OPT_IP="10\.70\.0\.1"$' "$STATE/etc/network.conf"
+  lan_host 10.70.0.2 10.70.0.1
+  lan_pings 10.70.0.1
+  # SSH answers at the new address (the host key the daemon logged) once its access list
+  # admits the LAN.
+  allow_lan SSHCLI 10.70.0.0/24
+  it_ssh_known_host node "$LAN" 10.70.0.1
+
+  # Started again with its saved settings, it is configured and takes nothing.
+  stop_daemon
+  start_daemon
+  out=$(setup scan 2) || true
+  assert_match '^status [0-9X-]{17} 10\.70\.0\.1 1 ' "$out" "the configured appliance's status"
+  out=$(setup configure "$serial" 10.71.0.1 255.255.255.0 2) || true
+  assert_eq "refused $serial" "$out" "a configured appliance's reply"
+  stop_daemon
+  assert_file_match '^OPT_IP="10\.70\.0\.1"$' "$STATE/etc/network.conf"
+}
+
+it_cases case_a_lan_host_reaches_both_router_addresses_and_the_resolver_on_tun0 \
+  case_a_changed_lan_address_is_applied_and_the_routing_daemons_follow \
+  case_a_fresh_appliance_is_found_and_configured_by_the_setup_program

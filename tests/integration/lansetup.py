@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The setup program's side of the LAN setup protocol on UDP 5000, for the
+sandbox tests: broadcasts a scan or a configuration request and prints every
+answer it hears within the time-out, one line each:
+
+  lansetup.py scan [TIMEOUT]
+      status SERIAL ADDRESS CODE NAME      (CODE 0 unconfigured, 1 locked, 2 unlocked)
+  lansetup.py configure SERIAL ADDRESS NETMASK [TIMEOUT]
+      accepted SERIAL / refused SERIAL
+
+Exit status 0 when an answer came, 1 when none did; a scan listens for the
+whole time-out (every appliance answers), a configuration ends at its reply. Answers are
+broadcasts to port 5000 as well, so the client listens on that port; its own
+requests, which the kernel loops back, are skipped by their type.
+"""
+import socket
+import sys
+import time
+
+MAGIC = b"CORVALIN"
+VERSION = 4
+PORT = 5000
+
+
+def open_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", PORT))
+    return s
+
+
+def answers(s, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        s.settimeout(left)
+        try:
+            data, _ = s.recvfrom(2048)
+        except socket.timeout:
+            return
+        if len(data) >= 10 and data[:8] == MAGIC:
+            yield data
+
+
+def scan(timeout):
+    s = open_socket()
+    s.sendto(MAGIC + bytes([VERSION, 0]), ("255.255.255.255", PORT))
+    heard = 0
+    for data in answers(s, timeout):
+        if data[9] != 1 or len(data) != 97:
+            continue
+        code = data[10]
+        serial = data[11:28].decode("ascii", "replace")
+        address = socket.inet_ntoa(data[28:32])
+        name = data[33:33 + min(data[32], 64)].decode("utf-8", "replace")
+        print(f"status {serial} {address} {code} {name}", flush=True)
+        heard += 1
+    return heard
+
+
+def configure(serial, address, netmask, timeout):
+    s = open_socket()
+    request = MAGIC + bytes([VERSION, 2]) + serial.encode("ascii")[:17].ljust(17, b"\0")
+    request += socket.inet_aton(address) + socket.inet_aton(netmask)
+    assert len(request) == 35
+    s.sendto(request, ("255.255.255.255", PORT))
+    for data in answers(s, timeout):
+        if data[9] not in (3, 4) or len(data) != 27:
+            continue
+        print(("accepted " if data[9] == 3 else "refused ") + data[10:27].decode("ascii", "replace"),
+              flush=True)
+        # One request, one reply.
+        return 1
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 1 and argv[0] == "scan":
+        heard = scan(float(argv[1]) if len(argv) > 1 else 2.0)
+    elif len(argv) >= 4 and argv[0] == "configure":
+        heard = configure(argv[1], argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 2.0)
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0 if heard else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
