@@ -6,6 +6,7 @@
 #include "config/deviceidentity.h"
 #include "config/objectpaths.h"
 #include "config/propertytable.h"
+#include "config/propertyvalues.h"
 #include "config/virtualstring.h"
 #include "configeditors/ajaxconfigprocessor.h"
 #include "configeditors/htmlconfigpage.h"
@@ -41,6 +42,17 @@ constexpr const char* EditorChangeParameters[] = {"clearall",    "newtext",     
 bool SameText(const std::string& A, const std::string& B)
 {
   return UpperCaseText(A) == UpperCaseText(B);
+}
+
+// Value, read as the property's type reads what it is given ("0514" as 514),
+// is what the property at Path holds.
+bool HoldsTypedValue(TConfigurator& Configurator, const std::string& Path, const std::string& Value)
+{
+  TConfiguratorHold Hold(Configurator);
+  std::string Rest;
+  const TPersistent* Object = Configurator.FindObjectAndProperty(Path, Rest);
+  const TPropertyInfo* Info = Object && !Rest.empty() ? Object->Properties().Find(Rest) : nullptr;
+  return Info && PropertyHoldsText(*Object, *Info, Value);
 }
 
 } // namespace
@@ -321,8 +333,10 @@ void TWebConfigurator::ApplyDottedParameters(TPage& Page)
     }
     // A setter refuses by keeping its value; a value that should have
     // changed and did not was refused, and the typed text is kept.
+    // A value typed another way than it is shown ("0514" for 514) is no
+    // refusal: the type reads it as the value already held.
     if (FConfigurator.IsPropertyReadable(Path) && !SameText(Value, Before) &&
-        SameText(FConfigurator.GetValue(Path), Before))
+        SameText(FConfigurator.GetValue(Path), Before) && !HoldsTypedValue(FConfigurator, Path, Value))
     {
       Page.Refusals.push_back(FConfigurator.GetVisibleName(Path) + ": the value \"" + Value +
                               "\" was refused");

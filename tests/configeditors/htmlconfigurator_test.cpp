@@ -152,6 +152,36 @@ TEST(HTMLConfigurator, EachPostedValueNeedsItsOwnRightAndTheSessionsToken)
   }
 }
 
+TEST(HTMLConfigurator, AValueTypedAnotherWayThanShownIsNoRefusal)
+{
+  struct TCase
+  {
+    const char* Held;
+    const char* Typed;
+    const char* After;
+    bool Refused;
+  };
+  const TCase Cases[] = {
+      {"514", "0514", "514", false},  {"443", "0514", "514", false}, {"443", "070000", "443", true},
+      {"443", "0x1BB", "443", false}, {"443", "44 3", "443", true},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(std::string(Case.Held) + " typed as " + Case.Typed);
+    THTMLConfigFixture F;
+    F.Rights.Config->SetValue("EXAMPLE.PORT", Case.Held);
+    const std::string Session = F.Login("alice");
+    const TWebConfigReply Reply = F.Ask({{"sessionid", Session},
+                                         {"inspect", "EXAMPLE"},
+                                         {"token", F.Web.FormToken(Session)},
+                                         {"update", "true"},
+                                         {"EXAMPLE.PORT", Case.Typed}});
+    EXPECT_EQ(F.Rights.Config->GetValue("EXAMPLE.PORT"), Case.After);
+    EXPECT_EQ(Reply.MayRedirect, !Case.Refused) << Reply.Text;
+    EXPECT_EQ(Has(Reply.Text, "was refused"), Case.Refused) << Reply.Text;
+  }
+}
+
 TEST(HTMLConfigurator, ThePasswordPlaceholderKeepsThePassword)
 {
   THTMLConfigFixture F;
