@@ -113,11 +113,7 @@ run_wrk() {
   local base=$1 path=$2 out
   shift 2
   out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c64 -d"${SECONDS_PER_CASE}s" --latency --timeout 10s "$@" "$base$path")
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
-    /Non-2xx|Socket errors/ { err = err $0 }
-    END { printf "%.0f %.2f %s\n", rps, p99, (err == "" ? "-" : "errors") }' <<<"$out"
+  webbench_summary <<<"$out"
 }
 
 printf "%-9s %-8s %12s %10s %s\n" case server requests/s "p99 ms" notes

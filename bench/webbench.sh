@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the web server benchmarks share (sourced by httpload.sh and testdatagen.sh):
+# What the web server benchmarks share (sourced by httpload.sh, testdatagen.sh and htmlconfig.sh):
 #   webbench_init PREFIX TOOL... -- ARGS...
 #       BUILD (build unless an argument names another), QUICK (1 with --quick), SERVE
 #       (corvalin-webserve, which must be built), WORK (a new folder /tmp/PREFIX.XXXXXX);
@@ -9,6 +9,8 @@
 #       starts COMMAND (corvalin-webserve, possibly behind taskset) in the background
 #       as SERVE_PID, its output in WORK/serve.out and .err, and waits for its
 #       "listening on" line; REPLY: its host:port. Exits 1 when it does not start.
+#   webbench_summary <WRK_OUTPUT
+#       "<requests/s> <p99 ms> <errors>" of a wrk --latency run ("-" when none).
 
 webbench_init() {
   local prefix=$1 arg
@@ -59,4 +61,12 @@ webbench_serve() {
     echo "corvalin-webserve did not start: $(tail -3 "$WORK/serve.err")" >&2
     exit 1
   }
+}
+
+webbench_summary() {
+  awk '
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
+    /Non-2xx|Socket errors/ { err = err $0 }
+    END { printf "%.0f %.2f %s\n", rps, p99, (err == "" ? "-" : "errors") }'
 }

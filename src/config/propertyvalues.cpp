@@ -123,7 +123,11 @@ bool ToFloat(const TPropertyValue& Value, bool IsDate, double& Out)
   return true;
 }
 
-bool SetConverted(TPersistent& Object, const TPropertyInfo& Info, const TPropertyValue& Value)
+// The value in the property's raw form (enumerations as ordinals, sets as
+// bit masks, dates as numbers) that Value stands for; false when it does not
+// convert. Throws std::invalid_argument for text that is no number or no date.
+bool ConvertToRaw(const TPersistent& Object, const TPropertyInfo& Info, const TPropertyValue& Value,
+                  TPropertyValue& Out)
 {
   switch (Info.Kind())
   {
@@ -132,7 +136,8 @@ bool SetConverted(TPersistent& Object, const TPropertyInfo& Info, const TPropert
     auto* Text = std::get_if<std::string>(&Value);
     if (!Text || !IsValidPropertyValue(Object.Properties(), Info.Name(), *Text))
       return false;
-    return Info.SetValue(Object, int64_t{Info.EnumDescriptor()->FindOrdinal(*Text)});
+    Out = int64_t{Info.EnumDescriptor()->FindOrdinal(*Text)};
+    return true;
   }
   case tkSet:
   {
@@ -146,32 +151,41 @@ bool SetConverted(TPersistent& Object, const TPropertyInfo& Info, const TPropert
       Bits = static_cast<uint64_t>(*I);
     else
       return false;
-    return Info.SetValue(Object, static_cast<int64_t>(Bits));
+    Out = static_cast<int64_t>(Bits);
+    return true;
   }
   case tkFloat:
   {
     double D;
-    return ToFloat(Value, IsDateTimeTypeName(Info.TypeName()), D) && Info.SetValue(Object, D);
+    if (!ToFloat(Value, IsDateTimeTypeName(Info.TypeName()), D))
+      return false;
+    Out = D;
+    return true;
   }
   case tkBool:
   {
     bool B;
-    return ToBoolean(Value, B) && Info.SetValue(Object, B);
+    if (!ToBoolean(Value, B))
+      return false;
+    Out = B;
+    return true;
   }
   case tkAString:
   case tkLString:
   case tkString:
   case tkWString:
   case tkUString:
-    return Info.SetValue(Object, std::holds_alternative<std::string>(Value)
-                                     ? Value
-                                     : TPropertyValue(PropertyValueToText(Value)));
+    Out = std::holds_alternative<std::string>(Value) ? Value : TPropertyValue(PropertyValueToText(Value));
+    return true;
   case tkClass:
     return false;
   default:
   {
     int64_t I;
-    return ToInteger(Value, I) && Info.SetValue(Object, I);
+    if (!ToInteger(Value, I))
+      return false;
+    Out = I;
+    return true;
   }
   }
 }
@@ -222,7 +236,8 @@ bool SetPropertyValue(TPersistent* Object, std::string_view Name, const TPropert
     return false;
   try
   {
-    return SetConverted(*Object, *Info, Value);
+    TPropertyValue Raw;
+    return ConvertToRaw(*Object, *Info, Value, Raw) && Info->SetValue(*Object, Raw);
   }
   catch (const std::exception&)
   {
@@ -233,6 +248,21 @@ bool SetPropertyValue(TPersistent* Object, std::string_view Name, const TPropert
 bool SetPropertyValueText(TPersistent* Object, std::string_view Name, const std::string& Text)
 {
   return SetPropertyValue(Object, Name, TPropertyValue(Text));
+}
+
+bool PropertyHoldsText(const TPersistent& Object, const TPropertyInfo& Info, const std::string& Text)
+{
+  if (!Info.HasGetter() || Text.empty())
+    return false;
+  try
+  {
+    TPropertyValue Raw;
+    return ConvertToRaw(Object, Info, TPropertyValue(Text), Raw) && Raw == Info.GetValue(Object);
+  }
+  catch (const std::exception&)
+  {
+    return false;
+  }
 }
 
 bool IsValidPropertyValue(const TPropertyTable& Class, std::string_view Name, std::string_view Text)

@@ -30,6 +30,11 @@ TPropertyValue GetPropertyValue(const TPersistent* Object, std::string_view Name
 bool SetPropertyValue(TPersistent* Object, std::string_view Name, const TPropertyValue& Value);
 bool SetPropertyValueText(TPersistent* Object, std::string_view Name, const std::string& Text);
 
+// Text, read as the property's type reads a value it is given, is the value
+// the property holds: "0514" for an integer holding 514, "true" or "1" for a
+// Boolean holding True. False when Text does not convert.
+bool PropertyHoldsText(const TPersistent& Object, const TPropertyInfo& Info, const std::string& Text);
+
 // Text is, in any letter case, a value name of the property's enumeration.
 bool IsValidPropertyValue(const TPropertyTable& Class, std::string_view Name, std::string_view Text);
 

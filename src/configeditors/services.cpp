@@ -1,10 +1,13 @@
 #include "configeditors/services.h"
 
+#include "appliance/corvalincloudserver.h"
 #include "appliance/httpappserver.h"
 #include "appliance/serviceslots.h"
 #include "config/adminsettings.h"
 #include "configeditors/ajaxconfigmodules.h"
 #include "configeditors/ajaxmessagebusadapter.h"
+#include "configeditors/htmlconfigmodule.h"
+#include "configeditors/htmlconfigurator.h"
 #include "configeditors/routerajaxconfigprocessor.h"
 #include "foundation/taskletmanager.h"
 #include "httpserver/httpserverlistener.h"
@@ -56,6 +59,33 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
   return false;
 }
 
+// The HTML configurator and its module "config". Failed logins count in the
+// AJAX configurator's throttle whichever of the two is made first.
+bool CreateHTMLConfigModule(TServiceContext& Context, uint16_t Bit)
+{
+  auto* Listener = Context.Services.Find<THTTPServerListenerThread>();
+  if (Bit == hmAjaxConfig)
+  {
+    auto* Web = Context.Services.Find<TWebConfigurator>();
+    auto* Processor = Context.Services.Find<TRouterAjaxConfigProcessor>();
+    if (Web && Processor)
+      Web->SetThrottle(&Processor->Throttle());
+    return false;
+  }
+  if (Bit != hmConfig || !Listener || !Context.Configurator || !Context.AdminSettings)
+    return false;
+  if (Context.Services.Find<TWebConfigurator>())
+    return true;
+  auto& Web = Context.Lifetime.Make<TWebConfigurator>(*Context.Configurator, *Context.AdminSettings,
+                                                      "Corvalin Helmboard web administration");
+  if (auto* Processor = Context.Services.Find<TRouterAjaxConfigProcessor>())
+    Web.SetThrottle(&Processor->Throttle());
+  Context.Services.Provide(Web);
+  Listener->VirtualHosts().RegisterModule(
+      Context.Lifetime.Make<THTTPServerModuleConfig>(Web, Context.Server.WebRoot()));
+  return true;
+}
+
 } // namespace
 
 void InstallConfigEditorsServices(TServiceSlots& Slots)
@@ -66,7 +96,10 @@ void InstallConfigEditorsServices(TServiceSlots& Slots)
   Slots.CreateHTTPModule =
       [Previous = std::move(Slots.CreateHTTPModule)](TServiceContext& Context, uint16_t Bit)
   {
-    if (!CreateAjaxModule(Context, Bit) && Previous)
+    const bool Made = CreateAjaxModule(Context, Bit);
+    if (CreateHTMLConfigModule(Context, Bit) || Made)
+      return;
+    if (Previous)
       Previous(Context, Bit);
   };
 }

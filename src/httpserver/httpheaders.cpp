@@ -99,7 +99,8 @@ constexpr std::string_view ResponseNames[sfCount] = {"Age",
                                                      "Set-Cookie",
                                                      "Replay-Nonce",
                                                      "Content-Security-Policy",
-                                                     "X-Frame-Options"};
+                                                     "X-Frame-Options",
+                                                     "Referrer-Policy"};
 // X-Frame-Options goes out before Content-Security-Policy.
 constexpr uint8_t ResponseOrder[sfCount] = {sfAge,
                                             sfLocation,
@@ -113,7 +114,8 @@ constexpr uint8_t ResponseOrder[sfCount] = {sfAge,
                                             sfSetCookie,
                                             sfReplayNonce,
                                             sfXFrameOptions,
-                                            sfContentSecurityPolicy};
+                                            sfContentSecurityPolicy,
+                                            sfReferrerPolicy};
 constexpr THTTPHeaderTable ResponseTable{ResponseNames, ResponseOrder, sfCount, false, true};
 
 } // namespace

@@ -180,6 +180,7 @@ enum TResponseField : uint8_t
   sfReplayNonce,
   sfContentSecurityPolicy,
   sfXFrameOptions,
+  sfReferrerPolicy,
   sfCount
 };
 

@@ -155,6 +155,49 @@ TEST_F(PropertyValues, BooleansFromWordsDigitsAndValues)
   EXPECT_FALSE(SetPropertyValue(nullptr, "Enabled", true));
 }
 
+TEST_F(PropertyValues, TextIsReadAsThePropertysTypeBeforeItIsComparedWithTheHeldValue)
+{
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Count", "514"));
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Enabled", "True"));
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Mode", "pmSingleParity"));
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Days", "wdMonday,wdFriday"));
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Ratio", "1.5"));
+  ASSERT_TRUE(SetPropertyValueText(&Root, "Name", "Text"));
+  struct TCase
+  {
+    const char* Name;
+    const char* Text;
+    bool Holds;
+  };
+  const std::vector<TCase> Cases = {
+      {"Count", "514", true},
+      {"Count", "0514", true},
+      {"Count", "$202", true},
+      {"Count", "515", false},
+      {"Count", "5 14", false},
+      {"Count", "", false},
+      {"Enabled", "1", true},
+      {"Enabled", "true", true},
+      {"Enabled", "0", false},
+      {"Mode", "PMSINGLEPARITY", true},
+      {"Mode", "pmNone", false},
+      {"Mode", "1", false},
+      {"Days", "[wdFriday, wdMonday]", true},
+      {"Days", "wdMonday", false},
+      {"Ratio", "1,50", true},
+      {"Ratio", "abc", false},
+      {"Name", "Text", true},
+      {"Name", "text", false},
+  };
+  for (const TCase& C : Cases)
+  {
+    const TPropertyInfo* Info = Root.Properties().Find(C.Name);
+    ASSERT_NE(Info, nullptr) << C.Name;
+    EXPECT_EQ(PropertyHoldsText(Root, *Info, C.Text), C.Holds) << C.Name << " " << C.Text;
+  }
+  EXPECT_EQ(Root.FCount, 514) << "reading a text must not set it";
+}
+
 TEST_F(PropertyValues, EnumerationsAcceptOnlyTheirNames)
 {
   EXPECT_FALSE(SetPropertyValue(&Root, "Mode", int64_t{2}));
