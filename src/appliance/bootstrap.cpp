@@ -7,7 +7,6 @@
 #include "appliance/kerneltunables.h"
 #include "appliance/linkcontrol.h"
 #include "appliance/masterconfigobject.h"
-#include "appliance/ntpaddresswatch.h"
 #include "appliance/ntprouterlocalservice.h"
 #include "appliance/processactions.h"
 #include "appliance/routerconfigurationstatus.h"
@@ -304,10 +303,6 @@ bool TCorvalinCloudServer::BindListeners()
     Services->StartServices();
     if (Services->GetChangeCount() != Before && Configurator())
       Configurator()->Save();
-    // tun0 may get its address after this start: time serving follows it.
-    if (Configurator() && !FServices.Find<TNTPAddressWatch>())
-      FServices.Provide(LifetimeManager().Make<TNTPAddressWatch>(GetTaskletManager(), *Configurator(),
-                                                                 *Services->GetNTP()));
   }
   if (TRouterWANInterface* WAN = FServices.Find<TRouterWANInterface>())
     WAN->StartPort();
