@@ -249,7 +249,9 @@ bool THTTPServerThread::Answer(THTTPConnection& Connection, int64_t RequestStart
       Module = Connection.GetParameters().Value("module");
     Module = LowerCaseASCII(Module);
   }
-  else if (!FHost->Modules().FindModuleForPath(Connection.Path(), Module))
+  // An upgrade names a subprotocol, never a module's page: a module that
+  // owns a path (the start page's redirect) must not take it.
+  else if (IsWebSocketUpgrade(Connection) || !FHost->Modules().FindModuleForPath(Connection.Path(), Module))
   {
     ServeStaticFile(Connection, *FHost);
     if (Connection.ReplyKind() == rkWebsocket)

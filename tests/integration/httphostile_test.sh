@@ -44,6 +44,8 @@ case_hostile_clients_leave_the_server_serving() {
   root=$(it_state web)/opt/corvalin/webspace
   mkdir -p "$root"
   echo "<html><head><title>hostile</title></head><body>served</body></html>" >"$root/index.html"
+  # An installed front end: the start page is the web root's, not the login redirect.
+  : >"$root/app-main.js"
   head -c $((16 << 20)) /dev/urandom >"$root/big.bin"
   it_start web --netns "$NS" -- "$daemon" -DEBUG
   it_wait_output web '\] Running services$'

@@ -24,6 +24,8 @@ start_daemon() {
   root=$(it_state web)/opt/corvalin/webspace
   mkdir -p "$root"
   printf '%s\n' "$PAGE" >"$root/index.html"
+  # An installed front end: the start page is the web root's, not the login redirect.
+  : >"$root/app-main.js"
   head -c 300000 /dev/urandom | base64 >"$root/big.txt"
   it_start web --netns "$NS" -- "$REPLY" -DEBUG
   it_wait_output web '\] Running services$'

@@ -37,6 +37,8 @@ case_chromium_loads_the_start_page_over_https() {
 <html><head><title>$TITLE</title></head>
 <body style="background:#204060;color:#fff"><h1 id="greeting">served over HTTPS</h1></body></html>
 HTML
+  # An installed front end: the start page is the web root's, not the login redirect.
+  : >"$root/app-main.js"
   it_start web --netns "$NS" -- "$daemon" -DEBUG
   it_wait_output web '\] Running services$'
   it_wait_listening "$NS" 443
