@@ -78,7 +78,7 @@ void THTTPServerModuleConfig::HandleRequest(THTTPConnection& Request)
   }
   const THTTPParameterList& Parameters = Request.GetParameters();
   const TWebConfigRequest Web{Parameters, Request.GetSessionID(true, false), Request.SessionList(),
-                              Request.PeerAddress()};
+                              Request.PeerAddress(), Request.RefusedParameters()};
   const TWebConfigReply Reply = FConfigurator.HandleRequest(Web);
   if (!Reply.NewSessionID.empty())
     Request.SetSessionCookie(Reply.NewSessionID);

@@ -193,7 +193,16 @@ TWebConfigReply TWebConfigurator::HandleRequest(const TWebConfigRequest& Request
       return Reply;
     }
     if (Page.TokenValid)
+    {
       ApplyDottedParameters(Page);
+      // The web server took these out before we saw them: say so, or the
+      // post would look as if every value had been stored.
+      for (const std::string& Name : Request.Refused)
+      {
+        Log(lsNotice, Page.Prefix + "Value for " + AuditUserName(Name) + " refused: it holds \"<\" or \">\"");
+        Page.Refusals.push_back(Name + ": a value holding \"<\" or \">\" is not accepted");
+      }
+    }
     // A refused value comes back in its editor as typed.
     if (!Page.Kept.empty())
     {

@@ -54,6 +54,8 @@ struct TWebConfigRequest
   std::string SessionID;
   TSessionList* Sessions = nullptr;
   TIPv4orV6Address Client{};
+  // Parameters the web server's markup filter took out of the request.
+  std::vector<std::string> Refused{};
 };
 
 struct TWebConfigReply

@@ -224,7 +224,7 @@ const THTTPParameterList& THTTPConnection::GetParameters()
     if (FBodyStatus == 0)
       ReadURLEncodedPairs(FCollector.Body(), FParameters);
   }
-  FilterParameters(FParameters, FMaxParameterLength, FParameterFilter, FFilterMessages);
+  FilterParameters(FParameters, FMaxParameterLength, FParameterFilter, FFilterMessages, &FRefusedParameters);
   return FParameters;
 }
 

@@ -198,6 +198,8 @@ public:
   // FilterMessages.
   const THTTPParameterList& GetParameters();
   const std::vector<std::string>& FilterMessages() const { return FFilterMessages; }
+  // Names of the parameters the filter removed for their value.
+  const std::vector<std::string>& RefusedParameters() const { return FRefusedParameters; }
   // The "Cookie" field's pairs, parsed on the first call.
   const THTTPParameterList& GetCookies();
   // "sessionid" from the parameters, then the cookies (or the other way
@@ -312,6 +314,7 @@ private:
   bool FParametersParsed = false;
   THTTPParameterList FParameters;
   std::vector<std::string> FFilterMessages;
+  std::vector<std::string> FRefusedParameters;
   bool FCookiesParsed = false;
   THTTPParameterList FCookies;
   std::unique_ptr<TMultipartFormReader> FMultipart;

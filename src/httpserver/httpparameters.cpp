@@ -79,7 +79,7 @@ void ReadURLEncodedPairs(std::string_view Text, THTTPParameterList& List)
 }
 
 void FilterParameters(THTTPParameterList& List, int32_t MaxNameLength, bool Filter,
-                      std::vector<std::string>& Messages)
+                      std::vector<std::string>& Messages, std::vector<std::string>* Refused)
 {
   for (int32_t i = List.Count() - 1; i >= 0; --i)
   {
@@ -100,6 +100,8 @@ void FilterParameters(THTTPParameterList& List, int32_t MaxNameLength, bool Filt
     if (MayHoldMarkup(List.ValueAt(i)))
     {
       Messages.push_back("Potential cross-site-scripting attack for parameter " + Name + " filtered");
+      if (Refused != nullptr)
+        Refused->push_back(Name);
       List.Delete(i);
     }
   }

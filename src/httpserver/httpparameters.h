@@ -52,8 +52,10 @@ void ReadURLEncodedPairs(std::string_view Text, THTTPParameterList& List);
 // Filter on, a name holding "<" or ">" as stored or after one more
 // URL-decoding (no message), else an entry whose "name=value" holds them
 // ("Potential cross-site-scripting attack for parameter <name> filtered").
-// Messages go to Messages.
+// Messages go to Messages; the names of entries removed for their value
+// go to Refused as well, so a form handler can tell the user which of her
+// values was not taken instead of answering as if all were.
 void FilterParameters(THTTPParameterList& List, int32_t MaxNameLength, bool Filter,
-                      std::vector<std::string>& Messages);
+                      std::vector<std::string>& Messages, std::vector<std::string>* Refused = nullptr);
 
 } // namespace corvalin

@@ -38,7 +38,9 @@ public:
     THTTPParameterList Parameters;
     for (const auto& [Name, Value] : Pairs)
       Parameters.Add(Name, Value);
-    const TWebConfigRequest Request{Parameters, Parameters.Value("sessionid"), &Sessions, AjaxClient(From)};
+    std::vector<std::string> Messages;
+    TWebConfigRequest Request{Parameters, Parameters.Value("sessionid"), &Sessions, AjaxClient(From)};
+    FilterParameters(Parameters, 8192, MarkupFilter, Messages, &Request.Refused);
     return Web.HandleRequest(Request);
   }
   // The session of a login with the fixture's password.
@@ -65,6 +67,9 @@ public:
     return Total;
   }
 
+  // The web server's markup filter, off so that hostile texts reach the
+  // configurator's own escaping.
+  bool MarkupFilter = false;
   TRightsFixture Rights;
   TManualClock Clock{1000000};
   TSeededRandom Random;

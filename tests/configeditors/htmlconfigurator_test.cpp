@@ -182,6 +182,26 @@ TEST(HTMLConfigurator, AValueTypedAnotherWayThanShownIsNoRefusal)
   }
 }
 
+TEST(HTMLConfigurator, AValueTheMarkupFilterTookIsReportedNotSilentlyLost)
+{
+  THTMLConfigFixture F;
+  F.MarkupFilter = true;
+  const std::string Before = F.Rights.Config->GetValue("EXAMPLE.NAME");
+  const std::string Session = F.Login("alice");
+  const TWebConfigReply Reply = F.Ask({{"sessionid", Session},
+                                       {"inspect", "EXAMPLE"},
+                                       {"token", F.Web.FormToken(Session)},
+                                       {"update", "true"},
+                                       {"EXAMPLE.PORT", "514"},
+                                       {"EXAMPLE.NAME", "a<b"}});
+  EXPECT_EQ(F.Rights.Config->GetValue("EXAMPLE.PORT"), "514") << "the other values are still taken";
+  EXPECT_EQ(F.Rights.Config->GetValue("EXAMPLE.NAME"), Before);
+  EXPECT_FALSE(Reply.MayRedirect) << "a post with a value left out must not answer as a success";
+  EXPECT_TRUE(
+      Has(Reply.Text, "EXAMPLE.NAME: a value holding &quot;&lt;&quot; or &quot;&gt;&quot; is not accepted"))
+      << Reply.Text;
+}
+
 TEST(HTMLConfigurator, ThePasswordPlaceholderKeepsThePassword)
 {
   THTMLConfigFixture F;
