@@ -120,9 +120,7 @@ void AppendAddressRecord(std::string& Text, std::string_view Name, const std::st
 
 void DeleteRule(const char* Rule)
 {
-  for (int I = 0; I < MaxRuleCopies; ++I)
-    if (!RunIptables(std::string("-D ") + Rule, true))
-      break;
+  DeleteIptablesRuleCopies(std::string("-D ") + Rule, MaxRuleCopies);
 }
 
 } // namespace

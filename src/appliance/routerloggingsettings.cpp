@@ -273,9 +273,8 @@ void TRouterLoggingSettings::ApplyRemoteServiceRules(bool Allow)
     // Every REJECT rule of the port goes first, so a restart or a repeated
     // switch never piles up rules; closed means exactly one.
     RunIptablesArgv({"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "ACCEPT"}, true);
-    for (int32_t Round = 0; Round < MaxRejectRules; ++Round)
-      if (!RunIptablesArgv({"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"}, true))
-        break;
+    DeleteFilterRuleCopies(false, {"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"},
+                           MaxRejectRules);
     if (!Allow)
       RunIptablesArgv({"-I", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"});
   }

@@ -107,9 +107,7 @@ void TRoutingDaemonControl::CloseFirewall(TRoutingFirewall Which)
   const TFirewallRules Rules = RulesOf(Which);
   for (const char* Interface : RoutingInterfaces)
     for (const auto& Match : Rules.Matches)
-      for (int Copy = 0; Copy < MaxRuleCopies; ++Copy)
-        if (!RunFilter(Rules.IPv6, RuleArgs({"-D", "INPUT"}, Interface, Match), true))
-          break;
+      DeleteFilterRuleCopies(Rules.IPv6, RuleArgs({"-D", "INPUT"}, Interface, Match), MaxRuleCopies);
 }
 
 std::string TRoutingDaemonControl::DateText() const

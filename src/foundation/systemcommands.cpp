@@ -337,6 +337,23 @@ bool RunIp6tablesArgv(const std::vector<std::string>& Args, bool Quiet)
   return RunToolArgv("/usr/sbin/ip6tables", Args, Quiet);
 }
 
+int DeleteFilterRuleCopies(bool IPv6, const std::vector<std::string>& DeleteArgs, int MaxCopies)
+{
+  int Deleted = 0;
+  while (Deleted < MaxCopies &&
+         (IPv6 ? RunIp6tablesArgv(DeleteArgs, true) : RunIptablesArgv(DeleteArgs, true)))
+    ++Deleted;
+  return Deleted;
+}
+
+int DeleteIptablesRuleCopies(const std::string& DeleteArgs, int MaxCopies)
+{
+  int Deleted = 0;
+  while (Deleted < MaxCopies && RunIptables(DeleteArgs, true))
+    ++Deleted;
+  return Deleted;
+}
+
 bool RunDetached(const std::string& Command)
 {
   if (SystemCommandRunner().RunDetached(Command))

@@ -90,6 +90,13 @@ bool RunIfconfigArgv(const std::vector<std::string>& Args, bool Quiet = false);
 bool RunIpArgv(const std::vector<std::string>& Args, bool Quiet = false);
 bool RunIptablesArgv(const std::vector<std::string>& Args, bool Quiet = false);
 bool RunIp6tablesArgv(const std::vector<std::string>& Args, bool Quiet = false);
+// Deletes every copy of one filter rule, quietly, at most MaxCopies: a rule
+// an earlier run or a repeated switch added twice goes with the rest, and a
+// tool that keeps answering success cannot hold the caller. DeleteArgs is the
+// whole argument list ("-D", chain, match...); the text form is read by the
+// shell as RunIptables reads it. Returns the number of copies deleted.
+int DeleteFilterRuleCopies(bool IPv6, const std::vector<std::string>& DeleteArgs, int MaxCopies = 16);
+int DeleteIptablesRuleCopies(const std::string& DeleteArgs, int MaxCopies = 16);
 
 // The daemon forks; the child forks again and ends at once; the grandchild
 // runs the command as an orphan. Returns once the first child has ended;

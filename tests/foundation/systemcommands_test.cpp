@@ -124,6 +124,52 @@ TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
   }
 }
 
+TEST(SystemCommands, RuleCopiesAreDeletedUntilNoneIsLeftButNeverWithoutBound)
+{
+  // A filter holding a number of copies of the rule: each delete takes one,
+  // then the tool fails.
+  class TFilterWithCopies : public TFakeCommandRunner
+  {
+  public:
+    int Copies = 0;
+    int RunShell(const std::string& Command) override { return Take(TFakeCommandRunner::RunShell(Command)); }
+    int RunArgv(const std::vector<std::string>& Argv) override
+    {
+      return Take(TFakeCommandRunner::RunArgv(Argv));
+    }
+
+  private:
+    int Take(int) { return Copies-- > 0 ? 0 : ExitStatus(1); }
+  };
+  struct TCase
+  {
+    int Copies;
+    int Max;
+    int Deleted;
+    size_t Runs;
+  };
+  const TCase Cases[] = {{0, 16, 0, 1}, {1, 16, 1, 2}, {3, 16, 3, 4}, {100, 16, 16, 16}};
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Copies);
+    {
+      TFilterWithCopies Runner;
+      Runner.Copies = Case.Copies;
+      EXPECT_EQ(DeleteFilterRuleCopies(true, {"-D", "INPUT", "-j", "REJECT"}, Case.Max), Case.Deleted);
+      ASSERT_EQ(Runner.ArgvCommands().size(), Case.Runs);
+      EXPECT_EQ(Runner.ArgvCommands().front(),
+                (std::vector<std::string>{"/usr/sbin/ip6tables", "-D", "INPUT", "-j", "REJECT"}));
+    }
+    {
+      TFilterWithCopies Runner;
+      Runner.Copies = Case.Copies;
+      EXPECT_EQ(DeleteIptablesRuleCopies("-D INPUT -j REJECT", Case.Max), Case.Deleted);
+      ASSERT_EQ(Runner.ShellCommands().size(), Case.Runs);
+      EXPECT_EQ(Runner.ShellCommands().front(), "/usr/sbin/iptables -D INPUT -j REJECT");
+    }
+  }
+}
+
 TEST(SystemCommands, DetachedCommandInheritsNoDescriptors)
 {
   TTempFolder Dir;
