@@ -88,11 +88,8 @@ case_agent_is_switched_on_by_its_settings() {
 }
 
 case_interface_rows_and_a_growing_tunnel_counter() {
-  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) walk before after
-  until [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]]; do
-    ((SECONDS < end)) || it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
-    it_sleep 0.2
-  done
+  local end walk before after
+  ts_wait_connected || it_fail "channels not connected"
   # The agent refreshes its rows at most once a second, and the tunnel counts
   # as up a little after its channels: wait for the row to say so.
   end=$((SECONDS + IT_TIMEOUT))

@@ -419,6 +419,16 @@ ts_channel_states() {
   done
 }
 
+# Waits up to TIMEOUT seconds (default 40, or TWOSITE_CONNECT_TIMEOUT) for
+# all six channels to be "Connected"; false, with the states logged, if not.
+ts_wait_connected() {
+  local end=$((SECONDS + ${1:-${TWOSITE_CONNECT_TIMEOUT:-40}}))
+  until [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]]; do
+    ((SECONDS < end)) || { ts_log "channels not connected: $(ts_channel_states | tr '\n' ',')"; return 1; }
+    sleep 0.2
+  done
+}
+
 # Writes to daemon SIDE's watchdog stand-in so far (one "A" per supervision
 # cycle of its health monitor).
 ts_watchdog_writes() {
