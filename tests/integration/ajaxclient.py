@@ -11,6 +11,7 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD readonly PATH...
     ajaxclient.py ADDRESS USER PASSWORD tool-start
     ajaxclient.py ADDRESS SESSION INSTANCE tool-stop
+    ajaxclient.py ADDRESS USER PASSWORD push
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -18,14 +19,19 @@ checks that the form of each PATH shows VALUE for the property; "readonly"
 checks that the user sees each PATH's form with every field read-only but
 the permission boxes; "tool-start" starts the demonstration tool, reads its
 first output lines from the poll and prints "SESSION INSTANCE"; "tool-stop"
-closes that tool run. Each exits 1 at the first fault.
+closes that tool run; "push" reads tool output as the browser does with
+polling off (MessageReader: pushed over the websocket, by poll when the
+websocket is refused, again by push after the websocket was taken away).
+Each exits 1 at the first fault.
 """
+import asyncio
 import json
 import http.client
 import re
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -234,6 +240,127 @@ class AjaxClient:
             check("sessionid=" + self.session in cookie and "HttpOnly" in cookie and "Secure" in cookie,
                   "login cookie %r" % cookie)
         return page
+
+
+class MessageReader:
+    """The fragments of a session's instances as the browser's scripts get
+    them with polling off: pushed over the session's one "ajaxmessages"
+    websocket; while it cannot be opened (a proxy in the way) or after it was
+    closed, from the "messages" poll, which holds what the websocket could not
+    take, and the websocket is tried again with back-off (0.25 s doubling to
+    4 s). Counts how each fragment came."""
+
+    BACKOFF_FIRST = 0.25
+    BACKOFF_LAST = 4.0
+
+    def __init__(self, client, websocket_port=None):
+        self.client = client
+        self.port = websocket_port or client.port
+        self.instances = set()
+        self.fragments_seen = []
+        self.pushed = 0
+        self.polled = 0
+        self.connects = 0
+        self.lock = threading.Condition()
+        self.stopping = False
+        self.loop = asyncio.new_event_loop()
+        self.socket = None
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        # As a page does: the websocket is opened (or found refused) before
+        # anything that produces fragments starts.
+        self.ready.wait(10)
+
+    def attach(self, instance):
+        with self.lock:
+            self.instances.add(instance)
+        if self.socket is not None:
+            asyncio.run_coroutine_threadsafe(self._attach(self.socket, [instance]), self.loop)
+
+    def fragments(self, instance, wanted, seconds):
+        """Fragments of INSTANCE in order until WANTED arrived or SECONDS passed."""
+        deadline = time.monotonic() + seconds
+        with self.lock:
+            while True:
+                mine = [f for f in self.fragments_seen if f.get("instance") == instance]
+                left = deadline - time.monotonic()
+                if len(mine) >= wanted or left <= 0:
+                    return mine
+                self.lock.wait(left)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(15)
+
+    def _take(self, items, pushed):
+        with self.lock:
+            for item in items:
+                if item.get("instance") in self.instances:
+                    self.fragments_seen.append(item)
+                    if pushed:
+                        self.pushed += 1
+                    else:
+                        self.polled += 1
+            self.lock.notify_all()
+
+    async def _attach(self, ws, names):
+        await ws.send(json.dumps({"module": "ajaxmessages", "action": "attachinstance", "instance": names}))
+
+    def _poll(self):
+        reply = self.client.parsed("messages")
+        check(reply["success"] is True, "messages %r" % reply)
+        self._take(reply["messages"], False)
+        return len(reply["messages"])
+
+    async def _push(self):
+        import websockets
+        ws = await websockets.connect("wss://%s:%d/?sessionid=%s" % (self.client.address, self.port, self.client.session),
+                                      subprotocols=["ajaxmessages"], ssl=self.client.context, open_timeout=5,
+                                      close_timeout=2)
+        self.connects += 1
+        with self.lock:
+            names = sorted(self.instances)
+        await self._attach(ws, names)
+        self.socket = ws
+        self.ready.set()
+        if self.connects > 1:
+            # Fragments made between the last poll and this websocket wait in
+            # the poll: fetch them beside the pushed ones.
+            self.loop.run_in_executor(None, self._poll)
+        try:
+            while not self.stopping:
+                try:
+                    text = await asyncio.wait_for(ws.recv(), 0.5)
+                except asyncio.TimeoutError:
+                    continue
+                try:
+                    self._take([parse_literal(text)], True)
+                except LiteralError as error:
+                    fail("malformed pushed fragment (%s): %r" % (error, text[:200]))
+        finally:
+            self.socket = None
+            await ws.close()
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        backoff = self.BACKOFF_FIRST
+        while not self.stopping:
+            try:
+                self.loop.run_until_complete(self._push())
+                backoff = self.BACKOFF_FIRST
+            except Exception:  # refused, reset or closed by the server
+                pass
+            self.ready.set()
+            if self.stopping:
+                break
+            # What the websocket could not take waits in the poll; take it
+            # before trying the websocket again.
+            until = time.monotonic() + backoff
+            self._poll()
+            while time.monotonic() < until and not self.stopping:
+                time.sleep(0.05)
+            backoff = min(backoff * 2, self.BACKOFF_LAST)
 
 
 def fail(text):
@@ -481,6 +608,87 @@ def tool_stop(address, session, instance):
     print("stopped")
 
 
+def dummy_run(client, reader):
+    """Starts the demonstration tool and returns its instance, attached to READER."""
+    status, reply = client.tool("dummy")
+    check(status == 200 and reply["success"] is True, "start %r" % (reply,))
+    instance = reply["vtoolinstanceid"]
+    reader.attach(instance)
+    status, reply = client.tool("dummy", instanceid=instance, host="push")
+    check(status == 200 and reply["vtoolinstanceid"] == instance, "submit %r" % (reply,))
+    return instance
+
+
+def numbered(fragments):
+    """The numbers of the "wurst N" lines, in the order they came."""
+    return [int(f["ol"].split()[1]) for f in fragments if f.get("ol", "").startswith("wurst ")]
+
+
+def push(address, user, password):
+    # With polling off: the tool's lines come by push, in order.
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    reader = MessageReader(client)
+    instance = dummy_run(client, reader)
+    started = time.monotonic()
+    first = reader.fragments(instance, 1, 5.0)
+    check(first, "no line within 5 s")
+    print("first line %.0f ms after the submit's reply" % ((time.monotonic() - started) * 1000))
+    lines = numbered(reader.fragments(instance, 3, 6.0))
+    check(lines[:3] == [0, 1, 2], "pushed lines %r" % lines)
+    check(reader.pushed >= 3 and reader.polled == 0, "pushed %d, polled %d" % (reader.pushed, reader.polled))
+    print("pushed in order")
+
+    # The session's websocket taken by another one (a second tab): what the
+    # session produces meanwhile goes to the newer one; the reader gets the
+    # rest from the poll, then opens its websocket again (taking the session
+    # back): between the two not one line is lost or doubled (around the
+    # reconnect, polled and pushed lines may come in either order).
+    taken = []
+
+    async def take_over():
+        import websockets
+        async with websockets.connect("wss://%s/?sessionid=%s" % (address, client.session),
+                                      subprotocols=["ajaxmessages"], ssl=client.context, open_timeout=5) as ws:
+            await ws.send(json.dumps({"module": "ajaxmessages", "action": "attachinstance", "instance": [instance]}))
+            deadline = time.monotonic() + 2.5
+            try:
+                while time.monotonic() < deadline:
+                    try:
+                        taken.append(parse_literal(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
+                    except asyncio.TimeoutError:
+                        break
+            except websockets.exceptions.ConnectionClosed:
+                pass
+    connects = reader.connects
+    asyncio.run(take_over())
+    seen = len(reader.fragments(instance, 0, 0))
+    lines = numbered(reader.fragments(instance, seen + 3, 12.0))
+    both = sorted(lines + numbered(f for f in taken if f.get("instance") == instance))
+    check(both == list(range(len(both))) and len(lines) >= seen + 3,
+          "lines across the take-over: reader %r, other tab %r" % (lines, numbered(taken)))
+    check(reader.connects > connects, "the reader never opened its websocket again")
+    print("no line lost across the take-over (%d polled, %d to the other tab)" % (reader.polled, len(taken)))
+    reader.close()
+
+    # The websocket refused (nothing listens where it is opened): the same
+    # lines, in the same order, by poll.
+    other = AjaxClient(address)
+    other.login(user, password)
+    closed = socket.socket()
+    closed.bind((address, 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    fallback = MessageReader(other, websocket_port=port)
+    instance = dummy_run(other, fallback)
+    lines = numbered(fallback.fragments(instance, 3, 8.0))
+    check(lines[:3] == [0, 1, 2], "polled lines %r" % lines)
+    check(fallback.pushed == 0 and fallback.polled >= 3, "pushed %d, polled %d" % (fallback.pushed, fallback.polled))
+    print("polled in order when the websocket is refused")
+    fallback.close()
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[4] == "road":
         road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
@@ -492,9 +700,11 @@ def main():
         tool_start(sys.argv[1], sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[4] == "tool-stop":
         tool_stop(sys.argv[1], sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[4] == "push":
+        push(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
-             "readonly PATH... | tool-start, or ADDRESS SESSION INSTANCE tool-stop")
+             "readonly PATH... | tool-start | push, or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

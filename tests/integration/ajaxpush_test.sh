@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # The "ajaxmessages" websocket of the running daemon over HTTPS with python3-websockets
 # (ajaxpush_client.py): refusals at the upgrade, a logged line pushed within 1 s, clients
-# that never read beside one that does, and logout closing the websocket.
+# that never read beside one that does, and logout closing the websocket. Then the browser
+# test client with polling off (ajaxclient.py push): a tool's lines pushed in order, none
+# lost while another tab holds the session's websocket, and the same lines by poll when the
+# websocket is refused.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
 CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxpush_client.py
+AJAXCLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
 NS=$(it_netns ajaxpush)
+ADDR=""
+PASSWORD=""
 
 in_ns() {
   ip netns exec "$NS" "$@"
 }
 
-case_pushed_messages_and_refusals() {
+start_daemon() {
+  [[ -z $ADDR ]] || return 0
   it_install_daemon ajaxpush
   it_start ajaxpush --netns "$NS" -- "$REPLY" -DEBUG
   it_wait_output ajaxpush '\] Running services$'
@@ -22,18 +29,34 @@ case_pushed_messages_and_refusals() {
     ((SECONDS < end)) || it_fail "nothing listens on port 443"
     it_sleep 0.2
   done
-  local addr password out
-  addr=$(in_ns ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
-  [[ -n $addr ]] || it_fail "no tun0 address"
-  password=$(it_read ajaxpush etc/corvalin-rootpassword)
-  it_run client --netns "$NS" -- timeout 90 /usr/bin/python3 "$CLIENT" "$addr" root "$password"
+  ADDR=$(in_ns ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
+  [[ -n $ADDR ]] || it_fail "no tun0 address"
+  PASSWORD=$(it_read ajaxpush etc/corvalin-rootpassword)
+}
+
+case_pushed_messages_and_refusals() {
+  start_daemon
+  local out
+  it_run client --netns "$NS" -- timeout 90 /usr/bin/python3 "$CLIENT" "$ADDR" root "$PASSWORD"
   out=$(cat "$(it_out client)")
   assert_eq 0 "$REPLY" "the client: $out $(cat "$(it_err client)")"
   assert_match 'ok log_pushed' "$out"
   assert_match 'ok logout_closes' "$out"
   echo "$out" | sed 's/^/    /' >&2
+}
+
+case_browser_client_reads_by_push_and_falls_back_to_poll() {
+  start_daemon
+  local out
+  it_run pushclient --netns "$NS" -- timeout 120 /usr/bin/python3 "$AJAXCLIENT" "$ADDR" root "$PASSWORD" push
+  out=$(cat "$(it_out pushclient)")
+  assert_eq 0 "$REPLY" "the client: $out $(cat "$(it_err pushclient)")"
+  assert_match 'pushed in order' "$out"
+  assert_match 'no line lost across the take-over' "$out"
+  assert_match 'polled in order when the websocket is refused' "$out"
+  echo "$out" | sed 's/^/    /' >&2
   it_stop ajaxpush
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-it_cases case_pushed_messages_and_refusals
+it_cases case_pushed_messages_and_refusals case_browser_client_reads_by_push_and_falls_back_to_poll
