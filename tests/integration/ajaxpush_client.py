@@ -2,6 +2,7 @@
 """The "ajaxmessages" websocket of the running daemon, as the browser's scripts use it.
 
     ajaxpush_client.py ADDRESS USER PASSWORD
+    ajaxpush_client.py ADDRESS USER PASSWORD many COUNT SOURCE...
 
 Logs in with ajaxclient.py's client, opens wss://ADDRESS/ with the subprotocol "ajaxmessages" and
 the session id, and checks: a line the daemon logs (a second login) arrives by push within 1 s; an
@@ -9,6 +10,9 @@ attached instance is accepted silently; a websocket without a session is refused
 with a wrong session gets the reject text and a close; twenty clients that never read do not stall
 the one that does; logout closes the websocket. Prints "ok NAME" per check and exits 1 at the
 first fault.
+
+"many" logs in COUNT sessions, spread over the SOURCE addresses, opens one websocket for each at
+once, and checks that a line the daemon logs then reaches every one of them, by push.
 """
 import asyncio
 import os
@@ -140,7 +144,52 @@ async def main(address, user, password):
     print("OK")
 
 
+async def many(address, user, password, count, sources):
+    loop = asyncio.get_running_loop()
+    started = time.monotonic()
+
+    def login(i):
+        client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)])
+        client.login(user, password)
+        if not client.session:
+            fail("login %d failed" % i)
+        return client
+
+    # Logins in a few threads: each is a blocking HTTPS request.
+    clients = await asyncio.gather(*[loop.run_in_executor(None, login, i) for i in range(count)])
+    print("ok logged_in %d in %.1f s" % (count, time.monotonic() - started))
+
+    started = time.monotonic()
+    sockets = []
+    limit = asyncio.Semaphore(100)
+
+    async def open_one(client):
+        async with limit:
+            ws = await websockets.connect("wss://%s/?sessionid=%s" % (address, client.session),
+                                          subprotocols=["ajaxmessages"], ssl=context(), open_timeout=60,
+                                          close_timeout=2, max_size=2 ** 21, ping_interval=None,
+                                          local_addr=(client.source, 0))
+            sockets.append(ws)
+
+    await asyncio.gather(*[open_one(c) for c in clients])
+    print("ok opened %d websockets in %.1f s" % (len(sockets), time.monotonic() - started))
+
+    # One line logged now reaches every websocket.
+    marker = ajaxclient.AjaxClient(address, source=sources[0])
+    started = time.monotonic()
+    await loop.run_in_executor(None, marker.login, user, password)
+    got = await asyncio.gather(*[wait_for_text(ws, "User logged in", 60) for ws in sockets])
+    missing = got.count(False)
+    if missing:
+        fail("%d of %d websockets never got the pushed line" % (missing, len(sockets)))
+    print("ok all_%d_pushed in %.1f s" % (len(sockets), time.monotonic() - started))
+    await asyncio.gather(*[ws.close() for ws in sockets])
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        fail("usage: ajaxpush_client.py ADDRESS USER PASSWORD")
-    asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    if len(sys.argv) >= 6 and sys.argv[4] == "many":
+        asyncio.run(many(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[5]), sys.argv[6:]))
+    elif len(sys.argv) == 4:
+        asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    else:
+        fail("usage: ajaxpush_client.py ADDRESS USER PASSWORD [many COUNT SOURCE...]")

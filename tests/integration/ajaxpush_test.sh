@@ -4,7 +4,9 @@
 # that never read beside one that does, and logout closing the websocket. Then the browser
 # test client with polling off (ajaxclient.py push): a tool's lines pushed in order, none
 # lost while another tab holds the session's websocket, and the same lines by poll when the
-# websocket is refused.
+# websocket is refused. Last, many websockets from several addresses at once (more than one
+# address may open), all served, and a logged line reaches every one (each needs a login,
+# which costs the daemon a password hash: bench/wspush.sh opens 2,000).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -55,8 +57,26 @@ case_browser_client_reads_by_push_and_falls_back_to_poll() {
   assert_match 'no line lost across the take-over' "$out"
   assert_match 'polled in order when the websocket is refused' "$out"
   echo "$out" | sed 's/^/    /' >&2
+}
+
+case_many_websockets_from_several_addresses() {
+  start_daemon
+  local sources=() i out
+  # Addresses of the namespace's own: 200 websockets are more than one
+  # address may open (64).
+  for i in $(seq 1 4); do
+    in_ns ip addr add "10.201.$i.1/32" dev lo
+    sources+=("10.201.$i.1")
+  done
+  it_run many --netns "$NS" -- timeout 400 /usr/bin/python3 "$CLIENT" "$ADDR" root "$PASSWORD" many 200 "${sources[@]}"
+  out=$(cat "$(it_out many)")
+  assert_eq 0 "$REPLY" "the client: $out $(tail -5 "$(it_err many)")"
+  assert_match 'ok opened 200 websockets' "$out"
+  assert_match 'ok all_200_pushed' "$out"
+  echo "$out" | sed 's/^/    /' >&2
   it_stop ajaxpush
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-it_cases case_pushed_messages_and_refusals case_browser_client_reads_by_push_and_falls_back_to_poll
+it_cases case_pushed_messages_and_refusals case_browser_client_reads_by_push_and_falls_back_to_poll \
+  case_many_websockets_from_several_addresses
