@@ -4,6 +4,7 @@
 #include "appliance/configfiles.h"
 #include "appliance/localserviceacls.h"
 #include "appliance/masterconfigobject.h"
+#include "appliance/ntpaddresswatch.h"
 #include "appliance/processactions.h"
 #include "appliance/reboot.h"
 #include "appliance/routerlocalservices.h"
@@ -17,6 +18,7 @@
 #include "foundation/hostactions.h"
 #include "foundation/log.h"
 #include "foundation/programpaths.h"
+#include "foundation/taskletmanager.h"
 
 #include <unistd.h>
 
@@ -294,8 +296,37 @@ void TCorvalinCloudServer::WaitForTunnelsToDisconnect(const std::function<bool()
   }
 }
 
+void TCorvalinCloudServer::StartNTPAddressWatch()
+{
+  if (FNTPAddressWatch || (State() != asServicesStarted && State() != asRunning) || !Configurator())
+    return;
+  TRouterLocalServices* Services = FServices.Find<TRouterLocalServices>();
+  if (!Services)
+    return;
+  try
+  {
+    FNTPAddressWatch =
+        std::make_unique<TNTPAddressWatch>(GetTaskletManager(), *Configurator(), *Services->GetNTP());
+  }
+  catch (const std::exception& E)
+  {
+    LogInternalException("6F2A0C91D4B83E57", E);
+  }
+}
+
+void TCorvalinCloudServer::StopNTPAddressWatch()
+{
+  if (!FNTPAddressWatch)
+    return;
+  EnterShutdownStep("Stopping NTP address watch");
+  // Waits for a run under way, which holds the configurator's lock at most.
+  FNTPAddressWatch.reset();
+}
+
 void TCorvalinCloudServer::ShutdownServices()
 {
+  // Before the services it applies go, and while the scheduler still runs.
+  StopNTPAddressWatch();
   if (RunSlot(FSlots.ShutdownTunnelListener, "Shutting down tunnel listener"))
     Log(lsInformational, "Tunnel listener is shut down");
 
@@ -325,6 +356,7 @@ void TCorvalinCloudServer::ShutdownServices()
 
 void TCorvalinCloudServer::DestroyServices()
 {
+  StopNTPAddressWatch();
   // The registry holds references into what the lifetime manager frees now.
   FServices.Clear();
   THTTPAppServer::DestroyServices();

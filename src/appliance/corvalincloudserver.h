@@ -21,6 +21,7 @@ namespace corvalin
 {
 
 class TMasterConfigObject;
+class TNTPAddressWatch;
 
 class TCorvalinCloudServer : public THTTPAppServer
 {
@@ -74,6 +75,16 @@ public:
   // Binds the listening sockets; only in state 1.
   bool BindListeners();
 
+  // The NTP service's watch for tun0's address (applies the service again
+  // once tun0 has one). It runs on the tasklet scheduler and its removal
+  // waits for the scheduler's main loop, so it lives only while a main loop
+  // drives it: RunDaemon starts it once the loop runs and the listeners are
+  // bound; the stop (ShutdownServices, DestroyServices) takes it off before
+  // any service goes. Both do nothing when there is nothing to do.
+  void StartNTPAddressWatch();
+  void StopNTPAddressWatch();
+  bool NTPAddressWatchRunning() const { return FNTPAddressWatch != nullptr; }
+
   // The stop's wait for the routing core to drop every tunnel: up to
   // TunnelDisconnectPolls times a pause, then AllTunnelsDisconnected is asked.
   static void WaitForTunnelsToDisconnect(const std::function<bool()>& AllTunnelsDisconnected,
@@ -117,6 +128,7 @@ private:
   TPublishGuard<TMasterConfigObject> FMasterConfigObjectPublished;
   bool FDefaultConfiguration = false;
   uint8_t FCreatedOnce = 0;
+  std::unique_ptr<TNTPAddressWatch> FNTPAddressWatch;
 };
 
 // The single server, none before it is created and once it is being freed.

@@ -211,11 +211,17 @@ bool TLocalServiceACLs::AddDefaultOnce(const std::string& EntryName, bool FromLA
   if (FAllowACL->Count() > 0)
     return false;
   Log(lsNotice, NoticeLine);
+  return AddDefaultEntry(EntryName, FromLAN, FromVPN);
+}
+
+bool TLocalServiceACLs::AddDefaultEntry(const std::string& EntryName, bool FromLAN, bool FromVPN,
+                                        const std::string& Network)
+{
   auto* Entry = static_cast<TLocalServiceACLItem*>(FAllowACL->AddNewItem(EntryName, false));
   if (!Entry)
     return false;
   Entry->SetName(EntryName);
-  Entry->SetNetwork("0.0.0.0/0");
+  Entry->SetNetwork(Network);
   Entry->SetVLANID(-1);
   Entry->SetFromLAN(FromLAN);
   Entry->SetFromVPN(FromVPN);

@@ -97,6 +97,10 @@ public:
   // True when the entry was added.
   bool AddDefaultOnce(const std::string& EntryName, bool FromLAN, bool FromVPN,
                       const std::string& NoticeLine);
+  // Adds Entry (Network, any VLAN) to the allow list, without a log line;
+  // false when the list refused it.
+  bool AddDefaultEntry(const std::string& EntryName, bool FromLAN, bool FromVPN,
+                       const std::string& Network = "0.0.0.0/0");
 
   uint8_t Protocol() const { return FProtocol; }
   uint16_t Port() const { return FPort; }

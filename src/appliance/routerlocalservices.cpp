@@ -1,8 +1,5 @@
 #include "appliance/routerlocalservices.h"
 
-#include "foundation/log.h"
-
-#include <exception>
 #include <utility>
 
 namespace corvalin
@@ -12,9 +9,7 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
 {
   using C = TRouterLocalServices;
   static const TPropertyTable Table =
-      TPropertyTableBuilder<C, TConfigurableObject>("TRouterLocalServices")
-          .Add("Helmboard", &C::GetHelmboard, Shown("Helmboard (HTTP/HTTPS) Service settings", ""))
-          .Add("SSHCLI", &C::GetSSHCLI, Shown("SSH CLI Service settings", ""))
+      TPropertyTableBuilder<C, TLocalServices>("TRouterLocalServices")
           .Add("SNMP", &C::GetSNMP, Shown("SNMP Service settings", ""))
           .Add("DNS", &C::GetDNS, Shown("DNS Service settings", ""))
           .Add("NTP", &C::GetNTP, Shown("NTP Service settings", ""))
@@ -24,20 +19,19 @@ const TPropertyTable& TRouterLocalServices::ClassProperties()
 }
 
 TRouterLocalServices::TRouterLocalServices()
-    : FHelmboard(std::make_unique<THelmboardLocalService>()),
-      FSSHCLI(std::make_unique<TSSHCLIRouterLocalService>()),
+    : TRouterLocalServices(std::make_unique<THelmboardRouterLocalService>(),
+                           std::make_unique<TSSHCLIRouterLocalService>())
+{
+}
+
+TRouterLocalServices::TRouterLocalServices(std::unique_ptr<THelmboardRouterLocalService> Helmboard,
+                                           std::unique_ptr<TSSHCLIRouterLocalService> SSHCLI)
+    : TLocalServices(std::move(Helmboard), std::move(SSHCLI)),
+      FHelmboard(static_cast<THelmboardRouterLocalService*>(TLocalServices::GetHelmboard())),
+      FSSHCLI(static_cast<TSSHCLIRouterLocalService*>(TLocalServices::GetSSHCLI())),
       FSNMP(std::make_unique<TSNMPRouterLocalService>()), FDNS(std::make_unique<TDNSRouterLocalService>()),
       FNTP(std::make_unique<TNTPRouterLocalService>())
 {
-  SetObjectName("RouterServices");
-  SetVisibleName("Integrated services");
-  SetDescription(
-      "Using these settings you may configure integrated services like DNS and NTP provided by the "
-      "router to the attached networks.\\nPlease note that the LAN-only DHCP service is configured "
-      "under [i]LAN settings[/i] instead.");
-  SetStoredInFile(true);
-  FHelmboard->SetOwner(this);
-  FSSHCLI->SetOwner(this);
   FSNMP->SetOwner(this);
   FDNS->SetOwner(this);
   FNTP->SetOwner(this);
@@ -54,21 +48,9 @@ void TRouterLocalServices::SetDynamicRouting(std::unique_ptr<TConfigurableObject
 
 void TRouterLocalServices::StartServices()
 {
-  // The SNMP service applied itself at the load.
-  for (auto [Service, Prefix] : {std::pair<TLocalService*, const char*>(FHelmboard.get(), "Helmboard "),
-                                 std::pair<TLocalService*, const char*>(FSSHCLI.get(), "SSH CLI "),
-                                 std::pair<TLocalService*, const char*>(FDNS.get(), "DNS "),
-                                 std::pair<TLocalService*, const char*>(FNTP.get(), "NTP ")})
-  {
-    try
-    {
-      Service->SetApplySettings(true);
-    }
-    catch (const std::exception& E)
-    {
-      LogFmt(lsError, Prefix, E.what());
-    }
-  }
+  ApplyAll();
+  ApplyLogged(*FDNS, "DNS ");
+  ApplyLogged(*FNTP, "NTP ");
 }
 
 } // namespace corvalin

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "appliance/dnsrouterlocalservice.h"
-#include "appliance/helmboardlocalservice.h"
+#include "appliance/helmboardrouterlocalservice.h"
 #include "appliance/localservices.h"
 #include "appliance/ntprouterlocalservice.h"
 #include "appliance/snmprouterlocalservice.h"
@@ -15,7 +15,9 @@
 namespace corvalin
 {
 
-class TRouterLocalServices : public TConfigurableObject
+// The base group's two slots hold the router's variants of the web
+// administration and SSH CLI services (with their access lists).
+class TRouterLocalServices : public TLocalServices
 {
 public:
   static const TPropertyTable& ClassProperties();
@@ -24,8 +26,8 @@ public:
   TRouterLocalServices();
   ~TRouterLocalServices() override;
 
-  THelmboardLocalService* GetHelmboard() const { return FHelmboard.get(); }
-  TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI.get(); }
+  THelmboardRouterLocalService* GetHelmboard() const { return FHelmboard; }
+  TSSHCLIRouterLocalService* GetSSHCLI() const { return FSSHCLI; }
   TSNMPRouterLocalService* GetSNMP() const { return FSNMP.get(); }
   TDNSRouterLocalService* GetDNS() const { return FDNS.get(); }
   TNTPRouterLocalService* GetNTP() const { return FNTP.get(); }
@@ -33,13 +35,18 @@ public:
   TConfigurableObject* GetDynamicRouting() const { return FDynamicRouting.get(); }
   void SetDynamicRouting(std::unique_ptr<TConfigurableObject> Settings);
 
-  // After the listeners are bound: applies the services that do not apply
-  // themselves at the load; each failure is logged and the others go on.
-  virtual void StartServices();
+  // After the listeners are bound: the base group's start, then the DNS and
+  // NTP services (SNMP applied itself at the load); each failure is logged
+  // and the others go on.
+  void StartServices() override;
 
 private:
-  std::unique_ptr<THelmboardLocalService> FHelmboard;
-  std::unique_ptr<TSSHCLIRouterLocalService> FSSHCLI;
+  TRouterLocalServices(std::unique_ptr<THelmboardRouterLocalService> Helmboard,
+                       std::unique_ptr<TSSHCLIRouterLocalService> SSHCLI);
+
+  // The base group owns them.
+  THelmboardRouterLocalService* FHelmboard;
+  TSSHCLIRouterLocalService* FSSHCLI;
   std::unique_ptr<TSNMPRouterLocalService> FSNMP;
   std::unique_ptr<TDNSRouterLocalService> FDNS;
   std::unique_ptr<TNTPRouterLocalService> FNTP;

@@ -56,6 +56,9 @@ void RunServices(TCorvalinCloudServer& Server)
     }
   } StopScheduler{MainLoop};
 
+  // tun0 may get its address after the services' start: time serving
+  // follows it. Taken off by the stop below, while the main loop still runs.
+  Server.StartNTPAddressWatch();
   Log(lsInformational, "Running services");
   try
   {

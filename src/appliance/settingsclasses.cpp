@@ -43,8 +43,11 @@ void RegisterApplianceSettingsClasses(TSettingsClassRegistry& Registry)
   Registry.AddOwnedClass<TRouterLANRoute>();
   Registry.AddOwnedClass<TOSPFInterfaceSettings>();
   Registry.AddOwnedClass<TRawInterfaceTrafficCounter>();
+  Registry.Add<TLocalServices>();
   Registry.Add<TRouterLocalServices>();
   Registry.AddOwnedClass<THelmboardLocalService>();
+  Registry.AddOwnedClass<THelmboardRouterLocalService>();
+  Registry.AddOwnedClass<TSSHCLILocalService>();
   Registry.AddOwnedClass<TSSHCLIRouterLocalService>();
   Registry.AddOwnedClass<TSNMPRouterLocalService>();
   Registry.AddOwnedClass<TDNSRouterLocalService>();

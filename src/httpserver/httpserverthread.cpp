@@ -125,7 +125,7 @@ bool THTTPServerThread::StartTLS()
   auto* Server = Socket ? dynamic_cast<TElSSLServer*>(Socket->Engine()) : nullptr;
   if (!Server)
     return false;
-  Server->SetCertStorage(FHost->CertStorage());
+  Server->SetCertStorage(FHost->PresentedCertStorage());
   Server->SetSessionPool(FHost->SessionPool());
   // The client's server name chooses the host (and with it certificate and
   // sessions) before the library uses either.
@@ -135,11 +135,12 @@ bool THTTPServerThread::StartTLS()
     if (Name.empty())
       return;
     THTTPVirtualHost* Named = FListener.VirtualHosts().FindHost(Name);
-    if (!Named || Named->CertStorage() == nullptr)
+    TElMemoryCertStorage* Storage = Named ? Named->PresentedCertStorage() : nullptr;
+    if (!Storage)
       return;
     FHost = Named;
     FHostName = Name;
-    Engine.SetCertStorage(Named->CertStorage());
+    Engine.SetCertStorage(Storage);
     Engine.SetSessionPool(Named->SessionPool());
   };
   // A slow handshake goes on in the reads of the request loop, under its

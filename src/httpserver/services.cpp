@@ -5,7 +5,6 @@
 #include "appliance/sharedconnectionlimiter.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
-#include "foundation/memorycertstorage.h"
 #include "httpserver/cachedfiles.h"
 #include "httpserver/channelhandovermodule.h"
 #include "httpserver/httpserverlistener.h"
@@ -14,7 +13,6 @@
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
-#include <algorithm>
 #include <string>
 
 namespace corvalin
@@ -28,21 +26,6 @@ namespace
 // tunnels' listener keeps port 443 of every other address.
 constexpr const char* WebInterface = "tun0";
 constexpr const char* AnyAddress = "0.0.0.0";
-
-// The web administration's own certificate once it has one with a key;
-// until then the device's own self-signed one (made at its first start),
-// which a channel handed over from the HTTPS port also expects.
-TElMemoryCertStorage* HTTPSCertificates(THTTPAppServer& Server)
-{
-  if (TElMemoryCertStorage* Own = Server.HTTPSCertificateStorage())
-  {
-    const auto Certificates = Own->Snapshot();
-    if (std::any_of(Certificates.begin(), Certificates.end(),
-                    [](const TX509CertificateRef& C) { return C->HasPrivateKey(); }))
-      return Own;
-  }
-  return &TunnelCertStorage();
-}
 
 bool UsesTunnelAddress(const std::string& Configured)
 {
@@ -131,7 +114,12 @@ void InstallHTTPServerServices(TServiceSlots& Slots)
     Setup.StaticFiles = Context.Services.Find<TStaticCachedHTTPFiles>();
     Setup.DynamicFiles = Context.Services.Find<TDynamicCachedHTTPFiles>();
     Setup.Sessions = Context.Services.Find<TSessionList>();
-    Setup.CertStorage = HTTPSCertificates(Server);
+    // The web administration's own certificate once it has one with a key
+    // (its settings may make it after the listener exists); until then the
+    // device's own self-signed one (made at its first start), which a channel
+    // handed over from the HTTPS port also expects.
+    Setup.CertStorage = Server.HTTPSCertificateStorage();
+    Setup.FallbackCertStorage = &TunnelCertStorage();
     Setup.SessionPool = Server.TLSSessionPool();
     Setup.RedirectToIndexFile = Server.GetRedirectToIndexFile();
     Listener.VirtualHosts().AddHost("", Setup);

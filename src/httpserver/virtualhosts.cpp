@@ -2,9 +2,11 @@
 
 #include "foundation/httpheaderlines.h"
 #include "foundation/log.h"
+#include "foundation/memorycertstorage.h"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +54,21 @@ THTTPVirtualHost::THTTPVirtualHost(std::vector<std::string> Names, const THTTPVi
   FWebRootDescriptor = TUniqueDescriptor(::open(FSetup.WebRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!FWebRootDescriptor.Valid())
     LogFmt(lsError, "[HTTP] Cannot open the web root ", FSetup.WebRoot, ": ", std::strerror(errno));
+}
+
+TElMemoryCertStorage* THTTPVirtualHost::PresentedCertStorage() const
+{
+  TElMemoryCertStorage* Own = FSetup.CertStorage;
+  if (!FSetup.FallbackCertStorage)
+    return Own;
+  if (Own)
+  {
+    const auto Certificates = Own->Snapshot();
+    if (std::any_of(Certificates.begin(), Certificates.end(),
+                    [](const TX509CertificateRef& Certificate) { return Certificate->HasPrivateKey(); }))
+      return Own;
+  }
+  return FSetup.FallbackCertStorage;
 }
 
 bool THTTPVirtualHosts::AddHost(std::string_view Names, const THTTPVirtualHostSetup& Setup)

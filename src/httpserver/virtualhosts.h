@@ -43,6 +43,9 @@ struct THTTPVirtualHostSetup
   TDynamicCachedHTTPFiles* DynamicFiles = nullptr;
   TSessionList* Sessions = nullptr;
   TElMemoryCertStorage* CertStorage = nullptr;
+  // Presented while CertStorage holds no certificate with its private key
+  // (a certificate the settings make later is presented from then on).
+  TElMemoryCertStorage* FallbackCertStorage = nullptr;
   TElSessionPool* SessionPool = nullptr;
   bool RedirectToIndexFile = false;
 };
@@ -67,6 +70,9 @@ public:
   TDynamicCachedHTTPFiles* DynamicFiles() const { return FSetup.DynamicFiles; }
   TSessionList* Sessions() const { return FSetup.Sessions; }
   TElMemoryCertStorage* CertStorage() const { return FSetup.CertStorage; }
+  // What a TLS handshake of this host presents now: CertStorage once it has
+  // a certificate with its key, else the fallback.
+  TElMemoryCertStorage* PresentedCertStorage() const;
   TElSessionPool* SessionPool() const { return FSetup.SessionPool; }
   THTTPServerModules& Modules() { return FModules; }
   const THTTPServerModules& Modules() const { return FModules; }

@@ -8,6 +8,8 @@
 #include "config/deviceidentity.h"
 #include "config/storagekey.h"
 #include "foundation/programpaths.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
 #include "foundation/textfile.h"
 #include "tests/appliance/serverfixture.h"
 
@@ -269,6 +271,38 @@ TEST_F(CorvalinCloudServer, ListenersAreBoundOnlyOnceStarted)
   EXPECT_TRUE(Server->BindListeners());
   Server->Run(false, false);
   EXPECT_FALSE(Server->BindListeners());
+}
+
+// The NTP service's address watch runs on the scheduler, whose main loop
+// must take its removal: the start-up never makes it (a server without a
+// running loop, as here before the loop starts, would wait for ever at its
+// end); the daemon starts it with the loop running, and the stop takes it off
+// while the loop still runs.
+TEST_F(CorvalinCloudServer, NTPAddressWatchLivesOnlyBetweenTheRunAndTheStop)
+{
+  Create();
+  Server->CreateConfiguration();
+  Server->Bootstrap();
+  Server->StartNTPAddressWatch();
+  EXPECT_FALSE(Server->NTPAddressWatchRunning()) << "before the services started";
+  ASSERT_TRUE(Server->StartServices(hmAll, false));
+  Server->StartRouterServices();
+  ASSERT_TRUE(Server->BindListeners());
+  EXPECT_FALSE(Server->NTPAddressWatchRunning()) << "the start-up itself makes none";
+
+  auto MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(GetTaskletManager());
+  Server->StartNTPAddressWatch();
+  EXPECT_TRUE(Server->NTPAddressWatchRunning());
+  Server->StartNTPAddressWatch();
+  Server->Run(false, false);
+  Server->Stop();
+  EXPECT_FALSE(Server->NTPAddressWatchRunning()) << "the stop took it off";
+  Server->StartNTPAddressWatch();
+  EXPECT_FALSE(Server->NTPAddressWatchRunning()) << "not again once stopping";
+  Server->DestroyServices();
+  MainLoop->Terminate();
+  GetTaskletManager().InterruptMainLoop();
+  MainLoop->WaitFor();
 }
 
 TEST_F(CorvalinCloudServer, CreateDNSResolverIsCreateOnce)

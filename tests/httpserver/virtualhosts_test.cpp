@@ -1,6 +1,8 @@
 #include "httpserver/virtualhosts.h"
 
+#include "foundation/memorycertstorage.h"
 #include "httpserver/httpservermodule.h"
+#include "tests/foundation/tlstestpeer.h"
 #include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,38 @@ TEST(VirtualHostsTest, WebRootDescriptor)
   Setup.WebRoot = Folder.File("missing");
   THTTPVirtualHost Missing({""}, Setup);
   EXPECT_EQ(Missing.WebRootDescriptor(), -1);
+}
+
+// The host's own storage takes over from the fallback as soon as it holds a
+// certificate with its key (made after the listener exists), and gives it
+// back when emptied.
+TEST(VirtualHostsTest, PresentedCertificatesFollowTheOwnStorage)
+{
+  test::TTestCertificates Certificates;
+  TElMemoryCertStorage Own;
+  TElMemoryCertStorage Fallback;
+  THTTPVirtualHostSetup Setup;
+  Setup.CertStorage = &Own;
+  Setup.FallbackCertStorage = &Fallback;
+  THTTPVirtualHost Host({""}, Setup);
+  EXPECT_EQ(&Fallback, Host.PresentedCertStorage()) << "empty";
+
+  // A certificate without its key cannot serve a handshake.
+  ASSERT_EQ(1, Own.LoadFromBufferPEM(test::ReadWholeFile(Certificates.CertPath("server"))));
+  EXPECT_EQ(&Fallback, Host.PresentedCertStorage()) << "no key";
+  Own.Clear();
+  Certificates.LoadInto(Own, "server");
+  EXPECT_EQ(&Own, Host.PresentedCertStorage()) << "with its key";
+  Own.Clear();
+  EXPECT_EQ(&Fallback, Host.PresentedCertStorage()) << "emptied again";
+
+  // Without a fallback the own storage is presented whatever it holds.
+  THTTPVirtualHostSetup Plain;
+  Plain.CertStorage = &Own;
+  EXPECT_EQ(&Own, THTTPVirtualHost({""}, Plain).PresentedCertStorage());
+  THTTPVirtualHostSetup OnlyFallback;
+  OnlyFallback.FallbackCertStorage = &Fallback;
+  EXPECT_EQ(&Fallback, THTTPVirtualHost({""}, OnlyFallback).PresentedCertStorage());
 }
 
 } // namespace

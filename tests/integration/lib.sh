@@ -20,6 +20,9 @@
 #   it_stop NAME [TIMEOUT]   SIGTERM, then SIGKILL after TIMEOUT; status in REPLY
 #   it_read NAME PATH        print a file of NAME's state folder (PATH relative to it)
 #   it_netns NAME            a network namespace name of this test's own, deleted at exit
+#   it_lan_port NS LAN STATE  the daemon's LAN port eth0 (namespace NS) joined to a LAN
+#                            host's eth0 (namespace LAN), and the LAN script of state folder
+#                            STATE that puts /etc/network.conf's address on the port
 #   it_link_pair NS_A IP_A NS_B IP_B [DEV]    two new namespaces joined by a veth pair
 #                            whose ends are both named DEV (eth1 by default), with IP_A/24
 #                            and IP_B/24, lo up
@@ -141,6 +144,34 @@ it_link_pair() {
     ip -n "$ns" link set lo up
     ip -n "$ns" link set "$dev" up
   done
+}
+
+# it_lan_port NS LAN STATE: the daemon's LAN port eth0 in namespace NS and a LAN host's eth0
+# in namespace LAN (both made here), one veth pair, and the LAN script of sandbox state
+# folder STATE: a recording stand-in that puts the address of /etc/network.conf on the port,
+# as the appliance's does (a link-local one in the zero configuration).
+it_lan_port() {
+  local ns=$1 lan=$2 state=$3
+  ip netns add "$ns"
+  ip netns add "$lan"
+  ip -n "$ns" link add eth0 type veth peer name eth0 netns "$lan"
+  ip -n "$lan" link set eth0 up
+  ip -n "$lan" link set lo up
+  mkdir -p "$state/hooks" "$state/etc"
+  cat >"$state/hooks/rc.lan" <<'HOOK'
+#!/bin/sh
+OPT_IP="" OPT_NETMASK=""
+[ -r /etc/network.conf ] && . /etc/network.conf
+ip link set eth0 up
+ip -4 addr flush dev eth0
+case "$OPT_IP" in
+  "" | zeroconf) ip addr add 169.254.77.1/16 dev eth0 ;;
+  */*) ip addr add "$OPT_IP" dev eth0 ;;
+  *) ip addr add "$OPT_IP/${OPT_NETMASK:-255.255.255.0}" dev eth0 ;;
+esac
+exit 0
+HOOK
+  chmod 755 "$state/hooks/rc.lan"
 }
 
 # Puts the daemon into the state folder of sandbox NAME as an installed program
