@@ -21,29 +21,14 @@ NS=$(it_netns node)
 LAN=$(it_netns lan)
 STATE=$(it_state node)
 
-# The daemon's LAN port eth0 and the LAN host's eth0, one veth pair; the LAN script (a
-# recording stand-in in the sandbox) puts the address of /etc/network.conf on the port, as
-# the appliance's does (a link-local one in the zero configuration).
+# The daemon's LAN port eth0 and the LAN host's eth0, one veth pair; the LAN script puts
+# the address of /etc/network.conf on the port.
 ip netns add "$NS"
 ip netns add "$LAN"
 ip -n "$NS" link add eth0 type veth peer name eth0 netns "$LAN"
 ip -n "$LAN" link set eth0 up
 ip -n "$LAN" link set lo up
-mkdir -p "$STATE/hooks" "$STATE/etc"
-cat >"$STATE/hooks/rc.lan" <<'HOOK'
-#!/bin/sh
-OPT_IP="" OPT_NETMASK=""
-[ -r /etc/network.conf ] && . /etc/network.conf
-ip link set eth0 up
-ip -4 addr flush dev eth0
-case "$OPT_IP" in
-  "" | zeroconf) ip addr add 169.254.77.1/16 dev eth0 ;;
-  */*) ip addr add "$OPT_IP" dev eth0 ;;
-  *) ip addr add "$OPT_IP/${OPT_NETMASK:-255.255.255.0}" dev eth0 ;;
-esac
-exit 0
-HOOK
-chmod 755 "$STATE/hooks/rc.lan"
+it_lan_script "$STATE"
 
 start_daemon() {
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG

@@ -212,5 +212,48 @@ TEST(AjaxShellThread, ProgramsStartOnlyThroughTheProcessRunner)
   EXPECT_TRUE(F.PollAll("S1").empty());
 }
 
+TEST(AjaxShellThread, ArgumentsReachTheProgramAsTheyAre)
+{
+  TCoreutilsRunner Runner;
+  test::TWidgetFixture F;
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                        F.Bus, "TMP3",
+                                        std::vector<std::string>{"printf", "%s|\\n", "a b", "$(x);\"y\""},
+                                        true, [](std::string&) { return true; })));
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  EXPECT_EQ(Fragments(F.PollAll("S1"), "TMP3"),
+            (std::vector<std::string>{"\"ol\": \"a b|\"", "\"ol\": \"$(x);\\\"y\\\"|\"",
+                                      "\"closed\": true, \"ol\": \" \""}));
+}
+
+TEST(AjaxShellThread, OutputBeyondTheLimitStopsTheProgram)
+{
+  TCoreutilsRunner Runner;
+  for (const bool Lines : {true, false})
+  {
+    SCOPED_TRACE(Lines ? "lines" : "raw text");
+    test::TWidgetFixture F;
+    ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+    TConfigToolLineFilter Filter;
+    if (Lines)
+      Filter = [](std::string&) { return true; };
+    // Endless output: only the limit ends it.
+    ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                          F.Bus, "TMP3", std::vector<std::string>{"seq", "1", "inf"}, true,
+                                          Filter, TClockSource::Real(), 10000)));
+    ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+    const std::vector<std::string> Pushed = Fragments(F.PollAll("S1"), "TMP3");
+    ASSERT_GE(Pushed.size(), 2u);
+    size_t Total = 0;
+    for (const std::string& Fragment : Pushed)
+      Total += Fragment.size();
+    EXPECT_LT(Total, 10000u + 2 * TAJAXWidgetShellThread::MaxLineLength);
+    EXPECT_EQ(Pushed[Pushed.size() - 2], "\"ol\": \"Output stopped: more than 10000 bytes.\"");
+    EXPECT_EQ(Pushed.back(), "\"closed\": true, \"ol\": \" \"");
+    EXPECT_TRUE(NoChildren());
+  }
+}
+
 } // namespace
 } // namespace corvalin
