@@ -68,28 +68,21 @@ bool TAJAXConfigNetworkTool::WriteResult(const std::string& Host, std::vector<st
   return ExecuteProgramAndProcessOutputAsync(std::move(Argv));
 }
 
-std::string TAJAXConfigPingTool::HandleRequest()
+std::string
+TAJAXConfigNetworkTool::Answer(std::string_view ToolName, std::string_view VisibleName,
+                               const std::function<std::vector<std::string>(const TNetworkToolSite&)>& Form)
 {
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
-  const std::string Host = Param("hostname");
-  const TPingOptions Options = PingOptionsFromText(Param("pingcount"), Param("databytes"));
   const TNetworkToolSite Where = Site();
-  WriteToolStartReply("ping", "Ping tool", SubmitAjax, false);
+  WriteToolStartReply(ToolName, VisibleName, SubmitAjax, false);
   BeginForm();
   bool Started = true;
   if (Where.Found)
   {
-    WriteHeading("ICMP Ping through " + Where.DisplayName);
-    WriteText("Using this tool you may send a number of ICMP Echo requests (pings) to a remote host through "
-              "the interface " +
-              Where.DisplayName + ".");
-    BeginPanel("Settings");
-    WriteTextField("IP or Hostname:", "hostname", Host, 1, 255, "hostname");
-    WriteTextField("Number of pings to send:", "pingcount", std::to_string(Options.Count), 0, 3);
-    WriteTextField("Number of data bytes to send:", "databytes", std::to_string(Options.Size), 0, 4);
-    EndPanel();
-    Started = WriteResult(Host, PingCommand(Where.PingSource, Options, Host));
+    const std::string Host = Param("hostname");
+    std::vector<std::string> Argv = Form(Where);
+    Started = WriteResult(Host, std::move(Argv));
   }
   EndForm();
   if (!Started)
@@ -97,37 +90,50 @@ std::string TAJAXConfigPingTool::HandleRequest()
   return FinishReply();
 }
 
+std::string TAJAXConfigPingTool::HandleRequest()
+{
+  return Answer(
+      "ping", "Ping tool",
+      [this](const TNetworkToolSite& Where)
+      {
+        const std::string Host = Param("hostname");
+        const TPingOptions Options = PingOptionsFromText(Param("pingcount"), Param("databytes"));
+        WriteHeading("ICMP Ping through " + Where.DisplayName);
+        WriteText("Using this tool you may send a number of ICMP Echo requests (pings) to a remote host "
+                  "through the interface " +
+                  Where.DisplayName + ".");
+        BeginPanel("Settings");
+        WriteTextField("IP or Hostname:", "hostname", Host, 1, 255, "hostname");
+        WriteTextField("Number of pings to send:", "pingcount", std::to_string(Options.Count), 0, 3);
+        WriteTextField("Number of data bytes to send:", "databytes", std::to_string(Options.Size), 0, 4);
+        EndPanel();
+        return PingCommand(Where.PingSource, Options, Host);
+      });
+}
+
 std::string TAJAXConfigTracerouteTool::HandleRequest()
 {
-  if (std::string Error = CheckSourceObject(false); !Error.empty())
-    return Error;
-  const std::string Host = Param("hostname");
-  TTracerouteOptions Options;
-  Options.ICMP = Param("useicmp") == "1";
-  Options.Numeric = Param("numerical") == "1";
-  const TNetworkToolSite Where = Site();
-  WriteToolStartReply("traceroute", "Traceroute tool", SubmitAjax, false);
-  BeginForm();
-  bool Started = true;
-  if (Where.Found)
-  {
-    WriteHeading("Traceroute through " + Where.DisplayName);
-    WriteText("Using this tool you may perform a traceroute to a remote host through the interface " +
-              Where.DisplayName + ".");
-    BeginPanel("Settings");
-    WriteTextField("IP or Hostname:", "hostname", Host, 1, 255, "hostname");
-    WriteText("Traceroute method:");
-    WriteRadio("UDP", "useicmp", "0", !Options.ICMP);
-    WriteRadio("ICMP", "useicmp", "1", Options.ICMP);
-    WriteCheckbox("Print hop addresses numerically rather than symbolically", "numerical", "1",
-                  Options.Numeric);
-    EndPanel();
-    Started = WriteResult(Host, TracerouteCommand(Where.TracerouteSource, Options, Host));
-  }
-  EndForm();
-  if (!Started)
-    return FormatError("Too many tools running");
-  return FinishReply();
+  return Answer("traceroute", "Traceroute tool",
+                [this](const TNetworkToolSite& Where)
+                {
+                  const std::string Host = Param("hostname");
+                  TTracerouteOptions Options;
+                  Options.ICMP = Param("useicmp") == "1";
+                  Options.Numeric = Param("numerical") == "1";
+                  WriteHeading("Traceroute through " + Where.DisplayName);
+                  WriteText(
+                      "Using this tool you may perform a traceroute to a remote host through the interface " +
+                      Where.DisplayName + ".");
+                  BeginPanel("Settings");
+                  WriteTextField("IP or Hostname:", "hostname", Host, 1, 255, "hostname");
+                  WriteText("Traceroute method:");
+                  WriteRadio("UDP", "useicmp", "0", !Options.ICMP);
+                  WriteRadio("ICMP", "useicmp", "1", Options.ICMP);
+                  WriteCheckbox("Print hop addresses numerically rather than symbolically", "numerical", "1",
+                                Options.Numeric);
+                  EndPanel();
+                  return TracerouteCommand(Where.TracerouteSource, Options, Host);
+                });
 }
 
 } // namespace corvalin

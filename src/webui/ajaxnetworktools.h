@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalin
 {
@@ -47,6 +48,11 @@ public:
   using TAJAXConfigTool::TAJAXConfigTool;
 
 protected:
+  // The whole reply: the start reply and, for an object with an interface,
+  // what Form writes (the heading and settings) and the result part for
+  // the program Form returns.
+  std::string Answer(std::string_view ToolName, std::string_view VisibleName,
+                     const std::function<std::vector<std::string>(const TNetworkToolSite&)>& Form);
   TNetworkToolSite Site() const;
   // Nothing for a host that is no host; the sub-headings for one that does
   // not resolve; else the output area and the program started. False when

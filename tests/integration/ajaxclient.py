@@ -13,6 +13,7 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS SESSION INSTANCE tool-stop
     ajaxclient.py ADDRESS USER PASSWORD ping|traceroute OBJECT HOST
     ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
+    ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -24,8 +25,9 @@ closes that tool run; "ping" and "traceroute" run the tool of OBJECT against HOS
 until it ends and print its output lines (at least 3 replies from HOST, or
 HOST as the first hop);
 "hostile" sends hosts that must never reach a program to ping and traceroute
-and checks that no output area and no output comes. Each exits 1 at the
-first fault.
+and checks that no output area and no output comes; "show" prints the
+heading and the output area of a table tool ("interfaceinfo", "arptable").
+Each exits 1 at the first fault.
 """
 import json
 import http.client
@@ -532,6 +534,22 @@ def network_run(address, user, password, tool, path, host):
         check(re.search(r"^ *1  " + re.escape(host) + " ", text, re.M), "no hop at %s: %r" % (host, text))
 
 
+def show(address, user, password, tool, path):
+    """A table tool's one reply: its output area's text, as it is."""
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    status, reply = client.tool(tool, sourceobject=path)
+    check(status == 200 and reply.get("success") is True, "%s: %r" % (tool, reply))
+    check(reply["vtoolfinished"] is True and reply["vtoolsubmitmethod"] == "refresh", "%s start %r" % (tool, reply))
+    labels = [c.get("html") for c in components(reply["data"][0]["items"]) if c.get("xtype") == "label"]
+    print(labels[0] if labels else "")
+    areas = output_areas(reply)
+    check(len(areas) == 1, "%s output area %r" % (tool, reply))
+    for line in areas[0]["value"].splitlines():
+        print(line)
+
+
 HOSTILE = ["-f", "--help", "-c1", "a b", "x;reboot", "$(reboot)", "`reboot`", "'q'", "\"q\"", "a\nb", "a|b",
            "x&y", "a" * 254, "10.0.0.1 -f"]
 
@@ -564,11 +582,13 @@ def main():
         tool_stop(sys.argv[1], sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 7 and sys.argv[4] in ("ping", "traceroute"):
         network_run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) == 7 and sys.argv[4] == "show":
+        show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
     elif len(sys.argv) == 6 and sys.argv[4] == "hostile":
         hostile(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5])
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
-             "readonly PATH... | tool-start | ping|traceroute OBJECT HOST | hostile OBJECT, or ADDRESS SESSION INSTANCE tool-stop")
+             "readonly PATH... | tool-start | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT, or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

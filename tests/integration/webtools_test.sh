@@ -3,8 +3,9 @@
 # a namespace of its own on the LAN port: ajaxclient.py logs in over HTTPS, runs "ping"
 # and "traceroute" on the LAN settings and reads the output lines as they arrive by poll
 # until the run ends; the programs get exactly the arguments the form asked for (a
-# recording wrapper in front of each program logs them); a table of hostile hosts gets
-# the form again without output area and no program runs.
+# recording wrapper in front of each program logs them); "interfaceinfo" shows the port
+# as ifconfig and ethtool see it and "arptable" the kernel's entries of eth0; a table of
+# hostile hosts gets the form again without output area and no program runs.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -78,6 +79,13 @@ no_programs_left() {
   done
 }
 
+# What the client prints for the ARP table of eth0 as /proc/net/arp has it now.
+arp_reply() {
+  echo "<h1>ARP table for LAN Interface</h1>"
+  ip netns exec "$NS" awk 'NF == 6 && $6 == "eth0" { printf "%-16s%s\n", $1, $4 }' /proc/net/arp
+  echo OK
+}
+
 case_ping_and_traceroute_reach_the_lan_host_line_by_line() {
   start_daemon
   client ping LANSETTINGS 10.68.0.2
@@ -87,6 +95,20 @@ case_ping_and_traceroute_reach_the_lan_host_line_by_line() {
   client traceroute LANSETTINGS 10.68.0.2
   assert_eq "traceroute -s $ADDR -I -n -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "traceroute's arguments"
   no_programs_left
+  # The port's state as ifconfig and ethtool give it, without name column and tabs.
+  client show interfaceinfo LANSETTINGS
+  assert_match $'<h1>Ethernet Info for LAN Interface</h1>\nflags=[0-9]+<UP' "$CLIENT_OUT" "ifconfig's first line"
+  assert_match $'\ninet 10\\.68\\.0\\.1  netmask 255\\.255\\.255\\.0' "$CLIENT_OUT" "the LAN address"
+  assert_match $'\nLink detected: yes' "$CLIENT_OUT" "ethtool's link line"
+  [[ $CLIENT_OUT != *Settings\ for* && $CLIENT_OUT != *$'\t'* ]] || it_fail "ethtool's noise: $CLIENT_OUT"
+  # The kernel's ARP entries of eth0 as the test reads them itself, before and after (an
+  # entry may come or go in between).
+  local before after
+  before=$(arp_reply)
+  client show arptable LANSETTINGS
+  after=$(arp_reply)
+  [[ $CLIENT_OUT == "$before" || $CLIENT_OUT == "$after" ]] ||
+    it_fail "the ARP table: $CLIENT_OUT, the kernel's: $before / $after"
   it_stop web
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
