@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -245,10 +246,19 @@ TEST(AjaxShellThread, OutputBeyondTheLimitStopsTheProgram)
     ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
     const std::vector<std::string> Pushed = Fragments(F.PollAll("S1"), "TMP3");
     ASSERT_GE(Pushed.size(), 2u);
+    // The program's bytes: each fragment's text without its key and quotes,
+    // an escape counted once; lines count their line end.
     size_t Total = 0;
     for (const std::string& Fragment : Pushed)
-      Total += Fragment.size();
-    EXPECT_LT(Total, 10000u + 2 * TAJAXWidgetShellThread::MaxLineLength);
+    {
+      const std::string Text = Fragment.substr(Fragment.find(": \"") + 3);
+      Total +=
+          Text.size() - 1 - static_cast<size_t>(std::count(Text.begin(), Text.end(), '\\')) + (Lines ? 1 : 0);
+    }
+    // The limit, the last line and the closing blank; a piece that would pass
+    // the limit (at most one read of the terminal) is not pushed.
+    EXPECT_LE(Total, 10000u + 60);
+    EXPECT_GT(Total, 10000u - 4096);
     EXPECT_EQ(Pushed[Pushed.size() - 2], "\"ol\": \"Output stopped: more than 10000 bytes.\"");
     EXPECT_EQ(Pushed.back(), "\"closed\": true, \"ol\": \" \"");
     EXPECT_TRUE(NoChildren());
