@@ -29,10 +29,16 @@ void CheckHost(const std::vector<std::string>& Argv, const std::string& Host)
     return;
   if (Host.front() == '-')
     __builtin_trap();
-  // The words around the host are the tool's own.
+  // The words around the host are the tool's own, and the host comes after
+  // the end of the options.
   for (const std::string& Word : Argv)
     if (Word.empty())
       __builtin_trap();
+  size_t End = 0;
+  while (End < Argv.size() && Argv[End] != "--")
+    ++End;
+  if (End + 1 >= Argv.size() || Argv[End + 1] != Host)
+    __builtin_trap();
 }
 
 void RunTools(const std::vector<std::string>& Words)

@@ -75,6 +75,8 @@ public:
   void SetNetmask(const std::string& Value);
   const std::string& GetDefaultGateway() const { return FDefaultGateway; }
   void SetDefaultGateway(const std::string& Value);
+  // The port's device ("eth1").
+  const std::string& GetInterfaceName() const { return FInterfaceName; }
   bool GetApplySettings() const { return false; }
   void SetApplySettings(bool Value);
   TInterfaceLinkSpeed* GetLinkSpeed() const { return FLinkSpeed.get(); }

@@ -113,6 +113,8 @@ TRouterLANAlias::TRouterLANAlias(TConfigurableCollection& Collection)
   MetaData().SetValueSource("VLANId", static_cast<TRouterLANAliasList&>(Collection).VLANs());
   HTMLTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
   AJAXTools().AddTool("arptable", "Ethernet ARP table tool", "", true, false);
+  AJAXTools().AddTool("ping", "Ping tool", "", true, false);
+  AJAXTools().AddTool("traceroute", "Traceroute tool", "", true, false);
   AJAXTools().AddTool("objectbackup", "Backup", "", true, false);
   AJAXTools().AddTool("objectrestore", "Restore", "", true, false);
   SetStoredInFile(true);

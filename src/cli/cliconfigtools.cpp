@@ -67,28 +67,6 @@ TCLIToolEnvironment DefaultToolEnvironment()
   return Environment;
 }
 
-int64_t ClampedToolNumber(const std::string& Text, int64_t Default, int64_t Min, int64_t Max)
-{
-  size_t I = 0;
-  bool Negative = false;
-  if (I < Text.size() && (Text[I] == '-' || Text[I] == '+'))
-    Negative = Text[I++] == '-';
-  if (I == Text.size())
-    return Default;
-  int64_t Value = 0;
-  for (; I < Text.size(); ++I)
-  {
-    if (Text[I] < '0' || Text[I] > '9')
-      return Default;
-    // Past every limit a tool has: the rest cannot bring it back.
-    if (Value < std::numeric_limits<int64_t>::max() / 100)
-      Value = Value * 10 + (Text[I] - '0');
-  }
-  if (Negative)
-    Value = -Value;
-  return Value < Min ? Min : Value > Max ? Max : Value;
-}
-
 TCLIConfigTool::TCLIConfigTool(TCLIConfigThread& Session, std::string ObjectPath,
                                const std::string& Arguments, std::unique_ptr<TArgumentParser> Parser,
                                const std::string& DefaultArguments, TCLIToolEnvironment Environment)

@@ -14,6 +14,7 @@
 #include "cli/argumentparser.h"
 #include "foundation/hostresolve.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/networktoolcommands.h"
 
 #include <cstdint>
 #include <functional>
@@ -150,10 +151,5 @@ std::unique_ptr<TCLIConfigTool> CreateCLIConfigTool(const std::string& Name, TCL
                                                     const std::string& ObjectPath,
                                                     const std::string& Arguments,
                                                     const TCLIToolEnvironment& Environment);
-
-// The decimal integer of Text (an optional sign, then digits only) limited
-// to Min..Max; Default when Text is no such number. Numbers too long for any
-// integer are limited like the rest.
-int64_t ClampedToolNumber(const std::string& Text, int64_t Default, int64_t Min, int64_t Max);
 
 } // namespace corvalin

@@ -53,10 +53,7 @@ std::string TheInterface(const std::string& Label)
 
 TPingOptions ReadPingOptions(const TParseResult& Result)
 {
-  TPingOptions Options;
-  Options.Count = ClampedToolNumber(ValueOr(Result, "count"), 3, 1, 999);
-  Options.Size = ClampedToolNumber(ValueOr(Result, "size"), 56, 1, 1500);
-  return Options;
+  return PingOptionsFromText(ValueOr(Result, "count"), ValueOr(Result, "size"));
 }
 
 TTracerouteOptions ReadTracerouteOptions(const TParseResult& Result)
@@ -73,38 +70,6 @@ TTracerouteOptions ReadTracerouteOptions(const TParseResult& Result)
   if (Result.Parameters.GetCount() > 1)
     Options.PacketSize = ClampedToolNumber(Result.Parameters.Get(1), -1, 0, 65000);
   return Options;
-}
-
-std::vector<std::string> PingCommand(const std::string& Source, const TPingOptions& Options,
-                                     const std::string& Host)
-{
-  std::vector<std::string> Argv = {"ping"};
-  if (!Source.empty())
-    Argv.insert(Argv.end(), {"-I", Source});
-  Argv.insert(Argv.end(), {"-c", std::to_string(Options.Count), "-s", std::to_string(Options.Size), Host});
-  return Argv;
-}
-
-std::vector<std::string> TracerouteCommand(const std::string& Source, const TTracerouteOptions& Options,
-                                           const std::string& Host)
-{
-  std::vector<std::string> Argv = {"traceroute"};
-  if (!Source.empty())
-    Argv.insert(Argv.end(), {"-s", Source});
-  if (Options.ICMP)
-    Argv.push_back("-I");
-  if (Options.Numeric)
-    Argv.push_back("-n");
-  if (Options.MaxHops >= 0)
-    Argv.insert(Argv.end(), {"-m", std::to_string(Options.MaxHops)});
-  if (Options.Probes >= 0)
-    Argv.insert(Argv.end(), {"-q", std::to_string(Options.Probes)});
-  if (Options.UDPPort >= 0)
-    Argv.insert(Argv.end(), {"-p", std::to_string(Options.UDPPort)});
-  Argv.push_back(Host);
-  if (Options.PacketSize >= 0)
-    Argv.push_back(std::to_string(Options.PacketSize));
-  return Argv;
 }
 
 TCLIConfigPingTool::TCLIConfigPingTool(TCLIConfigThread& Session, std::string ObjectPath,

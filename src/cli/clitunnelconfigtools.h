@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cli/cliconfigtools.h"
+#include "foundation/networktoolcommands.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,23 +16,6 @@
 
 namespace corvalin
 {
-
-struct TPingOptions
-{
-  int64_t Count = 3;
-  int64_t Size = 56;
-};
-
-struct TTracerouteOptions
-{
-  bool ICMP = false;
-  bool Numeric = false;
-  // -1: not given.
-  int64_t MaxHops = -1;
-  int64_t Probes = -1;
-  int64_t UDPPort = -1;
-  int64_t PacketSize = -1;
-};
 
 // The tools' options.
 std::unique_ptr<TArgumentParser> PingToolParser();
@@ -43,13 +27,6 @@ TPingOptions ReadPingOptions(const TParseResult& Result);
 // maxhops 1 to 255 (30 when not a number), probes 1 to 10 (3), udpport 1 to
 // 65535 (33434), the packet size (the second plain word) 0 to 65000 or none.
 TTracerouteOptions ReadTracerouteOptions(const TParseResult& Result);
-
-// "ping [-I source] -c count -s size host".
-std::vector<std::string> PingCommand(const std::string& Source, const TPingOptions& Options,
-                                     const std::string& Host);
-// "traceroute [-s source] [-I] [-n] [-m hops] [-q probes] [-p port] host [size]".
-std::vector<std::string> TracerouteCommand(const std::string& Source, const TTracerouteOptions& Options,
-                                           const std::string& Host);
 
 class TCLIConfigPingTool : public TCLIConfigTool
 {

@@ -89,11 +89,83 @@ std::vector<std::string> SplitCommandLine(const std::string& CommandLine)
   return Words;
 }
 
+bool RunProgramForLines(const std::vector<std::string>& Argv, const TConfigToolLineFilter& Filter,
+                        const std::function<bool(const std::string&)>& Sink, int32_t TimeoutMs,
+                        size_t MaxLines, const TClockSource& Clock)
+{
+  TTerminalProcess Process;
+  if (Argv.empty() || !SystemCommandRunner().StartOnTerminal(Argv, Process))
+    return false;
+  const int64_t Deadline = Clock.Milliseconds() + TimeoutMs;
+  size_t Lines = 0;
+  bool Stop = false;
+  std::string Line;
+  // A line through the filter to the sink; false once nothing more is wanted.
+  const auto Take = [&]
+  {
+    if (!Line.empty() && Line.back() == '\r')
+      Line.pop_back();
+    const bool More = (Filter && !Filter(Line)) || (Sink(Line) && ++Lines < MaxLines);
+    Line.clear();
+    return More;
+  };
+  char Buffer[4096];
+  while (!Stop)
+  {
+    const int64_t Left = Deadline - Clock.Milliseconds();
+    if (Left <= 0)
+      break;
+    pollfd Wait{Process.Master, POLLIN, 0};
+    const int Ready =
+        poll(&Wait, 1,
+             static_cast<int>(Left < TAJAXWidgetShellThread::PollMs ? Left : TAJAXWidgetShellThread::PollMs));
+    if (Ready < 0 && errno != EINTR)
+      break;
+    if (Ready <= 0)
+      continue;
+    const ssize_t Count = read(Process.Master, Buffer, sizeof(Buffer));
+    if (Count < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (Count <= 0)
+    {
+      if (!Line.empty())
+        Take();
+      break;
+    }
+    for (ssize_t I = 0; I < Count && !Stop; ++I)
+    {
+      if (Buffer[I] == '\n')
+        Stop = !Take();
+      else
+      {
+        Line += Buffer[I];
+        if (Line.size() >= TAJAXWidgetShellThread::MaxLineLength)
+          Stop = !Take();
+      }
+    }
+  }
+  close(Process.Master);
+  // Whatever it still does is not wanted: its output has been read.
+  SignalGroup(Process.Pid, SIGKILL);
+  Reap(Process.Pid, Clock, true);
+  return true;
+}
+
 TAJAXWidgetShellThread::TAJAXWidgetShellThread(TAjaxMessageHandler& Bus, std::string InstanceName,
                                                std::string CommandLine, bool CloseAtEnd,
                                                TConfigToolLineFilter LineFilter, const TClockSource& Clock)
+    : TAJAXWidgetShellThread(Bus, std::move(InstanceName), SplitCommandLine(CommandLine), CloseAtEnd,
+                             std::move(LineFilter), Clock)
+{
+}
+
+TAJAXWidgetShellThread::TAJAXWidgetShellThread(TAjaxMessageHandler& Bus, std::string InstanceName,
+                                               std::vector<std::string> Argv, bool CloseAtEnd,
+                                               TConfigToolLineFilter LineFilter, const TClockSource& Clock,
+                                               size_t OutputLimit)
     : TAJAXWidgetThread(Bus, std::move(InstanceName), Clock, "TAJAXWidgetShellThread"),
-      FCommandLine(std::move(CommandLine)), FCloseAtEnd(CloseAtEnd), FLineFilter(std::move(LineFilter))
+      FCloseAtEnd(CloseAtEnd), FLineFilter(std::move(LineFilter)), FArgv(std::move(Argv)),
+      FOutputLimit(OutputLimit)
 {
 }
 
@@ -116,18 +188,23 @@ void TAJAXWidgetShellThread::Execute()
   }
 }
 
+bool TAJAXWidgetShellThread::WithinLimit(size_t Size)
+{
+  FPushed += Size;
+  return FPushed <= FOutputLimit;
+}
+
 bool TAJAXWidgetShellThread::PushFilteredLine(std::string& Line)
 {
-  const bool Pushed = !FLineFilter(Line) || PushLine(Line);
+  const bool Pushed = !FLineFilter(Line) || (WithinLimit(Line.size() + 1) && PushLine(Line));
   Line.clear();
   return Pushed;
 }
 
 void TAJAXWidgetShellThread::Run()
 {
-  const std::vector<std::string> Argv = SplitCommandLine(FCommandLine);
   TTerminalProcess Process;
-  if (Argv.empty() || !SystemCommandRunner().StartOnTerminal(Argv, Process))
+  if (FArgv.empty() || !SystemCommandRunner().StartOnTerminal(FArgv, Process))
   {
     Log(lsDebug, "[WEB] Error #1 opening master PTY.");
     return;
@@ -139,8 +216,11 @@ void TAJAXWidgetShellThread::Run()
   char Buffer[4096];
   for (;;)
   {
-    if (!Interrupted && (Terminated() || !Bus().HasListener(InstanceName())))
+    const bool OverLimit = FPushed > FOutputLimit;
+    if (!Interrupted && (Terminated() || OverLimit || !Bus().HasListener(InstanceName())))
     {
+      if (OverLimit)
+        PushLine("Output stopped: more than " + std::to_string(FOutputLimit) + " bytes.");
       SignalGroup(Process.Pid, SIGINT);
       Interrupted = true;
       InterruptedAt = Clock().Milliseconds();
@@ -174,13 +254,15 @@ void TAJAXWidgetShellThread::Run()
     if (!FLineFilter)
     {
       // Text up to a zero byte, as a terminal shows it.
-      const size_t Zero = Data.find('\0');
-      if (Zero != 0)
-        PushText(std::string(Data.substr(0, Zero)));
+      const std::string_view Text = Data.substr(0, Data.find('\0'));
+      if (!Text.empty() && WithinLimit(Text.size()))
+        PushText(std::string(Text));
       continue;
     }
     for (char C : Data)
     {
+      if (FPushed > FOutputLimit)
+        break;
       if (C == '\n')
         PushFilteredLine(Line);
       else
@@ -192,7 +274,7 @@ void TAJAXWidgetShellThread::Run()
     }
   }
   // A last line without its line end is output too.
-  if (FLineFilter && !Line.empty() && !Interrupted)
+  if (FLineFilter && !Line.empty() && !Interrupted && FPushed <= FOutputLimit)
     PushFilteredLine(Line);
   close(Process.Master);
   Reap(Process.Pid, Clock(), Killed);

@@ -6,6 +6,8 @@
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxdemotools.h"
+#include "webui/ajaxinterfacetools.h"
+#include "webui/ajaxnetworktools.h"
 
 #include <exception>
 
@@ -33,13 +35,13 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
   FTools = {
       {"collectionexport", srOffered, rrNone, nullptr},
       {"collectionimport", srOffered, rrNone, nullptr},
-      {"interfaceinfo", srOffered, rrNone, nullptr},
-      {"arptable", srOffered, rrNone, nullptr},
+      {"interfaceinfo", srOffered, rrNone, Factory<TAJAXConfigInterfaceInfoTool>()},
+      {"arptable", srOffered, rrNone, Factory<TAJAXConfigARPTool>()},
       {"localupdate", srOffered, rrWrite, nullptr},
       {"routingtable", srOffered, rrNone, nullptr},
       {"fullroutingtable", srOffered, rrNone, nullptr},
-      {"ping", srOffered, rrNone, nullptr},
-      {"traceroute", srOffered, rrNone, nullptr},
+      {"ping", srOffered, rrNone, Factory<TAJAXConfigPingTool>()},
+      {"traceroute", srOffered, rrNone, Factory<TAJAXConfigTracerouteTool>()},
       {"downloadtest", srOffered, rrNone, nullptr},
       {"connectivitydiagnostics", srOffered, rrNone, nullptr},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},

@@ -20,7 +20,8 @@ TAjaxToolRegistry& ProvideAjaxToolRegistry(TServiceContext& Context)
   TConfiguratorAccess* Access = nullptr;
   if (Context.Configurator)
     Access = &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
-  auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(TAjaxWidgetEnvironment{Bus, Threads, Access});
+  auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(
+      TAjaxWidgetEnvironment{Bus, Threads, Access, &TClockSource::Real(), {}, {}});
   Context.Services.Provide(Registry);
   return Registry;
 }

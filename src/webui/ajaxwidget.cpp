@@ -559,6 +559,13 @@ bool TCustomAJAXWidget::ExecuteShellAndProcessOutputAsync(const std::string& Com
                                                               true, std::move(Filter), *FEnvironment.Clock));
 }
 
+bool TCustomAJAXWidget::ExecuteProgramAndProcessOutputAsync(std::vector<std::string> Argv,
+                                                            std::function<bool(std::string&)> Filter)
+{
+  return StartThread(std::make_unique<TAJAXWidgetShellThread>(
+      FEnvironment.Bus, FInstanceName, std::move(Argv), true, std::move(Filter), *FEnvironment.Clock));
+}
+
 void TAJAXWidget::WriteWidgetStartReply(std::string_view WidgetName, std::string_view VisibleName)
 {
   FWidgetName = WidgetName;

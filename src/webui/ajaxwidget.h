@@ -15,6 +15,7 @@
 // nothing and counts the refusal (RefusedWrites).
 #pragma once
 
+#include "foundation/hostresolve.h"
 #include "foundation/monotonicclock.h"
 
 #include <cstdint>
@@ -43,6 +44,11 @@ struct TAjaxWidgetEnvironment
   // None: no source object can be found (every check fails).
   TConfiguratorAccess* Configurator = nullptr;
   const TClockSource* Clock = &TClockSource::Real();
+  // Host names of the network tools; the system's lookup when empty.
+  THostResolveCallback Resolve;
+  // A device's IPv4 address text ("0.0.0.0" without one); the system's when
+  // empty.
+  std::function<std::string(std::string_view Device)> InterfaceAddress;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.
@@ -144,6 +150,9 @@ public:
   // (through Filter when one is given) and closes the instance at the end.
   bool ExecuteShellAndProcessOutputAsync(const std::string& CommandLine,
                                          std::function<bool(std::string&)> Filter = {});
+  // The same for a program given as its arguments, passed on as they are.
+  bool ExecuteProgramAndProcessOutputAsync(std::vector<std::string> Argv,
+                                           std::function<bool(std::string&)> Filter = {});
 
   const TAjaxWidgetEnvironment& Environment() const { return FEnvironment; }
 

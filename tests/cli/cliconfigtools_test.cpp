@@ -153,13 +153,13 @@ TEST_P(CLINetworkToolsTest, BuildTheCommandLineOrRefuse)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CLINetworkToolsTest,
     ::testing::Values(
-        TCommandCase{"ping", "10.0.0.1", "ping|-I|192.0.2.1|-c|3|-s|56|10.0.0.1",
+        TCommandCase{"ping", "10.0.0.1", "ping|-I|192.0.2.1|-c|3|-s|56|--|10.0.0.1",
                      "=== ICMP Ping through LAN === "},
-        TCommandCase{"ping", "-c 0 -s 2000 localhost", "ping|-I|192.0.2.1|-c|1|-s|1500|localhost",
+        TCommandCase{"ping", "-c 0 -s 2000 localhost", "ping|-I|192.0.2.1|-c|1|-s|1500|--|localhost",
                      "Ping tool"},
-        TCommandCase{"ping", "-c 5000 -s abc 10.0.0.1", "ping|-I|192.0.2.1|-c|999|-s|56|10.0.0.1", ""},
-        TCommandCase{"ping", "-c -5 10.0.0.1", "ping|-I|192.0.2.1|-c|1|-s|56|10.0.0.1", ""},
-        TCommandCase{"ping", "-c 1000000000000 10.0.0.1", "ping|-I|192.0.2.1|-c|999|-s|56|10.0.0.1", ""},
+        TCommandCase{"ping", "-c 5000 -s abc 10.0.0.1", "ping|-I|192.0.2.1|-c|999|-s|56|--|10.0.0.1", ""},
+        TCommandCase{"ping", "-c -5 10.0.0.1", "ping|-I|192.0.2.1|-c|1|-s|56|--|10.0.0.1", ""},
+        TCommandCase{"ping", "-c 1000000000000 10.0.0.1", "ping|-I|192.0.2.1|-c|999|-s|56|--|10.0.0.1", ""},
         TCommandCase{"ping", "-c", "", "ERROR 132"}, TCommandCase{"ping", "-c 5", "", "ERROR 131"},
         // A host that reads as an option never reaches the program.
         TCommandCase{"ping", "-f", "", "ERROR 132"}, TCommandCase{"ping", "10.0.0.1 -f", "", "ERROR 132"},
@@ -171,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandCase{"ping", "$(reboot)", "", "*** ERROR: Invalid host name or address *** "},
         TCommandCase{"ping", "unknown.test", "",
                      "== Result == \r\n*** ERROR: Unable to resolve hostname unknown.test"},
-        TCommandCase{"traceroute", "10.0.0.1", "traceroute|-s|192.0.2.1|10.0.0.1",
+        TCommandCase{"traceroute", "10.0.0.1", "traceroute|-s|192.0.2.1|--|10.0.0.1",
                      "=== Traceroute through LAN === "},
-        TCommandCase{"traceroute", "10.0.0.1 60", "traceroute|-s|192.0.2.1|10.0.0.1|60", ""},
-        TCommandCase{"traceroute", "10.0.0.1 sixty", "traceroute|-s|192.0.2.1|10.0.0.1", ""},
-        TCommandCase{"traceroute", "10.0.0.1 99999999", "traceroute|-s|192.0.2.1|10.0.0.1|65000", ""},
+        TCommandCase{"traceroute", "10.0.0.1 60", "traceroute|-s|192.0.2.1|--|10.0.0.1|60", ""},
+        TCommandCase{"traceroute", "10.0.0.1 sixty", "traceroute|-s|192.0.2.1|--|10.0.0.1", ""},
+        TCommandCase{"traceroute", "10.0.0.1 99999999", "traceroute|-s|192.0.2.1|--|10.0.0.1|65000", ""},
         TCommandCase{"traceroute", "-I -n -l -m x -q 50 -p 0 10.0.0.1",
-                     "traceroute|-s|192.0.2.1|-I|-n|-m|30|-q|10|-p|1|10.0.0.1", ""},
+                     "traceroute|-s|192.0.2.1|-I|-n|-m|30|-q|10|-p|1|--|10.0.0.1", ""},
         TCommandCase{"traceroute", "-m 300 -q 0 -p 70000 10.0.0.1",
-                     "traceroute|-s|192.0.2.1|-m|255|-q|1|-p|65535|10.0.0.1", ""},
+                     "traceroute|-s|192.0.2.1|-m|255|-q|1|-p|65535|--|10.0.0.1", ""},
         TCommandCase{"traceroute", "-n", "", "ERROR 131"},
         TCommandCase{"traceroute", "-x 10.0.0.1", "", "ERROR 132"},
         TCommandCase{"traceroute", "10.0.0.1 -5", "", "ERROR 132"}));
@@ -201,7 +201,7 @@ TEST_F(CLIToolsTest, WithoutSiteTheProgramsGetNoSourceAndTheHeadingNoLabel)
             std::string::npos)
       << Reply;
   ASSERT_EQ(Launcher.Commands.size(), 1u);
-  EXPECT_EQ(Joined(Launcher.Commands[0]), "ping|-c|3|-s|56|10.0.0.1");
+  EXPECT_EQ(Joined(Launcher.Commands[0]), "ping|-c|3|-s|56|--|10.0.0.1");
 }
 
 TEST_F(CLIToolsTest, AProgramThatCannotRunIsReportedAndLogged)

@@ -12,6 +12,9 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD tool-start
     ajaxclient.py ADDRESS SESSION INSTANCE tool-stop
     ajaxclient.py ADDRESS USER PASSWORD push
+    ajaxclient.py ADDRESS USER PASSWORD ping|traceroute OBJECT HOST
+    ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
+    ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -21,7 +24,13 @@ the permission boxes; "tool-start" starts the demonstration tool, reads its
 first output lines from the poll and prints "SESSION INSTANCE"; "tool-stop"
 closes that tool run; "push" reads tool output as the browser does with
 polling off (MessageReader: pushed over the websocket, by poll when the
-websocket is refused, again by push after the websocket was taken away).
+websocket is refused, again by push after the websocket was taken away);
+"ping" and "traceroute" run the tool of OBJECT against HOST
+until it ends and print its output lines (at least 3 replies from HOST, or
+HOST as the first hop);
+"hostile" sends hosts that must never reach a program to ping and traceroute
+and checks that no output area and no output comes; "show" prints the
+heading and the output area of a table tool ("interfaceinfo", "arptable").
 Each exits 1 at the first fault.
 """
 import asyncio
@@ -689,6 +698,85 @@ def push(address, user, password):
     fallback.close()
 
 
+def run_network_tool(client, tool, path, **params):
+    """The tool's form (a new run), then the submit; (instance, reply)."""
+    status, reply = client.tool(tool, sourceobject=path)
+    check(status == 200 and reply.get("success") is True, "%s start %r" % (tool, reply))
+    instance = reply["vtoolinstanceid"]
+    names = [c.get("name") for c in components(reply["data"][0]["items"]) if c.get("name")]
+    expected = {"ping": ["hostname", "pingcount", "databytes"],
+                "traceroute": ["hostname", "useicmp", "useicmp", "numerical"]}[tool]
+    check(names == expected, "%s form fields %r" % (tool, names))
+    status, reply = client.tool(tool, sourceobject=path, instanceid=instance, **params)
+    check(status == 200 and reply.get("success") is True, "%s submit %r" % (tool, reply))
+    check(reply["vtoolinstanceid"] == instance, "the run's instance changed: %r" % reply)
+    return instance, reply
+
+
+def output_areas(reply):
+    return [c for c in components(reply["data"][0]["items"]) if c.get("itemId") == "output"]
+
+
+def network_run(address, user, password, tool, path, host):
+    """Runs TOOL against HOST until its instance closes; its output lines."""
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    params = {"ping": {"pingcount": "3", "databytes": "56"}, "traceroute": {"useicmp": "1", "numerical": "1"}}[tool]
+    instance, reply = run_network_tool(client, tool, path, hostname=host, **params)
+    check(len(output_areas(reply)) == 1, "no output area: %r" % reply)
+    text = ""
+    closed = False
+    deadline = time.monotonic() + 60
+    while not closed and time.monotonic() < deadline:
+        for fragment in client.poll_fragments(instance, 1, 1.0):
+            text += fragment.get("o", "") + (fragment["ol"] + "\n" if "ol" in fragment else "")
+            closed = closed or fragment.get("closed") is True
+    check(closed, "the run did not end: %r" % text)
+    for line in text.splitlines():
+        print(line)
+    if tool == "ping":
+        replies = re.findall(r"bytes from " + re.escape(host) + r": icmp_seq=\d+", text)
+        check(len(replies) >= 3, "replies from %s: %r" % (host, text))
+    else:
+        check(re.search(r"^ *1  " + re.escape(host) + " ", text, re.M), "no hop at %s: %r" % (host, text))
+
+
+def show(address, user, password, tool, path):
+    """A table tool's one reply: its output area's text, as it is."""
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    status, reply = client.tool(tool, sourceobject=path)
+    check(status == 200 and reply.get("success") is True, "%s: %r" % (tool, reply))
+    check(reply["vtoolfinished"] is True and reply["vtoolsubmitmethod"] == "refresh", "%s start %r" % (tool, reply))
+    labels = [c.get("html") for c in components(reply["data"][0]["items"]) if c.get("xtype") == "label"]
+    print(labels[0] if labels else "")
+    areas = output_areas(reply)
+    check(len(areas) == 1, "%s output area %r" % (tool, reply))
+    for line in areas[0]["value"].splitlines():
+        print(line)
+
+
+HOSTILE = ["-f", "--help", "-c1", "a b", "x;reboot", "$(reboot)", "`reboot`", "'q'", "\"q\"", "a\nb", "a|b",
+           "x&y", "a" * 254, "10.0.0.1 -f"]
+
+
+def hostile(address, user, password, path):
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    for tool in ("ping", "traceroute"):
+        for host in HOSTILE:
+            instance, reply = run_network_tool(client, tool, path, hostname=host)
+            check(output_areas(reply) == [], "%s ran for %r: %r" % (tool, host, reply))
+            labels = [c.get("html") for c in components(reply["data"][0]["items"]) if c.get("xtype") == "label"]
+            check("<h2>Result</h2>" not in labels, "%s showed a result for %r" % (tool, host))
+            fragments = client.poll_fragments(instance, 1, 0.3)
+            check(fragments == [], "%s pushed for %r: %r" % (tool, host, fragments))
+    print("refused", len(HOSTILE) * 2)
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[4] == "road":
         road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
@@ -702,9 +790,16 @@ def main():
         tool_stop(sys.argv[1], sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[4] == "push":
         push(sys.argv[1], sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 7 and sys.argv[4] in ("ping", "traceroute"):
+        network_run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) == 7 and sys.argv[4] == "show":
+        show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) == 6 and sys.argv[4] == "hostile":
+        hostile(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5])
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
-             "readonly PATH... | tool-start | push, or ADDRESS SESSION INSTANCE tool-stop")
+             "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT, "
+             "or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

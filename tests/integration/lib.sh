@@ -120,6 +120,27 @@ it_tun0_ipv4() {
   [[ -n $REPLY ]] || it_fail "no tun0 address in $1"
 }
 
+# it_lan_script STATE: the hook of the recording LAN script (rc.lan) in the state folder
+# of a sandbox puts the address of /etc/network.conf on eth0, as the appliance's script
+# does (a link-local one in the zero configuration).
+it_lan_script() {
+  mkdir -p "$1/hooks" "$1/etc"
+  cat >"$1/hooks/rc.lan" <<'HOOK'
+#!/bin/sh
+OPT_IP="" OPT_NETMASK=""
+[ -r /etc/network.conf ] && . /etc/network.conf
+ip link set eth0 up
+ip -4 addr flush dev eth0
+case "$OPT_IP" in
+  "" | zeroconf) ip addr add 169.254.77.1/16 dev eth0 ;;
+  */*) ip addr add "$OPT_IP" dev eth0 ;;
+  *) ip addr add "$OPT_IP/${OPT_NETMASK:-255.255.255.0}" dev eth0 ;;
+esac
+exit 0
+HOOK
+  chmod 755 "$1/hooks/rc.lan"
+}
+
 IT_CLI_RUNS=0
 it_cli() {
   local name=$1 ns=$2 password
@@ -157,21 +178,7 @@ it_lan_port() {
   ip -n "$ns" link add eth0 type veth peer name eth0 netns "$lan"
   ip -n "$lan" link set eth0 up
   ip -n "$lan" link set lo up
-  mkdir -p "$state/hooks" "$state/etc"
-  cat >"$state/hooks/rc.lan" <<'HOOK'
-#!/bin/sh
-OPT_IP="" OPT_NETMASK=""
-[ -r /etc/network.conf ] && . /etc/network.conf
-ip link set eth0 up
-ip -4 addr flush dev eth0
-case "$OPT_IP" in
-  "" | zeroconf) ip addr add 169.254.77.1/16 dev eth0 ;;
-  */*) ip addr add "$OPT_IP" dev eth0 ;;
-  *) ip addr add "$OPT_IP/${OPT_NETMASK:-255.255.255.0}" dev eth0 ;;
-esac
-exit 0
-HOOK
-  chmod 755 "$state/hooks/rc.lan"
+  it_lan_script "$state"
 }
 
 # Puts the daemon into the state folder of sandbox NAME as an installed program

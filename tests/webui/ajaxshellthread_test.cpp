@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -210,6 +211,58 @@ TEST(AjaxShellThread, ProgramsStartOnlyThroughTheProcessRunner)
   ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
   EXPECT_EQ(Fake.TerminalCommands(), (std::vector<std::vector<std::string>>{{"ping", "-c", "3", "a b"}}));
   EXPECT_TRUE(F.PollAll("S1").empty());
+}
+
+TEST(AjaxShellThread, ArgumentsReachTheProgramAsTheyAre)
+{
+  TCoreutilsRunner Runner;
+  test::TWidgetFixture F;
+  ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+  ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                        F.Bus, "TMP3",
+                                        std::vector<std::string>{"printf", "%s|\\n", "a b", "$(x);\"y\""},
+                                        true, [](std::string&) { return true; })));
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  EXPECT_EQ(Fragments(F.PollAll("S1"), "TMP3"),
+            (std::vector<std::string>{"\"ol\": \"a b|\"", "\"ol\": \"$(x);\\\"y\\\"|\"",
+                                      "\"closed\": true, \"ol\": \" \""}));
+}
+
+TEST(AjaxShellThread, OutputBeyondTheLimitStopsTheProgram)
+{
+  TCoreutilsRunner Runner;
+  for (const bool Lines : {true, false})
+  {
+    SCOPED_TRACE(Lines ? "lines" : "raw text");
+    test::TWidgetFixture F;
+    ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
+    TConfigToolLineFilter Filter;
+    if (Lines)
+      Filter = [](std::string&) { return true; };
+    // Endless output: only the limit ends it.
+    ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
+                                          F.Bus, "TMP3", std::vector<std::string>{"seq", "1", "inf"}, true,
+                                          Filter, TClockSource::Real(), 10000)));
+    ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+    const std::vector<std::string> Pushed = Fragments(F.PollAll("S1"), "TMP3");
+    ASSERT_GE(Pushed.size(), 2u);
+    // The program's bytes: each fragment's text without its key and quotes,
+    // an escape counted once; lines count their line end.
+    size_t Total = 0;
+    for (const std::string& Fragment : Pushed)
+    {
+      const std::string Text = Fragment.substr(Fragment.find(": \"") + 3);
+      Total +=
+          Text.size() - 1 - static_cast<size_t>(std::count(Text.begin(), Text.end(), '\\')) + (Lines ? 1 : 0);
+    }
+    // The limit, the last line and the closing blank; a piece that would pass
+    // the limit (at most one read of the terminal) is not pushed.
+    EXPECT_LE(Total, 10000u + 60);
+    EXPECT_GT(Total, 10000u - 4096);
+    EXPECT_EQ(Pushed[Pushed.size() - 2], "\"ol\": \"Output stopped: more than 10000 bytes.\"");
+    EXPECT_EQ(Pushed.back(), "\"closed\": true, \"ol\": \" \"");
+    EXPECT_TRUE(NoChildren());
+  }
 }
 
 } // namespace

@@ -41,6 +41,8 @@ public:
   }
   TPersistent* FindObject(std::string_view Path) override
   {
+    if (auto Other = Borrowed.find(std::string(Path)); Other != Borrowed.end())
+      return Other->second;
     auto It = Objects.find(std::string(Path));
     return It != Objects.end() ? It->second.get() : nullptr;
   }
@@ -55,6 +57,8 @@ public:
   }
 
   std::map<std::string, std::unique_ptr<TConfigurableObject>> Objects;
+  // Objects of other kinds the test owns.
+  std::map<std::string, TPersistent*> Borrowed;
   std::set<std::string> Readers;
   std::set<std::string> Writers;
 };
@@ -89,7 +93,7 @@ struct TWidgetFixture
   TAjaxMessageHandler Bus{Clock, Random, History, false};
   TWidgetConfiguration Configuration;
   TAjaxWidgetThreads Threads;
-  TAjaxWidgetEnvironment Environment{Bus, Threads, &Configuration, &Clock};
+  TAjaxWidgetEnvironment Environment{Bus, Threads, &Configuration, &Clock, {}, {}};
 
   // Every item the session's polls hand out until nothing is left.
   std::vector<std::string> PollAll(const std::string& SessionID)

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The browser's network tools of the running daemon, with real programs against a host in
+# a namespace of its own on the LAN port: ajaxclient.py logs in over HTTPS, runs "ping"
+# and "traceroute" on the LAN settings and reads the output lines as they arrive by poll
+# until the run ends; the programs get exactly the arguments the form asked for (a
+# recording wrapper in front of each program logs them); "interfaceinfo" shows the port
+# as ifconfig and ethtool see it and "arptable" the kernel's entries of eth0; a table of
+# hostile hosts gets the form again without output area and no program runs.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+for tool in ping traceroute python3; do
+  command -v "$tool" >/dev/null || it_fail "$tool missing: run scripts/setup"
+done
+CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
+NS=$(it_netns web)
+LAN=$(it_netns webhost)
+STATE=$(it_state web)
+PROGRAMS=$STATE/programs.log
+
+it_lan_port "$NS" "$LAN" "$STATE"
+ip -n "$LAN" addr add 10.68.0.2/24 dev eth0
+ip -n "$LAN" route replace default via 10.68.0.1
+echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
+  >"$STATE/etc/config-ng.xml"
+
+# The daemon finds its programs through PATH: these log their arguments, then run the
+# real ones.
+mkdir -p "$STATE/wrap"
+for program in ping traceroute; do
+  printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
+    "$program" "$(command -v "$program")" >"$STATE/wrap/$program"
+  chmod 755 "$STATE/wrap/$program"
+done
+: >"$PROGRAMS"
+
+ADDR=""
+start_daemon() {
+  it_install_daemon web
+  it_start web --netns "$NS" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
+  it_wait_output web '\] Running services$'
+  it_wait_listening "$NS" 443
+  it_tun0_ipv4 "$NS"
+  ADDR=$REPLY
+  # The LAN path is up once the LAN host reaches the appliance.
+  local end=$((SECONDS + 15))
+  until ip netns exec "$LAN" ping -c 1 -W 1 10.68.0.1 >/dev/null 2>&1; do
+    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.68.0.1"
+  done
+}
+
+client() {
+  local password
+  password=$(it_read web etc/corvalin-rootpassword)
+  [[ -n $password ]] || it_fail "no initial root password"
+  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$password" "$@"
+  CLIENT_OUT=$(cat "$(it_out client)")
+  assert_eq 0 "$REPLY" "the client's status: $CLIENT_OUT $(cat "$(it_err client)")"
+  assert_match 'OK$' "$CLIENT_OUT" "the client's run"
+}
+
+# No ping or traceroute of the daemon left in its namespace.
+no_programs_left() {
+  local end=$((SECONDS + 10)) pid
+  while :; do
+    local left=""
+    for pid in $(ip netns pids "$NS"); do
+      case $(cat "/proc/$pid/comm" 2>/dev/null) in ping | traceroute) left+=" $pid" ;; esac
+    done
+    [[ -z $left ]] && return 0
+    ((SECONDS < end)) || it_fail "programs still running:$left"
+    it_sleep 0.2
+  done
+}
+
+# What the client prints for the ARP table of eth0 as /proc/net/arp has it now.
+arp_reply() {
+  echo "<h1>ARP table for LAN Interface</h1>"
+  ip netns exec "$NS" awk 'NF == 6 && $6 == "eth0" { printf "%-16s%s\n", $1, $4 }' /proc/net/arp
+  echo OK
+}
+
+case_ping_and_traceroute_reach_the_lan_host_line_by_line() {
+  start_daemon
+  client ping LANSETTINGS 10.68.0.2
+  assert_match 'PING 10\.68\.0\.2 ' "$CLIENT_OUT" "ping's first line"
+  assert_match '3 packets transmitted, 3 received' "$CLIENT_OUT" "ping's summary"
+  assert_eq "ping -I $ADDR -c 3 -s 56 -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "ping's arguments"
+  client traceroute LANSETTINGS 10.68.0.2
+  assert_eq "traceroute -s $ADDR -I -n -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "traceroute's arguments"
+  no_programs_left
+  # The port's state as ifconfig and ethtool give it, without name column and tabs.
+  client show interfaceinfo LANSETTINGS
+  assert_match $'<h1>Ethernet Info for LAN Interface</h1>\nflags=[0-9]+<UP' "$CLIENT_OUT" "ifconfig's first line"
+  assert_match $'\ninet 10\\.68\\.0\\.1  netmask 255\\.255\\.255\\.0' "$CLIENT_OUT" "the LAN address"
+  assert_match $'\nLink detected: yes' "$CLIENT_OUT" "ethtool's link line"
+  [[ $CLIENT_OUT != *Settings\ for* && $CLIENT_OUT != *$'\t'* ]] || it_fail "ethtool's noise: $CLIENT_OUT"
+  # The kernel's ARP entries of eth0 as the test reads them itself, before and after (an
+  # entry may come or go in between).
+  local before after
+  before=$(arp_reply)
+  client show arptable LANSETTINGS
+  after=$(arp_reply)
+  [[ $CLIENT_OUT == "$before" || $CLIENT_OUT == "$after" ]] ||
+    it_fail "the ARP table: $CLIENT_OUT, the kernel's: $before / $after"
+  it_stop web
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+case_hostile_hosts_run_no_program() {
+  start_daemon
+  local before
+  before=$(wc -l <"$PROGRAMS")
+  client hostile LANSETTINGS
+  assert_match 'refused 28' "$CLIENT_OUT" "the hostile table"
+  assert_eq "$before" "$(wc -l <"$PROGRAMS")" "programs run for hostile hosts: $(tail -n 3 "$PROGRAMS")"
+  it_stop web
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+it_cases case_ping_and_traceroute_reach_the_lan_host_line_by_line case_hostile_hosts_run_no_program
