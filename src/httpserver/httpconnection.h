@@ -198,6 +198,9 @@ public:
   // FilterMessages.
   const THTTPParameterList& GetParameters();
   const std::vector<std::string>& FilterMessages() const { return FFilterMessages; }
+  // The same fields before the markup filter: only for a module that stores
+  // values and escapes them wherever it shows them.
+  const THTTPParameterList& GetUnfilteredParameters();
   // The "Cookie" field's pairs, parsed on the first call.
   const THTTPParameterList& GetCookies();
   // "sessionid" from the parameters, then the cookies (or the other way
@@ -311,6 +314,8 @@ private:
 
   bool FParametersParsed = false;
   THTTPParameterList FParameters;
+  // Kept only when the filter took something out.
+  std::unique_ptr<THTTPParameterList> FUnfiltered;
   std::vector<std::string> FFilterMessages;
   bool FCookiesParsed = false;
   THTTPParameterList FCookies;
