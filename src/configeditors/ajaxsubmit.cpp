@@ -270,7 +270,8 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
         {
           auto* Held = static_cast<TConfigVirtualString*>(Change.Held);
           Held->SetAsText(Change.Value);
-          Refused = UpperCase(Held->GetAsText()) != UpperCase(TrimLeftBlanks(TrimRightBlanks(Change.Value)));
+          const std::string Asked = TrimLeftBlanks(TrimRightBlanks(Change.Value));
+          Refused = !Asked.empty() && UpperCase(Held->GetAsText()) != UpperCase(Asked);
         }
         else if (Change.Kind == vkSelection)
         {
