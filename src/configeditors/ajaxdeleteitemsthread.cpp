@@ -73,12 +73,33 @@ void TAjaxConfigDeleteItemsThread::Execute()
   }
   Post("\"delprogress\": 0");
 
-  while (true)
+  // Whatever a setter throws, the lock and the batch flags are given back.
+  struct TBatchEnd
   {
-    const bool Locked = FConfigurator.TryLock();
+    TConfigurator& Configurator;
+    TConfigurationStorage* Storage;
+    bool Batch;
+    bool Locked = false;
+    void Unlock()
+    {
+      if (Locked)
+        Configurator.Unlock();
+      Locked = false;
+    }
+    ~TBatchEnd()
+    {
+      Unlock();
+      if (Batch)
+      {
+        Configurator.SetFrozen(false);
+        Storage->SetReadOnly(false);
+      }
+    }
+  } End{FConfigurator, Storage, Batch};
+  while (!End.Locked)
+  {
+    End.Locked = FConfigurator.TryLock();
     FClock.Sleep(LockRetryMs);
-    if (Locked)
-      break;
   }
   std::string Result;
   TConfigurableCollection* LastCollection = nullptr;
@@ -118,11 +139,12 @@ void TAjaxConfigDeleteItemsThread::Execute()
     ++Done;
     Post("\"delprogress\": " + std::to_string(Progress(Done, Count)));
   }
-  FConfigurator.Unlock();
+  End.Unlock();
   Post("\"delprogress\": 100");
 
   if (Batch)
   {
+    End.Batch = false;
     FConfigurator.SetFrozen(false);
     Storage->SetReadOnly(false);
     FConfigurator.RebindObject(FCollectionPath);
