@@ -148,6 +148,19 @@ std::string RefusalReply(const std::vector<TRefusal>& Refusals)
          "}}";
 }
 
+std::string ApplyPath(const std::string& Path)
+{
+  return Path.empty() ? "APPLYSETTINGS" : Path + ".APPLYSETTINGS";
+}
+
+// "ApplySettings" as a function: written, never read.
+bool HasApplyFunction(TConfigurator& Configurator, const std::string& Path)
+{
+  const std::string Apply = ApplyPath(Path);
+  return Configurator.PathExists(Apply) && !Configurator.IsPropertyReadable(Apply) &&
+         Configurator.IsPropertyWritable(Apply);
+}
+
 } // namespace
 
 std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::string& Prefix,
@@ -295,7 +308,10 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
         return RefusalReply({{Change.Field, Reason.empty() ? "the value was refused" : Reason}});
       }
     }
-    if (Pause.AutoSave() && !Changes.empty())
+    // An object's apply saves as every setter does; the others are saved here.
+    const bool EveryoneApplies = std::all_of(Paths.begin(), Paths.end(), [this](const std::string& Path)
+                                             { return HasApplyFunction(FConfigurator, Path); });
+    if (Pause.AutoSave() && !Changes.empty() && !EveryoneApplies)
     {
       FConfigurator.SetAutoSave(true);
       FConfigurator.Save();
@@ -318,10 +334,9 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
         Log(lsInformational, Prefix + "User changed item " + FConfigurator.GetVisibleName(Path));
       PostObjectChanged(Object);
     }
-    const std::string Apply = Path.empty() ? "APPLYSETTINGS" : Path + ".APPLYSETTINGS";
-    if (!FConfigurator.PathExists(Apply) || FConfigurator.IsPropertyReadable(Apply) ||
-        !FConfigurator.IsPropertyWritable(Apply))
+    if (!HasApplyFunction(FConfigurator, Path))
       continue;
+    const std::string Apply = ApplyPath(Path);
     try
     {
       Log(lsInformational, Prefix + "User changes to " + FConfigurator.GetVisibleName(Path) + " are applied");

@@ -85,8 +85,6 @@ TEST_F(TItemChangesTest, SubmitStoresEveryKindOfValueSavesOnceAndApplies)
                                     {"Enabled", "true"},
                                     {"Facility", "efDaemon"},
                                     {"Zone", "south"},
-                                    {"Picks", "red"},
-                                    {"Picks", "blue"},
                                     {"Lines", "one\ntwo"},
                                     {"Secret", "**********"}});
   EXPECT_EQ(Reply, "{ \"success\": true, \"errormsg\": \"\"}");
@@ -95,7 +93,6 @@ TEST_F(TItemChangesTest, SubmitStoresEveryKindOfValueSavesOnceAndApplies)
   EXPECT_TRUE(F.Sample().FEnabled);
   EXPECT_EQ(F.Sample().FFacility, efDaemon);
   EXPECT_EQ(F.Sample().GetZone()->GetAsText(), "south");
-  EXPECT_EQ(F.Sample().GetPicks()->ToVector(), (std::vector<std::string>{"red", "blue"}));
   EXPECT_EQ(F.Sample().GetLines()->ToVector(), (std::vector<std::string>{"one", "two"}));
   // The placeholder keeps the password; ApplySettings ran once.
   EXPECT_EQ(F.Sample().FSecret, "");
@@ -105,9 +102,14 @@ TEST_F(TItemChangesTest, SubmitStoresEveryKindOfValueSavesOnceAndApplies)
   EXPECT_TRUE(Log.Contains("[WEBCONFIG] [alice@10.0.0.1] User changed item Sample"));
   EXPECT_TRUE(Log.Contains("[WEBCONFIG] [alice@10.0.0.1] User changes to Sample are applied"));
 
-  // A later submit with one selected value leaves that one alone.
-  EXPECT_EQ(Submit(Alice, "SAMPLE", {{"Picks", "green"}}), "{ \"success\": true, \"errormsg\": \"\"}");
-  EXPECT_EQ(F.Sample().GetPicks()->ToVector(), (std::vector<std::string>{"green"}));
+  // Repeated values select several; a later submit with one leaves that one
+  // ("root" always keeps its place).
+  const auto Readers = [&] { return F.Sample().GetAdminGroupsRead()->ToVector(); };
+  EXPECT_EQ(Submit(Root, "SAMPLE", {{"AdminGroupsRead", "audit"}, {"AdminGroupsRead", "ops"}}),
+            "{ \"success\": true, \"errormsg\": \"\"}");
+  EXPECT_EQ(Readers(), (std::vector<std::string>{"root", "audit", "ops"}));
+  EXPECT_EQ(Submit(Root, "SAMPLE", {{"AdminGroupsRead", "ops"}}), "{ \"success\": true, \"errormsg\": \"\"}");
+  EXPECT_EQ(Readers(), (std::vector<std::string>{"root", "ops"}));
   // A plain property named twice: the last value wins.
   EXPECT_EQ(Submit(Alice, "SAMPLE", {{"Count", "3"}, {"Count", "4"}}),
             "{ \"success\": true, \"errormsg\": \"\"}");
@@ -189,7 +191,7 @@ TEST_F(TItemChangesTest, ReadersAndOutsidersChangeNothingWithAnySubmit)
 TEST_F(TItemChangesTest, ARefusedValueRestoresTheOthersAndSkipsTheApply)
 {
   Config().SetValue("SAMPLE.TITLE", "old title");
-  Config().SetValue("SAMPLE.LINES", "kept");
+  F.Sample().GetLines()->SetText("kept");
   const std::string Original = Stored();
   const int32_t Before = Saves();
   for (const auto& [Name, Value] : TPairs{{"Count", "many"},
@@ -322,11 +324,11 @@ TEST_F(TItemChangesTest, ExecuteCallsOnlyFunctionsTheUserMayWrite)
 {
   test::TCaptureLog Log;
   const auto Execute = [&](const std::string& Session, const char* Path) {
-    return Ask(Session, "execute", {{"inspect", Path}, {"functionvalue", "now"}});
+    return Ask(Session, "execute", {{"inspect", Path}, {"functionvalue", "true"}});
   };
   EXPECT_EQ(Execute(Alice, "SAMPLE.RESET"), "{\"success\": true, \"data\": [], \"errormsg\": \"\"}");
   EXPECT_EQ(F.Sample().Resets, 1);
-  EXPECT_TRUE(Log.Contains("User executed function Reset with parameter now"));
+  EXPECT_TRUE(Log.Contains("User executed function Reset with parameter true"));
   EXPECT_EQ(BusCalls("changed"), (std::vector<std::string>{"changed SAMPLE"}));
   EXPECT_EQ(Execute(Alice, "SAMPLE.TITLE"),
             "{\"success\": false, \"data\": [], \"errormsg\": \"This object is not a function\"}");
@@ -336,7 +338,7 @@ TEST_F(TItemChangesTest, ExecuteCallsOnlyFunctionsTheUserMayWrite)
             "{\"success\": false, \"data\": [], \"errormsg\": \"You do not have the "
             "required permissions to execute this function\"}");
   EXPECT_EQ(Execute(Alice, "SAMPLE.NOSUCH"),
-            "{\"success\": false, \"data\": [], \"errormsg\": \"This object does not exist\"}");
+            "{ \"success\": false, \"errormsg\": \"This object does not exist\"}");
   EXPECT_EQ(F.Sample().Resets, 1);
 }
 

@@ -107,7 +107,7 @@ case_changes_from_the_browser_are_stored_watched_and_kept() {
   assert_eq "$HOSTILE_NAME" "$REPLY" "the router name the CLI shows"
 
   # A VLAN with a two-line description.
-  ajax root "$PASSWORD" additem ROUTING.VLANS office
+  ajax root "$PASSWORD" additem ROUTING.VLANS 12
   assert_match '"newitem": "ROUTING.VLANS.OBJECT__0"' "$OUT" "the added VLAN"
   ajax root "$PASSWORD" submit ROUTING.VLANS.OBJECT__0 "Description=$HOSTILE_TEXT" "VLANId=12"
 
