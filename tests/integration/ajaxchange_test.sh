@@ -94,7 +94,7 @@ cli_value() {
 }
 
 stored_digest() {
-  REPLY=$(sha256sum "$(it_state chg)/etc/config-ng.xml" | cut -d' ' -f1)
+  REPLY=$(sha256sum "$(it_state chg)/etc/config-ng.bin" | cut -d' ' -f1)
 }
 
 case_changes_from_the_browser_are_stored_watched_and_kept() {
