@@ -309,8 +309,9 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
       }
     }
     // An object's apply saves as every setter does; the others are saved here.
-    const bool EveryoneApplies = std::all_of(Paths.begin(), Paths.end(), [this](const std::string& Path)
-                                             { return HasApplyFunction(FConfigurator, Path); });
+    const bool EveryoneApplies =
+        std::all_of(Paths.begin(), Paths.end(),
+                    [this](const std::string& Path) { return HasApplyFunction(FConfigurator, Path); });
     if (Pause.AutoSave() && !Changes.empty() && !EveryoneApplies)
     {
       FConfigurator.SetAutoSave(true);
