@@ -23,6 +23,10 @@ corvalin::test::TAjaxConfigFixture& Fixture()
   // Kept for the whole run (the engine may end the process from anywhere);
   // only its folder is removed at exit, so replays leave nothing in /tmp.
   static auto* F = new corvalin::test::TAjaxConfigFixture();
+  // Deletions sleep on a clock of their own, which does not wait.
+  static corvalin::TManualClock DeletionClock;
+  static const bool ClockSet = (F->Processor.SetDeletionClock(DeletionClock), true);
+  (void)ClockSet;
   static const int Registered = std::atexit(
       []
       {
@@ -58,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   if (Parameters.Value("action") == "description" && Reply.find("<h2>") != std::string::npos &&
       !F.Rights.Config->HasReadAccess(Inspect == "root" || Inspect == "ROOT" ? "" : Inspect, User))
     std::abort();
+  F.Processor.WaitForDeletions();
   F.Sessions.Clear();
   F.Clock.Sleeps.clear();
   F.Bus.Calls.clear();

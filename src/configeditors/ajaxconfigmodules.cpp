@@ -4,6 +4,7 @@
 #include "httpserver/charsets.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
+#include "httpserver/sessionbasedwebsocketthread.h"
 #include "httpserver/sessionlist.h"
 
 namespace corvalin
@@ -16,8 +17,13 @@ THTTPServerModuleAjaxConfig::THTTPServerModuleAjaxConfig(TAjaxConfigProcessor& P
 
 void THTTPServerModuleAjaxConfig::HandleRequest(THTTPConnection& Request)
 {
-  const TAjaxRequest Ajax{Request.GetParameters(), Request.GetSessionID(true, false), Request.SessionList(),
-                          Request.PeerAddress()};
+  TAjaxRequest Ajax{Request.GetParameters(), Request.GetSessionID(true, false), Request.SessionList(),
+                    Request.PeerAddress()};
+  Ajax.Values = &Request.GetUnfilteredParameters();
+  Ajax.SessionFromCookie = Request.GetParameters().Value("sessionid").empty();
+  const std::string& Origin = Request.RequestGeneral().Get(gfOrigin);
+  Ajax.ForeignOrigin =
+      !Origin.empty() && !TSessionBasedWebsocketThread::SameOrigin(Origin, Request.Request().Get(rfHost));
   const TAjaxReply Reply = FProcessor.HandleRequest(Ajax);
   if (!Reply.NewSessionID.empty())
     Request.SetSessionCookie(Reply.NewSessionID);

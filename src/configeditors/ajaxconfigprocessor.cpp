@@ -45,6 +45,25 @@ std::vector<std::string> ValuesNamed(const THTTPParameterList& Parameters, std::
   return Values;
 }
 
+// The inspect list of a request, "ROOT" as the empty root path.
+std::vector<std::string> InspectList(const THTTPParameterList& Parameters)
+{
+  std::vector<std::string> Paths = ValuesNamed(Parameters, "INSPECT");
+  for (std::string& Path : Paths)
+    if (Path == "ROOT")
+      Path.clear();
+  return Paths;
+}
+
+// Actions that change the configuration.
+bool IsChangingAction(const std::string& Action)
+{
+  static const char* const Names[] = {"submit",       "execute",       "additem",
+                                      "insertitem",   "deleteitem",    "moveitemup",
+                                      "moveitemdown", "moveitemtotop", "moveitemtobottom"};
+  return std::any_of(std::begin(Names), std::end(Names), [&](const char* Name) { return Action == Name; });
+}
+
 int64_t ParseFromID(const std::string& Text)
 {
   int64_t Value = -1;
@@ -116,6 +135,9 @@ enum TActionRights
   arRead,
   // Read, then write, on every path of the inspect list.
   arReadThenWriteAll,
+  // Read on every path of the inspect list; the write right holds only
+  // where it holds on every path.
+  arReadAll,
 };
 
 struct TAjaxConfigProcessor::TAction
@@ -149,17 +171,57 @@ const std::vector<TAjaxConfigProcessor::TAction>& TAjaxConfigProcessor::Actions(
       // The node of an object names it and its children: only for a reader.
       {"treeitem", true, arRead, NoViewReply,
        [](P& Self, TContext& C) { return Self.GetTreeItem(C.User, C.Prefix, C.Inspect); }},
-      {"submit", true, arNone, nullptr, nullptr},
-      {"execute", true, arNone, nullptr, nullptr},
-      {"additem", true, arNone, nullptr, nullptr},
-      {"insertitem", true, arNone, nullptr, nullptr},
-      {"deleteitem", true, arNone, nullptr, nullptr},
+      {"submit", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.Submit(C.User, C.Prefix, InspectList(C.Request.Parameters), C.CanRead, C.CanWrite,
+                            C.Request.Values ? *C.Request.Values : C.Request.Parameters);
+       }},
+      {"execute", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.ExecuteFunction(C.User, C.Prefix, C.Inspect, C.CanRead, C.CanWrite,
+                                     C.Request.Parameters.Value("functionvalue"));
+       }},
+      {"additem", true, arNone, nullptr,
+       [](P& Self, TContext& C) {
+         return Self.AddItem(C.Prefix, C.Inspect, C.CanRead, C.CanWrite, C.Request.Parameters.Value("item"));
+       }},
+      {"insertitem", true, arNone, nullptr,
+       [](P& Self, TContext& C) {
+         return Self.InsertItem(C.Prefix, C.Inspect, C.CanRead, C.CanWrite,
+                                C.Request.Parameters.Value("item"));
+       }},
+      {"deleteitem", true, arNone, nullptr,
+       [](P& Self, TContext& C) {
+         return Self.DeleteItems(C.User, C.Prefix, InspectList(C.Request.Parameters), C.CanRead, C.CanWrite);
+       }},
       {"itemlist", true, arNone, nullptr,
        [](P& Self, TContext& C) { return Self.GetItemList(C.User, C.Prefix, C.Inspect); }},
-      {"moveitemup", true, arNone, nullptr, nullptr},
-      {"moveitemdown", true, arNone, nullptr, nullptr},
-      {"moveitemtotop", true, arNone, nullptr, nullptr},
-      {"moveitemtobottom", true, arNone, nullptr, nullptr},
+      {"moveitemup", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.MoveItemUp(C.User, C.Prefix, C.Inspect, C.Request.Parameters.Value("item"), C.CanRead,
+                                C.CanWrite);
+       }},
+      {"moveitemdown", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.MoveItemDown(C.User, C.Prefix, C.Inspect, C.Request.Parameters.Value("item"), C.CanRead,
+                                  C.CanWrite);
+       }},
+      {"moveitemtotop", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.MoveItemToTop(C.User, C.Prefix, C.Inspect, C.Request.Parameters.Value("item"), C.CanRead,
+                                   C.CanWrite);
+       }},
+      {"moveitemtobottom", true, arNone, nullptr,
+       [](P& Self, TContext& C)
+       {
+         return Self.MoveItemToBottom(C.User, C.Prefix, C.Inspect, C.Request.Parameters.Value("item"),
+                                      C.CanRead, C.CanWrite);
+       }},
       {"logout", false, arNone, nullptr, [](P& Self, TContext& C) { return Self.Logout(C); }},
       // A property's values tell what the object holds: only for a reader.
       {"enumlist", true, arRead, NoViewReply,
@@ -171,8 +233,15 @@ const std::vector<TAjaxConfigProcessor::TAction>& TAjaxConfigProcessor::Actions(
        [](P& Self, TContext& C) {
          return Self.GetEditorForm(C.User, C.Prefix, C.Request.SessionID, C.Inspect, C.CanRead, C.CanWrite);
        }},
-      {"multieditors", true, arReadThenWriteAll, nullptr, nullptr},
-      {"tool", true, arNone, nullptr, nullptr},
+      {"multieditors", true, arReadThenWriteAll, nullptr,
+       [](P& Self, TContext& C)
+       { return Self.GetMultiEditorForm(C.Prefix, InspectList(C.Request.Parameters), true, true); }},
+      // The form shows every object: each one needs the read right, and its
+      // fields are writable only with the write right on all of them.
+      {"tool", true, arReadAll, NoViewReply,
+       [](P& Self, TContext& C) {
+         return Self.GetMultiEditorForm(C.Prefix, InspectList(C.Request.Parameters), C.CanRead, C.CanWrite);
+       }},
       {"createinstance", false, arNone, nullptr,
        [](P& Self, TContext& C) { return Self.Instances(C, true, false); }},
       {"attachinstance", false, arNone, nullptr,
@@ -254,8 +323,23 @@ std::string TAjaxConfigProcessor::Dispatch(TContext& Context)
     Context.CanRead = FConfigurator.HasReadAccess(Context.Inspect, Context.User);
     Context.CanWrite = FConfigurator.HasWriteAccess(Context.Inspect, Context.User);
   }
+  if (IsChangingAction(Context.Action) && Context.Request.SessionFromCookie && Context.Request.ForeignOrigin)
+  {
+    Log(lsNotice, Context.Prefix + "Change from another site's page refused");
+    return "{\"success\": false, \"data\": [], \"errormsg\": \"Changes are accepted from this appliance's "
+           "own pages only\"}";
+  }
   if (Action->Rights == arRead && !Context.CanRead)
     return Action->NoReadReply;
+  if (Action->Rights == arReadAll)
+  {
+    for (const std::string& Path : InspectList(Context.Request.Parameters))
+    {
+      if (!FConfigurator.HasReadAccess(Path, Context.User))
+        return Action->NoReadReply;
+      Context.CanWrite = Context.CanWrite && FConfigurator.HasWriteAccess(Path, Context.User);
+    }
+  }
   if (Action->Rights == arReadThenWriteAll)
   {
     const std::vector<std::string> Paths = ValuesNamed(Context.Request.Parameters, "INSPECT");
@@ -517,6 +601,16 @@ std::string TAjaxConfigProcessor::GetEditorForm(const std::string&, const std::s
 std::string TAjaxConfigProcessor::GetStatusView(const std::string&, const std::string& Path, bool, bool)
 {
   return NamesObject(Path) ? TAjaxPropertyForm(FConfigurator).StatusView(Path) : NoObjectReply;
+}
+
+std::string TAjaxConfigProcessor::GetMultiEditorForm(const std::string&,
+                                                     const std::vector<std::string>& Paths, bool,
+                                                     bool CanWrite)
+{
+  for (const std::string& Path : Paths)
+    if (!NamesObject(Path))
+      return NoObjectReply;
+  return TAjaxPropertyForm(FConfigurator).MultiEditorForm(Paths, CanWrite);
 }
 
 std::string TAjaxConfigProcessor::GetStoreData(const std::string& Path)

@@ -19,6 +19,7 @@
 // info header leaves for the login page sit under the processor's lock.
 #pragma once
 
+#include "configeditors/ajaxdeleteitemsthread.h"
 #include "configeditors/loginthrottle.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/ipaddress.h"
@@ -28,6 +29,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,7 @@ namespace corvalin
 {
 
 class TAdminUserList;
+class TConfigurableBase;
 class TAjaxMessageBus;
 class TConfigurator;
 class THTTPParameterList;
@@ -52,6 +56,14 @@ struct TAjaxRequest
   // The web sessions of the request's host; none refuses every session.
   TSessionList* Sessions = nullptr;
   TIPv4orV6Address Client{};
+  // Where the session id came from: a changing request whose id came only
+  // from the cookie must also come from this appliance's own page (an Origin
+  // of this host), so another site cannot make the browser change anything.
+  bool SessionFromCookie = false;
+  bool ForeignOrigin = false;
+  // The parameters before the web server's markup filter, for the values a
+  // submit stores (every reply escapes them); none: Parameters.
+  const THTTPParameterList* Values = nullptr;
 };
 
 struct TAjaxReply
@@ -83,7 +95,7 @@ public:
   // Bus may be null while the daemon has none: instance actions then answer
   // with no names and polls find nothing at once.
   TAjaxConfigProcessor(TConfigurator& Configurator, TAdminUserList& Users, TAjaxMessageBus* Bus);
-  virtual ~TAjaxConfigProcessor() = default;
+  virtual ~TAjaxConfigProcessor();
   TAjaxConfigProcessor(const TAjaxConfigProcessor&) = delete;
   TAjaxConfigProcessor& operator=(const TAjaxConfigProcessor&) = delete;
 
@@ -109,6 +121,39 @@ public:
                             const std::string& Path, bool CanRead, bool CanWrite);
   std::string GetStatusView(const std::string& Prefix, const std::string& Path, bool CanRead, bool CanWrite);
   std::string GetStoreData(const std::string& Path);
+  // One form for several objects (ajaxmultieditor.cpp); Paths upper-cased.
+  std::string GetMultiEditorForm(const std::string& Prefix, const std::vector<std::string>& Paths,
+                                 bool CanRead, bool CanWrite);
+
+  // Changes from the browser (ajaxitemchanges.cpp, ajaxsubmit.cpp). Every
+  // path is upper-cased; each handler checks the user's rights itself.
+  std::string AddItem(const std::string& Prefix, const std::string& Path, bool CanRead, bool CanWrite,
+                      const std::string& ItemName);
+  std::string InsertItem(const std::string& Prefix, const std::string& Path, bool CanRead, bool CanWrite,
+                         const std::string& ItemName);
+  std::string DeleteItems(const std::string& User, const std::string& Prefix,
+                          const std::vector<std::string>& Paths, bool CanRead, bool CanWrite);
+  std::string MoveItemUp(const std::string& User, const std::string& Prefix, const std::string& Path,
+                         const std::string& ItemName, bool CanRead, bool CanWrite);
+  std::string MoveItemDown(const std::string& User, const std::string& Prefix, const std::string& Path,
+                           const std::string& ItemName, bool CanRead, bool CanWrite);
+  std::string MoveItemToTop(const std::string& User, const std::string& Prefix, const std::string& Path,
+                            const std::string& ItemName, bool CanRead, bool CanWrite);
+  std::string MoveItemToBottom(const std::string& User, const std::string& Prefix, const std::string& Path,
+                               const std::string& ItemName, bool CanRead, bool CanWrite);
+  std::string ExecuteFunction(const std::string& User, const std::string& Prefix, const std::string& Path,
+                              bool CanRead, bool CanWrite, const std::string& Value);
+  // All values of every path or none: a refused value restores what the
+  // submit had changed and skips the apply.
+  std::string Submit(const std::string& User, const std::string& Prefix,
+                     const std::vector<std::string>& Paths, bool CanRead, bool CanWrite,
+                     const THTTPParameterList& Parameters);
+
+  // Background deletions: at most one per collection and MaxDeletions in
+  // all; their sleeps on Clock. WaitForDeletions joins every one of them.
+  static constexpr size_t MaxDeletions = 4;
+  void SetDeletionClock(const TClockSource& Clock) { FDeletionClock = &Clock; }
+  void WaitForDeletions();
 
   // The failure delay's sleep and draw; the real ones by default.
   void SetClock(const TClockSource& Clock) { FClock = &Clock; }
@@ -152,6 +197,18 @@ private:
   std::string ObjectPathOf(std::string_view Message);
   // An object, collection or item: not a property, not nothing.
   bool NamesObject(const std::string& Path);
+  // Which move a collection makes: the index test and the move.
+  enum TMove
+  {
+    mvUp,
+    mvDown,
+    mvToTop,
+    mvToBottom
+  };
+  std::string MoveItem(TMove Move, const std::string& Path, const std::string& ItemName, bool CanWrite);
+  std::string AddOrInsertItem(bool Insert, const std::string& Prefix, const std::string& Path, bool CanWrite,
+                              const std::string& ItemName);
+  void PostObjectChanged(TConfigurableBase* Object);
 
   const TClockSource* FClock = &TClockSource::Real();
   const TRandomSource* FRandom = &TRandomSource::PerThread();
@@ -160,6 +217,10 @@ private:
   mutable TFixedCriticalSection FTextLock;
   std::string FSerialText;
   std::string FPageTitle;
+
+  const TClockSource* FDeletionClock = &TClockSource::Real();
+  std::mutex FDeletionLock;
+  std::vector<std::unique_ptr<TAjaxConfigDeleteItemsThread>> FDeletions;
 };
 
 } // namespace corvalin

@@ -13,6 +13,8 @@
 namespace corvalin
 {
 
+class TConfigurableBase;
+
 class TAjaxMessageBus
 {
 public:
@@ -31,6 +33,8 @@ public:
   virtual void CloseSession(const std::string& SessionID) = 0;
   // Fragment to every session that has Instance attached.
   virtual void Post(const std::string& Instance, const std::string& Fragment, bool Close) = 0;
+  // "objectchanged" for Object's path to every browser watching it, at once.
+  virtual void PostObjectChanged(TConfigurableBase* Object) = 0;
 };
 
 } // namespace corvalin

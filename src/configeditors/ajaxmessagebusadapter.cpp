@@ -40,4 +40,9 @@ void TAjaxMessageBusAdapter::Post(const std::string& Instance, const std::string
   FBus.PostMessage(Instance, Fragment, Close);
 }
 
+void TAjaxMessageBusAdapter::PostObjectChanged(TConfigurableBase* Object)
+{
+  FBus.PostObjectChanged(Object);
+}
+
 } // namespace corvalin

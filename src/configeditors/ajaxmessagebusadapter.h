@@ -22,6 +22,7 @@ public:
   void OpenSession(const std::string& SessionID, int64_t NextLogID) override;
   void CloseSession(const std::string& SessionID) override;
   void Post(const std::string& Instance, const std::string& Fragment, bool Close) override;
+  void PostObjectChanged(TConfigurableBase* Object) override;
 
 private:
   TAjaxMessageHandler& FBus;

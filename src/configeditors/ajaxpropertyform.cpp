@@ -24,8 +24,6 @@ namespace
 
 constexpr int32_t EnumerationKind = 3;
 constexpr int32_t ClassKind = 15;
-// A password's field never tells its length.
-const char* const PasswordStars = "**********";
 
 std::string Lower(std::string Text)
 {
@@ -153,6 +151,10 @@ struct TAjaxPropertyForm::TField
   bool Readable = false;
   bool Writable = false;
   bool UserMayWrite = false;
+  // In the form of several objects: the objects' values differ (the field
+  // shows no value and the mixed mark), and combo boxes stay editable.
+  bool Multi = false;
+  bool Mixed = false;
   // No write right on the object, or no setter.
   bool ReadOnly() const { return !UserMayWrite || !Writable; }
   bool IsPassword() const { return Type == "tpasswordstring"; }
@@ -180,7 +182,17 @@ namespace
 struct TLines
 {
   std::string& Out;
-  void Name(const std::string& Text) { Quoted(Out, "name", Text); }
+  bool Mixed = false;
+  void Name(const std::string& Text)
+  {
+    Quoted(Out, "name", Text);
+    MixedMark();
+  }
+  void MixedMark()
+  {
+    if (Mixed)
+      Line(Out, "cls: 'v-form-mixed',");
+  }
   void Dirty() { Line(Out, "dirtyCls: 'v-form-dirty',"); }
   void Value(const std::string& Text) { Quoted(Out, "value", Text); }
   void Label(const std::string& Caption)
@@ -214,7 +226,7 @@ std::string TAjaxPropertyForm::StoreData(const std::string& PropertyPath)
 void TAjaxPropertyForm::ChoiceEditor(const TField& Field, const std::string& Before, const std::string& Value,
                                      bool ReadOnly, std::string& Out)
 {
-  TLines L{Out};
+  TLines L{Out, Field.Mixed};
   const std::string Store = StoreData(Field.Path);
   Line(Out, "xtype: 'combobox',");
   L.Name(Field.Name);
@@ -226,7 +238,7 @@ void TAjaxPropertyForm::ChoiceEditor(const TField& Field, const std::string& Bef
   Line(Out, "displayField: 'name',");
   L.Label(Field.Caption);
   L.Width(IsWideText(Store));
-  L.ReadOnly(ReadOnly);
+  L.ReadOnly(ReadOnly && !Field.Multi);
   L.Help(FConfigurator.GetDescriptionHTML(Field.Path));
   L.Anchor();
 }
@@ -234,14 +246,20 @@ void TAjaxPropertyForm::ChoiceEditor(const TField& Field, const std::string& Bef
 void TAjaxPropertyForm::SelectionBox(const TField& Field, bool ReadOnly, std::string& Out)
 {
   auto* Selection = dynamic_cast<TVirtualStringsSelection*>(FConfigurator.GetCollection(Field.Path));
-  const std::string Values = Selection ? QuotedValueList(Selection->ToVector()) : std::string();
+  const std::string Values =
+      Selection && !Field.Mixed ? QuotedValueList(Selection->ToVector()) : std::string();
   ChoiceEditor(Field, "queryMode: 'local',\r\nforceSelection: true,\r\nmultiSelect: true,\r\n",
                "value: [" + Values + "],\r\n", ReadOnly, Out);
 }
 
+std::string TAjaxPropertyForm::ValueOf(const TField& Field)
+{
+  return Field.Mixed ? std::string() : FConfigurator.GetValue(Field.Path);
+}
+
 bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
 {
-  TLines L{Out};
+  TLines L{Out, Field.Mixed};
   const bool ReadOnly = Field.ReadOnly();
   const std::string Help = FConfigurator.GetDescriptionHTML(Field.Path);
   const double Min = FConfigurator.GetMinValue(Field.Path);
@@ -259,6 +277,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
       L.Label(Field.Caption);
       L.Width();
       Line(Out, "layout: 'hbox',");
+      L.MixedMark();
       L.Dirty();
       Line(Out, "items: [");
       Line(Out, "{");
@@ -266,7 +285,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
       L.Name(Field.Name);
       L.Dirty();
       Line(Out, "inputType: 'password',");
-      L.Value(PasswordStars);
+      L.Value(PasswordPlaceholder);
       Lengths();
       Line(Out, "readOnly: true,");
       L.Help(Help);
@@ -288,7 +307,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
     Quoted(Out, "itemId", Field.Name);
     L.Dirty();
     Line(Out, "inputType: 'password',");
-    L.Value(PasswordStars);
+    L.Value(PasswordPlaceholder);
     L.Label(Field.Caption);
     L.Width();
     Lengths();
@@ -302,7 +321,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
     Line(Out, "xtype: 'checkboxfield',");
     L.Name(Field.Name);
     L.Dirty();
-    Line(Out, Lower(FConfigurator.GetValue(Field.Path)) == "true" ? "checked: true," : "checked: false,");
+    Line(Out, Lower(ValueOf(Field)) == "true" ? "checked: true," : "checked: false,");
     Line(Out, "inputValue: 'true',");
     Line(Out, "uncheckedValue: 'false',");
     L.Label(Field.Caption);
@@ -319,7 +338,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
     L.Dirty();
     if (const char* VType = ValidationType(Field.Type))
       Quoted(Out, "vtype", VType);
-    L.Value(FConfigurator.GetValue(Field.Path));
+    L.Value(ValueOf(Field));
     L.Label(Field.Caption);
     L.Width();
     Lengths();
@@ -330,7 +349,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
   }
   if (Field.Type == "tmemostring" || Field.Type == "thtmlmemostring")
   {
-    const std::string Value = FConfigurator.GetValue(Field.Path);
+    const std::string Value = ValueOf(Field);
     Line(Out, Field.Type == "tmemostring" ? "xtype: 'textareafield'," : "xtype: 'htmleditor',");
     L.Name(Field.Name);
     L.Dirty();
@@ -350,7 +369,7 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
     Line(Out, "xtype: 'numberfield',");
     L.Name(Field.Name);
     L.Dirty();
-    L.Value(FConfigurator.GetValue(Field.Path));
+    L.Value(ValueOf(Field));
     L.Label(Field.Caption);
     L.Width();
     Line(Out, "minValue: " + FloatToText(Limit(Min)) + ",");
@@ -361,9 +380,11 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
     L.Anchor();
     return true;
   }
-  const std::string Value = "value: '" + EscapeLiteral(FConfigurator.GetValue(Field.Path)) + "',\r\n";
+  const std::string Value = "value: '" + EscapeLiteral(ValueOf(Field)) + "',\r\n";
   if (Field.Type == "tconfigurablecollectionenumerationstring")
   {
+    if (Field.Multi)
+      return false;
     ChoiceEditor(Field, "queryMode: 'local',\r\nforceSelection: true,\r\n", Value, ReadOnly, Out);
     return true;
   }
@@ -383,13 +404,16 @@ bool TAjaxPropertyForm::Editor(const TField& Field, std::string& Out)
   }
   if (auto* Virtual = dynamic_cast<TValidatedVirtualString*>(Held))
   {
-    ChoiceEditor(Field, "queryMode: 'local',\r\nforceSelection: false,\r\n",
-                 "value: '" + EscapeLiteral(Virtual->GetAsText()) + "',\r\n", ReadOnly, Out);
+    ChoiceEditor(Field,
+                 Field.Multi && !Field.Mixed ? "queryMode: 'local',\r\nforceSelection: true,\r\n"
+                                             : "queryMode: 'local',\r\nforceSelection: false,\r\n",
+                 "value: '" + EscapeLiteral(Field.Mixed ? std::string() : Virtual->GetAsText()) + "',\r\n",
+                 ReadOnly, Out);
     return true;
   }
   if (auto* List = dynamic_cast<TStrings*>(Held))
   {
-    const std::string Text = List->GetText();
+    const std::string Text = Field.Mixed ? std::string() : List->GetText();
     Line(Out, dynamic_cast<THTMLMemoStringList*>(Held) ? "xtype: 'htmleditor'," : "xtype: 'textareafield',");
     L.Name(Field.Name);
     L.Dirty();
@@ -437,18 +461,26 @@ void TAjaxPropertyForm::FunctionButton(const TField& Field, std::string& Out)
   Line(Out, "}");
 }
 
-std::string TAjaxPropertyForm::EditorForm(const std::string& SessionID, const std::string& Path,
-                                          bool CanWrite)
+void TAjaxPropertyForm::ApplyTexts(const std::string& Path, bool CanWrite, std::string& Text,
+                                   std::string& Hint)
 {
-  std::string ApplyText = "Apply";
-  std::string ApplyHint = "Apply changes";
+  Text = "Apply";
+  Hint = "Apply changes";
   const std::string ApplyPath = ResolveObjectPath(Path, "ApplySettings");
   if (CanWrite && FConfigurator.PathExists(ApplyPath) && FConfigurator.IsPropertyWritable(ApplyPath) &&
       !FConfigurator.IsPropertyReadable(ApplyPath))
   {
-    ApplyText = FConfigurator.GetVisibleName(ApplyPath);
-    ApplyHint = FConfigurator.GetDescriptionText(ApplyPath);
+    Text = FConfigurator.GetVisibleName(ApplyPath);
+    Hint = FConfigurator.GetDescriptionText(ApplyPath);
   }
+}
+
+std::string TAjaxPropertyForm::EditorForm(const std::string& SessionID, const std::string& Path,
+                                          bool CanWrite)
+{
+  std::string ApplyText;
+  std::string ApplyHint;
+  ApplyTexts(Path, CanWrite, ApplyText, ApplyHint);
   std::string Out = "{ \"success\": true, \"applytext\": \"" + EscapeLiteral(ApplyText) +
                     "\", \"applyhint\": \"" + EscapeLiteral(ApplyHint) + "\", \"data\": [";
   TComponentList Fieldsets(Out);
@@ -576,6 +608,98 @@ std::string TAjaxPropertyForm::EditorForm(const std::string& SessionID, const st
     }
     FieldsetEnd(Out);
   }
+  return Out + "]}\r\n";
+}
+
+std::string TAjaxPropertyForm::ComparedValue(const TField& Field, const std::string& PropertyPath)
+{
+  if (Field.Kind != ClassKind)
+    return FConfigurator.GetValue(PropertyPath);
+  TPersistent* Held = FConfigurator.GetCollection(PropertyPath);
+  if (auto* Selection = dynamic_cast<TVirtualStringsSelection*>(Held))
+    return QuotedValueList(Selection->ToVector());
+  if (auto* Virtual = dynamic_cast<TConfigVirtualString*>(Held))
+    return Virtual->GetAsText();
+  if (auto* List = dynamic_cast<TStrings*>(Held))
+    return List->GetText();
+  return std::string();
+}
+
+std::string TAjaxPropertyForm::MultiEditorForm(const std::vector<std::string>& Paths, bool CanWrite)
+{
+  if (Paths.empty())
+    return "{ \"success\": false, \"errormsg\": \"No object selected\"}";
+  const std::string& Reference = Paths.front();
+  std::string ApplyText;
+  std::string ApplyHint;
+  ApplyTexts(Reference, true, ApplyText, ApplyHint);
+  std::string Out = "{ \"success\": true, \"applytext\": \"" + EscapeLiteral(ApplyText) +
+                    "\", \"applyhint\": \"" + EscapeLiteral(ApplyHint) + "\", \"data\": [";
+  Line(Out, "{");
+  Line(Out, "xtype: 'label',");
+  Line(Out, "anchor: '100%',");
+  Line(Out, "maxWidth: 800,");
+  Line(
+      Out,
+      "html: '<h1>Multiple objects</h1><p>You have selected multiple objects. You may now edit properties of "
+      "all these selected objects at the same time. Only properties that are available in all selected "
+      "objects are shown. Properties that right now have conflicting values in the different selected "
+      "objects will be marked with a red background. Only changed values will be submitted to all "
+      "selected objects.</p>'");
+  Line(Out, "}");
+
+  std::vector<TField> Shown;
+  std::vector<TField> Permissions;
+  const int32_t Count = FConfigurator.GetPropertyCount(Reference);
+  for (int32_t I = 0; I < Count; ++I)
+  {
+    TField Field = FieldOf(Reference, FConfigurator.GetPropertyName(Reference, I), CanWrite);
+    Field.Multi = true;
+    const bool Groups = IsAccessGroupName(Field.Name);
+    if (Groups && !(Field.Readable && Field.Kind == ClassKind &&
+                    dynamic_cast<TVirtualStringsSelection*>(FConfigurator.GetCollection(Field.Path))))
+      continue;
+    if (!Groups && (Field.Caption.empty() || !Field.Readable))
+      continue;
+    bool Everywhere = true;
+    const std::string Value = ComparedValue(Field, Field.Path);
+    for (size_t Other = 1; Other < Paths.size() && Everywhere; ++Other)
+    {
+      const std::string OtherPath = ResolveObjectPath(Paths[Other], Field.Name);
+      Everywhere = FConfigurator.PathExists(OtherPath) && FConfigurator.IsPropertyReadable(OtherPath);
+      if (Everywhere && !Field.Mixed)
+        Field.Mixed = ComparedValue(Field, OtherPath) != Value;
+    }
+    if (!Everywhere)
+      continue;
+    (Groups ? Permissions : Shown).push_back(std::move(Field));
+  }
+
+  auto Fieldset = [&](const char* Title, const std::vector<TField>& Fields, bool Selections)
+  {
+    std::string Items;
+    TComponentList List(Items);
+    for (const TField& Field : Fields)
+    {
+      std::string Component;
+      if (Selections)
+        SelectionBox(Field, false, Component);
+      else if (!Editor(Field, Component))
+        continue;
+      List.Next();
+      Line(Items, "{");
+      Items += Component;
+      Line(Items, "}");
+    }
+    if (Items.empty())
+      return;
+    Line(Out, ",");
+    FieldsetStart(Out, Title);
+    Out += Items;
+    FieldsetEnd(Out);
+  };
+  Fieldset("Properties", Shown, false);
+  Fieldset("Permissions", Permissions, true);
   return Out + "]}\r\n";
 }
 

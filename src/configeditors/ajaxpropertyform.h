@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -32,10 +33,20 @@ public:
   std::string StatusView(const std::string& Path);
   // The choice list of a combo box at the property path; empty for none.
   std::string StoreData(const std::string& PropertyPath);
+  // One form for the objects at Paths (the first is the reference object):
+  // the properties all of them can read, fields whose values differ empty
+  // and marked (ajaxmultieditor.cpp). CanWrite: the user may write them all.
+  std::string MultiEditorForm(const std::vector<std::string>& Paths, bool CanWrite);
 
 private:
   struct TField;
   bool Editor(const TField& Field, std::string& Out);
+  // The field's value; empty for a mixed one.
+  std::string ValueOf(const TField& Field);
+  // What the mixed test compares for the property at PropertyPath.
+  std::string ComparedValue(const TField& Field, const std::string& PropertyPath);
+  // The apply button's texts: "Apply" unless the object has its own.
+  void ApplyTexts(const std::string& Path, bool CanWrite, std::string& Text, std::string& Hint);
   bool ReadOnlyField(const TField& Field, std::string& Out);
   void FunctionButton(const TField& Field, std::string& Out);
   void SelectionBox(const TField& Field, bool ReadOnly, std::string& Out);

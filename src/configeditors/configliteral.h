@@ -12,6 +12,10 @@
 namespace corvalin
 {
 
+// What a password field shows instead of the password, whatever its length;
+// posted back unchanged it means "keep the password".
+inline constexpr const char* PasswordPlaceholder = "**********";
+
 // Backslash, both quotes, "/", "<", ">", CR, LF, tab and every other
 // control byte escaped in a form JSON and JavaScript both read ("\u0027"
 // for the apostrophe, "\u00XX" for control bytes); bytes from 0x80 up pass

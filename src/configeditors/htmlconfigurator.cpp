@@ -9,6 +9,7 @@
 #include "config/propertyvalues.h"
 #include "config/virtualstring.h"
 #include "configeditors/ajaxconfigprocessor.h"
+#include "configeditors/checkedvalue.h"
 #include "configeditors/htmlconfigpage.h"
 #include "configeditors/htmlconfigpages.h"
 #include "configeditors/routerajaxconfigprocessor.h"
@@ -42,17 +43,6 @@ constexpr const char* EditorChangeParameters[] = {"clearall",    "newtext",     
 bool SameText(const std::string& A, const std::string& B)
 {
   return UpperCaseText(A) == UpperCaseText(B);
-}
-
-// Value, read as the property's type reads what it is given ("0514" as 514),
-// is what the property at Path holds.
-bool HoldsTypedValue(TConfigurator& Configurator, const std::string& Path, const std::string& Value)
-{
-  TConfiguratorHold Hold(Configurator);
-  std::string Rest;
-  const TPersistent* Object = Configurator.FindObjectAndProperty(Path, Rest);
-  const TPropertyInfo* Info = Object && !Rest.empty() ? Object->Properties().Find(Rest) : nullptr;
-  return Info && PropertyHoldsText(*Object, *Info, Value);
 }
 
 } // namespace

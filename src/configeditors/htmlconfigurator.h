@@ -28,6 +28,7 @@
 // after construction but the throttle pointer, which is atomic.
 #pragma once
 
+#include "configeditors/configliteral.h"
 #include "configeditors/loginthrottle.h"
 #include "foundation/ipaddress.h"
 #include "foundation/monotonicclock.h"
@@ -76,7 +77,7 @@ class TWebConfigurator
 {
 public:
   static constexpr const char* Realm = "$admin";
-  static constexpr const char* PasswordPlaceholder = "**********";
+  static constexpr const char* PasswordPlaceholder = corvalin::PasswordPlaceholder;
   static constexpr const char* LoginPagePath = "/admin/index.html";
 
   TWebConfigurator(TConfigurator& Configurator, TAdminSettings& Admin, std::string FooterLine);

@@ -224,8 +224,22 @@ const THTTPParameterList& THTTPConnection::GetParameters()
     if (FBodyStatus == 0)
       ReadURLEncodedPairs(FCollector.Body(), FParameters);
   }
+  auto Unfiltered = std::make_unique<THTTPParameterList>(FParameters);
   FilterParameters(FParameters, FMaxParameterLength, FParameterFilter, FFilterMessages, &FRefusedParameters);
+  if (FParameters.Count() != Unfiltered->Count())
+  {
+    // Oversized names stay out of both.
+    std::vector<std::string> Ignored;
+    FilterParameters(*Unfiltered, FMaxParameterLength, false, Ignored);
+    FUnfiltered = std::move(Unfiltered);
+  }
   return FParameters;
+}
+
+const THTTPParameterList& THTTPConnection::GetUnfilteredParameters()
+{
+  GetParameters();
+  return FUnfiltered ? *FUnfiltered : FParameters;
 }
 
 void THTTPConnection::ReadMultipartHead()

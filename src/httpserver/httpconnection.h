@@ -200,6 +200,9 @@ public:
   const std::vector<std::string>& FilterMessages() const { return FFilterMessages; }
   // Names of the parameters the filter removed for their value.
   const std::vector<std::string>& RefusedParameters() const { return FRefusedParameters; }
+  // The same fields before the markup filter: only for a module that stores
+  // values and escapes them wherever it shows them.
+  const THTTPParameterList& GetUnfilteredParameters();
   // The "Cookie" field's pairs, parsed on the first call.
   const THTTPParameterList& GetCookies();
   // "sessionid" from the parameters, then the cookies (or the other way
@@ -313,6 +316,8 @@ private:
 
   bool FParametersParsed = false;
   THTTPParameterList FParameters;
+  // Kept only when the filter took something out.
+  std::unique_ptr<THTTPParameterList> FUnfiltered;
   std::vector<std::string> FFilterMessages;
   std::vector<std::string> FRefusedParameters;
   bool FCookiesParsed = false;

@@ -216,7 +216,7 @@ TEST(AjaxConfigProcessor, ObjectActionsCheckTheObjectAndTheRights)
       {"bob", "treeitem", "EXAMPLE", "~id: 'EXAMPLE', text: 'Example', leaf: false"},
       {"bob", "description", "NOSUCHOBJECT", NoObject},
       {"bob", "infoheader", "NOSUCHOBJECT", NoObject},
-      {"alice", "multieditors", "EXAMPLE", ""},
+      {"alice", "multieditors", "EXAMPLE", "~<h1>Multiple objects</h1>"},
       {"bob", "multieditors", "EXAMPLE", NoChange},
       {"carol", "multieditors", "EXAMPLE", NoEdit},
       {"carol", "infoheader", "root", "~Logged in as: carol&nbsp;&nbsp;'"},

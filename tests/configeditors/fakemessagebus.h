@@ -2,7 +2,10 @@
 // the items a test queues, one batch per fetch.
 #pragma once
 
+#include "config/configurable.h"
 #include "configeditors/ajaxmessagebus.h"
+
+#include <mutex>
 
 #include <deque>
 #include <string>
@@ -45,9 +48,23 @@ public:
   void CloseSession(const std::string& SessionID) override { Calls.push_back("close " + SessionID); }
   void Post(const std::string& Instance, const std::string& Fragment, bool Close) override
   {
+    std::lock_guard Guard(Lock);
     Calls.push_back("post " + Instance + " " + Fragment + (Close ? " close" : ""));
   }
+  void PostObjectChanged(TConfigurableBase* Object) override
+  {
+    std::lock_guard Guard(Lock);
+    Calls.push_back("changed " + (Object ? Object->GetObjectPath() : std::string("(none)")));
+  }
+  // Calls made so far, taken under the lock (deletions post from their own
+  // thread).
+  std::vector<std::string> CallsNow()
+  {
+    std::lock_guard Guard(Lock);
+    return Calls;
+  }
 
+  std::mutex Lock;
   std::vector<std::string> Calls;
   std::deque<std::vector<std::string>> Batches;
   int32_t Fetches = 0;

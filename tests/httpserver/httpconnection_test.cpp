@@ -170,6 +170,9 @@ TEST_F(HTTPConnectionTest, QueryParametersAndTheFilter)
                 C.FilterMessages());
     }
     EXPECT_EQ(&Parameters, &C.GetParameters()) << "parsed once";
+    // A module that escapes what it stores may take the values unfiltered.
+    EXPECT_EQ("x<y", C.GetUnfilteredParameters().Value("b"));
+    EXPECT_EQ("1", C.GetUnfilteredParameters().Value("a"));
   }
 }
 
@@ -189,6 +192,7 @@ TEST_F(HTTPConnectionTest, FormBodyFollowsTheQuery)
   EXPECT_EQ("b=2", P.Text(1));
   EXPECT_EQ("c=\xC3\xA9", P.Text(2));
   EXPECT_EQ(std::vector<std::string>{"Oversized parameter " + LongName + " filtered"}, C.FilterMessages());
+  EXPECT_EQ(3, C.GetUnfilteredParameters().Count()) << "oversized names stay out of both";
   EXPECT_TRUE(C.RequestBodyConsumed());
 }
 

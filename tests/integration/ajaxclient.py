@@ -16,6 +16,15 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
     ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
 
+
+    ajaxclient.py ADDRESS USER PASSWORD submit PATH NAME=VALUE...
+    ajaxclient.py ADDRESS USER PASSWORD refused PATH NAME=VALUE...
+    ajaxclient.py ADDRESS USER PASSWORD additem|insertitem PATH ITEM
+    ajaxclient.py ADDRESS USER PASSWORD moveitemup|moveitemdown|moveitemtotop|moveitemtobottom PATH ITEM
+    ajaxclient.py ADDRESS USER PASSWORD execute PATH VALUE
+    ajaxclient.py ADDRESS USER PASSWORD deleteitem PATH...
+    ajaxclient.py ADDRESS USER PASSWORD multieditors PATH...
+
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
 checks that the form of each PATH shows VALUE for the property; "readonly"
@@ -31,6 +40,13 @@ HOST as the first hop);
 "hostile" sends hosts that must never reach a program to ping and traceroute
 and checks that no output area and no output comes; "show" prints the
 heading and the output area of a table tool ("interfaceinfo", "arptable").
+"submit" posts the values to PATH while a second session of the same user
+watches PATH on the bus: the reply must succeed, the form must show every
+value byte for byte, and the watcher must get "objectchanged" and read the
+new values within 2 s. "refused" posts the values and expects a refusal; it
+prints the reply. The item actions print their reply; "deleteitem" follows
+the deletion's progress on the bus to its end and prints the result text;
+"multieditors" prints the names of the fields marked mixed.
 Each exits 1 at the first fault.
 """
 import asyncio
@@ -190,11 +206,18 @@ class AjaxClient:
         self.session = ""
         self.context = ssl._create_unverified_context()
 
-    def request(self, module, params, cookie=None):
+    def request(self, module, params, cookie=None, post=False):
         conn = http.client.HTTPSConnection(self.address, self.port, timeout=20, context=self.context,
                                            source_address=(self.source, 0) if self.source else None)
         headers = {"Cookie": "sessionid=" + cookie} if cookie else {}
-        conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", module)] + list(params)), headers=headers)
+        if post:
+            # As the browser's form posts: the fields in a URL-encoded body.
+            headers["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8"
+            body = urllib.parse.urlencode(list(params), encoding="utf-8", errors="surrogateescape")
+            conn.request("POST", "/exec?module=" + module, body=body, headers=headers)
+        else:
+            conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", module)] + list(params)),
+                         headers=headers)
         reply = conn.getresponse()
         # Values are bytes: one that is no UTF-8 comes back as it was stored.
         body = reply.read().decode("utf-8", "surrogateescape")
@@ -202,16 +225,16 @@ class AjaxClient:
         conn.close()
         return result
 
-    def action(self, name, **params):
-        pairs = [("action", name)] + ([("sessionid", self.session)] if self.session else [])
+    def action(self, name, pairs=(), post=False, **params):
+        pairs = [("action", name)] + ([("sessionid", self.session)] if self.session else []) + list(pairs)
         pairs += [(k, v) for k, v in params.items()]
-        status, ctype, body, _ = self.request("ajaxconfig", pairs)
+        status, ctype, body, _ = self.request("ajaxconfig", pairs, post=post)
         check(status == 200, "status %d for %s" % (status, name))
         check(ctype == "text/html; charset=UTF-8", "content type %r" % ctype)
         return body
 
-    def parsed(self, name, **params):
-        body = self.action(name, **params)
+    def parsed(self, name, pairs=(), post=False, **params):
+        body = self.action(name, pairs, post, **params)
         try:
             return parse_literal(body)
         except LiteralError as error:
@@ -777,6 +800,111 @@ def hostile(address, user, password, path):
     print("refused", len(HOSTILE) * 2)
 
 
+def logged_in(address, user, password):
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login of %s failed" % user)
+    return client
+
+
+def value_pairs(assignments):
+    pairs = []
+    for assignment in assignments:
+        name, sep, value = assignment.partition("=")
+        check(sep == "=", "not NAME=VALUE: %r" % assignment)
+        pairs.append((name, value))
+    return pairs
+
+
+def form_values(client, path):
+    form = client.parsed("editors", inspect=path)
+    check(form.get("success") is True, "form of %s: %r" % (path, form))
+    return {name: field.get("value") for name, field in editor_fields(fieldsets(form).get("Properties", [])).items()}
+
+
+def wait_for_change(watcher, path, seconds):
+    """Seconds until the watcher's poll brought "objectchanged" for PATH; None
+    when it did not come in time."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        reply = watcher.parsed("messages")
+        check(reply["success"] is True, "messages %r" % reply)
+        if any(m.get("instance") == path and m.get("objectchanged") is True for m in reply["messages"]):
+            return time.monotonic() - start
+    return None
+
+
+def submit(address, user, password, path, assignments):
+    pairs = value_pairs(assignments)
+    client = logged_in(address, user, password)
+    watcher = logged_in(address, user, password)
+    watcher.parsed("loglines")
+    check(watcher.parsed("attachinstance", instance=path)["success"] is True, "attach %s" % path)
+    reply = client.parsed("submit", [("inspect", path)] + pairs, post=True)
+    check(reply == {"success": True, "errormsg": ""}, "submit %r" % reply)
+    expected = {name.upper(): value for name, value in pairs}
+    shown = form_values(client, path)
+    for name, value in expected.items():
+        check(shown.get(name) == value, "%s.%s shows %r, not %r" % (path, name, shown.get(name), value))
+    took = wait_for_change(watcher, path.upper(), 2.0)
+    check(took is not None, "the watching session got no objectchanged for %s within 2 s" % path)
+    seen = form_values(watcher, path)
+    check(all(seen.get(name) == value for name, value in expected.items()), "the watcher reads %r" % seen)
+    print("submitted; the watcher saw the change after %.2f s" % took)
+
+
+def refused(address, user, password, path, assignments):
+    client = logged_in(address, user, password)
+    reply = client.parsed("submit", [("inspect", path)] + value_pairs(assignments), post=True)
+    check(reply.get("success") is False and reply.get("errormsg"), "not refused: %r" % reply)
+    print(json.dumps(reply, sort_keys=True))
+
+
+def item_action(address, user, password, action, path, item):
+    client = logged_in(address, user, password)
+    print(json.dumps(client.parsed(action, inspect=path, item=item), sort_keys=True))
+
+
+def execute(address, user, password, path, value):
+    client = logged_in(address, user, password)
+    print(json.dumps(client.parsed("execute", inspect=path, functionvalue=value), sort_keys=True))
+
+
+def delete_items(address, user, password, paths):
+    client = logged_in(address, user, password)
+    collection = paths[0].rpartition(".")[0].upper()
+    client.parsed("loglines")
+    check(client.parsed("attachinstance", instance=collection)["success"] is True, "attach %s" % collection)
+    reply = client.parsed("deleteitem", [("inspect", p) for p in paths])
+    if reply.get("success") is not True:
+        print(json.dumps(reply, sort_keys=True))
+        return
+    progress = []
+    done = None
+    deadline = time.monotonic() + 60
+    while done is None and time.monotonic() < deadline:
+        for message in client.parsed("messages")["messages"]:
+            if message.get("instance") != collection:
+                continue
+            if "delprogress" in message:
+                progress.append(message["delprogress"])
+            if "delprogressdone" in message:
+                done = message["delprogressdone"]
+    check(done is not None, "the deletion did not end within 60 s (progress %r)" % progress[-5:])
+    check(progress and progress[0] == 0 and progress[-1] == 100 and progress == sorted(progress),
+          "progress %r" % progress[:10])
+    print("progress %d steps to 100; %s" % (len(progress), done))
+
+
+def multieditors(address, user, password, paths):
+    client = logged_in(address, user, password)
+    form = client.parsed("multieditors", [("inspect", p) for p in paths])
+    check(form.get("success") is True, "multieditors %r" % form)
+    check(form["data"][0].get("xtype") == "label", "no heading in %r" % form["data"][0])
+    mixed = [field["name"] for field in components(form["data"][1:]) if field.get("cls") == "v-form-mixed"]
+    print("mixed: " + " ".join(mixed))
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[4] == "road":
         road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
@@ -796,10 +924,22 @@ def main():
         show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
     elif len(sys.argv) == 6 and sys.argv[4] == "hostile":
         hostile(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5])
+    elif len(sys.argv) >= 6 and sys.argv[4] in ("submit", "refused"):
+        (submit if sys.argv[4] == "submit" else refused)(*sys.argv[1:4], sys.argv[5], sys.argv[6:])
+    elif len(sys.argv) == 7 and sys.argv[4] in ("additem", "insertitem", "moveitemup", "moveitemdown",
+                                                "moveitemtotop", "moveitemtobottom"):
+        item_action(*sys.argv[1:4], sys.argv[4], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) == 7 and sys.argv[4] == "execute":
+        execute(*sys.argv[1:4], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) >= 6 and sys.argv[4] == "deleteitem":
+        delete_items(*sys.argv[1:4], sys.argv[5:])
+    elif len(sys.argv) >= 6 and sys.argv[4] == "multieditors":
+        multieditors(*sys.argv[1:4], sys.argv[5:])
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
-             "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT, "
-             "or ADDRESS SESSION INSTANCE tool-stop")
+             "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT | "
+             "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
+             "multieditors PATH..., or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 
