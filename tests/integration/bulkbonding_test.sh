@@ -71,6 +71,53 @@ fd_count() {
   ls "/proc/$1/fd" 2>/dev/null | wc -l
 }
 
+tun1_address() {
+  ip netns exec "$(ts_ns "$1")" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }'
+}
+
+# The established connections of every namespace of the path, one file each.
+take_connections() {
+  local side
+  for side in node hub lanh lann; do
+    ip netns exec "$(ts_ns "$side")" ss -Htn state established >"$IT_TMP/$side-ss"
+  done
+}
+
+# Waits up to TIMEOUT seconds until the LAN hosts see each other's addresses
+# and both daemons' kernels hold a split socket between the two addresses of
+# tun1 (a client's connection is split once its handshake has crossed the
+# tunnel, which a loaded machine can make take a while).
+split_sockets_held() {
+  local end=$((SECONDS + $1)) node_tun1 hub_tun1
+  node_tun1=$(tun1_address node)
+  hub_tun1=$(tun1_address hub)
+  while :; do
+    take_connections
+    grep -Eq '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss" &&
+      grep -Eq '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss" &&
+      [[ -n $node_tun1 && -n $hub_tun1 ]] &&
+      grep -qF " $node_tun1:" "$IT_TMP/node-ss" && grep -qF " $hub_tun1:" "$IT_TMP/hub-ss" && return 0
+    ((SECONDS < end)) || return 1
+    it_sleep 0.2
+  done
+}
+
+# What the last take_connections found, each part its own verdict; on a
+# failure the daemons' WAN optimizer lines go with it.
+assert_split_sockets() {
+  local side tun1
+  assert_file_match '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss"
+  assert_file_match '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss"
+  # The split sockets talk between the two addresses of tun1.
+  for side in node hub; do
+    tun1=$(tun1_address "$side")
+    [[ -n $tun1 ]] || it_fail "$side has no tun1 address"
+    grep -qF " $tun1:" "$IT_TMP/$side-ss" ||
+      it_fail "$side's kernel holds no split socket on tun1 ($tun1): $(cat "$IT_TMP/$side-ss")
+$(grep -h 'WAN Optimizer\|WANOpt' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
+  done
+}
+
 case_file_arrives_intact_through_split_connections() {
   local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) hub node
   ts_start_daemons || it_fail "the daemons did not start"
@@ -88,23 +135,10 @@ case_file_arrives_intact_through_split_connections() {
   # and the LAN hosts see each other's addresses.
   ts_netns lann curl -s --limit-rate 1M -o /dev/null http://192.168.20.2:8080/file.bin &
   local slow=$!
-  it_sleep 2
-  ip netns exec "$(ts_ns node)" ss -Htn state established >"$IT_TMP/node-ss"
-  ip netns exec "$(ts_ns hub)" ss -Htn state established >"$IT_TMP/hub-ss"
-  ip netns exec "$(ts_ns lanh)" ss -Htn state established >"$IT_TMP/lanh-ss"
-  ip netns exec "$(ts_ns lann)" ss -Htn state established >"$IT_TMP/lann-ss"
+  split_sockets_held "$IT_TIMEOUT" || true
   kill "$slow" 2>/dev/null || true
   wait "$slow" 2>/dev/null || true
-  assert_file_match '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss"
-  assert_file_match '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss"
-  # The split sockets talk between the two addresses of tun1.
-  local side tun1
-  for side in node hub; do
-    tun1=$(ip netns exec "$(ts_ns "$side")" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }')
-    [[ -n $tun1 ]] || it_fail "$side has no tun1 address"
-    grep -qF " $tun1:" "$IT_TMP/$side-ss" || it_fail "$side's kernel holds no split socket on tun1 ($tun1): $(cat "$IT_TMP/$side-ss")"
-  done
-
+  assert_split_sockets
   local t0=$SECONDS
   ts_netns lann curl -s --max-time 120 -o "$IT_TMP/file.bin" http://192.168.20.2:8080/file.bin ||
     it_fail "the download failed"

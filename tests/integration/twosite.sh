@@ -290,8 +290,10 @@ ts_config() {
     echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
     echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
     echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
-    # TS_WANOPT=1: the class's TCP connections are split at both sites.
-    [[ ${TS_WANOPT:-0} == 1 ]] && echo "        <WANOPTIMIZATION>woTCPOptimization</WANOPTIMIZATION>"
+    # TS_WANOPT=1: the class's TCP connections are split at both sites, and
+    # each new flow's decision is logged.
+    [[ ${TS_WANOPT:-0} == 1 ]] &&
+      echo "        <WANOPTIMIZATION>woTCPOptimization</WANOPTIMIZATION><LOGNEWCONNECTIONS>True</LOGNEWCONNECTIONS>"
     echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
   fi
   echo "    </OBJECT__0>"
