@@ -347,6 +347,44 @@ TEST_F(BulkSocketThreads, ClosingTheManagerEmptiesTheThreads)
   EXPECT_EQ(Threads.Writer().HeldCount(), 0);
 }
 
+TEST_F(BulkSocketThreads, ARetiredManagerNeverWaitsAndGoesOnceTheThreadsLetGo)
+{
+  std::vector<TCustomBulkConnection*> made;
+  for (int i = 0; i < 3; ++i)
+  {
+    Syn.SourcePort = uint16_t(42000 + i);
+    made.push_back(EstablishedSender());
+    ASSERT_NE(made.back(), nullptr);
+  }
+  // A user that never lets go on its own: retiring must not wait for it.
+  constexpr uint32_t Holder = 7;
+  ASSERT_TRUE(made[0]->AcquireUser(Holder));
+  Peer.Manager->Retire();
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  // The socket threads let go on their own; the holder does not.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((Threads.Reader().HeldCount() != 0 || Threads.Writer().HeldCount() != 0) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Threads.Reader().HeldCount(), 0);
+  EXPECT_EQ(Threads.Writer().HeldCount(), 0);
+  EXPECT_FALSE(Peer.Manager->TryFinish());
+  EXPECT_FALSE(Peer.Manager->IsLocked());
+  ASSERT_TRUE(made[0]->ReleaseUser(Holder));
+  EXPECT_TRUE(Peer.Manager->TryFinish());
+  EXPECT_TRUE(Peer.Manager->IsLocked());
+  EXPECT_TRUE(Peer.Manager->TryFinish());
+  // A finished manager takes no new connection.
+  Syn.SourcePort = 42100;
+  TPacketBuffer* late = test::MakeTcpPacket(Peer.Pools, Syn, pfSpareReserve | pfRetransmittable);
+  if (!Peer.Manager->ProcessPacketFromTunnel(late))
+    Peer.Pools.FreePacket(late, 1);
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_EQ(Peer.Manager->FindFromTunnel(KeyOf(Syn)), nullptr);
+  // Its end waits for nothing.
+  Peer.Manager.reset();
+}
+
 TEST(BulkSocketPool, OneReaderAndWriterPerProcessorLeavingTheRoutingCoresOne)
 {
   struct Case
