@@ -16,6 +16,7 @@
 #   ts_watchdog_writes SIDE / ts_health_warnings SIDE   the daemon's watchdog
 #                           stand-in's write count / its health monitor's warnings
 #   ts_leftovers            what of this topology still exists (empty: nothing)
+#   ts_kill_wait PID...     stop and wait for the caller's background processes
 #
 #                 node WAN segment (bridge brn)        hub WAN segment (brh)
 #  lann --eth0-- node --eth1--+-- r1 (50M, 10ms) --+-- eth1 hub --eth0-- lanh
@@ -341,6 +342,16 @@ ts_wait_listening() {
     ((${#missing[@]} == 0)) && return 0
     ((SECONDS < end)) || { ts_log "nothing listens on $ns port ${missing[*]} after ${timeout}s"; return 1; }
     sleep 0.1
+  done
+}
+
+# Background processes of the caller (servers in the namespaces, no
+# sandboxes): each is stopped and waited for.
+ts_kill_wait() {
+  local pid
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
 }
 
