@@ -58,13 +58,27 @@ TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
 
 TBulkBondingManager::~TBulkBondingManager()
 {
+  Retire();
+  if (!IsLocked())
+    WaitUntilEmptyAndLock();
+}
+
+void TBulkBondingManager::Retire()
+{
   while (FOldest != nullptr)
   {
     TCustomBulkConnection* c = FOldest;
     c->MarkClosing();
     RemoveConnection(c);
   }
-  WaitUntilEmptyAndLock();
+}
+
+bool TBulkBondingManager::TryFinish()
+{
+  if (IsLocked())
+    return true;
+  ProcessReleasedObjects();
+  return TryLockIfEmpty();
 }
 
 void TBulkBondingManager::FreePacket(TPacketBuffer* Packet, int32_t Reason)

@@ -92,7 +92,16 @@ public:
   };
 
   explicit TBulkBondingManager(const TSetup& Setup);
+  // Retires what is left and waits for the socket threads (only where a
+  // wait does no harm: the process's end, tests).
   ~TBulkBondingManager() override;
+
+  // The tunnel went: every connection is closed and handed back; the socket
+  // threads let go of theirs on their next wake. Never waits.
+  void Retire();
+  // After Retire, once per tick: frees what the threads let go; true once
+  // nothing is left and the manager takes no new connection.
+  bool TryFinish();
 
   bool ProcessPacketFromTunnel(TPacketBuffer* Packet);
   // The head packet of Queue; true when it was popped and taken over.

@@ -37,17 +37,20 @@ std::unique_ptr<TBulkBondingTun> MakeDataPlaneBulkTun(TRoutingCoreDataPlane& Dat
   return std::make_unique<TDataPlaneBulkTun>(DataPlane);
 }
 
-// One tunnel's manager with what it reaches of its group.
+// One tunnel's manager with what it reaches of its group. When the group
+// goes, the tunnel retires: it lets go of the group at once and lives on,
+// without it, until the socket threads have let go of its connections.
 class TBulkBondingService::TTunnel final : public TBulkBondingPaths, public TBulkBondingOffer
 {
 public:
   TTunnel(TBulkBondingService& Service, TEngineTunnelGroup& Group)
-      : FService(Service), FGroup(Group), FThreads(*Service.FPool)
+      : FService(Service), FGroup(&Group), FTargetID(Group.TargetID()),
+        FToTunnel(Group.Bonding().SharedBulkPackets()), FThreads(*Service.FPool)
   {
     TBulkBondingManager::TSetup s;
     s.Pools = Service.FSetup.Pools;
     s.Directory = &Service.FDirectory;
-    s.ToTunnel = &Group.Bonding().BulkPackets();
+    s.ToTunnel = FToTunnel.get();
     s.Paths = this;
     s.Threads = &FThreads;
     s.Sockets = Service.FSetup.Sockets;
@@ -63,10 +66,24 @@ public:
   }
   ~TTunnel() override
   {
-    FGroup.Bonding().SetBulkBonding(nullptr);
-    FGroup.Bonding().SetBulkConnections(nullptr);
-    // Waits until the socket threads let go of every connection.
+    Retire();
+    // Waits only when the threads still hold a connection (the service's
+    // end): a retired tunnel is freed once they let go.
     FManager.reset();
+    // What the threads pushed after the group went.
+    while (TPacketBuffer* p = FToTunnel->PopPacket())
+      FService.FSetup.Pools->FreePacket(p, PushedAfterGroupLeft);
+  }
+
+  // Lets go of the group, which may go at once.
+  void Retire()
+  {
+    if (FGroup == nullptr)
+      return;
+    FGroup->Bonding().SetBulkBonding(nullptr);
+    FGroup->Bonding().SetBulkConnections(nullptr);
+    FGroup = nullptr;
+    FManager->Retire();
   }
 
   TBulkBondingManager& Manager() { return *FManager; }
@@ -74,20 +91,23 @@ public:
   void WriteToTun(const uint8_t* L3, uint32_t Size) override { FService.FSetup.Tun->Write(L3, Size); }
   void RoutePacket(TPacketBuffer* Packet) override
   {
-    if (FService.FSink != nullptr)
-      FService.FSink->RouteTunnelPacket(FGroup.TargetID(), Packet);
+    if (FService.FSink != nullptr && FGroup != nullptr)
+      FService.FSink->RouteTunnelPacket(FTargetID, Packet);
     else
       FService.FSetup.Pools->FreePacket(Packet, TunnelPacketNotRouted);
   }
   bool LookupFlow(const TFlowKey& Key, uint8_t& Origin) override
   {
+    if (FGroup == nullptr)
+      return false;
     TFlowKey key = Key;
     int32_t target = -1;
-    return FGroup.Bonding().LookupFlowInfo(key, target, Origin);
+    return FGroup->Bonding().LookupFlowInfo(key, target, Origin);
   }
   void QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) override
   {
-    FGroup.Bonding().QueueFlowCongestion(Key, Rate, Delay);
+    if (FGroup != nullptr)
+      FGroup->Bonding().QueueFlowCongestion(Key, Rate, Delay);
   }
   // The LAN packets of a bulk-bonded flow end at its connection.
   bool OfferPacket(TPacketFlow*, TPacketBuffer* Packet, TTrafficClassStatistics* Statistics) override
@@ -96,10 +116,16 @@ public:
   }
 
   static constexpr int32_t TunnelPacketNotRouted = 82;
+  // The group's own code for what it frees of the same queue.
+  static constexpr int32_t PushedAfterGroupLeft = 304;
 
 private:
   TBulkBondingService& FService;
-  TEngineTunnelGroup& FGroup;
+  TEngineTunnelGroup* FGroup;
+  const int32_t FTargetID;
+  // The group's queue toward the tunnel, kept for the socket threads that
+  // push into it until they let go.
+  std::shared_ptr<TThreadPacketQueue> FToTunnel;
   TBulkTunnelSocketThreads FThreads;
   std::unique_ptr<TBulkBondingManager> FManager;
 };
@@ -113,10 +139,21 @@ TBulkBondingService::TBulkBondingService(const TSetup& Setup)
 
 TBulkBondingService::~TBulkBondingService()
 {
-  // Managers first: they wait for the threads to let go of their
-  // connections.
+  // Managers first: at the process's end they wait for the threads to let go
+  // of their connections.
   FTunnels.clear();
+  FRetiring.clear();
   FPool.reset();
+}
+
+void TBulkBondingService::RetireTunnel(int32_t TargetID)
+{
+  const auto it = FTunnels.find(TargetID);
+  if (it == FTunnels.end())
+    return;
+  it->second->Retire();
+  FRetiring.push_back(std::move(it->second));
+  FTunnels.erase(it);
 }
 
 void TBulkBondingService::GroupCreated(TEngineTunnelGroup& Group)
@@ -130,19 +167,23 @@ void TBulkBondingService::GroupCreated(TEngineTunnelGroup& Group)
   }
   if (FPool == nullptr)
     FPool = std::make_unique<TBulkBondingSocketProcessorPool>(FSetup.ProcessorCount, *FSetup.Clock);
-  FTunnels.erase(Group.TargetID());
+  RetireTunnel(Group.TargetID());
   FTunnels[Group.TargetID()] = std::make_unique<TTunnel>(*this, Group);
 }
 
 void TBulkBondingService::GroupForgotten(TEngineTunnelGroup& Group)
 {
-  FTunnels.erase(Group.TargetID());
+  RetireTunnel(Group.TargetID());
 }
 
 void TBulkBondingService::Tick()
 {
   for (auto& [id, tunnel] : FTunnels)
     tunnel->Manager().Maintain();
+  // A retired tunnel goes once its socket threads have let go, without a
+  // wait on this thread.
+  std::erase_if(FRetiring,
+                [](const std::unique_ptr<TTunnel>& Tunnel) { return Tunnel->Manager().TryFinish(); });
 }
 
 TBulkBondingManager* TBulkBondingService::FindManager(int32_t TargetID) const

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace corvalin
 {
@@ -63,7 +64,9 @@ public:
   // Where the kernel's packets toward the real client or server are routed.
   void SetSink(TTunnelPacketSink* Sink) { FSink = Sink; }
   // A joined tunnel gets its manager (when tun1 is up); a forgotten one
-  // loses it before the group goes.
+  // lets go of the group at once (it may go right after) and its manager is
+  // freed at a later tick, once the socket threads have let go of its
+  // connections: this thread never waits for them.
   void GroupCreated(TEngineTunnelGroup& Group);
   void GroupForgotten(TEngineTunnelGroup& Group);
   // Every 100 ms tick.
@@ -81,12 +84,14 @@ public:
 
 private:
   class TTunnel;
+  void RetireTunnel(int32_t TargetID);
 
   TSetup FSetup;
   TTunnelPacketSink* FSink = nullptr;
   TBulkBondingLocalSocketsDirectory FDirectory;
   std::unique_ptr<TBulkBondingSocketProcessorPool> FPool;
   std::map<int32_t, std::unique_ptr<TTunnel>> FTunnels;
+  std::vector<std::unique_ptr<TTunnel>> FRetiring;
   uint64_t FNoSocket = 0;
   bool FLoggedNoTun = false;
 };

@@ -585,9 +585,11 @@ bool TCustomBulkConnection::WriteStep()
   return HasPendingData() ? WriteQueuedData() : true;
 }
 
-bool TCustomBulkConnection::Accept()
+bool TCustomBulkConnection::Accept(bool* NotYet)
 {
-  return IsReceiver() && static_cast<TReceiverBulkConnection*>(this)->AcceptConnection();
+  if (NotYet != nullptr)
+    *NotYet = false;
+  return IsReceiver() && static_cast<TReceiverBulkConnection*>(this)->AcceptConnection(NotYet);
 }
 
 void TCustomBulkConnection::UpdateCongestionState()

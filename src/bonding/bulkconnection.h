@@ -184,7 +184,9 @@ public:
     return ReadFromSocket(Amount, received);
   }
   bool WriteQueuedData();
-  bool Accept();
+  // Receiver, on the reader: takes the client's connection from the
+  // listener. NotYet (when given) tells a backlog that is still empty.
+  bool Accept(bool* NotYet = nullptr);
   bool HasPendingData() { return FPartial != nullptr || !FFromTunnel.IsEmpty(); }
   void SendFinToTunnel();
   void SendResetToTunnel();
@@ -321,7 +323,7 @@ public:
   TReceiverBulkConnection(TBulkBondingManager& Manager, const TFlowKeyRecord& MadeFrom,
                           const TFlowKeyRecord& ToTunnel, const TFlowKeyRecord& FromTunnel);
   bool IsReceiver() const override { return true; }
-  bool AcceptConnection();
+  bool AcceptConnection(bool* NotYet = nullptr);
 
 protected:
   bool OnKernelPacket(TPacketBuffer* Packet, const TBulkTCPView& View) override;

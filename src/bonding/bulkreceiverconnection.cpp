@@ -187,13 +187,18 @@ bool TReceiverBulkConnection::CreateLocalServerSocket()
   return true;
 }
 
-bool TReceiverBulkConnection::AcceptConnection()
+bool TReceiverBulkConnection::AcceptConnection(bool* NotYet)
 {
   if (State() != bsReceiverGotSYNACKACK || FSocket == nullptr)
     return false;
-  std::unique_ptr<TBulkSocket> accepted = FSocket->Accept();
+  bool wouldBlock = false;
+  std::unique_ptr<TBulkSocket> accepted = FSocket->Accept(wouldBlock);
   if (accepted == nullptr)
+  {
+    if (NotYet != nullptr)
+      *NotYet = wouldBlock;
     return false;
+  }
   {
     std::lock_guard<std::mutex> lock(FSocketLock);
     FSocket = std::move(accepted);

@@ -33,9 +33,10 @@ public:
 
   bool Listen(int32_t Backlog) override { return ::listen(FDescriptor, Backlog) == 0; }
 
-  std::unique_ptr<TBulkSocket> Accept() override
+  std::unique_ptr<TBulkSocket> Accept(bool& WouldBlock) override
   {
     const int32_t d = ::accept4(FDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    WouldBlock = d < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (d < 0)
       return nullptr;
     auto s = std::make_unique<TSystemBulkSocket>(d);

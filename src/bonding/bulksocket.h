@@ -16,9 +16,9 @@ public:
   virtual int32_t Descriptor() const = 0;
   virtual bool Bind(uint32_t Address, uint16_t Port) = 0;
   virtual bool Listen(int32_t Backlog) = 0;
-  // A connection from the backlog, already set up; null when none or on an
-  // error.
-  virtual std::unique_ptr<TBulkSocket> Accept() = 0;
+  // A connection from the backlog, already set up; null when none (then
+  // WouldBlock: the backlog is empty for now) or on an error.
+  virtual std::unique_ptr<TBulkSocket> Accept(bool& WouldBlock) = 0;
   // 1 connected at once, 0 pending (wait for writability), -1 failed.
   virtual int32_t Connect(uint32_t Address, uint16_t Port) = 0;
   // The error a pending connect ended with, 0 for success.

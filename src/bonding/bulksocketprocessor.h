@@ -40,6 +40,7 @@ struct TBulkSocketThreadCounters
   std::atomic<uint64_t> Bytes{0};     // read from or written into the sockets
   std::atomic<uint64_t> Throttled{0}; // read steps that found no budget
   std::atomic<uint64_t> EpollFailed{0};
+  std::atomic<uint64_t> AcceptsDeferred{0}; // accepts that waited for the kernel's backlog
 };
 
 class TBulkBondingSocketProcessor : public TVThread

@@ -171,8 +171,22 @@ void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
     // The socket is still the listening one: the client's connection waits
     // in its backlog.
     Unwatch(C);
-    if (!C->Accept())
+    bool notYet = false;
+    if (!C->Accept(&notYet))
     {
+      if (notYet)
+      {
+        // The client's ACK went into tun1 just before the connection came
+        // here, and the kernel may not have completed the connection yet
+        // (a busy machine defers that work): the listener says when. A
+        // listener that never does times out like any quiet connection.
+        C->Readable.store(false, std::memory_order_release);
+        C->ReaderEvent.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLONESHOT | EPOLLET;
+        C->ReaderEvent.data.ptr = C;
+        Watch(EPOLL_CTL_ADD, C, &C->ReaderEvent);
+        FCounters.AcceptsDeferred.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       RemoveConnection(C);
       return;
     }

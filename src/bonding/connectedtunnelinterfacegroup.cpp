@@ -75,7 +75,7 @@ TConnectedTunnelInterfaceGroup::~TConnectedTunnelInterfaceGroup()
   }
   if (FFlowCongestion != nullptr)
     FFlowCongestion->UnregisterTunnel(FTunnelID);
-  DrainInto(FBulkPackets, FPools, FreedWithThreadQueue);
+  DrainInto(*FBulkPackets, FPools, FreedWithThreadQueue);
 }
 
 void TConnectedTunnelInterfaceGroup::SetBandwidthLimit(int32_t Mbit)

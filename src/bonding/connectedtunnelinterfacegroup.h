@@ -123,7 +123,10 @@ public:
   const std::vector<TConnectedTunnelInterface*>& Channels() const { return FChannels; }
   TUniquePointerQueue& ReadyClasses() { return FReadyClasses; }
   const TUniquePointerQueue& ReadyClasses() const { return FReadyClasses; }
-  TThreadPacketQueue& BulkPackets() { return FBulkPackets; }
+  TThreadPacketQueue& BulkPackets() { return *FBulkPackets; }
+  // Shared with the tunnel's bulk bonding, whose socket threads may still
+  // push into it for a while after the group is gone.
+  const std::shared_ptr<TThreadPacketQueue>& SharedBulkPackets() const { return FBulkPackets; }
   // The initial meter rate of new queues: effective limit x 1000 / 10.
   int32_t InitialRate() const { return FEffectiveLimit * 100; }
   int32_t EffectiveLimit() const { return FEffectiveLimit; }
@@ -201,7 +204,7 @@ private:
   uint32_t FClassesChangeCounter = 0;
   bool FSynchronised = false;
   TChannelTotals FTotals;
-  TThreadPacketQueue FBulkPackets{1024, 100, 10};
+  std::shared_ptr<TThreadPacketQueue> FBulkPackets = std::make_shared<TThreadPacketQueue>(1024, 100, 10);
   std::map<int32_t, std::unique_ptr<TTrafficClassStatistics>> FStatistics;
   TTrafficClassSource* FClassSource;
   std::string FTunnelName;

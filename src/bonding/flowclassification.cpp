@@ -1,5 +1,6 @@
 #include "bonding/flowclassification.h"
 
+#include "bonding/bulkconnection.h"
 #include "foundation/log.h"
 #include "routingcore/flowkey.h"
 #include "routingcore/trafficrulematch.h"
@@ -25,13 +26,24 @@ const char* BulkStateWord(uint8_t State)
   }
 }
 
-void DecideBulkBonding(TPacketFlow& Flow, const TTrafficClassRecord& Class, int32_t PeerVersion,
-                       THostStatistics& Hosts, uint32_t NowTick)
+// A connection is split from its first SYN on: one met later (its flow
+// record expired, or the packet that made it found no class yet) has
+// sequence numbers no split socket knows, and goes through as it is.
+bool IsOpeningSYN(const TPacketBuffer& Packet)
+{
+  if (Packet.L3 == nullptr || Packet.L4 == nullptr || Packet.L4 < Packet.L3 ||
+      uint32_t(Packet.L4 - Packet.L3) + 14 > Packet.Size)
+    return false;
+  return (Packet.L4[13] & (tcpSYN | tcpACK | tcpRST | tcpFIN)) == tcpSYN;
+}
+
+void DecideBulkBonding(TPacketFlow& Flow, const TPacketBuffer& Packet, const TTrafficClassRecord& Class,
+                       int32_t PeerVersion, THostStatistics& Hosts, uint32_t NowTick)
 {
   if (Flow.BulkState != 0 || Flow.ReverseFlow != nullptr)
     return;
   if (Class.Settings.WANOptimization != woTCPOptimization || PeerVersion < 6 || Flow.Key.Protocol != 6 ||
-      Flow.Key.Family != 4)
+      Flow.Key.Family != 4 || !IsOpeningSYN(Packet))
   {
     Flow.BulkState = 2;
     return;
@@ -51,7 +63,12 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
   if (Flow.TrafficClassID >= 0)
   {
     if (TTrafficClassRecord* Known = Group->FindClass(Flow.TrafficClassID))
+    {
+      // Undecided when the flow's first packet found its class missing (the
+      // group had not taken its classes yet): the client's next SYN decides.
+      DecideBulkBonding(Flow, Packet, *Known, Group->PeerProtocolVersion, Hosts, NowTick);
       return Known;
+    }
     Flow.TrafficClassID = -1;
   }
   int32_t Index = -1;
@@ -75,7 +92,7 @@ TTrafficClassRecord* ClassifyFlow(TPacketFlow& Flow, const TPacketBuffer& Packet
       LogInternalErrorFmt("FA232BA231899012", "TrafficClass ", ClassID, " not found");
       return nullptr;
     }
-    DecideBulkBonding(Flow, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
+    DecideBulkBonding(Flow, Packet, *Class, Group->PeerProtocolVersion, Hosts, NowTick);
     if (Class->Settings.LogNewConnections)
     {
       const auto* Source = static_cast<const THostStats*>(Flow.SourceHost);

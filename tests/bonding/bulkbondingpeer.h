@@ -30,7 +30,11 @@ struct TStubBulkSocket : TBulkSocket
     ListenBacklog = Backlog;
     return true;
   }
-  std::unique_ptr<TBulkSocket> Accept() override { return std::make_unique<TStubBulkSocket>(); }
+  std::unique_ptr<TBulkSocket> Accept(bool& WouldBlock) override
+  {
+    WouldBlock = false;
+    return std::make_unique<TStubBulkSocket>();
+  }
   int32_t Connect(uint32_t, uint16_t) override { return 0; }
   int32_t PendingError() override { return 0; }
   int64_t Receive(uint8_t* Buffer, uint32_t Length) override

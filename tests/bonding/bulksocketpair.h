@@ -7,6 +7,7 @@
 
 #include "bonding/bulksocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -39,22 +40,31 @@ inline TPairEnds MakePairEnds()
 class TPairBulkSocket final : public TBulkSocket
 {
 public:
-  TPairBulkSocket(std::unique_ptr<TBulkSocket> Inner, std::vector<int>& AcceptedFar, std::mutex& Lock)
-      : FInner(std::move(Inner)), FAcceptedFar(AcceptedFar), FLock(Lock)
+  TPairBulkSocket(std::unique_ptr<TBulkSocket> Inner, std::vector<int>& AcceptedFar, std::mutex& Lock,
+                  std::atomic<bool>& BacklogEmpty, std::atomic<int>& AcceptCalls)
+      : FInner(std::move(Inner)), FAcceptedFar(AcceptedFar), FLock(Lock), FBacklogEmpty(BacklogEmpty),
+        FAcceptCalls(AcceptCalls)
   {
   }
   int32_t Descriptor() const override { return FInner->Descriptor(); }
   bool Bind(uint32_t, uint16_t) override { return true; }
   bool Listen(int32_t) override { return true; }
   // The client's connection: a fresh pair whose far end the test gets.
-  std::unique_ptr<TBulkSocket> Accept() override
+  // While the backlog is said to be empty, none, as a kernel that has not
+  // completed the client's handshake yet answers.
+  std::unique_ptr<TBulkSocket> Accept(bool& WouldBlock) override
   {
+    FAcceptCalls.fetch_add(1);
+    WouldBlock = FBacklogEmpty.load();
+    if (WouldBlock)
+      return nullptr;
     TPairEnds e = MakePairEnds();
     if (e.Near == nullptr)
       return nullptr;
     std::lock_guard<std::mutex> lock(FLock);
     FAcceptedFar.push_back(e.Far);
-    return std::make_unique<TPairBulkSocket>(std::move(e.Near), FAcceptedFar, FLock);
+    return std::make_unique<TPairBulkSocket>(std::move(e.Near), FAcceptedFar, FLock, FBacklogEmpty,
+                                             FAcceptCalls);
   }
   int32_t Connect(uint32_t, uint16_t) override { return 0; }
   int32_t PendingError() override { return FInner->PendingError(); }
@@ -68,6 +78,8 @@ private:
   std::unique_ptr<TBulkSocket> FInner;
   std::vector<int>& FAcceptedFar;
   std::mutex& FLock;
+  std::atomic<bool>& FBacklogEmpty;
+  std::atomic<int>& FAcceptCalls;
 };
 
 struct TPairBulkSockets final : TBulkSocketFactory
@@ -85,7 +97,7 @@ struct TPairBulkSockets final : TBulkSocketFactory
     if (e.Near == nullptr)
       return nullptr;
     Far.push_back(e.Far);
-    return std::make_unique<TPairBulkSocket>(std::move(e.Near), AcceptedFar, Lock);
+    return std::make_unique<TPairBulkSocket>(std::move(e.Near), AcceptedFar, Lock, BacklogEmpty, AcceptCalls);
   }
   // The far end of the n-th accepted connection, -1 until it exists.
   int Accepted(size_t Index)
@@ -97,6 +109,10 @@ struct TPairBulkSockets final : TBulkSocketFactory
   std::vector<int> Far; // of the sockets Open made, in order
   std::vector<int> AcceptedFar;
   std::mutex Lock;
+  // Accepts find the backlog empty while set (the listener is not readable
+  // either until the test writes to its far end).
+  std::atomic<bool> BacklogEmpty{false};
+  std::atomic<int> AcceptCalls{0};
 };
 
 } // namespace corvalin::test

@@ -148,6 +148,20 @@ struct BulkSocketThreads : ::testing::Test
     Kernel(c, tcpACK);
     return c;
   }
+  // The client sends Text; true once the connection carried it to the peer
+  // (Stream and Flags as Collect fills them).
+  bool ClientSends(const std::string& Text, std::vector<uint8_t>& Stream, std::vector<uint8_t>& Flags)
+  {
+    const int client = Sockets.Accepted(0);
+    if (client < 0 || ::send(client, Text.data(), Text.size(), 0) != ssize_t(Text.size()))
+      return false;
+    return WaitFor(
+        [&]
+        {
+          Collect(Stream, Flags);
+          return Stream.size() >= Text.size();
+        });
+  }
   // What the connection sent to the peer so far, appended to Stream (data)
   // and Flags (the flag byte of every packet).
   void Collect(std::vector<uint8_t>& Stream, std::vector<uint8_t>& Flags)
@@ -260,20 +274,42 @@ TEST_F(BulkSocketThreads, ReceiverAcceptsOnTheReaderAndSendsTheAckCopyBeforeData
   ack.Flags = tcpACK;
   Endpoint(ack);
   ASSERT_TRUE(WaitFor([&] { return Sockets.Accepted(0) >= 0 && c->HasUser(buSocketWriter); }));
-  const int client = Sockets.Accepted(0);
-  ASSERT_EQ(::send(client, "hello", 5, 0), 5);
   std::vector<uint8_t> stream, flags;
-  ASSERT_TRUE(WaitFor(
-      [&]
-      {
-        Collect(stream, flags);
-        return stream.size() >= 5;
-      }));
+  ASSERT_TRUE(ClientSends("hello", stream, flags));
   // The SYN copy, the client's ACK (what lets the sender finish its own
   // handshake), then the data.
   ASSERT_GE(flags.size(), 3u);
   EXPECT_EQ(flags[0], tcpSYN);
   EXPECT_EQ(flags[1], tcpACK);
+  EXPECT_EQ(std::string(stream.begin(), stream.end()), "hello");
+}
+
+TEST_F(BulkSocketThreads, AnAcceptBeforeTheKernelCompletedTheClientWaitsForTheListener)
+{
+  // The reader gets the connection before the kernel has taken the
+  // client's ACK from tun1 (a loaded machine): its accept finds nothing.
+  Sockets.BacklogEmpty = true;
+  Endpoint(Syn);
+  TCustomBulkConnection* c = Peer.Manager->FindToTunnel(KeyOf(Syn));
+  ASSERT_NE(c, nullptr);
+  FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
+  Kernel(c, tcpSYN | tcpACK);
+  test::TTcpSpec ack = Syn;
+  ack.Flags = tcpACK;
+  Endpoint(ack);
+  ASSERT_TRUE(WaitFor([&] { return Sockets.AcceptCalls.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Threads.Reader().Counters().AcceptsDeferred.load() >= 1; }));
+  EXPECT_TRUE(c->HasUser(buSocketReader));
+  EXPECT_FALSE(c->IsClosing());
+  EXPECT_EQ(c->State(), bsReceiverGotSYNACKACK);
+  // The connection completes: the listener becomes readable and the reader
+  // accepts it then.
+  Sockets.BacklogEmpty = false;
+  ASSERT_EQ(::send(Sockets.Far.at(0), "!", 1, 0), 1);
+  ASSERT_TRUE(WaitFor([&] { return Sockets.Accepted(0) >= 0 && c->HasUser(buSocketWriter); }));
+  EXPECT_TRUE(c->State() == bsReceiverListenerAccepted || c->State() == bsReceiverEstablished);
+  std::vector<uint8_t> stream, flags;
+  ASSERT_TRUE(ClientSends("hello", stream, flags));
   EXPECT_EQ(std::string(stream.begin(), stream.end()), "hello");
 }
 
@@ -309,6 +345,44 @@ TEST_F(BulkSocketThreads, ClosingTheManagerEmptiesTheThreads)
   Peer.Manager.reset();
   EXPECT_EQ(Threads.Reader().HeldCount(), 0);
   EXPECT_EQ(Threads.Writer().HeldCount(), 0);
+}
+
+TEST_F(BulkSocketThreads, ARetiredManagerNeverWaitsAndGoesOnceTheThreadsLetGo)
+{
+  std::vector<TCustomBulkConnection*> made;
+  for (int i = 0; i < 3; ++i)
+  {
+    Syn.SourcePort = uint16_t(42000 + i);
+    made.push_back(EstablishedSender());
+    ASSERT_NE(made.back(), nullptr);
+  }
+  // A user that never lets go on its own: retiring must not wait for it.
+  constexpr uint32_t Holder = 7;
+  ASSERT_TRUE(made[0]->AcquireUser(Holder));
+  Peer.Manager->Retire();
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  // The socket threads let go on their own; the holder does not.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((Threads.Reader().HeldCount() != 0 || Threads.Writer().HeldCount() != 0) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Threads.Reader().HeldCount(), 0);
+  EXPECT_EQ(Threads.Writer().HeldCount(), 0);
+  EXPECT_FALSE(Peer.Manager->TryFinish());
+  EXPECT_FALSE(Peer.Manager->IsLocked());
+  ASSERT_TRUE(made[0]->ReleaseUser(Holder));
+  EXPECT_TRUE(Peer.Manager->TryFinish());
+  EXPECT_TRUE(Peer.Manager->IsLocked());
+  EXPECT_TRUE(Peer.Manager->TryFinish());
+  // A finished manager takes no new connection.
+  Syn.SourcePort = 42100;
+  TPacketBuffer* late = test::MakeTcpPacket(Peer.Pools, Syn, pfSpareReserve | pfRetransmittable);
+  if (!Peer.Manager->ProcessPacketFromTunnel(late))
+    Peer.Pools.FreePacket(late, 1);
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_EQ(Peer.Manager->FindFromTunnel(KeyOf(Syn)), nullptr);
+  // Its end waits for nothing.
+  Peer.Manager.reset();
 }
 
 TEST(BulkSocketPool, OneReaderAndWriterPerProcessorLeavingTheRoutingCoresOne)

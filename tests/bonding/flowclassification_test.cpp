@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalin::test
@@ -41,8 +45,9 @@ struct FlowClassification : ::testing::Test
   {
     return *static_cast<TTunnelTrafficClassCollectionItem*>(Classes.FindItem("voice"));
   }
-  // An IPv4 (or IPv6) packet of Protocol with ports 40000 -> 5060.
-  TPacketBuffer* Packet(uint8_t Protocol, bool IPv6 = false)
+  // An IPv4 (or IPv6) packet of Protocol with ports 40000 -> 5060; a TCP
+  // one carries TCPFlags (a client's first SYN unless told).
+  TPacketBuffer* Packet(uint8_t Protocol, bool IPv6 = false, uint8_t TCPFlags = 0x02)
   {
     TPacketBuffer* p = Pools.AllocPacket(200, 1);
     Taken.push_back(p);
@@ -70,6 +75,11 @@ struct FlowClassification : ::testing::Test
     p->L4[1] = 40000 & 0xFF;
     p->L4[2] = 5060 >> 8;
     p->L4[3] = 5060 & 0xFF;
+    if (Protocol == 6)
+    {
+      p->L4[12] = 0x50;
+      p->L4[13] = TCPFlags;
+    }
     p->Size = Header + 20;
     return p;
   }
@@ -178,6 +188,7 @@ TEST_F(FlowClassification, BulkBondingOnlyForIPv4TCPToCapablePeers)
     bool HasReverse;
     int32_t CreditLimit;
     uint8_t Expected;
+    uint8_t TCPFlags = 0x02;
   };
   const TCase Cases[] = {
       {"IPv4 TCP", woTCPOptimization, 6, false, 6, false, 10, 1},
@@ -187,6 +198,11 @@ TEST_F(FlowClassification, BulkBondingOnlyForIPv4TCPToCapablePeers)
       {"peer version 5", woTCPOptimization, 6, false, 5, false, 10, 2},
       {"host refused", woTCPOptimization, 6, false, 6, false, 0, 2},
       {"reverse flow", woTCPOptimization, 6, false, 6, true, 10, 0},
+      // A connection met after its start: no split socket knows its
+      // sequence numbers.
+      {"TCP met midway", woTCPOptimization, 6, false, 6, false, 10, 2, 0x10},
+      {"SYN-ACK first", woTCPOptimization, 6, false, 6, false, 10, 2, 0x12},
+      {"reset first", woTCPOptimization, 6, false, 6, false, 10, 2, 0x04},
   };
   auto* Rule = static_cast<TTrafficRuleCollectionItem*>(Rules.AddNewItem("tcp", true));
   Rule->SetIPProtocolKind(cpTCP);
@@ -202,9 +218,69 @@ TEST_F(FlowClassification, BulkBondingOnlyForIPv4TCPToCapablePeers)
     TPacketFlow Other = NewFlow(Case.Protocol, Case.IPv6);
     if (Case.HasReverse)
       Flow.ReverseFlow = &Other;
-    ASSERT_NE(ClassifyFlow(Flow, *Packet(Case.Protocol, Case.IPv6), Hosts, 1), nullptr) << Case.Name;
+    ASSERT_NE(ClassifyFlow(Flow, *Packet(Case.Protocol, Case.IPv6, Case.TCPFlags), Hosts, 1), nullptr)
+        << Case.Name;
     EXPECT_EQ(Flow.BulkState, Case.Expected) << Case.Name;
   }
+}
+
+TEST_F(FlowClassification, AFlowWhoseFirstSYNFoundNoClassIsSplitFromTheNextSYN)
+{
+  static_cast<TTunnelTrafficClassCollectionItem*>(Classes.FindItem("Default"))
+      ->SetWANOptimization(woTCPOptimization);
+  // Another thread holds the classes while the group is made, so the group
+  // starts without them (it never waits for that lock).
+  std::mutex M;
+  std::condition_variable Changed;
+  bool Held = false, Done = false;
+  std::thread Holder(
+      [&]
+      {
+        Classes.GetLock().Acquire();
+        {
+          std::unique_lock<std::mutex> Lock(M);
+          Held = true;
+          Changed.notify_all();
+          Changed.wait(Lock, [&] { return Done; });
+        }
+        Classes.GetLock().Release();
+      });
+  std::unique_ptr<TConnectedTunnelInterfaceGroup> Late;
+  {
+    std::unique_lock<std::mutex> Lock(M);
+    Changed.wait(Lock, [&] { return Held; });
+    Late = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 5, "late", 20, 0, &Source);
+    Done = true;
+    Changed.notify_all();
+  }
+  Holder.join();
+  ASSERT_TRUE(RefreshTrafficRules(*Late, Rules));
+  ASSERT_EQ(Late->FindClass(Late->TrafficRules.DefaultClassID), nullptr);
+
+  TPacketFlow Flow = NewFlow(6);
+  Flow.Group = Late.get();
+  {
+    TCaptureLog Log;
+    EXPECT_EQ(ClassifyFlow(Flow, *Packet(6), Hosts, 1), nullptr);
+  }
+  EXPECT_EQ(Flow.BulkState, 0);
+  // The group's next tick takes the classes; the client's SYN comes again.
+  Late->SyncTrafficClasses();
+  TTrafficClassRecord* Class = ClassifyFlow(Flow, *Packet(6), Hosts, 2);
+  ASSERT_NE(Class, nullptr);
+  EXPECT_EQ(Class->Settings.WANOptimization, woTCPOptimization);
+  EXPECT_EQ(Flow.BulkState, 1);
+  // Decided once: later packets change nothing.
+  ClassifyFlow(Flow, *Packet(6, false, 0x10), Hosts, 3);
+  EXPECT_EQ(Flow.BulkState, 1);
+
+  // A flow that finds its class only with a packet past the handshake goes
+  // through unsplit.
+  TPacketFlow Midway = NewFlow(6);
+  Midway.Group = Late.get();
+  Midway.TrafficClassID = Late->TrafficRules.DefaultClassID;
+  ClassifyFlow(Midway, *Packet(6, false, 0x18), Hosts, 4);
+  EXPECT_EQ(Midway.BulkState, 2);
 }
 
 TEST_F(FlowClassification, ClassesWithFlowLoggingLogEveryNewFlow)

@@ -98,7 +98,7 @@ class TPeer
 public:
   TPeer(const TClockSource& Clock, std::atomic<uint32_t>* Tick, uint32_t FirstFlowID)
       : Sending(&Pools, &Dictionaries, &Codecs, Clock, Tick),
-        Receiving(0, &Pools, &Fragments, &Dictionaries, Clock, Tick)
+        Receiving(0, &Pools, &Fragments, &Dictionaries, Clock, Tick, AckRandom)
   {
     Sending.SetCounters(FirstFlowID, 0);
   }
@@ -113,6 +113,10 @@ public:
   TFragmentedPacketMemoryCacheManagers Fragments;
   TDictionaryMemoryCacheManagers Dictionaries;
   TPayloadCodecs Codecs;
+  // The receivers' own draws (the spread of their first acknowledgements):
+  // the process's generator would make the result hang on what other tests
+  // drew before.
+  TSeededRandom AckRandom{7};
   TSendingFlowIDManager Sending;
   TReceivingFlowIDManager Receiving;
   // The send side of a tunnel group, when the peer sends through one.

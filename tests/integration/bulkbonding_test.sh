@@ -3,8 +3,10 @@
 # every TCP connection at both sites. A file served by nginx on the hub's LAN
 # host arrives intact at the node's LAN host, both hosts see each other's real
 # addresses while the daemons' kernels hold the split sockets, a closed port
-# is refused at once, many short requests all complete, and the daemons hold
-# no more descriptors once the connections are gone.
+# is refused at once, many short requests all complete, a server's reset
+# reaches the client as a reset, iperf3 runs both ways through split
+# connections, and the daemons hold no more descriptors once the connections
+# are gone. Every wait is for a condition, never for a time.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -17,6 +19,7 @@ TS_WANOPT=1
 ts_init "$IT_TMP/twosite"
 WEB=$IT_TMP/web
 NGINX_PID=
+SERVERS=()
 
 bulkbonding_test_exit() {
   local status=$?
@@ -24,6 +27,7 @@ bulkbonding_test_exit() {
     kill "$NGINX_PID" 2>/dev/null || true
     wait "$NGINX_PID" 2>/dev/null || true
   fi
+  stop_servers
   ts_down
   (exit "$status")
   it_cleanup
@@ -59,6 +63,20 @@ EOF
   ts_wait_listening lanh "$IT_TIMEOUT" 8080 || it_fail "nginx did not start: $(cat "$WEB/nginx.err")"
 }
 
+# Servers in the hub's LAN namespace beside nginx, without sandboxes.
+start_server() {
+  local port=$1
+  shift
+  ts_netns lanh "$@" >/dev/null 2>>"$IT_TMP/servers.err" &
+  SERVERS+=($!)
+  ts_wait_listening lanh "$IT_TIMEOUT" "$port" || it_fail "the server on port $port did not start"
+}
+
+stop_servers() {
+  ts_kill_wait "${SERVERS[@]}"
+  SERVERS=()
+}
+
 daemon_pid() {
   local p
   for p in $(ip netns pids "$(ts_ns "$1")"); do
@@ -69,6 +87,53 @@ daemon_pid() {
 
 fd_count() {
   ls "/proc/$1/fd" 2>/dev/null | wc -l
+}
+
+tun1_address() {
+  ip netns exec "$(ts_ns "$1")" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }'
+}
+
+# The established connections of every namespace of the path, one file each.
+take_connections() {
+  local side
+  for side in node hub lanh lann; do
+    ip netns exec "$(ts_ns "$side")" ss -Htn state established >"$IT_TMP/$side-ss"
+  done
+}
+
+# Waits up to TIMEOUT seconds until the LAN hosts see each other's addresses
+# and both daemons' kernels hold a split socket between the two addresses of
+# tun1 (a client's connection is split once its handshake has crossed the
+# tunnel, which a loaded machine can make take a while).
+split_sockets_held() {
+  local end=$((SECONDS + $1)) node_tun1 hub_tun1
+  node_tun1=$(tun1_address node)
+  hub_tun1=$(tun1_address hub)
+  while :; do
+    take_connections
+    grep -Eq '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss" &&
+      grep -Eq '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss" &&
+      [[ -n $node_tun1 && -n $hub_tun1 ]] &&
+      grep -qF " $node_tun1:" "$IT_TMP/node-ss" && grep -qF " $hub_tun1:" "$IT_TMP/hub-ss" && return 0
+    ((SECONDS < end)) || return 1
+    it_sleep 0.2
+  done
+}
+
+# What the last take_connections found, each part its own verdict; on a
+# failure the daemons' WAN optimizer lines go with it.
+assert_split_sockets() {
+  local side tun1
+  assert_file_match '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss"
+  assert_file_match '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss"
+  # The split sockets talk between the two addresses of tun1.
+  for side in node hub; do
+    tun1=$(tun1_address "$side")
+    [[ -n $tun1 ]] || it_fail "$side has no tun1 address"
+    grep -qF " $tun1:" "$IT_TMP/$side-ss" ||
+      it_fail "$side's kernel holds no split socket on tun1 ($tun1): $(cat "$IT_TMP/$side-ss")
+$(grep -h 'WAN Optimizer\|WANOpt' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
+  done
 }
 
 case_file_arrives_intact_through_split_connections() {
@@ -88,23 +153,10 @@ case_file_arrives_intact_through_split_connections() {
   # and the LAN hosts see each other's addresses.
   ts_netns lann curl -s --limit-rate 1M -o /dev/null http://192.168.20.2:8080/file.bin &
   local slow=$!
-  it_sleep 2
-  ip netns exec "$(ts_ns node)" ss -Htn state established >"$IT_TMP/node-ss"
-  ip netns exec "$(ts_ns hub)" ss -Htn state established >"$IT_TMP/hub-ss"
-  ip netns exec "$(ts_ns lanh)" ss -Htn state established >"$IT_TMP/lanh-ss"
-  ip netns exec "$(ts_ns lann)" ss -Htn state established >"$IT_TMP/lann-ss"
+  split_sockets_held "$IT_TIMEOUT" || true
   kill "$slow" 2>/dev/null || true
   wait "$slow" 2>/dev/null || true
-  assert_file_match '192\.168\.20\.2:8080 +192\.168\.10\.2:' "$IT_TMP/lanh-ss"
-  assert_file_match '192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:8080' "$IT_TMP/lann-ss"
-  # The split sockets talk between the two addresses of tun1.
-  local side tun1
-  for side in node hub; do
-    tun1=$(ip netns exec "$(ts_ns "$side")" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }')
-    [[ -n $tun1 ]] || it_fail "$side has no tun1 address"
-    grep -qF " $tun1:" "$IT_TMP/$side-ss" || it_fail "$side's kernel holds no split socket on tun1 ($tun1): $(cat "$IT_TMP/$side-ss")"
-  done
-
+  assert_split_sockets
   local t0=$SECONDS
   ts_netns lann curl -s --max-time 120 -o "$IT_TMP/file.bin" http://192.168.20.2:8080/file.bin ||
     it_fail "the download failed"
@@ -129,6 +181,60 @@ case_many_short_requests_complete() {
   assert_eq 200 "$ok" "short requests answered 200"
 }
 
+case_server_reset_reaches_the_client() {
+  local result rc=0
+  start_server 8082 python3 "$IT_SOURCE_DIR/tests/integration/resetpeer.py" server 192.168.20.2 8082
+  result=$(ts_netns lann python3 "$IT_SOURCE_DIR/tests/integration/resetpeer.py" client 192.168.20.2 8082 "$IT_TIMEOUT") || rc=$?
+  assert_match '^reset [0-9]+$' "$result"
+  assert_eq 0 "$rc" "the client's verdict"
+}
+
+# The established connections of the node's kernel on tun1 (split sockets).
+node_split_sockets() {
+  local tun1
+  tun1=$(tun1_address node)
+  ip netns exec "$(ts_ns node)" ss -Htn state established | grep -cF " $tun1:" || true
+}
+
+case_iperf3_both_ways_through_split_connections() {
+  local way client bytes end
+  start_server 5201 iperf3 -s -p 5201
+  for way in "" -R; do
+    ts_netns lann iperf3 -c 192.168.20.2 -p 5201 -t 4 $way -J >"$IT_TMP/iperf$way.json" &
+    client=$!
+    # Both of iperf3's connections (control and data) are split.
+    end=$((SECONDS + IT_TIMEOUT))
+    until (($(node_split_sockets) >= 2)); do
+      kill -0 "$client" 2>/dev/null && ((SECONDS < end)) || break
+      it_sleep 0.2
+    done
+    (($(node_split_sockets) >= 2)) || it_fail "iperf3 ${way:-upload}: the node holds $(node_split_sockets) split sockets"
+    wait "$client" || it_fail "iperf3 ${way:-upload} failed: $(head -c 600 "$IT_TMP/iperf$way.json")"
+    bytes=$(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json")
+    ((bytes > 0)) || it_fail "iperf3 ${way:-upload} received nothing"
+    it_log "iperf3 ${way:-upload}: $(jq -r '.end.sum_received.bits_per_second / 1000 | floor' "$IT_TMP/iperf$way.json") kbit/s"
+  done
+}
+
+# Known to fail for now: the split stream stalls for good once a link goes
+# down under it (the pieces lost with the link are not sent again), so it
+# runs only when asked for (BULKBONDING_LINK_CUT=1).
+case_link_cut_mid_transfer() {
+  local client end
+  ts_netns lann curl -s --max-time 120 --limit-rate 4M -o "$IT_TMP/cut.bin" http://192.168.20.2:8080/file.bin &
+  client=$!
+  end=$((SECONDS + IT_TIMEOUT))
+  until [[ -s $IT_TMP/cut.bin ]]; do
+    ((SECONDS < end)) || it_fail "the download did not start"
+    it_sleep 0.2
+  done
+  ip -n "$(ts_ns r1)" link set rn down
+  wait "$client" || it_fail "the download failed when link 1 went down"
+  ip -n "$(ts_ns r1)" link set rn up
+  assert_eq "$(sha256sum <"$WEB/www/file.bin")" "$(sha256sum <"$IT_TMP/cut.bin")" "the file arrives intact across the cut"
+  rm -f "$IT_TMP/cut.bin"
+}
+
 case_no_descriptor_is_left() {
   local hub node end=$((SECONDS + 40))
   hub=$(daemon_pid hub) || it_fail "no hub daemon"
@@ -144,6 +250,10 @@ case_no_descriptor_is_left() {
   assert_eq "" "$(ts_leftovers)" "left behind after the teardown"
 }
 
+CASES=(case_file_arrives_intact_through_split_connections case_closed_port_is_refused_at_once
+  case_many_short_requests_complete case_server_reset_reaches_the_client
+  case_iperf3_both_ways_through_split_connections)
+[[ ${BULKBONDING_LINK_CUT:-0} == 1 ]] && CASES+=(case_link_cut_mid_transfer)
+CASES+=(case_no_descriptor_is_left)
 ts_up || it_fail "the topology did not come up"
-it_cases case_file_arrives_intact_through_split_connections case_closed_port_is_refused_at_once \
-  case_many_short_requests_complete case_no_descriptor_is_left
+it_cases "${CASES[@]}"

@@ -16,6 +16,7 @@
 #   ts_watchdog_writes SIDE / ts_health_warnings SIDE   the daemon's watchdog
 #                           stand-in's write count / its health monitor's warnings
 #   ts_leftovers            what of this topology still exists (empty: nothing)
+#   ts_kill_wait PID...     stop and wait for the caller's background processes
 #
 #                 node WAN segment (bridge brn)        hub WAN segment (brh)
 #  lann --eth0-- node --eth1--+-- r1 (50M, 10ms) --+-- eth1 hub --eth0-- lanh
@@ -290,8 +291,10 @@ ts_config() {
     echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
     echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
     echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
-    # TS_WANOPT=1: the class's TCP connections are split at both sites.
-    [[ ${TS_WANOPT:-0} == 1 ]] && echo "        <WANOPTIMIZATION>woTCPOptimization</WANOPTIMIZATION>"
+    # TS_WANOPT=1: the class's TCP connections are split at both sites, and
+    # each new flow's decision is logged.
+    [[ ${TS_WANOPT:-0} == 1 ]] &&
+      echo "        <WANOPTIMIZATION>woTCPOptimization</WANOPTIMIZATION><LOGNEWCONNECTIONS>True</LOGNEWCONNECTIONS>"
     echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
   fi
   echo "    </OBJECT__0>"
@@ -339,6 +342,16 @@ ts_wait_listening() {
     ((${#missing[@]} == 0)) && return 0
     ((SECONDS < end)) || { ts_log "nothing listens on $ns port ${missing[*]} after ${timeout}s"; return 1; }
     sleep 0.1
+  done
+}
+
+# Background processes of the caller (servers in the namespaces, no
+# sandboxes): each is stopped and waited for.
+ts_kill_wait() {
+  local pid
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
 }
 

@@ -46,11 +46,7 @@ start_servers() {
 }
 
 stop_servers() {
-  local pid
-  for pid in "${SERVERS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  ts_kill_wait "${SERVERS[@]}"
   SERVERS=()
 }
 
