@@ -203,6 +203,12 @@ TEST(TunnelStatsWriter, RunsInTheirOrderOrAnyOtherKeepOneRecordPerName)
   Run({{"b", "4"}, {"b", "5"}, {"a", "4"}});
   Writer.PostMessage(skDeleteItem, "tun", "b", "", "");
   Run({{"a", "6"}, {"c", "6"}, {"d", "6"}, {"a", "7"}});
+  // Once another object's watcher has its value, every earlier message is in
+  // the store.
+  TStatsClient Probe;
+  Attach(Writer, Probe, "other", 2);
+  Writer.PostMessage(skValue, "other", "x", "Key", "1");
+  ASSERT_EQ(Probe.Lines(2).size(), 2u);
   TStatsClient Late;
   Attach(Writer, Late, "tun", 3);
   EXPECT_EQ(Late.Lines(6),

@@ -880,7 +880,9 @@ TEST_F(ChannelSideTest, AChannelIsListedWhileItHasWork)
   {
     SCOPED_TRACE(C.Name);
     test::TChannelSideFixture F;
+    const int DslPeer = F.Peer;
     TChannelConnection* Other = F.Open(rmUnencrypted, F.Lte);
+    F.Peer = DslPeer;
     EXPECT_TRUE(listed(*F.Side, F.Connection)) << "listed at the intake";
     F.Side->PruneDueChannels();
     EXPECT_FALSE(listed(*F.Side, F.Connection));
@@ -889,8 +891,13 @@ TEST_F(ChannelSideTest, AChannelIsListedWhileItHasWork)
     C.Give(F);
     EXPECT_TRUE(listed(*F.Side, F.Connection));
     EXPECT_TRUE(TChannelSide::HasWork(*F.Connection));
-    F.Clock.Advance(2);
-    ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+    // The flush writes what waits, then queues the commands: the next one
+    // writes those.
+    for (int I = 0; I < 2; ++I)
+    {
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+    }
     if (C.Finish)
     {
       F.Side->PruneDueChannels();

@@ -463,7 +463,7 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
   // Idle from here on: the smoothed level ends where empty samples at every
   // tick take it, though the kernel is no longer asked once it settles.
   TLatencyEstimate expected{Lte.GetSmoothedSendQueue(), 0};
-  for (int i = 0; i < 60; ++i)
+  for (int i = 0; i < 200; ++i)
   {
     UpdateLatencyEstimate(expected, 0);
     Pass(t++);
