@@ -19,7 +19,8 @@ TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
     : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
       FRandom(Options.Random != nullptr ? *Options.Random : TRandomSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
-      FFlowTable(FTick, Options.MaxFlows, Options.Random, FClock)
+      FFlowTable(FTick, Options.MaxFlows, Options.Random, FClock),
+      FVisitRestingGroups(Options.VisitRestingGroups)
 {
   FReceiverLimits.PerGroup = Options.MaxReceiversPerGroup;
   FReceiverLimits.HeldBytes = Options.MaxHeldBytesPerReceiver;
@@ -222,6 +223,9 @@ void TBondingEngine::SendPending()
   FMessages->DrainOutgoing(*this);
   for (TEngineTunnelGroup* group : FGroupOrder)
   {
+    // A hub's idle groups: the steps below would find nothing to do.
+    if (!FVisitRestingGroups && group->AtRest())
+      continue;
     TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
     group->FollowSilentChannels();
     FResend->SendAcknowledgements(bonding, group->Receivers(), group->DefaultClassID());

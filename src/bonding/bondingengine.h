@@ -66,6 +66,9 @@ struct TBondingEngineOptions
   int32_t MaxReceiversPerGroup = TReceiverLimits{}.PerGroup;
   int32_t MaxReceivers = TReceiverBudget{}.Max;
   uint64_t MaxHeldBytesPerReceiver = TRedundantPacketHeap::DefaultMaxHeldBytes;
+  // The pass visits a group at rest too (TEngineTunnelGroup::AtRest), which
+  // changes nothing: tests compare the two walks.
+  bool VisitRestingGroups = false;
 };
 
 // Release reasons of the receive road beside the egress scheduler's, and of
@@ -186,6 +189,7 @@ private:
   THostStatistics* FHosts = nullptr;
   int32_t FRouterServicesTargetID = -1;
   TTunnelPacketSink* FSink = nullptr;
+  const bool FVisitRestingGroups;
   TTotalsCounter FCounter;
   std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
   std::unique_ptr<TFlowCongestionManager> FCongestion;

@@ -158,6 +158,16 @@ bool TEngineTunnelGroup::OthersAnswer(const TChannel& Except) const
   return false;
 }
 
+bool TEngineTunnelGroup::AtRest()
+{
+  // Group packets are counted before they are queued: bytes in means a
+  // packet may be there.
+  return FBonding.SweepQuiet && FBonding.ReadyClasses().IsEmpty() &&
+         FBonding.BulkPackets().QueuedBytes() == 0 && FJoined.SilenceCount == FSeenSilenceCount &&
+         !FSilenceScanDue && FReceivers.AckQueueCount() == 0 && FSenders.GetDueRetransmissionCount() == 0 &&
+         FSenders.ExpeditedOwed() == 0;
+}
+
 void TEngineTunnelGroup::FollowSilentChannels()
 {
   if (FJoined.SilenceCount == FSeenSilenceCount && !FSilenceScanDue)

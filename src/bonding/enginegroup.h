@@ -80,6 +80,12 @@ public:
   // A pass where the group's silence count stands still looks at no
   // channel.
   void FollowSilentChannels();
+  // Nothing for the main loop's pass to do: the sweep left the group quiet
+  // (every class dormant, so no class holds a channel heap), no class is
+  // ready, no group packet waits, the silence count stands still, no
+  // acknowledgement is queued and no piece is due or owed again. The pass's
+  // steps would then change nothing, so it may leave the group alone.
+  bool AtRest();
   // The class of acknowledgements: the rules' default class, else the
   // first class.
   int32_t DefaultClassID() const;

@@ -165,6 +165,9 @@ void TSendingFlowIDManager::Reschedule(TBondingFlowSender* S)
 
 void TSendingFlowIDManager::CollectDueRetransmissions()
 {
+  // Most groups of a hub keep no copies: no clock to read.
+  if (FTimer.Count() == 0)
+    return;
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   // A sender whose last packet was not reliable leaves the timer; its next
   // reliable piece brings it back.

@@ -168,9 +168,21 @@ void TTunnelStatsOutputV2Writer::RemoveRecords(std::string_view Object, const st
   if (End == FRecords.end())
     return;
   FRecords.erase(End, FRecords.end());
+  FNextGuess = 0;
   FIndex.clear();
   for (size_t I = 0; I < FRecords.size(); ++I)
     FIndex.emplace(FRecords[I].FullName, I);
+}
+
+size_t TTunnelStatsOutputV2Writer::FindRecord(const std::string& Name)
+{
+  size_t Place = FRecords.size();
+  if (FNextGuess < FRecords.size() && FRecords[FNextGuess].FullName == Name)
+    Place = FNextGuess;
+  else if (const auto Found = FIndex.find(Name); Found != FIndex.end())
+    Place = Found->second;
+  FNextGuess = Place + 1;
+  return Place;
 }
 
 void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
@@ -202,18 +214,19 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
   {
     FName.clear();
     TTunnelStatsMessage::AppendFullName(FName, Message);
-    const auto Found = FIndex.find(FName);
+    const size_t Place = FindRecord(FName);
     const TRecord* Record = nullptr;
-    if (Found != FIndex.end())
+    if (Place < FRecords.size())
     {
-      FRecords[Found->second].Value.assign(Message.Value);
-      Record = &FRecords[Found->second];
+      FRecords[Place].Value.assign(Message.Value);
+      Record = &FRecords[Place];
     }
     else if (FRecords.size() < StoreLimit)
     {
       FRecords.push_back({std::string(Message.Object), std::string(Message.Item), FName,
                           std::string(Message.Value), Message.Kind});
       FIndex.emplace(FName, FRecords.size() - 1);
+      FNextGuess = FRecords.size();
       Record = &FRecords.back();
     }
     else

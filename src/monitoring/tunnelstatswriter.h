@@ -86,6 +86,9 @@ private:
   void Process(const uint8_t* Block);
   void SendStored(TTunnelStatsOutputV2writerConnection& Connection, const TRecord& Record) const;
   void RemoveRecords(std::string_view Object, const std::string_view* Item);
+  // The place of the record named Name in FRecords; FRecords.size() when
+  // there is none.
+  size_t FindRecord(const std::string& Name);
   void CloseFailed();
 
   const TClockSource& FClock;
@@ -99,6 +102,10 @@ private:
   std::vector<std::unique_ptr<TTunnelStatsOutputV2writerConnection>> FConnections;
   std::vector<TRecord> FRecords;
   std::unordered_map<std::string, size_t> FIndex; // full name -> place in FRecords
+  // The statistics feed posts its names in the same order at every run: the
+  // record after the last one found is tried before the index, so a run
+  // costs a comparison per name instead of a hash.
+  size_t FNextGuess = 0;
   std::string FName;
   std::atomic<uint64_t> FLostMessages{0};
   std::atomic<uint64_t> FRefusedNames{0};

@@ -1,5 +1,6 @@
 #include "routingcore/channelconnection.h"
 
+#include "routingcore/channelduelist.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <algorithm>
@@ -36,7 +37,13 @@ int32_t TChannelConnection::GetSendBufferSpace() const
 
 bool TChannelConnection::WriteTunnelPacket(const uint8_t* Packet, uint32_t Length, int32_t Tag)
 {
-  return FSocket != nullptr && FSocket->QueuePacket(Packet, static_cast<int32_t>(Length), Tag);
+  if (FSocket == nullptr)
+    return false;
+  // Even a refused packet may have set the socket's error: the next step
+  // must look at it.
+  if (DueList != nullptr)
+    DueList->Mark(*this);
+  return FSocket->QueuePacket(Packet, static_cast<int32_t>(Length), Tag);
 }
 
 uint32_t TChannelConnection::NextProbeID()

@@ -19,6 +19,7 @@
 namespace corvalin
 {
 
+class TChannelDueList;
 class TChannelGroup;
 class TTunnelChannel;
 
@@ -74,6 +75,10 @@ public:
   TChannelGroup* Group = nullptr;
   TChannelWANLink* WANLink = nullptr;
   TEpollSource Epoll;
+  // The side's list of channels with work (channelduelist.h): a write marks
+  // the channel there. Due: it is listed.
+  TChannelDueList* DueList = nullptr;
+  bool Due = false;
 
   // Flush.
   int64_t LastFlush = 0;
@@ -87,6 +92,14 @@ public:
   // still empty, so an idle channel costs no system call at every sweep.
   int32_t KernelUnsentSeen = -1;
   bool WrittenSinceUnsentSeen = true;
+  // The same for the tick's send queue level, which an idle channel keeps
+  // without asking the kernel again; and the socket's send buffer size as
+  // last read (-1: never), read again when the channel sent or once a second.
+  // Both belong to the socket of FiguresDescriptor (a resumed channel's new
+  // socket is asked afresh).
+  int32_t SendQueueLevelSeen = -1;
+  int32_t SendBufferSizeSeen = -1;
+  int FiguresDescriptor = -1;
   // The pacing cap last given to the socket of PacedDescriptor, bytes per
   // second (a new socket after a resume starts without one).
   uint64_t PacingLimit = 0;

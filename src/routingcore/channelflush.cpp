@@ -193,6 +193,7 @@ void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
   if (Connection.Socket() == nullptr || Connection.Channel() == nullptr)
     return;
   const int unsent = KernelUnsent(Connection.Socket()->Handle());
+  Connection.SendQueueLevelSeen = unsent;
   if (unsent >= 0)
     Connection.Channel()->SetSendQueueBytes(static_cast<uint32_t>(unsent));
 }

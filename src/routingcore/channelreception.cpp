@@ -12,6 +12,8 @@ bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Ro
   TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
     return false;
+  // What arrives may ask for replies, and may leave units in the socket.
+  FDue.Mark(Connection);
   for (int32_t round = 0; round < Rounds; ++round)
   {
     if (socket->HasError())
@@ -51,24 +53,23 @@ bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Ro
 
 bool TChannelSide::ReceiveBufferedInput()
 {
+  // Only a read leaves bytes in a socket's buffers, and a read lists its
+  // channel; a drop empties its entry and leaves the indexes as they are.
   bool pending = false;
-  for (size_t i = 0; i < FChannels.size();)
+  for (size_t i = 0; i < FDue.Size(); ++i)
   {
-    TChannelConnection& connection = *FChannels[i];
-    TSBBSSLVPNSocket* socket = connection.Socket();
+    TChannelConnection* connection = FDue.At(i);
+    if (connection == nullptr)
+      continue;
+    TSBBSSLVPNSocket* socket = connection->Socket();
     if (socket == nullptr || !socket->HasBufferedInput())
+      continue;
+    if (!ReceiveChannelData(*connection))
     {
-      ++i;
+      DropChannel(*connection);
       continue;
     }
-    if (!ReceiveChannelData(connection))
-    {
-      // The drop takes it out of the list being walked.
-      DropChannel(connection);
-      continue;
-    }
-    pending = pending || (connection.Socket() != nullptr && connection.Socket()->HasBufferedInput());
-    ++i;
+    pending = pending || (connection->Socket() != nullptr && connection->Socket()->HasBufferedInput());
   }
   return pending;
 }

@@ -48,6 +48,10 @@ TChannelConnection& TChannelSide::AddChannel(std::unique_ptr<TChannelConnection>
   TChannelConnection& connection = *Connection;
   FChannels.push_back(std::move(Connection));
   FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
+  // The hand-over may bring buffered input and a command to send.
+  FDue.Reserve(FChannels.size());
+  connection.DueList = &FDue;
+  FDue.Mark(connection);
   if (FLoop != nullptr && connection.Epoll.Descriptor >= 0 && FLoop->EpollAdd(connection.Epoll) != 0)
   {
     // A channel nobody reads would only fill its peer's buffers.
@@ -71,6 +75,8 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
   }
   if (FLoop != nullptr && Connection.Epoll.Descriptor >= 0)
     FLoop->EpollRemove(Connection.Epoll);
+  FDue.Remove(Connection);
+  Connection.DueList = nullptr;
   // Out of the list whether or not it joined a group: the close frees it.
   std::unique_ptr<TChannelConnection> owned;
   auto it = std::find_if(FChannels.begin(), FChannels.end(),
@@ -103,6 +109,32 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
   // A connection the side never took is its owner's to close and free.
   if (CORVALIN_ASSERT(owned != nullptr))
     FDeferredClose.Push(owned.release());
+}
+
+void TChannelSide::MarkAllDue()
+{
+  for (const auto& connection : FChannels)
+    FDue.Mark(*connection);
+}
+
+bool TChannelSide::HasWork(const TChannelConnection& Connection)
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (Connection.Dropped || socket == nullptr)
+    return false;
+  if (Connection.PendingLength > 0 || Connection.CoalescedLength > 0 || socket->Queued() > 0 ||
+      socket->HasBufferedInput() || socket->HasError())
+    return true;
+  if (Connection.PingReplyQueue.Count() > 0 || Connection.PendingCommand != 0 || Connection.ProbePending ||
+      Connection.CapacityReportPending || (Connection.AnsweredProbeID & 0xFF) != (Connection.ProbeID & 0xFF))
+    return true;
+  const TTunnelChannel* channel = Connection.Channel();
+  return channel != nullptr && (channel->GetSpeedTestRunning() || channel->GetStatus() == csError);
+}
+
+void TChannelSide::PruneDueChannels()
+{
+  FDue.Prune([](const TChannelConnection& Connection) { return HasWork(Connection); });
 }
 
 void TChannelSide::CloseDroppedChannels()

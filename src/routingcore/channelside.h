@@ -29,6 +29,7 @@
 #include "foundation/ringqueues.h"
 #include "foundation/threadqueues.h"
 #include "routingcore/channelconnection.h"
+#include "routingcore/channelduelist.h"
 #include "routingcore/channelgroup.h"
 #include "routingcore/controlcommand.h"
 #include "routingcore/ratelimitedlog.h"
@@ -107,6 +108,22 @@ public:
   using TConnections = std::vector<std::unique_ptr<TChannelConnection>>;
   const TConnections& Channels() const { return FChannels; }
 
+  // The channels that may have work (channelduelist.h), for the loop's
+  // per-pass and per-millisecond walks.
+  const TChannelDueList& DueChannels() const { return FDue; }
+  // Every channel listed: the tick's supervision visits them all.
+  void MarkAllDue();
+  // Lists the channel (a read or a command may have given it work).
+  void MarkDue(TChannelConnection& Connection) { FDue.Mark(Connection); }
+  // What a walk must still do for the channel: output waiting in the socket,
+  // the pending buffer or the gathered records; input in the socket's own
+  // buffers; commands or replies to send; a probe awaiting its answer (its
+  // age raises the latency and tells a silence); a speed test; an error the
+  // next step drops the channel for.
+  static bool HasWork(const TChannelConnection& Connection);
+  // After the millisecond step: the listed channels without work leave.
+  void PruneDueChannels();
+
   // Writes the channel's output without blocking; false only when the socket
   // failed for good (the caller drops the channel).
   bool FlushChannel(TChannelConnection& Connection);
@@ -135,8 +152,8 @@ public:
   // Reads up to Rounds units of the channel's stream, stopping when no
   // complete unit is left; false when the channel is to be dropped.
   bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = UnitsPerRead);
-  // Reads what the sockets hold already (units left by the bound of the
-  // last read); drops a channel whose stream is corrupt. True while some
+  // Reads what the sockets of the listed channels hold already (units left
+  // by the bound of the last read); drops a channel whose stream is corrupt. True while some
   // socket still holds bytes: the loop should not wait for the kernel.
   bool ReceiveBufferedInput();
   // One tunnel packet of Length bytes (header included, Length at least the
@@ -198,6 +215,7 @@ private:
   static std::unique_ptr<TChannelConnection> Adopt(void* Connection);
 
   TConnections FChannels;
+  TChannelDueList FDue;
   std::atomic<int32_t> FChannelCount{0};
   std::atomic<uint64_t> FPacingFailures{0};
   // Dropped connections on their way to the close: the queues hold the only

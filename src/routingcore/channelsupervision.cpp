@@ -1,11 +1,13 @@
 #include "routingcore/channelsupervision.h"
 
 #include "foundation/log.h"
+#include "routingcore/channelduelist.h"
 #include "routingcore/channelgroup.h"
 #include "routingcore/channelside.h"
 #include "routingcore/stageguard.h"
 #include "tunnels/channelautotuning.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/latencyestimate.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <sys/socket.h>
@@ -90,22 +92,29 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
                       });
               Guarded("23A23F2343BCD211",
                       [&] { FPingTest.Decide(connection, Tick, UsableChannels(connection.Group)); });
-              Guarded("1212891A2323D232", [&] { Bandwidth(connection, ElapsedMs); });
+              Guarded("1212891A2323D232", [&] { Bandwidth(connection, Tick, ElapsedMs); });
               Guarded("2323A23981258999", [&] { CountersAndProbes(connection, Tick); });
             }
           });
+  // The millisecond step looks at every channel once after the tick: what
+  // the pass requested goes out, and what other threads changed is seen.
+  FChannels.MarkAllDue();
   FTotalToWAN = FSumToWAN;
   FTotalFromWAN = FSumFromWAN;
 }
 
 void TChannelSupervision::ServiceChannels()
 {
-  const auto& channels = FChannels.Channels();
-  for (size_t i = channels.size(); i-- > 0;)
+  // Only the listed channels: one without work would find nothing to do
+  // here. A drop empties its entry; channels listed meanwhile wait for the
+  // next step.
+  const TChannelDueList& due = FChannels.DueChannels();
+  for (size_t i = due.Size(); i-- > 0;)
   {
-    if (i >= channels.size())
+    TChannelConnection* listed = due.At(i);
+    if (listed == nullptr)
       continue;
-    TChannelConnection& connection = *channels[i];
+    TChannelConnection& connection = *listed;
     Guarded("DE23231112AF19A1",
             [&]
             {
@@ -117,6 +126,7 @@ void TChannelSupervision::ServiceChannels()
                 FChannels.DropChannel(connection);
             });
   }
+  FChannels.PruneDueChannels();
 }
 
 bool TChannelSupervision::StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick)
@@ -256,7 +266,7 @@ void TChannelSupervision::LossTrend(TChannelConnection& Connection, int32_t Loss
     Log(lsInformational, prefix + "There no longer is packet loss on the WAN link");
 }
 
-void TChannelSupervision::Bandwidth(TChannelConnection& Connection, int64_t ElapsedMs)
+void TChannelSupervision::Bandwidth(TChannelConnection& Connection, uint32_t Tick, int64_t ElapsedMs)
 {
   TTunnelChannel& channel = *Connection.Channel();
   // Bytes x 8 per millisecond is KBit/s.
@@ -268,18 +278,39 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, int64_t Elap
   TChannelSocketFigures& figures = channel.SocketFigures;
   uint32_t budget = std::max<uint32_t>(
       uint32_t(int64_t(std::max(channel.GetSmoothedBandwidthToWAN(), 0)) * 1280 / 1000), MinimumSendBudget);
-  if (TSBBSSLVPNSocket* socket = Connection.Socket())
+  TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket != nullptr && socket->Handle() != Connection.FiguresDescriptor)
   {
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (getsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
+    Connection.FiguresDescriptor = socket->Handle();
+    Connection.SendQueueLevelSeen = -1;
+    Connection.SendBufferSizeSeen = -1;
+  }
+  // Nothing written since the kernel's queue was last seen empty: it still
+  // is. The kernel grows a send buffer only as sent data is acknowledged,
+  // so its size stays too; it is read again once a second all the same.
+  const bool quiet = Connection.BytesSentThisTick == 0 && Connection.SendQueueLevelSeen == 0;
+  if (socket != nullptr)
+  {
+    if (!quiet || Connection.SendBufferSizeSeen < 0 || Tick % StatisticsEveryTicks == 0)
     {
-      figures.SendBufferSize.store(uint32_t(size), std::memory_order_relaxed);
-      budget = std::min(budget, uint32_t(size));
+      int size = 0;
+      socklen_t length = sizeof size;
+      Connection.SendBufferSizeSeen =
+          getsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0 ? size : 0;
+      if (Connection.SendBufferSizeSeen > 0)
+        figures.SendBufferSize.store(uint32_t(size), std::memory_order_relaxed);
     }
+    if (Connection.SendBufferSizeSeen > 0)
+      budget = std::min(budget, uint32_t(Connection.SendBufferSizeSeen));
   }
   figures.SendBudget.store(budget, std::memory_order_relaxed);
-  FChannels.UpdateSendQueueLevel(Connection);
+  // An empty queue's sample moves the smoothed level until its step (an
+  // eighth of it) is below one byte; from then on the sample changes
+  // nothing and need not be taken.
+  TLatencyEstimate next{channel.GetSmoothedSendQueue(), 0};
+  const bool settled = UpdateLatencyEstimate(next, 0) == channel.GetSmoothedSendQueue();
+  if (!quiet || !settled)
+    FChannels.UpdateSendQueueLevel(Connection);
   FChannels.UpdatePacingLimit(Connection);
 }
 

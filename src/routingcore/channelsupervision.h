@@ -14,7 +14,9 @@
 //   autotuning             the algorithm's periodic step
 //   ping test              the status decisions (TChannelPingTest)
 //   bandwidth              bytes of the tick as KBit/s, send budget, socket
-//                          send buffer and unsent bytes
+//                          send buffer and unsent bytes (both asked of the
+//                          kernel only after the channel sent or while bytes
+//                          were unsent; the buffer size once a second too)
 //   counters and probes    per-tick counters cleared; a probe requested every
 //                          tick, or every 10th on an idle channel that saves
 //                          traffic and is not in a ping test
@@ -65,8 +67,9 @@ public:
   // One pass at Tick, ElapsedMs after the last one.
   void SuperviseChannels(uint32_t Tick, int64_t ElapsedMs);
 
-  // The main loop's millisecond step for every channel, from the last to the
-  // first: unanswered probes raise the latency, a socket in error or a
+  // The main loop's millisecond step for every channel with work
+  // (TChannelSide::HasWork; every channel after a tick), from the last
+  // listed to the first: unanswered probes raise the latency, a socket in error or a
   // channel in csError is dropped, the rest flushed with their control
   // commands (probes, replies, ping test news, capacity reports).
   void ServiceChannels();
@@ -84,7 +87,7 @@ private:
   bool StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick);
   void TCPStatistics(TChannelConnection& Connection);
   void LossTrend(TChannelConnection& Connection, int32_t Loss, int32_t Stability, int32_t Previous);
-  void Bandwidth(TChannelConnection& Connection, int64_t ElapsedMs);
+  void Bandwidth(TChannelConnection& Connection, uint32_t Tick, int64_t ElapsedMs);
   void CountersAndProbes(TChannelConnection& Connection, uint32_t Tick);
   // The channels of Group that are usable (as of their last tick) among the
   // side's channels, as the ping test reads them during a pass: counted into

@@ -325,20 +325,22 @@ void TRoutingCoreThread::AfterPoll()
   if (FEngine != nullptr)
     FEngine->SendPending();
   // Pending output first, then the speed-test filler of channels that were
-  // not flushed. A drop takes the channel out of the list being walked.
-  const auto& channels = FChannels->Channels();
-  for (size_t i = 0; i < channels.size();)
+  // not flushed. Only listed channels can have either (a write lists its
+  // channel, a speed test keeps it listed); a drop empties its entry.
+  const TChannelDueList& due = FChannels->DueChannels();
+  for (size_t i = 0; i < due.Size(); ++i)
   {
-    TChannelConnection& connection = *channels[i];
+    TChannelConnection* listed = due.At(i);
+    if (listed == nullptr)
+      continue;
+    TChannelConnection& connection = *listed;
     bool healthy = true;
     if (connection.PendingLength > 0 || connection.CoalescedLength > 0 ||
         (connection.Socket() != nullptr && connection.Socket()->Queued() > 0))
       healthy = FChannels->FlushChannel(connection);
     else
       healthy = FChannels->SendSpeedTestFiller(connection);
-    if (healthy)
-      ++i;
-    else
+    if (!healthy)
       FChannels->DropChannel(connection);
   }
   // What this pass wrote to the LAN leaves now, not when the ring fills.

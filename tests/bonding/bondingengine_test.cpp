@@ -122,6 +122,65 @@ private:
 // An engine knows its groups by the handle it stamped on them: the other
 // peer's group and a group no engine made are refused, and a flow routed to
 // them is left without a bonding group.
+// The main loop's pass leaves a group at rest alone. The same traffic in
+// both directions, bursts with idle gaps long enough for the groups to rest,
+// through engines that visit every group and engines that skip the resting
+// ones: every packet arrives at the same millisecond, in the same order.
+TEST(BondingEnginePass, GroupsAtRestAreLeftAloneWithTheSameResult)
+{
+  struct TOutcome
+  {
+    std::vector<std::string> Steps; // per millisecond: what each side had received
+    int32_t RestingSteps = 0;
+  };
+  const auto Run = [](TParityMode Mode, bool VisitAll)
+  {
+    TBondingEngineOptions Options;
+    Options.VisitRestingGroups = VisitAll;
+    TEnginePeers Peers(Mode, 3, 50000, Options);
+    TOutcome Out;
+    const auto Step = [&]
+    {
+      Peers.Step();
+      Out.RestingSteps += Peers.A.Group()->AtRest() && Peers.B.Group()->AtRest() ? 1 : 0;
+      std::string Line;
+      for (TEngineSide* Side : {&Peers.A, &Peers.B})
+        for (uint16_t Port : {ReliablePort, FastPort})
+        {
+          const auto& Got = Side->Sink.Received[Port];
+          Line += std::to_string(Got.size()) + ":" + (Got.empty() ? "-" : std::to_string(Got.back())) + " ";
+        }
+      Out.Steps.push_back(Line);
+    };
+    uint32_t Seq = 0;
+    for (int32_t Burst = 0; Burst < 3; ++Burst)
+    {
+      for (uint32_t I = 0; I < 60; ++I, ++Seq)
+      {
+        EXPECT_TRUE(Peers.A.Send(SequencedPacket(true, ReliablePort, Seq, 200 + Seq % 900)));
+        EXPECT_TRUE(Peers.B.Send(SequencedPacket(false, FastPort, Seq, 100 + Seq % 1200)));
+        if (I % 3 == 2)
+          Step();
+      }
+      for (int32_t I = 0; I < 700; ++I)
+        Step();
+    }
+    EXPECT_EQ(Peers.B.Sink.Received[ReliablePort].size(), Seq);
+    return Out;
+  };
+  for (TParityMode Mode : {pmNone, pmSingleParity})
+  {
+    SCOPED_TRACE(static_cast<int>(Mode));
+    const TOutcome Every = Run(Mode, true);
+    const TOutcome Skipping = Run(Mode, false);
+    EXPECT_GT(Skipping.RestingSteps, 1000) << "the groups rested between the bursts";
+    EXPECT_EQ(Every.RestingSteps, Skipping.RestingSteps);
+    ASSERT_EQ(Every.Steps.size(), Skipping.Steps.size());
+    for (size_t I = 0; I < Every.Steps.size(); ++I)
+      ASSERT_EQ(Every.Steps[I], Skipping.Steps[I]) << "millisecond " << I;
+  }
+}
+
 TEST(BondingEngine, OnlyItsOwnGroupsAreTakenAndClassified)
 {
   TEnginePeers Peers(pmNone, 2);

@@ -186,6 +186,37 @@ TEST(TunnelStatsWriter, DeletesForgetNamesByPrefixAndTheStoreByItem)
   EXPECT_TRUE(AfterDelete.Quiet());
 }
 
+// The feed posts its names in one order at every run; the store finds each
+// record whatever the order, also after records left it.
+TEST(TunnelStatsWriter, RunsInTheirOrderOrAnyOtherKeepOneRecordPerName)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  const auto Run = [&](const std::vector<std::pair<const char*, const char*>>& Posts)
+  {
+    for (const auto& [Item, Value] : Posts)
+      Writer.PostMessage(skValue, "tun", Item, "Current+latency+%28ms%29", Value);
+  };
+  Run({{"a", "1"}, {"b", "1"}, {"c", "1"}});
+  Run({{"a", "2"}, {"b", "2"}, {"c", "2"}});
+  Run({{"c", "3"}, {"a", "3"}, {"b", "3"}});
+  Run({{"b", "4"}, {"b", "5"}, {"a", "4"}});
+  Writer.PostMessage(skDeleteItem, "tun", "b", "", "");
+  Run({{"a", "6"}, {"c", "6"}, {"d", "6"}, {"a", "7"}});
+  // Once another object's watcher has its value, every earlier message is in
+  // the store.
+  TStatsClient Probe;
+  Attach(Writer, Probe, "other", 2);
+  Writer.PostMessage(skValue, "other", "x", "Key", "1");
+  ASSERT_EQ(Probe.Lines(2).size(), 2u);
+  TStatsClient Late;
+  Attach(Writer, Late, "tun", 3);
+  EXPECT_EQ(Late.Lines(6),
+            (TLines{"N 0 tun.a.Current+latency+%28ms%29", "V 0 7", "N 1 tun.c.Current+latency+%28ms%29",
+                    "V 1 6", "N 2 tun.d.Current+latency+%28ms%29", "V 2 6"}));
+  EXPECT_TRUE(Late.Quiet()) << "one record per name";
+}
+
 TEST(TunnelStatsWriter, ClientsThatLeaveOrNeverReadAreDroppedAndOthersGoOn)
 {
   test::TCaptureLog Capture;

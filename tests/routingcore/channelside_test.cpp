@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 namespace corvalin
 {
@@ -817,6 +818,117 @@ TEST_F(ChannelSideTest, AFullSocketThatCannotBeWrittenPutsTheChannelInError)
   LeaveSendRoom(40000);
   Script = {-EPIPE};
   EXPECT_TRUE(Side->FlushFullChannel(*Connection));
+}
+
+// The loop's walks visit only the listed channels: whatever gives a channel
+// work lists it, and it stays listed until it has none left.
+TEST_F(ChannelSideTest, AChannelIsListedWhileItHasWork)
+{
+  const auto listed = [](const TChannelSide& Side, const TChannelConnection* C)
+  {
+    const TChannelDueList& due = Side.DueChannels();
+    int32_t count = 0;
+    for (size_t i = 0; i < due.Size(); ++i)
+      count += due.At(i) == C ? 1 : 0;
+    EXPECT_LE(count, 1) << "listed twice";
+    EXPECT_EQ(C->Due, count == 1);
+    return count == 1;
+  };
+  struct TCase
+  {
+    const char* Name;
+    std::function<void(test::TChannelSideFixture&)> Give;   // gives the channel work
+    std::function<void(test::TChannelSideFixture&)> Finish; // does it (nothing: the flush does)
+  };
+  const std::vector<uint8_t> Data = TunnelPacket(0, 100);
+  const TCase Cases[] = {
+      {"a write",
+       [&](auto& F) { F.Connection->WriteTunnelPacket(Data.data(), uint32_t(Data.size()), 1); },
+       {}},
+      {"a probe from the peer",
+       [](auto& F)
+       {
+         F.PeerWrite(Command(ccPingRequest, {7}));
+         ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+       },
+       {}},
+      {"a probe of ours requested by the tick",
+       [](auto& F)
+       {
+         F.Connection->ProbeID = F.Connection->NextProbeID();
+         F.Connection->ProbePending = true;
+         F.Side->MarkAllDue();
+       },
+       // Sent by the flush, then awaited until the answer comes.
+       [](auto& F) { F.Connection->AnsweredProbeID = F.Connection->ProbeID; }},
+      {"a command of the ping test",
+       [](auto& F)
+       {
+         F.Connection->PendingCommand = 20;
+         F.Side->MarkAllDue();
+       },
+       {}},
+      {"a speed test",
+       [](auto& F)
+       {
+         F.Dsl.SetSpeedTestRunning(true);
+         F.Side->MarkAllDue();
+       },
+       [](auto& F) { F.Dsl.SetSpeedTestRunning(false); }},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    test::TChannelSideFixture F;
+    const int DslPeer = F.Peer;
+    TChannelConnection* Other = F.Open(rmUnencrypted, F.Lte);
+    F.Peer = DslPeer;
+    EXPECT_TRUE(listed(*F.Side, F.Connection)) << "listed at the intake";
+    F.Side->PruneDueChannels();
+    EXPECT_FALSE(listed(*F.Side, F.Connection));
+    EXPECT_FALSE(listed(*F.Side, Other));
+    EXPECT_EQ(F.Side->DueChannels().Size(), 0u) << "idle channels cost no visit";
+    C.Give(F);
+    EXPECT_TRUE(listed(*F.Side, F.Connection));
+    EXPECT_TRUE(TChannelSide::HasWork(*F.Connection));
+    // The flush writes what waits, then queues the commands: the next one
+    // writes those.
+    for (int I = 0; I < 2; ++I)
+    {
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+    }
+    if (C.Finish)
+    {
+      F.Side->PruneDueChannels();
+      EXPECT_TRUE(listed(*F.Side, F.Connection)) << "still has work";
+      C.Finish(F);
+    }
+    F.Side->PruneDueChannels();
+    EXPECT_FALSE(listed(*F.Side, F.Connection));
+    EXPECT_FALSE(listed(*F.Side, Other)) << "the other channel was never listed again";
+  }
+}
+
+// A dropped channel leaves the list at once: a walk holding indexes finds
+// its entry empty, and a later write cannot list it again.
+TEST_F(ChannelSideTest, ADroppedChannelLeavesTheList)
+{
+  test::TChannelSideFixture F;
+  TChannelConnection* Other = F.Open(rmUnencrypted, F.Lte);
+  ASSERT_EQ(F.Side->DueChannels().Size(), 2u);
+  F.Side->DropChannel(*F.Connection);
+  ASSERT_EQ(F.Side->DueChannels().Size(), 2u);
+  EXPECT_EQ(F.Side->DueChannels().At(0), nullptr);
+  EXPECT_EQ(F.Side->DueChannels().At(1), Other);
+  EXPECT_FALSE(F.Connection->Due);
+  const std::vector<uint8_t> Data = TunnelPacket(0, 10);
+  F.Connection->WriteTunnelPacket(Data.data(), uint32_t(Data.size()), 1);
+  EXPECT_FALSE(F.Connection->Due);
+  Other->WriteTunnelPacket(Data.data(), uint32_t(Data.size()), 1);
+  F.Side->PruneDueChannels();
+  ASSERT_EQ(F.Side->DueChannels().Size(), 1u);
+  EXPECT_EQ(F.Side->DueChannels().At(0), Other);
 }
 
 TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)

@@ -7,9 +7,12 @@
 #include "tests/support/capturelog.h"
 #include "tests/support/seededrandom.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/latencyestimate.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,6 +375,103 @@ TEST_F(ChannelSupervisionTest, BandwidthOfTheTickAndTotals)
   EXPECT_GT(Dsl.SocketFigures.SendBufferSize.load(), 0u);
 }
 
+// The kernel's figures of an idle channel's socket stay what they were, so
+// the tick asks for them only after the channel sent, while bytes were
+// unsent, and once a second. A TCP pair over loopback: only TCP tells its
+// unsent bytes.
+TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
+{
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  close(listener);
+  Peers.push_back(server);
+  uint8_t keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  auto tcp = std::make_unique<TStaticKeyVPNSocket>(client, keys, true);
+  tcp->SetTunnelMode(rmUnencrypted);
+  tcp->SetNonBlocking();
+  auto owned = std::make_unique<TChannelConnection>(std::move(tcp), &Lte, 0x0A000001);
+  owned->Group = &Group;
+  TChannelConnection& c = Side->AddChannel(std::move(owned));
+  Lte.SetStatus(csConnected);
+  const auto bufferSize = [&]
+  {
+    int size = 0;
+    socklen_t sizeLength = sizeof size;
+    getsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength);
+    return uint32_t(size);
+  };
+  // Another size, as the kernel would give a socket whose acknowledged data left.
+  const auto resize = [&]
+  {
+    const uint32_t before = bufferSize();
+    const int wanted = int(before / 2 > 4608 ? before / 4 : before);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    EXPECT_NE(bufferSize(), before);
+  };
+  Pass(301);
+  EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), bufferSize());
+  EXPECT_EQ(c.SendQueueLevelSeen, 0);
+  const uint32_t idle = bufferSize();
+  resize();
+  for (uint32_t t = 302; t < 310; ++t)
+  {
+    Pass(t);
+    EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), idle) << "tick " << t;
+  }
+  Pass(310);
+  EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), bufferSize()) << "once a second";
+  // A channel that sent is asked at its next tick.
+  resize();
+  c.BytesSentThisTick = 100;
+  Pass(311);
+  EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), bufferSize());
+  // Bytes the peer does not take: the unsent level follows them at every
+  // tick until the kernel's queue is empty again.
+  const std::vector<uint8_t> bulk(600000, 0x5A);
+  size_t written = 0;
+  while (written < bulk.size())
+  {
+    const ssize_t n = send(client, bulk.data() + written, bulk.size() - written, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    written += size_t(n);
+  }
+  c.BytesSentThisTick = int32_t(written);
+  Pass(312);
+  EXPECT_GT(c.SendQueueLevelSeen, 0);
+  EXPECT_GT(Lte.GetSmoothedSendQueue(), 0);
+  std::vector<uint8_t> sink(1 << 20);
+  uint32_t t = 313;
+  for (int i = 0; i < 200 && c.SendQueueLevelSeen != 0; ++i)
+  {
+    while (recv(server, sink.data(), sink.size(), MSG_DONTWAIT) > 0)
+    {
+    }
+    Pass(t++);
+  }
+  ASSERT_EQ(c.SendQueueLevelSeen, 0);
+  // Idle from here on: the smoothed level ends where empty samples at every
+  // tick take it, though the kernel is no longer asked once it settles.
+  TLatencyEstimate expected{Lte.GetSmoothedSendQueue(), 0};
+  for (int i = 0; i < 200; ++i)
+  {
+    UpdateLatencyEstimate(expected, 0);
+    Pass(t++);
+  }
+  EXPECT_EQ(Lte.GetSmoothedSendQueue(), expected.Mean);
+  EXPECT_LT(Lte.GetSmoothedSendQueue(), 8);
+}
+
 // The socket's own pacing cap, as the kernel reports it.
 uint64_t PacingCap(const TChannelConnection& C)
 {
@@ -587,14 +687,38 @@ protected:
     for (int round = 0; round < 10; ++round)
     {
       Clock.Advance(5);
-      HubEnd.Supervision->ServiceChannels();
+      Service(HubEnd);
       if (!NodeSilent)
       {
         ASSERT_TRUE(NodeEnd.Side->ReceiveChannelData(*NodeEnd.Connection, 8));
-        NodeEnd.Supervision->ServiceChannels();
+        Service(NodeEnd);
       }
       Clock.Advance(5);
       ASSERT_TRUE(HubEnd.Side->ReceiveChannelData(*HubEnd.Connection, 8));
+    }
+  }
+  // The millisecond step: the supervision's walk of the listed channels,
+  // or, with WalkEveryChannel, every channel as the step once did.
+  void Service(TEnd& End)
+  {
+    if (!WalkEveryChannel)
+    {
+      End.Supervision->ServiceChannels();
+      return;
+    }
+    TChannelSide& side = *End.Side;
+    const auto& channels = side.Channels();
+    for (size_t i = channels.size(); i-- > 0;)
+    {
+      if (i >= channels.size())
+        continue;
+      TChannelConnection& connection = *channels[i];
+      side.CheckProbeTimeout(connection);
+      const TSBBSSLVPNSocket* socket = connection.Socket();
+      if ((socket != nullptr && socket->HasError()) ||
+          (connection.Channel() != nullptr && connection.Channel()->GetStatus() == csError) ||
+          !side.FlushChannel(connection))
+        side.DropChannel(connection);
     }
   }
   // Connects both ends, then gives the hub's channel the settings' silence
@@ -639,7 +763,84 @@ protected:
   TEnd HubEnd;
   TEnd NodeEnd;
   bool NodeSilent = false;
+  bool WalkEveryChannel = false;
 };
+
+// The millisecond step walks only the channels with work; a channel left
+// out must be one the full walk would have found nothing to do for. The same
+// life of a channel pair (ping test, idle ticks, the node falling silent,
+// stalling and coming back) is run with both walks: every end's figures
+// after every tick are the same.
+class TPairRun : public ChannelSupervisionPairTest
+{
+public:
+  explicit TPairRun(bool EveryChannel) { WalkEveryChannel = EveryChannel; }
+  void TestBody() override {}
+
+  std::vector<std::string> Life()
+  {
+    std::vector<std::string> trace;
+    const auto note = [&](const char* Phase)
+    {
+      std::string line = Phase;
+      for (TEnd* end : {&HubEnd, &NodeEnd})
+      {
+        const TChannelConnection& c = *end->Connection;
+        line += " | status " + std::to_string(int(end->Channel->GetStatus())) + " latency " +
+                std::to_string(end->Channel->GetLatency()) + " probe " + std::to_string(c.ProbeID) + "/" +
+                std::to_string(c.AnsweredProbeID) + " round trips " + std::to_string(c.ProbeRoundTrips) +
+                " silent " + std::to_string(c.Silent) + "/" + std::to_string(c.SilenceCount) + " last " +
+                std::to_string(c.LastLatency) + " received " + std::to_string(c.LastReceiveMs);
+      }
+      trace.push_back(line);
+    };
+    for (int i = 0; i < 15; ++i)
+    {
+      RunTick();
+      note("connect");
+    }
+    for (int i = 0; i < 20; ++i)
+    {
+      RunTick();
+      note("idle");
+    }
+    NodeSilent = true;
+    for (int i = 0; i < 80; ++i)
+    {
+      RunTick();
+      note("silent");
+    }
+    NodeSilent = false;
+    for (int i = 0; i < 40; ++i)
+    {
+      RunTick();
+      note("back");
+    }
+    return trace;
+  }
+};
+
+TEST(ChannelSupervisionWalk, TheListedChannelsGiveWhatEveryChannelGave)
+{
+  std::vector<std::string> every;
+  std::vector<std::string> listed;
+  {
+    TPairRun run(true);
+    every = run.Life();
+  }
+  {
+    TPairRun run(false);
+    listed = run.Life();
+  }
+  ASSERT_EQ(every.size(), listed.size());
+  for (size_t i = 0; i < every.size(); ++i)
+    ASSERT_EQ(every[i], listed[i]) << "tick " << i;
+  // The life went through what it should have.
+  EXPECT_NE(every[14].find("status " + std::to_string(int(csConnected))), std::string::npos) << every[14];
+  EXPECT_NE(std::find_if(every.begin(), every.end(),
+                         [](const std::string& L) { return L.find("silent 1/1") != std::string::npos; }),
+            every.end());
+}
 
 TEST_F(ChannelSupervisionPairTest, BothEndsTestTogetherAndConnect)
 {
