@@ -1,5 +1,6 @@
 #include "webui/messagebusservice.h"
 
+#include "appliance/routerscheduledtasks.h"
 #include "foundation/logentry.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
@@ -82,6 +83,38 @@ TEST(AjaxMessageBusService, EndsMessageSessionsWithTheirWebSessionsAndRunsHousek
   const TIPv4orV6Address Client = IPv4ToAddress(StrToIPv4Value("10.0.0.2"));
   const std::string Later = Sessions.CreateSession("admin", "$admin", Client);
   EXPECT_TRUE(Sessions.DeleteSession(Later, Client));
+  MainLoop->Terminate();
+  Tasklets.InterruptMainLoop();
+  MainLoop->WaitFor();
+}
+
+TEST(AjaxMessageBusService, HousekeepingIsTheRoutersScheduledJobWhenThereAreJobs)
+{
+  TServiceTestClock Clock;
+  TSeededRandom Random;
+  TEmptyHistory History;
+  TTaskletManager Tasklets(Clock);
+  TRouterScheduledTasks Jobs(Tasklets);
+  auto MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
+  {
+    TAjaxMessageBusService Service(std::make_unique<TAjaxMessageHandler>(Clock, Random, History, false),
+                                   Tasklets, nullptr, &Jobs);
+    TAjaxMessageHandler& Bus = Service.Bus();
+    EXPECT_TRUE(Jobs.IsAssigned(rjMessageBusHousekeeping));
+    EXPECT_FALSE(Jobs.IsRegistered(rjMessageBusHousekeeping)) << "it waits for the router's other jobs";
+    Bus.AttachInstance("idle-session", "browser");
+    ASSERT_EQ(Bus.SessionCount(), 1);
+
+    Jobs.RegisterJobs();
+    EXPECT_TRUE(Jobs.IsRegistered(rjMessageBusHousekeeping));
+    ASSERT_TRUE(WaitFor([&] { return Tasklets.RequestQueue().GetCount() == 0; }));
+    Clock.Advance(int64_t{TAjaxMessageHandler::MaxIdleTicks + 1} * TAjaxMessageHandler::TickMs +
+                  TAjaxMessageHandler::HousekeepingIntervalMs);
+    EXPECT_TRUE(WaitFor([&] { return Bus.SessionCount() == 0; }));
+  }
+  // The job went with the service, before the bus.
+  EXPECT_FALSE(Jobs.IsAssigned(rjMessageBusHousekeeping));
+  EXPECT_FALSE(Jobs.IsRegistered(rjMessageBusHousekeeping));
   MainLoop->Terminate();
   Tasklets.InterruptMainLoop();
   MainLoop->WaitFor();
