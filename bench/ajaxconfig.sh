@@ -13,29 +13,19 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tests/integration/lib.sh"
 # shellcheck source=webbench.sh
 source "$IT_SOURCE_DIR/bench/webbench.sh"
 
-[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
-command -v wrk >/dev/null || it_fail "wrk missing: run scripts/setup"
-command -v nginx >/dev/null || it_fail "nginx missing: run scripts/setup"
-SECONDS_PER_CASE=${1:-10}
-NS=$(it_netns ajaxbench)
-PASSWORD=bench-$RANDOM$RANDOM
+webbench_sandbox_init ajaxbench "${1:-10}"
 
 in_ns() {
   ip netns exec "$NS" "$@"
 }
 
 webbench_daemon_config web "$PASSWORD"
-ROOT=$(it_state web)/opt/corvalin/webspace
-mkdir -p "$ROOT"
 
 # The daemon caches its web root at start: the reply is saved by a first run and
 # served by the second.
 start_and_login() {
   webbench_daemon_start web "$NS"
-  SESSION=$(in_ns curl -sk -G --data-urlencode module=ajaxconfig --data-urlencode action=login \
-    --data-urlencode username=root --data-urlencode "password=$PASSWORD" "https://$ADDR/exec" |
-    sed -n "s/.*var CorvalinSessionId = '\([^']*\)';.*/\1/p")
-  [[ -n $SESSION ]] || it_fail "the login gave no session"
+  webbench_ajax_login
   WELCOME="https://$ADDR/exec?module=ajaxconfig&sessionid=$SESSION&action=welcome"
   HEADER="https://$ADDR/exec?module=ajaxconfig&sessionid=$SESSION&action=infoheader"
 }

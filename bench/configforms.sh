@@ -16,12 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tests/integration/lib.sh"
 # shellcheck source=webbench.sh
 source "$IT_SOURCE_DIR/bench/webbench.sh"
 
-[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
-command -v wrk >/dev/null || it_fail "wrk missing: run scripts/setup"
-command -v nginx >/dev/null || it_fail "nginx missing: run scripts/setup"
-SECONDS_PER_CASE=${1:-10}
-NS=$(it_netns formbench)
-PASSWORD=bench-$RANDOM$RANDOM
+webbench_sandbox_init formbench "${1:-10}"
 ITEMS=5000
 GRID=ROUTERSERVICES.DNS.DNSRECORDS
 FORM=LANSETTINGS
@@ -34,17 +29,12 @@ records=$(for ((i = 0; i < ITEMS; i++)); do
   echo "<OBJECT__$i><HOSTNAME>host$i</HOSTNAME><IPADDRESS>10.$((i / 65536)).$((i / 256 % 256)).$((i % 256))</IPADDRESS></OBJECT__$i>"
 done)
 webbench_daemon_config web "$PASSWORD" "<ROUTERSERVICES><DNS><DNSRECORDS>$records</DNSRECORDS></DNS></ROUTERSERVICES>"
-ROOT=$(it_state web)/opt/corvalin/webspace
-mkdir -p "$ROOT"
 
 # The daemon caches its web root at start: the replies are saved by a first run and
 # served by the second.
 start_and_login() {
   webbench_daemon_start web "$NS"
-  SESSION=$(in_ns curl -sk -G --data-urlencode module=ajaxconfig --data-urlencode action=login \
-    --data-urlencode username=root --data-urlencode "password=$PASSWORD" "https://$ADDR/exec" |
-    sed -n "s/.*var CorvalinSessionId = '\([^']*\)';.*/\1/p")
-  [[ -n $SESSION ]] || it_fail "the login gave no session"
+  webbench_ajax_login
   GRID_URL="https://$ADDR/exec?module=ajaxconfig&sessionid=$SESSION&action=itemlist&inspect=$GRID"
   FORM_URL="https://$ADDR/exec?module=ajaxconfig&sessionid=$SESSION&action=editors&inspect=$FORM"
 }

@@ -14,22 +14,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tests/integration/lib.sh"
 # shellcheck source=webbench.sh
 source "$IT_SOURCE_DIR/bench/webbench.sh"
 
-DAEMON=$IT_BUILD_DIR/corvalind
-[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
-command -v wrk >/dev/null || it_fail "wrk missing: run scripts/setup"
-command -v nginx >/dev/null || it_fail "nginx missing: run scripts/setup"
-SECONDS_PER_CASE=${1:-10}
-NS=$(it_netns htmlbench)
+webbench_sandbox_init htmlbench "${1:-10}"
 OBJECT=ROUTERLOGGINGSETTINGS
-PASSWORD=bench-$RANDOM$RANDOM
 
 in_ns() {
   ip netns exec "$NS" "$@"
 }
 
 webbench_daemon_config web "$PASSWORD"
-ROOT=$(it_state web)/opt/corvalin/webspace
-mkdir -p "$ROOT"
 
 # The daemon caches its web root at start: the page is saved by a first run and
 # served by the second.

@@ -74,6 +74,10 @@ webbench_summary() {
 
 # The benchmarks of the daemon's configurators (htmlconfig.sh, configforms.sh,
 # ajaxconfig.sh) run the daemon in a sandbox with tests/integration/lib.sh sourced first:
+#   webbench_sandbox_init NAME [SECONDS_PER_CASE]
+#       fails without the built daemon, wrk or nginx; SECONDS_PER_CASE (10 by default),
+#       NS (a namespace of the run), PASSWORD (root's, made for the run), ROOT (the web
+#       root of the daemon "web", made)
 #   webbench_daemon_config NAME PASSWORD [XML]
 #       NAME's stored configuration: the user root with PASSWORD, then XML (more elements
 #       of the root), the rest the daemon's defaults
@@ -81,6 +85,8 @@ webbench_summary() {
 #       starts daemon NAME in namespace NS and waits for its HTTPS listener; ADDR: tun0's
 #       address. The daemon reads its web root once at start: files saved into it are
 #       served after the next start.
+#   webbench_ajax_login
+#       logs in to the AJAX configurator of the daemon at ADDR as root from NS; SESSION
 #   webbench_nginx NS ROOT
 #       nginx in NS on 127.0.0.1:8443, TLS 1.2 with a certificate of its own, serving ROOT
 #       (one worker, as master_process off); NGINX: its base address
@@ -91,6 +97,24 @@ webbench_summary() {
 #       of one address) for SECONDS_PER_CASE seconds from NS
 #   webbench_table "NAME|RPS|P99|ERR"...
 #       the rows with each one's share of the first row's requests/s (the first is nginx's)
+
+webbench_sandbox_init() {
+  [[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+  command -v wrk >/dev/null || it_fail "wrk missing: run scripts/setup"
+  command -v nginx >/dev/null || it_fail "nginx missing: run scripts/setup"
+  SECONDS_PER_CASE=${2:-10}
+  NS=$(it_netns "$1")
+  PASSWORD=bench-$RANDOM$RANDOM
+  ROOT=$(it_state web)/opt/corvalin/webspace
+  mkdir -p "$ROOT"
+}
+
+webbench_ajax_login() {
+  SESSION=$(ip netns exec "$NS" curl -sk -G --data-urlencode module=ajaxconfig --data-urlencode action=login \
+    --data-urlencode username=root --data-urlencode "password=$PASSWORD" "https://$ADDR/exec" |
+    sed -n "s/.*var CorvalinSessionId = '\([^']*\)';.*/\1/p")
+  [[ -n $SESSION ]] || it_fail "the login gave no session"
+}
 
 webbench_daemon_config() {
   local name=$1 password=$2 extra=${3:-}
