@@ -231,16 +231,20 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
                     Fields + "        ],\r\n        \"columns\": [\r\n" + Heads +
                     "        ]\r\n    },\r\n\"totalCount\": " + std::to_string(Count) +
                     ",\r\n    \"rows\": [\r\n";
+  // Each row's keys are the same: written once, appended without temporaries.
+  std::vector<std::string> Keys;
+  for (const std::string& Column : Columns)
+    Keys.push_back(",\r\n           \"" + EscapeLiteral(Column) + "\": \"");
   for (size_t R = 0; R < Readable.size(); ++R)
   {
     const int32_t K = Readable[R];
-    Out += "       {\r\n           \"id\": \"OBJECT__" + std::to_string(K) + "\"";
+    Out.append("       {\r\n           \"id\": \"OBJECT__").append(std::to_string(K)).append("\"");
     for (size_t C = 0; C < Columns.size(); ++C)
-      Out += ",\r\n           \"" + EscapeLiteral(Columns[C]) + "\": \"" +
-             EscapeLiteral(Values[static_cast<size_t>(K)][C]) + "\"";
-    Out += R + 1 < Readable.size() ? "\r\n       },\r\n" : "\r\n       }\r\n";
+      Out.append(Keys[C]).append(EscapeLiteral(Values[static_cast<size_t>(K)][C])).append("\"");
+    Out.append(R + 1 < Readable.size() ? "\r\n       },\r\n" : "\r\n       }\r\n");
   }
-  return Out + "    ]\r\n}\r\n";
+  Out.append("    ]\r\n}\r\n");
+  return Out;
 }
 
 std::string TAjaxObjectTree::EnumList(const std::string& Path, const TEnumFilter& Filter)
