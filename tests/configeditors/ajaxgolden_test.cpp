@@ -48,7 +48,10 @@ TEST(AjaxGolden, RepliesOfEveryKindAreTheStoredBytes)
   for (const TCase& Case : Cases)
   {
     SCOPED_TRACE(Case.File);
-    const std::string Reply = F.Ask(*Case.Session, Case.Action, Case.Path);
+    std::string Reply = F.Ask(*Case.Session, Case.Action, Case.Path);
+    // Session ids differ from run to run; the stored replies name them "SESSIONID".
+    for (size_t At = Reply.find(*Case.Session); At != std::string::npos; At = Reply.find(*Case.Session, At))
+      Reply.replace(At, Case.Session->size(), "SESSIONID");
     // A stored reply is a well-formed one: the grid is JSON, the rest reads as literals.
     if (std::string(Case.Action) == "itemlist")
       EXPECT_TRUE(nlohmann::json::accept(Reply));
