@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The AJAX configurator's two replies that grow with the configuration, beside nginx,
 # same namespace, same run: the daemon in a sandbox holds 5,000 DNS records and answers
-# "itemlist" of them (the grid store, ~0.8 MB of JSON) and "editors" of the LAN settings
+# "itemlist" of them (the grid store, ~0.64 MB of JSON) and "editors" of the LAN settings
 # (the property form) for a logged-in session ("generated"); the same bytes saved to
 # files are served by the daemon's web root ("static, ours") and by nginx over TLS 1.2
 # with a certificate of its own ("static, nginx"). wrk drives each from the namespace,
-# 16 keep-alive connections, 2 threads.
+# 16 keep-alive connections, 2 threads; the generated replies also over one connection.
 #
 #   bench/configforms.sh [SECONDS_PER_CASE]
 #
@@ -58,8 +58,10 @@ for reply in itemlist editors; do
   read -r ng_rps ng_p99 ng_err <<<"$(webbench_wrk "$NS" "$NGINX/$reply.html")"
   read -r st_rps st_p99 st_err <<<"$(webbench_wrk "$NS" "https://$ADDR/$reply.html")"
   read -r gen_rps gen_p99 gen_err <<<"$(webbench_wrk "$NS" "$url")"
+  # One connection: a reply's own time, without waiting behind the others' replies.
+  read -r one_rps one_p99 one_err <<<"$(webbench_wrk "$NS" "$url" 1)"
   webbench_table "$reply static, nginx|$ng_rps|$ng_p99|$ng_err" "$reply static, ours|$st_rps|$st_p99|$st_err" \
-    "$reply generated|$gen_rps|$gen_p99|$gen_err"
+    "$reply generated|$gen_rps|$gen_p99|$gen_err" "$reply generated, 1 conn|$one_rps|$one_p99|$one_err"
   echo "($reply: $(stat -c %s "$ROOT/$reply.html") bytes)"
 done
 echo "(wrk -t2 -c16, ${SECONDS_PER_CASE} s per row, one namespace, no pinning; load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -92,9 +92,9 @@ webbench_summary() {
 #       (one worker, as master_process off); NGINX: its base address
 #   webbench_same_bytes NS FILE URL...
 #       fails unless every URL serves FILE's bytes
-#   webbench_wrk NS URL
+#   webbench_wrk NS URL [CONNECTIONS]
 #       "<requests/s> <p99 ms> <errors>" of wrk -t2 -c16 (the daemon admits 26 connections
-#       of one address) for SECONDS_PER_CASE seconds from NS
+#       of one address; CONNECTIONS 1: -t1 -c1) for SECONDS_PER_CASE seconds from NS
 #   webbench_table "NAME|RPS|P99|ERR"...
 #       the rows with each one's share of the first row's requests/s (the first is nginx's)
 
@@ -184,8 +184,9 @@ webbench_same_bytes() {
 }
 
 webbench_wrk() {
-  local out
-  out=$(ip netns exec "$1" wrk -t2 -c16 -d"${SECONDS_PER_CASE}s" --latency --timeout 10s \
+  local out connections=${3:-16} threads=2
+  ((connections > 1)) || threads=1
+  out=$(ip netns exec "$1" wrk -t$threads -c"$connections" -d"${SECONDS_PER_CASE}s" --latency --timeout 10s \
     -H 'Connection: keep-alive' "$2")
   webbench_summary <<<"$out"
 }
