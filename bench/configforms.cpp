@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/configeditors/formfixture.h"
 
@@ -18,6 +19,21 @@ namespace
 {
 
 constexpr int32_t GridItems = 5000;
+
+// A fixture is kept for the whole run; its folder goes at exit.
+void RemoveAtExit(const std::string& Directory)
+{
+  static std::vector<std::string> Folders;
+  if (Folders.empty())
+    std::atexit(
+        []
+        {
+          std::error_code Ignored;
+          for (const std::string& Folder : Folders)
+            std::filesystem::remove_all(Folder, Ignored);
+        });
+  Folders.push_back(Directory);
+}
 constexpr size_t WideProperties = 200;
 
 // A settings object of 200 text properties, as wide as the widest forms.
@@ -91,13 +107,7 @@ TWideFixture& WideFixture()
     auto* Made = new TWideFixture();
     Made->Rights.Config->SetValue("ADMINRIGHTS.USERS.ROOT.PASSWORD", "root-pw");
     Made->Rights.Config->Rebind();
-    static const std::string Directory = Made->Rights.Directory;
-    std::atexit(
-        []
-        {
-          std::error_code Ignored;
-          std::filesystem::remove_all(Directory, Ignored);
-        });
+    RemoveAtExit(Made->Rights.Directory);
     return Made;
   }();
   return *F;
@@ -122,14 +132,7 @@ corvalin::test::TFormFixture& Fixture()
       Item->FAddress = "10.0." + std::to_string(I / 256) + "." + std::to_string(I % 256);
       Item->FWeight = I % 100;
     }
-    // Kept for the whole run; its folder goes at exit.
-    static const std::string Directory = Made->Rights.Directory;
-    std::atexit(
-        []
-        {
-          std::error_code Ignored;
-          std::filesystem::remove_all(Directory, Ignored);
-        });
+    RemoveAtExit(Made->Rights.Directory);
     return Made;
   }();
   return *F;

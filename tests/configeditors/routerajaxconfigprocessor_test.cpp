@@ -5,7 +5,7 @@
 #include "foundation/taskletthreads.h"
 #include "foundation/vthread.h"
 #include "tests/configeditors/ajaxconfigfixture.h"
-#include "tests/support/manualclock.h"
+#include "tests/support/taskletclock.h"
 #include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -136,21 +136,9 @@ TEST(RouterAjaxConfigProcessor, FirmwareOutdatedAlertOnlyAfterTheEndOfSupport)
   }
 }
 
-// The scheduler's time stands still; its waits are short real slices.
-class TStillSchedulerClock : public TManualClock
-{
-public:
-  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t) const override
-  {
-    if (Queue.GetCount() == 0)
-      Queue.WaitForData(10);
-    return Queue.GetCount() > 0;
-  }
-};
-
 TEST(RouterAjaxConfigProcessor, AFloodOfWelcomesSchedulesOneNoticeAtATime)
 {
-  TStillSchedulerClock Clock;
+  test::TTaskletSetClock Clock;
   TTaskletManager Tasklets(Clock);
   std::unique_ptr<TTaskletManagerMainloopThread> MainLoop;
   {
