@@ -19,14 +19,19 @@ TConfigurableBase* ConfigurableAt(TRTTIManager& View, std::string_view Path)
 bool HasAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
                TAdminGroupMembership* Groups, bool Write)
 {
-  TConfigurableBase* Object = Groups ? FindRightsObject(View, Path) : nullptr;
-  if (!Object)
+  return HasObjectAccess(Groups ? FindRightsObject(View, Path) : nullptr, User, Groups, Write);
+}
+
+} // namespace
+
+bool HasObjectAccess(TConfigurableBase* Object, const std::string& User, TAdminGroupMembership* Groups,
+                     bool Write)
+{
+  if (!Object || !Groups)
     return false;
   const TStrings& Names = Write ? *Object->GetAdminGroupsWrite() : *Object->GetAdminGroupsRead();
   return Groups->IsUserInGroup(User, "root") || Groups->IsUserInAnyGroup(User, Names);
 }
-
-} // namespace
 
 TConfigurableBase* FindRightsObject(TRTTIManager& View, std::string_view Path)
 {

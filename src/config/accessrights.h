@@ -29,6 +29,10 @@ public:
 // quotes not considered; no "." gives the root). None when neither is.
 TConfigurableBase* FindRightsObject(TRTTIManager& View, std::string_view Path);
 
+// The rights Object's own group lists give; refused without Groups or
+// without an object.
+bool HasObjectAccess(TConfigurableBase* Object, const std::string& User, TAdminGroupMembership* Groups,
+                     bool Write);
 // Refused without Groups or without a deciding object.
 bool HasReadAccess(TRTTIManager& View, std::string_view Path, const std::string& User,
                    TAdminGroupMembership* Groups);

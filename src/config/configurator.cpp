@@ -8,6 +8,7 @@
 #include "config/objectpaths.h"
 #include "config/propertymetadata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -145,9 +146,14 @@ std::string TConfigurator::GetValue(std::string_view Path)
   if (Path.empty())
     return {};
   TResolved Found = Resolve(Path);
-  if (!Found.IsProperty() || IsPassword(Found))
+  return Found.IsProperty() ? GetViewValue(*Found.View, Found.Rest) : std::string();
+}
+
+std::string TConfigurator::GetViewValue(TRTTIManager& View, std::string_view Name)
+{
+  if (View.GetPropertyTypeName(Name) == PasswordTypeName)
     return {};
-  return Found.View->GetPropertyText(Found.Rest);
+  return View.GetPropertyText(Name);
 }
 
 void TConfigurator::SetValue(std::string_view Path, const std::string& Value)
@@ -366,6 +372,31 @@ bool TConfigurator::HasWriteAccess(std::string_view Path, const std::string& Use
 {
   TLockGuard Guard(FLock);
   return corvalin::HasWriteAccess(*FRTTIManager, Path, User, FRightsGroups);
+}
+
+bool TConfigurator::HasObjectReadAccess(TConfigurableBase& Object, const std::string& User)
+{
+  TLockGuard Guard(FLock);
+  return HasObjectAccess(&Object, User, FRightsGroups, false);
+}
+
+bool TConfigurator::ForEachItemView(std::string_view Path, const TItemViewVisitor& Visit)
+{
+  TLockGuard Guard(FLock);
+  TResolved Found = Resolve(Path);
+  auto* Collection = Found.IsProperty() ? nullptr : dynamic_cast<TConfigurableCollection*>(Found.Object());
+  if (!Collection)
+    return false;
+  // Items are the view's first children; the view may hold fewer than the
+  // list when items came since it was bound.
+  const int32_t Count = std::min(Collection->Count(), Found.View->GetChildCount());
+  for (int32_t I = 0; I < Count; ++I)
+  {
+    TRTTIManager* View = Found.View->GetChild(I);
+    if (View && dynamic_cast<TConfigurableCollectionItem*>(View->GetRTTIObject()))
+      Visit(I, *View);
+  }
+  return true;
 }
 
 void TConfigurator::DumpObject(std::string_view Path, int32_t Kinds, const std::string& Filter,

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 namespace corvalin
 {
 
+class TConfigurableBase;
 class TConfigurationStorage;
 class TPropertyMetaData;
 
@@ -117,6 +119,19 @@ public:
 
   bool HasReadAccess(std::string_view Path, const std::string& User);
   bool HasWriteAccess(std::string_view Path, const std::string& User);
+  // The read right Object's own group lists give User (an item's right,
+  // without looking the item up by path).
+  bool HasObjectReadAccess(TConfigurableBase& Object, const std::string& User);
+
+  // Visit(Index, View) for the view of every item of the collection at
+  // Path, in order, all under one hold of the lock, so a large list is read
+  // without a path lookup per value and in one state. A view is good only
+  // during its call; an item added since the last bind is not visited.
+  // False (nothing visited) when Path names no collection.
+  using TItemViewVisitor = std::function<void(int32_t Index, TRTTIManager& View)>;
+  bool ForEachItemView(std::string_view Path, const TItemViewVisitor& Visit);
+  // A property of a visited view read as GetValue reads it.
+  static std::string GetViewValue(TRTTIManager& View, std::string_view Name);
 
   // The members of the object at Path that User may see (every member for
   // an empty User), filtered by the start of name or caption: first the

@@ -8,6 +8,7 @@
 #include "foundation/systeminfo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -211,6 +212,21 @@ bool AreProductCodesCompatible(const std::string& Other)
 bool IsCompanionDevice()
 {
   return IsCompanionProductCode(ProductCodeFromSerial(DeviceIdentity().Serial));
+}
+
+TDateTime FirmwareEndOfSupport(const std::string& BuildStamp)
+{
+  const TDateTime Never = EncodeDate(2101, 12, 1);
+  if (BuildStamp.size() != 10 || !std::all_of(BuildStamp.begin(), BuildStamp.begin() + 8,
+                                              [](unsigned char C) { return std::isdigit(C); }))
+    return Never;
+  const auto Number = [&](size_t From, size_t Length)
+  { return static_cast<int32_t>(std::stoi(BuildStamp.substr(From, Length))); };
+  const int32_t Year = Number(0, 4), Month = Number(4, 2), Day = Number(6, 2);
+  TDateTime Built = 0, End = 0;
+  if (!TryEncodeDate(Year, Month, Day, Built) || Year + 2 > 9999)
+    return Never;
+  return TryEncodeDate(Year + 2, Month, Day, End) ? End : EncodeDate(Year + 2, 3, 1);
 }
 
 int32_t TwiceMemorySizeMiB()

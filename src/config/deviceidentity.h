@@ -35,6 +35,8 @@ struct TDeviceIdentity
   std::string StartupIdentifier;
   std::string ProgramVersion;
   std::string FirmwareVersion;
+  // Custom build identifier; this system's builds carry none (empty).
+  std::string BuildStamp;
   std::string ProductCode;
   uint8_t ModelIndex = 0;
   std::string ModelName;
@@ -81,6 +83,10 @@ std::string ComputeSupportID(const std::string& Serial, const std::string& AuthK
 // Against the device's own product code.
 bool AreProductCodesCompatible(const std::string& Other);
 bool IsCompanionDevice();
+// The end of support of a firmware: two years after the build date of a
+// ten-character stamp "YYYYMMDD.." (29 February gives 1 March), 1 December
+// 2101 for any other stamp and for a date that is none.
+TDateTime FirmwareEndOfSupport(const std::string& BuildStamp);
 
 int32_t TwiceMemorySizeMiB();
 uint32_t NextPowerOfTwo(uint32_t N);

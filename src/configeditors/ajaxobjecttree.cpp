@@ -160,16 +160,19 @@ std::string TAjaxObjectTree::Node(const std::string& User, const std::string& Pa
          EscapeLiteral(Fields.AddMessage) + "' }\r\n";
 }
 
-std::string TAjaxObjectTree::ColumnValue(const std::string& Path)
+std::string TAjaxObjectTree::ColumnValue(TRTTIManager& Item, const std::string& Column)
 {
-  const int32_t Kind = FConfigurator.GetPropertyTypeKind(Path);
-  if (Kind == ClassKind)
-    if (auto* Virtual = dynamic_cast<TValidatedVirtualString*>(FConfigurator.GetCollection(Path));
+  const TPropertyInfo* Info = Item.FindPropInfo(Column);
+  if (!Info)
+    return {};
+  if (Info->Kind() == ClassKind)
+    if (auto* Virtual = dynamic_cast<TValidatedVirtualString*>(Item.GetChildObject(Column));
         Virtual && Virtual->GetHasCaptions())
       return Virtual->GetVisibleName(Virtual->GetAsText());
-  if (Kind == EnumerationKind && LowerCase(FConfigurator.GetPropertyTypeName(Path)) != "boolean")
-    return PrettifyValueName(FConfigurator.GetValue(Path));
-  return FConfigurator.GetValue(Path);
+  std::string Value = TConfigurator::GetViewValue(Item, Column);
+  if (Info->Kind() == EnumerationKind && LowerCase(std::string(Info->TypeName())) != "boolean")
+    return PrettifyValueName(Value);
+  return Value;
 }
 
 std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string& Path)
@@ -178,22 +181,33 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
   auto* Collection = dynamic_cast<TConfigurableCollection*>(FConfigurator.FindObjectAndProperty(Path, Rest));
   if (!Collection || !Rest.empty())
     return Failure;
-  const int32_t Count = Collection->Count();
-  std::vector<int32_t> Readable;
-  for (int32_t K = 0; K < Count; ++K)
-    if (FConfigurator.HasReadAccess(ItemPath(Path, K), User))
-      Readable.push_back(K);
-  if (Readable.empty())
-    return Failure;
-
   std::vector<std::string> Columns = Collection->ItemColumns().ToVector();
   if (Columns.empty())
     Columns.emplace_back("Visiblename");
-  // Values of every item, for the widths; the rows show the readable ones.
-  std::vector<std::vector<std::string>> Values(static_cast<size_t>(Count));
-  for (int32_t K = 0; K < Count; ++K)
+
+  // Read straight from the items' views under one hold of the configuration:
+  // a lookup by path per value made a grid of thousands of items slow.
+  // Values of every item count for the widths; the rows show the readable ones.
+  const int32_t Count = Collection->Count();
+  std::vector<std::vector<std::string>> Values(static_cast<size_t>(std::max(Count, 0)));
+  std::vector<int32_t> Readable;
+  const auto ReadItem = [&](int32_t K, TRTTIManager& Item)
+  {
+    if (K >= Count)
+      return;
+    auto* Object = dynamic_cast<TConfigurableBase*>(Item.GetRTTIObject());
+    if (Object && FConfigurator.HasObjectReadAccess(*Object, User))
+      Readable.push_back(K);
+    std::vector<std::string>& Row = Values[static_cast<size_t>(K)];
+    Row.reserve(Columns.size());
     for (const std::string& Column : Columns)
-      Values[static_cast<size_t>(K)].push_back(ColumnValue(ResolveObjectPath(ItemPath(Path, K), Column)));
+      Row.push_back(ColumnValue(Item, Column));
+  };
+  const bool Listed = FConfigurator.ForEachItemView(Path, ReadItem);
+  if (!Listed || Readable.empty())
+    return Failure;
+  for (auto& Row : Values)
+    Row.resize(Columns.size());
 
   const std::string First = ItemPath(Path, 0);
   std::string Fields = "            { \"name\": \"id\", \"type\": \"string\" },\r\n";
@@ -217,16 +231,20 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
                     Fields + "        ],\r\n        \"columns\": [\r\n" + Heads +
                     "        ]\r\n    },\r\n\"totalCount\": " + std::to_string(Count) +
                     ",\r\n    \"rows\": [\r\n";
+  // Each row's keys are the same: written once, appended without temporaries.
+  std::vector<std::string> Keys;
+  for (const std::string& Column : Columns)
+    Keys.push_back(",\r\n           \"" + EscapeLiteral(Column) + "\": \"");
   for (size_t R = 0; R < Readable.size(); ++R)
   {
     const int32_t K = Readable[R];
-    Out += "       {\r\n           \"id\": \"OBJECT__" + std::to_string(K) + "\"";
+    Out.append("       {\r\n           \"id\": \"OBJECT__").append(std::to_string(K)).append("\"");
     for (size_t C = 0; C < Columns.size(); ++C)
-      Out += ",\r\n           \"" + EscapeLiteral(Columns[C]) + "\": \"" +
-             EscapeLiteral(Values[static_cast<size_t>(K)][C]) + "\"";
-    Out += R + 1 < Readable.size() ? "\r\n       },\r\n" : "\r\n       }\r\n";
+      Out.append(Keys[C]).append(EscapeLiteral(Values[static_cast<size_t>(K)][C])).append("\"");
+    Out.append(R + 1 < Readable.size() ? "\r\n       },\r\n" : "\r\n       }\r\n");
   }
-  return Out + "    ]\r\n}\r\n";
+  Out.append("    ]\r\n}\r\n");
+  return Out;
 }
 
 std::string TAjaxObjectTree::EnumList(const std::string& Path, const TEnumFilter& Filter)

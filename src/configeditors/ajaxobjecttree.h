@@ -5,7 +5,8 @@
 // configuration is escaped for the quoted string it lands in.
 //
 // Changes nothing and keeps nothing between requests: every path is looked
-// up afresh, each configurator call under the configurator's own lock.
+// up afresh, each configurator call under the configurator's own lock; a
+// grid's items are read in one hold of it.
 #pragma once
 
 #include "configeditors/propertychoices.h"
@@ -16,6 +17,7 @@ namespace corvalin
 {
 
 class TConfigurator;
+class TRTTIManager;
 
 class TAjaxObjectTree
 {
@@ -35,7 +37,7 @@ private:
   struct TNodeFields;
   TNodeFields NodeFields(const std::string& User, const std::string& Path);
   std::string NodeMiddle(const std::string& Path, const TNodeFields& Fields);
-  std::string ColumnValue(const std::string& Path);
+  std::string ColumnValue(TRTTIManager& Item, const std::string& Column);
 
   TConfigurator& FConfigurator;
 };

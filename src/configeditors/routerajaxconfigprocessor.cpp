@@ -79,7 +79,8 @@ TRouterAjaxConfigProcessor::~TRouterAjaxConfigProcessor()
 
 void TRouterAjaxConfigProcessor::CompanionNotice()
 {
-  if (FBus && ReadLumenwickWarningFile(FFiles, NowUTC()))
+  FNoticePending.store(false, std::memory_order_relaxed);
+  if (FBus && ReadLumenwickWarningFile(FFiles, FNowUTC()))
     FBus->Post("browser",
                "\"title\":\"Important Lumenwick customer information\", \"url\":\"/kzt/lumenwick.html\", "
                "\"width\":\"1024px\", \"height\":\"650px\", \"force\":false",
@@ -88,7 +89,10 @@ void TRouterAjaxConfigProcessor::CompanionNotice()
 
 std::string TRouterAjaxConfigProcessor::GetWelcomeMessage()
 {
-  if (FTasklets)
+  // One notice run pending at a time: a flood of welcome requests must not
+  // fill the scheduler's reserve with runs that would all find the notice
+  // recorded by the first.
+  if (FTasklets && !FNoticePending.exchange(true, std::memory_order_relaxed))
   {
     try
     {
@@ -97,6 +101,7 @@ std::string TRouterAjaxConfigProcessor::GetWelcomeMessage()
     }
     catch (const std::exception& E)
     {
+      FNoticePending.store(false, std::memory_order_relaxed);
       LogInternalException("5C1A0E7D3B9F2468", E);
     }
   }
@@ -130,6 +135,11 @@ std::string TRouterAjaxConfigProcessor::GetInfoHeader(const std::string& User)
 std::string TRouterAjaxConfigProcessor::GetLoginAlerts()
 {
   std::string Alerts = TAjaxConfigProcessor::GetLoginAlerts();
+  if (FNowUTC() > FirmwareEndOfSupport(DeviceIdentity().BuildStamp))
+    Alerts +=
+        "[Ext.MessageBox.WARNING, 'Firmware outdated', 'The firmware of this router is OUTDATED and also "
+        "out of support. You are putting your data at risk. Please acquire and install a recent firmware "
+        "release!'],";
   const std::string Status = FConfigurator.GetValue(UpdateStatusPath);
   if (Status == "usUpdatesAvailable" || Status == "usDownloading" || Status == "usReadyToInstall")
     Alerts += "[Ext.MessageBox.INFO, 'New Firmware available', 'A new firmware release is available for this "

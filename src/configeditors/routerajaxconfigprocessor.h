@@ -1,7 +1,7 @@
 // The appliance's AJAX configurator: the base processor with the device's
 // model name and picture, an info header naming serial, SupportID, firmware
 // version, device name and the hub being replaced, the router's welcome
-// text and the message box about new firmware after login.
+// text and the message boxes about outdated and new firmware after login.
 //
 // The device name and the update status are read through the configurator
 // (paths below), so the header follows the configuration as it changes and
@@ -11,6 +11,8 @@
 #include "config/deviceidentity.h"
 #include "configeditors/ajaxconfigprocessor.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 namespace corvalin
@@ -31,10 +33,14 @@ public:
   // Waits until no notice run is scheduled or running.
   ~TRouterAjaxConfigProcessor() override;
 
-  // Every welcome schedules one companion-device notice 10 s later on
-  // Tasklets (none: no notice).
+  // A welcome schedules one companion-device notice 10 s later on Tasklets
+  // (none: no notice), unless one is pending already.
   void SetTasklets(TTaskletManager* Tasklets) { FTasklets = Tasklets; }
   static constexpr int32_t CompanionNoticeDelayMs = 10000;
+
+  // The UTC time the firmware's end of support and the companion notice are
+  // judged by; the machine's clock unless a test sets another.
+  void SetUTCClock(std::function<TDateTime()> Clock) { FNowUTC = std::move(Clock); }
 
   std::string GetWelcomeMessage() override;
   std::string GetInfoHeader(const std::string& User) override;
@@ -47,6 +53,8 @@ public:
 private:
   TDeviceIdentityFiles FFiles;
   TTaskletManager* FTasklets = nullptr;
+  std::function<TDateTime()> FNowUTC = NowUTC;
+  std::atomic<bool> FNoticePending{false};
 };
 
 // "Corvalin " + model name with every pair of blanks made one (one pass).

@@ -146,6 +146,25 @@ TEST(DeviceIdentity, SerialChecks)
   EXPECT_EQ(ProductCodeFromSerial(""), "XX-XXXXX");
 }
 
+TEST(DeviceIdentity, FirmwareEndOfSupportIsTwoYearsAfterTheStampsDate)
+{
+  const TDateTime Never = EncodeDate(2101, 12, 1);
+  const std::pair<const char*, TDateTime> Cases[] = {
+      {"2024031501", EncodeDate(2026, 3, 15)},
+      {"20240229ab", EncodeDate(2026, 3, 1)}, // no 29 February two years on
+      {"", Never},                            // this system's builds
+      {"20240315", Never},                    // not ten characters
+      {"202403150123", Never},
+      {"2024-03-15", Never},
+      {"20241315xx", Never}, // no such month
+      {"20230229xx", Never}, // no such day
+      {"00000101xx", Never},
+      {"99990101xx", Never}, // beyond the calendar two years on
+  };
+  for (const auto& [Stamp, End] : Cases)
+    EXPECT_EQ(FirmwareEndOfSupport(Stamp), End) << Stamp;
+}
+
 TEST(DeviceIdentity, DerivedSizes)
 {
   EXPECT_EQ(PacketRingSize(1500), 8388608);

@@ -1,7 +1,11 @@
 #include "configeditors/routerajaxconfigprocessor.h"
 
 #include "config/deviceidentity.h"
+#include "foundation/taskletmanager.h"
+#include "foundation/taskletthreads.h"
+#include "foundation/vthread.h"
 #include "tests/configeditors/ajaxconfigfixture.h"
+#include "tests/support/taskletclock.h"
 #include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +97,67 @@ TEST(RouterAjaxConfigProcessor, WelcomeIsTheRoutersTextEscaped)
   EXPECT_NE(Reply.find("create new objects (for example VPN Tunnels) using the <b>Add<\\/b> button."),
             std::string::npos);
   EXPECT_TRUE(Reply.ends_with("icon on the right.<\\/p>\", \"displaymode\": \"normal\"}"));
+}
+
+TEST(RouterAjaxConfigProcessor, FirmwareOutdatedAlertOnlyAfterTheEndOfSupport)
+{
+  const std::string Outdated =
+      "[Ext.MessageBox.WARNING, 'Firmware outdated', 'The firmware of this router is OUTDATED and also out "
+      "of "
+      "support. You are putting your data at risk. Please acquire and install a recent firmware release!']";
+  struct TCase
+  {
+    const char* Stamp;
+    TDateTime Now;
+    bool Shown;
+  };
+  const TCase Cases[] = {
+      {"2024031501", EncodeDateTime(2026, 3, 15, 0, 0, 0, 1), true},
+      {"2024031501", EncodeDate(2026, 3, 15), false}, // the last day of support itself
+      {"2024031501", EncodeDate(2025, 1, 1), false},
+      {"", EncodeDate(2100, 1, 1), false}, // no stamp: supported until 2101
+      {"20240315", EncodeDate(2100, 1, 1), false},
+      {"", EncodeDate(2102, 1, 1), true},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(std::string(Case.Stamp) + " " + std::to_string(Case.Now));
+    TDeviceIdentity Identity = InitialDeviceIdentity();
+    Identity.BuildStamp = Case.Stamp;
+    TIdentityGuard Guard(Identity);
+    test::TAjaxConfigFixtureOf<TRouterAjaxConfigProcessor> F;
+    F.Processor.SetUTCClock([&] { return Case.Now; });
+    EXPECT_EQ(F.Processor.GetLoginAlerts(), Case.Shown ? Outdated + "," : "");
+    // The login page's list drops the last comma.
+    const std::string Page = F.Ask({{"action", "login"}, {"username", "bob"}, {"password", "bob-pw"}}).Text;
+    EXPECT_NE(Page.find("var LoginAlerts = new Array(" + (Case.Shown ? Outdated : "") + ");</script>"),
+              std::string::npos)
+        << Page;
+  }
+}
+
+TEST(RouterAjaxConfigProcessor, AFloodOfWelcomesSchedulesOneNoticeAtATime)
+{
+  test::TTaskletSetClock Clock;
+  TTaskletManager Tasklets(Clock);
+  std::unique_ptr<TTaskletManagerMainloopThread> MainLoop;
+  {
+    test::TAjaxConfigFixtureOf<TRouterAjaxConfigProcessor> F;
+    F.Processor.SetTasklets(&Tasklets);
+    const std::string ID = F.Login("bob");
+    // Nothing takes the requests yet: each scheduling waits in the queue.
+    for (int I = 0; I < 50; ++I)
+      F.Ask({{"sessionid", ID}, {"action", "welcome"}});
+    EXPECT_EQ(Tasklets.RequestQueue().GetCount(), 1);
+    F.Processor.CompanionNotice();
+    F.Ask({{"sessionid", ID}, {"action", "welcome"}});
+    EXPECT_EQ(Tasklets.RequestQueue().GetCount(), 2) << "after a run the next welcome schedules again";
+    // The processor takes its pending run back as it goes.
+    MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
+  }
+  MainLoop->Terminate();
+  Tasklets.InterruptMainLoop();
+  MainLoop->WaitFor();
 }
 
 TEST(RouterAjaxConfigProcessor, CompanionNoticeOnlyOnACompanionDevice)

@@ -1,15 +1,13 @@
 #include "monitoring/trafficgraph.h"
 #include "monitoring/trafficstatspage.h"
 #include "monitoring/vpntrafficaccounting.h"
+#include "tests/support/golden.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/trafficpairsamples.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,17 +21,7 @@ constexpr int32_t Minutes = TTrafficPairSamples::Minutes;
 // The stored expectation beside this file; CORVALIN_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const std::string& Name, const std::string& Text)
 {
-  const std::filesystem::path Path = std::filesystem::path(__FILE__).parent_path() / "golden" / Name;
-  if (std::getenv("CORVALIN_UPDATE_GOLDEN") != nullptr)
-  {
-    std::ofstream(Path, std::ios::binary) << Text;
-    return;
-  }
-  std::ifstream File(Path, std::ios::binary);
-  ASSERT_TRUE(File.good()) << Path;
-  std::stringstream Stored;
-  Stored << File.rdbuf();
-  EXPECT_EQ(Text, Stored.str()) << Name;
+  test::ExpectGolden(std::filesystem::path(__FILE__).parent_path() / "golden", Name, Text);
 }
 
 // A day with a quiet night, a busy afternoon, some overhead and control traffic.

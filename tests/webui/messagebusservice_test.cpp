@@ -1,5 +1,6 @@
 #include "webui/messagebusservice.h"
 
+#include "appliance/routerscheduledtasks.h"
 #include "foundation/logentry.h"
 #include "foundation/taskletmanager.h"
 #include "foundation/taskletthreads.h"
@@ -46,17 +47,43 @@ bool WaitFor(TCondition Done)
   return Done();
 }
 
-TEST(AjaxMessageBusService, EndsMessageSessionsWithTheirWebSessionsAndRunsHousekeeping)
+// A bus service's surroundings: the scheduler on the test's clock, its main
+// loop running until the test ends.
+class TBusServiceTest : public ::testing::Test
 {
+protected:
+  ~TBusServiceTest() override
+  {
+    MainLoop->Terminate();
+    Tasklets.InterruptMainLoop();
+    MainLoop->WaitFor();
+  }
+  std::unique_ptr<TAjaxMessageHandler> NewBus()
+  {
+    return std::make_unique<TAjaxMessageHandler>(Clock, Random, History, false);
+  }
+  // Lets the pending scheduling requests be taken, then moves the clock past
+  // an idle session's end and the next housekeeping pass.
+  void PassIdleTimeAndHousekeeping()
+  {
+    ASSERT_TRUE(WaitFor([&] { return Tasklets.RequestQueue().GetCount() == 0; }));
+    Clock.Advance(int64_t{TAjaxMessageHandler::MaxIdleTicks + 1} * TAjaxMessageHandler::TickMs +
+                  TAjaxMessageHandler::HousekeepingIntervalMs);
+  }
+
   TServiceTestClock Clock;
   TSeededRandom Random;
   TEmptyHistory History;
+  TTaskletManager Tasklets{Clock};
+  std::unique_ptr<TTaskletManagerMainloopThread> MainLoop =
+      TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
+};
+
+TEST_F(TBusServiceTest, EndsMessageSessionsWithTheirWebSessionsAndRunsHousekeeping)
+{
   TSessionList Sessions(Clock);
-  TTaskletManager Tasklets(Clock);
-  auto MainLoop = TVThread::CreateRunning<TTaskletManagerMainloopThread>(Tasklets);
   {
-    TAjaxMessageBusService Service(std::make_unique<TAjaxMessageHandler>(Clock, Random, History, false),
-                                   Tasklets, &Sessions);
+    TAjaxMessageBusService Service(NewBus(), Tasklets, &Sessions);
     TAjaxMessageHandler& Bus = Service.Bus();
     const TIPv4orV6Address Client = IPv4ToAddress(StrToIPv4Value("10.0.0.2"));
 
@@ -73,18 +100,34 @@ TEST(AjaxMessageBusService, EndsMessageSessionsWithTheirWebSessionsAndRunsHousek
 
     // The web session lives on, but nobody polled for longer than the bus
     // keeps an idle session: the next housekeeping pass ends it.
-    ASSERT_TRUE(WaitFor([&] { return Tasklets.RequestQueue().GetCount() == 0; }));
-    Clock.Advance(int64_t{TAjaxMessageHandler::MaxIdleTicks + 1} * TAjaxMessageHandler::TickMs +
-                  TAjaxMessageHandler::HousekeepingIntervalMs);
+    PassIdleTimeAndHousekeeping();
     EXPECT_TRUE(WaitFor([&] { return Bus.SessionCount() == 0; }));
   }
   // The service is gone: ending a web session reaches no bus.
   const TIPv4orV6Address Client = IPv4ToAddress(StrToIPv4Value("10.0.0.2"));
   const std::string Later = Sessions.CreateSession("admin", "$admin", Client);
   EXPECT_TRUE(Sessions.DeleteSession(Later, Client));
-  MainLoop->Terminate();
-  Tasklets.InterruptMainLoop();
-  MainLoop->WaitFor();
+}
+
+TEST_F(TBusServiceTest, HousekeepingIsTheRoutersScheduledJobWhenThereAreJobs)
+{
+  TRouterScheduledTasks Jobs(Tasklets);
+  {
+    TAjaxMessageBusService Service(NewBus(), Tasklets, nullptr, &Jobs);
+    TAjaxMessageHandler& Bus = Service.Bus();
+    EXPECT_TRUE(Jobs.IsAssigned(rjMessageBusHousekeeping));
+    EXPECT_FALSE(Jobs.IsRegistered(rjMessageBusHousekeeping)) << "it waits for the router's other jobs";
+    Bus.AttachInstance("idle-session", "browser");
+    ASSERT_EQ(Bus.SessionCount(), 1);
+
+    Jobs.RegisterJobs();
+    EXPECT_TRUE(Jobs.IsRegistered(rjMessageBusHousekeeping));
+    PassIdleTimeAndHousekeeping();
+    EXPECT_TRUE(WaitFor([&] { return Bus.SessionCount() == 0; }));
+  }
+  // The job went with the service, before the bus.
+  EXPECT_FALSE(Jobs.IsAssigned(rjMessageBusHousekeeping));
+  EXPECT_FALSE(Jobs.IsRegistered(rjMessageBusHousekeeping));
 }
 
 } // namespace
