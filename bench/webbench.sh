@@ -121,10 +121,7 @@ webbench_daemon_config() {
   mkdir -p "$(it_state "$name")/etc"
   cat >"$(it_state "$name")/etc/config-ng.xml" <<XML
 <CONFIGURATION>
-  <ADMINRIGHTS>
-    <USERS><OBJECT__0><USERNAME>root</USERNAME><PASSWORD>$password</PASSWORD></OBJECT__0></USERS>
-    <GROUPS><OBJECT__0><GROUPNAME>root</GROUPNAME><MEMBERS><LINE INDEX="0">root</LINE></MEMBERS></OBJECT__0></GROUPS>
-  </ADMINRIGHTS>
+$(it_admin_rights "$password")
 $extra
 </CONFIGURATION>
 XML

@@ -28,32 +28,7 @@ start_daemon() {
   mkdir -p "$state/etc"
   cat >"$state/etc/config-ng.xml" <<XML
 <CONFIGURATION>
-  <ADMINRIGHTS>
-    <USERS>
-      <OBJECT__0>
-        <USERNAME>root</USERNAME>
-        <PASSWORD>$PASSWORD</PASSWORD>
-      </OBJECT__0>
-      <OBJECT__1>
-        <USERNAME>viewer</USERNAME>
-        <PASSWORD>view-$PASSWORD</PASSWORD>
-      </OBJECT__1>
-    </USERS>
-    <GROUPS>
-      <OBJECT__0>
-        <GROUPNAME>root</GROUPNAME>
-        <MEMBERS>
-        <LINE INDEX="0">root</LINE>
-        </MEMBERS>
-      </OBJECT__0>
-      <OBJECT__1>
-        <GROUPNAME>viewers</GROUPNAME>
-        <MEMBERS>
-        <LINE INDEX="0">viewer</LINE>
-        </MEMBERS>
-      </OBJECT__1>
-    </GROUPS>
-  </ADMINRIGHTS>
+$(it_admin_rights "$PASSWORD" viewer "view-$PASSWORD" viewers)
   <LANSETTINGS>
     <ADMINGROUPSREAD>
     <LINE INDEX="0">root</LINE>

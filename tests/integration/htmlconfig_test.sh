@@ -32,32 +32,7 @@ seed_configuration() {
     <LINE INDEX="0">readers</LINE>
     </ADMINGROUPSREAD>
   </ROUTERLOGGINGSETTINGS>
-  <ADMINRIGHTS>
-    <USERS>
-      <OBJECT__0>
-        <USERNAME>root</USERNAME>
-        <PASSWORD>$PASSWORD</PASSWORD>
-      </OBJECT__0>
-      <OBJECT__1>
-        <USERNAME>reader</USERNAME>
-        <PASSWORD>$READER_PASSWORD</PASSWORD>
-      </OBJECT__1>
-    </USERS>
-    <GROUPS>
-      <OBJECT__0>
-        <GROUPNAME>root</GROUPNAME>
-        <MEMBERS>
-        <LINE INDEX="0">root</LINE>
-        </MEMBERS>
-      </OBJECT__0>
-      <OBJECT__1>
-        <GROUPNAME>readers</GROUPNAME>
-        <MEMBERS>
-        <LINE INDEX="0">reader</LINE>
-        </MEMBERS>
-      </OBJECT__1>
-    </GROUPS>
-  </ADMINRIGHTS>
+$(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers)
 </CONFIGURATION>
 XML
 }

@@ -181,6 +181,23 @@ it_lan_port() {
   it_lan_script "$state"
 }
 
+# it_admin_rights ROOT_PASSWORD [USER PASSWORD GROUP]: the <ADMINRIGHTS> block of a seeded
+# configuration: root in group "root", and USER alone in GROUP when given.
+it_admin_rights() {
+  local root=$1 user=${2:-} password=${3:-} group=${4:-}
+  echo "  <ADMINRIGHTS>"
+  echo "    <USERS>"
+  echo "      <OBJECT__0><USERNAME>root</USERNAME><PASSWORD>$root</PASSWORD></OBJECT__0>"
+  [[ -z $user ]] || echo "      <OBJECT__1><USERNAME>$user</USERNAME><PASSWORD>$password</PASSWORD></OBJECT__1>"
+  echo "    </USERS>"
+  echo "    <GROUPS>"
+  echo "      <OBJECT__0><GROUPNAME>root</GROUPNAME><MEMBERS><LINE INDEX=\"0\">root</LINE></MEMBERS></OBJECT__0>"
+  [[ -z $user ]] ||
+    echo "      <OBJECT__1><GROUPNAME>$group</GROUPNAME><MEMBERS><LINE INDEX=\"0\">$user</LINE></MEMBERS></OBJECT__1>"
+  echo "    </GROUPS>"
+  echo "  </ADMINRIGHTS>"
+}
+
 # Puts the daemon into the state folder of sandbox NAME as an installed program
 # (opt/corvalin/bin/corvalind), so that the folders it keeps beside its program (the web
 # root, the firmware caches it clears at start) are the state folder's and never the
