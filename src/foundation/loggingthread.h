@@ -30,9 +30,11 @@ public:
   // The spare entries are all a thread that must not wait (the routing core)
   // can log with until this thread catches up: a hub joining a few dozen
   // channels at once logs a few lines per channel while this thread may be
-  // starved of CPU, and ten spares lost the join lines of a storm.
-  static constexpr int32_t PoolLowWater = 128;
-  static constexpr int32_t PoolHighWater = 256;
+  // starved of CPU, and the handshake threads take from the same spares. Ten
+  // spares lost the join lines of a storm, 128 still lost a dozen nodes' on
+  // two busy cores; 512 of about 280 bytes cost 140 KB.
+  static constexpr int32_t PoolLowWater = 512;
+  static constexpr int32_t PoolHighWater = 1024;
 
   // Constructed suspended, like every thread; Start it once the handlers'
   // object is complete.
