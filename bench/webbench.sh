@@ -128,12 +128,7 @@ XML
 }
 
 webbench_daemon_start() {
-  local name=$1 ns=$2
-  it_install_daemon "$name"
-  it_start "$name" --netns "$ns" -- "$REPLY" -DEBUG
-  it_wait_output "$name" '\] Running services$'
-  it_wait_listening "$ns" 443
-  it_tun0_ipv4 "$ns"
+  it_start_web_daemon "$1" "$2"
   ADDR=$REPLY
 }
 

@@ -161,6 +161,13 @@ void TCustomAJAXWidget::Separator()
     WriteLine(",");
 }
 
+void TCustomAJAXWidget::OpenComponent(std::string_view XType)
+{
+  Separator();
+  WriteLine("{");
+  WriteLine("xtype: '" + std::string(XType) + "',");
+}
+
 bool TCustomAJAXWidget::Raw(std::string_view Text)
 {
   if (IsSafeRawName(Text))
@@ -184,9 +191,7 @@ void TCustomAJAXWidget::FieldLines(std::string_view Label)
 
 void TCustomAJAXWidget::WriteLabel(std::string_view Html)
 {
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'label',");
+  OpenComponent("label");
   WriteLine("anchor: '100%',");
   WriteLine("html: '" + std::string(Html) + "'");
   WriteLine("}");
@@ -211,9 +216,7 @@ void TCustomAJAXWidget::WriteHiddenField(std::string_view Name, std::string_view
 {
   if (!Raw(Name))
     return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'hiddenfield',");
+  OpenComponent("hiddenfield");
   WriteLine("name: " + Quoted(Name) + ",");
   // No comma before the brace: strict readers of object literals refuse it.
   WriteLine("value: '" + Esc(Value) + "'");
@@ -242,9 +245,7 @@ void TCustomAJAXWidget::BeginPanel(std::string_view Title, std::string_view Item
 {
   if (!RawOrEmpty(ItemID))
     ItemID = {};
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'panel',");
+  OpenComponent("panel");
   ItemIDLine(ItemID);
   for (const char* Line :
        {"layout: {", "  type: 'anchor'", "},", "collapsed: false,", "collapsible: true,", "bodyPadding: 20,"})
@@ -263,9 +264,7 @@ void TCustomAJAXWidget::WriteTextArea(std::string_view Value, bool CodeStyle, st
 {
   if (!RawOrEmpty(ItemID))
     return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'textareafield',");
+  OpenComponent("textareafield");
   WriteLine("submitValue: false,");
   ItemIDLine(ItemID);
   WriteLine("hideLabel: true,");
@@ -282,9 +281,7 @@ void TCustomAJAXWidget::BeginOutputArea(bool CodeStyle, std::string_view ItemID)
 {
   if (!RawOrEmpty(ItemID))
     ItemID = {};
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'textareafield',");
+  OpenComponent("textareafield");
   WriteLine("submitValue: false,");
   ItemIDLine(ItemID);
   WriteLine("hideLabel: true,");
@@ -311,9 +308,7 @@ void TCustomAJAXWidget::WriteTextInput(std::string_view Label, std::string_view 
 {
   if (!Raw(Name) || !RawOrEmpty(VType))
     return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'textfield',");
+  OpenComponent("textfield");
   if (!VType.empty())
     WriteLine("vtype: " + Quoted(VType) + ",");
   WriteLine("name: " + Quoted(Name) + ",");
@@ -347,9 +342,7 @@ void TCustomAJAXWidget::WriteNumberField(std::string_view Label, std::string_vie
 {
   if (!Raw(Name))
     return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'numberfield',");
+  OpenComponent("numberfield");
   WriteLine("name: " + Quoted(Name) + ",");
   WriteLine("value: '" + Esc(Value) + "',");
   FieldLines(Label);
@@ -407,9 +400,7 @@ void TCustomAJAXWidget::WriteRadioGroup(std::string_view Label, std::string_view
   for (const std::string& Value : InputValues)
     if (!Raw(Value))
       return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'radiogroup',");
+  OpenComponent("radiogroup");
   WriteLine("fieldLabel: '" + Esc(Label) + "',");
   WriteLine("columns: " + std::to_string(Columns) + ",");
   if (Vertical)
@@ -437,9 +428,7 @@ void TCustomAJAXWidget::WriteComboBox(std::string_view Label, std::string_view N
   for (const std::string& ID : IDs)
     if (!Raw(ID))
       return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'combobox',");
+  OpenComponent("combobox");
   WriteLine("name: " + Quoted(Name) + ",");
   FieldLines(Label);
   if (MultiSelect)
@@ -486,9 +475,7 @@ void TCustomAJAXWidget::WriteProgressBar(std::string_view Text, std::string_view
 {
   if (!RawOrEmpty(ItemID))
     return;
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'progressbar',");
+  OpenComponent("progressbar");
   ItemIDLine(ItemID);
   WriteLine("animate: true,");
   WriteLine("anchor: '100%',");
@@ -498,9 +485,7 @@ void TCustomAJAXWidget::WriteProgressBar(std::string_view Text, std::string_view
 
 void TCustomAJAXWidget::WriteFileUploadField(std::string_view Label)
 {
-  Separator();
-  WriteLine("{");
-  WriteLine("xtype: 'fileuploadfield',");
+  OpenComponent("fileuploadfield");
   WriteLine("name: 'file',");
   WriteLine("value: '',");
   WriteLine("fieldLabel: '" + Esc(Label) + "',");

@@ -161,6 +161,8 @@ protected:
 
 private:
   void Separator();
+  // The separator, the opening brace and the component's xtype line.
+  void OpenComponent(std::string_view XType);
   // False (and counted) when Text may not stand unescaped.
   bool Raw(std::string_view Text);
   bool RawOrEmpty(std::string_view Text) { return Text.empty() || Raw(Text); }

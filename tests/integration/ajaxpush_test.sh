@@ -23,16 +23,8 @@ in_ns() {
 
 start_daemon() {
   [[ -z $ADDR ]] || return 0
-  it_install_daemon ajaxpush
-  it_start ajaxpush --netns "$NS" -- "$REPLY" -DEBUG
-  it_wait_output ajaxpush '\] Running services$'
-  local end=$((SECONDS + IT_TIMEOUT))
-  until in_ns ss -Hltn "sport = :443" | grep -q .; do
-    ((SECONDS < end)) || it_fail "nothing listens on port 443"
-    it_sleep 0.2
-  done
-  ADDR=$(in_ns ip -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
-  [[ -n $ADDR ]] || it_fail "no tun0 address"
+  it_start_web_daemon ajaxpush "$NS"
+  ADDR=$REPLY
   PASSWORD=$(it_read ajaxpush etc/corvalin-rootpassword)
 }
 

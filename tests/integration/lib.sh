@@ -181,6 +181,16 @@ it_lan_port() {
   it_lan_script "$state"
 }
 
+# it_start_web_daemon NAME NS: the installed daemon of sandbox NAME started in NS, waited for
+# until its services run and port 443 listens; REPLY: its tun0 IPv4 address.
+it_start_web_daemon() {
+  it_install_daemon "$1"
+  it_start "$1" --netns "$2" -- "$REPLY" -DEBUG
+  it_wait_output "$1" '\] Running services$'
+  it_wait_listening "$2" 443
+  it_tun0_ipv4 "$2"
+}
+
 # it_admin_rights ROOT_PASSWORD [USER PASSWORD GROUP]: the <ADMINRIGHTS> block of a seeded
 # configuration: root in group "root", and USER alone in GROUP when given.
 it_admin_rights() {
