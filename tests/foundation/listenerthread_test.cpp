@@ -187,6 +187,14 @@ TClient Connect(uint16_t Port)
   return C;
 }
 
+// A reset wakes the waiter with the error set a moment before the kernel
+// marks the socket shut, so the event may be an error alone: any event but a
+// timeout means the peer has closed.
+bool SeesTheClose(const TClient& Client)
+{
+  return WaitForFd(Client.Socket.Get(), 20000, false) != WaitTimeout;
+}
+
 class ListenerThreadTest : public ::testing::Test
 {
 protected:
@@ -360,7 +368,7 @@ TEST_F(ListenerThreadTest, ARefusedConnectionIsResetAndLogged)
   Log.Clear();
   TClient Client = Connect(Port);
   ASSERT_TRUE(Client.Socket.Valid());
-  ASSERT_EQ(WaitForFd(Client.Socket.Get(), 20000, false), WaitReady);
+  ASSERT_TRUE(SeesTheClose(Client));
   char Byte;
   EXPECT_EQ(::recv(Client.Socket.Get(), &Byte, 1, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
@@ -388,7 +396,7 @@ TEST_F(ListenerThreadTest, AFloodOfRefusedConnectionsIsSummedUpPerWindow)
     for (int I = 0; I < Count; ++I)
     {
       TClient Client = Connect(Port);
-      ASSERT_EQ(WaitForFd(Client.Socket.Get(), 20000, false), WaitReady);
+      ASSERT_TRUE(SeesTheClose(Client));
     }
   };
   struct TStep
