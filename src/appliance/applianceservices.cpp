@@ -13,6 +13,8 @@
 #include "foundation/ipaddress.h"
 #include "foundation/monotonicclock.h"
 
+#include <memory>
+
 namespace corvalin
 {
 
@@ -31,8 +33,13 @@ void StartLANSetup(TServiceContext& Context)
   Links.LANAddress = [] { return StrToIPv4Value(GetInterfaceIPv4Str("eth0")); };
   Links.RouterName = [Logging] { return Logging ? Logging->GetRouterName() : std::string(); };
   // Only the LAN address and netmask, and the switch of the SSH command
-  // line (whose password stays whatever it is).
-  Links.Configure = [LAN, Services](uint32_t Address, uint32_t Netmask)
+  // line (whose password stays whatever it is). A switch alone would leave
+  // the service stopped until the next start: one the setup switched on is
+  // started with the LAN settings, so the administrator can log in at the
+  // address just given. One that already ran is left alone (no session is
+  // cut).
+  auto StartSSH = std::make_shared<bool>(false);
+  Links.Configure = [LAN, Services, StartSSH](uint32_t Address, uint32_t Netmask)
   {
     if (!LAN)
       return;
@@ -41,12 +48,18 @@ void StartLANSetup(TServiceContext& Context)
     if (!Address)
       LAN->SetZeroconf(true);
     else if (Services && Services->GetSSHCLI())
+    {
+      *StartSSH = !Services->GetSSHCLI()->GetEnabled();
       Services->GetSSHCLI()->SetEnabled(true);
+    }
   };
-  Links.ApplyAndSave = [LAN, Config]
+  Links.ApplyAndSave = [LAN, Config, Services, StartSSH]
   {
     if (LAN)
       LAN->SetApplySettings(true);
+    if (*StartSSH && Services && Services->GetSSHCLI())
+      Services->GetSSHCLI()->SetApplySettings(true);
+    *StartSSH = false;
     if (Config)
       Config->Save();
   };

@@ -8,7 +8,10 @@
 #     routing daemons' files are written anew and the daemons restarted through their
 #     recording init script;
 #   - a fresh appliance answers the setup program's broadcast scan, takes the LAN address
-#     the program gives it, and serves SSH there; once configured it refuses another.
+#     the program gives it, switches its SSH command line on and serves it there; once
+#     configured it answers "locked" and refuses another; malformed, long, foreign and
+#     wrong-serial datagrams get no reply and a scan flood only the rate-limited replies,
+#     configured or not.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -136,9 +139,34 @@ XML
   stop_daemon
 }
 
+# hostile_changes_nothing: what no appliance may answer gets no reply, and a flood of
+# scans from one source at most the rate-limited replies (4 a second per source).
+hostile_changes_nothing() {
+  local serial=$1 out sent heard seconds bound scans_before scans
+  out=$(setup hostile "$serial" 2) || true
+  assert_eq "replies 0" "$out" "replies to hostile datagrams"
+  scans_before=$(grep -c 'Got scan request from ' "$(it_out node)" || true)
+  out=$(setup flood 10000 10000 2) || true
+  read -r _ sent _ heard _ seconds <<<"$out"
+  assert_eq 10000 "$sent" "scans sent by the flood"
+  # 4 per window of one second; the flood's own time decides how many windows it met.
+  bound=$((4 * (${seconds%.*} + 2)))
+  ((heard >= 1 && heard <= bound)) || it_fail "the flood got $heard replies in ${seconds} s (1..$bound allowed)"
+  scans=$(($(grep -c 'Got scan request from ' "$(it_out node)" || true) - scans_before))
+  ((scans == heard)) || it_fail "$scans scans logged as answered, $heard replies heard"
+}
+
 case_a_fresh_appliance_is_found_and_configured_by_the_setup_program() {
   rm -rf "${STATE:?}/etc" "$STATE/run" "$STATE/commands.log"
   mkdir -p "$STATE/etc"
+  # No LAN address (the zero configuration) and the SSH command line switched off: the
+  # setup program's configuration switches it on. The LAN's access to it is on the list
+  # from the start, so nothing but the setup can start the service.
+  cat >"$STATE/etc/config-ng.xml" <<'XML'
+<CONFIGURATION><ROUTERSERVICES><SSHCLI><ENABLED>False</ENABLED><ACLS><INITIALISED>True</INITIALISED><ALLOWACL>
+  <OBJECT__0><NAME>lanhosts</NAME><NETWORK>10.70.0.0/24</NETWORK><VLANID>-1</VLANID><FROMLAN>True</FROMLAN></OBJECT__0>
+</ALLOWACL></ACLS></SSHCLI></ROUTERSERVICES></CONFIGURATION>
+XML
   start_daemon
   ip -n "$LAN" -4 addr flush dev eth0
   ip -n "$LAN" addr add 169.254.77.2/16 dev eth0
@@ -149,27 +177,43 @@ case_a_fresh_appliance_is_found_and_configured_by_the_setup_program() {
   assert_match '^status [0-9X-]{17} 169\.254\.77\.1 0 ' "$out" "the unconfigured appliance's status"
   assert_eq 1 "$(grep -c '^status' <<<"$out")" "answers to one scan"
   serial=$(awk '/^status/ { print $2; exit }' <<<"$out")
+  ! grep -q 'starting SSH CLI service' "$(it_out node)" ||
+    it_fail "the switched-off SSH command line was started"
+
+  # Malformed, foreign and wrong-serial datagrams and a scan flood leave it unconfigured.
+  hostile_changes_nothing "$serial"
+  ! grep -q 'Got configuration request' "$(it_out node)" || it_fail "a hostile datagram was read as a request"
+  out=$(setup scan 2) || it_fail "no answer to a scan after the flood: $out"
+  assert_match '^status [0-9X-]{17} 169\.254\.77\.1 0 ' "$out" "the status after the hostile datagrams"
 
   out=$(setup configure "$serial" 10.70.0.1 255.255.255.0 2) || true
   assert_eq "accepted $serial" "$out" "the configuration reply"
   it_wait_output node '\[LAN\] LAN interface restarted$'
+  # Accepted first, applied after the reply had gone.
+  assert_match $'Router is unconfigured, accepting settings\n(.*\n)*.*\[LAN\] LAN interface restarted' \
+    "$(cat "$(it_out node)")" "the order of acceptance and the LAN's restart"
   assert_file_match '^OPT_IP="10\.70\.0\.1"$' "$STATE/etc/network.conf"
   lan_host 10.70.0.2 10.70.0.1
   lan_pings 10.70.0.1
-  # SSH answers at the new address (the host key the daemon logged) once its access list
-  # admits the LAN.
-  allow_lan SSHCLI 10.70.0.0/24
+  # SSH answers at the new address with the host key the daemon logged: the setup
+  # switched the service on and started it.
   it_ssh_known_host node "$LAN" 10.70.0.1
 
-  # Started again with its saved settings, it is configured and takes nothing.
+  # Started again with its saved settings, it is configured ("locked"), serves SSH and
+  # takes nothing.
   stop_daemon
   start_daemon
   out=$(setup scan 2) || true
   assert_match '^status [0-9X-]{17} 10\.70\.0\.1 1 ' "$out" "the configured appliance's status"
+  it_wait_output node 'Got scan request from 10\.70\.0\.2, reporting router status: Configured and Locked$'
+  it_ssh_known_host node "$LAN" 10.70.0.1
   out=$(setup configure "$serial" 10.71.0.1 255.255.255.0 2) || true
   assert_eq "refused $serial" "$out" "a configured appliance's reply"
+  it_wait_output node 'Router is locked, not accepting settings$'
+  hostile_changes_nothing "$serial"
   stop_daemon
   assert_file_match '^OPT_IP="10\.70\.0\.1"$' "$STATE/etc/network.conf"
+  ! grep -q '10\.71\.0\.1\|10\.99\.0\.1' "$STATE/etc/network.conf" || it_fail "a refused address reached network.conf"
 }
 
 it_cases case_a_lan_host_reaches_both_router_addresses_and_the_resolver_on_tun0 \

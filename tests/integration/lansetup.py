@@ -7,6 +7,12 @@ answer it hears within the time-out, one line each:
       status SERIAL ADDRESS CODE NAME      (CODE 0 unconfigured, 1 locked, 2 unlocked)
   lansetup.py configure SERIAL ADDRESS NETMASK [TIMEOUT]
       accepted SERIAL / refused SERIAL
+  lansetup.py hostile SERIAL [TIMEOUT]
+      sends what no appliance may answer (short, 65,000 bytes, foreign, wrong magic,
+      version or length, a configuration request for a serial that differs from
+      SERIAL in its last character), then listens: replies N
+  lansetup.py flood COUNT RATE [TIMEOUT]
+      COUNT scans at RATE a second from one socket, then listens: sent N replies M
 
 Exit status 0 when an answer came, 1 when none did; a scan listens for the
 whole time-out (every appliance answers), a configuration ends at its reply. Answers are
@@ -63,8 +69,7 @@ def scan(timeout):
 
 def configure(serial, address, netmask, timeout):
     s = open_socket()
-    request = MAGIC + bytes([VERSION, 2]) + serial.encode("ascii")[:17].ljust(17, b"\0")
-    request += socket.inet_aton(address) + socket.inet_aton(netmask)
+    request = config_request(serial, address, netmask)
     assert len(request) == 35
     s.sendto(request, ("255.255.255.255", PORT))
     for data in answers(s, timeout):
@@ -77,11 +82,77 @@ def configure(serial, address, netmask, timeout):
     return 0
 
 
+def replies(s, timeout):
+    """Answers an appliance sent (status, accepted, refused), not requests."""
+    heard = 0
+    for data in answers(s, timeout):
+        if (data[9] == 1 and len(data) == 97) or (data[9] in (3, 4) and len(data) == 27):
+            heard += 1
+    return heard
+
+
+def config_request(serial, address, netmask):
+    return (MAGIC + bytes([VERSION, 2]) + serial.encode("ascii")[:17].ljust(17, b"\0") +
+            socket.inet_aton(address) + socket.inet_aton(netmask))
+
+
+def hostile(serial, timeout):
+    s = open_socket()
+    last = serial[-1]
+    other = serial[:-1] + ("0" if last != "0" else "1")
+    datagrams = [
+        b"C",
+        MAGIC + bytes([VERSION]),                                 # 9 bytes
+        MAGIC + bytes([VERSION, 0, 0]),                           # scan of 11 bytes
+        MAGIC + bytes([5, 0]),                                    # version 5
+        b"CORVALIM" + bytes([VERSION, 0]),                        # wrong magic
+        bytes(10),
+        MAGIC + bytes([VERSION, 7]),                              # unknown type
+        MAGIC + bytes([VERSION, 1]) + bytes(80),                  # a short status datagram
+        config_request(other, "10.99.0.1", "255.255.255.0"),      # another serial
+        config_request(serial, "10.99.0.1", "255.255.255.0") + b"\0",  # 36 bytes
+        config_request(serial, "10.99.0.1", "255.255.255.0")[:34],      # 34 bytes
+        MAGIC + bytes([VERSION, 0]) + bytes(65000 - 10),          # a scan's head, 65,000 bytes
+        config_request(serial, "10.99.0.1", "255.255.255.0") + bytes(65000 - 35),
+        b"GET / HTTP/1.0\r\n\r\n",
+    ]
+    for data in datagrams:
+        s.sendto(data, ("255.255.255.255", PORT))
+    heard = replies(s, timeout)
+    print(f"replies {heard}", flush=True)
+    return True
+
+
+def flood(count, rate, timeout):
+    s = open_socket()
+    scan_request = MAGIC + bytes([VERSION, 0])
+    start = time.monotonic()
+    sent = 0
+    while sent < count:
+        # Paced by the clock, in bursts: a sleep per datagram would not keep up.
+        due = start + sent / rate
+        now = time.monotonic()
+        if now < due:
+            time.sleep(due - now)
+        try:
+            s.sendto(scan_request, ("255.255.255.255", PORT))
+        except OSError:
+            pass
+        sent += 1
+    heard = replies(s, timeout)
+    print(f"sent {sent} replies {heard} seconds {time.monotonic() - start - timeout:.2f}", flush=True)
+    return True
+
+
 def main(argv):
     if len(argv) >= 1 and argv[0] == "scan":
         heard = scan(float(argv[1]) if len(argv) > 1 else 2.0)
     elif len(argv) >= 4 and argv[0] == "configure":
         heard = configure(argv[1], argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 2.0)
+    elif len(argv) >= 2 and argv[0] == "hostile":
+        heard = hostile(argv[1], float(argv[2]) if len(argv) > 2 else 2.0)
+    elif len(argv) >= 3 and argv[0] == "flood":
+        heard = flood(int(argv[1]), float(argv[2]), float(argv[3]) if len(argv) > 3 else 2.0)
     else:
         print(__doc__, file=sys.stderr)
         return 2
