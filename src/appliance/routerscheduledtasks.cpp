@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 namespace corvalin
 {
@@ -102,6 +103,7 @@ void TRouterScheduledTasks::RegisterLocked(TJob& Job)
   FTasklets.AddTask(TaskletMethod<&TJob::Run>(&Job), Time.StartDelay / Scale,
                     std::max(Time.Interval / Scale, 1), std::max(Time.MaxDeferral / Scale, 1));
   Job.Registered = true;
+  Log(lsDebug, std::string("Started scheduled job: ") + Time.Name);
 }
 
 void TRouterScheduledTasks::UnregisterLocked(TJob& Job)
@@ -112,6 +114,8 @@ void TRouterScheduledTasks::UnregisterLocked(TJob& Job)
   // cannot deadlock with one.
   FTasklets.RemoveTask(TaskletMethod<&TJob::Run>(&Job));
   Job.Registered = false;
+  // After the wait: no run of the job is under way any more.
+  Log(lsDebug, std::string("Ended scheduled job: ") + Timing(Job.Job).Name);
 }
 
 void TRouterScheduledTasks::RunJob(TRouterJob Job)

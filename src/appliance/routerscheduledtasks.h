@@ -15,7 +15,9 @@
 // assigned later joins at once. UnregisterJobs, at the stop before any
 // service is freed, takes them off again and waits for runs under way;
 // Withdraw does it for one job, for an owner that goes first. Each run
-// catches what its procedure throws and logs it with the job's code.
+// catches what its procedure throws and logs it with the job's code. A
+// job's start and its end (once no run is under way) are logged at Debug,
+// so a stop can be read in order.
 #pragma once
 
 #include "foundation/fixedcriticalsection.h"

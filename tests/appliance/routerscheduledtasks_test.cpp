@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace corvalin::test
 {
@@ -106,6 +108,49 @@ TEST_F(TScheduledTasksTest, JobsRunFromRegistrationOnAtTheirTimesAndNeverAfterTh
   const auto Stopped = Counts();
   At(60000);
   EXPECT_EQ(Counts(), Stopped);
+}
+
+TEST_F(TScheduledTasksTest, EachJobsStartAndEndAreLoggedAfterItsLastRun)
+{
+  TCaptureLog Log;
+  Tasks->Assign(rjTunnelStatistics, [this] { ++Runs[rjTunnelStatistics]; });
+  std::atomic<bool> InRun{false}, Release{false};
+  Tasks->Assign(rjCheckTunnels,
+                [&]
+                {
+                  InRun = true;
+                  while (!Release)
+                    std::this_thread::yield();
+                  InRun = false;
+                });
+  Tasks->RegisterJobs();
+  At(0);
+  ASSERT_TRUE(WaitUntil([&] { return InRun.load(); }));
+  // The stop waits for the run under way; that job's end is logged only after it.
+  std::thread Stop([&] { Tasks->UnregisterJobs(); });
+  const bool FeedEnded =
+      WaitUntil([&] { return Log.Contains("Ended scheduled job: tunnel statistics feed"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool EndedInRun = Log.Contains("Ended scheduled job: tunnel supervision");
+  Release = true;
+  Stop.join();
+  EXPECT_TRUE(FeedEnded);
+  EXPECT_FALSE(EndedInRun) << "logged as ended while its run went on";
+  std::vector<std::string> Lines;
+  for (const auto& [Severity, Message] : Log.Entries())
+  {
+    EXPECT_EQ(Severity, lsDebug) << Message;
+    Lines.push_back(Message);
+  }
+  // Only assigned jobs, in table order.
+  const std::vector<std::string> Expected = {
+      "Started scheduled job: tunnel statistics feed",
+      "Started scheduled job: tunnel supervision",
+      "Ended scheduled job: tunnel statistics feed",
+      "Ended scheduled job: tunnel supervision",
+  };
+  EXPECT_EQ(Lines, Expected);
+  EXPECT_FALSE(InRun);
 }
 
 TEST_F(TScheduledTasksTest, AJobThatThrowsIsLoggedWithItsCodeAndRunsAgain)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The logging and maintenance settings of the running daemon, set through the socket
-# command line: remote syslog reaches a collector (socat on UDP 514 in a namespace of its
-# own, over a veth pair; socat writes the datagrams back to back) in the short and the RFC 3164 form and over IPv6, filtered by the
-# level; a time zone name links /etc/localtime inside the sandbox (date reads the zone through it) and an
-# unknown one changes nothing; the support port's REJECT rule is there once while closed.
+# command line: remote syslog reaches a collector (rsyslog with UDP input on port 514 in a
+# namespace of its own, over a veth pair) in the short and the RFC 3164 form and over IPv6,
+# filtered by the level, and rsyslog reads level and host name from them; a time zone name
+# links /etc/localtime inside the sandbox (date reads the zone through it) and an unknown
+# one changes nothing; the support port's REJECT rule is there once while closed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+command -v rsyslogd >/dev/null || it_fail "rsyslogd missing: run scripts/setup"
 CLIENT=$IT_SOURCE_DIR/tests/integration/cliclient.py
 NS=$(it_netns logging)
 COLLECTOR=$(it_netns collector)
@@ -32,17 +34,30 @@ localtime_link() {
   readlink "$(it_state node)/etc/localtime" || true
 }
 
-# $1 name, $2 socat address type, $3 bind form
+# start_collector NAME ADDRESS: rsyslog with UDP input on ADDRESS port 514; what arrives
+# from the network is written twice: as received (RAW) and as rsyslog read it
+# (PARSED: severity|host|tag|message), one line each.
 start_collector() {
-  local name=$1 type=$2 bind=$3 state
-  it_start "collector-$name" --netns "$COLLECTOR" -- sh -c "
-    socat -u $type:514,bind=$bind OPEN:/tmp/received,creat,append &
-    until ss -Hnul 'sport = :514' | grep -q .; do kill -0 \$! || exit 1; sleep 0.05; done
+  local name=$1 address=$2 state conf
+  conf="global(workDirectory=\"/tmp\")
+module(load=\"imudp\")
+input(type=\"imudp\" address=\"$address\" port=\"514\")
+template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")
+template(name=\"parsed\" type=\"string\" string=\"%syslogseverity-text%|%hostname%|%syslogtag%|%msg%\\n\")
+if \$inputname == \"imudp\" then {
+  action(type=\"omfile\" file=\"/tmp/received\" template=\"raw\")
+  action(type=\"omfile\" file=\"/tmp/parsed\" template=\"parsed\")
+}"
+  it_start "collector-$name" --netns "$COLLECTOR" -- sh -c '
+    printf "%s\n" "$1" >/tmp/rsyslog.conf
+    rsyslogd -n -iNONE -f /tmp/rsyslog.conf &
+    until ss -Hnul "sport = :514" | grep -q .; do kill -0 $! || exit 1; sleep 0.05; done
     echo ready >/tmp/ready
-    wait"
+    wait' sh "$conf"
   state=$(it_state "collector-$name")
   it_wait_line "$state/tmp/ready" ready "collector-$name"
   COLLECTED=$state/tmp/received
+  PARSED=$state/tmp/parsed
 }
 
 start_daemon() {
@@ -54,7 +69,7 @@ start_daemon() {
 
 case_syslog_short_and_rfc3164_forms() {
   start_daemon
-  start_collector v4 UDP4-RECV 10.203.0.2
+  start_collector v4 10.203.0.2
   cli "SET ROUTERLOGGINGSETTINGS.ROUTERNAME branch office" "SET ROUTERLOGGINGSETTINGS.SYSLOGLEVEL Notice" \
     "SET ROUTERLOGGINGSETTINGS.SYSLOGHOST 10.203.0.2"
   # A Notice line of the daemon's own: the remote service switched on.
@@ -66,14 +81,21 @@ case_syslog_short_and_rfc3164_forms() {
     "SET ROUTERLOGGINGSETTINGS.ALLOWREMOTESERVICE True"
   it_wait_line "$COLLECTED" '<189>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]{8} branch_office .*Remote service connections' \
     "collector-v4"
+  # rsyslog read the level from both forms, the host name from the RFC 3164 one (the short
+  # form names none: rsyslog takes the sender's address); nothing below Notice arrived.
+  it_wait_line "$PARSED" '^notice\|branch_office\|' "collector-v4"
+  assert_file_match '^notice\|10\.203\.0\.1\|\| branch_office: Remote service connections' "$PARSED"
+  ! grep -qE '^(info|debug)\|' "$PARSED" || it_fail "lines below Notice arrived: $(cat "$PARSED")"
+  ! grep -qvE '^<18[4-9]>' "$COLLECTED" || it_fail "a datagram of another facility or level: $(cat "$COLLECTED")"
   it_stop collector-v4
 }
 
 case_syslog_over_ipv6() {
-  start_collector v6 UDP6-RECV '[fd00:203::2]'
+  start_collector v6 fd00:203::2
   cli "SET ROUTERLOGGINGSETTINGS.SYSLOGHOST fd00:203::2" "SET ROUTERLOGGINGSETTINGS.ALLOWREMOTESERVICE False" \
     "SET ROUTERLOGGINGSETTINGS.ALLOWREMOTESERVICE True"
   it_wait_line "$COLLECTED" 'branch_office .*Remote service connections' "collector-v6"
+  it_wait_line "$PARSED" '^notice\|branch_office\|Remote\|' "collector-v6"
   it_stop collector-v6
 }
 

@@ -5,7 +5,8 @@
 # known of the tunnel (each channel's status as "N id name" then "I id
 # value"), then a channel switched off through the command line reaches the
 # open stream as a new value. Wrong credentials get 403 and no stream; the
-# password never reaches the log.
+# password never reaches the log. At the daemons' stop every scheduled job ends
+# before the services go.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -47,6 +48,34 @@ id_of() {
 # its channels').
 last_value() {
   awk -v id="$1" '{ sub(/\r$/, "") } ($1 == "V" || $1 == "I") && $2 == id { $1 = ""; $2 = ""; sub(/^  /, ""); v = $0 } END { print v }' "$2"
+}
+
+# jobs_end_before_services LOG: the scheduled jobs of a daemon's run (the five the
+# appliance always has among them) all ended in its stop, after "Shutting down services"
+# (the tunnels' supervision goes with the tunnel listener, before the tunnels are
+# disconnected, so nothing reconnects them) and by "Stopped scheduled Tasks", and the
+# first service went only after.
+jobs_end_before_services() {
+  local log=$1 job verdict
+  for job in "main thread heartbeat" "firmware update worker" "tunnel statistics feed" \
+    "tunnel supervision" "VPN client supervision"; do
+    grep -qF "Started scheduled job: $job" "$log" || it_fail "$log: the $job never started"
+  done
+  verdict=$(awk '
+    /Started scheduled job: / { sub(/.*Started scheduled job: /, ""); running[$0] = 1; next }
+    /Ended scheduled job: / {
+      sub(/.*Ended scheduled job: /, "")
+      if (!stopping || stopped) { print "ended outside the stop: " $0; exit }
+      delete running[$0]; next }
+    /Shutting down services$/ { stopping = 1; next }
+    /Stopped scheduled Tasks$/ {
+      if (!stopping) { print "stopped before the stop began"; exit }
+      for (job in running) { print "still running at the end of the stop: " job; exit }
+      stopped = 1; next }
+    /Freeing ACL processor$/ { if (!stopped) { print "a service went before the jobs ended"; exit } freed = 1 }
+    END { if (!freed && !stopped) print "no orderly stop" }' "$log")
+  [[ -z $verdict ]] || it_fail "$log: $verdict"
+  assert_file_match 'Freeing ACL processor$' "$log"
 }
 
 case_stream_replays_then_follows_the_channels() {
@@ -103,6 +132,11 @@ case_stream_replays_then_follows_the_channels() {
   if grep -qF -- "$PASSWORD" "$TS_DIR/node.out"; then
     it_fail "the password is in the node's log"
   fi
+
+  # Both daemons' orderly stop: every scheduled job ends before the services go.
+  ts_stop node hub 20
+  jobs_end_before_services "$TS_DIR/node.out"
+  jobs_end_before_services "$TS_DIR/hub.out"
 }
 
 it_cases case_stream_replays_then_follows_the_channels
