@@ -57,7 +57,9 @@ private:
 };
 
 // The router services' start, where the tunnel list and the statistics
-// writer both exist: the feed becomes a scheduled job.
+// writer both exist: the feed becomes a scheduled job. It never waits for
+// the writer (a wait would hold the 100 ms job and the scheduler's thread
+// behind it): what the writer cannot take at once is skipped and counted.
 void AssignStatisticsFeed(TServiceContext& Context)
 {
   TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>();
@@ -71,7 +73,7 @@ void AssignStatisticsFeed(TServiceContext& Context)
       {
         PostTunnelStatistics(*Tunnels, [Writer](int32_t Kind, std::string_view Object, std::string_view Item,
                                                 std::string_view Key, std::string_view Value)
-                             { Writer->PostMessage(Kind, Object, Item, Key, Value); });
+                             { return Writer->TryPostMessage(Kind, Object, Item, Key, Value); });
       });
 }
 

@@ -11,7 +11,8 @@ namespace corvalin
 namespace
 {
 
-void PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TStatisticsPost& Post,
+// False once a post was refused.
+bool PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TStatisticsPost& Post,
                 int32_t& Count)
 {
   const std::pair<const char*, int64_t> Rows[] = {
@@ -25,12 +26,14 @@ void PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TSta
   };
   for (const auto& [Key, Value] : Rows)
   {
-    Post(TunnelStatisticsKind, Name, "", Key, std::to_string(Value));
+    if (!Post(TunnelStatisticsKind, Name, "", Key, std::to_string(Value)))
+      return false;
     ++Count;
   }
+  return true;
 }
 
-void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const TStatisticsPost& Post,
+bool PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const TStatisticsPost& Post,
                  int32_t& Count)
 {
   const std::string Name = Channel.GetObjectName();
@@ -44,9 +47,11 @@ void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const
   };
   for (const auto& [Key, Value] : Rows)
   {
-    Post(ChannelStatisticsKind, Tunnel, Name, Key, std::to_string(Value));
+    if (!Post(ChannelStatisticsKind, Tunnel, Name, Key, std::to_string(Value)))
+      return false;
     ++Count;
   }
+  return true;
 }
 
 } // namespace
@@ -61,14 +66,18 @@ int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatistics
   {
     const auto& Tunnel = *static_cast<const TCustomTunnel*>(Item);
     const std::string Name = Tunnel.GetObjectName();
-    PostTunnel(Tunnel, Name, Post, Count);
+    if (!PostTunnel(Tunnel, Name, Post, Count))
+      break;
     const TTunnelChannelList& Channels = *Tunnel.GetTunnelChannelList();
     TTryIteration ChannelsLock(Channels);
     if (!ChannelsLock.Locked())
       continue;
-    for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem;
+    bool Refused = false;
+    for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem && !Refused;
          ChannelItem = Channels.GetNext(ChannelItem))
-      PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
+      Refused = !PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
+    if (Refused)
+      break;
   }
   return Count;
 }

@@ -63,9 +63,28 @@ bool TTunnelStatsOutputV2Writer::PostMessage(int32_t Kind, std::string_view Obje
         break;
     }
   }
+  Queue(Block, Kind, Object, Item, Key, Value);
+  return true;
+}
+
+bool TTunnelStatsOutputV2Writer::TryPostMessage(int32_t Kind, std::string_view Object, std::string_view Item,
+                                                std::string_view Key, std::string_view Value)
+{
+  void* Block = FFree.Pop();
+  if (Block == nullptr)
+  {
+    FSkippedMessages.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Queue(Block, Kind, Object, Item, Key, Value);
+  return true;
+}
+
+void TTunnelStatsOutputV2Writer::Queue(void* Block, int32_t Kind, std::string_view Object,
+                                       std::string_view Item, std::string_view Key, std::string_view Value)
+{
   TTunnelStatsMessage::Write(static_cast<uint8_t*>(Block), Kind, Object, Item, Key, Value);
   FMessages.Push(Block);
-  return true;
 }
 
 void TTunnelStatsOutputV2Writer::PostValue(const std::string& Object, const std::string& Item,

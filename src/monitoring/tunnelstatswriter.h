@@ -6,7 +6,7 @@
 //
 // Posting threads only take a free 452-byte block (waiting at most
 // PostWaitMs when the writer falls behind, then the message is dropped and
-// counted) and queue it; the HTTP thread only queues a new connection.
+// counted; TryPostMessage never waits) and queue it; the HTTP thread only queues a new connection.
 // Store, connections and sockets belong to the writer thread alone.
 //
 // Bounds: FreeBuffers blocks in flight, StoreLimit names in the store (new
@@ -52,6 +52,11 @@ public:
   // message is lost.
   bool PostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
                    std::string_view Value);
+  // Any thread, never waits: false when no block is free at once (the
+  // writer is behind), the message skipped and counted. For periodic
+  // posters whose next run brings fresher values anyway.
+  bool TryPostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+                      std::string_view Value);
   // The tunnels' side (kinds 1013, 1001, 1011).
   void PostValue(const std::string& Object, const std::string& Item, const std::string& Key,
                  const std::string& Value) override;
@@ -65,6 +70,7 @@ public:
                             const std::string& Address, TStatsMonitorSession Session);
 
   uint64_t LostMessages() const { return FLostMessages.load(std::memory_order_relaxed); }
+  uint64_t SkippedMessages() const { return FSkippedMessages.load(std::memory_order_relaxed); }
   uint64_t RefusedNames() const { return FRefusedNames.load(std::memory_order_relaxed); }
   uint64_t DroppedConnections() const { return FDroppedConnections.load(std::memory_order_relaxed); }
 
@@ -81,6 +87,8 @@ private:
     int32_t Kind;
   };
 
+  void Queue(void* Block, int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+             std::string_view Value);
   void AdoptConnections();
   void Replay(TTunnelStatsOutputV2writerConnection& Connection) const;
   void Process(const uint8_t* Block);
@@ -108,6 +116,7 @@ private:
   size_t FNextGuess = 0;
   std::string FName;
   std::atomic<uint64_t> FLostMessages{0};
+  std::atomic<uint64_t> FSkippedMessages{0};
   std::atomic<uint64_t> FRefusedNames{0};
   std::atomic<uint64_t> FDroppedConnections{0};
 };

@@ -28,8 +28,10 @@ std::vector<TPosted> Feed(const TTunnelList& List)
   const int32_t Count = PostTunnelStatistics(
       List,
       [&](int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
-          std::string_view Value) {
+          std::string_view Value)
+      {
         Out.push_back({Kind, std::string(Object), std::string(Item), std::string(Key), std::string(Value)});
+        return true;
       });
   EXPECT_EQ(Count, int32_t(Out.size()));
   return Out;
@@ -123,6 +125,29 @@ TEST(TunnelStatisticsFeed, ABusyListSkipsTheRunOrTheChannels)
   EXPECT_EQ(HeldElsewhere(List), 0u);
   EXPECT_EQ(HeldElsewhere(*Hub.GetTunnelChannelList()), 7u);
   EXPECT_EQ(Feed(List).size(), 13u) << "both locks were released";
+}
+
+TEST(TunnelStatisticsFeed, ARefusedPostEndsTheRunAndTheNextOneStartsAfresh)
+{
+  TCaptureLog Log;
+  TTunnelList List{TTunnelEnvironment{}};
+  List.Loaded();
+  auto& Hub = *static_cast<TTunnel*>(List.AddNewItem("hub", true));
+  Hub.GetTunnelChannelList()->AddNewItem("dsl", true);
+  List.AddNewItem("spare", true);
+
+  // Refused at the first, a tunnel's fourth, a channel's second and the
+  // second tunnel's first post: no post after a refusal, locks released.
+  for (const int32_t RefuseAt : {1, 4, 7 + 2, 7 + 6 + 1})
+  {
+    int32_t Calls = 0;
+    const int32_t Posted =
+        PostTunnelStatistics(List, [&](int32_t, std::string_view, std::string_view, std::string_view,
+                                       std::string_view) { return ++Calls != RefuseAt; });
+    EXPECT_EQ(Calls, RefuseAt);
+    EXPECT_EQ(Posted, RefuseAt - 1);
+    EXPECT_EQ(Feed(List).size(), 7u + 6u + 7u) << "refused at " << RefuseAt;
+  }
 }
 
 } // namespace

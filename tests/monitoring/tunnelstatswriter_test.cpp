@@ -2,6 +2,7 @@
 #include "monitoring/tunnelstatsmessage.h"
 #include "monitoring/tunnelstatswriter.h"
 #include "tests/support/capturelog.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,43 @@ TEST(TunnelStatsWriter, APostWaitsForAFreeBlockOnlyUpToItsLimit)
   EXPECT_FALSE(Writer.PostMessage(skValue, "tun", "", "Key", "2"));
   EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(90));
   EXPECT_EQ(Writer.LostMessages(), 1u);
+}
+
+// Real time, but every wait for a free block is counted.
+class TCountingWaits : public TManualClock
+{
+public:
+  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t Ms) const override
+  {
+    ++Waits;
+    return TManualClock::WaitForData(Queue, Ms);
+  }
+  mutable std::atomic<int32_t> Waits{0};
+};
+
+TEST(TunnelStatsWriter, ATryPostNeverWaitsAndCountsWhatItSkips)
+{
+  TCountingWaits Clock;
+  // Not started: nothing frees the blocks.
+  TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real());
+  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
+    ASSERT_TRUE(Writer.TryPostMessage(skValue, "tun", "", "Key", "1"));
+  EXPECT_FALSE(Writer.TryPostMessage(skValue, "tun", "", "Key", "2"));
+  EXPECT_FALSE(Writer.TryPostMessage(skValue, "tun", "", "Key", "3"));
+  EXPECT_EQ(Clock.Waits.load(), 0);
+  EXPECT_EQ(Writer.SkippedMessages(), 2u);
+  EXPECT_EQ(Writer.LostMessages(), 0u);
+}
+
+TEST(TunnelStatsWriter, TriedPostsReachClientsLikeOthers)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  TStatsClient Client;
+  Attach(Writer, Client, "tun", 3);
+  ASSERT_TRUE(Writer.TryPostMessage(skValue, "tun", "", "Connected+Channels", "2"));
+  EXPECT_EQ(Client.Lines(2), (TLines{"N 0 tun.Connected+Channels", "V 0 2"}));
+  EXPECT_EQ(Writer.SkippedMessages(), 0u);
 }
 
 } // namespace
