@@ -10,6 +10,7 @@
 #include "foundation/interfaceinfo.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
+#include "foundation/monotonicclock.h"
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
@@ -57,9 +58,10 @@ private:
 };
 
 // The router services' start, where the tunnel list and the statistics
-// writer both exist: the feed becomes a scheduled job. It never waits for
-// the writer (a wait would hold the 100 ms job and the scheduler's thread
-// behind it): what the writer cannot take at once is skipped and counted.
+// writer both exist: the feed becomes a scheduled job. A run waits for the
+// writer 20 ms at most in all (the writer's own 5 s would hold the 100 ms
+// job and the scheduler's thread behind it); what it cannot take then is
+// skipped and counted.
 void AssignStatisticsFeed(TServiceContext& Context)
 {
   TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>();
@@ -70,11 +72,7 @@ void AssignStatisticsFeed(TServiceContext& Context)
   Context.Lifetime.Make<TRouterJobAssignment>(
       *Tasks, rjTunnelStatistics,
       [Writer, Tunnels]
-      {
-        PostTunnelStatistics(*Tunnels, [Writer](int32_t Kind, std::string_view Object, std::string_view Item,
-                                                std::string_view Key, std::string_view Value)
-                             { return Writer->TryPostMessage(Kind, Object, Item, Key, Value); });
-      });
+      { PostTunnelStatistics(*Tunnels, StatisticsWriterPost(*Writer, TClockSource::Real())); });
 }
 
 void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Agent)

@@ -1,5 +1,6 @@
 #include "monitoring/tunnelstatisticsfeed.h"
 
+#include "monitoring/tunnelstatswriter.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -11,8 +12,7 @@ namespace corvalin
 namespace
 {
 
-// False once a post was refused.
-bool PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TStatisticsPost& Post,
+void PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TStatisticsPost& Post,
                 int32_t& Count)
 {
   const std::pair<const char*, int64_t> Rows[] = {
@@ -26,14 +26,12 @@ bool PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TSta
   };
   for (const auto& [Key, Value] : Rows)
   {
-    if (!Post(TunnelStatisticsKind, Name, "", Key, std::to_string(Value)))
-      return false;
-    ++Count;
+    if (Post(TunnelStatisticsKind, Name, "", Key, std::to_string(Value)))
+      ++Count;
   }
-  return true;
 }
 
-bool PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const TStatisticsPost& Post,
+void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const TStatisticsPost& Post,
                  int32_t& Count)
 {
   const std::string Name = Channel.GetObjectName();
@@ -47,14 +45,24 @@ bool PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const
   };
   for (const auto& [Key, Value] : Rows)
   {
-    if (!Post(ChannelStatisticsKind, Tunnel, Name, Key, std::to_string(Value)))
-      return false;
-    ++Count;
+    if (Post(ChannelStatisticsKind, Tunnel, Name, Key, std::to_string(Value)))
+      ++Count;
   }
-  return true;
 }
 
 } // namespace
+
+TStatisticsPost StatisticsWriterPost(TTunnelStatsOutputV2Writer& Writer, const TClockSource& Clock,
+                                     uint32_t WaitBudgetMs)
+{
+  const int64_t Deadline = Clock.Milliseconds() + WaitBudgetMs;
+  return [&Writer, &Clock, Deadline](int32_t Kind, std::string_view Object, std::string_view Item,
+                                     std::string_view Key, std::string_view Value)
+  {
+    const int64_t Left = Deadline - Clock.Milliseconds();
+    return Writer.PostMessageWithin(Kind, Object, Item, Key, Value, Left > 0 ? uint32_t(Left) : 0);
+  };
+}
 
 int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post)
 {
@@ -66,18 +74,14 @@ int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatistics
   {
     const auto& Tunnel = *static_cast<const TCustomTunnel*>(Item);
     const std::string Name = Tunnel.GetObjectName();
-    if (!PostTunnel(Tunnel, Name, Post, Count))
-      break;
+    PostTunnel(Tunnel, Name, Post, Count);
     const TTunnelChannelList& Channels = *Tunnel.GetTunnelChannelList();
     TTryIteration ChannelsLock(Channels);
     if (!ChannelsLock.Locked())
       continue;
-    bool Refused = false;
-    for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem && !Refused;
+    for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem;
          ChannelItem = Channels.GetNext(ChannelItem))
-      Refused = !PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
-    if (Refused)
-      break;
+      PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
   }
   return Count;
 }

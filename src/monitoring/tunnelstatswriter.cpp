@@ -43,34 +43,41 @@ TTunnelStatsOutputV2Writer::~TTunnelStatsOutputV2Writer()
     delete static_cast<TTunnelStatsOutputV2writerConnection*>(Connection);
 }
 
+void* TTunnelStatsOutputV2Writer::TakeBlock(uint32_t MaxWaitMs)
+{
+  void* Block = FFree.Pop();
+  if (Block != nullptr || MaxWaitMs == 0)
+    return Block;
+  const int64_t Start = FClock.Milliseconds();
+  for (;;)
+  {
+    const int64_t Waited = FClock.Milliseconds() - Start;
+    if (Waited >= int64_t(MaxWaitMs))
+      return nullptr;
+    FClock.WaitForData(FFree, uint32_t(int64_t(MaxWaitMs) - Waited));
+    if ((Block = FFree.Pop()) != nullptr)
+      return Block;
+  }
+}
+
 bool TTunnelStatsOutputV2Writer::PostMessage(int32_t Kind, std::string_view Object, std::string_view Item,
                                              std::string_view Key, std::string_view Value)
 {
-  void* Block = FFree.Pop();
+  void* Block = TakeBlock(FPostWaitMs);
   if (Block == nullptr)
   {
-    const int64_t Start = FClock.Milliseconds();
-    for (;;)
-    {
-      const int64_t Waited = FClock.Milliseconds() - Start;
-      if (Waited >= int64_t(FPostWaitMs))
-      {
-        FLostMessages.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      FClock.WaitForData(FFree, uint32_t(int64_t(FPostWaitMs) - Waited));
-      if ((Block = FFree.Pop()) != nullptr)
-        break;
-    }
+    FLostMessages.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   Queue(Block, Kind, Object, Item, Key, Value);
   return true;
 }
 
-bool TTunnelStatsOutputV2Writer::TryPostMessage(int32_t Kind, std::string_view Object, std::string_view Item,
-                                                std::string_view Key, std::string_view Value)
+bool TTunnelStatsOutputV2Writer::PostMessageWithin(int32_t Kind, std::string_view Object,
+                                                   std::string_view Item, std::string_view Key,
+                                                   std::string_view Value, uint32_t MaxWaitMs)
 {
-  void* Block = FFree.Pop();
+  void* Block = TakeBlock(MaxWaitMs);
   if (Block == nullptr)
   {
     FSkippedMessages.fetch_add(1, std::memory_order_relaxed);

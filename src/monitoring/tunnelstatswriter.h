@@ -6,8 +6,8 @@
 //
 // Posting threads only take a free 452-byte block (waiting at most
 // PostWaitMs when the writer falls behind, then the message is dropped and
-// counted; TryPostMessage never waits) and queue it; the HTTP thread only queues a new connection.
-// Store, connections and sockets belong to the writer thread alone.
+// counted; PostMessageWithin takes a shorter bound) and queue it; the HTTP thread only queues a new
+// connection. Store, connections and sockets belong to the writer thread alone.
 //
 // Bounds: FreeBuffers blocks in flight, StoreLimit names in the store (new
 // names beyond it are dropped and counted), ConnectionLimit clients (a
@@ -52,11 +52,11 @@ public:
   // message is lost.
   bool PostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
                    std::string_view Value);
-  // Any thread, never waits: false when no block is free at once (the
-  // writer is behind), the message skipped and counted. For periodic
-  // posters whose next run brings fresher values anyway.
-  bool TryPostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
-                      std::string_view Value);
+  // Any thread; waits at most MaxWaitMs (0: takes only a block free at
+  // once). False when none came: the message is skipped and counted. For
+  // periodic posters whose next run brings fresher values anyway.
+  bool PostMessageWithin(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+                         std::string_view Value, uint32_t MaxWaitMs);
   // The tunnels' side (kinds 1013, 1001, 1011).
   void PostValue(const std::string& Object, const std::string& Item, const std::string& Key,
                  const std::string& Value) override;
@@ -87,6 +87,8 @@ private:
     int32_t Kind;
   };
 
+  // A free block, waiting at most MaxWaitMs; nullptr when none came.
+  void* TakeBlock(uint32_t MaxWaitMs);
   void Queue(void* Block, int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
              std::string_view Value);
   void AdoptConnections();

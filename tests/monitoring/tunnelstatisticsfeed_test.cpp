@@ -1,5 +1,9 @@
 #include "monitoring/tunnelstatisticsfeed.h"
 
+#include "monitoring/tunnelstatsmessage.h"
+#include "monitoring/tunnelstatswriter.h"
+#include "tests/support/manualclock.h"
+
 #include "tests/support/capturelog.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
@@ -127,7 +131,7 @@ TEST(TunnelStatisticsFeed, ABusyListSkipsTheRunOrTheChannels)
   EXPECT_EQ(Feed(List).size(), 13u) << "both locks were released";
 }
 
-TEST(TunnelStatisticsFeed, ARefusedPostEndsTheRunAndTheNextOneStartsAfresh)
+TEST(TunnelStatisticsFeed, RefusedPostsAreSkippedAndTheRestStillTried)
 {
   TCaptureLog Log;
   TTunnelList List{TTunnelEnvironment{}};
@@ -136,18 +140,59 @@ TEST(TunnelStatisticsFeed, ARefusedPostEndsTheRunAndTheNextOneStartsAfresh)
   Hub.GetTunnelChannelList()->AddNewItem("dsl", true);
   List.AddNewItem("spare", true);
 
-  // Refused at the first, a tunnel's fourth, a channel's second and the
-  // second tunnel's first post: no post after a refusal, locks released.
-  for (const int32_t RefuseAt : {1, 4, 7 + 2, 7 + 6 + 1})
+  // Every post is tried, whatever was refused before it: the last tunnel of
+  // a long list is not the one always left out.
+  int32_t Calls = 0;
+  std::vector<std::string> Taken;
+  const int32_t Posted = PostTunnelStatistics(
+      List,
+      [&](int32_t, std::string_view Object, std::string_view, std::string_view, std::string_view)
+      {
+        if (++Calls % 2)
+          return false;
+        Taken.emplace_back(Object);
+        return true;
+      });
+  EXPECT_EQ(Calls, 7 + 6 + 7);
+  EXPECT_EQ(Posted, 10);
+  EXPECT_EQ(Taken.back(), "spare");
+}
+
+// Real time, but a wait for a free block only moves the clock by its bound.
+class TInstantWaits : public TManualClock
+{
+public:
+  bool WaitForData(TCustomLockedThreadPointerQueue&, uint32_t Ms) const override
   {
-    int32_t Calls = 0;
-    const int32_t Posted =
-        PostTunnelStatistics(List, [&](int32_t, std::string_view, std::string_view, std::string_view,
-                                       std::string_view) { return ++Calls != RefuseAt; });
-    EXPECT_EQ(Calls, RefuseAt);
-    EXPECT_EQ(Posted, RefuseAt - 1);
-    EXPECT_EQ(Feed(List).size(), 7u + 6u + 7u) << "refused at " << RefuseAt;
+    ++Waits;
+    Advance(Ms);
+    return false;
   }
+  mutable std::atomic<int32_t> Waits{0};
+};
+
+TEST(TunnelStatisticsFeed, ARunWaitsForTheWriterWithinItsBudgetOnly)
+{
+  TInstantWaits Clock;
+  // Not started: nothing frees the blocks.
+  TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real());
+  const TStatisticsPost Post = StatisticsWriterPost(Writer, Clock, 20);
+  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
+    ASSERT_TRUE(Post(skValue, "tun", "", "Key", "1"));
+  EXPECT_EQ(Clock.Waits.load(), 0);
+  const int64_t Start = Clock.Milliseconds();
+  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "2"));
+  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "3"));
+  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "4"));
+  EXPECT_EQ(Clock.Waits.load(), 1) << "only the first refused post waited, and only what the budget left";
+  EXPECT_LE(Clock.Milliseconds() - Start, 20);
+  EXPECT_EQ(Writer.SkippedMessages(), 3u);
+  EXPECT_EQ(Writer.LostMessages(), 0u);
+
+  // The next run has a budget of its own.
+  const TStatisticsPost Next = StatisticsWriterPost(Writer, Clock, 20);
+  EXPECT_FALSE(Next(skValue, "tun", "", "Key", "5"));
+  EXPECT_EQ(Clock.Waits.load(), 2);
 }
 
 } // namespace

@@ -280,27 +280,27 @@ public:
   mutable std::atomic<int32_t> Waits{0};
 };
 
-TEST(TunnelStatsWriter, ATryPostNeverWaitsAndCountsWhatItSkips)
+TEST(TunnelStatsWriter, APostWithoutWaitNeverWaitsAndCountsWhatItSkips)
 {
   TCountingWaits Clock;
   // Not started: nothing frees the blocks.
   TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real());
   for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
-    ASSERT_TRUE(Writer.TryPostMessage(skValue, "tun", "", "Key", "1"));
-  EXPECT_FALSE(Writer.TryPostMessage(skValue, "tun", "", "Key", "2"));
-  EXPECT_FALSE(Writer.TryPostMessage(skValue, "tun", "", "Key", "3"));
+    ASSERT_TRUE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "1", 0));
+  EXPECT_FALSE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "2", 0));
+  EXPECT_FALSE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "3", 0));
   EXPECT_EQ(Clock.Waits.load(), 0);
   EXPECT_EQ(Writer.SkippedMessages(), 2u);
   EXPECT_EQ(Writer.LostMessages(), 0u);
 }
 
-TEST(TunnelStatsWriter, TriedPostsReachClientsLikeOthers)
+TEST(TunnelStatsWriter, PostsWithinABoundReachClientsLikeOthers)
 {
   TTunnelStatsOutputV2Writer Writer;
   Writer.Start();
   TStatsClient Client;
   Attach(Writer, Client, "tun", 3);
-  ASSERT_TRUE(Writer.TryPostMessage(skValue, "tun", "", "Connected+Channels", "2"));
+  ASSERT_TRUE(Writer.PostMessageWithin(skValue, "tun", "", "Connected+Channels", "2", 20));
   EXPECT_EQ(Client.Lines(2), (TLines{"N 0 tun.Connected+Channels", "V 0 2"}));
   EXPECT_EQ(Writer.SkippedMessages(), 0u);
 }
