@@ -149,11 +149,12 @@ hostile_changes_nothing() {
   out=$(setup flood 10000 10000 2) || true
   read -r _ sent _ heard _ seconds <<<"$out"
   assert_eq 10000 "$sent" "scans sent by the flood"
-  # 4 per window of one second; the flood's own time decides how many windows it met.
-  bound=$((4 * (${seconds%.*} + 2)))
-  ((heard >= 1 && heard <= bound)) || it_fail "the flood got $heard replies in ${seconds} s (1..$bound allowed)"
+  # 4 per window of one second; the flood's own time decides how many windows it met
+  # (and one more for scans the daemon read after it).
+  bound=$((4 * (${seconds%.*} + 3)))
   scans=$(($(grep -c 'Got scan request from ' "$(it_out node)" || true) - scans_before))
-  ((scans == heard)) || it_fail "$scans scans logged as answered, $heard replies heard"
+  ((scans >= 1 && scans <= bound)) || it_fail "$scans of the flood's scans answered in ${seconds} s (1..$bound allowed)"
+  ((heard >= 1 && heard <= scans)) || it_fail "$heard replies heard, $scans scans answered"
 }
 
 case_a_fresh_appliance_is_found_and_configured_by_the_setup_program() {

@@ -32,6 +32,12 @@ def open_socket():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # Room for its own looped-back broadcasts (65,000-byte ones among them) beside the
+    # answers; beyond the system's limit only where the caller may (root).
+    try:
+        s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 4 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind(("", PORT))
     return s
 
@@ -84,11 +90,7 @@ def configure(serial, address, netmask, timeout):
 
 def replies(s, timeout):
     """Answers an appliance sent (status, accepted, refused), not requests."""
-    heard = 0
-    for data in answers(s, timeout):
-        if (data[9] == 1 and len(data) == 97) or (data[9] in (3, 4) and len(data) == 27):
-            heard += 1
-    return heard
+    return sum(1 for data in answers(s, timeout) if is_reply(data))
 
 
 def config_request(serial, address, netmask):
@@ -123,13 +125,20 @@ def hostile(serial, timeout):
     return True
 
 
+def is_reply(data):
+    return len(data) >= 10 and data[:8] == MAGIC and (
+        (data[9] == 1 and len(data) == 97) or (data[9] in (3, 4) and len(data) == 27))
+
+
 def flood(count, rate, timeout):
     s = open_socket()
     scan_request = MAGIC + bytes([VERSION, 0])
     start = time.monotonic()
     sent = 0
+    heard = 0
+    s.setblocking(False)
     while sent < count:
-        # Paced by the clock, in bursts: a sleep per datagram would not keep up.
+        # Paced by the clock: a sleep per datagram would not keep up.
         due = start + sent / rate
         now = time.monotonic()
         if now < due:
@@ -139,8 +148,18 @@ def flood(count, rate, timeout):
         except OSError:
             pass
         sent += 1
-    heard = replies(s, timeout)
-    print(f"sent {sent} replies {heard} seconds {time.monotonic() - start - timeout:.2f}", flush=True)
+        # The socket hears its own broadcasts too: read them away as they come, or a
+        # full buffer would drop the answers among them.
+        while True:
+            try:
+                data = s.recv(2048)
+            except OSError:
+                break
+            heard += is_reply(data)
+    seconds = time.monotonic() - start
+    s.setblocking(True)
+    heard += replies(s, timeout)
+    print(f"sent {sent} replies {heard} seconds {seconds:.2f}", flush=True)
     return True
 
 
