@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The browser's capture tool of the running daemon against real traffic: a host in a
+# namespace of its own on the LAN port is pinged from the appliance's tunnel address
+# (through the routing core, as the browser's ping tool does) while ajaxclient.py
+# captures the LAN's traffic live and as a pcap download at once; the grid rows arrive by
+# poll with twelve well-formed cells, and tcpdump reads the downloaded file back with
+# the test's echo requests and replies, their addresses, lengths and today's date.
+# Hostile filters and modes get the form again and start no capture.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DAEMON=$IT_BUILD_DIR/corvalind
+[[ -x $DAEMON ]] || it_fail "build $DAEMON first"
+for tool in ping tcpdump python3; do
+  command -v "$tool" >/dev/null || it_fail "$tool missing: run scripts/setup"
+done
+CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
+NS=$(it_netns cap)
+LAN=$(it_netns caphost)
+STATE=$(it_state cap)
+
+it_lan_port "$NS" "$LAN" "$STATE"
+ip -n "$LAN" addr add 10.69.0.2/24 dev eth0
+ip -n "$LAN" route replace default via 10.69.0.1
+echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.69.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
+  >"$STATE/etc/config-ng.xml"
+
+ADDR=""
+start_daemon() {
+  it_install_daemon cap
+  it_start cap --netns "$NS" -- "$REPLY" -DEBUG
+  it_wait_output cap '\] Running services$'
+  it_wait_listening "$NS" 443
+  it_tun0_ipv4 "$NS"
+  ADDR=$REPLY
+  local end=$((SECONDS + 15))
+  until ip netns exec "$LAN" ping -c 1 -W 1 10.69.0.1 >/dev/null 2>&1; do
+    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.69.0.1"
+  done
+}
+
+client() {
+  local password
+  password=$(it_read cap etc/corvalin-rootpassword)
+  [[ -n $password ]] || it_fail "no initial root password"
+  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$password" "$@"
+  CLIENT_OUT=$(cat "$(it_out client)")
+  assert_eq 0 "$REPLY" "the client's status: $CLIENT_OUT $(cat "$(it_err client)")"
+  assert_match 'OK$' "$CLIENT_OUT" "the client's run"
+}
+
+case_live_rows_and_pcap_of_real_pings() {
+  start_daemon
+  # Pings for about 8 s from the tunnel address, which the routing core carries to the
+  # LAN; the capture runs 5 s of them.
+  ip netns exec "$NS" ping -c 40 -i 0.2 -s 100 -I "$ADDR" 10.69.0.2 >"$IT_TMP/ping.out" 2>&1 &
+  local pinger=$!
+  client capture LANSETTINGS 2 5 /run/sandbox/capture.pcap 10.69.0.0/24
+  wait "$pinger" || true
+  assert_match $'\nrow 0 128 ICMP ' "$CLIENT_OUT" "the first row: an echo of 100 data bytes"
+  assert_match "row [0-9]+ 128 ICMP $ADDR 10\\.69\\.0\\.2"$'\n' "$CLIENT_OUT" "a request's row"
+  assert_match "row [0-9]+ 128 ICMP 10\\.69\\.0\\.2 $ADDR"$'\n' "$CLIENT_OUT" "a reply's row"
+  local file listing today
+  file=$(it_state client)/capture.pcap
+  [[ -s $file ]] || it_fail "no pcap file"
+  listing=$(tcpdump -tttt -n -r "$file" 2>&1) || it_fail "tcpdump -r: $listing"
+  echo "$listing" | head -n 6
+  today=$(date -u +%Y-%m-%d)
+  assert_match "^$today [0-9:.]+ IP $ADDR > 10\\.69\\.0\\.2: ICMP echo request, id [0-9]+, seq [0-9]+, length 108" \
+    "$listing" "an echo request in the file"
+  assert_match $'\n'"$today [0-9:.]+ IP 10\\.69\\.0\\.2 > $ADDR: ICMP echo reply" "$listing" "an echo reply"
+  # The file holds what the grid showed, and the times run forwards.
+  local records rows
+  records=$(echo "$listing" | grep -c ' ICMP echo ')
+  rows=$(grep -c '^row ' <<<"$CLIENT_OUT")
+  ((records >= 4 && records >= rows)) || it_fail "$records records for $rows rows"
+  [[ $(echo "$listing" | cut -d' ' -f1,2) == "$(echo "$listing" | cut -d' ' -f1,2 | sort)" ]] ||
+    it_fail "times out of order: $listing"
+  it_wait_output cap "Capture of LAN Interface ended: the browser closed the tool"
+  it_stop cap
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+case_hostile_filters_start_no_capture() {
+  start_daemon
+  client capture-hostile LANSETTINGS
+  assert_match 'refused 11' "$CLIENT_OUT" "the hostile table"
+  if grep -q "Capture of LAN Interface started" "$(it_out cap)"; then
+    it_fail "a capture started: $(grep 'Capture of' "$(it_out cap)")"
+  fi
+  it_stop cap
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+it_cases case_live_rows_and_pcap_of_real_pings case_hostile_filters_start_no_capture
