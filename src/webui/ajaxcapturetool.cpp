@@ -104,7 +104,12 @@ TCaptureRun::TStep TCaptureRun::Handle(TPacketBuffer& Copy)
 {
   ++FTaken;
   TCapturedPacket Packet;
-  if (!ReadCapturedPacket(Copy, Packet, &FFaults) || !FFilter.Admits(Packet.Key))
+  if (!ReadCapturedPacket(Copy, Packet, &FFaults))
+  {
+    ++FUnreadable;
+    return csGoOn;
+  }
+  if (!FFilter.Admits(Packet.Key))
   {
     ++FSkipped;
     return csGoOn;
@@ -333,7 +338,8 @@ void TAJAXConfigCaptureTool::RunCapture(const TTarget& Where, const TCaptureAddr
   if (Step != TCaptureRun::csDownloadGone)
     Run.Flush();
   const std::string Counts = std::to_string(Run.Shown()) + " shown, " + std::to_string(Run.Written()) +
-                             " written, " + std::to_string(Run.Skipped()) + " skipped, " +
+                             " written, " + std::to_string(Run.Skipped()) + " filtered, " +
+                             std::to_string(Run.Unreadable()) + " unreadable, " +
                              std::to_string(Listener->Lost()) + " lost";
   if (Step == TCaptureRun::csTooSlow)
   {

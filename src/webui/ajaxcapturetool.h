@@ -86,7 +86,10 @@ public:
 
   uint64_t Shown() const { return FShown; }
   uint64_t Written() const { return FWritten; }
+  // Left out by the filter.
   uint64_t Skipped() const { return FSkipped; }
+  // No IP packet whose headers could be read.
+  uint64_t Unreadable() const { return FUnreadable; }
   uint64_t Taken() const { return FTaken; }
   uint32_t Waiting() const { return FWaiting; }
 
@@ -107,6 +110,7 @@ private:
   uint64_t FShown = 0;
   uint64_t FWritten = 0;
   uint64_t FSkipped = 0;
+  uint64_t FUnreadable = 0;
   uint32_t FWaiting = 0;
 };
 

@@ -15,7 +15,7 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD ping|traceroute OBJECT HOST
     ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
     ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
-    ajaxclient.py ADDRESS USER PASSWORD capture OBJECT MODE SECONDS [PCAPFILE [CIDR]]
+    ajaxclient.py ADDRESS USER PASSWORD capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]]
     ajaxclient.py ADDRESS USER PASSWORD capture-hostile OBJECT
 
 
@@ -42,7 +42,8 @@ HOST as the first hop);
 "capture" opens the capture tool of OBJECT (its form, the grid's column
 description), starts a capture in MODE (0 live rows, 1 pcap download into
 PCAPFILE, 2 both) and closes the tool after SECONDS, or once 3 rows came
-when SECONDS is negative; the rows are checked cell by cell and printed as
+when SECONDS is negative (IGNORELOCAL "0" keeps the appliance's own
+traffic); the rows are checked cell by cell and printed as
 "row NR SIZE PROTO SOURCE DESTINATION", the download ends with the tool;
 "capture-hostile" sends filters and modes that must never start a capture;
 "hostile" sends hosts that must never reach a program to ping and traceroute
@@ -805,6 +806,12 @@ def capture_form(client, path):
     return reply["vtoolinstanceid"]
 
 
+def grid_cell(text):
+    """A grid cell as the browser's grid shows it: its text is escaped once
+    more inside the JSON string."""
+    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
+
+
 def check_capture_row(cells, number):
     check(isinstance(cells, list) and len(cells) == 12, "row of %r" % (cells,))
     size, seg, proto, sip, sport, dip, dport, extra, phex, pascii, nr, stamp = cells
@@ -820,7 +827,7 @@ def check_capture_row(cells, number):
     check(re.fullmatch(r"\d+\.\d{3}", stamp), "time %r" % (stamp,))
 
 
-def capture(address, user, password, path, mode, seconds, pcap=None, cidr=""):
+def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ignore_local="1"):
     """One capture of PATH in MODE, closed after SECONDS (or 3 rows)."""
     client = logged_in(address, user, password)
     instance = capture_form(client, path)
@@ -834,7 +841,7 @@ def capture(address, user, password, path, mode, seconds, pcap=None, cidr=""):
 
     params = [("tool", "capture"), ("sessionid", client.session), ("sourceobject", path),
               ("instanceid", instance), ("download", mode), ("snaplen", "64"), ("cidr", cidr),
-              ("ignorelocaltraffic", "1")]
+              ("ignorelocaltraffic", ignore_local)]
     result = {}
 
     def stream():
@@ -852,22 +859,26 @@ def capture(address, user, password, path, mode, seconds, pcap=None, cidr=""):
         result["bytes"] = len(data)
         conn.close()
 
-    thread = threading.Thread(target=stream)
+    thread = threading.Thread(target=stream, daemon=True)
     thread.start()
     rows = []
     live = mode in ("0", "2")
     deadline = time.monotonic() + (abs(seconds) if seconds else 10)
-    while time.monotonic() < deadline and not (seconds < 0 and len(rows) >= 3):
-        for fragment in client.poll_fragments(instance, 1, 0.5):
-            check("closed" not in fragment, "the capture ended by itself: %r" % fragment)
-            if "og" in fragment:
-                check_capture_row(fragment["og"], len(rows))
-                rows.append(fragment["og"])
+    try:
+        while time.monotonic() < deadline and not (seconds < 0 and len(rows) >= 3):
+            for fragment in client.poll_fragments(instance, 1, 0.5):
+                check("closed" not in fragment, "the capture ended by itself: %r" % fragment)
+                if "og" in fragment:
+                    cells = [grid_cell(c) for c in fragment["og"]]
+                    check_capture_row(cells, len(rows))
+                    rows.append(cells)
+    finally:
+        # Closing the tool ends the capture, also when a check failed.
+        reply = client.parsed("destroyinstance", instance=instance)
+    check(reply.get("success") is True, "destroyinstance %r" % reply)
     check(not live or len(rows) >= 1, "no rows within %s s" % seconds)
     for cells in rows:
         print("row", cells[10], cells[0], cells[2], cells[3], cells[5])
-    reply = client.parsed("destroyinstance", instance=instance)
-    check(reply.get("success") is True, "destroyinstance %r" % reply)
     thread.join(30)
     check(not thread.is_alive(), "the capture did not end with its tool")
     check(result.get("status") == 200, "capture request %r" % result)
@@ -1042,7 +1053,7 @@ def main():
         network_run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
     elif len(sys.argv) == 7 and sys.argv[4] == "show":
         show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
-    elif len(sys.argv) in (8, 9, 10) and sys.argv[4] == "capture":
+    elif len(sys.argv) in (8, 9, 10, 11) and sys.argv[4] == "capture":
         capture(*sys.argv[1:4], sys.argv[5], sys.argv[6], float(sys.argv[7]), *sys.argv[8:])
     elif len(sys.argv) == 6 and sys.argv[4] == "capture-hostile":
         capture_hostile(*sys.argv[1:4], sys.argv[5])
@@ -1062,7 +1073,7 @@ def main():
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
              "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT | "
-             "capture OBJECT MODE SECONDS [PCAPFILE [CIDR]] | capture-hostile OBJECT | "
+             "capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]] | capture-hostile OBJECT | "
              "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
              "multieditors PATH..., or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")

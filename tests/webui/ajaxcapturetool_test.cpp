@@ -110,7 +110,8 @@ TEST(CaptureRun, RowsForAdmittedPacketsOnly)
   EXPECT_EQ(F.Rows[0][10], "0");
   EXPECT_EQ(F.Rows[1][2], "ICMP");
   EXPECT_EQ(F.Rows[1][10], "1");
-  EXPECT_EQ(F.Run->Skipped(), 2u);
+  EXPECT_EQ(F.Run->Skipped(), 1u);
+  EXPECT_EQ(F.Run->Unreadable(), 1u);
   EXPECT_TRUE(F.Sent.empty());
 }
 
@@ -362,7 +363,7 @@ TEST_F(CaptureTool, LiveRowsWhileTheToolIsOpen)
   EXPECT_EQ(Output.rfind("HTTP/1.1 200", 0), 0u) << Output;
   EXPECT_TRUE(Log.Contains("[WEB] Capture of LAN Interface started by alice"));
   EXPECT_TRUE(Log.Contains("[WEB] Capture of LAN Interface ended: the browser closed the tool (2 shown, 0 "
-                           "written, 1 skipped, 0 lost)"));
+                           "written, 1 filtered, 0 unreadable, 0 lost)"));
 }
 
 TEST_F(CaptureTool, AClosedConnectionOrAStoppingServerEndsTheCapture)
@@ -371,7 +372,7 @@ TEST_F(CaptureTool, AClosedConnectionOrAStoppingServerEndsTheCapture)
   RunCapture(
       "download=1", [] {}, true);
   EXPECT_TRUE(Log.Contains("[WEB] Capture of LAN Interface ended: the browser closed the tool (0 shown, 0 "
-                           "written, 0 skipped, 0 lost)"));
+                           "written, 0 filtered, 0 unreadable, 0 lost)"));
 }
 
 TEST_F(CaptureTool, PcapDownloadWithWallClockTimes)
