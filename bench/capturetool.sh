@@ -4,7 +4,8 @@
 # (iperf3, 64-byte datagrams at RATE packets/s for SECONDS, 100000 and 10 by default)
 # from the appliance's tunnel address through the routing core to the host. Three runs:
 # the flood alone (the routing core's forwarding baseline), the flood while the browser's
-# capture tool downloads the LAN's traffic as pcap (ajaxclient.py) and tcpdump -w records
+# capture tool downloads the LAN's traffic as pcap (ajaxclient.py; the flood leaves from the LAN
+# address, so the appliance's own traffic is kept) and tcpdump -w records
 # the host's end of the same veth, and the flood while only tcpdump records. Per run: the
 # packets the flood sent and the host received, and the packets in each file.
 # Needs root, a built tree and scripts/setup's packages.
@@ -29,7 +30,7 @@ ip -n "$LAN" route replace default via 10.70.0.1
 echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.70.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
   >"$STATE/etc/config-ng.xml"
 it_install_daemon capb
-it_start capb --netns "$NS" -- "$REPLY"
+it_start capb --netns "$NS" -- "$REPLY" -DEBUG
 it_wait_output capb '\] Running services$'
 it_wait_listening "$NS" 443
 it_tun0_ipv4 "$NS"
@@ -69,10 +70,10 @@ read -r sent received <<<"$FLOOD"
 row "flood alone" "$sent" "$received" - -
 
 # The capture tool and tcpdump at once on the same traffic.
-it_start dump --netns "$LAN" -- tcpdump -i eth0 -n -w "$IT_TMP/tcpdump.pcap" udp and port 5201
+it_start dump --netns "$LAN" -- tcpdump -Z root -i eth0 -n -w /run/sandbox/tcpdump.pcap udp and port 5201
 it_sleep 1
 it_start tool --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$PASSWORD" capture LANSETTINGS 1 \
-  $((SECONDS_PER_RUN + 4)) /run/sandbox/tool.pcap 10.70.0.0/24
+  $((SECONDS_PER_RUN + 4)) /run/sandbox/tool.pcap 10.70.0.0/24 0
 it_sleep 2
 flood
 read -r sent received <<<"$FLOOD"
@@ -80,15 +81,15 @@ it_try_wait tool 60 || it_fail "the capture client did not end"
 it_signal dump INT
 it_try_wait dump 10 || it_fail "tcpdump did not end"
 grep -q 'OK$' "$(it_out tool)" || it_fail "the capture client: $(tail -5 "$(it_out tool)") $(tail -5 "$(it_err tool)")"
-row "tool + tcpdump" "$sent" "$received" "$(records "$(it_state tool)/tool.pcap")" "$(records "$IT_TMP/tcpdump.pcap")"
+row "tool + tcpdump" "$sent" "$received" "$(records "$(it_state tool)/tool.pcap")" "$(records "$(it_state dump)/tcpdump.pcap")"
 grep 'Capture of LAN Interface ended' "$(it_out capb)" | tail -n 1
 
-it_start dump --netns "$LAN" -- tcpdump -i eth0 -n -w "$IT_TMP/tcpdump2.pcap" udp and port 5201
+it_start dump2 --netns "$LAN" -- tcpdump -Z root -i eth0 -n -w /run/sandbox/tcpdump.pcap udp and port 5201
 it_sleep 1
 flood
 read -r sent received <<<"$FLOOD"
-it_signal dump INT
-it_try_wait dump 10 || it_fail "tcpdump did not end"
-row "tcpdump alone" "$sent" "$received" - "$(records "$IT_TMP/tcpdump2.pcap")"
+it_signal dump2 INT
+it_try_wait dump2 10 || it_fail "tcpdump did not end"
+row "tcpdump alone" "$sent" "$received" - "$(records "$(it_state dump2)/tcpdump.pcap")"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 it_stop capb
