@@ -22,23 +22,10 @@ done
 CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
 NS=$(it_netns capb)
 LAN=$(it_netns capbhost)
-STATE=$(it_state capb)
-
-it_lan_port "$NS" "$LAN" "$STATE"
-ip -n "$LAN" addr add 10.70.0.2/24 dev eth0
-ip -n "$LAN" route replace default via 10.70.0.1
-echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.70.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
-  >"$STATE/etc/config-ng.xml"
-it_install_daemon capb
-it_start capb --netns "$NS" -- "$REPLY" -DEBUG
-it_wait_output capb '\] Running services$'
-it_wait_listening "$NS" 443
-it_tun0_ipv4 "$NS"
+it_lan_host "$NS" "$LAN" "$(it_state capb)" 10.70.0
+it_start_web_daemon capb "$NS"
 ADDR=$REPLY
-end=$((SECONDS + 15))
-until ip netns exec "$LAN" ping -c 1 -W 1 10.70.0.1 >/dev/null 2>&1; do
-  ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.70.0.1"
-done
+it_wait_lan_answer "$LAN" 10.70.0.1
 PASSWORD=$(it_read capb etc/corvalin-rootpassword)
 
 # One flood; its datagrams sent and received in FLOOD ("sent received").

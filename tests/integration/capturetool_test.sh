@@ -14,39 +14,19 @@ DAEMON=$IT_BUILD_DIR/corvalind
 for tool in ping tcpdump python3; do
   command -v "$tool" >/dev/null || it_fail "$tool missing: run scripts/setup"
 done
-CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
 NS=$(it_netns cap)
 LAN=$(it_netns caphost)
-STATE=$(it_state cap)
-
-it_lan_port "$NS" "$LAN" "$STATE"
-ip -n "$LAN" addr add 10.69.0.2/24 dev eth0
-ip -n "$LAN" route replace default via 10.69.0.1
-echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.69.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
-  >"$STATE/etc/config-ng.xml"
+it_lan_host "$NS" "$LAN" "$(it_state cap)" 10.69.0
 
 ADDR=""
 start_daemon() {
-  it_install_daemon cap
-  it_start cap --netns "$NS" -- "$REPLY" -DEBUG
-  it_wait_output cap '\] Running services$'
-  it_wait_listening "$NS" 443
-  it_tun0_ipv4 "$NS"
+  it_start_web_daemon cap "$NS"
   ADDR=$REPLY
-  local end=$((SECONDS + 15))
-  until ip netns exec "$LAN" ping -c 1 -W 1 10.69.0.1 >/dev/null 2>&1; do
-    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.69.0.1"
-  done
+  it_wait_lan_answer "$LAN" 10.69.0.1
 }
 
 client() {
-  local password
-  password=$(it_read cap etc/corvalin-rootpassword)
-  [[ -n $password ]] || it_fail "no initial root password"
-  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$password" "$@"
-  CLIENT_OUT=$(cat "$(it_out client)")
-  assert_eq 0 "$REPLY" "the client's status: $CLIENT_OUT $(cat "$(it_err client)")"
-  assert_match 'OK$' "$CLIENT_OUT" "the client's run"
+  it_ajax_client cap "$NS" "$ADDR" "$@"
 }
 
 case_live_rows_and_pcap_of_real_pings() {

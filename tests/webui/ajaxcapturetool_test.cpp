@@ -197,17 +197,7 @@ public:
   std::atomic<bool> Closed{false};
 };
 
-struct TOpenRequest
-{
-  explicit TOpenRequest(const std::string& Query)
-      : Stream("GET /exec?" + Query + " HTTP/1.1\r\nHost: box.example\r\n\r\n"), Connection(Stream, nullptr)
-  {
-    Connection.ReceiveHead(1000);
-    Connection.ParseRequestURI(false, "box.example", Connection.Target(), "/srv/www");
-  }
-  TOpenStream Stream;
-  THTTPConnection Connection;
-};
+using TOpenRequest = test::TBasicWidgetRequest<TOpenStream>;
 
 // The whole tool on a request of its own thread, as the web server runs it.
 class CaptureTool : public test::TPortToolsFixture
