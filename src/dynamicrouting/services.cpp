@@ -7,6 +7,7 @@
 #include "dynamicrouting/dynamicroutingsettings.h"
 #include "dynamicrouting/zebradaemon.h"
 #include "dynamicrouting/zebraroutecontrol.h"
+#include "dynamicrouting/zebratablesnapshots.h"
 #include "routingcore/learntroutes.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
@@ -65,6 +66,8 @@ void InstallDynamicRoutingServices(TServiceSlots& Slots)
     Services->SetDynamicRouting(std::move(Created));
     Context.Services.Provide<IDynamicRoutingControl>(Settings);
     Context.Services.Provide(Settings);
+    // Before the web modules, which find it, and freed after them.
+    Context.Services.Provide(Context.Lifetime.Make<TZebraTableSnapshots>());
   };
   // Before the routing core starts: the route exchange registers its tunnel
   // message protocol while the registry is still open.
@@ -94,6 +97,11 @@ void InstallDynamicRoutingServices(TServiceSlots& Slots)
     TZebraDaemon& Daemon = Context.Lifetime.Make<TZebraDaemon>(
         "Dynamic Routing", std::make_unique<TZebraControl>(std::move(Settings)));
     Context.Services.Provide(Daemon);
+    if (auto* Snapshots = Context.Services.Find<TZebraTableSnapshots>())
+      if (auto* Control = dynamic_cast<TZebraControl*>(&Daemon.Control()))
+        Context.Lifetime.Make<TZebraTableSnapshotsLink>(
+            *Snapshots, Control->ExchangeTable(), Control->DaemonTable(),
+            [Control](std::function<void()> Work) { Control->Post(std::move(Work)); });
     Daemon.BindLoopback();
     Daemon.StartServices();
     // With the zebra server listening, the daemons it serves can start.

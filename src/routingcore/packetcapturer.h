@@ -31,6 +31,7 @@
 #include "foundation/threadqueues.h"
 #include "routingcore/packetbuffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -132,6 +133,8 @@ public:
   // Packets seen while MaxPending copies were waiting, or without a buffer.
   uint64_t Lost() const { return FLost.load(std::memory_order_relaxed); }
   uint64_t CapturedCount() const { return FCapturedCount.load(std::memory_order_relaxed); }
+  // Copies waiting for the capture thread.
+  uint32_t Pending() { return uint32_t(std::max(FCaptured.GetCount(), 0)); }
   // The routing core let the listener go (refused as one too many, or the
   // capturer ended): nothing more will come.
   bool Finished() const { return FFinishedFlag.load(std::memory_order_acquire); }

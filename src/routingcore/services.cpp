@@ -10,6 +10,7 @@
 #include "foundation/cidr.h"
 #include "foundation/taskletmanager.h"
 #include "routingcore/arpresolver.h"
+#include "routingcore/captureaccess.h"
 #include "routingcore/channeldataplane.h"
 #include "routingcore/lanresolverlink.h"
 #include "routingcore/lanv6resolverlink.h"
@@ -92,6 +93,8 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     Context.Services.Provide(Routing);
     // The one VLAN list: the LAN settings and the tunnels refer to it.
     Context.Services.Provide(*Routing.GetVLANs());
+    // Before the web modules, which find it, and freed after them.
+    Context.Services.Provide(Context.Lifetime.Make<TCaptureAccess>(Registry.LANID()));
   };
   Slots.LinkLANSettings = [](TServiceContext& Context, TLANSettingsLinks& Links)
   {
@@ -153,6 +156,8 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     Context.Services.Provide(Thread);
     if (auto* relay = Context.Services.Find<TLANReopenRelay>())
       Context.Lifetime.Make<TLANReopenRelayLink>(*relay, Thread);
+    if (auto* capture = Context.Services.Find<TCaptureAccess>())
+      Context.Lifetime.Make<TCaptureAccessLink>(*capture, Thread.DataPlane().Capturer());
     // Finished channel handshakes reach the thread through it; it goes
     // before the thread does.
     Context.Lifetime.Make<TRoutingCoreChannelDataPlane>(Thread,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 namespace corvalin
@@ -206,7 +207,12 @@ void TAJAXWidgetShellThread::Run()
   TTerminalProcess Process;
   if (FArgv.empty() || !SystemCommandRunner().StartOnTerminal(FArgv, Process))
   {
-    Log(lsDebug, "[WEB] Error #1 opening master PTY.");
+    // Nothing will ever come for this run: the browser must hear so, or it
+    // waits on an open instance for good.
+    const int Error = errno;
+    const std::string Program = FArgv.empty() ? std::string("the program") : FArgv.front();
+    Log(lsError, "[WEB] Unable to start " + Program + ": " + std::strerror(Error));
+    PushLine("Unable to start " + Program + ".", true);
     return;
   }
   bool Interrupted = false;

@@ -5,9 +5,11 @@
 #include "foundation/log.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
+#include "webui/ajaxcapturetool.h"
 #include "webui/ajaxdemotools.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
+#include "webui/ajaxroutingtabletools.h"
 
 #include <exception>
 
@@ -38,8 +40,8 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"interfaceinfo", srOffered, rrNone, Factory<TAJAXConfigInterfaceInfoTool>()},
       {"arptable", srOffered, rrNone, Factory<TAJAXConfigARPTool>()},
       {"localupdate", srOffered, rrWrite, nullptr},
-      {"routingtable", srOffered, rrNone, nullptr},
-      {"fullroutingtable", srOffered, rrNone, nullptr},
+      {"routingtable", srOffered, rrNone, Factory<TAJAXConfigRoutingTableTool>()},
+      {"fullroutingtable", srOffered, rrNone, Factory<TAJAXConfigFullRoutingTableTool>()},
       {"ping", srOffered, rrNone, Factory<TAJAXConfigPingTool>()},
       {"traceroute", srOffered, rrNone, Factory<TAJAXConfigTracerouteTool>()},
       {"downloadtest", srOffered, rrNone, nullptr},
@@ -51,7 +53,7 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"objectrestore", srOffered, rrNone, nullptr},
       {"qosbackup", srOffered, rrNone, nullptr},
       {"qosrestore", srOffered, rrNone, nullptr},
-      {"capture", srOffered, rrNone, nullptr},
+      {"capture", srOffered, rrNone, Factory<TAJAXConfigCaptureTool>()},
       {"dummy", srNone, rrNone, Factory<TAJAXConfigDummyTool>()},
       {"trafficstats", srOffered, rrNone, nullptr},
   };

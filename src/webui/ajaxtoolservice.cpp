@@ -1,8 +1,12 @@
 #include "webui/ajaxtoolservice.h"
 
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
 #include "config/configuratoraccess.h"
+#include "dynamicrouting/zebratablesnapshots.h"
+#include "routingcore/captureaccess.h"
+#include "webui/ajaxcapturetool.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/ajaxwidgetthread.h"
 #include "webui/messagebusservice.h"
@@ -20,8 +24,12 @@ TAjaxToolRegistry& ProvideAjaxToolRegistry(TServiceContext& Context)
   TConfiguratorAccess* Access = nullptr;
   if (Context.Configurator)
     Access = &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
-  auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(
-      TAjaxWidgetEnvironment{Bus, Threads, Access, &TClockSource::Real(), {}, {}});
+  TAjaxWidgetEnvironment Environment{Bus, Threads, Access, &TClockSource::Real(), {}, {}};
+  Environment.Capture = Context.Services.Find<TCaptureAccess>();
+  if (const auto* LAN = Context.Services.Find<TRouterLANSettings>())
+    Environment.OwnAddresses = [LAN] { return LANOwnAddresses(*LAN); };
+  Environment.RouteTables = Context.Services.Find<TZebraTableSnapshots>();
+  auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(Environment);
   Context.Services.Provide(Registry);
   return Registry;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "foundation/hostresolve.h"
+#include "foundation/ipaddress.h"
 #include "foundation/monotonicclock.h"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ namespace corvalin
 
 class TAjaxMessageHandler;
 class TAjaxWidgetThreads;
+class TCaptureAccess;
+class TZebraTableSnapshots;
 class TAJAXWidgetThread;
 class TConfiguratorAccess;
 class THTTPConnection;
@@ -49,6 +52,12 @@ struct TAjaxWidgetEnvironment
   // A device's IPv4 address text ("0.0.0.0" without one); the system's when
   // empty.
   std::function<std::string(std::string_view Device)> InterfaceAddress;
+  // The routing core's packet capture; none: captures are not available.
+  TCaptureAccess* Capture = nullptr;
+  // The appliance's own LAN addresses (a capture may leave them out).
+  std::function<std::vector<TIPv4orV6Address>()> OwnAddresses = {};
+  // The dynamic routing's route tables; none: the route tools show nothing.
+  TZebraTableSnapshots* RouteTables = nullptr;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.

@@ -3,6 +3,7 @@
 #include "dynamicrouting/zebrakernelroutes.h"
 #include "dynamicrouting/zebraroutecontrol.h"
 #include "dynamicrouting/zebraroutetypes.h"
+#include "dynamicrouting/zebratablesnapshots.h"
 #include "routingcore/flowkey.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/packetpools.h"
@@ -626,6 +627,41 @@ TEST_F(ZebraRouteControlTest, TheRunningThreadTakesPostedStatesAndReceivedBlocks
   Control.reset();
   EXPECT_EQ(Road.Calls, (std::vector<std::string>{"add 10.44.0.0/16 proto zebra metric 5 dev tun0",
                                                   "del 10.44.0.0/16 proto zebra metric 5 dev tun0"}));
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+TEST_F(ZebraRouteControlTest, RouteListingsAreTakenOnTheRunningControlThread)
+{
+  Tunnel(7, true, false, true);
+  TZebraRoute Route = ControlRoute("10.44.0.0", 16, 0, 7);
+  ASSERT_TRUE(Control->DaemonTable().AddRoute(&Route));
+  TZebraTableSnapshots Snapshots;
+  TZebraTableListing Listing;
+  EXPECT_FALSE(Snapshots.Take(ZebraListAll, ZebraListAll, Listing, 10)) << "nothing linked";
+  {
+    TZebraControl* Thread = Control.get();
+    TZebraTableSnapshotsLink Link(Snapshots, Control->ExchangeTable(), Control->DaemonTable(),
+                                  [Thread](std::function<void()> Work) { Thread->Post(std::move(Work)); });
+    // Posted, but no thread runs it yet: the bound ends the wait.
+    EXPECT_FALSE(Snapshots.Take(ZebraListAll, ZebraListAll, Listing, 10));
+    Control->Start();
+    ASSERT_TRUE(Snapshots.Take(ZebraListAll, zrOSPF, Listing, 10000));
+    ASSERT_EQ(Listing.Daemon.size(), 1u);
+    EXPECT_EQ(Listing.Daemon[0].rfind("OSPF      10.44.0.0/16", 0), 0u) << Listing.Daemon[0];
+    ASSERT_TRUE(Snapshots.Take(ZebraListNone, zrBGP, Listing, 10000));
+    EXPECT_TRUE(Listing.Daemon.empty());
+    EXPECT_TRUE(Listing.Exchange.empty());
+  }
+  EXPECT_FALSE(Snapshots.Linked());
+  EXPECT_FALSE(Snapshots.Take(ZebraListAll, ZebraListAll, Listing, 10000)) << "unlinked: no wait";
+  Control.reset();
 }
 
 } // namespace

@@ -15,6 +15,8 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD ping|traceroute OBJECT HOST
     ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
     ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
+    ajaxclient.py ADDRESS USER PASSWORD capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]]
+    ajaxclient.py ADDRESS USER PASSWORD capture-hostile OBJECT
 
 
     ajaxclient.py ADDRESS USER PASSWORD submit PATH NAME=VALUE...
@@ -37,6 +39,13 @@ websocket is refused, again by push after the websocket was taken away);
 "ping" and "traceroute" run the tool of OBJECT against HOST
 until it ends and print its output lines (at least 3 replies from HOST, or
 HOST as the first hop);
+"capture" opens the capture tool of OBJECT (its form, the grid's column
+description), starts a capture in MODE (0 live rows, 1 pcap download into
+PCAPFILE, 2 both) and closes the tool after SECONDS, or once 3 rows came
+when SECONDS is negative (IGNORELOCAL "0" keeps the appliance's own
+traffic); the rows are checked cell by cell and printed as
+"row NR SIZE PROTO SOURCE DESTINATION", the download ends with the tool;
+"capture-hostile" sends filters and modes that must never start a capture;
 "hostile" sends hosts that must never reach a program to ping and traceroute
 and checks that no output area and no output comes; "show" prints the
 heading and the output area of a table tool ("interfaceinfo", "arptable").
@@ -781,6 +790,128 @@ def show(address, user, password, tool, path):
         print(line)
 
 
+CAPTURE_FIELDS = [("Size", "integer"), ("Seg", "integer"), ("Proto", "string"), ("SIP", "string"),
+                  ("SPort", "integer"), ("DIP", "string"), ("DPort", "integer"), ("Extra", "string"),
+                  ("PHex", "string"), ("PASCII", "string"), ("Nr", "integer"), ("Time", "string")]
+
+
+def capture_form(client, path):
+    """The capture tool's form (a new run): its instance."""
+    status, reply = client.tool("capture", sourceobject=path)
+    check(status == 200 and reply.get("success") is True, "capture form %r" % (reply,))
+    check(reply["vtoolsubmitmethod"] == "startstop" and reply["vtoolfinished"] is False, "start %r" % reply)
+    names = [c.get("name") for c in components(reply["data"][0]["items"]) if c.get("name")]
+    check(names[-3:] == ["ignorelocaltraffic", "cidr", "snaplen"] and set(names[:-3]) == {"download"},
+          "capture form fields %r" % names)
+    return reply["vtoolinstanceid"]
+
+
+def grid_cell(text):
+    """A grid cell as the browser's grid shows it: its text is escaped once
+    more inside the JSON string."""
+    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
+
+
+def check_capture_row(cells, number):
+    check(isinstance(cells, list) and len(cells) == 12, "row of %r" % (cells,))
+    size, seg, proto, sip, sport, dip, dport, extra, phex, pascii, nr, stamp = cells
+    check(size.isdigit() and int(size) >= 20 and seg.isdigit(), "size/segment %r" % (cells,))
+    check(proto != "" and sip != "" and dip != "", "protocol and addresses %r" % (cells,))
+    for port in (sport, dport):
+        check(port == "" or (port.isdigit() and int(port) < 65536), "port %r" % (cells,))
+    check(proto not in ("TCP", "UDP") or (sport != "" and dport != ""), "ports of %r" % (cells,))
+    check(proto not in ("ICMP", "UDP") or re.fullmatch(r"DataLen=\d+", extra), "extra %r" % (cells,))
+    check(re.fullmatch(r"([0-9A-F]{2}( |\r\n| \r\n))*[0-9A-F]{2}|", phex), "hex %r" % (phex,))
+    check(len(pascii.replace("\r\n", "")) == len(re.findall(r"[0-9A-F]{2}", phex)), "ascii %r" % (cells,))
+    check(nr == str(number), "running number %r, expected %d" % (nr, number))
+    check(re.fullmatch(r"\d+\.\d{3}", stamp), "time %r" % (stamp,))
+
+
+def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ignore_local="1"):
+    """One capture of PATH in MODE, closed after SECONDS (or 3 rows)."""
+    client = logged_in(address, user, password)
+    instance = capture_form(client, path)
+    status, _, body, _ = client.request("ajaxconfigtools", [("tool", "capture"), ("sessionid", client.session),
+                                                            ("sourceobject", path), ("instanceid", instance),
+                                                            ("mode", "griddata")])
+    grid = json.loads(body)
+    check(status == 200 and grid["success"] is True and grid["metaData"]["root"] == "rows", "griddata %r" % body)
+    check([(f["name"], f["type"]) for f in grid["metaData"]["fields"]] == CAPTURE_FIELDS, "fields %r" % grid)
+    check(len(grid["metaData"]["columns"]) == 12 and grid["rows"] == [], "columns %r" % grid)
+
+    params = [("tool", "capture"), ("sessionid", client.session), ("sourceobject", path),
+              ("instanceid", instance), ("download", mode), ("snaplen", "64"), ("cidr", cidr),
+              ("ignorelocaltraffic", ignore_local)]
+    result = {}
+
+    def stream():
+        # The capture's own request: it lasts until the tool is closed.
+        conn = http.client.HTTPSConnection(address, 443, timeout=60, context=client.context)
+        conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", "ajaxconfigtools")] + params))
+        reply = conn.getresponse()
+        result["status"] = reply.status
+        result["type"] = reply.getheader("Content-Type") or ""
+        result["disposition"] = reply.getheader("Content-Disposition") or ""
+        data = reply.read()
+        if pcap:
+            with open(pcap, "wb") as out:
+                out.write(data)
+        result["bytes"] = len(data)
+        conn.close()
+
+    thread = threading.Thread(target=stream, daemon=True)
+    thread.start()
+    rows = []
+    live = mode in ("0", "2")
+    deadline = time.monotonic() + (abs(seconds) if seconds else 10)
+    try:
+        while time.monotonic() < deadline and not (seconds < 0 and len(rows) >= 3):
+            for fragment in client.poll_fragments(instance, 1, 0.5):
+                check("closed" not in fragment, "the capture ended by itself: %r" % fragment)
+                if "og" in fragment:
+                    cells = [grid_cell(c) for c in fragment["og"]]
+                    check_capture_row(cells, len(rows))
+                    rows.append(cells)
+    finally:
+        # Closing the tool ends the capture, also when a check failed.
+        reply = client.parsed("destroyinstance", instance=instance)
+    check(reply.get("success") is True, "destroyinstance %r" % reply)
+    check(not live or len(rows) >= 1, "no rows within %s s" % seconds)
+    for cells in rows:
+        print("row", cells[10], cells[0], cells[2], cells[3], cells[5])
+    thread.join(30)
+    check(not thread.is_alive(), "the capture did not end with its tool")
+    check(result.get("status") == 200, "capture request %r" % result)
+    if mode in ("1", "2"):
+        check(result["type"] == "application/vnd.tcpdump.pcap", "download type %r" % result)
+        check(re.search(r'filename="[^"]*_\d{4}-\d\d-\d\d_\d{6}\.pcap"', result["disposition"]),
+              "file name %r" % result)
+        check(result["bytes"] >= 24, "download of %d bytes" % result["bytes"])
+    print("captured", len(rows), "rows", result["bytes"], "bytes")
+
+
+CAPTURE_HOSTILE = [("0", "10.0.0.0/33"), ("0", "; reboot"), ("1", "$(reboot)"), ("2", "10.0.0.0/8 -w /x"),
+                   ("2", "-w/tmp/x"), ("0", "10.0.0.1"), ("5", ""), ("-1", ""), ("0 ", ""), ("1;id", "")]
+
+
+def capture_hostile(address, user, password, path):
+    """Filters and modes that start no capture: each gets the form again at once."""
+    client = logged_in(address, user, password)
+    for mode, cidr in CAPTURE_HOSTILE:
+        instance = capture_form(client, path)
+        started = time.monotonic()
+        status, reply = client.tool("capture", sourceobject=path, instanceid=instance, download=mode, cidr=cidr)
+        check(status == 200 and reply.get("success") is True, "%r %r: %r" % (mode, cidr, reply))
+        check(reply["vtoolname"] == "capture" and time.monotonic() - started < 10, "%r %r: %r" % (mode, cidr, reply))
+        texts = [c.get("html", "") for c in components(reply["data"][0]["items"]) if c.get("xtype") == "label"]
+        if mode in ("0", "1", "2"):
+            check(any("Invalid CIDR subnet" in t for t in texts), "%r %r: no error line %r" % (mode, cidr, texts))
+        check(client.poll_fragments(instance, 1, 0.3) == [], "%r %r pushed" % (mode, cidr))
+    status, reply = client.tool("capture", sourceobject="LANSETTINGS;id", download="0")
+    check(reply == {"success": False, "errormsg": "Illegal source object"}, "hostile object %r" % (reply,))
+    print("refused", len(CAPTURE_HOSTILE) + 1)
+
+
 HOSTILE = ["-f", "--help", "-c1", "a b", "x;reboot", "$(reboot)", "`reboot`", "'q'", "\"q\"", "a\nb", "a|b",
            "x&y", "a" * 254, "10.0.0.1 -f"]
 
@@ -922,6 +1053,10 @@ def main():
         network_run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
     elif len(sys.argv) == 7 and sys.argv[4] == "show":
         show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) in (8, 9, 10, 11) and sys.argv[4] == "capture":
+        capture(*sys.argv[1:4], sys.argv[5], sys.argv[6], float(sys.argv[7]), *sys.argv[8:])
+    elif len(sys.argv) == 6 and sys.argv[4] == "capture-hostile":
+        capture_hostile(*sys.argv[1:4], sys.argv[5])
     elif len(sys.argv) == 6 and sys.argv[4] == "hostile":
         hostile(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5])
     elif len(sys.argv) >= 6 and sys.argv[4] in ("submit", "refused"):
@@ -938,6 +1073,7 @@ def main():
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
              "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT | "
+             "capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]] | capture-hostile OBJECT | "
              "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
              "multieditors PATH..., or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")

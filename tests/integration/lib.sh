@@ -181,6 +181,42 @@ it_lan_port() {
   it_lan_script "$state"
 }
 
+# it_lan_host NS HOST STATE PREFIX: the LAN port of NS with a host in namespace HOST at
+# PREFIX.2/24 (its default route via PREFIX.1), and the appliance's LAN address PREFIX.1/24
+# as STATE's stored configuration.
+it_lan_host() {
+  local ns=$1 host=$2 state=$3 prefix=$4
+  it_lan_port "$ns" "$host" "$state"
+  ip -n "$host" addr add "$prefix.2/24" dev eth0
+  ip -n "$host" route replace default via "$prefix.1"
+  echo "<CONFIGURATION><LANSETTINGS><IPADDRESS>$prefix.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>" \
+    >"$state/etc/config-ng.xml"
+}
+
+# it_wait_lan_answer HOST ADDRESS: waits (15 s) until the host in namespace HOST gets an
+# answer from ADDRESS: the daemon's LAN path is up.
+it_wait_lan_answer() {
+  local end=$((SECONDS + 15))
+  until ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; do
+    ((SECONDS < end)) || it_fail "the LAN host gets no answer from $2"
+  done
+}
+
+# it_ajax_client NAME NS ADDRESS ARGS...: tests/integration/ajaxclient.py as root (the
+# initial password of sandbox NAME) in NS against ADDRESS; CLIENT_OUT: what it printed,
+# which must end in OK.
+it_ajax_client() {
+  local name=$1 ns=$2 address=$3 password
+  shift 3
+  password=$(it_read "$name" etc/corvalin-rootpassword)
+  [[ -n $password ]] || it_fail "no initial root password"
+  it_run client --netns "$ns" -- python3 "$IT_SOURCE_DIR/tests/integration/ajaxclient.py" "$address" root \
+    "$password" "$@"
+  CLIENT_OUT=$(cat "$(it_out client)")
+  assert_eq 0 "$REPLY" "the client's status: $CLIENT_OUT $(cat "$(it_err client)")"
+  assert_match 'OK$' "$CLIENT_OUT" "the client's run"
+}
+
 # it_start_web_daemon NAME NS: the installed daemon of sandbox NAME started in NS, waited for
 # until its services run and port 443 listens; REPLY: its tun0 IPv4 address.
 it_start_web_daemon() {

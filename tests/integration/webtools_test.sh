@@ -13,17 +13,12 @@ DAEMON=$IT_BUILD_DIR/corvalind
 for tool in ping traceroute python3; do
   command -v "$tool" >/dev/null || it_fail "$tool missing: run scripts/setup"
 done
-CLIENT=$IT_SOURCE_DIR/tests/integration/ajaxclient.py
 NS=$(it_netns web)
 LAN=$(it_netns webhost)
 STATE=$(it_state web)
 PROGRAMS=$STATE/programs.log
 
-it_lan_port "$NS" "$LAN" "$STATE"
-ip -n "$LAN" addr add 10.68.0.2/24 dev eth0
-ip -n "$LAN" route replace default via 10.68.0.1
-echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
-  >"$STATE/etc/config-ng.xml"
+it_lan_host "$NS" "$LAN" "$STATE" 10.68.0
 
 # The daemon finds its programs through PATH: these log their arguments, then run the
 # real ones.
@@ -43,21 +38,11 @@ start_daemon() {
   it_wait_listening "$NS" 443
   it_tun0_ipv4 "$NS"
   ADDR=$REPLY
-  # The LAN path is up once the LAN host reaches the appliance.
-  local end=$((SECONDS + 15))
-  until ip netns exec "$LAN" ping -c 1 -W 1 10.68.0.1 >/dev/null 2>&1; do
-    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.68.0.1"
-  done
+  it_wait_lan_answer "$LAN" 10.68.0.1
 }
 
 client() {
-  local password
-  password=$(it_read web etc/corvalin-rootpassword)
-  [[ -n $password ]] || it_fail "no initial root password"
-  it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" root "$password" "$@"
-  CLIENT_OUT=$(cat "$(it_out client)")
-  assert_eq 0 "$REPLY" "the client's status: $CLIENT_OUT $(cat "$(it_err client)")"
-  assert_match 'OK$' "$CLIENT_OUT" "the client's run"
+  it_ajax_client web "$NS" "$ADDR" "$@"
 }
 
 # No ping or traceroute of the daemon left in its namespace.

@@ -103,7 +103,12 @@ TEST(AjaxShellThread, PushesLinesThroughTheFilterAndClosesAtTheEnd)
        "printf abc",
        nullptr,
        {"\"o\": \"abc\"", "\"closed\": true, \"ol\": \" \""}},
-      {"program that cannot run", "nosuchprogram x", nullptr, {}},
+      // The runner refuses it: the instance is closed with the reason, so
+      // the browser does not wait for output that never comes.
+      {"program that cannot start",
+       "nosuchprogram x",
+       nullptr,
+       {"\"closed\": true, \"ol\": \"Unable to start nosuchprogram.\""}},
   };
   for (const TCase& Case : Cases)
   {
@@ -116,7 +121,8 @@ TEST(AjaxShellThread, PushesLinesThroughTheFilterAndClosesAtTheEnd)
                                                                        Case.Filter, TClockSource::Real())));
     ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
     EXPECT_EQ(Fragments(F.PollAll("S1"), "TMP3"), Case.Expected);
-    EXPECT_EQ(Case.Expected.empty(), Log.Contains("[WEB] Error #1 opening master PTY."));
+    EXPECT_EQ(Case.Command.starts_with("nosuchprogram"),
+              Log.Contains("[WEB] Unable to start nosuchprogram: Operation not permitted"));
     EXPECT_TRUE(NoChildren());
   }
 }
@@ -210,7 +216,9 @@ TEST(AjaxShellThread, ProgramsStartOnlyThroughTheProcessRunner)
                                                                      nullptr, TClockSource::Real())));
   ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
   EXPECT_EQ(Fake.TerminalCommands(), (std::vector<std::vector<std::string>>{{"ping", "-c", "3", "a b"}}));
-  EXPECT_TRUE(F.PollAll("S1").empty());
+  // The recording runner starts nothing: the run ends with the reason.
+  EXPECT_EQ(Fragments(F.PollAll("S1"), "TMP3"),
+            (std::vector<std::string>{"\"closed\": true, \"ol\": \"Unable to start ping.\""}));
 }
 
 TEST(AjaxShellThread, ArgumentsReachTheProgramAsTheyAre)

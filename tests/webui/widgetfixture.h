@@ -65,17 +65,19 @@ public:
 
 // One GET request of Query, read from memory; what is sent back collects in
 // Stream.Output().
-struct TWidgetRequest
+template <class TStream>
+struct TBasicWidgetRequest
 {
-  explicit TWidgetRequest(const std::string& Query)
+  explicit TBasicWidgetRequest(const std::string& Query)
       : Stream("GET /exec?" + Query + " HTTP/1.1\r\nHost: box.example\r\n\r\n"), Connection(Stream, nullptr)
   {
     Connection.ReceiveHead(1000);
     Connection.ParseRequestURI(false, "box.example", Connection.Target(), "/srv/www");
   }
-  TStringByteStream Stream;
+  TStream Stream;
   THTTPConnection Connection;
 };
+using TWidgetRequest = TBasicWidgetRequest<TStringByteStream>;
 
 // Waits (real time, bounded) until no worker of the set runs.
 inline bool AllWorkersEnded(const TAjaxWidgetThreads& Threads, int32_t Seconds = 20)
