@@ -1,8 +1,9 @@
 // Changes from the browser: a submit of 20 values to one settings object
 // (checked, set, saved once, applied) beside the same 20 values set one by
 // one with a save each, as the command line's SET does; and the deletion of
-// 1 000 items of a list in the background (one save) beside 1 000 single
-// deletions with a save each. The configuration is saved to the fixture's
+// 1 000 and 10 000 items of a list in the background (one save) beside the
+// same single deletions with a save each (1 000 only: one by one, 10 000
+// would take most of an hour). The configuration is saved to the fixture's
 // storage, which keeps the text in memory: the figures are the configurator's
 // cost (the XML written once per save), not the disk's.
 #include <benchmark/benchmark.h>
@@ -19,8 +20,6 @@ namespace
 {
 
 using TPairs = std::vector<std::pair<std::string, std::string>>;
-
-constexpr int32_t DeletedItems = 1000;
 
 corvalin::test::TFormFixture& Fixture()
 {
@@ -97,37 +96,48 @@ void SetEachBaseline(benchmark::State& State)
 }
 BENCHMARK(SetEachBaseline)->Unit(benchmark::kMillisecond);
 
-void FillItems(corvalin::test::TFormFixture& F)
+void FillItems(corvalin::test::TFormFixture& F, int32_t DeletedItems)
 {
   corvalin::TConfigurator& Config = *F.Rights.Config;
   Config.SetAutoSave(false);
-  for (int32_t I = F.Sample().GetItems()->Count(); I < DeletedItems; ++I)
-    Config.SetValue("SAMPLE.ITEMS.ADDITEM", "item" + std::to_string(I));
+  {
+    // Bound once at the end, not once per item.
+    corvalin::TConfiguratorBatch Batch(Config, true);
+    for (int32_t I = F.Sample().GetItems()->Count(); I < DeletedItems; ++I)
+      Config.SetValue("SAMPLE.ITEMS.ADDITEM", "item" + std::to_string(I));
+  }
   Config.SetAutoSave(true);
 }
 
-void Delete1000(benchmark::State& State)
+void DeleteItems(benchmark::State& State)
 {
   auto& F = Fixture();
-  static const std::string Root = F.Login("root");
+  const auto DeletedItems = static_cast<int32_t>(State.range(0));
   for (auto _ : State)
   {
     State.PauseTiming();
-    FillItems(F);
-    TPairs Pairs{{"sessionid", Root}, {"action", "deleteitem"}};
+    FillItems(F, DeletedItems);
+    std::vector<std::string> Paths;
     for (int32_t I = 0; I < DeletedItems; ++I)
-      Pairs.emplace_back("inspect", "SAMPLE.ITEMS.OBJECT__" + std::to_string(I));
+      Paths.push_back("SAMPLE.ITEMS.OBJECT__" + std::to_string(I));
     const int32_t Saves = F.Rights.Storage.Saves;
     State.ResumeTiming();
-    F.TAjaxConfigFixtureOf::Ask(std::move(Pairs));
+    // The handler itself: a request carries at most 4 096 parameters, so
+    // 10 000 paths never come in one from a browser.
+    const std::string Reply = F.Processor.DeleteItems("root", "[WEBCONFIG] [root@bench] ", Paths, true, true);
     F.Processor.WaitForDeletions();
     State.PauseTiming();
     if (F.Sample().GetItems()->Count() != 0 || F.Rights.Storage.Saves != Saves + 1)
-      State.SkipWithError("the items were not deleted with one save");
+    {
+      const std::string Error = "the items were not deleted with one save: " + Reply.substr(0, 200) + ", " +
+                                std::to_string(F.Sample().GetItems()->Count()) + " left";
+      State.SkipWithError(Error.c_str());
+      break;
+    }
     State.ResumeTiming();
   }
 }
-BENCHMARK(Delete1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DeleteItems)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Baseline: the same deletions one by one, each saved.
 void DeleteEachBaseline(benchmark::State& State)
@@ -137,13 +147,13 @@ void DeleteEachBaseline(benchmark::State& State)
   for (auto _ : State)
   {
     State.PauseTiming();
-    FillItems(F);
+    FillItems(F, static_cast<int32_t>(State.range(0)));
     State.ResumeTiming();
     auto* Items = F.Sample().GetItems();
     while (Items->Count() > 0)
       Config.SetValue("SAMPLE.ITEMS.DELETEITEM", Items->GetItem(Items->Count() - 1)->GetObjectName());
   }
 }
-BENCHMARK(DeleteEachBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DeleteEachBaseline)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

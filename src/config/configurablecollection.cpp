@@ -107,8 +107,15 @@ void TConfigurableCollection::RemoveAt(int32_t Index)
   FByAddress.erase(Doomed.get());
   // A batch may postpone the rebuild; the indexes must never point at a
   // freed item meanwhile.
-  for (auto* Map : {&FNameIndex, &FUniqueKeyIndex})
-    std::erase_if(*Map, [&](const auto& Entry) { return Entry.second == Doomed.get(); });
+  // The name index is keyed by the item's name: found there at once, else
+  // (a name changed since the index was built) looked for.
+  auto Named = FNameIndex.find(configtext::Lower(Doomed->GetObjectName()));
+  if (Named != FNameIndex.end() && Named->second == Doomed.get())
+    FNameIndex.erase(Named);
+  else
+    std::erase_if(FNameIndex, [&](const auto& Entry) { return Entry.second == Doomed.get(); });
+  if (!FUniqueKeyIndex.empty())
+    std::erase_if(FUniqueKeyIndex, [&](const auto& Entry) { return Entry.second == Doomed.get(); });
   Renumber();
   Doomed.reset();
   ListChanged();
@@ -208,6 +215,10 @@ void TConfigurableCollection::DeleteItem(const std::string& Name, bool)
     if ((Item = FindItemBySerial(Serial)))
       RemoveAt(Item->FIndex);
   }
+  // A batch raises its one change at its end (RemoveAt kept the indexes
+  // clean meanwhile).
+  if (FUpdateCount > 0)
+    return;
   Changed(false);
   RebuildNameIndex();
 }

@@ -7,9 +7,11 @@
 #include "config/descriptionmarkup.h"
 #include "config/objectpaths.h"
 #include "config/propertymetadata.h"
+#include "foundation/log.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace corvalin
@@ -115,10 +117,13 @@ void TConfigurator::Load(bool Apply)
 
 void TConfigurator::Save()
 {
-  if (GetFrozen())
-    return;
   TLockGuard Guard(FLock);
-  if (!FStorage || !FRootObject || GetFrozen())
+  if (FBatchDepth > 0)
+  {
+    FSavePending = true;
+    return;
+  }
+  if (!FStorage || !FRootObject)
     return;
   FStorage->SetText(FRTTIManager->ObjectsToXML(0));
   FStorage->Save();
@@ -126,11 +131,79 @@ void TConfigurator::Save()
 
 void TConfigurator::Rebind()
 {
-  if (GetFrozen())
-    return;
   TLockGuard Guard(FLock);
+  if (FBatchDepth > 0)
+  {
+    FRebindPending = true;
+    return;
+  }
   FRTTIManager->SetRTTIObject(FRootObject);
   FRTTIManager->AssignPaths("");
+}
+
+void TConfigurator::BeginBatch(bool HoldViews)
+{
+  FLock.Acquire();
+  ++FBatchDepth;
+  if (HoldViews)
+    ++FHoldViewsDepth;
+}
+
+void TConfigurator::EndBatch(bool HoldViews)
+{
+  TLockGuard Guard(FLock);
+  // Pairs with BeginBatch's hold.
+  FLock.Release();
+  if (HoldViews && FHoldViewsDepth > 0)
+    --FHoldViewsDepth;
+  if (FBatchDepth == 0 || --FBatchDepth > 0)
+    return;
+  RebindHeldViews();
+  if (FRebindPending)
+  {
+    FRebindPending = false;
+    Rebind();
+  }
+  if (FSavePending)
+  {
+    FSavePending = false;
+    Save();
+  }
+}
+
+void TConfigurator::DropBatchSave()
+{
+  TLockGuard Guard(FLock);
+  FSavePending = false;
+}
+
+bool TConfigurator::InBatch()
+{
+  TLockGuard Guard(FLock);
+  return FBatchDepth > 0;
+}
+
+void TConfigurator::RebindHeldViews()
+{
+  std::vector<std::string> Held;
+  Held.swap(FHeldViews);
+  if (Held.empty() || FRebindPending)
+    return;
+  // An outer object first: binding it makes the views below it whole again,
+  // so their paths resolve once more.
+  std::sort(Held.begin(), Held.end(),
+            [](const std::string& A, const std::string& B) { return A.size() < B.size(); });
+  for (const std::string& Path : Held)
+  {
+    TResolved Found = Resolve(Path);
+    if (!Found.View || Found.IsProperty())
+    {
+      FRebindPending = true;
+      return;
+    }
+    Found.View->SetRTTIObject(Found.Object());
+    Found.View->AssignPaths(Path);
+  }
 }
 
 void TConfigurator::RebindObject(std::string_view Path)
@@ -167,7 +240,14 @@ void TConfigurator::SetValue(std::string_view Path, const std::string& Value)
   Found.View->SetPropertyText(Found.Rest, Value);
   // The setter may have created or deleted objects below the parent.
   std::string Parent = ExtractParentPath(Path);
-  if (TResolved Owner = Resolve(Parent); Owner.View)
+  TResolved Owner = Resolve(Parent);
+  if (Owner.View && FHoldViewsDepth > 0)
+  {
+    Owner.View->ReleaseChildren();
+    if (std::find(FHeldViews.begin(), FHeldViews.end(), Parent) == FHeldViews.end())
+      FHeldViews.push_back(Parent);
+  }
+  else if (Owner.View)
   {
     Owner.View->SetRTTIObject(Owner.Object());
     Owner.View->AssignPaths(Parent);
@@ -380,6 +460,12 @@ bool TConfigurator::HasObjectReadAccess(TConfigurableBase& Object, const std::st
   return HasObjectAccess(&Object, User, FRightsGroups, false);
 }
 
+bool TConfigurator::HasObjectWriteAccess(TConfigurableBase& Object, const std::string& User)
+{
+  TLockGuard Guard(FLock);
+  return HasObjectAccess(&Object, User, FRightsGroups, true);
+}
+
 bool TConfigurator::ForEachItemView(std::string_view Path, const TItemViewVisitor& Visit)
 {
   TLockGuard Guard(FLock);
@@ -467,6 +553,24 @@ void TConfigurator::ImportObjectXML(const std::string& Text, TPersistent* Object
     View.ApplyXML(*Node);
   if (RunHooks)
     View.RunLoadedHooks();
+}
+
+TConfiguratorBatch::TConfiguratorBatch(TConfigurator& Configurator, bool HoldViews)
+    : FConfigurator(Configurator), FHoldViews(HoldViews)
+{
+  FConfigurator.BeginBatch(FHoldViews);
+}
+
+TConfiguratorBatch::~TConfiguratorBatch()
+{
+  try
+  {
+    FConfigurator.EndBatch(FHoldViews);
+  }
+  catch (const std::exception& Error)
+  {
+    LogFmt(lsError, "The configuration could not be saved after a batch of changes: ", Error.what());
+  }
 }
 
 } // namespace corvalin

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalin
 {
@@ -53,16 +54,29 @@ public:
   // While none, every rights check fails.
   TAdminRightsGroupCollection* GetRightsGroups() const { return FRightsGroups; }
   void SetRightsGroups(TAdminRightsGroupCollection* Groups);
+  // Set once at start-up; a batch defers saves without touching it, so a
+  // thread reading it outside the lock always sees the configured value.
   bool GetAutoSave() const { return FAutoSave.load(std::memory_order_relaxed); }
   void SetAutoSave(bool Value) { FAutoSave.store(Value, std::memory_order_relaxed); }
-  // While set, Save and Rebind do nothing (a batch of deletions).
-  bool GetFrozen() const { return FFrozen.load(std::memory_order_relaxed); }
-  void SetFrozen(bool Value) { FFrozen.store(Value, std::memory_order_relaxed); }
 
   // Holding the configuration across several operations.
   bool TryLock() { return FLock.TryAcquire(); }
   void Lock() { FLock.Acquire(); }
   void Unlock() { FLock.Release(); }
+
+  // A batch of changes by the holder of the lock (TConfiguratorBatch opens
+  // and closes it). While one is open, Save and Rebind wait for its end and
+  // run once then. With HoldViews a setter's object is not bound again after
+  // each value: the views below it are dropped, so nothing reaches an object
+  // the setter freed, and the object is bound once at the end (a list of n
+  // items loses n items in one bind instead of n). Only the lock's holder
+  // reaches these while a batch is open; other threads wait for the lock
+  // and never see a batch half done or a save skipped.
+  void BeginBatch(bool HoldViews);
+  void EndBatch(bool HoldViews);
+  // The open batch's save is not wanted (its changes were taken back).
+  void DropBatchSave();
+  bool InBatch();
 
   // The storage loads its file (its exceptions reach the caller) and the
   // element CONFIGURATION is applied; with Apply the post-load pass runs,
@@ -119,9 +133,10 @@ public:
 
   bool HasReadAccess(std::string_view Path, const std::string& User);
   bool HasWriteAccess(std::string_view Path, const std::string& User);
-  // The read right Object's own group lists give User (an item's right,
+  // The right Object's own group lists give User (an item's right,
   // without looking the item up by path).
   bool HasObjectReadAccess(TConfigurableBase& Object, const std::string& User);
+  bool HasObjectWriteAccess(TConfigurableBase& Object, const std::string& User);
 
   // Visit(Index, View) for the view of every item of the collection at
   // Path, in order, all under one hold of the lock, so a large list is read
@@ -175,8 +190,15 @@ private:
   std::unique_ptr<TRTTIManager> FRTTIManager;
   TAdminRightsGroupCollection* FRightsGroups = nullptr;
   std::unique_ptr<TXML> FLoadDocument;
+  void RebindHeldViews();
+
   std::atomic<bool> FAutoSave{false};
-  std::atomic<bool> FFrozen{false};
+  // Batch state, only touched under FLock.
+  int32_t FBatchDepth = 0;
+  int32_t FHoldViewsDepth = 0;
+  bool FSavePending = false;
+  bool FRebindPending = false;
+  std::vector<std::string> FHeldViews;
 };
 
 // Holds the configurator's lock for a scope, across several operations.
@@ -193,6 +215,22 @@ public:
 
 private:
   TConfigurator& FConfigurator;
+};
+
+// Holds the lock and a batch for a scope: the saves and rebinds asked for
+// inside happen once at its end, whatever way the scope is left.
+class TConfiguratorBatch
+{
+public:
+  TConfiguratorBatch(TConfigurator& Configurator, bool HoldViews);
+  ~TConfiguratorBatch();
+  TConfiguratorBatch(const TConfiguratorBatch&) = delete;
+  TConfiguratorBatch& operator=(const TConfiguratorBatch&) = delete;
+  void DropSave() { FConfigurator.DropBatchSave(); }
+
+private:
+  TConfigurator& FConfigurator;
+  bool FHoldViews;
 };
 
 } // namespace corvalin

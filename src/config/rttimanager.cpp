@@ -146,6 +146,19 @@ void TRTTIManager::BindProperties()
   }
 }
 
+void TRTTIManager::ReleaseChildren()
+{
+  if (FChildren.empty())
+    return;
+  FChildren.clear();
+  FChildIndex.clear();
+  FChildCaptions.clear();
+  // Items are listed as properties without a property of their own.
+  std::erase_if(FPropertyNames, [](const TNamedProperty& Property) { return Property.Info == nullptr; });
+  std::erase_if(FProperties, [](const auto& Entry) { return Entry.second == nullptr; });
+  std::erase_if(FPropertyCaptions, [](const auto& Entry) { return Entry.second == nullptr; });
+}
+
 void TRTTIManager::RefillChildCaptions()
 {
   FChildCaptions.clear();

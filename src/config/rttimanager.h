@@ -78,6 +78,13 @@ public:
   // a secret property's value never appears in a log line.
   void SetPropertyText(std::string_view Name, const std::string& Value);
 
+  // Drops the views of the child objects (items and class-typed
+  // properties) and keeps the object's own properties, so no path through
+  // this view reaches an object below it until it is bound again: for a
+  // batch of changes whose setters free objects below, bound once at its
+  // end. Cheap when nothing is left to drop.
+  void ReleaseChildren();
+
   // ObjectPath of the bound object (when configurable) and of everything
   // below it.
   void AssignPaths(const std::string& Path);

@@ -49,8 +49,28 @@ void TAjaxConfigDeleteItemsThread::Execute()
 {
   SetStarted();
   FClock.Sleep(StartDelayMs);
-  // Items are named before anything goes: an index in a later path would
-  // name another item once an earlier one is deleted.
+  Post("\"delprogress\": 0");
+
+  // Whatever a setter throws, the lock is given back.
+  struct TUnlock
+  {
+    TConfigurator& Configurator;
+    bool Locked = false;
+    ~TUnlock()
+    {
+      if (Locked)
+        Configurator.Unlock();
+    }
+  } Hold{FConfigurator};
+  while (!Hold.Locked)
+  {
+    Hold.Locked = FConfigurator.TryLock();
+    FClock.Sleep(LockRetryMs);
+  }
+  // Items are named before anything goes, under the same hold of the lock
+  // as the deletions (another browser's change cannot come between): an
+  // index in a later path would name another item once an earlier one is
+  // deleted.
   std::vector<std::string> Names;
   std::vector<bool> IsItem;
   Names.reserve(FPaths.size());
@@ -63,93 +83,67 @@ void TAjaxConfigDeleteItemsThread::Execute()
     Names.push_back(FConfigurator.GetObjectName(Path));
   }
 
-  // Several deletions save once, at the end.
-  TConfigurationStorage* Storage = FConfigurator.GetStorage();
-  const bool Batch = FPaths.size() > 1 && !FConfigurator.GetFrozen() && Storage && !Storage->GetReadOnly();
-  if (Batch)
-  {
-    Storage->SetReadOnly(true);
-    FConfigurator.SetFrozen(true);
-  }
-  Post("\"delprogress\": 0");
-
-  // Whatever a setter throws, the lock and the batch flags are given back.
-  struct TBatchEnd
-  {
-    TConfigurator& Configurator;
-    TConfigurationStorage* Storage;
-    bool Batch;
-    bool Locked = false;
-    void Unlock()
-    {
-      if (Locked)
-        Configurator.Unlock();
-      Locked = false;
-    }
-    ~TBatchEnd()
-    {
-      Unlock();
-      if (Batch)
-      {
-        Configurator.SetFrozen(false);
-        Storage->SetReadOnly(false);
-      }
-    }
-  } End{FConfigurator, Storage, Batch};
-  while (!End.Locked)
-  {
-    End.Locked = FConfigurator.TryLock();
-    FClock.Sleep(LockRetryMs);
-  }
   std::string Result;
   TConfigurableCollection* LastCollection = nullptr;
   const size_t Count = FPaths.size();
-  size_t Done = 0;
-  for (size_t I = Count; I-- > 0;)
   {
-    const std::string& Path = FPaths[I];
-    const std::string CollectionPath = ExtractParentPath(Path);
-    auto* Collection =
-        IsItem[I] ? dynamic_cast<TConfigurableCollection*>(FConfigurator.GetCollection(CollectionPath))
-                  : nullptr;
-    if (!Collection)
-      Result += "This object does not support deleting items.";
-    else
+    // Several deletions bind the list's view again and save once, at the
+    // end; meanwhile no path reaches any of its items.
+    const bool Several = Count > 1;
+    TConfiguratorBatch Batch(FConfigurator, Several);
+    auto* Listed = Several
+                       ? dynamic_cast<TConfigurableCollection*>(FConfigurator.GetCollection(FCollectionPath))
+                       : nullptr;
+    // One change of the list for the whole batch, not one per item.
+    if (Listed)
+      Listed->BeginUpdate();
+    size_t Done = 0;
+    for (size_t I = Count; I-- > 0;)
     {
-      LastCollection = Collection;
-      const std::string& Name = Names[I];
-      Collection->BeginUpdate();
-      if (ExtractPathLeaf(Path).empty() || Name.empty())
-        Result += "No item name given. ";
-      else if (!Collection->ItemExists(Name))
-        Result += "This item does not exist. ";
-      else if (!FConfigurator.HasWriteAccess(CollectionPath + "." + Name, FUser))
-        Result += "You do not have the required permissions to delete the item " + Name + ". ";
+      const std::string& Path = FPaths[I];
+      const std::string CollectionPath = ExtractParentPath(Path);
+      auto* Collection =
+          IsItem[I] ? dynamic_cast<TConfigurableCollection*>(FConfigurator.GetCollection(CollectionPath))
+                    : nullptr;
+      if (!Collection)
+        Result += "This object does not support deleting items.";
       else
       {
-        FConfigurator.SetValue(CollectionPath + ".DeleteItem", Name);
-        if (Collection->ItemExists(Name))
-          Result += "The item " + Name + " could not be deleted. Check the log file for reasons. ";
+        LastCollection = Collection;
+        const std::string& Name = Names[I];
+        Collection->BeginUpdate();
+        TConfigurableCollectionItem* Item = Name.empty() ? nullptr : Collection->FindItem(Name);
+        if (ExtractPathLeaf(Path).empty() || Name.empty())
+          Result += "No item name given. ";
+        else if (!Item)
+          Result += "This item does not exist. ";
+        // The item's own right, read from the item: its path does not
+        // resolve while the batch holds the list's view.
+        else if (!FConfigurator.HasObjectWriteAccess(*Item, FUser))
+          Result += "You do not have the required permissions to delete the item " + Name + ". ";
         else
-          Log(lsInformational,
-              FPrefix + "User deleted " + FConfigurator.GetVisibleName(CollectionPath) + " item " + Name);
+        {
+          FConfigurator.SetValue(CollectionPath + ".DeleteItem", Name);
+          if (Collection->ItemExists(Name))
+            Result += "The item " + Name + " could not be deleted. Check the log file for reasons. ";
+          else
+            Log(lsInformational,
+                FPrefix + "User deleted " + FConfigurator.GetVisibleName(CollectionPath) + " item " + Name);
+        }
+        Collection->EndUpdate();
       }
-      Collection->EndUpdate();
+      ++Done;
+      Post("\"delprogress\": " + std::to_string(Progress(Done, Count)));
     }
-    ++Done;
-    Post("\"delprogress\": " + std::to_string(Progress(Done, Count)));
+    if (Listed)
+      Listed->EndUpdate();
+    if (Several)
+      FConfigurator.Save();
   }
-  End.Unlock();
+  Hold.Locked = false;
+  FConfigurator.Unlock();
   Post("\"delprogress\": 100");
 
-  if (Batch)
-  {
-    End.Batch = false;
-    FConfigurator.SetFrozen(false);
-    Storage->SetReadOnly(false);
-    FConfigurator.RebindObject(FCollectionPath);
-    FConfigurator.Save();
-  }
   if (LastCollection)
   {
     if (FBus)

@@ -2,9 +2,10 @@
 // configurator: the browser's request is answered at once and follows the
 // deletion on the bus instance named by the collection's path
 // ("delprogress" 0..100, then "delprogressdone" with the result text). A
-// deletion of several items holds saving and rebinding until its end and
-// saves once; the whole loop runs inside the configurator's lock, so other
-// changes wait and the collection never holds half a batch for them.
+// deletion of several items is one configurator batch: the list is bound
+// again and saved once, at its end, and its items are out of reach of every
+// path meanwhile. Naming the items and deleting them run in one hold of the
+// configurator's lock, so other changes wait and never see half a batch.
 #pragma once
 
 #include "foundation/monotonicclock.h"

@@ -233,8 +233,22 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
                     ",\r\n    \"rows\": [\r\n";
   // Each row's keys are the same: written once, appended without temporaries.
   std::vector<std::string> Keys;
+  size_t KeysSize = 0;
   for (const std::string& Column : Columns)
+  {
     Keys.push_back(",\r\n           \"" + EscapeLiteral(Column) + "\": \"");
+    KeysSize += Keys.back().size() + 1;
+  }
+  // The reply of a large grid is grown once, not doubled a dozen times (each
+  // step a fresh buffer to fault in and a copy of all written so far).
+  size_t Estimate = Out.size() + 16;
+  for (const int32_t K : Readable)
+  {
+    Estimate += 48 + KeysSize;
+    for (const std::string& Value : Values[static_cast<size_t>(K)])
+      Estimate += Value.size() + Value.size() / 8;
+  }
+  Out.reserve(Estimate);
   for (size_t R = 0; R < Readable.size(); ++R)
   {
     const int32_t K = Readable[R];

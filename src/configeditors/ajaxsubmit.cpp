@@ -85,25 +85,6 @@ bool IsAccessGroups(const std::string& UpperName)
   return UpperName == "ADMINGROUPSREAD" || UpperName == "ADMINGROUPSWRITE";
 }
 
-// Saving waits while the submit runs under the configurator's lock.
-class TAutoSavePause
-{
-public:
-  explicit TAutoSavePause(TConfigurator& Configurator)
-      : FConfigurator(Configurator), FAutoSave(Configurator.GetAutoSave())
-  {
-    FConfigurator.SetAutoSave(false);
-  }
-  ~TAutoSavePause() { FConfigurator.SetAutoSave(FAutoSave); }
-  TAutoSavePause(const TAutoSavePause&) = delete;
-  TAutoSavePause& operator=(const TAutoSavePause&) = delete;
-  bool AutoSave() const { return FAutoSave; }
-
-private:
-  TConfigurator& FConfigurator;
-  bool FAutoSave;
-};
-
 std::string HeldText(TValueKind Kind, TPersistent* Held)
 {
   if (Kind == vkVirtual)
@@ -173,8 +154,9 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
              "object\"}";
 
   {
-    TConfiguratorHold Hold(FConfigurator);
-    TAutoSavePause Pause(FConfigurator);
+    // The setters' saves wait for the batch's end: one save for the whole
+    // submit, none for one taken back. Only this thread sees the batch.
+    TConfiguratorBatch Batch(FConfigurator, false);
     TAdminRightsGroupCollection* Groups = FConfigurator.GetRightsGroups();
     const bool IsRoot = Groups && Groups->IsUserInGroup(User, "root");
 
@@ -305,6 +287,7 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
           Restore(FConfigurator, *Undo);
         for (const std::string& Path : Paths)
           FConfigurator.RebindObject(Path);
+        Batch.DropSave();
         return RefusalReply({{Change.Field, Reason.empty() ? "the value was refused" : Reason}});
       }
     }
@@ -312,11 +295,10 @@ std::string TAjaxConfigProcessor::Submit(const std::string& User, const std::str
     const bool EveryoneApplies =
         std::all_of(Paths.begin(), Paths.end(),
                     [this](const std::string& Path) { return HasApplyFunction(FConfigurator, Path); });
-    if (Pause.AutoSave() && !Changes.empty() && !EveryoneApplies)
-    {
-      FConfigurator.SetAutoSave(true);
+    if (EveryoneApplies || Changes.empty())
+      Batch.DropSave();
+    else if (FConfigurator.GetAutoSave())
       FConfigurator.Save();
-    }
   }
 
   std::string Reply = "{ \"success\": true, \"errormsg\": \"\"}";

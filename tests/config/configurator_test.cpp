@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -297,7 +298,7 @@ TEST_F(ConfiguratorTest, NewItemsAreReachableAtOnce)
   EXPECT_FALSE(Config->PathExists("EXAMPLE.SERVERS.SRV1"));
 }
 
-TEST_F(ConfiguratorTest, SavesAfterEachValueWithAutoSaveAndNotWhileFrozen)
+TEST_F(ConfiguratorTest, SavesAfterEachValueWithAutoSaveAndOnceForABatch)
 {
   Config->SetValue("EXAMPLE.PORT", "515");
   EXPECT_EQ(Storage.Saves, 0);
@@ -307,14 +308,116 @@ TEST_F(ConfiguratorTest, SavesAfterEachValueWithAutoSaveAndNotWhileFrozen)
   EXPECT_NE(Storage.GetText().find("    <PORT>516</PORT>\r\n"), std::string::npos);
   EXPECT_EQ(Storage.GetText().rfind("<CONFIGURATION>\r\n", 0), 0u);
 
-  Config->SetFrozen(true);
-  Config->SetValue("EXAMPLE.PORT", "517");
-  Config->Save();
-  EXPECT_EQ(Storage.Saves, 1);
-  Config->SetFrozen(false);
-  Config->Save();
+  {
+    TConfiguratorBatch Batch(*Config, false);
+    Config->SetValue("EXAMPLE.PORT", "517");
+    Config->SetValue("EXAMPLE.PORT", "518");
+    Config->Save();
+    EXPECT_EQ(Storage.Saves, 1);
+    EXPECT_TRUE(Config->GetAutoSave()) << "a batch leaves the configured flag alone";
+  }
   EXPECT_EQ(Storage.Saves, 2);
-  EXPECT_NE(Storage.GetText().find("<PORT>517</PORT>"), std::string::npos);
+  EXPECT_NE(Storage.GetText().find("<PORT>518</PORT>"), std::string::npos);
+
+  {
+    TConfiguratorBatch Batch(*Config, false);
+    Config->SetValue("EXAMPLE.PORT", "519");
+    Batch.DropSave();
+  }
+  EXPECT_EQ(Storage.Saves, 2) << "a dropped save is not made";
+}
+
+// Another thread's change while a batch is open waits for the lock and is
+// saved then: the batch never makes it skip its save.
+TEST_F(ConfiguratorTest, AnotherThreadsChangeDuringABatchIsSavedAfterIt)
+{
+  Config->SetValue("EXAMPLE.SERVERS.ADDITEM", "srv1");
+  Config->SetAutoSave(true);
+  std::thread Other;
+  {
+    TConfiguratorBatch Batch(*Config, true);
+    Other = std::thread([&] { Config->SetValue("EXAMPLE.PORT", "600"); });
+    Config->SetValue("EXAMPLE.SERVERS.DELETEITEM", "srv1");
+    EXPECT_EQ(Storage.Saves, 0);
+  }
+  Other.join();
+  EXPECT_EQ(Storage.Saves, 2);
+  EXPECT_NE(Storage.GetText().find("<PORT>600</PORT>"), std::string::npos);
+  EXPECT_EQ(Storage.GetText().find("srv1"), std::string::npos);
+  EXPECT_FALSE(Config->InBatch());
+}
+
+// Deleting items in a batch that holds the views: no path reaches a freed
+// item while it runs (the list's items drop out of the view at the first
+// deletion), and the survivors come back, bound once, at its end.
+TEST_F(ConfiguratorTest, ABatchOfDeletionsLeavesNoPathToAFreedItem)
+{
+  auto* Servers = Master->FExample->GetServers();
+  for (int32_t I = 0; I < 6; ++I)
+    Config->SetValue("EXAMPLE.SERVERS.ADDITEM", "extra" + std::to_string(I));
+  std::vector<std::string> Names;
+  for (int32_t I = 0; I < Servers->Count(); ++I)
+    Names.push_back(Servers->Items(I)->GetObjectName());
+  ASSERT_EQ(Names.size(), 6u);
+  // Every way a path can name an item, by name, position and index.
+  auto EveryPath = [&]
+  {
+    std::vector<std::string> Paths;
+    for (size_t I = 0; I < Names.size(); ++I)
+      for (const std::string& Leaf :
+           {Names[I], "OBJECT__" + std::to_string(I), "ITEMS[" + std::to_string(I) + "]"})
+        Paths.push_back("EXAMPLE.SERVERS." + Leaf);
+    return Paths;
+  };
+  auto Live = [&]
+  {
+    std::vector<const TPersistent*> Items;
+    for (int32_t I = 0; I < Servers->Count(); ++I)
+      Items.push_back(Servers->Items(I));
+    return Items;
+  };
+  // "ITEMS[n]" past the items reaches the list's class-typed properties
+  // (for one that is not configurable, the list itself).
+  std::vector<const TPersistent*> Held{Servers};
+  for (const TPropertyInfo& Info : Servers->Properties())
+    if (Info.Kind() == tkClass)
+      Held.push_back(Info.GetObject(*Servers));
+  auto ExpectOnlyLiveItems = [&](const std::string& When)
+  {
+    std::vector<const TPersistent*> Items = Live();
+    Items.insert(Items.end(), Held.begin(), Held.end());
+    auto IsLive = [&](const TPersistent* Object)
+    { return std::find(Items.begin(), Items.end(), Object) != Items.end(); };
+    for (const std::string& Path : EveryPath())
+      if (const TPersistent* Found = Config->FindObject(Path))
+      {
+        EXPECT_TRUE(IsLive(Found)) << When << ": " << Path << " reaches a freed item";
+        if (IsLive(Found))
+          Config->GetValue(Path + ".ADDRESS");
+      }
+    Config->ForEachItemView("EXAMPLE.SERVERS", [&](int32_t, TRTTIManager& View)
+                            { EXPECT_TRUE(IsLive(View.GetRTTIObject())) << When << ": a listed view"; });
+    for (int32_t I = 0, N = Config->GetChildObjectCount("EXAMPLE.SERVERS"); I < N; ++I)
+      Config->GetVisibleName("EXAMPLE.SERVERS." + Config->GetChildObjectName("EXAMPLE.SERVERS", I));
+  };
+  {
+    TConfiguratorBatch Batch(*Config, true);
+    for (size_t I = Names.size(); I-- > 1;)
+    {
+      if (I == 3)
+        continue;
+      Config->SetValue("EXAMPLE.SERVERS.DELETEITEM", Names[I]);
+      ExpectOnlyLiveItems("after deleting " + Names[I]);
+    }
+  }
+  ExpectOnlyLiveItems("after the batch");
+  ASSERT_EQ(Servers->Count(), 2);
+  for (size_t Kept : {size_t{0}, size_t{3}})
+    EXPECT_EQ(Config->FindObject("EXAMPLE.SERVERS." + Names[Kept]), Live()[Kept == 0 ? 0 : 1]);
+  EXPECT_EQ(Config->FindObject("EXAMPLE.SERVERS.OBJECT__1"), Live()[1]);
+  EXPECT_EQ(Config->FindObject("EXAMPLE.SERVERS.OBJECT__2"), nullptr);
+  EXPECT_EQ(Servers->Items(1)->GetObjectPath(), "EXAMPLE.SERVERS.OBJECT__1");
+  EXPECT_FALSE(Config->PathExists("EXAMPLE.SERVERS." + Names[1]));
 }
 
 TEST_F(ConfiguratorTest, LoadingAppliesTheStoredText)

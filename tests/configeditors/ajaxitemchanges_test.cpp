@@ -1,5 +1,6 @@
 #include "config/configurablecollection.h"
 #include "configeditors/ajaxdeleteitemsthread.h"
+#include "foundation/logsink.h"
 #include "tests/configeditors/formfixture.h"
 #include "tests/configeditors/literalreader.h"
 #include "tests/support/capturelog.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +216,42 @@ TEST_F(TItemChangesTest, ARefusedValueRestoresTheOthersAndSkipsTheApply)
   EXPECT_EQ(Stored(), Original);
 }
 
+// A submit defers its saves without touching the process-wide flag: another
+// thread that reads it outside the configurator's lock in the middle of a
+// submit (as the HTML configurator does before it saves) still reads it set.
+TEST_F(TItemChangesTest, ASubmitLeavesTheAutoSaveFlagAsConfiguredForOtherThreads)
+{
+  class TMidSubmit : public TLogSink
+  {
+  public:
+    explicit TMidSubmit(TConfigurator& Config) : FConfig(Config) { FPrevious = SetLogSink(this); }
+    ~TMidSubmit() override { SetLogSink(FPrevious); }
+    void Add(TLogSeverity, std::string_view Message) override
+    {
+      // The refusal is logged by the setter, inside the submit's hold.
+      if (Message.find("could not be set") == std::string_view::npos)
+        return;
+      std::thread Other([this] { Seen.push_back(FConfig.GetAutoSave()); });
+      Other.join();
+    }
+    std::vector<bool> Seen;
+
+  private:
+    TConfigurator& FConfig;
+    TLogSink* FPrevious = nullptr;
+  } Watch(Config());
+  const int32_t Before = Saves();
+  EXPECT_NE(
+      Submit(Alice, "SAMPLE", {{"Title", "changed"}, {"Facility", "efNoSuch"}}).find("\"success\": false"),
+      std::string::npos);
+  EXPECT_EQ(Watch.Seen, (std::vector<bool>{true}));
+  EXPECT_TRUE(Config().GetAutoSave());
+  EXPECT_EQ(Saves(), Before) << "a refused submit saves nothing";
+  EXPECT_EQ(Submit(Alice, "SAMPLE", {{"Title", "changed"}, {"Count", "9"}}),
+            "{ \"success\": true, \"errormsg\": \"\"}");
+  EXPECT_EQ(Saves(), Before + 1);
+}
+
 TEST_F(TItemChangesTest, AChangeFromAnotherSitesPageIsRefused)
 {
   THTTPParameterList Parameters;
@@ -373,6 +411,72 @@ TEST_F(TItemChangesTest, DeletingAllItemsReportsProgressAndSavesOnce)
   EXPECT_EQ(BusCalls("changed"), (std::vector<std::string>{"changed SAMPLE.ITEMS"}));
   EXPECT_TRUE(Log.Contains("[WEBCONFIG] [root@10.0.0.1] User deleted Items item first"));
   EXPECT_EQ(DeletionClock.Sleeps.front(), TAjaxConfigDeleteItemsThread::StartDelayMs);
+}
+
+// A batch deletion binds the list again only at its end; meanwhile no path,
+// by name, position or index, and no listing reaches a freed item (each
+// progress post walks them all from inside the deletion's hold of the lock).
+TEST_F(TItemChangesTest, NoPathReachesAFreedItemDuringOrAfterABatchDeletion)
+{
+  test::TFormItemList& Items = *F.Sample().GetItems();
+  for (int32_t I = 0; I < 17; ++I)
+    Config().SetValue("SAMPLE.ITEMS.ADDITEM", "more" + std::to_string(I));
+  const int32_t Before = Items.Count();
+  std::vector<std::string> Names = ItemNames();
+  // "ITEMS[n]" past the items reaches the list's class-typed properties
+  // (for one that is not configurable, the list itself).
+  std::vector<const TPersistent*> Held{&Items};
+  for (const TPropertyInfo& Info : Items.Properties())
+    if (Info.Kind() == tkClass)
+      Held.push_back(Info.GetObject(Items));
+  auto IsLive = [&](const TPersistent* Object)
+  {
+    for (int32_t I = 0; I < Items.Count(); ++I)
+      if (Items.GetItem(I) == Object)
+        return true;
+    return std::find(Held.begin(), Held.end(), Object) != Held.end();
+  };
+  int32_t Walks = 0;
+  auto Walk = [&]
+  {
+    ++Walks;
+    for (size_t I = 0; I < Names.size(); ++I)
+      for (const std::string& Leaf :
+           {Names[I], "OBJECT__" + std::to_string(I), "ITEMS[" + std::to_string(I) + "]"})
+        if (const TPersistent* Found = Config().FindObject("SAMPLE.ITEMS." + Leaf))
+        {
+          ASSERT_TRUE(IsLive(Found)) << "SAMPLE.ITEMS." << Leaf << " reaches a freed item";
+          Config().GetValue("SAMPLE.ITEMS." + Leaf + ".WEIGHT");
+        }
+    Config().ForEachItemView("SAMPLE.ITEMS",
+                             [&](int32_t, TRTTIManager& View) { EXPECT_TRUE(IsLive(View.GetRTTIObject())); });
+    for (int32_t I = 0, N = Config().GetChildObjectCount("SAMPLE.ITEMS"); I < N; ++I)
+      Config().GetVisibleName("SAMPLE.ITEMS." + Config().GetChildObjectName("SAMPLE.ITEMS", I));
+  };
+  F.Bus.OnPost = [&](const std::string& Fragment)
+  {
+    if (Fragment.rfind("\"delprogress\": ", 0) == 0)
+      Walk();
+  };
+  // All but the first and the last, and one the user may not delete
+  // ("third", closed to all but root).
+  TPairs Pairs;
+  for (int32_t I = 1; I + 1 < Before; ++I)
+    Pairs.emplace_back("inspect", "SAMPLE.ITEMS.OBJECT__" + std::to_string(I));
+  const int32_t SavesBefore = Saves();
+  EXPECT_EQ(Ask(Alice, "deleteitem", std::move(Pairs)),
+            "{\"success\": true, \"data\": [], \"errormsg\": \"\"}");
+  F.Processor.WaitForDeletions();
+  F.Bus.OnPost = nullptr;
+  EXPECT_EQ(Walks, Before - 2 + 2) << "one walk per progress post, 0 and the final 100 included";
+  Walk();
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"first", "third", Names.back()}));
+  EXPECT_EQ(Saves(), SavesBefore + 1);
+  EXPECT_EQ(Config().FindObject("SAMPLE.ITEMS.OBJECT__1"), Items.GetItem(1));
+  EXPECT_EQ(Config().FindObject("SAMPLE.ITEMS.THIRD"), Items.GetItem(1));
+  EXPECT_EQ(Config().FindObject("SAMPLE.ITEMS.OBJECT__3"), nullptr);
+  EXPECT_EQ(Items.GetItem(2)->GetObjectPath(), "SAMPLE.ITEMS.OBJECT__2");
+  EXPECT_EQ(BusCalls("changed"), (std::vector<std::string>{"changed SAMPLE.ITEMS"}));
 }
 
 TEST_F(TItemChangesTest, AnItemTheUserMayNotDeleteIsNamedAndTheOthersGo)

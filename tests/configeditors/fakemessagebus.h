@@ -5,6 +5,7 @@
 #include "config/configurable.h"
 #include "configeditors/ajaxmessagebus.h"
 
+#include <functional>
 #include <mutex>
 
 #include <deque>
@@ -48,8 +49,12 @@ public:
   void CloseSession(const std::string& SessionID) override { Calls.push_back("close " + SessionID); }
   void Post(const std::string& Instance, const std::string& Fragment, bool Close) override
   {
-    std::lock_guard Guard(Lock);
-    Calls.push_back("post " + Instance + " " + Fragment + (Close ? " close" : ""));
+    {
+      std::lock_guard Guard(Lock);
+      Calls.push_back("post " + Instance + " " + Fragment + (Close ? " close" : ""));
+    }
+    if (OnPost)
+      OnPost(Fragment);
   }
   void PostObjectChanged(TConfigurableBase* Object) override
   {
@@ -65,6 +70,9 @@ public:
   }
 
   std::mutex Lock;
+  // Runs on the posting thread after each post (a deletion posts while it
+  // holds the configurator's lock); set before the poster starts.
+  std::function<void(const std::string& Fragment)> OnPost;
   std::vector<std::string> Calls;
   std::deque<std::vector<std::string>> Batches;
   int32_t Fetches = 0;

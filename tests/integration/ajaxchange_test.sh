@@ -5,8 +5,12 @@
 # the new values within 2 s); the CLI's SHOW gives the same bytes, and so does the form
 # after a daemon restart. A name with a line break is refused with its field named and
 # nothing changed. A user is added and deleted (the deletion's progress reaches 100).
-# "reader" may read the logging settings only: every change she tries is refused and
-# the stored configuration stays the same file, byte for byte.
+# "reader" may read the logging settings only and "outsider" (another group) nothing:
+# every change either tries is refused and the stored configuration stays the same
+# file, byte for byte; curl sees each refusal's exact text. A deletion of 300 DNS
+# records while a second browser adds one and asks for an overlapping deletion: the
+# add lands, the second deletion is refused (or finds nothing left), and the list holds
+# the added record alone, also after a restart.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -18,11 +22,18 @@ ADDR=
 CLIENTS=0
 PASSWORD=chg-$RANDOM$RANDOM
 READER_PASSWORD=reader-$RANDOM$RANDOM
+OUTSIDER_PASSWORD=outsider-$RANDOM$RANDOM
+RECORDS=ROUTERSERVICES.DNS.DNSRECORDS
 NAME_PATH=ROUTERLOGGINGSETTINGS.ROUTERNAME
 HOSTILE_NAME="it's \"quoted\" \\ back </script><b>x"
 HOSTILE_TEXT=$'two\r\nlines "q" \\ </script>'
 
+# seed_configuration [DNS_RECORDS]
 seed_configuration() {
+  local records="" i
+  for ((i = 0; i < ${1:-0}; i++)); do
+    records+="<OBJECT__$i><HOSTNAME>host$i</HOSTNAME><IPADDRESS>10.9.$((i / 256)).$((i % 256))</IPADDRESS></OBJECT__$i>"
+  done
   rm -rf "$(it_state chg)"
   mkdir -p "$(it_state chg)/etc"
   cat >"$(it_state chg)/etc/config-ng.xml" <<XML
@@ -33,7 +44,8 @@ seed_configuration() {
     <LINE INDEX="0">readers</LINE>
     </ADMINGROUPSREAD>
   </ROUTERLOGGINGSETTINGS>
-$(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers)
+  <ROUTERSERVICES><DNS><DNSRECORDS>$records</DNSRECORDS></DNS></ROUTERSERVICES>
+$(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers outsider "$OUTSIDER_PASSWORD" outsiders)
 </CONFIGURATION>
 XML
 }
@@ -100,23 +112,34 @@ case_changes_from_the_browser_are_stored_watched_and_kept() {
   ajax root "$PASSWORD" deleteitem ADMINRIGHTS.USERS.EXTRA
   assert_match 'to 100; Deleted 1 item\(s\)' "$OUT" "the deletion"
 
-  # The reader's every change is refused and the file stays as it was.
+  # The reader's and the outsider's every change is refused and the file stays as
+  # it was.
   stored_digest
   before=$REPLY
-  ajax reader "$READER_PASSWORD" refused ROUTERLOGGINGSETTINGS "RouterName=forged"
-  assert_match 'You do not have the required permissions to modify this object' "$OUT" "the reader's submit"
-  ajax reader "$READER_PASSWORD" additem ADMINRIGHTS.USERS intruder
-  assert_match '"success": false' "$OUT" "the reader's additem"
-  ajax reader "$READER_PASSWORD" deleteitem ADMINRIGHTS.USERS.OBJECT__1
-  assert_match '"success": false' "$OUT" "the reader's deletion"
-  ajax reader "$READER_PASSWORD" execute ROUTERLOGGINGSETTINGS.APPLYSETTINGS true
-  assert_match '"success": false' "$OUT" "the reader's execute"
-  ajax reader "$READER_PASSWORD" moveitemdown ADMINRIGHTS.USERS root
-  assert_match '"success": false' "$OUT" "the reader's move"
+  local who password
+  for who in reader outsider; do
+    password=$READER_PASSWORD
+    [[ $who == outsider ]] && password=$OUTSIDER_PASSWORD
+    ajax "$who" "$password" refused ROUTERLOGGINGSETTINGS "RouterName=forged"
+    assert_match 'You do not have the required permissions to modify this object' "$OUT" "$who's submit"
+    ajax "$who" "$password" additem ADMINRIGHTS.USERS intruder
+    assert_match '"success": false' "$OUT" "$who's additem"
+    ajax "$who" "$password" insertitem ADMINRIGHTS.USERS.OBJECT__0 intruder
+    assert_match '"success": false' "$OUT" "$who's insertitem"
+    ajax "$who" "$password" deleteitem ADMINRIGHTS.USERS.OBJECT__1
+    assert_match '"success": false' "$OUT" "$who's deletion"
+    ajax "$who" "$password" execute ROUTERLOGGINGSETTINGS.APPLYSETTINGS true
+    assert_match '"success": false' "$OUT" "$who's execute"
+    ajax "$who" "$password" moveitemdown ADMINRIGHTS.USERS root
+    assert_match '"success": false' "$OUT" "$who's move"
+  done
   stored_digest
-  assert_eq "$before" "$REPLY" "the stored file after the reader's changes"
+  assert_eq "$before" "$REPLY" "the stored file after the reader's and the outsider's changes"
   cli_value "$NAME_PATH"
   assert_eq "$HOSTILE_NAME" "$REPLY" "the router name after the reader's submit"
+  refusal_texts
+  stored_digest
+  assert_eq "$before" "$REPLY" "the stored file after the refused requests"
 
   it_stop chg
   assert_eq 0 "$REPLY" "the daemon's exit status"
@@ -136,4 +159,94 @@ case_changes_from_the_browser_are_stored_watched_and_kept() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-it_cases case_changes_from_the_browser_are_stored_watched_and_kept
+in_ns() {
+  ip netns exec "$NS" "$@"
+}
+
+# The session id of a login through curl (the login page carries it).
+curl_login() {
+  local page
+  page=$(in_ns curl -sS -k --max-time 30 "https://$ADDR/exec?module=ajaxconfig&action=login" \
+    --data-urlencode "username=$1" --data-urlencode "password=$2")
+  [[ $page =~ var\ CorvalinSessionId\ =\ \'([^\'\\]*)\' ]] || it_fail "no session id for $1: ${page:0:200}"
+  REPLY=${BASH_REMATCH[1]}
+}
+
+# expect_reply SESSION "PARAMETERS" EXPECTED: the reply to one action, byte for byte.
+expect_reply() {
+  local got
+  got=$(in_ns curl -sS -k --max-time 30 "https://$ADDR/exec?module=ajaxconfig&sessionid=$1&$2")
+  assert_eq "$3" "$got" "the reply to $2"
+}
+
+# The exact refusal texts of the changing actions, as any HTTP client gets them.
+refusal_texts() {
+  local root outsider
+  curl_login root "$PASSWORD"
+  root=$REPLY
+  curl_login outsider "$OUTSIDER_PASSWORD"
+  outsider=$REPLY
+  # The moves end in CR LF; the shell's capture drops the LF.
+  local cr=$'\r'
+  expect_reply "$outsider" "action=submit&inspect=ROUTERLOGGINGSETTINGS&RouterName=x" \
+    '{ "success": false, "errormsg": "You do not have the required permissions to modify this object"}'
+  expect_reply "$outsider" "action=additem&inspect=ADMINRIGHTS.USERS&item=x" \
+    '{"success": false, "data": [], "errormsg": "You do not have the required permissions to add items"}'
+  expect_reply "$outsider" "action=insertitem&inspect=ADMINRIGHTS.USERS&item=x" \
+    '{"success": false, "data": [], "errormsg": "You do not have the required permissions to insert items"}'
+  expect_reply "$outsider" "action=deleteitem&inspect=ADMINRIGHTS.USERS.OBJECT__0" \
+    '{"success": false, "data": [], "errormsg": "You do not have the required permissions to delete items here"}'
+  # An object the user may not read does not exist for her.
+  expect_reply "$outsider" "action=execute&inspect=ROUTERLOGGINGSETTINGS.APPLYSETTINGS&functionvalue=true" \
+    '{ "success": false, "errormsg": "This object does not exist"}'
+  expect_reply "$outsider" "action=execute&inspect=ADMINRIGHTS.USERS.OBJECT__0.NOSUCH&functionvalue=true" \
+    '{ "success": false, "errormsg": "This object does not exist"}'
+  expect_reply "$outsider" "action=moveitemup&inspect=ADMINRIGHTS.USERS&item=reader" "{\"success\": false}$cr"
+  expect_reply "$root" "action=deleteitem" '{"success": false, "data": [], "errormsg": "Nothing to delete"}'
+  expect_reply "$root" "action=deleteitem&inspect=ROUTERLOGGINGSETTINGS.ROUTERNAME" \
+    '{"success": false, "data": [], "errormsg": "Internal error"}'
+  expect_reply "$root" "action=additem&inspect=ROUTERLOGGINGSETTINGS&item=x" \
+    '{"success": false, "data": [], "errormsg": "This object does not support adding items"}'
+  expect_reply "$root" "action=insertitem&inspect=ROUTERLOGGINGSETTINGS&item=x" \
+    '{"success": false, "data": [], "errormsg": "This object does not support inserting items"}'
+  expect_reply "$root" "action=additem&inspect=ADMINRIGHTS.USERS&item=" \
+    '{"success": false, "data": [], "errormsg": "No item name given"}'
+  expect_reply "$root" "action=additem&inspect=ADMINRIGHTS.USERS&item=reader" \
+    '{"success": false, "data": [], "errormsg": "An item with this name already exists"}'
+  expect_reply "$root" "action=execute&inspect=ROUTERLOGGINGSETTINGS.NOSUCH&functionvalue=1" \
+    '{ "success": false, "errormsg": "This object does not exist"}'
+  expect_reply "$root" "action=execute&inspect=ROUTERLOGGINGSETTINGS.ROUTERNAME&functionvalue=1" \
+    '{"success": false, "data": [], "errormsg": "This object is not a function"}'
+  expect_reply "$root" "action=moveitemup&inspect=ADMINRIGHTS.USERS&item=root" "{\"success\": false}$cr"
+  expect_reply "$root" "action=submit&inspect=ROUTERLOGGINGSETTINGS&NoSuchName=1" \
+    '{ "success": false, "errormsg": "Nothing was changed. NoSuchName: no such setting.", "errors": {"NoSuchName": "no such setting"}}'
+  expect_reply "not-a-session" "action=additem&inspect=ADMINRIGHTS.USERS&item=x" \
+    '{"success": false, "data": [], "errormsg": "Invalid session ID"}'
+}
+
+case_a_deletion_while_another_browser_adds_keeps_the_list_whole() {
+  local count=300 i
+  seed_configuration "$count"
+  start_daemon
+  local paths=()
+  for ((i = 0; i < count; i++)); do
+    paths+=("$RECORDS.OBJECT__$i")
+  done
+  ajax root "$PASSWORD" deletewhileadding "$RECORDS" Hostname late "${paths[@]}"
+  assert_match "^deleted $count in [0-9]+ steps; added late; second deletion " "$OUT" "the two browsers"
+  it_log "$OUT"
+  it_stop chg
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+  start_daemon
+  ajax root "$PASSWORD" grid "$RECORDS" Hostname
+  assert_eq '["late"]' "${OUT%%$'\n'*}" "the stored list after a restart"
+  local log
+  log=$(it_read chg tmp/Corvalin_log)
+  assert_match "User added .* item late" "$log" "the added record's line"
+  assert_match "User deleted .* item host0" "$log" "a deleted record's line"
+  it_stop chg
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+it_cases case_changes_from_the_browser_are_stored_watched_and_kept \
+  case_a_deletion_while_another_browser_adds_keeps_the_list_whole

@@ -25,6 +25,8 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD moveitemup|moveitemdown|moveitemtotop|moveitemtobottom PATH ITEM
     ajaxclient.py ADDRESS USER PASSWORD execute PATH VALUE
     ajaxclient.py ADDRESS USER PASSWORD deleteitem PATH...
+    ajaxclient.py ADDRESS USER PASSWORD deletewhileadding LIST COLUMN NEWITEM PATH...
+    ajaxclient.py ADDRESS USER PASSWORD grid LIST COLUMN
     ajaxclient.py ADDRESS USER PASSWORD multieditors PATH...
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
@@ -55,6 +57,11 @@ value byte for byte, and the watcher must get "objectchanged" and read the
 new values within 2 s. "refused" posts the values and expects a refusal; it
 prints the reply. The item actions print their reply; "deleteitem" follows
 the deletion's progress on the bus to its end and prints the result text;
+"deletewhileadding" deletes the PATHs of LIST while a second browser adds
+NEWITEM and asks to delete LIST's first item by name (refused while the
+first deletion runs, or finding nothing left after it), and checks that the
+grid's COLUMN then lists NEWITEM alone; "grid" prints the grid's COLUMN as a
+JSON list;
 "multieditors" prints the names of the fields marked mixed.
 Each exits 1 at the first fault.
 """
@@ -1001,30 +1008,81 @@ def execute(address, user, password, path, value):
     print(json.dumps(client.parsed("execute", inspect=path, functionvalue=value), sort_keys=True))
 
 
-def delete_items(address, user, password, paths):
-    client = logged_in(address, user, password)
-    collection = paths[0].rpartition(".")[0].upper()
-    client.parsed("loglines")
-    check(client.parsed("attachinstance", instance=collection)["success"] is True, "attach %s" % collection)
-    reply = client.parsed("deleteitem", [("inspect", p) for p in paths])
-    if reply.get("success") is not True:
-        print(json.dumps(reply, sort_keys=True))
-        return
+def follow_deletion(client, collection, skip=()):
+    """The "delprogress" values and the "delprogressdone" text of a deletion
+    the client started, read from its polls (after "attachinstance"); an end
+    text in SKIP is another deletion's end on the same instance, passed over
+    with the progress before it."""
     progress = []
     done = None
     deadline = time.monotonic() + 60
     while done is None and time.monotonic() < deadline:
         for message in client.parsed("messages")["messages"]:
-            if message.get("instance") != collection:
+            if message.get("instance") != collection or done is not None:
                 continue
             if "delprogress" in message:
                 progress.append(message["delprogress"])
             if "delprogressdone" in message:
-                done = message["delprogressdone"]
+                if message["delprogressdone"] in skip:
+                    progress = []
+                else:
+                    done = message["delprogressdone"]
     check(done is not None, "the deletion did not end within 60 s (progress %r)" % progress[-5:])
     check(progress and progress[0] == 0 and progress[-1] == 100 and progress == sorted(progress),
           "progress %r" % progress[:10])
+    return progress, done
+
+
+def start_deletion(client, paths):
+    """The reply to "deleteitem" of PATHS, with the client attached to the
+    list's bus instance first; and that instance's name."""
+    collection = paths[0].rpartition(".")[0].upper()
+    client.parsed("loglines")
+    check(client.parsed("attachinstance", instance=collection)["success"] is True, "attach %s" % collection)
+    return client.parsed("deleteitem", [("inspect", p) for p in paths], post=len(paths) > 20), collection
+
+
+def delete_items(address, user, password, paths):
+    client = logged_in(address, user, password)
+    reply, collection = start_deletion(client, paths)
+    if reply.get("success") is not True:
+        print(json.dumps(reply, sort_keys=True))
+        return
+    progress, done = follow_deletion(client, collection)
     print("progress %d steps to 100; %s" % (len(progress), done))
+
+
+def grid_names(client, collection, column):
+    grid = json.loads(client.action("itemlist", inspect=collection))
+    return [row[column] for row in grid["rows"]]
+
+
+def delete_while_adding(address, user, password, collection, column, added, paths):
+    """One browser deletes PATHS of COLLECTION while a second adds ADDED and
+    then asks to delete the first path's item by name: the add lands, the
+    second deletion is refused with its text or (once the first has ended)
+    finds nothing left to delete, and the list holds ADDED alone."""
+    deleter = logged_in(address, user, password)
+    adder = logged_in(address, user, password)
+    first = grid_names(deleter, collection, column)[0]
+    reply, instance = start_deletion(deleter, paths)
+    check(reply.get("success") is True, "the deletion was not started: %r" % reply)
+    added_reply = adder.parsed("additem", inspect=collection, item=added)
+    check(added_reply.get("success") is True, "the add during the deletion: %r" % added_reply)
+    second, _ = start_deletion(adder, [collection + "." + first])
+    if second.get("success") is True:
+        _, second_done = follow_deletion(adder, instance, skip=("Deleted %d item(s)" % len(paths),))
+        check(second_done == "This item does not exist. ", "the second deletion: %r" % second_done)
+        outcome = "ran after the first: nothing left"
+    else:
+        check(second.get("errormsg") == "Items of this list are being deleted already; try again when that "
+              "has finished", "the second deletion's refusal: %r" % second)
+        outcome = "refused while the first ran"
+    progress, done = follow_deletion(deleter, instance)
+    check(done == "Deleted %d item(s)" % len(paths), "the deletion's result: %r" % done)
+    left = grid_names(deleter, collection, column)
+    check(left == [added], "the list holds %r" % left)
+    print("deleted %d in %d steps; added %s; second deletion %s" % (len(paths), len(progress), added, outcome))
 
 
 def multieditors(address, user, password, paths):
@@ -1068,6 +1126,10 @@ def main():
         execute(*sys.argv[1:4], sys.argv[5], sys.argv[6])
     elif len(sys.argv) >= 6 and sys.argv[4] == "deleteitem":
         delete_items(*sys.argv[1:4], sys.argv[5:])
+    elif len(sys.argv) == 7 and sys.argv[4] == "grid":
+        print(json.dumps(grid_names(logged_in(*sys.argv[1:4]), sys.argv[5], sys.argv[6])))
+    elif len(sys.argv) >= 9 and sys.argv[4] == "deletewhileadding":
+        delete_while_adding(*sys.argv[1:4], sys.argv[5], sys.argv[6], sys.argv[7], sys.argv[8:])
     elif len(sys.argv) >= 6 and sys.argv[4] == "multieditors":
         multieditors(*sys.argv[1:4], sys.argv[5:])
     else:

@@ -227,19 +227,24 @@ it_start_web_daemon() {
   it_tun0_ipv4 "$2"
 }
 
-# it_admin_rights ROOT_PASSWORD [USER PASSWORD GROUP]: the <ADMINRIGHTS> block of a seeded
-# configuration: root in group "root", and USER alone in GROUP when given.
+# it_admin_rights ROOT_PASSWORD [USER PASSWORD GROUP]...: the <ADMINRIGHTS> block of a
+# seeded configuration: root in group "root", and each USER alone in its GROUP.
 it_admin_rights() {
-  local root=$1 user=${2:-} password=${3:-} group=${4:-}
+  local root=$1 i
+  shift
+  local -a extra=("$@")
   echo "  <ADMINRIGHTS>"
   echo "    <USERS>"
   echo "      <OBJECT__0><USERNAME>root</USERNAME><PASSWORD>$root</PASSWORD></OBJECT__0>"
-  [[ -z $user ]] || echo "      <OBJECT__1><USERNAME>$user</USERNAME><PASSWORD>$password</PASSWORD></OBJECT__1>"
+  for ((i = 0; i + 2 < ${#extra[@]}; i += 3)); do
+    echo "      <OBJECT__$((i / 3 + 1))><USERNAME>${extra[i]}</USERNAME><PASSWORD>${extra[i + 1]}</PASSWORD></OBJECT__$((i / 3 + 1))>"
+  done
   echo "    </USERS>"
   echo "    <GROUPS>"
   echo "      <OBJECT__0><GROUPNAME>root</GROUPNAME><MEMBERS><LINE INDEX=\"0\">root</LINE></MEMBERS></OBJECT__0>"
-  [[ -z $user ]] ||
-    echo "      <OBJECT__1><GROUPNAME>$group</GROUPNAME><MEMBERS><LINE INDEX=\"0\">$user</LINE></MEMBERS></OBJECT__1>"
+  for ((i = 0; i + 2 < ${#extra[@]}; i += 3)); do
+    echo "      <OBJECT__$((i / 3 + 1))><GROUPNAME>${extra[i + 2]}</GROUPNAME><MEMBERS><LINE INDEX=\"0\">${extra[i]}</LINE></MEMBERS></OBJECT__$((i / 3 + 1))>"
+  done
   echo "    </GROUPS>"
   echo "  </ADMINRIGHTS>"
 }
