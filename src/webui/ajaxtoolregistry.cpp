@@ -6,6 +6,7 @@
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxdemotools.h"
+#include "webui/ajaxdownloadtool.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
 
@@ -42,8 +43,8 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"fullroutingtable", srOffered, rrNone, nullptr},
       {"ping", srOffered, rrNone, Factory<TAJAXConfigPingTool>()},
       {"traceroute", srOffered, rrNone, Factory<TAJAXConfigTracerouteTool>()},
-      {"downloadtest", srOffered, rrNone, nullptr},
-      {"connectivitydiagnostics", srOffered, rrNone, nullptr},
+      {"downloadtest", srOffered, rrNone, Factory<TAJAXConfigDownloadTool>()},
+      {"connectivitydiagnostics", srOffered, rrNone, Factory<TAJAXConfigConnectivityDiagnosticsTool>()},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
       {"backup", srOffered, rrRead, nullptr},
       {"restore", srOffered, rrWrite, nullptr},

@@ -49,6 +49,9 @@ struct TAjaxWidgetEnvironment
   // A device's IPv4 address text ("0.0.0.0" without one); the system's when
   // empty.
   std::function<std::string(std::string_view Device)> InterfaceAddress;
+  // The host of the download tools' test files; the LAN settings' when
+  // empty.
+  std::function<std::string()> TestDownloadServer;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.
