@@ -39,8 +39,10 @@ protected:
     F.Environment.TestDownloadServer = [this] { return TestServer; };
     // The workers measure in real time against real servers.
     F.Environment.Clock = &TClockSource::Real();
-    EXPECT_TRUE(F.Bus.AttachInstance("S1", Instance));
   }
+
+  // A run's closing line ends the instance: every run listens anew.
+  void Listen() { ASSERT_TRUE(F.Bus.AttachInstance("S1", Instance)); }
 
   // What the workers pushed to the instance: lines end in "\n", the closing
   // line is marked "[closed] ".
@@ -55,7 +57,10 @@ protected:
         {
           const size_t Start = At + std::string(Key).size();
           const std::string Text = Item.substr(Start, Item.rfind("\"}") - Start);
-          Out += (Closed ? "[closed] " : "") + Text + (Key[2] == 'l' ? "\n" : "");
+          Out += Closed ? "[closed] " : "";
+          for (size_t I = 0; I < Text.size(); ++I)
+            Out += Text[I] == '\\' && I + 1 < Text.size() ? Text[++I] : Text[I];
+          Out += Key[2] == 'l' ? "\n" : "";
           break;
         }
     }
@@ -64,6 +69,7 @@ protected:
 
   std::string Page(const std::string& Query)
   {
+    Listen();
     std::string Page;
     EXPECT_TRUE(Run("downloadtest", "instanceid=" + std::string(Instance) + "&" + Query, Page));
     return Page;
@@ -195,6 +201,7 @@ protected:
 
   std::string Measure(const std::string& URL)
   {
+    Listen();
     auto Thread = std::make_unique<TAjaxConfigToolDownloadTestThread>(F.Bus, Instance, TClockSource::Real());
     EXPECT_TRUE(Thread->StartDownload(URL, "dummy", 0, 0));
     EXPECT_FALSE(Thread->StartDownload(URL, "dummy", 0, 0)) << "the mode is chosen once";
@@ -207,6 +214,7 @@ protected:
   // The reply of a local download of URL: the head and the body.
   std::string Relay(const std::string& URL)
   {
+    Listen();
     test::TWidgetRequest Request("sessionid=S1&instanceid=" + std::string(Instance) + "&sourceobject=WAN");
     TAJAXConfigDownloadTool Tool(F.Environment, Request.Connection, "alice");
     Tool.RunBrowserDownload(URL, "dummy");
@@ -220,17 +228,19 @@ TEST_F(AjaxDownloadServerTest, TheWorkerShowsTheResponseAndMeasuresTheBody)
   const std::string Out = Measure(Server.URL("/data"));
   EXPECT_EQ(Out.substr(0, Out.find("Redirected") == std::string::npos ? Out.find('[') : 0),
             "Connecting to " + Server.URL("/data") +
-                " ...\n\nStatus: 200 OK\nContent-Type: \nContent-Length: 3145728\n\n")
+                " ...\n\nStatus: HTTP/1.1 200 OK\nContent-Type: \nContent-Length: 3145728\n\n")
       << Out;
   EXPECT_NE(Out.find("] "), std::string::npos) << Out;
-  EXPECT_NE(Out.find(" ms RTT \n"), std::string::npos) << Out;
+  // Each second's line ends in a blank; a closed connection shows no
+  // round-trip time.
+  EXPECT_NE(Out.find("MBit/s \n"), std::string::npos) << Out;
   EXPECT_NE(Out.find("Download finished:\n"), std::string::npos) << Out;
   EXPECT_NE(Out.find(" ms 3.00 MB "), std::string::npos) << Out;
   EXPECT_EQ(Out.substr(Out.size() - 24), "[closed] Test finished.\n") << Out;
 
   // The server's own address and place come first, as text.
   const std::string Edge = Measure(Server.URL("/edge"));
-  EXPECT_NE(Edge.find("CDN Server IP: 192.0.2.7\nCDN Server Location: FRA\n\nStatus: 200 OK\n"),
+  EXPECT_NE(Edge.find("CDN Server IP: 192.0.2.7\nCDN Server Location: FRA\n\nStatus: HTTP/1.1 200 OK\n"),
             std::string::npos)
       << Edge;
 }
@@ -244,8 +254,8 @@ TEST_F(AjaxDownloadServerTest, FailuresEndTheRunWithTheirText)
     std::string URL;
     std::string Text;
   } Cases[] = {
-      {Plain.URL("/missing"), "Remote server reported error: 404"},
-      {Plain.URL("/loop"), "Remote server redirected too often or to nowhere: 302 Found"},
+      {Plain.URL("/missing"), "Remote server reported error: HTTP/1.1 404 Not Found\n"},
+      {Plain.URL("/loop"), "Remote server redirected too often or to nowhere: HTTP/1.1 302 Found\n"},
       {Expired.URL("/next", "https://", "127.0.0.1"),
        "The following error occured: SSL connect failed\n"
        "The SSL certificate check has failed: Certificate is expired.\n"},
@@ -300,6 +310,7 @@ TEST_F(AjaxDownloadTool, DiagnosticsReportEachSideAndRunNoShell)
   std::string Page;
   F.Configuration.Objects["OTHER"]->AJAXTools().AddTool("connectivitydiagnostics", "Diagnostics", "", true,
                                                         false);
+  Listen();
   ASSERT_TRUE(Run("connectivitydiagnostics",
                   "instanceid=" + std::string(Instance) +
                       "&sourceobject=OTHER&start=1&method=url&url=gw.example/f.bin",
@@ -319,6 +330,7 @@ TEST_F(AjaxDownloadTool, DiagnosticsReportEachSideAndRunNoShell)
 
   // Without a test server the CDN series has nothing to fetch.
   TestServer.clear();
+  Listen();
   ASSERT_TRUE(Run("connectivitydiagnostics",
                   "instanceid=" + std::string(Instance) + "&sourceobject=OTHER&start=1&method=cdn", Page));
   EXPECT_NE(Page.find("No test download server is set"), std::string::npos) << Page;
