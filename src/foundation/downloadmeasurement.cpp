@@ -215,6 +215,8 @@ TDownloadTestOutcome RunDownloadTest(THTTPStreamer& Streamer, const TDownloadTes
   }
   Outcome.EdgeIP = Streamer.EdgeIP();
   Outcome.Host = Streamer.Host();
+  if (!IsZeroAddressPtr(Streamer.PeerAddress()))
+    Outcome.PeerAddress = AddressToStr(Streamer.PeerAddress());
   if (Streamer.StatusCode() >= 400)
   {
     Display.Error("Remote server reported error: " + ShownServerText(Streamer.StatusLine()));

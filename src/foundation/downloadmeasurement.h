@@ -186,10 +186,11 @@ struct TDownloadTestOutcome
   // The body was measured (Result holds the figures).
   bool Measured = false;
   TDownloadMeasurementResult Result;
-  // The edge server's address as the server named it (unchecked), and the
-  // host of the final URL.
+  // The edge server's address as the server named it (unchecked), the host
+  // of the final URL and the address the connection reached.
   std::string EdgeIP;
   std::string Host;
+  std::string PeerAddress;
 };
 
 // Connects (following redirects), shows "Connecting to ...", the failure or

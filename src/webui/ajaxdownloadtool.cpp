@@ -49,7 +49,9 @@ int32_t CDNSizeOf(const std::string& Text)
   return 10;
 }
 
-// The output of a worker: its pushes, which fail once nobody listens.
+// The output of a worker: its pushes, which fail once nobody listens. The
+// prefix goes before whole lines, not before the end of a line that pieces
+// of text began.
 class TPushDisplay : public TDownloadDisplay
 {
 public:
@@ -57,12 +59,22 @@ public:
       : FThread(Thread), FPrefix(std::move(LinePrefix))
   {
   }
-  bool Text(std::string_view Text) override { return FThread.PushText(std::string(Text)); }
-  bool Line(std::string_view Text) override { return FThread.PushLine(FPrefix + std::string(Text)); }
+  bool Text(std::string_view Text) override
+  {
+    FLineOpen = true;
+    return FThread.PushText(std::string(Text));
+  }
+  bool Line(std::string_view Text) override
+  {
+    const bool Whole = !FLineOpen;
+    FLineOpen = false;
+    return FThread.PushLine((Whole ? FPrefix : std::string()) + std::string(Text));
+  }
 
 private:
   TAJAXWidgetThread& FThread;
   std::string FPrefix;
+  bool FLineOpen = false;
 };
 
 } // namespace
@@ -209,7 +221,6 @@ void TAjaxConfigToolDownloadTestThread::RunDownload()
   Request.URL = FURL;
   Request.Bind = FBind;
   Request.BlankLines = true;
-  Request.RoundTrip = TStreamerDownloadBody::rtSmoothed;
   Request.Options.TimeLimitMs = FTimeLimitMs;
   Request.Options.SizeLimit = FSizeLimit;
   Request.Options.LineEnd = RoundLineEnd;
@@ -240,7 +251,6 @@ void TAjaxConfigToolDownloadTestThread::DiagnoseInterface(const std::string& Dev
   TDownloadTestRequest Request;
   Request.URL = Custom ? FURL : CDNDownloadURL(FServer, 1);
   Request.Bind = Device;
-  Request.RoundTrip = TStreamerDownloadBody::rtSmoothed;
   Request.Options.LinePrefix = DiagnosticsPrefix;
   Request.Options.LineEnd = RoundLineEnd;
   Request.Options.SizeLimit = FirstDownloadLimit;
@@ -292,7 +302,10 @@ void TAjaxConfigToolDownloadTestThread::DiagnoseInterface(const std::string& Dev
   }
   PushLine("| We are seeing packet loss or drop-outs.");
   PushLine("| We'll now do a traceroute to the destination to see if there is a routing problem.");
-  const std::string Target = DiagnosticsTraceTarget(Long.EdgeIP, Long.Host);
+  // Without the edge server's own address, the address the download
+  // reached: no second lookup that could lead elsewhere.
+  const std::string Target =
+      DiagnosticsTraceTarget(Long.EdgeIP, Long.PeerAddress.empty() ? Long.Host : Long.PeerAddress);
   if (Target.empty())
   {
     PushLine("| Failed doing a traceroute to the download server: its address is no IP address or host name");
@@ -502,7 +515,6 @@ void TAJAXConfigDownloadTool::RunBrowserDownload(const std::string& URL, const s
   TDownloadTestRequest Test;
   Test.URL = URL;
   Test.Bind = Bind;
-  Test.RoundTrip = TStreamerDownloadBody::rtSmoothed;
   Test.Options.LineEnd = RoundLineEnd;
   RunDownloadTest(Streamer, Test, Display, *Environment().Clock);
   if (!Display.HeadSent())

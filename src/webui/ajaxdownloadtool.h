@@ -49,10 +49,10 @@ TDownloadToolSite DownloadToolSite(const TPersistent* Object);
 std::string CheckedDownloadURL(const std::string& Text);
 
 // The address a traceroute of the diagnostics goes to: the edge server's
-// address when the server named one that is an IPv4 or IPv6 address,
-// else the URL's host when it is a host name or an address; empty when
-// neither may be traced.
-std::string DiagnosticsTraceTarget(const std::string& EdgeIP, const std::string& Host);
+// address when the server named one that is an IPv4 or IPv6 address, else
+// Fallback (the address the download reached, or the URL's host) when it is
+// a host name or an address; empty when neither may be traced.
+std::string DiagnosticsTraceTarget(const std::string& EdgeIP, const std::string& Fallback);
 // The traceroute of the diagnostics through Device towards Target (see
 // DiagnosticsTraceTarget): ICMP probes, "--" before the address.
 std::vector<std::string> DiagnosticsTraceCommand(const std::string& Device, const std::string& Target);
