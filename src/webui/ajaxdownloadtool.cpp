@@ -70,6 +70,8 @@ public:
     FLineOpen = false;
     return FThread.PushLine((Whole ? FPrefix : std::string()) + std::string(Text));
   }
+  // The daemon stopping ends a run at the next slot.
+  bool UserAborted() override { return FThread.Terminated(); }
 
 private:
   TAJAXWidgetThread& FThread;
@@ -237,7 +239,7 @@ void TAjaxConfigToolDownloadTestThread::RunDiagnostics()
   if (!PushLine("Testing LAN interface performance..."))
     return;
   DiagnoseInterface(std::string(LANDevice), "LAN");
-  if (!PushLine("Testing WAN interface performance..."))
+  if (Terminated() || !PushLine("Testing WAN interface performance..."))
     return;
   DiagnoseInterface(FWANDevice, "WAN");
   PushLine("End of test.");
@@ -274,7 +276,7 @@ void TAjaxConfigToolDownloadTestThread::DiagnoseInterface(const std::string& Dev
         " bytes - it looks like the download got stuck. Check if this interface has got an MTU problem.");
     return;
   }
-  if (First.Result.Lost)
+  if (First.Result.Lost || First.Result.UserAborted)
     return;
   const int64_t Rate = First.Result.AverageKbits;
   if (!Custom)
@@ -293,7 +295,7 @@ void TAjaxConfigToolDownloadTestThread::DiagnoseInterface(const std::string& Dev
     PushLine(ErrorLine + std::string(HTTPConnectResultText(Long.State)));
     return;
   }
-  if (Long.Result.Lost)
+  if (Long.Result.Lost || Long.Result.UserAborted)
     return;
   if (Long.Result.LossyRows <= 5 && Long.Result.SilentRows <= 2)
   {
@@ -324,7 +326,8 @@ void TAjaxConfigToolDownloadTestThread::Traceroute(const std::string& Device, co
       [this, &Lines](const std::string& Line)
       {
         ++Lines;
-        return PushLine(std::string(DiagnosticsPrefix) + ShownServerText(Line.substr(0, MaxTraceLine)));
+        return !Terminated() &&
+               PushLine(std::string(DiagnosticsPrefix) + ShownServerText(Line.substr(0, MaxTraceLine)));
       },
       TraceTimeoutMs, MaxTraceLines, Clock());
   if (!Started)
@@ -366,9 +369,10 @@ std::string TAJAXConfigDownloadTool::HandleRequest()
     return Error;
   const TDownloadToolSite Site = DownloadToolSite(SourceObject());
   const bool Asked = Request().GetParameters().Has("download");
+  // The reply is the file (or a 204): its head goes out once the server
+  // answered, so nothing else may start the reply before.
   if (Param("download") == "1")
   {
-    SwitchToDirectOutput();
     std::string Problem;
     const std::string URL = Site.Found ? ChosenURL(Problem) : std::string();
     if (URL.empty())

@@ -301,6 +301,15 @@ TEST_F(AjaxDownloadServerTest, TheRelayDeliversTheFileByteExactOr204)
     EXPECT_EQ(Reply.substr(0, 12), "HTTP/1.1 204") << Reply;
     EXPECT_NE(Pushed().find("[closed] Test finished.\n"), std::string::npos);
   }
+
+  // Through the form's request: the reply is the relay's alone.
+  Listen();
+  test::TWidgetRequest Request("sessionid=S1&instanceid=" + std::string(Instance) +
+                               "&sourceobject=WAN&download=1&method=url&url=http://127.0.0.1:1/x");
+  TAJAXConfigDownloadTool Tool(F.Environment, Request.Connection, "alice");
+  EXPECT_EQ(Tool.HandleRequest(), "");
+  EXPECT_EQ(Request.Stream.Output().substr(0, 12), "HTTP/1.1 204") << Request.Stream.Output();
+  EXPECT_EQ(Request.Stream.Output().find("HTTP/1.1", 1), std::string::npos) << Request.Stream.Output();
 }
 
 TEST_F(AjaxDownloadTool, DiagnosticsReportEachSideAndRunNoShell)
