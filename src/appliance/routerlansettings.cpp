@@ -155,8 +155,9 @@ const TPropertyTable& TRouterLANSettings::ClassProperties()
           .Add<THostnameString>("TestDownloadServer", &C::GetTestDownloadServer, &C::SetTestDownloadServer,
                                 Shown("Test download server",
                                       "The host name or address of the server whose test files the "
-                                      "command line's download test fetches (tool download -cdn).")
-                                    .Limits(1, 253))
+                                      "download tests fetch (tool download -cdn, the download test and "
+                                      "connectivity diagnostics of the web interface); empty: none.")
+                                    .Limits(0, 253))
           .Add("AllowRouteBack", &C::GetAllowRouteBack, &C::SetAllowRouteBack,
                Shown("Allow route-back",
                      "Packets from the LAN (any VLAN) may be routed back to the LAN or another "
@@ -278,8 +279,8 @@ void TRouterLANSettings::SetDefaultGateway(const std::string& Value)
 void TRouterLANSettings::SetTestDownloadServer(const std::string& Value)
 {
   // It becomes the host of a URL: a name or an address, nothing that could
-  // bring a port, a path or a second address along.
-  if (IsValidHostOrIP(Value) && Value.find_first_of(":/@?#[] ") == std::string::npos)
+  // bring a port, a path or a second address along. Empty: no server.
+  if (Value.empty() || IsValidHostOrIP(Value) && Value.find_first_of(":/@?#[] ") == std::string::npos)
     FTestDownloadServer = Value;
   else
     Log(lsError, "The test download server must be a host name or an IPv4 address; \"" + Value.substr(0, 64) +

@@ -69,9 +69,10 @@ TLANSettingsPaths DefaultLANSettingsPaths();
 // The kernel's id of this boot, empty when it cannot be read.
 std::string CurrentBootId();
 
-// The server of the command line's test downloads ("-cdn"), until the
-// LAN settings name another.
-inline constexpr const char* DefaultTestDownloadServer = "testdownload.corvalin.net";
+// The server of the test downloads' test files ("-cdn", the browser's
+// tools): none until the administrator names one, so that no test goes to a
+// host the appliance's owner did not choose.
+inline constexpr const char* DefaultTestDownloadServer = "";
 
 // Interface flag bits published with the LAN's state.
 enum TLANInterfaceFlag : uint8_t

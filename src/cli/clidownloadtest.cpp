@@ -6,26 +6,12 @@
 #include "foundation/httpheaderlines.h"
 #include "foundation/httpstreaming.h"
 #include "foundation/log.h"
-#include "foundation/microsecondtimer.h"
-#include "foundation/rateformat.h"
-#include "foundation/tcpinfo.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace corvalin
 {
-
-namespace
-{
-
-// The longest server text shown on one line.
-constexpr size_t MaxShownText = 256;
-// One read of the body at most (the buffer is made once per run).
-constexpr int32_t ReadPieceBytes = 524288;
-
-} // namespace
 
 std::unique_ptr<TArgumentParser> DownloadToolParser()
 {
@@ -61,44 +47,7 @@ int32_t CDNSizeMegabytes(const std::string& Text)
   return 0;
 }
 
-// The streamer's body, read into one buffer of the run.
-class TStreamerBody : public TDownloadBody
-{
-public:
-  explicit TStreamerBody(THTTPStreamer& Streamer) : FStreamer(Streamer), FBuffer(ReadPieceBytes) {}
-
-  int32_t Read(int32_t TimeoutMs) override
-  {
-    if (!FStreamer.IsConnected())
-      return -1;
-    const int32_t Count = FStreamer.ReadBody(TimeoutMs, FBuffer.data(), ReadPieceBytes);
-    // The end of a body closes nothing by itself when it was delimited.
-    if (Count == 0 && FStreamer.BodyComplete())
-      FStreamer.Disconnect();
-    return Count < 0 || !FStreamer.IsConnected() ? std::max(Count, -1) : Count;
-  }
-  bool Connected() const override { return FStreamer.IsConnected(); }
-  void Disconnect() override { FStreamer.Disconnect(); }
-  bool ReceiveRTTMicroseconds(uint32_t& Value) const override
-  {
-    TTCPInfo Info;
-    if (FStreamer.SocketHandle() < 0 || !GetTCPInfo(FStreamer.SocketHandle(), Info))
-      return false;
-    Value = Info.Standard.tcpi_rcv_rtt;
-    return true;
-  }
-
-private:
-  THTTPStreamer& FStreamer;
-  std::vector<char> FBuffer;
-};
-
 } // namespace
-
-std::string CDNDownloadURL(const std::string& Server, int32_t Megabytes)
-{
-  return "http://" + Server + "/testfile" + std::to_string(Megabytes) + "mb.bin";
-}
 
 int32_t ChooseDownloadURL(const TParseResult& Result, const std::string& Server, std::string& URL)
 {
@@ -123,17 +72,6 @@ int32_t ChooseDownloadURL(const TParseResult& Result, const std::string& Server,
     URL = Parameter;
   }
   return URL.empty() ? crUnknownError : 0;
-}
-
-std::string ShownServerText(const std::string& Text)
-{
-  std::string Shown = Text.substr(0, MaxShownText);
-  for (char& C : Shown)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
-      C = '?';
-  if (Text.size() > MaxShownText)
-    Shown += "...";
-  return Shown;
 }
 
 TCLIConfigDownloadTestTool::TCLIConfigDownloadTestTool(TCLIConfigThread& Session, std::string ObjectPath,
@@ -164,9 +102,8 @@ void TCLIConfigDownloadTestTool::Run()
   if (Result.Has("help"))
     return SendLines("Help", Usage());
   std::string URL;
-  const std::string Server =
-      Site().DownloadServer.empty() ? DefaultTestDownloadServer : Site().DownloadServer;
-  if (const int32_t Error = ChooseDownloadURL(Result, Server, URL))
+  const std::string& Server = Site().DownloadServer;
+  if (const int32_t Error = ChooseDownloadURL(Result, Server.empty() ? "none" : Server, URL))
     return SendError(Error);
   if (!Site().Label.empty())
   {
@@ -175,143 +112,87 @@ void TCLIConfigDownloadTestTool::Run()
   }
   else
     StartStream("Test Download");
-  RunDownloadTest(URL, Site().Interface);
+  // A test file needs the server the administrator chose; none is built in.
+  if (Result.Parameters.GetCount() == 0 && Server.empty())
+    WriteError(NoTestDownloadServerText);
+  else
+    RunDownloadTest(URL, Site().Interface);
   EndStream();
 }
+
+// The terminal of the session: the marks as they come, errors and labels in
+// the command line's forms, Ctrl-C or the session's end as the user's abort,
+// the stall and test time limits of the environment.
+class TCLIConfigDownloadTestTool::TDisplay : public TDownloadDisplay
+{
+public:
+  TDisplay(TCLIConfigDownloadTestTool& Tool, const TCLIToolEnvironment& Environment)
+      : FTool(Tool), FEnvironment(Environment)
+  {
+  }
+  bool Text(std::string_view Text) override
+  {
+    FTool.SendRaw(std::string(Text));
+    return true;
+  }
+  bool Line(std::string_view Text) override
+  {
+    FTool.WriteLine(std::string(Text));
+    return true;
+  }
+  void Error(std::string_view Text) override { FTool.WriteError(std::string(Text)); }
+  void Label(std::string_view Text) override { FTool.WriteLabel(std::string(Text)); }
+  bool UserAborted() override { return FTool.UserAborted() || FTool.SessionEnding(); }
+  std::string SlotStopReason(int64_t ElapsedMs, int64_t SinceDataMs) override
+  {
+    if (SinceDataMs >= FEnvironment.StallLimitMs)
+      return "Download stopped: the server sent nothing for " +
+             std::to_string(FEnvironment.StallLimitMs / 1000) + " s.";
+    if (ElapsedMs >= FEnvironment.MaxDurationMs)
+      return "Download stopped after the longest test time of " +
+             std::to_string(FEnvironment.MaxDurationMs / 1000) + " s.";
+    return {};
+  }
+
+private:
+  TCLIConfigDownloadTestTool& FTool;
+  const TCLIToolEnvironment& FEnvironment;
+};
 
 void TCLIConfigDownloadTestTool::RunDownloadTest(const std::string& URL, const std::string& Interface)
 {
   THTTPStreamer Streamer(Environment().ValidateCertificates, Environment().Resolve);
   Log(lsInformational, "[SSHCLI] Attempting test download from: " + ShownServerText(URL));
-  WriteLabel("Connecting to " + ShownServerText(URL) + " ...");
-  std::string Target = URL;
-  const THTTPConnectResult Connect =
-      Streamer.SendGetRequest(Target, Interface, nullptr, Environment().ConnectTimeoutMs, false);
-  if (Connect != crConnected)
-  {
-    const std::string Text(HTTPConnectResultText(Connect));
-    Log(lsInformational, "[SSHCLI] Download failed with error: " + Text);
-    WriteError("The following error occured: " + Text);
-    if (Connect == crSSLFailed && !Streamer.CertificateFailureText().empty())
-      WriteError("The SSL certificate check has failed: " +
-                 ShownServerText(Streamer.CertificateFailureText()));
-    return;
-  }
-  if (Streamer.StatusCode() >= 400)
-  {
-    WriteError("Remote server reported error: " + ShownServerText(Streamer.StatusLine()));
-    return;
-  }
-  // The client stops following after its limit, or at a redirect that
-  // leads nowhere: that body is no download.
-  if (Streamer.IsRedirect())
-  {
-    WriteError("Remote server redirected too often or to nowhere: " + ShownServerText(Streamer.StatusLine()));
-    return;
-  }
-  if (!Streamer.EdgeIP().empty())
-    WriteLine("CDN Server IP: " + ShownServerText(Streamer.EdgeIP()));
-  if (!Streamer.EdgeLocation().empty())
-    WriteLine("CDN Server Location: " + ShownServerText(Streamer.EdgeLocation()));
-  WriteLine("Status: " + ShownServerText(Streamer.StatusLine()));
-  WriteLine("Content-Type: " + ShownServerText(Streamer.ContentType()));
-  if (!Streamer.TransferEncoding().empty())
-    WriteLine("Transfer-Encoding: " + ShownServerText(Streamer.TransferEncoding()));
-  WriteLine("Content-Length: " + std::to_string(Streamer.ContentLength()));
+  TDisplay Display(*this, Environment());
+  TDownloadTestRequest Request;
+  Request.URL = URL;
+  Request.Bind = Interface;
+  Request.ConnectTimeoutMs = Environment().ConnectTimeoutMs;
+  const TDownloadTestOutcome Outcome =
+      corvalin::RunDownloadTest(Streamer, Request, Display, *Environment().Clock);
+  if (Outcome.State != crConnected)
+    Log(lsInformational,
+        "[SSHCLI] Download failed with error: " + std::string(HTTPConnectResultText(Outcome.State)));
   for (const std::string& Redirect : Streamer.Redirects())
-  {
     Log(lsInformational, "[SSHCLI] Download redirected to: " + ShownServerText(Redirect));
-    WriteLine("Redirected to: " + ShownServerText(Redirect));
+  if (Outcome.Measured)
+  {
+    FAborted = Outcome.Result.UserAborted;
+    FTotal = Outcome.Result.Total;
+    Log(lsInformational, FAborted ? "[SSHCLI] Test download aborted." : "[SSHCLI] Test download finished.");
   }
-  TStreamerBody Body(Streamer);
-  Measure(Body, Streamer.ContentLength());
-  Streamer.Disconnect();
 }
 
 void TCLIConfigDownloadTestTool::Measure(TDownloadBody& Body, int64_t ContentLength)
 {
-  const TClockSource& Clock = *Environment().Clock;
-  FAborted = false;
-  FTotal = 0;
-  TMicrosecondTimer Stopwatch(Clock);
-  const int64_t Start = Clock.Milliseconds();
-  int64_t LastDataMs = Start;
-  Stopwatch.Restart();
-  for (int64_t Interval = 0;; ++Interval)
-  {
-    SendRaw("[");
-    int64_t IntervalBytes = 0;
-    int32_t SlotsDone = 0;
-    std::string StopReason;
-    for (int32_t Slot = 1; Slot <= SlotsPerInterval; ++Slot)
-    {
-      const uint64_t SlotEnd = static_cast<uint64_t>(Slot) * SlotMicroseconds;
-      int64_t SlotBytes = 0;
-      for (uint64_t Elapsed = Stopwatch.GetElapsedMicroseconds(); Elapsed < SlotEnd && Body.Connected();
-           Elapsed = Stopwatch.GetElapsedMicroseconds())
-      {
-        const int32_t Count = Body.Read(static_cast<int32_t>((SlotEnd - Elapsed) / 1000));
-        if (Count > 0)
-          SlotBytes += Count;
-      }
-      FTotal += SlotBytes;
-      IntervalBytes += SlotBytes;
-      SlotsDone = Slot;
-      if (SlotBytes > 0)
-        LastDataMs = Clock.Milliseconds();
-      FAborted = UserAborted() || SessionEnding();
-      SendRaw(SlotBytes > 0 ? "O" : ".");
-      if (ContentLength > 0 && FTotal >= ContentLength)
-        Body.Disconnect();
-      if (FAborted)
-        Body.Disconnect();
-      if (Body.Connected() && Clock.Milliseconds() - LastDataMs >= Environment().StallLimitMs)
-      {
-        StopReason = "Download stopped: the server sent nothing for " +
-                     std::to_string(Environment().StallLimitMs / 1000) + " s.";
-        Body.Disconnect();
-      }
-      if (Body.Connected() && Clock.Milliseconds() - Start >= Environment().MaxDurationMs)
-      {
-        StopReason = "Download stopped after the longest test time of " +
-                     std::to_string(Environment().MaxDurationMs / 1000) + " s.";
-        Body.Disconnect();
-      }
-      if (!Body.Connected())
-      {
-        SendRaw(std::string(static_cast<size_t>(SlotsPerInterval - Slot), ' '));
-        break;
-      }
-    }
-    const int64_t PlannedEnd = Start + Interval * 1000 + SlotsDone * 50;
-    if (const int64_t Now = Clock.Milliseconds(); Now < PlannedEnd)
-      Clock.Sleep(static_cast<uint32_t>(PlannedEnd - Now));
-    Stopwatch.Restart();
-    const double Scaled =
-        static_cast<double>(SlotsPerInterval) / SlotsDone * static_cast<double>(IntervalBytes) * 8;
-    SendRaw("] " + FormatBitRate(std::llround(Scaled)));
-    uint32_t RTT = 0;
-    if (Body.ReceiveRTTMicroseconds(RTT))
-      SendRaw("; " + std::to_string(RTT / 1000) + " ms RTT");
-    WriteLine("");
-    if (!StopReason.empty())
-      WriteError(StopReason);
-    if (Clock.Milliseconds() > Start + Interval * 1000 + SlotsDone * 51 + 2000)
-    {
-      WriteError("Download aborted as this router's CPU load is too high due to the download.");
-      Body.Disconnect();
-      break;
-    }
-    if (!Body.Connected())
-      break;
-  }
+  TDisplay Display(*this, Environment());
+  TDownloadMeasurementOptions Options;
+  Options.ContentLength = ContentLength;
+  const TDownloadMeasurementResult Result =
+      TDownloadMeasurement(Display, *Environment().Clock).Run(Body, Options);
+  FAborted = Result.UserAborted;
+  FTotal = Result.Total;
   Log(lsInformational, FAborted ? "[SSHCLI] Test download aborted." : "[SSHCLI] Test download finished.");
-  WriteLabel(FAborted ? "Download stopped, user abort:" : "Download finished:");
-  const int64_t Elapsed = Clock.Milliseconds() - Start;
-  const int64_t Rate =
-      Elapsed > 0 ? std::llround(static_cast<double>(FTotal) / static_cast<double>(Elapsed) * 8000) : 0;
-  WriteLine(std::to_string(Elapsed) + " ms " + FormatByteCount(FTotal) + " " + FormatBitRate(Rate));
-  Body.Disconnect();
 }
 
 } // namespace corvalin

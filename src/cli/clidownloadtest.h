@@ -15,6 +15,7 @@
 #pragma once
 
 #include "cli/cliconfigtools.h"
+#include "foundation/downloadmeasurement.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,38 +24,15 @@
 namespace corvalin
 {
 
-class THTTPStreamer;
-
-// The body as the measurement reads it.
-class TDownloadBody
-{
-public:
-  virtual ~TDownloadBody() = default;
-  // Body bytes that came within TimeoutMs (0 for none); -1 once the body
-  // has ended or failed, after which Connected is false.
-  virtual int32_t Read(int32_t TimeoutMs) = 0;
-  virtual bool Connected() const = 0;
-  virtual void Disconnect() = 0;
-  // The kernel's receive-side round-trip estimate; false when unknown.
-  virtual bool ReceiveRTTMicroseconds(uint32_t& Value) const = 0;
-};
-
 std::unique_ptr<TArgumentParser> DownloadToolParser();
 // The URL of the options (a test file on Server, or the address given), or
 // the error the tool answers (132 misuse, 133 an unknown test file size); 0
 // when URL was set.
 int32_t ChooseDownloadURL(const TParseResult& Result, const std::string& Server, std::string& URL);
-// The test file of Megabytes on the test-download server Server.
-std::string CDNDownloadURL(const std::string& Server, int32_t Megabytes);
-// Cut to a line the user's terminal shows as it is.
-std::string ShownServerText(const std::string& Text);
 
 class TCLIConfigDownloadTestTool : public TCLIConfigTool
 {
 public:
-  static constexpr int32_t SlotsPerInterval = 20;
-  static constexpr int32_t SlotMicroseconds = 50000;
-
   TCLIConfigDownloadTestTool(TCLIConfigThread& Session, std::string ObjectPath, const std::string& Arguments,
                              TCLIToolEnvironment Environment);
   void Run() override;
@@ -69,6 +47,9 @@ public:
   int64_t TotalBytes() const { return FTotal; }
 
 private:
+  class TDisplay;
+  friend class TDisplay;
+
   bool FAborted = false;
   int64_t FTotal = 0;
 };

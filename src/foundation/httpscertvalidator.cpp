@@ -1,6 +1,7 @@
 #include "foundation/httpscertvalidator.h"
 
 #include "foundation/inputvalidation.h"
+#include "foundation/log.h"
 #include "foundation/x509certificate.h"
 
 #include <openssl/err.h>
@@ -10,6 +11,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -210,6 +213,23 @@ int32_t AddHTTPSTrustedCertificates(std::string_view Pem)
   // The read that ends the loop leaves a "no start line" error behind.
   ERR_clear_error();
   return Added;
+}
+
+bool LoadHTTPSCABundleWithFile(const std::string& BundleFile)
+{
+  const bool System = LoadHTTPSCABundle();
+  std::ifstream File(BundleFile, std::ios::binary);
+  if (BundleFile.empty() || !File)
+    return System;
+  constexpr size_t MaxBundleBytes = 4 << 20;
+  std::string Pem;
+  Pem.resize(MaxBundleBytes + 1);
+  File.read(Pem.data(), static_cast<std::streamsize>(Pem.size()));
+  Pem.resize(static_cast<size_t>(File.gcount()));
+  const int32_t Added = Pem.size() > MaxBundleBytes ? 0 : AddHTTPSTrustedCertificates(Pem);
+  if (Added == 0)
+    Log(lsWarning, "The CA bundle file " + BundleFile + " holds no certificate that could be loaded");
+  return System || Added > 0;
 }
 
 } // namespace corvalin

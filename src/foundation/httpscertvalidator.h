@@ -73,5 +73,12 @@ private:
 bool LoadHTTPSCABundle();
 // Adds the CA certificates of a PEM text to that store; the number added.
 int32_t AddHTTPSTrustedCertificates(std::string_view Pem);
+// The name of the optional bundle file beside the executable: PEM CA
+// certificates trusted in addition to the system's.
+inline constexpr std::string_view HTTPSCABundleFileName = "ca-bundle.pem";
+// The system's CA certificates and, when BundleFile exists, the CA
+// certificates it holds (a file of at most 4 MiB); true when either gave
+// any. A bundle file that exists but holds none is logged.
+bool LoadHTTPSCABundleWithFile(const std::string& BundleFile);
 
 } // namespace corvalin

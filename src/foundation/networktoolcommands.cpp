@@ -52,6 +52,8 @@ std::vector<std::string> TracerouteCommand(const std::string& Source, const TTra
   std::vector<std::string> Argv = {"traceroute"};
   if (!Source.empty())
     Argv.insert(Argv.end(), {"-s", Source});
+  if (!Options.Device.empty())
+    Argv.insert(Argv.end(), {"-i", Options.Device});
   if (Options.ICMP)
     Argv.push_back("-I");
   if (Options.Numeric)

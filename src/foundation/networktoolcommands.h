@@ -22,6 +22,8 @@ struct TTracerouteOptions
 {
   bool ICMP = false;
   bool Numeric = false;
+  // The interface the probes leave by ("-i"); empty: the routing decides.
+  std::string Device;
   // -1: not given.
   int64_t MaxHops = -1;
   int64_t Probes = -1;
@@ -40,7 +42,7 @@ TPingOptions PingOptionsFromText(const std::string& Count, const std::string& Si
 // "ping [-I source] -c count -s size -- host".
 std::vector<std::string> PingCommand(const std::string& Source, const TPingOptions& Options,
                                      const std::string& Host);
-// "traceroute [-s source] [-I] [-n] [-m hops] [-q probes] [-p port] -- host [size]".
+// "traceroute [-s source] [-i device] [-I] [-n] [-m hops] [-q probes] [-p port] -- host [size]".
 std::vector<std::string> TracerouteCommand(const std::string& Source, const TTracerouteOptions& Options,
                                            const std::string& Host);
 

@@ -3,8 +3,10 @@
 #include "appliance/corvalincloudserver.h"
 #include "appliance/serviceslots.h"
 #include "appliance/sharedconnectionlimiter.h"
+#include "foundation/httpscertvalidator.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
+#include "foundation/programpaths.h"
 #include "httpserver/cachedfiles.h"
 #include "httpserver/channelhandovermodule.h"
 #include "httpserver/httpserverlistener.h"
@@ -85,6 +87,11 @@ private:
 void InstallHTTPServerServices(TServiceSlots& Slots)
 {
   InstallLocalServiceACLServices(Slots);
+  // The trust of the appliance's own HTTPS requests (download tests,
+  // reports): the system's CA store plus an optional bundle file beside the
+  // executable.
+  Slots.LoadCABundle = [](TServiceContext&)
+  { return LoadHTTPSCABundleWithFile(ProgramDirectory() + std::string(HTTPSCABundleFileName)); };
   // The web sessions of the server's virtual host; the host and the modules
   // find the list through the service registry.
   Slots.CreateSessionList = [](TServiceContext& Context)

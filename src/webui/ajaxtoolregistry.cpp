@@ -7,6 +7,7 @@
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxcapturetool.h"
 #include "webui/ajaxdemotools.h"
+#include "webui/ajaxdownloadtool.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
 #include "webui/ajaxroutingtabletools.h"
@@ -44,8 +45,8 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"fullroutingtable", srOffered, rrNone, Factory<TAJAXConfigFullRoutingTableTool>()},
       {"ping", srOffered, rrNone, Factory<TAJAXConfigPingTool>()},
       {"traceroute", srOffered, rrNone, Factory<TAJAXConfigTracerouteTool>()},
-      {"downloadtest", srOffered, rrNone, nullptr},
-      {"connectivitydiagnostics", srOffered, rrNone, nullptr},
+      {"downloadtest", srOffered, rrNone, Factory<TAJAXConfigDownloadTool>()},
+      {"connectivitydiagnostics", srOffered, rrNone, Factory<TAJAXConfigConnectivityDiagnosticsTool>()},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
       {"backup", srOffered, rrRead, nullptr},
       {"restore", srOffered, rrWrite, nullptr},

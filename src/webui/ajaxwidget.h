@@ -58,6 +58,9 @@ struct TAjaxWidgetEnvironment
   std::function<std::vector<TIPv4orV6Address>()> OwnAddresses = {};
   // The dynamic routing's route tables; none: the route tools show nothing.
   TZebraTableSnapshots* RouteTables = nullptr;
+  // The host of the download tools' test files; the LAN settings' when
+  // empty.
+  std::function<std::string()> TestDownloadServer;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.

@@ -140,13 +140,13 @@ TEST_F(LANSettings, TheTestDownloadServerIsAHostOrAnAddressOnly)
   } Cases[] = {
       {"downloads.example.test", "downloads.example.test"},
       {"192.0.2.80", "192.0.2.80"},
-      {"", "192.0.2.80"},
       {"-oProxyCommand", "192.0.2.80"},
       {"evil.test/path", "192.0.2.80"},
       {"evil.test:8080", "192.0.2.80"},
       {"user@evil.test", "192.0.2.80"},
       {"a b", "192.0.2.80"},
       {"2001:db8::1", "192.0.2.80"},
+      {"", ""},
   };
   for (const auto& C : Cases)
   {

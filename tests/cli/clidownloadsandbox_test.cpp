@@ -148,18 +148,12 @@ TEST_F(CLIDownloadInSandbox, HostileServersEndWithTheirMessagesAndBoundedMemory)
   EXPECT_LT(Usage.ru_maxrss, 256 * 1024) << "peak resident kilobytes";
 }
 
-TEST_F(CLIDownloadInSandbox, TheBuiltInTestServerIsNeverContacted)
+TEST_F(CLIDownloadInSandbox, WithoutATestServerNothingIsContacted)
 {
   SetSite("");
   const std::string Out = Download("-cdn");
-  EXPECT_NE(
-      Out.find("* Connecting to http://" + std::string(DefaultTestDownloadServer) + "/testfile10mb.bin"),
-      std::string::npos)
-      << Out;
-  EXPECT_NE(Out.find("*** ERROR: The following error occured: " +
-                     std::string(HTTPConnectResultText(crUnableToResolve))),
-            std::string::npos)
-      << Out;
+  EXPECT_NE(Out.find(std::string("*** ERROR: ") + NoTestDownloadServerText), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("* Connecting to"), std::string::npos) << Out;
 }
 
 // The load script's run: the stream as the user would see it.

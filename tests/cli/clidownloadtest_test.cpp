@@ -92,14 +92,12 @@ TEST_F(CLIDownloadTest, OptionsChooseTheAddressOrAreRefused)
             std::string::npos);
 }
 
-TEST_F(CLIDownloadTest, TheTestServerIsNeverContactedHere)
+TEST_F(CLIDownloadTest, WithoutATestServerTheTestFilesAreNotFetched)
 {
   const std::string Reply = RunTool("download", "-cdn");
-  EXPECT_EQ(Resolved, std::vector<std::string>{DefaultTestDownloadServer});
-  EXPECT_NE(Reply.find("*** ERROR: The following error occured: " +
-                       std::string(HTTPConnectResultText(crUnableToResolve))),
-            std::string::npos)
-      << Reply;
+  EXPECT_TRUE(Resolved.empty());
+  EXPECT_NE(Reply.find(std::string("*** ERROR: ") + NoTestDownloadServerText), std::string::npos) << Reply;
+  EXPECT_EQ(Reply.find("Connecting to"), std::string::npos) << Reply;
 }
 
 TEST_F(CLIDownloadTest, TheSitesTestDownloadServerTakesTheTestFiles)
@@ -147,7 +145,7 @@ public:
   }
   bool Connected() const override { return FConnected; }
   void Disconnect() override { FConnected = false; }
-  bool ReceiveRTTMicroseconds(uint32_t& Value) const override
+  bool RoundTripMicroseconds(uint32_t& Value) const override
   {
     Value = 42700;
     return WithRTT;

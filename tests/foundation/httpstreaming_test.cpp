@@ -480,7 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{"server", "wrong.test", "Certificate identity mismatch (not valid for wrong.test)."},
         TRefusalCase{"rogue", "wrong.test",
                      "Certificate is issued by unknown CA; Certificate identity mismatch (not valid "
-                     "for wrong.test)."}));
+                     "for wrong.test)."},
+        TRefusalCase{"expired", "localhost", "Certificate is expired."},
+        TRefusalCase{"expired", "wrong.test",
+                     "Certificate is expired; Certificate identity mismatch (not valid for wrong.test)."},
+        // A certificate without the CA flag signs for nobody, although its
+        // own chain is sound.
+        TRefusalCase{"leafsigned", "localhost", "Certificate is unauthorized by the CA."}));
 
 TEST_F(HTTPStreamerTLSTest, WithoutValidationAnyCertificatePasses)
 {

@@ -31,7 +31,11 @@ inline uint16_t WaitForPort(TPeerProcess& Server, const std::string& Marker, cha
 
 // The test CA ("ca") and a server certificate it signed for localhost and
 // 127.0.0.1 ("server"); a second CA ("rogue-ca") with the same kind of server
-// certificate ("rogue"). Made once per test program.
+// certificate ("rogue"); one of the test CA's that expired yesterday
+// ("expired"); one that the server certificate signed although it is no CA
+// ("leafsigned", its file holds the chain up to "server"); a third CA
+// ("bundle-ca") that only a test of the bundle file trusts, and its server
+// certificate ("bundled"). Made once per test program.
 class THTTPTestCertificates
 {
 public:
@@ -56,12 +60,17 @@ make_ca() {
 make_server() {
   openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout $1.key -out $1.csr
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > $1.ext
-  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days 2 -out $1.pem -extfile $1.ext
+  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days ${3:-2} -out $1.pem -extfile $1.ext
 }
 make_ca ca "HTTP Test CA"
 make_ca rogue-ca "Rogue Test CA"
 make_server server ca
 make_server rogue rogue-ca
+make_server expired ca -1
+make_server leafsigned server
+cat server.pem >> leafsigned.pem
+make_ca bundle-ca "Bundle Test CA"
+make_server bundled bundle-ca
 echo CERTIFICATES-DONE
 )";
     TPeerProcess Make({"sh", "-c", "cd '" + FDir.Path().string() + "' && " + Script}, 120);

@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SendHTTPSRequestOpenSSLTest,
     ::testing::Values(TOpenSSLCase{"server", true, "", "200 ok"},
                       TOpenSSLCase{"rogue", false,
-                                   "SSL negotiation failed: Certificate is issued by unknown CA.", ""}));
+                                   "SSL negotiation failed: Certificate is issued by unknown CA.", ""},
+                      TOpenSSLCase{"expired", false, "SSL negotiation failed: Certificate is expired.", ""}));
 
 TEST_F(SendHTTPSRequestTest, PostWithATrustedCertificate)
 {

@@ -66,6 +66,7 @@ JSON list;
 Each exits 1 at the first fault.
 """
 import asyncio
+import hashlib
 import json
 import http.client
 import re
@@ -781,6 +782,56 @@ def network_run(address, user, password, tool, path, host):
         check(re.search(r"^ *1  " + re.escape(host) + " ", text, re.M), "no hop at %s: %r" % (host, text))
 
 
+def instance_text(client, instance, seconds):
+    """The instance's pushed text until it closes (lines end in a newline)."""
+    text = ""
+    closed = False
+    deadline = time.monotonic() + seconds
+    while not closed and time.monotonic() < deadline:
+        for fragment in client.poll_fragments(instance, 1, 1.0):
+            text += fragment.get("o", "") + (fragment["ol"] + "\n" if "ol" in fragment else "")
+            closed = closed or fragment.get("closed") is True
+    check(closed, "the run did not end: %r" % text)
+    return text
+
+
+def download(address, user, password, path, url, sha256):
+    """The download test of PATH from URL: measured (its lines printed, at least one
+    second of marks and the summary), then relayed to this client (the body must have
+    the SHA-256 given)."""
+    client = AjaxClient(address)
+    client.login(user, password)
+    check(client.session != "", "login failed")
+    status, reply = client.tool("downloadtest", sourceobject=path)
+    check(status == 200 and reply.get("success") is True, "downloadtest start %r" % reply)
+    instance = reply["vtoolinstanceid"]
+    status, reply = client.tool("downloadtest", sourceobject=path, instanceid=instance, method="url", url=url,
+                                download="0")
+    check(status == 200 and reply.get("success") is True, "downloadtest submit %r" % reply)
+    check(len(output_areas(reply)) == 1, "no output area: %r" % reply)
+    text = instance_text(client, instance, 120)
+    for line in text.splitlines():
+        print(line)
+    check(re.search(r"^\[[O. ]{20}\] [0-9.]+ [KMG]Bit/s", text, re.M), "no line of marks: %r" % text)
+    check(re.search(r"^Download finished:\n[0-9]+ ms [0-9.]+ [KMG]B [0-9.]+ [KMG]Bit/s\n", text, re.M),
+          "no summary: %r" % text)
+    # The relay: a new instance listens to its lines while this request gets the file.
+    status, reply = client.tool("downloadtest", sourceobject=path)
+    instance = reply["vtoolinstanceid"]
+    pairs = [("tool", "downloadtest"), ("sessionid", client.session), ("sourceobject", path),
+             ("instanceid", instance), ("method", "url"), ("url", url), ("download", "1")]
+    conn = http.client.HTTPSConnection(client.address, client.port, timeout=120, context=client.context)
+    conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", "ajaxconfigtools")] + pairs))
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    check(response.status == 200, "relay status %d" % response.status)
+    check("testdownload" in (response.getheader("Content-Disposition") or ""),
+          "relay head %r, body %r" % (response.getheaders(), body[:300]))
+    check(hashlib.sha256(body).hexdigest() == sha256, "the relayed file differs (%d bytes)" % len(body))
+    print("relayed %d bytes" % len(body))
+
+
 def show(address, user, password, tool, path):
     """A table tool's one reply: its output area's text, as it is."""
     client = AjaxClient(address)
@@ -1109,6 +1160,8 @@ def main():
         push(sys.argv[1], sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 7 and sys.argv[4] in ("ping", "traceroute"):
         network_run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
+    elif len(sys.argv) == 8 and sys.argv[4] == "download":
+        download(*sys.argv[1:4], sys.argv[5], sys.argv[6], sys.argv[7])
     elif len(sys.argv) == 7 and sys.argv[4] == "show":
         show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
     elif len(sys.argv) in (8, 9, 10, 11) and sys.argv[4] == "capture":
@@ -1136,6 +1189,7 @@ def main():
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
              "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT | "
              "capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]] | capture-hostile OBJECT | "
+             "download OBJECT URL SHA256 | "
              "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
              "multieditors PATH..., or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")

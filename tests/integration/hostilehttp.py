@@ -7,6 +7,9 @@ hostilehttp.py ADDRESS PORT
   /longheader  a head line of up to a gigabyte
   /stall       a 200 of 10 MB that stops after 64 KiB and sends nothing for 60 s
   /loop        a redirect to itself, for ever
+  /chunked     a 200 of 2 MiB in chunks of 64 KiB, without Content-Length
+  /gappy       a 200 without length whose x-edge-ip header is a shell command: 2 MiB at
+               once, then 64 KiB every 300 ms for 40 s (gaps in every second)
 Each connection has a thread of its own; a client that goes ends it.
 """
 import socket
@@ -46,6 +49,19 @@ def serve(conn):
             send_head(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n")
             conn.sendall(PIECE)
             time.sleep(60)
+        elif path == "/chunked":
+            send_head(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for _ in range(32):
+                conn.sendall(b"10000\r\n" + PIECE + b"\r\n")
+            conn.sendall(b"0\r\n\r\n")
+        elif path == "/gappy":
+            send_head(conn, "HTTP/1.1 200 OK\r\nx-edge-ip: 1.2.3.4;touch pwned\r\n"
+                      "x-edge-location: $(touch pwned2)\r\nConnection: close\r\n\r\n")
+            for _ in range(32):
+                conn.sendall(PIECE)
+            for _ in range(133):
+                time.sleep(0.3)
+                conn.sendall(PIECE)
         elif path == "/loop":
             send_head(conn, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n")
             # Keep-alive: the client may ask again on the same connection.

@@ -104,4 +104,23 @@ case_hostile_hosts_run_no_program() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-it_cases case_ping_and_traceroute_reach_the_lan_host_line_by_line case_hostile_hosts_run_no_program
+# The download test from the LAN settings against python3's web server on the LAN host:
+# lines of marks and the summary while it measures, then the same file relayed to the
+# browser byte for byte.
+case_download_test_measures_and_relays_from_the_lan_host() {
+  mkdir -p "$IT_TMP/files"
+  head -c 65536 /dev/urandom >"$IT_TMP/files/test.bin"
+  it_start files --netns "$LAN" --bind "$IT_TMP" -- \
+    python3 -m http.server 8000 --bind 10.68.0.2 --directory "$IT_TMP/files"
+  it_wait_listening "$LAN" 8000
+  start_daemon
+  client download LANSETTINGS http://10.68.0.2:8000/test.bin "$(sha256sum <"$IT_TMP/files/test.bin" | cut -d' ' -f1)"
+  assert_match 'Status: HTTP/1\.[01] 200 OK' "$CLIENT_OUT" "the response's status line"
+  assert_match 'relayed 65536 bytes' "$CLIENT_OUT" "the relay"
+  it_stop web
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+  it_stop files
+}
+
+it_cases case_ping_and_traceroute_reach_the_lan_host_line_by_line case_hostile_hosts_run_no_program \
+  case_download_test_measures_and_relays_from_the_lan_host
