@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
+#include "webui/ajaxbackuptools.h"
 #include "webui/ajaxdemotools.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
@@ -45,12 +46,12 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"downloadtest", srOffered, rrNone, nullptr},
       {"connectivitydiagnostics", srOffered, rrNone, nullptr},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
-      {"backup", srOffered, rrRead, nullptr},
-      {"restore", srOffered, rrWrite, nullptr},
-      {"objectbackup", srOffered, rrNone, nullptr},
-      {"objectrestore", srOffered, rrNone, nullptr},
-      {"qosbackup", srOffered, rrNone, nullptr},
-      {"qosrestore", srOffered, rrNone, nullptr},
+      {"backup", srOffered, rrRead, Factory<TAJAXConfigBackupTool>()},
+      {"restore", srOffered, rrWrite, Factory<TAJAXConfigRestoreTool>()},
+      {"objectbackup", srOffered, rrNone, Factory<TAJAXObjectBackupTool>()},
+      {"objectrestore", srOffered, rrNone, Factory<TAJAXObjectRestoreTool>()},
+      {"qosbackup", srOffered, rrNone, Factory<TAJAXQOSBackupTool>()},
+      {"qosrestore", srOffered, rrNone, Factory<TAJAXQOSRestoreTool>()},
       {"capture", srOffered, rrNone, nullptr},
       {"dummy", srNone, rrNone, Factory<TAJAXConfigDummyTool>()},
       {"trafficstats", srOffered, rrNone, nullptr},

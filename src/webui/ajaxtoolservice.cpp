@@ -1,10 +1,12 @@
 #include "webui/ajaxtoolservice.h"
 
+#include "appliance/reboot.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
 #include "config/configuratoraccess.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/ajaxwidgetthread.h"
+#include "webui/configbackup.h"
 #include "webui/messagebusservice.h"
 
 namespace corvalin
@@ -18,10 +20,16 @@ TAjaxToolRegistry& ProvideAjaxToolRegistry(TServiceContext& Context)
   // Made after the bus, so the stop ends every worker before the bus goes.
   auto& Threads = Context.Lifetime.Make<TAjaxWidgetThreads>();
   TConfiguratorAccess* Access = nullptr;
+  TConfigBackup* Backup = nullptr;
   if (Context.Configurator)
+  {
     Access = &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
+    Backup =
+        &Context.Lifetime.Make<TConfigBackup>(*Context.Configurator, [](int32_t Seconds)
+                                              { ScheduleReboot("Configuration restored", false, Seconds); });
+  }
   auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(
-      TAjaxWidgetEnvironment{Bus, Threads, Access, &TClockSource::Real(), {}, {}});
+      TAjaxWidgetEnvironment{Bus, Threads, Access, &TClockSource::Real(), {}, {}, Backup});
   Context.Services.Provide(Registry);
   return Registry;
 }

@@ -31,6 +31,7 @@ namespace corvalin
 class TAjaxMessageHandler;
 class TAjaxWidgetThreads;
 class TAJAXWidgetThread;
+class TConfigBackup;
 class TConfiguratorAccess;
 class THTTPConnection;
 class TPersistent;
@@ -49,6 +50,8 @@ struct TAjaxWidgetEnvironment
   // A device's IPv4 address text ("0.0.0.0" without one); the system's when
   // empty.
   std::function<std::string(std::string_view Device)> InterfaceAddress;
+  // The backup tools' logic; none: they answer "Internal error".
+  TConfigBackup* Backup = nullptr;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.
