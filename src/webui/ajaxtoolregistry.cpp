@@ -9,6 +9,7 @@
 #include "webui/ajaxdemotools.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
+#include "webui/ajaxspreadsheettools.h"
 
 #include <exception>
 
@@ -34,8 +35,8 @@ constexpr std::string_view RootPath = "";
 TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvironment(Environment)
 {
   FTools = {
-      {"collectionexport", srOffered, rrNone, nullptr},
-      {"collectionimport", srOffered, rrNone, nullptr},
+      {"collectionexport", srOffered, rrNone, Factory<TAJAXCollectionExportTool>()},
+      {"collectionimport", srOffered, rrNone, Factory<TAJAXCollectionImportTool>()},
       {"interfaceinfo", srOffered, rrNone, Factory<TAJAXConfigInterfaceInfoTool>()},
       {"arptable", srOffered, rrNone, Factory<TAJAXConfigARPTool>()},
       {"localupdate", srOffered, rrWrite, nullptr},

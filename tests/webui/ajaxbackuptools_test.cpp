@@ -65,14 +65,14 @@ protected:
   // A multipart upload of File (no file part at all when WithFile is false)
   // with the decryption password.
   TAnswer Upload(const std::string& User, const std::string& Tool, const std::string& Query,
-                 const std::string& File, const std::string& Password = "", bool WithFile = true)
+                 const std::string& File, const std::string& Password = "", bool WithFile = true,
+                 const std::string& FileName = "old.bin")
   {
     std::string Body =
         "--B0undary\r\nContent-Disposition: form-data; name=\"cryptpassword\"\r\n\r\n" + Password + "\r\n";
     if (WithFile)
-      Body += "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"old.bin\"\r\n"
-              "Content-Type: application/octet-stream\r\n\r\n" +
-              File + "\r\n";
+      Body += "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + FileName +
+              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + File + "\r\n";
     Body += "--B0undary--\r\n";
     TStringByteStream Stream("POST /exec?sessionid=S1&tool=" + Tool + "&" + Query +
                              " HTTP/1.1\r\nHost: box.example\r\n"
@@ -315,6 +315,56 @@ TEST_F(AjaxBackupTools, RightsDecideWhoMayBackUpAndRestore)
     }
   }
   EXPECT_TRUE(Restarts.empty()) << "the whole configuration's upload was identical";
+}
+
+TEST_F(AjaxBackupTools, SpreadsheetToolsExportAndImportCSV)
+{
+  auto* Servers = Rights.Master->FExample->GetServers();
+  Servers->AddNewItem("one", false);
+  CopyAccessGroups(*Servers, Rights.Master->FExample.get());
+  Rights.Config->Rebind();
+  Rights.Config->SetValue("EXAMPLE.SERVERS.one.ADDRESS", "10.0.0.1");
+  Rights.Config->Save();
+  const std::string Query = "sourceobject=EXAMPLE.SERVERS";
+  const TAnswer Form = Ask("alice", "collectionexport", Query);
+  const size_t Csv0 = Form.Page.find("inputValue: 'csv',");
+  ASSERT_NE(Csv0, std::string::npos) << Form.Page;
+  EXPECT_EQ(Form.Page.find("checked: true"), Form.Page.find("checked: true", Csv0)) << "CSV alone checked";
+  EXPECT_NE(Ask("alice", "collectionexport", Query + "&download=1&exporter=xlsx").Page.find("please use CSV"),
+            std::string::npos);
+  const TAnswer Csv = Ask("alice", "collectionexport", Query + "&download=1&exporter=csv");
+  EXPECT_NE(Csv.Sent.find("filename=\"Log servers.csv\""), std::string::npos) << Csv.Sent.substr(0, 300);
+  EXPECT_EQ(Csv.File(), "ObjectName,Address\r\none,10.0.0.1\r\n");
+
+  const std::string Before = Stored();
+  const struct
+  {
+    std::string User;
+    std::string FileName;
+    std::string File;
+    std::string Expected;
+  } Refused[] = {
+      {"bob", "s.csv", Csv.File(), "You have no write permission for this object"},
+      {"alice", "s.txt", Csv.File(), "Unknown file type"},
+      {"alice", "s.xlsx", Csv.File(), "please use CSV"},
+      {"alice", "s.csv", "ObjectName,Address\r\ntwo,=1+1\r\n", "Formulas are not accepted"},
+      {"alice", "s.csv", "Name\r\ntwo\r\n", "must name the columns"},
+  };
+  for (const auto& Case : Refused)
+  {
+    SCOPED_TRACE(Case.User + " " + Case.FileName);
+    const TAnswer Answer = Upload(Case.User, "collectionimport", Query, Case.File, "", true, Case.FileName);
+    EXPECT_NE(Answer.Page.find(Case.Expected), std::string::npos) << Answer.Page;
+    EXPECT_EQ(Stored(), Before);
+  }
+  const TAnswer Imported =
+      Upload("alice", "collectionimport", Query, "ObjectName,Address\r\none,10.0.0.1\r\ntwo,10.0.0.2\r\n", "",
+             true, "s.csv");
+  EXPECT_NE(Imported.Page.find("Imported collection from spreadsheet s.csv for Log servers"),
+            std::string::npos)
+      << Imported.Page;
+  EXPECT_EQ(Rights.Config->GetValue("EXAMPLE.SERVERS.two.ADDRESS"), "10.0.0.2");
+  EXPECT_EQ(UploadFiles(), 0u);
 }
 
 TEST(ConfigBackup, QoSBackupMovesBetweenTemplatesAndBackAndNamesItsFile)
