@@ -7,6 +7,7 @@
 // whole configuration; bit 1: the rest is a text, made into a valid file
 // first, so the restore behind the decoder is reached), then the bytes.
 #include "config/backupblob.h"
+#include "fuzz/removeatexit.h"
 #include "tests/config/rightsfixture.h"
 #include "webui/configbackup.h"
 
@@ -29,13 +30,8 @@ TFixture& Fixture()
 {
   // Kept for the whole run; only its folder is removed at exit.
   static auto* F = new TFixture();
-  static const int Registered = std::atexit(
-      []
-      {
-        std::error_code Ignored;
-        std::filesystem::remove_all(F->Rights.Directory, Ignored);
-      });
-  (void)Registered;
+  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
+  (void)Kept;
   return *F;
 }
 

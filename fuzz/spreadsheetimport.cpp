@@ -6,6 +6,7 @@
 // Input: one byte choosing the user (bit 0: alice, who may write the list;
 // else bob, who may only read it), then the file's bytes.
 #include "config/configurablecollection.h"
+#include "fuzz/removeatexit.h"
 #include "tests/config/rightsfixture.h"
 #include "webui/collectionsheet.h"
 
@@ -27,13 +28,8 @@ corvalin::test::TRightsFixture& Fixture()
     New->Config->Rebind();
     return New;
   }();
-  static const int Registered = std::atexit(
-      []
-      {
-        std::error_code Ignored;
-        std::filesystem::remove_all(F->Directory, Ignored);
-      });
-  (void)Registered;
+  static const bool Kept = (corvalin::test::RemoveAtExit(F->Directory), true);
+  (void)Kept;
   return *F;
 }
 

@@ -199,20 +199,12 @@ TRestoreResult TConfigBackup::RestoreConfiguration(const std::string& Text)
     TLockGuard Guard(Storage->Lock());
     if (Text == Storage->GetText())
       return rrIdentical;
-    const std::string Previous = Storage->GetText();
-    const bool WasReadOnly = Storage->GetReadOnly();
-    Storage->SetReadOnly(false);
-    Storage->SetText(Text);
-    if (!Storage->Save())
+    // Nothing restarts into a file that was never written.
+    if (!Storage->ReplaceForRestart(Text))
     {
-      // Nothing restarts into a file that was never written.
-      Storage->SetText(Previous);
-      Storage->SetReadOnly(WasReadOnly);
       Log(lsError, "A restored configuration could not be stored");
       return rrFailed;
     }
-    // Until the restart nothing may overwrite the restored file.
-    Storage->SetReadOnly(true);
   }
   if (FRestart)
     FRestart(RestartDelaySeconds);
