@@ -7,6 +7,7 @@
 // Input: one byte choosing the session (bits 0-1: root, alice, bob, carol;
 // bit 2: no valid session; bit 3: from another address), then the parameters
 // URL-encoded ("a=b&c=d").
+#include "fuzz/removeatexit.h"
 #include "tests/configeditors/ajaxconfigfixture.h"
 
 #include <cstdint>
@@ -27,13 +28,8 @@ corvalin::test::TAjaxConfigFixture& Fixture()
   static corvalin::TManualClock DeletionClock;
   static const bool ClockSet = (F->Processor.SetDeletionClock(DeletionClock), true);
   (void)ClockSet;
-  static const int Registered = std::atexit(
-      []
-      {
-        std::error_code Ignored;
-        std::filesystem::remove_all(F->Rights.Directory, Ignored);
-      });
-  (void)Registered;
+  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
+  (void)Kept;
   return *F;
 }
 

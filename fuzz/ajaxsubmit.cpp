@@ -7,6 +7,7 @@
 //
 // Input: one byte choosing the user (bits 0-1: root, alice, bob, carol), then
 // the parameters URL-encoded ("a=b&c=d"); the action is always "submit".
+#include "fuzz/removeatexit.h"
 #include "tests/configeditors/formfixture.h"
 
 #include <cstdint>
@@ -23,13 +24,8 @@ corvalin::test::TFormFixture& Fixture()
   // Kept for the whole run (the engine may end the process from anywhere);
   // only its folder is removed at exit, so replays leave nothing in /tmp.
   static auto* F = new corvalin::test::TFormFixture();
-  static const int Registered = std::atexit(
-      []
-      {
-        std::error_code Ignored;
-        std::filesystem::remove_all(F->Rights.Directory, Ignored);
-      });
-  (void)Registered;
+  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
+  (void)Kept;
   return *F;
 }
 

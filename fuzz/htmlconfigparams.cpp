@@ -6,6 +6,7 @@
 // Input: one byte choosing the session (bits 0-1: root, alice, bob, carol;
 // bit 2: no valid session; bit 3: from another address; bit 4: with the
 // session's form token), then the parameters URL-encoded ("a=b&c=d").
+#include "fuzz/removeatexit.h"
 #include "tests/configeditors/htmlconfigfixture.h"
 
 #include <cstdint>
@@ -21,13 +22,8 @@ corvalin::test::THTMLConfigFixture& Fixture()
 {
   // Kept for the whole run; only its folder is removed at exit.
   static auto* F = new corvalin::test::THTMLConfigFixture();
-  static const int Registered = std::atexit(
-      []
-      {
-        std::error_code Ignored;
-        std::filesystem::remove_all(F->Rights.Directory, Ignored);
-      });
-  (void)Registered;
+  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
+  (void)Kept;
   return *F;
 }
 

@@ -154,24 +154,13 @@ void AcceptUploadedConfiguration(std::string& Reply, const std::string& Text, co
     Log(lsError, "New configuration upload refused: it is no complete configuration");
     return;
   }
+  // The way out of a read-only storage too (a configuration that could not
+  // be read): the upload replaces the file that made it so. When it cannot
+  // be stored, nothing reboots into a file that was never written.
+  if (!Storage->ReplaceForRestart(Text))
   {
-    TLockGuard Guard(Storage->Lock());
-    const std::string Previous = Storage->GetText();
-    const bool WasReadOnly = Storage->GetReadOnly();
-    // The way out of a read-only storage (a configuration that could not be
-    // read): the upload replaces the file that made it so.
-    Storage->SetReadOnly(false);
-    Storage->SetText(Text);
-    if (!Storage->Save())
-    {
-      // The running configuration stays, in memory as on disk, and nothing
-      // reboots into a file that was never written.
-      Storage->SetText(Previous);
-      Storage->SetReadOnly(WasReadOnly);
-      Log(lsError, "New configuration upload could not be stored");
-      return;
-    }
-    Storage->SetReadOnly(true);
+    Log(lsError, "New configuration upload could not be stored");
+    return;
   }
   Reply = "OK";
   ScheduleReboot("Configuration upload", false, 1);

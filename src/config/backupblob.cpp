@@ -162,7 +162,7 @@ int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, 
   // A damaged length byte cannot reach past the field.
   const size_t IdLength = std::min<size_t>(static_cast<uint8_t>(Inner[10]), BackupContentIdSize);
   const std::string Id = Inner.substr(11, IdLength);
-  if (Id != ExpectedId && !AreProductCodesCompatible(Id, OwnProductCode))
+  if (Id != ExpectedId && (OwnProductCode.empty() || !AreProductCodesCompatible(Id, OwnProductCode)))
     return bbOtherProduct;
   if (GetLE(Inner, 4, 2) > BackupBlobVersion)
     return bbNewerVersion;
@@ -188,12 +188,19 @@ std::string EncodeBackupString(const std::string& Text, const std::string& Passw
 int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
                            const std::string& ExpectedId, std::string& Text)
 {
+  return DecodeBackupString(Data, Password, ExpectedId, Text, DeviceIdentity().ProductCode);
+}
+
+int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
+                           const std::string& ExpectedId, std::string& Text,
+                           const std::string& OwnProductCode)
+{
   std::string Bytes;
   int32_t Code = bbOK;
   if (Password.empty())
     Bytes = Data;
   else
-    Code = DecryptBackupBlob(Data, Password, ExpectedId, Bytes);
+    Code = DecryptBackupBlob(Data, Password, ExpectedId, Bytes, OwnProductCode);
   Text = Code < 0 ? std::string() : BytesAsText(Bytes);
   return Code;
 }

@@ -34,9 +34,10 @@ constexpr int32_t bbOtherProduct = -7;
 
 // The fixed front part of the password of every backup a user downloads
 // (whole configuration, QoS settings, single objects, SFTP dumps); the user's
-// optional password follows it. It is part of the file format: every device
-// reads the files of every other one, so a file kept without a password of
-// its own is only as secret as this text, and users keep it as a secret.
+// optional password follows it. A compatibility constant, not a secret: it
+// is part of the file format (every device reads the files of every other
+// one, and stored backups rely on it), so a file made without a password of
+// its own is unprotected and the user interfaces say so. Kept here alone.
 inline constexpr std::string_view BackupPassPhrasePrefix = "q8m5Zt61947y5rxcp806pwe517hs904mufd";
 
 // The prefix followed by the user's password (empty for none).
@@ -62,7 +63,8 @@ std::string EncryptBackupBlob(const std::string& Text, const std::string& Passwo
 
 // A result code; Text is empty unless it is 0. An identifier that differs from
 // ExpectedId is accepted when it is a product code compatible with
-// OwnProductCode; the overload without it uses the device's product code.
+// OwnProductCode (never with an empty one); the overload without it uses the
+// device's product code.
 int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
                           std::string& Text, const std::string& OwnProductCode);
 int32_t DecryptBackupBlob(const std::string& Blob, const std::string& Password, const std::string& ExpectedId,
@@ -74,6 +76,11 @@ std::string EncodeBackupString(const std::string& Text, const std::string& Passw
                                const std::string& ContentId);
 int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
                            const std::string& ExpectedId, std::string& Text);
+// The same with the product code another label is checked against (empty:
+// only ExpectedId is accepted).
+int32_t DecodeBackupString(const std::string& Data, const std::string& Password,
+                           const std::string& ExpectedId, std::string& Text,
+                           const std::string& OwnProductCode);
 
 void EncodeBackupStream(const std::string& Text, const std::string& Password, const std::string& ContentId,
                         std::ostream& Stream);

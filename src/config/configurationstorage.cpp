@@ -46,6 +46,23 @@ void TConfigurationStorage::SetReadOnly(bool Value)
   FReadOnly = Value;
 }
 
+bool TConfigurationStorage::ReplaceForRestart(const std::string& Text)
+{
+  TLockGuard Guard(FLock);
+  const std::string Previous = GetText();
+  const bool WasReadOnly = GetReadOnly();
+  SetReadOnly(false);
+  SetText(Text);
+  if (!Save())
+  {
+    SetText(Previous);
+    SetReadOnly(WasReadOnly);
+    return false;
+  }
+  SetReadOnly(true);
+  return true;
+}
+
 int32_t TConfigurationStorage::GetChangeCount()
 {
   TLockGuard Guard(FLock);

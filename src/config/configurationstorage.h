@@ -37,6 +37,11 @@ public:
   void SetText(const std::string& Text);
   bool GetReadOnly();
   void SetReadOnly(bool Value);
+  // Text becomes the stored configuration of the next start: saved also
+  // while read-only (the way out of a file that could not be read), then
+  // read-only until the restart, so nothing overwrites it. False when the
+  // save fails; text and flag are then as before.
+  bool ReplaceForRestart(const std::string& Text);
   int32_t GetChangeCount();
   TDateTime GetLastSaved();
   std::string GetKey();

@@ -240,6 +240,13 @@ public:
   // The whole body has been read, so the connection can serve another
   // request.
   bool RequestBodyConsumed() const;
+  // After a reply that left the body unread (a refusal before an upload was
+  // taken): reads and drops the rest when it is at most Limit bytes, so a
+  // client still sending gets to read the reply instead of a reset when the
+  // connection closes. Nothing for a client waiting for "100 Continue", a
+  // refused body or a chunked one; at most DeadlineMs on the connection's
+  // clock.
+  void DiscardUnreadBody(int64_t Limit, int64_t DeadlineMs);
 
   // --- Replies. Every reply goes out through SendHeaders once.
   // The status line and the three response sets. False when already sent,

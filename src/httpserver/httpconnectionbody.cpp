@@ -42,6 +42,17 @@ bool THTTPConnection::RequestBodyConsumed() const
          FBodyStatus == 0;
 }
 
+void THTTPConnection::DiscardUnreadBody(int64_t Limit, int64_t DeadlineMs)
+{
+  if (!FHeadSent || FAnswered || FStreamFailed || FBodyStatus != 0 || !FCollector.FramingSet() ||
+      FCollector.Chunked() || FCollector.BodyComplete() || (FExpectContinue && !FContinueSent) ||
+      FCollector.BodyLength() - FCollector.BodyReceived() > Limit)
+    return;
+  std::string Dropped;
+  while (ReceiveMore(DeadlineMs))
+    FCollector.TakeBody(Dropped);
+}
+
 void THTTPConnection::ContinueIfExpected()
 {
   if (!FExpectContinue || FContinueSent || FHeadSent)

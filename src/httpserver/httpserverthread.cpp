@@ -25,6 +25,11 @@ constexpr size_t InitialBufferSize = 8192;
 // A body larger than this is dispatched once this much of it is there; the
 // module reads the rest itself.
 constexpr int64_t EarlyDispatchBody = 16384;
+// What is left of a body the reply did not read (an upload refused before it
+// was taken) is read and dropped up to this much and this long, so the
+// client reads the refusal rather than a reset.
+constexpr int64_t DiscardedBodyLimit = 8 * 1048576;
+constexpr int64_t DiscardBodyMs = 5000;
 
 // Reads of a terminating thread end at once.
 class TThreadSocketByteStream : public TSocketByteStream
@@ -205,6 +210,7 @@ bool THTTPServerThread::ServeRequest()
   const bool GoOn = Answer(Connection, Start);
   if (!Connection.OwnsSocket() || !FSocket)
     return false;
+  Connection.DiscardUnreadBody(DiscardedBodyLimit, Clock.Milliseconds() + DiscardBodyMs);
   FPending = Connection.LineCollector().TakeExcess();
   return GoOn && Connection.ConnectionMode() == cmKeepAlive && Connection.RequestBodyConsumed();
 }

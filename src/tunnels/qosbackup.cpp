@@ -13,7 +13,7 @@ namespace corvalin
 namespace
 {
 
-constexpr const char* RootTag = "QOSBACKUP";
+constexpr const char* RootTag = "QOSSETTINGS";
 constexpr const char* ClassesTag = "TRAFFICCLASSES";
 constexpr const char* RulesTag = "TRAFFICRULES";
 
@@ -36,27 +36,29 @@ std::string SettingsObjectXML(TPersistent& Object, const char* Tag, int32_t Dept
   return View.ObjectsToXML(Depth);
 }
 
+std::string QoSBackupText(const TTunnelTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules)
+{
+  // The views only read; binding wants a mutable object.
+  std::string Text = std::string("<") + RootTag + ">\r\n";
+  Text += SettingsObjectXML(const_cast<TTunnelTrafficClassCollection&>(Classes), ClassesTag, 1);
+  Text += SettingsObjectXML(const_cast<TTrafficRuleCollection&>(Rules), RulesTag, 1);
+  Text += std::string("</") + RootTag + ">\r\n";
+  return Text;
+}
+
 std::string QoSBackup(const TTunnelTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules,
                       const std::string& UserPassword)
 {
-  // The views only read; binding wants a mutable object.
-  std::string Text = std::string("<") + RootTag + ">\n";
-  Text += SettingsObjectXML(const_cast<TTunnelTrafficClassCollection&>(Classes), ClassesTag, 1);
-  Text += SettingsObjectXML(const_cast<TTrafficRuleCollection&>(Rules), RulesTag, 1);
-  Text += std::string("</") + RootTag + ">\n";
-  return EncryptBackupBlob(Text, BackupPassPhrase(UserPassword), QoSBackupContentId);
+  return EncryptBackupBlob(QoSBackupText(Classes, Rules), BackupPassPhrase(UserPassword), QoSBackupContentId);
 }
 
-int32_t QoSRestore(const std::string& Blob, const std::string& UserPassword,
-                   TTunnelTrafficClassCollection& Classes, TTrafficRuleCollection& Rules)
+int32_t QoSRestoreText(const std::string& Text, TTunnelTrafficClassCollection& Classes,
+                       TTrafficRuleCollection& Rules)
 {
-  std::string Text;
-  const int32_t Result = DecryptBackupBlob(Blob, BackupPassPhrase(UserPassword), QoSBackupContentId, Text);
-  if (Result != bbOK)
-    return Result;
   TXML Document;
   Document.SetText(Text);
-  Document.Parse();
+  if (!Document.Parse())
+    return bbInvalidFormat;
   const TXML* ClassesNode = Document.FindNode(std::string(RootTag) + "." + ClassesTag);
   const TXML* RulesNode = Document.FindNode(std::string(RootTag) + "." + RulesTag);
   if (!ClassesNode || !RulesNode || ClassesNode->CountItems() == 0)
@@ -67,6 +69,14 @@ int32_t QoSRestore(const std::string& Blob, const std::string& UserPassword,
   ImportXML(*RulesNode, ScratchRules, RulesTag);
   CopyQoSSettings(ScratchClasses, ScratchRules, Classes, Rules, true);
   return bbOK;
+}
+
+int32_t QoSRestore(const std::string& Blob, const std::string& UserPassword,
+                   TTunnelTrafficClassCollection& Classes, TTrafficRuleCollection& Rules)
+{
+  std::string Text;
+  const int32_t Result = DecryptBackupBlob(Blob, BackupPassPhrase(UserPassword), QoSBackupContentId, Text);
+  return Result == bbOK ? QoSRestoreText(Text, Classes, Rules) : Result;
 }
 
 } // namespace corvalin

@@ -19,6 +19,14 @@ inline constexpr const char* QoSBackupContentId = "qoscnf01";
 // The configuration XML of one object under the element Tag, at Depth.
 std::string SettingsObjectXML(TPersistent& Object, const char* Tag, int32_t Depth = 0);
 
+// The backup's text: the classes under "TRAFFICCLASSES" and the rules under
+// "TRAFFICRULES" inside "QOSSETTINGS".
+std::string QoSBackupText(const TTunnelTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules);
+// Loads a backup's text into Classes and Rules through a scratch set: bbOK,
+// or bbInvalidFormat (nothing changed) for a text without a class.
+int32_t QoSRestoreText(const std::string& Text, TTunnelTrafficClassCollection& Classes,
+                       TTrafficRuleCollection& Rules);
+
 // The blob for the user's password (empty: the fixed pass phrase only).
 std::string QoSBackup(const TTunnelTrafficClassCollection& Classes, const TTrafficRuleCollection& Rules,
                       const std::string& UserPassword);

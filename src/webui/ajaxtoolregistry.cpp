@@ -5,12 +5,14 @@
 #include "foundation/log.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
+#include "webui/ajaxbackuptools.h"
 #include "webui/ajaxcapturetool.h"
 #include "webui/ajaxdemotools.h"
 #include "webui/ajaxdownloadtool.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
 #include "webui/ajaxroutingtabletools.h"
+#include "webui/ajaxspreadsheettools.h"
 
 #include <exception>
 
@@ -36,8 +38,8 @@ constexpr std::string_view RootPath = "";
 TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvironment(Environment)
 {
   FTools = {
-      {"collectionexport", srOffered, rrNone, nullptr},
-      {"collectionimport", srOffered, rrNone, nullptr},
+      {"collectionexport", srOffered, rrNone, Factory<TAJAXCollectionExportTool>()},
+      {"collectionimport", srOffered, rrNone, Factory<TAJAXCollectionImportTool>()},
       {"interfaceinfo", srOffered, rrNone, Factory<TAJAXConfigInterfaceInfoTool>()},
       {"arptable", srOffered, rrNone, Factory<TAJAXConfigARPTool>()},
       {"localupdate", srOffered, rrWrite, nullptr},
@@ -48,12 +50,12 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"downloadtest", srOffered, rrNone, Factory<TAJAXConfigDownloadTool>()},
       {"connectivitydiagnostics", srOffered, rrNone, Factory<TAJAXConfigConnectivityDiagnosticsTool>()},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
-      {"backup", srOffered, rrRead, nullptr},
-      {"restore", srOffered, rrWrite, nullptr},
-      {"objectbackup", srOffered, rrNone, nullptr},
-      {"objectrestore", srOffered, rrNone, nullptr},
-      {"qosbackup", srOffered, rrNone, nullptr},
-      {"qosrestore", srOffered, rrNone, nullptr},
+      {"backup", srOffered, rrRead, Factory<TAJAXConfigBackupTool>()},
+      {"restore", srOffered, rrWrite, Factory<TAJAXConfigRestoreTool>()},
+      {"objectbackup", srOffered, rrNone, Factory<TAJAXObjectBackupTool>()},
+      {"objectrestore", srOffered, rrNone, Factory<TAJAXObjectRestoreTool>()},
+      {"qosbackup", srOffered, rrNone, Factory<TAJAXQOSBackupTool>()},
+      {"qosrestore", srOffered, rrNone, Factory<TAJAXQOSRestoreTool>()},
       {"capture", srOffered, rrNone, Factory<TAJAXConfigCaptureTool>()},
       {"dummy", srNone, rrNone, Factory<TAJAXConfigDummyTool>()},
       {"trafficstats", srOffered, rrNone, nullptr},

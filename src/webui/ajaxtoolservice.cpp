@@ -1,5 +1,6 @@
 #include "webui/ajaxtoolservice.h"
 
+#include "appliance/reboot.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
@@ -9,6 +10,7 @@
 #include "webui/ajaxcapturetool.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/ajaxwidgetthread.h"
+#include "webui/configbackup.h"
 #include "webui/messagebusservice.h"
 
 namespace corvalin
@@ -22,13 +24,20 @@ TAjaxToolRegistry& ProvideAjaxToolRegistry(TServiceContext& Context)
   // Made after the bus, so the stop ends every worker before the bus goes.
   auto& Threads = Context.Lifetime.Make<TAjaxWidgetThreads>();
   TConfiguratorAccess* Access = nullptr;
+  TConfigBackup* Backup = nullptr;
   if (Context.Configurator)
+  {
     Access = &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
+    Backup =
+        &Context.Lifetime.Make<TConfigBackup>(*Context.Configurator, [](int32_t Seconds)
+                                              { ScheduleReboot("Configuration restored", false, Seconds); });
+  }
   TAjaxWidgetEnvironment Environment{Bus, Threads, Access, &TClockSource::Real(), {}, {}};
   Environment.Capture = Context.Services.Find<TCaptureAccess>();
   if (const auto* LAN = Context.Services.Find<TRouterLANSettings>())
     Environment.OwnAddresses = [LAN] { return LANOwnAddresses(*LAN); };
   Environment.RouteTables = Context.Services.Find<TZebraTableSnapshots>();
+  Environment.Backup = Backup;
   auto& Registry = Context.Lifetime.Make<TAjaxToolRegistry>(Environment);
   Context.Services.Provide(Registry);
   return Registry;

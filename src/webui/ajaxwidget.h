@@ -34,6 +34,7 @@ class TAjaxWidgetThreads;
 class TCaptureAccess;
 class TZebraTableSnapshots;
 class TAJAXWidgetThread;
+class TConfigBackup;
 class TConfiguratorAccess;
 class THTTPConnection;
 class TPersistent;
@@ -61,6 +62,8 @@ struct TAjaxWidgetEnvironment
   // The host of the download tools' test files; the LAN settings' when
   // empty.
   std::function<std::string()> TestDownloadServer;
+  // The backup tools' logic; none: they answer "Internal error".
+  TConfigBackup* Backup = nullptr;
 };
 
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.

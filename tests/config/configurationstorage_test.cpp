@@ -479,5 +479,41 @@ TEST_F(ConfigurationStorage, ProductFamiliesDecideWhetherAFileLoads)
   EXPECT_EQ(DecryptBackupBlob(Slurp(Bin), Key(), "01-10070", Out, "01-10070"), bbOtherProduct);
 }
 
+// Saves as told and keeps what it wrote.
+class TScriptedStorage : public TConfigurationStorage
+{
+public:
+  TScriptedStorage() : TConfigurationStorage("", "") {}
+  void Load() override {}
+  bool Save() override
+  {
+    if (GetReadOnly() || !Saves)
+      return false;
+    Written = GetText();
+    return true;
+  }
+  bool Saves = true;
+  std::string Written;
+};
+
+TEST(ConfigurationStorageRestart, ReplacesForTheNextStartOrKeepsEverything)
+{
+  for (const bool ReadOnlyBefore : {false, true})
+  {
+    SCOPED_TRACE(ReadOnlyBefore);
+    TScriptedStorage Storage;
+    Storage.SetText("<CONFIGURATION>old</CONFIGURATION>");
+    Storage.SetReadOnly(ReadOnlyBefore);
+    Storage.Saves = false;
+    EXPECT_FALSE(Storage.ReplaceForRestart("<CONFIGURATION>new</CONFIGURATION>"));
+    EXPECT_EQ(Storage.GetText(), "<CONFIGURATION>old</CONFIGURATION>");
+    EXPECT_EQ(Storage.GetReadOnly(), ReadOnlyBefore);
+    Storage.Saves = true;
+    EXPECT_TRUE(Storage.ReplaceForRestart("<CONFIGURATION>new</CONFIGURATION>"));
+    EXPECT_EQ(Storage.Written, "<CONFIGURATION>new</CONFIGURATION>");
+    EXPECT_TRUE(Storage.GetReadOnly()) << "nothing overwrites it until the restart";
+  }
+}
+
 } // namespace
 } // namespace corvalin

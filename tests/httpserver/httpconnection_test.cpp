@@ -196,6 +196,39 @@ TEST_F(HTTPConnectionTest, FormBodyFollowsTheQuery)
   EXPECT_TRUE(C.RequestBodyConsumed());
 }
 
+TEST_F(HTTPConnectionTest, ARefusalBeforeTheBodyDropsTheRestWithinItsLimit)
+{
+  // Dropping the rest lets the client read the refusal; without a continue
+  // the client sends nothing more, so nothing is waited for.
+  const struct
+  {
+    const char* Case;
+    std::string Extra;
+    int64_t Limit;
+    bool Consumed;
+  } Cases[] = {
+      {"within the limit", "", 100000, true},
+      {"over the limit", "", 1000, false},
+      {"waiting for a continue", "Expect: 100-continue\r\n", 100000, false},
+  };
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Case);
+    const std::string Body(50000, 'b');
+    TMemoryExchange Exchange("POST /exec HTTP/1.1\r\nContent-Type: application/octet-stream\r\n" +
+                             Case.Extra + "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+                             (Case.Extra.empty() ? Body : std::string()));
+    ASSERT_EQ(hvAccepted, Exchange.Head());
+    THTTPConnection& C = Exchange.Connection;
+    C.DiscardUnreadBody(Case.Limit, -1);
+    EXPECT_FALSE(C.RequestBodyConsumed()) << "nothing before a reply";
+    ASSERT_TRUE(C.SendError("", 403));
+    C.DiscardUnreadBody(Case.Limit, -1);
+    EXPECT_EQ(C.RequestBodyConsumed(), Case.Consumed);
+    EXPECT_EQ(Exchange.Stream.Output().rfind("HTTP/1.1 403", 0), 0u);
+  }
+}
+
 TEST_F(HTTPConnectionTest, RawBodyOfOtherContentTypes)
 {
   TMemoryExchange Exchange("POST /exec?module=x HTTP/1.1\r\nContent-Type: application/json\r\n"

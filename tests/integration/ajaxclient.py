@@ -28,6 +28,10 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD deletewhileadding LIST COLUMN NEWITEM PATH...
     ajaxclient.py ADDRESS USER PASSWORD grid LIST COLUMN
     ajaxclient.py ADDRESS USER PASSWORD multieditors PATH...
+    ajaxclient.py ADDRESS USER PASSWORD session
+    ajaxclient.py ADDRESS USER PASSWORD backup TOOL OBJECT FILEPASSWORD FILE
+    ajaxclient.py ADDRESS USER PASSWORD restore TOOL OBJECT FILEPASSWORD FILE
+    ajaxclient.py ADDRESS USER PASSWORD oversize TOOL OBJECT BYTES
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -63,6 +67,14 @@ first deletion runs, or finding nothing left after it), and checks that the
 grid's COLUMN then lists NEWITEM alone; "grid" prints the grid's COLUMN as a
 JSON list;
 "multieditors" prints the names of the fields marked mixed.
+"session" prints a logged-in session id. "backup" runs a backup tool's form,
+validation round and download as the browser does (an empty FILEPASSWORD
+ticks the box for an unprotected file), writes FILE and prints the file name
+the daemon gave; "restore" uploads FILE to a restore tool as a multipart form
+and prints the reply's error text or its headings. "oversize" announces an
+upload of BYTES, sends only the first 16 KiB of its file part (what the web
+server reads before it hands a request on) and prints the status
+the daemon answers with.
 Each exits 1 at the first fault.
 """
 import asyncio
@@ -1145,6 +1157,82 @@ def multieditors(address, user, password, paths):
     print("mixed: " + " ".join(mixed))
 
 
+def backup(address, user, password, tool, path, file_password, file):
+    client = logged_in(address, user, password)
+    status, form = client.tool(tool, sourceobject=path)
+    check(status == 200 and form.get("success") is True, "%s form: %r" % (tool, form))
+    check(form["vtoolsubmitmethod"] == "standard", "submit method %r" % form["vtoolsubmitmethod"])
+    fields = {"cryptpassword1": file_password, "cryptpassword2": file_password}
+    if not file_password:
+        fields["unprotected"] = "1"
+    status, valid = client.tool(tool, sourceobject=path, validate="1", **fields)
+    check(status == 200 and valid.get("success") is True and valid["data"] == [], "validation %r" % (valid,))
+    pairs = [("tool", tool), ("sessionid", client.session), ("sourceobject", path), ("download", "1")]
+    conn = http.client.HTTPSConnection(client.address, client.port, timeout=20, context=client.context)
+    conn.request("GET", "/exec?" + urllib.parse.urlencode([("module", "ajaxconfigtools")] + pairs +
+                                                            list(fields.items())))
+    reply = conn.getresponse()
+    data = reply.read()
+    disposition = reply.getheader("Content-Disposition") or ""
+    conn.close()
+    check(reply.status == 200 and reply.getheader("Content-Type") == "application/octet-stream",
+          "download %d %r" % (reply.status, reply.getheader("Content-Type")))
+    check(int(reply.getheader("Content-Length") or -1) == len(data) and data, "download length")
+    with open(file, "wb") as out:
+        out.write(data)
+    m = re.search(r'filename="([^"]*)"', disposition)
+    check(m is not None, "no file name in %r" % disposition)
+    print(m.group(1))
+
+
+def restore(address, user, password, tool, path, file_password, file):
+    client = logged_in(address, user, password)
+    with open(file, "rb") as f:
+        data = f.read()
+    boundary = "----it%d" % int(time.time() * 1000)
+    body = ("--%s\r\nContent-Disposition: form-data; name=\"cryptpassword\"\r\n\r\n%s\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % (boundary, file_password, boundary)).encode()
+    body += data + ("\r\n--%s--\r\n" % boundary).encode()
+    query = urllib.parse.urlencode([("module", "ajaxconfigtools"), ("tool", tool), ("sessionid", client.session),
+                                    ("sourceobject", path)])
+    conn = http.client.HTTPSConnection(client.address, client.port, timeout=30, context=client.context)
+    conn.request("POST", "/exec?" + query, body=body,
+                 headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+    reply = conn.getresponse()
+    text = reply.read().decode("utf-8", "surrogateescape")
+    conn.close()
+    check(reply.status == 200, "restore status %d: %r" % (reply.status, text[:200]))
+    parsed = parse_literal(text)
+    if parsed.get("success") is False:
+        print("error: " + parsed["errormsg"])
+    else:
+        print("submit: " + parsed["vtoolsubmitmethod"])
+        for item in components(parsed["data"]):
+            if "html" in item:
+                print(item["html"])
+
+
+def oversize(address, user, password, tool, path, size):
+    client = logged_in(address, user, password)
+    head = ("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+    length = len(head) + int(size) + len("\r\n--B--\r\n")
+    query = urllib.parse.urlencode([("module", "ajaxconfigtools"), ("tool", tool), ("sessionid", client.session),
+                                    ("sourceobject", path)])
+    raw = socket.create_connection((address, client.port), timeout=20)
+    with client.context.wrap_socket(raw) as tls:
+        tls.sendall(("POST /exec?%s HTTP/1.1\r\nHost: %s\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                     "Content-Length: %d\r\n\r\n" % (query, address, length)).encode() + head + b"x" * 16384)
+        reply = b""
+        while b"\r\n" not in reply:
+            piece = tls.recv(4096)
+            if not piece:
+                break
+            reply += piece
+    print(reply.split(b"\r\n")[0].decode())
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[4] == "road":
         road(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] if len(sys.argv) > 5 else None)
@@ -1185,6 +1273,12 @@ def main():
         delete_while_adding(*sys.argv[1:4], sys.argv[5], sys.argv[6], sys.argv[7], sys.argv[8:])
     elif len(sys.argv) >= 6 and sys.argv[4] == "multieditors":
         multieditors(*sys.argv[1:4], sys.argv[5:])
+    elif len(sys.argv) == 5 and sys.argv[4] == "session":
+        print(logged_in(*sys.argv[1:4]).session)
+    elif len(sys.argv) == 8 and sys.argv[4] == "oversize":
+        oversize(*sys.argv[1:4], *sys.argv[5:8])
+    elif len(sys.argv) == 9 and sys.argv[4] in ("backup", "restore"):
+        (backup if sys.argv[4] == "backup" else restore)(*sys.argv[1:4], *sys.argv[5:9])
     else:
         fail("usage: ajaxclient.py ADDRESS USER PASSWORD road [OTHER_SOURCE_ADDRESS] | tree [PATH=VALUE...] | "
              "readonly PATH... | tool-start | push | ping|traceroute OBJECT HOST | hostile OBJECT | show TOOL OBJECT | "

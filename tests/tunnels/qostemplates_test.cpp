@@ -216,8 +216,8 @@ TEST(QoSBackup, RefusedBackupsChangeNothing)
   const std::string Blob = QoSBackup(*Source.GetTrafficClasses(), *Source.GetTrafficRules(), "secret");
   std::string Damaged = Blob;
   Damaged[Damaged.size() / 2] = Damaged[Damaged.size() / 2] == 'A' ? 'B' : 'A';
-  const std::string NoClasses = EncryptBackupBlob("<QOSBACKUP><TRAFFICCLASSES></TRAFFICCLASSES>"
-                                                  "<TRAFFICRULES></TRAFFICRULES></QOSBACKUP>",
+  const std::string NoClasses = EncryptBackupBlob("<QOSSETTINGS><TRAFFICCLASSES></TRAFFICCLASSES>"
+                                                  "<TRAFFICRULES></TRAFFICRULES></QOSSETTINGS>",
                                                   BackupPassPhrase(""), QoSBackupContentId);
   const struct
   {

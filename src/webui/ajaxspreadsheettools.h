@@ -1,0 +1,31 @@
+// "collectionexport" and "collectionimport": a configuration list to and
+// from a spreadsheet file (TCollectionSheet). This build reads and writes
+// CSV; the other formats of the form answer that they are not available.
+#pragma once
+
+#include "webui/ajaxconfigtool.h"
+
+#include <string>
+
+namespace corvalin
+{
+
+class TAJAXCollectionExportTool : public TAJAXConfigTool
+{
+public:
+  using TAJAXConfigTool::TAJAXConfigTool;
+  std::string HandleRequest() override;
+};
+
+class TAJAXCollectionImportTool : public TAJAXConfigTool
+{
+public:
+  using TAJAXConfigTool::TAJAXConfigTool;
+  std::string HandleRequest() override;
+};
+
+// The name a list goes by in the tools: its visible name, else its class
+// name in upper case without the "T".
+std::string CollectionSheetName(TPersistent& Object);
+
+} // namespace corvalin
