@@ -17,6 +17,7 @@
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
+#include "monitoring/statisticsfeedjob.h"
 #include "monitoring/trafficaccountingthread.h"
 #include "monitoring/tunnelsnmpserving.h"
 #include "monitoring/tunnelstatisticsfeed.h"
@@ -65,14 +66,9 @@ void AssignStatisticsFeed(TServiceContext& Context)
   TTunnelList* Tunnels = Context.Services.Find<TTunnelList>();
   if (!Tasks || !Writer || !Tunnels)
     return;
-  Context.Lifetime.Make<TRouterJobAssignment>(
-      *Tasks, rjTunnelStatistics,
-      [Writer, Tunnels]
-      {
-        PostTunnelStatistics(*Tunnels, [Writer](int32_t Kind, std::string_view Object, std::string_view Item,
-                                                std::string_view Key, std::string_view Value)
-                             { Writer->PostMessage(Kind, Object, Item, Key, Value); });
-      });
+  // The job's runs never overlap: the job's memory is its own.
+  auto& Job = Context.Lifetime.Make<TStatisticsFeedJob>(*Writer, *Tunnels);
+  Context.Lifetime.Make<TRouterJobAssignment>(*Tasks, rjTunnelStatistics, [&Job] { Job.Run(); });
 }
 
 void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Agent)

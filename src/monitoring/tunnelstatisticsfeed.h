@@ -4,11 +4,20 @@
 // decimal text, keys form-encoded exactly as the stream's clients read them.
 // A busy tunnel list skips the run; a busy channel list skips that tunnel's
 // channels.
+//
+// With a memory, a figure goes out only when it differs from the one the
+// memory holds for it, or when its tunnel is watched (its clients keep a
+// line per figure per run): an idle hub's feed then sends next to nothing
+// instead of thousands of unchanged values ten times a second, and the
+// store still holds every current value for a client that joins later.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvalin
 {
@@ -21,7 +30,45 @@ inline constexpr int32_t ChannelStatisticsKind = 1012;
 using TStatisticsPost = std::function<void(int32_t Kind, std::string_view Object, std::string_view Item,
                                            std::string_view Key, std::string_view Value)>;
 
-// One run of the feed; the number of messages posted.
-int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post);
+// The values the feed sent last, per tunnel and per channel. The feed's
+// thread only; entries of tunnels and channels a run no longer met go at
+// its end.
+class TStatisticsFeedMemory
+{
+public:
+  static constexpr size_t MaxRows = 8;
+  struct TRows
+  {
+    std::array<int64_t, MaxRows> Values{};
+    uint32_t Known = 0; // one bit per row
+    uint32_t Run = 0;
+  };
+
+  // Everything forgotten: the next run sends every value.
+  void Clear() { FEntries.clear(); }
+  // The rows of Object (Item empty for the tunnel's own), taken as met by
+  // this run.
+  TRows& Rows(std::string_view Object, std::string_view Item);
+  void BeginRun() { ++FRun; }
+  void EndRun();
+  size_t Size() const { return FEntries.size(); }
+
+private:
+  std::unordered_map<std::string, TRows> FEntries;
+  std::string FKey;
+  uint32_t FRun = 0;
+};
+
+struct TStatisticsFeedFilter
+{
+  TStatisticsFeedMemory* Memory = nullptr;
+  // True while a client watches the tunnel of that name; none: never.
+  std::function<bool(std::string_view Object)> Watched;
+};
+
+// One run of the feed; the number of messages posted. Without a memory in
+// the filter every value is posted.
+int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post,
+                             const TStatisticsFeedFilter& Filter = {});
 
 } // namespace corvalin
