@@ -73,6 +73,10 @@ void TBondingEngine::AttachRoutingCore(TRoutingCoreThread& Thread)
   bulk.Clock = &FClock;
   FBulk = std::make_unique<TBulkBondingService>(bulk);
   FBulk->SetSink(FSink);
+  // What other threads hand the groups for a pass must end the loop's
+  // sleep: tunnel messages and bulk bonding's group packets.
+  FWaker = &Thread.Loop().Waker();
+  FMessages->SetWaker(FWaker);
 }
 
 void TBondingEngine::SetPacketSink(TTunnelPacketSink* Sink)
@@ -133,6 +137,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   context.ReceiverBudget = &FReceiverBudget;
   context.Engine = this;
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
+  group->Bonding().BulkPackets().SetWaker(FWaker);
   group->Bonding().SetTrafficCounter(&FCounter);
   group->Bonding().SetFlowTable(&Flows());
   group->Bonding().AttachFlowCongestion(FCongestion.get());
@@ -221,10 +226,16 @@ void TBondingEngine::SendPending()
     FMessages->CloseRegistration();
   FCongestion->ProcessPending();
   FMessages->DrainOutgoing(*this);
+  // Whether every group rests with no timer running, found on the way:
+  // Resting answers from it until the next pass or tick.
+  bool resting = true;
   for (TEngineTunnelGroup* group : FGroupOrder)
   {
     // A hub's idle groups: the steps below would find nothing to do.
-    if (!FVisitRestingGroups && group->AtRest())
+    const bool atRest = group->AtRest();
+    resting = resting && atRest && group->Senders().PendingCount() == 0 &&
+              group->Receivers().TimeoutQueueCount() == 0;
+    if (!FVisitRestingGroups && atRest)
       continue;
     TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
     group->FollowSilentChannels();
@@ -233,6 +244,17 @@ void TBondingEngine::SendPending()
     FEgress->TakeQueuedGroupPackets(bonding);
     FEgress->RunEgressScheduler(bonding, group->Senders());
   }
+  FRestingAtSend = resting;
+}
+
+bool TBondingEngine::Resting()
+{
+  if (FEgress == nullptr)
+    return true;
+  // The timers of copies awaiting acknowledgement and of reorder waits are
+  // read every millisecond: a group with one running keeps the loop awake,
+  // as do tunnel messages and congestion reports waiting for a pass.
+  return FRestingAtSend && FMessages->Doorbell().GetCount() == 0 && FCongestion->Idle();
 }
 
 void TBondingEngine::SweepTunnelGroups(int64_t ElapsedMs)
@@ -249,6 +271,9 @@ void TBondingEngine::SweepTunnelGroups(int64_t ElapsedMs)
 
 void TBondingEngine::Tick(uint32_t CurrentTick)
 {
+  // What the tick queues waits for the next pass: the loop must not sleep
+  // before it.
+  FRestingAtSend = false;
   for (TEngineTunnelGroup* group : FGroupOrder)
     group->Tick(CurrentTick);
   if (FBulk != nullptr)

@@ -35,6 +35,7 @@
 #include "foundation/monotonicclock.h"
 #include "foundation/randomgenerator.h"
 #include "routingcore/droptable.h"
+#include "routingcore/loopwake.h"
 #include "routingcore/ratelimitedlog.h"
 #include "routingcore/tunnelengine.h"
 
@@ -116,6 +117,7 @@ public:
   void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
   void SendPending() override;
+  bool Resting() override;
   void Tick(uint32_t CurrentTick) override;
   TBulkBondingSide* BulkBonding() override { return FBulk.get(); }
 
@@ -200,6 +202,10 @@ private:
   std::vector<TConnectedTunnelInterfaceGroup*> FBondingGroups;
   std::vector<TEngineTunnelGroup*> FGroupOrder;
   uint32_t FGroupsChanged = 0;
+  // The routing core loop's waker, once attached.
+  TLoopWake* FWaker = nullptr;
+  // The last SendPending found every group at rest with no timer running.
+  bool FRestingAtSend = false;
   TRateLimitedLog FNoRoute{"Packet from a tunnel dropped, no route", FClock, 1, 5000};
   TRateLimitedLog FVLANLog{"VLAN", FClock};
   TDropTable FDeliveryReleases{"Tunnel delivery", DeliveryReleases};

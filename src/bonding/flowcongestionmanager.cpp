@@ -110,6 +110,12 @@ void TFlowCongestionManager::ProcessPending()
     ProcessNow();
 }
 
+bool TFlowCongestionManager::Idle()
+{
+  // A pending entry is one in use.
+  return FInUse == 0 && (FIncoming == nullptr || FIncoming->GetCount() == 0);
+}
+
 void TFlowCongestionManager::ProcessNow()
 {
   if (FIncoming != nullptr)
@@ -119,6 +125,10 @@ void TFlowCongestionManager::ProcessNow()
         ProcessReport(packet);
       FMessages.ReleaseMessagePacket(packet);
     }
+  // No entry in use, none pending: the walk over every tunnel would find
+  // nothing.
+  if (FInUse == 0)
+    return;
   for (auto& [id, queue] : FPending)
   {
     if (queue->IsEmpty())

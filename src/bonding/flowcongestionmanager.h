@@ -62,6 +62,8 @@ public:
   void ProcessPending();
   // The work of one pass, whatever the draw.
   void ProcessNow();
+  // No report received or pending: ProcessNow would do nothing.
+  bool Idle();
 
   bool Registered() const { return FOutgoing != nullptr; }
   int32_t EntriesInUse() const { return FInUse; }

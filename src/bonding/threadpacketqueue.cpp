@@ -38,6 +38,8 @@ void TThreadPacketQueue::PushPacket(TPacketBuffer* Packet)
   // totals must never show more out than in.
   AddEnqueuedBytes(Packet->Size);
   FQueue.Push(Packet);
+  if (TLoopWake* waker = FWaker.load(std::memory_order_acquire))
+    waker->Wake();
 }
 
 void TThreadPacketQueue::UpdateMeter(int64_t NowMs)

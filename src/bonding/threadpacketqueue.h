@@ -7,6 +7,7 @@
 
 #include "bonding/meteredpacketsource.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/loopwake.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +26,11 @@ public:
   TPacketBuffer* Peek() override;
   TPacketBuffer* Pop() override { return PopPacket(); }
   TPacketBuffer* PopPacket();
-  // Any thread; wakes a thread waiting on the queue.
+  // Any thread; wakes a thread waiting on the queue, and rings the waker
+  // of a routing core loop that takes the queue in its passes.
   void PushPacket(TPacketBuffer* Packet);
+  // Before the queue is handed to any pusher.
+  void SetWaker(TLoopWake* Waker) { FWaker.store(Waker, std::memory_order_release); }
   // Waits up to Timeout ms for a packet (the socket writer's road).
   TPacketBuffer* PopPacketWait(uint32_t Timeout);
 
@@ -45,6 +49,7 @@ public:
 
 private:
   TWaitableThreadPointerQueue FQueue;
+  std::atomic<TLoopWake*> FWaker{nullptr};
   std::atomic<int64_t> FEnqueuedTotal{0};
   std::atomic<int64_t> FDequeuedTotal{0};
   std::atomic<int32_t> FSharedRate;

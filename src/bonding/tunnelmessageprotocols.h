@@ -13,6 +13,7 @@
 
 #include "foundation/hashdictionaries.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/loopwake.h"
 #include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
@@ -98,13 +99,32 @@ public:
   void DrainOutgoing(TTunnelMessageSender& Sender);
 
   TWaitableThreadPointerQueue& Doorbell() { return FDoorbell; }
+  // The routing core loop that drains the queues: rung after every push.
+  void SetWaker(TLoopWake* Waker) { FDoorbell.SetWaker(Waker); }
   int32_t ProtocolCount() const { return static_cast<int32_t>(FProtocols.size()); }
 
 private:
   TIntegerDictionary FByID;
   TPointerDictionary FByQueue;
   std::vector<std::unique_ptr<TTunnelMessageProtocol>> FProtocols;
-  TWaitableThreadPointerQueue FDoorbell;
+  // Collects the queues pushed to, then rings the loop's waker.
+  class TWakingDoorbell : public TWaitableThreadPointerQueue
+  {
+  public:
+    using TWaitableThreadPointerQueue::TWaitableThreadPointerQueue;
+    void QueuePushed(TManagedWaitableThreadPointerQueue* Queue) override
+    {
+      Push(Queue);
+      if (TLoopWake* waker = FWaker.load(std::memory_order_acquire))
+        waker->Wake();
+    }
+    void SetWaker(TLoopWake* Waker) { FWaker.store(Waker, std::memory_order_release); }
+
+  private:
+    std::atomic<TLoopWake*> FWaker{nullptr};
+  };
+
+  TWakingDoorbell FDoorbell;
   TPacketMemoryCacheManagers* FPools;
   std::atomic<bool> FClosed{false};
   TRateLimitedLog FIncomingFull;

@@ -10,7 +10,6 @@
 #include "foundation/interfaceinfo.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
-#include "foundation/monotonicclock.h"
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
@@ -18,6 +17,7 @@
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
+#include "monitoring/statisticsfeedjob.h"
 #include "monitoring/trafficaccountingthread.h"
 #include "monitoring/tunnelsnmpserving.h"
 #include "monitoring/tunnelstatisticsfeed.h"
@@ -58,10 +58,7 @@ private:
 };
 
 // The router services' start, where the tunnel list and the statistics
-// writer both exist: the feed becomes a scheduled job. A run waits for the
-// writer 20 ms at most in all (the writer's own 5 s would hold the 100 ms
-// job and the scheduler's thread behind it); what it cannot take then is
-// skipped and counted.
+// writer both exist: the feed becomes a scheduled job.
 void AssignStatisticsFeed(TServiceContext& Context)
 {
   TRouterScheduledTasks* Tasks = Context.Services.Find<TRouterScheduledTasks>();
@@ -69,10 +66,9 @@ void AssignStatisticsFeed(TServiceContext& Context)
   TTunnelList* Tunnels = Context.Services.Find<TTunnelList>();
   if (!Tasks || !Writer || !Tunnels)
     return;
-  Context.Lifetime.Make<TRouterJobAssignment>(
-      *Tasks, rjTunnelStatistics,
-      [Writer, Tunnels]
-      { PostTunnelStatistics(*Tunnels, StatisticsWriterPost(*Writer, TClockSource::Real())); });
+  // The job's runs never overlap: the job's memory is its own.
+  auto& Job = Context.Lifetime.Make<TStatisticsFeedJob>(*Writer, *Tunnels);
+  Context.Lifetime.Make<TRouterJobAssignment>(*Tasks, rjTunnelStatistics, [&Job] { Job.Run(); });
 }
 
 void RegisterRouterInformation(TServiceContext& Context, TCorvalinSNMPServer& Agent)

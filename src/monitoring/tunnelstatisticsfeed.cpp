@@ -1,6 +1,5 @@
 #include "monitoring/tunnelstatisticsfeed.h"
 
-#include "monitoring/tunnelstatswriter.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -12,8 +11,33 @@ namespace corvalin
 namespace
 {
 
+// Posts the rows that must go: all of them without a memory or while
+// watched, else those that changed since the memory's value.
+template <size_t N>
+void PostRows(const std::pair<const char*, int64_t> (&Rows)[N], int32_t Kind, const std::string& Object,
+              std::string_view Item, const TStatisticsPost& Post, TStatisticsFeedMemory::TRows* Memory,
+              bool All, int32_t& Count)
+{
+  static_assert(N <= TStatisticsFeedMemory::MaxRows);
+  for (size_t I = 0; I < N; ++I)
+  {
+    const int64_t Value = Rows[I].second;
+    if (Memory != nullptr)
+    {
+      const uint32_t Bit = 1u << I;
+      const bool Same = (Memory->Known & Bit) != 0 && Memory->Values[I] == Value;
+      Memory->Values[I] = Value;
+      Memory->Known |= Bit;
+      if (Same && !All)
+        continue;
+    }
+    Post(Kind, Object, Item, Rows[I].first, std::to_string(Value));
+    ++Count;
+  }
+}
+
 void PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TStatisticsPost& Post,
-                int32_t& Count)
+                TStatisticsFeedMemory::TRows* Memory, bool All, int32_t& Count)
 {
   const std::pair<const char*, int64_t> Rows[] = {
       {"Connected+Channels", Tunnel.GetConnectedChannels()},
@@ -24,17 +48,12 @@ void PostTunnel(const TCustomTunnel& Tunnel, const std::string& Name, const TSta
       {"Fastest+Channel+Bandwidth+to+WAN+%28KBit%2Fs%29", Tunnel.GetFastestChannelBandwidthToWAN()},
       {"Fastest+Channel+Bandwidth+from+WAN+%28KBit%2Fs%29", Tunnel.GetFastestChannelBandwidthFromWAN()},
   };
-  for (const auto& [Key, Value] : Rows)
-  {
-    if (Post(TunnelStatisticsKind, Name, "", Key, std::to_string(Value)))
-      ++Count;
-  }
+  PostRows(Rows, TunnelStatisticsKind, Name, "", Post, Memory, All, Count);
 }
 
-void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const TStatisticsPost& Post,
-                 int32_t& Count)
+void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const std::string& Name,
+                 const TStatisticsPost& Post, TStatisticsFeedMemory::TRows* Memory, bool All, int32_t& Count)
 {
-  const std::string Name = Channel.GetObjectName();
   const std::pair<const char*, int64_t> Rows[] = {
       {"Maximum+allowed+bandwidth+to+WAN+%28KBit%2Fs%29", Channel.GetMaxBandwidthToWAN()},
       {"Maximum+allowed+bandwidth+from+WAN+%28KBit%2Fs%29", Channel.GetMaxBandwidthFromWAN()},
@@ -43,46 +62,65 @@ void PostChannel(const TTunnelChannel& Channel, const std::string& Tunnel, const
       {"Current+latency+%28ms%29", Channel.GetLatency()},
       {"Packet+loss+%28percent%29", Channel.GetPacketLoss()},
   };
-  for (const auto& [Key, Value] : Rows)
-  {
-    if (Post(ChannelStatisticsKind, Tunnel, Name, Key, std::to_string(Value)))
-      ++Count;
-  }
+  PostRows(Rows, ChannelStatisticsKind, Tunnel, Name, Post, Memory, All, Count);
 }
 
 } // namespace
 
-TStatisticsPost StatisticsWriterPost(TTunnelStatsOutputV2Writer& Writer, const TClockSource& Clock,
-                                     uint32_t WaitBudgetMs)
+TStatisticsFeedMemory::TRows& TStatisticsFeedMemory::Rows(std::string_view Object, std::string_view Item)
 {
-  const int64_t Deadline = Clock.Milliseconds() + WaitBudgetMs;
-  return [&Writer, &Clock, Deadline](int32_t Kind, std::string_view Object, std::string_view Item,
-                                     std::string_view Key, std::string_view Value)
-  {
-    const int64_t Left = Deadline - Clock.Milliseconds();
-    return Writer.PostMessageWithin(Kind, Object, Item, Key, Value, Left > 0 ? uint32_t(Left) : 0);
-  };
+  // A NUL never appears in an object's name: the key cannot be ambiguous.
+  FKey.assign(Object).push_back('\0');
+  FKey.append(Item);
+  auto Found = FEntries.find(FKey);
+  if (Found == FEntries.end())
+    Found = FEntries.emplace(FKey, TRows{}).first;
+  Found->second.Run = FRun;
+  return Found->second;
 }
 
-int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post)
+void TStatisticsFeedMemory::EndRun()
+{
+  std::erase_if(FEntries, [this](const auto& Entry) { return Entry.second.Run != FRun; });
+}
+
+int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post,
+                             const TStatisticsFeedFilter& Filter)
 {
   int32_t Count = 0;
   TTryIteration TunnelsLock(Tunnels);
   if (!TunnelsLock.Locked())
     return 0;
+  TStatisticsFeedMemory* Memory = Filter.Memory;
+  if (Memory != nullptr)
+    Memory->BeginRun();
+  bool ChannelsSkipped = false;
   for (TConfigurableCollectionItem* Item = TunnelsLock.First(); Item; Item = Tunnels.GetNext(Item))
   {
     const auto& Tunnel = *static_cast<const TCustomTunnel*>(Item);
     const std::string Name = Tunnel.GetObjectName();
-    PostTunnel(Tunnel, Name, Post, Count);
+    const bool All = Memory == nullptr || (Filter.Watched && Filter.Watched(Name));
+    PostTunnel(Tunnel, Name, Post, Memory != nullptr ? &Memory->Rows(Name, "") : nullptr, All, Count);
     const TTunnelChannelList& Channels = *Tunnel.GetTunnelChannelList();
     TTryIteration ChannelsLock(Channels);
     if (!ChannelsLock.Locked())
+    {
+      ChannelsSkipped = true;
       continue;
+    }
     for (TConfigurableCollectionItem* ChannelItem = ChannelsLock.First(); ChannelItem;
          ChannelItem = Channels.GetNext(ChannelItem))
-      PostChannel(*static_cast<const TTunnelChannel*>(ChannelItem), Name, Post, Count);
+    {
+      const auto& Channel = *static_cast<const TTunnelChannel*>(ChannelItem);
+      const std::string ChannelName = Channel.GetObjectName();
+      PostChannel(Channel, Name, ChannelName, Post,
+                  Memory != nullptr ? &Memory->Rows(Name, ChannelName) : nullptr, All, Count);
+    }
   }
+  // A skipped channel list would lose its channels' entries: they stay
+  // until a run meets them again.
+  if (Memory != nullptr && !ChannelsSkipped)
+    Memory->EndRun();
   return Count;
 }
 

@@ -3,38 +3,72 @@
 // (kind 1012, six keys) go to the statistics stream writer, values as
 // decimal text, keys form-encoded exactly as the stream's clients read them.
 // A busy tunnel list skips the run; a busy channel list skips that tunnel's
-// channels. The job never waits long for the stream writer: all posts of a
-// run together wait at most FeedWaitBudgetMs for free blocks, beyond that a
-// post takes only a block free at once, and what is refused is skipped and
-// counted (the next run, 100 ms later, brings fresher values). Every post is
-// tried, so a long tunnel list's last tunnels are not the ones always left
-// out.
+// channels.
+//
+// With a memory, a figure goes out only when it differs from the one the
+// memory holds for it, or when its tunnel is watched (its clients keep a
+// line per figure per run): an idle hub's feed then sends next to nothing
+// instead of thousands of unchanged values ten times a second, and the
+// store still holds every current value for a client that joins later.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvalin
 {
 
-class TClockSource;
 class TCustomTunnelList;
-class TTunnelStatsOutputV2Writer;
 
 inline constexpr int32_t TunnelStatisticsKind = 1002;
 inline constexpr int32_t ChannelStatisticsKind = 1012;
 
-// False: refused (skipped).
-using TStatisticsPost = std::function<bool(int32_t Kind, std::string_view Object, std::string_view Item,
+using TStatisticsPost = std::function<void(int32_t Kind, std::string_view Object, std::string_view Item,
                                            std::string_view Key, std::string_view Value)>;
 
-// One run of the feed; the number of messages posted.
-int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post);
+// The values the feed sent last, per tunnel and per channel. The feed's
+// thread only; entries of tunnels and channels a run no longer met go at
+// its end.
+class TStatisticsFeedMemory
+{
+public:
+  static constexpr size_t MaxRows = 8;
+  struct TRows
+  {
+    std::array<int64_t, MaxRows> Values{};
+    uint32_t Known = 0; // one bit per row
+    uint32_t Run = 0;
+  };
 
-// The post of one run to Writer: the wait budget counts from this call.
-inline constexpr uint32_t FeedWaitBudgetMs = 20;
-TStatisticsPost StatisticsWriterPost(TTunnelStatsOutputV2Writer& Writer, const TClockSource& Clock,
-                                     uint32_t WaitBudgetMs = FeedWaitBudgetMs);
+  // Everything forgotten: the next run sends every value.
+  void Clear() { FEntries.clear(); }
+  // The rows of Object (Item empty for the tunnel's own), taken as met by
+  // this run.
+  TRows& Rows(std::string_view Object, std::string_view Item);
+  void BeginRun() { ++FRun; }
+  void EndRun();
+  size_t Size() const { return FEntries.size(); }
+
+private:
+  std::unordered_map<std::string, TRows> FEntries;
+  std::string FKey;
+  uint32_t FRun = 0;
+};
+
+struct TStatisticsFeedFilter
+{
+  TStatisticsFeedMemory* Memory = nullptr;
+  // True while a client watches the tunnel of that name; none: never.
+  std::function<bool(std::string_view Object)> Watched;
+};
+
+// One run of the feed; the number of messages posted. Without a memory in
+// the filter every value is posted.
+int32_t PostTunnelStatistics(const TCustomTunnelList& Tunnels, const TStatisticsPost& Post,
+                             const TStatisticsFeedFilter& Filter = {});
 
 } // namespace corvalin

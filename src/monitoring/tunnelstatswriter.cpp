@@ -23,14 +23,23 @@ uint8_t GWakeMarker = 0;
 
 } // namespace
 
+struct TTunnelStatsOutputV2Writer::TMessageBatch
+{
+  int32_t Count = 0;
+  uint8_t Blocks[size_t(BatchMessages) * TTunnelStatsMessage::Size];
+};
+
 TTunnelStatsOutputV2Writer::TTunnelStatsOutputV2Writer(const TClockSource& Clock, const TRandomSource& Random,
                                                        uint32_t PostWaitMs)
     : TVThread("TTunnelStatsOutputV2Writer"), FClock(Clock), FRandom(Random), FPostWaitMs(PostWaitMs),
-      FBlocks(std::make_unique<uint8_t[]>(size_t(FreeBuffers) * TTunnelStatsMessage::Size))
+      FBlocks(std::make_unique<uint8_t[]>(size_t(FreeBuffers) * TTunnelStatsMessage::Size)),
+      FBatches(std::make_unique<TMessageBatch[]>(size_t(FreeBatches)))
 {
   // The blocks are made once and only ever recycled: posting allocates nothing.
   for (int32_t I = 0; I < FreeBuffers; ++I)
     FFree.Push(FBlocks.get() + size_t(I) * TTunnelStatsMessage::Size);
+  for (int32_t I = 0; I < FreeBatches; ++I)
+    FFreeBatches.Push(&FBatches[size_t(I)]);
   FRecords.reserve(1024);
 }
 
@@ -43,55 +52,110 @@ TTunnelStatsOutputV2Writer::~TTunnelStatsOutputV2Writer()
     delete static_cast<TTunnelStatsOutputV2writerConnection*>(Connection);
 }
 
-void* TTunnelStatsOutputV2Writer::TakeBlock(uint32_t MaxWaitMs)
+void* TTunnelStatsOutputV2Writer::TakeFree(TWaitableThreadPointerQueue& Queue, uint32_t MaxWaitMs)
 {
-  void* Block = FFree.Pop();
-  if (Block != nullptr || MaxWaitMs == 0)
-    return Block;
+  if (void* Free = Queue.Pop())
+    return Free;
   const int64_t Start = FClock.Milliseconds();
   for (;;)
   {
     const int64_t Waited = FClock.Milliseconds() - Start;
     if (Waited >= int64_t(MaxWaitMs))
       return nullptr;
-    FClock.WaitForData(FFree, uint32_t(int64_t(MaxWaitMs) - Waited));
-    if ((Block = FFree.Pop()) != nullptr)
-      return Block;
+    FClock.WaitForData(Queue, uint32_t(int64_t(MaxWaitMs) - Waited));
+    if (void* Free = Queue.Pop())
+      return Free;
   }
 }
 
 bool TTunnelStatsOutputV2Writer::PostMessage(int32_t Kind, std::string_view Object, std::string_view Item,
                                              std::string_view Key, std::string_view Value)
 {
-  void* Block = TakeBlock(FPostWaitMs);
+  void* Block = TakeFree(FFree, FPostWaitMs);
   if (Block == nullptr)
   {
-    FLostMessages.fetch_add(1, std::memory_order_relaxed);
+    FLostMessages.fetch_add(1, std::memory_order_release);
     return false;
   }
-  Queue(Block, Kind, Object, Item, Key, Value);
-  return true;
-}
-
-bool TTunnelStatsOutputV2Writer::PostMessageWithin(int32_t Kind, std::string_view Object,
-                                                   std::string_view Item, std::string_view Key,
-                                                   std::string_view Value, uint32_t MaxWaitMs)
-{
-  void* Block = TakeBlock(MaxWaitMs);
-  if (Block == nullptr)
-  {
-    FSkippedMessages.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  Queue(Block, Kind, Object, Item, Key, Value);
-  return true;
-}
-
-void TTunnelStatsOutputV2Writer::Queue(void* Block, int32_t Kind, std::string_view Object,
-                                       std::string_view Item, std::string_view Key, std::string_view Value)
-{
   TTunnelStatsMessage::Write(static_cast<uint8_t*>(Block), Kind, Object, Item, Key, Value);
   FMessages.Push(Block);
+  // Counted once queued: a poster that sees the count reads the store's
+  // state after the deletion.
+  if (Kind == skDeleteObject || Kind == skDeleteItem)
+    FDeletions.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+void TTunnelStatsOutputV2Writer::TBatch::Post(int32_t Kind, std::string_view Object, std::string_view Item,
+                                              std::string_view Key, std::string_view Value)
+{
+  if (FCurrent == nullptr && !FStarved)
+  {
+    FCurrent = static_cast<TMessageBatch*>(FWriter.TakeFree(FWriter.FFreeBatches, FMaxWaitMs));
+    FStarved = FCurrent == nullptr;
+    if (FCurrent != nullptr)
+      FCurrent->Count = 0;
+  }
+  if (FCurrent == nullptr)
+  {
+    FWriter.FLostMessages.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  TTunnelStatsMessage::Write(FCurrent->Blocks + size_t(FCurrent->Count) * TTunnelStatsMessage::Size, Kind,
+                             Object, Item, Key, Value);
+  const bool Deletion = Kind == skDeleteObject || Kind == skDeleteItem;
+  if (++FCurrent->Count == BatchMessages || Deletion)
+  {
+    FWriter.FMessages.Push(FCurrent);
+    FCurrent = nullptr;
+  }
+  // As PostMessage: counted once queued.
+  if (Deletion)
+    FWriter.FDeletions.fetch_add(1, std::memory_order_release);
+}
+
+void TTunnelStatsOutputV2Writer::TBatch::Flush()
+{
+  FStarved = false;
+  if (FCurrent == nullptr)
+    return;
+  if (FCurrent->Count > 0)
+    FWriter.FMessages.Push(FCurrent);
+  else
+    FWriter.FFreeBatches.Push(FCurrent);
+  FCurrent = nullptr;
+}
+
+TTunnelStatsOutputV2Writer::TMessageBatch* TTunnelStatsOutputV2Writer::BatchOf(void* Pointer) const
+{
+  for (int32_t I = 0; I < FreeBatches; ++I)
+    if (Pointer == &FBatches[size_t(I)])
+      return &FBatches[size_t(I)];
+  return nullptr;
+}
+
+bool TTunnelStatsOutputV2Writer::Watched(std::string_view Object) const
+{
+  if (FWatchers.load(std::memory_order_acquire) == 0)
+    return false;
+  const std::lock_guard<std::mutex> Lock(FWatchLock);
+  return std::find(FWatched.begin(), FWatched.end(), Object) != FWatched.end();
+}
+
+void TTunnelStatsOutputV2Writer::Watch(const std::string& Object)
+{
+  const std::lock_guard<std::mutex> Lock(FWatchLock);
+  FWatched.push_back(Object);
+  FWatchers.store(int32_t(FWatched.size()), std::memory_order_release);
+}
+
+void TTunnelStatsOutputV2Writer::Unwatch(const std::string& Object)
+{
+  const std::lock_guard<std::mutex> Lock(FWatchLock);
+  const auto It = std::find(FWatched.begin(), FWatched.end(), Object);
+  if (It != FWatched.end())
+    FWatched.erase(It);
+  FWatchers.store(int32_t(FWatched.size()), std::memory_order_release);
 }
 
 void TTunnelStatsOutputV2Writer::PostValue(const std::string& Object, const std::string& Item,
@@ -182,6 +246,7 @@ void TTunnelStatsOutputV2Writer::AdoptConnections()
       continue;
     }
     Replay(*Connection);
+    Watch(Connection->Object());
     FConnections.push_back(std::move(Connection));
   }
 }
@@ -288,6 +353,7 @@ void TTunnelStatsOutputV2Writer::CloseFailed()
     FDroppedConnections.fetch_add(1, std::memory_order_relaxed);
     Log(lsInformational,
         "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User());
+    Unwatch((*It)->Object());
     It = FConnections.erase(It);
   }
 }
@@ -318,16 +384,28 @@ void TTunnelStatsOutputV2Writer::Execute()
           AdoptConnections();
           continue;
         }
-        try
+        TMessageBatch* Many = BatchOf(Block);
+        const int32_t Count = Many != nullptr ? Many->Count : 1;
+        for (int32_t I = 0; I < Count; ++I)
         {
-          Process(static_cast<const uint8_t*>(Block));
+          if (I > 0 && ++Batch % FlushEveryMessages == 0)
+            for (auto& Connection : FConnections)
+              Connection->Flush();
+          try
+          {
+            Process(Many != nullptr ? Many->Blocks + size_t(I) * TTunnelStatsMessage::Size
+                                    : static_cast<const uint8_t*>(Block));
+          }
+          catch (const std::exception& E)
+          {
+            LogInternalException("TunnelStatsOutputV2Writer", E);
+          }
+          CloseFailed();
         }
-        catch (const std::exception& E)
-        {
-          LogInternalException("TunnelStatsOutputV2Writer", E);
-        }
-        FFree.Push(Block);
-        CloseFailed();
+        if (Many != nullptr)
+          FFreeBatches.Push(Many);
+        else
+          FFree.Push(Block);
       }
     }
   }
@@ -336,6 +414,9 @@ void TTunnelStatsOutputV2Writer::Execute()
     LogInternalException("TTunnelStatsOutputV2Writer", E);
   }
   FConnections.clear();
+  const std::lock_guard<std::mutex> Lock(FWatchLock);
+  FWatched.clear();
+  FWatchers.store(0, std::memory_order_release);
 }
 
 std::string ListStatsMonitorObjects(TRouteRegistry& Registry, const std::string& Type)

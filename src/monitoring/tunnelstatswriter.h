@@ -6,12 +6,16 @@
 //
 // Posting threads only take a free 452-byte block (waiting at most
 // PostWaitMs when the writer falls behind, then the message is dropped and
-// counted; PostMessageWithin takes a shorter bound) and queue it; the HTTP thread only queues a new
-// connection. Store, connections and sockets belong to the writer thread alone.
+// counted) and queue it; the HTTP thread only queues a new connection.
+// A thread that posts thousands of values at once (the statistics feed)
+// fills batches of BatchMessages blocks instead: one hand-over and at most
+// one wake of the writer per batch rather than per value. Store,
+// connections and sockets belong to the writer thread alone.
 //
-// Bounds: FreeBuffers blocks in flight, StoreLimit names in the store (new
-// names beyond it are dropped and counted), ConnectionLimit clients (a
-// connection beyond it is closed at once and logged).
+// Bounds: FreeBuffers blocks and FreeBatches batches in flight, StoreLimit
+// names in the store (new names beyond it are dropped and counted),
+// ConnectionLimit clients (a connection beyond it is closed at once and
+// logged).
 #pragma once
 
 #include "foundation/monotonicclock.h"
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +46,41 @@ public:
   static constexpr uint32_t DefaultPostWaitMs = 5000;
   static constexpr size_t StoreLimit = 65536;
   static constexpr size_t ConnectionLimit = 256;
+  static constexpr int32_t BatchMessages = 128;
+  static constexpr int32_t FreeBatches = 4;
+
+  struct TMessageBatch;
+
+  // A batch waits this long for a free one, not the single posts' wait: the
+  // statistics feed runs every 100 ms on the scheduler's thread, and its
+  // next run brings fresher values anyway.
+  static constexpr uint32_t DefaultBatchWaitMs = 20;
+
+  // One thread's run of posts, handed over BatchMessages at a time; the
+  // rest goes at Flush or at the end. When no batch becomes free within
+  // MaxWaitMs, the run's remaining messages are counted lost without
+  // waiting again until Flush.
+  class TBatch
+  {
+  public:
+    explicit TBatch(TTunnelStatsOutputV2Writer& Writer, uint32_t MaxWaitMs = DefaultBatchWaitMs)
+        : FWriter(Writer), FMaxWaitMs(MaxWaitMs)
+    {
+    }
+    ~TBatch() { Flush(); }
+    TBatch(const TBatch&) = delete;
+    TBatch& operator=(const TBatch&) = delete;
+
+    void Post(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+              std::string_view Value);
+    void Flush();
+
+  private:
+    TTunnelStatsOutputV2Writer& FWriter;
+    const uint32_t FMaxWaitMs;
+    TMessageBatch* FCurrent = nullptr;
+    bool FStarved = false;
+  };
 
   // Constructed suspended; Start runs it.
   explicit TTunnelStatsOutputV2Writer(const TClockSource& Clock = TClockSource::Real(),
@@ -52,11 +92,6 @@ public:
   // message is lost.
   bool PostMessage(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
                    std::string_view Value);
-  // Any thread; waits at most MaxWaitMs (0: takes only a block free at
-  // once). False when none came: the message is skipped and counted. For
-  // periodic posters whose next run brings fresher values anyway.
-  bool PostMessageWithin(int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
-                         std::string_view Value, uint32_t MaxWaitMs);
   // The tunnels' side (kinds 1013, 1001, 1011).
   void PostValue(const std::string& Object, const std::string& Item, const std::string& Key,
                  const std::string& Value) override;
@@ -70,9 +105,17 @@ public:
                             const std::string& Address, TStatsMonitorSession Session);
 
   uint64_t LostMessages() const { return FLostMessages.load(std::memory_order_relaxed); }
-  uint64_t SkippedMessages() const { return FSkippedMessages.load(std::memory_order_relaxed); }
   uint64_t RefusedNames() const { return FRefusedNames.load(std::memory_order_relaxed); }
   uint64_t DroppedConnections() const { return FDroppedConnections.load(std::memory_order_relaxed); }
+  // Any thread: a client watches Object now (or is being taken on).
+  bool Watched(std::string_view Object) const;
+  // Any thread: moves whenever the store may have lost a value a poster
+  // sent (a deletion was posted, a message was lost). A poster that sends
+  // only changed values starts over with all of them when it moved.
+  uint64_t Forgetting() const
+  {
+    return FDeletions.load(std::memory_order_acquire) + FLostMessages.load(std::memory_order_acquire);
+  }
 
 protected:
   void Execute() override;
@@ -87,13 +130,15 @@ private:
     int32_t Kind;
   };
 
-  // A free block, waiting at most MaxWaitMs; nullptr when none came.
-  void* TakeBlock(uint32_t MaxWaitMs);
-  void Queue(void* Block, int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
-             std::string_view Value);
   void AdoptConnections();
   void Replay(TTunnelStatsOutputV2writerConnection& Connection) const;
   void Process(const uint8_t* Block);
+  // Waits for a free entry of Queue for at most MaxWaitMs.
+  void* TakeFree(TWaitableThreadPointerQueue& Queue, uint32_t MaxWaitMs);
+  TMessageBatch* BatchOf(void* Pointer) const;
+  // Writer thread: what Watched answers.
+  void Watch(const std::string& Object);
+  void Unwatch(const std::string& Object);
   void SendStored(TTunnelStatsOutputV2writerConnection& Connection, const TRecord& Record) const;
   void RemoveRecords(std::string_view Object, const std::string_view* Item);
   // The place of the record named Name in FRecords; FRecords.size() when
@@ -106,7 +151,9 @@ private:
   const uint32_t FPostWaitMs;
   std::unique_ptr<uint8_t[]> FBlocks;
   TWaitableThreadPointerQueue FFree{FreeBuffers};
-  TWaitableThreadPointerQueue FMessages{FreeBuffers};
+  std::unique_ptr<TMessageBatch[]> FBatches;
+  TWaitableThreadPointerQueue FFreeBatches{FreeBatches};
+  TWaitableThreadPointerQueue FMessages{FreeBuffers + FreeBatches};
   TLockedThreadPointerQueue FNewConnections{16};
   // The writer thread's own.
   std::vector<std::unique_ptr<TTunnelStatsOutputV2writerConnection>> FConnections;
@@ -118,9 +165,13 @@ private:
   size_t FNextGuess = 0;
   std::string FName;
   std::atomic<uint64_t> FLostMessages{0};
-  std::atomic<uint64_t> FSkippedMessages{0};
   std::atomic<uint64_t> FRefusedNames{0};
   std::atomic<uint64_t> FDroppedConnections{0};
+  std::atomic<uint64_t> FDeletions{0};
+  // The objects of the adopted connections, one entry per connection.
+  mutable std::mutex FWatchLock;
+  std::vector<std::string> FWatched;
+  std::atomic<int32_t> FWatchers{0};
 };
 
 // The objects a client may watch: "tunnels" or "clients" (the routing

@@ -43,7 +43,53 @@ public:
   // The supervision's count of the group's usable channels, valid during
   // its pass only.
   int32_t UsableChannels = 0;
+
+  // The freshest receive time among the group's channels other than
+  // Channel (a member), 0 when none of them received yet. Kept as a running
+  // figure, since a late probe asks it on every check: the two freshest
+  // channels, moved by NoteReceive and mended by ChannelLeft.
+  int64_t OthersLastReceiveMs(const TChannelConnection& Channel) const
+  {
+    return FFreshest[0].Channel != &Channel ? FFreshest[0].Ms : FFreshest[1].Ms;
+  }
+  // A member's receive at Ms; times never go back.
+  void NoteReceive(const TChannelConnection& Channel, int64_t Ms)
+  {
+    if (FFreshest[0].Channel != &Channel)
+      FFreshest[1] = FFreshest[0];
+    FFreshest[0] = {&Channel, Ms};
+  }
+  // Channel left; Members are the ones that stay (their LastReceiveMs).
+  template <class TMembers>
+  void ChannelLeft(const TChannelConnection& Channel, const TMembers& Members);
+
+private:
+  struct TFreshReceive
+  {
+    const TChannelConnection* Channel = nullptr;
+    int64_t Ms = 0;
+  };
+  TFreshReceive FFreshest[2];
 };
+
+template <class TMembers>
+void TChannelGroup::ChannelLeft(const TChannelConnection& Channel, const TMembers& Members)
+{
+  if (FFreshest[0].Channel != &Channel && FFreshest[1].Channel != &Channel)
+    return;
+  FFreshest[0] = FFreshest[1] = {};
+  for (const auto* member : Members)
+    if (member != &Channel && member->LastReceiveMs > FFreshest[1].Ms)
+    {
+      if (member->LastReceiveMs > FFreshest[0].Ms)
+      {
+        FFreshest[1] = FFreshest[0];
+        FFreshest[0] = {member, member->LastReceiveMs};
+      }
+      else
+        FFreshest[1] = {member, member->LastReceiveMs};
+    }
+}
 
 class TChannelGroupDirectory
 {

@@ -23,7 +23,10 @@ TJoinedTunnelGroup::TJoinedTunnelGroup(TChannelJoinHooks& Hooks, TCustomTunnel& 
 int32_t TJoinedTunnelGroup::RemoveChannel(TChannelConnection& Channel)
 {
   if (std::erase(Channels, &Channel) != 0)
+  {
+    TChannelGroup::ChannelLeft(Channel, Channels);
     FHooks.ChannelLeft(*this, Channel);
+  }
   if (Channel.Group == this)
     Channel.Group = nullptr;
   return ChannelCount();

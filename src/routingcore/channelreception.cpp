@@ -23,6 +23,8 @@ bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Ro
     if (!socket->ReadUnit(data, length))
       return !socket->HasError();
     Connection.LastReceiveMs = Milliseconds();
+    if (Connection.Group != nullptr)
+      Connection.Group->NoteReceive(Connection, Connection.LastReceiveMs);
     Connection.ReadBytesAverage = int32_t((int64_t(Connection.ReadBytesAverage) * 9 + length) / 10);
     Connection.RecordLengthAverage =
         int32_t((int64_t(Connection.RecordLengthAverage) * 9 + socket->LastRecordLength()) / 10);

@@ -260,16 +260,11 @@ void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
 
 int64_t TChannelSide::OthersQuietMs(const TChannelConnection& Connection, int64_t Now) const
 {
-  int64_t latest = -1;
-  bool others = false;
-  for (const auto& other : FChannels)
-    if (other.get() != &Connection && other->Group != nullptr && other->Group == Connection.Group &&
-        !other->Dropped)
-    {
-      others = true;
-      latest = std::max(latest, other->LastReceiveMs);
-    }
-  return others ? std::max<int64_t>(Now - latest, 0) : -1;
+  // A joined channel is a member of its group until it drops.
+  const TChannelGroup* group = Connection.Group;
+  if (group == nullptr || group->ChannelCount() < 2)
+    return -1;
+  return std::max<int64_t>(Now - group->OthersLastReceiveMs(Connection), 0);
 }
 
 std::string TChannelSide::SilencePrefix(const TChannelConnection& Connection) const

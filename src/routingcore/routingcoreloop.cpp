@@ -15,6 +15,11 @@ namespace corvalin
 TRoutingCoreLoop::TRoutingCoreLoop(TRoutingCoreLoopStages& Stages, const TClockSource& Clock)
     : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents)
 {
+  FWakeSource.Descriptor = FWake.Descriptor();
+  FWakeSource.Kind = esWake;
+  // Without the eventfd the loop never sleeps past its millisecond.
+  if (FEpoll >= 0 && FWake.Valid() && EpollAdd(FWakeSource) != 0)
+    FWakeSource.Descriptor = -1;
 }
 
 TRoutingCoreLoop::~TRoutingCoreLoop()
@@ -69,9 +74,22 @@ void TRoutingCoreLoop::Timers()
   }
 }
 
+int32_t TRoutingCoreLoop::PollTimeout()
+{
+  if (FStages.InputPending())
+    return 0;
+  const int64_t untilTick = FLastTick + TickIntervalMs - FClock.Milliseconds();
+  if (untilTick <= PollTimeoutMs || FWakeSource.Descriptor < 0 || !FStages.Resting() ||
+      !FWake.BeginSleep(FRingsSeen))
+    return PollTimeoutMs;
+  return int32_t(untilTick);
+}
+
 void TRoutingCoreLoop::Poll()
 {
-  const int n = epoll_wait(FEpoll, FEvents.data(), MaxEvents, FStages.InputPending() ? 0 : PollTimeoutMs);
+  FLastPollTimeout = PollTimeout();
+  const int n = epoll_wait(FEpoll, FEvents.data(), MaxEvents, FLastPollTimeout);
+  FWake.EndSleep();
   if (n < 0)
   {
     if (errno != EINTR)
@@ -86,6 +104,12 @@ void TRoutingCoreLoop::Dispatch(int32_t Count)
   for (int32_t i = 0; i < Count; ++i)
   {
     auto& source = *static_cast<TEpollSource*>(FEvents[size_t(i)].data.ptr);
+    if (source.Kind == esWake)
+    {
+      FWake.Drain();
+      FRungWakeups.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     if ((FEvents[size_t(i)].events & (EPOLLERR | EPOLLHUP)) == 0)
     {
       if (source.Kind == esLAN)
@@ -146,6 +170,8 @@ void TRoutingCoreLoop::RunPass()
             }
             Guarded("3351922AB3111132", [&] { Timers(); });
             Guarded("FA2323CC23343BBB", [&] { Poll(); });
+            // Rings from here on may be for work this pass does not see.
+            FRingsSeen = FWake.Rings();
             Guarded("EF2323CC23237877", [&] { FStages.AfterPoll(); });
             Guarded("AB23232999AC9911", [&] { TickStep(); });
             if (FMillisecondStep)

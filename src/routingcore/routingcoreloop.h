@@ -5,8 +5,10 @@
 //         timers   -- >= 1 ms since the last sweep: bonding sweep;
 //                     >= 1 ms since the last 1-ms step: pool maintenance, flag the step
 //         poll     -- epoll_wait(1 ms; 0 while input waits in the sources'
-//                     own buffers); each event to SourceReady or, with
-//                     EPOLLERR/EPOLLHUP, to SourceError
+//                     own buffers; until the next tick while the stages
+//                     rest and no other thread rang, see loopwake.h); each
+//                     event to SourceReady or, with EPOLLERR/EPOLLHUP, to
+//                     SourceError
 //         after    -- pending output, per-group send work, speed-test filler
 //         100 ms   -- Tick(elapsed), then the queued epoll additions and removals
 //         1 ms     -- pool maintenance again, then the millisecond work
@@ -17,9 +19,11 @@
 
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/loopwake.h"
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -35,6 +39,7 @@ enum TEpollSourceKind : uint8_t
   esServices = 1,
   esBulkbonding = 2,
   esChannel = 3,
+  esWake = 4, // the loop's own eventfd
 };
 
 // One watched descriptor; the epoll event's user data points at it.
@@ -62,6 +67,10 @@ public:
   // Input that a source holds in its own buffers, beyond what its last
   // read took: the next poll must not wait for the kernel.
   virtual bool InputPending() { return false; }
+  // Nothing for the per-pass and per-millisecond steps until the next tick
+  // unless an event or a ring comes: no channel listed, no input held,
+  // every group at rest with no timer running. The loop then sleeps.
+  virtual bool Resting() { return false; }
   virtual void Tick(int64_t ElapsedMs) = 0;
   // The millisecond work after the pools' second maintenance.
   virtual void Millisecond() = 0;
@@ -101,8 +110,15 @@ public:
 
   bool MillisecondStepThisPass() const { return FMillisecondStep; }
 
+  // What other threads ring after they queued work for a pass.
+  TLoopWake& Waker() { return FWake; }
+  // The time-out of the last poll, and how many polls a ring ended.
+  int32_t LastPollTimeoutMs() const { return FLastPollTimeout; }
+  uint64_t RungWakeups() const { return FRungWakeups.load(std::memory_order_relaxed); }
+
 private:
   void Timers();
+  int32_t PollTimeout();
   void Poll();
   void Dispatch(int32_t Count);
   void TickStep();
@@ -121,6 +137,11 @@ private:
   int64_t FLastMillisecond = 0;
   int64_t FLastTick = 0;
   bool FMillisecondStep = false;
+  TLoopWake FWake;
+  TEpollSource FWakeSource;
+  uint64_t FRingsSeen = 0;
+  int32_t FLastPollTimeout = 0;
+  std::atomic<uint64_t> FRungWakeups{0};
 };
 
 } // namespace corvalin

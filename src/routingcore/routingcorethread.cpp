@@ -283,6 +283,17 @@ void TRoutingCoreThread::UpdateCreditLimit()
     FHosts->SetWANOptimizerCreditLimit(limit);
 }
 
+bool TRoutingCoreThread::Resting()
+{
+  if (FInputPending)
+    return false;
+  const TChannelDueList& due = FChannels->DueChannels();
+  for (size_t i = 0; i < due.Size(); ++i)
+    if (due.At(i) != nullptr)
+      return false;
+  return FEngine == nullptr || FEngine->Resting();
+}
+
 void TRoutingCoreThread::Millisecond()
 {
   FSupervision->ServiceChannels();

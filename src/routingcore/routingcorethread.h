@@ -167,6 +167,7 @@ private:
   void SourceError(TEpollSource& Source) override;
   void AfterPoll() override;
   bool InputPending() override { return FInputPending; }
+  bool Resting() override;
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override;
   void UpdateCreditLimit();

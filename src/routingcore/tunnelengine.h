@@ -80,6 +80,11 @@ public:
   virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
   // After every poll: egress scheduling of the groups with ready classes.
   virtual void SendPending() = 0;
+  // Nothing for SendPending or the millisecond sweep until a packet, a
+  // channel's bytes or a ring of the loop's waker comes (see loopwake.h):
+  // the loop may sleep until its next tick. An engine that cannot tell
+  // answers false.
+  virtual bool Resting() { return false; }
   // Every 100 ms tick: acknowledgements, retransmissions, probe time-outs,
   // class and rule synchronisation, expired receivers and flows.
   virtual void Tick(uint32_t CurrentTick) = 0;

@@ -1,9 +1,5 @@
 #include "monitoring/tunnelstatisticsfeed.h"
 
-#include "monitoring/tunnelstatsmessage.h"
-#include "monitoring/tunnelstatswriter.h"
-#include "tests/support/manualclock.h"
-
 #include "tests/support/capturelog.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
@@ -32,10 +28,8 @@ std::vector<TPosted> Feed(const TTunnelList& List)
   const int32_t Count = PostTunnelStatistics(
       List,
       [&](int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
-          std::string_view Value)
-      {
+          std::string_view Value) {
         Out.push_back({Kind, std::string(Object), std::string(Item), std::string(Key), std::string(Value)});
-        return true;
       });
   EXPECT_EQ(Count, int32_t(Out.size()));
   return Out;
@@ -129,70 +123,6 @@ TEST(TunnelStatisticsFeed, ABusyListSkipsTheRunOrTheChannels)
   EXPECT_EQ(HeldElsewhere(List), 0u);
   EXPECT_EQ(HeldElsewhere(*Hub.GetTunnelChannelList()), 7u);
   EXPECT_EQ(Feed(List).size(), 13u) << "both locks were released";
-}
-
-TEST(TunnelStatisticsFeed, RefusedPostsAreSkippedAndTheRestStillTried)
-{
-  TCaptureLog Log;
-  TTunnelList List{TTunnelEnvironment{}};
-  List.Loaded();
-  auto& Hub = *static_cast<TTunnel*>(List.AddNewItem("hub", true));
-  Hub.GetTunnelChannelList()->AddNewItem("dsl", true);
-  List.AddNewItem("spare", true);
-
-  // Every post is tried, whatever was refused before it: the last tunnel of
-  // a long list is not the one always left out.
-  int32_t Calls = 0;
-  std::vector<std::string> Taken;
-  const int32_t Posted = PostTunnelStatistics(
-      List,
-      [&](int32_t, std::string_view Object, std::string_view, std::string_view, std::string_view)
-      {
-        if (++Calls % 2)
-          return false;
-        Taken.emplace_back(Object);
-        return true;
-      });
-  EXPECT_EQ(Calls, 7 + 6 + 7);
-  EXPECT_EQ(Posted, 10);
-  EXPECT_EQ(Taken.back(), "spare");
-}
-
-// Real time, but a wait for a free block only moves the clock by its bound.
-class TInstantWaits : public TManualClock
-{
-public:
-  bool WaitForData(TCustomLockedThreadPointerQueue&, uint32_t Ms) const override
-  {
-    ++Waits;
-    Advance(Ms);
-    return false;
-  }
-  mutable std::atomic<int32_t> Waits{0};
-};
-
-TEST(TunnelStatisticsFeed, ARunWaitsForTheWriterWithinItsBudgetOnly)
-{
-  TInstantWaits Clock;
-  // Not started: nothing frees the blocks.
-  TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real());
-  const TStatisticsPost Post = StatisticsWriterPost(Writer, Clock, 20);
-  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
-    ASSERT_TRUE(Post(skValue, "tun", "", "Key", "1"));
-  EXPECT_EQ(Clock.Waits.load(), 0);
-  const int64_t Start = Clock.Milliseconds();
-  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "2"));
-  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "3"));
-  EXPECT_FALSE(Post(skValue, "tun", "", "Key", "4"));
-  EXPECT_EQ(Clock.Waits.load(), 1) << "only the first refused post waited, and only what the budget left";
-  EXPECT_LE(Clock.Milliseconds() - Start, 20);
-  EXPECT_EQ(Writer.SkippedMessages(), 3u);
-  EXPECT_EQ(Writer.LostMessages(), 0u);
-
-  // The next run has a budget of its own.
-  const TStatisticsPost Next = StatisticsWriterPost(Writer, Clock, 20);
-  EXPECT_FALSE(Next(skValue, "tun", "", "Key", "5"));
-  EXPECT_EQ(Clock.Waits.load(), 2);
 }
 
 } // namespace

@@ -268,41 +268,109 @@ TEST(TunnelStatsWriter, APostWaitsForAFreeBlockOnlyUpToItsLimit)
   EXPECT_EQ(Writer.LostMessages(), 1u);
 }
 
-// Real time, but every wait for a free block is counted.
-class TCountingWaits : public TManualClock
+// A queue wait that returns at once with the time it would have waited
+// passed, and is counted.
+class TCountingWaitClock : public TManualClock
 {
 public:
-  bool WaitForData(TCustomLockedThreadPointerQueue& Queue, uint32_t Ms) const override
+  mutable int32_t Waits = 0;
+  bool WaitForData(TCustomLockedThreadPointerQueue&, uint32_t Ms) const override
   {
     ++Waits;
-    return TManualClock::WaitForData(Queue, Ms);
+    Advance(Ms);
+    return false;
   }
-  mutable std::atomic<int32_t> Waits{0};
 };
 
-TEST(TunnelStatsWriter, APostWithoutWaitNeverWaitsAndCountsWhatItSkips)
-{
-  TCountingWaits Clock;
-  // Not started: nothing frees the blocks.
-  TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real());
-  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBuffers; ++I)
-    ASSERT_TRUE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "1", 0));
-  EXPECT_FALSE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "2", 0));
-  EXPECT_FALSE(Writer.PostMessageWithin(skValue, "tun", "", "Key", "3", 0));
-  EXPECT_EQ(Clock.Waits.load(), 0);
-  EXPECT_EQ(Writer.SkippedMessages(), 2u);
-  EXPECT_EQ(Writer.LostMessages(), 0u);
-}
-
-TEST(TunnelStatsWriter, PostsWithinABoundReachClientsLikeOthers)
+TEST(TunnelStatsWriter, BatchesArriveInOrderBesideSinglePosts)
 {
   TTunnelStatsOutputV2Writer Writer;
   Writer.Start();
   TStatsClient Client;
   Attach(Writer, Client, "tun", 3);
-  ASSERT_TRUE(Writer.PostMessageWithin(skValue, "tun", "", "Connected+Channels", "2", 20));
-  EXPECT_EQ(Client.Lines(2), (TLines{"N 0 tun.Connected+Channels", "V 0 2"}));
-  EXPECT_EQ(Writer.SkippedMessages(), 0u);
+  // Three full batches and a part, then a single post, then a part again.
+  constexpr int32_t Count = 3 * TTunnelStatsOutputV2Writer::BatchMessages + 5;
+  TLines Expected;
+  {
+    TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+    for (int32_t I = 0; I < Count; ++I)
+    {
+      Batch.Post(skValue, "tun", "ch1", "Key" + std::to_string(I % 3), std::to_string(I));
+      if (I < 3)
+        Expected.push_back("N " + std::to_string(I) + " tun.ch1.Key" + std::to_string(I));
+      Expected.push_back("V " + std::to_string(I % 3) + " " + std::to_string(I));
+    }
+    Batch.Flush();
+    Writer.PostMessage(skItemValue, "tun", "ch1", "Status", "Connected");
+    Expected.push_back("N 3 tun.ch1.Status");
+    Expected.push_back("I 3 Connected");
+    Batch.Post(skValue, "tun", "ch1", "Key0", "last");
+    Expected.push_back("V 0 last");
+  }
+  EXPECT_EQ(Client.Lines(Expected.size()), Expected);
+  EXPECT_TRUE(Client.Quiet());
+  EXPECT_EQ(Writer.LostMessages(), 0u);
+}
+
+TEST(TunnelStatsWriter, WatchedFollowsTheClientsAndForgettingTheDeletions)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  EXPECT_FALSE(Writer.Watched("tun"));
+  const uint64_t Forgetting = Writer.Forgetting();
+  {
+    TStatsClient Client;
+    Attach(Writer, Client, "tun", 3);
+    Writer.PostMessage(skValue, "tun", "", "Key", "1");
+    ASSERT_EQ(Client.Lines(2).size(), 2u);
+    EXPECT_TRUE(Writer.Watched("tun"));
+    EXPECT_FALSE(Writer.Watched("other"));
+    EXPECT_EQ(Writer.Forgetting(), Forgetting) << "values alone forget nothing";
+    Writer.DeleteValue("tun", "ch1");
+    EXPECT_EQ(Writer.Forgetting(), Forgetting + 1);
+    TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+    Batch.Post(skDeleteObject, "tun", "", "", "");
+    EXPECT_EQ(Writer.Forgetting(), Forgetting + 2) << "a batch's deletion counts once queued";
+    EXPECT_EQ(Client.Lines(2), (TLines{"D tun.ch1", "D tun"}));
+  }
+  // The client's end closed: the writer finds out when it writes to it.
+  TStatsClient Probe;
+  Attach(Writer, Probe, "probe", 3);
+  for (int32_t I = 0; I < 1000 && Writer.Watched("tun"); ++I)
+  {
+    Writer.PostMessage(skValue, "tun", "", "Key", std::to_string(I));
+    Writer.PostMessage(skValue, "probe", "", "Key", std::to_string(I));
+    Probe.Lines(I == 0 ? 2 : 1);
+  }
+  EXPECT_FALSE(Writer.Watched("tun"));
+  EXPECT_TRUE(Writer.Watched("probe"));
+}
+
+TEST(TunnelStatsWriter, ABatchWithoutAFreeOneLosesTheRestOfItsRunAfterOneWait)
+{
+  TCountingWaitClock Clock;
+  // Not started: nothing frees the batches.
+  TTunnelStatsOutputV2Writer Writer(Clock, TRandomSource::Real(), 100);
+  TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+  for (int32_t I = 0; I < TTunnelStatsOutputV2Writer::FreeBatches * TTunnelStatsOutputV2Writer::BatchMessages;
+       ++I)
+    Batch.Post(skValue, "tun", "", "Key", "1");
+  EXPECT_EQ(Clock.Waits, 0);
+  EXPECT_EQ(Writer.LostMessages(), 0u);
+  const uint64_t Forgetting = Writer.Forgetting();
+  const int64_t Before = Clock.Milliseconds();
+  for (int32_t I = 0; I < 1000; ++I)
+    Batch.Post(skValue, "tun", "", "Key", "2");
+  EXPECT_EQ(Clock.Waits, 1) << "one wait for the run, not one per value";
+  EXPECT_EQ(Clock.Milliseconds() - Before, int64_t(TTunnelStatsOutputV2Writer::DefaultBatchWaitMs))
+      << "the batch's own bound, not the single posts' wait";
+  EXPECT_EQ(Writer.LostMessages(), 1000u);
+  EXPECT_EQ(Writer.Forgetting(), Forgetting + 1000);
+  // The next run tries again.
+  Batch.Flush();
+  Batch.Post(skValue, "tun", "", "Key", "3");
+  EXPECT_GE(Clock.Waits, 2);
+  EXPECT_EQ(Writer.LostMessages(), 1001u);
 }
 
 } // namespace

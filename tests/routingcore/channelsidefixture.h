@@ -36,6 +36,7 @@ public:
   int32_t RemoveChannel(TChannelConnection& Channel) override
   {
     std::erase(Members, &Channel);
+    ChannelLeft(Channel, Members);
     return int32_t(Members.size());
   }
   void ReceiveSlice(const TTunnelHeader& Header, const uint8_t*, uint32_t PayloadBytes) override

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -915,27 +917,72 @@ TEST_F(ChannelSupervisionPairTest, AChannelFallsSilentAfterItsLimitLongBeforeItS
 
 // The peer's stream on the group's other channels, as the silence check
 // reads it: the freshest of them counts, other groups' and dropped channels
-// do not.
+// do not. The figure is kept as channels receive and leave; after every step
+// it equals a walk over every channel of the side.
 TEST_F(ChannelSupervisionPairTest, ThePeerIsHeardOnTheGroupsOtherChannels)
 {
   ConnectWithSilenceSettings(50, 3);
   TChannelSide& side = *HubEnd.Side;
   TChannelConnection& hub = *HubEnd.Connection;
+  auto& group = static_cast<test::TFakeChannelGroup&>(*hub.Group);
+  const auto walk = [&](const TChannelConnection& of, int64_t now)
+  {
+    int64_t latest = -1;
+    bool others = false;
+    for (const auto& other : side.Channels())
+      if (other.get() != &of && other->Group != nullptr && other->Group == of.Group && !other->Dropped)
+      {
+        others = true;
+        latest = std::max(latest, other->LastReceiveMs);
+      }
+    return others ? std::max<int64_t>(now - latest, 0) : -1;
+  };
+  const auto join = [&](TChannelGroup* to)
+  {
+    TChannelConnection* c = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
+    c->Group = to;
+    if (to == &group)
+      group.Members.push_back(c);
+    return c;
+  };
+  // As the reception does; times only move on.
+  const auto receive = [&](TChannelConnection* c, int64_t at)
+  {
+    c->LastReceiveMs = at;
+    c->Group->NoteReceive(*c, at);
+  };
   const int64_t now = Clock.Milliseconds() + 1000;
-  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "no other channel";
-  TChannelConnection* stranger = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
-  stranger->Group = NodeEnd.Group.get();
-  stranger->LastReceiveMs = now;
-  EXPECT_EQ(side.OthersQuietMs(hub, now), -1) << "another group's channel";
-  TChannelConnection* sibling = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
-  sibling->Group = hub.Group;
-  sibling->LastReceiveMs = now - 400;
-  TChannelConnection* fresher = &side.AddChannel(std::make_unique<TChannelConnection>(nullptr, nullptr, 0));
-  fresher->Group = hub.Group;
-  fresher->LastReceiveMs = now - 30;
-  EXPECT_EQ(side.OthersQuietMs(hub, now), 30);
-  fresher->Dropped = true;
-  EXPECT_EQ(side.OthersQuietMs(hub, now), 400) << "a dropped channel does not count";
+  TChannelConnection* stranger = join(NodeEnd.Group.get());
+  receive(stranger, now);
+  TChannelConnection* sibling = join(&group);
+  TChannelConnection* fresher = join(&group);
+  TChannelConnection* third = join(&group);
+
+  struct TStep
+  {
+    const char* Name;
+    std::function<void()> Do;
+    int64_t HubSees; // OthersQuietMs of the hub channel at now
+  };
+  const TStep steps[] = {
+      {"siblings that never received", [] {}, now},
+      {"a sibling received", [&] { receive(sibling, now - 400); }, 400},
+      {"a fresher one", [&] { receive(fresher, now - 30); }, 30},
+      {"the hub itself receives", [&] { receive(&hub, now - 25); }, 30},
+      {"the older sibling again", [&] { receive(sibling, now - 20); }, 20},
+      {"the freshest drops", [&] { side.DropChannel(*sibling); }, 30},
+      {"the next drops", [&] { side.DropChannel(*fresher); }, now},
+      {"the last sibling receives", [&] { receive(third, now - 10); }, 10},
+      {"and drops", [&] { side.DropChannel(*third); }, -1},
+  };
+  for (const TStep& step : steps)
+  {
+    step.Do();
+    EXPECT_EQ(side.OthersQuietMs(hub, now), step.HubSees) << step.Name;
+    EXPECT_EQ(side.OthersQuietMs(hub, now), walk(hub, now)) << step.Name;
+    for (TChannelConnection* c : group.Members)
+      EXPECT_EQ(side.OthersQuietMs(*c, now), walk(*c, now)) << step.Name;
+  }
 }
 
 // A ping test taken while the link was busy leaves OptimalLatencyBelow far

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalin
@@ -51,6 +52,8 @@ public:
   }
   void Tick(int64_t ElapsedMs) override { Calls.push_back("tick " + std::to_string(ElapsedMs)); }
   void Millisecond() override { Calls.push_back("ms"); }
+  bool InputPending() override { return Input; }
+  bool Resting() override { return Rest; }
   void SweepTunnelGroups(int64_t ElapsedMs) override
   {
     Calls.push_back("sweep " + std::to_string(ElapsedMs));
@@ -58,6 +61,8 @@ public:
 
   bool Ready = true;
   bool ThrowAfterPoll = false;
+  bool Input = false;
+  bool Rest = false;
   TRoutingCoreLoop* Loop = nullptr;
   std::vector<std::string> Calls;
 };
@@ -215,6 +220,66 @@ TEST_F(RoutingCoreLoop, RunEndsWhenTerminated)
   Loop.Run([&] { return ++passes > 3; });
   EXPECT_EQ(passes, 4);
   EXPECT_FALSE(Loop.Valid());
+}
+
+// The poll waits until the next tick only while the stages rest, nothing
+// waits in a source's buffer, the tick is more than a millisecond away and
+// no other thread rang since the pass took its work. (Only cases that do not
+// sleep: the sleep itself is the next test's.)
+TEST_F(RoutingCoreLoop, ThePollSleepsOnlyWhenNothingCanBeDue)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Rest, Input, Ring;
+    int64_t MsIntoTick;
+    int32_t Timeout;
+  };
+  const TCase cases[] = {
+      {"busy stages", false, false, false, 10, 1},
+      {"input held", true, true, false, 10, 0},
+      {"tick due", true, false, false, 100, 1},
+      {"tick a millisecond away", true, false, false, 99, 1},
+      {"rung after the pass took its work", true, false, true, 10, 1},
+  };
+  for (const TCase& c : cases)
+  {
+    Stages.Rest = false;
+    Stages.Input = false;
+    Clock.Now += 100;
+    Loop.RunPass(); // ticks: the tick is now
+    Stages.Rest = c.Rest;
+    Stages.Input = c.Input;
+    if (c.Ring)
+      Loop.Waker().Wake();
+    Clock.Now += c.MsIntoTick;
+    Loop.RunPass();
+    EXPECT_EQ(Loop.LastPollTimeoutMs(), c.Timeout) << c.Name;
+    EXPECT_FALSE(Loop.Waker().Sleeping()) << c.Name;
+  }
+}
+
+// A resting loop sleeps until its next tick; a ring from another thread
+// while it sleeps ends the sleep (were the ring lost, the pass would end by
+// its time-out and count no rung wake-up).
+TEST_F(RoutingCoreLoop, ARingEndsTheSleepUntilTheTick)
+{
+  Clock.Now += 100;
+  Loop.RunPass();
+  Stages.Rest = true;
+  Clock.Now += 30;
+  std::thread other(
+      [&]
+      {
+        while (!Loop.Waker().Sleeping())
+          std::this_thread::yield();
+        Loop.Waker().Wake();
+      });
+  Loop.RunPass();
+  other.join();
+  EXPECT_EQ(Loop.LastPollTimeoutMs(), 70);
+  EXPECT_EQ(Loop.RungWakeups(), 1u);
+  EXPECT_FALSE(Loop.Waker().Sleeping());
 }
 
 } // namespace
