@@ -6,43 +6,28 @@
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxshellthread.h"
+#include "webui/ajaxwidget.h"
 
 #include <exception>
 
 namespace corvalin
 {
 
-namespace
+TCountedSlot::TCountedSlot(std::atomic<int32_t>* Count, int32_t Limit) : FCount(Count)
 {
+  if (FCount && FCount->fetch_add(1) >= Limit)
+  {
+    FCount->fetch_sub(1);
+    FCount = nullptr;
+    FRefused = true;
+  }
+}
 
-// A slot of the environment's program count for as long as it lives.
-class TProgramSlot
+TCountedSlot::~TCountedSlot()
 {
-public:
-  explicit TProgramSlot(std::atomic<int32_t>* Count) : FCount(Count)
-  {
-    if (FCount && FCount->fetch_add(1) >= THTMLConfigTool::MaxRunningPrograms)
-    {
-      FCount->fetch_sub(1);
-      FCount = nullptr;
-      FRefused = true;
-    }
-  }
-  ~TProgramSlot()
-  {
-    if (FCount)
-      FCount->fetch_sub(1);
-  }
-  TProgramSlot(const TProgramSlot&) = delete;
-  TProgramSlot& operator=(const TProgramSlot&) = delete;
-  bool Refused() const { return FRefused; }
-
-private:
-  std::atomic<int32_t>* FCount;
-  bool FRefused = false;
-};
-
-} // namespace
+  if (FCount)
+    FCount->fetch_sub(1);
+}
 
 THTMLConfigTool::THTMLConfigTool(const THTMLToolEnvironment& Environment, THTTPConnection& Request,
                                  std::string UserName)
@@ -50,17 +35,7 @@ THTMLConfigTool::THTMLConfigTool(const THTMLToolEnvironment& Environment, THTTPC
 {
   FSessionID = Param("sessionid");
   FSourcePath = Param("sourceobject");
-  if (FEnvironment.Configurator && !FSourcePath.empty())
-  {
-    try
-    {
-      FSourceObject = FEnvironment.Configurator->FindObject(FSourcePath);
-    }
-    catch (const std::exception&)
-    {
-      FSourceObject = nullptr;
-    }
-  }
+  FSourceObject = FindToolSourceObject(FEnvironment.Configurator, FSourcePath);
 }
 
 std::string THTMLConfigTool::Param(std::string_view Name) const
@@ -70,11 +45,8 @@ std::string THTMLConfigTool::Param(std::string_view Name) const
 
 std::string THTMLConfigTool::CheckSourceObject(bool ForWriting)
 {
-  if (!FSourceObject || !FEnvironment.Configurator)
-    return "Illegal source object";
-  const bool Allowed = ForWriting ? FEnvironment.Configurator->HasWriteAccess(FSourcePath, FUserName)
-                                  : FEnvironment.Configurator->HasReadAccess(FSourcePath, FUserName);
-  return Allowed ? std::string() : std::string("No permission to access this object");
+  return ToolSourceObjectRefusal(FEnvironment.Configurator, FSourceObject, FSourcePath, FUserName,
+                                 ForWriting);
 }
 
 std::string THTMLConfigTool::FormatError(std::string_view Message)
@@ -195,7 +167,7 @@ bool THTMLConfigTool::RunCommandForLines(const std::vector<std::string>& Argv,
                                          const std::function<bool(const std::string&)>& Sink,
                                          int32_t TimeoutMs, size_t MaxLines)
 {
-  TProgramSlot Slot(FEnvironment.RunningPrograms);
+  TCountedSlot Slot(FEnvironment.RunningPrograms, MaxRunningPrograms);
   if (Slot.Refused())
     return false;
   // A program that cannot start shows no lines, as one that printed none.

@@ -50,6 +50,22 @@ struct THTMLToolEnvironment
   std::atomic<int32_t>* OpenLogWatchers = nullptr;
 };
 
+// One of at most Limit places counted in Count, for as long as it lives
+// (no count: always granted).
+class TCountedSlot
+{
+public:
+  TCountedSlot(std::atomic<int32_t>* Count, int32_t Limit);
+  ~TCountedSlot();
+  TCountedSlot(const TCountedSlot&) = delete;
+  TCountedSlot& operator=(const TCountedSlot&) = delete;
+  bool Refused() const { return FRefused; }
+
+private:
+  std::atomic<int32_t>* FCount;
+  bool FRefused = false;
+};
+
 class THTMLConfigTool
 {
 public:

@@ -12,33 +12,6 @@ namespace corvalin
 namespace
 {
 
-// A slot among the open windows for as long as it lives.
-class TWatcherSlot
-{
-public:
-  explicit TWatcherSlot(std::atomic<int32_t>* Count) : FCount(Count)
-  {
-    if (FCount && FCount->fetch_add(1) >= TConfigLogwatcherTool::MaxOpenWatchers)
-    {
-      FCount->fetch_sub(1);
-      FCount = nullptr;
-      FRefused = true;
-    }
-  }
-  ~TWatcherSlot()
-  {
-    if (FCount)
-      FCount->fetch_sub(1);
-  }
-  TWatcherSlot(const TWatcherSlot&) = delete;
-  TWatcherSlot& operator=(const TWatcherSlot&) = delete;
-  bool Refused() const { return FRefused; }
-
-private:
-  std::atomic<int32_t>* FCount;
-  bool FRefused = false;
-};
-
 // The listener is registered for exactly as long as this lives, also when
 // the browser's end throws out of the loop.
 class TListening
@@ -168,7 +141,7 @@ std::string TConfigLogwatcherTool::HandleRequest()
   TLogging* Logging = Environment().Logging ? Environment().Logging : GetLogging();
   if (!Logging)
     return FormatError("The log is not available");
-  TWatcherSlot Slot(Environment().OpenLogWatchers);
+  TCountedSlot Slot(Environment().OpenLogWatchers, MaxOpenWatchers);
   if (Slot.Refused())
     return FormatError("Too many log watchers open");
   WritePageHeader("Logwatcher");

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
+#include "webui/ajaxwidget.h"
 #include "webui/htmlinterfacetools.h"
 #include "webui/htmllogwatcher.h"
 #include "webui/htmlnetworktools.h"
@@ -93,8 +94,7 @@ bool THTMLToolRegistry::RunTool(const std::string& Name, const std::string& User
       // The object must offer the tool; whether the user may read or write
       // it is the tool's own check, which answers with its text.
       const std::string Path = Request.GetParameters().Value("sourceobject");
-      TPersistent* Object =
-          FEnvironment.Configurator && !Path.empty() ? FEnvironment.Configurator->FindObject(Path) : nullptr;
+      TPersistent* Object = FindToolSourceObject(FEnvironment.Configurator, Path);
       if (!Object)
       {
         Page = "Illegal source object";

@@ -187,12 +187,8 @@ case_chromium_logs_in_with_a_form_post() {
   seed_configuration
   start_daemon
   mkdir -p "$IT_TMP/home" "$IT_TMP/profile"
-  in_ns openssl s_client -connect "$ADDR:443" -servername appliance.test </dev/null 2>/dev/null |
-    openssl x509 >"$IT_TMP/device.pem"
-  [[ -s $IT_TMP/device.pem ]] || it_fail "s_client got no certificate"
-  local spki
-  spki=$(openssl x509 -in "$IT_TMP/device.pem" -noout -pubkey | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64)
+  it_device_spki "$NS" "$ADDR"
+  local spki=$REPLY
   cat >"$IT_TMP/login.html" <<HTML
 <!DOCTYPE html>
 <html><body onload="document.forms[0].submit()">

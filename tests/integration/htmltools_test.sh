@@ -34,15 +34,7 @@ $(it_admin_rights "$PASSWORD")
 </CONFIGURATION>
 XML
 
-# The daemon finds its programs through PATH: these log their arguments, then run the
-# real ones.
-mkdir -p "$STATE/wrap"
-for program in ping traceroute; do
-  printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
-    "$program" "$(command -v "$program")" >"$STATE/wrap/$program"
-  chmod 755 "$STATE/wrap/$program"
-done
-: >"$PROGRAMS"
+it_program_wrappers "$STATE" ping traceroute
 
 in_ns() {
   ip netns exec "$NS" "$@"
@@ -91,19 +83,6 @@ log_lines() {
   REPLY="Value for flood$count refused"
 }
 
-no_programs_left() {
-  local end=$((SECONDS + 10)) pid
-  while :; do
-    local left=""
-    for pid in $(ip netns pids "$NS"); do
-      case $(cat "/proc/$pid/comm" 2>/dev/null) in ping | traceroute) left+=" $pid" ;; esac
-    done
-    [[ -z $left ]] && return 0
-    ((SECONDS < end)) || it_fail "programs still running:$left"
-    it_sleep 0.2
-  done
-}
-
 case_curl_reads_the_streaming_pages() {
   start_daemon
   local out
@@ -134,7 +113,7 @@ case_curl_reads_the_streaming_pages() {
   out=$(tool traceroute LANSETTINGS "host=10.68.0.2&useicmp=1&numerical=1")
   assert_match '10\.68\.0\.2' "$out" "traceroute's hop"
   assert_eq "traceroute -s $ADDR -I -n -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "traceroute's arguments"
-  no_programs_left
+  it_no_programs_left "$NS" ping traceroute
 
   out=$(tool interfaceinfo LANSETTINGS)
   assert_match '<h1>Ethernet Info for LAN Interface</h1>' "$out" "the port's heading"
@@ -215,11 +194,8 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
   fi
   start_daemon
   mkdir -p "$IT_TMP/home" "$IT_TMP/profile" "$ARTIFACTS"
-  in_ns openssl s_client -connect "$ADDR:443" -servername appliance.test </dev/null 2>/dev/null |
-    openssl x509 >"$IT_TMP/device.pem"
-  local spki
-  spki=$(openssl x509 -in "$IT_TMP/device.pem" -noout -pubkey | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64)
+  it_device_spki "$NS" "$ADDR"
+  local spki=$REPLY
   browse() {
     in_ns env HOME="$IT_TMP/home" timeout 90 "$chromium" --headless=new --no-sandbox --disable-gpu \
       --no-first-run --disable-extensions --disable-background-networking --disable-sync \
@@ -255,7 +231,8 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
   dom=$(cat "$IT_TMP/watch.dom")
   assert_match 'Realtime logfile viewer' "$dom" "the log watcher's heading in the DOM"
   assert_match '\[chromium-marker@' "$dom" "the test's line in the log watcher"
-X
+  browse --timeout=12000 --screenshot="$ARTIFACTS/htmltools_logwatcher.png" "$url" >/dev/null || true
+  [[ -s $ARTIFACTS/htmltools_logwatcher.png ]] || it_fail "no screenshot of the log watcher"
   it_stop web
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }

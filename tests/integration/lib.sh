@@ -181,6 +181,47 @@ it_lan_port() {
   it_lan_script "$state"
 }
 
+# it_program_wrappers STATE PROGRAM...: stand-ins in STATE/wrap (the daemon's PATH puts
+# /run/sandbox/wrap first) that append "PROGRAM ARGS" to STATE/programs.log, then run the
+# real program; the log starts empty.
+it_program_wrappers() {
+  local state=$1 program
+  shift
+  mkdir -p "$state/wrap"
+  for program in "$@"; do
+    printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
+      "$program" "$(command -v "$program")" >"$state/wrap/$program"
+    chmod 755 "$state/wrap/$program"
+  done
+  : >"$state/programs.log"
+}
+
+# it_no_programs_left NS PROGRAM...: waits up to 10 s until no process of those names runs
+# in namespace NS.
+it_no_programs_left() {
+  local ns=$1 end=$((SECONDS + 10)) pid
+  shift
+  while :; do
+    local left=""
+    for pid in $(ip netns pids "$ns"); do
+      [[ " $* " == *" $(cat "/proc/$pid/comm" 2>/dev/null) "* ]] && left+=" $pid"
+    done
+    [[ -z $left ]] && return 0
+    ((SECONDS < end)) || it_fail "programs still running:$left"
+    it_sleep 0.2
+  done
+}
+
+# it_device_spki NS ADDR: REPLY is the base64 SHA-256 of the public key the daemon presents
+# on ADDR:443, for chromium's --ignore-certificate-errors-spki-list.
+it_device_spki() {
+  ip netns exec "$1" openssl s_client -connect "$2:443" -servername appliance.test </dev/null 2>/dev/null |
+    openssl x509 >"$IT_TMP/device.pem"
+  [[ -s $IT_TMP/device.pem ]] || it_fail "s_client got no certificate"
+  REPLY=$(openssl x509 -in "$IT_TMP/device.pem" -noout -pubkey | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+}
+
 # it_start_web_daemon NAME NS: the installed daemon of sandbox NAME started in NS, waited for
 # until its services run and port 443 listens; REPLY: its tun0 IPv4 address.
 it_start_web_daemon() {

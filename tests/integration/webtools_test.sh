@@ -25,15 +25,7 @@ ip -n "$LAN" route replace default via 10.68.0.1
 echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
   >"$STATE/etc/config-ng.xml"
 
-# The daemon finds its programs through PATH: these log their arguments, then run the
-# real ones.
-mkdir -p "$STATE/wrap"
-for program in ping traceroute; do
-  printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
-    "$program" "$(command -v "$program")" >"$STATE/wrap/$program"
-  chmod 755 "$STATE/wrap/$program"
-done
-: >"$PROGRAMS"
+it_program_wrappers "$STATE" ping traceroute
 
 ADDR=""
 start_daemon() {
@@ -60,20 +52,6 @@ client() {
   assert_match 'OK$' "$CLIENT_OUT" "the client's run"
 }
 
-# No ping or traceroute of the daemon left in its namespace.
-no_programs_left() {
-  local end=$((SECONDS + 10)) pid
-  while :; do
-    local left=""
-    for pid in $(ip netns pids "$NS"); do
-      case $(cat "/proc/$pid/comm" 2>/dev/null) in ping | traceroute) left+=" $pid" ;; esac
-    done
-    [[ -z $left ]] && return 0
-    ((SECONDS < end)) || it_fail "programs still running:$left"
-    it_sleep 0.2
-  done
-}
-
 # What the client prints for the ARP table of eth0 as /proc/net/arp has it now.
 arp_reply() {
   echo "<h1>ARP table for LAN Interface</h1>"
@@ -89,7 +67,7 @@ case_ping_and_traceroute_reach_the_lan_host_line_by_line() {
   assert_eq "ping -I $ADDR -c 3 -s 56 -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "ping's arguments"
   client traceroute LANSETTINGS 10.68.0.2
   assert_eq "traceroute -s $ADDR -I -n -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "traceroute's arguments"
-  no_programs_left
+  it_no_programs_left "$NS" ping traceroute
   # The port's state as ifconfig and ethtool give it, without name column and tabs.
   client show interfaceinfo LANSETTINGS
   assert_match $'<h1>Ethernet Info for LAN Interface</h1>\nflags=[0-9]+<UP' "$CLIENT_OUT" "ifconfig's first line"
