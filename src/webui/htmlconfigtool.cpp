@@ -1,6 +1,7 @@
 #include "webui/htmlconfigtool.h"
 
 #include "config/configuratoraccess.h"
+#include "foundation/currentthread.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
 #include "httpserver/httpconnection.h"
@@ -182,6 +183,9 @@ bool THTMLConfigTool::RunCommand(const std::vector<std::string>& Argv, const TCo
       Argv, Filter,
       [this](const std::string& Line)
       {
+        // A stop of the daemon waits for this thread: a long ping ends here.
+        if (CurrentThreadTerminated())
+          return false;
         if (SendTextLine(Line))
           return true;
         Log(lsDebug, "Aborted");

@@ -1,5 +1,6 @@
 #include "webui/htmllogwatcher.h"
 
+#include "foundation/currentthread.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
@@ -109,7 +110,8 @@ int64_t TConfigLogwatcherTool::SendHistory(TLogging& Logging)
 void TConfigLogwatcherTool::Follow(int64_t ShownUpTo)
 {
   std::vector<TLogWatcherQueue::TLine> Lines;
-  while (!PeerClosed())
+  // The daemon's stop ends the window too: it waits for every web thread.
+  while (!PeerClosed() && !CurrentThreadTerminated())
   {
     FQueue.Take(Lines, WaitMs);
     std::string Text;

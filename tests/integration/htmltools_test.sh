@@ -68,7 +68,7 @@ start_daemon() {
 }
 
 # Makes the daemon log COUNT lines at once: one post with the session's form token and
-# COUNT values the web server refuses (each is logged). REPLY: the last line's text.
+# COUNT values the web server refuses (each is logged).
 log_lines() {
   local count=$1 page token body i
   page=$(fetch "https://$ADDR/exec?module=config&sessionid=$SESSION&inspect=$LOGGING.ROUTERNAME")
@@ -80,7 +80,15 @@ log_lines() {
   done
   printf '%s' "$body" >"$IT_TMP/flood.txt"
   fetch --data-binary "@$IT_TMP/flood.txt" "https://$ADDR/exec" >/dev/null
-  REPLY="Value for flood$count refused"
+}
+
+# Waits until FILE holds COUNT of the flood's lines.
+wait_flood_lines() {
+  local file=$1 count=$2 end=$((SECONDS + 60))
+  until (($(grep -c 'Value for flood[0-9]* refused' "$file") >= count)); do
+    ((SECONDS < end)) || it_fail "$(grep -c 'Value for flood[0-9]* refused' "$file") of $count lines in $file"
+    it_sleep 0.2
+  done
 }
 
 case_curl_reads_the_streaming_pages() {
@@ -164,9 +172,8 @@ case_log_watchers_follow_the_log_and_a_stalled_one_stays_bounded() {
     "$url" /run/sandbox/go
   it_wait_output stalled '^ready$' 30
   log_lines 3000
-  local last=$REPLY
   # The reading window gets every line while the other is stalled.
-  it_wait_line "$IT_TMP/watch.html" "$last" "" 60
+  wait_flood_lines "$IT_TMP/watch.html" 3000
   assert_eq 3000 "$(grep -c 'Value for flood[0-9]* refused' "$IT_TMP/watch.html")" "lines in the reading window"
   : >"$(it_state stalled)/go"
   it_wait_exit stalled 90

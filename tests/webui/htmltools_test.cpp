@@ -2,6 +2,7 @@
 #include "foundation/logging.h"
 #include "foundation/processwide.h"
 #include "foundation/systemcommands.h"
+#include "foundation/vthread.h"
 #include "tests/webui/porttoolsfixture.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/htmllogwatcher.h"
@@ -551,6 +552,40 @@ TEST_F(HTMLLogWatcher, AClosedWindowEndsTheToolAndItsListener)
   // The listener has gone: a new line reaches nobody's freed tool.
   Log(lsWarning, "after the window");
   EXPECT_TRUE(Logging.Flush(10000));
+}
+
+TEST_F(HTMLLogWatcher, TheDaemonsStopEndsAnOpenWindow)
+{
+  // A web connection thread that is told to stop while its window is open.
+  class TConnectionThread : public TVThread
+  {
+  public:
+    explicit TConnectionThread(TConfigLogwatcherTool& Tool) : TVThread("TConnectionThread"), FTool(Tool) {}
+    ~TConnectionThread() override
+    {
+      Terminate();
+      WaitFor();
+    }
+    std::atomic<bool> Ended{false};
+
+  protected:
+    void Execute() override
+    {
+      FTool.HandleRequest();
+      Ended = true;
+    }
+
+  private:
+    TConfigLogwatcherTool& FTool;
+  };
+  TBrowserRequest Request("sessionid=S1&sourceobject=LOGGING");
+  TConfigLogwatcherTool Tool(Environment, Request.Connection, "alice");
+  TConnectionThread Thread(Tool);
+  ASSERT_TRUE(Thread.Start());
+  ASSERT_TRUE(WaitFor([&] { return Request.Body().find("<pre>") != std::string::npos; }));
+  EXPECT_FALSE(Thread.Ended);
+  Thread.Terminate();
+  EXPECT_TRUE(WaitFor([&] { return Thread.Ended.load(); }));
 }
 
 TEST_F(HTMLLogWatcher, AStalledBrowserStaysBoundedAndNeverDelaysTheLog)
