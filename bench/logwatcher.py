@@ -4,8 +4,8 @@
 logwatcher.py ADDR SESSION PASSWORD_UNUSED LOGFILE WINDOWS RATE SECONDS OBJECT
 
 Opens WINDOWS log watcher windows (HTTPS, "configtools") and WINDOWS "tail -F" readers of
-LOGFILE, then makes the daemon log RATE lines a second for SECONDS seconds: every 100 ms one
-post of RATE/10 values the web server refuses (the HTML configurator logs each). A batch's
+LOGFILE, then makes the daemon log RATE lines a second for SECONDS seconds: every 50 ms one
+post of RATE/20 values the web server refuses (the HTML configurator logs each). A batch's
 delay is the time from the start of its post until its last line reached a reader. Prints
 per kind: lines expected, lines delivered per reader (min, mean), batch delay p50/p99 (ms).
 """
@@ -92,8 +92,9 @@ def percentile(values, share):
 def main():
     addr, session, _, logfile, windows, rate, seconds, obj = sys.argv[1:9]
     windows, rate, seconds = int(windows), int(rate), int(seconds)
-    per_batch = max(1, rate // 10)
-    batches = seconds * 10
+    # Bursts well below a window's 1,000 queued lines.
+    per_batch = max(1, rate // 20)
+    batches = seconds * 20
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -120,7 +121,7 @@ def main():
     started = {}
     begin = time.monotonic()
     for batch in range(batches):
-        due = begin + batch * 0.1
+        due = begin + batch * 0.05
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)

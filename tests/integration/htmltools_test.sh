@@ -70,13 +70,13 @@ start_daemon() {
 # Makes the daemon log COUNT lines at once: one post with the session's form token and
 # COUNT values the web server refuses (each is logged).
 log_lines() {
-  local count=$1 page token body i
+  local count=$1 prefix=${2:-} page token body i
   page=$(fetch "https://$ADDR/exec?module=config&sessionid=$SESSION&inspect=$LOGGING.ROUTERNAME")
   token=$(grep -o 'name="token" value="[0-9a-f]*"' <<<"$page" | head -1 | sed 's/.*value="\([^"]*\)"/\1/')
   [[ -n $token ]] || it_fail "no form token: $page"
   body="module=config&sessionid=$SESSION&inspect=$LOGGING&update=true&token=$token"
   for ((i = 1; i <= count; i++)); do
-    body+="&flood$i=%3C"
+    body+="&flood$prefix$i=%3C"
   done
   printf '%s' "$body" >"$IT_TMP/flood.txt"
   fetch --data-binary "@$IT_TMP/flood.txt" "https://$ADDR/exec" >/dev/null
@@ -85,8 +85,8 @@ log_lines() {
 # Waits until FILE holds COUNT of the flood's lines.
 wait_flood_lines() {
   local file=$1 count=$2 end=$((SECONDS + 60))
-  until (($(grep -c 'Value for flood[0-9]* refused' "$file") >= count)); do
-    ((SECONDS < end)) || it_fail "$(grep -c 'Value for flood[0-9]* refused' "$file") of $count lines in $file"
+  until (($(grep -c 'Value for flood[b0-9]* refused' "$file") >= count)); do
+    ((SECONDS < end)) || it_fail "$(grep -c 'Value for flood[b0-9]* refused' "$file") of $count lines in $file"
     it_sleep 0.2
   done
 }
@@ -171,10 +171,15 @@ case_log_watchers_follow_the_log_and_a_stalled_one_stays_bounded() {
   it_start stalled --netns "$NS" -- python3 "$IT_SOURCE_DIR/tests/integration/logwatch_client.py" "$ADDR" \
     "$url" /run/sandbox/go
   it_wait_output stalled '^ready$' 30
-  log_lines 3000
-  # The reading window gets every line while the other is stalled.
-  wait_flood_lines "$IT_TMP/watch.html" 3000
-  assert_eq 3000 "$(grep -c 'Value for flood[0-9]* refused' "$IT_TMP/watch.html")" "lines in the reading window"
+  # 3,000 lines in bursts of 500 (a burst beyond a window's 1,000 queued lines may overflow
+  # a reading window too, before its thread wakes): the reading window gets every line
+  # while the other is stalled.
+  local burst
+  for burst in 1 2 3 4 5 6; do
+    log_lines 500 "b$burst"
+    wait_flood_lines "$IT_TMP/watch.html" $((burst * 500))
+  done
+  assert_eq 3000 "$(grep -c 'Value for flood[b0-9]* refused' "$IT_TMP/watch.html")" "lines in the reading window"
   : >"$(it_state stalled)/go"
   it_wait_exit stalled 90
   local report
