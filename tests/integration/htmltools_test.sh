@@ -243,8 +243,14 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
   dom=$(cat "$IT_TMP/watch.dom")
   assert_match 'Realtime logfile viewer' "$dom" "the log watcher's heading in the DOM"
   assert_match '\[chromium-marker@' "$dom" "the test's line in the log watcher"
-  browse --timeout=12000 --screenshot="$ARTIFACTS/htmltools_logwatcher.png" "$url" >/dev/null || true
-  [[ -s $ARTIFACTS/htmltools_logwatcher.png ]] || it_fail "no screenshot of the log watcher"
+  # Headless chromium paints no screenshot of a page that never finishes loading (nor of
+  # one that scrolls itself): the window's DOM as it stood is rendered without its scripts.
+  python3 -c 'import re, sys; print(re.sub(r"<script.*?</script>", "", sys.stdin.read(), flags=re.S))' \
+    <"$IT_TMP/watch.dom" >"$ARTIFACTS/htmltools_logwatcher.html"
+  browse --virtual-time-budget=3000 --screenshot="$ARTIFACTS/htmltools_logwatcher.png" \
+    "file://$ARTIFACTS/htmltools_logwatcher.html" >/dev/null || true
+  (($(stat -c %s "$ARTIFACTS/htmltools_logwatcher.png" 2>/dev/null || echo 0) > 10000)) ||
+    it_fail "no screenshot of the log watcher's lines"
   it_stop web
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
