@@ -178,12 +178,8 @@ case_curl_through_login_pages_changes_and_logout() {
 # The browser posts the login form (a local page submits it) and lands on the object page
 # the form names; its DOM holds the property's caption and the side bar.
 case_chromium_logs_in_with_a_form_post() {
-  local chromium
-  chromium=$(command -v chromium || true)
-  if [[ -z $chromium ]]; then
-    it_log "SKIP: chromium is not installed (scripts/setup installs it)"
-    return 0
-  fi
+  it_chromium || return 0
+  local chromium=$REPLY
   seed_configuration
   start_daemon
   mkdir -p "$IT_TMP/home" "$IT_TMP/profile"

@@ -50,16 +50,8 @@ tool() {
 }
 
 start_daemon() {
-  it_install_daemon web
-  it_start web --netns "$NS" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
-  it_wait_output web '\] Running services$'
-  it_wait_listening "$NS" 443
-  it_tun0_ipv4 "$NS"
+  it_start_wrapped_daemon web "$NS" "$LAN"
   ADDR=$REPLY
-  local end=$((SECONDS + 15))
-  until ip netns exec "$LAN" ping -c 1 -W 1 10.68.0.1 >/dev/null 2>&1; do
-    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.68.0.1"
-  done
   local out
   out=$(fetch -d module=config -d action=login -d nick=root --data-urlencode "pass=$PASSWORD" \
     "https://$ADDR/exec")
@@ -198,12 +190,8 @@ case_log_watchers_follow_the_log_and_a_stalled_one_stays_bounded() {
 # Chromium opens the ping window as the LAN object page links it, with a host, and the log
 # watcher, where a line the test logs appears.
 case_chromium_opens_the_ping_window_and_the_log_watcher() {
-  local chromium
-  chromium=$(command -v chromium || true)
-  if [[ -z $chromium ]]; then
-    it_log "SKIP: chromium is not installed (scripts/setup installs it)"
-    return 0
-  fi
+  it_chromium || return 0
+  local chromium=$REPLY
   start_daemon
   mkdir -p "$IT_TMP/home" "$IT_TMP/profile" "$ARTIFACTS"
   it_device_spki "$NS" "$ADDR"

@@ -212,6 +212,30 @@ it_no_programs_left() {
   done
 }
 
+# it_start_wrapped_daemon NAME NS LAN: the installed daemon of sandbox NAME in NS with the
+# program stand-ins of it_program_wrappers first in its PATH, waited for until port 443
+# listens and the LAN host in namespace LAN reaches 10.68.0.1; REPLY: its tun0 IPv4 address.
+it_start_wrapped_daemon() {
+  local name=$1 ns=$2 lan=$3 end
+  it_install_daemon "$name"
+  it_start "$name" --netns "$ns" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
+  it_wait_output "$name" '\] Running services$'
+  it_wait_listening "$ns" 443
+  end=$((SECONDS + 15))
+  until ip netns exec "$lan" ping -c 1 -W 1 10.68.0.1 >/dev/null 2>&1; do
+    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.68.0.1"
+  done
+  it_tun0_ipv4 "$ns"
+}
+
+# it_chromium: REPLY is chromium's path; without chromium a SKIP line and status 1.
+it_chromium() {
+  REPLY=$(command -v chromium || true)
+  [[ -n $REPLY ]] && return 0
+  it_log "SKIP: chromium is not installed (scripts/setup installs it)"
+  return 1
+}
+
 # it_device_spki NS ADDR: REPLY is the base64 SHA-256 of the public key the daemon presents
 # on ADDR:443, for chromium's --ignore-certificate-errors-spki-list.
 it_device_spki() {

@@ -29,17 +29,8 @@ it_program_wrappers "$STATE" ping traceroute
 
 ADDR=""
 start_daemon() {
-  it_install_daemon web
-  it_start web --netns "$NS" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
-  it_wait_output web '\] Running services$'
-  it_wait_listening "$NS" 443
-  it_tun0_ipv4 "$NS"
+  it_start_wrapped_daemon web "$NS" "$LAN"
   ADDR=$REPLY
-  # The LAN path is up once the LAN host reaches the appliance.
-  local end=$((SECONDS + 15))
-  until ip netns exec "$LAN" ping -c 1 -W 1 10.68.0.1 >/dev/null 2>&1; do
-    ((SECONDS < end)) || it_fail "the LAN host gets no answer from 10.68.0.1"
-  done
 }
 
 client() {
