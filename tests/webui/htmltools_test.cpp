@@ -611,10 +611,21 @@ TEST_F(HTMLLogWatcher, AStalledBrowserStaysBoundedAndNeverDelaysTheLog)
   const std::string Body = Window.Request.Body();
   EXPECT_NE(Body.find("stalled line 0<"), std::string::npos);
   EXPECT_EQ(Body.find("stalled line 499<"), std::string::npos);
-  // The window took the first line before it stalled, or not yet.
-  const bool Dropped = Body.find("--- 450 log lines dropped") != std::string::npos ||
-                       Body.find("--- 451 log lines dropped") != std::string::npos;
-  EXPECT_TRUE(Dropped) << Body.substr(Body.size() - 300);
+  // Every line of the flood is either shown or counted as dropped, and the
+  // window kept at most the batch it was sending when it stalled and one
+  // full queue (how many it took before it stalled depends on when its
+  // thread woke).
+  size_t Shown = 0;
+  for (size_t At = Body.find("stalled line "); At != std::string::npos;
+       At = Body.find("stalled line ", At + 1))
+    ++Shown;
+  const size_t Marker = Body.find("--- ");
+  ASSERT_NE(Marker, std::string::npos) << Body.substr(Body.size() - 300);
+  const size_t Dropped = std::stoul(Body.substr(Marker + 4));
+  EXPECT_EQ(Shown + Dropped, 500u) << Body.substr(Body.size() - 300);
+  EXPECT_LE(Shown, 2 * 50u);
+  EXPECT_NE(Body.find(" log lines dropped: this window did not keep up with the log and is closed. ---"),
+            std::string::npos);
 }
 
 TEST_F(HTMLLogWatcher, TooManyWindowsAreRefused)
