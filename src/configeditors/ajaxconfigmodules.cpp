@@ -31,8 +31,10 @@ void THTTPServerModuleAjaxConfig::HandleRequest(THTTPConnection& Request)
 }
 
 THTTPServerModuleAjaxConfigTools::THTTPServerModuleAjaxConfigTools(TKind Kind, TAjaxToolRunner Runner)
-    : THTTPServerModule(Kind == tkTools ? "ajaxconfigtools" : "ajaxwidgets"), FKind(Kind),
-      FRunner(std::move(Runner))
+    : THTTPServerModule(Kind == tkTools     ? "ajaxconfigtools"
+                        : Kind == tkWidgets ? "ajaxwidgets"
+                                            : "configtools"),
+      FKind(Kind), FRunner(std::move(Runner))
 {
 }
 
@@ -45,7 +47,7 @@ void THTTPServerModuleAjaxConfigTools::HandleRequest(THTTPConnection& Request)
   if (User.empty())
   {
     Request.SendError(
-        FKind == tkTools
+        FKind != tkWidgets
             ? "You are unauthorized to use this tool due to your Session ID being invalid or outdated"
             : "You are unauthorized to use this Widget due to your Session ID being invalid or "
               "outdated",
@@ -56,7 +58,7 @@ void THTTPServerModuleAjaxConfigTools::HandleRequest(THTTPConnection& Request)
   // Parameter names match in any case elsewhere; the widget's is "Widget"
   // exactly, as the browser's script sends it.
   const THTTPParameterList& Parameters = Request.GetParameters();
-  const std::string_view Key = FKind == tkTools ? "tool" : "Widget";
+  const std::string_view Key = FKind == tkWidgets ? "Widget" : "tool";
   std::string Name;
   for (int32_t I = 0; I < Parameters.Count(); ++I)
     if (Parameters.Name(I) == Key)
@@ -72,7 +74,7 @@ void THTTPServerModuleAjaxConfigTools::HandleRequest(THTTPConnection& Request)
   }
   if (!Page.empty())
   {
-    if (FKind == tkTools)
+    if (FKind != tkWidgets)
       Request.SendHTML(Page, 200, csISO8859_1);
     else
       Request.SendJSON(Page, 200);

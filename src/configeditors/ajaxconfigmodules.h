@@ -36,9 +36,10 @@ private:
 using TAjaxToolRunner = std::function<bool(const std::string& Name, const std::string& User,
                                            THTTPConnection& Request, std::string& Page)>;
 
-// "ajaxconfigtools" (tool name in "tool") and "ajaxwidgets" (in "Widget"):
-// the tool and widget registries of the web UI plug in as Runner; without
-// one every name is unknown.
+// "ajaxconfigtools" (tool name in "tool"), "ajaxwidgets" (in "Widget") and
+// the plain HTML tools' "configtools" ("tool"): the tool and widget
+// registries of the web UI plug in as Runner; without one every name is
+// unknown.
 class THTTPServerModuleAjaxConfigTools : public THTTPServerModule
 {
 public:
@@ -46,6 +47,7 @@ public:
   {
     tkTools,
     tkWidgets,
+    tkHTMLTools,
   };
   THTTPServerModuleAjaxConfigTools(TKind Kind, TAjaxToolRunner Runner = nullptr);
   void HandleRequest(THTTPConnection& Request) override;

@@ -13,6 +13,8 @@
 #include "httpserver/httpserverlistener.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/ajaxtoolservice.h"
+#include "webui/htmltoolregistry.h"
+#include "webui/htmltoolservice.h"
 #include "webui/messagebusservice.h"
 
 namespace corvalin
@@ -38,6 +40,18 @@ bool CreateAjaxModule(TServiceContext& Context, uint16_t Bit)
     Processor.SetTasklets(&GetTaskletManager());
     Context.Services.Provide(Processor);
     Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfig>(Processor));
+    return true;
+  }
+  if (Bit == hmConfigTools)
+  {
+    if (Context.Services.Find<THTMLToolRegistry>())
+      return true;
+    THTMLToolRegistry& Registry = ProvideHTMLToolRegistry(Context);
+    TAjaxToolRunner Runner = [&Registry](const std::string& Name, const std::string& User,
+                                         THTTPConnection& Request, std::string& Page)
+    { return Registry.RunTool(Name, User, Request, Page); };
+    Listener->VirtualHosts().RegisterModule(Context.Lifetime.Make<THTTPServerModuleAjaxConfigTools>(
+        THTTPServerModuleAjaxConfigTools::tkHTMLTools, std::move(Runner)));
     return true;
   }
   if (Bit == hmAjaxConfigTools || Bit == hmAjaxWidgets)

@@ -15,7 +15,7 @@ namespace
 {
 
 constexpr std::string_view LANDevice = "eth0";
-constexpr std::string_view Unsupported = "Unsupported Interface type.";
+constexpr std::string_view Unsupported = UnsupportedInterfaceText;
 
 } // namespace
 
@@ -63,6 +63,46 @@ bool IsSafeDeviceName(const std::string& Device)
           C == '.' || C == '-'))
       return false;
   return true;
+}
+
+TPortView InterfaceInfoPort(const TPersistent* Object)
+{
+  TPortView Port;
+  if (dynamic_cast<const TRouterLANSettings*>(Object))
+  {
+    Port.Device = LANDevice;
+    Port.Heading = "Ethernet Info for LAN Interface";
+  }
+  else if (const auto* WAN = dynamic_cast<const TRouterWANInterface*>(Object))
+  {
+    Port.Device = WAN->GetInterfaceName();
+    Port.Down = !WAN->IsActive();
+    Port.Heading = "Ethernet Info for WAN Interface";
+  }
+  return Port;
+}
+
+TPortView ARPTablePort(const TPersistent* Object)
+{
+  TPortView Port;
+  if (const auto* WAN = dynamic_cast<const TRouterWANInterface*>(Object))
+  {
+    Port.Device = WAN->GetInterfaceName();
+    Port.Heading = "ARP table for WAN Interface";
+  }
+  else if (dynamic_cast<const TRouterLANSettings*>(Object))
+  {
+    Port.Device = LANDevice;
+    Port.Heading = "ARP table for LAN Interface";
+  }
+  else if (const auto* Alias = dynamic_cast<const TRouterLANAlias*>(Object))
+  {
+    Port.Device = LANDevice;
+    if (Alias->GetVLANIdValue() != 0)
+      Port.Device += "." + std::to_string(Alias->GetVLANIdValue());
+    Port.Heading = "ARP table for LAN alias " + Alias->GetName();
+  }
+  return Port;
 }
 
 bool TAJAXConfigInterfaceInfoTool::FilterIfconfigLine(std::string& Line)
@@ -113,33 +153,20 @@ std::string TAJAXConfigInterfaceInfoTool::HandleRequest()
 {
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
-  std::string Device;
-  bool Down = false;
-  std::string Heading;
-  if (dynamic_cast<const TRouterLANSettings*>(SourceObject()))
-  {
-    Device = LANDevice;
-    Heading = "Ethernet Info for LAN Interface";
-  }
-  else if (const auto* WAN = dynamic_cast<const TRouterWANInterface*>(SourceObject()))
-  {
-    Device = WAN->GetInterfaceName();
-    Down = !WAN->IsActive();
-    Heading = "Ethernet Info for WAN Interface";
-  }
-  if (Heading.empty() || !IsSafeDeviceName(Device))
+  const TPortView Port = InterfaceInfoPort(SourceObject());
+  if (Port.Heading.empty() || !IsSafeDeviceName(Port.Device))
     return FormatError(Unsupported);
   WriteToolStartReply("interfaceinfo", "Ethernet Interface info", SubmitRefresh, true);
   BeginForm();
-  WriteHeading(Heading);
+  WriteHeading(Port.Heading);
   BeginOutputArea(true, "output");
-  if (Down)
+  if (Port.Down)
     WriteLine("Interface is down");
   else
   {
-    RunCommand({"ifconfig", Device}, FilterIfconfigLine);
+    RunCommand({"ifconfig", Port.Device}, FilterIfconfigLine);
     WriteLine("");
-    RunCommand({"ethtool", Device}, FilterEthtoolLine);
+    RunCommand({"ethtool", Port.Device}, FilterEthtoolLine);
   }
   EndOutputArea();
   EndForm();
@@ -150,32 +177,14 @@ std::string TAJAXConfigARPTool::HandleRequest()
 {
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
-  std::string Device;
-  std::string Heading;
-  if (const auto* WAN = dynamic_cast<const TRouterWANInterface*>(SourceObject()))
-  {
-    Device = WAN->GetInterfaceName();
-    Heading = "ARP table for WAN Interface";
-  }
-  else if (dynamic_cast<const TRouterLANSettings*>(SourceObject()))
-  {
-    Device = LANDevice;
-    Heading = "ARP table for LAN Interface";
-  }
-  else if (const auto* Alias = dynamic_cast<const TRouterLANAlias*>(SourceObject()))
-  {
-    Device = LANDevice;
-    if (Alias->GetVLANIdValue() != 0)
-      Device += "." + std::to_string(Alias->GetVLANIdValue());
-    Heading = "ARP table for LAN alias " + Alias->GetName();
-  }
-  else
+  const TPortView Port = ARPTablePort(SourceObject());
+  if (Port.Heading.empty())
     return FormatError(Unsupported);
   WriteToolStartReply("arptable", "ARP table", SubmitRefresh, true);
   BeginForm();
-  WriteHeading(Heading);
+  WriteHeading(Port.Heading);
   BeginOutputArea(true, "output");
-  for (const std::string& Line : ARPTableLines(ReadTableFile(TablePath), Device))
+  for (const std::string& Line : ARPTableLines(ReadTableFile(TablePath), Port.Device))
     WriteLine(Line);
   EndOutputArea();
   EndForm();

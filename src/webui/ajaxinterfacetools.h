@@ -31,6 +31,21 @@ std::vector<std::string> ReadTableFile(const std::string& Path, size_t MaxLines 
 // [A-Za-z0-9_.-], not starting with "-".
 bool IsSafeDeviceName(const std::string& Device);
 
+class TPersistent;
+
+// The port a view of Object shows: its heading and device; Heading is empty
+// for an object that is no such port. Both tool families use it.
+struct TPortView
+{
+  std::string Heading;
+  std::string Device;
+  // Interface information only: the WAN port is not running.
+  bool Down = false;
+};
+TPortView InterfaceInfoPort(const TPersistent* Object);
+TPortView ARPTablePort(const TPersistent* Object);
+constexpr const char* UnsupportedInterfaceText = "Unsupported Interface type.";
+
 class TAJAXConfigInterfaceInfoTool : public TAJAXConfigTool
 {
 public:

@@ -88,8 +88,7 @@ std::string TAjaxToolRegistry::CheckRules(const TEntry& Entry, const std::string
   if (Entry.Source == srOffered)
   {
     const std::string Path = Request.GetParameters().Value("sourceobject");
-    TPersistent* Object =
-        FEnvironment.Configurator && !Path.empty() ? FEnvironment.Configurator->FindObject(Path) : nullptr;
+    TPersistent* Object = FindToolSourceObject(FEnvironment.Configurator, Path);
     if (!Object)
       return AjaxErrorReply("Illegal source object");
     auto* Configurable = dynamic_cast<TConfigurableBase*>(Object);

@@ -56,17 +56,7 @@ TCustomAJAXWidget::TCustomAJAXWidget(const TAjaxWidgetEnvironment& Environment, 
 {
   FSessionID = Request.GetSessionID(true, false);
   FSourcePath = Param("sourceobject");
-  if (FEnvironment.Configurator && !FSourcePath.empty())
-  {
-    try
-    {
-      FSourceObject = FEnvironment.Configurator->FindObject(FSourcePath);
-    }
-    catch (const std::exception&)
-    {
-      FSourceObject = nullptr;
-    }
-  }
+  FSourceObject = FindToolSourceObject(FEnvironment.Configurator, FSourcePath);
   const std::string Given = Param("instanceid");
   if (!Given.empty())
   {
@@ -84,13 +74,35 @@ std::string TCustomAJAXWidget::Param(std::string_view Name) const
   return FRequest.GetParameters().Value(Name);
 }
 
+TPersistent* FindToolSourceObject(TConfiguratorAccess* Configurator, const std::string& Path)
+{
+  if (!Configurator || Path.empty())
+    return nullptr;
+  try
+  {
+    return Configurator->FindObject(Path);
+  }
+  catch (const std::exception&)
+  {
+    return nullptr;
+  }
+}
+
+std::string ToolSourceObjectRefusal(TConfiguratorAccess* Configurator, const TPersistent* Object,
+                                    const std::string& Path, const std::string& User, bool ForWriting)
+{
+  if (!Object || !Configurator)
+    return "Illegal source object";
+  const bool Allowed =
+      ForWriting ? Configurator->HasWriteAccess(Path, User) : Configurator->HasReadAccess(Path, User);
+  return Allowed ? std::string() : std::string("No permission to access this object");
+}
+
 std::string TCustomAJAXWidget::CheckSourceObject(bool ForWriting)
 {
-  if (!FSourceObject || !FEnvironment.Configurator)
-    return FormatError("Illegal source object");
-  const bool Allowed = ForWriting ? FEnvironment.Configurator->HasWriteAccess(FSourcePath, FUserName)
-                                  : FEnvironment.Configurator->HasReadAccess(FSourcePath, FUserName);
-  return Allowed ? std::string() : FormatError("No permission to access this object");
+  const std::string Refusal =
+      ToolSourceObjectRefusal(FEnvironment.Configurator, FSourceObject, FSourcePath, FUserName, ForWriting);
+  return Refusal.empty() ? Refusal : FormatError(Refusal);
 }
 
 void TCustomAJAXWidget::Write(std::string_view Text)

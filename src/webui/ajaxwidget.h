@@ -66,6 +66,14 @@ struct TAjaxWidgetEnvironment
   TConfigBackup* Backup = nullptr;
 };
 
+// The object a tool of either family works on: none when Path is empty,
+// names nothing or its lookup fails.
+TPersistent* FindToolSourceObject(TConfiguratorAccess* Configurator, const std::string& Path);
+// Empty when Object exists and User may read it (or write it, ForWriting);
+// else "Illegal source object" or "No permission to access this object".
+std::string ToolSourceObjectRefusal(TConfiguratorAccess* Configurator, const TPersistent* Object,
+                                    const std::string& Path, const std::string& User, bool ForWriting);
+
 // The error reply of widgets and tools: { "success": false, "errormsg": ...}.
 std::string AjaxErrorReply(std::string_view Text);
 

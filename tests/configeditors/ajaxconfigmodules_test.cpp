@@ -79,6 +79,36 @@ TEST(AjaxConfigModules, ToolsRunForTheOneSessionTheRequestNames)
   }
 }
 
+TEST(AjaxConfigModules, HTMLToolsShareTheSessionCheck)
+{
+  test::TAjaxConfigFixture F;
+  const std::string Alice = F.Login("alice");
+  THTTPServerModuleAjaxConfigTools Tools(
+      THTTPServerModuleAjaxConfigTools::tkHTMLTools,
+      [](const std::string& Name, const std::string& User, THTTPConnection&, std::string& Page)
+      {
+        Page = "<html>" + User + "</html>";
+        return Name == "ping";
+      });
+  EXPECT_EQ(Tools.Name(), "configtools");
+  TModuleRequest Refused(F.Sessions, "module=configtools&tool=ping&sessionid=stale", "", "10.0.0.1");
+  Tools.HandleRequest(Refused.Connection);
+  EXPECT_TRUE(Refused.Stream.Output().starts_with("HTTP/1.1 401")) << Refused.Stream.Output();
+  EXPECT_NE(Refused.Stream.Output().find(
+                "You are unauthorized to use this tool due to your Session ID being invalid or outdated"),
+            std::string::npos);
+  TModuleRequest Unknown(F.Sessions, "module=configtools&tool=Ping&sessionid=" + Alice, "", "10.0.0.1");
+  Tools.HandleRequest(Unknown.Connection);
+  EXPECT_TRUE(Unknown.Stream.Output().starts_with("HTTP/1.1 404")) << Unknown.Stream.Output();
+  EXPECT_NE(Unknown.Stream.Output().find("No such tool"), std::string::npos);
+  TModuleRequest Served(F.Sessions, "module=configtools&tool=ping&sessionid=" + Alice, "", "10.0.0.1");
+  Tools.HandleRequest(Served.Connection);
+  EXPECT_TRUE(Served.Stream.Output().starts_with("HTTP/1.1 200")) << Served.Stream.Output();
+  EXPECT_NE(Served.Stream.Output().find("Content-Type: text/html; charset=ISO-8859-1"), std::string::npos)
+      << Served.Stream.Output();
+  EXPECT_TRUE(Served.Stream.Output().ends_with("<html>alice</html>"));
+}
+
 TEST(AjaxConfigModules, WidgetsAndTheirRefusals)
 {
   test::TAjaxConfigFixture F;

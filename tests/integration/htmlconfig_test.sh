@@ -178,21 +178,13 @@ case_curl_through_login_pages_changes_and_logout() {
 # The browser posts the login form (a local page submits it) and lands on the object page
 # the form names; its DOM holds the property's caption and the side bar.
 case_chromium_logs_in_with_a_form_post() {
-  local chromium
-  chromium=$(command -v chromium || true)
-  if [[ -z $chromium ]]; then
-    it_log "SKIP: chromium is not installed (scripts/setup installs it)"
-    return 0
-  fi
+  it_chromium || return 0
+  local chromium=$REPLY
   seed_configuration
   start_daemon
   mkdir -p "$IT_TMP/home" "$IT_TMP/profile"
-  in_ns openssl s_client -connect "$ADDR:443" -servername appliance.test </dev/null 2>/dev/null |
-    openssl x509 >"$IT_TMP/device.pem"
-  [[ -s $IT_TMP/device.pem ]] || it_fail "s_client got no certificate"
-  local spki
-  spki=$(openssl x509 -in "$IT_TMP/device.pem" -noout -pubkey | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64)
+  it_device_spki "$NS" "$ADDR"
+  local spki=$REPLY
   cat >"$IT_TMP/login.html" <<HTML
 <!DOCTYPE html>
 <html><body onload="document.forms[0].submit()">

@@ -53,10 +53,7 @@ lan_host() {
 
 # ping ADDRESS from the LAN host; up to a few tries while the port comes up.
 lan_pings() {
-  local end=$((SECONDS + 15))
-  until ip netns exec "$LAN" ping -c 1 -W 1 "$1" >/dev/null 2>&1; do
-    ((SECONDS < end)) || it_fail "the LAN host gets no answer from $1"
-  done
+  it_wait_lan_answer "$LAN" "$1"
 }
 
 # The setup program on the LAN host (it changes nothing there: no sandbox needed).

@@ -217,6 +217,68 @@ it_ajax_client() {
   assert_match 'OK$' "$CLIENT_OUT" "the client's run"
 }
 
+# it_program_wrappers STATE PROGRAM...: stand-ins in STATE/wrap (the daemon's PATH puts
+# /run/sandbox/wrap first) that append "PROGRAM ARGS" to STATE/programs.log, then run the
+# real program; the log starts empty.
+it_program_wrappers() {
+  local state=$1 program
+  shift
+  mkdir -p "$state/wrap"
+  for program in "$@"; do
+    printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
+      "$program" "$(command -v "$program")" >"$state/wrap/$program"
+    chmod 755 "$state/wrap/$program"
+  done
+  : >"$state/programs.log"
+}
+
+# it_no_programs_left NS PROGRAM...: waits up to 10 s until no process of those names runs
+# in namespace NS.
+it_no_programs_left() {
+  local ns=$1 end=$((SECONDS + 10)) pid
+  shift
+  while :; do
+    local left=""
+    for pid in $(ip netns pids "$ns"); do
+      [[ " $* " == *" $(cat "/proc/$pid/comm" 2>/dev/null) "* ]] && left+=" $pid"
+    done
+    [[ -z $left ]] && return 0
+    ((SECONDS < end)) || it_fail "programs still running:$left"
+    it_sleep 0.2
+  done
+}
+
+# it_start_wrapped_daemon NAME NS LAN: the installed daemon of sandbox NAME in NS with the
+# program stand-ins of it_program_wrappers first in its PATH, waited for until port 443
+# listens and the LAN host in namespace LAN reaches 10.68.0.1; REPLY: its tun0 IPv4 address.
+it_start_wrapped_daemon() {
+  local name=$1 ns=$2 lan=$3
+  it_install_daemon "$name"
+  it_start "$name" --netns "$ns" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
+  it_wait_output "$name" '\] Running services$'
+  it_wait_listening "$ns" 443
+  it_wait_lan_answer "$lan" 10.68.0.1
+  it_tun0_ipv4 "$ns"
+}
+
+# it_chromium: REPLY is chromium's path; without chromium a SKIP line and status 1.
+it_chromium() {
+  REPLY=$(command -v chromium || true)
+  [[ -n $REPLY ]] && return 0
+  it_log "SKIP: chromium is not installed (scripts/setup installs it)"
+  return 1
+}
+
+# it_device_spki NS ADDR: REPLY is the base64 SHA-256 of the public key the daemon presents
+# on ADDR:443, for chromium's --ignore-certificate-errors-spki-list.
+it_device_spki() {
+  ip netns exec "$1" openssl s_client -connect "$2:443" -servername appliance.test </dev/null 2>/dev/null |
+    openssl x509 >"$IT_TMP/device.pem"
+  [[ -s $IT_TMP/device.pem ]] || it_fail "s_client got no certificate"
+  REPLY=$(openssl x509 -in "$IT_TMP/device.pem" -noout -pubkey | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+}
+
 # it_start_web_daemon NAME NS: the installed daemon of sandbox NAME started in NS, waited for
 # until its services run and port 443 listens; REPLY: its tun0 IPv4 address.
 it_start_web_daemon() {

@@ -20,43 +20,16 @@ PROGRAMS=$STATE/programs.log
 
 it_lan_host "$NS" "$LAN" "$STATE" 10.68.0
 
-# The daemon finds its programs through PATH: these log their arguments, then run the
-# real ones.
-mkdir -p "$STATE/wrap"
-for program in ping traceroute; do
-  printf '#!/bin/sh\necho "%s $*" >>/run/sandbox/programs.log\nexec %s "$@"\n' \
-    "$program" "$(command -v "$program")" >"$STATE/wrap/$program"
-  chmod 755 "$STATE/wrap/$program"
-done
-: >"$PROGRAMS"
+it_program_wrappers "$STATE" ping traceroute
 
 ADDR=""
 start_daemon() {
-  it_install_daemon web
-  it_start web --netns "$NS" -- env PATH="/run/sandbox/wrap:$PATH" "$REPLY" -DEBUG
-  it_wait_output web '\] Running services$'
-  it_wait_listening "$NS" 443
-  it_tun0_ipv4 "$NS"
+  it_start_wrapped_daemon web "$NS" "$LAN"
   ADDR=$REPLY
-  it_wait_lan_answer "$LAN" 10.68.0.1
 }
 
 client() {
   it_ajax_client web "$NS" "$ADDR" "$@"
-}
-
-# No ping or traceroute of the daemon left in its namespace.
-no_programs_left() {
-  local end=$((SECONDS + 10)) pid
-  while :; do
-    local left=""
-    for pid in $(ip netns pids "$NS"); do
-      case $(cat "/proc/$pid/comm" 2>/dev/null) in ping | traceroute) left+=" $pid" ;; esac
-    done
-    [[ -z $left ]] && return 0
-    ((SECONDS < end)) || it_fail "programs still running:$left"
-    it_sleep 0.2
-  done
 }
 
 # What the client prints for the ARP table of eth0 as /proc/net/arp has it now.
@@ -74,7 +47,7 @@ case_ping_and_traceroute_reach_the_lan_host_line_by_line() {
   assert_eq "ping -I $ADDR -c 3 -s 56 -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "ping's arguments"
   client traceroute LANSETTINGS 10.68.0.2
   assert_eq "traceroute -s $ADDR -I -n -- 10.68.0.2" "$(tail -n 1 "$PROGRAMS")" "traceroute's arguments"
-  no_programs_left
+  it_no_programs_left "$NS" ping traceroute
   # The port's state as ifconfig and ethtool give it, without name column and tabs.
   client show interfaceinfo LANSETTINGS
   assert_match $'<h1>Ethernet Info for LAN Interface</h1>\nflags=[0-9]+<UP' "$CLIENT_OUT" "ifconfig's first line"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The daemon's log delivered to plain HTML log watcher windows beside tail -f of the daemon's
+# log file by as many readers, same run (bench/logwatcher.py measures): WINDOWS windows and
+# WINDOWS tail readers while the daemon logs RATE lines a second for SECONDS seconds (posts of
+# values the HTML configurator refuses and logs). Prints lines delivered per reader and the
+# delay from a batch's post to its last line at a reader (p50, p99).
+#
+#   bench/logwatcher.sh [WINDOWS [RATE [SECONDS]]]      (default 20, 10000, 10)
+#
+# Needs root and a built tree.
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/integration/lib.sh"
+# shellcheck source=webbench.sh
+source "$IT_SOURCE_DIR/bench/webbench.sh"
+
+WINDOWS=${1:-20}
+RATE=${2:-10000}
+DURATION=${3:-10}
+[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+NS=$(it_netns logwatch)
+PASSWORD=bench-$RANDOM$RANDOM
+webbench_daemon_config web "$PASSWORD"
+webbench_daemon_start web "$NS"
+OUT=$(ip netns exec "$NS" curl -sS -k -D - -d module=config -d action=login -d nick=root \
+  --data-urlencode "pass=$PASSWORD" "https://$ADDR/exec")
+SESSION=$(sed -n 's/^Set-Cookie: sessionid=\([^;]*\);.*/\1/p' <<<"$OUT" | tr -d '\r')
+[[ -n $SESSION ]] || it_fail "the login set no session cookie"
+LOGFILE=$(it_state web)/tmp/Corvalin_log
+[[ -f $LOGFILE ]] || it_fail "no log file at $LOGFILE"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+ip netns exec "$NS" python3 "$IT_SOURCE_DIR/bench/logwatcher.py" "$ADDR" "$SESSION" - "$LOGFILE" "$WINDOWS" \
+  "$RATE" "$DURATION" ROUTERLOGGINGSETTINGS || it_fail "the measuring run failed"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+it_stop web

@@ -1,0 +1,24 @@
+#include "webui/htmltoolservice.h"
+
+#include "appliance/serviceslots.h"
+#include "config/configurator.h"
+#include "config/configuratoraccess.h"
+#include "webui/htmltoolregistry.h"
+
+namespace corvalin
+{
+
+THTMLToolRegistry& ProvideHTMLToolRegistry(TServiceContext& Context)
+{
+  if (THTMLToolRegistry* Existing = Context.Services.Find<THTMLToolRegistry>())
+    return *Existing;
+  THTMLToolEnvironment Environment;
+  if (Context.Configurator)
+    Environment.Configurator =
+        &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
+  auto& Registry = Context.Lifetime.Make<THTMLToolRegistry>(Environment);
+  Context.Services.Provide(Registry);
+  return Registry;
+}
+
+} // namespace corvalin
