@@ -61,7 +61,7 @@ struct TAjaxWidgetEnvironment
   TZebraTableSnapshots* RouteTables = nullptr;
   // The host of the download tools' test files; the LAN settings' when
   // empty.
-  std::function<std::string()> TestDownloadServer;
+  std::function<std::string()> TestDownloadServer = {};
   // The backup tools' logic; none: they answer "Internal error".
   TConfigBackup* Backup = nullptr;
 };

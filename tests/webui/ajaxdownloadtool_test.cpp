@@ -139,7 +139,9 @@ TEST_F(AjaxDownloadTool, TheChoiceOfTheFormDecidesWhatIsFetched)
       EXPECT_NE(Out.find("[closed] Test finished.\n"), std::string::npos) << Out;
     }
     if (!Case.FormText.empty())
+    {
       EXPECT_NE(Form.find(Case.FormText), std::string::npos) << Form;
+    }
     EXPECT_TRUE(Runner.ShellCommands().empty());
   }
 }

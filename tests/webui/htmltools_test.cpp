@@ -3,6 +3,7 @@
 #include "foundation/processwide.h"
 #include "foundation/systemcommands.h"
 #include "foundation/vthread.h"
+#include "tests/support/waitfor.h"
 #include "tests/webui/porttoolsfixture.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/htmllogwatcher.h"
@@ -24,16 +25,6 @@ namespace corvalin
 {
 namespace
 {
-
-// True once Done holds; false after a generous real time (the machine may be
-// busy).
-template <typename TCondition>
-bool WaitFor(TCondition Done)
-{
-  for (int I = 0; I < 3000 && !Done(); ++I)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Done();
-}
 
 // A browser's connection that stays open until Close: reads find nothing,
 // writes collect (or wait while the browser is stalled, or fail once

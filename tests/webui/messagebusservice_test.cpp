@@ -8,6 +8,7 @@
 #include "httpserver/sessionlist.h"
 #include "tests/support/manualclock.h"
 #include "tests/support/seededrandom.h"
+#include "tests/support/waitfor.h"
 #include "webui/ajaxmessagehandler.h"
 
 #include <gtest/gtest.h>
@@ -38,14 +39,6 @@ class TEmptyHistory : public TAjaxLogHistory
 public:
   void CopySince(std::vector<TLogEntry>& List, int64_t) const override { List.clear(); }
 };
-
-template <typename TCondition>
-bool WaitFor(TCondition Done)
-{
-  for (int I = 0; I < 500 && !Done(); ++I)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Done();
-}
 
 // A bus service's surroundings: the scheduler on the test's clock, its main
 // loop running until the test ends.
