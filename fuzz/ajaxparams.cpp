@@ -21,16 +21,14 @@ namespace
 
 corvalin::test::TAjaxConfigFixture& Fixture()
 {
-  // Kept for the whole run (the engine may end the process from anywhere);
-  // only its folder is removed at exit, so replays leave nothing in /tmp.
-  static auto* F = new corvalin::test::TAjaxConfigFixture();
+  // Kept for the whole run (the engine may end the process from anywhere).
+  static auto& F = corvalin::test::KeptFixture(new corvalin::test::TAjaxConfigFixture(),
+                                               [](auto& X) { return X.Rights.Directory; });
   // Deletions sleep on a clock of their own, which does not wait.
   static corvalin::TManualClock DeletionClock;
-  static const bool ClockSet = (F->Processor.SetDeletionClock(DeletionClock), true);
+  static const bool ClockSet = (F.Processor.SetDeletionClock(DeletionClock), true);
   (void)ClockSet;
-  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
-  (void)Kept;
-  return *F;
+  return F;
 }
 
 } // namespace

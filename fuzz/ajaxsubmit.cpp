@@ -21,12 +21,10 @@ namespace
 
 corvalin::test::TFormFixture& Fixture()
 {
-  // Kept for the whole run (the engine may end the process from anywhere);
-  // only its folder is removed at exit, so replays leave nothing in /tmp.
-  static auto* F = new corvalin::test::TFormFixture();
-  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
-  (void)Kept;
-  return *F;
+  // Kept for the whole run (the engine may end the process from anywhere).
+  static auto& F = corvalin::test::KeptFixture(new corvalin::test::TFormFixture(),
+                                               [](auto& X) { return X.Rights.Directory; });
+  return F;
 }
 
 // What alice may not change, as it would be stored.

@@ -28,11 +28,9 @@ struct TFixture
 
 TFixture& Fixture()
 {
-  // Kept for the whole run; only its folder is removed at exit.
-  static auto* F = new TFixture();
-  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
-  (void)Kept;
-  return *F;
+  // Kept for the whole run (the engine may end the process from anywhere).
+  static auto& F = corvalin::test::KeptFixture(new TFixture(), [](auto& X) { return X.Rights.Directory; });
+  return F;
 }
 
 } // namespace

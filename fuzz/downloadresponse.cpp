@@ -7,12 +7,7 @@
 // not followed (no request leaves loopback).
 #include "foundation/downloadmeasurement.h"
 #include "foundation/httpstreaming.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fuzz/loopbackserver.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,49 +19,6 @@ namespace
 {
 
 using namespace corvalin;
-
-struct TListener
-{
-  TListener()
-  {
-    Descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (Descriptor < 0 || bind(Descriptor, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        listen(Descriptor, 4) != 0 ||
-        getsockname(Descriptor, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-      std::abort();
-    URL = "http://127.0.0.1:" + std::to_string(ntohs(Address.sin_port)) + "/testfile1mb.bin";
-  }
-  int Descriptor = -1;
-  std::string URL;
-};
-
-void Answer(int Listener, const uint8_t* Data, size_t Size)
-{
-  pollfd Wait{Listener, POLLIN, 0};
-  if (poll(&Wait, 1, 2000) != 1)
-    return;
-  const int Connection = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (Connection < 0)
-    return;
-  char Request[4096];
-  pollfd In{Connection, POLLIN, 0};
-  if (poll(&In, 1, 2000) == 1)
-    (void)recv(Connection, Request, sizeof Request, MSG_DONTWAIT);
-  size_t Sent = 0;
-  while (Sent < Size)
-  {
-    const ssize_t N = send(Connection, Data + Sent, Size - Sent, MSG_NOSIGNAL);
-    if (N <= 0)
-      break;
-    Sent += size_t(N);
-  }
-  shutdown(Connection, SHUT_WR);
-  close(Connection);
-}
 
 // Every counter read moves the time on by half a millisecond.
 class TFastClock : public TClockSource
@@ -102,8 +54,8 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
-  static TListener Listener;
-  std::thread Server(Answer, Listener.Descriptor, Data, Size);
+  static fuzz::TLoopbackListener Listener("/testfile1mb.bin");
+  std::thread Server(fuzz::AnswerOnce, Listener.Descriptor, Data, Size);
   {
     THTTPStreamer Streamer(false, [](const std::string&) { return TIPv4orV6Address{}; });
     THTTPRequestOptions Options;

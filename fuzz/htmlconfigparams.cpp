@@ -20,11 +20,10 @@ namespace
 
 corvalin::test::THTMLConfigFixture& Fixture()
 {
-  // Kept for the whole run; only its folder is removed at exit.
-  static auto* F = new corvalin::test::THTMLConfigFixture();
-  static const bool Kept = (corvalin::test::RemoveAtExit(F->Rights.Directory), true);
-  (void)Kept;
-  return *F;
+  // Kept for the whole run (the engine may end the process from anywhere).
+  static auto& F = corvalin::test::KeptFixture(new corvalin::test::THTMLConfigFixture(),
+                                               [](auto& X) { return X.Rights.Directory; });
+  return F;
 }
 
 } // namespace

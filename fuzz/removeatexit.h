@@ -28,4 +28,13 @@ inline void RemoveAtExit(const std::string& Folder)
   Folders.push_back(Folder);
 }
 
+// The run's fixture: Made is never destroyed, the folder Folder(*Made)
+// names is removed at exit. For a function-local static, so it runs once.
+template <typename T, typename TFolder>
+T& KeptFixture(T* Made, TFolder Folder)
+{
+  RemoveAtExit(Folder(*Made));
+  return *Made;
+}
+
 } // namespace corvalin::test

@@ -20,17 +20,17 @@ namespace
 
 corvalin::test::TRightsFixture& Fixture()
 {
-  // Kept for the whole run; only its folder is removed at exit.
-  static auto* F = []
-  {
-    auto* New = new corvalin::test::TRightsFixture();
-    corvalin::CopyAccessGroups(*New->Master->FExample->GetServers(), New->Master->FExample.get());
-    New->Config->Rebind();
-    return New;
-  }();
-  static const bool Kept = (corvalin::test::RemoveAtExit(F->Directory), true);
-  (void)Kept;
-  return *F;
+  // Kept for the whole run (the engine may end the process from anywhere).
+  static auto& F = corvalin::test::KeptFixture(
+      []
+      {
+        auto* New = new corvalin::test::TRightsFixture();
+        corvalin::CopyAccessGroups(*New->Master->FExample->GetServers(), New->Master->FExample.get());
+        New->Config->Rebind();
+        return New;
+      }(),
+      [](auto& X) { return X.Directory; });
+  return F;
 }
 
 } // namespace
