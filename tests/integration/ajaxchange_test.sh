@@ -38,12 +38,7 @@ seed_configuration() {
   mkdir -p "$(it_state chg)/etc"
   cat >"$(it_state chg)/etc/config-ng.xml" <<XML
 <CONFIGURATION>
-  <ROUTERLOGGINGSETTINGS>
-    <ROUTERNAME>before-change</ROUTERNAME>
-    <ADMINGROUPSREAD>
-    <LINE INDEX="0">readers</LINE>
-    </ADMINGROUPSREAD>
-  </ROUTERLOGGINGSETTINGS>
+$(it_logging_readers before-change)
   <ROUTERSERVICES><DNS><DNSRECORDS>$records</DNSRECORDS></DNS></ROUTERSERVICES>
 $(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers outsider "$OUTSIDER_PASSWORD" outsiders)
 </CONFIGURATION>

@@ -24,12 +24,7 @@ seed_configuration() {
   mkdir -p "$(it_state bak)/etc"
   cat >"$(it_state bak)/etc/config-ng.xml" <<XML
 <CONFIGURATION>
-  <ROUTERLOGGINGSETTINGS>
-    <ROUTERNAME>backed-up</ROUTERNAME>
-    <ADMINGROUPSREAD>
-    <LINE INDEX="0">readers</LINE>
-    </ADMINGROUPSREAD>
-  </ROUTERLOGGINGSETTINGS>
+$(it_logging_readers backed-up)
 $(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers)
 </CONFIGURATION>
 XML

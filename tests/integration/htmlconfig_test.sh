@@ -26,23 +26,14 @@ seed_configuration() {
   mkdir -p "$(it_state web)/etc"
   cat >"$(it_state web)/etc/config-ng.xml" <<XML
 <CONFIGURATION>
-  <ROUTERLOGGINGSETTINGS>
-    <ROUTERNAME>before-change</ROUTERNAME>
-    <ADMINGROUPSREAD>
-    <LINE INDEX="0">readers</LINE>
-    </ADMINGROUPSREAD>
-  </ROUTERLOGGINGSETTINGS>
+$(it_logging_readers before-change)
 $(it_admin_rights "$PASSWORD" reader "$READER_PASSWORD" readers)
 </CONFIGURATION>
 XML
 }
 
 start_daemon() {
-  it_install_daemon web
-  it_start web --netns "$NS" -- "$REPLY" -DEBUG
-  it_wait_output web '\] Running services$'
-  it_wait_listening "$NS" 443
-  it_tun0_ipv4 "$NS"
+  it_start_web_daemon web "$NS"
   ADDR=$REPLY
 }
 

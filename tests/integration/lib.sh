@@ -289,6 +289,19 @@ it_start_web_daemon() {
   it_tun0_ipv4 "$2"
 }
 
+# it_logging_readers ROUTER_NAME: the logging settings block of a seeded configuration: the
+# router's name, readable by the group "readers" (the test's read-only user).
+it_logging_readers() {
+  cat <<XML
+  <ROUTERLOGGINGSETTINGS>
+    <ROUTERNAME>$1</ROUTERNAME>
+    <ADMINGROUPSREAD>
+    <LINE INDEX="0">readers</LINE>
+    </ADMINGROUPSREAD>
+  </ROUTERLOGGINGSETTINGS>
+XML
+}
+
 # it_admin_rights ROOT_PASSWORD [USER PASSWORD GROUP]...: the <ADMINRIGHTS> block of a
 # seeded configuration: root in group "root", and each USER alone in its GROUP.
 it_admin_rights() {
