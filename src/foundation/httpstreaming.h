@@ -68,7 +68,8 @@ enum THTTPVersion : uint8_t
 };
 std::string_view HTTPVersionText(THTTPVersion Version);
 
-constexpr int32_t MaxHTTPRedirects = 20;
+// As many as the one-shot request client follows.
+constexpr int32_t MaxHTTPRedirects = 5;
 constexpr int32_t MaxHTTPHeaderLines = 256;
 constexpr int32_t HTTPHeadTimeMs = 50000;
 // The ring every byte before the body goes through, and its window: the
