@@ -211,6 +211,9 @@ ts_prepare_daemon() {
   # seconds on a busy machine.
   ln -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind" 2>/dev/null ||
     cp -f "$TS_BUILD/corvalind" "$state/opt/corvalin/bin/corvalind"
+  # The plain pages' stylesheet and title images, as an installed appliance has them.
+  mkdir -p "$state/opt/corvalin/webspace"
+  cp -rf "$TS_ROOT/webspace/." "$state/opt/corvalin/webspace/"
   if [[ ! -e $state/etc/corvalin-serial ]]; then
     [[ $side == hub ]] && serial=01-10020-00-10001 || serial=01-10020-00-20002
     echo "$serial" >"$state/etc/corvalin-serial"
