@@ -10,6 +10,7 @@
 #include "foundation/rateformat.h"
 #include "tests/cli/clitoolfixture.h"
 #include "tests/foundation/httptestservers.h"
+#include "tests/foundation/scripteddownloadbody.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 
@@ -115,51 +116,11 @@ TEST_F(CLIDownloadTest, TheSitesTestDownloadServerTakesTheTestFiles)
       << Reply;
 }
 
-// A body whose slots are scripted: each entry is what one read returns, a
-// read advancing the manual clock by its whole time-out when it returns
-// nothing and by Cost otherwise.
-class TScriptedBody : public TDownloadBody
+// The scripted body with the round-trip time these tests' lines show.
+class TScriptedBody : public TScriptedDownloadBody
 {
 public:
-  explicit TScriptedBody(const TManualClock& Clock) : FClock(Clock) {}
-
-  int32_t Read(int32_t TimeoutMs) override
-  {
-    ++Reads;
-    if (!FConnected)
-      return -1;
-    if (Script.empty())
-    {
-      if (EndWhenDone)
-      {
-        FConnected = false;
-        return -1;
-      }
-      FClock.Advance(TimeoutMs);
-      return 0;
-    }
-    const int32_t Count = Script.front();
-    Script.pop_front();
-    FClock.Advance(Count > 0 ? CostMs : TimeoutMs);
-    return Count;
-  }
-  bool Connected() const override { return FConnected; }
-  void Disconnect() override { FConnected = false; }
-  bool RoundTripMicroseconds(uint32_t& Value) const override
-  {
-    Value = 42700;
-    return WithRTT;
-  }
-
-  std::deque<int32_t> Script;
-  int64_t CostMs = 50;
-  bool EndWhenDone = true;
-  bool WithRTT = true;
-  int32_t Reads = 0;
-
-private:
-  const TManualClock& FClock;
-  bool FConnected = true;
+  explicit TScriptedBody(const TManualClock& Clock) : TScriptedDownloadBody(Clock) { RoundTripUs = 42700; }
 };
 
 class CLIDownloadGridTest : public CLIDownloadTest

@@ -2,6 +2,7 @@
 // loss counts, a relay or a display that gives up, the line layout the
 // browser's tools use, and the cut of server texts.
 #include "foundation/downloadmeasurement.h"
+#include "tests/foundation/scripteddownloadbody.h"
 #include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
@@ -14,53 +15,6 @@ namespace corvalin::test
 
 namespace
 {
-
-// Each entry is what one read returns; a read costs its whole time-out when
-// it returns nothing and CostMs otherwise. An empty script ends the body
-// (EndWhenDone) or stalls.
-class TScriptBody : public TDownloadBody
-{
-public:
-  explicit TScriptBody(const TManualClock& Clock) : FClock(Clock) {}
-
-  int32_t Read(int32_t TimeoutMs) override
-  {
-    if (!FConnected)
-      return -1;
-    if (Script.empty())
-    {
-      if (EndWhenDone)
-      {
-        FConnected = false;
-        return -1;
-      }
-      FClock.Advance(TimeoutMs);
-      return 0;
-    }
-    const int32_t Count = Script.front();
-    Script.pop_front();
-    FClock.Advance(Count > 0 ? CostMs : TimeoutMs);
-    FPiece.assign(static_cast<size_t>(std::max(Count, 0)), 'x');
-    return Count;
-  }
-  std::string_view LastPiece() const override { return FPiece; }
-  bool Connected() const override { return FConnected; }
-  void Disconnect() override { FConnected = false; }
-  bool RoundTripMicroseconds(uint32_t& Value) const override
-  {
-    Value = 12900;
-    return true;
-  }
-
-  std::deque<int32_t> Script;
-  int64_t CostMs = 50;
-  bool EndWhenDone = true;
-
-private:
-  const TManualClock& FClock;
-  bool FConnected = true;
-  std::string FPiece;
-};
 
 class TRecordingDisplay : public TDownloadDisplay
 {
@@ -93,7 +47,7 @@ class DownloadMeasurementTest : public ::testing::Test
 {
 protected:
   DownloadMeasurementTest() { Clock.MicrosecondsPerRead = 0; }
-  TDownloadMeasurementResult Run(TScriptBody& Body, const TDownloadMeasurementOptions& Options = {})
+  TDownloadMeasurementResult Run(TScriptedDownloadBody& Body, const TDownloadMeasurementOptions& Options = {})
   {
     return TDownloadMeasurement(Display, Clock).Run(Body, Options);
   }
@@ -103,7 +57,7 @@ protected:
 
 TEST_F(DownloadMeasurementTest, PrefixAndLineEndFrameEverySecond)
 {
-  TScriptBody Body(Clock);
+  TScriptedDownloadBody Body(Clock);
   for (int I = 0; I < 10; ++I)
     Body.Script.push_back(25000);
   TDownloadMeasurementOptions Options;
@@ -134,7 +88,7 @@ TEST_F(DownloadMeasurementTest, TheLimitsEndAnEndlessBodyWithTheirReason)
   for (const auto& C : Cases)
   {
     Display.Out.clear();
-    TScriptBody Body(Clock);
+    TScriptedDownloadBody Body(Clock);
     Body.EndWhenDone = false;
     for (int I = 0; I < 2000; ++I)
       Body.Script.push_back(32768);
@@ -155,7 +109,7 @@ TEST_F(DownloadMeasurementTest, TheLimitsEndAnEndlessBodyWithTheirReason)
 
 TEST_F(DownloadMeasurementTest, GapsAndSilentSecondsCountFromTheFourthSecondOn)
 {
-  TScriptBody Body(Clock);
+  TScriptedDownloadBody Body(Clock);
   Body.EndWhenDone = true;
   // Seconds 1 to 3 have gaps (not counted); 4 and 5 have one gap each; 6 is
   // silent; 7 is whole.
@@ -173,7 +127,7 @@ TEST_F(DownloadMeasurementTest, GapsAndSilentSecondsCountFromTheFourthSecondOn)
 
 TEST_F(DownloadMeasurementTest, ARelayThatFailsEndsTheRunAtOnce)
 {
-  TScriptBody Body(Clock);
+  TScriptedDownloadBody Body(Clock);
   Body.EndWhenDone = false;
   for (int I = 0; I < 100; ++I)
     Body.Script.push_back(1000);
@@ -191,7 +145,7 @@ TEST_F(DownloadMeasurementTest, ARelayThatFailsEndsTheRunAtOnce)
 
 TEST_F(DownloadMeasurementTest, ADisplayThatGoesAwayEndsTheRunAfterTheSlot)
 {
-  TScriptBody Body(Clock);
+  TScriptedDownloadBody Body(Clock);
   Body.EndWhenDone = false;
   for (int I = 0; I < 1000; ++I)
     Body.Script.push_back(1000);
