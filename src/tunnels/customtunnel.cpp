@@ -111,6 +111,9 @@ void TCustomTunnel::ApplyTunnelName(const std::string& Name)
   SetVisibleName(Name);
   SetObjectName(Name);
   FEncodedName.Exchange(URLEncode(Name));
+  // A bound counter names its tunnel in its description: a rename reaches it.
+  if (FTrafficCounter && FTrafficCounter->GetTargetID() >= 0)
+    FTrafficCounter->SetTarget(FTrafficCounter->GetTargetID(), Name);
   if (FTunnelName.Exchange(Name) != Name)
     Changed(false);
 }

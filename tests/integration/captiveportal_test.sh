@@ -4,7 +4,9 @@
 # "cportal" shows the login page carrying it, a login with the root password answers 302 to
 # the address, a wrong password 403 "Credentials are invalid" after the delay, and an
 # address the redirect did not hand out (or a javascript: one) is never followed. The
-# password never reaches the log.
+# password never reaches the log. Headless chromium (driven by portalbrowser.py, every name
+# resolved to the appliance) makes the same round trip: the redirect, the portal's form filled
+# in and sent, and the browser lands on the address it first asked for.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -76,7 +78,23 @@ case_portal_round_trip() {
   assert_match 'You may now access the Internet' "$out"
 
   ! grep -qF -- "$password" "$(it_out cportal)" || it_fail "the password reached the log"
+}
+
+case_portal_round_trip_in_chromium() {
+  it_chromium || return 0
+  local chromium=$REPLY out
+  [[ -n $ADDR ]] || start_daemon
+  mkdir -p "$IT_TMP/profile" "$IT_TMP/home"
+  out=$(in_ns env HOME="$IT_TMP/home" PORTAL_PASSWORD="$(it_read cportal etc/corvalin-rootpassword)" timeout 120 \
+    python3 "$IT_SOURCE_DIR/tests/integration/portalbrowser.py" "$chromium" "$IT_TMP/profile" "$ADDR" \
+    "http://example.test/exec?module=redirect" root 2>"$IT_TMP/portalbrowser.err") ||
+    it_fail "the browser's round trip: $out $(tail -5 "$IT_TMP/portalbrowser.err")"
+  assert_match '^portal http://captiveportal/exec\?module=cportal&uri=[A-Za-z0-9_~-]+&port=80&sig=[0-9a-f]{40}'$'\n' \
+    "$out" "the page the redirect showed"
+  assert_match $'\nlanded http://example\.test/exec$' "$out" "where the login took the browser"
+  ! grep -qF -- "$(it_read cportal etc/corvalin-rootpassword)" "$(it_out cportal)" ||
+    it_fail "the password reached the log"
   it_stop cportal
 }
 
-it_cases case_portal_round_trip
+it_cases case_portal_round_trip case_portal_round_trip_in_chromium

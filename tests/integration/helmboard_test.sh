@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The web administration's HTTPS certificate of the running daemon, read through the socket
-# command line (helmboardacl_test checks what the HTTPS listener presents): none while the LAN has no
+# command line (serviceacl_test checks what the HTTPS listener presents): none while the LAN has no
 # name, generated for the LAN host name once one is stored, with the log lines around it,
 # checked with openssl x509 and openssl verify (RSA 2048, the name as subject alternative name,
 # 3560 days); the private key is never shown nor logged; a restart keeps the certificate, and a

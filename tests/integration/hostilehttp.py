@@ -10,7 +10,10 @@ hostilehttp.py ADDRESS PORT
   /chunked     a 200 of 2 MiB in chunks of 64 KiB, without Content-Length
   /gappy       a 200 without length whose x-edge-ip header is a shell command: 2 MiB at
                once, then 64 KiB every 300 ms for 40 s (gaps in every second)
-Each connection has a thread of its own; a client that goes ends it.
+  /silent      reads the request and never answers (the connection is held 120 s)
+  /huge        a 200 announcing 2 GiB whose body never ends
+The query part of the request's path is ignored. Each connection has a thread of its own;
+a client that goes ends it.
 """
 import socket
 import sys
@@ -33,6 +36,7 @@ def serve(conn):
                 return
             request += data
         path = request.split(b" ")[1].decode("latin-1") if request.count(b" ") >= 2 else "/"
+        path = path.split("?", 1)[0]
         if path == "/nolength":
             send_head(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
             for _ in range(8):
@@ -61,6 +65,12 @@ def serve(conn):
                 conn.sendall(PIECE)
             for _ in range(133):
                 time.sleep(0.3)
+                conn.sendall(PIECE)
+        elif path == "/silent":
+            time.sleep(120)
+        elif path == "/huge":
+            send_head(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n")
+            while True:
                 conn.sendall(PIECE)
         elif path == "/loop":
             send_head(conn, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n")

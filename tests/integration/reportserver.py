@@ -2,16 +2,22 @@
 """A reporting server for the traffic accounting's uploads: answers each POST with the
 next status of STATUSES (the last one repeats), keeps each request as
 FOLDER/<n>.request (the request line, the header lines, an empty line, the body) and
-prints "listening <port>" once bound to 127.0.0.1.
+prints "listening <port>" once bound to 127.0.0.1. With --tls it speaks HTTPS with that
+certificate (PEM, its chain after it) and key.
 
-  reportserver.py FOLDER STATUS...
+  reportserver.py [--tls CERT KEY] FOLDER STATUS...
 """
 import http.server
 import os
+import ssl
 import sys
 
-FOLDER = sys.argv[1]
-STATUSES = [int(s) for s in sys.argv[2:]] or [200]
+ARGS = sys.argv[1:]
+TLS = None
+if ARGS[:1] == ["--tls"]:
+    TLS, ARGS = ARGS[1:3], ARGS[3:]
+FOLDER = ARGS[0]
+STATUSES = [int(s) for s in ARGS[1:]] or [200]
 count = 0
 
 
@@ -43,5 +49,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+if TLS:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(TLS[0], TLS[1])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("listening %d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -4,7 +4,11 @@
 # reporting server in the sandbox's own network namespace: the kept requests
 # parse with Python's email parser as one multipart form field with five
 # fields per line, the password travels only in the request URL and never in
-# the log, a 500 answer keeps the backlog and the next 200 clears it.
+# the log, a 500 answer keeps the backlog and the next 200 clears it. Over
+# HTTPS with a test CA that only the uploader's process trusts; hostile
+# servers (a certificate of an untrusted CA or for another name, no answer,
+# an endless 2 GiB body, a redirect loop) each end with a message in bounded
+# time and memory and keep the backlog.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 REPORT=$IT_BUILD_DIR/tools/corvalin-trafficreport
@@ -12,6 +16,7 @@ REPORT=$IT_BUILD_DIR/tools/corvalin-trafficreport
 SERVER=$IT_SOURCE_DIR/tests/integration/reportserver.py
 CHECK=$IT_SOURCE_DIR/tests/integration/reportcheck.py
 CLIENT=$IT_SOURCE_DIR/tests/integration/trafficreport_client.sh
+HOSTILE=$IT_SOURCE_DIR/tests/integration/trafficreport_hostile.sh
 
 case_a_500_keeps_the_backlog_and_a_200_clears_it() {
   it_run report -- bash "$CLIENT" "$SERVER" "$CHECK" "$REPORT"
@@ -51,4 +56,36 @@ case_a_500_keeps_the_backlog_and_a_200_clears_it() {
   assert_file_match '^line [0-9]{14} Paris\+Office LAN 640 600$' "$parsed.2"
 }
 
-it_cases case_a_500_keeps_the_backlog_and_a_200_clears_it
+case_https_with_a_test_ca_and_hostile_servers() {
+  it_run hostile -- bash "$HOSTILE" "$SERVER" "$IT_SOURCE_DIR/tests/integration/hostilehttp.py" "$REPORT"
+  local out run
+  out=$(cat "$(it_out hostile)")
+  assert_eq 0 "$REPLY" "uploader runs failed: $out $(tail -5 "$(it_err hostile)")"
+  assert_match $'https log 6 Committed 2 traffic accounting entries to server\nhttps minute 0 backlog 0\n' "$out"
+  assert_match 'https-kept 0\.request' "$out" "the request the HTTPS server kept"
+  # Refused certificates: nothing is sent, the backlog stays.
+  [[ $out != *other-kept* ]] || it_fail "the server with another name's certificate got a request: $out"
+  assert_match 'untrusted log 1 Unable to submit .*, the following error occured: SSL negotiation failed' "$out"
+  assert_match 'wrongname log 1 Unable to submit .*, the following error occured: SSL negotiation failed' "$out"
+  assert_match 'silent log 1 Unable to submit .*, the following error occured: Unable to talk to remote server' "$out"
+  assert_match 'huge log 1 Unable to submit .*, the following error occured: Unable to talk to remote server' "$out"
+  assert_match 'loop log 1 Unable to submit .*, webserver reported the following error: 302 Found' "$out"
+  for run in untrusted wrongname silent huge loop; do
+    assert_match "$run minute 0 backlog 2"$'\n' "$out" "the backlog after the $run server"
+  done
+  # A 200 without a length takes the upload; the body it never ends is not read.
+  assert_match 'endless log 6 Committed 2 traffic accounting entries' "$out"
+  # Bounded: each run within the uploader's own limits (a 50 s head, a 16 MiB body) and far
+  # below the 2 GiB the huge server offers.
+  for run in https untrusted wrongname silent huge loop endless; do
+    local seconds rss
+    seconds=$(sed -n "s/^$run seconds //p" <<<"$out")
+    rss=$(sed -n "s/^$run maxrss //p" <<<"$out")
+    [[ -n $seconds && -n $rss ]] || it_fail "run $run printed no bounds: $out"
+    ((seconds <= 60)) || it_fail "run $run took $seconds s"
+    ((rss < 131072)) || it_fail "run $run grew to $rss KB"
+  done
+  ! grep -q 'p@ss\|p%40ss' <(grep ' log ' <<<"$out") || it_fail "the password reached the log: $out"
+}
+
+it_cases case_a_500_keeps_the_backlog_and_a_200_clears_it case_https_with_a_test_ca_and_hostile_servers

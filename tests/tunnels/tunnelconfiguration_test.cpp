@@ -157,6 +157,15 @@ TEST(TunnelConfiguration, TheTrafficCounterShowsAndResetsOnlyItsTunnelsTotals)
   ASSERT_NE(Object, nullptr);
   EXPECT_NE(Object->GetDescription().find("transmission counters for branch."), std::string::npos)
       << Object->GetDescription();
+  // A rename reaches the description; the counter stays on its target.
+  Tree.Config.SetValue("TUNNELLIST.BRANCH.TUNNELNAME", "outpost");
+  auto* Renamed =
+      dynamic_cast<TTunnelTrafficCounter*>(Tree.Config.FindObject("TUNNELLIST.OUTPOST.TRAFFICCOUNTER"));
+  ASSERT_NE(Renamed, nullptr);
+  EXPECT_NE(Renamed->GetDescription().find("transmission counters for outpost."), std::string::npos)
+      << Renamed->GetDescription();
+  EXPECT_EQ(Renamed->GetTargetID(), Branch);
+  Tree.Config.SetValue("TUNNELLIST.OUTPOST.TUNNELNAME", "branch");
 
   Tree.Config.SetValue(Counter + "RESETCOUNTERS", "true");
   for (const auto& [Name, Value] : Expected)

@@ -5,15 +5,25 @@
 //
 //   corvalin-trafficreport URL MINUTES [DEVICE]
 //
-// DEVICE (default "lo") is the interface the client binds to.
+// DEVICE (default "lo") is the interface the client binds to. When
+// CORVALIN_TRAFFICREPORT_CA names a PEM file, its CA certificates are trusted
+// by this process (a test CA). At the end it prints "seconds S" (the run's
+// wall time) and "maxrss KB" (its peak resident memory), for the hostile
+// servers' bounds.
 #include "foundation/datetime.h"
+#include "foundation/httpscertvalidator.h"
 #include "foundation/logsink.h"
+#include "foundation/monotonicclock.h"
 #include "monitoring/vpntrafficaccounting.h"
 #include "tunnels/targettraffictotals.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace
@@ -44,6 +54,18 @@ int main(int argc, char** argv)
   const std::string Device = argc > 3 ? argv[3] : "lo";
   TPrintedLog Printed;
   SetLogSink(&Printed);
+  if (const char* CAFile = std::getenv("CORVALIN_TRAFFICREPORT_CA"))
+  {
+    std::ifstream CA(CAFile);
+    std::stringstream Pem;
+    Pem << CA.rdbuf();
+    if (AddHTTPSTrustedCertificates(Pem.str()) < 1)
+    {
+      std::cerr << "no CA certificate in " << CAFile << "\n";
+      return 1;
+    }
+  }
+  const int64_t Start = GetMonotonicMilliseconds();
 
   TTrafficReportEnvironment Reports = TTrafficReportEnvironment::System(Device);
   Reports.Serial = [] { return std::string("CV-TEST-0001"); };
@@ -70,5 +92,9 @@ int main(int argc, char** argv)
     std::cout << "minute " << Minute << " backlog " << Accounting.Backlog().size() << std::endl;
   }
   SetLogSink(nullptr);
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  std::cout << "seconds " << (GetMonotonicMilliseconds() - Start) / 1000 << "\nmaxrss " << Usage.ru_maxrss
+            << std::endl;
   return 0;
 }
