@@ -21,11 +21,7 @@ LAN=$(it_netns lan)
 STATE=$(it_state node)
 it_lan_host "$NS" "$LAN" "$STATE" 10.68.0
 # The direct road: a veth pair of its own between the LAN host and the resolver's namespace.
-ip -n "$NS" link add direct0 type veth peer name direct0 netns "$LAN"
-ip -n "$NS" addr add 10.72.0.1/24 dev direct0
-ip -n "$LAN" addr add 10.72.0.2/24 dev direct0
-ip -n "$NS" link set direct0 up
-ip -n "$LAN" link set direct0 up
+it_veth "$NS" 10.72.0.1 "$LAN" 10.72.0.2 direct0
 
 it_start node --netns "$NS" -- "$DAEMON" /DEBUG
 it_wait_output node '\] Running services$'

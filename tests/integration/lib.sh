@@ -27,6 +27,7 @@
 #   it_link_pair NS_A IP_A NS_B IP_B [DEV]    two new namespaces joined by a veth pair
 #                            whose ends are both named DEV (eth1 by default), with IP_A/24
 #                            and IP_B/24, lo up
+#   it_veth NS_A IP_A NS_B IP_B [DEV]    the same between two namespaces that exist already
 #   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
 #   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
@@ -156,9 +157,13 @@ it_cli() {
 }
 
 it_link_pair() {
-  local dev=${5:-eth1} ns
   ip netns add "$1"
   ip netns add "$3"
+  it_veth "$@"
+}
+
+it_veth() {
+  local dev=${5:-eth1} ns
   ip -n "$1" link add "$dev" type veth peer name "$dev" netns "$3"
   ip -n "$1" addr add "$2/24" dev "$dev"
   ip -n "$3" addr add "$4/24" dev "$dev"

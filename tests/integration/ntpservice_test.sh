@@ -80,12 +80,7 @@ case_openntpd_serves_the_lan_on_tun0_from_an_upstream_in_a_peer_namespace() {
   local up sntp=$IT_SOURCE_DIR/tests/integration/sntp.py
   up=$(it_netns up)
   ip netns add "$up"
-  ip -n "$NS" link add up0 type veth peer name up0 netns "$up"
-  ip -n "$NS" addr add 10.71.0.1/24 dev up0
-  ip -n "$up" addr add 10.71.0.2/24 dev up0
-  ip -n "$NS" link set up0 up
-  ip -n "$up" link set up0 up
-  ip -n "$up" link set lo up
+  it_veth "$NS" 10.71.0.1 "$up" 10.71.0.2 up0
   it_start upstream --netns "$up" -- python3 "$sntp" serve 10.71.0.2
   rm -f "$STATE/ntpd-calls" "$STATE/hooks/rc.ntpd"
   seed_config 10.71.0.2
