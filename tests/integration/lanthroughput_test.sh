@@ -20,8 +20,10 @@ NS=$(it_netns node)
 LAN=$(it_netns lan)
 STATE=$(it_state node)
 SECONDS_PER_RUN=${LANTHROUGHPUT_SECONDS:-3}
-# The LAN/tun0 road must reach this share of the veth path's rate (1/SHARE).
-SHARE=100
+# The LAN/tun0 road must reach this share of the veth path's rate (1/SHARE). Unloaded, the
+# road carries about a tenth of the veth path's rate each way; a starved routing core on a
+# busy CI machine less. The road this guards against carried 1/20,000 of it.
+SHARE=500
 
 it_lan_host "$NS" "$LAN" "$STATE" 10.68.0
 
