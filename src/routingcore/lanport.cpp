@@ -58,6 +58,15 @@ bool TLANPort::ReopenLAN()
   FTransmit.Close();
   if (!FSystem.GetInterfaceMAC(FDevice, FRouterMAC))
     FRouterMAC = TMACAddress{};
+  // A port that hands the ring merged segments (as most network cards do by
+  // default) loses every such run of a TCP stream: the ring takes frames of
+  // the wire's size only, and the sender recovers by time-outs alone.
+  if (!FSystem.SwitchOffReceiveOffloads(FDevice) && !FOffloadsWarned)
+  {
+    FOffloadsWarned = true;
+    LogFmt(lsWarning, "Could not switch off receive offloads (GRO, LRO) on ", FDevice);
+  }
+  FOversizedReported = 0;
   const std::string filter = BuildLANFilter(FRouterMAC, FNetworks.LANNetworks());
   if (!OpenPacketInterfaces(FSystem, FDevice, 1500, &FReceive, &FTransmit, PacketRingSize(1500), false, true,
                             filter))
@@ -71,8 +80,24 @@ bool TLANPort::ReopenLAN()
   return true;
 }
 
+void TLANPort::ReportOversizedFrames()
+{
+  const uint64_t oversized = FReceive.OversizedFrames();
+  if (oversized == FOversizedReported)
+    return;
+  const int64_t now = FClock.Milliseconds();
+  if (now < FNextOversizedReport)
+    return;
+  LogFmt(lsWarning, "Dropped ", oversized - FOversizedReported, " frame(s) longer than ", LANPortFrameLimit,
+         " bytes received on ", FDevice);
+  FOversizedReported = oversized;
+  FNextOversizedReport = now + OversizedReportMs;
+}
+
 bool TLANPort::Supervise()
 {
+  if (FReceive.IsOpen())
+    ReportOversizedFrames();
   const bool requested = FReopenRequested.exchange(false, std::memory_order_acq_rel);
   if (!requested && !FNetworksChanged && FReceive.IsOpen() && FTransmit.IsOpen())
     return false;

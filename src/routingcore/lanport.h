@@ -56,6 +56,10 @@ public:
 inline constexpr uint16_t RouterRemoteServicePort = 20022;
 inline constexpr int64_t LANReopenFirstDelayMs = 1000;
 inline constexpr int64_t LANReopenMaxDelayMs = 60000;
+inline constexpr int64_t OversizedReportMs = 10000;
+// The longest frame the routing core takes from the LAN port (a tagged
+// 1500-byte packet).
+inline constexpr uint32_t LANPortFrameLimit = 1518;
 
 std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks);
 
@@ -77,7 +81,8 @@ public:
   bool ReopenLAN();
   // The per-tick step: reopens when asked, when the networks changed or an
   // interface is closed, unless a failed attempt's back-off is running.
-  // True when it reopened (or tried to).
+  // True when it reopened (or tried to). Also reports frames the receive
+  // ring skipped for their length, at most once per OversizedReportMs.
   bool Supervise();
 
   TPacketMMAP3RawPacketInterface& Receive() { return FReceive; }
@@ -86,6 +91,8 @@ public:
   int64_t CurrentBackoffMs() const { return FBackoffMs; }
 
 private:
+  void ReportOversizedFrames();
+
   TLANNetworkSource& FNetworks;
   TTunDeviceSystem& FSystem;
   const TClockSource& FClock;
@@ -96,6 +103,9 @@ private:
   bool FNetworksChanged = false;
   int64_t FBackoffMs = 0;
   int64_t FNextAttempt = 0;
+  bool FOffloadsWarned = false;
+  uint64_t FOversizedReported = 0;
+  int64_t FNextOversizedReport = 0;
   TPacketMMAP3RawPacketInterface FReceive;
   TPacketMMAPRawPacketInterface FTransmit;
 };

@@ -127,6 +127,7 @@ bool TPacketMMAP3RawPacketInterface::Open(const TRawPacketOpenOptions& Options)
   FGeometry = geometry;
   FReceiveDrops.store(0, std::memory_order_relaxed);
   FTransmitDrops.store(0, std::memory_order_relaxed);
+  FOversizedFrames.store(0, std::memory_order_relaxed);
   if (!hasAddress)
     Log(lsError, "Packet interface does not have an IP");
   if (bind(s, reinterpret_cast<const sockaddr*>(&FLinkAddress), sizeof(FLinkAddress)) != 0)
@@ -189,8 +190,10 @@ void TPacketMMAP3RawPacketInterface::ReceivePackets(uint32_t MaxLength, int32_t 
       uint32_t tag = (frame->tp_status & TP_STATUS_VLAN_VALID) != 0 ? frame->hv1.tp_vlan_tci : 0;
       if ((frame->tp_status & TP_STATUS_CSUMNOTREADY) != 0)
         tag |= RingChecksumNotReady;
-      if (frame->tp_len <= MaxLength &&
-          uint64_t(offset) + frame->tp_mac + frame->tp_len <= FGeometry.BlockSize)
+      if (frame->tp_len > MaxLength)
+        FOversizedFrames.store(FOversizedFrames.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+      else if (uint64_t(offset) + frame->tp_mac + frame->tp_len <= FGeometry.BlockSize)
         Callback(Context, block + offset + frame->tp_mac, frame->tp_len, tag, frame->hv1.tp_rxhash);
       if (frame->tp_next_offset == 0)
         break;

@@ -11,6 +11,7 @@
 #include "routingcore/rawpacketinterface.h"
 #include "routingcore/ringgeometry.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,8 +41,13 @@ public:
   void Flush() override {}
 
   // Hands every frame of up to MaxBlocks ready blocks to Callback; frames
-  // longer than MaxLength are skipped.
+  // longer than MaxLength are skipped and counted (OversizedFrames).
   void ReceivePackets(uint32_t MaxLength, int32_t MaxBlocks, TRingFrameCallback Callback, void* Context);
+
+  // Frames skipped for their length since the ring was opened: on a port
+  // whose kernel merges received segments (GRO, LRO), or behind a virtual
+  // peer that hands over unsegmented TCP, these are whole runs of a stream.
+  uint64_t OversizedFrames() const { return FOversizedFrames.load(std::memory_order_relaxed); }
 
   const TRingGeometry& Geometry() const { return FGeometry; }
   uint32_t CurrentBlock() const { return FCurrentBlock; }
@@ -58,6 +64,7 @@ private:
 
   TRingGeometry FGeometry;
   uint8_t* FRing = nullptr;
+  std::atomic<uint64_t> FOversizedFrames{0};
   size_t FMappedBytes = 0; // 0 when the ring is not a mapping of ours
   uint32_t FCurrentBlock = 0;
 };

@@ -48,7 +48,7 @@ public:
   static constexpr uint32_t TunFrameLimit = 1500;
   // An untagged frame of 1500 bytes of IP, or a tagged one the ring kept
   // its tag in.
-  static constexpr uint32_t LANFrameLimit = 1518;
+  static constexpr uint32_t LANFrameLimit = LANPortFrameLimit;
   static constexpr int32_t MaxRingBlocks = 40;
 
   // Resolver may be null: the thread then knows no LAN networks.

@@ -4,8 +4,16 @@
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/systemcommands.h"
+#include "foundation/uniquedescriptor.h"
+
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +70,38 @@ bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)
   std::ofstream file(folder / ("corvalin-" + Name + ".conf"), std::ios::trunc);
   file << ID << " " << Name << "\n";
   return bool(file.flush());
+}
+
+bool TTunDeviceSystem::SwitchOffReceiveOffloads(const std::string& Device)
+{
+  if (Device.empty() || Device.size() >= IFNAMSIZ)
+    return false;
+  TUniqueDescriptor control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control.Valid())
+    return false;
+  auto request = [&](void* Data)
+  {
+    ifreq interface {
+    };
+    std::memcpy(interface.ifr_name, Device.data(), Device.size());
+    interface.ifr_data = static_cast<char*>(Data);
+    return ioctl(control.Get(), SIOCETHTOOL, &interface) == 0;
+  };
+  ethtool_value gro{};
+  gro.cmd = ETHTOOL_SGRO;
+  gro.data = 0;
+  bool done = request(&gro);
+  ethtool_value flags{};
+  flags.cmd = ETHTOOL_GFLAGS;
+  if (!request(&flags))
+    return false;
+  if ((flags.data & ETH_FLAG_LRO) != 0)
+  {
+    flags.cmd = ETHTOOL_SFLAGS;
+    flags.data &= ~uint32_t(ETH_FLAG_LRO);
+    done = request(&flags) && done;
+  }
+  return done;
 }
 
 bool TTunDeviceSystem::IPv6Available(const std::string& Device)

@@ -44,6 +44,10 @@ public:
   // The kernel takes IPv6 on the device (its disable_ipv6 is 0); false
   // where IPv6 is switched off or missing.
   virtual bool IPv6Available(const std::string& Device);
+  // Asks the kernel to stop merging received segments on the device (GRO,
+  // LRO): a packet ring then sees the frames as they came off the wire.
+  // False when a request failed (a driver without them, a missing device).
+  virtual bool SwitchOffReceiveOffloads(const std::string& Device);
 
   static TTunDeviceSystem& Real();
 };

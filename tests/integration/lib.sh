@@ -21,11 +21,13 @@
 #   it_read NAME PATH        print a file of NAME's state folder (PATH relative to it)
 #   it_netns NAME            a network namespace name of this test's own, deleted at exit
 #   it_lan_port NS LAN STATE  the daemon's LAN port eth0 (namespace NS) joined to a LAN
-#                            host's eth0 (namespace LAN), and the LAN script of state folder
+#                            host's eth0 (namespace LAN; its sends cut to the MTU, as a
+#                            wire's are), and the LAN script of state folder
 #                            STATE that puts /etc/network.conf's address on the port
 #   it_link_pair NS_A IP_A NS_B IP_B [DEV]    two new namespaces joined by a veth pair
 #                            whose ends are both named DEV (eth1 by default), with IP_A/24
 #                            and IP_B/24, lo up
+#   it_veth NS_A IP_A NS_B IP_B [DEV]    the same between two namespaces that exist already
 #   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
 #   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
@@ -155,9 +157,13 @@ it_cli() {
 }
 
 it_link_pair() {
-  local dev=${5:-eth1} ns
   ip netns add "$1"
   ip netns add "$3"
+  it_veth "$@"
+}
+
+it_veth() {
+  local dev=${5:-eth1} ns
   ip -n "$1" link add "$dev" type veth peer name "$dev" netns "$3"
   ip -n "$1" addr add "$2/24" dev "$dev"
   ip -n "$3" addr add "$4/24" dev "$dev"
@@ -176,6 +182,9 @@ it_lan_port() {
   ip netns add "$ns"
   ip netns add "$lan"
   ip -n "$ns" link add eth0 type veth peer name eth0 netns "$lan"
+  # A wire carries frames of its MTU: the host's TCP is cut to that size before it leaves,
+  # as a network card does, instead of reaching the port as one veth frame of up to 64 KiB.
+  ip netns exec "$lan" ethtool -K eth0 tso off gso off
   ip -n "$lan" link set eth0 up
   ip -n "$lan" link set lo up
   it_lan_script "$state"

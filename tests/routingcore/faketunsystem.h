@@ -51,13 +51,21 @@ public:
     return true;
   }
   bool IPv6Available(const std::string&) override { return IPv6Works; }
+  bool SwitchOffReceiveOffloads(const std::string& Device) override
+  {
+    OffloadsSwitchedOff.push_back(Device);
+    return OffloadsWork;
+  }
 
   bool TunWorks = true;
   bool IPv6Works = true;
   bool RingWorks = true;
+  bool OffloadsWork = true;
   uint32_t Slept = 0;
   std::vector<std::string> Opened;
   std::vector<std::string> Closed;
+  // Devices in the order their receive offloads were switched off.
+  std::vector<std::string> OffloadsSwitchedOff;
   std::vector<std::string> Tables;
   std::vector<std::string> MACNames;
   std::vector<TRawPacketOpenOptions> Rings;

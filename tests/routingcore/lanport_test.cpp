@@ -92,6 +92,33 @@ TEST(LANPort, ReopenOpensBothRingsWithTheFilter)
   EXPECT_TRUE(tx.FilterExpression.empty());
 }
 
+// A port whose kernel merges received segments hands the ring frames far
+// longer than the wire's, which the ring must skip: a TCP stream from a LAN
+// host then crawls on retransmission time-outs. The port asks for unmerged
+// frames before every open; a driver that refuses is said once.
+TEST(LANPort, ReopenSwitchesReceiveOffloadsOffFirst)
+{
+  TCaptureLog log;
+  TListedNetworks networks;
+  TFakeTunSystem system;
+  TManualClock clock;
+  clock.Advance(100000);
+  TLANPort port(networks, system, clock);
+  ASSERT_TRUE(port.ReopenLAN());
+  EXPECT_EQ(system.OffloadsSwitchedOff, std::vector<std::string>{"eth0"});
+  EXPECT_EQ(system.Rings.size(), 2u);
+  EXPECT_FALSE(log.Contains("receive offloads"));
+
+  system.OffloadsWork = false;
+  ASSERT_TRUE(port.ReopenLAN()) << "the port opens all the same";
+  ASSERT_TRUE(port.ReopenLAN());
+  EXPECT_EQ(system.OffloadsSwitchedOff.size(), 3u) << "asked again at every reopen";
+  int warnings = 0;
+  for (const auto& m : log.Messages())
+    warnings += m == "Could not switch off receive offloads (GRO, LRO) on eth0";
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST(LANPort, FailingReopenBacksOff)
 {
   TCaptureLog log;

@@ -109,6 +109,7 @@ TEST(PacketReceiveRing, ReadsReadyBlocksAndGivesThemBack)
   EXPECT_EQ(ring.BlockStatus(1), uint32_t(TP_STATUS_KERNEL));
   EXPECT_EQ(ring.BlockStatus(2), uint32_t(TP_STATUS_USER)) << "at most MaxBlocks blocks";
   EXPECT_EQ(ring.ReceiveDrops(), 5u);
+  EXPECT_EQ(ring.OversizedFrames(), 1u) << "a skipped frame is counted";
   EXPECT_EQ(ring.CurrentBlock(), 2u);
 
   seen.clear();

@@ -53,6 +53,8 @@ protected:
     options.PacketHighMark = 4;
     options.PinToCPU = false;
     options.RouteResolver = &FResolver;
+    // The LAN port's supervision would reach the host's eth0 otherwise.
+    options.TunSystem = &FTuns;
     FThread = std::make_unique<TRoutingCoreThread>(FRegistry, options);
     FNetworks = FThread->DataPlane().Networks();
     ASSERT_NE(nullptr, FNetworks);
@@ -81,6 +83,7 @@ protected:
   test::TFakeCommandRunner FCommands;
   TRouteRegistry FRegistry{nullptr};
   TFakeARPSystem FSystem;
+  test::TFakeTunSystem FTuns;
   TARPResolver FARP{FSystem};
   std::atomic<uint32_t> FTick{100};
   TRouteResolverThread FResolver{FARP, &FTick};
