@@ -90,7 +90,7 @@ case_openntpd_serves_the_lan_on_tun0_from_an_upstream_in_a_peer_namespace() {
   # The daemon's file as the appliance's init script would start it, but with no right to
   # set a clock (the host's must never move), its privilege separation folder in the
   # sandbox's /run and its drift file in a folder of the test's own mounted privately over
-  # /var/lib/openntpd (which the sandbox does not hide).
+  # /var/lib/openntpd, where the test can read it.
   mkdir -p "$IT_TMP/openntpd/db"
   it_start openntpd --netns "$NS" --bind "$IT_TMP" -- unshare -m --propagation private sh -c '
     mkdir -p /run/openntpd && mount --bind "$1" /var/lib/openntpd &&
