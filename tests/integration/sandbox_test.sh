@@ -72,6 +72,7 @@ case_writes_stay_inside() {
     echo etc-probe >/etc/'$TAG'
     echo "192.0.2.99 '$TAG'" >>/etc/hosts
     rm /etc/debian_version
+    echo var-lib-probe >/var/lib/'$TAG'
     for d in /tmp /root /var/log /run /dev/shm; do private_write $d/'$TAG' "in $d"; done
     ip link add v0 type veth peer name v1
     ip addr add 192.0.2.10/24 dev v0
@@ -117,6 +118,8 @@ case_writes_stay_inside() {
   assert_eq "$hosts_sum" "$(sha256sum /etc/hosts)" "host /etc/hosts changed"
   assert_exists /etc/debian_version "host /etc/debian_version was removed"
   assert_exists "$s/etc/debian_version" "no whiteout for the removed /etc/debian_version"
+  assert_file_eq var-lib-probe "$s/var-lib/$TAG"
+  assert_absent "/var/lib/$TAG" "host /var/lib was written"
   assert_file_eq "in /tmp" "$s/tmp/$TAG"
   assert_file_eq "in /root" "$s/root/$TAG"
   assert_file_eq "in /var/log" "$s/log/$TAG"
