@@ -121,8 +121,24 @@ case_curl_reads_the_streaming_pages() {
   out=$(tool arptable LANSETTINGS)
   assert_match $'<h1>ARP table for LAN Interface</h1>' "$out" "the ARP heading"
   assert_match $'10\\.68\\.0\\.2 +[0-9a-f:]{17}' "$out" "the LAN host's entry"
-  out=$(tool backup "$LOGGING")
+  out=$(tool connectivitydiagnostics "$LOGGING")
   assert_match 'This tool is not available yet' "$out" "a tool whose engine is not built"
+
+  # A backup comes back "unchanged"; a wrong password changes nothing.
+  out=$(tool backup "$LOGGING")
+  assert_match '<h1>Configuration backup</h1>' "$out" "the backup form"
+  out=$(tool backup "$LOGGING" "download=1&cryptpassword1=pw1&cryptpassword2=pw2")
+  assert_match '<h1>Passwords do not match</h1>' "$out" "different passwords"
+  fetch -o "$IT_TMP/backup.bin" \
+    "https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=backup&sourceobject=$LOGGING&download=1&cryptpassword1=pw&cryptpassword2=pw" \
+    >"$IT_TMP/backup.head"
+  assert_match 'filename="[^"]*_config_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.bin"' "$(cat "$IT_TMP/backup.head")" \
+    "the backup's file name"
+  local restore="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=restore&sourceobject=$LOGGING"
+  out=$(fetch -F cryptpassword=guess -F "file=@$IT_TMP/backup.bin" "$restore")
+  assert_match 'Decryption error: Bad password given, unable to decrypt backup' "$out" "a wrong password"
+  out=$(fetch -F cryptpassword=pw -F "file=@$IT_TMP/backup.bin" "$restore")
+  assert_match '<h1>Configuration unchanged</h1>' "$out" "the running configuration uploaded"
 
   # Hostile hosts: nothing runs; what comes back is escaped (a value with markup is
   # taken out by the web server before any tool sees it).
