@@ -140,6 +140,27 @@ case_curl_reads_the_streaming_pages() {
   out=$(fetch -F cryptpassword=pw -F "file=@$IT_TMP/backup.bin" "$restore")
   assert_match '<h1>Configuration unchanged</h1>' "$out" "the running configuration uploaded"
 
+  # The firmware window: an unsigned package is refused unless the box is ticked; then the
+  # local update script's result hands over to the driver and install-update starts.
+  local firmware="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=localupdate"
+  firmware+="&sourceobject=$LOGGING.FIRMWAREUPDATES"
+  out=$(fetch "$firmware")
+  assert_match 'Choose Firmware: <input type="file" name="file"' "$out" "the firmware form"
+  printf 'new image\n' >"$IT_TMP/image.img"
+  python3 "$IT_SOURCE_DIR/tests/integration/updatepackage.py" "$IT_TMP/fw.bin" \
+    --file "image.img=$IT_TMP/image.img" --version 4.4.0 --min-version 0 >/dev/null
+  out=$(fetch -F "file=@$IT_TMP/fw.bin" "$firmware")
+  assert_match '<h1>Update file is not signed\.' "$out" "an unsigned package"
+  printf '#!/bin/sh\necho downloaded >/tmp/update.status\n' >"$STATE/hooks/local-update"
+  chmod 755 "$STATE/hooks/local-update"
+  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/fw.bin" "$firmware")
+  assert_match 'The firmware was successfully verified and will be installed now' "$out" "the hand-over"
+  grep -qx '/usr/local/bin/install-update' "$STATE/commands.log" ||
+    it_fail "install-update was not started: $(tail -n 3 "$STATE/commands.log")"
+  assert_eq "new image" "$(cat "$STATE/tmp/localupdate/image.img")" "the unpacked file"
+  [[ -z $(find "$STATE/tmp" -maxdepth 1 -name 'Helmboard_Uploaded_File_*') ]] ||
+    it_fail "an upload was left: $(ls "$STATE/tmp")"
+
   # Hostile hosts: nothing runs; what comes back is escaped (a value with markup is
   # taken out by the web server before any tool sees it).
   local before host

@@ -68,7 +68,7 @@ TEST_F(HTMLDownloadTool, TheFormEchoesTheChoiceEscapedAndStartsNothingAlone)
        false},
       {"sourceobject=WAN&method=other&cdnsize=1000&url=a%22b%27%26c",
        {"<option value=\"1000\" selected>1 GByte</option>",
-        "<input type=radio name=\"method\" value=\"url\" checked>", "value=\"a&quot;b&#39;&amp;c\" size=40>"},
+        "<input type=radio name=\"method\" value=\"url\" checked>", "value=\"a&quot;b'&amp;c\" size=40>"},
        false},
       {"sourceobject=WAN&cdnsize=5", {"<option value=\"10\" selected>10 MByte</option>"}, false},
       {"sourceobject=WAN&download=0&method=url&url=ftp://x.example/f",
@@ -77,9 +77,7 @@ TEST_F(HTMLDownloadTool, TheFormEchoesTheChoiceEscapedAndStartsNothingAlone)
       {"sourceobject=WAN&download=0&method=url&url=user%40x.example",
        {"Error while trying to download: Invalid URL"},
        true},
-      {"sourceobject=OTHER&download=0&method=url&url=x.example",
-       {"navibg.gif');\"></div>\r\n</body>"},
-       false},
+      {"sourceobject=OTHER&download=0&method=url&url=x.example", {"}\r\n</script>\r\n</body>"}, false},
   };
   for (const auto& Case : Cases)
   {
@@ -99,6 +97,20 @@ TEST_F(HTMLDownloadTool, TheFormEchoesTheChoiceEscapedAndStartsNothingAlone)
             THTMLConfigTool::FormatError("Error while trying to download: Invalid URL"));
 }
 
+// A browser that keeps its window open: after the request nothing more
+// comes, but the connection stays.
+class TOpenBrowserStream : public TStringByteStream
+{
+public:
+  using TStringByteStream::TStringByteStream;
+  int32_t Receive(void* Buffer, int32_t Length, int32_t TimeoutMs) override
+  {
+    const int32_t Got = TStringByteStream::Receive(Buffer, Length, TimeoutMs);
+    return Got < 0 ? 0 : Got;
+  }
+};
+using TOpenBrowserRequest = test::TBasicWidgetRequest<TOpenBrowserStream>;
+
 class HTMLDownloadServerTest : public HTMLDownloadTool
 {
 protected:
@@ -107,11 +119,13 @@ protected:
   // The lines measuring URL write, unbound.
   std::string Measure(const std::string& URL)
   {
-    test::TWidgetRequest Request("sessionid=S1&sourceobject=WAN");
+    TOpenBrowserRequest Request("sessionid=S1&sourceobject=WAN");
     TConfigDownloadTool Tool(Environment, Request.Connection, "alice");
+    Tool.WritePageHeader("Download test tool");
     Tool.MeasureOnPage(URL, "dummy");
     const std::string All = Request.Stream.Output();
-    return All.substr(All.find("\r\n\r\n") + 4);
+    const size_t Start = All.find("<pre>");
+    return Start == std::string::npos ? All : All.substr(Start);
   }
   // The reply of a local download: the page returned, or what went out.
   std::string Relay(const std::string& URL, std::string& Page)
@@ -137,6 +151,14 @@ TEST_F(HTMLDownloadServerTest, LinesOfMarksThenTheSummaryEscaped)
   EXPECT_NE(Out.find("\r\n" + Scroll + "["), std::string::npos) << Out;
   EXPECT_NE(Out.find("Download finished:\r\n" + Scroll), std::string::npos) << Out;
   EXPECT_TRUE(Out.ends_with("</pre>\r\n")) << Out;
+
+  // A window the browser closed ends the measurement after its slot.
+  test::TWidgetRequest Closed("sessionid=S1&sourceobject=WAN");
+  TConfigDownloadTool Tool(Environment, Closed.Connection, "alice");
+  Tool.WritePageHeader("Download test tool");
+  Tool.MeasureOnPage(Server.URL("/data"), "dummy");
+  EXPECT_EQ(Closed.Stream.Output().find("Download finished:"), std::string::npos);
+  EXPECT_TRUE(Tool.IsDisconnected());
 
   const std::string Missing = Measure(Server.URL("/missing"));
   EXPECT_NE(Missing.find("Remote server reported error: HTTP/1.1 404 Not Found\r\n"), std::string::npos)
