@@ -5,6 +5,7 @@
 #include "tests/config/rightsfixture.h"
 #include "tests/support/fakecommandrunner.h"
 #include "tests/support/tempfolder.h"
+#include "tests/webui/multipartrequest.h"
 #include "tests/webui/widgetfixture.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/htmltoolregistry.h"
@@ -118,21 +119,13 @@ protected:
   TAnswer Run(const std::string& User, const std::string& File, bool WithFile = true,
               const std::string& Object = "LOGGING", bool Unsigned = false, bool Ajax = false)
   {
-    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Fields;
     if (Unsigned)
-      Body += "--B0undary\r\nContent-Disposition: form-data; name=\"allowunsigned\"\r\n\r\n1\r\n";
-    if (WithFile)
-      Body += "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
-              "Content-Type: application/octet-stream\r\n\r\n" +
-              File + "\r\n";
-    Body += "--B0undary--\r\n";
-    TStringByteStream Stream("POST /exec?sessionid=S1&tool=localupdate&sourceobject=" + Object +
-                             " HTTP/1.1\r\nHost: box.example\r\n"
-                             "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-                             std::to_string(Body.size()) + "\r\n\r\n" + Body);
-    THTTPConnection Connection(Stream, nullptr);
-    Connection.ReceiveHead(1000);
-    Connection.ParseRequestURI(false, "box.example", Connection.Target(), "/srv/www");
+      Fields.emplace_back("allowunsigned", "1");
+    test::TMultipartRequest Request("sessionid=S1&tool=localupdate&sourceobject=" + Object, Fields,
+                                    WithFile ? std::optional<std::string>(File) : std::nullopt, "fw.bin");
+    TStringByteStream& Stream = Request.Stream;
+    THTTPConnection& Connection = Request.Connection;
     TAnswer Answer;
     if (Ajax)
     {
