@@ -2,7 +2,10 @@
 # The plain HTML tool windows of the running daemon over HTTPS ("configtools"): curl -N
 # reads the streaming pages (401 without a session, 404 for an unknown name, the frame and
 # form, real ping and traceroute lines against a LAN host with exactly the arguments asked
-# for, the port views); a table of hostile hosts starts nothing and comes back escaped; the
+# for, the port views, a backup downloaded and restored unchanged, a wrong password refused,
+# an offline package installed through the firmware window: unsigned refused unless ticked,
+# unpacked, local-update's "downloaded" starting install-update, no upload left behind); a
+# table of hostile hosts starts nothing and comes back escaped; the
 # log watcher shows a line the test makes the daemon log, escaped; a window that stops
 # reading stays bounded (its page ends with the drop notice) while a reading window gets
 # every line. Then headless chromium opens the ping window linked from the LAN object page
