@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "tests/support/fakecommandrunner.h"
 #include "tests/webui/widgetfixture.h"
+#include "webui/htmldownloadtool.h"
 #include "webui/htmltoolregistry.h"
 
 #include <algorithm>
@@ -79,6 +80,26 @@ struct TFixture
   THTMLToolEnvironment Environment;
 };
 
+// The download window with a server that answers with markup in every text.
+class TScriptedDownloadTool : public TConfigDownloadTool
+{
+public:
+  using TConfigDownloadTool::TConfigDownloadTool;
+
+protected:
+  TDownloadTestOutcome Fetch(const TDownloadTestRequest& Test, TDownloadDisplay& Display) override
+  {
+    Display.Label("Connecting to " + Test.URL + " ...");
+    Display.Line("CDN Server Location: <script>alert(1)</script>");
+    Display.Text("[OO.");
+    Display.Line("] \"><img src=x onerror=alert(1)>");
+    Display.Error("Remote server reported error: <b onmouseover=x>");
+    TDownloadTestOutcome Outcome;
+    Outcome.State = crConnected;
+    return Outcome;
+  }
+};
+
 TFixture& Fixture()
 {
   // Kept for the whole run: the engine may end the process from anywhere.
@@ -96,6 +117,8 @@ void RemoveKnownScripts(std::string& Page)
       "document.documentElement.scrollTop=document.documentElement.scrollHeight-document.documentElement."
       "clientHeight; }\r\n}\r\n</script>",
       "<script type=\"text/javascript\">doscroll();</script>",
+      "<script type=\"text/javascript\">\r\ndocument.documentElement.scrollTop=document.documentElement."
+      "scrollHeight-document.documentElement.clientHeight;\r\n</script>",
       "<script type=\"text/javascript\">document.documentElement.scrollTop=document.documentElement."
       "scrollHeight-document.documentElement.clientHeight;</script>",
       " onClick=\"window.close();\"",
@@ -113,10 +136,10 @@ void CheckMarkup(std::string Page)
   std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return std::tolower(C); });
   Require(Lower.find("<script") == std::string::npos);
   Require(Lower.find("javascript:") == std::string::npos);
-  static const std::set<std::string> Tags = {"!doctype", "html", "/html", "head", "/head", "title", "/title",
-                                             "link",     "body", "/body", "div",  "/div",  "img",   "h1",
-                                             "/h1",      "h2",   "/h2",   "p",    "/p",    "form",  "/form",
-                                             "input",    "br",   "pre",   "/pre"};
+  static const std::set<std::string> Tags = {
+      "!doctype", "html", "/html", "head",   "/head",   "title",  "/title",  "link", "body", "/body", "div",
+      "/div",     "img",  "h1",    "/h1",    "h2",      "/h2",    "p",       "/p",   "form", "/form", "input",
+      "br",       "pre",  "/pre",  "select", "/select", "option", "/option", "b",    "/b",   "i",     "/i"};
   for (size_t At = Lower.find('<'); At != std::string::npos; At = Lower.find('<', At + 1))
   {
     const size_t End = Lower.find_first_of(" >\r\n", At + 1);
@@ -149,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       "LANSETTINGS",      "LANSETTINGS.ALIASES.office", "WAN", "OTHER", "LOGGING", "NOSUCH", "",
       "LANSETTINGS%22%3E"};
   THTMLToolRegistry Registry(F.Environment);
+  // Nothing leaves the process: the download is a server's hostile answer.
+  Registry.SetFactory("downloadtest", [](const THTMLToolEnvironment& Environment, THTTPConnection& Request,
+                                         const std::string& User)
+                      { return std::make_unique<TScriptedDownloadTool>(Environment, Request, User); });
   const std::vector<std::string> Names = Registry.ToolNames();
   const std::string Tool = Names[(Data[0] & 15) % Names.size()];
   const std::string Body(reinterpret_cast<const char*>(Data) + 1, Size - 1);

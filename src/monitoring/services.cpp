@@ -14,6 +14,7 @@
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
 #include "monitoring/interfacestatssource.h"
+#include "monitoring/manualupdatesystem.h"
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
@@ -22,6 +23,7 @@
 #include "monitoring/tunnelsnmpserving.h"
 #include "monitoring/tunnelstatisticsfeed.h"
 #include "monitoring/tunnelstatswriter.h"
+#include "monitoring/updatepackagesignature.h"
 #include "monitoring/updates.h"
 #include "monitoring/updatesworker.h"
 #include "monitoring/vpntrafficaccounting.h"
@@ -147,6 +149,10 @@ void InstallMonitoringServices(TServiceSlots& Slots)
   {
     TRouterUpdates& Updates = Context.Lifetime.Make<TRouterUpdates>();
     Context.Services.Provide(Updates);
+    // What the manual firmware upload tools of the web UI hand packages to.
+    auto& Manual =
+        Context.Lifetime.Make<TManualUpdateSystem>(Updates, &Context.Services, DefaultUpdateKeysFile());
+    Context.Services.Provide(static_cast<IFirmwareUpdateSystem&>(Manual));
     if (TRouterLoggingSettings* Logging = Context.Services.Find<TRouterLoggingSettings>())
       Context.Lifetime.Make<TLoggingSettingsChild>(*Logging, &TRouterLoggingSettings::SetFirmwareUpdates,
                                                    Updates);

@@ -267,6 +267,11 @@ void TRouterUpdates::SetInstallTimeout(int32_t Seconds)
   StoreTimeout(FInstallTimeout, Seconds);
 }
 
+std::string TRouterUpdates::ReadStatusResult() const
+{
+  return TrimText(ReadResultFile(FEnvironment.StatusFile, StatusFileLimit));
+}
+
 bool TRouterUpdates::BeginManualUpdate()
 {
   Log(lsInformational, "Manual firmware update requested");

@@ -113,6 +113,9 @@ public:
   // of their own: true (status usReadyToInstall) when the driver is idle or
   // only knows of available updates, else false with nothing changed.
   bool BeginManualUpdate();
+  // The status file's one word, trimmed; empty when it cannot be read.
+  std::string ReadStatusResult() const;
+  const TUpdateDriverEnvironment& Environment() const { return FEnvironment; }
   // The worker step, once a second: the pending request, the script's
   // result, the automatic cycle. Never throws.
   void Step();

@@ -2,12 +2,10 @@
 
 #include "config/configurable.h"
 #include "config/configurablecollection.h"
-#include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/streams.h"
 #include "httpserver/httpconnection.h"
-
-#include <unistd.h>
+#include "webui/toolupload.h"
 
 #include <exception>
 #include <vector>
@@ -18,11 +16,6 @@ namespace corvalin
 namespace
 {
 
-constexpr std::string_view UnprotectedHelp =
-    "A file without a password is not protected: anyone who has it can read it. To make one anyway, leave "
-    "the password fields blank and tick the box below.";
-constexpr std::string_view NoPassword =
-    "Please enter a password, or tick the box for an unprotected file without one";
 constexpr std::string_view RestorePasswordHelp =
     "A backup file may have been encrypted when it got downloaded off the original router. If this is the "
     "case, enter the password used when creating the backup in the input box below. For a file made without "
@@ -114,37 +107,6 @@ TRestoreTexts RestoreTexts(TBackupKind Kind, const std::string& Name)
   return {};
 }
 
-// A name from outside as the log shows it: printable ASCII only.
-std::string Printable(std::string_view Text)
-{
-  std::string Shown;
-  for (char C : Text.substr(0, 255))
-    Shown.push_back(C >= 0x20 && C < 0x7F ? C : '?');
-  return Shown;
-}
-
-std::string AuditPrefix(const std::string& User, const THTTPConnection& Request)
-{
-  return "[WEBCONFIG] [" + Printable(User) + "@" + AddressToStr(Request.PeerAddress()) + "] ";
-}
-
-// Removes an upload's temporary file however the request ends.
-class TUploadFileRemover
-{
-public:
-  explicit TUploadFileRemover(std::string& FileName) : FFileName(FileName) {}
-  ~TUploadFileRemover()
-  {
-    if (!FFileName.empty())
-      ::unlink(FFileName.c_str());
-  }
-  TUploadFileRemover(const TUploadFileRemover&) = delete;
-  TUploadFileRemover& operator=(const TUploadFileRemover&) = delete;
-
-private:
-  std::string& FFileName;
-};
-
 } // namespace
 
 TAJAXBackupTool::TAJAXBackupTool(const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request,
@@ -170,15 +132,11 @@ std::string TAJAXBackupTool::HandleRequest()
     return Refused;
   const TBackupTexts Texts = BackupTexts(FKind, Name);
   const std::string Password = Param("cryptpassword1");
-  const bool Matching = Password == Param("cryptpassword2");
   const bool Unprotected = Param("unprotected") == "1";
   if (Param("validate") == "1" || Param("download") == "1")
-  {
-    if (!Matching)
-      return FormatError("Passwords do not match");
-    if (Password.empty() && !Unprotected)
-      return FormatError(NoPassword);
-  }
+    if (std::string Refused = TConfigBackup::PasswordRefusal(Password, Param("cryptpassword2"), Unprotected);
+        !Refused.empty())
+      return FormatError(Refused);
   if (Param("validate") == "1")
   {
     WriteToolStartReply(Texts.ToolName, Texts.VisibleName, SubmitStandard, true);
@@ -191,7 +149,7 @@ std::string TAJAXBackupTool::HandleRequest()
     WriteHeading(Texts.Heading);
     for (const std::string& Help : Texts.Help)
       WriteText(Help);
-    WriteText(UnprotectedHelp);
+    WriteText(TConfigBackup::UnprotectedHelp);
     BeginPanel("Settings");
     WriteHiddenField("download", "1");
     WritePasswordField("Encryption password:", "cryptpassword1", "", 0, 40);
@@ -201,15 +159,8 @@ std::string TAJAXBackupTool::HandleRequest()
     EndForm();
     return FinishReply();
   }
-  TPersistent* Object = SourceObject();
-  std::string Text;
-  if (!Backup->BackupText(FKind, Object, Text))
+  if (!Backup->SendBackupFile(FKind, SourceObject(), Password, Request(), UserName()))
     return FormatError("Internal error");
-  TMemoryStream File(Backup->Encode(Text, Password, Backup->ContentId(FKind, Object)));
-  const std::string FileName = Backup->FileName(FKind, Object);
-  if (Request().SendStream(FileName, File, "application/octet-stream"))
-    LogFmt(lsInformational, AuditPrefix(UserName(), Request()), "Backup ", FileName, " downloaded",
-           Password.empty() ? " (unprotected)" : "");
   return {};
 }
 
@@ -236,34 +187,12 @@ std::string TAJAXRestoreTool::UploadForm(const std::string& Title, const std::st
 
 bool TAJAXRestoreTool::ReceiveUpload(std::string& Data, bool& Answered)
 {
-  Answered = false;
-  Data.clear();
-  TConfigBackup& Backup = *Environment().Backup;
-  std::string FileName;
-  TUploadFileRemover Remover(FileName);
-  std::unique_ptr<TStream> Stream = Request().ReceiveUploadStream(
-      Backup.UploadDirectory(), TConfigBackup::MaxUploadLength, FileName, TConfigBackup::UploadMemoryLimitMB);
-  if (!Stream)
-  {
-    Answered = Request().BodyErrorStatus() != 0 || Request().HeadSent();
-    return false;
-  }
-  try
-  {
-    const int64_t Size = Stream->Size();
-    if (Size <= 0 || Size > TConfigBackup::MaxUploadLength)
-      return false;
-    Data.resize(static_cast<size_t>(Size));
-    Stream->Seek(0, soBeginning);
-    Stream->ReadBuffer(Data.data(), Size);
-    return true;
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException("E07A3C5D19B2846F", E);
-    Data.clear();
-    return false;
-  }
+  const TConfigBackup& Backup = *Environment().Backup;
+  TToolUpload Upload;
+  const bool Received = Upload.Receive(Request(), Backup.UploadDirectory(), TConfigBackup::MaxUploadLength,
+                                       TConfigBackup::UploadMemoryLimitMB);
+  Answered = Upload.Answered();
+  return Received && Upload.ReadAll(Data);
 }
 
 std::string TAJAXRestoreTool::HandleRequest()
@@ -300,7 +229,7 @@ std::string TAJAXRestoreTool::HandleRequest()
     const std::string Error = TConfigBackup::DecodeErrorText(FKind, Code, Name);
     return Error.empty() ? std::string() : FormatError(Error);
   }
-  const std::string Audit = AuditPrefix(UserName(), Request());
+  const std::string Audit = WebToolAuditPrefix(UserName(), Request());
   switch (Backup->Restore(FKind, Object, Text))
   {
   case rrIdentical:
@@ -319,13 +248,14 @@ std::string TAJAXRestoreTool::HandleRequest()
   {
     constexpr std::string_view Restarting =
         "A configuration file has been restored to the router. It will reboot soon.";
-    LogFmt(lsInformational, Audit, "Restored the configuration from ", Printable(Request().UploadFileName()));
+    LogFmt(lsInformational, Audit, "Restored the configuration from ",
+           PrintableForLog(Request().UploadFileName()));
     Log(lsNotice, std::string(Restarting));
     AsyncWait(Restarting);
   }
   else
     LogFmt(lsInformational, Audit, "Restored ", SourceObjectPath(), " from ",
-           Printable(Request().UploadFileName()));
+           PrintableForLog(Request().UploadFileName()));
   WriteToolStartReply(Texts.ToolName, "Restore configuration", SubmitNone, true);
   BeginForm();
   WriteHeading(Texts.ResultHeading);

@@ -41,14 +41,6 @@ constexpr std::string_view NoServerText = NoTestDownloadServerText;
 // expects it.
 constexpr std::string_view RoundLineEnd = " ";
 
-int32_t CDNSizeOf(const std::string& Text)
-{
-  for (int32_t Size : {1, 10, 100, 1000})
-    if (Text == std::to_string(Size))
-      return Size;
-  return 10;
-}
-
 // The output of a worker: its pushes, which fail once nobody listens. The
 // prefix goes before whole lines, not before the end of a line that pieces
 // of text began.
@@ -143,15 +135,68 @@ std::vector<std::string> DiagnosticsTraceCommand(const std::string& Device, cons
   return TracerouteCommand("", Options, Target);
 }
 
+int32_t DownloadTestSizeOf(const std::string& Text)
+{
+  for (int32_t Size : {1, 10, 100, 1000})
+    if (Text == std::to_string(Size))
+      return Size;
+  return 10;
+}
+
+std::string TestDownloadServerOf(TConfiguratorAccess* Configurator)
+{
+  if (!Configurator)
+    return {};
+  const auto* LAN = dynamic_cast<const TRouterLANSettings*>(Configurator->FindObject("LANSettings"));
+  return LAN ? LAN->GetTestDownloadServer() : std::string();
+}
+
 std::string ConfiguredTestDownloadServer(const TAjaxWidgetEnvironment& Environment)
 {
   if (Environment.TestDownloadServer)
     return Environment.TestDownloadServer();
-  if (!Environment.Configurator)
+  return TestDownloadServerOf(Environment.Configurator);
+}
+
+std::string ChosenDownloadURL(const std::string& Method, const std::string& CDNSize, const std::string& Text,
+                              const std::string& Server, std::string& Problem)
+{
+  Problem.clear();
+  if (Method == "hub")
     return {};
-  const auto* LAN =
-      dynamic_cast<const TRouterLANSettings*>(Environment.Configurator->FindObject("LANSettings"));
-  return LAN ? LAN->GetTestDownloadServer() : std::string();
+  if (Method.empty() || Method == "cdn")
+  {
+    if (Server.empty())
+    {
+      Problem = NoServerText;
+      return {};
+    }
+    return CDNDownloadURL(Server, DownloadTestSizeOf(CDNSize));
+  }
+  if (Text.empty())
+    return {};
+  std::string URL = CheckedDownloadURL(Text);
+  if (URL.empty())
+    Problem = "Invalid URL";
+  return URL;
+}
+
+bool RelayDownloadPiece(THTTPConnection& Browser, std::string_view Piece, std::string& Problem)
+{
+  if (Piece.empty())
+    return true;
+  if (const auto* Socket = dynamic_cast<const TSocketByteStream*>(&Browser.Stream()))
+    if (WaitForFd(Socket->Socket().Handle(), RelayWaitMs, true) != WaitReady)
+    {
+      Problem = "Download aborted as the connection to the browser is slower than our download";
+      return false;
+    }
+  if (!Browser.SendBody(Piece.data(), static_cast<int64_t>(Piece.size())))
+  {
+    Problem = "Failed sending download data to browser";
+    return false;
+  }
+  return true;
 }
 
 // --- The worker.
@@ -340,27 +385,8 @@ void TAjaxConfigToolDownloadTestThread::Traceroute(const std::string& Device, co
 
 std::string TAJAXConfigDownloadTool::ChosenURL(std::string& Problem) const
 {
-  Problem.clear();
-  const std::string Method = Param("method");
-  if (Method == "hub")
-    return {};
-  if (Method.empty() || Method == "cdn")
-  {
-    const std::string Server = ConfiguredTestDownloadServer(Environment());
-    if (Server.empty())
-    {
-      Problem = NoServerText;
-      return {};
-    }
-    return CDNDownloadURL(Server, CDNSizeOf(Param("cdnsize")));
-  }
-  const std::string Text = Param("url");
-  if (Text.empty())
-    return {};
-  std::string URL = CheckedDownloadURL(Text);
-  if (URL.empty())
-    Problem = "Invalid URL";
-  return URL;
+  return ChosenDownloadURL(Param("method"), Param("cdnsize"), Param("url"),
+                           ConfiguredTestDownloadServer(Environment()), Problem);
 }
 
 std::string TAJAXConfigDownloadTool::HandleRequest()
@@ -394,7 +420,7 @@ std::string TAJAXConfigDownloadTool::HandleRequest()
       Method = "cdn";
     else if (Method != "cdn" && Method != "hub")
       Method = "url";
-    const int32_t CDNSize = CDNSizeOf(Param("cdnsize"));
+    const int32_t CDNSize = DownloadTestSizeOf(Param("cdnsize"));
     const std::string Server = ConfiguredTestDownloadServer(Environment());
     WriteHeading("Download test through " + Site.DisplayName);
     WriteText(
@@ -487,20 +513,11 @@ public:
   }
   bool Relay(std::string_view Piece) override
   {
-    if (Piece.empty())
+    std::string Problem;
+    if (RelayDownloadPiece(FBrowser, Piece, Problem))
       return true;
-    if (const auto* Socket = dynamic_cast<const TSocketByteStream*>(&FBrowser.Stream()))
-      if (WaitForFd(Socket->Socket().Handle(), RelayWaitMs, true) != WaitReady)
-      {
-        Line("Download aborted as the connection to the browser is slower than our download");
-        return false;
-      }
-    if (!FBrowser.SendBody(Piece.data(), static_cast<int64_t>(Piece.size())))
-    {
-      Line("Failed sending download data to browser");
-      return false;
-    }
-    return true;
+    Line(Problem);
+    return false;
   }
   bool HeadSent() const { return FHeadSent; }
 

@@ -28,6 +28,7 @@
 namespace corvalin
 {
 
+class TConfiguratorAccess;
 class TPersistent;
 
 // Where a download test leaves the appliance.
@@ -129,5 +130,21 @@ public:
 
 // The test server of the settings: the environment's, or the LAN settings'.
 std::string ConfiguredTestDownloadServer(const TAjaxWidgetEnvironment& Environment);
+// The LAN settings' test server (empty without one).
+std::string TestDownloadServerOf(TConfiguratorAccess* Configurator);
+// The test file of the size "cdnsize" names (1, 10, 100, 1000 MByte; 10 for
+// anything else).
+int32_t DownloadTestSizeOf(const std::string& Text);
+
+// The URL a download test form chose: Method "cdn" (or empty) the test file
+// of CDNSize on Server, "hub" none, anything else the user's URL checked.
+// Empty (Problem set when the choice cannot be fetched) when none.
+std::string ChosenDownloadURL(const std::string& Method, const std::string& CDNSize, const std::string& Text,
+                              const std::string& Server, std::string& Problem);
+
+// One piece of a download relayed to the browser that asked for it, which
+// may take at most a second to accept it; false (Problem says why) when it
+// does not.
+bool RelayDownloadPiece(THTTPConnection& Browser, std::string_view Piece, std::string& Problem);
 
 } // namespace corvalin

@@ -9,6 +9,7 @@
 #include "webui/ajaxcapturetool.h"
 #include "webui/ajaxdemotools.h"
 #include "webui/ajaxdownloadtool.h"
+#include "webui/ajaxfirmwaretool.h"
 #include "webui/ajaxinterfacetools.h"
 #include "webui/ajaxnetworktools.h"
 #include "webui/ajaxroutingtabletools.h"
@@ -42,7 +43,7 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"collectionimport", srOffered, rrNone, Factory<TAJAXCollectionImportTool>()},
       {"interfaceinfo", srOffered, rrNone, Factory<TAJAXConfigInterfaceInfoTool>()},
       {"arptable", srOffered, rrNone, Factory<TAJAXConfigARPTool>()},
-      {"localupdate", srOffered, rrWrite, nullptr},
+      {"localupdate", srOffered, rrWrite, Factory<TAJAXConfigLocalUpdateTool>()},
       {"routingtable", srOffered, rrNone, Factory<TAJAXConfigRoutingTableTool>()},
       {"fullroutingtable", srOffered, rrNone, Factory<TAJAXConfigFullRoutingTableTool>()},
       {"ping", srOffered, rrNone, Factory<TAJAXConfigPingTool>()},

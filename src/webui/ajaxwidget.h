@@ -37,6 +37,7 @@ class TAJAXWidgetThread;
 class TConfigBackup;
 class TConfiguratorAccess;
 class THTTPConnection;
+class TManualFirmwareUpdate;
 class TPersistent;
 
 // What every widget of the daemon shares: the bus, the set of worker
@@ -64,6 +65,8 @@ struct TAjaxWidgetEnvironment
   std::function<std::string()> TestDownloadServer = {};
   // The backup tools' logic; none: they answer "Internal error".
   TConfigBackup* Backup = nullptr;
+  // The manual firmware upload; none: "localupdate" answers "Internal error".
+  TManualFirmwareUpdate* FirmwareUpdate = nullptr;
 };
 
 // The object a tool of either family works on: none when Path is empty,

@@ -10,12 +10,15 @@
 #include "config/xmlstrings.h"
 #include "foundation/datetimetext.h"
 #include "foundation/log.h"
+#include "foundation/streams.h"
+#include "httpserver/httpconnection.h"
 #include "tunnels/qosbackup.h"
 #include "tunnels/qostemplates.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/vpnclientsettings.h"
+#include "webui/toolupload.h"
 
 #include <exception>
 
@@ -155,6 +158,20 @@ int32_t TConfigBackup::Decode(TBackupKind Kind, const std::string& Data, const s
   return DecodeBackupString(Data, BackupPassPhrase(Password), Expected, Text, Own);
 }
 
+bool TConfigBackup::SendBackupFile(TBackupKind Kind, TPersistent* Object, const std::string& Password,
+                                   THTTPConnection& Request, const std::string& User)
+{
+  std::string Text;
+  if (!BackupText(Kind, Object, Text))
+    return false;
+  TMemoryStream File(Encode(Text, Password, ContentId(Kind, Object)));
+  const std::string Name = FileName(Kind, Object);
+  if (Request.SendStream(Name, File, "application/octet-stream"))
+    LogFmt(lsInformational, WebToolAuditPrefix(User, Request), "Backup ", Name, " downloaded",
+           Password.empty() ? " (unprotected)" : "");
+  return true;
+}
+
 std::string TConfigBackup::DecodeErrorText(TBackupKind Kind, int32_t Code, const std::string& VisibleName)
 {
   if (Code == bbOtherProduct && Kind == bkQoS)
@@ -164,14 +181,25 @@ std::string TConfigBackup::DecodeErrorText(TBackupKind Kind, int32_t Code, const
   return BackupResultText(Code);
 }
 
-TRestoreResult TConfigBackup::Restore(TBackupKind Kind, TPersistent* Object, const std::string& Text)
+std::string TConfigBackup::PasswordRefusal(const std::string& Password, const std::string& Repeated,
+                                           bool Unprotected)
+{
+  if (Password != Repeated)
+    return "Passwords do not match";
+  if (Password.empty() && !Unprotected)
+    return "Please enter a password, or tick the box for an unprotected file without one";
+  return {};
+}
+
+TRestoreResult TConfigBackup::Restore(TBackupKind Kind, TPersistent* Object, const std::string& Text,
+                                      int32_t RestartSeconds)
 {
   try
   {
     switch (Kind)
     {
     case bkConfiguration:
-      return RestoreConfiguration(Text);
+      return RestoreConfiguration(Text, RestartSeconds);
     case bkQoS:
       return RestoreQoS(Object, Text);
     case bkObject:
@@ -185,7 +213,7 @@ TRestoreResult TConfigBackup::Restore(TBackupKind Kind, TPersistent* Object, con
   return rrFailed;
 }
 
-TRestoreResult TConfigBackup::RestoreConfiguration(const std::string& Text)
+TRestoreResult TConfigBackup::RestoreConfiguration(const std::string& Text, int32_t RestartSeconds)
 {
   TConfigurationStorage* Storage = FConfigurator.GetStorage();
   if (!Storage)
@@ -207,7 +235,7 @@ TRestoreResult TConfigBackup::RestoreConfiguration(const std::string& Text)
     }
   }
   if (FRestart)
-    FRestart(RestartDelaySeconds);
+    FRestart(RestartSeconds);
   return rrRestored;
 }
 

@@ -22,6 +22,7 @@ namespace corvalin
 
 class TConfigurator;
 class TConfigurableBase;
+class THTTPConnection;
 class TPersistent;
 
 enum TBackupKind
@@ -51,6 +52,16 @@ public:
   static constexpr int32_t UploadMemoryLimitMB = 4;
   static constexpr int32_t RestartDelaySeconds = 2;
   static constexpr const char* QoSContentId = "qoscnf01";
+  // What the backup forms say about a file made without a password.
+  static constexpr const char* UnprotectedHelp =
+      "A file without a password is not protected: anyone who has it can read it. To make one anyway, leave "
+      "the password fields blank and tick the box below.";
+
+  // Empty when a backup may be made with this password pair (Unprotected:
+  // the user ticked the box for a file without a password); else the text
+  // that refuses it.
+  static std::string PasswordRefusal(const std::string& Password, const std::string& Repeated,
+                                     bool Unprotected);
 
   // Restart(Seconds) schedules the restart after a whole configuration was
   // stored.
@@ -86,6 +97,10 @@ public:
   // an unprotected file, see BackupPassPhrasePrefix).
   std::string Encode(const std::string& Text, const std::string& Password,
                      const std::string& ContentId) const;
+  // The backup of Kind as a file download on Request, logged with User's
+  // name; false (nothing sent) when there is nothing to back up.
+  bool SendBackupFile(TBackupKind Kind, TPersistent* Object, const std::string& Password,
+                      THTTPConnection& Request, const std::string& User);
   // The decoder's result code (0, or -1 .. -7) and the text. A file labelled
   // for another kind gives -7; for the whole configuration a compatible
   // product's label is accepted.
@@ -95,11 +110,12 @@ public:
   static std::string DecodeErrorText(TBackupKind Kind, int32_t Code, const std::string& VisibleName);
 
   // Puts Text back (Object for bkQoS and bkObject); the whole configuration
-  // is stored and the restart scheduled.
-  TRestoreResult Restore(TBackupKind Kind, TPersistent* Object, const std::string& Text);
+  // is stored and the restart scheduled RestartSeconds later.
+  TRestoreResult Restore(TBackupKind Kind, TPersistent* Object, const std::string& Text,
+                         int32_t RestartSeconds = RestartDelaySeconds);
 
 private:
-  TRestoreResult RestoreConfiguration(const std::string& Text);
+  TRestoreResult RestoreConfiguration(const std::string& Text, int32_t RestartSeconds);
   TRestoreResult RestoreQoS(TPersistent* Object, const std::string& Text);
   TRestoreResult RestoreObject(TPersistent* Object, const std::string& Text);
 

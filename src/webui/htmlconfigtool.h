@@ -24,7 +24,9 @@
 namespace corvalin
 {
 
+class TConfigBackup;
 class TConfiguratorAccess;
+class TManualFirmwareUpdate;
 class THTTPConnection;
 class TLogging;
 class TPersistent;
@@ -48,6 +50,12 @@ struct THTMLToolEnvironment
   std::atomic<int32_t>* RunningPrograms = nullptr;
   // Log watcher windows open at once (bounded likewise).
   std::atomic<int32_t>* OpenLogWatchers = nullptr;
+  // The backup windows' engine; none: they answer "Internal error".
+  TConfigBackup* Backup = nullptr;
+  // The firmware upload window's engine; none: it answers "Internal error".
+  TManualFirmwareUpdate* FirmwareUpdate = nullptr;
+  // The download test's server; the LAN settings' when empty.
+  std::function<std::string()> TestDownloadServer;
 };
 
 // One of at most Limit places counted in Count, for as long as it lives

@@ -6,6 +6,9 @@
 #include "httpserver/httpconnection.h"
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxwidget.h"
+#include "webui/htmlbackuptools.h"
+#include "webui/htmldownloadtool.h"
+#include "webui/htmlfirmwaretool.h"
 #include "webui/htmlinterfacetools.h"
 #include "webui/htmllogwatcher.h"
 #include "webui/htmlnetworktools.h"
@@ -41,13 +44,13 @@ THTMLToolRegistry::THTMLToolRegistry(THTMLToolEnvironment Environment) : FEnviro
       {"logwatcher", rrNone, Factory<TConfigLogwatcherTool>(), nullptr},
       {"interfaceinfo", rrNone, Factory<TConfigInterfaceInfoTool>(), nullptr},
       {"arptable", rrNone, Factory<TConfigARPTool>(), nullptr},
-      {"backup", rrRead, nullptr, nullptr},
-      {"restore", rrWrite, nullptr, nullptr},
-      {"qosbackup", rrNone, nullptr, nullptr},
-      {"qosrestore", rrNone, nullptr, nullptr},
-      {"downloadtest", rrNone, nullptr, nullptr},
+      {"backup", rrRead, Factory<TConfigBackupTool>(), nullptr},
+      {"restore", rrWrite, Factory<TConfigRestoreTool>(), nullptr},
+      {"qosbackup", rrNone, Factory<TQOSBackupTool>(), nullptr},
+      {"qosrestore", rrNone, Factory<TQOSRestoreTool>(), nullptr},
+      {"downloadtest", rrNone, Factory<TConfigDownloadTool>(), nullptr},
       {"connectivitydiagnostics", rrNone, nullptr, nullptr},
-      {"localupdate", rrWrite, nullptr, nullptr},
+      {"localupdate", rrWrite, Factory<TConfigLocalUpdateTool>(), nullptr},
       {"trafficstats", rrNone, nullptr, nullptr},
   };
 }

@@ -3,6 +3,7 @@
 #include "appliance/serviceslots.h"
 #include "config/configurator.h"
 #include "config/configuratoraccess.h"
+#include "webui/ajaxtoolservice.h"
 #include "webui/htmltoolregistry.h"
 
 namespace corvalin
@@ -16,6 +17,8 @@ THTMLToolRegistry& ProvideHTMLToolRegistry(TServiceContext& Context)
   if (Context.Configurator)
     Environment.Configurator =
         &Context.Lifetime.Make<TConfiguratorAccessOf<TConfigurator>>(*Context.Configurator);
+  Environment.Backup = ProvideConfigBackup(Context);
+  Environment.FirmwareUpdate = ProvideManualFirmwareUpdate(Context);
   auto& Registry = Context.Lifetime.Make<THTMLToolRegistry>(Environment);
   Context.Services.Provide(Registry);
   return Registry;

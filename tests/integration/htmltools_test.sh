@@ -2,7 +2,10 @@
 # The plain HTML tool windows of the running daemon over HTTPS ("configtools"): curl -N
 # reads the streaming pages (401 without a session, 404 for an unknown name, the frame and
 # form, real ping and traceroute lines against a LAN host with exactly the arguments asked
-# for, the port views); a table of hostile hosts starts nothing and comes back escaped; the
+# for, the port views, a backup downloaded and restored unchanged, a wrong password refused,
+# an offline package installed through the firmware window: unsigned refused unless ticked,
+# unpacked, local-update's "downloaded" starting install-update, no upload left behind); a
+# table of hostile hosts starts nothing and comes back escaped; the
 # log watcher shows a line the test makes the daemon log, escaped; a window that stops
 # reading stays bounded (its page ends with the drop notice) while a reading window gets
 # every line. Then headless chromium opens the ping window linked from the LAN object page
@@ -121,8 +124,45 @@ case_curl_reads_the_streaming_pages() {
   out=$(tool arptable LANSETTINGS)
   assert_match $'<h1>ARP table for LAN Interface</h1>' "$out" "the ARP heading"
   assert_match $'10\\.68\\.0\\.2 +[0-9a-f:]{17}' "$out" "the LAN host's entry"
-  out=$(tool backup "$LOGGING")
+  out=$(tool connectivitydiagnostics "$LOGGING")
   assert_match 'This tool is not available yet' "$out" "a tool whose engine is not built"
+
+  # A backup comes back "unchanged"; a wrong password changes nothing.
+  out=$(tool backup "$LOGGING")
+  assert_match '<h1>Configuration backup</h1>' "$out" "the backup form"
+  out=$(tool backup "$LOGGING" "download=1&cryptpassword1=pw1&cryptpassword2=pw2")
+  assert_match '<h1>Passwords do not match</h1>' "$out" "different passwords"
+  fetch -o "$IT_TMP/backup.bin" \
+    "https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=backup&sourceobject=$LOGGING&download=1&cryptpassword1=pw&cryptpassword2=pw" \
+    >"$IT_TMP/backup.head"
+  assert_match 'filename="[^"]*_config_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.bin"' "$(cat "$IT_TMP/backup.head")" \
+    "the backup's file name"
+  local restore="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=restore&sourceobject=$LOGGING"
+  out=$(fetch -F cryptpassword=guess -F "file=@$IT_TMP/backup.bin" "$restore")
+  assert_match 'Decryption error: Bad password given, unable to decrypt backup' "$out" "a wrong password"
+  out=$(fetch -F cryptpassword=pw -F "file=@$IT_TMP/backup.bin" "$restore")
+  assert_match '<h1>Configuration unchanged</h1>' "$out" "the running configuration uploaded"
+
+  # The firmware window: an unsigned package is refused unless the box is ticked; then the
+  # local update script's result hands over to the driver and install-update starts.
+  local firmware="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=localupdate"
+  firmware+="&sourceobject=$LOGGING.FIRMWAREUPDATES"
+  out=$(fetch "$firmware")
+  assert_match 'Choose Firmware: <input type="file" name="file"' "$out" "the firmware form"
+  printf 'new image\n' >"$IT_TMP/image.img"
+  python3 "$IT_SOURCE_DIR/tests/integration/updatepackage.py" "$IT_TMP/fw.bin" \
+    --file "image.img=$IT_TMP/image.img" --version 4.4.0 --min-version 0 >/dev/null
+  out=$(fetch -F "file=@$IT_TMP/fw.bin" "$firmware")
+  assert_match '<h1>Update file is not signed\.' "$out" "an unsigned package"
+  printf '#!/bin/sh\necho downloaded >/tmp/update.status\n' >"$STATE/hooks/local-update"
+  chmod 755 "$STATE/hooks/local-update"
+  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/fw.bin" "$firmware")
+  assert_match 'The firmware was successfully verified and will be installed now' "$out" "the hand-over"
+  grep -qx '/usr/local/bin/install-update' "$STATE/commands.log" ||
+    it_fail "install-update was not started: $(tail -n 3 "$STATE/commands.log")"
+  assert_eq "new image" "$(cat "$STATE/tmp/localupdate/image.img")" "the unpacked file"
+  [[ -z $(find "$STATE/tmp" -maxdepth 1 -name 'Helmboard_Uploaded_File_*') ]] ||
+    it_fail "an upload was left: $(ls "$STATE/tmp")"
 
   # Hostile hosts: nothing runs; what comes back is escaped (a value with markup is
   # taken out by the web server before any tool sees it).

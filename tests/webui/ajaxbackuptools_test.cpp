@@ -5,6 +5,7 @@
 #include "config/deviceidentity.h"
 #include "tests/config/rightsfixture.h"
 #include "tests/support/tempfolder.h"
+#include "tests/webui/multipartrequest.h"
 #include "tests/webui/widgetfixture.h"
 #include "tunnels/qostemplates.h"
 #include "tunnels/trafficclasses.h"
@@ -68,20 +69,9 @@ protected:
                  const std::string& File, const std::string& Password = "", bool WithFile = true,
                  const std::string& FileName = "old.bin")
   {
-    std::string Body =
-        "--B0undary\r\nContent-Disposition: form-data; name=\"cryptpassword\"\r\n\r\n" + Password + "\r\n";
-    if (WithFile)
-      Body += "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + FileName +
-              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + File + "\r\n";
-    Body += "--B0undary--\r\n";
-    TStringByteStream Stream("POST /exec?sessionid=S1&tool=" + Tool + "&" + Query +
-                             " HTTP/1.1\r\nHost: box.example\r\n"
-                             "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-                             std::to_string(Body.size()) + "\r\n\r\n" + Body);
-    THTTPConnection Connection(Stream, nullptr);
-    Connection.ReceiveHead(1000);
-    Connection.ParseRequestURI(false, "box.example", Connection.Target(), "/srv/www");
-    return Run(User, Tool, Stream, Connection);
+    test::TMultipartRequest Request("sessionid=S1&tool=" + Tool + "&" + Query, {{"cryptpassword", Password}},
+                                    WithFile ? std::optional<std::string>(File) : std::nullopt, FileName);
+    return Run(User, Tool, Request.Stream, Request.Connection);
   }
 
   TAnswer Run(const std::string& User, const std::string& Tool, TStringByteStream& Stream,

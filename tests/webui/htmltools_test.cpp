@@ -198,6 +198,8 @@ TEST_F(HTMLTools, ObjectsAndRightsDecideWhatRuns)
     std::string Page; // exact, or the page's start
   };
   const std::string NotYet = THTMLConfigTool::FormatError("This tool is not available yet");
+  // This fixture gives the backup windows no engine.
+  const std::string NoEngine = THTMLConfigTool::FormatError("Internal error");
   const std::vector<TCase> Cases = {
       // Offered by the object or not.
       {"ping", "sourceobject=NOTOOLS", "alice", false, ""},
@@ -210,11 +212,10 @@ TEST_F(HTMLTools, ObjectsAndRightsDecideWhatRuns)
       {"ping", "sourceobject=LANSETTINGS", "bob", true, "No permission to access this object"},
       // Whole-configuration tools need the root's right as well.
       {"backup", "sourceobject=LOGGING", "alice", true, "No permission to access this object"},
-      {"backup", "sourceobject=LOGGING", "root", true, NotYet},
+      {"backup", "sourceobject=LOGGING", "root", true, NoEngine},
       {"restore", "sourceobject=LOGGING", "reader", true, "No permission to access this object"},
-      {"restore", "sourceobject=LOGGING", "root", true, NotYet},
+      {"restore", "sourceobject=LOGGING", "root", true, NoEngine},
       {"connectivitydiagnostics", "sourceobject=LOGGING", "alice", true, NotYet},
-      {"downloadtest", "sourceobject=LANSETTINGS", "alice", true, NotYet},
   };
   F.Configuration.Writers.insert("root:");
   F.Configuration.Writers.insert("root:LOGGING");
