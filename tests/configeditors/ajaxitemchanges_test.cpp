@@ -198,8 +198,10 @@ TEST_F(TItemChangesTest, SubmitRefusesTextsThatAreNoAddressOfTheirType)
     EXPECT_EQ(Reply["success"].Text, Case.Taken ? "true" : "false");
     EXPECT_EQ(Config().GetValue(Path), Case.Taken ? std::string(Case.Value) : Before);
     if (!Case.Taken)
+    {
       EXPECT_NE(Reply["errors"][Case.Name].Text.find(" is not a"), std::string::npos)
           << Reply["errors"][Case.Name].Text;
+    }
   }
 }
 
