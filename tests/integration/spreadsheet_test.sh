@@ -102,7 +102,8 @@ case_export_edit_import_and_hostile_uploads() {
   tool_url collectionexport
   run curl -sk -D "$FILES/head" -o "$FILES/records.xlsx" "$REPLY&download=1&exporter=xlsx"
   assert_match 'filename="DNS Record Management\.xlsx"' "$(cat "$(it_state sheetfiles)/head")" "the file's name"
-  run python3 - "$FILES/records.xlsx" "$FILES/edited.xlsx" <<'PY'
+  # The sandbox hands no standard input on: the script goes in as a file.
+  cat >"$(it_state sheetfiles)/edit.py" <<'PY'
 import sys, openpyxl
 book = openpyxl.load_workbook(sys.argv[1])
 rows = [[c.value for c in row] for row in book.active.iter_rows()]
@@ -116,6 +117,8 @@ sheet.append(["scanner", "scanner", "10.9.0.3"])
 book.save(sys.argv[2])
 print("edited")
 PY
+  run python3 "$FILES/edit.py" "$FILES/records.xlsx" "$FILES/edited.xlsx"
+  assert_eq "edited" "$OUT" "openpyxl's edit"
   upload edited.xlsx
   assert_match 'The collection successfully has been restored' "$OUT" "the edited sheet's import"
   cli_value "$RECORDS.nas.IPADDRESS"
