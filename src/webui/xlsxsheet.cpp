@@ -1,6 +1,7 @@
 // XLSX (Office Open XML spreadsheets): the first worksheet of the workbook
 // is read; written with libxlsxwriter, every cell as text so that values
 // such as "007" or "1.10" come back as they went.
+#include "foundation/hextext.h"
 #include "webui/sheetarchive.h"
 #include "webui/sheetformats.h"
 #include "webui/sheetxml.h"
@@ -51,17 +52,6 @@ bool SharedIndex(std::string_view Digits, uint64_t& Number)
   return true;
 }
 
-int32_t HexDigit(char C)
-{
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(uint32_t Code, std::string& Out)
 {
   if (Code < 0x80)
@@ -84,7 +74,7 @@ bool AtEscape(std::string_view Text, size_t I)
   if (Text[I] != '_' || I + 6 >= Text.size() || Text[I + 1] != 'x' || Text[I + 6] != '_')
     return false;
   for (size_t J = I + 2; J < I + 6; ++J)
-    if (HexDigit(Text[J]) < 0)
+    if (HexDigitValue(Text[J]) < 0)
       return false;
   return true;
 }
@@ -110,7 +100,7 @@ std::string Unescaped(std::string_view Text)
     {
       uint32_t Code = 0;
       for (size_t J = I + 2; J < I + 6; ++J)
-        Code = Code * 16 + static_cast<uint32_t>(HexDigit(Text[J]));
+        Code = Code * 16 + static_cast<uint32_t>(HexDigitValue(Text[J]));
       AppendUTF8(Code, Out);
       I += 7;
       continue;
