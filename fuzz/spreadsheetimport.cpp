@@ -1,10 +1,11 @@
-// An uploaded spreadsheet (CSV) is read with its bounds and imported into a
-// list of the configuration. Whatever the bytes, the reader stays inside its
-// input and bounds, and an import that fails leaves the list and the stored
-// file as they were.
+// An uploaded spreadsheet (CSV, XLSX or ODS) is read with its bounds and
+// imported into a list of the configuration. Whatever the bytes, the reader
+// stays inside its input and bounds, and an import that fails leaves the
+// list and the stored file as they were.
 //
 // Input: one byte choosing the user (bit 0: alice, who may write the list;
-// else bob, who may only read it), then the file's bytes.
+// else bob, who may only read it) and the format (bits 1-2: CSV, XLSX, ODS,
+// CSV), then the file's bytes.
 #include "config/configurablecollection.h"
 #include "fuzz/removeatexit.h"
 #include "tests/config/rightsfixture.h"
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   test::TRightsFixture& F = Fixture();
   TSheetRows Rows;
   std::string Error;
-  if (!ReadCSV(std::string_view(reinterpret_cast<const char*>(Data) + 1, Size - 1), Rows, Error))
+  const TSheetFormat Formats[] = {sfCSV, sfXLSX, sfODS, sfCSV};
+  if (!ReadSheet(Formats[(Data[0] >> 1) & 3],
+                 std::string_view(reinterpret_cast<const char*>(Data) + 1, Size - 1), Rows, Error))
   {
     if (Error.empty() || !Rows.empty())
       std::abort();

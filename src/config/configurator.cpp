@@ -5,8 +5,10 @@
 #include "config/configurablecollection.h"
 #include "config/configurationstorage.h"
 #include "config/descriptionmarkup.h"
+#include "config/namedtypetext.h"
 #include "config/objectpaths.h"
 #include "config/propertymetadata.h"
+#include "config/validatedstrings.h"
 #include "foundation/log.h"
 
 #include <algorithm>
@@ -271,10 +273,19 @@ bool TConfigurator::GetValueChecked(std::string_view Path, const std::string& Us
 bool TConfigurator::SetValueChecked(std::string_view Path, const std::string& Value, const std::string& User)
 {
   TLockGuard Guard(FLock);
-  if (!HasWriteAccess(Path, User) || !IsPropertyWritable(Path))
+  if (!HasWriteAccess(Path, User) || !IsPropertyWritable(Path) || !AcceptsUserText(Path, Value))
     return false;
   SetValue(Path, Value);
   return true;
+}
+
+bool TConfigurator::AcceptsUserText(std::string_view Path, const std::string& Value)
+{
+  std::string Expected;
+  if (NamedTypeAcceptsText(GetPropertyTypeName(Path), Value, &Expected))
+    return true;
+  LogFmt(lsError, "The value of ", std::string(Path), " is not ", Expected, ": ", TextForLog(Value));
+  return false;
 }
 
 TPersistent* TConfigurator::GetCollection(std::string_view Path)

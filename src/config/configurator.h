@@ -95,9 +95,13 @@ public:
   void SetValue(std::string_view Path, const std::string& Value);
   // The same on behalf of User: refused (false, nothing read or set) unless
   // the user may read (write) the path and the property is readable
-  // (writable).
+  // (writable); a write is refused too when the text is not what the
+  // property's address type names (AcceptsUserText).
   bool GetValueChecked(std::string_view Path, const std::string& User, std::string& Value);
   bool SetValueChecked(std::string_view Path, const std::string& Value, const std::string& User);
+  // False, with an Error line, when Value is no text a user may write into
+  // the property at Path (namedtypetext.h).
+  bool AcceptsUserText(std::string_view Path, const std::string& Value);
   // The object a class-typed property holds; for an object path, the
   // object when it is a collection.
   TPersistent* GetCollection(std::string_view Path);

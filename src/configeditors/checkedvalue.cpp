@@ -24,6 +24,11 @@ bool SetValueRefused(TConfigurator& Configurator, const std::string& Path, const
   const bool Readable = Configurator.IsPropertyReadable(Path);
   const std::string Before = Readable ? Configurator.GetValue(Path) : std::string();
   TThreadLogWatch Watch;
+  if (!Configurator.AcceptsUserText(Path, Value))
+  {
+    Reason = Watch.Seen() ? Watch.LastLine() : std::string();
+    return true;
+  }
   Configurator.SetValue(Path, Value);
   bool Refused = Watch.Seen();
   if (Readable)

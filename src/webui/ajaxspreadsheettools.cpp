@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
 
 namespace corvalin
@@ -18,16 +17,17 @@ namespace corvalin
 namespace
 {
 
-constexpr std::string_view NotAvailable =
-    "This router cannot write or read that spreadsheet format; please use CSV.";
-
-std::string LowerExtension(const std::string& FileName)
+std::string MimeType(TSheetFormat Format)
 {
-  const size_t Dot = FileName.rfind('.');
-  std::string Extension = Dot == std::string::npos ? std::string() : FileName.substr(Dot + 1);
-  std::transform(Extension.begin(), Extension.end(), Extension.begin(),
-                 [](unsigned char C) { return static_cast<char>(C >= 'A' && C <= 'Z' ? C + 32 : C); });
-  return Extension;
+  switch (Format)
+  {
+  case sfCSV:
+    return "text/csv; charset=utf-8";
+  case sfODS:
+    return "application/vnd.oasis.opendocument.spreadsheet";
+  default:
+    return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  }
 }
 
 } // namespace
@@ -57,18 +57,22 @@ std::string TAJAXCollectionExportTool::HandleRequest()
   }
   if (Param("download") == "1")
   {
-    if (Exporter != "csv")
-      return FormatError(NotAvailable);
+    // A value naming no format gets XLSX, under the name asked for.
+    TSheetFormat Format = SheetFormatOfFileName("." + Exporter);
+    if (Format == sfUnknown)
+      Format = sfXLSX;
     TCollectionSheet Sheet(Backup->Configurator(), SourceObjectPath(), UserName());
     TSheetRows Rows;
     if (!Sheet.Export(Rows))
       return FormatError("Internal error");
-    TMemoryStream File(WriteCSV(Rows));
-    Request().SendStream(Name + "." + Exporter, File, "text/csv; charset=utf-8");
+    std::string Data, Error;
+    if (!WriteSheet(Format, Rows, std::string(List->ClassName()), Backup->UploadDirectory(), Data, Error))
+      return FormatError(Error);
+    TMemoryStream File(std::move(Data));
+    Request().SendStream(Name + "." + Exporter, File, MimeType(Format));
     return {};
   }
-  // Only CSV is built, so it is the form's choice unless another is asked for.
-  const std::string Checked = Exporter.empty() ? "csv" : Exporter;
+  const std::string Checked = Exporter.empty() ? "xlsx" : Exporter;
   WriteToolStartReply("collectionexport", "Create export of " + Name, SubmitStandard, true);
   BeginForm();
   WriteHeading("Create export of " + Name);
@@ -77,9 +81,9 @@ std::string TAJAXCollectionExportTool::HandleRequest()
   BeginPanel("Settings");
   WriteHiddenField("download", "1");
   WriteText("File format:");
-  WriteRadio("XLSX / Excel 2007 (not available)", "exporter", "xlsx", Checked == "xlsx");
+  WriteRadio("XLSX / Excel 2007", "exporter", "xlsx", Checked == "xlsx");
   WriteRadio("XLS / Excel 97-2003 (not available)", "exporter", "xls", Checked == "xls");
-  WriteRadio("ODS / LibreOffice (not available)", "exporter", "ods", Checked == "ods");
+  WriteRadio("ODS / LibreOffice", "exporter", "ods", Checked == "ods");
   WriteRadio("CSV", "exporter", "csv", Checked == "csv");
   EndPanel();
   EndForm();
@@ -129,21 +133,17 @@ std::string TAJAXCollectionImportTool::HandleRequest()
     WriteHeading("Import collection from spreadsheet for " + Name);
     WriteText(
         "Using this tool you may upload and restore a configuration collection from a spreadsheet file. "
-        "This router reads CSV files (comma separated, the first row naming the columns).");
+        "Supported file types are XLSX for Excel, ODS for LibreOffice, or CSV; the first row names the "
+        "columns.");
     BeginPanel("Settings");
     WriteFileUploadField("Select local file to upload:");
     EndPanel();
     EndForm();
     return FinishReply();
   }
-  const std::string Extension = LowerExtension(Request().UploadFileName());
-  if (Extension == "xlsx" || Extension == "xls" || Extension == "ods")
-    return FormatError(NotAvailable);
-  if (Extension != "csv")
-    return FormatError("Unknown file type: please upload a CSV file. Nothing was changed.");
   TSheetRows Rows;
   std::string Error;
-  if (!ReadCSV(Data, Rows, Error))
+  if (!ReadSheet(SheetFormatOfFileName(Request().UploadFileName()), Data, Rows, Error))
     return FormatError(Error + ". Nothing was changed.");
   Data.clear();
   AsyncWait("Importing spreadsheet. This may take a while.");

@@ -1,6 +1,6 @@
 // "collectionexport" and "collectionimport": a configuration list to and
-// from a spreadsheet file (TCollectionSheet). This build reads and writes
-// CSV; the other formats of the form answer that they are not available.
+// from a spreadsheet file (TCollectionSheet): XLSX, ODS and CSV are written
+// and read (sheetformats.h); XLS is answered with a clear refusal.
 #pragma once
 
 #include "webui/ajaxconfigtool.h"

@@ -58,148 +58,7 @@ bool ImportCell(const std::string& Cell, std::string& Value)
   return true;
 }
 
-std::string CSVField(const std::string& Cell)
-{
-  if (Cell.find_first_of(",\"\r\n") == std::string::npos)
-    return Cell;
-  std::string Quoted = "\"";
-  for (char C : Cell)
-  {
-    if (C == '"')
-      Quoted += '"';
-    Quoted += C;
-  }
-  return Quoted + "\"";
-}
-
 } // namespace
-
-std::string WriteCSV(const TSheetRows& Rows)
-{
-  std::string Text;
-  for (const auto& Row : Rows)
-  {
-    for (size_t I = 0; I < Row.size(); ++I)
-      Text += (I ? "," : "") + CSVField(Row[I]);
-    Text += "\r\n";
-  }
-  return Text;
-}
-
-namespace
-{
-
-bool ReadCSVRows(std::string_view Text, TSheetRows& Rows, std::string& Error)
-{
-  if (Text.starts_with("\xEF\xBB\xBF"))
-    Text.remove_prefix(3);
-  std::vector<std::string> Row;
-  std::string Cell;
-  size_t I = 0;
-  auto EndCell = [&]() -> bool
-  {
-    if (Row.size() >= static_cast<size_t>(TCollectionSheet::MaxColumns))
-    {
-      Error = "More than " + std::to_string(TCollectionSheet::MaxColumns) + " columns in row " +
-              std::to_string(Rows.size() + 1);
-      return false;
-    }
-    Row.push_back(std::move(Cell));
-    Cell.clear();
-    return true;
-  };
-  auto EndRow = [&]() -> bool
-  {
-    if (!EndCell())
-      return false;
-    if (Rows.size() >= static_cast<size_t>(TCollectionSheet::MaxRows))
-    {
-      Error = "More than " + std::to_string(TCollectionSheet::MaxRows) + " rows";
-      return false;
-    }
-    // A line without anything on it (the usual last line) is no row.
-    if (!(Row.size() == 1 && Row[0].empty()))
-      Rows.push_back(std::move(Row));
-    Row.clear();
-    return true;
-  };
-  while (I < Text.size())
-  {
-    const char C = Text[I];
-    if (C == '"' && Cell.empty())
-    {
-      // A quoted field: to its closing quote, "" for a quote inside.
-      ++I;
-      for (;;)
-      {
-        if (I >= Text.size())
-        {
-          Error = "A quoted field is not closed in row " + std::to_string(Rows.size() + 1);
-          return false;
-        }
-        if (Text[I] == '"')
-        {
-          if (I + 1 < Text.size() && Text[I + 1] == '"')
-          {
-            Cell += '"';
-            I += 2;
-            continue;
-          }
-          ++I;
-          break;
-        }
-        Cell += Text[I++];
-        if (Cell.size() > TCollectionSheet::MaxCellBytes)
-          break;
-      }
-      if (I < Text.size() && Text[I] != ',' && Text[I] != '\r' && Text[I] != '\n' &&
-          Cell.size() <= TCollectionSheet::MaxCellBytes)
-      {
-        Error = "Text after a closing quote in row " + std::to_string(Rows.size() + 1);
-        return false;
-      }
-    }
-    else if (C == ',')
-    {
-      if (!EndCell())
-        return false;
-      ++I;
-    }
-    else if (C == '\r' || C == '\n')
-    {
-      if (!EndRow())
-        return false;
-      I += C == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n' ? 2 : 1;
-    }
-    else
-    {
-      Cell += C;
-      ++I;
-    }
-    if (Cell.size() > TCollectionSheet::MaxCellBytes)
-    {
-      Error = "A cell of more than " + std::to_string(TCollectionSheet::MaxCellBytes) + " bytes in row " +
-              std::to_string(Rows.size() + 1);
-      return false;
-    }
-  }
-  if (!Cell.empty() || !Row.empty())
-    return EndRow();
-  return true;
-}
-
-} // namespace
-
-bool ReadCSV(std::string_view Text, TSheetRows& Rows, std::string& Error)
-{
-  Rows.clear();
-  Error.clear();
-  if (ReadCSVRows(Text, Rows, Error))
-    return true;
-  // Nothing half read is handed on.
-  Rows.clear();
-  return false;
-}
 
 TCollectionSheet::TCollectionSheet(TConfigurator& Configurator, std::string CollectionPath, std::string User)
     : FConfigurator(Configurator), FPath(std::move(CollectionPath)), FUser(std::move(User))
@@ -316,13 +175,16 @@ bool TCollectionSheet::Import(const TSheetRows& Rows, std::string& Error)
       const std::string ItemPath = FPath + "." + Name;
       const std::vector<std::string> Writable = Columns(ItemPath, true);
       const std::set<std::string> WritableSet(Writable.begin(), Writable.end());
-      for (size_t Column = 1; Column < Cells.size() && Column < Rows[0].size(); ++Column)
+      // A cell missing at a row's end is an empty one: readers keep no
+      // trailing empty cells, and XLSX leaves empty cells out.
+      for (size_t Column = 1; Column < Rows[0].size(); ++Column)
       {
         const std::string& Property = Rows[0][Column];
         if (!WritableSet.count(Property))
           continue;
         std::string Value;
-        ImportCell(Cells[Column], Value);
+        if (Column < Cells.size())
+          ImportCell(Cells[Column], Value);
         const std::string Path = ItemPath + "." + Property;
         if (FConfigurator.GetValue(Path) == Value)
           continue;

@@ -1,7 +1,7 @@
 // A configuration list as a spreadsheet: one row of column names (the item's
 // name, then every simple property the user may read), one row per item.
-// This file holds the CSV form (comma separated, RFC 4180 quoting) and the
-// export and import through the configurator with the user's rights.
+// This file holds the export and import through the configurator with the
+// user's rights; the file formats are in sheetformats.h.
 //
 // Everything read comes from outside and is bounded before anything
 // changes: at most MaxRows rows, MaxColumns columns and MaxCellBytes per
@@ -16,6 +16,8 @@
 // saved; only a complete import is saved.
 #pragma once
 
+#include "webui/sheetformats.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,20 +28,12 @@ namespace corvalin
 
 class TConfigurator;
 
-using TSheetRows = std::vector<std::vector<std::string>>;
-
-// The CSV text of Rows.
-std::string WriteCSV(const TSheetRows& Rows);
-// Rows of Text; false with the reason in Error and no rows when Text breaks
-// a bound or is no CSV (an unclosed quote, text after a closing quote).
-bool ReadCSV(std::string_view Text, TSheetRows& Rows, std::string& Error);
-
 class TCollectionSheet
 {
 public:
-  static constexpr int32_t MaxRows = 100000;
-  static constexpr int32_t MaxColumns = 256;
-  static constexpr size_t MaxCellBytes = 65536;
+  static constexpr int32_t MaxRows = TSheetLimits::MaxRows;
+  static constexpr int32_t MaxColumns = TSheetLimits::MaxColumns;
+  static constexpr size_t MaxCellBytes = TSheetLimits::MaxCellBytes;
   static constexpr const char* NameColumn = "ObjectName";
 
   TCollectionSheet(TConfigurator& Configurator, std::string CollectionPath, std::string User);

@@ -166,6 +166,45 @@ TEST_F(TItemChangesTest, SubmitRefusesNamesOutsideTheUsersRightsAndChangesNothin
   EXPECT_TRUE(BusCalls("changed").empty());
 }
 
+// Address-typed values are checked on the submit road even where the setter
+// only stores: a list item's and an object's text that is no address of its
+// type is refused, with nothing changed; empty texts and real addresses pass.
+TEST_F(TItemChangesTest, SubmitRefusesTextsThatAreNoAddressOfTheirType)
+{
+  const struct
+  {
+    const char* Path;
+    const char* Name;
+    const char* Value;
+    bool Taken;
+  } Cases[] = {
+      {"SAMPLE.ITEMS.OBJECT__1", "Address", "not an address", false},
+      {"SAMPLE.ITEMS.OBJECT__1", "Address", "10.0.0.300", false},
+      {"SAMPLE.ITEMS.OBJECT__1", "Address", "10.0.0.3", true},
+      {"SAMPLE.ITEMS.OBJECT__1", "Address", "", true},
+      {"SAMPLE", "Address6", "10.0.0.1", false},
+      {"SAMPLE", "Address6", "fd00::1", true},
+      {"SAMPLE", "Either", "fd00::1", true},
+      {"SAMPLE", "Host", "-oProxyCommand=x", false},
+      {"SAMPLE", "Host", "host.example", true},
+      {"SAMPLE", "Mail", "anything goes", true},
+  };
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(std::string(Case.Name) + "=" + Case.Value);
+    const std::string Path = std::string(Case.Path) + "." + Case.Name;
+    const std::string Before = Config().GetValue(Path);
+    const TLiteral Reply = test::ExpectLiteral(Submit(Alice, Case.Path, {{Case.Name, Case.Value}}));
+    EXPECT_EQ(Reply["success"].Text, Case.Taken ? "true" : "false");
+    EXPECT_EQ(Config().GetValue(Path), Case.Taken ? std::string(Case.Value) : Before);
+    if (!Case.Taken)
+    {
+      EXPECT_NE(Reply["errors"][Case.Name].Text.find(" is not a"), std::string::npos)
+          << Reply["errors"][Case.Name].Text;
+    }
+  }
+}
+
 TEST_F(TItemChangesTest, ReadersAndOutsidersChangeNothingWithAnySubmit)
 {
   const std::string Original = Stored();

@@ -11,6 +11,7 @@
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
 #include "webui/ajaxtoolregistry.h"
+#include "webui/sheetformats.h"
 
 #include <gtest/gtest.h>
 
@@ -317,11 +318,18 @@ TEST_F(AjaxBackupTools, SpreadsheetToolsExportAndImportCSV)
   Rights.Config->Save();
   const std::string Query = "sourceobject=EXAMPLE.SERVERS";
   const TAnswer Form = Ask("alice", "collectionexport", Query);
-  const size_t Csv0 = Form.Page.find("inputValue: 'csv',");
-  ASSERT_NE(Csv0, std::string::npos) << Form.Page;
-  EXPECT_EQ(Form.Page.find("checked: true"), Form.Page.find("checked: true", Csv0)) << "CSV alone checked";
-  EXPECT_NE(Ask("alice", "collectionexport", Query + "&download=1&exporter=xlsx").Page.find("please use CSV"),
+  const size_t Xlsx0 = Form.Page.find("inputValue: 'xlsx',");
+  ASSERT_NE(Xlsx0, std::string::npos) << Form.Page;
+  EXPECT_EQ(Form.Page.find("checked: true"), Form.Page.find("checked: true", Xlsx0)) << "XLSX alone checked";
+  EXPECT_NE(Ask("alice", "collectionexport", Query + "&download=1&exporter=xls").Page.find("cannot be made"),
             std::string::npos);
+  // A value naming no format gets XLSX under the name asked for.
+  const TAnswer Pdf = Ask("alice", "collectionexport", Query + "&download=1&exporter=pdf");
+  EXPECT_NE(Pdf.Sent.find("filename=\"Log servers.pdf\""), std::string::npos) << Pdf.Sent.substr(0, 300);
+  TSheetRows PdfRows;
+  std::string PdfError;
+  ASSERT_TRUE(ReadXLSX(Pdf.File(), PdfRows, PdfError)) << PdfError;
+  EXPECT_EQ(PdfRows, (TSheetRows{{"ObjectName", "Address"}, {"one", "10.0.0.1"}}));
   const TAnswer Csv = Ask("alice", "collectionexport", Query + "&download=1&exporter=csv");
   EXPECT_NE(Csv.Sent.find("filename=\"Log servers.csv\""), std::string::npos) << Csv.Sent.substr(0, 300);
   EXPECT_EQ(Csv.File(), "ObjectName,Address\r\none,10.0.0.1\r\n");
@@ -336,7 +344,8 @@ TEST_F(AjaxBackupTools, SpreadsheetToolsExportAndImportCSV)
   } Refused[] = {
       {"bob", "s.csv", Csv.File(), "You have no write permission for this object"},
       {"alice", "s.txt", Csv.File(), "Unknown file type"},
-      {"alice", "s.xlsx", Csv.File(), "please use CSV"},
+      {"alice", "s.xlsx", Csv.File(), "no readable zip archive"},
+      {"alice", "s.xls", Csv.File(), "XLS files (Excel 97-2003) cannot be read"},
       {"alice", "s.csv", "ObjectName,Address\r\ntwo,=1+1\r\n", "Formulas are not accepted"},
       {"alice", "s.csv", "Name\r\ntwo\r\n", "must name the columns"},
   };
@@ -354,6 +363,19 @@ TEST_F(AjaxBackupTools, SpreadsheetToolsExportAndImportCSV)
             std::string::npos)
       << Imported.Page;
   EXPECT_EQ(Rights.Config->GetValue("EXAMPLE.SERVERS.two.ADDRESS"), "10.0.0.2");
+  EXPECT_EQ(UploadFiles(), 0u);
+
+  // Each written format comes back in through the import.
+  for (const std::string Format : {"xlsx", "ods"})
+  {
+    SCOPED_TRACE(Format);
+    const TAnswer Sheet = Ask("alice", "collectionexport", Query + "&download=1&exporter=" + Format);
+    ASSERT_FALSE(Sheet.File().empty()) << Sheet.Page;
+    Rights.Config->SetValue("EXAMPLE.SERVERS.two.ADDRESS", "10.0.0.99");
+    const TAnswer Back = Upload("alice", "collectionimport", Query, Sheet.File(), "", true, "S." + Format);
+    EXPECT_NE(Back.Page.find("successfully"), std::string::npos) << Back.Page;
+    EXPECT_EQ(Rights.Config->GetValue("EXAMPLE.SERVERS.two.ADDRESS"), "10.0.0.2");
+  }
   EXPECT_EQ(UploadFiles(), 0u);
 }
 

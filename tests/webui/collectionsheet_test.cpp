@@ -21,9 +21,12 @@ TEST(CollectionSheetCSV, QuotedFieldsRoundTrip)
   TSheetRows Back;
   std::string Error;
   ASSERT_TRUE(ReadCSV("\xEF\xBB\xBF" + Text, Back, Error)) << Error;
-  EXPECT_EQ(Back, Rows);
-  ASSERT_TRUE(ReadCSV("a,b\nc,d", Back, Error)) << Error;
-  EXPECT_EQ(Back, (TSheetRows{{"a", "b"}, {"c", "d"}}));
+  // Empty cells at a row's end are not kept; the import reads them as empty.
+  TSheetRows Expected = Rows;
+  Expected[2].pop_back();
+  EXPECT_EQ(Back, Expected);
+  ASSERT_TRUE(ReadCSV("a,b\nc,d\n,,\n", Back, Error)) << Error;
+  EXPECT_EQ(Back, (TSheetRows{{"a", "b"}, {"c", "d"}})) << "a row of empty cells is no row";
 }
 
 TEST(CollectionSheetCSV, BoundsAndBrokenTextsAreRefused)
@@ -42,7 +45,7 @@ TEST(CollectionSheetCSV, BoundsAndBrokenTextsAreRefused)
       {"big cell", "a," + std::string(TCollectionSheet::MaxCellBytes + 1, 'x'), "A cell of more than"},
       {"big quoted cell", "a,\"" + std::string(TCollectionSheet::MaxCellBytes + 1, 'x') + "\"",
        "A cell of more than"},
-      {"many columns", std::string(TCollectionSheet::MaxColumns, ','), "columns in row 1"},
+      {"many columns", std::string(TCollectionSheet::MaxColumns, ',') + "x", "columns in row 1"},
       {"many rows", ManyRows, "More than 100000 rows"},
   };
   for (const auto& Case : Cases)
@@ -111,6 +114,8 @@ TEST_F(CollectionSheet, AFailingImportLeavesListAndFileAsTheyWere)
       // The second row fails after the first was made: the list is put back.
       {"repeated item", "alice", {{"ObjectName", "Address"}, {"x", "10.0.0.5"}, {"X", "10.0.0.6"}}, "Row 3"},
       {"reader", "bob", {{"ObjectName", "Address"}, {"x", "10.0.0.5"}}, "no write permission"},
+      // The setter only stores; the import checks the address type itself.
+      {"no address", "alice", {{"ObjectName", "Address"}, {"x", "not an address"}}, "value of Address"},
   };
   for (const auto& Case : Cases)
   {
