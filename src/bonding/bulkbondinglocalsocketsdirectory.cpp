@@ -15,7 +15,7 @@ constexpr int32_t MaxPortDraws = 256;
 } // namespace
 
 TBulkBondingLocalSocketsDirectory::TBulkBondingLocalSocketsDirectory(const TRandomSource& Random)
-    : FRandom(Random)
+    : FRandom(Random), FPortAUsers(65536, 0)
 {
 }
 
@@ -43,9 +43,11 @@ bool TBulkBondingLocalSocketsDirectory::RegisterConnection(TCustomBulkConnection
     const uint16_t a = DrawPort();
     const uint16_t b = DrawPort();
     void* taken = nullptr;
-    if (FKeys.TryGetValue(ConnectionKey(a, b), taken) || FKeys.TryGetValue(ListenerKey(a), taken))
+    if (FPortAUsers[a] != 0 || FKeys.TryGetValue(ConnectionKey(a, b), taken) ||
+        FKeys.TryGetValue(ListenerKey(a), taken))
       continue;
     FKeys.Add(ConnectionKey(a, b), Connection);
+    ++FPortAUsers[a];
     PortA = a;
     PortB = b;
     return true;
@@ -58,7 +60,11 @@ void TBulkBondingLocalSocketsDirectory::UnregisterConnection(uint16_t PortA, uin
   void* value = nullptr;
   const int32_t key = ConnectionKey(PortA, PortB);
   if (FKeys.TryGetValue(key, value))
+  {
     FKeys.Remove(key);
+    if (FPortAUsers[PortA] != 0)
+      --FPortAUsers[PortA];
+  }
   else
     LogFmt(lsCritical, "UnregisterConnectionPort failed ", uint32_t(key), " ", ntohs(PortA), " ",
            ntohs(PortB));

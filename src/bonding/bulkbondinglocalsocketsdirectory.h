@@ -4,12 +4,18 @@
 // network-order ports: the connection key (port B << 16) | port A for every
 // connection, and the listener key port A alone while a receiver's listening
 // socket exists. Routing core thread only.
+//
+// Port A is drawn free of every live connection, not only of the listener
+// keys: a receiver's listening socket on A:port A cannot exist beside
+// another connection's socket bound to the same port, and among a burst of
+// parallel handshakes two draws of one port are common.
 #pragma once
 
 #include "foundation/hashdictionaries.h"
 #include "foundation/randomgenerator.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace corvalin
 {
@@ -38,8 +44,8 @@ public:
   // packet from port A to port B is the local socket's own; one from B to A
   // is not, and neither is a listener key (its upper half is 0).
   TCustomBulkConnection* FindSocket(uint16_t SourcePort, uint16_t DestinationPort) const;
-  // Draws port A and port B (network order) until neither the connection key
-  // nor port A's listener key is taken and files the connection key. False,
+  // Draws port A and port B (network order) until port A is used by no
+  // other connection (nor a listener key) and files the connection key. False,
   // filing nothing, when the table is past the limit or no free pair came
   // within a bounded number of draws.
   bool RegisterConnection(TCustomBulkConnection* Connection, uint16_t& PortA, uint16_t& PortB);
@@ -55,6 +61,9 @@ private:
 
   const TRandomSource& FRandom;
   TIntegerDictionary FKeys;
+  // Connections per port A (network order), made once: the draws look here
+  // without a table walk.
+  std::vector<uint16_t> FPortAUsers;
 };
 
 } // namespace corvalin

@@ -46,7 +46,9 @@ constexpr int32_t brUnknownFromTunnel = 792;
 TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
     : FSetup(Setup), FLogTag("[" + Setup.TunnelName + "] [WAN Optimizer] "),
       FUnexpectedSignals("Unexpected bulk connection signals",
-                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 1000, lsCritical)
+                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 1000, lsCritical),
+      FStalledHandshakes("Bulk connections closed in their handshake",
+                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 10000, lsNotice)
 {
   if (FSetup.Sockets == nullptr)
     FSetup.Sockets = &TBulkSocketFactory::System();
@@ -233,10 +235,30 @@ TCustomBulkConnection* TBulkBondingManager::CreateConnection(const TPacketBuffer
   return made;
 }
 
+bool TBulkBondingManager::ReopensRecentlyClosed(TPacketBuffer& Packet)
+{
+  // A client that reuses its port once its own side of the old connection
+  // is gone (a connection ended by a reset leaves no TIME-WAIT) opens the
+  // same flow again: its SYN starts a new connection, whereas everything
+  // else of the flow is a straggler of the old one.
+  TBulkTCPView view;
+  if (!ReadBulkTCPView(Packet, view) ||
+      (view.Flags & (tcpSYN | tcpACK | tcpRST | tcpFIN)) != tcpSYN)
+    return false;
+  // Both directions: the reply of the new connection would otherwise be
+  // taken for a straggler of the old one.
+  TFlowKey reverse;
+  ReverseFlowKey(reverse, Packet.Hash);
+  FRecentlyClosed.Remove(KeyOf(Packet.Hash));
+  FRecentlyClosed.Remove(KeyOf(reverse));
+  ++FCounters.Reopened;
+  return true;
+}
+
 bool TBulkBondingManager::TakeKnownEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics,
                                                   int32_t ClosedReason)
 {
-  if (IsRecentlyClosed(Packet->Hash))
+  if (IsRecentlyClosed(Packet->Hash) && !ReopensRecentlyClosed(*Packet))
   {
     ++FCounters.RecentlyClosed;
     FreePacket(Packet, ClosedReason);
@@ -253,7 +275,7 @@ bool TBulkBondingManager::TakeKnownEndpointPacket(TPacketBuffer* Packet, TTraffi
 bool TBulkBondingManager::ProcessPacketFromTunnel(TPacketBuffer* Packet)
 {
   const TFlowKey& key = Packet->Hash;
-  if (IsRecentlyClosed(key))
+  if (IsRecentlyClosed(key) && !ReopensRecentlyClosed(*Packet))
   {
     ++FCounters.RecentlyClosed;
     FreePacket(Packet, brRecentlyClosedFromTunnel);
@@ -399,6 +421,14 @@ bool TBulkBondingManager::ReleaseFlow(const TFlowKey& Key)
 
 void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
 {
+  // A client that never got through its handshake waits out its own
+  // time-out: say in which state it stopped.
+  const TBulkConnectionState s = C->State();
+  const bool handshake = (s >= bsReceiverGotSYN && s <= bsReceiverSentSYNACK) || s == bsReceiverGotSYNACKACK ||
+                         (s >= bsSenderNew && s <= bsSenderSentSYNACK && s != bsSenderSentConnectFailed);
+  if (handshake && !C->SawReset() && FStalledHandshakes.Allow())
+    FStalledHandshakes.Write(C->Describe() + "Closed before its handshake completed (events " +
+                             std::to_string(C->Events()) + ")");
   ListRemove(C);
   --FConnectionCount;
   Unfile(C);

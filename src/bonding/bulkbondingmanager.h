@@ -64,6 +64,7 @@ struct TBulkBondingCounters
   uint64_t OverLimit = 0;      // SYNs refused at the directory's limit
   uint64_t CreateFailed = 0;   // connections that got no socket or ports
   uint64_t NotTCP = 0;         // tunnel packets that are no whole IPv4 TCP packet
+  uint64_t Reopened = 0;       // SYNs that opened a recently closed flow again
 };
 
 inline constexpr int64_t BulkRecentlyClosedTicks = 600; // 60 s
@@ -149,6 +150,8 @@ public:
 
 private:
   bool IsRecentlyClosed(const TFlowKey& Key);
+  // True (and the flow forgotten) for an opening SYN of a recently closed flow.
+  bool ReopensRecentlyClosed(TPacketBuffer& Packet);
   void EnterRecentlyClosed(const TFlowKey& Key);
   void File(TCustomBulkConnection* Connection);
   void Unfile(TCustomBulkConnection* Connection);
@@ -174,6 +177,7 @@ private:
   int32_t FConnectionCount = 0;
   TBulkBondingCounters FCounters;
   TRateLimitedLog FUnexpectedSignals;
+  TRateLimitedLog FStalledHandshakes;
 };
 
 } // namespace corvalin

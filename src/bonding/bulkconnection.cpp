@@ -170,6 +170,28 @@ void TCustomBulkConnection::FreePacket(TPacketBuffer*& Packet, int32_t Reason)
   Packet = nullptr;
 }
 
+bool TCustomBulkConnection::BindLocalSocket()
+{
+  constexpr int32_t Redraws = 3;
+  if (FSocket == nullptr || FPortA == 0)
+    return false;
+  for (int32_t redraw = 0;; ++redraw)
+  {
+    if (FSocket->Bind(FManager.TunAddressA(), FPortA))
+      return true;
+    if (redraw == Redraws)
+      return false;
+    FManager.Directory().UnregisterConnection(FPortA, FPortB);
+    if (!FManager.Directory().RegisterConnection(this, FPortA, FPortB))
+    {
+      FPortA = FPortB = 0;
+      return false;
+    }
+    FKernelKey.Key.SourcePort = FPortA;
+    FKernelKey.Key.DestinationPort = FPortB;
+  }
+}
+
 void TCustomBulkConnection::InternalError(const char* Code, const std::string& Text) const
 {
   LogFmt(lsCritical, "Internal error ", Code, " ", Describe(), Text);

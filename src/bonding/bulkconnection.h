@@ -267,6 +267,10 @@ protected:
   // A copy kept for later; null when the pools give none.
   TPacketBuffer* KeepCopy(const TPacketBuffer* Packet);
   void FreePacket(TPacketBuffer*& Packet, int32_t Reason);
+  // Binds the local socket to A:port A; where another socket of the system
+  // holds the port (a listener on every address), draws a new pair a few
+  // times. False leaves the connection without ports.
+  bool BindLocalSocket();
   void InternalError(const char* Code, const std::string& Text) const;
 
   TBulkBondingManager& FManager;

@@ -176,10 +176,10 @@ bool TReceiverBulkConnection::CreateLocalServerSocket()
 {
   if (FStoredSYN == nullptr || FSocket == nullptr)
     return false;
-  if (!FManager.Directory().RegisterListener(this, FPortA))
+  if (!BindLocalSocket() || !FManager.Directory().RegisterListener(this, FPortA))
     return false;
   FListenerKey = true;
-  if (!FSocket->Bind(FManager.TunAddressA(), FPortA) || !FSocket->Listen(10))
+  if (!FSocket->Listen(10))
     return false;
   WriteTowardKernel(FStoredSYN);
   ReverseFlowKey(FKernelKey.Key, FStoredSYN->Hash);

@@ -88,7 +88,7 @@ void TSenderBulkConnection::OnTunnelSignals(uint8_t Flags)
     if ((Flags & (tcpSYN | tcpACK | tcpFIN | tcpRST)) != tcpSYN)
       return;
     SetState(bsSenderGotConnect);
-    if (FSocket != nullptr && FSocket->Bind(FManager.TunAddressA(), FPortA))
+    if (BindLocalSocket())
     {
       SetState(bsSenderCreatedConnectingSocket);
       FManager.Threads().AddToWriter(*this);

@@ -5,6 +5,7 @@
 #include "tests/support/seededrandom.h"
 
 #include <arpa/inet.h>
+#include <deque>
 #include <gtest/gtest.h>
 
 namespace corvalin
@@ -113,6 +114,107 @@ TEST_F(BulkBonding, PeerSynAckOpensTheListenerAndWritesTheRewrittenSynIntoTun)
   const auto sent = Peer.DrainToTunnel();
   ASSERT_EQ(sent.size(), 2u); // the SYN copy, then the ACK copy
   EXPECT_EQ(sent[1][33], tcpACK);
+}
+
+// Port draws follow a script (then a seeded source): two connections can be
+// made to draw the same local port.
+struct TScriptedPortRandom : TRandomSource
+{
+  uint32_t NextInRange(uint32_t Low, uint32_t High) const override
+  {
+    if (Low == BulkBondingPortLow && High == BulkBondingPortHigh && !Ports.empty())
+    {
+      const uint32_t p = Ports.front();
+      Ports.pop_front();
+      return p;
+    }
+    return Seeded.NextInRange(Low, High);
+  }
+  mutable std::deque<uint32_t> Ports;
+  TSeededRandom Seeded{11};
+};
+
+TEST(BulkBondingPorts, ClientsInTheirHandshakesAtOnceEachGetAListenerOfTheirOwn)
+{
+  // Among a burst of parallel clients two often draw the same port A; the
+  // second listener must not find the first one's port taken.
+  TManualClock clock(100000);
+  TScriptedPortRandom random;
+  random.Ports = {5000, 6000, 5000, 6001, 5000, 6002, 5003, 6003};
+  test::TBulkPeer peer(clock, random);
+  test::TCaptureLog log;
+  test::TTcpSpec first, second;
+  second.SourcePort = 40001;
+  std::vector<TCustomBulkConnection*> made;
+  std::vector<test::TStubBulkSocket*> sockets;
+  for (const test::TTcpSpec& s : {first, second})
+  {
+    TPacketBuffer* p = test::MakeTcpPacket(peer.Pools, s);
+    const TFlowKey key = p->Hash;
+    ASSERT_TRUE(peer.Manager->ProcessEndpointPacket(p, nullptr));
+    made.push_back(peer.Manager->FindToTunnel(key));
+    ASSERT_NE(made.back(), nullptr);
+    sockets.push_back(peer.Sockets.Last);
+  }
+  EXPECT_NE(made[0]->PortA(), made[1]->PortA());
+  for (const test::TTcpSpec& s : {first, second})
+    peer.Manager->ProcessPacketFromTunnel(
+        test::MakeTcpPacket(peer.Pools, test::Reply(s, tcpSYN | tcpACK), pfSpareReserve | pfRetransmittable));
+  for (size_t i = 0; i < made.size(); ++i)
+  {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(made[i]->State(), bsReceiverCreatedListener);
+    EXPECT_EQ(sockets[i]->BoundPort, made[i]->PortA());
+  }
+  EXPECT_EQ(peer.Paths.TunWrites.size(), 2u);
+  EXPECT_FALSE(log.Contains("Failed to create LocalServerSocket"));
+}
+
+TEST_F(BulkBonding, APortHeldByAnotherSocketIsDrawnAgainOnBothSides)
+{
+  // A listener of the system on every address holds the drawn port.
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  const uint16_t drawnA = c->PortA(), drawnB = c->PortB();
+  Peer.Sockets.Last->BindRefusals = 1;
+  FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
+  EXPECT_EQ(c->State(), bsReceiverCreatedListener);
+  EXPECT_NE(c->PortA(), drawnA);
+  EXPECT_EQ(Peer.Sockets.Last->BoundPort, c->PortA());
+  EXPECT_EQ(Peer.Directory.FindSocket(drawnA, drawnB), nullptr);
+  EXPECT_EQ(Peer.Directory.FindSocket(c->PortA(), c->PortB()), c);
+  ASSERT_EQ(Peer.Paths.TunWrites.size(), 1u);
+  uint16_t dp;
+  std::memcpy(&dp, &Peer.Paths.TunWrites[0][22], 2);
+  EXPECT_EQ(dp, c->PortA());
+
+  // The sender side; one whose port stays held answers the peer with a reset.
+  for (const int32_t refusals : {1, 100})
+  {
+    SCOPED_TRACE(refusals);
+    TManualClock clock(5000);
+    TSeededRandom random(3);
+    test::TBulkPeer s(clock, random);
+    s.Sockets.BindRefusals = refusals;
+    s.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(s.Pools, Syn, pfSpareReserve | pfRetransmittable));
+    TCustomBulkConnection* k = s.Manager->FindFromTunnel(MakeKey(Syn));
+    ASSERT_NE(k, nullptr);
+    const auto sent = s.DrainToTunnel();
+    if (refusals == 1)
+    {
+      EXPECT_EQ(k->State(), bsSenderCreatedConnectingSocket);
+      EXPECT_EQ(s.Sockets.Last->BoundPort, k->PortA());
+      EXPECT_EQ(s.Directory.FindSocket(k->PortA(), k->PortB()), k);
+      EXPECT_EQ(s.Directory.KeyCount(), 1u);
+      EXPECT_TRUE(sent.empty());
+    }
+    else
+    {
+      EXPECT_TRUE(k->IsClosing());
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0][33], tcpRST);
+    }
+  }
 }
 
 TEST_F(BulkBonding, SenderConnectsOnlyForFlowsOfTheRightOrigin)
@@ -299,6 +401,66 @@ TEST_F(BulkBonding, ClosedFlowsAreFreedForSixtySecondsThenForgotten)
   FromPeer(data);
   EXPECT_EQ(Peer.Manager->Counters().UnknownFlow, 1u);
   EXPECT_TRUE(Peer.Manager->OwnsFlow(MakeKey(data)));
+}
+
+TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
+{
+  // A connection ended by a reset leaves the client no TIME-WAIT: its next
+  // connection may take the same port while the flow counts as recently
+  // closed here. Its stragglers stay dropped; its new SYN is a new start.
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  c->MarkClosing();
+  Clock.Advance(10000);
+  Peer.Manager->Maintain();
+  ASSERT_EQ(Peer.Manager->ConnectionCount(), 0);
+  Peer.DrainToTunnel();
+  test::TTcpSpec straggler = Syn;
+  straggler.Flags = tcpACK;
+  EXPECT_TRUE(Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, straggler), nullptr));
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_EQ(Peer.Manager->Counters().RecentlyClosed, 1u);
+
+  Syn.Sequence = 777000;
+  TCustomBulkConnection* again = ClientSyn();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->State(), bsReceiverSentConnect);
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][33], tcpSYN);
+  EXPECT_EQ(Word32(sent[0], 24), 777000u);
+  EXPECT_EQ(Peer.Manager->Counters().Reopened, 1u);
+
+  // The server's side: the peer's SYN copy for a flow it closed lately.
+  TManualClock clock(5000);
+  TSeededRandom random(3);
+  test::TBulkPeer s(clock, random);
+  s.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(s.Pools, Syn, pfSpareReserve | pfRetransmittable));
+  TCustomBulkConnection* k = s.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(k, nullptr);
+  k->MarkClosing();
+  clock.Advance(10000);
+  s.Manager->Maintain();
+  ASSERT_EQ(s.Manager->ConnectionCount(), 0);
+  EXPECT_TRUE(s.Manager->ProcessPacketFromTunnel(
+      test::MakeTcpPacket(s.Pools, Syn, pfSpareReserve | pfRetransmittable)));
+  k = s.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->State(), bsSenderCreatedConnectingSocket);
+  // The server's SYN-ACK to the new connection's SYN is no straggler.
+  test::TTcpSpec kernelSyn{0xC0A8FE01, 0xC0A8FE02, ntohs(k->PortA()), ntohs(k->PortB()), tcpSYN};
+  s.Manager->ProcessKernelPacket(test::MakeTcpPacket(s.Pools, kernelSyn), k->PortA(), k->PortB());
+  ASSERT_EQ(k->State(), bsSenderSentSYN);
+  s.DrainToTunnel();
+  EXPECT_TRUE(s.Manager->ProcessEndpointPacket(test::MakeTcpPacket(s.Pools, test::Reply(Syn, tcpSYN | tcpACK)),
+                                               nullptr));
+  EXPECT_EQ(k->State(), bsSenderSentConnectSuccess);
+  const auto copied = s.DrainToTunnel();
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0][33], tcpSYN | tcpACK);
+  // And the client's side takes the peer's SYN-ACK copy.
+  FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
+  EXPECT_EQ(again->State(), bsReceiverCreatedListener);
 }
 
 TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)

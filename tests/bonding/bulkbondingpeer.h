@@ -21,6 +21,11 @@ struct TStubBulkSocket : TBulkSocket
   int32_t Descriptor() const override { return -1; }
   bool Bind(uint32_t Address, uint16_t Port) override
   {
+    if (BindRefusals > 0)
+    {
+      --BindRefusals;
+      return false;
+    }
     BoundAddress = Address;
     BoundPort = Port;
     return BindWorks;
@@ -61,6 +66,7 @@ struct TStubBulkSocket : TBulkSocket
   void Shutdown(bool, bool) override { ShutDown = true; }
 
   bool BindWorks = true;
+  int32_t BindRefusals = 0; // binds refused before they work (the port is held)
   uint32_t BoundAddress = 0;
   uint16_t BoundPort = 0;
   int32_t ListenBacklog = 0;
@@ -76,10 +82,12 @@ struct TStubBulkSockets : TBulkSocketFactory
   std::unique_ptr<TBulkSocket> Open() override
   {
     auto s = std::make_unique<TStubBulkSocket>();
+    s->BindRefusals = BindRefusals;
     Last = s.get();
     return s;
   }
   TStubBulkSocket* Last = nullptr;
+  int32_t BindRefusals = 0; // for every socket made from now on
 };
 
 struct TRecordingBulkPaths : TBulkBondingPaths, TBulkSocketThreads

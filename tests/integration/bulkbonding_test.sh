@@ -196,11 +196,19 @@ node_split_sockets() {
   ip netns exec "$(ts_ns node)" ss -Htn state established | grep -cF " $tun1:" || true
 }
 
+# One iperf3 server per direction: a server still ending the first run
+# answers a new control connection with a reset (it closes it unread), and
+# through split connections the first run's last control bytes and the
+# second run's handshake cross the tunnel as separate flows, in no fixed
+# order.
 case_iperf3_both_ways_through_split_connections() {
-  local way client bytes end
+  local way port client bytes end
   start_server 5201 iperf3 -s -p 5201
+  start_server 5202 iperf3 -s -p 5202
   for way in "" -R; do
-    ts_netns lann iperf3 -c 192.168.20.2 -p 5201 -t 4 $way -J >"$IT_TMP/iperf$way.json" &
+    port=5201
+    [[ -z $way ]] || port=5202
+    ts_netns lann iperf3 -c 192.168.20.2 -p $port -t 4 $way -J >"$IT_TMP/iperf$way.json" &
     client=$!
     # Both of iperf3's connections (control and data) are split.
     end=$((SECONDS + IT_TIMEOUT))
@@ -251,12 +259,7 @@ case_no_descriptor_is_left() {
 }
 
 CASES=(case_file_arrives_intact_through_split_connections case_closed_port_is_refused_at_once
-  case_server_reset_reaches_the_client)
-# Known to fail now and then on a loaded machine: in a fresh-clone CI run one of
-# the 200 parallel requests through split connections ended without an answer
-# (curl's code 000) while the other 199 were answered; it runs only when asked for
-# (BULKBONDING_SHORT_FLOOD=1) until the optimizer's fault is found.
-[[ ${BULKBONDING_SHORT_FLOOD:-0} == 1 ]] && CASES+=(case_many_short_requests_complete)
+  case_server_reset_reaches_the_client case_many_short_requests_complete)
 # Known to fail now and then on a loaded machine: the second iperf3 run's
 # control connection is reset at the client ("unable to receive control
 # message: Connection reset by peer") a second after the node split it; it
