@@ -6,11 +6,15 @@
 
 "daemon": COUNTS (e.g. 10,100,1000) sessions log in, spread over the SOURCE addresses (the
 daemon takes at most 64 websockets from one address), and each opens its "ajaxmessages"
-websocket. A probe is one HTTP request to the HTML configurator that changes a value
-without the form token: the daemon refuses it and logs a line, which every websocket gets
-pushed. Latency: from sending the probe to each socket's receipt (p50/p99 over 20 probes,
-every socket counted). Rate: probes from 8 threads for SECONDS; lines each socket received
-per second, and probes answered per second (the probe side can be the bound).
+websocket. A probe is one request on a kept-alive HTTPS connection (no handshake per
+probe): a change to the AJAX configurator with the session's cookie from another site's
+page (a foreign Origin), which the daemon refuses and logs without a delay or a change;
+the line is pushed to every websocket. Latency: from sending the probe to each socket's
+receipt (p50/p99 over 20 probes, every socket counted). Rate: probes from
+PROBE_CONNECTIONS connections in threads, one request at a time each, for SECONDS; lines
+each socket received per second, and probes answered per second (the probe side can be
+the bound). The daemon keeps 64 log texts for its websockets: lines beyond what its
+websocket thread sends are dropped there (and counted), not queued.
 
 "peer": the same clients against a python3-websockets server on 127.0.0.1 over TLS that
 broadcasts every text a control client sends; latency from the control client's send, rate
@@ -31,8 +35,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import ajaxclient  # noqa: E402
 import websockets  # noqa: E402
 
-PROBE_TEXT = "form token refused"
+PROBE_TEXT = "Change from another site"
 ROUNDS = 20
+PROBE_CONNECTIONS = 8
 
 
 def percentile(values, share):
@@ -95,15 +100,24 @@ async def daemon(address, user, password, counts, seconds, sources):
 
     prober = login(0)
     probe_path = "/exec?" + urllib.parse.urlencode(
-        [("module", "config"), ("sessionid", prober.session), ("inspect", "ROUTERLOGGINGSETTINGS"),
-         ("ROUTERLOGGINGSETTINGS.SYSLOGSERVER", "bench")])
+        [("module", "ajaxconfig"), ("action", "submit"), ("inspect", "ROUTERLOGGINGSETTINGS")])
+    probe_headers = {"Cookie": "sessionid=" + prober.session, "Origin": "https://elsewhere.example"}
+
+    def probe_connection():
+        return http.client.HTTPSConnection(address, 443, timeout=20, context=context,
+                                           source_address=(sources[0], 0))
+
+    def probe_on(conn):
+        conn.request("GET", probe_path, headers=probe_headers)
+        reply = conn.getresponse()
+        body = reply.read()
+        if b"own pages only" not in body:
+            raise SystemExit("the probe was not refused: %d %r" % (reply.status, body[:200]))
+
+    latency_connection = probe_connection()
 
     def probe_once():
-        conn = http.client.HTTPSConnection(address, 443, timeout=20, context=context,
-                                           source_address=(sources[0], 0))
-        conn.request("GET", probe_path)
-        conn.getresponse().read()
-        conn.close()
+        probe_on(latency_connection)
 
     async def probe():
         await loop.run_in_executor(None, probe_once)
@@ -114,12 +128,16 @@ async def daemon(address, user, password, counts, seconds, sources):
         lock = threading.Lock()
 
         def worker():
+            conn = probe_connection()
+            sent = 0
             while time.monotonic() < stop:
-                probe_once()
-                with lock:
-                    counted[0] += 1
+                probe_on(conn)
+                sent += 1
+            conn.close()
+            with lock:
+                counted[0] += sent
 
-        await asyncio.gather(*[loop.run_in_executor(None, worker) for _ in range(8)])
+        await asyncio.gather(*[loop.run_in_executor(None, worker) for _ in range(PROBE_CONNECTIONS)])
         return counted[0]
 
     clients = []
@@ -199,9 +217,17 @@ async def peer(cert, key, counts, seconds):
                     await asyncio.sleep(0)
             return sent
 
+        limit = asyncio.Semaphore(100)
+
+        async def open_one():
+            # As many handshakes at once as the daemon's clients make: a thousand at
+            # once time out on a busy machine.
+            async with limit:
+                return await websockets.connect(url + "/", ssl=client_context, ping_interval=None,
+                                                max_size=2 ** 21, open_timeout=60)
+
         for count in counts:
-            sockets = await asyncio.gather(*[websockets.connect(url + "/", ssl=client_context, ping_interval=None,
-                                                                max_size=2 ** 21) for _ in range(count)])
+            sockets = await asyncio.gather(*[open_one() for _ in range(count)])
             while await clients() < count:
                 await asyncio.sleep(0.01)
             listeners = [Listener(ws, PROBE_TEXT) for ws in sockets]

@@ -4,18 +4,33 @@
 # in a sandbox with COUNTS sessions, one websocket each, from 20 addresses of the namespace;
 # the peer on 127.0.0.1 over TLS with a certificate of its own.
 #
-#   bench/wspush.sh [COUNTS [SECONDS]]      (default 10,100,1000 and 5)
+#   bench/wspush.sh [--fast-logins] [COUNTS [SECONDS]]      (default 10,100,1000 and 5)
 #
-# Each session costs the daemon one login (a deliberate ~100 ms password hash), so 1,000
-# sockets take a few minutes to set up. Needs root, a built tree and scripts/setup's
-# python3-websockets.
+# Each session costs the daemon one login, a deliberate ~100 ms password hash (more on a
+# busy machine), so 1,000 sockets take minutes to set up. --fast-logins stores the run's
+# throwaway root password as a hash of 1,000 rounds instead (the stored hash carries its
+# own cost, so the daemon is unchanged): the 1,000-socket row then sets up in seconds.
+# Needs root, a built tree and scripts/setup's python3-websockets.
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/integration/lib.sh"
 # shellcheck source=webbench.sh
 source "$IT_SOURCE_DIR/bench/webbench.sh"
 
+FAST_LOGINS=0
+if [[ ${1:-} == --fast-logins ]]; then
+  FAST_LOGINS=1
+  shift
+fi
 COUNTS=${1:-10,100,1000}
 webbench_sandbox_init wspush "${2:-5}"
-webbench_daemon_config web "$PASSWORD"
+STORED=$PASSWORD
+if ((FAST_LOGINS)); then
+  STORED=$(python3 -c '
+import base64, hashlib, os, sys
+salt = os.urandom(16)
+key = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000)
+print("$pbkdf2-sha256$1000$%s$%s" % (base64.b64encode(salt).decode(), base64.b64encode(key).decode()))' "$PASSWORD")
+fi
+webbench_daemon_config web "$STORED"
 webbench_daemon_start web "$NS"
 ip -n "$NS" link set lo up
 SOURCES=()
@@ -33,7 +48,7 @@ ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
 it_stop web
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections; fast logins: $FAST_LOGINS"
 printf "%-8s %8s %10s %10s %16s %12s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s"
 for kind in peer daemon; do
   while read -r name count a b; do

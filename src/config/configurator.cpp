@@ -226,9 +226,15 @@ std::string TConfigurator::GetValue(std::string_view Path)
 
 std::string TConfigurator::GetViewValue(TRTTIManager& View, std::string_view Name)
 {
-  if (View.GetPropertyTypeName(Name) == PasswordTypeName)
+  const TPropertyInfo* Info = View.FindPropInfo(Name);
+  return Info ? GetViewValue(View, *Info) : std::string();
+}
+
+std::string TConfigurator::GetViewValue(TRTTIManager& View, const TPropertyInfo& Info)
+{
+  if (Info.TypeName() == PasswordTypeName)
     return {};
-  return View.GetPropertyText(Name);
+  return View.GetPropertyText(Info);
 }
 
 void TConfigurator::SetValue(std::string_view Path, const std::string& Value)

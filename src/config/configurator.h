@@ -151,6 +151,8 @@ public:
   bool ForEachItemView(std::string_view Path, const TItemViewVisitor& Visit);
   // A property of a visited view read as GetValue reads it.
   static std::string GetViewValue(TRTTIManager& View, std::string_view Name);
+  // The same for a property the view's FindPropInfo gave.
+  static std::string GetViewValue(TRTTIManager& View, const TPropertyInfo& Info);
 
   // The members of the object at Path that User may see (every member for
   // an empty User), filtered by the start of name or caption: first the

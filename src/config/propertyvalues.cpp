@@ -197,23 +197,28 @@ TPropertyValue GetPropertyValue(const TPersistent* Object, std::string_view Name
   if (!Object)
     return {};
   const TPropertyInfo* Info = Object->Properties().Find(Name);
-  if (!Info || !Info->HasGetter() || Info->Kind() == tkClass)
+  return Info ? GetPropertyValue(*Object, *Info, DatesAsText) : TPropertyValue();
+}
+
+TPropertyValue GetPropertyValue(const TPersistent& Object, const TPropertyInfo& Info, bool DatesAsText)
+{
+  if (!Info.HasGetter() || Info.Kind() == tkClass)
     return {};
   try
   {
-    TPropertyValue Raw = Info->GetValue(*Object);
-    switch (Info->Kind())
+    TPropertyValue Raw = Info.GetValue(Object);
+    switch (Info.Kind())
     {
     case tkEnumeration:
       if (auto* I = std::get_if<int64_t>(&Raw))
-        return Info->EnumDescriptor()->Name(static_cast<int32_t>(*I));
+        return Info.EnumDescriptor()->Name(static_cast<int32_t>(*I));
       return {};
     case tkSet:
       if (auto* I = std::get_if<int64_t>(&Raw))
-        return SetToText(*Info->EnumDescriptor(), static_cast<uint64_t>(*I));
+        return SetToText(*Info.EnumDescriptor(), static_cast<uint64_t>(*I));
       return {};
     case tkFloat:
-      if (DatesAsText && IsDateTimeTypeName(Info->TypeName()))
+      if (DatesAsText && IsDateTimeTypeName(Info.TypeName()))
         if (auto* D = std::get_if<double>(&Raw))
           return DateTimeToISO8601(*D);
       return Raw;

@@ -20,6 +20,9 @@ namespace corvalin
 // fails. Enumerations and sets come as their names, dates (when DatesAsText)
 // as ISO text, everything else in its raw form.
 TPropertyValue GetPropertyValue(const TPersistent* Object, std::string_view Name, bool DatesAsText);
+// The same for a property already found in the object's class (Info belongs
+// to Object's property table): no lookup by name.
+TPropertyValue GetPropertyValue(const TPersistent& Object, const TPropertyInfo& Info, bool DatesAsText);
 
 // True when the value was written. False without object, property or
 // setter, for an empty value, and when the value does not convert: an

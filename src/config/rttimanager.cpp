@@ -306,18 +306,23 @@ TPersistent* TRTTIManager::GetChildObject(std::string_view Name)
 std::string TRTTIManager::GetPropertyText(std::string_view Name)
 {
   const TPropertyInfo* Info = FindPropInfo(Name);
-  if (!Info || !FObject || !Info->HasGetter())
+  return Info ? GetPropertyText(*Info) : std::string();
+}
+
+std::string TRTTIManager::GetPropertyText(const TPropertyInfo& Info)
+{
+  if (!FObject || !Info.HasGetter())
     return {};
-  if (Info->Kind() == tkClass)
+  if (Info.Kind() == tkClass)
   {
-    TPersistent* Held = Info->GetObject(*FObject);
+    TPersistent* Held = Info.GetObject(*FObject);
     if (auto* List = dynamic_cast<TVirtualStrings*>(Held))
       return List->GetText();
     if (auto* Single = dynamic_cast<TConfigVirtualString*>(Held))
       return Single->GetAsText();
     return {};
   }
-  return PropertyValueToText(GetPropertyValue(FObject, Info->Name(), true));
+  return PropertyValueToText(GetPropertyValue(*FObject, Info, true));
 }
 
 void TRTTIManager::SetPropertyText(std::string_view Name, const std::string& Value)

@@ -74,6 +74,8 @@ public:
   TPersistent* GetChildObject(std::string_view Name);
 
   std::string GetPropertyText(std::string_view Name);
+  // The same for a property FindPropInfo gave for this object's class.
+  std::string GetPropertyText(const TPropertyInfo& Info);
   // Refusals are logged (at Warning for integers, enumerations and sets);
   // a secret property's value never appears in a log line.
   void SetPropertyText(std::string_view Name, const std::string& Value);

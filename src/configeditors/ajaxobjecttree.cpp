@@ -1,5 +1,7 @@
 #include "configeditors/ajaxobjecttree.h"
 
+#include "config/configtext.h"
+#include "config/configurable.h"
 #include "config/configurablecollection.h"
 #include "config/configurator.h"
 #include "config/objectpaths.h"
@@ -160,19 +162,71 @@ std::string TAjaxObjectTree::Node(const std::string& User, const std::string& Pa
          EscapeLiteral(Fields.AddMessage) + "' }\r\n";
 }
 
+// How one item class shows the grid's columns, found once per class for a
+// reply instead of by a case-folded lookup per value. The views of all items
+// of one class find a column by its property name alike (same property
+// table); a column named otherwise (by caption, or naming nothing) is looked
+// up per item as before, and so is a class-typed column whose item holds a
+// configurable object there (a view finds no property for it). Kept for one
+// reply only, all of it under one hold of the configuration: nothing to
+// invalidate.
+struct TAjaxObjectTree::TColumnPlan
+{
+  const TPropertyTable* Class = nullptr;
+  // Per column: the property, none where the item's view is asked instead.
+  std::vector<const TPropertyInfo*> Infos;
+  std::vector<bool> Pretty;
+};
+
 std::string TAjaxObjectTree::ColumnValue(TRTTIManager& Item, const std::string& Column)
 {
   const TPropertyInfo* Info = Item.FindPropInfo(Column);
-  if (!Info)
-    return {};
-  if (Info->Kind() == ClassKind)
-    if (auto* Virtual = dynamic_cast<TValidatedVirtualString*>(Item.GetChildObject(Column));
+  return Info ? ColumnValue(Item, *Info, IsPrettified(*Info)) : std::string();
+}
+
+std::string TAjaxObjectTree::ColumnValue(TRTTIManager& Item, const TPropertyInfo& Info, bool Pretty)
+{
+  if (Info.Kind() == ClassKind)
+    if (auto* Virtual = dynamic_cast<TValidatedVirtualString*>(Info.GetObject(*Item.GetRTTIObject()));
         Virtual && Virtual->GetHasCaptions())
       return Virtual->GetVisibleName(Virtual->GetAsText());
-  std::string Value = TConfigurator::GetViewValue(Item, Column);
-  if (Info->Kind() == EnumerationKind && LowerCase(std::string(Info->TypeName())) != "boolean")
-    return PrettifyValueName(Value);
-  return Value;
+  std::string Value = TConfigurator::GetViewValue(Item, Info);
+  return Pretty ? PrettifyValueName(Value) : Value;
+}
+
+bool TAjaxObjectTree::IsPrettified(const TPropertyInfo& Info)
+{
+  return Info.Kind() == EnumerationKind && LowerCase(std::string(Info.TypeName())) != "boolean";
+}
+
+const TAjaxObjectTree::TColumnPlan& TAjaxObjectTree::PlanFor(TRTTIManager& Item,
+                                                             const std::vector<std::string>& Columns,
+                                                             std::vector<TColumnPlan>& Plans)
+{
+  const TPropertyTable* Class = &Item.GetRTTIObject()->Properties();
+  for (const TColumnPlan& Plan : Plans)
+    if (Plan.Class == Class)
+      return Plan;
+  TColumnPlan& Plan = Plans.emplace_back();
+  Plan.Class = Class;
+  for (const std::string& Column : Columns)
+  {
+    const TPropertyInfo* Info = Item.FindPropInfo(Column);
+    const bool ByName = Info && configtext::SameText(Info->Name(), Column);
+    Plan.Infos.push_back(ByName ? Info : nullptr);
+    Plan.Pretty.push_back(ByName && IsPrettified(*Info));
+  }
+  return Plan;
+}
+
+std::string TAjaxObjectTree::ItemValue(TRTTIManager& Item, const TColumnPlan& Plan, size_t C,
+                                       const std::string& Column)
+{
+  const TPropertyInfo* Info = Plan.Infos[C];
+  if (!Info || (Info->Kind() == ClassKind &&
+                dynamic_cast<const TConfigurableBase*>(Info->GetObject(*Item.GetRTTIObject()))))
+    return ColumnValue(Item, Column);
+  return ColumnValue(Item, *Info, Plan.Pretty[C]);
 }
 
 std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string& Path)
@@ -191,6 +245,7 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
   const int32_t Count = Collection->Count();
   std::vector<std::vector<std::string>> Values(static_cast<size_t>(std::max(Count, 0)));
   std::vector<int32_t> Readable;
+  std::vector<TColumnPlan> Plans;
   const auto ReadItem = [&](int32_t K, TRTTIManager& Item)
   {
     if (K >= Count)
@@ -198,10 +253,11 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
     auto* Object = dynamic_cast<TConfigurableBase*>(Item.GetRTTIObject());
     if (Object && FConfigurator.HasObjectReadAccess(*Object, User))
       Readable.push_back(K);
+    const TColumnPlan& Plan = PlanFor(Item, Columns, Plans);
     std::vector<std::string>& Row = Values[static_cast<size_t>(K)];
     Row.reserve(Columns.size());
-    for (const std::string& Column : Columns)
-      Row.push_back(ColumnValue(Item, Column));
+    for (size_t C = 0; C < Columns.size(); ++C)
+      Row.push_back(ItemValue(Item, Plan, C, Columns[C]));
   };
   const bool Listed = FConfigurator.ForEachItemView(Path, ReadItem);
   if (!Listed || Readable.empty())

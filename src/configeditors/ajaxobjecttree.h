@@ -12,11 +12,13 @@
 #include "configeditors/propertychoices.h"
 
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
 
 class TConfigurator;
+class TPropertyInfo;
 class TRTTIManager;
 
 class TAjaxObjectTree
@@ -37,7 +39,15 @@ private:
   struct TNodeFields;
   TNodeFields NodeFields(const std::string& User, const std::string& Path);
   std::string NodeMiddle(const std::string& Path, const TNodeFields& Fields);
+  // A grid cell: by the column's name, or by the property found for it.
   std::string ColumnValue(TRTTIManager& Item, const std::string& Column);
+  std::string ColumnValue(TRTTIManager& Item, const TPropertyInfo& Info, bool Pretty);
+  static bool IsPrettified(const TPropertyInfo& Info);
+  struct TColumnPlan;
+  // The plan of Item's class, made and added to Plans when it is new.
+  static const TColumnPlan& PlanFor(TRTTIManager& Item, const std::vector<std::string>& Columns,
+                                    std::vector<TColumnPlan>& Plans);
+  std::string ItemValue(TRTTIManager& Item, const TColumnPlan& Plan, size_t C, const std::string& Column);
 
   TConfigurator& FConfigurator;
 };

@@ -180,6 +180,25 @@ TEST_F(TObjectTreeTest, ItemListIsJsonWithTypedColumnsWidthsAndReadableRows)
   EXPECT_EQ(nlohmann::json::parse(F.Ask(Root, "itemlist", "SAMPLE.ITEMS"))["rows"].size(), 3U);
 }
 
+TEST_F(TObjectTreeTest, ItemListColumnsMatchInAnyCaseAndUnknownOnesStayEmpty)
+{
+  // Columns are looked up once per item class; a name in another letter case
+  // finds its property as before, and one naming nothing gives empty cells.
+  TStringList& Columns = F.Sample().GetItems()->ItemColumns();
+  Columns.Clear();
+  for (const char* Column : {"weight", "FACILITY", "nothing", "address"})
+    Columns.Add(Column);
+  const nlohmann::json Rows = nlohmann::json::parse(F.Ask(Root, "itemlist", "SAMPLE.ITEMS"))["rows"];
+  ASSERT_EQ(Rows.size(), 3U);
+  EXPECT_EQ(Rows[0], (nlohmann::json{{"id", "OBJECT__0"},
+                                     {"weight", "0"},
+                                     {"FACILITY", "Kernel"},
+                                     {"nothing", ""},
+                                     {"address", "10.0.0.1"}}));
+  EXPECT_EQ(Rows[1]["weight"], "12345");
+  EXPECT_EQ(Rows[1]["FACILITY"], "Local0");
+}
+
 TEST_F(TObjectTreeTest, ItemListRefusesEmptyListsAndNonLists)
 {
   EXPECT_EQ(F.Ask(Root, "itemlist", "EXAMPLE.SERVERS"), "{\"success\": false}\r\n");

@@ -10,7 +10,9 @@
 # file, byte for byte; curl sees each refusal's exact text. A deletion of 300 DNS
 # records while a second browser adds one and asks for an overlapping deletion: the
 # add lands, the second deletion is refused (or finds nothing left), and the list holds
-# the added record alone, also after a restart.
+# the added record alone, also after a restart. Root opens every tool of two forms from
+# their Tools fieldsets (four submit methods); the reader is refused the restore of the
+# whole configuration, the outsider every tool, and no tool starts.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -243,5 +245,37 @@ case_a_deletion_while_another_browser_adds_keeps_the_list_whole() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
+case_tools_open_from_their_forms_and_refuse_users_without_the_right() {
+  seed_configuration
+  start_daemon
+  # Root opens every tool of two forms from its button, one submit method each.
+  ajax root "$PASSWORD" tools ROUTERLOGGINGSETTINGS LANSETTINGS
+  assert_match 'ROUTERLOGGINGSETTINGS connectivitydiagnostics ajax' "$OUT" "the diagnostics tool"
+  assert_match 'ROUTERLOGGINGSETTINGS backup standard' "$OUT" "the backup tool"
+  assert_match 'ROUTERLOGGINGSETTINGS restore fileupload' "$OUT" "the restore tool"
+  assert_match 'LANSETTINGS capture startstop' "$OUT" "the capture tool"
+
+  stored_digest
+  local before=$REPLY
+  # The reader may read but change nothing: the restore of the whole configuration
+  # (write on the root) is refused.
+  ajax reader "$READER_PASSWORD" tools-refused ROUTERLOGGINGSETTINGS:restore
+  assert_eq $'ROUTERLOGGINGSETTINGS restore No permission to access this object
+OK' "$OUT" "the reader's restore"
+  # The outsider may read nothing: every tool is refused before it starts.
+  ajax outsider "$OUTSIDER_PASSWORD" tools-refused ROUTERLOGGINGSETTINGS:connectivitydiagnostics \
+    LANSETTINGS:capture ROUTERLOGGINGSETTINGS:backup
+  assert_eq $'ROUTERLOGGINGSETTINGS connectivitydiagnostics No permission to access this object
+LANSETTINGS capture No permission to access this object
+ROUTERLOGGINGSETTINGS backup No permission to access this object
+OK' "$OUT" "the outsider's tools"
+  assert_eq 0 "$(it_tool_workers "$NS")" "tool workers after the refusals"
+  stored_digest
+  assert_eq "$before" "$REPLY" "the stored file after the refused tools"
+  it_stop chg
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
 it_cases case_changes_from_the_browser_are_stored_watched_and_kept \
-  case_a_deletion_while_another_browser_adds_keeps_the_list_whole
+  case_a_deletion_while_another_browser_adds_keeps_the_list_whole \
+  case_tools_open_from_their_forms_and_refuse_users_without_the_right

@@ -32,6 +32,8 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD backup TOOL OBJECT FILEPASSWORD FILE
     ajaxclient.py ADDRESS USER PASSWORD restore TOOL OBJECT FILEPASSWORD FILE
     ajaxclient.py ADDRESS USER PASSWORD oversize TOOL OBJECT BYTES
+    ajaxclient.py ADDRESS USER PASSWORD tools PATH...
+    ajaxclient.py ADDRESS USER PASSWORD tools-refused PATH:TOOL...
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -75,6 +77,10 @@ and prints the reply's error text or its headings. "oversize" announces an
 upload of BYTES, sends only the first 16 KiB of its file part (what the web
 server reads before it hands a request on) and prints the status
 the daemon answers with.
+"tools" opens every tool of each PATH's Tools fieldset as its button does (the
+start reply, its submit method, its form read strictly) and closes each run;
+"tools-refused" asks each TOOL of PATH as a user who may not use it and
+expects an error reply and no run; both print one line per tool.
 Each exits 1 at the first fault.
 """
 import asyncio
@@ -1157,6 +1163,54 @@ def multieditors(address, user, password, paths):
     print("mixed: " + " ".join(mixed))
 
 
+SUBMIT_METHODS = {"ajax", "standard", "fileupload", "refresh", "startstop", "none"}
+
+
+def tool_buttons(client, path):
+    """The buttons of the Tools fieldset of PATH's form: [(tool name, path)]."""
+    buttons = []
+    for button in check_form(client, path).get("Tools", []):
+        check(button.get("xtype") == "button" and button.get("vtool") is True, "tool button %r" % button)
+        check(button.get("vtoolpath") == path, "button %r names another object than %r" % (button, path))
+        check(isinstance(button.get("text"), str) and button["text"], "tool button without a caption %r" % button)
+        buttons.append((button["vtoolname"], button["vtoolpath"]))
+    return buttons
+
+
+def tools(address, user, password, paths):
+    """Opens every tool of each PATH's Tools fieldset as its button does and closes it again:
+    the start reply names the tool, the object and a submit method the front end knows, its
+    form reads strictly; prints "PATH TOOL METHOD" per tool."""
+    client = logged_in(address, user, password)
+    for path in paths:
+        buttons = tool_buttons(client, path)
+        check(buttons, "no Tools fieldset in the form of %r" % path)
+        for name, source in buttons:
+            status, reply = client.tool(name, sourceobject=source)
+            check(status == 200 and reply.get("success") is True, "%s of %s: %d %r" % (name, path, status, reply))
+            check(reply["vtoolname"] == name and reply["vtoolpath"] == path, "start reply %r" % reply)
+            check(reply["vtoolsubmitmethod"] in SUBMIT_METHODS, "submit method %r" % reply["vtoolsubmitmethod"])
+            check(isinstance(reply["vtoolfinished"], bool) and reply["vtoolvisiblename"], "start reply %r" % reply)
+            check(re.fullmatch(r"TMP[0-9]+", reply["vtoolinstanceid"]), "instance %r" % reply["vtoolinstanceid"])
+            check(all(isinstance(part, dict) and "xtype" in part for part in reply["data"]), "parts %r" % reply["data"])
+            closed = client.parsed("destroyinstance", instance=reply["vtoolinstanceid"])
+            check(closed.get("success") is True, "destroyinstance %r" % closed)
+            print(path, name, reply["vtoolsubmitmethod"])
+
+
+def tools_refused(address, user, password, pairs):
+    """Each PATH:TOOL asked by a user without the right: an error reply and no run; prints
+    "PATH TOOL error text" per pair."""
+    client = logged_in(address, user, password)
+    for pair in pairs:
+        path, name = pair.rsplit(":", 1)
+        status, reply = client.tool(name, sourceobject=path)
+        check(status == 200 and isinstance(reply, dict), "%s of %s: %d %r" % (name, path, status, reply))
+        check(reply.get("success") is False and "vtoolinstanceid" not in reply and "data" not in reply,
+              "%s of %s was not refused: %r" % (name, path, reply))
+        print(path, name, reply["errormsg"])
+
+
 def backup(address, user, password, tool, path, file_password, file):
     client = logged_in(address, user, password)
     status, form = client.tool(tool, sourceobject=path)
@@ -1277,6 +1331,10 @@ def main():
         print(logged_in(*sys.argv[1:4]).session)
     elif len(sys.argv) == 8 and sys.argv[4] == "oversize":
         oversize(*sys.argv[1:4], *sys.argv[5:8])
+    elif len(sys.argv) >= 6 and sys.argv[4] == "tools":
+        tools(*sys.argv[1:4], sys.argv[5:])
+    elif len(sys.argv) >= 6 and sys.argv[4] == "tools-refused":
+        tools_refused(*sys.argv[1:4], sys.argv[5:])
     elif len(sys.argv) == 9 and sys.argv[4] in ("backup", "restore"):
         (backup if sys.argv[4] == "backup" else restore)(*sys.argv[1:4], *sys.argv[5:9])
     else:
@@ -1285,7 +1343,7 @@ def main():
              "capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]] | capture-hostile OBJECT | "
              "download OBJECT URL SHA256 | "
              "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
-             "multieditors PATH..., or ADDRESS SESSION INSTANCE tool-stop")
+             "multieditors PATH... | tools PATH... | tools-refused PATH:TOOL..., or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

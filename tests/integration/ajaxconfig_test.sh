@@ -56,18 +56,6 @@ case_the_login_road_and_its_refusals() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
-# How many tool workers run in the daemon (threads are named after their class).
-tool_workers() {
-  local pid count=0 comm
-  for pid in $(ip netns pids "$NS"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == corvalind ]] || continue
-    for comm in /proc/"$pid"/task/*/comm; do
-      [[ $(cat "$comm" 2>/dev/null) == TAJAXWidgetThre ]] && count=$((count + 1))
-    done
-  done
-  echo "$count"
-}
-
 case_a_tool_runs_reports_and_ends_with_its_instance() {
   start_daemon
   local password out session instance end
@@ -78,12 +66,12 @@ case_a_tool_runs_reports_and_ends_with_its_instance() {
   assert_eq 0 "$REPLY" "the client's status: $out $(cat "$(it_err client)")"
   assert_match 'OK$' "$out" "the tool road"
   read -r session instance <<<"$out"
-  assert_eq 1 "$(tool_workers)" "workers while the tool runs"
+  assert_eq 1 "$(it_tool_workers "$NS")" "workers while the tool runs"
   it_run client --netns "$NS" -- python3 "$CLIENT" "$ADDR" "$session" "$instance" tool-stop
   assert_eq 0 "$REPLY" "the stop's status: $(cat "$(it_err client)")"
   # The worker notices within one pause (100 ms steps) and its next push.
   end=$((SECONDS + 5))
-  while (($(tool_workers) > 0)); do
+  while (($(it_tool_workers "$NS") > 0)); do
     ((SECONDS < end)) || it_fail "the tool's worker still runs after its instance was closed"
     it_sleep 0.2
   done

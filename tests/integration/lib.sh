@@ -30,6 +30,8 @@
 #   it_veth NS_A IP_A NS_B IP_B [DEV]    the same between two namespaces that exist already
 #   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
+#   it_tool_workers NS       prints how many browser tool workers (threads named after
+#                            their class) the daemons of namespace NS run
 #   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
 #                            the command line on 127.0.0.1:5111 of namespace NS, sends the
 #                            LINEs and EXIT; fails when a reply is an ERROR. CLI_OUT: the replies
@@ -115,6 +117,17 @@ it_wait_listening() {
     it_sleep 0.2
   done
   it_fail "nothing listens on port $port in $ns"
+}
+
+it_tool_workers() {
+  local pid count=0 comm
+  for pid in $(ip netns pids "$1"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == corvalind ]] || continue
+    for comm in /proc/"$pid"/task/*/comm; do
+      [[ $(cat "$comm" 2>/dev/null) == TAJAXWidgetThre ]] && count=$((count + 1))
+    done
+  done
+  echo "$count"
 }
 
 it_tun0_ipv4() {
