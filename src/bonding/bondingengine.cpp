@@ -9,6 +9,7 @@
 #include "routingcore/routingcorethread.h"
 #include "tunnels/targettraffictotals.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -75,8 +76,17 @@ void TBondingEngine::AttachRoutingCore(TRoutingCoreThread& Thread)
   FBulk->SetSink(FSink);
   // What other threads hand the groups for a pass must end the loop's
   // sleep: tunnel messages and bulk bonding's group packets.
-  FWaker = &Thread.Loop().Waker();
-  FMessages->SetWaker(FWaker);
+  SetWaker(&Thread.Loop().Waker());
+}
+
+void TBondingEngine::SetWaker(TLoopWake* Waker)
+{
+  FWaker = Waker;
+  FBulkRingsSeen = UINT64_MAX;
+  if (FMessages != nullptr)
+    FMessages->SetWaker(Waker);
+  for (TEngineTunnelGroup* group : FGroupOrder)
+    group->Bonding().BulkPackets().SetWaker(Waker);
 }
 
 void TBondingEngine::SetPacketSink(TTunnelPacketSink* Sink)
@@ -136,6 +146,8 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
   context.ReceiverLimits = FReceiverLimits;
   context.ReceiverBudget = &FReceiverBudget;
   context.Engine = this;
+  context.Active = &FActive;
+  FActive.Reserve(FGroups.size() + 1);
   auto group = std::make_unique<TEngineTunnelGroup>(Joined, context);
   group->Bonding().BulkPackets().SetWaker(FWaker);
   group->Bonding().SetTrafficCounter(&FCounter);
@@ -146,6 +158,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
     FBulk->GroupCreated(*group);
   FBondingGroups.push_back(&group->Bonding());
   FGroupOrder.push_back(group.get());
+  FActive.Mark(*group);
   FGroups[Joined.TargetID()] = std::move(group);
   ++FGroupsChanged;
 }
@@ -162,6 +175,7 @@ void TBondingEngine::GroupForgotten(TJoinedTunnelGroup& Joined)
   Flows().ForgetTunnelGroup(&group->Bonding(), group);
   std::erase(FBondingGroups, &group->Bonding());
   std::erase(FGroupOrder, group);
+  FActive.Remove(*group);
   ++FGroupsChanged;
   Joined.Bonding = nullptr;
   const auto it = FGroups.find(group->TargetID());
@@ -185,7 +199,17 @@ void TBondingEngine::TargetUp(TJoinedTunnelGroup& Joined)
 {
   // A tunnel back from losing every channel may come with changed settings.
   if (TEngineTunnelGroup* group = Of(Joined))
+  {
     group->SyncTunnelSetting();
+    FActive.Mark(*group);
+  }
+}
+
+void TBondingEngine::ChannelSilent(TJoinedTunnelGroup& Joined)
+{
+  // The pass takes the silent channel out and sends its pieces again.
+  if (TEngineTunnelGroup* group = Of(Joined))
+    FActive.Mark(*group);
 }
 
 // Send road.
@@ -218,33 +242,79 @@ bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Fl
   return false;
 }
 
+template <class TVisit>
+void TBondingEngine::ForGroups(TVisit Visit)
+{
+  if (FVisitRestingGroups)
+  {
+    for (TEngineTunnelGroup* group : FGroupOrder)
+      Visit(*group);
+    return;
+  }
+  // By index: a visit may list more groups (a packet routed from one
+  // tunnel into another), which are visited in the same walk.
+  for (size_t i = 0; i < FActive.Size(); ++i)
+    if (TEngineTunnelGroup* group = FActive.At(i))
+      Visit(*group);
+}
+
+void TBondingEngine::ListGroupsWithBulkPackets()
+{
+  // The count is read before the queues: a packet queued after this look
+  // rings again and is found at the next.
+  if (FWaker != nullptr)
+  {
+    const uint64_t rings = FWaker->Rings();
+    if (rings == FBulkRingsSeen)
+      return;
+    FBulkRingsSeen = rings;
+  }
+  for (TEngineTunnelGroup* group : FGroupOrder)
+    if (group->Bonding().BulkPackets().QueuedBytes() != 0)
+      FActive.Mark(*group);
+}
+
+bool TBondingEngine::EveryBusyGroupListed()
+{
+  for (TEngineTunnelGroup* group : FGroupOrder)
+    if (!group->Listed && !group->Resting())
+      return false;
+  return true;
+}
+
 void TBondingEngine::SendPending()
 {
   if (FEgress == nullptr)
     return;
   if (!FMessages->RegistrationClosed())
     FMessages->CloseRegistration();
+  ListGroupsWithBulkPackets();
   FCongestion->ProcessPending();
   FMessages->DrainOutgoing(*this);
-  // Whether every group rests with no timer running, found on the way:
-  // Resting answers from it until the next pass or tick.
+  // Whether every group rests with no timer running, found on the way (a
+  // group off the list rests): Resting answers from it until the next pass
+  // or tick.
   bool resting = true;
-  for (TEngineTunnelGroup* group : FGroupOrder)
-  {
-    // A hub's idle groups: the steps below would find nothing to do.
-    const bool atRest = group->AtRest();
-    resting = resting && atRest && group->Senders().PendingCount() == 0 &&
-              group->Receivers().TimeoutQueueCount() == 0;
-    if (!FVisitRestingGroups && atRest)
-      continue;
-    TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
-    group->FollowSilentChannels();
-    FResend->SendAcknowledgements(bonding, group->Receivers(), group->DefaultClassID());
-    FResend->SendDueRetransmissions(bonding, group->Senders());
-    FEgress->TakeQueuedGroupPackets(bonding);
-    FEgress->RunEgressScheduler(bonding, group->Senders());
-  }
+  ForGroups(
+      [&](TEngineTunnelGroup& group)
+      {
+        // The steps below would find nothing to do.
+        const bool atRest = group.AtRest();
+        resting = resting && atRest && group.Senders().PendingCount() == 0 &&
+                  group.Receivers().TimeoutQueueCount() == 0;
+        if (atRest)
+          return;
+        TConnectedTunnelInterfaceGroup& bonding = group.Bonding();
+        group.FollowSilentChannels();
+        FResend->SendAcknowledgements(bonding, group.Receivers(), group.DefaultClassID());
+        FResend->SendDueRetransmissions(bonding, group.Senders());
+        FEgress->TakeQueuedGroupPackets(bonding);
+        FEgress->RunEgressScheduler(bonding, group.Senders());
+      });
   FRestingAtSend = resting;
+  // A group leaves the list once neither the pass nor the millisecond step
+  // has anything for it; whatever gives it work lists it again.
+  FActive.Prune([](TEngineTunnelGroup& group) { return !group.Resting(); });
 }
 
 bool TBondingEngine::Resting()
@@ -259,14 +329,21 @@ bool TBondingEngine::Resting()
 
 void TBondingEngine::SweepTunnelGroups(int64_t ElapsedMs)
 {
-  FSweep.SweepTunnelGroups(ElapsedMs);
+  if (ElapsedMs <= 0)
+    return;
+  const uint32_t elapsed = uint32_t(std::min<int64_t>(ElapsedMs, 0x7FFFFFFF));
+  // A quiet group off the list is not visited: the sweep's clock tells it
+  // what it missed when it wakes.
+  FSweep.Advance(elapsed);
+  ForGroups([&](TEngineTunnelGroup& group) { FSweep.Visit(group.Bonding(), elapsed); });
   // The millisecond step of the groups: pieces that waited long enough for
   // their acknowledgement, and flows whose reorder wait ran out.
-  for (TEngineTunnelGroup* group : FGroupOrder)
-  {
-    group->Senders().CollectDueRetransmissions();
-    DeliverExpiredReceivers(*group);
-  }
+  ForGroups(
+      [&](TEngineTunnelGroup& group)
+      {
+        group.Senders().CollectDueRetransmissions();
+        DeliverExpiredReceivers(group);
+      });
 }
 
 void TBondingEngine::Tick(uint32_t CurrentTick)
@@ -289,6 +366,8 @@ void TBondingEngine::ReceiveSlice(TJoinedTunnelGroup& Joined, const TTunnelHeade
   TEngineTunnelGroup* group = Of(Joined);
   if (group == nullptr)
     return;
+  // Acknowledgements to send, a reorder wait.
+  FActive.Mark(*group);
   group->Receivers().ReceiveSlice(Header, Payload, PayloadBytes);
   DeliverFlowPackets(*group, Header.FlowID);
 }
@@ -296,7 +375,11 @@ void TBondingEngine::ReceiveSlice(TJoinedTunnelGroup& Joined, const TTunnelHeade
 void TBondingEngine::ProcessAckRecords(TJoinedTunnelGroup& Joined, const uint8_t* Packet, uint32_t Length)
 {
   if (TEngineTunnelGroup* group = Of(Joined))
+  {
+    // Pieces an acknowledgement shows lost are due again.
+    FActive.Mark(*group);
     group->Senders().ProcessAckRecords(Packet, Length);
+  }
 }
 
 void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID)

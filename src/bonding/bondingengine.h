@@ -22,6 +22,7 @@
 // (SendTunnelMessage) in tunnelmessagesending.cpp.
 #pragma once
 
+#include "bonding/activegroups.h"
 #include "bonding/bondingsweep.h"
 #include "bonding/bulkbondingservice.h"
 #include "bonding/egressscheduler.h"
@@ -67,8 +68,9 @@ struct TBondingEngineOptions
   int32_t MaxReceiversPerGroup = TReceiverLimits{}.PerGroup;
   int32_t MaxReceivers = TReceiverBudget{}.Max;
   uint64_t MaxHeldBytesPerReceiver = TRedundantPacketHeap::DefaultMaxHeldBytes;
-  // The pass visits a group at rest too (TEngineTunnelGroup::AtRest), which
-  // changes nothing: tests compare the two walks.
+  // The pass and the millisecond step visit every group, also those at rest
+  // and off the list of groups with work (activegroups.h), which changes
+  // nothing: tests compare the two walks.
   bool VisitRestingGroups = false;
 };
 
@@ -107,6 +109,10 @@ public:
   void Attach(TPacketMemoryCacheManagers& Packets, TFragmentedPacketMemoryCacheManagers& Fragments,
               TChannelSide& Side, THostStatistics* Hosts, int32_t RouterServicesTargetID);
   void AttachRoutingCore(TRoutingCoreThread& Thread) override;
+  // What other threads ring after they handed the groups work for a pass
+  // (tunnel messages, bulk bonding's group packets); without one every pass
+  // looks at every group's bulk packets.
+  void SetWaker(TLoopWake* Waker);
   // Where the groups count the packets they queue (none: not counted).
   void SetTrafficTotals(TTargetTrafficTotals* Totals) { FCounter.Totals = Totals; }
 
@@ -129,6 +135,7 @@ public:
   void ReceiveSlice(TJoinedTunnelGroup& Group, const TTunnelHeader& Header, const uint8_t* Payload,
                     uint32_t PayloadBytes) override;
   void ProcessAckRecords(TJoinedTunnelGroup& Group, const uint8_t* Packet, uint32_t Length) override;
+  void ChannelSilent(TJoinedTunnelGroup& Group) override;
   void SweepTunnelGroups(int64_t ElapsedMs) override;
 
   // Registration is open until the first pass of the routing core thread.
@@ -149,6 +156,10 @@ public:
   // The receive road of one flow: what its receiver gives in order.
   void DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t FlowID);
   void DeliverExpiredReceivers(TEngineTunnelGroup& Group);
+  // The groups with work (activegroups.h), and whether every group that is
+  // not resting is among them (the list's promise; tests check it).
+  const TActiveGroupList& ActiveGroups() const { return FActive; }
+  bool EveryBusyGroupListed();
 
 private:
   const std::vector<TConnectedTunnelInterfaceGroup*>& Groups() const override { return FBondingGroups; }
@@ -166,6 +177,13 @@ private:
   }
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   void Release(TPacketBuffer* Packet, int32_t Reason);
+  // The groups a pass or a millisecond step visits: every group, or those
+  // listed. Each answer holds until the next call.
+  template <class TVisit>
+  void ForGroups(TVisit Visit);
+  // Groups whose bulk packets other threads queued since the last look join
+  // the list: a ring of the loop's waker says something was handed over.
+  void ListGroupsWithBulkPackets();
   // Into the group's class queues, counted under the flow's two targets.
   static bool Enqueue(TEngineTunnelGroup& Group, TPacketFlow& Flow, TPacketBuffer* Packet);
 
@@ -201,6 +219,9 @@ private:
   std::map<int32_t, std::unique_ptr<TEngineTunnelGroup>> FGroups;
   std::vector<TConnectedTunnelInterfaceGroup*> FBondingGroups;
   std::vector<TEngineTunnelGroup*> FGroupOrder;
+  TActiveGroupList FActive;
+  // The waker's ring count at the last look for bulk packets.
+  uint64_t FBulkRingsSeen = UINT64_MAX;
   uint32_t FGroupsChanged = 0;
   // The routing core loop's waker, once attached.
   TLoopWake* FWaker = nullptr;

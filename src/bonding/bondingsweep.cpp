@@ -125,18 +125,28 @@ void TBondingSweep::SweepTunnelGroups(uint32_t Elapsed,
     FChangeCounter = GroupsChangeCounter;
     FHaveGroups = true;
   }
+  Advance(Elapsed);
   for (TConnectedTunnelInterfaceGroup* Group : FGroups)
-  {
-    if (Group->SweepQuiet)
-    {
-      Group->QuietMs = uint32_t(std::min<uint64_t>(uint64_t(Group->QuietMs) + Elapsed, 0x7FFFFFFF));
-      continue;
-    }
-    const uint32_t Missed = Group->QuietMs;
-    Group->QuietMs = 0;
-    SweepGroup(*Group, uint32_t(std::min<uint64_t>(uint64_t(Elapsed) + Missed, 0x7FFFFFFF)));
-    Group->SweepQuiet = IsQuiet(*Group);
-  }
+    Visit(*Group, Elapsed);
+}
+
+void TBondingSweep::Visit(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed)
+{
+  if (Group.SweepQuiet)
+    return;
+  // A group woken from its quiet gets every millisecond since the sweep
+  // that left it quiet, this one's included.
+  const uint64_t Since = Group.QuietSinceMs != 0 ? FClockMs - Group.QuietSinceMs : Elapsed;
+  SweepGroup(Group, uint32_t(std::min<uint64_t>(Since, 0x7FFFFFFF)));
+  Group.SweepQuiet = IsQuiet(Group);
+  Group.QuietSinceMs = Group.SweepQuiet ? FClockMs : 0;
+}
+
+uint32_t TBondingSweep::MissedMs(const TConnectedTunnelInterfaceGroup& Group) const
+{
+  if (!Group.SweepQuiet || Group.QuietSinceMs == 0)
+    return 0;
+  return uint32_t(std::min<uint64_t>(FClockMs - Group.QuietSinceMs, 0x7FFFFFFF));
 }
 
 bool TBondingSweep::IsQuiet(const TConnectedTunnelInterfaceGroup& Group)

@@ -15,7 +15,10 @@
 // something woke it (TConnectedTunnelInterfaceGroup::WakeSweep). Credits
 // saturate at their caps, so that one sweep leaves the group as the missed
 // ones would have; only the idle count of its dormant classes stands still
-// meanwhile. A hub's idle groups thus cost nothing between their ticks.
+// meanwhile. The sweep keeps its own clock (the milliseconds it was given),
+// so a quiet group need not even be visited to know what it missed: the
+// engine walks only its groups with work (activegroups.h). A hub's idle
+// groups thus cost nothing between their ticks.
 #pragma once
 
 #include "routingcore/bondingsweephook.h"
@@ -68,6 +71,16 @@ public:
   // groups and the change counter of that list.
   void SweepTunnelGroups(uint32_t Elapsed, const std::vector<TConnectedTunnelInterfaceGroup*>& Groups,
                          uint32_t GroupsChangeCounter);
+  // The same in two steps, for a caller that picks the groups itself: the
+  // clock moves by Elapsed (> 0), then each group that is not quiet is swept
+  // with the milliseconds since its last sweep (a group never swept: this
+  // sweep's Elapsed). A quiet group may be left out.
+  void Advance(uint32_t Elapsed) { FClockMs += Elapsed; }
+  void Visit(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed);
+  // The milliseconds given so far.
+  uint64_t ClockMs() const { return FClockMs; }
+  // How long a quiet group has been skipped (0 when it is not quiet).
+  uint32_t MissedMs(const TConnectedTunnelInterfaceGroup& Group) const;
   void SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed);
   // True when a sweep now would change nothing in the group but the idle
   // counts of its classes.
@@ -79,6 +92,7 @@ private:
   const TTunnelGroupList* FList;
   std::vector<TConnectedTunnelInterfaceGroup*> FGroups;
   uint32_t FChangeCounter = 0;
+  uint64_t FClockMs = 0;
   bool FHaveGroups = false;
   TTrafficClassRecord* FPass[MaxPassClasses] = {};
   uint32_t FWant[MaxPassClasses] = {};

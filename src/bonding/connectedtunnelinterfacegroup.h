@@ -170,12 +170,30 @@ public:
 
   // The sweep leaves a group alone while a sweep would change nothing in it
   // (bondingsweep.h: every class dormant and empty, every channel's credit
-  // at its cap) and counts the milliseconds it skipped instead. Whatever can
-  // end that state wakes the group: a packet for a class, a resend, a channel
-  // that joins or leaves, the classes' synchronisation and the tick.
-  void WakeSweep() { SweepQuiet = false; }
+  // at its cap); the sweep clock when it went quiet tells the sweep how
+  // long it skipped the group. Whatever can end that state wakes the group:
+  // a packet for a class, a resend, a channel that joins or leaves, the
+  // classes' synchronisation and the tick. The listener (the engine's list
+  // of groups with work) hears of every wake.
+  class TWakeListener
+  {
+  public:
+    virtual void SweepWoken() = 0;
+
+  protected:
+    ~TWakeListener() = default;
+  };
+  void SetWakeListener(TWakeListener* Listener) { FWakeListener = Listener; }
+  void WakeSweep()
+  {
+    SweepQuiet = false;
+    if (FWakeListener != nullptr)
+      FWakeListener->SweepWoken();
+  }
   bool SweepQuiet = false;
-  uint32_t QuietMs = 0;
+  // The sweep clock (TBondingSweep::ClockMs) of the sweep that left the
+  // group quiet; 0: not quiet since its last sweep.
+  uint64_t QuietSinceMs = 0;
 
   uint32_t LeftoverCredit = 0;
   // The tunnel's compiled QoS rules (flow classification) and the change
@@ -196,6 +214,7 @@ private:
 
   TPacketMemoryCacheManagers* FPools;
   const TRandomSource& FRandom;
+  TWakeListener* FWakeListener = nullptr;
   TUniquePointerQueue FReadyClasses{16, -1};
   std::vector<std::unique_ptr<TTrafficClassRecord>> FClasses;
   TIntegerDictionary FClassByID;

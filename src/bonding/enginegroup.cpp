@@ -1,5 +1,6 @@
 #include "bonding/enginegroup.h"
 
+#include "bonding/activegroups.h"
 #include "bonding/configuredtrafficclasses.h"
 #include "bonding/creditedbandwidth.h"
 #include "bonding/flowclassification.h"
@@ -76,6 +77,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   FReceivers.SetFaultLogs(Context.Faults);
   FReceivers.SetLimits(Context.ReceiverLimits, Context.ReceiverBudget);
   FSenders.SetFaultLogs(Context.Faults);
+  FBonding.SetWakeListener(this);
   SyncTunnelSetting();
   FBonding.SyncTrafficClasses();
   if (FRules != nullptr)
@@ -84,6 +86,9 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
 
 TEngineTunnelGroup::~TEngineTunnelGroup()
 {
+  // The engine has taken the group off its list; the removals below wake
+  // nothing.
+  FBonding.SetWakeListener(nullptr);
   // The bonding group lets go of its channel objects before they go.
   const uint32_t now = FContext.Tick->load(std::memory_order_relaxed);
   while (!FChannels.empty())
@@ -166,6 +171,17 @@ bool TEngineTunnelGroup::AtRest()
          FBonding.BulkPackets().QueuedBytes() == 0 && FJoined.SilenceCount == FSeenSilenceCount &&
          !FSilenceScanDue && FReceivers.AckQueueCount() == 0 && FSenders.GetDueRetransmissionCount() == 0 &&
          FSenders.ExpeditedOwed() == 0;
+}
+
+bool TEngineTunnelGroup::Resting()
+{
+  return AtRest() && FSenders.PendingCount() == 0 && FReceivers.TimeoutQueueCount() == 0;
+}
+
+void TEngineTunnelGroup::SweepWoken()
+{
+  if (FContext.Active != nullptr)
+    FContext.Active->Mark(*this);
 }
 
 void TEngineTunnelGroup::FollowSilentChannels()

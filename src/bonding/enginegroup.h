@@ -28,6 +28,7 @@
 namespace corvalin
 {
 
+class TActiveGroupList;
 class TChannelConnection;
 class TChannelSide;
 class TJoinedTunnelGroup;
@@ -50,9 +51,12 @@ struct TEngineGroupContext
   TReceiverBudget* ReceiverBudget = nullptr;
   // The engine's handle, stamped on the group (TRoutingTargetGroup::Engine).
   const void* Engine = nullptr;
+  // The engine's groups with work: a wake of the group's sweep lists it.
+  TActiveGroupList* Active = nullptr;
 };
 
-class TEngineTunnelGroup final : public TRoutingTargetGroup
+class TEngineTunnelGroup final : public TRoutingTargetGroup,
+                                 private TConnectedTunnelInterfaceGroup::TWakeListener
 {
 public:
   TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngineGroupContext& Context);
@@ -86,6 +90,12 @@ public:
   // acknowledgement is queued and no piece is due or owed again. The pass's
   // steps would then change nothing, so it may leave the group alone.
   bool AtRest();
+  // At rest, and no timer of the millisecond step runs: no copy awaits its
+  // acknowledgement, no flow waits for a reordered piece. Neither the pass
+  // nor the millisecond step would change anything in the group.
+  bool Resting();
+  // On the engine's list of groups with work (activegroups.h).
+  bool Listed = false;
   // The class of acknowledgements: the rules' default class, else the
   // first class.
   int32_t DefaultClassID() const;
@@ -112,6 +122,7 @@ private:
     TConnectedTunnelInterface Interface;
     uint32_t SeenSilenceCount = 0;
   };
+  void SweepWoken() override;
   static void Refresh(TChannel& Channel);
   // Every StatisticsTicks, a debug line with what changed in the receive
   // order and resend counts (none when nothing did).

@@ -16,66 +16,13 @@
 #pragma once
 
 #include "routingcore/channelconnection.h"
-
-#include <algorithm>
-#include <cstddef>
-#include <vector>
+#include "routingcore/markedlist.h"
 
 namespace corvalin
 {
 
-class TChannelDueList
+class TChannelDueList : public TMarkedList<TChannelConnection, &TChannelConnection::Due>
 {
-public:
-  // Room for Channels entries (and the emptied ones of a pass's drops).
-  void Reserve(size_t Channels)
-  {
-    if (FItems.capacity() < Channels + Spare)
-      FItems.reserve(Channels + Spare);
-  }
-  // Marked: listed (once) until a prune finds it without work.
-  void Mark(TChannelConnection& Connection)
-  {
-    if (Connection.Due)
-      return;
-    Connection.Due = true;
-    FItems.push_back(&Connection);
-  }
-  void Remove(TChannelConnection& Connection)
-  {
-    if (!Connection.Due)
-      return;
-    Connection.Due = false;
-    const auto it = std::find(FItems.begin(), FItems.end(), &Connection);
-    if (it != FItems.end())
-      *it = nullptr;
-  }
-  // Entries, an emptied one is null; walks go by index, and entries marked
-  // during a walk are appended behind it.
-  size_t Size() const { return FItems.size(); }
-  TChannelConnection* At(size_t Index) const { return FItems[Index]; }
-  // Keeps, in their order, the entries for which Keep answers true; the
-  // others lose their mark.
-  template <class TKeep>
-  void Prune(TKeep Keep)
-  {
-    size_t kept = 0;
-    for (size_t i = 0; i < FItems.size(); ++i)
-    {
-      TChannelConnection* connection = FItems[i];
-      if (connection == nullptr)
-        continue;
-      if (Keep(*connection))
-        FItems[kept++] = connection;
-      else
-        connection->Due = false;
-    }
-    FItems.resize(kept);
-  }
-
-private:
-  static constexpr size_t Spare = 64;
-  std::vector<TChannelConnection*> FItems;
 };
 
 } // namespace corvalin

@@ -32,6 +32,9 @@ public:
   virtual void ReceiveSlice(const TTunnelHeader& Header, const uint8_t* Payload, uint32_t PayloadBytes) = 0;
   // A flow acknowledgement command as received (header included).
   virtual void ProcessAckRecords(const uint8_t* Packet, uint32_t Length) = 0;
+  // A channel of the group fell silent (SilenceCount moved): the bonding
+  // state takes it out at its next pass.
+  virtual void SilenceBegan() {}
 
   // Monotonic milliseconds of the drop of the group's last channel.
   int64_t LastDropTime = 0;

@@ -53,6 +53,8 @@ public:
   // installed they have nowhere to go and are counted as dropped.
   virtual void ReceiveSlice(TJoinedTunnelGroup&, const TTunnelHeader&, const uint8_t*, uint32_t) {}
   virtual void ProcessAckRecords(TJoinedTunnelGroup&, const uint8_t*, uint32_t) {}
+  // A channel of the group fell silent (channelsilence.h).
+  virtual void ChannelSilent(TJoinedTunnelGroup&) {}
 };
 
 // The connected channels of one tunnel.
@@ -68,6 +70,7 @@ public:
   int32_t RemoveChannel(TChannelConnection& Channel) override;
   void ReceiveSlice(const TTunnelHeader& Header, const uint8_t* Payload, uint32_t PayloadBytes) override;
   void ProcessAckRecords(const uint8_t* Packet, uint32_t Length) override;
+  void SilenceBegan() override { FHooks.ChannelSilent(*this); }
 
   std::string TunnelName;
   std::string PeerBootID;

@@ -119,6 +119,14 @@ void TChannelSide::MarkAllDue()
 
 bool TChannelSide::HasWork(const TChannelConnection& Connection)
 {
+  if (HasWorkNow(Connection))
+    return true;
+  return !Connection.Dropped && Connection.Socket() != nullptr &&
+         (Connection.AnsweredProbeID & 0xFF) != (Connection.ProbeID & 0xFF);
+}
+
+bool TChannelSide::HasWorkNow(const TChannelConnection& Connection)
+{
   const TSBBSSLVPNSocket* socket = Connection.Socket();
   if (Connection.Dropped || socket == nullptr)
     return false;
@@ -126,7 +134,7 @@ bool TChannelSide::HasWork(const TChannelConnection& Connection)
       socket->HasBufferedInput() || socket->HasError())
     return true;
   if (Connection.PingReplyQueue.Count() > 0 || Connection.PendingCommand != 0 || Connection.ProbePending ||
-      Connection.CapacityReportPending || (Connection.AnsweredProbeID & 0xFF) != (Connection.ProbeID & 0xFF))
+      Connection.CapacityReportPending)
     return true;
   const TTunnelChannel* channel = Connection.Channel();
   return channel != nullptr && (channel->GetSpeedTestRunning() || channel->GetStatus() == csError);

@@ -121,6 +121,16 @@ public:
   // age raises the latency and tells a silence); a speed test; an error the
   // next step drops the channel for.
   static bool HasWork(const TChannelConnection& Connection);
+  // The same without the probe awaiting its answer: work for the next
+  // millisecond step whatever the time.
+  static bool HasWorkNow(const TChannelConnection& Connection);
+  // The awaited probe's check (CheckProbeTimeout) changes nothing until its
+  // age passes the channel's smoothed latency, or the silence limit (which
+  // a silent channel no longer has): the clock millisecond from which it
+  // acts, the current one once it does, NoProbeCheck when no sent probe
+  // awaits its answer. The loop sleeps until then instead of polling.
+  static constexpr int64_t NoProbeCheck = INT64_MAX;
+  int64_t ProbeCheckDueMs(const TChannelConnection& Connection) const;
   // After the millisecond step: the listed channels without work leave.
   void PruneDueChannels();
 

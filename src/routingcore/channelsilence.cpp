@@ -81,7 +81,10 @@ void BeginChannelSilence(TChannelConnection& Connection, int32_t UnconfirmedMs)
   Connection.Silent = true;
   ++Connection.SilenceCount;
   if (Connection.Group != nullptr)
+  {
     ++Connection.Group->SilenceCount;
+    Connection.Group->SilenceBegan();
+  }
   Connection.UnconfirmedMs = UnconfirmedMs;
 }
 

@@ -233,29 +233,62 @@ void TChannelSide::LogCapacityReport(TChannelConnection& Connection, const uint3
            " KBit/s, and a maximum channel bandwidth of ", Report[2], " KBit/s from us");
 }
 
-void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
+namespace
+{
+
+// The slot of the connection's oldest probe that was sent and awaits its
+// answer; false when there is none.
+bool OldestUnansweredProbe(const TChannelConnection& Connection, uint32_t& Oldest)
 {
   const uint32_t answered = Connection.AnsweredProbeID & 0xFF;
   const uint32_t sent = Connection.ProbeID & 0xFF;
   if (answered == sent || Connection.Channel() == nullptr)
-    return;
-  const uint32_t oldest = (answered + 1) & 0xFF;
+    return false;
+  Oldest = (answered + 1) & 0xFF;
   // A probe requested but not sent yet has no stamp of its own.
-  if (oldest == sent && Connection.ProbePending)
+  return Oldest != sent || !Connection.ProbePending;
+}
+
+// Milliseconds since Stamp (the low 16 bits of a clock millisecond).
+uint16_t ProbeAgeMs(int64_t Now, uint16_t Stamp)
+{
+  return uint16_t(uint16_t(uint64_t(Now) & 0xFFFF) - Stamp);
+}
+
+} // namespace
+
+void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
+{
+  uint32_t oldest = 0;
+  if (!OldestUnansweredProbe(Connection, oldest))
     return;
+  const uint32_t answered = Connection.AnsweredProbeID & 0xFF;
   // The age read as 16 bits without sign: a probe unanswered for more than
   // 32767 ms still counts as late.
-  const uint16_t age =
-      uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[oldest]);
+  const uint16_t age = ProbeAgeMs(Milliseconds(), Connection.ProbeSendTimes[oldest]);
   if (int32_t(age) > Connection.Channel()->GetSmoothedLatency())
     Connection.SetLatency(age);
-  const uint16_t answeredAge =
-      uint16_t(uint16_t(uint64_t(Milliseconds()) & 0xFFFF) - Connection.ProbeSendTimes[answered]);
+  const uint16_t answeredAge = ProbeAgeMs(Milliseconds(), Connection.ProbeSendTimes[answered]);
   // The other channels are looked at only once the probe is late at all.
   const int64_t now = Milliseconds();
   const int64_t othersQuiet = age > MinimumSilenceMs ? OthersQuietMs(Connection, now) : 0;
   if (CheckChannelSilence(Connection, age, answeredAge, now - Connection.LastReceiveMs, othersQuiet))
     LogChannelSilence(Connection, SilencePrefix(Connection));
+}
+
+int64_t TChannelSide::ProbeCheckDueMs(const TChannelConnection& Connection) const
+{
+  uint32_t oldest = 0;
+  if (!OldestUnansweredProbe(Connection, oldest))
+    return NoProbeCheck;
+  const int64_t now = Milliseconds();
+  const int32_t age = ProbeAgeMs(now, Connection.ProbeSendTimes[oldest]);
+  // Up to this age the latency rule finds the probe on time and the silence
+  // rule finds it younger than its limit.
+  int64_t onTime = Connection.Channel()->GetSmoothedLatency();
+  if (!Connection.Silent)
+    onTime = std::min<int64_t>(onTime, ConnectionSilenceLimitMs(Connection));
+  return age > onTime ? now : now + (onTime - age) + 1;
 }
 
 int64_t TChannelSide::OthersQuietMs(const TChannelConnection& Connection, int64_t Now) const

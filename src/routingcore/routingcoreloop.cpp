@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -78,11 +79,16 @@ int32_t TRoutingCoreLoop::PollTimeout()
 {
   if (FStages.InputPending())
     return 0;
-  const int64_t untilTick = FLastTick + TickIntervalMs - FClock.Milliseconds();
-  if (untilTick <= PollTimeoutMs || FWakeSource.Descriptor < 0 || !FStages.Resting() ||
-      !FWake.BeginSleep(FRingsSeen))
+  const int64_t now = FClock.Milliseconds();
+  int64_t wait = FLastTick + TickIntervalMs - now;
+  if (wait <= PollTimeoutMs || FWakeSource.Descriptor < 0 || !FStages.Resting())
     return PollTimeoutMs;
-  return int32_t(untilTick);
+  const int64_t due = FStages.NextDueMs();
+  if (due != INT64_MAX)
+    wait = std::min(wait, due - now);
+  if (wait <= PollTimeoutMs || !FWake.BeginSleep(FRingsSeen))
+    return PollTimeoutMs;
+  return int32_t(wait);
 }
 
 void TRoutingCoreLoop::Poll()

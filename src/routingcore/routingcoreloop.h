@@ -5,8 +5,9 @@
 //         timers   -- >= 1 ms since the last sweep: bonding sweep;
 //                     >= 1 ms since the last 1-ms step: pool maintenance, flag the step
 //         poll     -- epoll_wait(1 ms; 0 while input waits in the sources'
-//                     own buffers; until the next tick while the stages
-//                     rest and no other thread rang, see loopwake.h); each
+//                     own buffers; until the next tick, or the stages'
+//                     next timed check, while the stages rest and no
+//                     other thread rang, see loopwake.h); each
 //                     event to SourceReady or, with EPOLLERR/EPOLLHUP, to
 //                     SourceError
 //         after    -- pending output, per-group send work, speed-test filler
@@ -71,6 +72,10 @@ public:
   // unless an event or a ring comes: no channel listed, no input held,
   // every group at rest with no timer running. The loop then sleeps.
   virtual bool Resting() { return false; }
+  // Asked once Resting answered true: the clock millisecond of the earliest
+  // timed check the resting stages still wait for (an awaited probe that
+  // turns late); INT64_MAX: none before the tick.
+  virtual int64_t NextDueMs() { return INT64_MAX; }
   virtual void Tick(int64_t ElapsedMs) = 0;
   // The millisecond work after the pools' second maintenance.
   virtual void Millisecond() = 0;

@@ -285,12 +285,25 @@ void TRoutingCoreThread::UpdateCreditLimit()
 
 bool TRoutingCoreThread::Resting()
 {
+  FProbeCheckDueMs = TChannelSide::NoProbeCheck;
   if (FInputPending)
     return false;
+  // A listed channel keeps the loop polling every millisecond, unless all
+  // it waits for is its probe's answer: the answer's bytes end the sleep,
+  // and the check of a late probe is timed.
   const TChannelDueList& due = FChannels->DueChannels();
   for (size_t i = 0; i < due.Size(); ++i)
-    if (due.At(i) != nullptr)
+  {
+    const TChannelConnection* listed = due.At(i);
+    if (listed == nullptr)
+      continue;
+    if (TChannelSide::HasWorkNow(*listed))
       return false;
+    const int64_t check = FChannels->ProbeCheckDueMs(*listed);
+    if (check == TChannelSide::NoProbeCheck)
+      return false;
+    FProbeCheckDueMs = std::min(FProbeCheckDueMs, check);
+  }
   return FEngine == nullptr || FEngine->Resting();
 }
 

@@ -168,6 +168,7 @@ private:
   void AfterPoll() override;
   bool InputPending() override { return FInputPending; }
   bool Resting() override;
+  int64_t NextDueMs() override { return FProbeCheckDueMs; }
   void Tick(int64_t ElapsedMs) override;
   void Millisecond() override;
   void UpdateCreditLimit();
@@ -210,6 +211,8 @@ private:
   bool FRulesCompiled = false;
   std::function<int64_t()> FMemoryFreeKB;
   bool FInputPending = false;
+  // The earliest check of an awaited probe, found by the last Resting.
+  int64_t FProbeCheckDueMs = TChannelSide::NoProbeCheck;
   int64_t FMemoryFloorMiB;
   std::unique_ptr<TLANNetworkFeed> FLANFeed;
   std::unique_ptr<TTunnelStateFeed> FTunnelStates;

@@ -377,7 +377,7 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
     for (int32_t Ms = 0; Ms < 2000 || !Swept.AllDormant(); ++Ms)
       Step(1);
     EXPECT_TRUE(Skipped.Group->SweepQuiet);
-    EXPECT_GT(Skipped.Group->QuietMs, 500u);
+    EXPECT_GT(Sweeper.MissedMs(*Skipped.Group), 500u);
     EXPECT_FALSE(Swept.Group->SweepQuiet); // never through the list
     ExpectSameSweepResult(Skipped, Swept);
 
@@ -385,9 +385,9 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
     Skipped.Group->WakeSweep();
     Step(1);
     EXPECT_TRUE(Skipped.Group->SweepQuiet);
-    EXPECT_EQ(Skipped.Group->QuietMs, 0u);
+    EXPECT_EQ(Sweeper.MissedMs(*Skipped.Group), 0u);
     Step(7);
-    EXPECT_EQ(Skipped.Group->QuietMs, 7u);
+    EXPECT_EQ(Sweeper.MissedMs(*Skipped.Group), 7u);
 
     // A packet wakes it: both send it alike, and go on alike.
     TPacketFlow Flow{};
@@ -400,7 +400,7 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
     }
     EXPECT_FALSE(Skipped.Group->SweepQuiet);
     Step(1);
-    EXPECT_EQ(Skipped.Group->QuietMs, 0u);
+    EXPECT_EQ(Sweeper.MissedMs(*Skipped.Group), 0u);
     EXPECT_FALSE(Skipped.Group->SweepQuiet); // a packet waits
     ExpectSameSweepResult(Skipped, Swept);
     EXPECT_EQ(Skipped.Group->ReadyClasses().Contains(Skipped.Group->FindClass(10)), Case.Ready);

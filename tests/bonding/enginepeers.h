@@ -166,6 +166,15 @@ struct TEngineSide
   std::unique_ptr<TChannelSide> Side;
 };
 
+// The side's connection of the channel Name, or null.
+inline TChannelConnection* FindChannel(TEngineSide& Side, const std::string& Name)
+{
+  for (TChannelConnection* C : ChannelsNow(*Side.Side))
+    if (C->Name() == Name)
+      return C;
+  return nullptr;
+}
+
 // Classes of both tunnels: "Default" (reliable, the rules' default) takes
 // TCP, "Fast" (unreliable) takes UDP; both in the given parity mode.
 inline void ConfigureClasses(TTunnel& Tunnel, TParityMode Mode)

@@ -21,9 +21,8 @@ constexpr uint16_t Port = 1001;
 
 TChannelConnection& ChannelOf(TEngineSide& Side, const std::string& Name)
 {
-  for (TChannelConnection* C : ChannelsNow(*Side.Side))
-    if (C->Name() == Name)
-      return *C;
+  if (TChannelConnection* C = FindChannel(Side, Name))
+    return *C;
   ADD_FAILURE() << "no channel " << Name;
   return *Side.Side->Channels().front();
 }

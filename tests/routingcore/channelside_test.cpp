@@ -959,5 +959,113 @@ TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)
   }
 }
 
+// The loop sleeps through an awaited probe until its check would act: the
+// due millisecond follows the smoothed latency, the silence limit of a
+// channel not yet silent, and no probe at all.
+TEST_F(ChannelSideTest, AnAwaitedProbeIsCheckedFromTheMillisecondItTurnsLate)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t Latency;      // smoothed
+    uint32_t OptimalBelow; // x 4 = the silence limit, at least 100 ms
+    bool Silent;
+    bool Sent;         // else still to send: work now, no check
+    uint32_t Answered; // of probe 9
+    int64_t After;
+    int64_t Due; // from the send; NoProbeCheck: none
+  };
+  constexpr int64_t None = TChannelSide::NoProbeCheck;
+  const TCase Cases[] = {
+      {"answered", 20, 250, false, true, 9, 5, None},
+      {"young: the latency rule first", 20, 250, false, true, 8, 5, 21},
+      {"late: checked every millisecond", 20, 250, false, true, 8, 30, 30},
+      {"the silence limit first", 5000, 30, false, true, 8, 5, 121},
+      {"a silent channel: the latency rule only", 5000, 30, true, true, 8, 5, 5001},
+      {"requested, not sent", 20, 250, false, false, 8, 5, None},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    test::TChannelSideFixture F;
+    F.Dsl.ResetLatencyAverage(int32_t(C.Latency));
+    F.Dsl.SetLatency(C.Latency);
+    ASSERT_EQ(F.Dsl.GetSmoothedLatency(), int32_t(C.Latency));
+    F.Dsl.SetOptimalLatencyBelow(C.OptimalBelow);
+    F.Connection->Silent = C.Silent;
+    const int64_t Sent = F.Clock.Milliseconds();
+    F.Connection->AnsweredProbeID = C.Answered;
+    F.Connection->ProbeID = 9;
+    F.Connection->ProbeSendTimes[9] = uint16_t(Sent & 0xFFFF);
+    F.Connection->ProbePending = !C.Sent;
+    F.Clock.Advance(C.After);
+    EXPECT_EQ(F.Side->ProbeCheckDueMs(*F.Connection), C.Due == None ? None : Sent + C.Due);
+    EXPECT_EQ(TChannelSide::HasWorkNow(*F.Connection), !C.Sent);
+    EXPECT_EQ(TChannelSide::HasWork(*F.Connection), C.Answered != 9);
+  }
+}
+
+// Checking an awaited probe only from its due millisecond, as the sleeping
+// loop does, ends every millisecond as checking it every millisecond: the
+// same latency, the same silence, with answers early, late or never.
+TEST_F(ChannelSideTest, CheckingAProbeOnlyWhenDueChangesNothing)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t OptimalBelow;
+    int64_t AnswerAt; // -1: never
+  };
+  const TCase Cases[] = {
+      {"answered on time", 250, 12},
+      {"answered late", 250, 60},
+      {"answered after a silence", 30, 400},
+      {"never answered", 30, -1},
+      {"never answered, a long silence limit", 250, -1},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    test::TChannelSideFixture Every;
+    test::TChannelSideFixture WhenDue;
+    for (test::TChannelSideFixture* F : {&Every, &WhenDue})
+    {
+      F->Dsl.ResetLatencyAverage(20);
+      F->Dsl.SetLatency(20);
+      F->Dsl.SetOptimalLatencyBelow(C.OptimalBelow);
+      F->Connection->AnsweredProbeID = 29;
+      F->Connection->ProbeID = 30;
+      F->Connection->ProbePending = true;
+      F->Side->SendControlCommands(*F->Connection);
+    }
+    int32_t Checks = 0;
+    for (int64_t Ms = 1; Ms <= 1500; ++Ms)
+    {
+      for (test::TChannelSideFixture* F : {&Every, &WhenDue})
+      {
+        F->Clock.Advance(1);
+        if (Ms == C.AnswerAt)
+        {
+          F->PeerWrite(Command(ccPingReply, {30}));
+          ASSERT_TRUE(F->Side->ReceiveChannelData(*F->Connection));
+        }
+      }
+      Every.Side->CheckProbeTimeout(*Every.Connection);
+      if (WhenDue.Side->ProbeCheckDueMs(*WhenDue.Connection) <= WhenDue.Clock.Milliseconds())
+      {
+        WhenDue.Side->CheckProbeTimeout(*WhenDue.Connection);
+        ++Checks;
+      }
+      ASSERT_EQ(Every.Dsl.GetLatency(), WhenDue.Dsl.GetLatency()) << "millisecond " << Ms;
+      ASSERT_EQ(Every.Dsl.GetSmoothedLatency(), WhenDue.Dsl.GetSmoothedLatency()) << "millisecond " << Ms;
+      ASSERT_EQ(Every.Connection->Silent, WhenDue.Connection->Silent) << "millisecond " << Ms;
+      ASSERT_EQ(Every.Connection->SilenceCount, WhenDue.Connection->SilenceCount) << "millisecond " << Ms;
+    }
+    if (C.AnswerAt == 12)
+      EXPECT_EQ(Checks, 0) << "an answer on time needs no check";
+    EXPECT_LT(Checks, 1500);
+  }
+}
+
 } // namespace
 } // namespace corvalin

@@ -54,6 +54,7 @@ public:
   void Millisecond() override { Calls.push_back("ms"); }
   bool InputPending() override { return Input; }
   bool Resting() override { return Rest; }
+  int64_t NextDueMs() override { return Due; }
   void SweepTunnelGroups(int64_t ElapsedMs) override
   {
     Calls.push_back("sweep " + std::to_string(ElapsedMs));
@@ -63,6 +64,7 @@ public:
   bool ThrowAfterPoll = false;
   bool Input = false;
   bool Rest = false;
+  int64_t Due = INT64_MAX;
   TRoutingCoreLoop* Loop = nullptr;
   std::vector<std::string> Calls;
 };
@@ -280,6 +282,54 @@ TEST_F(RoutingCoreLoop, ARingEndsTheSleepUntilTheTick)
   EXPECT_EQ(Loop.LastPollTimeoutMs(), 70);
   EXPECT_EQ(Loop.RungWakeups(), 1u);
   EXPECT_FALSE(Loop.Waker().Sleeping());
+}
+
+// Resting stages that still wait for a timed check (a probe that may turn
+// late) sleep until that check, or until the tick when it comes first; a
+// check due now or within the millisecond keeps the poll at a millisecond.
+// A ring ends each sleep, so the test waits for no real time.
+TEST_F(RoutingCoreLoop, ASleepEndsAtTheStagesNextCheck)
+{
+  struct TCase
+  {
+    const char* Name;
+    int64_t DueIn; // from the pass; INT64_MAX: none
+    int32_t Timeout;
+  };
+  const TCase cases[] = {
+      {"no check: the tick", INT64_MAX, 90},
+      {"a check before the tick", 30, 30},
+      {"a check after the tick", 200, 90},
+      {"a check within the millisecond", 1, 1},
+      {"a check due now", 0, 1},
+      {"a check overdue", -5, 1},
+  };
+  for (const TCase& c : cases)
+  {
+    Stages.Rest = false;
+    Stages.Due = INT64_MAX;
+    Clock.Now += 100;
+    Loop.RunPass(); // ticks: the tick is now
+    Clock.Now += 10;
+    Stages.Rest = true;
+    Stages.Due = c.DueIn == INT64_MAX ? INT64_MAX : Clock.Now + c.DueIn;
+    const uint64_t rungBefore = Loop.RungWakeups();
+    std::thread other;
+    if (c.Timeout > 1)
+      other = std::thread(
+          [&]
+          {
+            while (!Loop.Waker().Sleeping())
+              std::this_thread::yield();
+            Loop.Waker().Wake();
+          });
+    Loop.RunPass();
+    if (other.joinable())
+      other.join();
+    EXPECT_EQ(Loop.LastPollTimeoutMs(), c.Timeout) << c.Name;
+    EXPECT_EQ(Loop.RungWakeups(), rungBefore + (c.Timeout > 1 ? 1u : 0u)) << c.Name;
+    EXPECT_FALSE(Loop.Waker().Sleeping()) << c.Name;
+  }
 }
 
 } // namespace
