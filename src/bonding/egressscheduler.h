@@ -41,6 +41,7 @@
 #include "bonding/channelpriorityqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "routingcore/droptable.h"
+#include "routingcore/ownedpacket.h"
 
 #include <cstdint>
 
@@ -121,11 +122,12 @@ public:
   const TDropTable& Releases() const { return FReleases; }
 
 private:
-  void Release(TPacketBuffer* Packet, TEgressReleaseReason Reason);
+  void Release(TOwnedPacket Packet, TEgressReleaseReason Reason);
 
-  // False when nothing of the packet was written.
+  // The packet is encoded and released; false when nothing of it was
+  // written.
   bool SendPacket(TConnectedTunnelInterfaceGroup& Group, TTrafficClassRecord& Class,
-                  TSendingFlowIDManager& Senders, TPacketBuffer* Packet, TEgressChoice Choice);
+                  TSendingFlowIDManager& Senders, TOwnedPacket Packet, TEgressChoice Choice);
   void Written(TTrafficClassRecord& Class, TConnectedTunnelInterface& Channel, uint32_t Bytes,
                const char* Error);
 

@@ -374,7 +374,7 @@ class TResetRouter : public TTunnelPacketSink
 {
 public:
   explicit TResetRouter(test::TEgressFixture& Fixture) : FFixture(Fixture) {}
-  void RouteTunnelPacket(int32_t, TPacketBuffer*) override {}
+  void RouteTunnelPacket(int32_t, TOwnedPacket) override {}
   TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override
   {
     Asked.push_back(ntohs(Packet.Hash.SourcePort));
