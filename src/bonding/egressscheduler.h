@@ -18,7 +18,7 @@
 //               criteria (0..100 each); equal scores: the fewest pushes first
 //   then      credit(c), credit(ch) and queue(ch) shrink by the bytes written
 //
-// where bw(ch) is the channel's MaxBandwidthToWAN less a fiftieth of its
+// where bw(ch) is the channel's CreditedBandwidthToWAN less a fiftieth of its
 // receiving bandwidth (where that leaves something), unsent(ch) what it wrote
 // that has not left for the wire, and sndbuf(ch) the free room of its socket's
 // record. The sweep (bondingsweep.h) refills every millisecond: credit(ch) +=
