@@ -244,6 +244,7 @@ void TPacketMemoryCacheManagers::Maintain()
         break;
       ClearDescriptor(p);
       p->BlockSize = PacketClassSizes[c];
+      p->PoolIndex = FIndex;
       reserve.Push(p);
     }
   }

@@ -33,16 +33,17 @@ TEST(OwnedPacket, AHandleThatGoesOutOfScopeReturnsItsPacketToItsOwnPools)
   TPacketMemoryCacheManagers a(0, 0);
   TPacketMemoryCacheManagers b(0, 0);
   TPacketBuffer* first = a.AllocPacket(1000, 1);
+  TPacketBuffer* second = b.AllocPacket(1000, 1);
   ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
   const uint32_t aFree = FreeBlocks(a);
   const uint32_t bFree = FreeBlocks(b);
   {
     TOwnedPacket owned = TOwnedPacket::Adopt(first);
-    TOwnedPacket other = TOwnedPacket::Adopt(b.AllocPacket(1000, 1));
-    EXPECT_EQ(FreeBlocks(b), bFree - 1);
+    TOwnedPacket other = TOwnedPacket::Adopt(second);
   }
   EXPECT_EQ(FreeBlocks(a), aFree + 1);
-  EXPECT_EQ(FreeBlocks(b), bFree);
+  EXPECT_EQ(FreeBlocks(b), bFree + 1);
 }
 
 TEST(OwnedPacket, MovingHandsOverWithoutAFreeAndDetachLetsGo)
