@@ -38,7 +38,7 @@ struct TChannels
     for (int i = 0; i < 64; ++i)
     {
       States.push_back(std::make_unique<TTunnelChannelState>());
-      States.back()->MaxBandwidthToWAN = 1000 + i * 37 % 900;
+      States.back()->CreditedBandwidthToWAN = 1000 + i * 37 % 900;
       States.back()->Cost = i % 7;
       Channels.push_back(std::make_unique<TConnectedTunnelInterface>(States.back().get(), nullptr));
       Channels.back()->Active = true;

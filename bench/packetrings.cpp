@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -94,14 +95,14 @@ public:
   bool IsRouterOwnIPv6(const uint8_t*) override { return false; }
   bool CaptureActive() override { return false; }
   void CapturePacket(const TPacketBuffer*, int32_t) override {}
-  void ProcessLANPacket(TPacketBuffer* Packet) override
+  void ProcessLANPacket(TOwnedPacket Packet) override
   {
     ++Delivered;
-    FPools.FreePacket(Packet, 0);
+    FPools.FreePacket(std::move(Packet), 0);
   }
   bool TranslateTunPacket(TPacketBuffer*) override { return false; }
-  TTunRouteResult RouteTunPacket(TPacketBuffer*) override { return trNoRoute; }
-  bool TakeBulkBondingPacket(uint16_t, uint16_t, TPacketBuffer*) override { return false; }
+  TTunRouteResult RouteTunPacket(TOwnedPacket&) override { return trNoRoute; }
+  bool TakeBulkBondingPacket(uint16_t, uint16_t, TOwnedPacket&) override { return false; }
 
   int64_t Delivered = 0;
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -118,10 +119,10 @@ public:
     if (Flow.TargetGroup != nullptr && Flow.TrafficClassID < 0)
       Flow.TrafficClassID = 2;
   }
-  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TPacketBuffer& Packet) override
+  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TOwnedPacket& Packet) override
   {
-    Touch(Packet.L3, Packet.Size);
-    FPools.FreePacket(&Packet, 0);
+    Touch(Packet->L3, Packet->Size);
+    FPools.FreePacket(std::move(Packet), 0);
     return true;
   }
   void SendPending() override {}
@@ -251,12 +252,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
       return 0;
     }
     BuildFlowKey(p->L3, p->L4, p->Hash, vlan, p->Size);
+    TOwnedPacket owned = TOwnedPacket::Adopt(p);
     if ((options & 64) != 0 && round == rounds - 1)
-      path.RouteTunnelPacket(9, p);
+      path.RouteTunnelPacket(9, std::move(owned));
     else if ((options & 128) == 0)
-      path.ProcessLANPacket(p);
-    else if (!path.TranslateTunPacket(*p) || path.RouteTunPacket(p) != trSent)
-      pools.FreePacket(p, 0);
+      path.ProcessLANPacket(std::move(owned));
+    else if (path.TranslateTunPacket(*owned))
+      path.RouteTunPacket(owned);
   }
   return 0;
 }

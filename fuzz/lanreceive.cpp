@@ -45,19 +45,19 @@ public:
   bool IsRouterOwnIPv6(const uint8_t* A) override { return Touch(A, 16) % 7 == 0; }
   bool CaptureActive() override { return Capture; }
   void CapturePacket(const TPacketBuffer* Packet, int32_t) override { Touch(Packet->L3, Packet->Size); }
-  void ProcessLANPacket(TPacketBuffer* Packet) override { Consume(Packet); }
+  void ProcessLANPacket(TOwnedPacket Packet) override { Consume(Packet.Detach()); }
   bool TranslateTunPacket(TPacketBuffer* Packet) override { return Touch(Packet->L3, Packet->Size) % 3 != 0; }
-  TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override
+  TTunRouteResult RouteTunPacket(TOwnedPacket& Packet) override
   {
     if (Route == trSent)
-      Consume(Packet);
+      Consume(Packet.Detach());
     return Route;
   }
-  bool TakeBulkBondingPacket(uint16_t Source, uint16_t, TPacketBuffer* Packet) override
+  bool TakeBulkBondingPacket(uint16_t Source, uint16_t, TOwnedPacket& Packet) override
   {
     if (Source % 2 != 0)
       return false;
-    Consume(Packet);
+    Consume(Packet.Detach());
     return true;
   }
 

@@ -226,7 +226,7 @@ void TBondingEngine::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
     flow.RuleNo = rule;
 }
 
-bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Flow, TPacketBuffer& Packet)
+bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Flow, TOwnedPacket& Packet)
 {
   TEngineTunnelGroup* group = Own(&Target);
   if (group == nullptr)
@@ -236,7 +236,7 @@ bool TBondingEngine::EnqueueToGroup(TRoutingTargetGroup& Target, TRoutedFlow& Fl
   }
   TPacketFlow& flow = TEngineFlowTable::Of(Flow);
   flow.Group = &group->Bonding();
-  if (Enqueue(*group, flow, &Packet))
+  if (Packet.HandOver([&](TPacketBuffer* P) { return Enqueue(*group, flow, P); }))
     return true;
   FRefused.Count();
   return false;
@@ -424,7 +424,7 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
       Release(packet, drNoRoute);
       return;
     }
-    FSink->RouteTunnelPacket(Group.TargetID(), packet);
+    FSink->RouteTunnelPacket(Group.TargetID(), TOwnedPacket::Adopt(packet));
   }
 }
 

@@ -121,7 +121,7 @@ public:
   void SetPacketSink(TTunnelPacketSink* Sink) override;
   TRoutingTargetGroup* FindGroup(int32_t TargetID) override { return FindEngineGroup(TargetID); }
   void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
-  bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
+  bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TOwnedPacket& Packet) override;
   void SendPending() override;
   bool Resting() override;
   void Tick(uint32_t CurrentTick) override;

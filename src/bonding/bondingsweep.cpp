@@ -48,7 +48,7 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
 {
   if (CH.CreditRoom() >= TConnectedTunnelInterface::FullPacketCredit)
     C.Heap.PushChannel(&CH);
-  const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->MaxBandwidthToWAN, 0));
+  const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->CreditedBandwidthToWAN, 0));
   ++C.UsableActiveChannels;
   C.UsableActiveBandwidth += Bandwidth;
   if (CH.History().LatestLoss() > 0)
@@ -194,7 +194,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     const TTunnelChannelState* S = CH->Channel();
     if (S == nullptr || !S->CarriesData)
       continue;
-    const int64_t Max = std::max(S->MaxBandwidthToWAN, 0);
+    const int64_t Max = std::max(S->CreditedBandwidthToWAN, 0);
     const int64_t R = std::max(S->ReceivingBandwidth, 0) / 50;
     const int64_t Bandwidth = R < Max ? Max - R : Max;
     double Add = double(Bandwidth) * Elapsed / 8;

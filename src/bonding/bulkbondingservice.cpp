@@ -92,7 +92,7 @@ public:
   void RoutePacket(TPacketBuffer* Packet) override
   {
     if (FService.FSink != nullptr && FGroup != nullptr)
-      FService.FSink->RouteTunnelPacket(FTargetID, Packet);
+      FService.FSink->RouteTunnelPacket(FTargetID, TOwnedPacket::Adopt(Packet));
     else
       FService.FSetup.Pools->FreePacket(Packet, TunnelPacketNotRouted);
   }

@@ -17,7 +17,7 @@ void TChannelTotals::Update(TConnectedTunnelInterface* const* Channels, int32_t 
   {
     TConnectedTunnelInterface& c = *Channels[i];
     const TTunnelChannelState& s = *c.Channel();
-    const int32_t max = std::max(s.MaxBandwidthToWAN, 0);
+    const int32_t max = std::max(s.CreditedBandwidthToWAN, 0);
     c.Bandwidth = static_cast<uint32_t>(max);
     if (!s.SpeedTestRunning)
       c.Headroom = s.SendingBandwidth < max ? static_cast<uint32_t>(max - s.SendingBandwidth) : 0;
@@ -31,7 +31,7 @@ void TChannelTotals::Update(TConnectedTunnelInterface* const* Channels, int32_t 
     stabilitySum += std::min(c.LinkStability, s.LinkStability);
     LargestCost = std::max(LargestCost, s.Cost);
     LargestPacketLoss = std::max(LargestPacketLoss, s.PacketLoss);
-    LargestMaxBandwidth = std::max(LargestMaxBandwidth, s.MaxBandwidthToWAN);
+    LargestMaxBandwidth = std::max(LargestMaxBandwidth, s.CreditedBandwidthToWAN);
     if (c.PerChannelValue >= 0)
       LargestPerChannelValue = std::max(LargestPerChannelValue, c.PerChannelValue);
     if (activeWithBandwidth)

@@ -31,9 +31,9 @@ public:
   int32_t LinkStability = 0;
   int32_t Cost = 0;
   int32_t PacketLoss = 0;
-  int32_t MaxBandwidthToWAN = 0;  // KBit/s
-  int32_t SendingBandwidth = 0;   // KBit/s, measured
-  int32_t ReceivingBandwidth = 0; // KBit/s, measured
+  int32_t CreditedBandwidthToWAN = 0; // KBit/s: what the channel is credited with (CreditedBandwidthKBit)
+  int32_t SendingBandwidth = 0;       // KBit/s, measured
+  int32_t ReceivingBandwidth = 0;     // KBit/s, measured
   // Connected (or connected but too slow): the channel earns credit.
   bool CarriesData = false;
   // The kernel paces the channel's socket at its bandwidth to WAN.

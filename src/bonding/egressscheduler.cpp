@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace corvalin
 {
@@ -126,7 +127,7 @@ TEgressScheduler::TEgressScheduler(TPacketFlowManager& Flows, TPacketMemoryCache
 
 void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Group)
 {
-  while (TPacketBuffer* packet = Group.BulkPackets().PopPacket())
+  while (TOwnedPacket packet = TOwnedPacket::Adopt(Group.BulkPackets().PopPacket()))
   {
     TPacketFlow* flow = FFlows.GetFlow(packet->Hash, false);
     if (flow == nullptr && FResetRouter != nullptr && FResetRouter->RouteQueuedReset(*packet) != nullptr)
@@ -134,7 +135,7 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
     if (flow == nullptr)
     {
       LogFlowInternalError("BEF3238723CD2983", packet->Hash, "");
-      Release(packet, erQueuedNoFlow);
+      Release(std::move(packet), erQueuedNoFlow);
       continue;
     }
     TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
@@ -142,14 +143,14 @@ void TEgressScheduler::TakeQueuedGroupPackets(TConnectedTunnelInterfaceGroup& Gr
     {
       LogFlowInternalError("BEF3238723CD2982", packet->Hash,
                            "TrafficClassID " + std::to_string(flow->TrafficClassID));
-      Release(packet, erQueuedClassMissing);
+      Release(std::move(packet), erQueuedClassMissing);
       continue;
     }
     Group.WakeSweep();
     if (Group.IsReady(*cls))
       Group.ReadyClasses().Push(cls);
-    if (!cls->Bulk.PushPacket(packet))
-      Release(packet, erQueuedClassMissing);
+    if (!packet.HandOver([&](TPacketBuffer* P) { return cls->Bulk.PushPacket(P); }))
+      Release(std::move(packet), erQueuedClassMissing);
   }
 }
 
@@ -177,14 +178,14 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
       TPacketFlow* flow = FFlows.GetFlow(packet->Hash, false);
       if (flow == nullptr)
       {
-        Release(source->Pop(), erNoFlow);
+        Release(TOwnedPacket::Adopt(source->Pop()), erNoFlow);
         continue;
       }
       bytes += packet->Size;
       TTrafficClassRecord* cls = Group.FindClass(flow->TrafficClassID);
       if (cls == nullptr)
       {
-        Release(source->Pop(), erClassMissing);
+        Release(TOwnedPacket::Adopt(source->Pop()), erClassMissing);
         continue;
       }
       const auto requeue = [&]
@@ -216,31 +217,31 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
       }
       if (choice.Channels == 0)
         continue;
-      source->Pop();
+      TOwnedPacket taken = TOwnedPacket::Adopt(source->Pop());
       if (Group.IsReady(*cls))
         requeue();
-      progress = SendPacket(Group, *cls, Senders, packet, choice);
+      progress = SendPacket(Group, *cls, Senders, std::move(taken), choice);
     }
   }
   return bytes;
 }
 
-void TEgressScheduler::Release(TPacketBuffer* Packet, TEgressReleaseReason Reason)
+void TEgressScheduler::Release(TOwnedPacket Packet, TEgressReleaseReason Reason)
 {
   FReleases.Count(Reason);
-  FPools.FreePacket(Packet, Reason);
+  FPools.FreePacket(std::move(Packet), Reason);
 }
 
 bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClassRecord& Class,
-                                  TSendingFlowIDManager& Senders, TPacketBuffer* Packet, TEgressChoice Choice)
+                                  TSendingFlowIDManager& Senders, TOwnedPacket Packet, TEgressChoice Choice)
 {
   const bool retransmittable = (Packet->Flags & pfRetransmittable) != 0 || Class.Settings.GuaranteedDelivery;
   TBondingFlowSender* sender = nullptr;
   bool isNew = false;
-  if (!Senders.GetOrCreateSender(Packet, retransmittable, Packet->Hash.Segment, sender, isNew))
+  if (!Senders.GetOrCreateSender(Packet.Get(), retransmittable, Packet->Hash.Segment, sender, isNew))
   {
     // Logged by the manager; the packet cannot be numbered.
-    Release(Packet, erEncoded);
+    Release(std::move(Packet), erEncoded);
     return false;
   }
   TPieceLayout& layout = Choice.Layout;
@@ -255,9 +256,9 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   // A tunnel message has no IP headers for the receiver to find its payload
   // behind: it travels uncompressed.
   const bool compress = Class.Settings.DataCompression && (Packet->Flags & pfTunnelMessage) == 0;
-  const bool encoded = sender->EncodePacket(Packet, dataPieces, layout.Parity, retransmittable,
+  const bool encoded = sender->EncodePacket(Packet.Get(), dataPieces, layout.Parity, retransmittable,
                                             compress ? 1 : 0, FEncoded, EncodeBufferBytes, pieceLength);
-  Release(Packet, erEncoded);
+  Release(std::move(Packet), erEncoded);
   if (!encoded)
     return false;
 

@@ -18,7 +18,7 @@
 //               criteria (0..100 each); equal scores: the fewest pushes first
 //   then      credit(c), credit(ch) and queue(ch) shrink by the bytes written
 //
-// where bw(ch) is the channel's MaxBandwidthToWAN less a fiftieth of its
+// where bw(ch) is the channel's CreditedBandwidthToWAN less a fiftieth of its
 // receiving bandwidth (where that leaves something), unsent(ch) what it wrote
 // that has not left for the wire, and sndbuf(ch) the free room of its socket's
 // record. The sweep (bondingsweep.h) refills every millisecond: credit(ch) +=
@@ -41,6 +41,7 @@
 #include "bonding/channelpriorityqueue.h"
 #include "bonding/trafficclassrecord.h"
 #include "routingcore/droptable.h"
+#include "routingcore/ownedpacket.h"
 
 #include <cstdint>
 
@@ -121,11 +122,12 @@ public:
   const TDropTable& Releases() const { return FReleases; }
 
 private:
-  void Release(TPacketBuffer* Packet, TEgressReleaseReason Reason);
+  void Release(TOwnedPacket Packet, TEgressReleaseReason Reason);
 
-  // False when nothing of the packet was written.
+  // The packet is encoded and released; false when nothing of it was
+  // written.
   bool SendPacket(TConnectedTunnelInterfaceGroup& Group, TTrafficClassRecord& Class,
-                  TSendingFlowIDManager& Senders, TPacketBuffer* Packet, TEgressChoice Choice);
+                  TSendingFlowIDManager& Senders, TOwnedPacket Packet, TEgressChoice Choice);
   void Written(TTrafficClassRecord& Class, TConnectedTunnelInterface& Channel, uint32_t Bytes,
                const char* Error);
 

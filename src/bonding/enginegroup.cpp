@@ -139,7 +139,7 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   state.LinkStability = interface.LinkStability = record->GetLinkStability();
   state.Cost = interface.Cost = record->GetCost();
   state.PacketLoss = record->GetPacketLoss();
-  state.MaxBandwidthToWAN = static_cast<int32_t>(std::min<uint32_t>(
+  state.CreditedBandwidthToWAN = static_cast<int32_t>(std::min<uint32_t>(
       CreditedBandwidthKBit(record->GetMaxBandwidthToWAN(), Channel.Connection->EffectiveCapacityToWAN),
       INT32_MAX));
   state.SendingBandwidth =
@@ -149,7 +149,7 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   state.LatestLatency = static_cast<int32_t>(std::min<uint32_t>(record->GetLatency(), INT32_MAX));
   state.AverageLatency = record->GetSmoothedLatency();
   state.SpeedTestRunning = record->GetSpeedTestRunning();
-  interface.Bandwidth = static_cast<uint32_t>(state.MaxBandwidthToWAN);
+  interface.Bandwidth = static_cast<uint32_t>(state.CreditedBandwidthToWAN);
   interface.Latency = static_cast<uint32_t>(std::max(state.AverageLatency, 0));
   interface.Active = state.CarriesData && !Channel.Connection->Dropped;
 }

@@ -8,6 +8,7 @@
 #include "routingcore/packetpools.h"
 
 #include <cstring>
+#include <utility>
 
 namespace corvalin
 {
@@ -62,11 +63,10 @@ TLANIngress::TLANIngress(TPacketMemoryCacheManagers& Packets, TLANNetworks& Netw
 {
 }
 
-void TLANIngress::Free(TPacketBuffer*& Packet, int32_t Reason)
+void TLANIngress::Free(TOwnedPacket Packet, int32_t Reason)
 {
   FReleased.Count(Reason);
-  FPackets.FreePacket(Packet, Reason);
-  Packet = nullptr;
+  FPackets.FreePacket(std::move(Packet), Reason);
 }
 
 bool TLANIngress::ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const
@@ -86,24 +86,24 @@ bool TLANIngress::ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol
   return true;
 }
 
-void TLANIngress::ProcessLANPacket(TPacketBuffer*& Packet)
+void TLANIngress::ProcessLANPacket(TOwnedPacket Packet)
 {
-  if (Packet == nullptr)
+  if (!Packet)
     return;
   if ((Packet->L3[0] >> 4) == 6)
-    ProcessIPv6(Packet);
+    ProcessIPv6(std::move(Packet));
   else
-    ProcessIPv4(Packet);
+    ProcessIPv4(std::move(Packet));
 }
 
-void TLANIngress::ProcessIPv6(TPacketBuffer*& Packet)
+void TLANIngress::ProcessIPv6(TOwnedPacket Packet)
 {
-  if (!UnpadPacket(Packet, UnpadIPv6ID))
+  if (!UnpadPacket(Packet.Get(), UnpadIPv6ID))
   {
     if (FLog.Allow())
       LogFmt(lsNotice, "Truncated packet  ", int32_t(Packet->L3[6]), " from LAN (",
              AddressText(Packet->L3 + 8), " to ", AddressText(Packet->L3 + 24), ") dropped. ", Packet->Size);
-    Free(Packet, irV6Truncated);
+    Free(std::move(Packet), irV6Truncated);
     return;
   }
   Packet->Flags = 0;
@@ -111,36 +111,33 @@ void TLANIngress::ProcessIPv6(TPacketBuffer*& Packet)
   if (Packet->Proto == ICMPv6 &&
       FHooks.OfferToIPv6Resolver(*Packet, segment, Packet->Size - Packet->L3L4HeaderSize + 4))
   {
-    Free(Packet, irV6TakenByResolver);
+    Free(std::move(Packet), irV6TakenByResolver);
     return;
   }
   const uint8_t* destination = Packet->L3 + 24;
   if (FNetworks.IsLANOwnIPv6(destination) && ToOwnAddressOnly(*Packet, Packet->L3[6]))
   {
-    Free(Packet, irV6ToOwnAddress);
+    Free(std::move(Packet), irV6ToOwnAddress);
     return;
   }
   if (--Packet->L3[7] == 0)
   {
-    Free(Packet, irV6HopLimit);
+    Free(std::move(Packet), irV6HopLimit);
     return;
   }
   TRoutedFlow* flow = nullptr;
   if (!FRouter.RouteFlow(*Packet, FLANTargetID, segment, flow))
   {
-    Free(Packet, irV6Refused);
+    Free(std::move(Packet), irV6Refused);
     return;
   }
   FHooks.ClassifyFlow(*flow, *Packet);
-  if (SendToTarget(*Packet, flow))
-  {
-    Packet = nullptr;
+  if (SendToTarget(Packet, flow))
     return;
-  }
-  Free(Packet, irV6NotTaken);
+  Free(std::move(Packet), irV6NotTaken);
 }
 
-void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
+void TLANIngress::ProcessIPv4(TOwnedPacket Packet)
 {
   Packet->Flags = 0;
   uint32_t destination;
@@ -148,14 +145,14 @@ void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
   const uint8_t protocol = Packet->L3[9];
   if (FNetworks.IsLANOwnIPv4(destination) && ToOwnAddressOnly(*Packet, protocol))
   {
-    Free(Packet, irV4ToOwnAddress);
+    Free(std::move(Packet), irV4ToOwnAddress);
     return;
   }
   FHooks.TranslateFromLAN(*Packet);
   TRoutedFlow* flow = nullptr;
   if (!FRouter.RouteFlow(*Packet, FLANTargetID, Packet->Hash.Segment, flow))
   {
-    Free(Packet, irV4Refused);
+    Free(std::move(Packet), irV4Refused);
     return;
   }
   const bool isICMP =
@@ -167,50 +164,43 @@ void TLANIngress::ProcessIPv4(TPacketBuffer*& Packet)
   {
     if (!(isICMP && Packet->L4[0] == TimeExceeded))
       SendICMPError(*Packet, TimeExceeded, 0);
-    Free(Packet, irV4TTL);
+    Free(std::move(Packet), irV4TTL);
     return;
   }
   FHooks.ClassifyFlow(*flow, *Packet);
-  if (SendToTarget(*Packet, flow))
-  {
-    Packet = nullptr;
+  if (SendToTarget(Packet, flow))
     return;
-  }
   if (flow->TargetGroup == nullptr && (!isICMP || Packet->L4[0] == EchoRequest))
     SendICMPError(*Packet, DestinationUnreachable, 0);
-  Free(Packet, irV4NotTaken);
+  Free(std::move(Packet), irV4NotTaken);
 }
 
-TTunRouteResult TLANIngress::RouteFromServices(TPacketBuffer& Packet)
+TTunRouteResult TLANIngress::RouteFromServices(TOwnedPacket& Packet)
 {
   TRoutedFlow* flow = nullptr;
-  if (!FRouter.RouteFlow(Packet, FRouterServicesTargetID, Packet.Hash.Segment, flow))
+  if (!FRouter.RouteFlow(*Packet, FRouterServicesTargetID, Packet->Hash.Segment, flow))
     return trNoRoute;
-  FHooks.ClassifyFlow(*flow, Packet);
+  FHooks.ClassifyFlow(*flow, *Packet);
   return SendToTarget(Packet, flow) ? trSent : trNotSent;
 }
 
-void TLANIngress::RouteOwnPacket(TPacketBuffer*& Packet)
+void TLANIngress::RouteOwnPacket(TOwnedPacket Packet)
 {
   Packet->Flags = 0;
-  switch (RouteFromServices(*Packet))
+  switch (RouteFromServices(Packet))
   {
   case trSent:
-    Packet = nullptr;
     return;
   case trNoRoute:
-    return Free(Packet, irOwnRefused);
+    return Free(std::move(Packet), irOwnRefused);
   default:
-    return Free(Packet, irOwnNotTaken);
+    return Free(std::move(Packet), irOwnNotTaken);
   }
 }
 
-TTunRouteResult TLANIngress::RouteTunPacket(TPacketBuffer*& Packet)
+TTunRouteResult TLANIngress::RouteTunPacket(TOwnedPacket& Packet)
 {
-  const TTunRouteResult result = RouteFromServices(*Packet);
-  if (result == trSent)
-    Packet = nullptr;
-  return result;
+  return RouteFromServices(Packet);
 }
 
 void TLANIngress::WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow)
@@ -222,37 +212,34 @@ void TLANIngress::WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow)
     FDelivery.WriteIPv4ToLAN(Packet);
 }
 
-void TLANIngress::ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow)
+void TLANIngress::ForwardTunnelPacket(TOwnedPacket Packet, TRoutedFlow* Flow)
 {
   if (Flow == nullptr)
   {
     if (FLog.Allow())
       Log(lsError, "Internal error - PacketFlow not assigned");
-    return Free(Packet, irTunnelNotTaken);
+    return Free(std::move(Packet), irTunnelNotTaken);
   }
   if (Flow->Target == FLANTargetID)
   {
     // The group's delivery offered the packet to capture already.
     WriteToLAN(*Packet, *Flow);
-    return Free(Packet, irTunnelToLAN);
+    return Free(std::move(Packet), irTunnelToLAN);
   }
   if (Flow->Target != FRouterServicesTargetID)
   {
     FHooks.ClassifyFlow(*Flow, *Packet);
-    if (SendToTarget(*Packet, Flow))
-    {
-      Packet = nullptr;
+    if (SendToTarget(Packet, Flow))
       return;
-    }
-    return Free(Packet, irTunnelNotTaken);
+    return Free(std::move(Packet), irTunnelNotTaken);
   }
   // A connection opened from a tunnel towards the router passes the access
   // lists with its first packet; the router's own connections never do.
   if (!ServicesAccessAllowed(*Flow))
-    return Free(Packet, irAccessRefused);
+    return Free(std::move(Packet), irAccessRefused);
   ApplyPendingChecksums(*Packet);
   FHooks.WriteToServices(*Packet);
-  Free(Packet, irTunnelForServices);
+  Free(std::move(Packet), irTunnelForServices);
 }
 
 bool TLANIngress::ServicesAccessAllowed(const TRoutedFlow& Flow)
@@ -265,7 +252,7 @@ bool TLANIngress::ServicesAccessAllowed(const TRoutedFlow& Flow)
   return false;
 }
 
-bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
+bool TLANIngress::SendToTarget(TOwnedPacket& Packet, TRoutedFlow* Flow)
 {
   if (Flow == nullptr)
   {
@@ -273,14 +260,13 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
       Log(lsError, "Internal error 2 - PacketFlow not assigned");
     return false;
   }
-  TPacketBuffer* packet = &Packet;
   if (Flow->Target == FLANTargetID)
   {
-    ApplyPendingChecksums(Packet);
+    ApplyPendingChecksums(*Packet);
     if (FHooks.CaptureActive())
-      FHooks.CapturePacket(Packet, Flow->Target);
-    WriteToLAN(Packet, *Flow);
-    Free(packet, irDeliveredToLAN);
+      FHooks.CapturePacket(*Packet, Flow->Target);
+    WriteToLAN(*Packet, *Flow);
+    Free(std::move(Packet), irDeliveredToLAN);
     return true;
   }
   if (Flow->Target != FRouterServicesTargetID)
@@ -291,21 +277,21 @@ bool TLANIngress::SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow)
       return false;
     }
     if (FHooks.CaptureActive())
-      FHooks.CapturePacket(Packet, Flow->TargetGroup->TargetID());
+      FHooks.CapturePacket(*Packet, Flow->TargetGroup->TargetID());
     if (!FHooks.EnqueueToGroup(*Flow->TargetGroup, *Flow, Packet))
-      Free(packet, irGroupRefused);
+      Free(std::move(Packet), irGroupRefused);
     return true;
   }
-  ApplyPendingChecksums(Packet);
+  ApplyPendingChecksums(*Packet);
   // IPv6 asks the access lists as well: a service open to IPv4 sources
   // only must not be reachable over IPv6 from the same place.
   if (!ServicesAccessAllowed(*Flow))
   {
-    Free(packet, irAccessRefused);
+    Free(std::move(Packet), irAccessRefused);
     return true;
   }
-  FHooks.WriteToServices(Packet);
-  Free(packet, irForServices);
+  FHooks.WriteToServices(*Packet);
+  Free(std::move(Packet), irForServices);
   return true;
 }
 
@@ -321,8 +307,8 @@ void TLANIngress::SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8
     return;
   const uint32_t header = uint32_t(Packet.L3[0] & 0x0F) * 4;
   const uint32_t total = 28 + std::min(header + 8, Packet.Size);
-  TPacketBuffer* error = FPackets.AllocPacket(total, irICMPErrorBuffer);
-  if (error == nullptr)
+  TOwnedPacket error = TOwnedPacket::Adopt(FPackets.AllocPacket(total, irICMPErrorBuffer));
+  if (!error)
     return;
   error->L3 = error->Data() + ICMPErrorL3Offset;
   error->Ethernet = error->L3 - 14;
@@ -333,13 +319,13 @@ void TLANIngress::SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8
   const uint32_t built =
       BuildICMPError(Packet.L3, Packet.Size, Type, Code, source, error->L3, error->RoomFrom(error->L3));
   error->Size = built;
-  if (built == 0 || !ParsePacketHeaders(error, false, ICMPErrorParseID))
+  if (built == 0 || !ParsePacketHeaders(error.Get(), false, ICMPErrorParseID))
   {
-    Free(error, irICMPErrorUnparsed);
+    Free(std::move(error), irICMPErrorUnparsed);
     return;
   }
   BuildFlowKey(error->L3, error->L4, error->Hash, Packet.Hash.Segment, error->Size);
-  RouteOwnPacket(error);
+  RouteOwnPacket(std::move(error));
 }
 
 } // namespace corvalin

@@ -28,6 +28,7 @@
 #include "routingcore/landelivery.h"
 #include "routingcore/lannetworks.h"
 #include "routingcore/lanreceivehooks.h"
+#include "routingcore/ownedpacket.h"
 #include "routingcore/packetbuffer.h"
 #include "routingcore/ratelimitedlog.h"
 
@@ -106,8 +107,9 @@ public:
   // forward one.
   virtual void TranslateFromLAN(TPacketBuffer& /*Packet*/) {}
   virtual void ClassifyFlow(TRoutedFlow& /*Flow*/, TPacketBuffer& /*Packet*/) {}
-  // The group's class queue takes the packet; false when it refuses it.
-  virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
+  // The group's class queue takes the packet (Packet comes back empty);
+  // false when it refuses it.
+  virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TOwnedPacket& Packet) = 0;
   // The access lists of the router's services for a connection opened
   // towards the router (IPv4 and IPv6, from the LAN or a tunnel).
   virtual bool AccessAllowed(const TFlowKey& /*Key*/, bool /*FromLAN*/) { return true; }
@@ -125,16 +127,16 @@ public:
               TLANDelivery& Delivery, TLANIngressHooks& Hooks, int32_t LANTargetID,
               int32_t RouterServicesTargetID, const TClockSource& Clock = TClockSource::Real());
 
-  // Take the packet over; Packet is null afterwards when it was freed here.
-  void ProcessLANPacket(TPacketBuffer*& Packet);
-  void RouteOwnPacket(TPacketBuffer*& Packet);
+  void ProcessLANPacket(TOwnedPacket Packet);
+  void RouteOwnPacket(TOwnedPacket Packet);
   // A packet from tun0, translated; taken over only on trSent.
-  TTunRouteResult RouteTunPacket(TPacketBuffer*& Packet);
-  // A packet that left a tunnel, its flow decided; always taken over.
-  void ForwardTunnelPacket(TPacketBuffer*& Packet, TRoutedFlow* Flow);
-  // True when the packet was consumed (written and freed, or queued); false
-  // when the flow's tunnel has no group (the caller frees).
-  bool SendToTarget(TPacketBuffer& Packet, TRoutedFlow* Flow);
+  TTunRouteResult RouteTunPacket(TOwnedPacket& Packet);
+  // A packet that left a tunnel, its flow decided.
+  void ForwardTunnelPacket(TOwnedPacket Packet, TRoutedFlow* Flow);
+  // True when the packet was consumed (written and freed, or queued; Packet
+  // comes back empty); false when the flow's tunnel has no group (the caller
+  // keeps it).
+  bool SendToTarget(TOwnedPacket& Packet, TRoutedFlow* Flow);
   // An ICMP error about the IPv4 packet, from the router's LAN address.
   void SendICMPError(const TPacketBuffer& Packet, uint8_t Type, uint8_t Code);
 
@@ -144,12 +146,12 @@ public:
   int64_t AccessRefused() const { return FAccessRefused; }
 
 private:
-  void ProcessIPv4(TPacketBuffer*& Packet);
-  void ProcessIPv6(TPacketBuffer*& Packet);
-  void Free(TPacketBuffer*& Packet, int32_t Reason);
+  void ProcessIPv4(TOwnedPacket Packet);
+  void ProcessIPv6(TOwnedPacket Packet);
+  void Free(TOwnedPacket Packet, int32_t Reason);
   bool ToOwnAddressOnly(const TPacketBuffer& Packet, uint8_t Protocol) const;
   // Decision with the router's services as source, class, send.
-  TTunRouteResult RouteFromServices(TPacketBuffer& Packet);
+  TTunRouteResult RouteFromServices(TOwnedPacket& Packet);
   void WriteToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow);
   // The access lists, asked only while the flow has seen no answer; a
   // refusal is counted and logged.

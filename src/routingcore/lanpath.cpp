@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvalin
 {
@@ -70,16 +71,16 @@ bool TLANPath::TranslateTunPacket(TPacketBuffer& Packet)
   return FNAT.TranslateTunPacket(Packet);
 }
 
-void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
+void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TOwnedPacket Packet)
 {
-  if (Packet == nullptr)
+  if (!Packet)
     return;
   TRoutedFlow* flow = nullptr;
   if (Packet->L3 == nullptr || Packet->Size < 20 ||
       !FRouter.RouteFlow(*Packet, SourceTarget, Packet->Hash.Segment, flow))
   {
     ++FTunnelRefused;
-    FPackets.FreePacket(Packet, TunnelPacketRefused);
+    FPackets.FreePacket(std::move(Packet), TunnelPacketRefused);
     return;
   }
   // What the peer's bulk bonding sent goes to this side's; what it does not
@@ -87,7 +88,8 @@ void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
   if ((Packet->Flags & pfBulkBonding) != 0 && flow->Direction != 2)
   {
     TBulkBondingSide* bulk = Bulk();
-    if (bulk != nullptr && bulk->TakeTunnelPacket(SourceTarget, Packet))
+    if (bulk != nullptr &&
+        Packet.HandOver([&](TPacketBuffer* P) { return bulk->TakeTunnelPacket(SourceTarget, P); }))
       return;
     StopBulkFlow(*flow);
     if (flow->ReverseFlow != nullptr && flow->ReverseFlow->BulkState == 1)
@@ -107,18 +109,18 @@ void TLANPath::RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet)
     [[fallthrough]];
   case hrTTLExhausted:
     ++FHopsExhausted;
-    FPackets.FreePacket(Packet, DropTTLExhausted);
+    FPackets.FreePacket(std::move(Packet), DropTTLExhausted);
     return;
   case hrHopLimitExhausted:
     ++FHopsExhausted;
-    FPackets.FreePacket(Packet, DropHopLimitExhausted);
+    FPackets.FreePacket(std::move(Packet), DropHopLimitExhausted);
     return;
   case hrMalformed:
     ++FTunnelRefused;
-    FPackets.FreePacket(Packet, TunnelPacketRefused);
+    FPackets.FreePacket(std::move(Packet), TunnelPacketRefused);
     return;
   }
-  FIngress.ForwardTunnelPacket(Packet, flow);
+  FIngress.ForwardTunnelPacket(std::move(Packet), flow);
 }
 
 TRoutedFlow* TLANPath::RouteQueuedReset(TPacketBuffer& Packet)
@@ -172,7 +174,7 @@ void TLANPath::ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet)
     FEngine->ClassifyFlow(Flow, Packet);
 }
 
-bool TLANPath::EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet)
+bool TLANPath::EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TOwnedPacket& Packet)
 {
   return FEngine != nullptr && FEngine->EnqueueToGroup(Group, Flow, Packet);
 }

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace corvalin
 {
@@ -68,18 +69,18 @@ public:
   TLANPath& operator=(const TLANPath&) = delete;
 
   // A parsed IP packet from the LAN port; taken over.
-  void ProcessLANPacket(TPacketBuffer* Packet) { FIngress.ProcessLANPacket(Packet); }
+  void ProcessLANPacket(TOwnedPacket Packet) { FIngress.ProcessLANPacket(std::move(Packet)); }
   // tun0: the services NAT's replies, then their source NAT; false when
   // neither translated the packet.
   bool TranslateTunPacket(TPacketBuffer& Packet);
-  TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) { return FIngress.RouteTunPacket(Packet); }
+  TTunRouteResult RouteTunPacket(TOwnedPacket& Packet) { return FIngress.RouteTunPacket(Packet); }
 
   // TTunnelPacketSink: L3, L4, Size and the key (its Segment the routing
   // VLAN) are set by the group's delivery. The decision, the traffic count
   // and the hop the packet spends here (an IPv4 packet that runs out gets a
   // Time Exceeded unless it is for the router's services or is one itself;
   // IPv6 is dropped silently), then the delivery to the flow's target.
-  void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) override;
+  void RouteTunnelPacket(int32_t SourceTarget, TOwnedPacket Packet) override;
   TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override;
   // TRoutedFlowRelease.
   bool MayFlowExpire(TRoutedFlow& Flow) override { return FRouter.MayFlowExpire(Flow); }
@@ -130,7 +131,7 @@ private:
   bool OfferToIPv6Resolver(TPacketBuffer& Packet, uint16_t Segment, uint32_t Length) override;
   void TranslateFromLAN(TPacketBuffer& Packet) override;
   void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) override;
-  bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) override;
+  bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TOwnedPacket& Packet) override;
   void WriteToServices(TPacketBuffer& Packet) override;
   void WriteIPv6ToLAN(TPacketBuffer& Packet, TRoutedFlow& Flow) override;
   bool AccessAllowed(const TFlowKey& Key, bool FromLAN) override;

@@ -121,28 +121,30 @@ void TLANReceive::ProcessTunPacket(TPacketBuffer* Packet)
   Packet->L4ChecksumPending = 0;
   if (!FTargets.TranslateTunPacket(Packet))
     return Drop(Packet, ldTunNotTranslated);
-  switch (FTargets.RouteTunPacket(Packet))
+  TOwnedPacket owned = TOwnedPacket::Adopt(Packet);
+  switch (FTargets.RouteTunPacket(owned))
   {
   case trSent:
     return;
   case trNoRoute:
-    return Drop(Packet, ldTunNoRoute);
+    return Drop(owned.Detach(), ldTunNoRoute);
   case trNoFlow:
     Log(lsError, "Internal error 3 - PacketFlow not assigned");
-    return Drop(Packet, ldTunNotSent);
+    return Drop(owned.Detach(), ldTunNotSent);
   case trNotSent:
-    return Drop(Packet, ldTunNotSent);
+    return Drop(owned.Detach(), ldTunNotSent);
   }
-  Drop(Packet, ldTunNotSent);
+  Drop(owned.Detach(), ldTunNotSent);
 }
 
 void TLANReceive::ProcessBulkBondingTunPacket(TPacketBuffer* Packet)
 {
   const uint8_t* l4 = Packet->L4;
-  if (Packet->Proto != 6 || l4 == nullptr || l4 < Packet->L3 ||
-      uint32_t(l4 - Packet->L3) + 4 > Packet->Size ||
-      !FTargets.TakeBulkBondingPacket(ReadBE16(l4), ReadBE16(l4 + 2), Packet))
-    Drop(Packet, ldBulkNoSocket);
+  if (Packet->Proto != 6 || l4 == nullptr || l4 < Packet->L3 || uint32_t(l4 - Packet->L3) + 4 > Packet->Size)
+    return Drop(Packet, ldBulkNoSocket);
+  TOwnedPacket owned = TOwnedPacket::Adopt(Packet);
+  if (!FTargets.TakeBulkBondingPacket(ReadBE16(l4), ReadBE16(l4 + 2), owned))
+    Drop(owned.Detach(), ldBulkNoSocket);
 }
 
 void TLANReceive::ProcessLANFrame(TPacketBuffer* Packet, int32_t VLAN)
@@ -219,7 +221,7 @@ void TLANReceive::ToIngress(TPacketBuffer* Packet)
 {
   if (FTargets.CaptureActive())
     FTargets.CapturePacket(Packet, FLANTargetID);
-  FTargets.ProcessLANPacket(Packet);
+  FTargets.ProcessLANPacket(TOwnedPacket::Adopt(Packet));
 }
 
 void TLANReceive::RouteLANIPv4(TPacketBuffer* Packet, int32_t VLAN)
@@ -267,7 +269,7 @@ void TLANReceive::RouteLANIPv6(TPacketBuffer* Packet, int32_t VLAN)
       FTargets.OfferLinkLocalICMPv6(*Packet, VLAN);
     return Drop(Packet, ldIPv6LinkLocalMulticast);
   }
-  FTargets.ProcessLANPacket(Packet);
+  FTargets.ProcessLANPacket(TOwnedPacket::Adopt(Packet));
 }
 
 } // namespace corvalin

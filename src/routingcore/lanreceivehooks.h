@@ -5,6 +5,7 @@
 // arrive; tests record the calls. None of them may throw or block.
 #pragma once
 
+#include "routingcore/ownedpacket.h"
 #include "routingcore/packetbuffer.h"
 
 #include <cstdint>
@@ -40,8 +41,8 @@ enum TTunRouteResult : int32_t
   trNotSent = 3, // the target did not take it
 };
 
-// The stages after the first. Every call that gets a packet pointer by
-// reference takes the packet over unless it says otherwise.
+// The stages after the first. A packet handed over by value is taken; one
+// lent by reference to a handle is taken when the handle comes back empty.
 class TLANReceiveTargets
 {
 public:
@@ -56,17 +57,16 @@ public:
   // The caller keeps the packet.
   virtual void OfferLinkLocalICMPv6(TPacketBuffer& /*Packet*/, int32_t /*VLAN*/) {}
   // The LAN ingress; takes the packet.
-  virtual void ProcessLANPacket(TPacketBuffer* Packet) = 0;
+  virtual void ProcessLANPacket(TOwnedPacket Packet) = 0;
   // tun0: the port forwarder's reverse translation, then the tun source
   // NAT's forward one; false when neither took the packet (the caller frees).
   virtual bool TranslateTunPacket(TPacketBuffer* Packet) = 0;
   // tun0: routing decision from the router services, classification and
   // sending; takes the packet only on trSent.
-  virtual TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) = 0;
+  virtual TTunRouteResult RouteTunPacket(TOwnedPacket& Packet) = 0;
   // tun1: the bulk-bonding socket that owns the ports takes the packet;
-  // false when none does (the caller frees).
-  virtual bool TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort,
-                                     TPacketBuffer* Packet) = 0;
+  // false when none does (the caller keeps it).
+  virtual bool TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort, TOwnedPacket& Packet) = 0;
 };
 
 } // namespace corvalin

@@ -38,7 +38,7 @@ struct TPacketBuffer
   uint32_t L3L4HeaderSize;
   uint8_t CompressorConfig[4]; // compressor byte, reserved, 16-bit uncompressed length
   uint32_t RxHash;
-  uint32_t Padding0;
+  uint32_t PoolIndex;   // which pools the block returns to (set by them; 0: none)
   uint64_t ArrivalTime; // ms
   int32_t IPChecksumPending;
   int32_t L4ChecksumPending;

@@ -191,8 +191,10 @@ bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination)
   if (bytes > Destination->BlockSize || bytes > Source->BlockSize)
     return false;
   const uint32_t destinationBlockSize = Destination->BlockSize;
+  const uint32_t destinationPools = Destination->PoolIndex;
   std::memcpy(static_cast<void*>(Destination), static_cast<const void*>(Source), size_t(bytes));
   Destination->BlockSize = destinationBlockSize;
+  Destination->PoolIndex = destinationPools;
   const auto* from = reinterpret_cast<const uint8_t*>(Source);
   auto* to = reinterpret_cast<uint8_t*>(Destination);
   for (uint8_t** part : {&Destination->Ethernet, &Destination->VLANEthernetHeader, &Destination->L3,

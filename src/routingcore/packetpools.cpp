@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace corvalin
@@ -30,6 +31,23 @@ constexpr std::array<uint8_t, N> BuildClassTable(const uint32_t (&ClassSizes)[Co
   return t;
 }
 
+// The live pools by slot; slot 0 stays empty so that a cleared descriptor
+// names none.
+std::atomic<TPacketMemoryCacheManagers*> GLivePools[TPacketMemoryCacheManagers::MaxLivePools + 1];
+
+uint32_t ClaimLivePoolsSlot(TPacketMemoryCacheManagers* Pools)
+{
+  for (uint32_t i = 1; i <= TPacketMemoryCacheManagers::MaxLivePools; ++i)
+  {
+    TPacketMemoryCacheManagers* expected = nullptr;
+    if (GLivePools[i].compare_exchange_strong(expected, Pools, std::memory_order_acq_rel))
+      return i;
+  }
+  LogInternalErrorFmt("3248324A2D5E0B17", "No slot for packet pools among ",
+                      TPacketMemoryCacheManagers::MaxLivePools);
+  return 0;
+}
+
 constexpr auto PacketClassTable = BuildClassTable<PacketMaxBlockSize + 1>(PacketClassSizes);
 constexpr auto FragmentClassTable = BuildClassTable<FragmentMaxSize + 1>(FragmentClassSizes);
 
@@ -41,7 +59,8 @@ int32_t TPacketMemoryCacheManagers::ClassOfBlockSize(uint32_t ByteCount)
 }
 
 TPacketMemoryCacheManagers::TPacketMemoryCacheManagers(int32_t LowMark, int32_t HighMark)
-    : FLowMark(LowMark < 0 ? 0 : LowMark), FHighMark(HighMark < FLowMark ? FLowMark : HighMark)
+    : FLowMark(LowMark < 0 ? 0 : LowMark), FHighMark(HighMark < FLowMark ? FLowMark : HighMark),
+      FIndex(ClaimLivePoolsSlot(this))
 {
   for (int32_t c = 0; c < PacketClassCount; ++c)
   {
@@ -54,7 +73,27 @@ TPacketMemoryCacheManagers::TPacketMemoryCacheManagers(int32_t LowMark, int32_t 
 }
 
 // The reserves only hold blocks of the pools, which free them all.
-TPacketMemoryCacheManagers::~TPacketMemoryCacheManagers() = default;
+TPacketMemoryCacheManagers::~TPacketMemoryCacheManagers()
+{
+  if (FIndex != 0)
+    GLivePools[FIndex].store(nullptr, std::memory_order_release);
+}
+
+void ReleasePacketToItsPools(TPacketBuffer* Packet, int32_t Reason) noexcept
+{
+  if (Packet == nullptr)
+    return;
+  const uint32_t index = Packet->PoolIndex;
+  TPacketMemoryCacheManagers* pools = index >= 1 && index <= TPacketMemoryCacheManagers::MaxLivePools
+                                          ? GLivePools[index].load(std::memory_order_acquire)
+                                          : nullptr;
+  if (pools == nullptr)
+  {
+    LogInternalErrorFmt("3248324A2D5E0B18", "Packet without live pools released ", index, " ", Reason);
+    return;
+  }
+  pools->FreePacket(Packet, Reason);
+}
 
 // Fifteen 16-byte stores and one 8-byte store: the compiler's own memset of
 // these 248 bytes becomes a string instruction whose start-up costs more than
@@ -83,6 +122,7 @@ TPacketBuffer* TPacketMemoryCacheManagers::AllocPacket(uint32_t Size, int32_t Re
     return nullptr;
   ClearDescriptor(p);
   p->BlockSize = PacketClassSizes[c];
+  p->PoolIndex = FIndex;
   return p;
 }
 
@@ -146,6 +186,7 @@ void TPacketMemoryCacheManagers::ReturnToSpareQueue(TPacketBuffer* Packet, int32
   const int32_t c = ClassOfBlockSize(blockSize);
   ClearDescriptor(Packet);
   Packet->BlockSize = blockSize;
+  Packet->PoolIndex = FIndex;
   Packet->Flags = uint32_t(Reason);
   FReserves[c]->Push(Packet);
 }
@@ -179,6 +220,7 @@ void TPacketMemoryCacheManagers::FillSpareQueue(uint32_t Size, int32_t Count)
     if (p == nullptr)
       return;
     p->BlockSize = blockSize;
+    p->PoolIndex = FIndex;
     FReserves[c]->Push(p);
   }
 }
@@ -202,6 +244,7 @@ void TPacketMemoryCacheManagers::Maintain()
         break;
       ClearDescriptor(p);
       p->BlockSize = PacketClassSizes[c];
+      p->PoolIndex = FIndex;
       reserve.Push(p);
     }
   }

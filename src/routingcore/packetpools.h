@@ -15,6 +15,7 @@
 
 #include "foundation/memorycachemanager.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/ownedpacket.h"
 #include "routingcore/packetbuffer.h"
 
 #include <array>
@@ -33,6 +34,10 @@ class TPacketMemoryCacheManagers
 {
 public:
   // Fills every reserve to LowMark; HighMark below LowMark is raised to it.
+  // At most MaxLivePools objects live at once can take their packets back
+  // through TOwnedPacket; beyond, a dropped handle is logged and its block
+  // stays with the pools until they go.
+  static constexpr uint32_t MaxLivePools = 1024;
   TPacketMemoryCacheManagers(int32_t LowMark, int32_t HighMark);
   ~TPacketMemoryCacheManagers();
   TPacketMemoryCacheManagers(const TPacketMemoryCacheManagers&) = delete;
@@ -49,6 +54,7 @@ public:
   void* AllocClearedBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
   // A reserve packet (flag 0x2) back to its reserve, any other to its pool.
   void FreePacket(TPacketBuffer* Packet, int32_t Reason);
+  void FreePacket(TOwnedPacket Packet, int32_t Reason) { FreePacket(Packet.Detach(), Reason); }
   // BlockSize must be a class size (as AllocBlock gave it); anything else is
   // reported and nothing is released.
   void FreeBlock(void* Block, uint32_t BlockSize, int32_t Reason);
@@ -81,6 +87,9 @@ private:
   std::array<std::unique_ptr<TWaitableThreadPointerQueue>, PacketClassCount> FReserves;
   int32_t FLowMark;
   int32_t FHighMark;
+  // This object's slot among the live pools, written into every packet it
+  // hands out so that a packet's handle finds its way back (0: none free).
+  uint32_t FIndex = 0;
 };
 
 inline constexpr int32_t FragmentClassCount = 8;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvalin
 {
@@ -320,10 +321,12 @@ void TRoutingCoreDataPlane::WriteBulkBondingTun(const uint8_t* Data, uint32_t Le
 }
 
 bool TRoutingCoreDataPlane::TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort,
-                                                  TPacketBuffer* Packet)
+                                                  TOwnedPacket& Packet)
 {
   TBulkBondingSide* bulk = FEngine != nullptr ? FEngine->BulkBonding() : nullptr;
-  return bulk != nullptr && bulk->TakeKernelPacket(htons(SourcePort), htons(DestinationPort), Packet);
+  return bulk != nullptr &&
+         Packet.HandOver([&](TPacketBuffer* P)
+                         { return bulk->TakeKernelPacket(htons(SourcePort), htons(DestinationPort), P); });
 }
 
 void TRoutingCoreDataPlane::WriteTun(const uint8_t* Data, uint32_t Length)
@@ -340,12 +343,12 @@ void TRoutingCoreDataPlane::OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t 
     OfferICMPv6(*FV6Resolver, Packet, uint16_t(VLAN));
 }
 
-void TRoutingCoreDataPlane::ProcessLANPacket(TPacketBuffer* Packet)
+void TRoutingCoreDataPlane::ProcessLANPacket(TOwnedPacket Packet)
 {
   if (FPath != nullptr)
-    FPath->ProcessLANPacket(Packet);
+    FPath->ProcessLANPacket(std::move(Packet));
   else
-    FPackets.FreePacket(Packet, NoIngressYet);
+    FPackets.FreePacket(std::move(Packet), NoIngressYet);
 }
 
 bool TRoutingCoreDataPlane::TranslateTunPacket(TPacketBuffer* Packet)
@@ -355,7 +358,7 @@ bool TRoutingCoreDataPlane::TranslateTunPacket(TPacketBuffer* Packet)
   return FPath == nullptr || FPath->TranslateTunPacket(*Packet);
 }
 
-TTunRouteResult TRoutingCoreDataPlane::RouteTunPacket(TPacketBuffer* Packet)
+TTunRouteResult TRoutingCoreDataPlane::RouteTunPacket(TOwnedPacket& Packet)
 {
   return FPath != nullptr ? FPath->RouteTunPacket(Packet) : trNoRoute;
 }

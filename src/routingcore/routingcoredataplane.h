@@ -143,10 +143,10 @@ private:
       FCapturer.CapturePacket(TargetID, *Packet);
   }
   void OfferLinkLocalICMPv6(TPacketBuffer& Packet, int32_t VLAN) override;
-  void ProcessLANPacket(TPacketBuffer* Packet) override;
+  void ProcessLANPacket(TOwnedPacket Packet) override;
   bool TranslateTunPacket(TPacketBuffer* Packet) override;
-  TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override;
-  bool TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort, TPacketBuffer* Packet) override;
+  TTunRouteResult RouteTunPacket(TOwnedPacket& Packet) override;
+  bool TakeBulkBondingPacket(uint16_t SourcePort, uint16_t DestinationPort, TOwnedPacket& Packet) override;
 
   TMinimalRouteARPCache* Cache(int32_t VLAN);
 

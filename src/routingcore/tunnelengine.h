@@ -11,13 +11,16 @@
 //                                                            (receive road)
 //
 // Every call runs on the routing core thread; none may throw or block.
-// Packets handed over by pointer are taken over unless a call says otherwise.
+// A packet handed over by value is taken; one lent by reference to a handle
+// is taken when the handle comes back empty; a packet lent by plain
+// reference stays the caller's.
 #pragma once
 
 #include "routingcore/bondingsweephook.h"
 #include "routingcore/bulkbondingside.h"
 #include "routingcore/channeljoin.h"
 #include "routingcore/flowrouter.h"
+#include "routingcore/ownedpacket.h"
 #include "routingcore/packetbuffer.h"
 
 #include <cstdint>
@@ -46,7 +49,7 @@ class TTunnelPacketSink
 public:
   virtual ~TTunnelPacketSink() = default;
   // A packet from the group of SourceTarget, L3 filled in; taken over.
-  virtual void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) = 0;
+  virtual void RouteTunnelPacket(int32_t SourceTarget, TOwnedPacket Packet) = 0;
   // A packet that another thread queued for a group and that has no flow
   // (any more): when it is a TCP reset, the decision runs again as for a
   // packet from the LAN and the new flow is classified, so the reset still
@@ -75,9 +78,9 @@ public:
   virtual TRoutingTargetGroup* FindGroup(int32_t TargetID) = 0;
   // Sets the flow's traffic class from its target group's rules.
   virtual void ClassifyFlow(TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
-  // The group's class queues take the packet; false: refused, the caller
-  // keeps and frees it.
-  virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TPacketBuffer& Packet) = 0;
+  // The group's class queues take the packet (Packet comes back empty);
+  // false: refused, the caller keeps it.
+  virtual bool EnqueueToGroup(TRoutingTargetGroup& Group, TRoutedFlow& Flow, TOwnedPacket& Packet) = 0;
   // After every poll: egress scheduling of the groups with ready classes.
   virtual void SendPending() = 0;
   // Nothing for SendPending or the millisecond sweep until a packet, a

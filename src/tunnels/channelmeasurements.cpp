@@ -67,21 +67,23 @@ void TTunnelChannel::ResetMeasurements()
   SetCurrentBandwidthFromWAN(0);
   SetCurrentBandwidthToWAN(0);
   SetLatency(0);
-  FSmoothedBandwidthFromWAN.store(0, std::memory_order_relaxed);
-  FSmoothedBandwidthToWAN.store(0, std::memory_order_relaxed);
+  FMeasured.SmoothedBandwidthFromWAN.store(0, std::memory_order_relaxed);
+  FMeasured.SmoothedBandwidthToWAN.store(0, std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
 {
-  FCurrentBandwidthToWAN.store(Value, std::memory_order_relaxed);
-  FSmoothedBandwidthToWAN.store(UpdateEstimate(FBandwidthToEstimate, Value), std::memory_order_relaxed);
+  FMeasured.CurrentBandwidthToWAN.store(Value, std::memory_order_relaxed);
+  FMeasured.SmoothedBandwidthToWAN.store(UpdateEstimate(FMeasured.BandwidthToEstimate, Value),
+                                         std::memory_order_relaxed);
   SetSNMPColumn(7, Value);
 }
 
 void TTunnelChannel::SetCurrentBandwidthFromWAN(uint32_t Value)
 {
-  FCurrentBandwidthFromWAN.store(Value, std::memory_order_relaxed);
-  FSmoothedBandwidthFromWAN.store(UpdateEstimate(FBandwidthFromEstimate, Value), std::memory_order_relaxed);
+  FMeasured.CurrentBandwidthFromWAN.store(Value, std::memory_order_relaxed);
+  FMeasured.SmoothedBandwidthFromWAN.store(UpdateEstimate(FMeasured.BandwidthFromEstimate, Value),
+                                           std::memory_order_relaxed);
   SetSNMPColumn(8, Value);
 }
 
@@ -99,15 +101,16 @@ void TTunnelChannel::SetMaxBandwidthFromWAN(uint32_t Value)
 
 void TTunnelChannel::SetLatency(uint32_t Sample)
 {
-  FLatency.store(Sample, std::memory_order_relaxed);
-  if (FSmoothedLatency.load(std::memory_order_relaxed) == 0)
-    RestartEstimate(FLatencyEstimate, static_cast<int32_t>(Sample));
-  FSmoothedLatency.store(UpdateEstimate(FLatencyEstimate, Sample), std::memory_order_relaxed);
+  FMeasured.Latency.store(Sample, std::memory_order_relaxed);
+  if (FMeasured.SmoothedLatency.load(std::memory_order_relaxed) == 0)
+    RestartEstimate(FMeasured.LatencyEstimate, static_cast<int32_t>(Sample));
+  FMeasured.SmoothedLatency.store(UpdateEstimate(FMeasured.LatencyEstimate, Sample),
+                                  std::memory_order_relaxed);
 }
 
 void TTunnelChannel::ResetLatencyAverage(int32_t Value)
 {
-  RestartEstimate(FLatencyEstimate, Value);
+  RestartEstimate(FMeasured.LatencyEstimate, Value);
 }
 
 void TTunnelChannel::SetMaxLatency(uint32_t Value)
@@ -151,18 +154,19 @@ void TTunnelChannel::AutotuneOptimalLatency()
 
 void TTunnelChannel::SetSendQueueBytes(uint32_t Value)
 {
-  FSmoothedSendQueue.store(UpdateEstimate(FSendQueueEstimate, Value), std::memory_order_relaxed);
+  FMeasured.SmoothedSendQueue.store(UpdateEstimate(FMeasured.SendQueueEstimate, Value),
+                                    std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetProbeInterval(uint32_t Ticks)
 {
   const uint32_t Upper = GetStatus() == csConnectedTooSlow ? 3000 : 36000;
-  FProbeInterval.store(std::clamp<uint32_t>(Ticks, 10, Upper), std::memory_order_relaxed);
+  FMeasured.ProbeInterval.store(std::clamp<uint32_t>(Ticks, 10, Upper), std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample)
 {
-  FPacketLoss.store(Loss, std::memory_order_relaxed);
+  FMeasured.PacketLoss.store(Loss, std::memory_order_relaxed);
   SetSNMPColumn(14, Loss);
   SetSNMPColumn(15, Sample);
   if (Sample == GetLinkStability())
@@ -171,13 +175,13 @@ void TTunnelChannel::SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample)
   int32_t Candidate = 100;
   if (FFinetuning->GetLinkstabilityChecks())
   {
-    Average = (Sample + 59.0 * FLinkStabilityAverage.load(std::memory_order_relaxed)) / 60.0;
+    Average = (Sample + 59.0 * FMeasured.LinkStabilityAverage.load(std::memory_order_relaxed)) / 60.0;
     Candidate = static_cast<int32_t>(std::nearbyint(Average));
   }
-  FLinkStabilityAverage.store(Average, std::memory_order_relaxed);
+  FMeasured.LinkStabilityAverage.store(Average, std::memory_order_relaxed);
   if (Candidate == GetLinkStability())
     return;
-  FLinkStability.store(Candidate, std::memory_order_relaxed);
+  FMeasured.LinkStability.store(Candidate, std::memory_order_relaxed);
   if (FFinetuning->GetWarnIfLinkStabilityBelow() > Candidate)
     Log(lsWarning, LogPrefix() + "Channel has a link stability of only " + std::to_string(Candidate) +
                        "%. Link may be faulty.");

@@ -204,7 +204,7 @@ void TTunnelChannel::RestartProbing()
   if (GetSpeedTestRunning())
     return;
   SetLastProbeTime(TickCount100ms.load(std::memory_order_relaxed));
-  FProbeInterval.store(50, std::memory_order_relaxed);
+  FMeasured.ProbeInterval.store(50, std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetBandwidthAutotuning(bool Value)

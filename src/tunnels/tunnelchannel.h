@@ -14,7 +14,10 @@
 // stream.
 //
 // Run-time fields are written without a lock by the routing core thread, the
-// handshake threads and the supervision tasklets; each is an atomic.
+// handshake threads and the supervision tasklets; each is an atomic. The
+// measurements live in their own record (channelmeasurementrecord.h), which
+// names the writers and readers of each; the settings moved at run time are
+// listed beside their fields below.
 //
 // Bodies: tunnelchannel.cpp (settings and properties), channelmeasurements.cpp
 // (SetStatus and the run-time measurements), datamodesetup.cpp (Connect and
@@ -24,6 +27,7 @@
 #include "config/configurablecollection.h"
 #include "foundation/lockedvalue.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/channelmeasurementrecord.h"
 #include "tunnels/channelsocketfigures.h"
 #include "tunnels/channelstatus.h"
 #include "tunnels/latencyestimate.h"
@@ -114,6 +118,9 @@ public:
   static std::string SecurityText(uint8_t RecordMode, const std::string& ConnectionText);
   void SetSecurity(const std::string& Text) { FSecurity.Exchange(Text); }
 
+  // The measurements (channelmeasurementrecord.h).
+  const TChannelMeasurements& Measurements() const { return FMeasured; }
+
   // Status.
   TChannelStatus GetStatus() const { return FStatus.load(std::memory_order_relaxed); }
   void SetStatus(TChannelStatus Value);
@@ -128,27 +135,33 @@ public:
   void SetMaxBandwidthToWAN(uint32_t Value);
   uint32_t GetMaxBandwidthFromWAN() const { return FMaxBandwidthFromWAN.load(std::memory_order_relaxed); }
   void SetMaxBandwidthFromWAN(uint32_t Value);
-  uint32_t GetCurrentBandwidthToWAN() const { return FCurrentBandwidthToWAN.load(std::memory_order_relaxed); }
+  uint32_t GetCurrentBandwidthToWAN() const
+  {
+    return FMeasured.CurrentBandwidthToWAN.load(std::memory_order_relaxed);
+  }
   void SetCurrentBandwidthToWAN(uint32_t Value);
   uint32_t GetCurrentBandwidthFromWAN() const
   {
-    return FCurrentBandwidthFromWAN.load(std::memory_order_relaxed);
+    return FMeasured.CurrentBandwidthFromWAN.load(std::memory_order_relaxed);
   }
   void SetCurrentBandwidthFromWAN(uint32_t Value);
   int32_t GetSmoothedBandwidthToWAN() const
   {
-    return FSmoothedBandwidthToWAN.load(std::memory_order_relaxed);
+    return FMeasured.SmoothedBandwidthToWAN.load(std::memory_order_relaxed);
   }
   int32_t GetSmoothedBandwidthFromWAN() const
   {
-    return FSmoothedBandwidthFromWAN.load(std::memory_order_relaxed);
+    return FMeasured.SmoothedBandwidthFromWAN.load(std::memory_order_relaxed);
   }
 
   // Latency in ms.
-  uint32_t GetLatency() const { return FLatency.load(std::memory_order_relaxed); }
+  uint32_t GetLatency() const { return FMeasured.Latency.load(std::memory_order_relaxed); }
   void SetLatency(uint32_t Sample);
-  int32_t GetSmoothedLatency() const { return FSmoothedLatency.load(std::memory_order_relaxed); }
-  TLatencyEstimate GetLatencyEstimate() const { return FLatencyEstimate.load(std::memory_order_relaxed); }
+  int32_t GetSmoothedLatency() const { return FMeasured.SmoothedLatency.load(std::memory_order_relaxed); }
+  TLatencyEstimate GetLatencyEstimate() const
+  {
+    return FMeasured.LatencyEstimate.load(std::memory_order_relaxed);
+  }
   void ResetLatencyAverage(int32_t Value);
   uint32_t GetMaxLatency() const { return FMaxLatency.load(std::memory_order_relaxed); }
   // 500..5000; below 500 only replaces a stored 0.
@@ -159,66 +172,84 @@ public:
   // From the latency estimate's time-out and the fine-tuning multiplier,
   // at most 1000 and three quarters of MaxLatency.
   void AutotuneOptimalLatency();
-  int32_t GetSmoothedSendQueue() const { return FSmoothedSendQueue.load(std::memory_order_relaxed); }
+  int32_t GetSmoothedSendQueue() const { return FMeasured.SmoothedSendQueue.load(std::memory_order_relaxed); }
   void SetSendQueueBytes(uint32_t Value);
 
   // Loss in percent, stability sample 0..100.
-  int32_t GetPacketLoss() const { return FPacketLoss.load(std::memory_order_relaxed); }
-  int32_t GetLinkStability() const { return FLinkStability.load(std::memory_order_relaxed); }
-  double GetLinkStabilityAverage() const { return FLinkStabilityAverage.load(std::memory_order_relaxed); }
+  int32_t GetPacketLoss() const { return FMeasured.PacketLoss.load(std::memory_order_relaxed); }
+  int32_t GetLinkStability() const { return FMeasured.LinkStability.load(std::memory_order_relaxed); }
+  double GetLinkStabilityAverage() const
+  {
+    return FMeasured.LinkStabilityAverage.load(std::memory_order_relaxed);
+  }
   void SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample);
 
   // Probing (ticks of 100 ms).
-  uint32_t GetLastActivity() const { return FLastActivity.load(std::memory_order_relaxed); }
-  void SetLastActivity(uint32_t Tick) { FLastActivity.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetLastActivity() const { return FMeasured.LastActivity.load(std::memory_order_relaxed); }
+  void SetLastActivity(uint32_t Tick) { FMeasured.LastActivity.store(Tick, std::memory_order_relaxed); }
   // From the hand-off to the data plane until it takes the channel in: the
   // channel's stream is nobody's yet, so its silence says nothing (a hub
   // that many channels reach at once joins them over several ticks).
-  bool AwaitingDataPlane() const { return FAwaitingDataPlane.load(std::memory_order_acquire); }
-  void SetAwaitingDataPlane(bool Value) { FAwaitingDataPlane.store(Value, std::memory_order_release); }
-  uint32_t GetPingTestStart() const { return FPingTestStart.load(std::memory_order_relaxed); }
-  void SetPingTestStart(uint32_t Tick) { FPingTestStart.store(Tick, std::memory_order_relaxed); }
-  uint32_t GetPingTestLatency() const { return FPingTestLatency.load(std::memory_order_relaxed); }
-  void SetPingTestLatency(uint32_t Ms) { FPingTestLatency.store(Ms, std::memory_order_relaxed); }
-  uint32_t GetLastProbeTime() const { return FLastProbe.load(std::memory_order_relaxed); }
-  void SetLastProbeTime(uint32_t Tick) { FLastProbe.store(Tick, std::memory_order_relaxed); }
-  uint32_t GetProbeInterval() const { return FProbeInterval.load(std::memory_order_relaxed); }
+  bool AwaitingDataPlane() const { return FMeasured.AwaitingDataPlane.load(std::memory_order_acquire); }
+  void SetAwaitingDataPlane(bool Value)
+  {
+    FMeasured.AwaitingDataPlane.store(Value, std::memory_order_release);
+  }
+  uint32_t GetPingTestStart() const { return FMeasured.PingTestStart.load(std::memory_order_relaxed); }
+  void SetPingTestStart(uint32_t Tick) { FMeasured.PingTestStart.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetPingTestLatency() const { return FMeasured.PingTestLatency.load(std::memory_order_relaxed); }
+  void SetPingTestLatency(uint32_t Ms) { FMeasured.PingTestLatency.store(Ms, std::memory_order_relaxed); }
+  uint32_t GetLastProbeTime() const { return FMeasured.LastProbe.load(std::memory_order_relaxed); }
+  void SetLastProbeTime(uint32_t Tick) { FMeasured.LastProbe.store(Tick, std::memory_order_relaxed); }
+  uint32_t GetProbeInterval() const { return FMeasured.ProbeInterval.load(std::memory_order_relaxed); }
   // 10..3000 while csConnectedTooSlow, else 10..36000.
   void SetProbeInterval(uint32_t Ticks);
-  bool GetRemotePingTestRunning() const { return FRemotePingTestRunning.load(std::memory_order_relaxed); }
+  bool GetRemotePingTestRunning() const
+  {
+    return FMeasured.RemotePingTestRunning.load(std::memory_order_relaxed);
+  }
   void SetRemotePingTestRunning(bool Value)
   {
-    FRemotePingTestRunning.store(Value, std::memory_order_relaxed);
+    FMeasured.RemotePingTestRunning.store(Value, std::memory_order_relaxed);
   }
-  bool GetSpeedTestRunning() const { return FSpeedTestRunning.load(std::memory_order_relaxed); }
-  void SetSpeedTestRunning(bool Value) { FSpeedTestRunning.store(Value, std::memory_order_relaxed); }
-  bool GetSpeedTestPending() const { return FSpeedTestPending.load(std::memory_order_relaxed); }
-  void SetSpeedTestPending(bool Value) { FSpeedTestPending.store(Value, std::memory_order_relaxed); }
-  bool GetRemoteSpeedTestRunning() const { return FRemoteSpeedTestRunning.load(std::memory_order_relaxed); }
+  bool GetSpeedTestRunning() const { return FMeasured.SpeedTestRunning.load(std::memory_order_relaxed); }
+  void SetSpeedTestRunning(bool Value) { FMeasured.SpeedTestRunning.store(Value, std::memory_order_relaxed); }
+  bool GetSpeedTestPending() const { return FMeasured.SpeedTestPending.load(std::memory_order_relaxed); }
+  void SetSpeedTestPending(bool Value) { FMeasured.SpeedTestPending.store(Value, std::memory_order_relaxed); }
+  bool GetRemoteSpeedTestRunning() const
+  {
+    return FMeasured.RemoteSpeedTestRunning.load(std::memory_order_relaxed);
+  }
   void SetRemoteSpeedTestRunning(bool Value)
   {
-    FRemoteSpeedTestRunning.store(Value, std::memory_order_relaxed);
+    FMeasured.RemoteSpeedTestRunning.store(Value, std::memory_order_relaxed);
   }
 
   // What the routing core's per-tick work learns of the channel's TCP
   // connection: the congestion window (segments) and in bytes, the rate it
   // allows (KBit/s) with its moving average, the send budget of a tick and
   // the socket's send buffer (bytes).
-  uint32_t GetCongestionWindow() const { return FCongestionWindow.load(std::memory_order_relaxed); }
+  uint32_t GetCongestionWindow() const { return FMeasured.CongestionWindow.load(std::memory_order_relaxed); }
   void SetCongestionWindow(uint32_t Segments)
   {
-    FCongestionWindow.store(Segments, std::memory_order_relaxed);
+    FMeasured.CongestionWindow.store(Segments, std::memory_order_relaxed);
   }
-  uint32_t GetWindowBytes() const { return FWindowBytes.load(std::memory_order_relaxed); }
-  void SetWindowBytes(uint32_t Bytes) { FWindowBytes.store(Bytes, std::memory_order_relaxed); }
-  uint32_t GetWindowRate() const { return FWindowRate.load(std::memory_order_relaxed); }
-  void SetWindowRate(uint32_t KBits) { FWindowRate.store(KBits, std::memory_order_relaxed); }
-  uint32_t GetWindowRateAverage() const { return FWindowRateAverage.load(std::memory_order_relaxed); }
-  void SetWindowRateAverage(uint32_t KBits) { FWindowRateAverage.store(KBits, std::memory_order_relaxed); }
-  uint32_t GetSendBudget() const { return FSendBudget.load(std::memory_order_relaxed); }
-  void SetSendBudget(uint32_t Bytes) { FSendBudget.store(Bytes, std::memory_order_relaxed); }
-  int32_t GetSendBufferSize() const { return FSendBufferSize.load(std::memory_order_relaxed); }
-  void SetSendBufferSize(int32_t Bytes) { FSendBufferSize.store(Bytes, std::memory_order_relaxed); }
+  uint32_t GetWindowBytes() const { return FMeasured.WindowBytes.load(std::memory_order_relaxed); }
+  void SetWindowBytes(uint32_t Bytes) { FMeasured.WindowBytes.store(Bytes, std::memory_order_relaxed); }
+  uint32_t GetWindowRate() const { return FMeasured.WindowRate.load(std::memory_order_relaxed); }
+  void SetWindowRate(uint32_t KBits) { FMeasured.WindowRate.store(KBits, std::memory_order_relaxed); }
+  uint32_t GetWindowRateAverage() const
+  {
+    return FMeasured.WindowRateAverage.load(std::memory_order_relaxed);
+  }
+  void SetWindowRateAverage(uint32_t KBits)
+  {
+    FMeasured.WindowRateAverage.store(KBits, std::memory_order_relaxed);
+  }
+  uint32_t GetSendBudget() const { return FMeasured.SendBudget.load(std::memory_order_relaxed); }
+  void SetSendBudget(uint32_t Bytes) { FMeasured.SendBudget.store(Bytes, std::memory_order_relaxed); }
+  int32_t GetSendBufferSize() const { return FMeasured.SendBufferSize.load(std::memory_order_relaxed); }
+  void SetSendBufferSize(int32_t Bytes) { FMeasured.SendBufferSize.store(Bytes, std::memory_order_relaxed); }
 
   // The channel's row in the SNMP channel table: made when the channel joins
   // a loaded list and for every channel when its tunnel's rows are made; only
@@ -264,6 +295,9 @@ private:
   // handshake thread of the channel touches it before data mode.
   std::unique_ptr<TCustomChannelAutotuning> FAutotuning;
   std::atomic<int32_t> FBackupScore{0};
+  // Writers: configuration, routing core (the ping test's latency
+  // autotuning). Readers: routing core (ping test), supervision, property
+  // reads.
   std::atomic<uint32_t> FMaxLatency{1000};
   std::atomic<uint32_t> FMinBandwidthToWAN{0};
   std::atomic<int32_t> FCost{0};
@@ -278,41 +312,30 @@ private:
   std::atomic<bool> FMinimizeAutotuningTraffic{false};
   std::atomic<bool> FAllowSessionResume{true};
 
-  std::atomic<double> FLinkStabilityAverage{100.0};
-  std::atomic<uint32_t> FLatency{0};
-  std::atomic<int32_t> FSmoothedLatency{1};
-  std::atomic<TLatencyEstimate> FLatencyEstimate{TLatencyEstimate{100, 50}};
-  std::atomic<TLatencyEstimate> FSendQueueEstimate{TLatencyEstimate{100, 50}};
-  std::atomic<TLatencyEstimate> FBandwidthToEstimate{TLatencyEstimate{100, 50}};
-  std::atomic<TLatencyEstimate> FBandwidthFromEstimate{TLatencyEstimate{100, 50}};
+  // Settings that the run time moves as well (stored, but written from more
+  // than one thread).
+  // Writers: configuration (property load and writes, tunnelchannel.cpp),
+  // handshake (the hub takes the node's figure, slavechannelauththread.cpp),
+  // routing core (every autotuning algorithm, autotuningsupport.cpp, the
+  // ping test's floor and halving). Readers: routing core (the group
+  // refresh's credited figure, pacing in channelflush.cpp, supervision, ping
+  // test, control commands, autotuning), the statistics feed, the SNMP row,
+  // the tunnel's sums, property reads.
   std::atomic<uint32_t> FMaxBandwidthToWAN{0};
-  std::atomic<uint32_t> FCurrentBandwidthToWAN{0};
-  std::atomic<int32_t> FSmoothedBandwidthToWAN{0};
+  // Writers: configuration, routing core (the peer's figure from a control
+  // command). Readers: the statistics feed, the SNMP row, the tunnel's sums,
+  // property reads.
   std::atomic<uint32_t> FMaxBandwidthFromWAN{0};
-  std::atomic<uint32_t> FCurrentBandwidthFromWAN{0};
-  std::atomic<int32_t> FSmoothedBandwidthFromWAN{0};
-  std::atomic<uint32_t> FLastActivity{0};
-  std::atomic<bool> FAwaitingDataPlane{false};
+  // Writers: configuration, routing core (AutotuneOptimalLatency from the
+  // ping test). Readers: routing core (autotuning, silence, ping test),
+  // property reads.
   std::atomic<uint32_t> FOptimalLatencyBelow{250};
-  std::atomic<uint32_t> FPingTestStart{0};
-  std::atomic<uint32_t> FPingTestLatency{0};
-  std::atomic<int32_t> FSmoothedSendQueue{0};
-  std::atomic<uint32_t> FStatusChangeTick{0};
-  std::atomic<uint32_t> FLastProbe{0};
-  std::atomic<uint32_t> FProbeInterval{0};
-  std::atomic<int32_t> FPacketLoss{0};
-  std::atomic<int32_t> FLinkStability{100};
+  // Writers: every thread that drives the channel (handshake, routing core,
+  // supervision, the autotuning on the routing core); SetStatus is the one
+  // place. Readers: all of them and the readers of the measurements.
   std::atomic<TChannelStatus> FStatus{csDisconnected};
-  std::atomic<bool> FRemotePingTestRunning{false};
-  std::atomic<bool> FSpeedTestRunning{false};
-  std::atomic<bool> FSpeedTestPending{false};
-  std::atomic<bool> FRemoteSpeedTestRunning{false};
-  std::atomic<uint32_t> FCongestionWindow{0};
-  std::atomic<uint32_t> FWindowBytes{0};
-  std::atomic<uint32_t> FWindowRate{0};
-  std::atomic<uint32_t> FWindowRateAverage{0};
-  std::atomic<uint32_t> FSendBudget{0};
-  std::atomic<int32_t> FSendBufferSize{8192};
+  std::atomic<uint32_t> FStatusChangeTick{0};
+  TChannelMeasurements FMeasured;
   std::atomic<TSNMPChannelRow*> FSNMPRow{nullptr};
 };
 

@@ -190,15 +190,16 @@ TEST(BondingEngine, OnlyItsOwnGroupsAreTakenAndClassified)
   uint16_t port = 3000;
   for (TRoutingTargetGroup* foreign : {other, static_cast<TRoutingTargetGroup*>(&stranger)})
   {
-    TPacketBuffer* packet = MakeFlowPacket(Peers.A.Pools, SequencedPacket(false, port++, 0, 100));
+    TOwnedPacket packet =
+        TOwnedPacket::Adopt(MakeFlowPacket(Peers.A.Pools, SequencedPacket(false, port++, 0, 100)));
     TRoutedFlow* flow = Peers.A.Decide(*packet);
     ASSERT_NE(flow, nullptr);
     ASSERT_NE(TEngineFlowTable::Of(*flow).Group, nullptr) << "its own group is taken";
-    EXPECT_FALSE(Peers.A.Engine.EnqueueToGroup(*foreign, *flow, *packet)) << foreign->TunnelName();
+    EXPECT_FALSE(Peers.A.Engine.EnqueueToGroup(*foreign, *flow, packet)) << foreign->TunnelName();
+    ASSERT_TRUE(packet) << "a refused packet stays the caller's";
     flow->TargetGroup = foreign;
     Peers.A.Engine.ClassifyFlow(*flow, *packet);
     EXPECT_EQ(TEngineFlowTable::Of(*flow).Group, nullptr) << foreign->TunnelName();
-    Peers.A.Pools.FreePacket(packet, 0);
   }
 }
 

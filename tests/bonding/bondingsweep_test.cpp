@@ -37,7 +37,7 @@ protected:
       Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
     States.emplace_back();
     TTunnelChannelState& S = States.back();
-    S.MaxBandwidthToWAN = KBit;
+    S.CreditedBandwidthToWAN = KBit;
     S.CarriesData = true;
     S.LatestLatency = S.AverageLatency = 20;
     Channels.emplace_back(&S, nullptr);
@@ -132,7 +132,7 @@ TEST_F(BondingSweepTest, QueueRoomIsLongerForPacedSockets)
   {
     States.emplace_back();
     TTunnelChannelState& S = States.back();
-    S.MaxBandwidthToWAN = C.KBit;
+    S.CreditedBandwidthToWAN = C.KBit;
     S.CarriesData = true;
     S.Paced = C.Paced;
     TConnectedTunnelInterface& CH = Channels.emplace_back(&S, &Socket);
@@ -265,7 +265,7 @@ struct TSweptTunnel
     for (int32_t KBit : {80000, 8000})
     {
       TTunnelChannelState& S = States.emplace_back();
-      S.MaxBandwidthToWAN = KBit;
+      S.CreditedBandwidthToWAN = KBit;
       S.CarriesData = true;
       S.Cost = 5;
       S.LatestLatency = S.AverageLatency = 20;

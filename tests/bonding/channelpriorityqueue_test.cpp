@@ -33,7 +33,7 @@ struct TChannelSet
   {
     States.push_back(std::make_unique<TTunnelChannelState>());
     States.back()->Cost = Cost;
-    States.back()->MaxBandwidthToWAN = Bandwidth;
+    States.back()->CreditedBandwidthToWAN = Bandwidth;
     Sockets.push_back(std::make_unique<TFakeSocket>());
     Channels.push_back(
         std::make_unique<TConnectedTunnelInterface>(States.back().get(), Sockets.back().get()));
@@ -124,7 +124,7 @@ TEST(ChannelPriorityQueue, PushingAQueuedChannelChangesNothing)
   heap.Criteria[0] = opBandwidth;
   ASSERT_TRUE(heap.PushChannel(c));
   const uint32_t score = c->Score;
-  set.States[0]->MaxBandwidthToWAN = 10;
+  set.States[0]->CreditedBandwidthToWAN = 10;
   c->Bandwidth = 10;
   EXPECT_FALSE(heap.PushChannel(c));
   EXPECT_EQ(c->Score, score);
@@ -164,7 +164,7 @@ TEST(ChannelPriorityQueue, RemovalRebuildsWithFreshScoresAndCounters)
   for (auto* ch : {a, b, c})
     heap.PushChannel(ch);
   // a's bandwidth changes: the rebuild re-scores it above b.
-  set.States[0]->MaxBandwidthToWAN = 3000;
+  set.States[0]->CreditedBandwidthToWAN = 3000;
   set.UpdateTotals();
   heap.RemoveChannel(c);
   EXPECT_FALSE(heap.Contains(c));

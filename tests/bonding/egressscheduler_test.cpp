@@ -211,9 +211,9 @@ TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
   TConnectedTunnelInterface& Slow = AddChannel(0);
   for (size_t I = 0; I < 2; ++I)
   {
-    States[I].MaxBandwidthToWAN = I == 0 ? 50000 : 20000;
+    States[I].CreditedBandwidthToWAN = I == 0 ? 50000 : 20000;
     States[I].LatestLatency = States[I].AverageLatency = 10;
-    Channels[I].Bandwidth = uint32_t(States[I].MaxBandwidthToWAN);
+    Channels[I].Bandwidth = uint32_t(States[I].CreditedBandwidthToWAN);
   }
   Group->UpdateChannelTotals();
   TBondingSweep Sweep;
@@ -374,7 +374,7 @@ class TResetRouter : public TTunnelPacketSink
 {
 public:
   explicit TResetRouter(test::TEgressFixture& Fixture) : FFixture(Fixture) {}
-  void RouteTunnelPacket(int32_t, TPacketBuffer*) override {}
+  void RouteTunnelPacket(int32_t, TOwnedPacket) override {}
   TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override
   {
     Asked.push_back(ntohs(Packet.Hash.SourcePort));

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvalin::test
@@ -52,12 +53,12 @@ class TRecordingSink : public TTunnelPacketSink
 {
 public:
   explicit TRecordingSink(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
-  void RouteTunnelPacket(int32_t SourceTarget, TPacketBuffer* Packet) override
+  void RouteTunnelPacket(int32_t SourceTarget, TOwnedPacket Packet) override
   {
     ++Count;
     if (!Record)
     {
-      FPools.FreePacket(Packet, 0);
+      FPools.FreePacket(std::move(Packet), 0);
       return;
     }
     Sources.push_back(SourceTarget);
@@ -67,7 +68,7 @@ public:
     if (Packet->Size >= Header + 4)
       std::memcpy(&Seq, Packet->L3 + Header, 4);
     Received[ntohs(Packet->Hash.SourcePort)].push_back(Seq);
-    FPools.FreePacket(Packet, 0);
+    FPools.FreePacket(std::move(Packet), 0);
   }
   TRoutedFlow* RouteQueuedReset(TPacketBuffer& Packet) override
   {
@@ -141,14 +142,14 @@ struct TEngineSide
   // the packet is enqueued.
   bool Send(const std::vector<uint8_t>& Bytes, uint16_t Segment = 0)
   {
-    TPacketBuffer* P = MakeFlowPacket(Pools, Bytes, Segment);
+    TOwnedPacket P = TOwnedPacket::Adopt(MakeFlowPacket(Pools, Bytes, Segment));
     TRoutedFlow* Flow = Engine.FlowTable().GetFlow(P->Hash);
     TRoutingTargetGroup* Target = Engine.FindGroup(Tunnel.GetRoutingTargetID());
     if (Flow == nullptr)
       Flow = Decide(*P);
-    if (Flow == nullptr || Target == nullptr || !Engine.EnqueueToGroup(*Target, *Flow, *P))
+    if (Flow == nullptr || Target == nullptr || !Engine.EnqueueToGroup(*Target, *Flow, P))
     {
-      Pools.FreePacket(P, 0);
+      Pools.FreePacket(std::move(P), 0);
       return false;
     }
     return true;

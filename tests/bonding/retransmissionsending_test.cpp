@@ -141,7 +141,7 @@ TEST_F(RetransmissionSendingTest, RejectedChannelsAreKeptOnlyWhenTheyMayCarryThe
     const auto Add = [&](uint32_t Credit, uint32_t Free, int32_t Latency)
     {
       TConnectedTunnelInterface& CH = AddChannel(Credit, Free);
-      States.back().MaxBandwidthToWAN = 1000;
+      States.back().CreditedBandwidthToWAN = 1000;
       States.back().LatestLatency = States.back().AverageLatency = Latency;
       return &CH;
     };

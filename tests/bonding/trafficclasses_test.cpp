@@ -301,7 +301,7 @@ TEST_F(TrafficClassTest, ChannelTestsAndTheFallbackCreditBoundary)
   TConnectedTunnelInterfaceGroup group(&Pools, 3, "T", 20, 0, &Classes);
   TTunnelChannelState state;
   state.Cost = 9;
-  state.MaxBandwidthToWAN = 1000;
+  state.CreditedBandwidthToWAN = 1000;
   state.AverageLatency = 30;
   state.LatestLatency = 30;
   state.LinkStability = 5;

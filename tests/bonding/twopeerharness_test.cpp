@@ -186,7 +186,7 @@ struct TGroupSide
       Sockets.emplace_back(Link, Clock, Resent);
       States.emplace_back();
       States.back().CarriesData = true;
-      States.back().MaxBandwidthToWAN = 30000;
+      States.back().CreditedBandwidthToWAN = 30000;
       States.back().LinkStability = 100;
       Channels.emplace_back(&States.back(), &Sockets.back());
       Channels.back().Active = true;

@@ -8,6 +8,7 @@
 #include "tests/routingcore/fakeflowtable.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvalin::test
@@ -79,12 +80,12 @@ public:
     if (Flow.TargetGroup != nullptr && Flow.TrafficClassID < 0)
       Flow.TrafficClassID = EngineClass;
   }
-  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow& Flow, TPacketBuffer& Packet) override
+  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow& Flow, TOwnedPacket& Packet) override
   {
     if (Refuse)
       return false;
-    Queued.push_back({{Packet.L3, Packet.L3 + Packet.Size}, Flow.TrafficClassID, Flow.SourceTarget});
-    Pools->FreePacket(&Packet, 0);
+    Queued.push_back({{Packet->L3, Packet->L3 + Packet->Size}, Flow.TrafficClassID, Flow.SourceTarget});
+    Pools->FreePacket(std::move(Packet), 0);
     return true;
   }
   void SendPending() override {}

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace corvalin::test
 {
@@ -41,10 +42,10 @@ class TRecordingIngressHooks : public TLANIngressHooks
 {
 public:
   explicit TRecordingIngressHooks(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
-  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TPacketBuffer& Packet) override
+  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TOwnedPacket& Packet) override
   {
-    Enqueued.emplace_back(Packet.L3, Packet.L3 + Packet.Size);
-    FPools.FreePacket(&Packet, 0);
+    Enqueued.emplace_back(Packet->L3, Packet->L3 + Packet->Size);
+    FPools.FreePacket(std::move(Packet), 0);
     return true;
   }
   void WriteToServices(TPacketBuffer& Packet) override
@@ -74,7 +75,7 @@ protected:
     TPacketBuffer* p = FLoader.Load(Bytes);
     BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
     FLoader.Release(p);
-    FIngress.ProcessLANPacket(p);
+    FIngress.ProcessLANPacket(TOwnedPacket::Adopt(p));
   }
 
   // The IP packets written to the LAN.

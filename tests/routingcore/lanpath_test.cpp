@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvalin::test
@@ -95,10 +96,13 @@ protected:
     FLoader.Release(p);
     return p;
   }
-  void FromLAN(std::vector<uint8_t> Bytes) { FPath->ProcessLANPacket(Packet(std::move(Bytes))); }
+  void FromLAN(std::vector<uint8_t> Bytes)
+  {
+    FPath->ProcessLANPacket(TOwnedPacket::Adopt(Packet(std::move(Bytes))));
+  }
   void FromTunnel(std::vector<uint8_t> Bytes)
   {
-    FPath->RouteTunnelPacket(EngineTunnel, Packet(std::move(Bytes)));
+    FPath->RouteTunnelPacket(EngineTunnel, TOwnedPacket::Adopt(Packet(std::move(Bytes))));
   }
 
   TManualClock FClock;
@@ -198,7 +202,7 @@ TEST_F(LANPathTest, BulkFlaggedTunnelPacketsGoToBulkBondingOrEndItForTheirConnec
     bulk.TunnelPackets.clear();
     TPacketBuffer* p = Packet(IPv4(6, "10.20.0.7", "192.168.1.5", TCP(c.Port, 80, 0x02)));
     p->Flags |= pfBulkBonding;
-    FPath->RouteTunnelPacket(EngineTunnel, p);
+    FPath->RouteTunnelPacket(EngineTunnel, TOwnedPacket::Adopt(p));
     ASSERT_EQ(bulk.TunnelPackets.size(), 1u);
     EXPECT_EQ(bulk.TunnelPackets[0], EngineTunnel);
     EXPECT_EQ(FTransmit.Frames.size(), c.Delivered);
@@ -267,7 +271,7 @@ TEST_F(LANPathTest, ALANHostReachesBothRouterAddressesAndHearsBackFromTheOneItAs
     EXPECT_EQ("192.168.1.5", SourceOf(FTun.Written[0])) << c.Name;
     EXPECT_TRUE(ChecksumHolds(FTun.Written[0].data(), 20)) << c.Name;
 
-    TPacketBuffer* answer = Packet(c.Answer);
+    TOwnedPacket answer = TOwnedPacket::Adopt(Packet(c.Answer));
     ASSERT_TRUE(FPath->TranslateTunPacket(*answer)) << c.Name;
     ASSERT_EQ(trSent, FPath->RouteTunPacket(answer)) << c.Name;
     ASSERT_EQ(1u, FTransmit.Frames.size()) << c.Name;
@@ -282,7 +286,7 @@ TEST_F(LANPathTest, ALANHostReachesBothRouterAddressesAndHearsBackFromTheOneItAs
 TEST_F(LANPathTest, Tun0PacketsAreTranslatedThenRouted)
 {
   FNAT.TunSourceNAT().AddRule(Masquerade(ServicesAddress, "255.255.255.255", "192.168.1.1"));
-  TPacketBuffer* own = Packet(IPv4(17, ServicesAddress, "192.168.1.5", UDP(5353, 9000)));
+  TOwnedPacket own = TOwnedPacket::Adopt(Packet(IPv4(17, ServicesAddress, "192.168.1.5", UDP(5353, 9000))));
   ASSERT_TRUE(FPath->TranslateTunPacket(*own));
   EXPECT_EQ(trSent, FPath->RouteTunPacket(own));
   ASSERT_EQ(1u, FTransmit.Frames.size());
@@ -294,7 +298,7 @@ TEST_F(LANPathTest, Tun0PacketsAreTranslatedThenRouted)
   EXPECT_FALSE(FPath->TranslateTunPacket(*stranger));
   FLoader.Pools().FreePacket(stranger, 0);
 
-  TPacketBuffer* outward = Packet(IPv4(17, ServicesAddress, "10.20.0.7", UDP(5353, 9000)));
+  TOwnedPacket outward = TOwnedPacket::Adopt(Packet(IPv4(17, ServicesAddress, "10.20.0.7", UDP(5353, 9000))));
   ASSERT_TRUE(FPath->TranslateTunPacket(*outward));
   EXPECT_EQ(trSent, FPath->RouteTunPacket(outward));
   ASSERT_EQ(1u, FEngine.Queued.size()) << "the services' own traffic into a tunnel";
@@ -510,7 +514,7 @@ TEST_F(LANPathTest, DiscoveryFromTheLANIsAnsweredByTheIPv6Resolver)
       FLoader.Load(ICMPv6Packet("2001:db8::5", "ff02::1:ff00:1", NSMessage("2001:db8::1", &host)));
   BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
   FLoader.Release(p);
-  FPath->ProcessLANPacket(p);
+  FPath->ProcessLANPacket(TOwnedPacket::Adopt(p));
   EXPECT_EQ(1, FPath->Ingress().Released(irV6TakenByResolver));
   // The path lets go of the resolver before it goes.
   FPath->SetV6Resolver(nullptr);

@@ -32,7 +32,7 @@ struct TLANPathRig
     TPacketBuffer* p = Loader.Load(Bytes);
     BuildFlowKey(p->L3, p->L4, p->Hash, Segment, p->Size);
     Loader.Release(p);
-    Path.ProcessLANPacket(p);
+    Path.ProcessLANPacket(TOwnedPacket::Adopt(p));
   }
 
   TManualClock Clock;

@@ -67,19 +67,20 @@ public:
   {
     Learnt.push_back("nd " + std::to_string(VLAN) + " " + std::to_string(Packet.L4[0]));
   }
-  void ProcessLANPacket(TPacketBuffer* Packet) override { Received.push_back(Packet); }
+  // The test frees what it kept when it ends.
+  void ProcessLANPacket(TOwnedPacket Packet) override { Received.push_back(Packet.Detach()); }
   bool TranslateTunPacket(TPacketBuffer*) override { return Translate; }
-  TTunRouteResult RouteTunPacket(TPacketBuffer* Packet) override
+  TTunRouteResult RouteTunPacket(TOwnedPacket& Packet) override
   {
     if (Route == trSent)
-      Received.push_back(Packet);
+      Received.push_back(Packet.Detach());
     return Route;
   }
-  bool TakeBulkBondingPacket(uint16_t Source, uint16_t Destination, TPacketBuffer* Packet) override
+  bool TakeBulkBondingPacket(uint16_t Source, uint16_t Destination, TOwnedPacket& Packet) override
   {
     if (Source != BulkPort && Destination != BulkPort)
       return false;
-    Received.push_back(Packet);
+    Received.push_back(Packet.Detach());
     return true;
   }
 

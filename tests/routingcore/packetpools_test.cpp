@@ -86,9 +86,12 @@ TEST(PacketPools, AllocClearsTheDescriptorAndHeadroomOnly)
   {
     const bool blockSizeByte =
         i >= offsetof(TPacketBuffer, BlockSize) && i < offsetof(TPacketBuffer, BlockSize) + 4;
-    ASSERT_TRUE(blockSizeByte || bytes[i] == 0) << i;
+    const bool poolsByte =
+        i >= offsetof(TPacketBuffer, PoolIndex) && i < offsetof(TPacketBuffer, PoolIndex) + 4;
+    ASSERT_TRUE(blockSizeByte || poolsByte || bytes[i] == 0) << i;
   }
   EXPECT_EQ(q->BlockSize, 1792u);
+  EXPECT_NE(q->PoolIndex, 0u) << "the block names the pools it returns to";
   EXPECT_EQ(bytes[PacketHeaderRoom], 0xAB); // the data beyond the headroom is not touched
   EXPECT_EQ(q->Data(), bytes + sizeof(TPacketBuffer));
   pools.FreePacket(q, 1);

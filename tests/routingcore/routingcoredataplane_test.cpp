@@ -69,13 +69,13 @@ protected:
   }
   int64_t Dropped(int32_t Reason) { return FThread->DataPlane().Receive().DropCount(Reason); }
   // A pooled packet as it comes out of the tunnel, its headers parsed.
-  TPacketBuffer* TunnelPacket(const std::vector<uint8_t>& Bytes)
+  TOwnedPacket TunnelPacket(const std::vector<uint8_t>& Bytes)
   {
-    TPacketBuffer* p = FThread->Packets().AllocPacket(uint32_t(Bytes.size()), 0);
+    TOwnedPacket p = TOwnedPacket::Adopt(FThread->Packets().AllocPacket(uint32_t(Bytes.size()), 0));
     p->L3 = p->Data() + 28;
     std::memcpy(p->L3, Bytes.data(), Bytes.size());
     p->Size = uint32_t(Bytes.size());
-    EXPECT_TRUE(ParsePacketHeaders(p, false, 0));
+    EXPECT_TRUE(ParsePacketHeaders(p.Get(), false, 0));
     BuildFlowKey(p->L3, p->L4, p->Hash, 0, p->Size);
     return p;
   }

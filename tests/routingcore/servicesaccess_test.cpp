@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvalin::test
@@ -82,7 +83,7 @@ public:
 class TServicesHooks : public TLANIngressHooks
 {
 public:
-  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TPacketBuffer&) override { return false; }
+  bool EnqueueToGroup(TRoutingTargetGroup&, TRoutedFlow&, TOwnedPacket&) override { return false; }
   void WriteToServices(TPacketBuffer& Packet) override
   {
     Services.emplace_back(Packet.L3, Packet.L3 + Packet.Size);
@@ -112,19 +113,15 @@ protected:
   }
   void FromLAN(std::vector<uint8_t> Bytes, uint16_t Segment = 0)
   {
-    TPacketBuffer* p = Packet(std::move(Bytes), Segment);
-    FIngress.ProcessLANPacket(p);
+    FIngress.ProcessLANPacket(TOwnedPacket::Adopt(Packet(std::move(Bytes), Segment)));
   }
   void FromTunnel(std::vector<uint8_t> Bytes)
   {
-    TPacketBuffer* p = Packet(std::move(Bytes), 0);
+    TOwnedPacket p = TOwnedPacket::Adopt(Packet(std::move(Bytes), 0));
     TRoutedFlow* flow = nullptr;
     if (!FRouter.RouteFlow(*p, EngineTunnel, 0, flow))
-    {
-      FLoader.Pools().FreePacket(p, 0);
       return;
-    }
-    FIngress.ForwardTunnelPacket(p, flow);
+    FIngress.ForwardTunnelPacket(std::move(p), flow);
   }
 
   TManualClock FClock;
