@@ -242,8 +242,7 @@ bool TBulkBondingManager::ReopensRecentlyClosed(TPacketBuffer& Packet)
   // same flow again: its SYN starts a new connection, whereas everything
   // else of the flow is a straggler of the old one.
   TBulkTCPView view;
-  if (!ReadBulkTCPView(Packet, view) ||
-      (view.Flags & (tcpSYN | tcpACK | tcpRST | tcpFIN)) != tcpSYN)
+  if (!ReadBulkTCPView(Packet, view) || (view.Flags & (tcpSYN | tcpACK | tcpRST | tcpFIN)) != tcpSYN)
     return false;
   // Both directions: the reply of the new connection would otherwise be
   // taken for a straggler of the old one.
@@ -424,7 +423,8 @@ void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
   // A client that never got through its handshake waits out its own
   // time-out: say in which state it stopped.
   const TBulkConnectionState s = C->State();
-  const bool handshake = (s >= bsReceiverGotSYN && s <= bsReceiverSentSYNACK) || s == bsReceiverGotSYNACKACK ||
+  const bool handshake = (s >= bsReceiverGotSYN && s <= bsReceiverSentSYNACK) ||
+                         s == bsReceiverGotSYNACKACK ||
                          (s >= bsSenderNew && s <= bsSenderSentSYNACK && s != bsSenderSentConnectFailed);
   if (handshake && !C->SawReset() && FStalledHandshakes.Allow())
     FStalledHandshakes.Write(C->Describe() + "Closed before its handshake completed (events " +

@@ -452,8 +452,8 @@ TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
   s.Manager->ProcessKernelPacket(test::MakeTcpPacket(s.Pools, kernelSyn), k->PortA(), k->PortB());
   ASSERT_EQ(k->State(), bsSenderSentSYN);
   s.DrainToTunnel();
-  EXPECT_TRUE(s.Manager->ProcessEndpointPacket(test::MakeTcpPacket(s.Pools, test::Reply(Syn, tcpSYN | tcpACK)),
-                                               nullptr));
+  EXPECT_TRUE(s.Manager->ProcessEndpointPacket(
+      test::MakeTcpPacket(s.Pools, test::Reply(Syn, tcpSYN | tcpACK)), nullptr));
   EXPECT_EQ(k->State(), bsSenderSentConnectSuccess);
   const auto copied = s.DrainToTunnel();
   ASSERT_EQ(copied.size(), 1u);
