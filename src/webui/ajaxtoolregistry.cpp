@@ -51,7 +51,7 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"downloadtest", srOffered, rrNone, Factory<TAJAXConfigDownloadTool>()},
       {"connectivitydiagnostics", srOffered, rrNone, Factory<TAJAXConfigConnectivityDiagnosticsTool>()},
       {"gmap", srReadable, rrNone, Factory<TAJAXConfigGMapTool>()},
-      {"backup", srOffered, rrRead, Factory<TAJAXConfigBackupTool>()},
+      {"backup", srOffered, rrWrite, Factory<TAJAXConfigBackupTool>()},
       {"restore", srOffered, rrWrite, Factory<TAJAXConfigRestoreTool>()},
       {"objectbackup", srOffered, rrNone, Factory<TAJAXObjectBackupTool>()},
       {"objectrestore", srOffered, rrNone, Factory<TAJAXObjectRestoreTool>()},

@@ -44,7 +44,7 @@ THTMLToolRegistry::THTMLToolRegistry(THTMLToolEnvironment Environment) : FEnviro
       {"logwatcher", rrNone, Factory<TConfigLogwatcherTool>(), nullptr},
       {"interfaceinfo", rrNone, Factory<TConfigInterfaceInfoTool>(), nullptr},
       {"arptable", rrNone, Factory<TConfigARPTool>(), nullptr},
-      {"backup", rrRead, Factory<TConfigBackupTool>(), nullptr},
+      {"backup", rrWrite, Factory<TConfigBackupTool>(), nullptr},
       {"restore", rrWrite, Factory<TConfigRestoreTool>(), nullptr},
       {"qosbackup", rrNone, Factory<TQOSBackupTool>(), nullptr},
       {"qosrestore", rrNone, Factory<TQOSRestoreTool>(), nullptr},

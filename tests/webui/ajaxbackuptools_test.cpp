@@ -308,6 +308,23 @@ TEST_F(AjaxBackupTools, RightsDecideWhoMayBackUpAndRestore)
   EXPECT_TRUE(Restarts.empty()) << "the whole configuration's upload was identical";
 }
 
+// Every group that may read an object below the root may read the root too
+// (so the tree can be walked to it), yet the whole backup holds every object.
+TEST_F(AjaxBackupTools, TheWholeBackupNeedsTheRootsWriteRight)
+{
+  Rights.Master->GetAdminGroupsRead()->Add("audit");
+  ASSERT_TRUE(Rights.Config->HasReadAccess("", "bob"));
+  for (const std::string Query : {"sourceobject=LOGGING", "sourceobject=LOGGING&download=1&unprotected=1"})
+  {
+    SCOPED_TRACE(Query);
+    const TAnswer Refused = Ask("bob", "backup", Query);
+    ASSERT_TRUE(Refused.Found);
+    EXPECT_NE(Refused.Page.find("No permission to access this object"), std::string::npos) << Refused.Page;
+    EXPECT_EQ(Refused.File(), "");
+  }
+  EXPECT_FALSE(Download("root", "backup", "sourceobject=LOGGING", "").empty());
+}
+
 TEST_F(AjaxBackupTools, SpreadsheetToolsExportAndImportCSV)
 {
   auto* Servers = Rights.Master->FExample->GetServers();

@@ -90,7 +90,9 @@ TEST_F(AjaxToolRegistry, ChecksNameObjectAndRights)
       {"not offered by the object", "ping", "sourceobject=WAN", "alice", ""},
       {"object names nothing", "ping", "sourceobject=NOWHERE", "alice", Illegal},
       {"no object", "ping", "", "alice", Illegal},
-      {"backup reads the root", "backup", "sourceobject=LAN", "bob", "ran LAN for bob"},
+      // Reading the root is not enough: the whole backup holds every object.
+      {"backup by a reader", "backup", "sourceobject=LAN", "bob", Refused},
+      {"backup writes the root", "backup", "sourceobject=LAN", "alice", "ran LAN for alice"},
       {"restore writes the root", "restore", "sourceobject=LAN", "alice", "ran LAN for alice"},
       {"restore by a reader", "restore", "sourceobject=LAN", "bob", Refused},
       {"backup without root rights", "backup", "sourceobject=LAN", "carol", Refused},

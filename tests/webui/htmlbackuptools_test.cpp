@@ -279,6 +279,24 @@ TEST_F(HTMLBackupTools, QoSBackupOfAnObjectWithoutQoSHoldsTheTagsAndRestores)
   EXPECT_TRUE(Restarts.empty());
 }
 
+// Every group that may read an object below the root may read the root too
+// (so the tree can be walked to it), yet the whole backup holds every object.
+TEST_F(HTMLBackupTools, TheWholeBackupNeedsTheRootsWriteRight)
+{
+  Rights.Master->GetAdminGroupsRead()->Add("audit");
+  ASSERT_TRUE(Rights.Config->HasReadAccess("", "bob"));
+  for (const std::string Query : {"sourceobject=LOGGING", "sourceobject=LOGGING&download=1&unprotected=1"})
+  {
+    SCOPED_TRACE(Query);
+    const THTMLAnswer Refused = Ask("bob", "backup", Query);
+    ASSERT_TRUE(Refused.Found);
+    EXPECT_NE((Refused.Page + Refused.Sent).find("No permission to access this object"), std::string::npos)
+        << Refused.Page << Refused.Sent;
+    EXPECT_EQ(Refused.Sent.find("attachment"), std::string::npos) << Refused.Sent.substr(0, 300);
+  }
+  EXPECT_FALSE(Download("backup", "LOGGING", "").empty());
+}
+
 TEST_F(HTMLBackupTools, RightsDecideWhoMayBackUpAndRestore)
 {
   const std::string Whole = Download("backup", "LOGGING", "");
