@@ -741,6 +741,10 @@ TCLIConfigThread::TReply TCLIConfigThread::SetAndCheck(const std::string& Path, 
   const bool Readable = FConfigurator.IsPropertyReadable(Path) && !IsPasswordType(Type);
   const std::string Before = Readable ? FConfigurator.GetValue(Path) : std::string();
   TThreadLogWatch Watch;
+  // Setters of address texts store what they get: the type decides first, as
+  // on the browser's roads.
+  if (!FConfigurator.AcceptsUserText(Path, Value))
+    return TReply::Refusal(crIllegalValue, Watch.LastLine());
   FConfigurator.SetValue(Path, Value);
   bool Refused = Watch.Seen();
   // A Boolean that is not stored is an instruction ("ApplySettings" may read

@@ -268,6 +268,24 @@ TEST_F(CLIConfigTest, RefusesIllegalBooleansAndPasswords)
   EXPECT_EQ(Values().FSecret, "hush");
 }
 
+TEST_F(CLIConfigTest, RefusesTextsThatAreNoAddressOfTheirType)
+{
+  Login("alice");
+  Command("CD VALUES");
+  const size_t SavesBefore = size_t(Storage.Saves);
+  const std::string Illegal =
+      "ERROR 163 " + GetCLIResultText(163) + " The value of VALUES.ADDRESS is not an IPv4 address: ";
+  Expect({
+      {"SET ADDRESS not an address", Illegal + "not an address\r\n"},
+      {"SET ADDRESS 10.0.0.300", Illegal + "10.0.0.300\r\n"},
+      {"SET ADDRESS -oProxyCommand=x", Illegal + "-oProxyCommand=x\r\n"},
+  });
+  EXPECT_EQ(Values().FAddress, "10.0.0.1");
+  EXPECT_EQ(size_t(Storage.Saves), SavesBefore);
+  Expect({{"SET ADDRESS 10.0.0.9", Ok0("Property value set")}});
+  EXPECT_EQ(Values().FAddress, "10.0.0.9");
+}
+
 TEST_F(CLIConfigTest, ValuesOfSeveralWordsAreJoinedAgain)
 {
   Login("root");

@@ -119,14 +119,14 @@ public:
     using C = TCLITestChecks;
     static const TPropertyTable Table =
         TPropertyTableBuilder<C, TConfigurableObject>("TCLITestChecks")
-            .Add<TIPv4String>("Gateway", &C::FGateway,
-                              StoredField(
-                                  &C::FGateway,
-                                  [](const std::string& V) {
-                                    return V.empty() ||
-                                           V.find_first_not_of("0123456789.") == std::string::npos;
-                                  },
-                                  "The gateway must be an IPv4 address."))
+            // Plain text whose setter checks it, so the setter's own line is
+            // what a refusal carries (address types are refused before it).
+            .Add("Gateway", &C::FGateway,
+                 StoredField(
+                     &C::FGateway,
+                     [](const std::string& V)
+                     { return V.empty() || V.find_first_not_of("0123456789.") == std::string::npos; },
+                     "The gateway must be an IPv4 address."))
             .Add("Mode", &C::FMode,
                  StoredField(&C::FMode, [](const std::string& V) { return V == "fast" || V == "safe"; }))
             .Add("Channels", &C::FChannels, &C::FChannels)
