@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The collection tools' spreadsheet files of a 5,000-row list (four columns): our
 # writers and readers (build/bench/bench_spreadsheet: XLSX, ODS, CSV) beside openpyxl writing
-# and reading the same rows as XLSX, in the same run. Prints milliseconds per file, best
-# of the repetitions, and the machine's load.
+# and reading the same rows as XLSX and LibreOffice converting them, in the same run. Prints
+# milliseconds per file, best of the repetitions, and the machine's load.
 #
 #   bench/spreadsheet.sh [REPETITIONS]
 #
@@ -45,3 +45,32 @@ for name, run in (("Write xlsx", write), ("Read xlsx", read)):
     best = min((lambda t: (run(), time.perf_counter() - t)[1])(time.perf_counter()) for _ in range(reps))
     print("openpyxl %-12s %8.1f ms" % (name, best * 1000))
 PY
+
+# LibreOffice converting the same rows, each run a fresh headless start as an
+# administrator's script would run it (scripts/setup's libreoffice-calc-nogui).
+if command -v soffice >/dev/null; then
+  $PY - "$SCRATCH/in.csv" <<'PY'
+import csv, sys
+with open(sys.argv[1], "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["ObjectName", "Hostname", "IPAddress", "Comment"])
+    for i in range(5000):
+        w.writerow([f"host{i}", f"host{i}.lan", f"10.9.{i // 256}.{i % 256}", f"printer on floor {i % 7}"])
+PY
+  convert() { # FORMAT FILE: best of REPS, in ms
+    local best="" t0 t1 ms i
+    for ((i = 0; i < REPS; i++)); do
+      t0=$(date +%s%N)
+      HOME=$SCRATCH soffice --headless --convert-to "$1" --outdir "$SCRATCH/lo" "$2" >/dev/null 2>&1 ||
+        { echo "soffice failed on $2" >&2; return 1; }
+      t1=$(date +%s%N)
+      ms=$(((t1 - t0) / 1000000))
+      [[ -z $best || $ms -lt $best ]] && best=$ms
+    done
+    REPLY=$best
+  }
+  convert xlsx "$SCRATCH/in.csv" && printf 'soffice  %-12s %8s ms\n' "csv to xlsx" "$REPLY"
+  convert csv "$SCRATCH/lo/in.xlsx" && printf 'soffice  %-12s %8s ms\n' "xlsx to csv" "$REPLY"
+else
+  echo "soffice is missing (scripts/setup's libreoffice-calc-nogui): no LibreOffice rows"
+fi
