@@ -61,7 +61,8 @@ PY
     local best="" t0 t1 ms i
     for ((i = 0; i < REPS; i++)); do
       t0=$(date +%s%N)
-      HOME=$SCRATCH soffice --headless --convert-to "$1" --outdir "$SCRATCH/lo" "$2" >/dev/null 2>&1 ||
+      soffice "-env:UserInstallation=file://$SCRATCH/profile" --headless --convert-to "$1" \
+        --outdir "$SCRATCH/lo" "$2" >/dev/null 2>&1 ||
         { echo "soffice failed on $2" >&2; return 1; }
       t1=$(date +%s%N)
       ms=$(((t1 - t0) / 1000000))

@@ -112,7 +112,7 @@ case_changes_are_answered_with_what_became_of_them() {
     "SETLINES TUNNELLIST.OBJECT__0.PASSWORD 2" "SET LANSETTINGS.HOSTNAME hacked" "EXIT" \
     "SHOW LANSETTINGS.HOSTNAME" "SHOW LANSETTINGS.DEFAULTGATEWAY" "EXIT"
   assert_replies "OK 0 lines following; Password accepted" \
-    "$illegal The default gateway must be an IP address; \"notanip\" was not taken." \
+    "$illegal The value of LANSETTINGS.DEFAULTGATEWAY is not an IP address: notanip" \
     "OK 0 lines following; Property value set" \
     "OK 0 lines following; Function executed" \
     "$illegal The value must lie between 0 and 6." \

@@ -126,9 +126,11 @@ PY
   cli_value "$RECORDS.scanner.IPADDRESS"
   assert_eq "10.9.0.3" "$REPLY" "the added record"
 
-  # The ODS export comes back as it went.
+  # The ODS export comes back as it went; both exports now hold the edit.
   tool_url collectionexport
   run curl -sk -o "$FILES/records.ods" "$REPLY&download=1&exporter=ods"
+  tool_url collectionexport
+  run curl -sk -o "$FILES/records.xlsx" "$REPLY&download=1&exporter=xlsx"
   upload records.ods
   assert_match 'The collection successfully has been restored' "$OUT" "the ODS import"
 
@@ -136,7 +138,8 @@ PY
     local kind
     for kind in xlsx ods; do
       (cd "$(it_state sheetfiles)" && mkdir -p "csv-$kind" &&
-        soffice --headless --convert-to csv --outdir "csv-$kind" "records.$kind" >/dev/null 2>&1) ||
+        soffice "-env:UserInstallation=file://$IT_TMP/soffice-profile" --headless --convert-to csv \
+          --outdir "csv-$kind" "records.$kind" >/dev/null 2>&1) ||
         it_fail "LibreOffice could not convert the $kind file"
       assert_match 'nas,10\.9\.0\.22' "$(cat "$(it_state sheetfiles)/csv-$kind/records.csv")" "LibreOffice's $kind rows"
     done
