@@ -2,6 +2,7 @@
 
 #include "appliance/netlinklinkmessages.h"
 #include "foundation/easypolls.h"
+#include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 
 #include <libmnl/libmnl.h>
@@ -26,18 +27,6 @@ namespace
 constexpr int64_t FullCheckIntervalMs = 10000;
 constexpr uint32_t SettleBeforeSpeedMs = 100;
 constexpr size_t ReceiveSize = 4096;
-
-// The interface request of one ethtool call; names that do not fit are
-// refused rather than cut to another port's name.
-bool EthtoolRequest(int Socket, const std::string& Name, void* Data)
-{
-  if (Name.empty() || Name.size() >= IFNAMSIZ)
-    return false;
-  ifreq Request{};
-  std::memcpy(Request.ifr_name, Name.data(), Name.size());
-  Request.ifr_data = static_cast<char*>(Data);
-  return ioctl(Socket, SIOCETHTOOL, &Request) == 0;
-}
 
 // libmnl's socket, closed with the scope.
 struct TNetlinkSocket

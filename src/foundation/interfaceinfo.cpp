@@ -3,6 +3,7 @@
 #include "foundation/uniquedescriptor.h"
 
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -40,6 +41,16 @@ std::string QueryIPv4(std::string_view Name, unsigned long Code)
 }
 
 } // namespace
+
+bool EthtoolRequest(int Socket, std::string_view Name, void* Data)
+{
+  if (Name.empty() || Name.size() >= IFNAMSIZ)
+    return false;
+  ifreq Request{};
+  std::memcpy(Request.ifr_name, Name.data(), Name.size());
+  Request.ifr_data = static_cast<char*>(Data);
+  return ::ioctl(Socket, SIOCETHTOOL, &Request) == 0;
+}
 
 std::string GetInterfaceIPv4Str(std::string_view Name)
 {

@@ -1,6 +1,7 @@
-// Read-only questions to the kernel about one network interface. Each opens a
+// Questions to the kernel about one network interface. Each opens a
 // short-lived IPv4 datagram socket for its ioctl; names longer than 15
 // characters are refused rather than cut to another interface's name.
+// EthtoolRequest takes the caller's socket, for a series of requests.
 #pragma once
 
 #include "foundation/ipaddress.h"
@@ -24,5 +25,9 @@ int32_t GetInterfaceIndex(std::string_view Name);
 bool GetInterfaceMAC(TMACAddress& MAC, std::string_view Name);
 // -1 on failure.
 int32_t GetInterfaceMTU(std::string_view Name);
+
+// One ethtool request (SIOCETHTOOL) for the interface on Socket, Data the
+// command's structure; a name that does not fit is refused.
+bool EthtoolRequest(int Socket, std::string_view Name, void* Data);
 
 } // namespace corvalin

@@ -7,13 +7,9 @@
 #include "foundation/uniquedescriptor.h"
 
 #include <linux/ethtool.h>
-#include <linux/sockios.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -74,19 +70,10 @@ bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)
 
 bool TTunDeviceSystem::SwitchOffReceiveOffloads(const std::string& Device)
 {
-  if (Device.empty() || Device.size() >= IFNAMSIZ)
-    return false;
   TUniqueDescriptor control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!control.Valid())
     return false;
-  auto request = [&](void* Data)
-  {
-    ifreq interface {
-    };
-    std::memcpy(interface.ifr_name, Device.data(), Device.size());
-    interface.ifr_data = static_cast<char*>(Data);
-    return ioctl(control.Get(), SIOCETHTOOL, &interface) == 0;
-  };
+  auto request = [&](void* Data) { return EthtoolRequest(control.Get(), Device, Data); };
   ethtool_value gro{};
   gro.cmd = ETHTOOL_SGRO;
   gro.data = 0;
