@@ -11,7 +11,11 @@
 #     an answer; after an allow entry for one source, that source logs in with OpenSSH's
 #     client and the other still gets no answer, with a warning naming it;
 #   - a UDP service (the SNMP agent on port 161): both sources get answers under the default
-#     list, a deny entry silences one of them (warning named) while the other is answered.
+#     list, a deny entry silences one of them (warning named) while the other is answered;
+#   - VLANs (tagged frames from vlanhost.py, this kernel has no 802.1Q devices): one LAN source
+#     address on VLAN 5 and on VLAN 6, each with the router's alias in that VLAN as its gateway,
+#     reaches the admin port from both; after a deny entry for VLAN 6 only, the VLAN 6 source
+#     gets no answer and a warning names it, while the VLAN 5 source is still served.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -205,5 +209,57 @@ case_a_udp_service_answers_only_admitted_lan_sources() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
+# vlan_host VLAN GATEWAY STEP...: vlanhost.py on the LAN host's eth0 as VLAN_SOURCE/24 in VLAN,
+# routed through GATEWAY (the daemon's port MAC when GATEWAY gives no ARP answer); VLAN_OUT: its
+# lines.
+VLAN_SOURCE=10.69.0.2
+vlan_host() {
+  local vlan=$1 gateway=$2
+  shift 2
+  VLAN_OUT=$(in_lan python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" --wait 5 eth0 "$vlan" \
+    "$VLAN_SOURCE/24" "$gateway" gateway-mac "$PORT_MAC" "$@") || it_fail "vlanhost.py failed: $VLAN_OUT"
+}
+
+# vlan_reaches_admin_port VLAN GATEWAY: until the source in VLAN connects to port 443 of tun0 (an
+# apply re-binds the listener, so the first tries may find nothing listening).
+vlan_reaches_admin_port() {
+  local end=$((SECONDS + IT_TIMEOUT))
+  until vlan_host "$1" "$2" tcp "$TUN0" 443 && [[ $VLAN_OUT == *open ]]; do
+    ((SECONDS < end)) || it_fail "VLAN $1 never reaches the admin port: $VLAN_OUT"
+    it_sleep 0.5
+  done
+}
+
+case_the_admin_port_tells_vlans_apart() {
+  PORT_MAC=$(ip -n "$NS" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  start_daemon
+  # The same network on two VLANs, the router's alias in each.
+  it_cli node "$NS" "EXECUTE ROUTING.VLANS.ADDITEM 5" "EXECUTE ROUTING.VLANS.ADDITEM 6" \
+    "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v5" "SET LANSETTINGS.LANALIASES.V5.IPADDRESS 10.69.0.1/24" \
+    "SET LANSETTINGS.LANALIASES.V5.VLANID 5" \
+    "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v6" "SET LANSETTINGS.LANALIASES.V6.IPADDRESS 10.69.0.254/24" \
+    "SET LANSETTINGS.LANALIASES.V6.VLANID 6" "SET LANSETTINGS.APPLYSETTINGS True"
+  it_wait_output node '\[LAN\] Sending gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6$'
+  vlan_reaches_admin_port 5 10.69.0.1
+  vlan_reaches_admin_port 6 10.69.0.254
+  # The router's alias in the VLAN answers as tun0 does.
+  vlan_host 5 10.69.0.1 ping 10.69.0.1 ping "$TUN0"
+  assert_eq "$(printf '%s\n' "ping 10.69.0.1 reply" "ping $TUN0 reply")" "$VLAN_OUT" "pings in VLAN 5"
+
+  it_cli node "$NS" "EXECUTE ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.ADDITEM vlan6" \
+    "SET ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.VLAN6.NETWORK $VLAN_SOURCE/32" \
+    "SET ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.VLAN6.VLANID 6" \
+    "SET ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.VLAN6.FROMVPN False" \
+    "SET ROUTERSERVICES.HELMBOARD.HTTPSACLS.WARNONUNAUTHORIZEDACCESS True" \
+    "SET ROUTERSERVICES.HELMBOARD.APPLYSETTINGS True"
+  vlan_host 6 10.69.0.254 tcp "$TUN0" 443
+  assert_match 'silent$' "$VLAN_OUT" "VLAN 6 after its deny entry"
+  vlan_reaches_admin_port 5 10.69.0.1
+  it_wait_output node "\\[ACL\\] Blocked unauthorized attempt to access .* by IP ${VLAN_SOURCE//./\\.}, coming in from the LAN"
+  it_stop node
+  assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
 it_cases case_the_admin_port_serves_its_certificate_and_applies_its_lists \
-  case_ssh_on_port_22_answers_only_admitted_lan_sources case_a_udp_service_answers_only_admitted_lan_sources
+  case_ssh_on_port_22_answers_only_admitted_lan_sources case_a_udp_service_answers_only_admitted_lan_sources \
+  case_the_admin_port_tells_vlans_apart
