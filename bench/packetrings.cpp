@@ -86,6 +86,7 @@ public:
   explicit TCountingHooks(TPacketMemoryCacheManagers& Pools) : FPools(Pools) {}
   bool HasLANNetwork(int32_t) override { return true; }
   void LearnFromARPReply(int32_t, const uint8_t*, const uint8_t*) override {}
+  void AnswerARPRequest(int32_t, const uint8_t*, uint32_t) override {}
   bool RouteFilterOn() override { return false; }
   bool IsIPv4Routable(int32_t, const uint8_t*) override { return true; }
   void LearnIPv4MAC(int32_t, const uint8_t*, const uint8_t*) override {}

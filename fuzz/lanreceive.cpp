@@ -30,6 +30,7 @@ public:
   {
     Touch(IP, 4), Touch(MAC, 6);
   }
+  void AnswerARPRequest(int32_t, const uint8_t* ARP, uint32_t Size) override { Touch(ARP, Size); }
   bool RouteFilterOn() override { return Filter; }
   bool IsIPv4Routable(int32_t, const uint8_t* Source) override { return Touch(Source, 4) % 2 == 0; }
   void LearnIPv4MAC(int32_t, const uint8_t* Source, const uint8_t* MAC) override

@@ -334,7 +334,7 @@ std::vector<TLANNetworkAddress> TLANNetworks::LANNetworks()
 {
   std::vector<TLANNetworkAddress> out;
   for (const auto& record : FRecords)
-    out.push_back({record.Address, record.Broadcast, record.Kind});
+    out.push_back({record.Address, record.Broadcast, record.Kind, record.VLANID});
   return out;
 }
 

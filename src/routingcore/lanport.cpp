@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace corvalin
@@ -21,9 +22,27 @@ std::string HostClause(const char* Lead, const std::vector<std::string>& Hosts)
   return out + ")";
 }
 
+// " or (arp and ether dst FF:FF:FF:FF:FF:FF and (arp[24:4] = 0x0A450001 or
+// ...))": requests for the listed targets; empty without entries.
+std::string ARPRequestClause(const std::vector<TVLANARPAddress>& Targets)
+{
+  if (Targets.empty())
+    return {};
+  std::string out = " or (arp and ether dst FF:FF:FF:FF:FF:FF and (";
+  for (size_t i = 0; i < Targets.size(); ++i)
+  {
+    const auto* b = reinterpret_cast<const uint8_t*>(&Targets[i].Address);
+    char target[11];
+    std::snprintf(target, sizeof(target), "0x%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+    out += (i == 0 ? "arp[24:4] = " : " or arp[24:4] = ") + std::string(target);
+  }
+  return out + "))";
+}
+
 } // namespace
 
-std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks)
+std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks,
+                           const std::vector<TVLANARPAddress>& ARPRequestsFor)
 {
   std::vector<std::string> own, broadcasts;
   for (const auto& n : Networks)
@@ -41,7 +60,7 @@ std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANN
          HostClause(" or (", broadcasts) +
          ") and (udp dst port 5000 or udp dst port 13000)) or (ip6 and ether[0:2] = 0x3333))) or (arp and "
          "ether dst " +
-         MACToStr(RouterMAC) + ")";
+         MACToStr(RouterMAC) + ")" + ARPRequestClause(ARPRequestsFor);
 }
 
 TLANPort::TLANPort(TLANNetworkSource& Networks, TTunDeviceSystem& System, const TClockSource& Clock,
@@ -67,7 +86,10 @@ bool TLANPort::ReopenLAN()
     LogFmt(lsWarning, "Could not switch off receive offloads (GRO, LRO) on ", FDevice);
   }
   FOversizedReported = 0;
-  const std::string filter = BuildLANFilter(FRouterMAC, FNetworks.LANNetworks());
+  const std::vector<TLANNetworkAddress> networks = FNetworks.LANNetworks();
+  FARPAnswers.Rebuild(networks, FDevice,
+                      [&](const std::string& Name) { return FSystem.InterfaceExists(Name); });
+  const std::string filter = BuildLANFilter(FRouterMAC, networks, FARPAnswers.Answered());
   if (!OpenPacketInterfaces(FSystem, FDevice, 1500, &FReceive, &FTransmit, PacketRingSize(1500), false, true,
                             filter))
   {
@@ -78,6 +100,13 @@ bool TLANPort::ReopenLAN()
   if (FObserver != nullptr)
     FObserver->AfterLANOpen();
   return true;
+}
+
+bool TLANPort::AnswerARPRequest(uint16_t VLAN, const uint8_t* ARP, uint32_t Size)
+{
+  uint8_t frame[VLANARPReplyLength];
+  const uint32_t length = FARPAnswers.BuildReply(VLAN, ARP, Size, FRouterMAC, frame);
+  return length != 0 && FTransmit.IsOpen() && FTransmit.SendFrame(frame, length);
 }
 
 void TLANPort::ReportOversizedFrames()

@@ -17,6 +17,7 @@
 #include "routingcore/packetreceivering.h"
 #include "routingcore/packettransmitring.h"
 #include "routingcore/tundevices.h"
+#include "routingcore/vlanarpanswers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct TLANNetworkAddress
   TIPv4orV6Address Address{};
   TIPv4orV6Address Broadcast{};
   int32_t Kind = 0;
+  uint16_t VLANID = 0;
 };
 
 class TLANNetworkSource
@@ -61,7 +63,10 @@ inline constexpr int64_t OversizedReportMs = 10000;
 // 1500-byte packet).
 inline constexpr uint32_t LANPortFrameLimit = 1518;
 
-std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks);
+// ARPRequestsFor: the router's addresses (network order) whose ARP requests
+// the routing core answers itself (see vlanarpanswers.h).
+std::string BuildLANFilter(const TMACAddress& RouterMAC, const std::vector<TLANNetworkAddress>& Networks,
+                           const std::vector<TVLANARPAddress>& ARPRequestsFor = {});
 
 class TLANPort
 {
@@ -85,6 +90,12 @@ public:
   // ring skipped for their length, at most once per OversizedReportMs.
   bool Supervise();
 
+  // An ARP request that came in VLAN (Size bytes from the ARP header): the
+  // reply goes out when the routing core answers for that address there.
+  // Routing core thread; true when a reply was written.
+  bool AnswerARPRequest(uint16_t VLAN, const uint8_t* ARP, uint32_t Size);
+  const TVLANARPAnswers& ARPAnswers() const { return FARPAnswers; }
+
   TPacketMMAP3RawPacketInterface& Receive() { return FReceive; }
   TPacketMMAPRawPacketInterface& Transmit() { return FTransmit; }
   const TMACAddress& RouterMAC() const { return FRouterMAC; }
@@ -106,6 +117,7 @@ private:
   bool FOffloadsWarned = false;
   uint64_t FOversizedReported = 0;
   int64_t FNextOversizedReport = 0;
+  TVLANARPAnswers FARPAnswers;
   TPacketMMAP3RawPacketInterface FReceive;
   TPacketMMAPRawPacketInterface FTransmit;
 };

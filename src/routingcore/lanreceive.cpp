@@ -209,11 +209,17 @@ void TLANReceive::ProcessLANFrame(TPacketBuffer* Packet, int32_t VLAN)
 void TLANReceive::ARPFrame(TPacketBuffer* Packet, int32_t VLAN)
 {
   const uint8_t* arp = Packet->L3;
-  // Ethernet/IPv4 replies only: hardware type 1, protocol 0x0800, address
-  // lengths 6 and 4, opcode 2.
+  // Ethernet/IPv4 only: hardware type 1, protocol 0x0800, address lengths 6
+  // and 4; replies (opcode 2) teach, requests in a VLAN may need an answer.
   if (Packet->Size >= ARPBytes && ReadBE16(arp) == 1 && ReadBE16(arp + 2) == EtherTypeIPv4 && arp[4] == 6 &&
-      arp[5] == 4 && ReadBE16(arp + 6) == 2 && FLearning.HasLANNetwork(VLAN))
-    FLearning.LearnFromARPReply(VLAN, arp + 14, arp + 8);
+      arp[5] == 4)
+  {
+    const uint16_t operation = ReadBE16(arp + 6);
+    if (operation == 2 && FLearning.HasLANNetwork(VLAN))
+      FLearning.LearnFromARPReply(VLAN, arp + 14, arp + 8);
+    else if (operation == 1 && VLAN != 0)
+      FLearning.AnswerARPRequest(VLAN, arp, ARPBytes);
+  }
   Drop(Packet, ldARPOrUnpadIPv4);
 }
 

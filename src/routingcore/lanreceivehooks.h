@@ -23,6 +23,9 @@ public:
   // A LAN network (ARP and route cache) exists for the VLAN.
   virtual bool HasLANNetwork(int32_t VLAN) = 0;
   virtual void LearnFromARPReply(int32_t VLAN, const uint8_t* SenderIPv4, const uint8_t* SenderMAC) = 0;
+  // An ARP request (Size bytes from the ARP header) that came in VLAN: the
+  // routing core answers it where the kernel cannot (vlanarpanswers.h).
+  virtual void AnswerARPRequest(int32_t VLAN, const uint8_t* ARP, uint32_t Size) = 0;
   // The LAN route filter flag of the LAN interface.
   virtual bool RouteFilterOn() = 0;
   virtual bool IsIPv4Routable(int32_t VLAN, const uint8_t* Source) = 0;

@@ -218,6 +218,13 @@ void TRoutingCoreDataPlane::LearnFromARPReply(int32_t VLAN, const uint8_t* Sende
     FPath->Delivery().NextHopLearned(uint16_t(VLAN));
 }
 
+void TRoutingCoreDataPlane::AnswerARPRequest(int32_t VLAN, const uint8_t* ARP, uint32_t Size)
+{
+  if (FLANPort != nullptr && VLAN > 0 && VLAN <= 0x0FFF &&
+      FLANPort->AnswerARPRequest(uint16_t(VLAN), ARP, Size))
+    ++FARPAnswersSent;
+}
+
 bool TRoutingCoreDataPlane::IsIPv4Routable(int32_t VLAN, const uint8_t* Source)
 {
   TMinimalRouteARPCache* cache = Cache(VLAN);

@@ -110,11 +110,13 @@ public:
   TPacketCapturer& Capturer() { return FCapturer; }
   int64_t TunWriteFailures() const { return FTunWriteFailures; }
   int64_t BulkTunWriteFailures() const { return FBulkTunWriteFailures; }
+  int64_t ARPAnswersSent() const { return FARPAnswersSent; }
 
 private:
   // TLANLearning, from the LAN networks view and the IPv6 resolver.
   bool HasLANNetwork(int32_t VLAN) override;
   void LearnFromARPReply(int32_t VLAN, const uint8_t* SenderIPv4, const uint8_t* SenderMAC) override;
+  void AnswerARPRequest(int32_t VLAN, const uint8_t* ARP, uint32_t Size) override;
   bool RouteFilterOn() override { return FNetworks != nullptr && FNetworks->RouteFilter(); }
   bool IsIPv4Routable(int32_t VLAN, const uint8_t* Source) override;
   void LearnIPv4MAC(int32_t VLAN, const uint8_t* Source, const uint8_t* MAC) override;
@@ -170,6 +172,7 @@ private:
   uint32_t FLastV6Tick = 0;
   int64_t FTunWriteFailures = 0;
   int64_t FBulkTunWriteFailures = 0;
+  int64_t FARPAnswersSent = 0;
   TTunnelEngine* FEngine = nullptr;
   TPacketCapturer FCapturer{FPackets};
   // Last: it goes first, handing the engine's roads back.

@@ -58,6 +58,11 @@ bool TTunDeviceSystem::GetInterfaceMAC(const std::string& Name, TMACAddress& MAC
   return corvalin::GetInterfaceMAC(MAC, Name);
 }
 
+bool TTunDeviceSystem::InterfaceExists(const std::string& Name)
+{
+  return GetInterfaceIndex(Name) > 0;
+}
+
 bool TTunDeviceSystem::DeclareRoutingTable(const std::string& Name, int32_t ID)
 {
   std::error_code error;

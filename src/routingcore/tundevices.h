@@ -38,6 +38,7 @@ public:
   }
   virtual void Sleep(uint32_t Ms);
   virtual bool GetInterfaceMAC(const std::string& Name, TMACAddress& MAC);
+  virtual bool InterfaceExists(const std::string& Name);
   // Makes a routing table name known to the ip tool (a file in
   // /etc/iproute2/rt_tables.d); false when it could not be written.
   virtual bool DeclareRoutingTable(const std::string& Name, int32_t ID);

@@ -13,9 +13,10 @@
 #   - a UDP service (the SNMP agent on port 161): both sources get answers under the default
 #     list, a deny entry silences one of them (warning named) while the other is answered;
 #   - VLANs (tagged frames from vlanhost.py, this kernel has no 802.1Q devices): one LAN source
-#     address on VLAN 5 and on VLAN 6, each with the router's alias in that VLAN as its gateway,
-#     reaches the admin port from both; after a deny entry for VLAN 6 only, the VLAN 6 source
-#     gets no answer and a warning names it, while the VLAN 5 source is still served.
+#     address on VLAN 5 and on VLAN 6, each with the router's alias in that VLAN as its gateway
+#     (found by ARP, which the routing core answers in VLANs without their device), reaches the
+#     admin port from both; after a deny entry for VLAN 6 only, the VLAN 6 source gets no answer
+#     and a warning names it, while the VLAN 5 source is still served.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -210,14 +211,13 @@ case_a_udp_service_answers_only_admitted_lan_sources() {
 }
 
 # vlan_host VLAN GATEWAY STEP...: vlanhost.py on the LAN host's eth0 as VLAN_SOURCE/24 in VLAN,
-# routed through GATEWAY (the daemon's port MAC when GATEWAY gives no ARP answer); VLAN_OUT: its
-# lines.
+# routed through GATEWAY, whose MAC it asks by ARP; VLAN_OUT: its lines.
 VLAN_SOURCE=10.69.0.2
 vlan_host() {
   local vlan=$1 gateway=$2
   shift 2
   VLAN_OUT=$(in_lan python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" --wait 5 eth0 "$vlan" \
-    "$VLAN_SOURCE/24" "$gateway" gateway-mac "$PORT_MAC" "$@") || it_fail "vlanhost.py failed: $VLAN_OUT"
+    "$VLAN_SOURCE/24" "$gateway" "$@") || it_fail "vlanhost.py failed: $VLAN_OUT"
 }
 
 # vlan_reaches_admin_port VLAN GATEWAY: until the source in VLAN connects to port 443 of tun0 (an
@@ -242,9 +242,14 @@ case_the_admin_port_tells_vlans_apart() {
   it_wait_output node '\[LAN\] Sending gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6$'
   vlan_reaches_admin_port 5 10.69.0.1
   vlan_reaches_admin_port 6 10.69.0.254
-  # The router's alias in the VLAN answers as tun0 does.
-  vlan_host 5 10.69.0.1 ping 10.69.0.1 ping "$TUN0"
-  assert_eq "$(printf '%s\n' "ping 10.69.0.1 reply" "ping $TUN0 reply")" "$VLAN_OUT" "pings in VLAN 5"
+  # ARP is answered for the router's address of each VLAN in that VLAN only (this kernel has no
+  # eth0.N to do it), and the alias answers pings as tun0 does.
+  it_wait_output node 'No device eth0\.5 \(this kernel has no 802\.1Q VLAN devices\)'
+  vlan_host 5 10.69.0.1 arp 10.69.0.1 arp 10.69.0.254 ping 10.69.0.1 ping "$TUN0"
+  assert_eq "$(printf '%s\n' "arp 10.69.0.1 is-at $PORT_MAC" "arp 10.69.0.254 silent" "ping 10.69.0.1 reply" \
+    "ping $TUN0 reply")" "$VLAN_OUT" "VLAN 5"
+  vlan_host 7 10.69.0.1 arp 10.69.0.1
+  assert_eq "arp 10.69.0.1 silent" "$VLAN_OUT" "VLAN 7, which the router has no address in"
 
   it_cli node "$NS" "EXECUTE ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.ADDITEM vlan6" \
     "SET ROUTERSERVICES.HELMBOARD.HTTPSACLS.DENYACL.VLAN6.NETWORK $VLAN_SOURCE/32" \

@@ -10,14 +10,13 @@ ARP requests and ICMP echo requests for ADDRESS (an echo is answered to the MAC 
 from). Steps, in order, each printing one line:
 
     arp IP            who-has IP: "arp IP is-at MAC" or "arp IP silent"
-    gateway-mac MAC   the MAC to send routed packets to when GATEWAY gives no ARP answer
     ping IP           one ICMP echo: "ping IP reply" or "ping IP silent"
     tcp IP PORT       a SYN: "tcp IP PORT open" (SYN-ACK; a reset follows), "tcp IP PORT closed"
                       (reset) or "tcp IP PORT silent"
     serve SECONDS     only answers ARP for that long
 
-Packets to addresses outside ADDRESS/PREFIX go to GATEWAY's MAC; every MAC is asked once by ARP,
-GATEWAY's falls back to the one given with gateway-mac. Each step waits at most --wait seconds (2 by default). The exit status
+Packets to addresses outside ADDRESS/PREFIX go to GATEWAY's MAC; every MAC is asked once by ARP
+(no answer: what is sent to it is "silent"). Each step waits at most --wait seconds (2 by default). The exit status
 is 0 when every step ran; the answers are the test's to judge.
 """
 
@@ -55,20 +54,12 @@ def mac_text(mac):
     return ":".join("%02x" % b for b in mac)
 
 
-def mac_bytes(text):
-    parts = text.split(":")
-    if len(parts) != 6:
-        raise ValueError("not a MAC address: " + text)
-    return bytes(int(p, 16) for p in parts)
-
-
 class VLANHost:
     def __init__(self, device, vlan, interface, gateway, wait):
         self.vlan = vlan
         self.address = interface.ip.packed
         self.network = interface.network
         self.gateway = ipaddress.IPv4Address(gateway).packed
-        self.gateway_mac = None
         self.wait = wait
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         self.sock.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
@@ -168,10 +159,7 @@ class VLANHost:
         if ipaddress.IPv4Address(destination) not in self.network:
             destination = self.gateway
         if destination not in self.neighbours:
-            mac = self.arp(destination)
-            if mac is None and destination == self.gateway:
-                mac = self.gateway_mac
-            self.neighbours[destination] = mac
+            self.neighbours[destination] = self.arp(destination)
         return self.neighbours[destination]
 
     def send_ip(self, destination, protocol, payload, mac=None):
@@ -257,7 +245,7 @@ def main():
     if not 1 <= args.vlan <= 4094:
         parser.error("VLAN ids run from 1 to 4094")
     host = VLANHost(args.device, args.vlan, ipaddress.IPv4Interface(args.address), args.gateway, args.wait)
-    arity = {"arp": 1, "gateway-mac": 1, "ping": 1, "tcp": 2, "serve": 1}
+    arity = {"arp": 1, "ping": 1, "tcp": 2, "serve": 1}
     steps = args.steps
     while steps:
         name = steps[0]
@@ -267,8 +255,6 @@ def main():
         if name == "arp":
             mac = host.arp(values[0])
             print("arp", values[0], "is-at " + mac_text(mac) if mac else "silent", flush=True)
-        elif name == "gateway-mac":
-            host.gateway_mac = mac_bytes(values[0])
         elif name == "ping":
             print("ping", values[0], host.ping(values[0]), flush=True)
         elif name == "tcp":

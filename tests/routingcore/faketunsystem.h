@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,10 @@ public:
   std::vector<std::string> Tables;
   std::vector<std::string> MACNames;
   std::vector<TRawPacketOpenOptions> Rings;
+  // Network devices that exist (none by default, whatever the host has).
+  std::set<std::string> Devices;
+
+  bool InterfaceExists(const std::string& Name) override { return Devices.contains(Name); }
 };
 
 } // namespace corvalin::test

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +69,50 @@ TEST(LANPort, Filters)
   };
   for (const auto& c : cases)
     EXPECT_EQ(BuildLANFilter(mac, c.Records), c.Filter);
+
+  // Requests for the addresses the routing core answers itself.
+  const std::string plain = BuildLANFilter(mac, {});
+  EXPECT_EQ(BuildLANFilter(mac, {}, {{5, htonl(0x0A450001)}, {6, htonl(0xC0A800FE)}}),
+            plain + " or (arp and ether dst FF:FF:FF:FF:FF:FF and (arp[24:4] = 0x0A450001 or arp[24:4] = "
+                    "0xC0A800FE))");
+}
+
+// A VLAN alias whose device eth0.N is missing: the port admits the requests
+// for it and answers them tagged on eth0; a VLAN with its device is left to
+// the kernel.
+TEST(LANPort, AnswersARPInVLANsWithoutTheirDevice)
+{
+  TListedNetworks networks;
+  networks.Records = {Record("192.168.0.1", "192.168.0.255", 0), Record("10.69.0.1", "10.69.0.255", 3),
+                      Record("10.70.0.1", "10.70.0.255", 3)};
+  networks.Records[1].VLANID = 5;
+  networks.Records[2].VLANID = 6;
+  TFakeTunSystem system;
+  system.Devices = {"eth0", "eth0.6"};
+  TManualClock clock;
+  clock.Advance(100000);
+  TCaptureLog log;
+  auto said = [&](std::string_view Fragment)
+  {
+    const std::vector<std::string> messages = log.Messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& M) { return M.find(Fragment) != std::string::npos; });
+  };
+  TLANPort port(networks, system, clock);
+  ASSERT_TRUE(port.ReopenLAN());
+  EXPECT_EQ(port.ARPAnswers().Answered(), (std::vector<TVLANARPAddress>{{5, htonl(0x0A450001)}}));
+  EXPECT_NE(system.Rings[0].FilterExpression.find(" or (arp and ether dst FF:FF:FF:FF:FF:FF and (arp[24:4] = "
+                                                  "0x0A450001))"),
+            std::string::npos);
+  EXPECT_EQ(said("No device eth0.5 (this kernel has no 802.1Q VLAN devices): the routing core answers ARP "
+                 "for the router's addresses in VLAN 5"),
+            1);
+  ASSERT_TRUE(port.ReopenLAN());
+  EXPECT_EQ(said("No device eth0.5"), 1) << "said once while it lasts";
+  system.Devices.insert("eth0.5");
+  ASSERT_TRUE(port.ReopenLAN());
+  EXPECT_TRUE(port.ARPAnswers().Answered().empty());
+  EXPECT_EQ(system.Rings.back().FilterExpression.find("arp[24:4]"), std::string::npos);
 }
 
 TEST(LANPort, ReopenOpensBothRingsWithTheFilter)

@@ -39,6 +39,11 @@ public:
     Learnt.push_back("arp " + std::to_string(VLAN) + " " + IPText(IP, AF_INET) + " " +
                      std::to_string(MAC[5]));
   }
+  void AnswerARPRequest(int32_t VLAN, const uint8_t* ARP, uint32_t Size) override
+  {
+    Learnt.push_back("ask " + std::to_string(VLAN) + " " + IPText(ARP + 14, AF_INET) + " " +
+                     std::to_string(Size));
+  }
   bool RouteFilterOn() override { return Filter; }
   bool IsIPv4Routable(int32_t, const uint8_t* Source) override
   {
@@ -218,7 +223,24 @@ TEST_F(LANReceive, LANFrames)
        false,
        ldARPOrUnpadIPv4,
        {"arp 7 192.168.1.7 9"}},
+      // Untagged requests are the kernel's to answer.
       {"arp request", Ethernet(0x0806, ARP(1, "192.168.1.7")), false, ldARPOrUnpadIPv4, {}},
+      {"tagged arp request",
+       Ethernet(0x0806, ARP(1, "192.168.1.7"), 7),
+       false,
+       ldARPOrUnpadIPv4,
+       {"ask 7 192.168.1.7 28"}},
+      {"arp request with the ring's tag",
+       Ethernet(0x0806, ARP(1, "192.168.1.7")),
+       false,
+       ldARPOrUnpadIPv4,
+       {"ask 5 192.168.1.7 28"},
+       0x2005},
+      {"tagged arp request with odd lengths",
+       Ethernet(0x0806, ARP(1, "192.168.1.7", 8), 7),
+       false,
+       ldARPOrUnpadIPv4,
+       {}},
       {"arp reply without network", Ethernet(0x0806, ARP(2, "192.168.1.7"), 9), false, ldARPOrUnpadIPv4, {}},
       {"arp reply with odd lengths", Ethernet(0x0806, ARP(2, "192.168.1.7", 8)), false, ldARPOrUnpadIPv4, {}},
       {"short arp", Ethernet(0x0806, std::vector<uint8_t>(20)), false, ldARPOrUnpadIPv4, {}},
