@@ -13,11 +13,11 @@ from). Steps, in order, each printing one line:
     ping IP           one ICMP echo: "ping IP reply" or "ping IP silent"
     tcp IP PORT       a SYN: "tcp IP PORT open" (SYN-ACK; a reset follows), "tcp IP PORT closed"
                       (reset) or "tcp IP PORT silent"
-    serve SECONDS     only answers ARP for that long
+    serve SECONDS     only answers ARP and echo requests for that long
 
 Packets to addresses outside ADDRESS/PREFIX go to GATEWAY's MAC; every MAC is asked once by ARP
-(no answer: what is sent to it is "silent"). Each step waits at most --wait seconds (2 by default). The exit status
-is 0 when every step ran; the answers are the test's to judge.
+(no answer: what is sent to it is "silent"). Each step waits at most --wait seconds (2 by
+default). The exit status is 0 when every step ran; the answers are the test's to judge.
 """
 
 import argparse
