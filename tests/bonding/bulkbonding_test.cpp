@@ -18,6 +18,15 @@ uint32_t Word32(const std::vector<uint8_t>& P, size_t At)
   return (uint32_t(P[At]) << 24) | (uint32_t(P[At + 1]) << 16) | (uint32_t(P[At + 2]) << 8) | P[At + 3];
 }
 
+// What a new connection sent its peer: the client's SYN copy alone.
+void ExpectOneSynCopy(test::TBulkPeer& Peer, uint32_t Sequence)
+{
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][33], tcpSYN);
+  EXPECT_EQ(Word32(sent[0], 24), Sequence);
+}
+
 struct BulkBonding : ::testing::Test
 {
   TManualClock Clock{100000};
@@ -483,10 +492,7 @@ TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
   TCustomBulkConnection* again = ClientSyn();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->State(), bsReceiverSentConnect);
-  const auto sent = Peer.DrainToTunnel();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0][33], tcpSYN);
-  EXPECT_EQ(Word32(sent[0], 24), 777000u);
+  ExpectOneSynCopy(Peer, 777000);
   EXPECT_EQ(Peer.Manager->Counters().Reopened, 1u);
 
   // The server's side: the peer's SYN copy for a flow it closed lately.
@@ -565,10 +571,7 @@ TEST_F(BulkBonding, ANewSynOnAnEndingConnectionReplacesItAtOnce)
     TCustomBulkConnection* again = peer.Manager->FindToTunnel(MakeKey(syn));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->State(), bsReceiverSentConnect);
-    const auto sent = peer.DrainToTunnel();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][33], tcpSYN);
-    EXPECT_EQ(Word32(sent[0], 24), 777000u);
+    ExpectOneSynCopy(peer, 777000);
     // The new connection's handshake goes on as any other.
     peer.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(peer.Pools, test::Reply(syn, tcpSYN | tcpACK),
                                                               pfSpareReserve | pfRetransmittable));
