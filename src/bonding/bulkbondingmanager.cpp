@@ -34,6 +34,17 @@ TFlowKeyRecord Reversed(const TFlowKeyRecord& Record)
   return r;
 }
 
+// The sequence number of an opening SYN (no ACK, RST or FIN); false for any
+// other packet.
+bool ReadOpeningSyn(TPacketBuffer& Packet, uint32_t& Sequence)
+{
+  TBulkTCPView view;
+  if (!ReadBulkTCPView(Packet, view) || (view.Flags & (tcpSYN | tcpACK | tcpRST | tcpFIN)) != tcpSYN)
+    return false;
+  Sequence = BulkSequence(view);
+  return true;
+}
+
 // Free bulk-bonding releases of the manager.
 constexpr int32_t brRecentlyClosedFromTunnel = 780;
 constexpr int32_t brRecentlyClosedToTunnel = 783;
@@ -212,8 +223,10 @@ TCustomBulkConnection* TBulkBondingManager::Admit(TCustomBulkConnection* C)
   return C;
 }
 
-TCustomBulkConnection* TBulkBondingManager::CreateConnection(const TPacketBuffer& Packet, bool Receiver)
+TCustomBulkConnection* TBulkBondingManager::CreateConnection(TPacketBuffer& Packet, bool Receiver)
 {
+  uint32_t sequence = 0;
+  ReadOpeningSyn(Packet, sequence);
   if (!Directory().HasRoomForConnection())
   {
     ++FCounters.OverLimit;
@@ -227,6 +240,7 @@ TCustomBulkConnection* TBulkBondingManager::CreateConnection(const TPacketBuffer
     made = new TReceiverBulkConnection(*this, record, record, Reversed(record));
   else
     made = new TSenderBulkConnection(*this, record, Reversed(record), record);
+  made->SetOpeningSequence(sequence);
   made = Admit(made);
   if (made == nullptr)
     LogFlowInternalError(Receiver ? "FEB2323CDA2323B3" : "FEB2323CDA2323B4", Packet.Hash,
@@ -241,15 +255,37 @@ bool TBulkBondingManager::ReopensRecentlyClosed(TPacketBuffer& Packet)
   // is gone (a connection ended by a reset leaves no TIME-WAIT) opens the
   // same flow again: its SYN starts a new connection, whereas everything
   // else of the flow is a straggler of the old one.
-  TBulkTCPView view;
-  if (!ReadBulkTCPView(Packet, view) || (view.Flags & (tcpSYN | tcpACK | tcpRST | tcpFIN)) != tcpSYN)
+  uint32_t sequence = 0;
+  if (!ReadOpeningSyn(Packet, sequence))
     return false;
+  ForgetClosed(Packet.Hash);
+  ++FCounters.Reopened;
+  return true;
+}
+
+void TBulkBondingManager::ForgetClosed(const TFlowKey& Key)
+{
   // Both directions: the reply of the new connection would otherwise be
   // taken for a straggler of the old one.
   TFlowKey reverse;
-  ReverseFlowKey(reverse, Packet.Hash);
-  FRecentlyClosed.Remove(KeyOf(Packet.Hash));
+  ReverseFlowKey(reverse, Key);
+  FRecentlyClosed.Remove(KeyOf(Key));
   FRecentlyClosed.Remove(KeyOf(reverse));
+}
+
+bool TBulkBondingManager::ReplacedByNewSyn(TCustomBulkConnection* Connection, TPacketBuffer& Packet)
+{
+  // The same reuse while the old connection still lives here (it goes only
+  // 10 s after its last packet): its state would swallow the SYN, and the
+  // client would wait out its retries. The old one goes at once; its ports
+  // leave the directory first, so nothing its aborted socket still sends
+  // reaches the end hosts.
+  uint32_t sequence = 0;
+  if (!ReadOpeningSyn(Packet, sequence) || !Connection->EndsFor(sequence))
+    return false;
+  Connection->MarkClosing();
+  RemoveConnection(Connection);
+  ForgetClosed(Packet.Hash);
   ++FCounters.Reopened;
   return true;
 }
@@ -264,7 +300,7 @@ bool TBulkBondingManager::TakeKnownEndpointPacket(TPacketBuffer* Packet, TTraffi
     return true;
   }
   TCustomBulkConnection* c = FindToTunnel(Packet->Hash);
-  if (c == nullptr)
+  if (c == nullptr || ReplacedByNewSyn(c, *Packet))
     return false;
   Refresh(c);
   c->ProcessEndpointPacket(Packet, Statistics);
@@ -287,7 +323,7 @@ bool TBulkBondingManager::ProcessPacketFromTunnel(TPacketBuffer* Packet)
     if (c != nullptr)
       UpdateReceiverFlowKey(c->ToTunnelKey().Key, ReadFlowKeyRecord(*Packet));
   }
-  if (c != nullptr)
+  if (c != nullptr && !ReplacedByNewSyn(c, *Packet))
   {
     Refresh(c);
     c->ProcessTunnelPacket(Packet);
@@ -460,6 +496,8 @@ void TBulkBondingManager::Maintain()
     }
     RemoveConnection(c);
   }
+  for (TCustomBulkConnection* c = FNewest; c != nullptr; c = c->ListOlder)
+    c->RepeatCongestionReport();
   ProcessReleasedObjects();
   while (FRecentlyClosed.Count() > 0)
   {

@@ -43,7 +43,8 @@ public:
   // The flow's origin byte; false when the flow is unknown or has no
   // routing target.
   virtual bool LookupFlow(const TFlowKey& Key, uint8_t& Origin) = 0;
-  virtual void QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) = 0;
+  // False when the report could not be queued (it is tried again later).
+  virtual bool QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) = 0;
 };
 
 // The socket reader and writer a tunnel was given.
@@ -64,7 +65,7 @@ struct TBulkBondingCounters
   uint64_t OverLimit = 0;      // SYNs refused at the directory's limit
   uint64_t CreateFailed = 0;   // connections that got no socket or ports
   uint64_t NotTCP = 0;         // tunnel packets that are no whole IPv4 TCP packet
-  uint64_t Reopened = 0;       // SYNs that opened a recently closed flow again
+  uint64_t Reopened = 0;       // SYNs that opened a closed or ending flow again
 };
 
 inline constexpr int64_t BulkRecentlyClosedTicks = 600; // 60 s
@@ -152,6 +153,11 @@ private:
   bool IsRecentlyClosed(const TFlowKey& Key);
   // True (and the flow forgotten) for an opening SYN of a recently closed flow.
   bool ReopensRecentlyClosed(TPacketBuffer& Packet);
+  // Takes both directions of the flow off the recently closed list.
+  void ForgetClosed(const TFlowKey& Key);
+  // True (and the connection gone) for an opening SYN on a flow whose
+  // connection is over or ending.
+  bool ReplacedByNewSyn(TCustomBulkConnection* Connection, TPacketBuffer& Packet);
   void EnterRecentlyClosed(const TFlowKey& Key);
   void File(TCustomBulkConnection* Connection);
   void Unfile(TCustomBulkConnection* Connection);
@@ -161,7 +167,7 @@ private:
   TCustomBulkConnection* Admit(TCustomBulkConnection* Connection);
   // Null, logged or counted, when the directory is full or the connection
   // got no socket or ports.
-  TCustomBulkConnection* CreateConnection(const TPacketBuffer& Packet, bool Receiver);
+  TCustomBulkConnection* CreateConnection(TPacketBuffer& Packet, bool Receiver);
   // A packet of a recently closed flow (freed) or a known connection.
   bool TakeKnownEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics,
                                int32_t ClosedReason);

@@ -104,10 +104,9 @@ public:
     int32_t target = -1;
     return FGroup->Bonding().LookupFlowInfo(key, target, Origin);
   }
-  void QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) override
+  bool QueueFlowCongestion(const TFlowKeyRecord& Key, uint32_t Rate, uint16_t Delay) override
   {
-    if (FGroup != nullptr)
-      FGroup->Bonding().QueueFlowCongestion(Key, Rate, Delay);
+    return FGroup != nullptr && FGroup->Bonding().QueueFlowCongestion(Key, Rate, Delay);
   }
   // The LAN packets of a bulk-bonded flow end at its connection.
   bool OfferPacket(TPacketFlow*, TPacketBuffer* Packet, TTrafficClassStatistics* Statistics) override

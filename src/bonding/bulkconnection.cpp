@@ -22,6 +22,10 @@ namespace
 // is reset on both peers.
 constexpr int64_t MaxFromTunnelQueuedBytes = int64_t(4) << 20;
 constexpr uint32_t ReportDelayCeiling = 300000;
+// How often a report that still holds the peer back goes again, and how long
+// any new report is repeated after it changed.
+constexpr int64_t ReportRepeatMs = 1000;
+constexpr int64_t ReportRepeatAfterChangeMs = 3000;
 
 uint32_t SmallestPowerOfTwo(uint32_t Value)
 {
@@ -285,6 +289,14 @@ bool TCustomBulkConnection::IsFinished() const
   if ((s >= bsReceiverGotSYN && s <= bsReceiverSentSYNACK) || s == bsSenderNew)
     return FManager.NowTick() - LastActivityTick() > 90;
   return false;
+}
+
+bool TCustomBulkConnection::EndsFor(uint32_t Sequence) const
+{
+  const TBulkConnectionState s = State();
+  const bool ending = Events() != 0 || IsClosing() || s == bsReceiverGotConnectFailed ||
+                      s == bsSenderSentConnectFailed || s == bsClosed;
+  return ending && Sequence != FOpeningSequence;
 }
 
 bool TCustomBulkConnection::Acquire(uint32_t User)
@@ -636,13 +648,25 @@ void TCustomBulkConnection::UpdateCongestionState()
   }
   else
     FReportedRate = uint32_t(std::max(rate, 0));
-  if (FReportedDelay != FLastReportedDelay || FReportedRate != FLastReportedRate)
-  {
-    FManager.Paths().QueueFlowCongestion(FToTunnel, FReportedRate,
-                                         uint16_t(std::min<uint32_t>(FReportedDelay, 65535)));
-    FLastReportedDelay = FReportedDelay;
-    FLastReportedRate = FReportedRate;
-  }
+  // The peer paces this flow by the last report it got, and a report can be
+  // lost with a link or refused by a full queue: had the one that lets the
+  // peer send again gone missing, both sides would wait for good (the peer
+  // sends nothing, so nothing here changes). A report that holds the peer
+  // back, and any report for a while after a change, goes again every
+  // second; a refused one is tried again at the next call.
+  const bool changed = FReportedDelay != FLastReportedDelay || FReportedRate != FLastReportedRate;
+  const bool holding = FLastReportedDelay != 0 || FLastReportedRate < ceiling * 1000 ||
+                       now - FLastReportChange < ReportRepeatAfterChangeMs;
+  if (!changed && !(holding && now - FLastReportSent >= ReportRepeatMs))
+    return;
+  if (!FManager.Paths().QueueFlowCongestion(FToTunnel, FReportedRate,
+                                            uint16_t(std::min<uint32_t>(FReportedDelay, 65535))))
+    return;
+  if (changed)
+    FLastReportChange = now;
+  FLastReportSent = now;
+  FLastReportedDelay = FReportedDelay;
+  FLastReportedRate = FReportedRate;
 }
 
 } // namespace corvalin

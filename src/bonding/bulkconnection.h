@@ -142,6 +142,12 @@ struct TBulkTCPView
 // False for anything but a whole IPv4 TCP packet inside its block: every
 // length field is checked against the packet before it is believed.
 bool ReadBulkTCPView(TPacketBuffer& Packet, TBulkTCPView& View);
+// The sequence number of the packet the view shows.
+inline uint32_t BulkSequence(const TBulkTCPView& View)
+{
+  const uint8_t* s = View.L4 + 4;
+  return (uint32_t(s[0]) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
+}
 
 class TCustomBulkConnection : public TManagedObject, public TBulkConnectionPacing
 {
@@ -200,6 +206,10 @@ public:
   // A socket thread saw the socket fail.
   void NoteSocketError() { SetEvent(beSocketError); }
 
+  // Routing core, once per tick: a report the peer may have missed goes
+  // again (see UpdateCongestionState).
+  void RepeatCongestionReport() { UpdateCongestionState(); }
+
   // The pacing the flow congestion reports set and the reader reads.
   uint32_t PacedRate() const override { return FPacedRate.load(std::memory_order_relaxed); }
   uint16_t PeerDelay() const override { return FPeerDelay.load(std::memory_order_relaxed); }
@@ -216,6 +226,12 @@ public:
   const TFlowKeyRecord& ToTunnelKey() const { return FToTunnel; }
   const TFlowKeyRecord& FromTunnelKey() const { return FFromTunnel_Key; }
   void SetFromTunnelKey(const TFlowKeyRecord& Key) { FFromTunnel_Key = Key; }
+  // The sequence number of the SYN that opened the connection.
+  void SetOpeningSequence(uint32_t Sequence) { FOpeningSequence = Sequence; }
+  // A SYN with Sequence opens a new connection in the place of this one: it
+  // is over or ending (a reset, a FIN or a failed socket was seen), and the
+  // SYN is not a late copy of the one that opened it.
+  bool EndsFor(uint32_t Sequence) const;
   void SetToTunnelKey(const TFlowKeyRecord& Key);
   uint16_t PortA() const { return FPortA; }
   uint16_t PortB() const { return FPortB; }
@@ -289,6 +305,7 @@ protected:
   bool FListenerKey = false;
   uint16_t FPortA = 0;
   uint16_t FPortB = 0;
+  uint32_t FOpeningSequence = 0;
 
 private:
   void SendStreamPacket(const uint8_t* Bytes, uint32_t Length, uint8_t TCPFlags, const char* Code);
@@ -312,6 +329,8 @@ private:
   uint32_t FLastReportedDelay = 300000;
   uint32_t FLastReportedRate;
   int64_t FLastReportTime;
+  int64_t FLastReportSent = 0;
+  int64_t FLastReportChange = 0;
   std::atomic<uint32_t> FPacedRate;
   std::atomic<uint16_t> FPeerDelay{0};
   std::atomic<TBulkConnectionState> FState{bsUnknown};

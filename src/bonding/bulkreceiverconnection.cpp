@@ -234,8 +234,7 @@ void TReceiverBulkConnection::SendClientReset()
   // so the reset carries ACK and acknowledges the SYN's sequence + 1.
   uint8_t* l3 = view.L3;
   uint8_t* l4 = view.L4;
-  const uint32_t synSequence =
-      (uint32_t(l4[4]) << 24) | (uint32_t(l4[5]) << 16) | (uint32_t(l4[6]) << 8) | l4[7];
+  const uint32_t synSequence = BulkSequence(view);
   uint8_t source[4];
   std::memcpy(source, l3 + 12, 4);
   std::memmove(l3 + 12, l3 + 16, 4);

@@ -18,6 +18,15 @@ uint32_t Word32(const std::vector<uint8_t>& P, size_t At)
   return (uint32_t(P[At]) << 24) | (uint32_t(P[At + 1]) << 16) | (uint32_t(P[At + 2]) << 8) | P[At + 3];
 }
 
+// What a new connection sent its peer: the client's SYN copy alone.
+void ExpectOneSynCopy(test::TBulkPeer& Peer, uint32_t Sequence)
+{
+  const auto sent = Peer.DrainToTunnel();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][33], tcpSYN);
+  EXPECT_EQ(Word32(sent[0], 24), Sequence);
+}
+
 struct BulkBonding : ::testing::Test
 {
   TManualClock Clock{100000};
@@ -381,6 +390,64 @@ TEST_F(BulkBonding, APeerThatOutrunsTheSocketIsResetNotBuffered)
   EXPECT_EQ(sent.back()[33], tcpRST);
 }
 
+TEST_F(BulkBonding, AReportThatLetsThePeerSendAgainIsRepeatedUntilItGoesThrough)
+{
+  // The peer paces the flow by the last report it got. Once the socket has
+  // drained what waited, nothing more arrives to make a new report: the one
+  // that lets the peer send again must go even if a link lost it or the
+  // report queue refused it.
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+  s->SendRoom = 0;
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 3000;
+  for (int i = 0; i < 12; ++i)
+    FromPeer(data);
+  Clock.Advance(200);
+  FromPeer(data);
+  ASSERT_GT(Peer.Paths.LastDelay, 0);
+  s->SendRoom = 1u << 30;
+  ASSERT_TRUE(c->WriteStep());
+  ASSERT_FALSE(c->HasPendingData());
+
+  // Refused: tried again at the next tick.
+  Peer.Paths.RefuseReports = true;
+  Clock.Advance(200);
+  Peer.Manager->Maintain();
+  EXPECT_GT(Peer.Paths.LastDelay, 0);
+  Peer.Paths.RefuseReports = false;
+  Clock.Advance(100);
+  const int32_t before = Peer.Paths.Reports;
+  Peer.Manager->Maintain();
+  EXPECT_EQ(Peer.Paths.Reports, before + 1);
+  EXPECT_EQ(Peer.Paths.LastDelay, 0);
+
+  // Taken, and perhaps lost: it goes again each second for a while, then
+  // the flow runs free and nothing more is sent.
+  int32_t repeats = 0;
+  for (int tick = 0; tick < 100; ++tick)
+  {
+    const int32_t reports = Peer.Paths.Reports;
+    Clock.Advance(100);
+    Peer.Manager->Maintain();
+    if (Peer.Paths.Reports != reports)
+    {
+      ++repeats;
+      EXPECT_EQ(Peer.Paths.LastDelay, 0);
+    }
+  }
+  EXPECT_GE(repeats, 2);
+  EXPECT_LE(repeats, 12);
+  const int32_t settled = Peer.Paths.Reports;
+  for (int tick = 0; tick < 30; ++tick)
+  {
+    Clock.Advance(100);
+    Peer.Manager->Maintain();
+  }
+  EXPECT_EQ(Peer.Paths.Reports, settled);
+}
+
 TEST_F(BulkBonding, ClosedFlowsAreFreedForSixtySecondsThenForgotten)
 {
   TCustomBulkConnection* c = ClientSyn();
@@ -425,10 +492,7 @@ TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
   TCustomBulkConnection* again = ClientSyn();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->State(), bsReceiverSentConnect);
-  const auto sent = Peer.DrainToTunnel();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0][33], tcpSYN);
-  EXPECT_EQ(Word32(sent[0], 24), 777000u);
+  ExpectOneSynCopy(Peer, 777000);
   EXPECT_EQ(Peer.Manager->Counters().Reopened, 1u);
 
   // The server's side: the peer's SYN copy for a flow it closed lately.
@@ -461,6 +525,86 @@ TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
   // And the client's side takes the peer's SYN-ACK copy.
   FromPeer(test::Reply(Syn, tcpSYN | tcpACK));
   EXPECT_EQ(again->State(), bsReceiverCreatedListener);
+}
+
+TEST_F(BulkBonding, ANewSynOnAnEndingConnectionReplacesItAtOnce)
+{
+  // The client reuses its port while the old connection still lives here
+  // (it goes only 10 s after its last packet): the new SYN must start a new
+  // connection rather than be swallowed by the old one's shutdown, while a
+  // late copy of the old connection's own SYN changes nothing.
+  for (const uint8_t end : {uint8_t(tcpRST | tcpACK), uint8_t(tcpFIN | tcpACK)})
+  {
+    SCOPED_TRACE(int(end));
+    TManualClock clock(100000);
+    TSeededRandom random(5);
+    test::TBulkPeer peer(clock, random);
+    auto endpoint = [&](const test::TTcpSpec& S)
+    { EXPECT_TRUE(peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(peer.Pools, S), nullptr)); };
+    test::TTcpSpec syn;
+    endpoint(syn);
+    TCustomBulkConnection* c = peer.Manager->FindToTunnel(MakeKey(syn));
+    ASSERT_NE(c, nullptr);
+    peer.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(peer.Pools, test::Reply(syn, tcpSYN | tcpACK),
+                                                              pfSpareReserve | pfRetransmittable));
+    test::TTcpSpec k{0xC0A8FE01, 0xC0A8FE02, ntohs(c->PortA()), ntohs(c->PortB()), tcpSYN | tcpACK};
+    peer.Manager->ProcessKernelPacket(test::MakeTcpPacket(peer.Pools, k), c->PortA(), c->PortB());
+    test::TTcpSpec ack = syn;
+    ack.Flags = tcpACK;
+    endpoint(ack);
+    ASSERT_TRUE(c->Accept());
+    ack.Flags = end;
+    endpoint(ack);
+    ASSERT_EQ(c->State(), bsReceiverEstablishedShutdown);
+    peer.DrainToTunnel();
+    clock.Advance(1000);
+
+    endpoint(syn);
+    EXPECT_EQ(peer.Manager->FindToTunnel(MakeKey(syn)), c);
+    EXPECT_FALSE(c->IsClosing());
+    EXPECT_TRUE(peer.DrainToTunnel().empty());
+
+    syn.Sequence = 777000;
+    endpoint(syn);
+    EXPECT_EQ(peer.Manager->ConnectionCount(), 1);
+    EXPECT_EQ(peer.Manager->Counters().Reopened, 1u);
+    TCustomBulkConnection* again = peer.Manager->FindToTunnel(MakeKey(syn));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->State(), bsReceiverSentConnect);
+    ExpectOneSynCopy(peer, 777000);
+    // The new connection's handshake goes on as any other.
+    peer.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(peer.Pools, test::Reply(syn, tcpSYN | tcpACK),
+                                                              pfSpareReserve | pfRetransmittable));
+    EXPECT_EQ(again->State(), bsReceiverCreatedListener);
+  }
+
+  // The server's side: the peer's copy of the new SYN reaches a sender
+  // connection that a reset ended.
+  TManualClock clock(5000);
+  TSeededRandom random(3);
+  test::TBulkPeer s(clock, random);
+  auto fromPeer = [&](const test::TTcpSpec& S)
+  {
+    return s.Manager->ProcessPacketFromTunnel(
+        test::MakeTcpPacket(s.Pools, S, pfSpareReserve | pfRetransmittable));
+  };
+  ASSERT_TRUE(fromPeer(Syn));
+  TCustomBulkConnection* k = s.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(k, nullptr);
+  test::TTcpSpec rst = Syn;
+  rst.Flags = tcpRST;
+  ASSERT_TRUE(fromPeer(rst));
+  ASSERT_TRUE(k->SawReset());
+  ASSERT_TRUE(fromPeer(Syn));
+  EXPECT_EQ(s.Manager->FindFromTunnel(MakeKey(Syn)), k);
+  EXPECT_EQ(s.Paths.Writers.size(), 1u);
+  Syn.Sequence = 888000;
+  ASSERT_TRUE(fromPeer(Syn));
+  TCustomBulkConnection* fresh = s.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->State(), bsSenderCreatedConnectingSocket);
+  EXPECT_EQ(s.Manager->ConnectionCount(), 1);
+  EXPECT_EQ(s.Paths.Writers.size(), 2u);
 }
 
 TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)

@@ -104,7 +104,15 @@ struct TRecordingBulkPaths : TBulkBondingPaths, TBulkSocketThreads
     FlowOrigin = Origin;
     return Known;
   }
-  void QueueFlowCongestion(const TFlowKeyRecord&, uint32_t, uint16_t) override { ++Reports; }
+  bool QueueFlowCongestion(const TFlowKeyRecord&, uint32_t Rate, uint16_t Delay) override
+  {
+    if (RefuseReports)
+      return false;
+    ++Reports;
+    LastRate = Rate;
+    LastDelay = Delay;
+    return true;
+  }
   void AddToReader(TCustomBulkConnection& C) override { Readers.push_back(&C); }
   void AddToWriter(TCustomBulkConnection& C) override { Writers.push_back(&C); }
   void WakeWriter() override { ++Wakes; }
@@ -117,6 +125,9 @@ struct TRecordingBulkPaths : TBulkBondingPaths, TBulkSocketThreads
   uint8_t Origin = 3;
   bool Known = true;
   int32_t Reports = 0;
+  bool RefuseReports = false;
+  uint32_t LastRate = 0;
+  uint16_t LastDelay = 0;
   int32_t Wakes = 0;
 };
 

@@ -196,11 +196,13 @@ node_split_sockets() {
   ip netns exec "$(ts_ns node)" ss -Htn state established | grep -cF " $tun1:" || true
 }
 
-# One iperf3 server per direction: a server still ending the first run
-# answers a new control connection with a reset (it closes it unread), and
-# through split connections the first run's last control bytes and the
-# second run's handshake cross the tunnel as separate flows, in no fixed
-# order.
+# One iperf3 server per direction: at the end of a run the server closes its
+# listening socket and opens a new one, and its kernel resets a connection
+# that arrives in between (a capture at the server shows the reset answering
+# the handshake's last ACK). Through split connections the client finishes
+# its first run before the server has read the end of it, and the second
+# run's handshake crosses the tunnel as a flow of its own, so it can come in
+# that gap.
 case_iperf3_both_ways_through_split_connections() {
   local way port client bytes end
   start_server 5201 iperf3 -s -p 5201
@@ -224,9 +226,10 @@ case_iperf3_both_ways_through_split_connections() {
   done
 }
 
-# Known to fail for now: the split stream stalls for good once a link goes
-# down under it (the pieces lost with the link are not sent again), so it
-# runs only when asked for (BULKBONDING_LINK_CUT=1).
+# Known to fail for now: the split download stalls for good right after a
+# link goes down under it, although the hub sends the pieces the link
+# carried again on the others; it runs only when asked for
+# (BULKBONDING_LINK_CUT=1).
 case_link_cut_mid_transfer() {
   local client end
   ts_netns lann curl -s --max-time 120 --limit-rate 4M -o "$IT_TMP/cut.bin" http://192.168.20.2:8080/file.bin &
@@ -259,12 +262,8 @@ case_no_descriptor_is_left() {
 }
 
 CASES=(case_file_arrives_intact_through_split_connections case_closed_port_is_refused_at_once
-  case_server_reset_reaches_the_client case_many_short_requests_complete)
-# Known to fail now and then on a loaded machine: the second iperf3 run's
-# control connection is reset at the client ("unable to receive control
-# message: Connection reset by peer") a second after the node split it; it
-# runs only when asked for (BULKBONDING_IPERF=1) until that is mended.
-[[ ${BULKBONDING_IPERF:-0} == 1 ]] && CASES+=(case_iperf3_both_ways_through_split_connections)
+  case_server_reset_reaches_the_client case_many_short_requests_complete
+  case_iperf3_both_ways_through_split_connections)
 [[ ${BULKBONDING_LINK_CUT:-0} == 1 ]] && CASES+=(case_link_cut_mid_transfer)
 CASES+=(case_no_descriptor_is_left)
 ts_up || it_fail "the topology did not come up"
