@@ -4,7 +4,9 @@
 # form, real ping and traceroute lines against a LAN host with exactly the arguments asked
 # for, the port views, a backup downloaded and restored unchanged, a wrong password refused,
 # an offline package installed through the firmware window: unsigned refused unless ticked,
-# unpacked, local-update's "downloaded" starting install-update, no upload left behind); a
+# unpacked, local-update's "downloaded" starting install-update, no upload left behind, one
+# just over 256 MiB refused; the connectivity diagnostics' form and a run whose sides fail,
+# the traffic statistics window and its stylesheet); a
 # table of hostile hosts starts nothing and comes back escaped; the
 # log watcher shows a line the test makes the daemon log, escaped; a window that stops
 # reading stays bounded (its page ends with the drop notice) while a reading window gets
@@ -124,8 +126,31 @@ case_curl_reads_the_streaming_pages() {
   out=$(tool arptable LANSETTINGS)
   assert_match $'<h1>ARP table for LAN Interface</h1>' "$out" "the ARP heading"
   assert_match $'10\\.68\\.0\\.2 +[0-9a-f:]{17}' "$out" "the LAN host's entry"
+
+  # The diagnostics window: its form; a URL that may not be fetched; a run whose two sides
+  # fail at once (nothing listens on the LAN side's port, and this box has no eth1).
   out=$(tool connectivitydiagnostics "$LOGGING")
-  assert_match 'This tool is not available yet' "$out" "a tool whose engine is not built"
+  assert_match '<h1>Connectivity Diagnostics tool</h1>' "$out" "the diagnostics heading"
+  assert_match '<input type="hidden" name="start" value="1">' "$out" "the diagnostics form"
+  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=ftp://10.68.0.2/x")
+  assert_match 'Error while trying to download: Invalid URL' "$out" "an ftp URL"
+  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=http://127.0.0.1:9/x")
+  assert_match '\| LAN: Trying to download 1MB from http://127\.0\.0\.1:9/x\.\.\.' "$out" "the LAN side"
+  assert_match $'Testing WAN interface performance\\.\\.\\.\r\n' "$out" "the WAN side"
+  assert_match '\| \[ERROR\] Error while trying to download: Unable to bind to IP/interface' "$out" \
+    "the WAN side's bind failure"
+  assert_match $'End of test\\.\r\n<script type="text/javascript">doscroll\\(\\);</script></pre>\r\n</body>' \
+    "$out" "the report's end"
+
+  # The traffic statistics window and the stylesheet its bars need.
+  out=$(tool trafficstats TRAFFICACCOUNTING)
+  assert_match '<h1>Traffic statistics</h1>' "$out" "the traffic statistics heading"
+  assert_match '<link rel="stylesheet" type="text/css" href="/admin/trafficbars.css">' "$out" \
+    "the bars' stylesheet"
+  assert_match '<input type=submit value="Refresh">' "$out" "the refresh button"
+  out=$(fetch "https://$ADDR/admin/trafficbars.css")
+  assert_match 'HTTP/1.1 200' "$out" "the stylesheet is served"
+  assert_match '\.barR100 ' "$out" "the bars' classes"
 
   # A backup comes back "unchanged"; a wrong password changes nothing.
   out=$(tool backup "$LOGGING")
@@ -163,6 +188,15 @@ case_curl_reads_the_streaming_pages() {
   assert_eq "new image" "$(cat "$STATE/tmp/localupdate/image.img")" "the unpacked file"
   [[ -z $(find "$STATE/tmp" -maxdepth 1 -name 'Helmboard_Uploaded_File_*') ]] ||
     it_fail "an upload was left: $(ls "$STATE/tmp")"
+  # One byte over 256 MiB (a sparse file: no disk on this side) is refused in plain words,
+  # and what the daemon had stored of it is gone.
+  truncate -s $((256 * 1048576 + 1)) "$IT_TMP/huge.bin"
+  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/huge.bin" "$firmware" || true)
+  rm -f "$IT_TMP/huge.bin"
+  assert_match 'HTTP/1.1 413' "$out" "an upload over 256 MiB"
+  assert_match 'The request body is larger than this request allows' "$out" "the refusal's text"
+  [[ -z $(find "$STATE" -name 'Helmboard_Uploaded_File_*') ]] ||
+    it_fail "an upload was left: $(find "$STATE" -name 'Helmboard_Uploaded_File_*')"
 
   # Hostile hosts: nothing runs; what comes back is escaped (a value with markup is
   # taken out by the web server before any tool sees it).
