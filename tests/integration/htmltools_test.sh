@@ -40,6 +40,9 @@ $(it_admin_rights "$PASSWORD")
 XML
 
 it_program_wrappers "$STATE" ping traceroute
+# The checkout's web root (the stylesheets the windows name).
+mkdir -p "$STATE/opt/corvalin/webspace"
+cp -rf "$IT_SOURCE_DIR/webspace/." "$STATE/opt/corvalin/webspace/"
 
 in_ns() {
   ip netns exec "$NS" "$@"
@@ -128,14 +131,14 @@ case_curl_reads_the_streaming_pages() {
   assert_match $'10\\.68\\.0\\.2 +[0-9a-f:]{17}' "$out" "the LAN host's entry"
 
   # The diagnostics window: its form; a URL that may not be fetched; a run whose two sides
-  # fail at once (nothing listens on the LAN side's port, and this box has no eth1).
+  # fail at once (nothing listens on the LAN host's port, and this box has no eth1).
   out=$(tool connectivitydiagnostics "$LOGGING")
   assert_match '<h1>Connectivity Diagnostics tool</h1>' "$out" "the diagnostics heading"
   assert_match '<input type="hidden" name="start" value="1">' "$out" "the diagnostics form"
   out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=ftp://10.68.0.2/x")
   assert_match 'Error while trying to download: Invalid URL' "$out" "an ftp URL"
-  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=http://127.0.0.1:9/x")
-  assert_match '\| LAN: Trying to download 1MB from http://127\.0\.0\.1:9/x\.\.\.' "$out" "the LAN side"
+  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=http://10.68.0.2:9/x")
+  assert_match '\| LAN: Trying to download 1MB from http://10\.68\.0\.2:9/x\.\.\.' "$out" "the LAN side"
   assert_match $'Testing WAN interface performance\\.\\.\\.\r\n' "$out" "the WAN side"
   assert_match '\| \[ERROR\] Error while trying to download: Unable to bind to IP/interface' "$out" \
     "the WAN side's bind failure"
@@ -174,6 +177,15 @@ case_curl_reads_the_streaming_pages() {
   firmware+="&sourceobject=$LOGGING.FIRMWAREUPDATES"
   out=$(fetch "$firmware")
   assert_match 'Choose Firmware: <input type="file" name="file"' "$out" "the firmware form"
+  # One byte over 256 MiB (a sparse file: no disk on this side) is refused in plain words,
+  # and what the daemon had stored of it is gone.
+  truncate -s $((256 * 1048576 + 1)) "$IT_TMP/huge.bin"
+  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/huge.bin" "$firmware" || true)
+  rm -f "$IT_TMP/huge.bin"
+  assert_match 'HTTP/1.1 413' "$out" "an upload over 256 MiB"
+  assert_match 'The request body is larger than this request allows' "$out" "the refusal's text"
+  [[ -z $(find "$STATE" -name 'Helmboard_Uploaded_File_*') ]] ||
+    it_fail "an upload was left: $(find "$STATE" -name 'Helmboard_Uploaded_File_*')"
   printf 'new image\n' >"$IT_TMP/image.img"
   python3 "$IT_SOURCE_DIR/tests/integration/updatepackage.py" "$IT_TMP/fw.bin" \
     --file "image.img=$IT_TMP/image.img" --version 4.4.0 --min-version 0 >/dev/null
@@ -188,15 +200,6 @@ case_curl_reads_the_streaming_pages() {
   assert_eq "new image" "$(cat "$STATE/tmp/localupdate/image.img")" "the unpacked file"
   [[ -z $(find "$STATE/tmp" -maxdepth 1 -name 'Helmboard_Uploaded_File_*') ]] ||
     it_fail "an upload was left: $(ls "$STATE/tmp")"
-  # One byte over 256 MiB (a sparse file: no disk on this side) is refused in plain words,
-  # and what the daemon had stored of it is gone.
-  truncate -s $((256 * 1048576 + 1)) "$IT_TMP/huge.bin"
-  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/huge.bin" "$firmware" || true)
-  rm -f "$IT_TMP/huge.bin"
-  assert_match 'HTTP/1.1 413' "$out" "an upload over 256 MiB"
-  assert_match 'The request body is larger than this request allows' "$out" "the refusal's text"
-  [[ -z $(find "$STATE" -name 'Helmboard_Uploaded_File_*') ]] ||
-    it_fail "an upload was left: $(find "$STATE" -name 'Helmboard_Uploaded_File_*')"
 
   # Hostile hosts: nothing runs; what comes back is escaped (a value with markup is
   # taken out by the web server before any tool sees it).
