@@ -10,8 +10,9 @@
 # table of hostile hosts starts nothing and comes back escaped; the
 # log watcher shows a line the test makes the daemon log, escaped; a window that stops
 # reading stays bounded (its page ends with the drop notice) while a reading window gets
-# every line. Then headless chromium opens the ping window linked from the LAN object page
-# and the log watcher (screenshots kept in the build folder's artifacts/).
+# every line. Then headless chromium opens the ping window linked from the LAN object page,
+# the download, diagnostics, backup, firmware and traffic statistics windows and the log
+# watcher (screenshots kept in the build folder's artifacts/).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -279,7 +280,7 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
       --user-data-dir="$IT_TMP/profile" --ignore-certificate-errors-spki-list="$spki" \
       --window-size=790,580 "$@" 2>>"$IT_TMP/chromium.err"
   }
-  local page link dom
+  local page link dom url
   page=$(fetch "https://$ADDR/exec?module=config&sessionid=$SESSION&inspect=LANSETTINGS")
   link=$(grep -o 'href="/exec?module=configtools[^"]*tool=ping[^"]*"' <<<"$page" | head -1 |
     sed 's/^href="//; s/"$//; s/&amp;/\&/g')
@@ -292,9 +293,27 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
     "https://$ADDR$link&host=10.68.0.2&pingcount=2" >/dev/null || true
   [[ -s $ARTIFACTS/htmltools_ping.png ]] || it_fail "no screenshot of the ping window"
 
+  # The other windows render: their heading in the DOM; a screenshot of the two newest.
+  local name query heading
+  while IFS='|' read -r name query heading; do
+    url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=$name&$query"
+    dom=$(browse --virtual-time-budget=5000 --dump-dom "$url") ||
+      it_fail "chromium failed on $name: $(tail -5 "$IT_TMP/chromium.err")"
+    assert_match "$heading" "$dom" "the $name window's heading in the DOM"
+    [[ $name == connectivitydiagnostics || $name == trafficstats ]] || continue
+    browse --virtual-time-budget=5000 --screenshot="$ARTIFACTS/htmltools_$name.png" "$url" >/dev/null || true
+    [[ -s $ARTIFACTS/htmltools_$name.png ]] || it_fail "no screenshot of the $name window"
+  done <<WINDOWS
+downloadtest|sourceobject=LANSETTINGS|<h1>Download test through LAN</h1>
+connectivitydiagnostics|sourceobject=$LOGGING&start=1&method=url&url=http://10.68.0.2:9/x|End of test\.
+backup|sourceobject=$LOGGING|<h1>Configuration backup</h1>
+localupdate|sourceobject=$LOGGING.FIRMWAREUPDATES|Choose Firmware
+trafficstats|sourceobject=TRAFFICACCOUNTING|<h1>Traffic statistics</h1>
+WINDOWS
+
   # The log watcher never ends its page: chromium stops loading after --timeout and
   # shows what came; the test logs its line once the window is open.
-  local url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=logwatcher&sourceobject=$LOGGING"
+  url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=logwatcher&sourceobject=$LOGGING"
   (browse --timeout=12000 --dump-dom "$url" >"$IT_TMP/watch.dom") &
   local browser=$!
   local end=$((SECONDS + 30))
