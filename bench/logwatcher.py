@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Delivery of the daemon's log to browser log watchers beside tail -f of its log file.
 
-logwatcher.py ADDR SESSION PASSWORD_UNUSED LOGFILE WINDOWS RATE SECONDS OBJECT
+logwatcher.py ADDR SESSION PASSWORD_UNUSED LOGFILE WINDOWS RATE SECONDS OBJECT [TAILS]
 
-Opens WINDOWS log watcher windows (HTTPS, "configtools") and WINDOWS "tail -F" readers of
-LOGFILE, then makes the daemon log RATE lines a second for SECONDS seconds: every 50 ms one
+Opens WINDOWS log watcher windows (HTTPS, "configtools"; none for a run without) and TAILS
+(WINDOWS by default) "tail -F" readers of LOGFILE, then makes the daemon log RATE lines a second for SECONDS seconds: every 50 ms one
 post of RATE/20 values the web server refuses (the HTML configurator logs each). A batch's
 delay is the time from the start of its post until its last line reached a reader. Prints
 per kind: lines expected, lines delivered per reader (min, mean), batch delay p50/p99 (ms).
@@ -92,6 +92,7 @@ def percentile(values, share):
 def main():
     addr, session, _, logfile, windows, rate, seconds, obj = sys.argv[1:9]
     windows, rate, seconds = int(windows), int(rate), int(seconds)
+    tails = int(sys.argv[9]) if len(sys.argv) > 9 else windows
     # Bursts well below a window's 1,000 queued lines.
     per_batch = max(1, rate // 20)
     batches = seconds * 20
@@ -111,6 +112,7 @@ def main():
         reader = Reader(batches, per_batch)
         kinds["logwatcher"].append(reader)
         threads.append(threading.Thread(target=window, args=(addr, path, reader, stop, ready)))
+    for _ in range(tails):
         reader = Reader(batches, per_batch)
         kinds["tail -f"].append(reader)
         threads.append(threading.Thread(target=tail, args=(logfile, reader, stop, ready)))
@@ -140,6 +142,8 @@ def main():
     print("logged %d lines in %.1f s (%d a second asked for)" % (batches * per_batch, sent_for, rate))
     print("%-11s %8s %10s %10s %9s %9s" % ("reader", "readers", "lines min", "lines mean", "p50 ms", "p99 ms"))
     for kind, readers in kinds.items():
+        if not readers:
+            continue
         delays = [(r.arrived[b] - started[b]) * 1000 for r in readers for b in r.arrived if b in started]
         counts = [r.lines for r in readers]
         print("%-11s %8d %10d %10.0f %9.1f %9.1f" % (kind, len(readers), min(counts), sum(counts) / len(counts),

@@ -5,6 +5,11 @@
 # values the HTML configurator refuses and logs). Prints lines delivered per reader and the
 # delay from a batch's post to its last line at a reader (p50, p99).
 #
+# The logging thread's own latency: the same load is first logged with the tail readers
+# alone, then with the windows open too. A tail reader's delay is the logging thread's
+# queue and its write of the file (what the windows' listeners could slow down), so the
+# two runs' tail -f delays side by side show what the windows cost the logging thread.
+#
 #   bench/logwatcher.sh [WINDOWS [RATE [SECONDS]]]      (default 20, 10000, 10)
 #
 # Needs root and a built tree.
@@ -26,8 +31,20 @@ SESSION=$(sed -n 's/^Set-Cookie: sessionid=\([^;]*\);.*/\1/p' <<<"$OUT" | tr -d 
 [[ -n $SESSION ]] || it_fail "the login set no session cookie"
 LOGFILE=$(it_state web)/tmp/Corvalin_log
 [[ -f $LOGFILE ]] || it_fail "no log file at $LOGFILE"
+measure() {
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  ip netns exec "$NS" python3 "$IT_SOURCE_DIR/bench/logwatcher.py" "$ADDR" "$SESSION" - "$LOGFILE" "$1" \
+    "$RATE" "$DURATION" ROUTERLOGGINGSETTINGS "$WINDOWS" | tee "$IT_TMP/run-$1" || it_fail "the measuring run failed"
+}
+echo "--- without windows: the logging thread alone"
+measure 0
+echo "--- with $WINDOWS windows"
+measure "$WINDOWS"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-ip netns exec "$NS" python3 "$IT_SOURCE_DIR/bench/logwatcher.py" "$ADDR" "$SESSION" - "$LOGFILE" "$WINDOWS" \
-  "$RATE" "$DURATION" ROUTERLOGGINGSETTINGS || it_fail "the measuring run failed"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# "tail -f  READERS MIN MEAN P50 P99"
+alone=$(awk '/^tail -f/ {print $6, $7}' "$IT_TMP/run-0")
+shared=$(awk '/^tail -f/ {print $6, $7}' "$IT_TMP/run-$WINDOWS")
+awk -v a="$alone" -v s="$shared" 'BEGIN { split(a, x, " "); split(s, y, " ");
+  printf "logging thread (tail -f delay): alone p50 %.1f / p99 %.1f ms, with windows p50 %.1f / p99 %.1f ms (%+.1f %% / %+.1f %%)\n",
+    x[1], x[2], y[1], y[2], 100 * (y[1] - x[1]) / x[1], 100 * (y[2] - x[2]) / x[2] }'
 it_stop web

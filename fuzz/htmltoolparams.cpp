@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "tests/support/fakecommandrunner.h"
 #include "tests/webui/widgetfixture.h"
+#include "webui/htmldiagnosticstool.h"
 #include "webui/htmldownloadtool.h"
 #include "webui/htmltoolregistry.h"
 
@@ -100,6 +101,28 @@ protected:
   }
 };
 
+// The diagnostics window with the same server, lossy enough for a
+// traceroute, whose edge address is a shell command.
+class TScriptedDiagnosticsTool : public TConfigConnectivityDiagnosticsTool
+{
+public:
+  using TConfigConnectivityDiagnosticsTool::TConfigConnectivityDiagnosticsTool;
+  TDownloadTestOutcome Fetch(const TDownloadTestRequest& Test, TDownloadDisplay& Display) override
+  {
+    Display.Line("CDN Server IP: <script>alert(1)</script>");
+    Display.Text(Test.Options.LinePrefix + "[O.");
+    Display.Line("] \"><img src=x onerror=alert(1)>");
+    TDownloadTestOutcome Outcome;
+    Outcome.State = crConnected;
+    Outcome.Result.Total = 2000000;
+    Outcome.Result.LossyRows = 9;
+    Outcome.EdgeIP = "1.2.3.4;reboot";
+    Outcome.Host = "<b>";
+    Outcome.PeerAddress = "192.0.2.9";
+    return Outcome;
+  }
+};
+
 TFixture& Fixture()
 {
   // Kept for the whole run: the engine may end the process from anywhere.
@@ -176,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   Registry.SetFactory("downloadtest", [](const THTMLToolEnvironment& Environment, THTTPConnection& Request,
                                          const std::string& User)
                       { return std::make_unique<TScriptedDownloadTool>(Environment, Request, User); });
+  Registry.SetFactory("connectivitydiagnostics", [](const THTMLToolEnvironment& Environment,
+                                                    THTTPConnection& Request, const std::string& User)
+                      { return std::make_unique<TScriptedDiagnosticsTool>(Environment, Request, User); });
   const std::vector<std::string> Names = Registry.ToolNames();
   const std::string Tool = Names[(Data[0] & 15) % Names.size()];
   const std::string Body(reinterpret_cast<const char*>(Data) + 1, Size - 1);

@@ -1,6 +1,7 @@
 #include "monitoring/services.h"
 
 #include "appliance/childpublication.h"
+#include "appliance/httpappserver.h"
 #include "appliance/hubwaninterface.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/routerloggingsettings.h"
@@ -13,6 +14,7 @@
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
+#include "monitoring/htmltrafficstatstool.h"
 #include "monitoring/interfacestatssource.h"
 #include "monitoring/manualupdatesystem.h"
 #include "monitoring/portsnmprows.h"
@@ -30,6 +32,7 @@
 #include "routingcore/routeregistry.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelsnmprows.h"
+#include "webui/htmltoolregistry.h"
 
 namespace corvalin
 {
@@ -98,6 +101,17 @@ using TTrafficAccountingPublication = TChildPublication<TVPNTrafficAccounting, T
 void InstallMonitoringServices(TServiceSlots& Slots)
 {
   InstallHealthServices(Slots);
+  // The HTML tool windows are made by the configurator's subsystem; the
+  // traffic statistics window is ours and joins them once they exist.
+  Slots.CreateHTTPModule =
+      [Previous = std::move(Slots.CreateHTTPModule)](TServiceContext& Context, uint16_t Bit)
+  {
+    if (Previous)
+      Previous(Context, Bit);
+    if (Bit == hmConfigTools)
+      if (auto* Registry = Context.Services.Find<THTMLToolRegistry>())
+        RegisterTrafficStatisticsWindow(*Registry);
+  };
   Slots.CreateSNMPAgent = [](TServiceContext& Context)
   {
     TCorvalinSNMPServer& Agent = Context.Lifetime.Make<TCorvalinSNMPServer>(

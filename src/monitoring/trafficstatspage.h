@@ -15,6 +15,8 @@ namespace corvalin
 
 class TTrafficAccounting;
 
+// The HTML page's heading and its two explanations.
+std::string TrafficStatisticsIntroHTML();
 // The HTML page between its head and foot (without the tool's settings
 // form): the heading, the two explanations, then per pair "<h2>" + source +
 // " &gt; " + destination + "</h2>" and its graph.

@@ -9,13 +9,11 @@
 #include "foundation/easypolls.h"
 #include "foundation/httpurl.h"
 #include "foundation/inputvalidation.h"
-#include "foundation/networktoolcommands.h"
 #include "foundation/tcpsocket.h"
 #include "httpserver/bytestream.h"
 #include "httpserver/httpconnection.h"
 #include "webui/ajaxshellthread.h"
-
-#include <arpa/inet.h>
+#include "webui/connectivitydiagnostics.h"
 
 #include <exception>
 
@@ -25,16 +23,10 @@ namespace corvalin
 namespace
 {
 
-constexpr std::string_view LANDevice = "tun0";
-constexpr std::string_view DefaultWANDevice = "eth1";
+constexpr std::string_view LANDevice = TConnectivityDiagnostics::LANDevice;
+constexpr std::string_view DefaultWANDevice = TConnectivityDiagnostics::DefaultWANDevice;
 // What the browser's connection may take to accept a relayed piece.
 constexpr int32_t RelayWaitMs = 1000;
-// The first download of the diagnostics: 1 MiB and a little more, and what
-// counts as having got through.
-constexpr int64_t FirstDownloadLimit = 1053576;
-constexpr int64_t FirstDownloadEnough = 1048576;
-constexpr int64_t LongDownloadMs = 30000;
-constexpr std::string_view DiagnosticsPrefix = "  | ";
 constexpr std::string_view NoServerText = NoTestDownloadServerText;
 
 // The line the measurement ends each second with, as the tools' output area
@@ -69,6 +61,36 @@ private:
   TAJAXWidgetThread& FThread;
   std::string FPrefix;
   bool FLineOpen = false;
+};
+
+// The diagnostics' report as the worker's pushes.
+class TWorkerDiagnosticsReport : public TDiagnosticsReport
+{
+public:
+  TWorkerDiagnosticsReport(TAJAXWidgetThread& Thread, THostResolveCallback Resolve)
+      : FThread(Thread), FResolve(std::move(Resolve))
+  {
+  }
+  bool Line(const std::string& Text) override { return FThread.PushLine(Text); }
+  std::unique_ptr<TDownloadDisplay> Display(std::string_view Prefix) override
+  {
+    return std::make_unique<TPushDisplay>(FThread, std::string(Prefix));
+  }
+  TDownloadTestOutcome Fetch(const TDownloadTestRequest& Request, TDownloadDisplay& Display) override
+  {
+    THTTPStreamer Streamer(true, FResolve);
+    return RunDownloadTest(Streamer, Request, Display, FThread.Clock());
+  }
+  bool RunProgram(const std::vector<std::string>& Argv, const std::function<bool(const std::string&)>& Sink,
+                  int32_t TimeoutMs, size_t MaxLines) override
+  {
+    return RunProgramForLines(Argv, {}, Sink, TimeoutMs, MaxLines, FThread.Clock());
+  }
+  bool Stopped() override { return FThread.Terminated(); }
+
+private:
+  TAJAXWidgetThread& FThread;
+  THostResolveCallback FResolve;
 };
 
 } // namespace
@@ -114,25 +136,6 @@ std::string CheckedDownloadURL(const std::string& Text)
   if (!IsValidHostOrIP(Host))
     return {};
   return URL;
-}
-
-std::string DiagnosticsTraceTarget(const std::string& EdgeIP, const std::string& Host)
-{
-  unsigned char Address[16];
-  if (!EdgeIP.empty() &&
-      (inet_pton(AF_INET, EdgeIP.c_str(), Address) == 1 || inet_pton(AF_INET6, EdgeIP.c_str(), Address) == 1))
-    return EdgeIP;
-  if (!Host.empty() && Host.front() != '-' && IsValidHostOrIP(Host))
-    return Host;
-  return {};
-}
-
-std::vector<std::string> DiagnosticsTraceCommand(const std::string& Device, const std::string& Target)
-{
-  TTracerouteOptions Options;
-  Options.Device = Device;
-  Options.ICMP = true;
-  return TracerouteCommand("", Options, Target);
 }
 
 int32_t DownloadTestSizeOf(const std::string& Text)
@@ -276,109 +279,9 @@ void TAjaxConfigToolDownloadTestThread::RunDownload()
 
 void TAjaxConfigToolDownloadTestThread::RunDiagnostics()
 {
-  if (FURL.empty() && FServer.empty())
-  {
-    PushLine(std::string(NoServerText));
-    return;
-  }
-  if (!PushLine("Testing LAN interface performance..."))
-    return;
-  DiagnoseInterface(std::string(LANDevice), "LAN");
-  if (Terminated() || !PushLine("Testing WAN interface performance..."))
-    return;
-  DiagnoseInterface(FWANDevice, "WAN");
-  PushLine("End of test.");
-}
-
-void TAjaxConfigToolDownloadTestThread::DiagnoseInterface(const std::string& Device, const std::string& Label)
-{
-  const bool Custom = !FURL.empty();
-  const std::string Source = Custom ? ShownServerText(FURL) : std::string("CDN");
-  TPushDisplay Display(*this, std::string(DiagnosticsPrefix));
-  TDownloadTestRequest Request;
-  Request.URL = Custom ? FURL : CDNDownloadURL(FServer, 1);
-  Request.Bind = Device;
-  Request.Options.LinePrefix = DiagnosticsPrefix;
-  Request.Options.LineEnd = RoundLineEnd;
-  Request.Options.SizeLimit = FirstDownloadLimit;
-  if (!PushLine("| " + Label + ": Trying to download 1MB from " + Source + "..."))
-    return;
-  TDownloadTestOutcome First;
-  {
-    THTTPStreamer Streamer(true, FResolve);
-    First = RunDownloadTest(Streamer, Request, Display, Clock());
-  }
-  const std::string ErrorLine = "| [ERROR] Error while trying to download: ";
-  if (First.State != crConnected)
-  {
-    PushLine(ErrorLine + std::string(HTTPConnectResultText(First.State)));
-    return;
-  }
-  if (First.Result.Total > 0 && First.Result.Total < FirstDownloadEnough)
-  {
-    PushLine(
-        "| [ERROR] We only received " + std::to_string(First.Result.Total) +
-        " bytes - it looks like the download got stuck. Check if this interface has got an MTU problem.");
-    return;
-  }
-  if (First.Result.Lost || First.Result.UserAborted)
-    return;
-  const int64_t Rate = First.Result.AverageKbits;
-  if (!Custom)
-    Request.URL = CDNDownloadURL(FServer, Rate <= 2000 ? 10 : Rate <= 20000 ? 100 : 1000);
-  Request.Options.SizeLimit = 0;
-  Request.Options.TimeLimitMs = LongDownloadMs;
-  if (!PushLine("| " + Label + " trying a 30 seconds download with maximum speed from " + Source + "..."))
-    return;
-  TDownloadTestOutcome Long;
-  {
-    THTTPStreamer Streamer(true, FResolve);
-    Long = RunDownloadTest(Streamer, Request, Display, Clock());
-  }
-  if (Long.State != crConnected)
-  {
-    PushLine(ErrorLine + std::string(HTTPConnectResultText(Long.State)));
-    return;
-  }
-  if (Long.Result.Lost || Long.Result.UserAborted)
-    return;
-  if (Long.Result.LossyRows <= 5 && Long.Result.SilentRows <= 2)
-  {
-    PushLine("| " + Label + ": no packet loss or drop-outs seen.");
-    return;
-  }
-  PushLine("| We are seeing packet loss or drop-outs.");
-  PushLine("| We'll now do a traceroute to the destination to see if there is a routing problem.");
-  // Without the edge server's own address, the address the download
-  // reached: no second lookup that could lead elsewhere.
-  const std::string Target =
-      DiagnosticsTraceTarget(Long.EdgeIP, Long.PeerAddress.empty() ? Long.Host : Long.PeerAddress);
-  if (Target.empty())
-  {
-    PushLine("| Failed doing a traceroute to the download server: its address is no IP address or host name");
-    return;
-  }
-  PushLine(Target == Long.EdgeIP ? "| Doing traceroute to CDN server at " + Target + "..."
-                                 : "| Trying to do a traceroute to the download server " + Target + "...");
-  Traceroute(Device, Target);
-}
-
-void TAjaxConfigToolDownloadTestThread::Traceroute(const std::string& Device, const std::string& Target)
-{
-  int32_t Lines = 0;
-  const bool Started = RunProgramForLines(
-      DiagnosticsTraceCommand(Device, Target), {},
-      [this, &Lines](const std::string& Line)
-      {
-        ++Lines;
-        return !Terminated() &&
-               PushLine(std::string(DiagnosticsPrefix) + ShownServerText(Line.substr(0, MaxTraceLine)));
-      },
-      TraceTimeoutMs, MaxTraceLines, Clock());
-  if (!Started)
-    PushLine("| traceroute could not be started.");
-  else if (Lines > 10)
-    PushLine("| [HINT] This is quite a lot of hops to the CDN.");
+  TWorkerDiagnosticsReport Report(*this, FResolve);
+  TConnectivityDiagnostics Diagnostics(Report, {FURL, FServer, FWANDevice});
+  Diagnostics.Run();
 }
 
 // --- The download test tool.

@@ -9,17 +9,14 @@
 // a traceroute towards the server) and prints a report.
 //
 // The measurement itself is the appliance's one download test engine
-// (foundation/downloadmeasurement.h); this file only connects it to forms,
-// the bus and the browser's connection.
-//
-// Nothing a server sends reaches a command: the server's own address is
-// traced only when it is an IP address as inet_pton reads it, or else the
-// URL's host when it passes the host check; the program gets an argument
-// list with "--" before the address, never a shell line.
+// (foundation/downloadmeasurement.h) and the diagnostics series is the one
+// the HTML window runs too (webui/connectivitydiagnostics.h); this file only
+// connects them to forms, the bus and the browser's connection.
 #pragma once
 
 #include "webui/ajaxconfigtool.h"
 #include "webui/ajaxwidgetthread.h"
+#include "webui/connectivitydiagnostics.h"
 
 #include <cstdint>
 #include <string>
@@ -49,15 +46,6 @@ TDownloadToolSite DownloadToolSite(const TPersistent* Object);
 // https, no host or a bad port.
 std::string CheckedDownloadURL(const std::string& Text);
 
-// The address a traceroute of the diagnostics goes to: the edge server's
-// address when the server named one that is an IPv4 or IPv6 address, else
-// Fallback (the address the download reached, or the URL's host) when it is
-// a host name or an address; empty when neither may be traced.
-std::string DiagnosticsTraceTarget(const std::string& EdgeIP, const std::string& Fallback);
-// The traceroute of the diagnostics through Device towards Target (see
-// DiagnosticsTraceTarget): ICMP probes, "--" before the address.
-std::vector<std::string> DiagnosticsTraceCommand(const std::string& Device, const std::string& Target);
-
 class TAjaxConfigToolDownloadTestThread : public TAJAXWidgetThread
 {
 public:
@@ -67,11 +55,6 @@ public:
     dmDownload = 1,
     dmDiagnostics = 4,
   };
-  // Longer pushed lines of a traceroute are cut.
-  static constexpr size_t MaxTraceLine = 256;
-  static constexpr int32_t MaxTraceLines = 64;
-  static constexpr int32_t TraceTimeoutMs = 120000;
-
   TAjaxConfigToolDownloadTestThread(TAjaxMessageHandler& Bus, std::string InstanceName,
                                     const TClockSource& Clock = TClockSource::Real(),
                                     THostResolveCallback Resolve = nullptr);
@@ -92,8 +75,6 @@ protected:
 private:
   void RunDownload();
   void RunDiagnostics();
-  void DiagnoseInterface(const std::string& Device, const std::string& Label);
-  void Traceroute(const std::string& Device, const std::string& Target);
 
   THostResolveCallback FResolve;
   TMode FMode = dmNotStarted;

@@ -15,30 +15,6 @@ namespace corvalin
 namespace
 {
 
-constexpr const char* ScrollToEnd =
-    "<script type=\"text/javascript\">\r\n"
-    "document.documentElement.scrollTop=document.documentElement.scrollHeight-"
-    "document.documentElement.clientHeight;\r\n"
-    "</script>\r\n";
-
-// The page as the measurement's display: pieces and lines escaped, each
-// line followed by the scroll call.
-class THTMLDownloadDisplay : public TDownloadDisplay
-{
-public:
-  explicit THTMLDownloadDisplay(THTMLConfigTool& Tool) : FTool(Tool) {}
-  bool Text(std::string_view Text) override { return FTool.SendUTF8(EscapeHTML(Text)); }
-  bool Line(std::string_view Text) override
-  {
-    return FTool.SendUTF8(EscapeHTML(Text) + "\r\n" + THTMLConfigTool::ScrollScript);
-  }
-  // The browser closed the window, or the daemon stops.
-  bool UserAborted() override { return FTool.PeerClosed() || CurrentThreadTerminated(); }
-
-private:
-  THTMLConfigTool& FTool;
-};
-
 // The relay: no page, the file's bytes on the connection once the server
 // answered; the first reason to stop is kept for the error page.
 class THTMLRelayDisplay : public TDownloadDisplay
@@ -100,15 +76,35 @@ std::string DownloadFileName(const std::string& URL)
 
 } // namespace
 
-std::string TConfigDownloadTool::TestServer() const
+bool THTMLDownloadDisplay::Text(std::string_view Text)
 {
-  return Environment().TestDownloadServer ? Environment().TestDownloadServer()
-                                          : TestDownloadServerOf(Environment().Configurator);
+  FLineOpen = true;
+  return FTool.SendUTF8(EscapeHTML(Text));
+}
+
+bool THTMLDownloadDisplay::Line(std::string_view Text)
+{
+  const bool Whole = !FLineOpen;
+  FLineOpen = false;
+  return FTool.SendUTF8((Whole ? EscapeHTML(FPrefix) : std::string()) + EscapeHTML(Text) + "\r\n" +
+                        THTMLConfigTool::ScrollScript);
+}
+
+bool THTMLDownloadDisplay::UserAborted()
+{
+  return FTool.PeerClosed() || CurrentThreadTerminated();
+}
+
+std::string ConfiguredTestDownloadServer(const THTMLToolEnvironment& Environment)
+{
+  return Environment.TestDownloadServer ? Environment.TestDownloadServer()
+                                        : TestDownloadServerOf(Environment.Configurator);
 }
 
 std::string TConfigDownloadTool::ChosenURL(std::string& Problem) const
 {
-  return ChosenDownloadURL(Param("method"), Param("cdnsize"), Param("url"), TestServer(), Problem);
+  return ChosenDownloadURL(Param("method"), Param("cdnsize"), Param("url"),
+                           ConfiguredTestDownloadServer(Environment()), Problem);
 }
 
 void TConfigDownloadTool::WriteForm(const std::string& DisplayName)
@@ -131,10 +127,7 @@ void TConfigDownloadTool::WriteForm(const std::string& DisplayName)
           "is done by the CDN based on the IP source address of the DNS server/resolver used by this router. "
           "Using "
           "this source, you can validate your download speed from the public Internet.</p>\r\n";
-  const std::string Server = Environment().TestDownloadServer
-                                 ? Environment().TestDownloadServer()
-                                 : TestDownloadServerOf(Environment().Configurator);
-  if (Server.empty())
+  if (ConfiguredTestDownloadServer(Environment()).empty())
     Page += "<p>" + EscapeHTML(NoTestDownloadServerText) + "</p>\r\n";
   Page +=
       "<p>If this router is acting as a VPN Node and currently is connected to a VPN Hub, you can download "
@@ -224,10 +217,12 @@ std::string TConfigDownloadTool::HandleRequest()
   const std::string Download = Param("download");
   std::string Problem;
   const std::string URL = Site.Found && !Download.empty() ? ChosenURL(Problem) : std::string();
-  if (Download == "1" && Site.Found)
+  // A choice that names no source (the hub, or no URL typed) shows the form
+  // again, as a measurement without a source does.
+  if (Download == "1" && Site.Found && (!URL.empty() || !Problem.empty()))
   {
     if (URL.empty())
-      return FormatError("Error while trying to download: " + (Problem.empty() ? "Invalid URL" : Problem));
+      return FormatError("Error while trying to download: " + Problem);
     return RelayDownload(URL, Site.Bind);
   }
   WritePageHeader("Download test tool");
@@ -237,7 +232,7 @@ std::string TConfigDownloadTool::HandleRequest()
     WriteForm(Site.DisplayName);
     if (!URL.empty() || !Problem.empty())
     {
-      SendUTF8(std::string("<h2>Result</h2>\r\n") + ScrollToEnd);
+      SendUTF8(std::string("<h2>Result</h2>\r\n") + ScrollToEndScript);
       if (URL.empty())
         SendUTF8("<pre>\r\n" + EscapeHTML("Error while trying to download: " + Problem) + "\r\n</pre>\r\n");
       else

@@ -17,6 +17,37 @@
 namespace corvalin
 {
 
+// The settings' test server for the HTML windows: the environment's, or the
+// LAN settings'.
+std::string ConfiguredTestDownloadServer(const THTMLToolEnvironment& Environment);
+
+// Scrolls a growing page to its end, in the lines the windows write it.
+inline constexpr const char* ScrollToEndScript =
+    "<script type=\"text/javascript\">\r\n"
+    "document.documentElement.scrollTop=document.documentElement.scrollHeight-"
+    "document.documentElement.clientHeight;\r\n"
+    "</script>\r\n";
+
+// The page as a measurement's display: pieces and lines escaped, whole
+// lines after Prefix, each line followed by the scroll call. A browser that
+// closed the window, or the daemon stopping, ends the run.
+class THTMLDownloadDisplay : public TDownloadDisplay
+{
+public:
+  explicit THTMLDownloadDisplay(THTMLConfigTool& Tool, std::string Prefix = {})
+      : FTool(Tool), FPrefix(std::move(Prefix))
+  {
+  }
+  bool Text(std::string_view Text) override;
+  bool Line(std::string_view Text) override;
+  bool UserAborted() override;
+
+private:
+  THTMLConfigTool& FTool;
+  std::string FPrefix;
+  bool FLineOpen = false;
+};
+
 class TConfigDownloadTool : public THTMLConfigTool
 {
 public:
@@ -38,8 +69,6 @@ private:
   // The URL of the form's choice; empty (with Problem set when the choice
   // cannot be fetched) when none.
   std::string ChosenURL(std::string& Problem) const;
-  // The settings' test server.
-  std::string TestServer() const;
   void WriteForm(const std::string& DisplayName);
 };
 

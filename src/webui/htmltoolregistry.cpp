@@ -7,6 +7,7 @@
 #include "httpserver/httpparameters.h"
 #include "webui/ajaxwidget.h"
 #include "webui/htmlbackuptools.h"
+#include "webui/htmldiagnosticstool.h"
 #include "webui/htmldownloadtool.h"
 #include "webui/htmlfirmwaretool.h"
 #include "webui/htmlinterfacetools.h"
@@ -49,7 +50,7 @@ THTMLToolRegistry::THTMLToolRegistry(THTMLToolEnvironment Environment) : FEnviro
       {"qosbackup", rrNone, Factory<TQOSBackupTool>(), nullptr},
       {"qosrestore", rrNone, Factory<TQOSRestoreTool>(), nullptr},
       {"downloadtest", rrNone, Factory<TConfigDownloadTool>(), nullptr},
-      {"connectivitydiagnostics", rrNone, nullptr, nullptr},
+      {"connectivitydiagnostics", rrNone, Factory<TConfigConnectivityDiagnosticsTool>(), nullptr},
       {"localupdate", rrWrite, Factory<TConfigLocalUpdateTool>(), nullptr},
       {"trafficstats", rrNone, nullptr, nullptr},
   };

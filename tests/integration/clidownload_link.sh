@@ -9,6 +9,17 @@
 #   dl_wait_listening PORT...                    the server's ports accept (fails the test
 #                                                otherwise; the servers' stderr shows at exit)
 #   dl_packets_to_server / dl_packets_elsewhere  the counters
+#   dl_summary_mbit FILE    Mbit/s of the tool's summary ("Download finished:" and the line
+#                           after it) in FILE
+#   dl_curl_bench URL MB    curl's download of URL (MB MiB) through dl0: DL_CURL_MBIT and
+#                           DL_CURL_CPU (user + system seconds per MiB, by /usr/bin/time)
+#   dl_bench_run LABEL RUN URL MB TESTS FILTER   one run of the tool (the sandbox case
+#                           FILTER of test program TESTS, which prints its summary and
+#                           "cpu-seconds: ") and of curl on URL; appends the result line to
+#                           $DL_RESULTS
+#   dl_bench_summary FILE   the means per label of the result lines the benches write
+# DL_BURST_KBIT sets the shaper's burst (32 kbit by default; a fast link needs more to
+# reach its rate).
 # Sets DL_DIR, DL_TOOL_NS, DL_SERVER_NS, DL_SERVER, DL_ENV (the sandbox cases'
 # environment). The namespaces are the caller's to remove. Sourced after lib.sh.
 
@@ -25,7 +36,8 @@ dl_link_up() {
     # Frames of a real wire: no segmentation offload for tbf to meter in one piece.
     ip netns exec "$ns" ethtool -K dl0 tso off gso off gro off >/dev/null 2>&1 || true
     if ((rate > 0)); then
-      ip netns exec "$ns" tc qdisc add dev dl0 root tbf rate "${rate}mbit" burst 32kbit latency 40ms
+      ip netns exec "$ns" tc qdisc add dev dl0 root tbf rate "${rate}mbit" burst "${DL_BURST_KBIT:-32}kbit" \
+        latency 40ms
     fi
   done
   ip netns exec "$DL_TOOL_NS" iptables -A OUTPUT -o lo -j ACCEPT
@@ -86,4 +98,46 @@ dl_packets_to_server() {
 
 dl_packets_elsewhere() {
   dl_rule_packets 3
+}
+
+# Mbit/s of a rate FormatBitRate wrote ("19.52 MBit/s", "850.00 KBit/s", "1.20 GBit/s").
+dl_mbit() {
+  awk -v v="$1" -v u="$2" 'BEGIN {
+    f = 1e-6; if (u ~ /^K/) f = 1e-3; else if (u ~ /^M/) f = 1; else if (u ~ /^G/) f = 1e3
+    printf "%.2f", v * f }'
+}
+
+dl_summary_mbit() {
+  # "Download finished:" then "<ms> ms <size> <unit> <rate> <unit>".
+  local out
+  out=$(grep -A1 'Download finished:' "$1" | tail -n 1 | tr -d '\r')
+  dl_mbit "$(awk '{print $5}' <<<"$out")" "$(awk '{print $6}' <<<"$out")"
+}
+
+dl_curl_bench() {
+  local url=$1 megabytes=$2
+  it_run curl --netns "$DL_TOOL_NS" --bind "$IT_TMP" -- /usr/bin/time -f '%U %S' -o "$IT_TMP/curl.time" \
+    curl -s -o /dev/null --interface dl0 -w '%{speed_download}' "$url"
+  [[ $REPLY == 0 ]] || it_fail "curl failed"
+  DL_CURL_MBIT=$(awk '{printf "%.2f", $1 * 8 / 1e6}' "$(it_out curl)")
+  DL_CURL_CPU=$(awk -v mb="$megabytes" '{printf "%.4f", ($1 + $2) / mb}' "$IT_TMP/curl.time")
+}
+
+dl_bench_run() {
+  local label=$1 run=$2 url=$3 megabytes=$4 tests=$5 filter=$6 tool_mbit tool_cpu
+  it_run tool --netns "$DL_TOOL_NS" --bind "$IT_TMP" -- env "${DL_ENV[@]}" CORVALIN_SANDBOX_DOWNLOAD_URL="$url" \
+    "$tests" --gtest_filter="$filter"
+  [[ $REPLY == 0 ]] || it_fail "the tool's run failed: $(tail -30 "$(it_out tool)")"
+  tool_mbit=$(dl_summary_mbit "$(it_out tool)")
+  tool_cpu=$(awk -v mb="$megabytes" '/^cpu-seconds: / {printf "%.4f", $2 / mb}' "$(it_out tool)")
+  dl_curl_bench "$url" "$megabytes"
+  printf '%-9s run %d  tool %8s Mbit/s %8s CPU s/MB   curl %8s Mbit/s %8s CPU s/MB\n' \
+    "$label" "$run" "$tool_mbit" "$tool_cpu" "$DL_CURL_MBIT" "$DL_CURL_CPU" | tee -a "$DL_RESULTS"
+}
+
+# Result lines: "LABEL run N  tool R Mbit/s C CPU s/MB   curl R Mbit/s C CPU s/MB".
+dl_bench_summary() {
+  awk '{k = $1; n[k]++; t[k] += $5; tc[k] += $7; c[k] += $11; cc[k] += $13}
+    END { for (k in n) printf "%-9s tool %.2f Mbit/s %.4f CPU s/MB   curl %.2f Mbit/s %.4f CPU s/MB   rate %.1f %% of curl\n",
+      k, t[k] / n[k], tc[k] / n[k], c[k] / n[k], cc[k] / n[k], 100 * t[k] / c[k] }' "$1" | sort -n
 }

@@ -4,12 +4,15 @@
 # form, real ping and traceroute lines against a LAN host with exactly the arguments asked
 # for, the port views, a backup downloaded and restored unchanged, a wrong password refused,
 # an offline package installed through the firmware window: unsigned refused unless ticked,
-# unpacked, local-update's "downloaded" starting install-update, no upload left behind); a
+# unpacked, local-update's "downloaded" starting install-update, no upload left behind, one
+# just over 256 MiB refused; the connectivity diagnostics' form and a run whose sides fail,
+# the traffic statistics window and its stylesheet); a
 # table of hostile hosts starts nothing and comes back escaped; the
 # log watcher shows a line the test makes the daemon log, escaped; a window that stops
 # reading stays bounded (its page ends with the drop notice) while a reading window gets
-# every line. Then headless chromium opens the ping window linked from the LAN object page
-# and the log watcher (screenshots kept in the build folder's artifacts/).
+# every line. Then headless chromium opens the ping window linked from the LAN object page,
+# the download, diagnostics, backup, firmware and traffic statistics windows and the log
+# watcher (screenshots kept in the build folder's artifacts/).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -38,6 +41,9 @@ $(it_admin_rights "$PASSWORD")
 XML
 
 it_program_wrappers "$STATE" ping traceroute
+# The checkout's web root (the stylesheets the windows name).
+mkdir -p "$STATE/opt/corvalin/webspace"
+cp -rf "$IT_SOURCE_DIR/webspace/." "$STATE/opt/corvalin/webspace/"
 
 in_ns() {
   ip netns exec "$NS" "$@"
@@ -124,8 +130,31 @@ case_curl_reads_the_streaming_pages() {
   out=$(tool arptable LANSETTINGS)
   assert_match $'<h1>ARP table for LAN Interface</h1>' "$out" "the ARP heading"
   assert_match $'10\\.68\\.0\\.2 +[0-9a-f:]{17}' "$out" "the LAN host's entry"
+
+  # The diagnostics window: its form; a URL that may not be fetched; a run whose two sides
+  # fail at once (nothing listens on the LAN host's port, and this box has no eth1).
   out=$(tool connectivitydiagnostics "$LOGGING")
-  assert_match 'This tool is not available yet' "$out" "a tool whose engine is not built"
+  assert_match '<h1>Connectivity Diagnostics tool</h1>' "$out" "the diagnostics heading"
+  assert_match '<input type="hidden" name="start" value="1">' "$out" "the diagnostics form"
+  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=ftp://10.68.0.2/x")
+  assert_match 'Error while trying to download: Invalid URL' "$out" "an ftp URL"
+  out=$(tool connectivitydiagnostics "$LOGGING" "start=1&method=url&url=http://10.68.0.2:9/x")
+  assert_match '\| LAN: Trying to download 1MB from http://10\.68\.0\.2:9/x\.\.\.' "$out" "the LAN side"
+  assert_match $'Testing WAN interface performance\\.\\.\\.\r\n' "$out" "the WAN side"
+  assert_match '\| \[ERROR\] Error while trying to download: Unable to bind to IP/interface' "$out" \
+    "the WAN side's bind failure"
+  assert_match $'End of test\\.\r\n<script type="text/javascript">doscroll\\(\\);</script></pre>\r\n</body>' \
+    "$out" "the report's end"
+
+  # The traffic statistics window and the stylesheet its bars need.
+  out=$(tool trafficstats TRAFFICACCOUNTING)
+  assert_match '<h1>Traffic statistics</h1>' "$out" "the traffic statistics heading"
+  assert_match '<link rel="stylesheet" type="text/css" href="/admin/trafficbars.css">' "$out" \
+    "the bars' stylesheet"
+  assert_match '<input type=submit value="Refresh">' "$out" "the refresh button"
+  out=$(fetch "https://$ADDR/admin/trafficbars.css")
+  assert_match 'HTTP/1.1 200' "$out" "the stylesheet is served"
+  assert_match '\.barR100 ' "$out" "the bars' classes"
 
   # A backup comes back "unchanged"; a wrong password changes nothing.
   out=$(tool backup "$LOGGING")
@@ -149,6 +178,15 @@ case_curl_reads_the_streaming_pages() {
   firmware+="&sourceobject=$LOGGING.FIRMWAREUPDATES"
   out=$(fetch "$firmware")
   assert_match 'Choose Firmware: <input type="file" name="file"' "$out" "the firmware form"
+  # One byte over 256 MiB (a sparse file: no disk on this side) is refused in plain words,
+  # and what the daemon had stored of it is gone.
+  truncate -s $((256 * 1048576 + 1)) "$IT_TMP/huge.bin"
+  out=$(fetch -F allowunsigned=1 -F "file=@$IT_TMP/huge.bin" "$firmware" || true)
+  rm -f "$IT_TMP/huge.bin"
+  assert_match 'HTTP/1.1 413' "$out" "an upload over 256 MiB"
+  assert_match 'The request body is larger than this request allows' "$out" "the refusal's text"
+  [[ -z $(find "$STATE" -name 'Helmboard_Uploaded_File_*') ]] ||
+    it_fail "an upload was left: $(find "$STATE" -name 'Helmboard_Uploaded_File_*')"
   printf 'new image\n' >"$IT_TMP/image.img"
   python3 "$IT_SOURCE_DIR/tests/integration/updatepackage.py" "$IT_TMP/fw.bin" \
     --file "image.img=$IT_TMP/image.img" --version 4.4.0 --min-version 0 >/dev/null
@@ -242,7 +280,7 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
       --user-data-dir="$IT_TMP/profile" --ignore-certificate-errors-spki-list="$spki" \
       --window-size=790,580 "$@" 2>>"$IT_TMP/chromium.err"
   }
-  local page link dom
+  local page link dom url
   page=$(fetch "https://$ADDR/exec?module=config&sessionid=$SESSION&inspect=LANSETTINGS")
   link=$(grep -o 'href="/exec?module=configtools[^"]*tool=ping[^"]*"' <<<"$page" | head -1 |
     sed 's/^href="//; s/"$//; s/&amp;/\&/g')
@@ -255,9 +293,27 @@ case_chromium_opens_the_ping_window_and_the_log_watcher() {
     "https://$ADDR$link&host=10.68.0.2&pingcount=2" >/dev/null || true
   [[ -s $ARTIFACTS/htmltools_ping.png ]] || it_fail "no screenshot of the ping window"
 
+  # The other windows render: their heading in the DOM; a screenshot of the two newest.
+  local name query heading
+  while IFS='|' read -r name query heading; do
+    url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=$name&$query"
+    dom=$(browse --virtual-time-budget=5000 --dump-dom "$url") ||
+      it_fail "chromium failed on $name: $(tail -5 "$IT_TMP/chromium.err")"
+    assert_match "$heading" "$dom" "the $name window's heading in the DOM"
+    [[ $name == connectivitydiagnostics || $name == trafficstats ]] || continue
+    browse --virtual-time-budget=5000 --screenshot="$ARTIFACTS/htmltools_$name.png" "$url" >/dev/null || true
+    [[ -s $ARTIFACTS/htmltools_$name.png ]] || it_fail "no screenshot of the $name window"
+  done <<WINDOWS
+downloadtest|sourceobject=LANSETTINGS|<h1>Download test through LAN</h1>
+connectivitydiagnostics|sourceobject=$LOGGING&start=1&method=url&url=http://10.68.0.2:9/x|End of test\.
+backup|sourceobject=$LOGGING|<h1>Configuration backup</h1>
+localupdate|sourceobject=$LOGGING.FIRMWAREUPDATES|Choose Firmware
+trafficstats|sourceobject=TRAFFICACCOUNTING|<h1>Traffic statistics</h1>
+WINDOWS
+
   # The log watcher never ends its page: chromium stops loading after --timeout and
   # shows what came; the test logs its line once the window is open.
-  local url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=logwatcher&sourceobject=$LOGGING"
+  url="https://$ADDR/exec?module=configtools&sessionid=$SESSION&tool=logwatcher&sourceobject=$LOGGING"
   (browse --timeout=12000 --dump-dom "$url" >"$IT_TMP/watch.dom") &
   local browser=$!
   local end=$((SECONDS + 30))

@@ -1,13 +1,18 @@
+#include "monitoring/htmltrafficstatstool.h"
 #include "monitoring/trafficgraph.h"
 #include "monitoring/trafficstatspage.h"
 #include "monitoring/vpntrafficaccounting.h"
 #include "tests/support/golden.h"
+#include "tests/webui/widgetfixture.h"
 #include "tunnels/targettraffictotals.h"
 #include "tunnels/trafficpairsamples.h"
+#include "webui/htmltoolregistry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,63 @@ TEST(TrafficStatisticsPage, OneGraphPerPairAndNoDataWithoutPairs)
   // Two panels: a comma after the first only.
   EXPECT_NE(Reply.find("}\r\n]\r\n},\r\n{\r\nxtype: 'panel'"), std::string::npos);
   EXPECT_NE(Reply.find("}\r\n]\r\n}\r\n]\r\n}\r\n]\r\n}\r\n"), std::string::npos);
+}
+
+// The HTML window through the tool registry, as "configtools" runs it.
+TEST(TrafficStatisticsWindow, TheGraphsInTheToolFrameForReadersOfTheAccounting)
+{
+  TTargetTrafficTotals Totals;
+  TVPNTrafficAccounting Accounting(Totals, GraphTargetName, 1000);
+  Accounting.CountTraffic(1, 10, 1540, 1500, 1);
+  Accounting.MinuteTick(0, 0);
+  test::TWidgetConfiguration Configuration;
+  Configuration.Borrowed = {{"TRAFFIC", &Accounting}};
+  Configuration.Add("OTHER").HTMLTools().AddTool("trafficstats", "Traffic", "", false, false);
+  Configuration.Readers = {"alice:TRAFFIC", "alice:OTHER"};
+  THTMLToolEnvironment Environment;
+  Environment.Configurator = &Configuration;
+  THTMLToolRegistry Registry(Environment);
+  RegisterTrafficStatisticsWindow(Registry);
+  const auto Window = [&Registry](const std::string& Query, const std::string& User)
+  {
+    test::TWidgetRequest Request("sessionid=S%221&" + Query);
+    std::string Page;
+    EXPECT_TRUE(Registry.RunTool("trafficstats", User, Request.Connection, Page));
+    const std::string All = Request.Stream.Output();
+    return Page.empty() ? All.substr(All.find("\r\n\r\n") + 4) : Page;
+  };
+
+  const std::string Page = Window("sourceobject=TRAFFIC", "alice");
+  const std::string Pieces[] = {
+      "<title>Traffic stats</title>\r\n<link rel=\"stylesheet\" type=\"text/css\" "
+      "href=\"/admin/format.css\">\r\n"
+      "<link rel=\"stylesheet\" type=\"text/css\" href=\"/admin/trafficbars.css\">\r\n</head>",
+      "<h1>Traffic statistics</h1>\r\n<p>Detailed traffic statistics",
+      "</p>\r\n<h2>Settings</h2>\r\n<form action=\"/exec\" method=get>",
+      "<input type=\"hidden\" name=\"tool\" value=\"trafficstats\">",
+      "<input type=\"hidden\" name=\"sessionid\" value=\"S&quot;1\">",
+      "<br><input type=submit value=\"Refresh\">&nbsp;<input type=button onClick=\"window.close();\" "
+      "value=\"Close\"></form>\r\n<h2>LAN &gt; Tunnel &lt;10&gt;</h2><div class=\"box\">",
+  };
+  for (const std::string& Piece : Pieces)
+    EXPECT_NE(Page.find(Piece), std::string::npos) << Piece << "\n" << Page.substr(0, 3000);
+  EXPECT_TRUE(Page.ends_with("</div>\r\n\r\n</body>\r\n</html>\r\n") ||
+              Page.ends_with("\r\n\r\n</body>\r\n</html>\r\n"))
+      << Page.substr(Page.size() - 200);
+
+  // Another object that offers the tool gets the frame alone; a user who
+  // may not read the accounting gets the refusal.
+  const std::string Other = Window("sourceobject=OTHER", "alice");
+  EXPECT_NE(Other.find("<title>Traffic stats</title>"), std::string::npos);
+  EXPECT_EQ(Other.find("<h1>"), std::string::npos) << Other;
+  EXPECT_EQ(Window("sourceobject=TRAFFIC", "mallory"), "No permission to access this object");
+
+  // Every stylesheet class the graph names exists in the web root.
+  std::ifstream Sheet(std::filesystem::path(__FILE__).parent_path() / "../../webspace/admin/trafficbars.css");
+  const std::string Css((std::istreambuf_iterator<char>(Sheet)), std::istreambuf_iterator<char>());
+  for (const char* Class : {".box ", ".values ", ".topvalue", ".middlevalue", ".bottomvalue", ".axis ",
+                            ".barR0 ", ".barR100 ", ".barW0 ", ".barW100 "})
+    EXPECT_NE(Css.find(Class), std::string::npos) << Class;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 //   CORVALIN_SANDBOX_DOWNLOAD_CA         the test CA (PEM), trusted by this process only
 //   CORVALIN_SANDBOX_DOWNLOAD_RATE_MBIT  the shaper's rate
 //   CORVALIN_SANDBOX_DOWNLOAD_FILES      nginx's folder of test files
+//   CORVALIN_SANDBOX_DOWNLOAD_URL        the file bench/downloadtest.sh times
 #include "foundation/downloadmeasurement.h"
 #include "foundation/httpscertvalidator.h"
 #include "foundation/ipaddress.h"
@@ -18,6 +19,7 @@
 #include "webui/ajaxdownloadtool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -277,6 +279,27 @@ TEST_F(AjaxDownloadInSandbox, AHostileEdgeAddressRunsNoShell)
             (std::vector<std::vector<std::string>>{{"traceroute", "-i", Interface, "-I", "--", Server}}));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned2"));
+}
+
+// One download by the browser tool's worker for bench/downloadtest.sh: its
+// lines, then the processor time of the whole process meanwhile (the worker
+// thread and the bus it pushes to).
+TEST_F(AjaxDownloadInSandbox, BenchDownload)
+{
+  const std::string URL = SandboxSetting("CORVALIN_SANDBOX_DOWNLOAD_URL");
+  if (URL.empty())
+    GTEST_SKIP() << "run by bench/downloadtest.sh";
+  const auto Seconds = []
+  {
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double Before = Seconds();
+  const std::string Out = Worker(URL);
+  std::cout << Out << "cpu-seconds: " << Seconds() - Before << "\n" << std::flush;
+  EXPECT_NE(Out.find("Download finished:\n"), std::string::npos) << Out;
 }
 
 } // namespace

@@ -149,7 +149,7 @@ protected:
     for (const char* Name : {"ping", "traceroute", "interfaceinfo", "arptable"})
       Other.HTMLTools().AddTool(Name, Name, "", true, false);
     auto& Log = F.Configuration.Add("LOGGING");
-    for (const char* Name : {"logwatcher", "backup", "restore", "connectivitydiagnostics"})
+    for (const char* Name : {"logwatcher", "backup", "restore", "trafficstats"})
       Log.HTMLTools().AddTool(Name, Name, "", true, false);
     F.Configuration.Readers.insert("alice:LOGGING");
     F.Configuration.Add("SECRET").HTMLTools().AddTool("arptable", "ARP", "", true, false);
@@ -215,7 +215,8 @@ TEST_F(HTMLTools, ObjectsAndRightsDecideWhatRuns)
       {"backup", "sourceobject=LOGGING", "root", true, NoEngine},
       {"restore", "sourceobject=LOGGING", "reader", true, "No permission to access this object"},
       {"restore", "sourceobject=LOGGING", "root", true, NoEngine},
-      {"connectivitydiagnostics", "sourceobject=LOGGING", "alice", true, NotYet},
+      // The traffic statistics window comes from src/monitoring.
+      {"trafficstats", "sourceobject=LOGGING", "alice", true, NotYet},
   };
   F.Configuration.Writers.insert("root:");
   F.Configuration.Writers.insert("root:LOGGING");
