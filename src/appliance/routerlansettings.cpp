@@ -280,7 +280,7 @@ void TRouterLANSettings::SetTestDownloadServer(const std::string& Value)
 {
   // It becomes the host of a URL: a name or an address, nothing that could
   // bring a port, a path or a second address along. Empty: no server.
-  if (Value.empty() || IsValidHostOrIP(Value) && Value.find_first_of(":/@?#[] ") == std::string::npos)
+  if (Value.empty() || (IsValidHostOrIP(Value) && Value.find_first_of(":/@?#[] ") == std::string::npos))
     FTestDownloadServer = Value;
   else
     Log(lsError, "The test download server must be a host name or an IPv4 address; \"" + Value.substr(0, 64) +
