@@ -48,7 +48,7 @@ ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
 it_stop web
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections; fast logins: $FAST_LOGINS"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: 1 process per 25 sockets, at most 8; fast logins: $FAST_LOGINS"
 printf "%-8s %8s %10s %10s %16s %12s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s"
 for kind in peer daemon; do
   while read -r name count a b; do
