@@ -21,7 +21,8 @@ coordinator only logs in, starts them and counts. Times are CLOCK_MONOTONIC
 in one process and its receipt in another compare directly.
 Latency: from sending the probe to each socket's receipt (p50/p99 over 20 probes, every
 socket counted). Rate: PROBE_PROCESSES processes send probes as fast as they can for
-SECONDS (the daemon's probes pipelined, PIPELINE requests in one write); lines each
+SECONDS (PIPELINE probes, then a wait for the server to have taken them: the daemon's
+pipelined in one write and their replies read, the peer's followed by a question); lines each
 socket received per second, and probes sent per second (the probe side can still be the
 bound: compare the two). The daemon keeps 64 log texts for its websockets: lines beyond
 what its websocket thread sends are dropped there (and counted), not queued.
@@ -45,7 +46,7 @@ PROBE_TEXT = "Change from another site"
 ROUNDS = 20
 PROBE_PROCESSES = 4
 PIPELINE = 16
-SOCKETS_PER_READER = 25
+SOCKETS_PER_READER = 5
 MAX_READERS = 8
 HERE = os.path.abspath(__file__)
 
@@ -239,8 +240,14 @@ async def prober_main(kind, spec):
             return sent
 
         async def batch():
+            # As the daemon's probes wait for their replies: the peer works through a
+            # control connection's texts in order, so once "count?" is answered the
+            # batch is broadcast. No backlog outlives the burst (to reach the next
+            # row's sockets), and the peer is never asked more than it can take.
             for _ in range(PIPELINE):
                 await control.send(PROBE_TEXT)
+            await control.send("count?")
+            await control.recv()
             return PIPELINE
 
     say("ready")
