@@ -9,25 +9,32 @@ daemon takes at most 64 websockets from one address), and each opens its "ajaxme
 websocket. A probe is one request on a kept-alive HTTPS connection (no handshake per
 probe): a change to the AJAX configurator with the session's cookie from another site's
 page (a foreign Origin), which the daemon refuses and logs without a delay or a change;
-the line is pushed to every websocket. Latency: from sending the probe to each socket's
-receipt (p50/p99 over 20 probes, every socket counted). Rate: probes from
-PROBE_CONNECTIONS connections in threads, one request at a time each, for SECONDS; lines
-each socket received per second, and probes answered per second (the probe side can be
-the bound). The daemon keeps 64 log texts for its websockets: lines beyond what its
-websocket thread sends are dropped there (and counted), not queued.
+the line is pushed to every websocket.
 
-"peer": the same clients against a python3-websockets server on 127.0.0.1 over TLS that
-broadcasts every text a control client sends; latency from the control client's send, rate
-with the control client sending as fast as it can for SECONDS.
+"peer": the same readers against a python3-websockets server on 127.0.0.1 over TLS that
+broadcasts every text a control client sends; a probe is one such text.
+
+Neither side's clients may be the bound: the websockets are read by READERS processes
+(sockets shared out among them), the probes come from processes of their own, and the
+coordinator only logs in, starts them and counts. Times are CLOCK_MONOTONIC
+(time.monotonic), which every process of the machine reads alike, so a probe's send time
+in one process and its receipt in another compare directly.
+Latency: from sending the probe to each socket's receipt (p50/p99 over 20 probes, every
+socket counted). Rate: PROBE_PROCESSES processes send probes as fast as they can for
+SECONDS (PIPELINE probes, then a wait for the server to have taken them: the daemon's
+pipelined in one write and their replies read, the peer's followed by a question); lines each
+socket received per second, and probes sent per second (the probe side can still be the
+bound: compare the two). The daemon keeps 64 log texts for its websockets: lines beyond
+what its websocket thread sends are dropped there (and counted), not queued.
 
 One line per row: "kind count p50_ms p99_ms" and "kind rate count lines/s sent/s".
 """
 import asyncio
-import http.client
+import json
 import os
+import socket
 import ssl
 import sys
-import threading
 import time
 import urllib.parse
 
@@ -37,7 +44,11 @@ import websockets  # noqa: E402
 
 PROBE_TEXT = "Change from another site"
 ROUNDS = 20
-PROBE_CONNECTIONS = 8
+PROBE_PROCESSES = 4
+PIPELINE = 16
+SOCKETS_PER_READER = 5
+MAX_READERS = 8
+HERE = os.path.abspath(__file__)
 
 
 def percentile(values, share):
@@ -45,51 +56,276 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-class Listener:
-    """One websocket's receipt times of texts holding a marker."""
+def reader_count(sockets):
+    return max(1, min(MAX_READERS, sockets // SOCKETS_PER_READER))
 
-    def __init__(self, ws, marker):
-        self.ws = ws
-        self.marker = marker
-        self.times = []
-        self.task = asyncio.ensure_future(self.run())
 
-    async def run(self):
+class Child:
+    """A helper process of this script, talked to by lines on its stdin and stdout."""
+
+    def __init__(self, process):
+        self.process = process
+
+    @classmethod
+    async def start(cls, *args):
+        process = await asyncio.create_subprocess_exec(sys.executable, HERE, *args, stdin=asyncio.subprocess.PIPE,
+                                                       stdout=asyncio.subprocess.PIPE, limit=2 ** 22)
+        return cls(process)
+
+    async def send(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        await self.process.stdin.drain()
+
+    async def line(self, timeout=120):
+        text = await asyncio.wait_for(self.process.stdout.readline(), timeout)
+        if not text:
+            raise SystemExit("a helper process ended early")
+        return text.decode().strip()
+
+    async def ask(self, line, timeout=120):
+        await self.send(line)
+        return await self.line(timeout)
+
+    async def stop(self):
+        if self.process.returncode is None:
+            try:
+                await self.send("quit")
+                await asyncio.wait_for(self.process.wait(), 30)
+            except (asyncio.TimeoutError, BrokenPipeError, ConnectionResetError):
+                self.process.kill()
+                await self.process.wait()
+
+
+async def stdin_lines():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        yield line.decode().strip()
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+async def reader_main(spec):
+    """A reader process: opens its websockets and tells the receipt times of probe texts.
+
+    Commands: "mark" answers how many probe texts each socket has received so far (a JSON
+    list); "times K" answers, once every socket has more than K[i] of them or 10 s passed,
+    the receipt time of text K[i] per socket (null where none came); "count" answers the
+    total received; "quit" closes.
+    """
+    config = json.loads(spec)
+    context = ssl._create_unverified_context()
+    limit = asyncio.Semaphore(50)
+    times = []
+    arrived = asyncio.Event()
+
+    async def open_one(target):
+        async with limit:
+            kwargs = {"local_addr": (target["source"], 0)} if target.get("source") else {}
+            return await websockets.connect(target["url"], subprotocols=target.get("subprotocols"), ssl=context,
+                                            open_timeout=60, ping_interval=None, max_size=2 ** 21, **kwargs)
+
+    sockets = await asyncio.gather(*[open_one(t) for t in config["targets"]])
+
+    async def listen(index, ws):
         try:
-            async for text in self.ws:
-                if self.marker in text:
-                    self.times.append(time.monotonic())
+            async for text in ws:
+                if PROBE_TEXT in text:
+                    times[index].append(time.monotonic())
+                    arrived.set()
         except websockets.exceptions.ConnectionClosed:
             pass
 
+    for _ in sockets:
+        times.append([])
+    tasks = [asyncio.ensure_future(listen(i, ws)) for i, ws in enumerate(sockets)]
+    say("ready %d" % len(sockets))
+    async for command in stdin_lines():
+        if command == "mark":
+            say(json.dumps([len(t) for t in times]))
+        elif command.startswith("times "):
+            wanted = json.loads(command[6:])
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and any(len(t) <= k for t, k in zip(times, wanted)):
+                arrived.clear()
+                try:
+                    await asyncio.wait_for(arrived.wait(), max(0.0, deadline - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+            say(json.dumps([t[k] if len(t) > k else None for t, k in zip(times, wanted)]))
+        elif command == "count":
+            say(str(sum(len(t) for t in times)))
+        elif command == "quit":
+            break
+    await asyncio.gather(*[ws.close() for ws in sockets], return_exceptions=True)
+    for task in tasks:
+        task.cancel()
 
-async def measure(kind, listeners, probe, probes_for, seconds):
-    count = len(listeners)
+
+class PipelinedProber:
+    """The daemon's probe on one kept-alive TLS connection, requests written in batches."""
+
+    def __init__(self, address, source, path, cookie):
+        self.request = ("GET %s HTTP/1.1\r\nHost: %s\r\nCookie: sessionid=%s\r\n"
+                        "Origin: https://elsewhere.example\r\nConnection: keep-alive\r\n\r\n"
+                        % (path, address, cookie)).encode()
+        raw = socket.create_connection((address, 443), timeout=20, source_address=(source, 0))
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = ssl._create_unverified_context().wrap_socket(raw, server_hostname=address)
+        self.buffer = b""
+
+    def replies(self, count):
+        """Reads count whole replies; each must be the refusal."""
+        while count:
+            head_end = self.buffer.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = self.buffer[:head_end].decode("latin-1")
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                end = head_end + 4 + length
+                if len(self.buffer) >= end:
+                    body = self.buffer[head_end + 4:end]
+                    if b"own pages only" not in body:
+                        raise SystemExit("the probe was not refused: %r" % self.buffer[:300])
+                    self.buffer = self.buffer[end:]
+                    count -= 1
+                    continue
+            more = self.sock.recv(65536)
+            if not more:
+                raise SystemExit("the daemon closed the probe connection")
+            self.buffer += more
+
+    def one(self):
+        sent = time.monotonic()
+        self.sock.sendall(self.request)
+        self.replies(1)
+        return sent
+
+    def batch(self):
+        self.sock.sendall(self.request * PIPELINE)
+        self.replies(PIPELINE)
+        return PIPELINE
+
+
+async def prober_main(kind, spec):
+    """A probe process. Commands: "one" sends one probe and answers its send time (after
+    the send completed, for the peer: the reply for the daemon); "for S" sends for S
+    seconds as fast as it can and answers how many; "quit"."""
+    config = json.loads(spec)
+    control = None
+    if kind == "probe-daemon":
+        prober = PipelinedProber(config["address"], config["source"], config["path"], config["cookie"])
+
+        async def one():
+            return prober.one()
+
+        async def batch():
+            return prober.batch()
+    else:
+        control = await websockets.connect(config["url"], ssl=ssl._create_unverified_context(), ping_interval=None)
+
+        async def one():
+            sent = time.monotonic()
+            await control.send(PROBE_TEXT)
+            return sent
+
+        async def batch():
+            # As the daemon's probes wait for their replies: the peer works through a
+            # control connection's texts in order, so once "count?" is answered the
+            # batch is broadcast. No backlog outlives the burst (to reach the next
+            # row's sockets), and the peer is never asked more than it can take.
+            for _ in range(PIPELINE):
+                await control.send(PROBE_TEXT)
+            await control.send("count?")
+            await control.recv()
+            return PIPELINE
+
+    say("ready")
+    async for command in stdin_lines():
+        if command == "one":
+            say(repr(await one()))
+        elif command.startswith("for "):
+            stop = time.monotonic() + float(command[4:])
+            sent = 0
+            while time.monotonic() < stop:
+                sent += await batch()
+            say(str(sent))
+        elif command == "quit":
+            break
+    if control:
+        await control.close()
+
+
+async def measure(kind, readers, latency_prober, rate_probers, count, seconds):
     latencies = []
     for _ in range(ROUNDS):
-        before = [len(l.times) for l in listeners]
-        sent = time.monotonic()
-        await probe()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and any(len(l.times) <= b for l, b in zip(listeners, before)):
-            await asyncio.sleep(0.001)
-        for l, b in zip(listeners, before):
-            if len(l.times) > b:
-                latencies.append((l.times[b] - sent) * 1000)
+        marks = [await r.ask("mark") for r in readers]
+        sent = float(await latency_prober.ask("one"))
+        for reader, mark in zip(readers, marks):
+            for received in json.loads(await reader.ask("times " + mark, 30)):
+                if received is not None:
+                    latencies.append((received - sent) * 1000)
+    if not latencies:
+        raise SystemExit("%s: no probe arrived" % kind)
     print("%s %d %.2f %.2f" % (kind, count, percentile(latencies, 0.5), percentile(latencies, 0.99)), flush=True)
 
     # Lines per socket over the probing time; what is still on its way then
     # is given a second to arrive.
-    before = sum(len(l.times) for l in listeners)
-    sent = await probes_for(seconds)
+    before = sum([int(await r.ask("count")) for r in readers])
+    for prober in rate_probers:
+        await prober.send("for %g" % seconds)
+    sent = sum([int(await p.line(seconds + 60)) for p in rate_probers])
     await asyncio.sleep(1)
-    lines = (sum(len(l.times) for l in listeners) - before) / count
+    lines = (sum([int(await r.ask("count")) for r in readers]) - before) / count
     print("%s rate %d %.0f %.0f" % (kind, count, lines / seconds, sent / seconds), flush=True)
+
+
+async def start_readers(targets):
+    n = reader_count(len(targets))
+    readers = await asyncio.gather(*[Child.start("reader", json.dumps({"targets": targets[i::n]}))
+                                     for i in range(n)])
+    for reader in readers:
+        if not (await reader.line(300)).startswith("ready"):
+            raise SystemExit("a reader did not open its websockets")
+    return readers
+
+
+async def start_probers(kind, spec):
+    probers = await asyncio.gather(*[Child.start(kind, json.dumps(spec)) for _ in range(PROBE_PROCESSES + 1)])
+    for prober in probers:
+        if await prober.line(60) != "ready":
+            raise SystemExit("a probe process did not start")
+    # The first sends the latency probes, the others the rate's.
+    return probers[0], probers[1:]
+
+
+async def run_rows(kind, counts, seconds, targets_for, probers, opened=None):
+    latency_prober, rate_probers = probers
+    try:
+        for count in counts:
+            readers = await start_readers(await targets_for(count))
+            try:
+                if opened:
+                    await opened(count)
+                await measure(kind, readers, latency_prober, rate_probers, count, seconds)
+            finally:
+                await asyncio.gather(*[r.stop() for r in readers])
+    finally:
+        await asyncio.gather(*[p.stop() for p in [latency_prober] + rate_probers])
 
 
 async def daemon(address, user, password, counts, seconds, sources):
     loop = asyncio.get_running_loop()
-    context = ssl._create_unverified_context()
 
     def login(i):
         client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)])
@@ -99,70 +335,21 @@ async def daemon(address, user, password, counts, seconds, sources):
         return client
 
     prober = login(0)
-    probe_path = "/exec?" + urllib.parse.urlencode(
+    path = "/exec?" + urllib.parse.urlencode(
         [("module", "ajaxconfig"), ("action", "submit"), ("inspect", "ROUTERLOGGINGSETTINGS")])
-    probe_headers = {"Cookie": "sessionid=" + prober.session, "Origin": "https://elsewhere.example"}
-
-    def probe_connection():
-        return http.client.HTTPSConnection(address, 443, timeout=20, context=context,
-                                           source_address=(sources[0], 0))
-
-    def probe_on(conn):
-        conn.request("GET", probe_path, headers=probe_headers)
-        reply = conn.getresponse()
-        body = reply.read()
-        if b"own pages only" not in body:
-            raise SystemExit("the probe was not refused: %d %r" % (reply.status, body[:200]))
-
-    latency_connection = probe_connection()
-
-    def probe_once():
-        probe_on(latency_connection)
-
-    async def probe():
-        await loop.run_in_executor(None, probe_once)
-
-    async def probes_for(span):
-        stop = time.monotonic() + span
-        counted = [0]
-        lock = threading.Lock()
-
-        def worker():
-            conn = probe_connection()
-            sent = 0
-            while time.monotonic() < stop:
-                probe_on(conn)
-                sent += 1
-            conn.close()
-            with lock:
-                counted[0] += sent
-
-        await asyncio.gather(*[loop.run_in_executor(None, worker) for _ in range(PROBE_CONNECTIONS)])
-        return counted[0]
-
+    probers = await start_probers("probe-daemon",
+                                  {"address": address, "source": sources[0], "path": path, "cookie": prober.session})
     clients = []
-    for count in counts:
+
+    async def targets_for(count):
         while len(clients) < count:
             more = count - len(clients)
-            clients += await asyncio.gather(*[loop.run_in_executor(None, login, len(clients) + i + 1)
-                                              for i in range(more)])
-        sockets = []
-        limit = asyncio.Semaphore(100)
+            clients.extend(await asyncio.gather(*[loop.run_in_executor(None, login, len(clients) + i + 1)
+                                                  for i in range(more)]))
+        return [{"url": "wss://%s/?sessionid=%s" % (address, c.session), "subprotocols": ["ajaxmessages"],
+                 "source": c.source} for c in clients[:count]]
 
-        async def open_one(client):
-            async with limit:
-                ws = await websockets.connect("wss://%s/?sessionid=%s" % (address, client.session),
-                                              subprotocols=["ajaxmessages"], ssl=context, open_timeout=60,
-                                              ping_interval=None, max_size=2 ** 21,
-                                              local_addr=(client.source, 0))
-                sockets.append(ws)
-
-        await asyncio.gather(*[open_one(c) for c in clients[:count]])
-        listeners = [Listener(ws, PROBE_TEXT) for ws in sockets]
-        await measure("daemon", listeners, probe, probes_for, seconds)
-        await asyncio.gather(*[ws.close() for ws in sockets])
-        for l in listeners:
-            l.task.cancel()
+    await run_rows("daemon", counts, seconds, targets_for, probers)
 
 
 async def peer_server(cert, key):
@@ -192,51 +379,31 @@ async def peer_server(cert, key):
 
 async def peer(cert, key, counts, seconds):
     # The server in a process of its own, as the daemon is.
-    process = await asyncio.create_subprocess_exec(sys.executable, os.path.abspath(__file__), "peer-server", cert,
-                                                   key, stdout=asyncio.subprocess.PIPE)
+    process = await asyncio.create_subprocess_exec(sys.executable, HERE, "peer-server", cert, key,
+                                                   stdout=asyncio.subprocess.PIPE)
     port = int((await process.stdout.readline()).decode())
-    client_context = ssl._create_unverified_context()
     url = "wss://127.0.0.1:%d" % port
     try:
-        control = await websockets.connect(url + "/control", ssl=client_context, ping_interval=None)
+        control = await websockets.connect(url + "/control", ssl=ssl._create_unverified_context(),
+                                           ping_interval=None)
 
         async def clients():
             await control.send("count?")
             return int(await control.recv())
 
-        async def probe():
-            await control.send(PROBE_TEXT)
-
-        async def probes_for(span):
-            stop = time.monotonic() + span
-            sent = 0
-            while time.monotonic() < stop:
-                await control.send(PROBE_TEXT)
-                sent += 1
-                if sent % 50 == 0:
-                    await asyncio.sleep(0)
-            return sent
-
-        limit = asyncio.Semaphore(100)
-
-        async def open_one():
-            # As many handshakes at once as the daemon's clients make: a thousand at
-            # once time out on a busy machine.
-            async with limit:
-                return await websockets.connect(url + "/", ssl=client_context, ping_interval=None,
-                                                max_size=2 ** 21, open_timeout=60)
-
-        for count in counts:
-            sockets = await asyncio.gather(*[open_one() for _ in range(count)])
-            while await clients() < count:
-                await asyncio.sleep(0.01)
-            listeners = [Listener(ws, PROBE_TEXT) for ws in sockets]
-            await measure("peer", listeners, probe, probes_for, seconds)
-            await asyncio.gather(*[ws.close() for ws in sockets])
-            for l in listeners:
-                l.task.cancel()
+        async def targets_for(count):
+            # The previous row's sockets are gone before this row's open.
             while await clients():
                 await asyncio.sleep(0.01)
+            return [{"url": url + "/"} for _ in range(count)]
+
+        async def opened(count):
+            while await clients() < count:
+                await asyncio.sleep(0.01)
+
+        probers = await start_probers("probe-peer", {"url": url + "/control"})
+        await run_rows("peer", counts, seconds, targets_for, probers, opened)
+        await control.close()
     finally:
         process.kill()
         await process.wait()
@@ -246,6 +413,10 @@ def main():
     if len(sys.argv) >= 8 and sys.argv[1] == "daemon":
         counts = [int(c) for c in sys.argv[5].split(",")]
         asyncio.run(daemon(sys.argv[2], sys.argv[3], sys.argv[4], counts, float(sys.argv[6]), sys.argv[7:]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "reader":
+        asyncio.run(reader_main(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] in ("probe-daemon", "probe-peer"):
+        asyncio.run(prober_main(sys.argv[1], sys.argv[2]))
     elif len(sys.argv) == 4 and sys.argv[1] == "peer-server":
         asyncio.run(peer_server(sys.argv[2], sys.argv[3]))
     elif len(sys.argv) == 6 and sys.argv[1] == "peer":

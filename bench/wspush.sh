@@ -46,9 +46,11 @@ ip netns exec "$NS" /usr/bin/python3 "$BENCH" peer "$IT_TMP/cert.pem" "$IT_TMP/k
   >"$IT_TMP/peer.txt" || it_fail "the peer run failed"
 ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$COUNTS" "$SECONDS_PER_CASE" \
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
+# A reader too slow for the rate is cut off (1009) and then counts no lines.
+CUT=$(cat "$(it_out web)" 2>/dev/null | grep -c "does not read its output" || true)
 it_stop web
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections; fast logins: $FAST_LOGINS"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: 1 process per 5 sockets, at most 8; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT"
 printf "%-8s %8s %10s %10s %16s %12s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s"
 for kind in peer daemon; do
   while read -r name count a b; do

@@ -6,6 +6,7 @@
 //
 // Input: the value, stored at once as a text, a memo, a read-only text, an
 // item's address and the item's caption.
+#include "configeditors/configliteral.h"
 #include "tests/configeditors/formfixture.h"
 #include "tests/configeditors/literalreader.h"
 
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   test::TFormFixture& F = Fixture();
   static const std::string Session = F.Login("alice");
   const std::string Value(reinterpret_cast<const char*>(Data), Size);
+  // The grid reserves its reply by this length: short, and it copies to grow.
+  if (EscapedLiteralLength(Value) != EscapeLiteral(Value).size())
+    std::abort();
   F.Sample().FTitle = Value;
   F.Sample().FNotes = Value;
   F.Sample().FState = Value;

@@ -295,23 +295,32 @@ std::string TAjaxObjectTree::ItemList(const std::string& User, const std::string
     Keys.push_back(",\r\n           \"" + EscapeLiteral(Column) + "\": \"");
     KeysSize += Keys.back().size() + 1;
   }
-  // The reply of a large grid is grown once, not doubled a dozen times (each
-  // step a fresh buffer to fault in and a copy of all written so far).
-  size_t Estimate = Out.size() + 16;
+  // The reply is sized exactly before the rows are written: a short guess
+  // made the largest grids copy the whole reply into a fresh buffer.
+  constexpr std::string_view RowHead = "       {\r\n           \"id\": \"OBJECT__";
+  constexpr std::string_view RowEnd = "\"";
+  constexpr std::string_view RowTail = "\r\n       },\r\n";
+  constexpr std::string_view LastRowTail = "\r\n       }\r\n";
+  constexpr std::string_view ReplyTail = "    ]\r\n}\r\n";
+  size_t Size = Out.size() + ReplyTail.size();
   for (const int32_t K : Readable)
   {
-    Estimate += 48 + KeysSize;
+    Size += RowHead.size() + std::to_string(K).size() + RowEnd.size() + KeysSize + RowTail.size();
     for (const std::string& Value : Values[static_cast<size_t>(K)])
-      Estimate += Value.size() + Value.size() / 8;
+      Size += EscapedLiteralLength(Value);
   }
-  Out.reserve(Estimate);
+  Out.reserve(Size);
   for (size_t R = 0; R < Readable.size(); ++R)
   {
     const int32_t K = Readable[R];
-    Out.append("       {\r\n           \"id\": \"OBJECT__").append(std::to_string(K)).append("\"");
+    Out.append(RowHead).append(std::to_string(K)).append(RowEnd);
     for (size_t C = 0; C < Columns.size(); ++C)
-      Out.append(Keys[C]).append(EscapeLiteral(Values[static_cast<size_t>(K)][C])).append("\"");
-    Out.append(R + 1 < Readable.size() ? "\r\n       },\r\n" : "\r\n       }\r\n");
+    {
+      Out.append(Keys[C]);
+      AppendEscapedLiteral(Out, Values[static_cast<size_t>(K)][C]);
+      Out += '"';
+    }
+    Out.append(R + 1 < Readable.size() ? RowTail : LastRowTail);
   }
   Out.append("    ]\r\n}\r\n");
   return Out;

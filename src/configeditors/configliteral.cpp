@@ -17,15 +17,40 @@ void AppendUnicodeEscape(std::string& Out, unsigned char C)
   Out += Text;
 }
 
+// Bytes written for one byte of text: 1, 2 for a backslash escape, 6 for
+// "\u00XX".
+size_t EscapedSize(unsigned char C)
+{
+  switch (C)
+  {
+  case '\\':
+  case '"':
+  case '/':
+  case '\r':
+  case '\n':
+    return 2;
+  case '\'':
+  case '<':
+  case '>':
+    return 6;
+  default:
+    return C < 0x20 || C == 0x7F ? 6 : 1;
+  }
+}
+
 } // namespace
 
-std::string EscapeLiteral(std::string_view Text)
+void AppendEscapedLiteral(std::string& Out, std::string_view Text)
 {
-  std::string Out;
-  Out.reserve(Text.size() + Text.size() / 8 + 8);
-  for (const char Raw : Text)
+  // Runs of plain bytes go in one append: most values hold no byte to escape.
+  size_t Plain = 0;
+  for (size_t I = 0; I < Text.size(); ++I)
   {
-    const unsigned char C = static_cast<unsigned char>(Raw);
+    const unsigned char C = static_cast<unsigned char>(Text[I]);
+    if (EscapedSize(C) == 1)
+      continue;
+    Out.append(Text.data() + Plain, I - Plain);
+    Plain = I + 1;
     switch (C)
     {
     case '\\':
@@ -44,19 +69,28 @@ std::string EscapeLiteral(std::string_view Text)
       Out += "\\n";
       break;
     // The apostrophe has no JSON escape of its own; "<" and ">" keep a
-    // value from closing or opening a tag of the page around the script.
-    case '\'':
-    case '<':
-    case '>':
-      AppendUnicodeEscape(Out, C);
-      break;
+    // value from closing or opening a tag of the page around the script;
+    // control bytes have no readable form in both grammars.
     default:
-      if (C < 0x20 || C == 0x7F)
-        AppendUnicodeEscape(Out, C);
-      else
-        Out += Raw;
+      AppendUnicodeEscape(Out, C);
     }
   }
+  Out.append(Text.data() + Plain, Text.size() - Plain);
+}
+
+size_t EscapedLiteralLength(std::string_view Text)
+{
+  size_t Length = 0;
+  for (const char C : Text)
+    Length += EscapedSize(static_cast<unsigned char>(C));
+  return Length;
+}
+
+std::string EscapeLiteral(std::string_view Text)
+{
+  std::string Out;
+  Out.reserve(Text.size() + Text.size() / 8 + 8);
+  AppendEscapedLiteral(Out, Text);
   return Out;
 }
 

@@ -21,6 +21,10 @@ inline constexpr const char* PasswordPlaceholder = "**********";
 // for the apostrophe, "\u00XX" for control bytes); bytes from 0x80 up pass
 // unchanged.
 std::string EscapeLiteral(std::string_view Text);
+// The same escaping appended to Out, and the length it writes: a large reply
+// sized exactly before it is written is never copied to grow.
+void AppendEscapedLiteral(std::string& Out, std::string_view Text);
+size_t EscapedLiteralLength(std::string_view Text);
 
 // The text between the quotes of a literal string back to its bytes: the
 // escapes EscapeLiteral writes plus "\'" and "\b", "\f", "\t", "\v", "\0";

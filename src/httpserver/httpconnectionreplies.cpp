@@ -169,9 +169,11 @@ bool THTTPConnection::SendReply(int32_t Code, std::string_view ContentType, std:
 {
   FStatus = Code;
   FResponseEntity.Set(efContentType, std::string(ContentType));
-  FResponseEntity.SetBody(std::string(Body));
+  // Sent straight from the caller's text: a generated reply of megabytes
+  // copied once more only to be written cost as much as writing it.
+  FResponseEntity.SetOutsideBodyLength(static_cast<int64_t>(Body.size()));
   FResponseGeneral.Set(gfCacheControl, std::string(NoCache));
-  return SendHeaders() && SendBody(FResponseEntity.Body.data(), FResponseEntity.BodyLength);
+  return SendHeaders() && SendBody(Body.data(), static_cast<int64_t>(Body.size()));
 }
 
 bool THTTPConnection::SendText(std::string_view Text, std::string_view ContentType, uint16_t Charset)

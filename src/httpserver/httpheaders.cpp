@@ -190,6 +190,13 @@ void TEntityHeader::SetBody(std::string Text)
   Set(efContentLength, std::to_string(BodyLength));
 }
 
+void TEntityHeader::SetOutsideBodyLength(int64_t Length)
+{
+  Body.clear();
+  BodyLength = Length;
+  Set(efContentLength, std::to_string(Length));
+}
+
 TResponseHeader::TResponseHeader() : THTTPHeader(ResponseTable, FFields) {}
 
 } // namespace corvalin

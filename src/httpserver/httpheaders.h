@@ -159,6 +159,9 @@ public:
   int64_t BodyLength = 0;
   // Body and BodyLength, and "Content-Length" as decimal text.
   void SetBody(std::string Text);
+  // "Content-Length" and BodyLength of a body sent from the caller's own
+  // buffer; Body stays empty, so a large reply is never copied to be sent.
+  void SetOutsideBodyLength(int64_t Length);
 
 private:
   std::string FFields[efCount];

@@ -75,8 +75,9 @@ void TWebsocketWithLoggingThread::Idle(int64_t Now)
     std::lock_guard Guard(FQueueMutex);
     Texts.swap(FQueue);
   }
-  for (const std::string& Text : Texts)
-    ForEachOpen([this, &Text](TWebsocketConnection& Connection) { SendLocked(Connection, Text); });
+  // Lines that came while the last ones were sent go out together.
+  if (!Texts.empty())
+    ForEachOpen([this, &Texts](TWebsocketConnection& Connection) { SendLocked(Connection, Texts); });
 }
 
 } // namespace corvalin

@@ -16,6 +16,8 @@ namespace
 // A close frame with a status and no reason: always kept free at the end
 // of the pending buffer, so the 1009 that ends an overflow fits behind it.
 constexpr int32_t CloseFrameSize = 4;
+// At most one TLS record of frames per write.
+constexpr size_t BatchBytes = 16384;
 
 } // namespace
 
@@ -115,6 +117,11 @@ bool TSessionWebSocketServer::WriteFrame(uint8_t Opcode, std::string_view Payloa
 bool TSessionWebSocketServer::SendMessage(uint8_t Opcode, std::string_view Payload)
 {
   TLockGuard Guard(FOutputLock);
+  return SendMessageLocked(Opcode, Payload);
+}
+
+bool TSessionWebSocketServer::SendMessageLocked(uint8_t Opcode, std::string_view Payload)
+{
   if (State() != wsOpen)
     return false;
   std::string Frame;
@@ -131,6 +138,50 @@ bool TSessionWebSocketServer::SendMessage(uint8_t Opcode, std::string_view Paylo
 bool TSessionWebSocketServer::SendText(std::string_view Text)
 {
   return SendMessage(woText, Text);
+}
+
+bool TSessionWebSocketServer::SendTexts(const std::deque<std::string>& Texts)
+{
+  TLockGuard Guard(FOutputLock);
+  std::string Batch;
+  std::string Frame;
+  const auto Flush = [this, &Batch]
+  {
+    const bool Written = Batch.empty() || WriteOutput(Batch.data(), Batch.size());
+    Batch.clear();
+    return Written;
+  };
+  for (const std::string& Text : Texts)
+  {
+    if (State() != wsOpen)
+      return false;
+    if (Text.size() > WebSocketFragmentSize)
+    {
+      if (!Flush() || !SendMessageLocked(woText, Text))
+        return false;
+      continue;
+    }
+    Frame.clear();
+    AppendWebSocketFrame(Frame, woText, true, Text);
+    // A batch never exceeds the room pending output has left, so whatever
+    // the transport does not take of it always fits behind the pending
+    // bytes: the overflow close only ever comes between whole frames.
+    const auto Room = [this]
+    {
+      return std::min<size_t>(BatchBytes,
+                              static_cast<size_t>(PendingCapacity - CloseFrameSize - FPendingCount));
+    };
+    if (Batch.size() + Frame.size() > Room() && !Flush())
+      return false;
+    if (Frame.size() > Room())
+    {
+      if (!WriteOutput(Frame.data(), Frame.size()))
+        return false;
+      continue;
+    }
+    Batch += Frame;
+  }
+  return Flush();
 }
 
 bool TSessionWebSocketServer::SendBinary(std::string_view Data)

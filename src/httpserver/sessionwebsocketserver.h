@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ public:
   // endpoint is no longer open (the message is dropped) or it closed on
   // the way.
   bool SendText(std::string_view Text);
+  // Each text a message, in order. Those of one fragment are framed
+  // together and written at once, as far as the room for pending output
+  // holds them: a burst of log lines costs one record and one send instead
+  // of one each. False as SendText.
+  bool SendTexts(const std::deque<std::string>& Texts);
   bool SendBinary(std::string_view Data);
   bool SendPing(std::string_view Data = {});
   // Starts the close handshake with Status (and a reason for the log and
@@ -128,6 +134,8 @@ public:
 private:
   bool SendFrames(std::string_view Framed);
   bool SendMessage(uint8_t Opcode, std::string_view Payload);
+  // Caller holds FOutputLock.
+  bool SendMessageLocked(uint8_t Opcode, std::string_view Payload);
   void SendClose(uint16_t Status, std::string_view Reason);
   // Caller holds FOutputLock.
   bool WriteOutput(const char* Data, size_t Length);

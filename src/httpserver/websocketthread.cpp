@@ -385,7 +385,20 @@ bool TAbstractWebsocketThread::SendLocked(TWebsocketConnection& Connection, std:
   TLockGuard Guard(FLock);
   if (Connection.FClosed || Connection.Rejected())
     return false;
-  const bool Sent = Connection.Endpoint().SendText(Text);
+  return AfterSend(Connection, Connection.Endpoint().SendText(Text));
+}
+
+bool TAbstractWebsocketThread::SendLocked(TWebsocketConnection& Connection,
+                                          const std::deque<std::string>& Texts)
+{
+  TLockGuard Guard(FLock);
+  if (Connection.FClosed || Connection.Rejected())
+    return false;
+  return AfterSend(Connection, Connection.Endpoint().SendTexts(Texts));
+}
+
+bool TAbstractWebsocketThread::AfterSend(TWebsocketConnection& Connection, bool Sent)
+{
   // The loop learns that the socket needs watching for room, or closing.
   if (!Sent || Connection.Endpoint().PendingCount() > 0)
   {

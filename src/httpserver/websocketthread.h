@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,8 @@ protected:
   // Sends to one connection from any thread; the caller holds FLock or is
   // this thread. False when the endpoint no longer takes messages.
   bool SendLocked(TWebsocketConnection& Connection, std::string_view Text);
+  // Several texts in order, written together where they fit.
+  bool SendLocked(TWebsocketConnection& Connection, const std::deque<std::string>& Texts);
   // This thread: every open connection, in registration order.
   template <class TVisit>
   void ForEachOpen(TVisit&& Visit)
@@ -178,6 +181,9 @@ protected:
 
 private:
   friend class TWebsocketConnection;
+  // After a send under FLock: a connection with output left or a failed
+  // send is handed to the loop. Sent is returned.
+  bool AfterSend(TWebsocketConnection& Connection, bool Sent);
   struct TGate;
 
   void Execute() override;

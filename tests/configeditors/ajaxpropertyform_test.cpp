@@ -321,6 +321,11 @@ TEST(ConfigLiteral, EscapedTextHasNoRawDelimitersAndReadsBack)
     std::string Back;
     ASSERT_TRUE(UnescapeLiteral(Escaped, Back));
     EXPECT_EQ(Back, Text);
+    // Large replies are sized by the length alone and written by appending.
+    EXPECT_EQ(EscapedLiteralLength(Text), Escaped.size());
+    std::string Appended = "head";
+    AppendEscapedLiteral(Appended, Text);
+    EXPECT_EQ(Appended, "head" + Escaped);
   }
   std::string Out;
   for (const char* Bad : {"\\", "\\q", "\\u12", "\\u0100", "\\uZZZZ"})

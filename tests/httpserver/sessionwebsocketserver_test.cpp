@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ public:
   {
     if (FailSend)
       return -1;
+    ++Sends;
     const int32_t Taken = std::min(Length, Budget);
     Budget -= Taken;
     Sent.append(static_cast<const char*>(Buffer), static_cast<size_t>(Taken));
@@ -81,6 +83,7 @@ public:
   void ResetOnClose() override { Reset = true; }
 
   int32_t Budget = 1 << 30;
+  int32_t Sends = 0;
   bool FailSend = false;
   std::string Sent;
   std::string Input;
@@ -309,6 +312,38 @@ TEST(SessionWebSocketServer, AClientThatReadsNothingIsClosedWith1009)
   ASSERT_EQ(Frames.size(), 33u);
   EXPECT_EQ(Frames.back().Opcode, woClose);
   EXPECT_EQ(Frames.back().Payload, WebSocketClosePayload(wcMessageTooBig));
+}
+
+TEST(SessionWebSocketServer, TextsSentTogetherGiveTheSameBytesAsOneByOne)
+{
+  // Short lines around one of several fragments, more than the bound holds.
+  std::deque<std::string> Texts;
+  for (int I = 0; I < 40; ++I)
+    Texts.push_back(I == 7 ? std::string(3000, 'L') : std::string(900 + I, static_cast<char>('a' + I % 26)));
+  for (const int32_t Budget : {1 << 30, 0, 10, 5000, 20000})
+  {
+    test::TCaptureLog Log;
+    TFakeTransport OneByOne, Together;
+    TSessionWebSocketServer Single(OneByOne, nullptr), Batched(Together, nullptr);
+    OneByOne.Budget = Together.Budget = Budget;
+    bool SingleOpen = true;
+    for (const std::string& Text : Texts)
+      SingleOpen = SingleOpen && Single.SendText(Text);
+    EXPECT_EQ(Batched.SendTexts(Texts), SingleOpen) << Budget;
+    EXPECT_EQ(Batched.State(), Single.State()) << Budget;
+    EXPECT_EQ(Batched.SentCloseStatus(), Single.SentCloseStatus()) << Budget;
+    EXPECT_LE(Batched.PendingCount(), TSessionWebSocketServer::PendingCapacity);
+    // Once the client reads: whole frames in order, the close (if any) last.
+    OneByOne.Budget = Together.Budget = 1 << 30;
+    Single.FlushPending();
+    Batched.FlushPending();
+    EXPECT_EQ(Together.Sent, OneByOne.Sent) << Budget;
+    ServerFrames(Together.Sent);
+    if (Budget == 1 << 30)
+    {
+      EXPECT_LT(Together.Sends * 4, OneByOne.Sends);
+    }
+  }
 }
 
 TEST(SessionWebSocketServer, ATransportFailureClosesAndResets)
