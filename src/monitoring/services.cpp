@@ -18,6 +18,7 @@
 #include "monitoring/portsnmprows.h"
 #include "monitoring/privatemib.h"
 #include "monitoring/snmpagentswitch.h"
+#include "monitoring/trafficaccountingtools.h"
 #include "monitoring/statisticsfeedjob.h"
 #include "monitoring/trafficaccountingthread.h"
 #include "monitoring/tunnelsnmpserving.h"
@@ -195,6 +196,7 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     if (auto* Thread = Context.Services.Find<TVPNTrafficAccountingThread>())
       Thread->Start();
     AssignStatisticsFeed(Context);
+    InstallTrafficAccountingTools(Context);
   };
   // The statistics stream behind the web module "interfacestats", provided
   // before the modules are registered.

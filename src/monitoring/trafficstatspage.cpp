@@ -61,10 +61,15 @@ std::string TrafficStatisticsPairsHTML(const TTrafficAccounting& Accounting)
   return Text;
 }
 
-std::string TrafficStatisticsPageBody(const TTrafficAccounting& Accounting)
+std::string TrafficStatisticsIntroHTML()
 {
   return std::string("<h1>Traffic statistics</h1>\r\n<p>") + ExplanationData + "</p>\r\n<p>" +
-         ExplanationColours + "</p>\r\n" + TrafficStatisticsPairsHTML(Accounting);
+         ExplanationColours + "</p>\r\n";
+}
+
+std::string TrafficStatisticsPageBody(const TTrafficAccounting& Accounting)
+{
+  return TrafficStatisticsIntroHTML() + TrafficStatisticsPairsHTML(Accounting);
 }
 
 std::string TrafficStatisticsAjaxReply(const TTrafficAccounting& Accounting, const std::string& InstanceName,
