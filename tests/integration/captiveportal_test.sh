@@ -97,7 +97,8 @@ case_other_hosts_pages_of_lan_guests_go_to_the_portal() {
   local out
   out=$(plain_reply "$LAN" some.other.host /path/page.html)
   assert_match '^HTTP/1.1 302' "$out" "a LAN guest's page of another host"
-  assert_match $'\nhttp://captiveportal/exec\?module=cportal&uri=[A-Za-z0-9_~-]+&port=80&sig=[0-9a-f]{40}$' "$out"
+  assert_match '^http://captiveportal/exec\?module=cportal&uri=[A-Za-z0-9_~-]+&port=80&sig=[0-9a-f]{40}$' \
+    "$(sed -n 2p <<<"$out")" "where the guest is sent"
   local uri=${out#*uri=}
   assert_eq "http://some.other.host/path/page.html" "$(tr -- '-_~' '+/=' <<<"${uri%%&*}" | base64 -d)" \
     "the address handed to the portal"
