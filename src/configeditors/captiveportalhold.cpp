@@ -56,8 +56,8 @@ void TCaptivePortalHold::Release(const TIPv4orV6Address& Peer)
   {
     ForgetEnded(Now);
     if (FReleased.size() >= MaxReleased)
-      FReleased.erase(std::min_element(FReleased.begin(), FReleased.end(), [](const auto& A, const auto& B)
-                                       { return A.second < B.second; }));
+      FReleased.erase(std::min_element(FReleased.begin(), FReleased.end(),
+                                       [](const auto& A, const auto& B) { return A.second < B.second; }));
   }
   FReleased[KeyOf(Peer)] = Now + FReleaseMs;
 }

@@ -39,7 +39,8 @@ TCaptivePortalHold::TLANSourceFilter LANSourceFilter(TServiceContext& Context)
       return true;
     if (const TRouterLANAliasList* Aliases = LAN->GetLANAliases())
       for (TRouterLANAlias* Alias = Aliases->FirstItem(); Alias; Alias = Aliases->NextItem(Alias))
-        if (Alias->HasAddress() && Alias->Address().PrefixLength > 0 && Alias->Address().ContainsAddress(Peer))
+        if (Alias->HasAddress() && Alias->Address().PrefixLength > 0 &&
+            Alias->Address().ContainsAddress(Peer))
           return true;
     return false;
   };

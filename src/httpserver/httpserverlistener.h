@@ -94,7 +94,10 @@ public:
   int64_t RefusedByAccessGate() const { return FRefusedByAccessGate.load(std::memory_order_relaxed); }
   // Who answers plain-HTTP requests for hosts the list does not name (none:
   // the default host, as any request).
-  void SetForeignHostRoute(std::shared_ptr<TForeignHostRoute> Route) { FForeignHostRoute.store(std::move(Route)); }
+  void SetForeignHostRoute(std::shared_ptr<TForeignHostRoute> Route)
+  {
+    FForeignHostRoute.store(std::move(Route));
+  }
   std::shared_ptr<TForeignHostRoute> ForeignHostRoute() const { return FForeignHostRoute.load(); }
 
   void Restart() override;

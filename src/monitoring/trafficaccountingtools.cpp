@@ -1,8 +1,8 @@
 #include "monitoring/trafficaccountingtools.h"
 
+#include "appliance/serviceslots.h"
 #include "monitoring/trafficaccounting.h"
 #include "monitoring/trafficstatspage.h"
-#include "appliance/serviceslots.h"
 #include "webui/ajaxtoolregistry.h"
 #include "webui/htmltoolregistry.h"
 
@@ -22,7 +22,8 @@ std::string TConfigTrafficAccountingTool::HandleRequest()
 {
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
-  WritePageHeader("Traffic stats", "<link rel=\"stylesheet\" type=\"text/css\" href=\"/admin/trafficbars.css\">");
+  WritePageHeader("Traffic stats",
+                  "<link rel=\"stylesheet\" type=\"text/css\" href=\"/admin/trafficbars.css\">");
   if (const auto* Accounting = dynamic_cast<const TTrafficAccounting*>(SourceObject()))
   {
     SendUTF8(TrafficStatisticsIntroHTML() + "<h2>Settings</h2>\r\n");
@@ -50,13 +51,15 @@ void InstallTrafficAccountingTools(TServiceContext& Context)
   // The registries come with the web modules, made before; a daemon
   // started without them has no tool windows to fill.
   if (auto* HTML = Context.Services.Find<THTMLToolRegistry>())
-    HTML->SetFactory(ToolName, [](const THTMLToolEnvironment& Environment, THTTPConnection& Request,
-                                  const std::string& UserName)
-                     { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, UserName); });
+    HTML->SetFactory(
+        ToolName,
+        [](const THTMLToolEnvironment& Environment, THTTPConnection& Request, const std::string& UserName)
+        { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, UserName); });
   if (auto* Ajax = Context.Services.Find<TAjaxToolRegistry>())
-    Ajax->SetFactory(ToolName, [](const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request,
-                                  const std::string& UserName)
-                     { return std::make_unique<TAjaxConfigTrafficAccountingTool>(Environment, Request, UserName); });
+    Ajax->SetFactory(
+        ToolName,
+        [](const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request, const std::string& UserName)
+        { return std::make_unique<TAjaxConfigTrafficAccountingTool>(Environment, Request, UserName); });
 }
 
 } // namespace corvalin

@@ -546,7 +546,8 @@ TEST_F(HTTPServerThreadTest, AForeignHostRouteTakesPlainRequestsForHostsTheListD
   };
   for (const TCase& Case : {
            // Any path of a routed name, also one of "/exec" naming another module.
-           TCase{"GET /some/page HTTP/1.1\r\nHost: other.test\r\n\r\n", "HTTP/1.1 200 OK", "host=other.test "},
+           TCase{"GET /some/page HTTP/1.1\r\nHost: other.test\r\n\r\n", "HTTP/1.1 200 OK",
+                 "host=other.test "},
            TCase{"GET /exec?module=nothere HTTP/1.1\r\nHost: UPPER.test:8080\r\n\r\n", "HTTP/1.1 200 OK",
                  "host=upper.test "},
            // A name the route leaves alone, a virtual host's name and no name at all: as before.

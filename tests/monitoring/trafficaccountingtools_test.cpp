@@ -36,12 +36,13 @@ protected:
     for (const char* Path : {"TRAFFICACCOUNTING", "OTHER"})
       F.Configuration.Readers.insert(std::string("alice:") + Path);
     HTMLEnvironment.Configurator = &F.Configuration;
-    HTML.SetFactory("trafficstats",
-                    [](const THTMLToolEnvironment& Environment, THTTPConnection& Request, const std::string& User)
+    HTML.SetFactory("trafficstats", [](const THTMLToolEnvironment& Environment, THTTPConnection& Request,
+                                       const std::string& User)
                     { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, User); });
-    Ajax.SetFactory("trafficstats",
-                    [](const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request, const std::string& User)
-                    { return std::make_unique<TAjaxConfigTrafficAccountingTool>(Environment, Request, User); });
+    Ajax.SetFactory(
+        "trafficstats",
+        [](const TAjaxWidgetEnvironment& Environment, THTTPConnection& Request, const std::string& User)
+        { return std::make_unique<TAjaxConfigTrafficAccountingTool>(Environment, Request, User); });
     Accounting.CountTraffic(1, 10, 1540, 1500, 1);
     Accounting.MinuteTick(0, 0);
   }
@@ -100,7 +101,8 @@ TEST_F(TrafficAccountingTools, OtherObjectsAndReadersWithoutTheRightAreRefused)
   // The HTML window of another object is the frame without graphs.
   const std::string Other = RunHTML("OTHER");
   EXPECT_EQ(Other.find("Traffic statistics"), std::string::npos) << Other;
-  for (const std::string& Reply : {RunHTML("TRAFFICACCOUNTING", "mallory"), RunAjax("TRAFFICACCOUNTING", "mallory")})
+  for (const std::string& Reply :
+       {RunHTML("TRAFFICACCOUNTING", "mallory"), RunAjax("TRAFFICACCOUNTING", "mallory")})
   {
     EXPECT_NE(Reply.find("No permission to access this object"), std::string::npos) << Reply;
     EXPECT_EQ(Reply.find("LAN &gt; Tunnel"), std::string::npos) << Reply;

@@ -22,7 +22,8 @@ void InstallBenchSwitches(TServiceSlots& Slots)
     // step only, so the accounting objects made before keep theirs.
     TTargetTrafficTotals* Kept = Context.Services.Find<TTargetTrafficTotals>();
     Context.Services.Withdraw<TTargetTrafficTotals>();
-    Log(lsWarning, "[BENCH] The routing core runs without traffic totals (CORVALIN_BENCH_TRAFFIC_TOTALS=off)");
+    Log(lsWarning,
+        "[BENCH] The routing core runs without traffic totals (CORVALIN_BENCH_TRAFFIC_TOTALS=off)");
     if (Previous)
       Previous(Context);
     if (Kept)
