@@ -35,7 +35,6 @@ protected:
     Other.AJAXTools().AddTool("trafficstats", "Traffic", "", false, false);
     for (const char* Path : {"TRAFFICACCOUNTING", "OTHER"})
       F.Configuration.Readers.insert(std::string("alice:") + Path);
-    HTMLEnvironment.Configurator = &F.Configuration;
     HTML.SetFactory("trafficstats", [](const THTMLToolEnvironment& Environment, THTTPConnection& Request,
                                        const std::string& User)
                     { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, User); });
@@ -66,7 +65,13 @@ protected:
   test::TWidgetFixture F;
   TTargetTrafficTotals Totals;
   TVPNTrafficAccounting Accounting{Totals, TargetName, 1000};
-  THTMLToolEnvironment HTMLEnvironment;
+  // The registry keeps a copy: complete before it is made.
+  THTMLToolEnvironment HTMLEnvironment = [this]
+  {
+    THTMLToolEnvironment Environment;
+    Environment.Configurator = &F.Configuration;
+    return Environment;
+  }();
   THTMLToolRegistry HTML{HTMLEnvironment};
   TAjaxToolRegistry Ajax{F.Environment};
 };
