@@ -13,17 +13,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 SECONDS_EACH=${1:-10}
 ROUNDS=${2:-3}
-[[ -x $BUILD_DIR/corvalind_faults ]] || { echo "build $BUILD_DIR/corvalind_faults first" >&2; exit 1; }
+for program in corvalind_faults tools/corvalin-delayline; do
+  [[ -x $BUILD_DIR/$program ]] || { echo "build $BUILD_DIR/$program first" >&2; exit 1; }
+done
 command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/setup" >&2; exit 1; }
 # shellcheck source=tests/integration/twosite.sh
 source "$ROOT/tests/integration/twosite.sh"
 
 dir=$BUILD_DIR/bench-accountingveth
 rm -rf "$dir"
-mkdir -p "$dir/build"
-# The topology starts "corvalind" from TS_BUILD: the test build under that name.
+mkdir -p "$dir/build/tools"
+# The topology starts "corvalind" from TS_BUILD: the test build under that name (and the
+# routers' delay line, which the unshaped routers never use but the set-up asks for).
 ln -f "$BUILD_DIR/corvalind_faults" "$dir/build/corvalind" 2>/dev/null ||
   cp -f "$BUILD_DIR/corvalind_faults" "$dir/build/corvalind"
+ln -f "$BUILD_DIR/tools/corvalin-delayline" "$dir/build/tools/" 2>/dev/null ||
+  cp -f "$BUILD_DIR/tools/corvalin-delayline" "$dir/build/tools/"
 TS_BUILD=$dir/build
 TS_LINKS=("0 0" "0 0" "0 0")
 TS_LOSS=0
