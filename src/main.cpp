@@ -18,6 +18,7 @@
 #include "tunnels/services.h"
 #include "webui/services.h"
 #ifdef CORVALIN_FAULT_SWITCHES
+#include "tests/integration/faults/benchswitches.h"
 #include "tests/integration/faults/healthfaults.h"
 #endif
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
 #ifdef CORVALIN_FAULT_SWITCHES
   // The test build only (corvalind_faults).
   corvalin::test::InstallHealthFaults(Slots);
+  corvalin::test::InstallBenchSwitches(Slots);
 #endif
   corvalin::RunDaemon(std::move(Slots));
   return 0;

@@ -243,7 +243,9 @@ void TCorvalinCloudServer::StartRouterServiceThreads()
   if (DefaultConfiguration() || (LAN && LAN->GetZeroconf()))
     SetRouterConfigurationStatus(rcUnconfigured);
 
-  RunSystemCommand("killall ospfd; killall bgpd", true);
+  // Routing daemons a previous run left behind; one program for both, no
+  // shell (each process is a pause of the start on a busy machine).
+  RunProgram({"killall", "ospfd", "bgpd"}, true);
   // tun0 and tun1 on the halves of the transfer networks; the resolver's
   // nameserver becomes tun0's IPv4 address.
   RunServiceStep(FSlots.CreateTunDevices, Step);

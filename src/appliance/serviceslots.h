@@ -57,6 +57,12 @@ public:
       return *Service;
     throw std::logic_error(std::string("Service missing: ") + typeid(T).name());
   }
+  // Takes one service back out; Find answers nullptr from then on.
+  template <typename T>
+  void Withdraw()
+  {
+    FServices.erase(std::type_index(typeid(T)));
+  }
   void Clear() { FServices.clear(); }
 
 private:

@@ -1,5 +1,6 @@
 #include "configeditors/captiveportalmodule.h"
 
+#include "configeditors/captiveportalhold.h"
 #include "foundation/base64.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
@@ -85,8 +86,9 @@ bool IsHostField(std::string_view Host)
 } // namespace
 
 THTTPServerModuleRouterCaptivePortal::THTTPServerModuleRouterCaptivePortal(TAdminLoginCheck& Login,
-                                                                           const TPortalTargetSigner& Signer)
-    : THTTPServerModule("cportal"), FLogin(Login), FSigner(Signer)
+                                                                           const TPortalTargetSigner& Signer,
+                                                                           TCaptivePortalHold* Hold)
+    : THTTPServerModule("cportal"), FLogin(Login), FSigner(Signer), FHold(Hold)
 {
 }
 
@@ -122,6 +124,8 @@ void THTTPServerModuleRouterCaptivePortal::HandleRequest(THTTPConnection& Reques
       return;
     }
     Sessions->ExtendSession(SessionID, SessionLifetime, Request.PeerAddress());
+    if (FHold)
+      FHold->Release(Request.PeerAddress());
     Log(lsInformational, "User logged in");
   }
   else

@@ -20,6 +20,7 @@
 namespace corvalin
 {
 
+class TCaptivePortalHold;
 class THTTPConnection;
 
 class THTTPServerModuleRouterCaptivePortal : public THTTPServerModule
@@ -28,7 +29,10 @@ public:
   static constexpr const char* Realm = "lanacl";
   static constexpr int32_t SessionLifetime = 360;
 
-  THTTPServerModuleRouterCaptivePortal(TAdminLoginCheck& Login, const TPortalTargetSigner& Signer);
+  // Hold: told of every login, so that the source's pages are no longer
+  // sent to the portal (none: nobody is held).
+  THTTPServerModuleRouterCaptivePortal(TAdminLoginCheck& Login, const TPortalTargetSigner& Signer,
+                                       TCaptivePortalHold* Hold = nullptr);
   void HandleRequest(THTTPConnection& Request) override;
 
   // The login page for an encoded address and its tag.
@@ -37,6 +41,7 @@ public:
 private:
   TAdminLoginCheck& FLogin;
   const TPortalTargetSigner& FSigner;
+  TCaptivePortalHold* const FHold;
 };
 
 class THTTPServerModuleRedirect : public THTTPServerModule

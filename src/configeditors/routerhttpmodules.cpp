@@ -1,14 +1,21 @@
 #include "appliance/dnsrouterlocalservice.h"
+#include "appliance/routerlanaliases.h"
+#include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "config/adminsettings.h"
+#include "config/configurator.h"
 #include "configeditors/adminlogincheck.h"
+#include "configeditors/captiveportalhold.h"
 #include "configeditors/captiveportalmodule.h"
 #include "configeditors/interfacestatsmodule.h"
 #include "configeditors/portaltarget.h"
 #include "configeditors/services.h"
 #include "httpserver/httpserverlistener.h"
 
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace corvalin
 {
@@ -16,18 +23,54 @@ namespace corvalin
 namespace
 {
 
-// The captive portal's modules and what they share.
+// A peer inside the LAN address's network or one of its aliases' (read
+// under the configurator's lock: the settings change on other threads).
+TCaptivePortalHold::TLANSourceFilter LANSourceFilter(TServiceContext& Context)
+{
+  TConfigurator* Configurator = Context.Configurator;
+  const TRouterLANSettings* LAN = Context.Services.Find<TRouterLANSettings>();
+  if (!Configurator || !LAN)
+    return {};
+  return [Configurator, LAN](const TIPv4orV6Address& Peer)
+  {
+    TConfiguratorHold Guard(*Configurator);
+    const TCIDR& Own = LAN->Address();
+    if (Own.PrefixLength > 0 && Own.ContainsAddress(Peer))
+      return true;
+    if (const TRouterLANAliasList* Aliases = LAN->GetLANAliases())
+      for (TRouterLANAlias* Alias = Aliases->FirstItem(); Alias; Alias = Aliases->NextItem(Alias))
+        if (Alias->HasAddress() && Alias->Address().PrefixLength > 0 &&
+            Alias->Address().ContainsAddress(Peer))
+          return true;
+    return false;
+  };
+}
+
+// The captive portal's modules and what they share. The hold is shared with
+// the listener, whose connection threads may still ask it after these go.
 struct TCaptivePortalModules
 {
-  TCaptivePortalModules(TAdminUserList& Users)
-      : Login(Users, "[CPORTAL]"), Portal(Login, Signer),
+  TCaptivePortalModules(TAdminUserList& Users, TCaptivePortalHold::TLANSourceFilter IsLANSource)
+      : Hold(std::make_shared<TCaptivePortalHold>(
+            std::move(IsLANSource),
+            std::vector<std::string>{TDNSRouterLocalService::CaptivePortalHostName,
+                                     TDNSRouterLocalService::ApplianceHostName},
+            THTTPServerModuleRouterCaptivePortal::SessionLifetime)),
+        Login(Users, "[CPORTAL]"), Portal(Login, Signer, Hold.get()),
         Redirect(Signer, TDNSRouterLocalService::CaptivePortalHostName)
   {
   }
+  ~TCaptivePortalModules()
+  {
+    if (Listener)
+      Listener->SetForeignHostRoute(nullptr);
+  }
+  std::shared_ptr<TCaptivePortalHold> Hold;
   TPortalTargetSigner Signer;
   TAdminLoginCheck Login;
   THTTPServerModuleRouterCaptivePortal Portal;
   THTTPServerModuleRedirect Redirect;
+  THTTPServerListenerThread* Listener = nullptr;
 };
 
 struct TInterfaceStatsModule
@@ -60,7 +103,7 @@ void InstallRouterHTTPModules(TServiceSlots& Slots)
     if (Previous)
       Previous(Context);
     if (TAdminUserList* List = Users(Context))
-      Context.Services.Provide(Context.Lifetime.Make<TCaptivePortalModules>(*List));
+      Context.Services.Provide(Context.Lifetime.Make<TCaptivePortalModules>(*List, LANSourceFilter(Context)));
   };
   Slots.RegisterRouterHTTPModules =
       [Previous = std::move(Slots.RegisterRouterHTTPModules)](TServiceContext& Context)
@@ -79,6 +122,9 @@ void InstallRouterHTTPModules(TServiceSlots& Slots)
     {
       Listener->VirtualHosts().RegisterModule(Portal->Portal);
       Listener->VirtualHosts().RegisterModule(Portal->Redirect);
+      // Pages of other hosts that a held guest asks for go to the portal.
+      Portal->Listener = Listener;
+      Listener->SetForeignHostRoute(Portal->Hold);
     }
   };
 }

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/sslclient.h"
 #include "foundation/sslserver.h"
+#include "foundation/tlsciphersuites.h"
 #include "foundation/tlsversions.h"
 
 #include <cerrno>
@@ -78,7 +79,14 @@ void TSBBSSLSocket::ConfigureTLS(uint8_t Versions, bool SingleSuite)
     FEngine->SetCipherSuitePriority(TLSSingleSuite, 1);
   else
     for (const auto& Suite : TLSSocketSuites)
-      FEngine->SetCipherSuitePriority(Suite.Name, Suite.Priority);
+    {
+      // The fixed list keeps the static Diffie-Hellman suites in their place,
+      // but no TLS library this runs on has them: skipped without a warning
+      // at every connection's start (asking for one by name is still logged).
+      const int32_t Index = FindTLSCipherSuite(Suite.Name);
+      if (Index >= 0 && TLSCipherSuites()[static_cast<size_t>(Index)].LibraryName)
+        FEngine->SetCipherSuitePriority(Suite.Name, Suite.Priority);
+    }
   FEngine->OnReceive = [this](void* Buffer, int32_t MaxSize) { return HandleReceive(Buffer, MaxSize); };
   FEngine->OnSend = [this](const void* Buffer, int32_t Size) { HandleSend(Buffer, Size); };
   FEngine->OnData = [this](const void* Buffer, int32_t Size) { HandleData(Buffer, Size); };

@@ -18,6 +18,7 @@
 #include "foundation/ipaddress.h"
 #include "foundation/listenerthread.h"
 #include "foundation/monotonicclock.h"
+#include "httpserver/foreignhostroute.h"
 #include "httpserver/virtualhosts.h"
 
 #include <array>
@@ -91,6 +92,13 @@ public:
   // the listener while it may ask.
   void SetAccessGate(std::shared_ptr<TWebAccessGate> Gate) { FAccessGate.store(std::move(Gate)); }
   int64_t RefusedByAccessGate() const { return FRefusedByAccessGate.load(std::memory_order_relaxed); }
+  // Who answers plain-HTTP requests for hosts the list does not name (none:
+  // the default host, as any request).
+  void SetForeignHostRoute(std::shared_ptr<TForeignHostRoute> Route)
+  {
+    FForeignHostRoute.store(std::move(Route));
+  }
+  std::shared_ptr<TForeignHostRoute> ForeignHostRoute() const { return FForeignHostRoute.load(); }
 
   void Restart() override;
 
@@ -116,6 +124,7 @@ private:
   std::atomic<int64_t> FRefusedByLimiter{0};
   std::atomic<std::shared_ptr<TWebAccessGate>> FAccessGate;
   std::atomic<int64_t> FRefusedByAccessGate{0};
+  std::atomic<std::shared_ptr<TForeignHostRoute>> FForeignHostRoute;
 };
 
 } // namespace corvalin

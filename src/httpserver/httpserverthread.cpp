@@ -163,10 +163,12 @@ bool THTTPServerThread::ChooseHostByField(THTTPConnection& Connection)
   const THTTPVirtualHosts& Hosts = FListener.VirtualHosts();
   const std::string Name = BareHostName(Field);
   THTTPVirtualHost* Host = Name.empty() ? nullptr : Hosts.FindHost(Name);
+  FForeignHost.clear();
   if (Host)
     FHostName = Name;
   else
   {
+    FForeignHost = Name;
     Host = Hosts.ChooseHost(std::string_view(), FLocalAddress);
     if (Host && !Host->GetHostName().empty())
       FHostName = Host->GetHostName();
@@ -248,8 +250,12 @@ bool THTTPServerThread::Answer(THTTPConnection& Connection, int64_t RequestStart
     Connection.SendError("", 400);
     return false;
   }
-  std::string Module;
-  if (LowerCaseASCII(Connection.Path()).starts_with("/exec"))
+  std::string Module = ForeignHostModule();
+  if (!Module.empty())
+  {
+    // Whatever the path: a page of another host is never one of ours.
+  }
+  else if (LowerCaseASCII(Connection.Path()).starts_with("/exec"))
   {
     Module = Connection.GetCookies().Value("module");
     if (Module.empty())
@@ -279,6 +285,16 @@ bool THTTPServerThread::Answer(THTTPConnection& Connection, int64_t RequestStart
   Connection.SetStatus(200);
   Found->ServeRequest(Connection);
   return true;
+}
+
+std::string THTTPServerThread::ForeignHostModule() const
+{
+  if (FPortKind == pkHTTPS || FForeignHost.empty())
+    return {};
+  const std::shared_ptr<TForeignHostRoute> Route = FListener.ForeignHostRoute();
+  if (!Route)
+    return {};
+  return LowerCaseASCII(Route->ModuleForForeignHost(FForeignHost, FPeer, IPv4ToAddress(FLocalAddress)));
 }
 
 void THTTPServerThread::HandOverChannel(THTTPConnection& Connection)

@@ -60,6 +60,8 @@ private:
   void HandOverChannel(THTTPConnection& Connection);
   // Plain HTTP: the Host field chooses the host again; false when none does.
   bool ChooseHostByField(THTTPConnection& Connection);
+  // The module the foreign-host route gives this request; empty for none.
+  std::string ForeignHostModule() const;
 
   THTTPServerListenerThread& FListener;
   TConnectionSlot FSlot;
@@ -71,6 +73,9 @@ private:
   const THTTPPortKind FPortKind;
   THTTPVirtualHost* FHost = nullptr;
   std::string FHostName;
+  // Plain HTTP: the Host field's name, which no virtual host has (empty
+  // when one has it or the field named nothing).
+  std::string FForeignHost;
   std::string FPending;
   std::vector<char> FBuffer;
 };

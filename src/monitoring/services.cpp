@@ -22,6 +22,7 @@
 #include "monitoring/snmpagentswitch.h"
 #include "monitoring/statisticsfeedjob.h"
 #include "monitoring/trafficaccountingthread.h"
+#include "monitoring/trafficaccountingtools.h"
 #include "monitoring/tunnelsnmpserving.h"
 #include "monitoring/tunnelstatisticsfeed.h"
 #include "monitoring/tunnelstatswriter.h"
@@ -209,6 +210,7 @@ void InstallMonitoringServices(TServiceSlots& Slots)
     if (auto* Thread = Context.Services.Find<TVPNTrafficAccountingThread>())
       Thread->Start();
     AssignStatisticsFeed(Context);
+    InstallTrafficAccountingTools(Context);
   };
   // The statistics stream behind the web module "interfacestats", provided
   // before the modules are registered.

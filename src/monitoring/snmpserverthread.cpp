@@ -59,8 +59,11 @@ std::string TSNMPServerThread::GetCommunity() const
 
 void TSNMPServerThread::SetEnabled(bool Enabled)
 {
-  TLockGuard Guard(FLock);
-  FEnabled.store(Enabled, std::memory_order_release);
+  {
+    TLockGuard Guard(FLock);
+    FEnabled.store(Enabled, std::memory_order_release);
+  }
+  FWake.SetEvent();
 }
 
 void TSNMPServerThread::SetSysDescr(const std::string& Text)
@@ -123,6 +126,7 @@ void TSNMPServerThread::SetBinding(uint32_t BindAddress, uint16_t Port, uint16_t
   FBindAddress.store(BindAddress, std::memory_order_release);
   FPort.store(Port, std::memory_order_release);
   FTrapPort.store(TrapPort, std::memory_order_release);
+  FWake.SetEvent();
 }
 
 bool TSNMPServerThread::Publish(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type,
@@ -276,7 +280,8 @@ void TSNMPServerThread::Execute()
   {
     if (!GetEnabled() || GetBindAddress() == 0)
     {
-      Sleep(LoopStepMs);
+      // The agent answers as soon as it is switched on, not a step later.
+      FWake.WaitFor(LoopStepMs);
       continue;
     }
     try
@@ -308,7 +313,7 @@ void TSNMPServerThread::Serve()
     LogFmt(lsError, "SNMP agent cannot bind to ", IPv4ToStr(Address), ":", Port, ": ", std::strerror(errno));
     // The next try comes with the next rebind or enable.
     while (ShouldServe())
-      Sleep(LoopStepMs);
+      FWake.WaitFor(LoopStepMs);
     return;
   }
   socklen_t LocalLength = sizeof(Local);

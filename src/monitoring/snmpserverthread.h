@@ -6,7 +6,8 @@
 // encoded under it, so one reply shows one registry.
 //
 // States (the thread's loop):
-//   waiting  - not enabled or no bind address; checked every 100 ms
+//   waiting  - not enabled or no bind address; an enable, a new binding or a
+//              rebind request wakes it at once (else checked every 100 ms)
 //   binding  - a socket bound to the address and port; a failing bind is
 //              logged at Error and waits for the next rebind or enable
 //   serving  - one reply per request; disabling, a rebind request or the
@@ -14,6 +15,7 @@
 // A failure while handling a datagram is logged and the agent serves on.
 #pragma once
 
+#include "foundation/eventobject.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/vthread.h"
@@ -57,7 +59,11 @@ public:
 
   // Where the agent listens; takes effect at the next bind (RequestRebind).
   void SetBinding(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort);
-  void RequestRebind() { FRebindRequested.store(true, std::memory_order_release); }
+  void RequestRebind()
+  {
+    FRebindRequested.store(true, std::memory_order_release);
+    FWake.SetEvent();
+  }
   uint32_t GetBindAddress() const { return FBindAddress.load(std::memory_order_acquire); }
   uint16_t GetPort() const { return FPort.load(std::memory_order_acquire); }
   uint16_t GetTrapPort() const { return FTrapPort.load(std::memory_order_acquire); }
@@ -132,6 +138,8 @@ private:
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FRebindRequested{false};
+  // Set by whatever may end the waiting state.
+  TEventObject FWake{false, false, "SNMPAgentWake"};
   bool FRefreshBeforeRequest = true;
   TSNMPCounters FCounters;
 };

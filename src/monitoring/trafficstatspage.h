@@ -21,6 +21,8 @@ std::string TrafficStatisticsIntroHTML();
 // form): the heading, the two explanations, then per pair "<h2>" + source +
 // " &gt; " + destination + "</h2>" and its graph.
 std::string TrafficStatisticsPageBody(const TTrafficAccounting& Accounting);
+// The heading and the two explanations.
+std::string TrafficStatisticsIntroHTML();
 // Per pair, the heading and graph only (the page's dynamic part).
 std::string TrafficStatisticsPairsHTML(const TTrafficAccounting& Accounting);
 // The AJAX tool's start reply.

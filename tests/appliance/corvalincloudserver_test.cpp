@@ -248,8 +248,11 @@ TEST_F(CorvalinCloudServer, RouterServicesEndReadyForRequests)
     Server->StartRouterServices();
     EXPECT_EQ(GetRouterConfigurationStatus(), Default ? rcUnconfigured : rcConfiguredLocked);
     // The first LAN file of the device restarts the LAN interface once.
-    EXPECT_EQ(FreshCommands.ShellCommands(),
-              (std::vector<std::string>{"/etc/init.d/rc.lan restart", "killall ospfd; killall bgpd"}));
+    EXPECT_EQ(FreshCommands.ShellCommands(), (std::vector<std::string>{"/etc/init.d/rc.lan restart"}));
+    const auto Programs = FreshCommands.ArgvCommands();
+    EXPECT_NE(
+        std::find(Programs.begin(), Programs.end(), std::vector<std::string>{"killall", "ospfd", "bgpd"}),
+        Programs.end());
     const std::vector<std::string> Messages = Log.Messages();
     const auto Ready = std::find(Messages.begin(), Messages.end(), "Init done, System ready for requests.");
     ASSERT_NE(Ready, Messages.end());

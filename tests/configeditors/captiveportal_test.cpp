@@ -1,10 +1,12 @@
 // The captive portal: which addresses it will send a browser on to, the
 // "redirect" module's hand-off, and "cportal"'s page, login and redirect.
 #include "configeditors/adminlogincheck.h"
+#include "configeditors/captiveportalhold.h"
 #include "configeditors/captiveportalmodule.h"
 #include "configeditors/portaltarget.h"
 
 #include "foundation/base64.h"
+#include "foundation/cidr.h"
 #include "httpserver/bytestream.h"
 #include "httpserver/httpconnection.h"
 #include "httpserver/sessionlist.h"
@@ -63,7 +65,9 @@ struct TPortalRequest
 struct TPortalFixture
 {
   TPortalFixture()
-      : Login(Rights.Users(), "[CPORTAL]"), Portal(Login, Signer), Redirect(Signer, "captiveportal")
+      : Hold([](const TIPv4orV6Address& Peer) { return LAN.ContainsAddress(Peer); },
+             {"captiveportal", "helmboard"}, 360, Clock),
+        Login(Rights.Users(), "[CPORTAL]"), Portal(Login, Signer, &Hold), Redirect(Signer, "captiveportal")
   {
     Login.SetClock(Clock);
     Login.SetRandom(Random);
@@ -86,6 +90,13 @@ struct TPortalFixture
   TSeededRandom Random{7};
   TSessionList Sessions{Clock};
   TPortalTargetSigner Signer{std::string("fixed key for the tests")};
+  static inline TCIDR LAN = []
+  {
+    TCIDR Network;
+    Network.Parse("192.168.1.0/24");
+    return Network;
+  }();
+  TCaptivePortalHold Hold;
   TAdminLoginCheck Login;
   THTTPServerModuleRouterCaptivePortal Portal;
   THTTPServerModuleRedirect Redirect;
@@ -208,6 +219,90 @@ TEST(CaptivePortal, LoginOpensALanSessionAndLaterRequestsPassOn)
   EXPECT_EQ("", Login.Field("Set-Cookie"));
   ASSERT_EQ(1, F.Sessions.Count());
   EXPECT_FALSE(F.Rights.Users().FindUser("alice")->GetLastLogin().empty());
+  // The guest's pages are no longer sent to the portal.
+  EXPECT_FALSE(F.Hold.IsHeld(PortalClient("192.168.1.20"), PortalClient("192.168.1.1")));
+  EXPECT_TRUE(F.Hold.IsHeld(PortalClient("192.168.1.21"), PortalClient("192.168.1.1")));
+}
+
+TEST(CaptivePortal, HeldGuestsAskingForOtherNamesGoToTheRedirect)
+{
+  TPortalFixture F;
+  const TIPv4orV6Address Local = PortalClient("192.168.1.1");
+  struct TCase
+  {
+    const char* Host; // as the connection thread passes it: bare, lower case
+    const char* Peer;
+    bool Redirected;
+  } Cases[] = {
+      {"example.test", "192.168.1.20", true},
+      {"www.example.test.", "192.168.1.20", true},
+      {"some.other.host", "192.168.1.77", true},
+      // The appliance's own names and any address literal stay the administration's.
+      {"captiveportal", "192.168.1.20", false},
+      {"helmboard", "192.168.1.20", false},
+      {"helmboard.", "192.168.1.20", false},
+      {"localhost", "192.168.1.20", false},
+      {"192.168.1.1", "192.168.1.20", false},
+      {"93.184.216.34", "192.168.1.20", false},
+      {"[fd00::1]", "192.168.1.20", false},
+      {"", "192.168.1.20", false},
+      // Only the LAN's guests are held: not the tunnels' side, not the appliance itself.
+      {"example.test", "10.9.0.5", false},
+      {"example.test", "192.168.1.1", false},
+      {"example.test", "127.0.0.1", false},
+      {"example.test", "::1", false},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(Case.Redirected ? "redirect" : "",
+              F.Hold.ModuleForForeignHost(Case.Host, PortalClient(Case.Peer), Local))
+        << Case.Host << " from " << Case.Peer;
+}
+
+TEST(CaptivePortal, ALoginReleasesItsSourceForTheSessionLifetime)
+{
+  TPortalFixture F;
+  const TIPv4orV6Address Guest = PortalClient("192.168.1.20");
+  const TIPv4orV6Address Local = PortalClient("192.168.1.1");
+  // A failed login releases nothing.
+  TPortalRequest Wrong(F.Sessions, "module=cportal&action=login&username=alice&password=x");
+  F.Portal.HandleRequest(Wrong.Connection);
+  EXPECT_EQ("redirect", F.Hold.ModuleForForeignHost("example.test", Guest, Local));
+  TPortalRequest Good(F.Sessions, "module=cportal&action=login&username=alice&password=alice-pw");
+  F.Portal.HandleRequest(Good.Connection);
+  EXPECT_EQ("", F.Hold.ModuleForForeignHost("example.test", Guest, Local));
+  F.Clock.Advance(359 * 1000);
+  EXPECT_EQ("", F.Hold.ModuleForForeignHost("example.test", Guest, Local));
+  F.Clock.Advance(1000);
+  EXPECT_EQ("redirect", F.Hold.ModuleForForeignHost("example.test", Guest, Local));
+  EXPECT_EQ(0u, F.Hold.ReleasedCount());
+}
+
+TEST(CaptivePortal, TheReleasedSourcesAreBounded)
+{
+  TManualClock Clock;
+  TCaptivePortalHold Hold([](const TIPv4orV6Address&) { return true; }, {}, 360, Clock);
+  const TIPv4orV6Address Local = PortalClient("192.168.1.1");
+  auto Source = [](size_t I)
+  {
+    TIPv4orV6Address Address = IPv4ToAddress(0);
+    Address.Bytes[12] = 10;
+    Address.Bytes[13] = static_cast<uint8_t>(I >> 16);
+    Address.Bytes[14] = static_cast<uint8_t>(I >> 8);
+    Address.Bytes[15] = static_cast<uint8_t>(I);
+    return Address;
+  };
+  const size_t Logins = TCaptivePortalHold::MaxReleased + 100;
+  for (size_t I = 0; I < Logins; ++I)
+  {
+    Hold.Release(Source(I));
+    Clock.Advance(1);
+  }
+  EXPECT_EQ(TCaptivePortalHold::MaxReleased, Hold.ReleasedCount());
+  // The logins whose release ended soonest made room; the later ones are kept.
+  EXPECT_TRUE(Hold.IsHeld(Source(0), Local));
+  EXPECT_TRUE(Hold.IsHeld(Source(99), Local));
+  EXPECT_FALSE(Hold.IsHeld(Source(100), Local));
+  EXPECT_FALSE(Hold.IsHeld(Source(Logins - 1), Local));
 }
 
 TEST(CaptivePortal, ExistingSessionPassesWithoutLogin)

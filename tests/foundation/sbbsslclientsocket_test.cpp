@@ -150,15 +150,13 @@ TEST_F(SBBSSLClientSocketTest, FullListOffersTheTableAndRefusesStaticDiffieHellm
                                     "ECDHE-RSA-AES128-SHA",
                                     "DHE-RSA-AES128-SHA"};
   EXPECT_EQ(OfferedSuites(Server.Process()), Expected);
-  // The two static Diffie-Hellman suites of the table are named, not mapped.
+  // The two static Diffie-Hellman suites of the table are neither mapped to
+  // another suite nor warned about: no library offers them.
   std::vector<std::string_view> Enabled = Socket->Engine()->EnabledCipherSuites();
   ASSERT_EQ(Enabled.size(), 12u);
   EXPECT_EQ(Enabled.front(), "ECDHE_RSA_AES256_SHA");
   EXPECT_EQ(Enabled.back(), "DHE_RSA_AES128_SHA");
-  EXPECT_TRUE(
-      Capture.Contains("TLS: cipher suite DH_RSA_AES256_SHA256 (static Diffie-Hellman) is not supported"));
-  EXPECT_TRUE(
-      Capture.Contains("TLS: cipher suite DH_RSA_AES128_SHA256 (static Diffie-Hellman) is not supported"));
+  EXPECT_FALSE(Capture.Contains("static Diffie-Hellman"));
 }
 
 TEST_F(SBBSSLClientSocketTest, SoftSocketOffersTheSingleSuite)

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +512,65 @@ TEST_F(HTTPServerThreadTest, TLSPortsChooseTheHostByTheServerName)
   // The plain port speaks no TLS.
   TTLSClient Plain(PlainPort, "alpha.test");
   EXPECT_FALSE(Plain.Open);
+}
+
+// Answers "report" for the names it is given, and remembers what it was asked.
+class TNamedRoute : public TForeignHostRoute
+{
+public:
+  std::string ModuleForForeignHost(std::string_view HostName, const TIPv4orV6Address& Peer,
+                                   const TIPv4orV6Address& Local) override
+  {
+    std::lock_guard Guard(Lock);
+    Asked.push_back(std::string(HostName) + " " + AddressToStr(Peer) + " " + AddressToStr(Local));
+    return HostName == "other.test" || HostName == "upper.test" ? "REPORT" : "";
+  }
+  std::vector<std::string> TakeAsked()
+  {
+    std::lock_guard Guard(Lock);
+    return Asked;
+  }
+  std::mutex Lock;
+  std::vector<std::string> Asked;
+};
+
+TEST_F(HTTPServerThreadTest, AForeignHostRouteTakesPlainRequestsForHostsTheListDoesNotName)
+{
+  auto Route = std::make_shared<TNamedRoute>();
+  Listener.SetForeignHostRoute(Route);
+  struct TCase
+  {
+    const char* Request;
+    const char* Status;
+    const char* BodyPart;
+  };
+  for (const TCase& Case : {
+           // Any path of a routed name, also one of "/exec" naming another module.
+           TCase{"GET /some/page HTTP/1.1\r\nHost: other.test\r\n\r\n", "HTTP/1.1 200 OK",
+                 "host=other.test "},
+           TCase{"GET /exec?module=nothere HTTP/1.1\r\nHost: UPPER.test:8080\r\n\r\n", "HTTP/1.1 200 OK",
+                 "host=upper.test "},
+           // A name the route leaves alone, a virtual host's name and no name at all: as before.
+           TCase{"GET /some/page HTTP/1.1\r\nHost: else.test\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+           TCase{"GET /some/page HTTP/1.1\r\nHost: alpha.test\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+           TCase{"GET /some/page HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+       })
+  {
+    const std::string Reply = Exchange(Case.Request);
+    EXPECT_EQ(StatusLine(Reply), Case.Status) << Case.Request << Reply;
+    EXPECT_NE(Reply.find(Case.BodyPart), std::string::npos) << Case.Request << Reply;
+  }
+  const std::vector<std::string> Asked = Route->TakeAsked();
+  ASSERT_EQ(Asked.size(), 3u);
+  EXPECT_EQ(Asked[0], "other.test 127.0.0.1 127.0.0.1");
+  EXPECT_EQ(Asked[2], "else.test 127.0.0.1 127.0.0.1");
+  // TLS connections chose their host by the server name: never routed.
+  TTLSClient Client(TLSPort, "other.test");
+  ASSERT_TRUE(Client.Open);
+  EXPECT_EQ(StatusLine(Client.Exchange("GET /some/page HTTP/1.1\r\nHost: other.test\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Route->TakeAsked().size(), 3u);
+  Listener.SetForeignHostRoute(nullptr);
 }
 
 TEST_F(HTTPServerThreadTest, OnlyPort443AndMarkedPortsSpeakTLS)
