@@ -14,7 +14,6 @@
 #include "foundation/taskletmanager.h"
 #include "monitoring/corvalinsnmpserver.h"
 #include "monitoring/healthservices.h"
-#include "monitoring/htmltrafficstatstool.h"
 #include "monitoring/interfacestatssource.h"
 #include "monitoring/manualupdatesystem.h"
 #include "monitoring/portsnmprows.h"
@@ -33,7 +32,6 @@
 #include "routingcore/routeregistry.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelsnmprows.h"
-#include "webui/htmltoolregistry.h"
 
 namespace corvalin
 {
@@ -102,17 +100,6 @@ using TTrafficAccountingPublication = TChildPublication<TVPNTrafficAccounting, T
 void InstallMonitoringServices(TServiceSlots& Slots)
 {
   InstallHealthServices(Slots);
-  // The HTML tool windows are made by the configurator's subsystem; the
-  // traffic statistics window is ours and joins them once they exist.
-  Slots.CreateHTTPModule =
-      [Previous = std::move(Slots.CreateHTTPModule)](TServiceContext& Context, uint16_t Bit)
-  {
-    if (Previous)
-      Previous(Context, Bit);
-    if (Bit == hmConfigTools)
-      if (auto* Registry = Context.Services.Find<THTMLToolRegistry>())
-        RegisterTrafficStatisticsWindow(*Registry);
-  };
   Slots.CreateSNMPAgent = [](TServiceContext& Context)
   {
     TCorvalinSNMPServer& Agent = Context.Lifetime.Make<TCorvalinSNMPServer>(

@@ -23,7 +23,7 @@ std::string TConfigTrafficAccountingTool::HandleRequest()
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
   WritePageHeader("Traffic stats",
-                  "<link rel=\"stylesheet\" type=\"text/css\" href=\"/admin/trafficbars.css\">");
+                  "<link rel=\"stylesheet\" type=\"text/css\" href=\"/admin/trafficbars.css\">\r\n");
   if (const auto* Accounting = dynamic_cast<const TTrafficAccounting*>(SourceObject()))
   {
     SendUTF8(TrafficStatisticsIntroHTML() + "<h2>Settings</h2>\r\n");
@@ -46,15 +46,20 @@ std::string TAjaxConfigTrafficAccountingTool::HandleRequest()
   return TrafficStatisticsAjaxReply(*Accounting, InstanceName(), SourceObjectPath());
 }
 
+void RegisterTrafficStatisticsWindow(THTMLToolRegistry& Registry)
+{
+  Registry.SetFactory(
+      ToolName,
+      [](const THTMLToolEnvironment& Environment, THTTPConnection& Request, const std::string& UserName)
+      { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, UserName); });
+}
+
 void InstallTrafficAccountingTools(TServiceContext& Context)
 {
   // The registries come with the web modules, made before; a daemon
   // started without them has no tool windows to fill.
   if (auto* HTML = Context.Services.Find<THTMLToolRegistry>())
-    HTML->SetFactory(
-        ToolName,
-        [](const THTMLToolEnvironment& Environment, THTTPConnection& Request, const std::string& UserName)
-        { return std::make_unique<TConfigTrafficAccountingTool>(Environment, Request, UserName); });
+    RegisterTrafficStatisticsWindow(*HTML);
   if (auto* Ajax = Context.Services.Find<TAjaxToolRegistry>())
     Ajax->SetFactory(
         ToolName,

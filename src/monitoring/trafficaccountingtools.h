@@ -15,6 +15,7 @@ namespace corvalin
 {
 
 struct TServiceContext;
+class THTMLToolRegistry;
 
 class TConfigTrafficAccountingTool : public THTMLConfigTool
 {
@@ -29,6 +30,9 @@ public:
   using TAJAXConfigTool::TAJAXConfigTool;
   std::string HandleRequest() override;
 };
+
+// Gives the HTML tool registry its "trafficstats" window.
+void RegisterTrafficStatisticsWindow(THTMLToolRegistry& Registry);
 
 void InstallTrafficAccountingTools(TServiceContext& Context);
 

@@ -1,4 +1,4 @@
-#include "monitoring/htmltrafficstatstool.h"
+#include "monitoring/trafficaccountingtools.h"
 #include "monitoring/trafficgraph.h"
 #include "monitoring/trafficstatspage.h"
 #include "monitoring/vpntrafficaccounting.h"
