@@ -2,6 +2,9 @@
 # Helpers of the route exchange tests over the two- and three-site topology
 # (siteroutes_test.sh, threesite_test.sh); sourced after lib.sh and twosite.sh.
 #
+#   siteroutes_setup NAME         the unshaped topology exchanging routes, in work
+#                                 folder NAME, torn down at exit; HOST_BEFORE holds
+#                                 the host's snapshot (TS_THIRD=1 before: three sites)
 #   start_peer / stop_peer        the OSPF double on the node, handing over
 #                                 10.77.0.0/16 through the node's LAN host
 #   zebra_routes SIDE             "destination device" of SIDE's proto zebra routes
@@ -12,6 +15,27 @@
 
 PEER=$IT_SOURCE_DIR/tests/integration/zebrapeer.py
 PEER_PID=""
+
+siteroutes_setup() {
+  [[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
+  [[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
+  HOST_BEFORE=$IT_TMP/host-before
+  it_host_snapshot "$HOST_BEFORE"
+  TS_BUILD=$IT_BUILD_DIR
+  TS_LINKS=("0 0" "0 0" "0 0")
+  TS_LOSS=0
+  TS_ROUTES=1
+  ts_init "$IT_TMP/$1"
+  trap siteroutes_exit EXIT
+}
+
+siteroutes_exit() {
+  local status=$?
+  stop_peer
+  ts_down
+  (exit "$status")
+  it_cleanup
+}
 
 start_peer() {
   ts_netns node python3 "$PEER" --eth0 192.168.10.1 --route 10.77.0.0/16 --hold 120 hold \

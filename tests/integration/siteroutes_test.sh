@@ -14,25 +14,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/siteroutes.sh"
 
-[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
-[[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
-
-HOST_BEFORE=$IT_TMP/host-before
-it_host_snapshot "$HOST_BEFORE"
-TS_BUILD=$IT_BUILD_DIR
-TS_LINKS=("0 0" "0 0" "0 0")
-TS_LOSS=0
-TS_ROUTES=1
-ts_init "$IT_TMP/siteroutes"
-
-siteroutes_exit() {
-  local status=$?
-  stop_peer
-  ts_down
-  (exit "$status")
-  it_cleanup
-}
-trap siteroutes_exit EXIT
+siteroutes_setup siteroutes
 
 # Waits until the hub logged the node's LAN network COUNT times.
 wait_reported() {
