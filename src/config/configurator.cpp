@@ -245,7 +245,11 @@ void TConfigurator::SetValue(std::string_view Path, const std::string& Value)
   TResolved Found = Resolve(Path);
   if (!Found.IsProperty())
     return;
+  const TChangeWitness Before = WitnessChange(Found);
   Found.View->SetPropertyText(Found.Rest, Value);
+  // A setter that refused the value, or was given the one it holds, leaves
+  // everything as it was: saving the whole tree for it is wasted.
+  const bool Unchanged = Before == WitnessChange(Found);
   // The setter may have created or deleted objects below the parent.
   std::string Parent = ExtractParentPath(Path);
   TResolved Owner = Resolve(Parent);
@@ -262,8 +266,20 @@ void TConfigurator::SetValue(std::string_view Path, const std::string& Value)
   }
   else
     Rebind();
-  if (GetAutoSave())
+  if (GetAutoSave() && !Unchanged)
     Save();
+}
+
+TConfigurator::TChangeWitness TConfigurator::WitnessChange(TResolved& Found)
+{
+  // Settings setters raise the change count of their object and its owners;
+  // setters that only store a field are seen by the value itself.
+  auto Count = [](TPersistent* Object)
+  {
+    auto* Configurable = dynamic_cast<TConfigurableBase*>(Object);
+    return Configurable ? Configurable->GetChangeCount() : 0;
+  };
+  return {Count(Found.Object()), Count(FRootObject), Found.View->GetPropertyText(Found.Rest)};
 }
 
 bool TConfigurator::GetValueChecked(std::string_view Path, const std::string& User, std::string& Value)

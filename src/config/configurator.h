@@ -91,7 +91,8 @@ public:
   // Empty for an object path and an unknown path.
   std::string GetValue(std::string_view Path);
   // Through the property's setter; then the parent's view is bound again
-  // and, with AutoSave, the tree saved. Reports nothing.
+  // and, with AutoSave, the tree saved unless the setter changed nothing
+  // (refused the value, or was given the one it holds). Reports nothing.
   void SetValue(std::string_view Path, const std::string& Value);
   // The same on behalf of User: refused (false, nothing read or set) unless
   // the user may read (write) the path and the property is readable
@@ -177,6 +178,16 @@ private:
   };
 
   TResolved Resolve(std::string_view Path);
+  // What a setter leaves behind when it changed something: the change
+  // counts of the property's object and of the root, and the value.
+  struct TChangeWitness
+  {
+    int32_t ObjectChanges = 0;
+    int32_t RootChanges = 0;
+    std::string Value;
+    bool operator==(const TChangeWitness&) const = default;
+  };
+  TChangeWitness WitnessChange(TResolved& Found);
   // Function of the resolved path under the lock; Default for a path that
   // does not resolve.
   template <typename TResult, typename TFunction>

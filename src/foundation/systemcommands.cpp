@@ -231,10 +231,20 @@ bool TSystemCommandRunner::StartOnTerminal(const std::vector<std::string>& Argv,
     cfmakeraw(&Attributes);
     tcsetattr(Slave, TCSANOW, &Attributes);
   }
+  // The child reports a failed exec through this pipe, which a successful
+  // exec closes unwritten: a program that cannot run is the caller's error,
+  // not a run that ends at once.
+  int Report[2];
+  if (pipe2(Report, O_CLOEXEC) != 0)
+    return Fail(Slave);
   TExecArguments Exec(Argv);
   const pid_t Child = Fork();
   if (Child < 0)
+  {
+    close(Report[0]);
+    close(Report[1]);
     return Fail(Slave);
+  }
   if (Child == 0)
   {
     setsid();
@@ -244,19 +254,72 @@ bool TSystemCommandRunner::StartOnTerminal(const std::vector<std::string>& Argv,
     // ignores, the program hears its terminal's signals.
     struct sigaction Default = {};
     Default.sa_handler = SIG_DFL;
-    for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+    for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
       sigaction(Signal, &Default, nullptr);
-    if (dup2(Slave, 0) < 0 || dup2(Slave, 1) < 0 || dup2(Slave, 2) < 0)
-      _exit(127);
-    if (Slave > 2)
-      close(Slave);
-    execvp(Exec.Program(), Exec.Get());
+    if (dup2(Slave, 0) >= 0 && dup2(Slave, 1) >= 0 && dup2(Slave, 2) >= 0)
+    {
+      if (Slave > 2)
+        close(Slave);
+      execvp(Exec.Program(), Exec.Get());
+    }
+    const int Error = errno;
+    (void)!write(Report[1], &Error, sizeof(Error));
     _exit(127);
+  }
+  close(Report[1]);
+  int Error = 0;
+  ssize_t Got;
+  while ((Got = read(Report[0], &Error, sizeof(Error))) < 0 && errno == EINTR)
+  {
+  }
+  close(Report[0]);
+  if (Got > 0)
+  {
+    while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    errno = Error != 0 ? Error : ENOEXEC;
+    return Fail(Slave);
   }
   close(Slave);
   Process.Master = Master;
   Process.Pid = Child;
   return true;
+}
+
+void SignalTerminalProgram(pid_t Pid, int Signal)
+{
+  if (Pid > 1 && kill(-Pid, Signal) != 0)
+    kill(Pid, Signal);
+}
+
+int ReapTerminalProgram(pid_t Pid, int64_t GraceMs, const TClockSource& Clock, bool Killed)
+{
+  if (Pid <= 1)
+    return 0;
+  const int64_t Deadline = Clock.Milliseconds() + GraceMs;
+  int Status = 0;
+  for (;;)
+  {
+    const pid_t Done = waitpid(Pid, &Status, WNOHANG);
+    if (Done == Pid)
+      return Status;
+    if (Done < 0 && errno != EINTR)
+      return 0;
+    if (!Killed && Clock.Milliseconds() >= Deadline)
+    {
+      SignalTerminalProgram(Pid, SIGKILL);
+      Killed = true;
+    }
+    if (Killed)
+    {
+      while (waitpid(Pid, &Status, 0) < 0)
+        if (errno != EINTR)
+          return 0;
+      return Status;
+    }
+    Clock.Sleep(10);
+  }
 }
 
 pid_t TSystemCommandRunner::Fork()

@@ -8,6 +8,7 @@
 // the program without a shell, or through QuoteShellArgument.
 #pragma once
 
+#include "foundation/monotonicclock.h"
 #include "foundation/processwide.h"
 
 #include <sys/types.h>
@@ -51,14 +52,28 @@ public:
   // shell, in a session of its own whose controlling terminal is a new
   // pseudo-terminal in raw mode on its descriptors 0..2. Process gets the
   // terminal's master side (close-on-exec; the caller closes it) and the
-  // child's pid, which the caller reaps. False with errno set when the
-  // terminal or the fork failed.
+  // child's pid, which the caller reaps. The program inherits no descriptor
+  // beyond 0..2 and the default handling of the signals a user sends. False
+  // with errno set when the terminal or the fork failed or the program
+  // cannot be executed (nothing is left to reap then).
   virtual bool StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess& Process);
 
 protected:
   // fork(2); the one place the runner forks, so tests can make it fail.
   virtual pid_t Fork();
 };
+
+// A program started on a terminal leads a session and a process group of
+// its own: Signal goes to the whole group, as the terminal's interrupt key
+// would, so what the program started hears it too; a child that has not
+// made its session yet gets it alone.
+void SignalTerminalProgram(pid_t Pid, int Signal);
+// Waits for such a program without hanging on one that outlives its
+// terminal: it gets GraceMs (on Clock) before its group is killed, at once
+// when Killed says that was done already. Its wait status; 0 when there was
+// nothing to wait for.
+int ReapTerminalProgram(pid_t Pid, int64_t GraceMs, const TClockSource& Clock = TClockSource::Real(),
+                        bool Killed = false);
 
 // The runner commands go through: the one published here (a test's fake,
 // installed with a TPublishGuard for the test's life), else the system's.

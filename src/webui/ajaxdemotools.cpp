@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "webui/ajaxmessagehandler.h"
+#include "webui/ajaxshellthread.h"
 #include "webui/ajaxwidgetthread.h"
 
 #include <memory>
@@ -44,6 +45,35 @@ std::string TAJAXDummyWidget::HandleRequest()
   Log(lsDebug, "host " + Host);
   WriteWidgetStartReply("dummy", "Dummy Widget");
   if (!WriteDemonstration(*this, Host))
+    return FormatError("Too many tools running");
+  return FinishReply();
+}
+
+const std::vector<std::string>& TAJAXShellDemoWidget::Program()
+{
+  static const std::vector<std::string> Argv = {"seq", "1", "1000"};
+  return Argv;
+}
+
+std::string TAJAXShellDemoWidget::HandleRequest()
+{
+  const bool Start = !Param("start").empty();
+  WriteWidgetStartReply("shelldemo", "Shell Widget");
+  BeginForm();
+  WriteText("Output of " + Program().front() + ":");
+  WriteTextArea("", true, "output");
+  EndForm();
+  if (!Start)
+    return FinishReply();
+  // A terminal ends its lines with CR LF; the browser's lines carry neither.
+  auto Line = [](std::string& Text)
+  {
+    if (!Text.empty() && Text.back() == '\r')
+      Text.pop_back();
+    return true;
+  };
+  if (!StartThread(std::make_unique<TAJAXWidgetShellThread>(Environment().Bus, InstanceName(), Program(),
+                                                            true, Line, *Environment().Clock)))
     return FormatError("Too many tools running");
   return FinishReply();
 }

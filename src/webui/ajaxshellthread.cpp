@@ -16,49 +16,6 @@
 namespace corvalin
 {
 
-namespace
-{
-
-// The child's process group: it leads a session of its own, so a signal to
-// the group reaches what it started too, like a terminal's interrupt key. A
-// child that has not made its session yet is signalled alone.
-void SignalGroup(pid_t Pid, int Signal)
-{
-  if (Pid > 1 && kill(-Pid, Signal) != 0)
-    kill(Pid, Signal);
-}
-
-// Waits for the child without hanging on one that outlives its terminal: it
-// gets KillGraceMs before it is killed.
-void Reap(pid_t Pid, const TClockSource& Clock, bool Killed)
-{
-  if (Pid <= 1)
-    return;
-  const int64_t Deadline = Clock.Milliseconds() + TAJAXWidgetShellThread::KillGraceMs;
-  int Status;
-  for (;;)
-  {
-    const pid_t Done = waitpid(Pid, &Status, WNOHANG);
-    if (Done == Pid || (Done < 0 && errno != EINTR))
-      return;
-    if (!Killed && Clock.Milliseconds() >= Deadline)
-    {
-      SignalGroup(Pid, SIGKILL);
-      Killed = true;
-    }
-    if (Killed)
-    {
-      while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR)
-      {
-      }
-      return;
-    }
-    Clock.Sleep(10);
-  }
-}
-
-} // namespace
-
 std::vector<std::string> SplitCommandLine(const std::string& CommandLine)
 {
   std::vector<std::string> Words;
@@ -147,8 +104,8 @@ bool RunProgramForLines(const std::vector<std::string>& Argv, const TConfigToolL
   }
   close(Process.Master);
   // Whatever it still does is not wanted: its output has been read.
-  SignalGroup(Process.Pid, SIGKILL);
-  Reap(Process.Pid, Clock, true);
+  SignalTerminalProgram(Process.Pid, SIGKILL);
+  ReapTerminalProgram(Process.Pid, TAJAXWidgetShellThread::KillGraceMs, Clock, true);
   return true;
 }
 
@@ -227,13 +184,13 @@ void TAJAXWidgetShellThread::Run()
     {
       if (OverLimit)
         PushLine("Output stopped: more than " + std::to_string(FOutputLimit) + " bytes.");
-      SignalGroup(Process.Pid, SIGINT);
+      SignalTerminalProgram(Process.Pid, SIGINT);
       Interrupted = true;
       InterruptedAt = Clock().Milliseconds();
     }
     if (Interrupted && !Killed && Clock().Milliseconds() - InterruptedAt >= KillGraceMs)
     {
-      SignalGroup(Process.Pid, SIGKILL);
+      SignalTerminalProgram(Process.Pid, SIGKILL);
       Killed = true;
     }
     pollfd Wait{Process.Master, POLLIN, 0};
@@ -283,7 +240,7 @@ void TAJAXWidgetShellThread::Run()
   if (FLineFilter && !Line.empty() && !Interrupted && FPushed <= FOutputLimit)
     PushFilteredLine(Line);
   close(Process.Master);
-  Reap(Process.Pid, Clock(), Killed);
+  ReapTerminalProgram(Process.Pid, KillGraceMs, Clock(), Killed);
   if (FCloseAtEnd)
     PushLine(" ", true);
 }

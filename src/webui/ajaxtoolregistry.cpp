@@ -61,6 +61,12 @@ TAjaxToolRegistry::TAjaxToolRegistry(TAjaxWidgetEnvironment Environment) : FEnvi
       {"dummy", srNone, rrNone, Factory<TAJAXConfigDummyTool>()},
       {"trafficstats", srOffered, rrNone, nullptr},
   };
+  // A widget that runs a program on the appliance is for those who may
+  // change its whole configuration.
+  FWidgets = {
+      {"dummy", srNone, rrNone, Factory<TAJAXDummyWidget>()},
+      {"shelldemo", srNone, rrWrite, Factory<TAJAXShellDemoWidget>()},
+  };
 }
 
 bool TAjaxToolRegistry::SetFactory(const std::string& Name, TAjaxWidgetFactory Factory)
@@ -112,7 +118,20 @@ std::string TAjaxToolRegistry::CheckRules(const TEntry& Entry, const std::string
 bool TAjaxToolRegistry::RunTool(const std::string& Name, const std::string& UserName,
                                 THTTPConnection& Request, std::string& Page)
 {
-  for (const TEntry& Entry : FTools)
+  return RunEntry(FTools, "4A1C0E7D2B9F3356", Name, UserName, Request, Page);
+}
+
+bool TAjaxToolRegistry::RunWidget(const std::string& Name, const std::string& UserName,
+                                  THTTPConnection& Request, std::string& Page)
+{
+  return RunEntry(FWidgets, "7E93B1D04C2A6F18", Name, UserName, Request, Page);
+}
+
+bool TAjaxToolRegistry::RunEntry(const std::vector<TEntry>& Entries, const char* SiteCode,
+                                 const std::string& Name, const std::string& UserName,
+                                 THTTPConnection& Request, std::string& Page)
+{
+  for (const TEntry& Entry : Entries)
   {
     if (Entry.Name != Name)
       continue;
@@ -131,30 +150,12 @@ bool TAjaxToolRegistry::RunTool(const std::string& Name, const std::string& User
     }
     catch (const std::exception& E)
     {
-      LogInternalException("4A1C0E7D2B9F3356", E);
+      LogInternalException(SiteCode, E);
       Page = AjaxErrorReply("Internal error");
       return true;
     }
   }
   return false;
-}
-
-bool TAjaxToolRegistry::RunWidget(const std::string& Name, const std::string& UserName,
-                                  THTTPConnection& Request, std::string& Page)
-{
-  if (Name != "dummy")
-    return false;
-  try
-  {
-    TAJAXDummyWidget Widget(FEnvironment, Request, UserName);
-    return Run(Widget, Page);
-  }
-  catch (const std::exception& E)
-  {
-    LogInternalException("7E93B1D04C2A6F18", E);
-    Page = AjaxErrorReply("Internal error");
-    return true;
-  }
 }
 
 bool TAjaxToolRegistry::Run(TCustomAJAXWidget& Widget, std::string& Page)

@@ -8,7 +8,9 @@
 // - tools on the whole configuration (backup, restore, firmware) also need
 //   the right on the configuration's root: reading for a backup, writing for
 //   a restore or a firmware upload;
-// - "dummy" needs no object; "gmap" answers for any object the user may read.
+// - "dummy" needs no object; "gmap" answers for any object the user may read;
+// - the widgets ("dummy", and "shelldemo", which runs a program and so needs
+//   the write right on the root) follow the same rules.
 //
 // Names whose tool is not built yet answer 404 until it is plugged in with
 // SetFactory.
@@ -68,6 +70,9 @@ private:
     TAjaxWidgetFactory Factory;
   };
   bool Run(TCustomAJAXWidget& Widget, std::string& Page);
+  // The runner of both modules over their table; SiteCode names an exception's place.
+  bool RunEntry(const std::vector<TEntry>& Entries, const char* SiteCode, const std::string& Name,
+                const std::string& UserName, THTTPConnection& Request, std::string& Page);
   // Empty when the rule lets the user run Entry on the request's object, the
   // error reply otherwise; false in Offered when the object does not offer it.
   std::string CheckRules(const TEntry& Entry, const std::string& UserName, THTTPConnection& Request,
@@ -75,6 +80,7 @@ private:
 
   TAjaxWidgetEnvironment FEnvironment;
   std::vector<TEntry> FTools;
+  std::vector<TEntry> FWidgets;
 };
 
 } // namespace corvalin

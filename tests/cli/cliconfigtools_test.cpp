@@ -140,14 +140,14 @@ TEST_P(CLINetworkToolsTest, BuildTheCommandLineOrRefuse)
   EXPECT_NE(Reply.find(C.Reply), std::string::npos) << Reply;
   if (*C.Command)
   {
-    ASSERT_EQ(Launcher.Commands.size(), 1u) << Reply;
-    EXPECT_EQ(Joined(Launcher.Commands[0]), C.Command);
+    ASSERT_EQ(Launcher.Started().size(), 1u) << Reply;
+    EXPECT_EQ(Joined(Launcher.Started()[0]), C.Command);
     // The stand-in's output, its line ends made CR LF on a raw terminal.
     EXPECT_NE(Reply.find("== Result == \r\nfirst line\r\nsecond line\r\n<D>\r\n"), std::string::npos)
         << Reply;
   }
   else
-    EXPECT_TRUE(Launcher.Commands.empty()) << Joined(Launcher.Commands[0]);
+    EXPECT_TRUE(Launcher.Started().empty()) << Joined(Launcher.Started()[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +188,7 @@ TEST_F(CLIToolsTest, AVeryLongHostIsRefusedWhole)
 {
   const std::string Reply = Run("ping", std::string(10000, 'a'));
   EXPECT_NE(Reply.find("*** ERROR: Invalid host name or address *** \r\n<D>\r\n"), std::string::npos);
-  EXPECT_TRUE(Launcher.Commands.empty());
+  EXPECT_TRUE(Launcher.Started().empty());
 }
 
 TEST_F(CLIToolsTest, WithoutSiteTheProgramsGetNoSourceAndTheHeadingNoLabel)
@@ -200,14 +200,15 @@ TEST_F(CLIToolsTest, WithoutSiteTheProgramsGetNoSourceAndTheHeadingNoLabel)
                 "to a remote host through the interface of the routing table.\r\n"),
             std::string::npos)
       << Reply;
-  ASSERT_EQ(Launcher.Commands.size(), 1u);
-  EXPECT_EQ(Joined(Launcher.Commands[0]), "ping|-c|3|-s|56|--|10.0.0.1");
+  ASSERT_EQ(Launcher.Started().size(), 1u);
+  EXPECT_EQ(Joined(Launcher.Started()[0]), "ping|-c|3|-s|56|--|10.0.0.1");
 }
 
 TEST_F(CLIToolsTest, AProgramThatCannotRunIsReportedAndLogged)
 {
   TCaptureLog Log;
-  Launcher.StandIn = {"/nonexistent/corvalin-test-program"};
+  Launcher.Allow("/nonexistent/corvalin-test-program");
+  Launcher.SetStandIn({"/nonexistent/corvalin-test-program"});
   const std::string Reply = Run("ping", "10.0.0.1");
   EXPECT_NE(Reply.find("== Result == \r\n*** ERROR: cannot run ping *** \r\n<D>\r\n"), std::string::npos)
       << Reply;

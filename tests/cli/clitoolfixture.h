@@ -1,6 +1,6 @@
 // Tools of the command line run straight on a socket session (the test reads
 // the other end), with a site of their own, a resolver that knows only
-// localhost, and programs that never reach the network: the launcher
+// localhost, and programs that never reach the network: the command runner
 // records every command line the tool asked for and runs a harmless
 // stand-in in its place.
 #pragma once
@@ -8,6 +8,7 @@
 #include "cli/cliconfigtools.h"
 #include "cli/ptyprogram.h"
 #include "tests/cli/clifixture.h"
+#include "tests/support/terminalrunner.h"
 
 #include <memory>
 #include <string>
@@ -16,25 +17,12 @@
 namespace corvalin::test
 {
 
-class TRecordingPTYLauncher : public TPTYLauncher
-{
-public:
-  pid_t Launch(const std::vector<std::string>& Argv, int Terminal) override
-  {
-    Commands.push_back(Argv);
-    return TPTYLauncher::Launch(StandIn, Terminal);
-  }
-
-  std::vector<std::vector<std::string>> Commands;
-  // What runs instead.
-  std::vector<std::string> StandIn = {"printf", "first line\\nsecond line\\n"};
-};
-
 class TToolFixture : public TSessionFixture
 {
 public:
   TToolFixture()
   {
+    Launcher.SetStandIn({"printf", "first line\\nsecond line\\n"});
     Environment.Site = [](TConfigurator&, const std::string&) {
       return TCLIToolSite{"192.0.2.1", "", "LAN", ""};
     };
@@ -59,8 +47,8 @@ public:
   }
 
   TCLIToolEnvironment Environment;
-  TRecordingPTYLauncher Launcher;
-  TPublishGuard<TPTYLauncher> LauncherGuard{ProcessPTYLauncher(), &Launcher};
+  // Records every program a tool asks for and runs a harmless stand-in.
+  TTerminalProgramsRunner Launcher{{"printf"}};
 };
 
 } // namespace corvalin::test

@@ -3,6 +3,8 @@
 // or will not stop. Only harmless programs of the system run here.
 #include "cli/ptyprogram.h"
 
+#include "tests/support/terminalrunner.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,15 @@ namespace corvalin
 
 namespace
 {
+
+// Published for each test: the programs these tests run, and names that
+// cannot be executed; the runner turns anything else away.
+class PTYProgram : public ::testing::Test
+{
+protected:
+  test::TTerminalProgramsRunner Runner{
+      {"printf", "test", "sleep", "sh", "/nonexistent/program", "corvalin-no-such-program", "/dev/null"}};
+};
 
 struct TRunResult
 {
@@ -43,7 +55,7 @@ TRunResult RunOnTerminal(const std::vector<std::string>& Argv,
   return R;
 }
 
-TEST(PTYProgram, OutputArrivesWithCRLFFromARawTerminal)
+TEST_F(PTYProgram, OutputArrivesWithCRLFFromARawTerminal)
 {
   // A cooked terminal would add its own CR before each LF.
   const TRunResult R = RunOnTerminal({"printf", "one\\ntwo\\n\\nlast"});
@@ -53,14 +65,14 @@ TEST(PTYProgram, OutputArrivesWithCRLFFromARawTerminal)
   EXPECT_EQ(WithCRLF("a\nb\r\n"), "a\r\nb\r\r\n");
 }
 
-TEST(PTYProgram, WordsReachTheProgramAsTheyAreWithoutShell)
+TEST_F(PTYProgram, WordsReachTheProgramAsTheyAreWithoutShell)
 {
   const TRunResult R = RunOnTerminal({"printf", "%s|", "a b", "$(id)", "; echo x", "'q'"});
   ASSERT_EQ(R.Result, ptRan);
   EXPECT_EQ(R.Output, "a b|$(id)|; echo x|'q'|");
 }
 
-TEST(PTYProgram, TheProgramInheritsNoDescriptorOfTheDaemon)
+TEST_F(PTYProgram, TheProgramInheritsNoDescriptorOfTheDaemon)
 {
   const int Open = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
   ASSERT_GE(Open, 3);
@@ -74,14 +86,14 @@ TEST(PTYProgram, TheProgramInheritsNoDescriptorOfTheDaemon)
   EXPECT_TRUE(WIFEXITED(Terminal.Status) && WEXITSTATUS(Terminal.Status) == 0);
 }
 
-TEST(PTYProgram, AProgramThatCannotStartIsTold)
+TEST_F(PTYProgram, AProgramThatCannotStartIsTold)
 {
   for (const char* Program : {"/nonexistent/program", "corvalin-no-such-program", "/dev/null"})
     EXPECT_EQ(RunOnTerminal({Program}).Result, ptCannotRun) << Program;
   EXPECT_EQ(RunOnTerminal({}).Result, ptCannotRun);
 }
 
-TEST(PTYProgram, CtrlCInterruptsOnce)
+TEST_F(PTYProgram, CtrlCInterruptsOnce)
 {
   const TRunResult R = RunOnTerminal({"sleep", "30"}, [](int Pass) { return Pass == 3 ? piOnce : piNone; });
   ASSERT_EQ(R.Result, ptRan);
@@ -89,7 +101,7 @@ TEST(PTYProgram, CtrlCInterruptsOnce)
   EXPECT_EQ(WTERMSIG(R.Status), SIGINT);
 }
 
-TEST(PTYProgram, TheSignalsDefaultsAreRestoredForTheProgram)
+TEST_F(PTYProgram, TheSignalsDefaultsAreRestoredForTheProgram)
 {
   // A daemon that ignores SIGINT must not hand that on.
   struct sigaction Ignore = {}, Old = {};
@@ -101,7 +113,7 @@ TEST(PTYProgram, TheSignalsDefaultsAreRestoredForTheProgram)
   EXPECT_EQ(WTERMSIG(R.Status), SIGINT);
 }
 
-TEST(PTYProgram, AProgramThatIgnoresInterruptsIsKilledWhenTheSessionGoes)
+TEST_F(PTYProgram, AProgramThatIgnoresInterruptsIsKilledWhenTheSessionGoes)
 {
   std::string Output;
   TPTYRun Run;

@@ -327,6 +327,40 @@ TEST_F(ConfiguratorTest, SavesAfterEachValueWithAutoSaveAndOnceForABatch)
   EXPECT_EQ(Storage.Saves, 2) << "a dropped save is not made";
 }
 
+// A save writes the whole tree (tens of milliseconds on the appliance):
+// a value the setter refused or that changes nothing is not worth one, while
+// anything the setter did change, on the object or elsewhere, is saved.
+TEST_F(ConfiguratorTest, SavesOnlyWhatTheSetterChanged)
+{
+  Config->SetAutoSave(true);
+  struct TCase
+  {
+    const char* Path;
+    const char* Value;
+    int32_t Saves;
+    const char* Why;
+  };
+  const TCase Cases[] = {
+      {"EXAMPLE.PORT", "70000", 0, "a value out of range keeps the old one"},
+      {"EXAMPLE.PORT", "not a number", 0, "a text that is no number keeps the old one"},
+      {"EXAMPLE.PORT", "514", 0, "the value it already holds"},
+      {"EXAMPLE.APPLYSETTINGS", "True", 0, "an instruction that changes nothing stored"},
+      {"EXAMPLE.PORT", "515", 1, "a new value"},
+      {"EXAMPLE.SERVERS.ADDITEM", "srv1", 1, "an instruction that adds an item"},
+      {"EXAMPLE.SERVERS.srv1.ADDRESS", "10.0.0.1", 1, "a value of the new item"},
+      {"EXAMPLE.SERVERS.DELETEITEM", "srv1", 1, "an instruction that deletes one"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    const int32_t Before = Storage.Saves;
+    Config->SetValue(Case.Path, Case.Value);
+    EXPECT_EQ(Storage.Saves - Before, Case.Saves) << Case.Why;
+  }
+  EXPECT_EQ(Master->FExample->GetPort(), 515);
+  EXPECT_EQ(Master->FExample->GetApplyCount(), 1) << "the instruction still ran";
+  EXPECT_NE(Storage.GetText().find("<PORT>515</PORT>"), std::string::npos);
+}
+
 // Another thread's change while a batch is open waits for the lock and is
 // saved then: the batch never makes it skip its save.
 TEST_F(ConfiguratorTest, AnotherThreadsChangeDuringABatchIsSavedAfterIt)

@@ -12,7 +12,9 @@
 # add lands, the second deletion is refused (or finds nothing left), and the list holds
 # the added record alone, also after a restart. Root opens every tool of two forms from
 # their Tools fieldsets (four submit methods); the reader is refused the restore of the
-# whole configuration, the outsider every tool, and no tool starts.
+# whole configuration, the outsider every tool, and no tool starts. Root runs the shell
+# widget's fixed program (1000 lines in order, by push and by poll, each run closed,
+# nothing left running); the reader is refused it.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -245,6 +247,21 @@ case_a_deletion_while_another_browser_adds_keeps_the_list_whole() {
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }
 
+# A run's worker ends a moment after its last line: waits (up to IT_TIMEOUT) until
+# no tool worker and no program of one is left in the namespace.
+wait_no_workers() {
+  local end=$((SECONDS + IT_TIMEOUT)) pid programs
+  while :; do
+    programs=0
+    for pid in $(ip netns pids "$NS"); do
+      [[ $(cat "/proc/$pid/comm" 2>/dev/null) == seq ]] && programs=$((programs + 1))
+    done
+    ((programs == 0)) && [[ $(it_tool_workers "$NS") == 0 ]] && return 0
+    ((SECONDS < end)) || it_fail "tool workers or programs left: $(it_tool_workers "$NS") workers, $programs programs"
+    it_sleep 0.2
+  done
+}
+
 case_tools_open_from_their_forms_and_refuse_users_without_the_right() {
   seed_configuration
   start_daemon
@@ -254,6 +271,11 @@ case_tools_open_from_their_forms_and_refuse_users_without_the_right() {
   assert_match 'ROUTERLOGGINGSETTINGS backup standard' "$OUT" "the backup tool"
   assert_match 'ROUTERLOGGINGSETTINGS restore fileupload' "$OUT" "the restore tool"
   assert_match 'LANSETTINGS capture startstop' "$OUT" "the capture tool"
+  # The shell widget's program: its lines in order, by push and by poll, each run
+  # closed; the runner and its program end with the run.
+  ajax root "$PASSWORD" shell
+  assert_match $'shell lines by push\nshell lines by poll' "$OUT" "the shell widget's runs"
+  wait_no_workers
 
   stored_digest
   local before=$REPLY
@@ -269,6 +291,9 @@ OK' "$OUT" "the reader's restore"
 LANSETTINGS capture No permission to access this object
 ROUTERLOGGINGSETTINGS backup No permission to access this object
 OK' "$OUT" "the outsider's tools"
+  # Only those who may change the whole configuration run the shell widget.
+  ajax reader "$READER_PASSWORD" shell-refused
+  assert_eq $'No permission to access this object\nOK' "$OUT" "the reader's shell widget"
   assert_eq 0 "$(it_tool_workers "$NS")" "tool workers after the refusals"
   stored_digest
   assert_eq "$before" "$REPLY" "the stored file after the refused tools"

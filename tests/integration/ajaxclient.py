@@ -15,7 +15,7 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD ping|traceroute OBJECT HOST
     ajaxclient.py ADDRESS USER PASSWORD hostile OBJECT
     ajaxclient.py ADDRESS USER PASSWORD show TOOL OBJECT
-    ajaxclient.py ADDRESS USER PASSWORD capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]]
+    ajaxclient.py ADDRESS USER PASSWORD capture|capture-push OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]]
     ajaxclient.py ADDRESS USER PASSWORD capture-hostile OBJECT
 
 
@@ -34,6 +34,7 @@ single-quoted strings, nothing else. Replies are parsed, never evaluated.
     ajaxclient.py ADDRESS USER PASSWORD oversize TOOL OBJECT BYTES
     ajaxclient.py ADDRESS USER PASSWORD tools PATH...
     ajaxclient.py ADDRESS USER PASSWORD tools-refused PATH:TOOL...
+    ajaxclient.py ADDRESS USER PASSWORD shell|shell-refused
 
 "road" runs the login road and the refusals; "tree" walks the whole tree,
 reads every node, form, read view and item grid (grids through json), and
@@ -52,7 +53,8 @@ description), starts a capture in MODE (0 live rows, 1 pcap download into
 PCAPFILE, 2 both) and closes the tool after SECONDS, or once 3 rows came
 when SECONDS is negative (IGNORELOCAL "0" keeps the appliance's own
 traffic); the rows are checked cell by cell and printed as
-"row NR SIZE PROTO SOURCE DESTINATION", the download ends with the tool;
+"row NR SIZE PROTO SOURCE DESTINATION", the download ends with the tool
+("capture-push" reads the rows from the websocket as a page does, none by poll);
 "capture-hostile" sends filters and modes that must never start a capture;
 "hostile" sends hosts that must never reach a program to ping and traceroute
 and checks that no output area and no output comes; "show" prints the
@@ -81,6 +83,10 @@ the daemon answers with.
 start reply, its submit method, its form read strictly) and closes each run;
 "tools-refused" asks each TOOL of PATH as a user who may not use it and
 expects an error reply and no run; both print one line per tool.
+"shell" opens the shell widget, starts its program (extra parameters naming
+other programs must change nothing) and reads its 1000 lines in order and
+the run closed, by push and then by poll with the websocket refused;
+"shell-refused" expects the widget's refusal and prints its text.
 Each exits 1 at the first fault.
 """
 import asyncio
@@ -277,14 +283,21 @@ class AjaxClient:
 
     def tool(self, name, **params):
         """The tool module's reply, parsed: (status, reply)."""
-        pairs = [("tool", name), ("sessionid", self.session)] + list(params.items())
-        status, _, body, _ = self.request("ajaxconfigtools", pairs)
+        return self._run("ajaxconfigtools", "tool", name, params)
+
+    def widget(self, name, **params):
+        """The widget module's reply, parsed: (status, reply)."""
+        return self._run("ajaxwidgets", "Widget", name, params)
+
+    def _run(self, module, key, name, params):
+        pairs = [(key, name), ("sessionid", self.session)] + list(params.items())
+        status, _, body, _ = self.request(module, pairs)
         if status != 200:
             return status, body
         try:
             return status, parse_literal(body)
         except LiteralError as error:
-            fail("tool %s: malformed reply (%s): %r" % (name, error, body[:300]))
+            fail("%s %s: malformed reply (%s): %r" % (key.lower(), name, error, body[:300]))
 
     def poll_fragments(self, instance, wanted, seconds):
         """Fragments of the instance from the "messages" poll, in order, until
@@ -903,10 +916,15 @@ def check_capture_row(cells, number):
     check(re.fullmatch(r"\d+\.\d{3}", stamp), "time %r" % (stamp,))
 
 
-def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ignore_local="1"):
-    """One capture of PATH in MODE, closed after SECONDS (or 3 rows)."""
+def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ignore_local="1", push=False):
+    """One capture of PATH in MODE, closed after SECONDS (or 3 rows); the rows by poll, or with
+    PUSH over the websocket as a page reads them (none may come by poll then)."""
     client = logged_in(address, user, password)
     instance = capture_form(client, path)
+    reader = None
+    if push:
+        reader = MessageReader(client)
+        reader.attach(instance)
     status, _, body, _ = client.request("ajaxconfigtools", [("tool", "capture"), ("sessionid", client.session),
                                                             ("sourceobject", path), ("instanceid", instance),
                                                             ("mode", "griddata")])
@@ -940,9 +958,15 @@ def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ig
     rows = []
     live = mode in ("0", "2")
     deadline = time.monotonic() + (abs(seconds) if seconds else 10)
+    taken = 0
     try:
         while time.monotonic() < deadline and not (seconds < 0 and len(rows) >= 3):
-            for fragment in client.poll_fragments(instance, 1, 0.5):
+            if reader:
+                fragments = reader.fragments(instance, taken + 1, 0.5)[taken:]
+                taken += len(fragments)
+            else:
+                fragments = client.poll_fragments(instance, 1, 0.5)
+            for fragment in fragments:
                 check("closed" not in fragment, "the capture ended by itself: %r" % fragment)
                 if "og" in fragment:
                     cells = [grid_cell(c) for c in fragment["og"]]
@@ -953,6 +977,10 @@ def capture(address, user, password, path, mode, seconds, pcap=None, cidr="", ig
         reply = client.parsed("destroyinstance", instance=instance)
     check(reply.get("success") is True, "destroyinstance %r" % reply)
     check(not live or len(rows) >= 1, "no rows within %s s" % seconds)
+    if reader:
+        check(reader.pushed >= len(rows) and reader.polled == 0, "pushed %d, polled %d" % (reader.pushed, reader.polled))
+        reader.close()
+        print("rows by push")
     for cells in rows:
         print("row", cells[10], cells[0], cells[2], cells[3], cells[5])
     thread.join(30)
@@ -1211,6 +1239,60 @@ def tools_refused(address, user, password, pairs):
         print(path, name, reply["errormsg"])
 
 
+SHELL_LINES = [str(n) for n in range(1, 1001)]
+
+
+def shell_run(client, reader):
+    """Runs the shell widget's program once, its output read by READER (all pushed or all polled);
+    its instance."""
+    status, reply = client.widget("shelldemo")
+    check(status == 200 and reply.get("success") is True, "shell widget: %d %r" % (status, reply))
+    check(reply["vwidgetname"] == "shelldemo", "widget reply %r" % reply)
+    instance = reply["vwidgetinstanceid"]
+    check(re.fullmatch(r"TMP[0-9]+", instance), "instance %r" % instance)
+    areas = [c for c in components(reply["data"][0]["items"]) if c.get("itemId") == "output"]
+    check(areas, "no output area in %r" % reply)
+    reader.attach(instance)
+    # What a page could add to the start is not a program: the widget's own runs.
+    status, reply = client.widget("shelldemo", instanceid=instance, start="1", command="id", program="sh")
+    check(status == 200 and reply.get("vwidgetinstanceid") == instance, "start %r" % (reply,))
+    fragments = reader.fragments(instance, len(SHELL_LINES) + 1, 60.0)
+    lines = [f.get("ol") for f in fragments]
+    check(lines[:-1] == SHELL_LINES, "lines %r ... %r (%d)" % (lines[:3], lines[-3:], len(lines)))
+    # The run's end is its last line; the poll marks it closed (the websocket
+    # keeps the instance and sends no mark).
+    check(lines[-1] == " " and all("closed" not in f for f in fragments[:-1]), "the run's end %r" % fragments[-2:])
+    check(fragments[-1].get("closed") is (True if reader.polled else None), "the closing mark %r" % fragments[-1])
+    return instance
+
+
+def shell(address, user, password):
+    """The shell widget's lines by push, then by poll with the websocket refused."""
+    client = logged_in(address, user, password)
+    reader = MessageReader(client)
+    shell_run(client, reader)
+    check(reader.pushed > 0 and reader.polled == 0, "pushed %d, polled %d" % (reader.pushed, reader.polled))
+    reader.close()
+    print("shell lines by push")
+    closed = socket.socket()
+    closed.bind((address, 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    fallback = MessageReader(client, websocket_port=port)
+    shell_run(client, fallback)
+    check(fallback.pushed == 0 and fallback.polled > 0, "pushed %d, polled %d" % (fallback.pushed, fallback.polled))
+    fallback.close()
+    print("shell lines by poll")
+
+
+def shell_refused(address, user, password):
+    client = logged_in(address, user, password)
+    status, reply = client.widget("shelldemo", start="1")
+    check(status == 200 and reply.get("success") is False and "vwidgetinstanceid" not in reply,
+          "the shell widget was not refused: %d %r" % (status, reply))
+    print(reply["errormsg"])
+
+
 def backup(address, user, password, tool, path, file_password, file):
     client = logged_in(address, user, password)
     status, form = client.tool(tool, sourceobject=path)
@@ -1306,8 +1388,9 @@ def main():
         download(*sys.argv[1:4], sys.argv[5], sys.argv[6], sys.argv[7])
     elif len(sys.argv) == 7 and sys.argv[4] == "show":
         show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6])
-    elif len(sys.argv) in (8, 9, 10, 11) and sys.argv[4] == "capture":
-        capture(*sys.argv[1:4], sys.argv[5], sys.argv[6], float(sys.argv[7]), *sys.argv[8:])
+    elif len(sys.argv) in (8, 9, 10, 11) and sys.argv[4] in ("capture", "capture-push"):
+        capture(*sys.argv[1:4], sys.argv[5], sys.argv[6], float(sys.argv[7]), *sys.argv[8:],
+                push=sys.argv[4] == "capture-push")
     elif len(sys.argv) == 6 and sys.argv[4] == "capture-hostile":
         capture_hostile(*sys.argv[1:4], sys.argv[5])
     elif len(sys.argv) == 6 and sys.argv[4] == "hostile":
@@ -1335,6 +1418,10 @@ def main():
         tools(*sys.argv[1:4], sys.argv[5:])
     elif len(sys.argv) >= 6 and sys.argv[4] == "tools-refused":
         tools_refused(*sys.argv[1:4], sys.argv[5:])
+    elif len(sys.argv) == 5 and sys.argv[4] == "shell":
+        shell(*sys.argv[1:4])
+    elif len(sys.argv) == 5 and sys.argv[4] == "shell-refused":
+        shell_refused(*sys.argv[1:4])
     elif len(sys.argv) == 9 and sys.argv[4] in ("backup", "restore"):
         (backup if sys.argv[4] == "backup" else restore)(*sys.argv[1:4], *sys.argv[5:9])
     else:
@@ -1343,7 +1430,8 @@ def main():
              "capture OBJECT MODE SECONDS [PCAPFILE [CIDR [IGNORELOCAL]]] | capture-hostile OBJECT | "
              "download OBJECT URL SHA256 | "
              "submit|refused PATH NAME=VALUE... | ITEMACTION PATH ITEM | execute PATH VALUE | deleteitem PATH... | "
-             "multieditors PATH... | tools PATH... | tools-refused PATH:TOOL..., or ADDRESS SESSION INSTANCE tool-stop")
+             "multieditors PATH... | tools PATH... | tools-refused PATH:TOOL... | shell | shell-refused, "
+             "or ADDRESS SESSION INSTANCE tool-stop")
     print("OK")
 
 

@@ -4,7 +4,7 @@
 # (through the routing core, as the browser's ping tool does; on the LAN the requests
 # leave from the LAN address) while ajaxclient.py captures the LAN's traffic live and as a
 # pcap download at once, the appliance's own traffic included; the grid rows arrive by
-# poll with twelve well-formed cells, and tcpdump reads the downloaded file back with
+# poll with twelve well-formed cells (and, in a second capture, by the websocket's push), and tcpdump reads the downloaded file back with
 # the test's echo requests and replies, their addresses, lengths and today's date.
 # Hostile filters and modes get the form again and start no capture.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -31,11 +31,13 @@ client() {
 
 case_live_rows_and_pcap_of_real_pings() {
   start_daemon
-  # Pings for about 8 s from the tunnel address, which the routing core carries to the
-  # LAN; the capture runs 5 s of them.
-  ip netns exec "$NS" ping -c 40 -i 0.2 -s 100 -I "$ADDR" 10.69.0.2 >"$IT_TMP/ping.out" 2>&1 &
+  # Pings from the tunnel address, which the routing core carries to the LAN, until the
+  # capture has run its 5 s (a client that starts slowly on a busy machine still finds
+  # them going).
+  ip netns exec "$NS" ping -w 120 -i 0.2 -s 100 -I "$ADDR" 10.69.0.2 >"$IT_TMP/ping.out" 2>&1 &
   local pinger=$!
   client capture LANSETTINGS 2 5 /run/sandbox/capture.pcap 10.69.0.0/24 0
+  kill "$pinger" 2>/dev/null || true
   wait "$pinger" || true
   assert_match "(^|"$'\n'")row 0 128 ICMP " "$CLIENT_OUT" "the first row: an echo of 100 data bytes"
   assert_match "row [0-9]+ 128 ICMP 10\\.69\\.0\\.1 10\\.69\\.0\\.2"$'\n' "$CLIENT_OUT" "a request's row"
@@ -58,6 +60,14 @@ case_live_rows_and_pcap_of_real_pings() {
   times=$(grep "^$today " <<<"$listing" | cut -d' ' -f1,2)
   [[ $times == "$(sort <<<"$times")" ]] || it_fail "times out of order: $listing"
   it_wait_output cap "Capture of LAN Interface ended: the browser closed the tool"
+  # A page reads the same rows from its websocket: pushed, none polled.
+  ip netns exec "$NS" ping -w 120 -i 0.2 -s 100 -I "$ADDR" 10.69.0.2 >/dev/null 2>&1 &
+  pinger=$!
+  client capture-push LANSETTINGS 0 -10 "" 10.69.0.0/24 0
+  kill "$pinger" 2>/dev/null || true
+  wait "$pinger" || true
+  assert_match "(^|"$'\n'")rows by push"$'\n' "$CLIENT_OUT" "the rows by push"
+  assert_match "row [0-9]+ 128 ICMP 10\\.69\\.0\\.[12] 10\\.69\\.0\\.[12]"$'\n' "$CLIENT_OUT" "a pushed row"
   it_stop cap
   assert_eq 0 "$REPLY" "the daemon's exit status"
 }

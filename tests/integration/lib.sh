@@ -124,7 +124,8 @@ it_tool_workers() {
   for pid in $(ip netns pids "$1"); do
     [[ $(cat "/proc/$pid/comm" 2>/dev/null) == corvalind ]] || continue
     for comm in /proc/"$pid"/task/*/comm; do
-      [[ $(cat "$comm" 2>/dev/null) == TAJAXWidgetThre ]] && count=$((count + 1))
+      # Plain workers and the shell runners ("TAJAXWidgetShel", the name cut short).
+      [[ $(cat "$comm" 2>/dev/null) == TAJAXWidget* ]] && count=$((count + 1))
     done
   done
   echo "$count"

@@ -12,81 +12,9 @@
 # is withdrawn. Neither daemon reports a failed zebra listener.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/siteroutes.sh"
 
-[[ -x $IT_BUILD_DIR/corvalind ]] || it_fail "build $IT_BUILD_DIR/corvalind first"
-[[ -x $IT_BUILD_DIR/tools/corvalin-delayline ]] || it_fail "build corvalin-delayline first"
-
-PEER=$IT_SOURCE_DIR/tests/integration/zebrapeer.py
-HOST_BEFORE=$IT_TMP/host-before
-it_host_snapshot "$HOST_BEFORE"
-TS_BUILD=$IT_BUILD_DIR
-TS_LINKS=("0 0" "0 0" "0 0")
-TS_LOSS=0
-TS_ROUTES=1
-ts_init "$IT_TMP/siteroutes"
-PEER_PID=""
-
-siteroutes_exit() {
-  local status=$?
-  stop_peer
-  ts_down
-  (exit "$status")
-  it_cleanup
-}
-trap siteroutes_exit EXIT
-
-# The OSPF double on the node, handing over 10.77.0.0/16 through the node's LAN host.
-start_peer() {
-  ts_netns node python3 "$PEER" --eth0 192.168.10.1 --route 10.77.0.0/16 --hold 120 hold \
-    >"$IT_TMP/peer.out" 2>"$IT_TMP/peer.err" &
-  PEER_PID=$!
-}
-
-stop_peer() {
-  [[ -n $PEER_PID ]] || return 0
-  kill "$PEER_PID" 2>/dev/null || true
-  wait "$PEER_PID" 2>/dev/null || true
-  PEER_PID=""
-}
-
-# "destination device" of every proto zebra route in SIDE's kernel, sorted.
-zebra_routes() {
-  ts_netns "$1" ip -4 -j route show proto zebra | jq -r '.[] | "\(.dst) \(.dev)"' | sort
-}
-
-# Waits up to SECONDS for SIDE's zebra routes to hold (WANT=1) or lack (WANT=0) LINE.
-wait_route() {
-  local side=$1 line=$2 want=$3 end=$((SECONDS + $4)) has
-  while :; do
-    has=0
-    zebra_routes "$side" | grep -qxF -- "$line" && has=1
-    ((has == want)) && return 0
-    ((SECONDS < end)) || return 1
-    it_sleep 0.2
-  done
-}
-
-expect_route() {
-  wait_route "$1" "$2" 1 "$3" ||
-    it_fail "$1 lacks '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
-}
-
-# The hub's LAN host pings the address behind the OSPF route (up to SECONDS):
-# the hub sends it into the tunnel as a network the node taught it, the node
-# to its LAN gateway.
-BEHIND=10.77.0.1
-ping_behind() {
-  local end=$((SECONDS + $1))
-  while :; do
-    ts_netns lanh ping -n -q -c 1 -W 1 "$BEHIND" >/dev/null 2>&1 && return 0
-    ((SECONDS < end)) || return 1
-  done
-}
-
-expect_no_route() {
-  wait_route "$1" "$2" 0 "$3" ||
-    it_fail "$1 still holds '$2' ($4): $(zebra_routes "$1" | tr '\n' ',')"
-}
+siteroutes_setup siteroutes
 
 # Waits until the hub logged the node's LAN network COUNT times.
 wait_reported() {
@@ -97,22 +25,11 @@ wait_reported() {
   done
 }
 
-# The tunnel is up on both sides: a connected channel each (the routes need no more).
-wait_channels() {
-  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) states
-  while :; do
-    states=$(ts_channel_states)
-    grep -q '^hub .* Connected$' <<<"$states" && grep -q '^node .* Connected$' <<<"$states" && return 0
-    ((SECONDS < end)) || it_fail "channels not connected: $(tr '\n' ',' <<<"$states")"
-    it_sleep 0.2
-  done
-}
-
 case_routes_cross_the_tunnel_and_leave_with_it() {
   ts_up || it_fail "the topology did not come up"
   ts_netns lann ip addr add "$BEHIND/32" dev lo || it_fail "no address behind the route"
   ts_start_daemons || it_fail "the daemons did not start"
-  wait_channels
+  wait_channels hub node
   start_peer
   expect_route hub "10.77.0.0/16 tun0" "$IT_TIMEOUT" "the node's OSPF route"
   # The hub's own routing rule for the node's LAN (metric 0) stays in force over the
@@ -123,7 +40,7 @@ case_routes_cross_the_tunnel_and_leave_with_it() {
   assert_file_match '^OK hold$' "$IT_TMP/peer.out"
   grep -qF "Remote side reported network: 10.77.0.0/16" "$TS_DIR/hub.out" ||
     it_fail "the hub did not log the node's route"
-  ping_behind 10 || it_fail "the hub's LAN does not reach $BEHIND behind the node's OSPF route"
+  ping_behind lanh 10 || it_fail "the hub's LAN does not reach $BEHIND behind the node's OSPF route"
   ! grep -hF "Failed to bind Dynamic Routing" "$TS_DIR/hub.out" "$TS_DIR/node.out" ||
     it_fail "a zebra listener failed"
 
@@ -147,14 +64,14 @@ case_routes_cross_the_tunnel_and_leave_with_it() {
   expect_route hub "10.77.0.0/16 tun0" "$IT_TIMEOUT" "after the node's restart"
   wait_reported 2
 
-  ping_behind 10 || it_fail "$BEHIND not reached after the node's restart"
+  ping_behind lanh 10 || it_fail "$BEHIND not reached after the node's restart"
 
   # The daemon's withdrawal reaches the hub.
   stop_peer
   expect_no_route hub "10.77.0.0/16 tun0" 10 "the OSPF double went"
   # The routing core takes the hub's new table at its next tick.
   it_sleep 0.5
-  ! ping_behind 1 || it_fail "$BEHIND still reached after the withdrawal"
+  ! ping_behind lanh 1 || it_fail "$BEHIND still reached after the withdrawal"
   expect_route node "192.168.20.0/24 tun0" 1 "the hub's LAN network stays"
 
   ts_down

@@ -6,7 +6,10 @@
 #
 #   ts_init DIR             work folder (state folders, outputs) and settings
 #   ts_up                   namespaces, links, emulation, LAN hosts (no daemons)
-#   ts_start_daemons        hub, then node, each up to "Running services"
+#   ts_start_daemons        hub, then the nodes, each up to "Running services"
+#   ts_prepare_daemon SIDE  SIDE's device (state folder, configuration) before a start
+#   ts_cli SIDE LINE...     SIDE's command line as root; replies in CLI_OUT, false
+#                           when the client failed
 #   ts_down                 everything stopped and removed; safe to call twice
 #   ts_install_traps        ts_down on exit, also after SIGINT, SIGTERM, SIGHUP
 #   ts_exec NS [SLOT] -- COMMAND...   run COMMAND in namespace NS (a sandbox)
@@ -22,11 +25,16 @@
 #  lann --eth0-- node --eth1--+-- r1 (50M, 10ms) --+-- eth1 hub --eth0-- lanh
 #  192.168.10.2  .10.1        +-- r2 (20M, 20ms) --+  198.18.0.1       192.168.20.2
 #                100.64.0.2   +-- r3 (10M, 40ms) --+  aliases .11 .12 .13
+#  lanb --eth0-- nodeb -eth1--+ (TS_THIRD=1 only)
+#  192.168.30.2  .30.1
+#                100.64.0.3
 #
 # The node binds every channel to eth1 and aims channel i at the hub's alias
 # 198.18.0.1i, which its routes send through router ri (100.64.0.1i); the hub
 # answers from that alias, and a rule per alias sends the answer back through
-# the same router (198.18.0.2i). Each router is one emulated link: tbf for the
+# the same router (198.18.0.2i). A third site (TS_THIRD=1), node "nodeb" with
+# its LAN host "lanb", shares the node's WAN segment and holds tunnel
+# "siteb" to the hub with one channel through r1. Each router is one emulated link: tbf for the
 # rate on both of its ports, the delay line on netfilter queues at its ingress
 # (half the round trip each way, so the senders' own queues are not charged),
 # random loss with the statistic match, and no segmentation or receive
@@ -49,6 +57,12 @@ TS_LINK_LOSS=("" "" "")
 TS_LINK_REORDER=("" "" "")
 TS_LINK_STEPS=("" "" "")
 TS_TUNNEL=site
+TS_TUNNEL_B=siteb
+# Route flags switched off, as "SIDE:TUNNEL" words (TS_ROUTES=1 switches them
+# on everywhere else): TS_NO_PUSH="hub:siteb" keeps the hub from pushing routes
+# to the third site, TS_NO_ACCEPT="nodeb:siteb" makes that site refuse them.
+TS_NO_PUSH=${TS_NO_PUSH:-}
+TS_NO_ACCEPT=${TS_NO_ACCEPT:-}
 
 ts_init() {
   TS_DIR=$1
@@ -57,6 +71,11 @@ ts_init() {
   # Namespace names carry this process's number: two runs never share one.
   TS_P=${TS_P:-cv$$-}
   TS_NAMESPACES=(wan r1 r2 r3 lann lanh node hub)
+  TS_NODES=(node)
+  if [[ ${TS_THIRD:-0} == 1 ]]; then
+    TS_NAMESPACES+=(lanb nodeb)
+    TS_NODES+=(nodeb)
+  fi
   declare -gA TS_PID=()
   TS_JOBS=()
   TS_DOWN=0
@@ -169,6 +188,10 @@ ts_up() {
     ip -n "$(ts_ns r$i)" link add rn type veth peer name "n$i" netns "$w"
     ip -n "$(ts_ns r$i)" link add rh type veth peer name "h$i" netns "$w"
   done
+  if [[ ${TS_THIRD:-0} == 1 ]]; then
+    ip -n "$(ts_ns nodeb)" link add eth1 type veth peer name n4 netns "$w"
+    ip -n "$(ts_ns nodeb)" link add eth0 type veth peer name eth0 netns "$(ts_ns lanb)"
+  fi
   ts_log "namespaces and links made"
   # The routers' emulation runs on in sandboxes; the one-shot steps only
   # set up their namespaces.
@@ -182,6 +205,12 @@ ts_up() {
   TS_JOBS+=($!)
   ts_netns node bash "$TS_SELF" --inside site node 2>"$TS_DIR/setup-node.err" &
   TS_JOBS+=($!)
+  if [[ ${TS_THIRD:-0} == 1 ]]; then
+    ts_netns lanb bash "$TS_SELF" --inside lanhost 192.168.30 2>"$TS_DIR/setup-lanb.err" &
+    TS_JOBS+=($!)
+    ts_netns nodeb bash "$TS_SELF" --inside site nodeb 2>"$TS_DIR/setup-nodeb.err" &
+    TS_JOBS+=($!)
+  fi
   for i in 1 2 3; do
     read -r rate rtt <<<"${TS_LINKS[$((i - 1))]}"
     mkdir -p "$TS_DIR/r$i/tools"
@@ -215,12 +244,27 @@ ts_prepare_daemon() {
   mkdir -p "$state/opt/corvalin/webspace"
   cp -rf "$TS_ROOT/webspace/." "$state/opt/corvalin/webspace/"
   if [[ ! -e $state/etc/corvalin-serial ]]; then
-    [[ $side == hub ]] && serial=01-10020-00-10001 || serial=01-10020-00-20002
+    case $side in
+      hub) serial=01-10020-00-10001 ;;
+      node) serial=01-10020-00-20002 ;;
+      *) serial=01-10020-00-30003 ;;
+    esac
     echo "$serial" >"$state/etc/corvalin-serial"
     openssl rand -hex 16 >"$state/etc/corvalin-authkey"
     chmod 600 "$state/etc/corvalin-authkey"
   fi
+  # TS_RECONFIGURE=1: the configuration is written anew (the device keeps its
+  # identity), for a restart with other settings.
+  [[ ${TS_RECONFIGURE:-0} == 1 ]] && rm -f "$state/etc/config-ng.bin"
   [[ -e $state/etc/config-ng.bin ]] || ts_config "$side" >"$state/etc/config-ng.xml"
+}
+
+ts_cli() {
+  local side=$1 password
+  shift
+  password=$(cat "$TS_DIR/$side/etc/corvalin-rootpassword") || return 1
+  CLI_OUT=$(ts_netns "$side" python3 "$TS_ROOT/tests/integration/cliclient.py" \
+    "USER root" "PASSWORD $password" "$@" "EXIT" 2>&1)
 }
 
 # The tunnel password is made once per work folder and stays there.
@@ -229,44 +273,29 @@ ts_tunnel_password() {
   cat "$TS_DIR/tunnel-password"
 }
 
-ts_config() {
-  local side=$1 i lan master hostname="" password
-  password=$(ts_tunnel_password)
-  if [[ $side == hub ]]; then
-    lan=192.168.20.1 master=True
-  else
-    lan=192.168.10.1 master=False hostname="<HOSTNAME>198.18.0.1</HOSTNAME>"
+# "<PUSHROUTES>…<ACCEPTROUTES>…" of SIDE's TUNNEL, empty without TS_ROUTES=1.
+ts_route_flags() {
+  local key="$1:$2" push=True accept=True
+  [[ ${TS_ROUTES:-0} == 1 ]] || return 0
+  [[ " $TS_NO_PUSH " == *" $key "* ]] && push=False
+  [[ " $TS_NO_ACCEPT " == *" $key "* ]] && accept=False
+  echo "<PUSHROUTES>$push</PUSHROUTES><ACCEPTROUTES>$accept</ACCEPTROUTES>"
+}
+
+# Tunnel NAME of SIDE as list item INDEX, with CHANNELS channels (links 1 to
+# CHANNELS); a node's tunnel names the hub.
+ts_tunnel_config() {
+  local side=$1 name=$2 index=$3 channels=$4 master=True hostname="" i rate _
+  if [[ $side != hub ]]; then
+    master=False hostname="<HOSTNAME>198.18.0.1</HOSTNAME>"
   fi
-  echo "<CONFIGURATION>"
-  # TS_ROUTES=1: the sites exchange routes (the LAN announced, routes pushed
-  # into the tunnel and accepted from it).
-  local routes="" announce=""
-  if [[ ${TS_ROUTES:-0} == 1 ]]; then
-    routes="<PUSHROUTES>True</PUSHROUTES><ACCEPTROUTES>True</ACCEPTROUTES>"
-    announce="<DYNAMICROUTING>True</DYNAMICROUTING>"
-  fi
-  echo "  <LANSETTINGS><IPADDRESS>$lan</IPADDRESS><NETMASK>255.255.255.0</NETMASK>$announce</LANSETTINGS>"
-  echo "  <WANSETTINGS>"
-  if [[ $side == hub ]]; then
-    echo "    <IPADDRESS>198.18.0.1</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
-    echo "    <WANALIASES>"
-    for i in 1 2 3; do
-      echo "      <OBJECT__$((i - 1))><NAME>link$i</NAME><IPADDRESS>198.18.0.1$i</IPADDRESS><NETMASK>255.255.255.0</NETMASK></OBJECT__$((i - 1))>"
-    done
-    echo "    </WANALIASES>"
-  else
-    echo "    <IPADDRESS>100.64.0.2</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
-  fi
-  echo "  </WANSETTINGS>"
-  echo "  <TUNNELLIST>"
-  echo "    <OBJECT__0>"
-  echo "      <TUNNELNAME>$TS_TUNNEL</TUNNELNAME>$hostname"
-  echo "      <PASSWORD>$password</PASSWORD>"
+  echo "    <OBJECT__$index>"
+  echo "      <TUNNELNAME>$name</TUNNELNAME>$hostname"
+  echo "      <PASSWORD>$(ts_tunnel_password)</PASSWORD>"
   echo "      <ENABLED>True</ENABLED>"
-  echo "      <MASTER>$master</MASTER>$routes"
+  echo "      <MASTER>$master</MASTER>$(ts_route_flags "$side" "$name")"
   echo "      <TUNNELCHANNELLIST>"
-  local rate _
-  for i in 1 2 3; do
+  for ((i = 1; i <= channels; i++)); do
     # Each channel's capacity to WAN is its link's rate, as an administrator
     # enters it; a channel without one gets no sending credit.
     read -r rate _ <<<"${TS_LINKS[$((i - 1))]}"
@@ -279,7 +308,7 @@ ts_config() {
     else
       echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
     fi
-    [[ $side == node ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
+    [[ $side != hub ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
     echo "        </OBJECT__$((i - 1))>"
   done
   echo "      </TUNNELCHANNELLIST>"
@@ -300,31 +329,74 @@ ts_config() {
       echo "        <WANOPTIMIZATION>woTCPOptimization</WANOPTIMIZATION><LOGNEWCONNECTIONS>True</LOGNEWCONNECTIONS>"
     echo "        <QUEUESIZE>1000</QUEUESIZE></OBJECT__0></TRAFFICCLASSES>"
   fi
-  echo "    </OBJECT__0>"
+  echo "    </OBJECT__$index>"
+}
+
+ts_config() {
+  local side=$1 lan wan i
+  case $side in
+    hub) lan=192.168.20.1 wan=198.18.0.1 ;;
+    node) lan=192.168.10.1 wan=100.64.0.2 ;;
+    *) lan=192.168.30.1 wan=100.64.0.3 ;;
+  esac
+  echo "<CONFIGURATION>"
+  # TS_ROUTES=1: the sites exchange routes (the LAN announced, routes pushed
+  # into the tunnels and accepted from them, see ts_route_flags).
+  local announce=""
+  [[ ${TS_ROUTES:-0} == 1 ]] && announce="<DYNAMICROUTING>True</DYNAMICROUTING>"
+  echo "  <LANSETTINGS><IPADDRESS>$lan</IPADDRESS><NETMASK>255.255.255.0</NETMASK>$announce</LANSETTINGS>"
+  echo "  <WANSETTINGS>"
+  echo "    <IPADDRESS>$wan</IPADDRESS><NETMASK>255.255.255.0</NETMASK>"
+  if [[ $side == hub ]]; then
+    echo "    <WANALIASES>"
+    for i in 1 2 3; do
+      echo "      <OBJECT__$((i - 1))><NAME>link$i</NAME><IPADDRESS>198.18.0.1$i</IPADDRESS><NETMASK>255.255.255.0</NETMASK></OBJECT__$((i - 1))>"
+    done
+    echo "    </WANALIASES>"
+  fi
+  echo "  </WANSETTINGS>"
+  echo "  <TUNNELLIST>"
+  case $side in
+    hub)
+      ts_tunnel_config hub "$TS_TUNNEL" 0 3
+      [[ ${TS_THIRD:-0} == 1 ]] && ts_tunnel_config hub "$TS_TUNNEL_B" 1 1
+      ;;
+    node) ts_tunnel_config node "$TS_TUNNEL" 0 3 ;;
+    *) ts_tunnel_config "$side" "$TS_TUNNEL_B" 0 1 ;;
+  esac
   echo "  </TUNNELLIST>"
   # As an administrator sets up the two sites: the node sends what is not
   # its own LAN to the hub, the hub sends the node's LAN to the node.
   echo "  <ROUTING><RULES>"
-  if [[ $side == hub ]]; then
-    echo "    <DEFAULTINTERFACE>LAN</DEFAULTINTERFACE>"
-    echo "    <OBJECT__0><NAME>node-lan</NAME><IPRANGE>192.168.10.0/24</IPRANGE><TARGETINTERFACE>$TS_TUNNEL</TARGETINTERFACE></OBJECT__0>"
-  else
-    echo "    <DEFAULTINTERFACE>$TS_TUNNEL</DEFAULTINTERFACE>"
-  fi
+  case $side in
+    hub)
+      echo "    <DEFAULTINTERFACE>LAN</DEFAULTINTERFACE>"
+      # With a third site the node's LAN too is only announced: a rule's own
+      # route would stand over the announcement and, not distributed, keep
+      # the network from the third site.
+      [[ ${TS_THIRD:-0} == 1 ]] ||
+        echo "    <OBJECT__0><NAME>node-lan</NAME><IPRANGE>192.168.10.0/24</IPRANGE><TARGETINTERFACE>$TS_TUNNEL</TARGETINTERFACE></OBJECT__0>"
+      ;;
+    node) echo "    <DEFAULTINTERFACE>$TS_TUNNEL</DEFAULTINTERFACE>" ;;
+    *) echo "    <DEFAULTINTERFACE>$TS_TUNNEL_B</DEFAULTINTERFACE>" ;;
+  esac
   echo "  </RULES></ROUTING>"
   echo "</CONFIGURATION>"
 }
 
+# Starts the daemons of SIDEs (default: the hub, then every node) side by
+# side and waits for each to be up.
 ts_start_daemons() {
-  local side
-  for side in hub node; do
+  local side sides=("$@")
+  ((${#sides[@]})) || sides=(hub "${TS_NODES[@]}")
+  for side in "${sides[@]}"; do
     ts_prepare_daemon "$side"
     ts_start "$side" "$side" bash "$TS_SELF" --inside daemon "$side"
   done
-  for side in hub node; do
+  for side in "${sides[@]}"; do
     ts_wait_line "$TS_DIR/$side.out" '\] Running services$' "$side" "${TS_DAEMON_TIMEOUT:-60}" || return 1
   done
-  ts_log "hub and node running (logs: $TS_DIR/hub.out, $TS_DIR/node.out)"
+  ts_log "${sides[*]} running (logs: $TS_DIR/<side>.out)"
 }
 
 # Waits up to TIMEOUT seconds until every TCP PORT is listened on in
@@ -385,7 +457,7 @@ ts_down() {
   ((TS_DOWN)) && return 0
   TS_DOWN=1
   # The daemons first, in their orderly stop (it ends within 15 s).
-  ts_stop node hub 20
+  ts_stop "${TS_NODES[@]}" hub 20
   ((${#TS_PID[@]} == 0)) || ts_stop "${!TS_PID[@]}" 5
   # The one-shot steps still under way end on their own within seconds; a
   # sandbox that started after its namespace went would make a new one.
@@ -425,12 +497,14 @@ ts_leftovers() {
 }
 
 # "side channel state" for every channel that logged a status change, the
-# latest state of each.
+# latest state of each; a channel of the third site's tunnel is named
+# "siteb/CHANNEL".
 ts_channel_states() {
   local side
-  for side in hub node; do
+  for side in hub "${TS_NODES[@]}"; do
     [[ -f $TS_DIR/$side.out ]] || continue
-    sed -nE "s/.*\] \[VPN\] \[$TS_TUNNEL\] \[([^]]+)\] Status changed to (.*)$/\1 \2/p" "$TS_DIR/$side.out" |
+    sed -nE -e "s/.*\] \[VPN\] \[$TS_TUNNEL\] \[([^]]+)\] Status changed to (.*)$/\1 \2/p" \
+      -e "s/.*\] \[VPN\] \[$TS_TUNNEL_B\] \[([^]]+)\] Status changed to (.*)$/$TS_TUNNEL_B\/\1 \2/p" "$TS_DIR/$side.out" |
       awk -v side="$side" '{ state[$1] = $2 } END { for (c in state) print side, c, state[c] }' | sort
   done
 }
@@ -493,6 +567,12 @@ ts_inside() {
         ip link set "n$i" up
         ip link set "h$i" up
       done
+      # The third site's port, when there is one.
+      if [[ -e /sys/class/net/n4 ]]; then
+        ip link set n4 master brn
+        ts_no_offloads n4
+        ip link set n4 up
+      fi
       ip link set brn up
       ip link set brh up
       ;;
@@ -563,17 +643,24 @@ ts_inside() {
       ;;
     site)
       local side=$1
-      if [[ $side == hub ]]; then
-        ip addr add 198.18.0.1/24 dev eth1
-        for i in 1 2 3; do
-          ip addr add "198.18.0.1$i/24" dev eth1 label "eth1:$i"
-          ip rule add from "198.18.0.1$i" lookup "10$i"
-        done
-        ip addr add 192.168.20.1/24 dev eth0
-      else
-        ip addr add 100.64.0.2/24 dev eth1
-        ip addr add 192.168.10.1/24 dev eth0
-      fi
+      case $side in
+        hub)
+          ip addr add 198.18.0.1/24 dev eth1
+          for i in 1 2 3; do
+            ip addr add "198.18.0.1$i/24" dev eth1 label "eth1:$i"
+            ip rule add from "198.18.0.1$i" lookup "10$i"
+          done
+          ip addr add 192.168.20.1/24 dev eth0
+          ;;
+        node)
+          ip addr add 100.64.0.2/24 dev eth1
+          ip addr add 192.168.10.1/24 dev eth0
+          ;;
+        *)
+          ip addr add 100.64.0.3/24 dev eth1
+          ip addr add 192.168.30.1/24 dev eth0
+          ;;
+      esac
       # The appliance's Ethernet set-up leaves no receive offload on its ports:
       # merged frames would be larger than any LAN frame.
       ts_no_offloads eth1 eth0
@@ -582,7 +669,7 @@ ts_inside() {
       for i in 1 2 3; do
         if [[ $side == hub ]]; then
           ip route add 100.64.0.0/24 via "198.18.0.2$i" table "10$i"
-        else
+        elif [[ $side == node || $i == 1 ]]; then
           ip route add "198.18.0.1$i/32" via "100.64.0.1$i"
         fi
       done

@@ -4,6 +4,7 @@
 #include "foundation/systemcommands.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/fakecommandrunner.h"
+#include "tests/support/terminalrunner.h"
 #include "tests/webui/widgetfixture.h"
 
 #include <sys/wait.h>
@@ -20,27 +21,6 @@ namespace corvalin
 {
 namespace
 {
-
-// Lets the runner start a few harmless programs on real terminals; anything
-// else fails to start.
-class TCoreutilsRunner : public TSystemCommandRunner
-{
-public:
-  TCoreutilsRunner() : FPublished(ProcessCommandRunner(), this) {}
-  bool StartOnTerminal(const std::vector<std::string>& Argv, TTerminalProcess& Process) override
-  {
-    static const std::set<std::string> Allowed = {"printf", "seq", "sleep", "cat", "sh"};
-    if (Argv.empty() || Allowed.count(Argv[0]) == 0)
-    {
-      errno = EPERM;
-      return false;
-    }
-    return TSystemCommandRunner::StartOnTerminal(Argv, Process);
-  }
-
-private:
-  TPublishGuard<TSystemCommandRunner> FPublished;
-};
 
 // True when this process has no child left, running or dead.
 bool NoChildren()
@@ -78,7 +58,7 @@ TEST(AjaxShellThread, SplitsTheCommandLineWithoutAShell)
 
 TEST(AjaxShellThread, PushesLinesThroughTheFilterAndClosesAtTheEnd)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   struct TCase
   {
     const char* Name;
@@ -129,7 +109,7 @@ TEST(AjaxShellThread, PushesLinesThroughTheFilterAndClosesAtTheEnd)
 
 TEST(AjaxShellThread, LongLinesArePushedInPieces)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   test::TWidgetFixture F;
   ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
   // 20000 bytes without a line end: bounded pieces, nothing lost.
@@ -148,7 +128,7 @@ TEST(AjaxShellThread, LongLinesArePushedInPieces)
 
 TEST(AjaxShellThread, BrowserGoneInterruptsTheChildAndReapsIt)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   struct TCase
   {
     const char* Name;
@@ -173,7 +153,7 @@ TEST(AjaxShellThread, BrowserGoneInterruptsTheChildAndReapsIt)
 
 TEST(AjaxShellThread, HundredAbandonedRunsLeaveNoChildOrWorker)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   test::TWidgetFixture F;
   for (int32_t I = 0; I < 100; ++I)
   {
@@ -192,7 +172,7 @@ TEST(AjaxShellThread, HundredAbandonedRunsLeaveNoChildOrWorker)
 
 TEST(AjaxShellThread, DaemonStopEndsRunningPrograms)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   test::TWidgetFixture F;
   for (int32_t I = 0; I < 4; ++I)
   {
@@ -223,7 +203,7 @@ TEST(AjaxShellThread, ProgramsStartOnlyThroughTheProcessRunner)
 
 TEST(AjaxShellThread, ArgumentsReachTheProgramAsTheyAre)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   test::TWidgetFixture F;
   ASSERT_TRUE(F.Bus.AttachInstance("S1", "TMP3"));
   ASSERT_TRUE(F.Threads.Start("S1", std::make_unique<TAJAXWidgetShellThread>(
@@ -238,7 +218,7 @@ TEST(AjaxShellThread, ArgumentsReachTheProgramAsTheyAre)
 
 TEST(AjaxShellThread, OutputBeyondTheLimitStopsTheProgram)
 {
-  TCoreutilsRunner Runner;
+  test::TTerminalProgramsRunner Runner;
   for (const bool Lines : {true, false})
   {
     SCOPED_TRACE(Lines ? "lines" : "raw text");

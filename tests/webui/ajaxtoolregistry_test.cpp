@@ -1,5 +1,6 @@
 #include "webui/ajaxtoolregistry.h"
 
+#include "tests/support/fakecommandrunner.h"
 #include "tests/webui/widgetfixture.h"
 #include "webui/ajaxconfigtool.h"
 
@@ -157,6 +158,39 @@ TEST_F(AjaxToolRegistry, DummyWidgetAndUnknownWidgets)
             std::string::npos);
   for (const char* Name : {"Dummy", "ping", ""})
     EXPECT_FALSE(Registry.RunWidget(Name, "alice", Request.Connection, Page)) << Name;
+}
+
+// The shell widget runs its own program: whatever the request carries, the
+// runner is asked for that program alone, and only for a user who may change
+// the whole configuration.
+TEST_F(AjaxToolRegistry, ShellWidgetRunsItsFixedProgramForWritersOnly)
+{
+  test::TFakeCommandRunner Runner;
+  std::string Page;
+  test::TWidgetRequest Refused("sessionid=S1&start=1");
+  ASSERT_TRUE(Registry.RunWidget("shelldemo", "bob", Refused.Connection, Page));
+  EXPECT_EQ(Page, AjaxErrorReply("No permission to access this object"));
+  EXPECT_FALSE(Registry.RunWidget("ShellDemo", "alice", Refused.Connection, Page));
+
+  test::TWidgetRequest Form("sessionid=S1");
+  ASSERT_TRUE(Registry.RunWidget("shelldemo", "alice", Form.Connection, Page));
+  EXPECT_NE(Page.find("\"vwidgetname\": \"shelldemo\""), std::string::npos) << Page;
+  EXPECT_EQ(F.Threads.Running(), 0) << "the form alone starts nothing";
+  const size_t At = Page.find("TMP");
+  const std::string Instance = Page.substr(At, Page.find('"', At) - At);
+
+  test::TWidgetRequest Start("sessionid=S1&instanceid=" + Instance +
+                             "&start=1&command=rm%20-rf%20%2F&program=sh&args=-c%20id");
+  ASSERT_TRUE(Registry.RunWidget("shelldemo", "alice", Start.Connection, Page));
+  EXPECT_NE(Page.find("\"vwidgetinstanceid\": \"" + Instance + "\""), std::string::npos) << Page;
+  ASSERT_TRUE(test::AllWorkersEnded(F.Threads));
+  const std::vector<std::vector<std::string>> Started = Runner.TerminalCommands();
+  ASSERT_EQ(Started.size(), 1u);
+  EXPECT_EQ(Started[0], (std::vector<std::string>{"seq", "1", "1000"}));
+  // This runner starts nothing: the run ends with its reason, closed.
+  const std::vector<std::string> Items = F.PollAll("S1");
+  ASSERT_FALSE(Items.empty());
+  EXPECT_NE(Items.front().find("Unable to start seq."), std::string::npos) << Items.front();
 }
 
 TEST_F(AjaxToolRegistry, RefusedWorkerGivesAnErrorReply)
