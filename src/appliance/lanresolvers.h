@@ -21,7 +21,8 @@ public:
   // ARP resolver.
   virtual void AddARPInterface(const std::string& Name) = 0;
   virtual void RemoveARPInterface(const std::string& Name) = 0;
-  virtual void SendARPRequest(const std::string& Name, uint32_t Address) = 0;
+  // False when no frame went out (no ARP handle on Name).
+  virtual bool SendARPRequest(const std::string& Name, uint32_t Address) = 0;
 
   // Route resolver thread; IPv4 values in network order, 0 for none.
   virtual void ClearInterfaceRoutes(const std::string& Name) = 0;

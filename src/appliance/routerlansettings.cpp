@@ -404,12 +404,22 @@ void TRouterLANSettings::SendGratuitousARPs()
     const std::string Text = AddressToStr(A.Address);
     const int32_t Id = Alias->GetVLANIdValue();
     if (Id < 1)
+    {
       Log(lsInformational, "[LAN] Sending gratuitous ARP announcing " + Text + " alias");
+      if (FLinks.Resolvers)
+        FLinks.Resolvers->SendARPRequest("eth0", IPv4Value(A.Address));
+      continue;
+    }
+    // Without the VLAN's device (a kernel without 802.1Q devices) the resolver
+    // has no handle there: say so rather than claim an announcement. Hosts in
+    // such a VLAN still find the router through the routing core's answers.
+    const std::string Device = VLANInterface(Id);
+    if (FLinks.Resolvers && !FLinks.Resolvers->SendARPRequest(Device, IPv4Value(A.Address)))
+      Log(lsInformational, "[LAN] No gratuitous ARP announcing " + Text + " alias in VLAN " +
+                               std::to_string(Id) + ": no ARP handle on " + Device);
     else
       Log(lsInformational,
           "[LAN] Sending gratuitous ARP announcing " + Text + " alias in VLAN " + std::to_string(Id));
-    if (FLinks.Resolvers)
-      FLinks.Resolvers->SendARPRequest(Id < 1 ? "eth0" : VLANInterface(Id), IPv4Value(A.Address));
   }
   FLANAliases->ReleaseItems();
 }

@@ -227,6 +227,22 @@ bool TARPResolver::Resolve(const std::string& Name, uint32_t Address, TMACAddres
   return found;
 }
 
+bool TARPResolver::SendRequest(const std::string& Name, uint32_t Address)
+{
+  TLockGuard guard(FLock);
+  TARPInterface* interface = Find(Name);
+  if (interface == nullptr)
+    return false;
+  if (!interface->Handle.Open)
+    OpenHandle(*interface);
+  if (!interface->Handle.Open)
+    return false;
+  uint8_t frame[ARPFrameLength];
+  BuildARPFrame(frame, BroadcastMAC, interface->Handle.MAC, interface->Handle.IPv4, ARPRequest, ZeroMAC,
+                Address);
+  return Send(*interface, frame);
+}
+
 void TARPResolver::SendGratuitousARP(const std::string& Name, uint32_t Address)
 {
   TLockGuard guard(FLock);

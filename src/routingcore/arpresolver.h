@@ -73,6 +73,9 @@ public:
   // Answers from the kernel's table and sends a request either way; false
   // when the kernel does not know the address (yet).
   bool Resolve(const std::string& Name, uint32_t Address, TMACAddress& MAC);
+  // A plain request for Address; false when no frame went out (no handle
+  // for Name, e.g. a VLAN device the kernel cannot make).
+  bool SendRequest(const std::string& Name, uint32_t Address);
   void SendGratuitousARP(const std::string& Name, uint32_t Address);
   bool SetKernelEntry(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
 

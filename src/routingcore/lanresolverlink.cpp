@@ -16,12 +16,9 @@ void TLANResolverLink::RemoveARPInterface(const std::string& Name)
   FARP.RemoveInterface(Name);
 }
 
-void TLANResolverLink::SendARPRequest(const std::string& Name, uint32_t Address)
+bool TLANResolverLink::SendARPRequest(const std::string& Name, uint32_t Address)
 {
-  // A resolve asks the wire either way; the answer comes later through the
-  // kernel's table.
-  TMACAddress Ignored{};
-  FARP.Resolve(Name, Address, Ignored);
+  return FARP.SendRequest(Name, Address);
 }
 
 void TLANResolverLink::ClearInterfaceRoutes(const std::string& Name)

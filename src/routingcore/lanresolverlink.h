@@ -18,7 +18,7 @@ public:
 
   void AddARPInterface(const std::string& Name) override;
   void RemoveARPInterface(const std::string& Name) override;
-  void SendARPRequest(const std::string& Name, uint32_t Address) override;
+  bool SendARPRequest(const std::string& Name, uint32_t Address) override;
   void ClearInterfaceRoutes(const std::string& Name) override;
   void AddRouteInterface(const std::string& Name) override;
   void RemoveRouteInterface(const std::string& Name) override;

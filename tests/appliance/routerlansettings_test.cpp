@@ -1,3 +1,4 @@
+#include "appliance/lanresolvers.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/routervlans.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
 
 namespace corvalin
@@ -81,6 +83,55 @@ std::string Lines(std::initializer_list<const char*> List)
   for (const char* Line : List)
     Text += std::string(Line) + "\n";
   return Text;
+}
+
+// Resolvers with ARP handles only on the listed devices.
+class TAnnouncingResolvers : public TLANResolvers
+{
+public:
+  explicit TAnnouncingResolvers(std::set<std::string> Devices) : FDevices(std::move(Devices)) {}
+  std::vector<std::string> Asked;
+  void AddARPInterface(const std::string&) override {}
+  void RemoveARPInterface(const std::string&) override {}
+  bool SendARPRequest(const std::string& Name, uint32_t) override
+  {
+    Asked.push_back(Name);
+    return FDevices.count(Name) != 0;
+  }
+  void ClearInterfaceRoutes(const std::string&) override {}
+  void AddRouteInterface(const std::string&) override {}
+  void RemoveRouteInterface(const std::string&) override {}
+  void AddRoute(const std::string&, uint32_t, uint32_t, uint32_t) override {}
+  void AddV6Interface(uint16_t, const TIPv4orV6Address&, const TMACAddress&) override {}
+  void AddV6Route(uint16_t, const TIPv4orV6Address&, const TIPv4orV6Address&, const TIPv4orV6Address&,
+                  bool) override
+  {
+  }
+  void MarkV6RoutesChanged() override {}
+  void MarkV6Changed() override {}
+
+private:
+  std::set<std::string> FDevices;
+};
+
+TEST_F(LANSettings, AnnouncementWithoutAVLANDeviceIsLoggedAsNotSent)
+{
+  TAnnouncingResolvers Resolvers({"eth0", "eth0.5"});
+  TLANSettingsLinks Links;
+  Links.Resolvers = &Resolvers;
+  LAN = std::make_unique<TRouterLANSettings>(
+      VLANs, Links, TLANSettingsPaths{Folder.File("etc/network.conf"), Folder.File("run/corvalin"), ""},
+      nullptr);
+  LAN->SetIPAddress("192.168.0.1/24");
+  AddAlias("192.168.5.1/24", 5);
+  AddAlias("192.168.7.1/24", 7);
+  LAN->SetApplySettings(true);
+  EXPECT_EQ((std::vector<std::string>{"eth0", "eth0.5", "eth0.7"}), Resolvers.Asked);
+  EXPECT_TRUE(Captured.Contains("[LAN] Sending gratuitous ARP announcing 192.168.5.1 alias in VLAN 5"));
+  EXPECT_TRUE(Captured.Contains(
+      "[LAN] No gratuitous ARP announcing 192.168.7.1 alias in VLAN 7: no ARP handle on eth0.7"));
+  EXPECT_FALSE(Captured.Contains("[LAN] Sending gratuitous ARP announcing 192.168.7.1"));
+  LAN.reset(); // before the resolvers go
 }
 
 } // namespace

@@ -239,7 +239,8 @@ case_the_admin_port_tells_vlans_apart() {
     "SET LANSETTINGS.LANALIASES.V5.VLANID 5" \
     "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v6" "SET LANSETTINGS.LANALIASES.V6.IPADDRESS 10.69.0.254/24" \
     "SET LANSETTINGS.LANALIASES.V6.VLANID 6" "SET LANSETTINGS.APPLYSETTINGS True"
-  it_wait_output node '\[LAN\] Sending gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6$'
+  # No eth0.6 on this kernel: the announcement cannot leave, and the log says so.
+  it_wait_output node '\[LAN\] No gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6: no ARP handle on eth0\.6$'
   vlan_reaches_admin_port 5 10.69.0.1
   vlan_reaches_admin_port 6 10.69.0.254
   # ARP is answered for the router's address of each VLAN in that VLAN only (this kernel has no

@@ -117,6 +117,18 @@ TEST_F(ARPResolverTest, GratuitousARPSendsFourAnnouncements)
   EXPECT_EQ(ExpectedFrame(Zero, 2, Own, ip, Zero, ip), FSystem.Sent[3]);
 }
 
+TEST_F(ARPResolverTest, SendRequestTellsWhetherAFrameWentOut)
+{
+  EXPECT_TRUE(FResolver.SendRequest("eth0", IPv4Of("192.168.1.1")));
+  ASSERT_EQ(1u, FSystem.Sent.size());
+  EXPECT_EQ(ExpectedFrame(Broadcast, 1, Own, {192, 168, 1, 1}, Zero, {192, 168, 1, 1}), FSystem.Sent[0]);
+  // A VLAN device this kernel cannot make: known to the resolver, no handle.
+  FResolver.AddInterface("eth0.5");
+  EXPECT_FALSE(FResolver.SendRequest("eth0.5", IPv4Of("10.5.0.1")));
+  EXPECT_FALSE(FResolver.SendRequest("eth9", IPv4Of("10.5.0.1")));
+  EXPECT_EQ(1u, FSystem.Sent.size());
+}
+
 TEST_F(ARPResolverTest, UnknownInterfaceAndInterfaceWithoutAddress)
 {
   TCaptureLog log;
