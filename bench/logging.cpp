@@ -1,17 +1,26 @@
 // What a Log call costs the calling thread, and how many lines per second the
 // logging thread keeps up with.
 #include "foundation/logging.h"
+#include "foundation/escaping.h"
 #include "foundation/log.h"
+#include "webui/htmlconfigtool.h"
+#include "webui/htmllogwatcher.h"
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -138,5 +147,223 @@ void BM_LoggingThreadLinesPerSecond(benchmark::State& state)
   Logging.UnregisterListener(TLogListener::Of<TCounter, &TCounter::Receive>(&Counter));
 }
 BENCHMARK(BM_LoggingThreadLinesPerSecond)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Log watcher windows open beside the log file: 10,000 lines/s for 3 s per
+// round, rounds alternating between no window and 20 windows. Each window is
+// attached as the live log tool attaches it: the logging thread pushes the
+// formatted line into the window's bounded queue, and the window's own thread
+// drains it on the tool's 100 ms wait and escapes each line for the page (the
+// browser socket is left out). Every message carries the steady clock of its
+// Log call. The logging thread's own delay is read by a probe listener
+// registered before the windows: the logging thread calls it right after the
+// line went to the file, so the figure includes the windows' cost of every
+// earlier line. Figures in microseconds.
+using TBenchClock = std::chrono::steady_clock;
+
+int64_t NowNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TBenchClock::now().time_since_epoch()).count();
+}
+
+// The Log call's time from "... t=<ns>" at the end of a message or line.
+int64_t SentNs(std::string_view Text)
+{
+  const size_t At = Text.rfind("t=");
+  if (At == std::string_view::npos)
+    return 0;
+  int64_t Value = 0;
+  for (size_t I = At + 2; I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I)
+    Value = Value * 10 + (Text[I] - '0');
+  return Value;
+}
+
+double Percentile(std::vector<int64_t>& Values, double Fraction)
+{
+  if (Values.empty())
+    return 0;
+  const size_t At =
+      std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
+  std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(At), Values.end());
+  return static_cast<double>(Values[At]) / 1000.0;
+}
+
+// Records, on the logging thread, how long each line took to reach the file.
+class TLoggingThreadProbe
+{
+public:
+  explicit TLoggingThreadProbe(size_t Expected) { FDelays.reserve(Expected); }
+  void Receive(TLogSeverity, const TLogEntry& Entry, std::string_view)
+  {
+    const int64_t Sent = SentNs(Entry.Message());
+    if (Sent == 0)
+      return;
+    FDelays.push_back(NowNs() - Sent);
+    if (FDelays.size() == FDelays.capacity())
+    {
+      std::lock_guard G(FMutex);
+      FDone = true;
+      FChanged.notify_all();
+    }
+  }
+  void WaitForAll()
+  {
+    std::unique_lock G(FMutex);
+    FChanged.wait(G, [&] { return FDone; });
+  }
+  std::vector<int64_t>& Delays() { return FDelays; }
+
+private:
+  std::vector<int64_t> FDelays;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FDone = false;
+};
+
+// One window: the tool's queue and its request thread's loop.
+class TBenchWatcher
+{
+public:
+  explicit TBenchWatcher(size_t Expected)
+  {
+    FDelays.reserve(Expected);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBenchWatcher() { Stop(); }
+  void OnLog(TLogSeverity, const TLogEntry& Entry, std::string_view Line)
+  {
+    FQueue.Push(Entry.SequenceNumber, Line);
+  }
+  // Ends the loop once what was queued is taken.
+  void Stop()
+  {
+    FStop = true;
+    if (FThread.joinable())
+      FThread.join();
+  }
+  std::vector<int64_t>& Delays() { return FDelays; }
+  uint64_t Dropped() const { return FQueue.Dropped(); }
+
+private:
+  void Run()
+  {
+    std::vector<TLogWatcherQueue::TLine> Lines;
+    std::string Page;
+    for (;;)
+    {
+      const bool Last = FStop;
+      FQueue.Take(Lines, TConfigLogwatcherTool::WaitMs);
+      const int64_t Now = NowNs();
+      Page.clear();
+      for (const TLogWatcherQueue::TLine& Line : Lines)
+      {
+        Page += EscapeHTML(Line.Text);
+        Page += THTMLConfigTool::ScrollScript;
+        Page += "\r\n";
+        if (const int64_t Sent = SentNs(Line.Text))
+          FDelays.push_back(Now - Sent);
+      }
+      benchmark::DoNotOptimize(Page.data());
+      if (Last || FQueue.Overflowed())
+        return;
+    }
+  }
+
+  TLogWatcherQueue FQueue;
+  std::vector<int64_t> FDelays;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+struct TRoundFigures
+{
+  std::vector<int64_t> LoggingThread;
+  std::vector<int64_t> Delivery; // all windows together
+  std::vector<double> WindowP99;
+  int64_t Lost = 0;
+};
+
+void RunRound(int Windows, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
+{
+  TBenchDir Dir;
+  TLogging Logging;
+  UseDaemonFileSettings(Logging, Dir);
+  TLoggingThreadProbe Probe(static_cast<size_t>(Lines));
+  const TLogListener ProbeListener =
+      TLogListener::Of<TLoggingThreadProbe, &TLoggingThreadProbe::Receive>(&Probe);
+  Logging.RegisterListener(ProbeListener);
+  std::vector<std::unique_ptr<TBenchWatcher>> Watchers;
+  for (int I = 0; I < Windows; ++I)
+  {
+    Watchers.push_back(std::make_unique<TBenchWatcher>(static_cast<size_t>(Lines)));
+    Logging.RegisterListener(TLogListener::Of<TBenchWatcher, &TBenchWatcher::OnLog>(Watchers.back().get()));
+  }
+  // 10 lines every millisecond on a fixed schedule: a late tick catches up.
+  constexpr int64_t Tick = 1000000;
+  const int64_t PerTick = Rate / 1000;
+  const TBenchClock::time_point Start = TBenchClock::now();
+  char Text[160];
+  for (int64_t Sent = 0; Sent < Lines;)
+  {
+    std::this_thread::sleep_until(Start + std::chrono::nanoseconds(Tick * (Sent / PerTick)));
+    for (int64_t I = 0; I < PerTick && Sent < Lines; ++I, ++Sent)
+    {
+      std::snprintf(Text, sizeof Text, "%s n=%lld t=%lld", Message.c_str(), static_cast<long long>(Sent),
+                    static_cast<long long>(NowNs()));
+      Log(lsInformational, Text);
+    }
+  }
+  Probe.WaitForAll();
+  for (auto& Watcher : Watchers)
+  {
+    Logging.UnregisterListener(TLogListener::Of<TBenchWatcher, &TBenchWatcher::OnLog>(Watcher.get()));
+    Watcher->Stop();
+    std::vector<int64_t>& Delays = Watcher->Delays();
+    Figures.Lost += Lines - static_cast<int64_t>(Delays.size());
+    Figures.Delivery.insert(Figures.Delivery.end(), Delays.begin(), Delays.end());
+    Figures.WindowP99.push_back(Percentile(Delays, 0.99));
+  }
+  Logging.UnregisterListener(ProbeListener);
+  Figures.LoggingThread.insert(Figures.LoggingThread.end(), Probe.Delays().begin(), Probe.Delays().end());
+}
+
+void BM_LogWatcherWindows(benchmark::State& state)
+{
+  constexpr int Rounds = 4;
+  constexpr int64_t Rate = 10000;
+  constexpr int64_t Lines = 3 * Rate;
+  const int Windows = static_cast<int>(state.range(0));
+  for (auto _ : state)
+  {
+    TRoundFigures Without, With;
+    std::vector<double> WithoutP99, WithP99;
+    for (int Round = 0; Round < Rounds; ++Round)
+    {
+      TRoundFigures One;
+      RunRound(0, Lines, Rate, One);
+      WithoutP99.push_back(Percentile(One.LoggingThread, 0.99));
+      Without.LoggingThread.insert(Without.LoggingThread.end(), One.LoggingThread.begin(),
+                                   One.LoggingThread.end());
+      TRoundFigures Two;
+      RunRound(Windows, Lines, Rate, Two);
+      WithP99.push_back(Percentile(Two.LoggingThread, 0.99));
+      With.LoggingThread.insert(With.LoggingThread.end(), Two.LoggingThread.begin(), Two.LoggingThread.end());
+      With.Delivery.insert(With.Delivery.end(), Two.Delivery.begin(), Two.Delivery.end());
+      With.WindowP99.insert(With.WindowP99.end(), Two.WindowP99.begin(), Two.WindowP99.end());
+      With.Lost += Two.Lost;
+      std::fprintf(stderr, "round %d: logging thread p99 %.0f us without, %.0f us with %d windows\n",
+                   Round + 1, WithoutP99.back(), WithP99.back(), Windows);
+    }
+    state.counters["lt_p50_0"] = Percentile(Without.LoggingThread, 0.50);
+    state.counters["lt_p99_0"] = Percentile(Without.LoggingThread, 0.99);
+    state.counters["lt_p50_w"] = Percentile(With.LoggingThread, 0.50);
+    state.counters["lt_p99_w"] = Percentile(With.LoggingThread, 0.99);
+    state.counters["win_p50"] = Percentile(With.Delivery, 0.50);
+    state.counters["win_p99"] = Percentile(With.Delivery, 0.99);
+    state.counters["win_p99_max"] =
+        With.WindowP99.empty() ? 0 : *std::max_element(With.WindowP99.begin(), With.WindowP99.end());
+    state.counters["lost"] = static_cast<double>(With.Lost);
+  }
+}
+BENCHMARK(BM_LogWatcherWindows)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

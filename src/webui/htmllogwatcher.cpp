@@ -41,17 +41,26 @@ private:
 
 void TLogWatcherQueue::Push(int64_t Sequence, std::string_view Text)
 {
+  bool Wake = false;
   {
     std::lock_guard Guard(FMutex);
     if (FOverflowed || FLines.size() >= FCapacity)
     {
+      Wake = !FOverflowed;
       FOverflowed = true;
       ++FDropped;
     }
     else
+    {
+      // Waking the reader for every line cost the logging thread a context
+      // switch per line and window; it is woken only for the first line of
+      // a batch and when the queue is half full.
+      Wake = FLines.empty() || FLines.size() + 1 == FCapacity / 2;
       FLines.push_back({Sequence, std::string(Text)});
+    }
   }
-  FWake.notify_one();
+  if (Wake)
+    FWake.notify_one();
 }
 
 void TLogWatcherQueue::Take(std::vector<TLine>& Lines, int32_t WaitMs)
@@ -59,6 +68,11 @@ void TLogWatcherQueue::Take(std::vector<TLine>& Lines, int32_t WaitMs)
   Lines.clear();
   std::unique_lock Guard(FMutex);
   FWake.wait_for(Guard, std::chrono::milliseconds(WaitMs), [this] { return !FLines.empty() || FOverflowed; });
+  // The first line woke us: let the lines logged just after it join the
+  // batch, so a busy log wakes the reader at most every GatherMs.
+  if (!FLines.empty() && !FOverflowed && WaitMs > 0)
+    FWake.wait_for(Guard, std::chrono::milliseconds(GatherMs),
+                   [this] { return FOverflowed || FLines.size() >= FCapacity / 2; });
   Lines.reserve(FLines.size());
   for (TLine& Line : FLines)
     Lines.push_back(std::move(Line));

@@ -3,7 +3,7 @@
 //
 // The logging thread never writes to a browser: the window's listener only
 // puts the formatted line into the window's bounded queue (1,000 lines) and
-// wakes the tool's request thread, which sends what is queued, escaped for
+// wakes the tool's request thread (once per batch), which sends what is queued, escaped for
 // HTML, and looks at the connection at least every 100 ms. A browser that
 // stops reading lets its queue fill; then further lines are dropped and
 // counted, the window gets a last line saying so and its page ends. Lines
@@ -32,6 +32,8 @@ class TLogWatcherQueue
 {
 public:
   static constexpr size_t DefaultCapacity = 1000;
+  // How long the reader lets a batch gather once its first line came.
+  static constexpr int32_t GatherMs = 20;
 
   struct TLine
   {
@@ -44,8 +46,8 @@ public:
   // Logging thread: never waits for the reader. Once the queue was full it
   // stays closed and only counts what it drops.
   void Push(int64_t Sequence, std::string_view Text);
-  // Reader: waits up to WaitMs for a line (or the overflow), then takes all
-  // that are queued.
+  // Reader: waits up to WaitMs for a line (or the overflow), lets more gather
+  // for up to GatherMs, then takes all that are queued.
   void Take(std::vector<TLine>& Lines, int32_t WaitMs);
   bool Overflowed() const;
   uint64_t Dropped() const;
