@@ -4,7 +4,8 @@
 # and a wrong client certificate are refused; the account's certificate logs in and gets
 # its address and DNS server; a handshake that ends before data mode gives its address
 # back; a client in data mode holds the pool's only address, so the next client is refused
-# until it goes. The host's links stay as they were.
+# until it goes. A client with a tun device carries ping and iperf3 both ways to a host on
+# the hub's LAN. The host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -135,4 +136,82 @@ case_clients_log_in_and_share_the_pool() {
   it_assert_host_unchanged "$host"
 }
 
-it_cases case_clients_log_in_and_share_the_pool
+# The hub's LAN port with a host behind it, and a client that reaches it through its tun
+# device over the route the hub pushes.
+LAN_PREFIX=192.168.68
+
+case_a_client_carries_traffic_to_the_hubs_lan() {
+  local hub_ns lan_ns client_ns state
+  hub_ns=$(it_netns thub)
+  lan_ns=$(it_netns tlan)
+  client_ns=$(it_netns tclient)
+  state=$(it_state thub)
+  it_lan_host "$hub_ns" "$lan_ns" "$state" "$LAN_PREFIX"
+  ip netns add "$client_ns"
+  it_veth "$hub_ns" "$HUB_IP" "$client_ns" "$CLIENT_IP"
+  [[ -d $CERTS ]] || make_certificates
+  echo 01-10020-11-00001 >"$state/etc/corvalin-serial"
+  echo key-of-hub >"$state/etc/corvalin-authkey"
+  cat >"$state/etc/config-ng.xml" <<XML
+<CONFIGURATION>
+  <LANSETTINGS><IPADDRESS>$LAN_PREFIX.1/24</IPADDRESS></LANSETTINGS>
+  <WANSETTINGS><IPADDRESS>$HUB_IP</IPADDRESS><NETMASK>255.255.255.0</NETMASK></WANSETTINGS>
+  <VPNCLIENTSETTINGS>
+    <IPPOOL>10.99.0.0/29</IPPOOL>
+    <ACCOUNTS>
+$(account 0 alice alice-secret "")
+    </ACCOUNTS>
+    <CLIENTROUTING><ROUTES><LINE INDEX="0">$LAN_PREFIX.0/24</LINE></ROUTES></CLIENTROUTING>
+  </VPNCLIENTSETTINGS>
+</CONFIGURATION>
+XML
+  it_install_daemon thub
+  it_start thub --netns "$hub_ns" -- "$REPLY" /DEBUG
+  it_wait_output thub 'Init done, System ready for requests\.$'
+  it_wait_lan_answer "$lan_ns" "$LAN_PREFIX.1"
+
+  it_start talice --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
+    --account alice --password-file "$CERTS/alice.password" --hold 120 --tun vpn0
+  it_wait_output talice '^connected$' 30
+  assert_file_match "^route $LAN_PREFIX\\.0/24$" "$(it_out talice)"
+  local address
+  address=$(sed -n 's|^address \(.*\)/.*|\1|p' "$(it_out talice)")
+  [[ $address == 10.99.0.* ]] || it_fail "no address from the pool: $address"
+  it_wait_output thub '\[alice\] \[laptop\] Status changed to Connected$' 30
+
+  # ping both ways: the client to the LAN host, the LAN host to the client's address.
+  local tries
+  for tries in $(seq 1 20); do
+    ip netns exec "$client_ns" ping -c 1 -W 1 "$LAN_PREFIX.2" >/dev/null 2>&1 && break
+    ((tries < 20)) || it_fail "the client gets no answer from the LAN host"
+  done
+  ip netns exec "$client_ns" ping -c 5 -i 0.2 -W 2 "$LAN_PREFIX.2" >"$IT_TMP/ping-up.txt" ||
+    it_fail "ping from the client: $(cat "$IT_TMP/ping-up.txt")"
+  ip netns exec "$lan_ns" ping -c 5 -i 0.2 -W 2 "$address" >"$IT_TMP/ping-down.txt" ||
+    it_fail "ping from the LAN host: $(cat "$IT_TMP/ping-down.txt")"
+
+  # iperf3 both ways between the client and the LAN host.
+  it_start tiperf --netns "$lan_ns" -- iperf3 -s -p 5201
+  it_wait_listening "$lan_ns" 5201
+  local way bytes
+  for way in "" -R; do
+    ip netns exec "$client_ns" timeout 60 iperf3 -J -t 3 -c "$LAN_PREFIX.2" -p 5201 $way \
+      >"$IT_TMP/iperf$way.json" || it_fail "iperf3 ${way:-upload}: $(head -c 600 "$IT_TMP/iperf$way.json")"
+    bytes=$(python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' \
+      <"$IT_TMP/iperf$way.json")
+    ((bytes > 0)) || it_fail "iperf3 ${way:-upload} carried nothing"
+    it_log "iperf3 ${way:-upload} through the client: $bytes bytes in 3 s"
+  done
+  it_stop tiperf
+
+  it_stop talice
+  assert_file_match '^ended: stopped$' "$(it_out talice)"
+  local sent received
+  sent=$(sed -n 's/^sent \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
+  received=$(sed -n 's/^received \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
+  ((sent > 10 && received > 10)) || it_fail "the client counted $sent packets sent, $received received"
+  it_stop thub
+  assert_eq 0 "$REPLY"
+}
+
+it_cases case_clients_log_in_and_share_the_pool case_a_client_carries_traffic_to_the_hubs_lan
