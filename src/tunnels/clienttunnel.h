@@ -57,8 +57,8 @@ public:
   // Gives the held address back to the pool.
   void ReleaseAddress();
 
-  TTunnelTrafficClassCollection* GetTrafficClasses() const;
-  TTrafficRuleCollection* GetTrafficRules() const;
+  TTunnelTrafficClassCollection* GetTrafficClasses() const override;
+  TTrafficRuleCollection* GetTrafficRules() const override;
 
 private:
   TLockedValue<std::string> FAssignedIP{std::string()};
