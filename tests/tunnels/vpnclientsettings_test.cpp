@@ -131,6 +131,32 @@ TEST(VPNClientSettings, AddressesComeFromThePoolAndGoBackWhenTheClientGoes)
   EXPECT_EQ(Address, "10.10.0.2/29");
 }
 
+// The bonding group of a connected client reads its classes and rules
+// through the tunnel it joined for: an account answers with the ones its
+// list shares, a group's accounts with their group's.
+TEST(VPNClientSettings, AnAccountCarriesTheQoSClassesAndRulesOfItsList)
+{
+  TClientFixture F;
+  TSegmentedVPNClientSettings& Group = F.AddGroup("sales");
+  struct TCase
+  {
+    TCustomTunnel& Account;
+    TClientTunnelList& List;
+  };
+  const TCase Cases[] = {
+      {F.AddClient("anna"), *F.Settings->GetAccounts()},
+      {F.AddClient("bert", Group.GetAccounts()), *Group.GetAccounts()},
+  };
+  for (const TCase& C : Cases)
+  {
+    ASSERT_NE(C.List.SharedClasses(), nullptr);
+    ASSERT_NE(C.List.SharedRules(), nullptr);
+    EXPECT_EQ(C.Account.GetTrafficClasses(), C.List.SharedClasses());
+    EXPECT_EQ(C.Account.GetTrafficRules(), C.List.SharedRules());
+  }
+  EXPECT_NE(Cases[0].Account.GetTrafficClasses(), Cases[1].Account.GetTrafficClasses());
+}
+
 TEST(VPNClientSettings, AnExhaustedPoolRefusesTheNextClientAndTheEnable)
 {
   TClientFixture F;
