@@ -136,6 +136,13 @@ case_clients_log_in_and_share_the_pool() {
   it_assert_host_unchanged "$host"
 }
 
+# One value of the configuration tree through the command line of sandbox NAME in
+# namespace NS: hub_show NAME NS PATH.
+hub_show() {
+  it_cli "$1" "$2" "SHOW $3"
+  awk 'found { print; exit } /Showing value/ { found = 1 }' <<<"$CLI_OUT"
+}
+
 # The hub's LAN port with a host behind it, and a client that reaches it through its tun
 # device over the route the hub pushes.
 LAN_PREFIX=192.168.68
@@ -190,19 +197,21 @@ XML
   ip netns exec "$lan_ns" ping -c 5 -i 0.2 -W 2 "$address" >"$IT_TMP/ping-down.txt" ||
     it_fail "ping from the LAN host: $(cat "$IT_TMP/ping-down.txt")"
 
-  # iperf3 both ways between the client and the LAN host.
-  it_start tiperf --netns "$lan_ns" -- iperf3 -s -p 5201
-  it_wait_listening "$lan_ns" 5201
-  local way bytes
+  # iperf3 both ways between the client and the LAN host, one single-test server per
+  # direction (a server still ending its first test may ignore SIGTERM).
+  local way bytes port=5201
   for way in "" -R; do
-    ip netns exec "$client_ns" timeout 60 iperf3 -J -t 3 -c "$LAN_PREFIX.2" -p 5201 $way \
+    it_start "tiperf$port" --netns "$lan_ns" -- iperf3 -s -1 -p "$port"
+    it_wait_listening "$lan_ns" "$port"
+    ip netns exec "$client_ns" timeout 60 iperf3 -J -t 3 -c "$LAN_PREFIX.2" -p "$port" $way \
       >"$IT_TMP/iperf$way.json" || it_fail "iperf3 ${way:-upload}: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' \
       <"$IT_TMP/iperf$way.json")
     ((bytes > 0)) || it_fail "iperf3 ${way:-upload} carried nothing"
     it_log "iperf3 ${way:-upload} through the client: $bytes bytes in 3 s"
+    it_wait_exit "tiperf$port"
+    port=$((port + 1))
   done
-  it_stop tiperf
 
   it_stop talice
   assert_file_match '^ended: stopped$' "$(it_out talice)"
@@ -210,6 +219,20 @@ XML
   sent=$(sed -n 's/^sent \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
   received=$(sed -n 's/^received \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
   ((sent > 10 && received > 10)) || it_fail "the client counted $sent packets sent, $received received"
+  # The account's traffic counter on the hub: what the client sent came in, what it
+  # received went out (give or take the hub's own few bytes of control traffic).
+  local counter=VPNCLIENTSETTINGS.ACCOUNTS.alice.TRAFFICCOUNTER incoming outgoing
+  incoming=$(hub_show thub "$hub_ns" "$counter.INCOMINGBYTES")
+  outgoing=$(hub_show thub "$hub_ns" "$counter.OUTGOINGBYTES")
+  [[ $incoming =~ ^[0-9]+$ && $outgoing =~ ^[0-9]+$ ]] || it_fail "the account's counter is unreadable: $CLI_OUT"
+  local sent_bytes received_bytes
+  sent_bytes=$(sed -n 's/^sent [0-9]* packets \([0-9]*\) bytes/\1/p' "$(it_out talice)")
+  received_bytes=$(sed -n 's/^received [0-9]* packets \([0-9]*\) bytes/\1/p' "$(it_out talice)")
+  it_log "the account counted $incoming bytes in, $outgoing out; the client sent $sent_bytes, received $received_bytes"
+  ((incoming <= sent_bytes + sent_bytes / 100 && incoming >= sent_bytes * 9 / 10)) ||
+    it_fail "the account counted $incoming bytes in, the client sent $sent_bytes"
+  ((outgoing >= received_bytes)) || it_fail "the account counted $outgoing bytes out, the client received $received_bytes"
+  [[ $(hub_show thub "$hub_ns" "$counter.INCOMINGPACKETS") =~ ^[1-9][0-9]*$ ]] || it_fail "no packets counted: $CLI_OUT"
   it_stop thub
   assert_eq 0 "$REPLY"
 }
