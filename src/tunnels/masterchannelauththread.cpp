@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "tunnels/authfailures.h"
+#include "tunnels/clienttunnel.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/handshakeadmission.h"
 #include "tunnels/handshaketext.h"
@@ -363,6 +364,8 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::Dispatch(const std:
     if (!RequireAuthentication(Command) || !RequireChannel())
       return hoContinue;
     Log(lsInformational, FChannel->LogPrefix() + "Handshake completed, switching to data mode");
+    if (FTunnel->IsVPNClient())
+      static_cast<TClientTunnel*>(FTunnel)->MarkHandedToDataMode();
     SendOK("Switching to data mode");
     return hoData;
   }

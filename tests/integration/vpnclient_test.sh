@@ -110,8 +110,7 @@ case_clients_log_in_and_share_the_pool() {
   it_wait_output alice '^connected$' 30
   assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out alice)"
   it_wait_output hub 'Assigned IP address 10\.99\.0\.2/30 to VPN Client alice' 10
-  # Past its ping test: a client dropped during it keeps its address until
-  # its group is forgotten (3 minutes).
+  # Past its ping test, so that the address is held by a connected client.
   it_wait_output hub '\[alice\] \[laptop\] Status changed to Connected$' 30
   client bob bob bob --no-data
   assert_eq 2 "$REPLY"
@@ -143,6 +142,15 @@ hub_show() {
   awk 'found { print; exit } /Showing value/ { found = 1 }' <<<"$CLI_OUT"
 }
 
+# A segmented group of VPN clients for the hub's configuration: segmented_group NAME POOL
+# ROUTE ACCOUNTS-XML [EXTRA-XML]. EXTRA-XML goes into the group's object as it stands: a
+# test that puts the group into a VLAN passes the group's segmentation there
+# (<TUNNELSEGMENTATIONID>, naming a VLAN of the hub's VLAN settings).
+segmented_group() {
+  printf '      <OBJECT__0><NAME>%s</NAME><IPPOOL>%s</IPPOOL><ACCOUNTS>\n%s\n      </ACCOUNTS>' "$1" "$2" "$4"
+  printf '<CLIENTROUTING><ROUTES><LINE INDEX="0">%s</LINE></ROUTES></CLIENTROUTING>%s</OBJECT__0>\n' "$3" "${5:-}"
+}
+
 # The hub's LAN port with a host behind it, and a client that reaches it through its tun
 # device over the route the hub pushes.
 LAN_PREFIX=192.168.68
@@ -169,6 +177,9 @@ case_a_client_carries_traffic_to_the_hubs_lan() {
 $(account 0 alice alice-secret "")
     </ACCOUNTS>
     <CLIENTROUTING><ROUTES><LINE INDEX="0">$LAN_PREFIX.0/24</LINE></ROUTES></CLIENTROUTING>
+    <SEGMENTEDVPNCLIENTS>
+$(segmented_group sales 10.98.0.0/29 10.98.50.0/24 "$(account 0 dave dave-secret "")")
+    </SEGMENTEDVPNCLIENTS>
   </VPNCLIENTSETTINGS>
 </CONFIGURATION>
 XML
@@ -185,6 +196,15 @@ XML
   address=$(sed -n 's|^address \(.*\)/.*|\1|p' "$(it_out talice)")
   [[ $address == 10.99.0.* ]] || it_fail "no address from the pool: $address"
   it_wait_output thub '\[alice\] \[laptop\] Status changed to Connected$' 30
+
+  # A client of the segmented group gets the group's pool and routes, not the main list's.
+  printf 'dave-secret\n' >"$CERTS/dave.password"
+  it_run tdave --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" --account dave \
+    --password-file "$CERTS/dave.password" --no-data
+  assert_eq 0 "$REPLY" "dave's login: $(cat "$(it_out tdave)")"
+  assert_file_match '^address 10\.98\.0\.2/29$' "$(it_out tdave)"
+  assert_file_match '^route 10\.98\.50\.0/24$' "$(it_out tdave)"
+  ! grep -q "^route $LAN_PREFIX" "$(it_out tdave)" || it_fail "dave got the main list's route"
 
   # ping both ways: the client to the LAN host, the LAN host to the client's address.
   local tries
