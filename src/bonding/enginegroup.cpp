@@ -35,11 +35,6 @@ private:
   TTrafficClassSettings FNone;
 };
 
-TTunnel* ConfiguredTunnel(TJoinedTunnelGroup& Joined)
-{
-  return dynamic_cast<TTunnel*>(Joined.Tunnel());
-}
-
 } // namespace
 
 TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngineGroupContext& Context)
@@ -48,7 +43,9 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
       FTunnelName(Joined.TunnelName), FClasses(
                                           [&]() -> std::unique_ptr<TTrafficClassSource>
                                           {
-                                            TTunnel* tunnel = ConfiguredTunnel(Joined);
+                                            // A tunnel's own classes, a VPN client account's
+                                            // shared ones.
+                                            TCustomTunnel* tunnel = Joined.Tunnel();
                                             if (tunnel == nullptr || tunnel->GetTrafficClasses() == nullptr)
                                               return std::make_unique<TNoTrafficClasses>();
                                             // Excluded channels are found among the group's connected ones.
@@ -67,7 +64,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
       FReceivers(FDefaultVLAN, Context.Packets, Context.Fragments, Context.Dictionaries, *Context.Clock,
                  Context.Tick, *Context.Random)
 {
-  if (TTunnel* tunnel = ConfiguredTunnel(Joined))
+  if (TCustomTunnel* tunnel = Joined.Tunnel())
     FRules = tunnel->GetTrafficRules();
   FBonding.PeerProtocolVersion = Joined.ProtocolVersion;
   RefreshVLANs();

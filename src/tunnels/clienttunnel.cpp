@@ -160,8 +160,21 @@ bool TClientTunnel::AssignAddress(std::string& Address, bool& AlreadyAssigned)
   return true;
 }
 
+void TClientTunnel::NoteNoChannelsLeft()
+{
+  if (GetReadConnected() || !FHandedToDataMode.exchange(false, std::memory_order_acq_rel))
+    return;
+  const std::string Address = GetAssignedIP();
+  if (Address.empty())
+    return;
+  Log(lsInformational, "[VPN] [" + GetTunnelName() + "] Returning IP address " + Address +
+                           " as the client's channels dropped before it connected");
+  ReleaseAddress();
+}
+
 void TClientTunnel::ReleaseAddress()
 {
+  FHandedToDataMode.store(false, std::memory_order_release);
   const uint32_t Held = FAssignedIPv4.exchange(0, std::memory_order_relaxed);
   FAssignedIP.Exchange(std::string());
   if (Held != 0)

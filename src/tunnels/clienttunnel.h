@@ -57,10 +57,20 @@ public:
   // Gives the held address back to the pool.
   void ReleaseAddress();
 
-  TTunnelTrafficClassCollection* GetTrafficClasses() const;
-  TTrafficRuleCollection* GetTrafficRules() const;
+  TTunnelTrafficClassCollection* GetTrafficClasses() const override;
+  TTrafficRuleCollection* GetTrafficRules() const override;
+
+  // A handshake of the account finished: its address now belongs to the
+  // channels in data mode, no longer to the handshake.
+  void MarkHandedToDataMode() { FHandedToDataMode.store(true, std::memory_order_release); }
+  // The supervision's word on the account's channels: none in data mode or
+  // connecting. An address handed to data mode goes back then even when the
+  // client never counted as connected (its only channel dropped during its
+  // ping test), instead of waiting for its group to be forgotten.
+  void NoteNoChannelsLeft();
 
 private:
+  std::atomic<bool> FHandedToDataMode{false};
   TLockedValue<std::string> FAssignedIP{std::string()};
   std::atomic<uint32_t> FAssignedIPv4{0};
 };

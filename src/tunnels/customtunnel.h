@@ -32,6 +32,8 @@ namespace corvalin
 
 class TCustomTunnelList;
 class TSNMPTunnelRow;
+class TTrafficRuleCollection;
+class TTunnelTrafficClassCollection;
 
 // The figures UpdateChannelBandwidthTotals sums over the connected channels.
 struct TChannelBandwidthTotals
@@ -201,6 +203,11 @@ public:
   virtual bool IsVPNClient() const { return false; }
   virtual uint32_t GetAssignedIPv4() const { return 0; }
   virtual TSNMPTunnelRow* GetSNMPTunnelRow() const { return nullptr; }
+  // The QoS classes the tunnel's traffic is carried in and the rules that
+  // sort its flows into them: a tunnel's own, a VPN client account's shared
+  // with its account list; none for other kinds.
+  virtual TTunnelTrafficClassCollection* GetTrafficClasses() const { return nullptr; }
+  virtual TTrafficRuleCollection* GetTrafficRules() const { return nullptr; }
 
 protected:
   // Unless Name is blank: object and visible name, TunnelName, encoded name.

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "tunnels/authfailures.h"
+#include "tunnels/clienttunnel.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/handshakeadmission.h"
 #include "tunnels/handshaketext.h"
@@ -363,6 +364,8 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::Dispatch(const std:
     if (!RequireAuthentication(Command) || !RequireChannel())
       return hoContinue;
     Log(lsInformational, FChannel->LogPrefix() + "Handshake completed, switching to data mode");
+    if (FTunnel->IsVPNClient())
+      static_cast<TClientTunnel*>(FTunnel)->MarkHandedToDataMode();
     SendOK("Switching to data mode");
     return hoData;
   }
@@ -425,16 +428,7 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoVersion(const std
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoTunnel(const std::string& Name)
 {
   Log(lsInformational, Prefix() + ": Requested Tunnel " + Name);
-  // A proof of the password holds for the tunnel it was given for only, and
-  // so does the channel chosen with it.
-  ReturnUnusedClientAddress();
-  FAuthenticated = false;
-  FChallenge.clear();
-  if (FChannel)
-  {
-    FChannel->SetStatus(csDisconnected);
-    FChannel = nullptr;
-  }
+  LeaveChosenTunnel();
   FTunnel = FEnvironment.Tunnels ? FEnvironment.Tunnels->FindTunnel(Name) : nullptr;
   if (!FTunnel)
   {
@@ -520,9 +514,36 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   if (FPlace >= 0 && FEnvironment.Admission)
     FEnvironment.Admission->MarkAuthenticated(FPlace);
   FAuthenticated = true;
-  SendOK("You are now authenticated");
+  if (!FSerialMarked)
+    FSerialBefore = FTunnel->GetRemoteSerial();
+  FSerialMarked = true;
+  FMarkedSerial = FRemoteSerial;
   FTunnel->SetRemoteSerial(FRemoteSerial);
+  SendOK("You are now authenticated");
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::LeaveChosenTunnel()
+{
+  // A proof of the password holds for the tunnel it was given for only, and
+  // so do the channel and the address taken with it.
+  ReturnUnusedClientAddress();
+  FAuthenticated = false;
+  FChallenge.clear();
+  if (FChannel)
+  {
+    FChannel->SetStatus(csDisconnected);
+    FChannel = nullptr;
+  }
+  // The serial the proof recorded says which node holds the tunnel; left
+  // behind, it would refuse the tunnel's own node as another one. Once a
+  // channel is connected the serial belongs to that node and stays.
+  if (FSerialMarked && FTunnel && FTunnel->GetRemoteSerial() == FMarkedSerial &&
+      !FTunnel->GetReadConnected() && FTunnel->GetConnectedChannels() == 0)
+    FTunnel->SetRemoteSerial(FSerialBefore);
+  FSerialMarked = false;
+  FSerialBefore.clear();
+  FMarkedSerial.clear();
 }
 
 void TMasterChannelAuthThread::FailedAuthenticationDelay()

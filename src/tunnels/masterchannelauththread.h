@@ -94,6 +94,10 @@ private:
   // A handshake that took a client's address and failed before data mode
   // gives it back unless another channel of the client holds it.
   void ReturnUnusedClientAddress();
+  // Before another tunnel or account is chosen: drops the proof, channel and
+  // address of the one chosen so far and puts back the serial the proof
+  // recorded on it.
+  void LeaveChosenTunnel();
   TOutcome DoChallenge(const std::string& Method);
   TOutcome DoAuthenticate(const std::string& Response);
   TOutcome DoChannel(const std::string& Name);
@@ -106,12 +110,17 @@ private:
   std::string FPendingLine;
   std::string FMethod;
   std::string FChallenge;
+  // The chosen tunnel's serial before this connection's proof, and the one
+  // the proof put there.
+  std::string FSerialBefore;
+  std::string FMarkedSerial;
   uint32_t FPeerIPv4;
   int FDescriptor;
   int32_t FPlace;
   bool FTakenOver = false;
   bool FClientAddressTaken = false;
   bool FAuthenticated = false;
+  bool FSerialMarked = false;
   bool FSucceeded = false;
 };
 

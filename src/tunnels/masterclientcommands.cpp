@@ -18,16 +18,7 @@ namespace corvalin
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoClient(const std::string& Name)
 {
-  // As with TUNNEL: a proof, a channel and an address belong to the account
-  // chosen with them.
-  ReturnUnusedClientAddress();
-  FAuthenticated = false;
-  FChallenge.clear();
-  if (FChannel)
-  {
-    FChannel->SetStatus(csDisconnected);
-    FChannel = nullptr;
-  }
+  LeaveChosenTunnel();
   TClientTunnel* Client = FEnvironment.Clients ? FEnvironment.Clients->FindClient(Name) : nullptr;
   FTunnel = Client;
   if (!Client)

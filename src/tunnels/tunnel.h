@@ -53,8 +53,8 @@ public:
   void RefreshSNMPCounters();
 
   // The tunnel's QoS classes and the rules that sort its flows into them.
-  TTunnelTrafficClassCollection* GetTrafficClasses() const { return FTrafficClasses.get(); }
-  TTrafficRuleCollection* GetTrafficRules() const { return FTrafficRules.get(); }
+  TTunnelTrafficClassCollection* GetTrafficClasses() const override { return FTrafficClasses.get(); }
+  TTrafficRuleCollection* GetTrafficRules() const override { return FTrafficRules.get(); }
   // True replaces the classes and rules by copies of the QoS templates
   // (nothing happens while the device has none).
   void SetCopyQoSTemplateToSettings(bool Value);

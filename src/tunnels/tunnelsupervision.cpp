@@ -3,6 +3,7 @@
 #include "appliance/tickcount.h"
 #include "foundation/log.h"
 #include "tunnels/channelfinetuning.h"
+#include "tunnels/clienttunnel.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -101,6 +102,7 @@ void TTunnelSupervision::CheckChannel(TCustomTunnel& Tunnel, TTunnelChannel& Cha
         });
   if (Connected(status))
   {
+    ++Counts.InDataMode;
     Guard("A234238C201FFFFF",
           [&]
           {
@@ -267,6 +269,8 @@ void TTunnelSupervision::CheckChannels(TCustomTunnel& Tunnel)
     Guard("AFE2342323DDEEEE", [&] { DisconnectSurplusBackups(Tunnel, counts); });
     if (counts.Connected < 1 && Tunnel.GetReadConnected())
       Tunnel.SetConnected(false);
+    else if (counts.InDataMode < 1 && counts.Connecting < 1 && Tunnel.IsVPNClient())
+      static_cast<TClientTunnel&>(Tunnel).NoteNoChannelsLeft();
     else if (counts.Connected >= 1 && !Tunnel.GetReadConnected())
       Tunnel.SetConnected(true);
     Tunnel.SetConnectedChannels(counts.Connected);

@@ -66,6 +66,8 @@ private:
   {
     int32_t Connected = 0;
     int32_t Connecting = 0;
+    // Channels past their handshake: ping test and connected states.
+    int32_t InDataMode = 0;
     int32_t ConnectingBackups = 0;
     int64_t ConnectedScore = 0;
     int64_t ConnectingScore = 0;

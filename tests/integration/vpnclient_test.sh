@@ -4,7 +4,8 @@
 # and a wrong client certificate are refused; the account's certificate logs in and gets
 # its address and DNS server; a handshake that ends before data mode gives its address
 # back; a client in data mode holds the pool's only address, so the next client is refused
-# until it goes. The host's links stay as they were.
+# until it goes. A client with a tun device carries ping and iperf3 both ways to a host on
+# the hub's LAN. The host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -109,8 +110,7 @@ case_clients_log_in_and_share_the_pool() {
   it_wait_output alice '^connected$' 30
   assert_file_match '^address 10\.99\.0\.2/30$' "$(it_out alice)"
   it_wait_output hub 'Assigned IP address 10\.99\.0\.2/30 to VPN Client alice' 10
-  # Past its ping test: a client dropped during it keeps its address until
-  # its group is forgotten (3 minutes).
+  # Past its ping test, so that the address is held by a connected client.
   it_wait_output hub '\[alice\] \[laptop\] Status changed to Connected$' 30
   client bob bob bob --no-data
   assert_eq 2 "$REPLY"
@@ -135,4 +135,126 @@ case_clients_log_in_and_share_the_pool() {
   it_assert_host_unchanged "$host"
 }
 
-it_cases case_clients_log_in_and_share_the_pool
+# One value of the configuration tree through the command line of sandbox NAME in
+# namespace NS: hub_show NAME NS PATH.
+hub_show() {
+  it_cli "$1" "$2" "SHOW $3"
+  awk 'found { print; exit } /Showing value/ { found = 1 }' <<<"$CLI_OUT"
+}
+
+# A segmented group of VPN clients for the hub's configuration: segmented_group NAME POOL
+# ROUTE ACCOUNTS-XML [EXTRA-XML]. EXTRA-XML goes into the group's object as it stands: a
+# test that puts the group into a VLAN passes the group's segmentation there
+# (<TUNNELSEGMENTATIONID>, naming a VLAN of the hub's VLAN settings).
+segmented_group() {
+  printf '      <OBJECT__0><NAME>%s</NAME><IPPOOL>%s</IPPOOL><ACCOUNTS>\n%s\n      </ACCOUNTS>' "$1" "$2" "$4"
+  printf '<CLIENTROUTING><ROUTES><LINE INDEX="0">%s</LINE></ROUTES></CLIENTROUTING>%s</OBJECT__0>\n' "$3" "${5:-}"
+}
+
+# The hub's LAN port with a host behind it, and a client that reaches it through its tun
+# device over the route the hub pushes.
+LAN_PREFIX=192.168.68
+
+case_a_client_carries_traffic_to_the_hubs_lan() {
+  local hub_ns lan_ns client_ns state
+  hub_ns=$(it_netns thub)
+  lan_ns=$(it_netns tlan)
+  client_ns=$(it_netns tclient)
+  state=$(it_state thub)
+  it_lan_host "$hub_ns" "$lan_ns" "$state" "$LAN_PREFIX"
+  ip netns add "$client_ns"
+  it_veth "$hub_ns" "$HUB_IP" "$client_ns" "$CLIENT_IP"
+  [[ -d $CERTS ]] || make_certificates
+  echo 01-10020-11-00001 >"$state/etc/corvalin-serial"
+  echo key-of-hub >"$state/etc/corvalin-authkey"
+  cat >"$state/etc/config-ng.xml" <<XML
+<CONFIGURATION>
+  <LANSETTINGS><IPADDRESS>$LAN_PREFIX.1/24</IPADDRESS></LANSETTINGS>
+  <WANSETTINGS><IPADDRESS>$HUB_IP</IPADDRESS><NETMASK>255.255.255.0</NETMASK></WANSETTINGS>
+  <VPNCLIENTSETTINGS>
+    <IPPOOL>10.99.0.0/29</IPPOOL>
+    <ACCOUNTS>
+$(account 0 alice alice-secret "")
+    </ACCOUNTS>
+    <CLIENTROUTING><ROUTES><LINE INDEX="0">$LAN_PREFIX.0/24</LINE></ROUTES></CLIENTROUTING>
+    <SEGMENTEDVPNCLIENTS>
+$(segmented_group sales 10.98.0.0/29 10.98.50.0/24 "$(account 0 dave dave-secret "")")
+    </SEGMENTEDVPNCLIENTS>
+  </VPNCLIENTSETTINGS>
+</CONFIGURATION>
+XML
+  it_install_daemon thub
+  it_start thub --netns "$hub_ns" -- "$REPLY" /DEBUG
+  it_wait_output thub 'Init done, System ready for requests\.$'
+  it_wait_lan_answer "$lan_ns" "$LAN_PREFIX.1"
+
+  it_start talice --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
+    --account alice --password-file "$CERTS/alice.password" --hold 120 --tun vpn0
+  it_wait_output talice '^connected$' 30
+  assert_file_match "^route $LAN_PREFIX\\.0/24$" "$(it_out talice)"
+  local address
+  address=$(sed -n 's|^address \(.*\)/.*|\1|p' "$(it_out talice)")
+  [[ $address == 10.99.0.* ]] || it_fail "no address from the pool: $address"
+  it_wait_output thub '\[alice\] \[laptop\] Status changed to Connected$' 30
+
+  # A client of the segmented group gets the group's pool and routes, not the main list's.
+  printf 'dave-secret\n' >"$CERTS/dave.password"
+  it_run tdave --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" --account dave \
+    --password-file "$CERTS/dave.password" --no-data
+  assert_eq 0 "$REPLY" "dave's login: $(cat "$(it_out tdave)")"
+  assert_file_match '^address 10\.98\.0\.2/29$' "$(it_out tdave)"
+  assert_file_match '^route 10\.98\.50\.0/24$' "$(it_out tdave)"
+  ! grep -q "^route $LAN_PREFIX" "$(it_out tdave)" || it_fail "dave got the main list's route"
+
+  # ping both ways: the client to the LAN host, the LAN host to the client's address.
+  local tries
+  for tries in $(seq 1 20); do
+    ip netns exec "$client_ns" ping -c 1 -W 1 "$LAN_PREFIX.2" >/dev/null 2>&1 && break
+    ((tries < 20)) || it_fail "the client gets no answer from the LAN host"
+  done
+  ip netns exec "$client_ns" ping -c 5 -i 0.2 -W 2 "$LAN_PREFIX.2" >"$IT_TMP/ping-up.txt" ||
+    it_fail "ping from the client: $(cat "$IT_TMP/ping-up.txt")"
+  ip netns exec "$lan_ns" ping -c 5 -i 0.2 -W 2 "$address" >"$IT_TMP/ping-down.txt" ||
+    it_fail "ping from the LAN host: $(cat "$IT_TMP/ping-down.txt")"
+
+  # iperf3 both ways between the client and the LAN host, one single-test server per
+  # direction (a server still ending its first test may ignore SIGTERM).
+  local way bytes port=5201
+  for way in "" -R; do
+    it_start "tiperf$port" --netns "$lan_ns" -- iperf3 -s -1 -p "$port"
+    it_wait_listening "$lan_ns" "$port"
+    ip netns exec "$client_ns" timeout 60 iperf3 -J -t 3 -c "$LAN_PREFIX.2" -p "$port" $way \
+      >"$IT_TMP/iperf$way.json" || it_fail "iperf3 ${way:-upload}: $(head -c 600 "$IT_TMP/iperf$way.json")"
+    bytes=$(python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' \
+      <"$IT_TMP/iperf$way.json")
+    ((bytes > 0)) || it_fail "iperf3 ${way:-upload} carried nothing"
+    it_log "iperf3 ${way:-upload} through the client: $bytes bytes in 3 s"
+    it_wait_exit "tiperf$port"
+    port=$((port + 1))
+  done
+
+  it_stop talice
+  assert_file_match '^ended: stopped$' "$(it_out talice)"
+  local sent received
+  sent=$(sed -n 's/^sent \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
+  received=$(sed -n 's/^received \([0-9]*\) packets.*/\1/p' "$(it_out talice)")
+  ((sent > 10 && received > 10)) || it_fail "the client counted $sent packets sent, $received received"
+  # The account's traffic counter on the hub: what the client sent came in, what it
+  # received went out (give or take the hub's own few bytes of control traffic).
+  local counter=VPNCLIENTSETTINGS.ACCOUNTS.alice.TRAFFICCOUNTER incoming outgoing
+  incoming=$(hub_show thub "$hub_ns" "$counter.INCOMINGBYTES")
+  outgoing=$(hub_show thub "$hub_ns" "$counter.OUTGOINGBYTES")
+  [[ $incoming =~ ^[0-9]+$ && $outgoing =~ ^[0-9]+$ ]] || it_fail "the account's counter is unreadable: $CLI_OUT"
+  local sent_bytes received_bytes
+  sent_bytes=$(sed -n 's/^sent [0-9]* packets \([0-9]*\) bytes/\1/p' "$(it_out talice)")
+  received_bytes=$(sed -n 's/^received [0-9]* packets \([0-9]*\) bytes/\1/p' "$(it_out talice)")
+  it_log "the account counted $incoming bytes in, $outgoing out; the client sent $sent_bytes, received $received_bytes"
+  ((incoming <= sent_bytes + sent_bytes / 100 && incoming >= sent_bytes * 9 / 10)) ||
+    it_fail "the account counted $incoming bytes in, the client sent $sent_bytes"
+  ((outgoing >= received_bytes)) || it_fail "the account counted $outgoing bytes out, the client received $received_bytes"
+  [[ $(hub_show thub "$hub_ns" "$counter.INCOMINGPACKETS") =~ ^[1-9][0-9]*$ ]] || it_fail "no packets counted: $CLI_OUT"
+  it_stop thub
+  assert_eq 0 "$REPLY"
+}
+
+it_cases case_clients_log_in_and_share_the_pool case_a_client_carries_traffic_to_the_hubs_lan

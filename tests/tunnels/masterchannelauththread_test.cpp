@@ -458,6 +458,37 @@ TEST_F(ClientHandshakeTest, UnknownAndDisabledAccountsAreRefusedAfterThePenalty)
       "[VPN-Init] 127.0.0.1: The VPN Client account alice is disabled in our configuration."));
 }
 
+// The serial a proof records on an account marks which node holds it; a
+// connection that moves on to another account must not leave its mark, or
+// the account's own client would be refused as another node.
+TEST_F(ClientHandshakeTest, SwitchingAccountsLeavesTheFirstAccountsSerialAsItWas)
+{
+  auto* Bob = static_cast<TClientTunnel*>(Clients->GetAccounts()->AddNewItem("bob", true));
+  Bob->Setpassword("other");
+  for (const std::string Before : {"", "laptop-2"})
+  {
+    SCOPED_TRACE("serial before: '" + Before + "'");
+    Alice().SetRemoteSerial(Before);
+    ASSERT_EQ(Value("SERIAL laptop-1"), "1111");
+    ASSERT_EQ(Ask("CLIENT alice")[0], "+OK Client chosen");
+    const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+    ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+    EXPECT_EQ(Alice().GetRemoteSerial(), "laptop-1");
+    ASSERT_EQ(Ask("CLIENT bob")[0], "+OK Client chosen");
+    EXPECT_EQ(Alice().GetRemoteSerial(), Before);
+    EXPECT_EQ(Bob->GetRemoteSerial(), "");
+  }
+  // Once the account carries a channel the serial is its node's and stays.
+  ASSERT_EQ(Ask("CLIENT alice")[0], "+OK Client chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  Alice().SetConnectedChannels(1);
+  ASSERT_EQ(Ask("CLIENT bob")[0], "+OK Client chosen");
+  EXPECT_EQ(Alice().GetRemoteSerial(), "laptop-1");
+  Node.Socket()->Close();
+  Finish();
+}
+
 TEST_F(MasterHandshakeTest, HTTPRequestIsAnsweredForbiddenAndClosed)
 {
   ASSERT_TRUE(Node.SendLine("GET / HTTP/1.1", 5000));

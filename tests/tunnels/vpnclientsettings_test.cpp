@@ -5,6 +5,9 @@
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/clientaddresspool.h"
+#include "tunnels/tunnelchannel.h"
+#include "tunnels/tunnelchannellist.h"
+#include "tunnels/tunnelsupervision.h"
 #include "tunnels/vpnclientsettings.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +132,83 @@ TEST(VPNClientSettings, AddressesComeFromThePoolAndGoBackWhenTheClientGoes)
   // The lowest free address is handed out next.
   ASSERT_TRUE(F.AddClient("carl").AssignAddress(Address, Kept));
   EXPECT_EQ(Address, "10.10.0.2/29");
+}
+
+// The bonding group of a connected client reads its classes and rules
+// through the tunnel it joined for: an account answers with the ones its
+// list shares, a group's accounts with their group's.
+TEST(VPNClientSettings, AnAccountCarriesTheQoSClassesAndRulesOfItsList)
+{
+  TClientFixture F;
+  TSegmentedVPNClientSettings& Group = F.AddGroup("sales");
+  struct TCase
+  {
+    TCustomTunnel& Account;
+    TClientTunnelList& List;
+  };
+  const TCase Cases[] = {
+      {F.AddClient("anna"), *F.Settings->GetAccounts()},
+      {F.AddClient("bert", Group.GetAccounts()), *Group.GetAccounts()},
+  };
+  for (const TCase& C : Cases)
+  {
+    ASSERT_NE(C.List.SharedClasses(), nullptr);
+    ASSERT_NE(C.List.SharedRules(), nullptr);
+    EXPECT_EQ(C.Account.GetTrafficClasses(), C.List.SharedClasses());
+    EXPECT_EQ(C.Account.GetTrafficRules(), C.List.SharedRules());
+  }
+  EXPECT_NE(Cases[0].Account.GetTrafficClasses(), Cases[1].Account.GetTrafficClasses());
+}
+
+// The address of a client whose handshake finished belongs to its channels:
+// it goes back at the supervision's first run that finds none of them in
+// data mode or connecting, also when the client never counted as connected
+// (its only channel dropped during the ping test). An unfinished handshake's
+// address stays: its handshake returns it.
+TEST(VPNClientSettings, AnAddressGoesBackOnceNoChannelOfTheClientIsLeft)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool HandedToDataMode;
+    TChannelStatus Before;
+    bool Released;
+  };
+  const TCase Cases[] = {
+      {"dropped during the ping test", true, csConnectedPingTest, true},
+      {"dropped while waiting for the peer's ping test", true, csConnectedPingTestWait, true},
+      {"dropped once connected", true, csConnected, true},
+      {"handshake not finished", false, csConnecting, false},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TClientFixture F;
+    F.Settings->SetIPPool("10.10.0.0/29");
+    TClientTunnel& Anna = F.AddClient("anna");
+    auto* Channel = static_cast<TTunnelChannel*>(Anna.GetTunnelChannelList()->AddNewItem("laptop", true));
+    ASSERT_NE(Channel, nullptr);
+    Channel->Setenabled(true);
+    uint32_t Now = 1000;
+    TTunnelSupervisionOptions Options;
+    Options.Tick = [&Now] { return Now; };
+    Options.WANInterfaceActive = [] { return true; };
+    Options.Connect = [](TTunnelChannel&) {};
+    TTunnelSupervision Supervision(std::move(Options));
+    std::string Address;
+    bool Kept = false;
+    ASSERT_TRUE(Anna.AssignAddress(Address, Kept));
+    if (C.HandedToDataMode)
+      Anna.MarkHandedToDataMode();
+    Channel->SetLastActivity(Now);
+    Channel->SetStatus(C.Before);
+    Supervision.CheckChannels(Anna);
+    EXPECT_EQ(Anna.GetAssignedIP(), "10.10.0.2/29") << "a channel still holds it";
+    Channel->SetStatus(csDisconnected);
+    Supervision.CheckChannels(Anna);
+    EXPECT_EQ(Anna.GetAssignedIP().empty(), C.Released);
+    EXPECT_EQ(F.Settings->Pool().InUse(), C.Released ? 0 : 1);
+  }
 }
 
 TEST(VPNClientSettings, AnExhaustedPoolRefusesTheNextClientAndTheEnable)

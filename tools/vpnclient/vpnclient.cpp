@@ -17,17 +17,20 @@
 // when it could not be reached.
 //
 // --tun makes a tun device with the address and routes; it is refused outside
-// scripts/sandbox and the namespaces a test made.
-// Packets written to the device are not carried through the channel yet.
+// scripts/sandbox and the namespaces a test made. In data mode the device's
+// packets are carried through the channel (clientdataplane.h) and the hub's
+// come out of it. Data mode ends after --hold seconds, when the hub goes, or
+// at SIGTERM or SIGINT; then "ended: <why>" and the counters are printed:
+// "sent N packets B bytes", "received N packets B bytes".
 #include "foundation/memorycertstorage.h"
 #include "foundation/x509certificate.h"
-#include "routingcore/controlcommand.h"
 #include "tunnels/sbbsslvpnsocket.h"
-#include "tunnels/tunnelpacketlength.h"
 #include "tunnels/vpncert.h"
 #include "tunnels/vpnclientdialogue.h"
+#include "vpnclient/clientdataplane.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -42,6 +45,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,46 +235,136 @@ int MakeTun(const std::string& Name, const TVPNClientGrant& Grant)
   return Descriptor;
 }
 
-// Data mode until the hub goes or Seconds pass: probes are answered, all
-// else is read and left.
-void HoldChannel(TSBBSSLVPNSocket& Socket, int Seconds)
+// The channel's side of the data plane: pieces are queued on the TLS socket
+// and written as one record whenever the queue would overflow a record or a
+// pass ends; what the kernel does not take waits here, and the tun device
+// is not read meanwhile.
+class TChannelOutput final : public vpnclient::TClientDataPlaneOutput
 {
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-  while (std::chrono::steady_clock::now() < End && !Socket.HasError())
+public:
+  TChannelOutput(TSBBSSLVPNSocket& Socket, int Tun) : FSocket(Socket), FTun(Tun) {}
+
+  bool SendPiece(const uint8_t* Data, uint32_t Length) override
   {
-    if (!Socket.HasBufferedInput())
+    if (FSocket.GetSendBufferFree() < int32_t(Length) + 64)
+      Flush();
+    if (!FPending.empty() || FSocket.GetSendBufferFree() < int32_t(Length) + 64)
+      return false;
+    return FSocket.QueuePacket(Data, int32_t(Length), 0);
+  }
+  void DeliverPacket(const uint8_t* Data, uint32_t Length) override
+  {
+    // A full tun queue drops, as a link would.
+    if (FTun >= 0 && ::write(FTun, Data, Length) < 0)
+      ++FTunWriteErrors;
+  }
+  // False once the connection failed.
+  bool Flush()
+  {
+    if (!FPending.empty())
     {
-      pollfd Wait{Socket.Handle(), POLLIN, 0};
-      if (::poll(&Wait, 1, 200) <= 0)
-        continue;
-    }
-    const uint8_t* Data = nullptr;
-    int32_t Length = 0;
-    while (Socket.ReadUnit(Data, Length))
-    {
-      for (int32_t P = 0; P + TunnelPacketMinimum <= Length;)
-      {
-        const int32_t Size = TunnelPacketLength(Data + P);
-        if (Size <= 0 || P + Size > Length)
-          break;
-        TControlCommand Command;
-        const uint16_t Flags = static_cast<uint16_t>(Data[P + 2] | (Data[P + 3] << 8));
-        if (Flags == ControlCommandFlags &&
-            ParseControlCommand(Data + P, static_cast<uint32_t>(Size), Command) == crOK &&
-            Command.Code == ccPingRequest)
-        {
-          uint8_t Reply[16];
-          const uint32_t ReplySize = WriteControlCommand(Reply, ccPingReply, Command.Arguments, 1);
-          Socket.QueuePacket(Reply, static_cast<int32_t>(ReplySize), 0);
-        }
-        P += Size;
-      }
+      const ssize_t Sent = ::send(FSocket.Handle(), FPending.data(), FPending.size(), MSG_NOSIGNAL);
+      if (Sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      FPending.erase(FPending.begin(), FPending.begin() + Sent);
+      if (!FPending.empty())
+        return true;
     }
     const uint8_t* Out = nullptr;
-    if (const int32_t Count = Socket.TakeSendData(Out); Count > 0)
-      if (::send(Socket.Handle(), Out, static_cast<size_t>(Count), MSG_NOSIGNAL) != Count)
-        return;
+    const int32_t Count = FSocket.Queued() > 0 ? FSocket.TakeSendData(Out) : 0;
+    if (Count <= 0)
+      return !FSocket.HasError();
+    ssize_t Sent = ::send(FSocket.Handle(), Out, size_t(Count), MSG_NOSIGNAL);
+    if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return false;
+    Sent = std::max<ssize_t>(Sent, 0);
+    FPending.assign(Out + Sent, Out + Count);
+    return true;
   }
+  bool Blocked() const { return !FPending.empty(); }
+  uint64_t TunWriteErrors() const { return FTunWriteErrors; }
+
+private:
+  TSBBSSLVPNSocket& FSocket;
+  int FTun;
+  std::vector<uint8_t> FPending;
+  uint64_t FTunWriteErrors = 0;
+};
+
+volatile std::sig_atomic_t StopAsked = 0;
+
+void AskStop(int)
+{
+  StopAsked = 1;
+}
+
+// Data mode until the hub goes, Seconds pass or SIGTERM/SIGINT comes: the
+// tun device's packets go to the hub, the hub's to the device, probes are
+// answered. Prints the counters at the end.
+void HoldChannel(TSBBSSLVPNSocket& Socket, int Tun, int Seconds)
+{
+  TChannelOutput Output(Socket, Tun);
+  vpnclient::TClientDataPlane Plane(Output);
+  std::vector<uint8_t> Packet(vpnclient::TClientDataPlane::MaxPacketBytes);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  const char* Ending = "held";
+  std::signal(SIGTERM, AskStop);
+  std::signal(SIGINT, AskStop);
+  while (std::chrono::steady_clock::now() < End)
+  {
+    if (StopAsked != 0)
+    {
+      Ending = "stopped";
+      break;
+    }
+    if (Socket.HasError())
+    {
+      Ending = "hub closed the channel";
+      break;
+    }
+    pollfd Wait[2] = {{Socket.Handle(), short(POLLIN | (Output.Blocked() ? POLLOUT : 0)), 0},
+                      {Tun, POLLIN, 0}};
+    const nfds_t Count = Tun >= 0 && !Output.Blocked() ? 2 : 1;
+    if (!Socket.HasBufferedInput())
+      ::poll(Wait, Count, 10);
+    if (Socket.HasBufferedInput() || (Wait[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+    {
+      const uint8_t* Data = nullptr;
+      int32_t Length = 0;
+      bool Corrupt = false;
+      // A bounded number of units a pass, so the tun device gets its turn.
+      for (int Units = 0; Units < 64 && !Corrupt && Socket.ReadUnit(Data, Length); ++Units)
+        Corrupt = !Plane.ReceiveUnit(Data, uint32_t(Length));
+      if (Corrupt)
+      {
+        Ending = "corrupt stream from the hub";
+        break;
+      }
+    }
+    if (Count == 2 && (Wait[1].revents & POLLIN) != 0)
+      for (int Packets = 0; Packets < 64 && !Output.Blocked(); ++Packets)
+      {
+        const ssize_t Read = ::read(Tun, Packet.data(), Packet.size());
+        if (Read <= 0)
+          break;
+        Plane.SendPacket(Packet.data(), uint32_t(Read));
+      }
+    Plane.Service();
+    if (!Output.Flush())
+    {
+      Ending = "connection to the hub failed";
+      break;
+    }
+  }
+  const vpnclient::TClientDataPlaneCounters& C = Plane.Counters();
+  std::printf("ended: %s\n", Ending);
+  std::printf("sent %llu packets %llu bytes\n", (unsigned long long)C.SentPackets,
+              (unsigned long long)C.SentBytes);
+  std::printf("received %llu packets %llu bytes\n", (unsigned long long)C.ReceivedPackets,
+              (unsigned long long)C.ReceivedBytes);
+  std::printf("dropped %llu not carried, %llu channel full, %llu from the hub, %llu tun writes\n",
+              (unsigned long long)C.NotCarried, (unsigned long long)C.ChannelFull,
+              (unsigned long long)C.ReceiveDropped, (unsigned long long)Output.TunWriteErrors());
 }
 
 int PrintFingerprint(const std::string& Path)
@@ -355,7 +449,9 @@ int main(int Argc, char** Argv)
   TSBBSSLVPNSocket& Socket = *Chat.Socket();
   Socket.SetNonBlocking();
   Socket.SetTunnelMode(Grant.Unencrypted ? rmUnencrypted : rm64KB);
-  HoldChannel(Socket, O.Hold);
+  if (Tun >= 0)
+    fcntl(Tun, F_SETFL, fcntl(Tun, F_GETFL) | O_NONBLOCK);
+  HoldChannel(Socket, Tun, O.Hold);
   if (Tun >= 0)
     close(Tun);
   return 0;
