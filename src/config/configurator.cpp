@@ -245,11 +245,14 @@ void TConfigurator::SetValue(std::string_view Path, const std::string& Value)
   TResolved Found = Resolve(Path);
   if (!Found.IsProperty())
     return;
+  // A property without a getter is a function (an apply, a reset): what it
+  // did cannot be seen from here, so it is saved as before.
+  const bool Witnessed = Found.View->HasGetter(Found.Rest);
   const TChangeWitness Before = WitnessChange(Found);
   Found.View->SetPropertyText(Found.Rest, Value);
   // A setter that refused the value, or was given the one it holds, leaves
   // everything as it was: saving the whole tree for it is wasted.
-  const bool Unchanged = Before == WitnessChange(Found);
+  const bool Unchanged = Witnessed && Before == WitnessChange(Found);
   // The setter may have created or deleted objects below the parent.
   std::string Parent = ExtractParentPath(Path);
   TResolved Owner = Resolve(Parent);

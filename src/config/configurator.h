@@ -92,7 +92,8 @@ public:
   std::string GetValue(std::string_view Path);
   // Through the property's setter; then the parent's view is bound again
   // and, with AutoSave, the tree saved unless the setter changed nothing
-  // (refused the value, or was given the one it holds). Reports nothing.
+  // (refused the value, or was given the one it holds); a property without
+  // a getter (an instruction) always saves. Reports nothing.
   void SetValue(std::string_view Path, const std::string& Value);
   // The same on behalf of User: refused (false, nothing read or set) unless
   // the user may read (write) the path and the property is readable

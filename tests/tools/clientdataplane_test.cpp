@@ -191,8 +191,9 @@ TEST_F(ClientDataPlaneTest, ReliableFlowsAreAcknowledgedToTheHub)
   TBondingFlowSender* S = HubSends(TCPSegment(41000, 1, 400), true, 0, 1, 0);
   HubSends(TCPSegment(41000, 401, 400), true, 0, 1, 0);
   ASSERT_NE(S->Retransmissions(), nullptr);
-  // The first record of a flow waits up to the pause between records.
-  Clock.Advance(TBondingFlowReceiver::AckInterval + 1);
+  // A new flow's first record is due one pause after a random start of up
+  // to one pause, drawn from the process's random source.
+  Clock.Advance(2 * TBondingFlowReceiver::AckInterval + 1);
   Output.Pieces.clear();
   Plane.Service();
   ASSERT_EQ(Output.Pieces.size(), 1u);

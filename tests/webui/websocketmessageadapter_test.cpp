@@ -113,10 +113,16 @@ TEST_F(WebsocketMessageAdapterTest, AnotherSessionsTemporaryInstanceIsRefused)
   auto OwnerClient = Open(Owner, 7);
   OwnerClient->SendText(R"({"module": "ajaxmessages", "action": "attachinstance", "instance": [")" + Name +
                         R"("]})");
-  ASSERT_TRUE(test::WaitUntil([&] { return Adapter.HasWebsocket(Owner); }));
-  Bus.PostMessage(Name, "\"output\": \"secret\"");
+  // The websocket is listed a moment before its session's push road is
+  // set, and a fragment posted in between waits for the poll: post until
+  // one arrives over the websocket.
   std::string Text;
-  ASSERT_TRUE(OwnerClient->NextText(Text));
+  ASSERT_TRUE(test::WaitUntil(
+      [&]
+      {
+        Bus.PostMessage(Name, "\"output\": \"secret\"");
+        return OwnerClient->NextText(Text, 100);
+      }));
   EXPECT_NE(std::string::npos, Text.find("secret"));
   EXPECT_FALSE(Client->NextText(Text, 200));
   EXPECT_EQ(2u, Adapter.RefusedInstances());
