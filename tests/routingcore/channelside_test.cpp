@@ -1062,7 +1062,9 @@ TEST_F(ChannelSideTest, CheckingAProbeOnlyWhenDueChangesNothing)
       ASSERT_EQ(Every.Connection->SilenceCount, WhenDue.Connection->SilenceCount) << "millisecond " << Ms;
     }
     if (C.AnswerAt == 12)
+    {
       EXPECT_EQ(Checks, 0) << "an answer on time needs no check";
+    }
     EXPECT_LT(Checks, 1500);
   }
 }
