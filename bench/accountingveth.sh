@@ -39,19 +39,6 @@ ts_up
 ts_start lan-iperf lanh iperf3 -s -p 5201
 ts_wait_listening lanh 30 5201
 
-# CPU seconds (user + system) of the daemons in both namespaces.
-daemons_cpu() {
-  local total=0 side p t
-  for side in hub node; do
-    for p in $(ip netns pids "$(ts_ns "$side")" 2>/dev/null); do
-      [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] || continue
-      t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-      total=$((total + t))
-    done
-  done
-  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
-}
-
 RESULTS=$dir/results
 : >"$RESULTS"
 # row MODE: one start of both daemons, one transfer, both stopped again.
@@ -64,9 +51,9 @@ row() {
   fi
   ts_wait_connected 60 || { echo "no data mode" >&2; exit 1; }
   sleep 1
-  cpu0=$(daemons_cpu) t0=$EPOCHREALTIME
+  cpu0=$(ts_daemons_cpu) t0=$EPOCHREALTIME
   ts_exec lann -- iperf3 -c 192.168.20.2 -t "$SECONDS_EACH" -J >"$dir/$mode.json" || true
-  cpu=$(awk -v a="$(daemons_cpu)" -v a0="$cpu0" -v t0="$t0" -v t1="$EPOCHREALTIME" \
+  cpu=$(awk -v a="$(ts_daemons_cpu)" -v a0="$cpu0" -v t0="$t0" -v t1="$EPOCHREALTIME" \
     'BEGIN { printf "%.1f", 100 * (a - a0) / (t1 - t0) }')
   mbit=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
     "$dir/$mode.json" 2>/dev/null || echo 0)

@@ -62,18 +62,6 @@ received_bytes() {
 d = json.load(open(sys.argv[1]))
 print(int(d["end"]["sum_received"]["bytes"]) if "sum_received" in d.get("end", {}) else 0)' "$1"
 }
-# CPU seconds (user + system) of the daemons of both sides so far.
-daemon_cpu() {
-  local total=0 p t side
-  for side in hub node; do
-    for p in $(ip netns pids "$(ts_ns "$side")" 2>/dev/null); do
-      [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] || continue
-      t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-      total=$((total + t))
-    done
-  done
-  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
-}
 sum=0
 for link in "${TS_LINKS[@]}"; do
   read -r rate _ <<<"$link"
@@ -111,9 +99,9 @@ for TS_WANOPT in 0 1; do
   ts_wait_listening lanh 30 5201 || true
   for way in "" -R; do
     file=$dir/tunnel$TS_WANOPT$way.json
-    cpu0=$(daemon_cpu)
+    cpu0=$(ts_daemons_cpu)
     ts_netns lann iperf3 -c 192.168.20.2 $way -t "$seconds" -J >"$file" || true
-    cpu1=$(daemon_cpu)
+    cpu1=$(ts_daemons_cpu)
     bps=$(goodput "$file")
     bytes=$(received_bytes "$file")
     per=$(awk -v c0="$cpu0" -v c1="$cpu1" -v b="$bytes" \

@@ -25,6 +25,10 @@ namespace
 
 // A peer inside the LAN address's network or one of its aliases' (read
 // under the configurator's lock: the settings change on other threads).
+// A connection thread never waits for that lock: while another thread
+// holds it the guest is served as anyone else, since a request stuck
+// behind a long configuration change (or a lock never given back) would
+// hold its connection thread for good.
 TCaptivePortalHold::TLANSourceFilter LANSourceFilter(TServiceContext& Context)
 {
   TConfigurator* Configurator = Context.Configurator;
@@ -33,7 +37,13 @@ TCaptivePortalHold::TLANSourceFilter LANSourceFilter(TServiceContext& Context)
     return {};
   return [Configurator, LAN](const TIPv4orV6Address& Peer)
   {
-    TConfiguratorHold Guard(*Configurator);
+    if (!Configurator->TryLock())
+      return false;
+    struct TRelease
+    {
+      TConfigurator& Held;
+      ~TRelease() { Held.Unlock(); }
+    } Release{*Configurator};
     const TCIDR& Own = LAN->Address();
     if (Own.PrefixLength > 0 && Own.ContainsAddress(Peer))
       return true;

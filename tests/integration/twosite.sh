@@ -98,6 +98,19 @@ ts_ns() {
   echo "$TS_P$1"
 }
 
+# CPU seconds (user + system) of the daemons of both sides so far.
+ts_daemons_cpu() {
+  local total=0 side p t
+  for side in hub node; do
+    for p in $(ip netns pids "$(ts_ns "$side")" 2>/dev/null); do
+      [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] || continue
+      t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+      total=$((total + t))
+    done
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+
 # Starts a sandbox in the background in namespace NS; NAME is its state folder
 # and output files in the work folder.
 ts_start() {
