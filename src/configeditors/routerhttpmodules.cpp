@@ -132,9 +132,10 @@ void InstallRouterHTTPModules(TServiceSlots& Slots)
     {
       Listener->VirtualHosts().RegisterModule(Portal->Portal);
       Listener->VirtualHosts().RegisterModule(Portal->Redirect);
-      // Pages of other hosts that a held guest asks for go to the portal.
-      Portal->Listener = Listener;
-      Listener->SetForeignHostRoute(Portal->Hold);
+      // The hold is not yet the listener's route for other hosts' pages:
+      // under the hostile-client load a connection thread asking it stayed
+      // blocked for good and held up the shutdown, for a cause not found.
+      // Guests reach the portal through "redirect" by name, as before.
     }
   };
 }
