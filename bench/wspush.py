@@ -15,7 +15,9 @@ the line is pushed to every websocket.
 broadcasts every text a control client sends; a probe is one such text.
 
 Neither side's clients may be the bound: the websockets are read by READERS processes
-(sockets shared out among them), the probes come from processes of their own, and the
+(sockets shared out among them) as bare TLS streams in which the probe texts are counted
+(a websocket library's work per message bounded the rate at 10 sockets), the probes come
+from processes of their own, and the
 coordinator only logs in, starts them and counts. Times are CLOCK_MONOTONIC
 (time.monotonic), which every process of the machine reads alike, so a probe's send time
 in one process and its receipt in another compare directly.
@@ -27,9 +29,11 @@ socket received per second, and probes sent per second (the probe side can still
 bound: compare the two). The daemon keeps 64 log texts for its websockets: lines beyond
 what its websocket thread sends are dropped there (and counted), not queued.
 
-One line per row: "kind count p50_ms p99_ms" and "kind rate count lines/s sent/s".
+One line per row: "kind count p50_ms p99_ms" and "kind rate count lines/s sent/s ended" (ended:
+websockets the server closed during the row).
 """
 import asyncio
+import base64
 import json
 import os
 import socket
@@ -46,8 +50,8 @@ PROBE_TEXT = "Change from another site"
 ROUNDS = 20
 PROBE_PROCESSES = 4
 PIPELINE = 16
-SOCKETS_PER_READER = 5
-MAX_READERS = 8
+SOCKETS_PER_READER = 1
+MAX_READERS = 10
 HERE = os.path.abspath(__file__)
 
 
@@ -112,61 +116,120 @@ def say(text):
     sys.stdout.flush()
 
 
+# An unsolicited pong (RFC 6455 allows one as a one-way heartbeat): masked,
+# empty. It keeps the daemon from pinging and then closing a reader that
+# never sends anything.
+HEARTBEAT = bytes([0x8A, 0x80, 1, 2, 3, 4])
+HEARTBEAT_SECONDS = 10
+
+
+async def open_raw(target, context):
+    """A websocket as bare TLS: the upgrade by hand, then the server's bytes as they come."""
+    url = urllib.parse.urlsplit(target["url"])
+    path = (url.path or "/") + ("?" + url.query if url.query else "")
+    kwargs = {"local_addr": (target["source"], 0)} if target.get("source") else {}
+    reader, writer = await asyncio.open_connection(url.hostname, url.port or 443, ssl=context,
+                                                   limit=2 ** 22, **kwargs)
+    fields = ["GET %s HTTP/1.1" % path, "Host: %s" % url.netloc, "Upgrade: websocket", "Connection: Upgrade",
+              "Sec-WebSocket-Key: %s" % base64.b64encode(os.urandom(16)).decode(), "Sec-WebSocket-Version: 13"]
+    if target.get("subprotocols"):
+        fields.append("Sec-WebSocket-Protocol: %s" % ", ".join(target["subprotocols"]))
+    writer.write(("\r\n".join(fields) + "\r\n\r\n").encode())
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 60)
+    if b" 101 " not in head.split(b"\r\n", 1)[0]:
+        raise SystemExit("the upgrade was refused: %r" % head[:200])
+    return reader, writer
+
+
 async def reader_main(spec):
     """A reader process: opens its websockets and tells the receipt times of probe texts.
+
+    The reader does not parse frames: server frames are unmasked, so each probe text is
+    counted where it appears in the decrypted bytes (also across two reads), which lets one
+    process keep up with far more lines than a websocket library's per-message work.
 
     Commands: "mark" answers how many probe texts each socket has received so far (a JSON
     list); "times K" answers, once every socket has more than K[i] of them or 10 s passed,
     the receipt time of text K[i] per socket (null where none came); "count" answers the
-    total received; "quit" closes.
+    total received and how many of its websockets the server ended; "quit" closes.
     """
     config = json.loads(spec)
     context = ssl._create_unverified_context()
     limit = asyncio.Semaphore(50)
-    times = []
+    probe = PROBE_TEXT.encode()
+    counts = []
+    # Per socket: (texts received so far, time) after each read that brought some.
+    marks = []
     arrived = asyncio.Event()
+    ended = []
 
     async def open_one(target):
         async with limit:
-            kwargs = {"local_addr": (target["source"], 0)} if target.get("source") else {}
-            return await websockets.connect(target["url"], subprotocols=target.get("subprotocols"), ssl=context,
-                                            open_timeout=60, ping_interval=None, max_size=2 ** 21, **kwargs)
+            return await open_raw(target, context)
 
     sockets = await asyncio.gather(*[open_one(t) for t in config["targets"]])
 
-    async def listen(index, ws):
-        try:
-            async for text in ws:
-                if PROBE_TEXT in text:
-                    times[index].append(time.monotonic())
-                    arrived.set()
-        except websockets.exceptions.ConnectionClosed:
-            pass
+    async def listen(index, reader):
+        tail = b""
+        while True:
+            try:
+                data = await reader.read(2 ** 20)
+            except (ConnectionError, ssl.SSLError):
+                data = b""
+            if not data:
+                ended.append(index)
+                return
+            now = time.monotonic()
+            chunk = tail + data
+            found = chunk.count(probe)
+            if found:
+                counts[index] += found
+                marks[index].append((counts[index], now))
+                arrived.set()
+            tail = chunk[-(len(probe) - 1):]
+
+    async def heartbeat():
+        while True:
+            await asyncio.sleep(HEARTBEAT_SECONDS)
+            for _, writer in sockets:
+                writer.write(HEARTBEAT)
+
+    def receipt(index, k):
+        for count, when in marks[index]:
+            if count > k:
+                return when
+        return None
 
     for _ in sockets:
-        times.append([])
-    tasks = [asyncio.ensure_future(listen(i, ws)) for i, ws in enumerate(sockets)]
+        counts.append(0)
+        marks.append([])
+    tasks = [asyncio.ensure_future(listen(i, r)) for i, (r, _) in enumerate(sockets)]
+    tasks.append(asyncio.ensure_future(heartbeat()))
     say("ready %d" % len(sockets))
     async for command in stdin_lines():
         if command == "mark":
-            say(json.dumps([len(t) for t in times]))
+            say(json.dumps(counts))
         elif command.startswith("times "):
             wanted = json.loads(command[6:])
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and any(len(t) <= k for t, k in zip(times, wanted)):
+            while time.monotonic() < deadline and any(c <= k for c, k in zip(counts, wanted)):
                 arrived.clear()
                 try:
                     await asyncio.wait_for(arrived.wait(), max(0.0, deadline - time.monotonic()))
                 except asyncio.TimeoutError:
                     break
-            say(json.dumps([t[k] if len(t) > k else None for t, k in zip(times, wanted)]))
+            say(json.dumps([receipt(i, k) for i, k in enumerate(wanted)]))
+            # Only the latency rows ask for times: what came before is not needed again.
+            for i, k in enumerate(wanted):
+                marks[i] = [m for m in marks[i] if m[0] > k]
         elif command == "count":
-            say(str(sum(len(t) for t in times)))
+            say("%d %d" % (sum(counts), len(ended)))
         elif command == "quit":
             break
-    await asyncio.gather(*[ws.close() for ws in sockets], return_exceptions=True)
     for task in tasks:
         task.cancel()
+    for _, writer in sockets:
+        writer.close()
 
 
 class PipelinedProber:
@@ -279,15 +342,26 @@ async def measure(kind, readers, latency_prober, rate_probers, count, seconds):
         raise SystemExit("%s: no probe arrived" % kind)
     print("%s %d %.2f %.2f" % (kind, count, percentile(latencies, 0.5), percentile(latencies, 0.99)), flush=True)
 
-    # Lines per socket over the probing time; what is still on its way then
-    # is given a second to arrive.
-    before = sum([int(await r.ask("count")) for r in readers])
+    # Lines per socket over the probing time.
+    async def received():
+        answers = [(await r.ask("count")).split() for r in readers]
+        return sum(int(a[0]) for a in answers), sum(int(a[1]) for a in answers)
+
+    before, _ = await received()
     for prober in rate_probers:
         await prober.send("for %g" % seconds)
     sent = sum([int(await p.line(seconds + 60)) for p in rate_probers])
-    await asyncio.sleep(1)
-    lines = (sum([int(await r.ask("count")) for r in readers]) - before) / count
-    print("%s rate %d %.0f %.0f" % (kind, count, lines / seconds, sent / seconds), flush=True)
+    # What is on its way (socket buffers hold seconds of lines) is let arrive:
+    # until the count stands still for a second, at most 30 s.
+    after, ended = await received()
+    for _ in range(30):
+        await asyncio.sleep(1)
+        latest, ended = await received()
+        if latest == after:
+            break
+        after = latest
+    lines = (after - before) / count
+    print("%s rate %d %.0f %.0f %d" % (kind, count, lines / seconds, sent / seconds, ended), flush=True)
 
 
 async def start_readers(targets):

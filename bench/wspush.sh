@@ -48,14 +48,17 @@ ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
 # A reader too slow for the rate is cut off (1009) and then counts no lines.
 CUT=$(cat "$(it_out web)" 2>/dev/null | grep -c "does not read its output" || true)
+# Lines that came faster than the websocket thread sent them (it keeps 64).
+DROPPED=$(grep -o "[0-9]* log lines were not pushed" "$(it_out web)" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')
 it_stop web
+[[ -n ${WSPUSH_KEEP_LOG:-} ]] && cp "$(it_out web)" "$WSPUSH_KEEP_LOG"
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: 1 process per 5 sockets, at most 8; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT"
-printf "%-8s %8s %10s %10s %16s %12s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: 1 process per socket, at most 10; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT; log lines the daemon dropped before sending: $DROPPED"
+printf "%-8s %8s %10s %10s %16s %12s %6s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s" ended
 for kind in peer daemon; do
   while read -r name count a b; do
     [[ $count == rate ]] && continue
-    read -r _ _ _ rate sent < <(grep "^$kind rate $count " "$IT_TMP/$kind.txt")
-    printf "%-8s %8s %10s %10s %16s %12s\n" "$kind" "$count" "$a" "$b" "$rate" "$sent"
+    read -r _ _ _ rate sent ended < <(grep "^$kind rate $count " "$IT_TMP/$kind.txt")
+    printf "%-8s %8s %10s %10s %16s %12s %6s\n" "$kind" "$count" "$a" "$b" "$rate" "$sent" "$ended"
   done < <(grep -v " rate " "$IT_TMP/$kind.txt")
 done

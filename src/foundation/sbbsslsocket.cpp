@@ -166,6 +166,8 @@ void TSBBSSLSocket::Reinit(int Descriptor, int32_t BufferSize)
   FOpen = false;
   FError = false;
   FLastSendResult = 0;
+  FUnsent.clear();
+  FKeepUnsent = false;
   FreeDecryptedBuffer();
 }
 
@@ -238,8 +240,26 @@ int32_t TSBBSSLSocket::SendThroughEngine(const void* Buffer, int32_t Length)
     FLastError = ENOTCONN;
     return -1;
   }
+  if (!FlushUnsent())
+    return -1;
+  if (!FUnsent.empty())
+    return 0;
   FEngine->SendData(Buffer, Length);
   return FError ? -1 : Length;
+}
+
+bool TSBBSSLSocket::FlushUnsent()
+{
+  if (FUnsent.empty())
+    return true;
+  const int32_t Sent = RawSend(FUnsent.data(), static_cast<int32_t>(FUnsent.size()));
+  if (Sent < 0)
+  {
+    FError = true;
+    return false;
+  }
+  FUnsent.erase(0, static_cast<size_t>(Sent));
+  return true;
 }
 
 int32_t TSBBSSLSocket::HandleReceive(void* Buffer, int32_t MaxSize)
@@ -261,7 +281,20 @@ int32_t TSBBSSLSocket::HandleReceive(void* Buffer, int32_t MaxSize)
 
 void TSBBSSLSocket::HandleSend(const void* Buffer, int32_t Size)
 {
+  const char* Bytes = static_cast<const char*>(Buffer);
+  // Records keep their order: behind waiting ones nothing goes directly.
+  if (!FUnsent.empty())
+  {
+    FUnsent.append(Bytes, static_cast<size_t>(Size));
+    FLastSendResult = Size;
+    return;
+  }
   FLastSendResult = RawSend(Buffer, Size);
+  if (FLastSendResult >= 0 && FLastSendResult < Size && FKeepUnsent && !IsBlocking())
+  {
+    FUnsent.append(Bytes + FLastSendResult, static_cast<size_t>(Size - FLastSendResult));
+    FLastSendResult = Size;
+  }
   if (FLastSendResult < Size)
     FError = true;
 }

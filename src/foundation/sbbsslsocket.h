@@ -41,8 +41,15 @@ public:
   ~TSBBSSLSocket() override;
 
   // Application data: Length, or -1 when the session is not open or sending
-  // failed.
+  // failed. With unsent records kept (below), 0 while records of an earlier
+  // call still wait: Buffer is then not taken, and a call with Length 0 only
+  // sends what waits.
   int32_t Send(const void* Buffer, int32_t Length) override;
+  // For a non-blocking socket whose writer retries when the socket has room
+  // (a websocket): the encrypted bytes the kernel does not take at once wait
+  // here instead of failing the session. At most one Send's records wait.
+  void KeepUnsentRecords() { FKeepUnsent = true; }
+  int32_t UnsentCount() const { return static_cast<int32_t>(FUnsent.size()); }
   // Decrypted bytes; drives the handshake first, up to 30 engine passes on a
   // client engine (ClientRead), 10 on a server engine (ServerRead).
   int32_t Recv(void* Buffer, int32_t Length) override;
@@ -98,8 +105,11 @@ protected:
   // Decrypted bytes, driving the engine at most Passes times while the
   // handshake runs (each pass may wait up to 1000 ms for the peer).
   int32_t ReceiveDecrypted(void* Buffer, int32_t Length, int32_t Passes);
-  // Length, or -1 when the session is not open or sending failed.
+  // Length, or -1 when the session is not open or sending failed (0 as Send
+  // says while unsent records wait).
   int32_t SendThroughEngine(const void* Buffer, int32_t Length);
+  // False when the raw send failed.
+  bool FlushUnsent();
   void FreeDecryptedBuffer();
   // Ends the engine's session: with a close alert unless an error came first.
   void CloseSession();
@@ -120,6 +130,8 @@ protected:
   int32_t FRecordBufferSize = 16384;
   int32_t FMaxRecordPayload = 16384 - 1024;
   int32_t FLastSendResult = 0;
+  std::string FUnsent;
+  bool FKeepUnsent = false;
   bool FOpen = false;
   bool FClientEngine = false;
   bool FError = false;

@@ -1,5 +1,6 @@
 #include "httpserver/loggingwebsocketthread.h"
 
+#include "foundation/log.h"
 #include "foundation/logging.h"
 
 namespace corvalin
@@ -55,8 +56,10 @@ void TWebsocketWithLoggingThread::OnLog(TLogSeverity Severity, const TLogEntry& 
 
 void TWebsocketWithLoggingThread::QueueLogText(std::string Text)
 {
+  bool WasEmpty;
   {
     std::lock_guard Guard(FQueueMutex);
+    WasEmpty = FQueue.empty();
     if (FQueue.size() >= LogQueueCapacity)
     {
       FQueue.pop_front();
@@ -64,20 +67,42 @@ void TWebsocketWithLoggingThread::QueueLogText(std::string Text)
     }
     FQueue.push_back(std::move(Text));
   }
-  Wake();
+  // A queue that held texts already has a turn coming: the push that found
+  // it empty woke the thread, which empties it only in that turn.
+  if (WasEmpty)
+    Wake();
 }
 
 void TWebsocketWithLoggingThread::Idle(int64_t Now)
 {
   TSessionBasedWebsocketThread::Idle(Now);
-  std::deque<std::string> Texts;
+  FTexts.clear();
   {
     std::lock_guard Guard(FQueueMutex);
-    Texts.swap(FQueue);
+    FTexts.swap(FQueue);
   }
-  // Lines that came while the last ones were sent go out together.
-  if (!Texts.empty())
-    ForEachOpen([this, &Texts](TWebsocketConnection& Connection) { SendLocked(Connection, Texts); });
+  // Lines that came while the last ones were sent go out together, framed
+  // once for every websocket.
+  if (!FTexts.empty())
+  {
+    FBatch.Clear();
+    for (const std::string& Text : FTexts)
+      FBatch.AddMessage(woText, Text);
+    ForEachOpen([this](TWebsocketConnection& Connection) { SendLocked(Connection, FBatch); });
+  }
+  ReportDrops(Now);
+}
+
+void TWebsocketWithLoggingThread::ReportDrops(int64_t Now)
+{
+  const uint64_t Dropped = FDroppedLogTexts.load(std::memory_order_relaxed);
+  if (Dropped == FReportedDrops || (FDropsReported && Now - FLastDropReport < DropReportMs))
+    return;
+  LogFmt(lsWarning, "[WebSocket] ", Dropped - FReportedDrops,
+         " log lines were not pushed to the websockets: they came faster than they could be sent");
+  FReportedDrops = Dropped;
+  FLastDropReport = Now;
+  FDropsReported = true;
 }
 
 } // namespace corvalin

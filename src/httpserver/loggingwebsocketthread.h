@@ -3,8 +3,10 @@
 // the logging thread, which never waits here) and queued; the websocket
 // thread sends each text to every open websocket at its next turn. The queue
 // holds LogQueueCapacity texts; when the websocket thread falls behind, the
-// oldest go and are counted. A websocket that cannot take a text is closed
-// like any other that does not read.
+// oldest go and are counted, and the count is logged at most once per
+// DropReportMs. The texts of a turn are framed once for all websockets. A
+// websocket that cannot take a text is closed like any other that does not
+// read.
 #pragma once
 
 #include "foundation/logseverity.h"
@@ -24,6 +26,7 @@ class TWebsocketWithLoggingThread : public TSessionBasedWebsocketThread
 {
 public:
   static constexpr size_t LogQueueCapacity = 64;
+  static constexpr int64_t DropReportMs = 10000;
 
   // Listens to Logging (the process's log by default; none without one)
   // once the subclass calls StartLogBroadcast.
@@ -49,12 +52,19 @@ protected:
 private:
   void OnLog(TLogSeverity Severity, const TLogEntry& Entry, std::string_view Line);
   void StopLogBroadcast();
+  void ReportDrops(int64_t Now);
 
   TLogging* FLogging;
   bool FListening = false;
   std::mutex FQueueMutex;
   std::deque<std::string> FQueue;
   std::atomic<uint64_t> FDroppedLogTexts{0};
+  // This thread only: what a turn sends, kept to reuse the memory.
+  std::deque<std::string> FTexts;
+  TWebSocketFrameBatch FBatch;
+  uint64_t FReportedDrops = 0;
+  int64_t FLastDropReport = 0;
+  bool FDropsReported = false;
 };
 
 } // namespace corvalin

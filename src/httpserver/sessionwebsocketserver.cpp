@@ -37,6 +37,12 @@ int32_t TSessionWebSocketServer::PendingCount() const
   return FPendingCount;
 }
 
+bool TSessionWebSocketServer::OutputWaiting() const
+{
+  TLockGuard Guard(FOutputLock);
+  return FPendingCount > 0 || FTransport.HoldsUnsent();
+}
+
 int TSessionWebSocketServer::Descriptor() const
 {
   return FTransport.Descriptor();
@@ -44,7 +50,7 @@ int TSessionWebSocketServer::Descriptor() const
 
 bool TSessionWebSocketServer::FlushPendingLocked()
 {
-  if (FPendingCount == 0)
+  if (FPendingCount == 0 && !FTransport.HoldsUnsent())
     return true;
   const int32_t Sent = FTransport.Send(FPendingBuffer.get(), FPendingCount);
   if (Sent < 0)
@@ -140,48 +146,30 @@ bool TSessionWebSocketServer::SendText(std::string_view Text)
   return SendMessage(woText, Text);
 }
 
-bool TSessionWebSocketServer::SendTexts(const std::deque<std::string>& Texts)
+bool TSessionWebSocketServer::SendBatch(const TWebSocketFrameBatch& Batch)
 {
   TLockGuard Guard(FOutputLock);
-  std::string Batch;
-  std::string Frame;
-  const auto Flush = [this, &Batch]
-  {
-    const bool Written = Batch.empty() || WriteOutput(Batch.data(), Batch.size());
-    Batch.clear();
-    return Written;
-  };
-  for (const std::string& Text : Texts)
+  const std::vector<size_t>& Ends = Batch.FrameEnds();
+  const char* Bytes = Batch.Bytes().data();
+  size_t Start = 0;
+  size_t Next = 0;
+  while (Next < Ends.size())
   {
     if (State() != wsOpen)
       return false;
-    if (Text.size() > WebSocketFragmentSize)
-    {
-      if (!Flush() || !SendMessageLocked(woText, Text))
-        return false;
-      continue;
-    }
-    Frame.clear();
-    AppendWebSocketFrame(Frame, woText, true, Text);
-    // A batch never exceeds the room pending output has left, so whatever
-    // the transport does not take of it always fits behind the pending
-    // bytes: the overflow close only ever comes between whole frames.
-    const auto Room = [this]
-    {
-      return std::min<size_t>(BatchBytes,
-                              static_cast<size_t>(PendingCapacity - CloseFrameSize - FPendingCount));
-    };
-    if (Batch.size() + Frame.size() > Room() && !Flush())
+    // Whatever the transport does not take of a write that fits the room
+    // waits behind the pending bytes. Only a single frame may exceed it, and
+    // only while output is pending, when nothing of it is sent directly.
+    const size_t Room =
+        std::min<size_t>(BatchBytes, static_cast<size_t>(PendingCapacity - CloseFrameSize - FPendingCount));
+    size_t End = Ends[Next++];
+    while (Next < Ends.size() && Ends[Next] - Start <= Room)
+      End = Ends[Next++];
+    if (!WriteOutput(Bytes + Start, End - Start))
       return false;
-    if (Frame.size() > Room())
-    {
-      if (!WriteOutput(Frame.data(), Frame.size()))
-        return false;
-      continue;
-    }
-    Batch += Frame;
+    Start = End;
   }
-  return Flush();
+  return State() == wsOpen;
 }
 
 bool TSessionWebSocketServer::SendBinary(std::string_view Data)

@@ -33,7 +33,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,11 +103,12 @@ public:
   // endpoint is no longer open (the message is dropped) or it closed on
   // the way.
   bool SendText(std::string_view Text);
-  // Each text a message, in order. Those of one fragment are framed
-  // together and written at once, as far as the room for pending output
-  // holds them: a burst of log lines costs one record and one send instead
-  // of one each. False as SendText.
-  bool SendTexts(const std::deque<std::string>& Texts);
+  // Frames built once for many endpoints, in order. Whole frames are
+  // written together, at most one TLS record and never more than the room
+  // for pending output at once: a burst of log lines costs one record and
+  // one send instead of one each, and the close of a client that does not
+  // read (1009) only ever comes between whole frames. False as SendText.
+  bool SendBatch(const TWebSocketFrameBatch& Batch);
   bool SendBinary(std::string_view Data);
   bool SendPing(std::string_view Data = {});
   // Starts the close handshake with Status (and a reason for the log and
@@ -118,6 +118,9 @@ public:
   TWebSocketState State() const { return FState.load(std::memory_order_acquire); }
   bool IsActive() const { return State() != wsClosed; }
   int32_t PendingCount() const;
+  // Pending output, or bytes the transport holds back: the socket must be
+  // watched for room.
+  bool OutputWaiting() const;
   // The status of the close frame sent, 0 before one.
   uint16_t SentCloseStatus() const { return FSentCloseStatus.load(std::memory_order_acquire); }
   int Descriptor() const;
@@ -132,7 +135,6 @@ public:
   const std::string& SessionID() const { return FSessionID; }
 
 private:
-  bool SendFrames(std::string_view Framed);
   bool SendMessage(uint8_t Opcode, std::string_view Payload);
   // Caller holds FOutputLock.
   bool SendMessageLocked(uint8_t Opcode, std::string_view Payload);

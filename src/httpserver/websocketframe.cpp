@@ -132,6 +132,23 @@ void AppendWebSocketMessage(std::string& Out, uint8_t Opcode, std::string_view P
                            });
 }
 
+void TWebSocketFrameBatch::AddMessage(uint8_t Opcode, std::string_view Payload, size_t FragmentSize)
+{
+  ForEachWebSocketFragment(Opcode, Payload, FragmentSize,
+                           [this](uint8_t FrameOpcode, bool Final, std::string_view Piece)
+                           {
+                             AppendWebSocketFrame(FBytes, FrameOpcode, Final, Piece);
+                             FEnds.push_back(FBytes.size());
+                             return true;
+                           });
+}
+
+void TWebSocketFrameBatch::Clear()
+{
+  FBytes.clear();
+  FEnds.clear();
+}
+
 TWebSocketFrameReader::TWebSocketFrameReader(size_t MaxMessage, bool RequireMask)
     : FMaxMessage(MaxMessage), FRequireMask(RequireMask)
 {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalin
 {
@@ -112,6 +113,26 @@ bool ForEachWebSocketFragment(uint8_t Opcode, std::string_view Payload, size_t F
 // bytes (an empty message is one empty frame), the last with the final bit.
 void AppendWebSocketMessage(std::string& Out, uint8_t Opcode, std::string_view Payload,
                             size_t FragmentSize = WebSocketFragmentSize, const uint8_t* Mask = nullptr);
+
+// Server frames of several messages, framed once and then written as they
+// stand to any number of clients: server frames carry no mask, so every
+// client gets the same bytes. The frame ends let a writer cut the bytes
+// between whole frames only.
+class TWebSocketFrameBatch
+{
+public:
+  // A data message in frames of at most FragmentSize payload bytes.
+  void AddMessage(uint8_t Opcode, std::string_view Payload, size_t FragmentSize = WebSocketFragmentSize);
+  void Clear();
+  bool Empty() const { return FEnds.empty(); }
+  const std::string& Bytes() const { return FBytes; }
+  // The end of each frame in Bytes, in order.
+  const std::vector<size_t>& FrameEnds() const { return FEnds; }
+
+private:
+  std::string FBytes;
+  std::vector<size_t> FEnds;
+};
 
 // One whole data message (woText or woBinary, fragments joined) or one
 // control frame, as the reader hands it out. Payload stays valid until the

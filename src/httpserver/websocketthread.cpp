@@ -333,7 +333,7 @@ void TAbstractWebsocketThread::Register(std::unique_ptr<TWebsocketConnection> Ow
   else
     RegisterWebSocket(Connection);
   if (!Connection.FClosed)
-    WatchOutput(Connection, Connection.Endpoint().PendingCount() > 0);
+    WatchOutput(Connection, Connection.Endpoint().OutputWaiting());
 }
 
 void TAbstractWebsocketThread::Received(TWebsocketConnection& Connection, std::string_view Text)
@@ -366,7 +366,7 @@ void TAbstractWebsocketThread::HandleEvent(TWebsocketConnection& Connection, uin
     if (HoldsUnreadBytes(*Connection.FSocket))
       FRereads.push_back(&Connection);
   }
-  WatchOutput(Connection, Endpoint.PendingCount() > 0);
+  WatchOutput(Connection, Endpoint.OutputWaiting());
 }
 
 void TAbstractWebsocketThread::WatchOutput(TWebsocketConnection& Connection, bool On)
@@ -388,19 +388,18 @@ bool TAbstractWebsocketThread::SendLocked(TWebsocketConnection& Connection, std:
   return AfterSend(Connection, Connection.Endpoint().SendText(Text));
 }
 
-bool TAbstractWebsocketThread::SendLocked(TWebsocketConnection& Connection,
-                                          const std::deque<std::string>& Texts)
+bool TAbstractWebsocketThread::SendLocked(TWebsocketConnection& Connection, const TWebSocketFrameBatch& Batch)
 {
   TLockGuard Guard(FLock);
   if (Connection.FClosed || Connection.Rejected())
     return false;
-  return AfterSend(Connection, Connection.Endpoint().SendTexts(Texts));
+  return AfterSend(Connection, Connection.Endpoint().SendBatch(Batch));
 }
 
 bool TAbstractWebsocketThread::AfterSend(TWebsocketConnection& Connection, bool Sent)
 {
   // The loop learns that the socket needs watching for room, or closing.
-  if (!Sent || Connection.Endpoint().PendingCount() > 0)
+  if (!Sent || Connection.Endpoint().OutputWaiting())
   {
     if (std::find(FOutputRequests.begin(), FOutputRequests.end(), &Connection) == FOutputRequests.end())
       FOutputRequests.push_back(&Connection);
@@ -423,7 +422,7 @@ void TAbstractWebsocketThread::ServeOutputRequests()
     if (!Connection->Endpoint().IsActive())
       CloseWebSocket(*Connection);
     else
-      WatchOutput(*Connection, Connection->Endpoint().PendingCount() > 0);
+      WatchOutput(*Connection, Connection->Endpoint().OutputWaiting());
   }
 }
 
@@ -452,7 +451,7 @@ void TAbstractWebsocketThread::ScanTimers(int64_t Now)
     {
       Connection->FPingSent = true;
       Connection->Endpoint().SendPing();
-      WatchOutput(*Connection, Connection->Endpoint().PendingCount() > 0);
+      WatchOutput(*Connection, Connection->Endpoint().OutputWaiting());
     }
   }
 }

@@ -164,8 +164,9 @@ protected:
   // Sends to one connection from any thread; the caller holds FLock or is
   // this thread. False when the endpoint no longer takes messages.
   bool SendLocked(TWebsocketConnection& Connection, std::string_view Text);
-  // Several texts in order, written together where they fit.
-  bool SendLocked(TWebsocketConnection& Connection, const std::deque<std::string>& Texts);
+  // Frames built once for every connection, written together where they
+  // fit.
+  bool SendLocked(TWebsocketConnection& Connection, const TWebSocketFrameBatch& Batch);
   // This thread: every open connection, in registration order.
   template <class TVisit>
   void ForEachOpen(TVisit&& Visit)

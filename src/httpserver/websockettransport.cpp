@@ -1,9 +1,17 @@
 #include "httpserver/websockettransport.h"
 
+#include "foundation/sbbsslsocket.h"
 #include "foundation/tcpsocket.h"
 
 namespace corvalin
 {
+
+TSocketWebSocketTransport::TSocketWebSocketTransport(TTCPSocket& Socket)
+    : FSocket(Socket), FTLS(dynamic_cast<TSBBSSLSocket*>(&Socket))
+{
+  if (FTLS != nullptr)
+    FTLS->KeepUnsentRecords();
+}
 
 int32_t TSocketWebSocketTransport::Send(const void* Buffer, int32_t Length)
 {
@@ -23,6 +31,11 @@ void TSocketWebSocketTransport::ResetOnClose()
 int TSocketWebSocketTransport::Descriptor() const
 {
   return FSocket.Handle();
+}
+
+bool TSocketWebSocketTransport::HoldsUnsent() const
+{
+  return FTLS != nullptr && FTLS->UnsentCount() > 0;
 }
 
 } // namespace corvalin

@@ -9,6 +9,7 @@ namespace corvalin
 {
 
 class TTCPSocket;
+class TSBBSSLSocket;
 
 class TWebSocketTransport
 {
@@ -26,22 +27,29 @@ public:
   virtual void ResetOnClose() {}
   // What the websocket thread waits on; -1 when there is none.
   virtual int Descriptor() const { return -1; }
+  // Bytes the transport took but could not pass on yet (TLS records the
+  // kernel had no room for): Send with Length 0 passes them on, and the
+  // writer must wait for room as for its own pending output.
+  virtual bool HoldsUnsent() const { return false; }
 };
 
 // Over the connection's socket, not owned: the websocket thread frees it
 // after the endpoint. Bytes pushed back into it and decrypted TLS bytes
-// come first.
+// come first. On TLS, records the kernel does not take at once wait in the
+// socket (one send's worth) rather than ending the session.
 class TSocketWebSocketTransport : public TWebSocketTransport
 {
 public:
-  explicit TSocketWebSocketTransport(TTCPSocket& Socket) : FSocket(Socket) {}
+  explicit TSocketWebSocketTransport(TTCPSocket& Socket);
   int32_t Send(const void* Buffer, int32_t Length) override;
   int32_t Recv(void* Buffer, int32_t Length) override;
   void ResetOnClose() override;
   int Descriptor() const override;
+  bool HoldsUnsent() const override;
 
 private:
   TTCPSocket& FSocket;
+  TSBBSSLSocket* FTLS;
 };
 
 } // namespace corvalin

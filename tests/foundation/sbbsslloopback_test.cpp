@@ -160,6 +160,54 @@ TEST_F(SBBSSLLoopbackTest, BulkDataArrivesWhole)
   EXPECT_LE(Client->DecryptedCount(), 16640);
 }
 
+TEST_F(SBBSSLLoopbackTest, ANonBlockingWriterKeepsTheRecordsTheKernelDidNotTake)
+{
+  Pair();
+  ASSERT_TRUE(Handshake());
+  Server->SetNonBlocking();
+  Server->KeepUnsentRecords();
+  // The client reads nothing until the kernel's buffers are full.
+  std::string Accepted;
+  std::string Chunk(16000, '\0');
+  for (int Round = 0; Round < 100000; ++Round)
+  {
+    for (size_t At = 0; At < Chunk.size(); ++At)
+      Chunk[At] = static_cast<char>('a' + (Round + At) % 26);
+    const int32_t Sent = Server->Send(Chunk.data(), static_cast<int32_t>(Chunk.size()));
+    ASSERT_GE(Sent, 0) << Round;
+    if (Sent == 0)
+      break;
+    ASSERT_EQ(Sent, static_cast<int32_t>(Chunk.size()));
+    Accepted += Chunk;
+  }
+  EXPECT_FALSE(Server->HasError());
+  // At most the records of one call wait.
+  EXPECT_GT(Server->UnsentCount(), 0);
+  EXPECT_LE(Server->UnsentCount(), 16000 + 1024);
+  auto Read = std::async(std::launch::async,
+                         [&]
+                         {
+                           std::string Got;
+                           char Buffer[65536];
+                           while (Got.size() < Accepted.size() && !Client->HasError())
+                           {
+                             const int32_t N = Client->Recv(Buffer, sizeof Buffer);
+                             if (N > 0)
+                               Got.append(Buffer, static_cast<size_t>(N));
+                           }
+                           return Got;
+                         });
+  // Sending nothing passes the waiting records on as room comes.
+  while (Server->UnsentCount() > 0 && !Server->HasError())
+  {
+    pollfd Wait{Server->Handle(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&Wait, 1, 10000), 1);
+    ASSERT_EQ(Server->Send(nullptr, 0), 0);
+  }
+  EXPECT_TRUE(Read.get() == Accepted);
+  EXPECT_FALSE(Server->HasError());
+}
+
 TEST_F(SBBSSLLoopbackTest, PeerCloseEndsTheSession)
 {
   Pair();

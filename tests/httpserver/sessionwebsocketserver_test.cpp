@@ -314,12 +314,16 @@ TEST(SessionWebSocketServer, AClientThatReadsNothingIsClosedWith1009)
   EXPECT_EQ(Frames.back().Payload, WebSocketClosePayload(wcMessageTooBig));
 }
 
-TEST(SessionWebSocketServer, TextsSentTogetherGiveTheSameBytesAsOneByOne)
+TEST(SessionWebSocketServer, OneSharedBatchGivesEveryEndpointTheSameBytesAsOneByOne)
 {
-  // Short lines around one of several fragments, more than the bound holds.
+  // Short lines around one of several fragments, more than the bound holds,
+  // framed once and sent to endpoints whose clients read differently.
   std::deque<std::string> Texts;
   for (int I = 0; I < 40; ++I)
     Texts.push_back(I == 7 ? std::string(3000, 'L') : std::string(900 + I, static_cast<char>('a' + I % 26)));
+  TWebSocketFrameBatch Shared;
+  for (const std::string& Text : Texts)
+    Shared.AddMessage(woText, Text);
   for (const int32_t Budget : {1 << 30, 0, 10, 5000, 20000})
   {
     test::TCaptureLog Log;
@@ -329,7 +333,7 @@ TEST(SessionWebSocketServer, TextsSentTogetherGiveTheSameBytesAsOneByOne)
     bool SingleOpen = true;
     for (const std::string& Text : Texts)
       SingleOpen = SingleOpen && Single.SendText(Text);
-    EXPECT_EQ(Batched.SendTexts(Texts), SingleOpen) << Budget;
+    EXPECT_EQ(Batched.SendBatch(Shared), SingleOpen) << Budget;
     EXPECT_EQ(Batched.State(), Single.State()) << Budget;
     EXPECT_EQ(Batched.SentCloseStatus(), Single.SentCloseStatus()) << Budget;
     EXPECT_LE(Batched.PendingCount(), TSessionWebSocketServer::PendingCapacity);

@@ -3,11 +3,13 @@
 #include "foundation/ipaddress.h"
 #include "httpserver/sessionlist.h"
 #include "tests/httpserver/websocketthreadclient.h"
+#include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 #include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -347,6 +349,38 @@ TEST_F(WebsocketThreadTest, LogTextsReachEveryOpenWebsocketAndTheQueueIsBounded)
     ASSERT_TRUE(Client->NextText(Text));
     EXPECT_EQ("line two", Text);
   }
+}
+
+TEST_F(WebsocketThreadTest, TextsBeyondTheQueueDropTheOldestAndAreCountedAndLogged)
+{
+  test::TCaptureLog Log;
+  // Not started: nothing empties the queue while it fills.
+  Thread = std::make_unique<TRecordingWebsocketThread>(Clock, Random, TWebsocketThreadLimits{});
+  const size_t Extra = 6;
+  const size_t Total = TWebsocketWithLoggingThread::LogQueueCapacity + Extra;
+  for (size_t Index = 0; Index < Total; ++Index)
+    Thread->QueueLogText("line " + std::to_string(Index));
+  EXPECT_EQ(Extra, Thread->DroppedLogTexts());
+  const std::string Session = Login();
+  auto Client = Open("sessionid=" + Session);
+  ASSERT_TRUE(Thread->Start());
+  // The newest texts, in order, and nothing after them.
+  for (size_t Index = Extra; Index < Total; ++Index)
+  {
+    std::string Text;
+    ASSERT_TRUE(Client->NextText(Text)) << Index;
+    EXPECT_EQ("line " + std::to_string(Index), Text);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return Log.Contains("6 log lines were not pushed to the websockets"); }));
+  // Told once: turns without new drops say nothing.
+  Thread->QueueLogText("after");
+  std::string Text;
+  ASSERT_TRUE(Client->NextText(Text));
+  EXPECT_EQ("after", Text);
+  const auto Messages = Log.Messages();
+  EXPECT_EQ(1, std::count_if(Messages.begin(), Messages.end(),
+                             [](const std::string& Message)
+                             { return Message.find("log lines were not pushed") != std::string::npos; }));
 }
 
 TEST_F(WebsocketThreadTest, StopClosesEveryWebsocketAndDetachesIt)
