@@ -155,7 +155,7 @@ async def reader_main(spec):
     """
     config = json.loads(spec)
     context = ssl._create_unverified_context()
-    limit = asyncio.Semaphore(50)
+    limit = asyncio.Semaphore(20)
     probe = PROBE_TEXT.encode()
     counts = []
     # Per socket: (texts received so far, time) after each read that brought some.
@@ -164,8 +164,16 @@ async def reader_main(spec):
     ended = []
 
     async def open_one(target):
+        # Ten readers open at once: a handshake the daemon's connection limiter
+        # turns away is tried again.
         async with limit:
-            return await open_raw(target, context)
+            for attempt in range(5):
+                try:
+                    return await open_raw(target, context)
+                except (ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
+                    if attempt == 4:
+                        raise
+                    await asyncio.sleep(0.5 * (attempt + 1))
 
     sockets = await asyncio.gather(*[open_one(t) for t in config["targets"]])
 
