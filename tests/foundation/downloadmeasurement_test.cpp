@@ -103,7 +103,9 @@ TEST_F(DownloadMeasurementTest, TheLimitsEndAnEndlessBodyWithTheirReason)
     EXPECT_EQ(Lines, C.Lines) << Display.Out;
     EXPECT_FALSE(Body.Connected());
     if (C.SizeLimit > 0)
+    {
       EXPECT_GE(Result.Total, C.SizeLimit);
+    }
   }
 }
 
