@@ -528,6 +528,7 @@ bool TRouterLANSettings::WriteNetworkConf()
     R->MarkV6RoutesChanged();
   }
   std::vector<std::string> Lines;
+  std::vector<TCIDR> Networks;
   bool V6Registered = false;
   if (GetZeroconf())
   {
@@ -546,6 +547,7 @@ bool TRouterLANSettings::WriteNetworkConf()
       if (!Trimmed.empty() && StrToAddress(Trimmed, Gateway) && !IsZeroAddress(Gateway))
         R->AddRoute("eth0", 0, 0, IPv4Value(Gateway));
     }
+    Networks.push_back(FAddress);
     Lines = {Quoted("OPT_IP", AddressToStr(FAddress.Address)),
              Quoted("OPT_NETMASK", AddressToStr(FAddress.Mask)), Quoted("OPT_GATEWAY", FDefaultGateway)};
   }
@@ -560,6 +562,7 @@ bool TRouterLANSettings::WriteNetworkConf()
       continue;
     PublishAlias(*Alias);
     const TCIDR& A = Alias->Address();
+    Networks.push_back(A);
     const int32_t Id = Alias->GetVLANIdValue();
     const bool IPv4 = IsIPv4Address(A.Address);
     TIPv4orV6Address Gateway{};
@@ -609,6 +612,7 @@ bool TRouterLANSettings::WriteNetworkConf()
     ++N;
   }
   FLANAliases->ReleaseItems();
+  FPublishedNetworks->Publish(Networks);
   if (R)
     R->MarkV6Changed();
 
