@@ -411,8 +411,8 @@ void TRouterLANSettings::SendGratuitousARPs()
       continue;
     }
     // Without the VLAN's device (a kernel without 802.1Q devices) the resolver
-    // has no handle there: say so rather than claim an announcement. Hosts in
-    // such a VLAN still find the router through the routing core's answers.
+    // sends tagged on eth0; where not even that can leave, say so rather than
+    // claim an announcement.
     const std::string Device = VLANInterface(Id);
     if (FLinks.Resolvers && !FLinks.Resolvers->SendARPRequest(Device, IPv4Value(A.Address)))
       Log(lsInformational, "[LAN] No gratuitous ARP announcing " + Text + " alias in VLAN " +
@@ -584,8 +584,12 @@ bool TRouterLANSettings::WriteNetworkConf()
     else if (R && Id > 0)
     {
       const std::string I = VLANInterface(Id);
-      R->RemoveARPInterface(I);
-      R->AddARPInterface(I);
+      // ARP is IPv4's: an IPv6 alias leaves the VLAN's ARP interface as it is.
+      if (IPv4)
+      {
+        R->RemoveARPInterface(I);
+        R->AddARPInterface(I, IPv4Value(A.Address));
+      }
       R->AddRouteInterface(I);
       const std::string& GatewayText = Alias->GetDefaultGateway();
       if (IPv4)
