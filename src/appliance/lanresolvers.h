@@ -19,7 +19,9 @@ public:
   virtual ~TLANResolvers() = default;
 
   // ARP resolver.
-  virtual void AddARPInterface(const std::string& Name) = 0;
+  // OwnAddress: the router's IPv4 address on Name (network order, 0 for
+  // none); a VLAN without its device sends its requests tagged from it.
+  virtual void AddARPInterface(const std::string& Name, uint32_t OwnAddress) = 0;
   virtual void RemoveARPInterface(const std::string& Name) = 0;
   // False when no frame went out (no ARP handle on Name).
   virtual bool SendARPRequest(const std::string& Name, uint32_t Address) = 0;

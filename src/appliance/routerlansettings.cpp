@@ -411,8 +411,8 @@ void TRouterLANSettings::SendGratuitousARPs()
       continue;
     }
     // Without the VLAN's device (a kernel without 802.1Q devices) the resolver
-    // has no handle there: say so rather than claim an announcement. Hosts in
-    // such a VLAN still find the router through the routing core's answers.
+    // sends tagged on eth0; where not even that can leave, say so rather than
+    // claim an announcement.
     const std::string Device = VLANInterface(Id);
     if (FLinks.Resolvers && !FLinks.Resolvers->SendARPRequest(Device, IPv4Value(A.Address)))
       Log(lsInformational, "[LAN] No gratuitous ARP announcing " + Text + " alias in VLAN " +
@@ -528,6 +528,7 @@ bool TRouterLANSettings::WriteNetworkConf()
     R->MarkV6RoutesChanged();
   }
   std::vector<std::string> Lines;
+  std::vector<TCIDR> Networks;
   bool V6Registered = false;
   if (GetZeroconf())
   {
@@ -546,6 +547,7 @@ bool TRouterLANSettings::WriteNetworkConf()
       if (!Trimmed.empty() && StrToAddress(Trimmed, Gateway) && !IsZeroAddress(Gateway))
         R->AddRoute("eth0", 0, 0, IPv4Value(Gateway));
     }
+    Networks.push_back(FAddress);
     Lines = {Quoted("OPT_IP", AddressToStr(FAddress.Address)),
              Quoted("OPT_NETMASK", AddressToStr(FAddress.Mask)), Quoted("OPT_GATEWAY", FDefaultGateway)};
   }
@@ -560,6 +562,7 @@ bool TRouterLANSettings::WriteNetworkConf()
       continue;
     PublishAlias(*Alias);
     const TCIDR& A = Alias->Address();
+    Networks.push_back(A);
     const int32_t Id = Alias->GetVLANIdValue();
     const bool IPv4 = IsIPv4Address(A.Address);
     TIPv4orV6Address Gateway{};
@@ -581,8 +584,12 @@ bool TRouterLANSettings::WriteNetworkConf()
     else if (R && Id > 0)
     {
       const std::string I = VLANInterface(Id);
-      R->RemoveARPInterface(I);
-      R->AddARPInterface(I);
+      // ARP is IPv4's: an IPv6 alias leaves the VLAN's ARP interface as it is.
+      if (IPv4)
+      {
+        R->RemoveARPInterface(I);
+        R->AddARPInterface(I, IPv4Value(A.Address));
+      }
       R->AddRouteInterface(I);
       const std::string& GatewayText = Alias->GetDefaultGateway();
       if (IPv4)
@@ -609,6 +616,7 @@ bool TRouterLANSettings::WriteNetworkConf()
     ++N;
   }
   FLANAliases->ReleaseItems();
+  FPublishedNetworks->Publish(Networks);
   if (R)
     R->MarkV6Changed();
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "appliance/lanrecord.h"
+#include "appliance/publishedlannetworks.h"
 #include "appliance/rawinterfacetrafficcounter.h"
 #include "appliance/routerlanaliases.h"
 #include "config/configurableobject.h"
@@ -135,6 +136,10 @@ public:
   uint8_t GetLinkState() const { return FLinkState; }
   void SendGratuitousARPs();
   const TCIDR& Address() const { return FAddress; }
+  // The networks of the main address and the aliases as last written by
+  // WriteNetworkConf (load and apply); shared so a reader may outlive these
+  // settings.
+  const std::shared_ptr<TPublishedLANNetworks>& PublishedNetworks() const { return FPublishedNetworks; }
 
   // The steps of loading and applying.
   bool WriteNetworkConf();
@@ -180,6 +185,7 @@ private:
   std::string FDefaultGateway;
   std::unique_ptr<TRouterLANAliasList> FLANAliases;
   std::unique_ptr<TRouterLANRouteList> FAdditionalLANRoutes;
+  std::shared_ptr<TPublishedLANNetworks> FPublishedNetworks = std::make_shared<TPublishedLANNetworks>();
   std::string FHostname;
   std::string FTestDownloadServer = DefaultTestDownloadServer;
   std::unique_ptr<TSharedListManager> FLANListManager;

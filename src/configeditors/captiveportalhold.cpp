@@ -101,4 +101,12 @@ std::string TCaptivePortalHold::ModuleForForeignHost(std::string_view HostName, 
   return RedirectModule;
 }
 
+TCaptivePortalHold::TLANSourceFilter
+PublishedLANSourceFilter(std::shared_ptr<const TPublishedLANNetworks> Networks)
+{
+  if (!Networks)
+    return {};
+  return [Networks = std::move(Networks)](const TIPv4orV6Address& Peer) { return Networks->Contains(Peer); };
+}
+
 } // namespace corvalin

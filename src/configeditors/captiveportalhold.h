@@ -13,6 +13,7 @@
 // becomes the place a browser is sent to by anything but its own login.
 #pragma once
 
+#include "appliance/publishedlannetworks.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/ipaddress.h"
 #include "foundation/monotonicclock.h"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +69,10 @@ private:
   TFixedCriticalSection FLock;
   std::map<TKey, int64_t> FReleased; // until when, under the lock
 };
+
+// The LAN check from the networks the LAN settings published: it shares
+// them, so it stays valid after the settings go, and never waits.
+TCaptivePortalHold::TLANSourceFilter
+PublishedLANSourceFilter(std::shared_ptr<const TPublishedLANNetworks> Networks);
 
 } // namespace corvalin

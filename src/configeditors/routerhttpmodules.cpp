@@ -1,9 +1,7 @@
 #include "appliance/dnsrouterlocalservice.h"
-#include "appliance/routerlanaliases.h"
 #include "appliance/routerlansettings.h"
 #include "appliance/serviceslots.h"
 #include "config/adminsettings.h"
-#include "config/configurator.h"
 #include "configeditors/adminlogincheck.h"
 #include "configeditors/captiveportalhold.h"
 #include "configeditors/captiveportalmodule.h"
@@ -23,37 +21,16 @@ namespace corvalin
 namespace
 {
 
-// A peer inside the LAN address's network or one of its aliases' (read
-// under the configurator's lock: the settings change on other threads).
-// A connection thread never waits for that lock: while another thread
-// holds it the guest is served as anyone else, since a request stuck
-// behind a long configuration change (or a lock never given back) would
-// hold its connection thread for good.
+// A peer inside the LAN address's network or one of its aliases', as the
+// LAN settings last applied them. Connection threads ask it at once and
+// must never wait on the configuration, so the check reads the published
+// networks and takes no lock of the configurator or of the alias list.
 TCaptivePortalHold::TLANSourceFilter LANSourceFilter(TServiceContext& Context)
 {
-  TConfigurator* Configurator = Context.Configurator;
   const TRouterLANSettings* LAN = Context.Services.Find<TRouterLANSettings>();
-  if (!Configurator || !LAN)
+  if (!LAN)
     return {};
-  return [Configurator, LAN](const TIPv4orV6Address& Peer)
-  {
-    if (!Configurator->TryLock())
-      return false;
-    struct TRelease
-    {
-      TConfigurator& Held;
-      ~TRelease() { Held.Unlock(); }
-    } Release{*Configurator};
-    const TCIDR& Own = LAN->Address();
-    if (Own.PrefixLength > 0 && Own.ContainsAddress(Peer))
-      return true;
-    if (const TRouterLANAliasList* Aliases = LAN->GetLANAliases())
-      for (TRouterLANAlias* Alias = Aliases->FirstItem(); Alias; Alias = Aliases->NextItem(Alias))
-        if (Alias->HasAddress() && Alias->Address().PrefixLength > 0 &&
-            Alias->Address().ContainsAddress(Peer))
-          return true;
-    return false;
-  };
+  return PublishedLANSourceFilter(LAN->PublishedNetworks());
 }
 
 // The captive portal's modules and what they share. The hold is shared with
@@ -132,10 +109,9 @@ void InstallRouterHTTPModules(TServiceSlots& Slots)
     {
       Listener->VirtualHosts().RegisterModule(Portal->Portal);
       Listener->VirtualHosts().RegisterModule(Portal->Redirect);
-      // The hold is not yet the listener's route for other hosts' pages:
-      // under the hostile-client load a connection thread asking it stayed
-      // blocked for good and held up the shutdown, for a cause not found.
-      // Guests reach the portal through "redirect" by name, as before.
+      // Pages of other hosts that a held guest asks for go to the portal.
+      Portal->Listener = Listener;
+      Listener->SetForeignHostRoute(Portal->Hold);
     }
   };
 }

@@ -1,5 +1,6 @@
 #include "routingcore/arpresolver.h"
 
+#include "appliance/tickcount.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 
@@ -40,6 +41,26 @@ arpreq MakeARPRequest(const std::string& Name, uint32_t Address)
   protocol->sin_addr.s_addr = Address;
   std::strncpy(request.arp_dev, Name.c_str(), sizeof(request.arp_dev) - 1);
   return request;
+}
+
+// "eth0.5" -> "eth0" and 5; false for a name that is no VLAN device's.
+bool SplitVLANDevice(const std::string& Name, std::string& Parent, uint16_t& VLAN)
+{
+  const size_t dot = Name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == Name.size() || Name.size() - dot > 5)
+    return false;
+  uint32_t id = 0;
+  for (size_t i = dot + 1; i < Name.size(); ++i)
+  {
+    if (Name[i] < '0' || Name[i] > '9')
+      return false;
+    id = id * 10 + uint32_t(Name[i] - '0');
+  }
+  if (id < 1 || id > 4094)
+    return false;
+  Parent = Name.substr(0, dot);
+  VLAN = uint16_t(id);
+  return true;
 }
 
 bool ARPTableIoctl(unsigned long Request, arpreq& Record)
@@ -143,13 +164,21 @@ bool TARPSystem::SetKernelARPEntry(const std::string& Name, uint32_t Address, co
   return ARPTableIoctl(SIOCSARP, record);
 }
 
+bool TARPSystem::InterfaceExists(const std::string& Name)
+{
+  return if_nametoindex(Name.c_str()) != 0;
+}
+
 TARPSystem& TARPSystem::Real()
 {
   static TARPSystem System;
   return System;
 }
 
-TARPResolver::TARPResolver(TARPSystem& System) : FLock(this), FSystem(System) {}
+TARPResolver::TARPResolver(TARPSystem& System, const std::atomic<uint32_t>* Tick)
+    : FLock(this), FSystem(System), FTick(Tick != nullptr ? Tick : &TickCount100ms)
+{
+}
 
 TARPResolver::~TARPResolver()
 {
@@ -169,13 +198,14 @@ TARPResolver::TARPInterface* TARPResolver::Find(const std::string& Name)
   return nullptr;
 }
 
-void TARPResolver::AddInterface(const std::string& Name)
+void TARPResolver::AddInterface(const std::string& Name, uint32_t OwnAddress)
 {
   TLockGuard guard(FLock);
   if (Find(Name) != nullptr)
     return;
   auto created = std::make_unique<TARPInterface>();
   created->Name = Name;
+  created->OwnAddress = OwnAddress;
   OpenHandle(*created);
   FInterfaces.push_back(std::move(created));
 }
@@ -186,6 +216,8 @@ void TARPResolver::RemoveInterface(const std::string& Name)
   auto it = std::find_if(FInterfaces.begin(), FInterfaces.end(), [&](auto& i) { return i->Name == Name; });
   if (it == FInterfaces.end())
     return;
+  if ((*it)->Handle.VLAN != 0)
+    FTaggedInterfaces.fetch_sub(1, std::memory_order_relaxed);
   FSystem.CloseRawARPHandle((*it)->Handle);
   FInterfaces.erase(it);
 }
@@ -198,16 +230,97 @@ bool TARPResolver::HasInterface(const std::string& Name)
 
 void TARPResolver::OpenHandle(TARPInterface& Interface)
 {
+  const uint16_t wasTagged = Interface.Handle.VLAN;
   FSystem.CloseRawARPHandle(Interface.Handle);
-  FSystem.OpenRawARPHandle(Interface.Name, Interface.Handle);
+  Interface.Handle.VLAN = 0;
+  std::string parent;
+  uint16_t vlan = 0;
+  if (!FSystem.OpenRawARPHandle(Interface.Name, Interface.Handle) && Interface.OwnAddress != 0 &&
+      SplitVLANDevice(Interface.Name, parent, vlan) && !FSystem.InterfaceExists(Interface.Name) &&
+      FSystem.OpenRawARPHandle(parent, Interface.Handle))
+  {
+    Interface.Handle.IPv4 = Interface.OwnAddress;
+    Interface.Handle.VLAN = vlan;
+    if (wasTagged == 0)
+    {
+      Interface.Answers.reserve(MaxTaggedAnswers);
+      LogFmt(lsInformational, "No device ", Interface.Name, ": ARP requests into VLAN ", vlan,
+             " go out tagged on ", parent);
+    }
+  }
+  if (wasTagged == 0 && Interface.Handle.VLAN != 0)
+    FTaggedInterfaces.fetch_add(1, std::memory_order_relaxed);
+  else if (wasTagged != 0 && Interface.Handle.VLAN == 0)
+  {
+    FTaggedInterfaces.fetch_sub(1, std::memory_order_relaxed);
+    Interface.Answers.clear();
+  }
 }
 
 bool TARPResolver::Send(TARPInterface& Interface, const uint8_t (&Frame)[ARPFrameLength])
 {
-  if (FSystem.SendRawARPFrame(Interface.Handle, Frame, ARPFrameLength))
+  auto sendOnce = [&]
+  {
+    if (Interface.Handle.VLAN == 0)
+      return FSystem.SendRawARPFrame(Interface.Handle, Frame, ARPFrameLength);
+    // The 802.1Q tag after the two addresses; the rest as it was, padded.
+    uint8_t tagged[TaggedARPFrameLength] = {};
+    std::memcpy(tagged, Frame, 12);
+    Put16(tagged + 12, 0x8100);
+    Put16(tagged + 14, Interface.Handle.VLAN);
+    std::memcpy(tagged + 16, Frame + 12, ARPFrameLength - 12);
+    return FSystem.SendRawARPFrame(Interface.Handle, tagged, TaggedARPFrameLength);
+  };
+  if (sendOnce())
     return true;
   OpenHandle(Interface);
-  return FSystem.SendRawARPFrame(Interface.Handle, Frame, ARPFrameLength);
+  return sendOnce();
+}
+
+TARPResolver::TTaggedAnswer* TARPResolver::FindAnswer(TARPInterface& Interface, uint32_t Address)
+{
+  for (TTaggedAnswer& answer : Interface.Answers)
+    if (answer.Address == Address)
+      return &answer;
+  return nullptr;
+}
+
+bool TARPResolver::KeepAnswer(TARPInterface& Interface, uint32_t Address, const TMACAddress& MAC)
+{
+  TTaggedAnswer* answer = FindAnswer(Interface, Address);
+  if (answer == nullptr)
+    return false;
+  answer->MAC = MAC;
+  answer->Confirmed = Now();
+  answer->Valid = true;
+  return true;
+}
+
+bool TARPResolver::LookupAnswer(TARPInterface& Interface, uint32_t Address, TMACAddress& MAC)
+{
+  const uint32_t now = Now();
+  if (TTaggedAnswer* answer = FindAnswer(Interface, Address))
+  {
+    answer->Asked = now;
+    if (!answer->Valid || now - answer->Confirmed >= TaggedAnswerTicks)
+      return false;
+    MAC = answer->MAC;
+    return true;
+  }
+  // Asked for now: its answer will be kept. Full, the entry used longest
+  // ago makes room (bounded whatever the LAN makes the router ask for).
+  if (Interface.Answers.size() < MaxTaggedAnswers)
+  {
+    Interface.Answers.push_back(TTaggedAnswer{Address, {}, 0, now, false});
+    return false;
+  }
+  auto lastUse = [now](const TTaggedAnswer& A)
+  { return std::min(now - A.Asked, A.Valid ? now - A.Confirmed : UINT32_MAX); };
+  TTaggedAnswer& oldest = *std::max_element(Interface.Answers.begin(), Interface.Answers.end(),
+                                            [&](const TTaggedAnswer& A, const TTaggedAnswer& B)
+                                            { return lastUse(A) < lastUse(B); });
+  oldest = TTaggedAnswer{Address, {}, 0, now, false};
+  return false;
 }
 
 bool TARPResolver::Resolve(const std::string& Name, uint32_t Address, TMACAddress& MAC)
@@ -217,7 +330,8 @@ bool TARPResolver::Resolve(const std::string& Name, uint32_t Address, TMACAddres
   if (interface == nullptr)
     return false;
   TMACAddress known{};
-  const bool found = FSystem.GetKernelARPEntry(Name, Address, known);
+  const bool found = interface->Handle.VLAN != 0 ? LookupAnswer(*interface, Address, known)
+                                                 : FSystem.GetKernelARPEntry(Name, Address, known);
   uint8_t frame[ARPFrameLength];
   BuildARPFrame(frame, BroadcastMAC, interface->Handle.MAC, interface->Handle.IPv4, ARPRequest,
                 found ? known : ZeroMAC, Address);
@@ -270,7 +384,26 @@ void TARPResolver::SendGratuitousARP(const std::string& Name, uint32_t Address)
 bool TARPResolver::SetKernelEntry(const std::string& Name, uint32_t Address, const TMACAddress& MAC)
 {
   TLockGuard guard(FLock);
+  TARPInterface* interface = Find(Name);
+  if (interface != nullptr && interface->Handle.VLAN != 0)
+    return KeepAnswer(*interface, Address, MAC);
   return FSystem.SetKernelARPEntry(Name, Address, MAC);
+}
+
+bool TARPResolver::LearnTaggedAnswer(const std::string& Name, uint32_t Address, const TMACAddress& MAC)
+{
+  if (FTaggedInterfaces.load(std::memory_order_relaxed) == 0)
+    return false;
+  TLockGuard guard(FLock);
+  TARPInterface* interface = Find(Name);
+  return interface != nullptr && interface->Handle.VLAN != 0 && KeepAnswer(*interface, Address, MAC);
+}
+
+uint16_t TARPResolver::TaggedVLAN(const std::string& Name)
+{
+  TLockGuard guard(FLock);
+  TARPInterface* interface = Find(Name);
+  return interface != nullptr ? interface->Handle.VLAN : 0;
 }
 
 TMinimalARPCache::TMinimalARPCache(std::string InterfaceName, TARPResolver& Resolver,

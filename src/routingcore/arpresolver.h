@@ -3,6 +3,15 @@
 // its own through one raw ARP socket per interface (a refresh aimed at the
 // known MAC, or a plain request when the kernel knows nothing), and
 // announces the appliance's own addresses with gratuitous ARP.
+//
+// A VLAN device eth0.N the kernel cannot make (no 802.1Q devices) has
+// neither a handle nor a kernel table. When the router has an IPv4 address
+// in that VLAN, its requests go out on eth0 instead, tagged with N, from
+// eth0's MAC and that address; the answers the routing core sees (the LAN
+// port's filter takes ARP to the router's MAC) are kept in a bounded table
+// of the resolver's own. Like the kernel it only takes answers for
+// addresses it asked for, and an answer not confirmed for 60 s is no
+// longer given.
 // TMinimalARPCache is the per-interface cache in front of it that the route
 // resolver asks under its own lock.
 //
@@ -41,6 +50,8 @@ struct TRawARPHandle
   TMACAddress MAC{};
   uint32_t IPv4 = 0;
   bool Open = false;
+  // Non-zero: the frames go out on the parent device tagged with this VLAN.
+  uint16_t VLAN = 0;
 };
 
 class TARPSystem
@@ -55,19 +66,31 @@ public:
   // Complete entries only.
   virtual bool GetKernelARPEntry(const std::string& Name, uint32_t Address, TMACAddress& MAC);
   virtual bool SetKernelARPEntry(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
+  virtual bool InterfaceExists(const std::string& Name);
 
   static TARPSystem& Real();
 };
 
+// A tagged ARP frame padded to the shortest tagged Ethernet frame.
+inline constexpr uint32_t TaggedARPFrameLength = 64;
+
 class TARPResolver
 {
 public:
-  explicit TARPResolver(TARPSystem& System = TARPSystem::Real());
+  // Answers kept per VLAN without its device.
+  static constexpr size_t MaxTaggedAnswers = 1024;
+  // Ticks an answer in such a VLAN is given after its last confirmation.
+  static constexpr uint32_t TaggedAnswerTicks = 600;
+
+  // Tick: 100 ms ticks (the appliance's by default).
+  explicit TARPResolver(TARPSystem& System = TARPSystem::Real(), const std::atomic<uint32_t>* Tick = nullptr);
   ~TARPResolver();
   TARPResolver(const TARPResolver&) = delete;
   TARPResolver& operator=(const TARPResolver&) = delete;
 
-  void AddInterface(const std::string& Name);
+  // OwnAddress: the router's IPv4 address on Name (network order, 0 for
+  // none), the sender of tagged requests where Name is a missing VLAN device.
+  void AddInterface(const std::string& Name, uint32_t OwnAddress = 0);
   void RemoveInterface(const std::string& Name);
   bool HasInterface(const std::string& Name);
   // Answers from the kernel's table and sends a request either way; false
@@ -77,14 +100,36 @@ public:
   // for Name, e.g. a VLAN device the kernel cannot make).
   bool SendRequest(const std::string& Name, uint32_t Address);
   void SendGratuitousARP(const std::string& Name, uint32_t Address);
+  // In a VLAN without its device: the resolver's own table (only addresses
+  // it asked for), else the kernel's.
   bool SetKernelEntry(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
+  // An ARP answer seen on Name: kept when Name is a VLAN without its device
+  // and the address was asked for; false otherwise (nothing done). Cheap
+  // while no such VLAN exists: the routing core calls it for every answer.
+  bool LearnTaggedAnswer(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
+  // The VLAN a name's frames are tagged with (0: its own device or none).
+  uint16_t TaggedVLAN(const std::string& Name);
 
 private:
+  struct TTaggedAnswer
+  {
+    uint32_t Address;
+    TMACAddress MAC;
+    uint32_t Confirmed;
+    uint32_t Asked;
+    bool Valid;
+  };
   struct TARPInterface
   {
     std::string Name;
+    uint32_t OwnAddress = 0;
     TRawARPHandle Handle;
+    std::vector<TTaggedAnswer> Answers; // only while Handle.VLAN != 0
   };
+  TTaggedAnswer* FindAnswer(TARPInterface& Interface, uint32_t Address);
+  bool KeepAnswer(TARPInterface& Interface, uint32_t Address, const TMACAddress& MAC);
+  bool LookupAnswer(TARPInterface& Interface, uint32_t Address, TMACAddress& MAC);
+  uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   TARPInterface* Find(const std::string& Name);
   void OpenHandle(TARPInterface& Interface);
   // Sends; a failed send reopens the handle and sends once more.
@@ -92,7 +137,9 @@ private:
 
   TFixedCriticalSection FLock;
   TARPSystem& FSystem;
+  const std::atomic<uint32_t>* FTick;
   std::vector<std::unique_ptr<TARPInterface>> FInterfaces; // in the order added
+  std::atomic<int32_t> FTaggedInterfaces{0};
 };
 
 // Not locked: used only under the route resolver's lock.

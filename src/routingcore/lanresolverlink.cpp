@@ -6,9 +6,9 @@
 namespace corvalin
 {
 
-void TLANResolverLink::AddARPInterface(const std::string& Name)
+void TLANResolverLink::AddARPInterface(const std::string& Name, uint32_t OwnAddress)
 {
-  FARP.AddInterface(Name);
+  FARP.AddInterface(Name, OwnAddress);
 }
 
 void TLANResolverLink::RemoveARPInterface(const std::string& Name)

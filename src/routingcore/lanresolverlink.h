@@ -16,7 +16,7 @@ class TLANResolverLink : public TLANResolvers
 public:
   TLANResolverLink(TARPResolver& ARP, TRouteResolverThread& Routes) : FARP(ARP), FRoutes(Routes) {}
 
-  void AddARPInterface(const std::string& Name) override;
+  void AddARPInterface(const std::string& Name, uint32_t OwnAddress) override;
   void RemoveARPInterface(const std::string& Name) override;
   bool SendARPRequest(const std::string& Name, uint32_t Address) override;
   void ClearInterfaceRoutes(const std::string& Name) override;

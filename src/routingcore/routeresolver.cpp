@@ -351,6 +351,9 @@ bool TMinimalRouteARPCache::ResolveNextHop(uint32_t Address, TMACAddress& MAC)
 
 void TMinimalRouteARPCache::LearnFromARPReply(uint32_t Address, const TMACAddress& MAC)
 {
+  // A VLAN without its device has no kernel to see the answers: every one
+  // refreshes the resolver's own table, even while this cache holds the MAC.
+  FResolver.ARPResolver().LearnTaggedAnswer(FInterfaceName, Address, MAC);
   void* value = nullptr;
   if (FMACs.TryGetValue(int32_t(Address), value, false) && static_cast<TMACEntry*>(value)->Valid)
     return;

@@ -91,7 +91,7 @@ class TAnnouncingResolvers : public TLANResolvers
 public:
   explicit TAnnouncingResolvers(std::set<std::string> Devices) : FDevices(std::move(Devices)) {}
   std::vector<std::string> Asked;
-  void AddARPInterface(const std::string&) override {}
+  void AddARPInterface(const std::string&, uint32_t) override {}
   void RemoveARPInterface(const std::string&) override {}
   bool SendARPRequest(const std::string& Name, uint32_t) override
   {

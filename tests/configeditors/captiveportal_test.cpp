@@ -1,5 +1,7 @@
 // The captive portal: which addresses it will send a browser on to, the
 // "redirect" module's hand-off, and "cportal"'s page, login and redirect.
+#include "appliance/routerlansettings.h"
+#include "appliance/routervlans.h"
 #include "configeditors/adminlogincheck.h"
 #include "configeditors/captiveportalhold.h"
 #include "configeditors/captiveportalmodule.h"
@@ -14,10 +16,15 @@
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 #include "tests/support/seededrandom.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalin
@@ -357,6 +364,68 @@ TEST(CaptivePortal, RedirectModuleHandsTheAddressToThePortal)
       EXPECT_EQ(Expected, Login.Field("Location"));
     }
   }
+}
+
+// The LAN check runs on web connection threads, any number at once. It once
+// walked the alias list itself and, on a match, returned without giving the
+// list's lock back: the thread kept it for good, and every later check (and
+// everything else that walks the aliases, under the configurator's lock)
+// waited on it for good.
+TEST(CaptivePortal, TheLANCheckAnswersFromTheAppliedNetworksWithoutTheirLocks)
+{
+  TTempFolder Folder;
+  std::filesystem::create_directories(Folder.Path() / "etc");
+  TVLANCollection VLANs;
+  VLANs.AddNewItem("5", true);
+  auto LAN = std::make_unique<TRouterLANSettings>(
+      VLANs, TLANSettingsLinks{},
+      TLANSettingsPaths{Folder.File("etc/network.conf"), Folder.File("state"), ""}, nullptr);
+  auto AddAlias = [&](const std::string& CIDR, const char* VLAN = nullptr)
+  {
+    auto* Alias = static_cast<TRouterLANAlias*>(LAN->GetLANAliases()->AddNewItem(CIDR, true));
+    ASSERT_NE(nullptr, Alias);
+    if (VLAN)
+      Alias->GetVLANId()->SetText(VLAN);
+  };
+  LAN->SetIPAddress("192.168.1.1/24");
+  AddAlias("10.20.0.1/16", "5");
+  AddAlias("172.16.3.1/24");
+  const TCaptivePortalHold::TLANSourceFilter IsLANSource = PublishedLANSourceFilter(LAN->PublishedNetworks());
+  ASSERT_TRUE(IsLANSource);
+  // Nothing applied yet: nobody is a host of the LAN.
+  EXPECT_FALSE(IsLANSource(PortalClient("192.168.1.20")));
+  ASSERT_TRUE(LAN->WriteNetworkConf());
+
+  struct TCase
+  {
+    const char* Peer;
+    bool LAN;
+  } Cases[] = {
+      {"192.168.1.20", true}, {"10.20.200.7", true}, {"172.16.3.9", true}, {"192.168.2.20", false},
+      {"10.21.0.1", false},   {"172.16.4.1", false}, {"8.8.8.8", false},   {"fd00::1", false},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(Case.LAN, IsLANSource(PortalClient(Case.Peer))) << Case.Peer;
+
+  // A match on a connection thread that has ended leaves the list free.
+  std::thread([&] { EXPECT_TRUE(IsLANSource(PortalClient("172.16.3.9"))); }).join();
+  TFixedCriticalSection& AliasLock = LAN->GetLANAliases()->GetLock();
+  ASSERT_TRUE(AliasLock.TryAcquire());
+  // And a check never waits for a thread that holds it (a configuration
+  // change in progress): it is answered while this thread keeps the lock.
+  auto Asked = std::async(std::launch::async, [&] { return IsLANSource(PortalClient("10.20.200.7")); });
+  const bool Answered = Asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  AliasLock.Release();
+  EXPECT_TRUE(Answered);
+  EXPECT_TRUE(Asked.get());
+
+  // A change counts from its apply on; the check outlives the settings.
+  AddAlias("10.99.0.1/24");
+  EXPECT_FALSE(IsLANSource(PortalClient("10.99.0.5")));
+  ASSERT_TRUE(LAN->WriteNetworkConf());
+  EXPECT_TRUE(IsLANSource(PortalClient("10.99.0.5")));
+  LAN.reset();
+  EXPECT_TRUE(IsLANSource(PortalClient("10.99.0.5")));
 }
 
 } // namespace

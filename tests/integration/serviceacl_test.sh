@@ -16,7 +16,9 @@
 #     address on VLAN 5 and on VLAN 6, each with the router's alias in that VLAN as its gateway
 #     (found by ARP, which the routing core answers in VLANs without their device), reaches the
 #     admin port from both; after a deny entry for VLAN 6 only, the VLAN 6 source gets no answer
-#     and a warning names it, while the VLAN 5 source is still served.
+#     and a warning names it, while the VLAN 5 source is still served;
+#   - a quiet host in VLAN 5 (no eth0.5) is reached by a ping the router forwards from VLAN 8:
+#     the router's own ARP request goes out tagged on eth0 and its answer is kept.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -239,8 +241,9 @@ case_the_admin_port_tells_vlans_apart() {
     "SET LANSETTINGS.LANALIASES.V5.VLANID 5" \
     "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v6" "SET LANSETTINGS.LANALIASES.V6.IPADDRESS 10.69.0.254/24" \
     "SET LANSETTINGS.LANALIASES.V6.VLANID 6" "SET LANSETTINGS.APPLYSETTINGS True"
-  # No eth0.6 on this kernel: the announcement cannot leave, and the log says so.
-  it_wait_output node '\[LAN\] No gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6: no ARP handle on eth0\.6$'
+  # No eth0.6 on this kernel: the announcement leaves tagged on eth0.
+  it_wait_output node 'No device eth0\.6: ARP requests into VLAN 6 go out tagged on eth0$'
+  it_wait_output node '\[LAN\] Sending gratuitous ARP announcing 10\.69\.0\.254 alias in VLAN 6$'
   vlan_reaches_admin_port 5 10.69.0.1
   vlan_reaches_admin_port 6 10.69.0.254
   # ARP is answered for the router's address of each VLAN in that VLAN only (this kernel has no
@@ -262,8 +265,32 @@ case_the_admin_port_tells_vlans_apart() {
   assert_match 'silent$' "$VLAN_OUT" "VLAN 6 after its deny entry"
   vlan_reaches_admin_port 5 10.69.0.1
   it_wait_output node "\\[ACL\\] Blocked unauthorized attempt to access .* by IP ${VLAN_SOURCE//./\\.}, coming in from the LAN"
+  the_router_finds_a_quiet_host_in_a_vlan_without_its_device
   it_stop node
   assert_eq 0 "$REPLY" "the daemon's exit status"
+}
+
+# A quiet host in VLAN 5 (it only answers ARP and pings) is reached by traffic the router starts
+# toward it: a ping from a host in VLAN 8 that the routing core forwards. With no eth0.5 the
+# router asks for the quiet host's MAC tagged on eth0 and keeps the answer.
+# (The router's alias 10.69.0.1 in VLAN 5 is in place.)
+the_router_finds_a_quiet_host_in_a_vlan_without_its_device() {
+  it_cli node "$NS" "EXECUTE ROUTING.VLANS.ADDITEM 8" \
+    "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v8" "SET LANSETTINGS.LANALIASES.V8.IPADDRESS 10.80.0.1/24" \
+    "SET LANSETTINGS.LANALIASES.V8.VLANID 8" "SET LANSETTINGS.APPLYSETTINGS True"
+  it_wait_output node '\[LAN\] Sending gratuitous ARP announcing 10\.80\.0\.1 alias in VLAN 8$'
+  local vlanhost=$IT_SOURCE_DIR/tests/integration/vlanhost.py
+  # ip netns exec becomes python3: $! is the quiet host itself.
+  ip netns exec "$LAN" python3 "$vlanhost" eth0 5 "$VLAN_SOURCE/24" 10.69.0.1 serve $((IT_TIMEOUT + 30)) \
+    >"$IT_TMP/quiet.out" 2>&1 &
+  local quiet=$! out="" end=$((SECONDS + IT_TIMEOUT))
+  until [[ $out == *"ping $VLAN_SOURCE reply"* ]]; do
+    ((SECONDS < end)) || it_fail "the quiet host in VLAN 5 was never reached: $out"
+    out=$(in_lan python3 "$vlanhost" --wait 5 eth0 8 10.80.0.2/24 10.80.0.1 ping "$VLAN_SOURCE") ||
+      it_fail "vlanhost.py failed: $out"
+  done
+  kill "$quiet" 2>/dev/null || true
+  wait "$quiet" 2>/dev/null || true
 }
 
 it_cases case_the_admin_port_serves_its_certificate_and_applies_its_lists \

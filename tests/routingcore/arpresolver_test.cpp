@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 namespace corvalin::test
 {
 namespace
@@ -147,6 +149,124 @@ TEST_F(ARPResolverTest, UnknownInterfaceAndInterfaceWithoutAddress)
   FResolver.RemoveInterface("eth0");
   EXPECT_FALSE(FResolver.HasInterface("eth0"));
   FResolver.RemoveInterface("eth0"); // unknown: nothing
+}
+
+// A request tagged into VLAN 5 from Own and SenderIP, padded to 64 bytes.
+std::vector<uint8_t> ExpectedTaggedRequest(const std::vector<uint8_t>& SenderIP,
+                                           const std::vector<uint8_t>& TargetMAC,
+                                           const std::vector<uint8_t>& TargetIP)
+{
+  std::vector<uint8_t> plain = ExpectedFrame(Broadcast, 1, Own, SenderIP, TargetMAC, TargetIP);
+  std::vector<uint8_t> f(plain.begin(), plain.begin() + 12);
+  f.insert(f.end(), {0x81, 0x00, 0x00, 0x05});
+  f.insert(f.end(), plain.begin() + 12, plain.end());
+  f.resize(TaggedARPFrameLength, 0);
+  return f;
+}
+
+TEST(ARPResolverVLAN, AVLANWithoutItsDeviceAsksTaggedOnTheParentAndKeepsTheAnswersItAskedFor)
+{
+  TFakeARPSystem system;
+  std::atomic<uint32_t> tick{1000};
+  TARPResolver resolver{system, &tick};
+  TCaptureLog log;
+  resolver.AddInterface("eth0.5", IPv4Of("10.5.0.254"));
+  EXPECT_EQ(5, resolver.TaggedVLAN("eth0.5"));
+  EXPECT_TRUE(log.Contains("No device eth0.5: ARP requests into VLAN 5 go out tagged on eth0"));
+
+  TMACAddress mac{};
+  EXPECT_FALSE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.7"), mac));
+  ASSERT_EQ(1u, system.Sent.size());
+  EXPECT_EQ(ExpectedTaggedRequest({10, 5, 0, 254}, Zero, {10, 5, 0, 7}), system.Sent[0]);
+  EXPECT_TRUE(system.Asked.empty()) << "no kernel table behind a missing device";
+
+  // Only answers for addresses it asked for are kept, and never in the kernel.
+  EXPECT_FALSE(resolver.SetKernelEntry("eth0.5", IPv4Of("10.5.0.9"), MACOf(9)));
+  EXPECT_FALSE(resolver.LearnTaggedAnswer("eth0.5", IPv4Of("10.5.0.9"), MACOf(9)));
+  EXPECT_FALSE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.9"), mac));
+  EXPECT_TRUE(resolver.LearnTaggedAnswer("eth0.5", IPv4Of("10.5.0.7"), MACOf(7)));
+  EXPECT_TRUE(system.Written.empty());
+  system.Sent.clear();
+  ASSERT_TRUE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.7"), mac));
+  EXPECT_EQ(MACOf(7), mac);
+  const TMACAddress answered = MACOf(7);
+  const std::vector<uint8_t> known(answered.Bytes, answered.Bytes + 6);
+  ASSERT_EQ(1u, system.Sent.size());
+  EXPECT_EQ(ExpectedTaggedRequest({10, 5, 0, 254}, known, {10, 5, 0, 7}), system.Sent[0]);
+
+  // Unconfirmed for 60 s: no longer given, until the next answer.
+  tick += TARPResolver::TaggedAnswerTicks - 1;
+  EXPECT_TRUE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.7"), mac));
+  tick += 1;
+  EXPECT_FALSE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.7"), mac));
+  EXPECT_TRUE(resolver.SetKernelEntry("eth0.5", IPv4Of("10.5.0.7"), MACOf(8)));
+  ASSERT_TRUE(resolver.Resolve("eth0.5", IPv4Of("10.5.0.7"), mac));
+  EXPECT_EQ(MACOf(8), mac);
+
+  // Announcements go out tagged as well, and the untagged port is the kernel's.
+  system.Sent.clear();
+  resolver.SendGratuitousARP("eth0.5", IPv4Of("10.5.0.254"));
+  ASSERT_EQ(4u, system.Sent.size());
+  for (const auto& frame : system.Sent)
+    EXPECT_EQ((std::vector<uint8_t>{0x81, 0x00, 0x00, 0x05, 0x08, 0x06}),
+              std::vector<uint8_t>(frame.begin() + 12, frame.begin() + 18));
+  resolver.AddInterface("eth0");
+  EXPECT_FALSE(resolver.LearnTaggedAnswer("eth0", IPv4Of("192.168.1.7"), MACOf(7)));
+  EXPECT_TRUE(resolver.SetKernelEntry("eth0", IPv4Of("192.168.1.7"), MACOf(7)));
+  EXPECT_EQ(1u, system.Written.size());
+}
+
+TEST(ARPResolverVLAN, TheTaggedTableIsBoundedAndTheLeastRecentlyUsedGoes)
+{
+  TFakeARPSystem system;
+  std::atomic<uint32_t> tick{1000};
+  TARPResolver resolver{system, &tick};
+  resolver.AddInterface("eth0.5", IPv4Of("10.5.0.254"));
+  TMACAddress mac{};
+  const uint32_t first = IPv4Of("10.5.0.0");
+  auto address = [&](uint32_t I) { return first + htonl(I); };
+  for (uint32_t i = 0; i <= TARPResolver::MaxTaggedAnswers; ++i)
+  {
+    resolver.Resolve("eth0.5", address(i), mac);
+    ++tick;
+  }
+  EXPECT_FALSE(resolver.LearnTaggedAnswer("eth0.5", address(0), MACOf(1))) << "made room";
+  EXPECT_TRUE(resolver.LearnTaggedAnswer("eth0.5", address(1), MACOf(1)));
+  EXPECT_TRUE(resolver.LearnTaggedAnswer("eth0.5", address(TARPResolver::MaxTaggedAnswers), MACOf(1)));
+}
+
+TEST(ARPResolverVLAN, OnlyAMissingVLANDeviceWithAnAddressIsTagged)
+{
+  TFakeARPSystem system;
+  system.InterfaceIPv4["eth0.6"] = IPv4Of("10.6.0.254");
+  TARPResolver resolver{system};
+  struct TCase
+  {
+    const char* Name;
+    uint32_t OwnAddress;
+    uint16_t VLAN;
+  } Cases[] = {
+      {"eth0.5", IPv4Of("10.5.0.254"), 5},
+      {"eth0.4094", IPv4Of("10.7.0.254"), 4094},
+      {"eth0.6", IPv4Of("10.6.0.254"), 0}, // the kernel's device
+      {"eth0.8", 0, 0},                    // no address of the router there
+      {"eth0.4095", IPv4Of("10.9.0.254"), 0},
+      {"eth0.0", IPv4Of("10.9.0.254"), 0},
+      {"eth0.x1", IPv4Of("10.9.0.254"), 0},
+      {"eth9", IPv4Of("10.9.0.254"), 0},
+      {"eth9.5", IPv4Of("10.9.0.254"), 0}, // no parent either
+  };
+  for (const TCase& Case : Cases)
+  {
+    resolver.AddInterface(Case.Name, Case.OwnAddress);
+    EXPECT_EQ(Case.VLAN, resolver.TaggedVLAN(Case.Name)) << Case.Name;
+  }
+  // Gone and back with its device: the kernel's again.
+  resolver.RemoveInterface("eth0.5");
+  system.InterfaceIPv4["eth0.5"] = IPv4Of("10.5.0.254");
+  resolver.AddInterface("eth0.5", IPv4Of("10.5.0.254"));
+  EXPECT_EQ(0, resolver.TaggedVLAN("eth0.5"));
+  EXPECT_FALSE(resolver.LearnTaggedAnswer("eth0.4094", IPv4Of("10.7.0.1"), MACOf(1)));
 }
 
 } // namespace

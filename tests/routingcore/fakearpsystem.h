@@ -64,6 +64,8 @@ public:
     return true;
   }
 
+  bool InterfaceExists(const std::string& Name) override { return InterfaceIPv4.count(Name) != 0; }
+
   std::map<std::string, uint32_t> InterfaceIPv4{{"eth0", IPv4Of("192.168.1.1")}};
   TMACAddress OwnMAC{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}};
   std::map<uint32_t, TMACAddress> Kernel;
