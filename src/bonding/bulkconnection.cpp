@@ -1,6 +1,8 @@
 #include "bonding/bulkconnection.h"
 
+#include "bonding/bondingsweep.h"
 #include "bonding/bulkbondingmanager.h"
+#include "bonding/egressscheduler.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/internetchecksum.h"
 #include "foundation/log.h"
@@ -13,6 +15,9 @@
 
 namespace corvalin
 {
+
+static_assert(BulkMaxReadBytes + BulkHeaderBytes + EgressPacketOverhead <= TBondingSweep::MinSendQueueBytes,
+              "a bulk data packet must fit a channel's smallest send queue whole");
 
 namespace
 {
