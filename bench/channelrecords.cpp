@@ -7,10 +7,13 @@
 // the memcpy line is the copy every decrypt iteration pays to get a fresh
 // record. The Seal lines put the one-pass road beside the two sweeps (CBC,
 // then HMAC) at the record sizes the channels make; Open is the receiver's.
+// The IV lines price a record's random first block alone.
+#include "tunnels/recordivgenerator.h"
 #include "tunnels/recordprotection.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -180,8 +183,28 @@ void BM_OpenRecord(benchmark::State& State)
   State.SetBytesProcessed(int64_t(State.iterations()) * Length);
 }
 
+// The random first block of one record: the library's generator for every
+// block (range 0, what each record cost before; one getpid inside each call)
+// against the channel's own key stream (range 1).
+void BM_RecordIV(benchmark::State& State)
+{
+  TRecordIVGenerator Generator;
+  uint8_t Block[16];
+  const bool Own = State.range(0) != 0;
+  for (auto _ : State)
+  {
+    const bool Made = Own ? Generator.Next(Block, sizeof Block) : RAND_bytes(Block, sizeof Block) == 1;
+    if (!Made)
+      return State.SkipWithError("no random block");
+    benchmark::DoNotOptimize(Block);
+  }
+  State.SetItemsProcessed(int64_t(State.iterations()));
+  State.SetLabel(Own ? "own key stream" : "RAND_bytes");
+}
+
 } // namespace
 
+BENCHMARK(BM_RecordIV)->Arg(0)->Arg(1);
 BENCHMARK(BM_SealRecord)->ArgsProduct({{1400, 32000, 65472}, {0, 1}});
 BENCHMARK(BM_OpenRecord)->Arg(1400)->Arg(32000)->Arg(65472);
 BENCHMARK(BM_EncryptRecord)->DenseRange(1, 4);

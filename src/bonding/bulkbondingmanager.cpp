@@ -309,6 +309,8 @@ bool TBulkBondingManager::TakeKnownEndpointPacket(TPacketBuffer* Packet, TTraffi
 
 bool TBulkBondingManager::ProcessPacketFromTunnel(TPacketBuffer* Packet)
 {
+  // What a connection keeps may be freed by its socket threads.
+  TPacketMemoryCacheManagers::BindToReserve(*Packet);
   const TFlowKey& key = Packet->Hash;
   if (IsRecentlyClosed(key) && !ReopensRecentlyClosed(*Packet))
   {
@@ -352,6 +354,7 @@ bool TBulkBondingManager::ProcessPacketFromTunnel(TPacketBuffer* Packet)
 
 bool TBulkBondingManager::ProcessEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics)
 {
+  TPacketMemoryCacheManagers::BindToReserve(*Packet);
   const TFlowKey& key = Packet->Hash;
   if (key.Family != 4 || key.Protocol != 6)
     return false;
@@ -403,6 +406,7 @@ bool TBulkBondingManager::OfferEnqueuedPacket(TPacketBuffer* Packet, TTrafficCla
   if (Packet->Hash.Protocol != 6 || !ReadBulkTCPView(*Packet, view) || view.Flags != tcpACK ||
       view.Size != view.HeaderBytes)
     return false;
+  TPacketMemoryCacheManagers::BindToReserve(*Packet);
   return TakeKnownEndpointPacket(Packet, Statistics, brRecentlyClosedAck);
 }
 
@@ -412,6 +416,7 @@ bool TBulkBondingManager::ProcessKernelPacket(TPacketBuffer* Packet, uint16_t So
   TCustomBulkConnection* c = Directory().FindSocket(SourcePort, DestinationPort);
   if (c == nullptr || &c->Manager() != this)
     return false;
+  TPacketMemoryCacheManagers::BindToReserve(*Packet);
   Refresh(c);
   c->ProcessKernelPacket(Packet);
   return true;

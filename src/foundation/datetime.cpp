@@ -162,19 +162,35 @@ TDateTime IncMinutes(TDateTime Value, int32_t Minutes)
   return Value + static_cast<TDateTime>(Minutes) / MinutesPerDay;
 }
 
-TWallClockReading SystemWallClock()
+namespace
+{
+
+int64_t SystemUnixMs()
+{
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<int64_t>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
+}
+
+TWallClockReading SystemReadingAt(int64_t UnixMs)
 {
   static std::once_flag ZoneLoaded;
   std::call_once(ZoneLoaded, [] { tzset(); });
-  timespec Now{};
-  clock_gettime(CLOCK_REALTIME, &Now);
+  // Floor division: a moment before 1970 lies in the second that began before it.
+  const time_t Seconds = static_cast<time_t>(UnixMs >= 0 ? UnixMs / 1000 : -((-UnixMs + 999) / 1000));
   tm Local{};
-  localtime_r(&Now.tv_sec, &Local);
+  localtime_r(&Seconds, &Local);
   TWallClockReading Reading;
   Reading.UTCOffset = static_cast<int32_t>(Local.tm_gmtoff / 60);
-  const int64_t LocalMs = (static_cast<int64_t>(Now.tv_sec) + Local.tm_gmtoff) * 1000 + Now.tv_nsec / 1000000;
-  Reading.LocalTime = UnixMillisecondsToDateTime(LocalMs);
+  Reading.LocalTime = UnixMillisecondsToDateTime(UnixMs + static_cast<int64_t>(Local.tm_gmtoff) * 1000);
   return Reading;
+}
+
+} // namespace
+
+TWallClockReading SystemWallClock()
+{
+  return SystemReadingAt(SystemUnixMs());
 }
 
 TWallClockSource SetWallClockSource(TWallClockSource Source)
@@ -199,6 +215,27 @@ void NowWithUTCOffset(TDateTime& Value, int32_t& UTCOffset)
   const TWallClockReading Reading = ReadWallClock();
   Value = Reading.LocalTime;
   UTCOffset = Reading.UTCOffset;
+}
+
+int64_t ReadWallClockUnixMs()
+{
+  const TWallClockSource Source = WallClockSource.load(std::memory_order_acquire);
+  if (!Source)
+    return SystemUnixMs();
+  const TWallClockReading Reading = Source();
+  const TDateTime UTC = IncMinutes(Reading.LocalTime, -Reading.UTCOffset);
+  return std::llround((UTC - UnixDateDelta) * MSecsPerDay);
+}
+
+TWallClockReading WallClockReadingAt(int64_t UnixMs)
+{
+  const TWallClockSource Source = WallClockSource.load(std::memory_order_acquire);
+  if (!Source)
+    return SystemReadingAt(UnixMs);
+  TWallClockReading Reading;
+  Reading.UTCOffset = Source().UTCOffset;
+  Reading.LocalTime = UnixMillisecondsToDateTime(UnixMs + int64_t(Reading.UTCOffset) * 60000);
+  return Reading;
 }
 
 } // namespace corvalin

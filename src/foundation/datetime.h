@@ -72,4 +72,11 @@ TWallClockReading ReadWallClock();
 TDateTime NowUTC();
 void NowWithUTCOffset(TDateTime& Value, int32_t& UTCOffset);
 
+// The wall clock as milliseconds since 1970-01-01 00:00 UTC, without the
+// time zone: one clock read and no lock, to stamp an event where it happens
+// (any thread, the routing core's included).
+int64_t ReadWallClockUnixMs();
+// The local reading of such a moment, in the zone of the current source.
+TWallClockReading WallClockReadingAt(int64_t UnixMs);
+
 } // namespace corvalin

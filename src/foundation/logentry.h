@@ -19,7 +19,10 @@ struct TLogEntry
 
   // Given when the entry enters the history: 0, 1, 2 ... in processing order.
   int64_t SequenceNumber;
-  // Local time at which the logging thread processed the entry.
+  // When the entry was posted (milliseconds since 1970, UTC): a line's time
+  // is when it happened, however long it waited for the logging thread.
+  int64_t PostedUnixMs;
+  // That moment in local time, filled in by the logging thread.
   TDateTime TimeStamp;
   // Minutes east of UTC at that moment.
   int32_t UTCOffset;

@@ -1,5 +1,6 @@
 #include "foundation/logging.h"
 
+#include "foundation/datetime.h"
 #include "foundation/hardreboot.h"
 #include "foundation/loggingthread.h"
 
@@ -262,7 +263,9 @@ void TLogging::RebootAfterTooManyCriticals()
 
 void TLogging::Keep(TLogEntry* Entry)
 {
-  NowWithUTCOffset(Entry->TimeStamp, Entry->UTCOffset);
+  const TWallClockReading Posted = WallClockReadingAt(Entry->PostedUnixMs);
+  Entry->TimeStamp = Posted.LocalTime;
+  Entry->UTCOffset = Posted.UTCOffset;
   Entry->SequenceNumber = FNextSequence++;
   TLogEntry* Dropped = nullptr;
   {

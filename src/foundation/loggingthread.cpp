@@ -1,5 +1,6 @@
 #include "foundation/loggingthread.h"
 
+#include "foundation/datetime.h"
 #include "foundation/monotonicclock.h"
 
 #include <pthread.h>
@@ -66,6 +67,7 @@ bool TLoggingThread::TryPost(TLogSeverity Severity, std::string_view Message)
 void TLoggingThread::Queue(TLogEntry* Entry, TLogSeverity Severity, std::string_view Message)
 {
   Entry->SequenceNumber = 0;
+  Entry->PostedUnixMs = ReadWallClockUnixMs();
   Entry->TimeStamp = 0;
   Entry->UTCOffset = 0;
   Entry->Severity = Severity;

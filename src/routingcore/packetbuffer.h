@@ -21,7 +21,9 @@ namespace corvalin
 
 // Flags bits (the low 16 are the tunnel header's flag word).
 inline constexpr uint32_t pfControlCommand = 0x1;
-inline constexpr uint32_t pfSpareReserve = 0x2; // block returns to a spare reserve; bulk bonding
+// Bulk bonding: a packet its connections made or carry (tunnel header bit
+// 0x2). Where the block goes when freed is the pools' own ReserveMark.
+inline constexpr uint32_t pfSpareReserve = 0x2;
 inline constexpr uint32_t pfHeadersCompressed = 0x4;
 inline constexpr uint32_t pfRetransmittable = 0x8;
 inline constexpr uint32_t pfSliceInfo = 0x40;
@@ -45,7 +47,11 @@ struct TPacketBuffer
   uint8_t Proto;
   uint8_t MessageProtocol;
   uint8_t MessageSubtype;
-  uint8_t Padding1[5];
+  // The pools' alone (TPacketMemoryCacheManagers): non-zero when the block
+  // goes back to a spare reserve once freed. Kept apart from Flags, which
+  // users clear and copy; CopyPacket leaves the destination's.
+  uint8_t ReserveMark;
+  uint8_t Padding1[4];
   uint8_t* Ethernet;
   uint8_t* VLANEthernetHeader;
   uint8_t* L3;

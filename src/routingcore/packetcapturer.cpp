@@ -143,9 +143,6 @@ void TCaptureListener::Capture(const TPacketBuffer& Packet)
     FLost.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The copy came from the pool: it must go back there, not to the spare
-  // reserve the original may belong to.
-  copy->Flags &= ~pfSpareReserve;
   copy->ArrivalTime = uint64_t(std::max<int64_t>(FClock.Milliseconds() - FTimeBase, 0));
   FCapturedCount.fetch_add(1, std::memory_order_relaxed);
   FCaptured.Push(copy);

@@ -192,9 +192,12 @@ bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination)
     return false;
   const uint32_t destinationBlockSize = Destination->BlockSize;
   const uint32_t destinationPools = Destination->PoolIndex;
+  const uint8_t destinationReserve = Destination->ReserveMark;
   std::memcpy(static_cast<void*>(Destination), static_cast<const void*>(Source), size_t(bytes));
+  // Where each block returns stays its own.
   Destination->BlockSize = destinationBlockSize;
   Destination->PoolIndex = destinationPools;
+  Destination->ReserveMark = destinationReserve;
   const auto* from = reinterpret_cast<const uint8_t*>(Source);
   auto* to = reinterpret_cast<uint8_t*>(Destination);
   for (uint8_t** part : {&Destination->Ethernet, &Destination->VLANEthernetHeader, &Destination->L3,

@@ -25,8 +25,8 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID, TRate
 // 0 and fails.
 bool UnpadPacket(TPacketBuffer* Packet, int32_t ID, TRateLimitedLog* Faults = nullptr);
 // Copies the descriptor and data into Destination's block and re-bases the
-// part pointers (Destination keeps its block size and pools); false,
-// touching nothing, when it does not fit.
+// part pointers (Destination keeps its block size, pools and reserve mark);
+// false, touching nothing, when it does not fit.
 bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination);
 void DumpPacket(const TPacketBuffer* Packet);
 

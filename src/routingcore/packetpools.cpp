@@ -153,7 +153,7 @@ void TPacketMemoryCacheManagers::FreePacket(TPacketBuffer* Packet, int32_t Reaso
 {
   if (Packet == nullptr)
     return;
-  if ((Packet->Flags & pfSpareReserve) != 0)
+  if (IsReservePacket(*Packet))
     ReturnToSpareQueue(Packet, Reason);
   else
     FreeBlock(Packet, Packet->BlockSize, Reason);
@@ -183,12 +183,17 @@ void TPacketMemoryCacheManagers::ReturnToSpareQueue(TPacketBuffer* Packet, int32
   const uint32_t blockSize = Packet->BlockSize;
   if (!IsClassSize(blockSize, Reason))
     return;
-  const int32_t c = ClassOfBlockSize(blockSize);
   ClearDescriptor(Packet);
-  Packet->BlockSize = blockSize;
+  PushToReserve(ClassOfBlockSize(blockSize), Packet, uint32_t(Reason));
+}
+
+void TPacketMemoryCacheManagers::PushToReserve(int32_t C, TPacketBuffer* Packet, uint32_t Flags)
+{
+  Packet->BlockSize = PacketClassSizes[C];
   Packet->PoolIndex = FIndex;
-  Packet->Flags = uint32_t(Reason);
-  FReserves[c]->Push(Packet);
+  Packet->Flags = Flags;
+  Packet->ReserveMark = 1;
+  FReserves[C]->Push(Packet);
 }
 
 TPacketBuffer* TPacketMemoryCacheManagers::WaitForEmptyPacket(uint32_t Size, int32_t TimeoutMs)
@@ -219,9 +224,7 @@ void TPacketMemoryCacheManagers::FillSpareQueue(uint32_t Size, int32_t Count)
         AllocClearedBlock(PacketClassSizes[c], PacketReserveRefillReason, blockSize));
     if (p == nullptr)
       return;
-    p->BlockSize = blockSize;
-    p->PoolIndex = FIndex;
-    FReserves[c]->Push(p);
+    PushToReserve(c, p, 0);
   }
 }
 
@@ -235,6 +238,8 @@ void TPacketMemoryCacheManagers::Maintain()
       auto* p = static_cast<TPacketBuffer*>(reserve.Pop());
       if (p == nullptr)
         break;
+      // The pool's blocks are not all cleared when handed out again.
+      p->ReserveMark = 0;
       FreeBlock(p, PacketClassSizes[c], int32_t(p->Flags));
     }
     for (int32_t missing = FLowMark - reserve.GetCount(); missing > 0; --missing)
@@ -243,9 +248,7 @@ void TPacketMemoryCacheManagers::Maintain()
       if (p == nullptr)
         break;
       ClearDescriptor(p);
-      p->BlockSize = PacketClassSizes[c];
-      p->PoolIndex = FIndex;
-      reserve.Push(p);
+      PushToReserve(c, p, 0);
     }
   }
 }

@@ -52,7 +52,8 @@ public:
   void* AllocBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
   // The same with the first 248 bytes cleared.
   void* AllocClearedBlock(uint32_t ByteCount, int32_t Reason, uint32_t& BlockSize);
-  // A reserve packet (flag 0x2) back to its reserve, any other to its pool.
+  // A reserve packet (its ReserveMark, whatever its Flags say) back to its
+  // reserve, any other to its pool.
   void FreePacket(TPacketBuffer* Packet, int32_t Reason);
   void FreePacket(TOwnedPacket Packet, int32_t Reason) { FreePacket(Packet.Detach(), Reason); }
   // BlockSize must be a class size (as AllocBlock gave it); anything else is
@@ -62,8 +63,14 @@ public:
   // Reason in Flags and queues the packet on its class's reserve.
   void ReturnToSpareQueue(TPacketBuffer* Packet, int32_t Reason);
   // Any thread: a reserve packet for Size data bytes with Flags 0, waiting up
-  // to TimeoutMs (-1 without limit); null when none came.
+  // to TimeoutMs (-1 without limit); null when none came. It stays a reserve
+  // packet however its user sets or clears Flags.
   TPacketBuffer* WaitForEmptyPacket(uint32_t Size, int32_t TimeoutMs);
+  // Routing core thread, before a packet of the class pools passes into a
+  // keeping from which other threads may free it: from then on it goes back
+  // to its class's reserve, the one road open to every thread.
+  static void BindToReserve(TPacketBuffer& Packet) { Packet.ReserveMark = 1; }
+  static bool IsReservePacket(const TPacketBuffer& Packet) { return Packet.ReserveMark != 0; }
   // Adds cleared blocks until the reserve for Size holds Count packets.
   void FillSpareQueue(uint32_t Size, int32_t Count);
   // Trims every reserve to the high mark, then refills it to the low mark.
@@ -82,6 +89,8 @@ public:
 private:
   static bool IsClassSize(uint32_t BlockSize, int32_t Reason);
   void ClearDescriptor(TPacketBuffer* Packet);
+  // A cleared block of class C as it enters its reserve.
+  void PushToReserve(int32_t C, TPacketBuffer* Packet, uint32_t Flags);
 
   std::array<std::unique_ptr<TMemoryCacheManager>, PacketClassCount> FPools;
   std::array<std::unique_ptr<TWaitableThreadPointerQueue>, PacketClassCount> FReserves;

@@ -1,6 +1,7 @@
 #include "tunnels/recordprotection.h"
 
 #include "foundation/sslengine.h"
+#include "tunnels/recordivgenerator.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -25,6 +26,7 @@ using TCipherPtr = std::unique_ptr<EVP_CIPHER, TOpenSSLDeleter<EVP_CIPHER_free>>
 using TDigestPtr = std::unique_ptr<EVP_MD, TOpenSSLDeleter<EVP_MD_free>>;
 
 constexpr int32_t CMaxBlock = 16;
+static_assert(CMaxBlock <= int32_t(TRecordIVGenerator::MaxBlock));
 constexpr int32_t CMaxMAC = EVP_MAX_MD_SIZE;
 constexpr int32_t CMACHeaderSize = 13;
 // The stitched ciphers read the record's length from a 16-bit field.
@@ -65,6 +67,8 @@ struct TRecordProtection::TState
   // takes it: CBC decryption runs its blocks side by side already, and the
   // stitched check is slower than the two sweeps on small records.
   TCipherCtxPtr OnePassEncrypt;
+  // The random first block of every sealed record.
+  TRecordIVGenerator IVs;
 };
 
 TRecordProtection::~TRecordProtection() = default;
@@ -268,7 +272,7 @@ int32_t TRecordProtection::Seal(uint8_t Type, const uint8_t* Plaintext, int32_t 
   int32_t Padding = FBlockSize - (Length + FMACSize) % FBlockSize;
   std::memset(Tail + FMACSize, Padding - 1, static_cast<size_t>(Padding));
   uint8_t Explicit[CMaxBlock];
-  if (RAND_bytes(Explicit, FBlockSize) != 1)
+  if (!FState->IVs.Next(Explicit, size_t(FBlockSize)))
     return 0;
 
   int32_t Total = RecordLength(Length);
@@ -325,7 +329,7 @@ int32_t TRecordProtection::SealWithRoom(uint8_t Type, uint8_t* Plaintext, int32_
 int32_t TRecordProtection::SealOnePass(uint8_t Type, uint8_t* Block, int32_t Length, uint8_t* Record,
                                        uint64_t Sequence)
 {
-  if (RAND_bytes(Block, FBlockSize) != 1)
+  if (!FState->IVs.Next(Block, size_t(FBlockSize)))
     return 0;
   const int32_t Total = RecordLength(Length);
   const int32_t Body = Total - RecordHeaderSize;

@@ -653,5 +653,30 @@ TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)
   EXPECT_EQ(Peer.Directory.KeyCount(), 0u);
 }
 
+// The socket threads free what a connection keeps: whatever road a packet
+// came by, it must go back through the locked reserve, flag or no flag.
+TEST_F(BulkBonding, PacketsAConnectionTakesGoBackThroughTheReserve)
+{
+  TPacketBuffer* syn = test::MakeTcpPacket(Peer.Pools, Syn);
+  ASSERT_FALSE(TPacketMemoryCacheManagers::IsReservePacket(*syn));
+  ASSERT_TRUE(Peer.Manager->ProcessEndpointPacket(syn, nullptr));
+  EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*syn)) << "the stored SYN";
+  Peer.DrainToTunnel();
+
+  TManualClock clock(5000);
+  TSeededRandom random(3);
+  test::TBulkPeer s(clock, random);
+  TPacketBuffer* fromTunnel = test::MakeTcpPacket(s.Pools, Syn, pfSpareReserve | pfRetransmittable);
+  ASSERT_TRUE(s.Manager->ProcessPacketFromTunnel(fromTunnel));
+  EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*fromTunnel)) << "the peer's SYN";
+  TCustomBulkConnection* c = s.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(c, nullptr);
+  test::TTcpSpec k{0xC0A8FE01, 0xC0A8FE02, ntohs(c->PortA()), ntohs(c->PortB()), tcpSYN};
+  TPacketBuffer* fromKernel = test::MakeTcpPacket(s.Pools, k);
+  ASSERT_TRUE(s.Manager->ProcessKernelPacket(fromKernel, c->PortA(), c->PortB()));
+  EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*fromKernel)) << "the kernel's SYN";
+  s.DrainToTunnel();
+}
+
 } // namespace
 } // namespace corvalin

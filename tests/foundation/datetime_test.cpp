@@ -108,6 +108,35 @@ TEST(DateTime, UnixMillisecondsAndMinuteArithmetic)
   EXPECT_EQ(DateTimeToUnixSeconds(UnixMillisecondsToDateTime(int64_t{1800000000} * 1000)), 1800000000);
 }
 
+// The process's time zone for one scope. A fixed POSIX zone needs no zone
+// database.
+class TScopedZone
+{
+public:
+  explicit TScopedZone(const char* Zone)
+  {
+    const char* Old = std::getenv("TZ");
+    FHad = Old != nullptr;
+    FSaved = FHad ? Old : "";
+    setenv("TZ", Zone, 1);
+    tzset();
+  }
+  ~TScopedZone()
+  {
+    if (FHad)
+      setenv("TZ", FSaved.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  TScopedZone(const TScopedZone&) = delete;
+  TScopedZone& operator=(const TScopedZone&) = delete;
+
+private:
+  bool FHad = false;
+  std::string FSaved;
+};
+
 TWallClockReading FixedClock()
 {
   return {EncodeDateTime(2024, 3, 5, 7, 8, 9, 0), 60};
@@ -125,14 +154,33 @@ TEST(DateTime, NowFollowsTheInjectedClock)
   EXPECT_EQ(SetWallClockSource(Previous), &FixedClock);
 }
 
+// A moment taken as UTC milliseconds reads back as the same local time and
+// offset; the system's road gives the zone's offset for that moment.
+TEST(DateTime, AMomentTakenAsUnixMillisecondsReadsBackInLocalTime)
+{
+  const TWallClockSource Previous = SetWallClockSource(FixedClock);
+  const int64_t Moment = ReadWallClockUnixMs();
+  EXPECT_EQ(Moment, 1709618889000); // 2024-03-05 06:08:09 UTC
+  const TWallClockReading Reading = WallClockReadingAt(Moment + 250);
+  EXPECT_EQ(Reading.UTCOffset, 60);
+  EXPECT_NEAR(Reading.LocalTime, EncodeDateTime(2024, 3, 5, 7, 8, 9, 250), 1e-9);
+  SetWallClockSource(nullptr);
+
+  TWallClockReading System;
+  {
+    TScopedZone Zone("<+0130>-1:30");
+    System = WallClockReadingAt(Moment);
+  }
+  EXPECT_EQ(System.UTCOffset, 90);
+  EXPECT_NEAR(System.LocalTime, EncodeDateTime(2024, 3, 5, 7, 38, 9, 0), 1e-9);
+  SetWallClockSource(Previous);
+}
+
 // The system clock reports the zone's offset and a local time that is UTC
-// plus that offset. A fixed POSIX zone needs no zone database.
+// plus that offset.
 TEST(DateTime, SystemClockReportsLocalTimeAndOffset)
 {
-  const char* OldZone = std::getenv("TZ");
-  const std::string Saved = OldZone ? OldZone : "";
-  setenv("TZ", "<+0130>-1:30", 1);
-  tzset();
+  TScopedZone Zone("<+0130>-1:30");
 
   // time() reads a coarse clock that can lag the precise one by a tick, so
   // the bounds come from the precise clock too.
@@ -145,12 +193,6 @@ TEST(DateTime, SystemClockReportsLocalTimeAndOffset)
   const int64_t Before = NowMs();
   const TWallClockReading Reading = SystemWallClock();
   const int64_t After = NowMs();
-
-  if (OldZone)
-    setenv("TZ", Saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 
   EXPECT_EQ(Reading.UTCOffset, 90);
   const TDateTime UTC = IncMinutes(Reading.LocalTime, -Reading.UTCOffset);

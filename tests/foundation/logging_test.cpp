@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -434,6 +435,55 @@ TEST_F(LoggingTest, AListenerMayLogWithoutStallingTheThread)
   Logging->RegisterListener(TLogListener::Of<TEcho, &TEcho::Receive>(&Echo));
   Log(lsNotice, "ping");
   Recorder.WaitFor("pong");
+}
+
+std::atomic<TDateTime> GSteppedWallClock{0};
+TWallClockReading SteppedWallClock()
+{
+  return {GSteppedWallClock.load(), 60};
+}
+
+// While the logging thread is held up, a line waits in its queue; it keeps
+// the time it was logged at, not the time the thread got to it.
+TEST_F(LoggingTest, ALineCarriesTheTimeItWasLoggedAtHoweverLongItWaited)
+{
+  SetWallClockSource(&SteppedWallClock);
+  struct TGate
+  {
+    std::mutex M;
+    std::condition_variable C;
+    bool Entered = false;
+    bool Open = false;
+    void Receive(TLogSeverity, const TLogEntry& Entry, std::string_view)
+    {
+      if (Entry.Message() != "hold")
+        return;
+      std::unique_lock G(M);
+      Entered = true;
+      C.notify_all();
+      C.wait_for(G, HangGuard, [this] { return Open; });
+    }
+  } Gate;
+  Logging->RegisterListener(TLogListener::Of<TGate, &TGate::Receive>(&Gate));
+  GSteppedWallClock = EncodeDateTime(2024, 12, 1, 9, 5, 7, 0);
+  Log(lsNotice, "hold");
+  {
+    std::unique_lock G(Gate.M);
+    ASSERT_TRUE(Gate.C.wait_for(G, HangGuard, [&] { return Gate.Entered; }));
+  }
+  GSteppedWallClock = EncodeDateTime(2024, 12, 1, 9, 6, 0, 0);
+  Log(lsNotice, "queued");
+  GSteppedWallClock = EncodeDateTime(2024, 12, 1, 9, 13, 30, 0);
+  {
+    std::lock_guard G(Gate.M);
+    Gate.Open = true;
+  }
+  Gate.C.notify_all();
+  Recorder.WaitFor("queued");
+  const std::vector<std::string> Expected = {"Dec  1 09:05:07 [Notice   ] hold",
+                                             "Dec  1 09:06:00 [Notice   ] queued"};
+  EXPECT_EQ(Recorder.Lines(), Expected);
+  Logging->UnregisterListener(TLogListener::Of<TGate, &TGate::Receive>(&Gate));
 }
 
 TEST_F(LoggingTest, StopsBeingTheProcessLogWhenFreed)

@@ -148,11 +148,14 @@ TEST_F(PacketCapturerTest, ReturnedCopiesAreFreedAtTheTickAndAReserveFlagDoesNot
   auto listener = std::make_unique<TCaptureListener>(FCapturer, Watched, Settings(), FClock);
   FCapturer.Maintain();
   FPacket->Flags |= pfSpareReserve;
+  TPacketMemoryCacheManagers::BindToReserve(*FPacket);
   FCapturer.CapturePacket(Watched, Packet());
   FPacket->Flags &= ~pfSpareReserve;
+  FPacket->ReserveMark = 0;
   TPacketBuffer* copy = listener->PopCaptured(0);
   ASSERT_NE(nullptr, copy);
-  EXPECT_EQ(0u, copy->Flags & pfSpareReserve) << "the copy belongs to the pool, not to a reserve";
+  EXPECT_FALSE(TPacketMemoryCacheManagers::IsReservePacket(*copy))
+      << "the copy belongs to the pool, not to a reserve";
   const int64_t held = FreeBlocks(Pools());
   listener->ReturnPacket(copy);
   EXPECT_EQ(held, FreeBlocks(Pools())) << "the capture thread never frees";

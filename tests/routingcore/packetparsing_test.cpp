@@ -166,6 +166,37 @@ TEST_F(PacketParsing, CopyRebasesEveryPointerIntoTheCopy)
   EXPECT_EQ(small->Seq, 5u);
 }
 
+// The bulk-bonding flag travels with a copy; the block each side returns to
+// does not.
+TEST_F(PacketParsing, ACopyKeepsTheFlagsButNotTheReserveOfItsSource)
+{
+  TPacketMemoryCacheManagers pools(1, 1);
+  TPacketBuffer* spare = pools.WaitForEmptyPacket(100, 0);
+  ASSERT_NE(spare, nullptr);
+  spare->L3 = spare->Data() + 28;
+  spare->Size = 20;
+  spare->Flags = pfSpareReserve | pfRetransmittable;
+  TPacketBuffer* copy = pools.AllocPacket(100, 1);
+  ASSERT_TRUE(CopyPacket(spare, copy));
+  EXPECT_EQ(copy->Flags, pfSpareReserve | pfRetransmittable);
+  EXPECT_FALSE(TPacketMemoryCacheManagers::IsReservePacket(*copy));
+  const uint32_t poolFree = pools.Pool(1).FreeCount();
+  pools.FreePacket(copy, 1);
+  EXPECT_EQ(pools.Pool(1).FreeCount(), poolFree + 1);
+  EXPECT_EQ(pools.ReserveCount(1), 0);
+
+  // The other way round: a reserve packet that takes a class packet's copy
+  // stays a reserve packet.
+  TPacketBuffer* plain = pools.AllocPacket(100, 1);
+  plain->L3 = plain->Data() + 28;
+  plain->Size = 20;
+  ASSERT_TRUE(CopyPacket(plain, spare));
+  EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*spare));
+  pools.FreePacket(spare, 2);
+  EXPECT_EQ(pools.ReserveCount(1), 1);
+  pools.FreePacket(plain, 3);
+}
+
 TEST_F(PacketParsing, IsIPPacket)
 {
   TPacketBuffer* p = Load(std::vector<uint8_t>(20));

@@ -61,7 +61,7 @@ TEST(PacketPools, OversizedRequestsFailAndAreReported)
   alignas(16) uint8_t fake[PacketHeaderRoom] = {};
   auto* forged = reinterpret_cast<TPacketBuffer*>(fake);
   forged->BlockSize = 1000;
-  forged->Flags = pfSpareReserve;
+  TPacketMemoryCacheManagers::BindToReserve(*forged);
   pools.FreePacket(forged, 10);
   EXPECT_EQ(pools.ReserveCount(1), 0);
   EXPECT_TRUE(log.Contains("Invalid packet size freed 1000 10"));
@@ -78,6 +78,7 @@ TEST(PacketPools, AllocClearsTheDescriptorAndHeadroomOnly)
   std::memset(static_cast<void*>(p), 0xAB, p->BlockSize);
   p->BlockSize = 1792;
   p->Flags = 0;
+  p->ReserveMark = 0; // the pools' own byte: a class packet back to its pool
   pools.FreePacket(p, 1);
   TPacketBuffer* q = pools.AllocPacket(1000, 1); // the same block comes back first
   ASSERT_EQ(q, p);
@@ -142,6 +143,74 @@ TEST(PacketPools, ReturnedPacketKeepsTheReasonInFlagsWhileQueued)
   pools.FreePacket(p, 123);
   EXPECT_EQ(p->Flags, 123u); // still owned by the reserve; read only to check
   EXPECT_EQ(p->BlockSize, 288u);
+}
+
+// Where a freed block goes is the pools' own mark, never the bulk-bonding
+// flag 0x2 in Flags that users set, clear and copy.
+TEST(PacketPools, TheReserveMarkAloneDecidesWhereABlockReturns)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool FromReserve;
+    bool Bound; // a class packet bound to the reserve before it was freed
+    uint32_t Flags;
+    bool BackToReserve;
+  };
+  const TCase cases[] = {
+      {"reserve packet, flags cleared", true, false, 0, true},
+      {"reserve packet, other flags only", true, false, pfRetransmittable | pfTunnelMessage, true},
+      {"reserve packet with the bulk flag", true, false, pfSpareReserve | pfRetransmittable, true},
+      {"class packet with the bulk flag", false, false, pfSpareReserve | pfRetransmittable, false},
+      {"class packet", false, false, 0, false},
+      {"class packet bound to the reserve", false, true, 0, true},
+  };
+  for (const auto& c : cases)
+  {
+    TPacketMemoryCacheManagers pools(2, 2);
+    TPacketBuffer* p = c.FromReserve ? pools.WaitForEmptyPacket(1000, 0) : pools.AllocPacket(1000, 1);
+    ASSERT_NE(p, nullptr) << c.Name;
+    if (c.Bound)
+      TPacketMemoryCacheManagers::BindToReserve(*p);
+    p->Flags = c.Flags;
+    const int32_t reserve = pools.ReserveCount(1);
+    const uint32_t poolFree = pools.Pool(1).FreeCount();
+    pools.FreePacket(p, 7);
+    EXPECT_EQ(pools.ReserveCount(1), reserve + (c.BackToReserve ? 1 : 0)) << c.Name;
+    EXPECT_EQ(pools.Pool(1).FreeCount(), poolFree + (c.BackToReserve ? 0 : 1)) << c.Name;
+  }
+}
+
+// A reserve packet handed out again is still one, and a block trimmed from
+// a reserve to its pool is not.
+TEST(PacketPools, TheMarkFollowsTheBlockThroughTheReserveAndLeavesWithTheTrim)
+{
+  TPacketMemoryCacheManagers pools(1, 1);
+  TPacketBuffer* p = pools.WaitForEmptyPacket(1000, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*p));
+  pools.ReturnToSpareQueue(p, 3);
+  pools.FillSpareQueue(1000, 3);
+  ASSERT_EQ(pools.ReserveCount(1), 3);
+  for (int i = 0; i < 3; ++i)
+  {
+    TPacketBuffer* q = pools.WaitForEmptyPacket(1000, 0);
+    EXPECT_TRUE(TPacketMemoryCacheManagers::IsReservePacket(*q)) << i;
+    pools.ReturnToSpareQueue(q, 4);
+  }
+  pools.Maintain(); // two go back to the pool
+  ASSERT_EQ(pools.ReserveCount(1), 1);
+  std::vector<TPacketBuffer*> blocks;
+  for (int i = 0; i < 2; ++i)
+  {
+    uint32_t blockSize = 0;
+    auto* b = static_cast<TPacketBuffer*>(pools.AllocBlock(1000 + PacketHeaderRoom, 1, blockSize));
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(TPacketMemoryCacheManagers::IsReservePacket(*b)) << i;
+    blocks.push_back(b);
+  }
+  for (auto* b : blocks)
+    pools.FreeBlock(b, 1792, 1);
 }
 
 TEST(PacketPools, WaitForEmptyPacketFailsOnAnEmptyReserve)
@@ -244,6 +313,43 @@ TEST(PacketPools, ReservesHandPacketsAcrossThreads)
   worker.join();
   EXPECT_EQ(served.load(), 2000);
   EXPECT_EQ(pools.ReserveCount(1), 16);
+}
+
+// Another thread frees reserve packets whose flags it cleared or rewrote
+// while this one, the pools' owner, works its unlocked class pool: every
+// block must come back through the locked reserve (run under TSan too).
+TEST(PacketPools, ReservePacketsFreedOnAnotherThreadWithoutTheFlagStayOffTheClassPool)
+{
+  constexpr int Rounds = 2000;
+  TPacketMemoryCacheManagers pools(16, 16);
+  const uint32_t poolFree = pools.Pool(1).FreeCount();
+  std::atomic<int> lost{0};
+  std::thread worker(
+      [&]
+      {
+        const uint32_t flags[] = {0, pfRetransmittable, pfTunnelMessage};
+        for (int i = 0; i < Rounds; ++i)
+        {
+          TPacketBuffer* p = pools.WaitForEmptyPacket(1000, 10000);
+          if (p == nullptr)
+          {
+            lost.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          p->Flags = flags[i % 3];
+          pools.FreePacket(p, 12);
+        }
+      });
+  for (int i = 0; i < Rounds; ++i)
+  {
+    TPacketBuffer* p = pools.AllocPacket(1000, 1);
+    ASSERT_NE(p, nullptr);
+    pools.FreePacket(p, 1);
+  }
+  worker.join();
+  EXPECT_EQ(lost.load(), 0) << "reserve packets leaked into the class pool";
+  EXPECT_EQ(pools.ReserveCount(1), 16);
+  EXPECT_EQ(pools.Pool(1).FreeCount(), poolFree);
 }
 
 TEST(FragmentPools, ClassesNamesAndLimits)
