@@ -8,8 +8,9 @@
 #
 # Goodput on a shared machine swings by far more than the 2 % looked for, so the measure
 # is the daemons' own work per byte moved: the CPU time both daemons used during the
-# transfer (utime + stime of their /proc/PID/stat, all threads) over the bytes iperf3 got
-# across, in CPU seconds per GB. Other programs' load slows a transfer down but costs the
+# transfer (utime + stime of their /proc/PID/stat, all threads), less what they used idle in
+# the 2 s before it (scaled to the transfer's length), over the bytes iperf3 got across, in
+# CPU seconds per GB. Other programs' load slows a transfer down but costs the
 # daemons little extra CPU per byte. The daemons restart for every row; the modes alternate
 # on, off, off, on, ... (so a drift of the machine's load falls on both alike) for ROUNDS
 # pairs of short rows; each pair gives a ratio off/on, and the median of the ratios (with
@@ -52,7 +53,7 @@ RESULTS=$dir/results
 # row MODE: one start of both daemons, one transfer, both stopped again. Appends
 # "MODE CPU_SECONDS BYTES MBIT" to the results.
 row() {
-  local mode=$1 cpu0 t0 cpu bytes mbit
+  local mode=$1 idle0 i0 cpu0 t0 cpu bytes mbit
   if [[ $mode == off ]]; then export CORVALIN_BENCH_TRAFFIC_TOTALS=off; else unset CORVALIN_BENCH_TRAFFIC_TOTALS; fi
   ts_start_daemons
   if [[ $mode == off ]]; then
@@ -60,9 +61,15 @@ row() {
   fi
   ts_wait_connected 60 || { echo "no data mode" >&2; exit 1; }
   sleep 1
-  cpu0=$(ts_daemons_cpu)
+  # What the daemons use without traffic (their loops and ticks) is taken off: it does not
+  # scale with the bytes, and a transfer slowed by other load would carry more of it.
+  idle0=$(ts_daemons_cpu) i0=$EPOCHREALTIME
+  sleep 2
+  cpu0=$(ts_daemons_cpu) t0=$EPOCHREALTIME
   ts_exec lann -- iperf3 -c 192.168.20.2 -t "$SECONDS_EACH" -J >"$dir/$mode.json" || true
-  cpu=$(awk -v a="$(ts_daemons_cpu)" -v a0="$cpu0" 'BEGIN { printf "%.2f", a - a0 }')
+  cpu=$(awk -v a="$(ts_daemons_cpu)" -v a0="$cpu0" -v t0="$t0" -v t1="$EPOCHREALTIME" \
+    -v i="$cpu0" -v i0="$idle0" -v s0="$i0" -v s1="$t0" \
+    'BEGIN { idle = (i - i0) / (s1 - s0); printf "%.2f", (a - a0) - idle * (t1 - t0) }')
   read -r bytes mbit < <(python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(r["bytes"]), "%.1f" % (r["bits_per_second"] / 1e6))' \
     "$dir/$mode.json" 2>/dev/null || echo "0 0")
   echo "$mode $cpu $bytes $mbit" | tee -a "$RESULTS"
