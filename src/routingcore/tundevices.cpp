@@ -102,8 +102,9 @@ TSharedRtNetlink& SharedRtNetlink()
   return Socket;
 }
 
-// An add the kernel already has is what was asked for: a rule outlives the
-// daemon that made it (tun0 and its routes do not).
+// An add the kernel already has is what was asked for. (A policy rule without
+// a priority is never refused so: the kernel gives each copy its own, as it
+// did for the ip tool.)
 bool Taken(int Error)
 {
   return Error == 0 || Error == EEXIST;

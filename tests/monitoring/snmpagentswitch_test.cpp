@@ -68,7 +68,6 @@ TEST(SNMPAgentSwitch, ASwitchWhileServingKeepsTheSocket)
             1)
       << "the socket was not closed and bound again";
   EXPECT_EQ(std::count(Messages.begin(), Messages.end(), "(Re)starting SNMP service"), 2);
-  Agent.StopThread();
 }
 
 TEST(SNMPAgentSwitch, AnInvalidCommunityLeavesTheAgentOff)

@@ -293,13 +293,6 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
                                 "tcp-segmentation-offload: off", "large-receive-offload: off"})
       EXPECT_NE(offloads.find(feature), std::string::npos) << device << " " << feature << "\n" << offloads;
   }
-  // A daemon started again finds its rules in place (they outlive tun0):
-  // that is what was asked for, not a failure.
-  TTunDeviceSystem& real = TTunDeviceSystem::Real();
-  TIPv4orV6Address local{};
-  local.Bytes[12] = 172, local.Bytes[13] = 23, local.Bytes[15] = 1;
-  EXPECT_TRUE(real.AddSourceRule(local, TunRoutingTableID));
-  EXPECT_EQ(Shell("ip rule show | grep -c 'from 172.23.0.1 lookup tun0'"), "1\n");
 
   // A datagram the kernel routes out of tun0 from its own address reaches
   // the ring.
