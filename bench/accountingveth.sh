@@ -3,16 +3,25 @@
 # (tests/integration/twosite.sh, veth everywhere, no emulation), iperf3 TCP from the node's
 # LAN host to the hub's for SECONDS, with the routing core counting as it always does ("on")
 # and without its traffic totals ("off": CORVALIN_BENCH_TRAFFIC_TOTALS=off, a switch of
-# corvalind_faults only). The daemons restart for every row, the two modes alternate, ROUNDS
-# times each, in one run; each row gives the goodput and the CPU both daemons used. Run by
-# hand as root, never in CI; needs a built corvalind_faults and scripts/setup's packages.
+# corvalind_faults only). Run by hand as root, never in CI; needs a built corvalind_faults
+# and scripts/setup's packages.
 #
-#   bench/accountingveth.sh [SECONDS] [ROUNDS]      default 10 s, 3 rounds
+# Goodput on a shared machine swings by far more than the 2 % looked for, so the measure
+# is the daemons' own work per byte moved: the CPU time both daemons used during the
+# transfer (utime + stime of their /proc/PID/stat, all threads), less what they used idle in
+# the 2 s before it (scaled to the transfer's length), over the bytes iperf3 got across, in
+# CPU seconds per GB. Other programs' load slows a transfer down but costs the
+# daemons little extra CPU per byte. The daemons restart for every row; the modes alternate
+# on, off, off, on, ... (so a drift of the machine's load falls on both alike) for ROUNDS
+# pairs of short rows; each pair gives a ratio off/on, and the median of the ratios (with
+# the middle half of them) is the verdict.
+#
+#   bench/accountingveth.sh [SECONDS] [ROUNDS]      default 4 s, 8 pairs
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-SECONDS_EACH=${1:-10}
-ROUNDS=${2:-3}
+SECONDS_EACH=${1:-4}
+ROUNDS=${2:-8}
 for program in corvalind_faults tools/corvalin-delayline; do
   [[ -x $BUILD_DIR/$program ]] || { echo "build $BUILD_DIR/$program first" >&2; exit 1; }
 done
@@ -41,9 +50,10 @@ ts_wait_listening lanh 30 5201
 
 RESULTS=$dir/results
 : >"$RESULTS"
-# row MODE: one start of both daemons, one transfer, both stopped again.
+# row MODE: one start of both daemons, one transfer, both stopped again. Appends
+# "MODE CPU_SECONDS BYTES MBIT" to the results.
 row() {
-  local mode=$1 cpu0 t0 cpu mbit
+  local mode=$1 idle0 i0 cpu0 t0 cpu bytes mbit
   if [[ $mode == off ]]; then export CORVALIN_BENCH_TRAFFIC_TOTALS=off; else unset CORVALIN_BENCH_TRAFFIC_TOTALS; fi
   ts_start_daemons
   if [[ $mode == off ]]; then
@@ -51,37 +61,61 @@ row() {
   fi
   ts_wait_connected 60 || { echo "no data mode" >&2; exit 1; }
   sleep 1
+  # What the daemons use without traffic (their loops and ticks) is taken off: it does not
+  # scale with the bytes, and a transfer slowed by other load would carry more of it.
+  idle0=$(ts_daemons_cpu) i0=$EPOCHREALTIME
+  sleep 2
   cpu0=$(ts_daemons_cpu) t0=$EPOCHREALTIME
   ts_exec lann -- iperf3 -c 192.168.20.2 -t "$SECONDS_EACH" -J >"$dir/$mode.json" || true
   cpu=$(awk -v a="$(ts_daemons_cpu)" -v a0="$cpu0" -v t0="$t0" -v t1="$EPOCHREALTIME" \
-    'BEGIN { printf "%.1f", 100 * (a - a0) / (t1 - t0) }')
-  mbit=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
-    "$dir/$mode.json" 2>/dev/null || echo 0)
-  echo "$mode $mbit $cpu" | tee -a "$RESULTS"
+    -v i="$cpu0" -v i0="$idle0" -v s0="$i0" -v s1="$t0" \
+    'BEGIN { idle = (i - i0) / (s1 - s0); printf "%.2f", (a - a0) - idle * (t1 - t0) }')
+  read -r bytes mbit < <(python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(r["bytes"]), "%.1f" % (r["bits_per_second"] / 1e6))' \
+    "$dir/$mode.json" 2>/dev/null || echo "0 0")
+  echo "$mode $cpu $bytes $mbit" | tee -a "$RESULTS"
   ts_stop node hub 20
   # The next start begins from a fresh log, so its lines are its own.
   mv "$TS_DIR/hub.out" "$dir/hub-$mode-$(wc -l <"$RESULTS").out"
   mv "$TS_DIR/node.out" "$dir/node-$mode-$(wc -l <"$RESULTS").out"
 }
 
-for _ in $(seq "$ROUNDS"); do
-  row on
-  row off
+loads=()
+for round in $(seq "$ROUNDS"); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  if ((round % 2)); then row on; row off; else row off; row on; fi
 done
 ts_down
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; $SECONDS_EACH s iperf3 TCP per row"
+echo "load (1 min) at each pair: ${loads[*]}; $(nproc) cores; $SECONDS_EACH s iperf3 TCP per row"
 python3 - "$RESULTS" <<'PY'
 import statistics, sys
-rows = {"on": [], "off": []}
-for line in open(sys.argv[1]):
-    mode, mbit, cpu = line.split()
-    rows[mode].append((float(mbit), float(cpu)))
-print("%-6s %28s %28s" % ("totals", "goodput Mbit/s (each run)", "CPU of both daemons, % core"))
-for mode, values in rows.items():
-    print("%-6s %28s %28s" % (mode, " ".join("%.0f" % v[0] for v in values), " ".join("%.0f" % v[1] for v in values)))
-on = statistics.mean(v[0] for v in rows["on"])
-off = statistics.mean(v[0] for v in rows["off"])
-print("mean goodput: on %.1f, off %.1f Mbit/s: on is %.1f %% %s" % (on, off, abs(off - on) / off * 100,
-      "below" if on < off else "above"))
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+per_gb = {"on": [], "off": []}
+goodput = {"on": [], "off": []}
+pairs = []
+for i in range(0, len(rows) - 1, 2):
+    pair = {}
+    for mode, cpu, moved, mbit in rows[i:i + 2]:
+        cpu, moved = float(cpu), int(moved)
+        goodput[mode].append(float(mbit))
+        if moved > 0:
+            pair[mode] = cpu / (moved / 1e9)
+            per_gb[mode].append(pair[mode])
+    if len(pair) == 2:
+        pairs.append(pair["on"] / pair["off"])
+def spread(values):
+    if len(values) < 4:
+        return "%.3f-%.3f" % (min(values), max(values))
+    q = statistics.quantiles(values, n=4)
+    return "%.3f-%.3f" % (q[0], q[2])
+print("%-6s %-34s %s" % ("totals", "CPU s per GB moved (each row)", "goodput Mbit/s (each row)"))
+for mode in ("on", "off"):
+    print("%-6s %-34s %s" % (mode, " ".join("%.2f" % v for v in per_gb[mode]), " ".join("%.0f" % v for v in goodput[mode])))
+if not pairs:
+    sys.exit("no pair moved any bytes")
+ratio = statistics.median(pairs)
+print("median CPU per GB: on %.3f, off %.3f s/GB" % (statistics.median(per_gb["on"]), statistics.median(per_gb["off"])))
+print("on/off per pair: %s" % " ".join("%.3f" % p for p in pairs))
+print("median on/off %.3f (middle half %s): accounting costs %+.1f %% CPU per byte; aim: under 2 %%"
+      % (ratio, spread(pairs), (ratio - 1) * 100))
 PY

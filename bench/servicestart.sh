@@ -3,8 +3,9 @@
 # first banner and its SNMP agent its first answer, against OpenSSH's sshd and Net-SNMP's
 # snmpd started in the same namespace and measured the same way (bench/startprobe.py polls
 # every 2 ms for the banner, every 5 ms with an SNMPv2c get of sysName.0). Per program:
-#   - start to answer, and the program's own ready line to answer (the daemon's "Bound
-#     SSHCLI listener socket" line, sshd's "Server listening", snmpd's "NET-SNMP version");
+#   - start to answer, and the service's own ready line to its answer: the daemon's bind
+#     lines ("Bound SSHCLI listener socket", "Bound SNMP listener socket"), sshd's "Server
+#     listening", snmpd's "NET-SNMP version";
 #   - a fresh device (no state: the daemon makes its RSA 2048 host key) against ssh-keygen
 #     of an RSA 2048 key followed by sshd's start, reported separately;
 #   - RUNS starts of a configured device (SNMP switched on) against RUNS starts of each peer:
@@ -46,18 +47,20 @@ daemon_run() {
   it_now_us
   start=$REPLY
   it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  probe "$label" --since "$start" --log "$(it_out node)" \
-    --line 'Bound SSHCLI listener socket to ([0-9.]+):22$' "$@"
+  probe "$label" --since "$start" --log "$(it_out node)" "$@"
 }
+SSH_BOUND='Bound SSHCLI listener socket to ([0-9.]+):22$'
+SNMP_BOUND='Bound SNMP listener socket to ([0-9.]+):161$'
+
 
 # The fresh device: its host key is made before the listener binds.
-daemon_run "daemon-fresh" --ssh log
+daemon_run "daemon-fresh" --ssh log --ssh-line "$SSH_BOUND"
 it_wait_output node '\] Running services$'
 it_cli node "$NS" "SET ROUTERSERVICES.SNMP.COMMUNITY bench" "SET ROUTERSERVICES.SNMP.ENABLED True" \
   "SET ROUTERSERVICES.SNMP.APPLYSETTINGS True"
 it_stop node
 for _ in $(seq "$RUNS"); do
-  daemon_run daemon --ssh log --snmp log --community bench
+  daemon_run daemon --ssh log --ssh-line "$SSH_BOUND" --snmp log --snmp-line "$SNMP_BOUND" --community bench
   it_wait_output node '\] Running services$'
   it_stop node
 done
@@ -82,7 +85,7 @@ sshd_run() {
     assert_eq 0 "$REPLY" "ssh-keygen"
   fi
   it_start sshd --netns "$NS" -- /usr/sbin/sshd -D -e -f "$INSIDE/sshd_config"
-  probe "$label" --since "$start" --log "$(it_err sshd)" --line 'Server listening on' --ssh 127.0.0.1
+  probe "$label" --since "$start" --log "$(it_err sshd)" --ssh 127.0.0.1 --ssh-line 'Server listening on'
   it_stop sshd
 }
 sshd_run sshd-fresh
@@ -96,8 +99,8 @@ for _ in $(seq "$RUNS"); do
   start=$REPLY
   it_start snmpd --netns "$NS" -- /usr/sbin/snmpd -f -Lo -C -c "$INSIDE/snmpd.conf" \
     --persistentDir="$INSIDE/persist" udp:127.0.0.1:161
-  probe snmpd --since "$start" --log "$(it_out snmpd)" --line 'NET-SNMP version' --snmp 127.0.0.1 \
-    --community bench
+  probe snmpd --since "$start" --log "$(it_out snmpd)" --snmp 127.0.0.1 \
+    --snmp-line 'NET-SNMP version' --community bench
   it_stop snmpd
 done
 

@@ -2,21 +2,26 @@
 """Start-up probe for bench/servicestart.sh: from a start time, polls until a
 service answers and prints how long each step took, in milliseconds.
 
-  startprobe.py --since EPOCH_US [--ssh ADDR] [--snmp ADDR --community C]
-                [--log FILE --line REGEX] [--timeout S]
+  startprobe.py --since EPOCH_US [--log FILE] [--line REGEX]
+                [--ssh ADDR [--ssh-line REGEX]]
+                [--snmp ADDR --community C [--snmp-line REGEX]] [--timeout S]
 
 --ssh: connects to ADDR:22 every 2 ms until the server's identification line
 ("SSH-...") arrives. --snmp: sends an SNMPv2c get of sysName.0 to ADDR:161
-every 5 ms until a response arrives. --log/--line: the first line of FILE
-matching REGEX (the program's own "ready" line), for the time from that line
-to the answers; ADDR "log" is the line's first group (the address it names),
-polled from the moment the line appears. Prints "name ms" lines: ssh, snmp, line, ssh_after_line,
-snmp_after_line; a step that never came prints "none".
+every 5 ms until a response arrives. --ssh-line/--snmp-line: the first line of
+FILE (--log) matching REGEX is that service's own "ready" line (its bind line),
+for the time from that line to its answer; ADDR "log" is the line's first group
+(the address it names), polled from the moment the line appears. --line: a
+line that starts no service (a shell's first output). Prints "name ms" lines:
+ssh, snmp, line, ssh_line, snmp_line, ssh_after_line, snmp_after_line; a step
+that never came prints "none". The log and each service are watched by
+threads of their own, so one slow answer never holds up another probe.
 """
 import argparse
 import re
 import socket
 import sys
+import threading
 import time
 
 
@@ -39,6 +44,63 @@ def now_us():
     return time.time_ns() // 1000
 
 
+def watch_log(path, lines, address, found, ready, done):
+    """Stamps the first line of each regex as it appears in the log, every 1 ms."""
+    pos = 0
+    while not done.is_set() and any(key not in found for key in lines):
+        try:
+            with open(path, "rb") as f:
+                f.seek(pos)
+                data = f.read()
+        except OSError:
+            data = b""
+        cut = data.rfind(b"\n") + 1
+        for raw in data[:cut].splitlines():
+            text = raw.decode(errors="replace")
+            for key, (line_re, service) in lines.items():
+                match = None if key in found else line_re.search(text)
+                if match:
+                    found[key] = now_us()
+                    if service and address[service] == "log":
+                        address[service] = match.group(1)
+                    if service:
+                        ready[service].set()
+        pos += cut
+        time.sleep(0.001)
+
+
+def probe_ssh(address, found, ready, done):
+    """Connects every 2 ms until the identification line arrives."""
+    ready["ssh"].wait()
+    while not done.is_set() and "ssh" not in found:
+        try:
+            with socket.create_connection((address["ssh"], 22), timeout=0.5) as s:
+                s.settimeout(2)
+                if s.recv(64).startswith(b"SSH-"):
+                    found["ssh"] = now_us()
+                    return
+        except OSError:
+            pass
+        time.sleep(0.002)
+
+
+def probe_snmp(address, found, ready, done, community):
+    """Sends a get of sysName.0 every 5 ms until any response arrives."""
+    ready["snmp"].wait()
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.settimeout(0.005)
+    request = snmp_get(community)
+    while not done.is_set() and "snmp" not in found:
+        try:
+            udp.sendto(request, (address["snmp"], 161))
+            reply, _ = udp.recvfrom(2048)
+            if reply[:1] == b"\x30":
+                found["snmp"] = now_us()
+                return
+        except OSError:
+            time.sleep(0.001)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--since", type=int, required=True)
@@ -47,78 +109,57 @@ def main():
     ap.add_argument("--community", default="public")
     ap.add_argument("--log")
     ap.add_argument("--line")
+    ap.add_argument("--ssh-line")
+    ap.add_argument("--snmp-line")
     ap.add_argument("--timeout", type=float, default=120.0)
     a = ap.parse_args()
 
+    # Each service is probed by a thread of its own, so a slow answer of one
+    # never delays the other's probe.
     found = {}
+    address = {"ssh": a.ssh, "snmp": a.snmp}
+    ready = {name: threading.Event() for name in ("ssh", "snmp")}
+    for name in ("ssh", "snmp"):
+        if address[name] and address[name] != "log":
+            ready[name].set()
+    # Log lines watched: result key -> (regex, the service whose address it names).
+    lines = {}
+    if a.line:
+        lines["line"] = (re.compile(a.line), None)
+    if a.ssh and a.ssh_line:
+        lines["ssh_line"] = (re.compile(a.ssh_line), "ssh")
+    if a.snmp and a.snmp_line:
+        lines["snmp_line"] = (re.compile(a.snmp_line), "snmp")
+    wanted = set(lines) | {name for name in ("ssh", "snmp") if address[name]}
+    done = threading.Event()
+    threads = []
+    if lines:
+        threads.append(threading.Thread(target=watch_log, args=(a.log, lines, address, found, ready, done)))
+    if "ssh" in wanted:
+        threads.append(threading.Thread(target=probe_ssh, args=(address, found, ready, done)))
+    if "snmp" in wanted:
+        threads.append(threading.Thread(target=probe_snmp, args=(address, found, ready, done, a.community)))
+    for t in threads:
+        t.daemon = True
+        t.start()
     deadline = time.monotonic() + a.timeout
-    udp = None
-    request = snmp_get(a.community)
-    if a.snmp:
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.setblocking(False)
-    line_re = re.compile(a.line) if a.line else None
-    log_pos = 0
-    next_snmp = 0.0
-    wanted = {"ssh"} if a.ssh else set()
-    if a.snmp:
-        wanted.add("snmp")
-    if line_re:
-        wanted.add("line")
-
     while not wanted <= found.keys() and time.monotonic() < deadline:
-        if "line" in wanted and "line" not in found:
-            try:
-                with open(a.log, "rb") as f:
-                    f.seek(log_pos)
-                    data = f.read()
-                cut = data.rfind(b"\n") + 1
-                for raw in data[:cut].splitlines():
-                    match = line_re.search(raw.decode(errors="replace"))
-                    if match:
-                        found["line"] = now_us()
-                        address = match.group(1) if match.groups() else None
-                        a.ssh = address if a.ssh == "log" else a.ssh
-                        a.snmp = address if a.snmp == "log" else a.snmp
-                        break
-                log_pos += cut
-            except OSError:
-                pass
-        if "ssh" in wanted and "ssh" not in found and a.ssh != "log":
-            try:
-                with socket.create_connection((a.ssh, 22), timeout=0.5) as s:
-                    s.settimeout(2)
-                    if s.recv(64).startswith(b"SSH-"):
-                        found["ssh"] = now_us()
-            except OSError:
-                pass
-        if "snmp" in wanted and "snmp" not in found and a.snmp != "log":
-            if time.monotonic() >= next_snmp:
-                try:
-                    udp.sendto(request, (a.snmp, 161))
-                except OSError:
-                    pass
-                next_snmp = time.monotonic() + 0.005
-            try:
-                reply, _ = udp.recvfrom(2048)
-                if reply[:1] == b"\x30":
-                    found["snmp"] = now_us()
-            except OSError:
-                pass
-        time.sleep(0.002)
+        time.sleep(0.01)
+    done.set()
+    for name in ready:
+        ready[name].set()
 
     def ms(key, base):
         if key not in found or base is None:
             return "none"
         return "%.1f" % ((found[key] - base) / 1000.0)
 
-    for key in ("ssh", "snmp", "line"):
+    for key in ("ssh", "snmp", "line", "ssh_line", "snmp_line"):
         if key in wanted:
             print(key, ms(key, a.since))
-    if "line" in found:
-        for key in ("ssh", "snmp"):
-            if key in wanted:
-                print(key + "_after_line", ms(key, found["line"]))
+    for service in ("ssh", "snmp"):
+        if service + "_line" in found:
+            print(service + "_after_line", ms(service, found[service + "_line"]))
     return 0 if wanted <= found.keys() else 1
 
 

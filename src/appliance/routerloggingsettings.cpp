@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <netinet/in.h>
+#include <sstream>
 
 namespace corvalin
 {
@@ -55,6 +56,69 @@ std::string SyslogHostName(std::string Name)
 {
   std::replace(Name.begin(), Name.end(), ' ', '_');
   return Name;
+}
+
+// The port's own rules in the INPUT chain (none with an interface, source or
+// other match, such as the LAN's "-i eth0" ACCEPT).
+struct TRemoteServiceRules
+{
+  int32_t Accepts = 0;
+  int32_t Rejects = 0;
+  bool RejectFirst = false;
+};
+
+// One rule of "iptables -S INPUT" without the words the tool adds by itself
+// ("-m tcp" for a port match, the default reject answer).
+std::string PlainRule(const std::string& Line)
+{
+  std::istringstream Words(Line);
+  std::string Plain;
+  for (std::string Word; Words >> Word;)
+  {
+    if (Word == "-m")
+    {
+      std::string Module;
+      Words >> Module;
+      if (Module == "tcp")
+        continue;
+      Word += " " + Module;
+    }
+    else if (Word == "--reject-with")
+    {
+      std::string Answer;
+      Words >> Answer;
+      if (Answer == "icmp-port-unreachable")
+        continue;
+      Word += " " + Answer;
+    }
+    Plain += (Plain.empty() ? "" : " ") + Word;
+  }
+  return Plain;
+}
+
+bool ReadRemoteServiceRules(TRemoteServiceRules& Found)
+{
+  std::vector<std::string> Lines;
+  if (!ListFilterRules(false, "INPUT", Lines))
+    return false;
+  const std::string Match =
+      "-A INPUT -p tcp --dport " + std::to_string(TRouterLoggingSettings::RemoteServicePort);
+  bool First = true;
+  for (const std::string& Line : Lines)
+  {
+    const std::string Rule = PlainRule(Line);
+    if (Rule.rfind("-A ", 0) != 0)
+      continue; // the chain's policy
+    if (Rule == Match + " -j REJECT")
+    {
+      ++Found.Rejects;
+      Found.RejectFirst = Found.RejectFirst || First;
+    }
+    else if (Rule == Match + " -j ACCEPT")
+      ++Found.Accepts;
+    First = false;
+  }
+  return true;
 }
 
 } // namespace
@@ -270,12 +334,29 @@ void TRouterLoggingSettings::ApplyRemoteServiceRules(bool Allow)
   const std::string Port = std::to_string(RemoteServicePort);
   if (FLinks.PacketFilter)
   {
-    // Every REJECT rule of the port goes first, so a restart or a repeated
-    // switch never piles up rules; closed means exactly one.
-    RunIptablesArgv({"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "ACCEPT"}, true);
-    DeleteFilterRuleCopies(false, {"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"},
-                           MaxRejectRules);
-    if (!Allow)
+    const std::vector<std::string> Accept = {"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "ACCEPT"};
+    const std::vector<std::string> Reject = {"-D", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"};
+    // Closed means exactly one REJECT rule of the port, at the head of the
+    // chain, and no ACCEPT rule of it; open means neither. The chain is read
+    // once, and what is already right stays (each run of the tool is a pause
+    // of the start); without the listing every copy is deleted blindly.
+    TRemoteServiceRules Found;
+    bool Insert = !Allow;
+    if (!ReadRemoteServiceRules(Found))
+    {
+      RunIptablesArgv(Accept, true);
+      DeleteFilterRuleCopies(false, Reject, MaxRejectRules);
+    }
+    else if (!Allow && Found.Rejects == 1 && Found.RejectFirst && Found.Accepts == 0)
+      Insert = false;
+    else
+    {
+      for (int32_t I = 0; I < std::min(Found.Accepts, MaxRejectRules); ++I)
+        RunIptablesArgv(Accept, true);
+      for (int32_t I = 0; I < std::min(Found.Rejects, MaxRejectRules); ++I)
+        RunIptablesArgv(Reject, true);
+    }
+    if (Insert)
       RunIptablesArgv({"-I", "INPUT", "-p", "tcp", "--dport", Port, "-j", "REJECT"});
   }
   if (FLinks.ServiceRules)

@@ -46,6 +46,17 @@ const std::string_view ConnectResultTexts[] = {"Invalid URL",
                                                "Connected"};
 const std::string_view MethodTexts[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "TRACE"};
 
+// The engine's refusal worded as the validator's reasons: "The certificate's
+// key of 1024 bits is too weak."; empty for none.
+std::string RefusalSentence(std::string Refusal)
+{
+  if (Refusal.empty())
+    return Refusal;
+  if (Refusal[0] >= 'a' && Refusal[0] <= 'z')
+    Refusal[0] = static_cast<char>(Refusal[0] - 'a' + 'A');
+  return Refusal + ".";
+}
+
 uint32_t IPv4Of(const TIPv4orV6Address& Address)
 {
   uint32_t Value = 0;
@@ -259,6 +270,9 @@ THTTPConnectResult THTTPStreamer::Connect(const THTTPRequestOptions& Options)
     {
       if (FCertValidator)
         FCertificateFailureText = FCertValidator->FailureText();
+      // A certificate the engine refused itself never reached the validator.
+      if (FCertificateFailureText.empty())
+        FCertificateFailureText = RefusalSentence(Client->CertificateRefusal());
       return Fail(crSSLFailed);
     }
   }

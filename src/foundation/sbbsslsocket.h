@@ -69,6 +69,8 @@ public:
   const std::string& LogPrefix() const { return FLogPrefix; }
   void SetValidationCallback(TSSLValidationCallback Callback) { FValidationCallback = std::move(Callback); }
 
+  // The engine's own refusal of the peer's certificate (TElSSLEngine).
+  std::string CertificateRefusal() const { return FEngine ? FEngine->CertificateRefusal() : std::string(); }
   // "TLS 1.2 with ECDHE_RSA_AES256_SHA" while a session is open; empty otherwise.
   std::string GetSSLConnectionInfoText() const;
   // Ready for another connection on Descriptor; the session flags are

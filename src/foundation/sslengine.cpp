@@ -240,6 +240,7 @@ int TElSSLEngine::VerifyCallback(X509_STORE_CTX* Store, void* Argument)
     if (STACK_OF(X509)* Chain = X509_STORE_CTX_get0_untrusted(Store))
       for (int I = 0; Weak.empty() && I < sk_X509_num(Chain); ++I)
         Weak = WeakCertificateReason(sk_X509_value(Chain, I));
+    Engine->FCertificateRefusal = Weak;
     if (!Weak.empty())
     {
       Error = X509_V_ERR_EE_KEY_TOO_SMALL;

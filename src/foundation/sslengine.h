@@ -95,6 +95,10 @@ public:
   // table lacks); empty without a handshake.
   std::string CurrentCipherSuite() const;
   bool SessionResumed() const;
+  // Why the engine refused the peer's certificate itself, before any
+  // validation was asked ("the certificate's key of 1024 bits is too
+  // weak"); empty when it did not.
+  const std::string& CertificateRefusal() const { return FCertificateRefusal; }
 
   // The record state a subclass needs to protect records itself once the
   // session's own record layer is left: the next sequence number of each
@@ -160,6 +164,7 @@ private:
   bool FErrorReported = false;
   int32_t FRemoteAlert = -1;
   int32_t FSentAlert = -1;
+  std::string FCertificateRefusal;
 
   // The record being read: header first, then exactly its body.
   std::vector<uint8_t> FRecord;

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -74,14 +75,14 @@ void PrepareChild()
     fcntl(Fd, F_SETFD, FD_CLOEXEC);
 }
 
-int Spawn(const char* Program, char* const* Argv, bool SearchPath)
+// Starts the program with the signal mask and SIGPIPE back to normal; 0 or
+// the error number.
+int StartChild(pid_t& Child, const char* Program, char* const* Argv, bool SearchPath,
+               const posix_spawn_file_actions_t* Actions)
 {
   posix_spawnattr_t Attr;
   if (int Error = posix_spawnattr_init(&Attr); Error != 0)
-  {
-    errno = Error;
-    return -1;
-  }
+    return Error;
   sigset_t Empty, Defaults;
   sigemptyset(&Empty);
   sigemptyset(&Defaults);
@@ -89,15 +90,14 @@ int Spawn(const char* Program, char* const* Argv, bool SearchPath)
   posix_spawnattr_setsigmask(&Attr, &Empty);
   posix_spawnattr_setsigdefault(&Attr, &Defaults);
   posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t Child;
-  const int Error = SearchPath ? posix_spawnp(&Child, Program, nullptr, &Attr, Argv, environ)
-                               : posix_spawn(&Child, Program, nullptr, &Attr, Argv, environ);
+  const int Error = SearchPath ? posix_spawnp(&Child, Program, Actions, &Attr, Argv, environ)
+                               : posix_spawn(&Child, Program, Actions, &Attr, Argv, environ);
   posix_spawnattr_destroy(&Attr);
-  if (Error != 0)
-  {
-    errno = Error;
-    return -1;
-  }
+  return Error;
+}
+
+int WaitForChild(pid_t Child)
+{
   int Status;
   while (waitpid(Child, &Status, 0) < 0)
   {
@@ -105,6 +105,17 @@ int Spawn(const char* Program, char* const* Argv, bool SearchPath)
       return -1;
   }
   return Status;
+}
+
+int Spawn(const char* Program, char* const* Argv, bool SearchPath)
+{
+  pid_t Child;
+  if (const int Error = StartChild(Child, Program, Argv, SearchPath, nullptr); Error != 0)
+  {
+    errno = Error;
+    return -1;
+  }
+  return WaitForChild(Child);
 }
 
 // Logs a failed command unless Quiet, and passes the status on.
@@ -150,6 +161,46 @@ int TSystemCommandRunner::RunArgv(const std::vector<std::string>& Argv)
   }
   TExecArguments Exec(Argv);
   return Spawn(Exec.Program(), Exec.Get(), true);
+}
+
+int TSystemCommandRunner::RunArgvForOutput(const std::vector<std::string>& Argv, std::string& Output)
+{
+  Output.clear();
+  if (Argv.empty())
+  {
+    errno = EINVAL;
+    return -1;
+  }
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0)
+    return -1;
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  // dup2 clears close-on-exec on the copy only.
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  TExecArguments Exec(Argv);
+  pid_t Child;
+  const int Error = StartChild(Child, Exec.Program(), Exec.Get(), true, &Actions);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  if (Error != 0)
+  {
+    close(Pipe[0]);
+    errno = Error;
+    return -1;
+  }
+  char Buffer[4096];
+  for (;;)
+  {
+    const ssize_t Count = read(Pipe[0], Buffer, sizeof Buffer);
+    if (Count < 0 && errno == EINTR)
+      continue;
+    if (Count <= 0)
+      break;
+    Output.append(Buffer, std::min(static_cast<size_t>(Count), MaxCommandOutput - Output.size()));
+  }
+  close(Pipe[0]);
+  return WaitForChild(Child);
 }
 
 bool TSystemCommandRunner::RunDetached(const std::string& Command)
@@ -415,6 +466,22 @@ int DeleteIptablesRuleCopies(const std::string& DeleteArgs, int MaxCopies)
   while (Deleted < MaxCopies && RunIptables(DeleteArgs, true))
     ++Deleted;
   return Deleted;
+}
+
+bool ListFilterRules(bool IPv6, const std::string& Chain, std::vector<std::string>& Lines)
+{
+  Lines.clear();
+  std::string Output;
+  const int Status = SystemCommandRunner().RunArgvForOutput(
+      {IPv6 ? "/usr/sbin/ip6tables" : "/usr/sbin/iptables", "-S", Chain}, Output);
+  if (!CommandSucceeded(Status))
+    return false;
+  size_t Start = 0;
+  for (size_t End; (End = Output.find('\n', Start)) != std::string::npos; Start = End + 1)
+    Lines.push_back(Output.substr(Start, End - Start));
+  if (Start < Output.size())
+    Lines.push_back(Output.substr(Start));
+  return true;
 }
 
 bool RunDetached(const std::string& Command)

@@ -40,6 +40,9 @@ public:
   // Wait status of Argv[0] (looked up in PATH when it holds no "/") run with
   // Argv and no shell; -1 with errno set when it could not be started.
   virtual int RunArgv(const std::vector<std::string>& Argv);
+  // RunArgv, with what the program wrote to its standard output in Output:
+  // at most MaxCommandOutput bytes are kept, the rest is read and dropped.
+  virtual int RunArgvForOutput(const std::vector<std::string>& Argv, std::string& Output);
   // Starts "/bin/sh -c Command" as an orphan that inherits no descriptors
   // beyond 0..2 and returns without waiting for it. False when the first fork
   // failed.
@@ -80,6 +83,9 @@ int ReapTerminalProgram(pid_t Pid, int64_t GraceMs, const TClockSource& Clock = 
 TProcessWide<TSystemCommandRunner>& ProcessCommandRunner();
 TSystemCommandRunner& SystemCommandRunner();
 
+// What RunArgvForOutput keeps of a program's output.
+inline constexpr size_t MaxCommandOutput = 1 << 20;
+
 // True when the wait status says the command ran and exited with code 0.
 bool CommandSucceeded(int Status);
 
@@ -112,6 +118,10 @@ bool RunIp6tablesArgv(const std::vector<std::string>& Args, bool Quiet = false);
 // shell as RunIptables reads it. Returns the number of copies deleted.
 int DeleteFilterRuleCopies(bool IPv6, const std::vector<std::string>& DeleteArgs, int MaxCopies = 16);
 int DeleteIptablesRuleCopies(const std::string& DeleteArgs, int MaxCopies = 16);
+// The rules of one filter chain as "iptables -S CHAIN" lists them, a line
+// each (the chain's policy line first); false, quietly, when the listing
+// could not be had.
+bool ListFilterRules(bool IPv6, const std::string& Chain, std::vector<std::string>& Lines);
 
 // The daemon forks; the child forks again and ends at once; the grandchild
 // runs the command as an orphan. Returns once the first child has ended;

@@ -101,6 +101,16 @@ void TSNMPServerThread::SetSysLocation(const std::string& Text)
   SetOctetStringValue(FSystemPrefix, 6, 0, Text);
 }
 
+void TSNMPServerThread::SetCommunityAndTexts(const std::string& Community, const std::string& Contact,
+                                             const std::string& Location, const std::string& Name)
+{
+  TLockGuard Guard(FLock);
+  SetCommunity(Community);
+  SetSysContact(Contact);
+  SetSysLocation(Location);
+  SetSysName(Name);
+}
+
 void TSNMPServerThread::SetSysUpTime(uint32_t Ticks)
 {
   TLockGuard Guard(FLock);
@@ -317,8 +327,13 @@ void TSNMPServerThread::Serve()
     return;
   }
   socklen_t LocalLength = sizeof(Local);
-  if (::getsockname(Socket.Get(), reinterpret_cast<sockaddr*>(&Local), &LocalLength) == 0)
-    FBoundPort.store(ntohs(Local.sin_port), std::memory_order_release);
+  if (::getsockname(Socket.Get(), reinterpret_cast<sockaddr*>(&Local), &LocalLength) != 0)
+    Local.sin_port = htons(Port);
+  // Worded as the TCP listeners' lines, so that the agent's start can be
+  // read off the log the same way; before the port is published, so a
+  // reader that saw the port also finds the line.
+  LogFmt(lsInformational, "Bound SNMP listener socket to ", IPv4ToStr(Address), ":", ntohs(Local.sin_port));
+  FBoundPort.store(ntohs(Local.sin_port), std::memory_order_release);
   TEasyPoll Poll(Socket.Get(), false);
   uint8_t Buffer[SNMPMaxDatagram];
   uint8_t Reply[SNMPMaxDatagram];

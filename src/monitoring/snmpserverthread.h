@@ -54,6 +54,10 @@ public:
   void SetSysName(const std::string& Text);
   void SetSysLocation(const std::string& Text);
   void SetSysUpTime(uint32_t Ticks);
+  // The community, sysContact, sysLocation and sysName in one step under the
+  // agent lock: a request is answered with all old or all new ones.
+  void SetCommunityAndTexts(const std::string& Community, const std::string& Contact,
+                            const std::string& Location, const std::string& Name);
   // Publishes sysDescr to sysServices; false at the first failure.
   bool RegisterSystemGroup();
 

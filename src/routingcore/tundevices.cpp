@@ -3,6 +3,7 @@
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/rtnetlink.h"
 #include "foundation/systemcommands.h"
 #include "foundation/uniquedescriptor.h"
 
@@ -10,9 +11,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,18 +39,170 @@ TTunTexts Texts(const TTunDevIPManager& Addresses)
           IPv6PtrToStr(Addresses.PeerIPv6)};
 }
 
-void ConfigureLink(const std::string& Device, const TTunTexts& T)
+// The initial receive and congestion windows of tun1's route to its peer.
+constexpr uint32_t BulkPeerInitialWindow = 20;
+
+// Each piece goes to the kernel directly; its command runs only where that
+// was refused, so the result is the same either way.
+void ConfigureLink(TTunDeviceSystem& System, const std::string& Device, const TTunDevIPManager& A,
+                   const TTunTexts& T)
 {
-  RunIfconfigArgv({Device, T.L4, "pointopoint", T.P4, "mtu", std::to_string(TunMTU), "txqueuelen",
-                   std::to_string(TunTransmitQueueLength)});
+  if (!System.SetPointToPoint(Device, A.LocalIPv4, A.PeerIPv4, TunMTU, TunTransmitQueueLength))
+    RunIfconfigArgv({Device, T.L4, "pointopoint", T.P4, "mtu", std::to_string(TunMTU), "txqueuelen",
+                     std::to_string(TunTransmitQueueLength)});
 }
 
-void SwitchOffOffloads(const std::string& Device)
+void AddIPv6PeerAddress(TTunDeviceSystem& System, const std::string& Device, const TTunDevIPManager& A,
+                        const TTunTexts& T)
 {
-  RunProgram({"/sbin/ethtool", "-K", Device, "lro", "off", "tso", "off", "gro", "off", "gso", "off"});
+  if (!System.AddIPv6PeerAddress(Device, A.LocalIPv6, A.PeerIPv6))
+    RunIpArgv({"-6", "addr", "add", T.L6, "peer", T.P6, "dev", Device});
+}
+
+void SwitchOffOffloads(TTunDeviceSystem& System, const std::string& Device)
+{
+  if (!System.SwitchOffOffloads(Device))
+    RunProgram({"/sbin/ethtool", "-K", Device, "lro", "off", "tso", "off", "gro", "off", "gso", "off"});
+}
+
+TIPv4orV6Address IPv4Address(uint32_t Address)
+{
+  TIPv4orV6Address Result{};
+  std::memcpy(Result.Bytes + 12, &Address, 4);
+  return Result;
+}
+
+// The one route netlink socket of the real device system, opened at its
+// first use; the creations run on the start-up and handshake threads.
+class TSharedRtNetlink
+{
+public:
+  // 0 when the kernel took the request, else its errno.
+  int Request(TNetlinkMessage& Message)
+  {
+    std::lock_guard Guard(FMutex);
+    if (!FSocket)
+    {
+      FSocket = std::make_unique<TRtNetlink>();
+      if (!FSocket->Valid())
+        LogFmt(lsWarning, "No rtnetlink socket (", std::strerror(FSocket->OpenError()),
+               "): the tun devices are set up with the ip, ifconfig and ethtool programs");
+    }
+    return FSocket->Request(Message);
+  }
+
+private:
+  std::mutex FMutex;
+  std::unique_ptr<TRtNetlink> FSocket;
+};
+
+TSharedRtNetlink& SharedRtNetlink()
+{
+  static TSharedRtNetlink Socket;
+  return Socket;
+}
+
+// An add the kernel already has is what was asked for. (A policy rule without
+// a priority is never refused so: the kernel gives each copy its own, as it
+// did for the ip tool.)
+bool Taken(int Error)
+{
+  return Error == 0 || Error == EEXIST;
+}
+
+bool ZeroIPv6(const TIPv4orV6Address& Address)
+{
+  return IsZeroAddressPtr(Address);
 }
 
 } // namespace
+
+bool TTunDeviceSystem::SetPointToPoint(const std::string& Device, uint32_t LocalIPv4, uint32_t PeerIPv4,
+                                       uint32_t MTU, uint32_t TransmitQueueLength)
+{
+  const int32_t Index = GetInterfaceIndex(Device);
+  if (Index <= 0 || LocalIPv4 == 0 || PeerIPv4 == 0)
+    return false;
+  TNetlinkMessage Message;
+  BuildLinkSettings(Message, static_cast<uint32_t>(Index), MTU, TransmitQueueLength);
+  if (SharedRtNetlink().Request(Message) != 0)
+    return false;
+  BuildPeerAddress(Message, static_cast<uint32_t>(Index), AF_INET, &LocalIPv4, &PeerIPv4);
+  return Taken(SharedRtNetlink().Request(Message));
+}
+
+bool TTunDeviceSystem::AddIPv6PeerAddress(const std::string& Device, const TIPv4orV6Address& Local,
+                                          const TIPv4orV6Address& Peer)
+{
+  const int32_t Index = GetInterfaceIndex(Device);
+  if (Index <= 0 || ZeroIPv6(Local) || ZeroIPv6(Peer))
+    return false;
+  TNetlinkMessage Message;
+  BuildPeerAddress(Message, static_cast<uint32_t>(Index), AF_INET6, Local.Bytes, Peer.Bytes);
+  return Taken(SharedRtNetlink().Request(Message));
+}
+
+bool TTunDeviceSystem::AddSourceRule(const TIPv4orV6Address& From, int32_t Table)
+{
+  if (IsZeroAddressPtr(From) || Table <= 0)
+    return false;
+  const bool IPv4 = IsIPv4Address(From);
+  TNetlinkMessage Message;
+  BuildSourceRule(Message, IPv4 ? AF_INET : AF_INET6, IPv4 ? From.Bytes + 12 : From.Bytes,
+                  static_cast<uint32_t>(Table));
+  return Taken(SharedRtNetlink().Request(Message));
+}
+
+bool TTunDeviceSystem::AddDefaultRoute(const TIPv4orV6Address& Gateway, const std::string& Device,
+                                       int32_t Table)
+{
+  const int32_t Index = GetInterfaceIndex(Device);
+  if (Index <= 0 || IsZeroAddressPtr(Gateway) || Table <= 0)
+    return false;
+  const bool IPv4 = IsIPv4Address(Gateway);
+  TNetlinkMessage Message;
+  BuildDefaultRoute(Message, IPv4 ? AF_INET : AF_INET6, IPv4 ? Gateway.Bytes + 12 : Gateway.Bytes,
+                    static_cast<uint32_t>(Index), static_cast<uint32_t>(Table));
+  return Taken(SharedRtNetlink().Request(Message));
+}
+
+bool TTunDeviceSystem::ChangePeerRoute(const std::string& Device, uint32_t PeerIPv4, uint32_t LocalIPv4,
+                                       uint32_t InitialWindow)
+{
+  const int32_t Index = GetInterfaceIndex(Device);
+  if (Index <= 0 || PeerIPv4 == 0 || LocalIPv4 == 0)
+    return false;
+  TNetlinkMessage Message;
+  BuildHostRouteChange(Message, &PeerIPv4, &LocalIPv4, static_cast<uint32_t>(Index), InitialWindow);
+  return SharedRtNetlink().Request(Message) == 0;
+}
+
+bool TTunDeviceSystem::SwitchOffOffloads(const std::string& Device)
+{
+  TUniqueDescriptor control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control.Valid())
+    return false;
+  auto request = [&](void* Data) { return EthtoolRequest(control.Get(), Device, Data); };
+  // The answers of the switches do not matter; what counts is that each is
+  // off afterwards (a device may have one fixed off).
+  SwitchOffReceiveOffloads(Device);
+  for (uint32_t Command : {ETHTOOL_STSO, ETHTOOL_SGSO})
+  {
+    ethtool_value Off{};
+    Off.cmd = Command;
+    request(&Off);
+  }
+  for (uint32_t Command : {ETHTOOL_GTSO, ETHTOOL_GGSO, ETHTOOL_GGRO})
+  {
+    ethtool_value State{};
+    State.cmd = Command;
+    if (!request(&State) || State.data != 0)
+      return false;
+  }
+  ethtool_value Flags{};
+  Flags.cmd = ETHTOOL_GFLAGS;
+  return request(&Flags) && (Flags.data & ETH_FLAG_LRO) == 0;
+}
 
 void TTunDeviceSystem::Sleep(uint32_t Ms)
 {
@@ -192,18 +348,21 @@ bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::stri
   const std::string& dev = FTunName;
   if (!FSystem.DeclareRoutingTable(dev, TunRoutingTableID))
     LogFmt(lsError, "Could not declare the routing table ", dev);
-  ConfigureLink(dev, t);
+  const TTunDevIPManager& a = FServicesAddresses;
+  ConfigureLink(FSystem, dev, a, t);
   const bool IPv6 = IPv6On(dev);
   if (IPv6)
-    RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
-  RunIpArgv({"rule", "add", "from", t.L4, "table", dev});
-  if (IPv6)
+    AddIPv6PeerAddress(FSystem, dev, a, t);
+  if (!FSystem.AddSourceRule(IPv4Address(a.LocalIPv4), TunRoutingTableID))
+    RunIpArgv({"rule", "add", "from", t.L4, "table", dev});
+  if (IPv6 && !FSystem.AddSourceRule(a.LocalIPv6, TunRoutingTableID))
     RunIpArgv({"-6", "rule", "add", "from", t.L6, "table", dev});
-  RunIpArgv({"route", "add", "default", "via", t.P4, "dev", dev, "table", dev});
-  if (IPv6)
+  if (!FSystem.AddDefaultRoute(IPv4Address(a.PeerIPv4), dev, TunRoutingTableID))
+    RunIpArgv({"route", "add", "default", "via", t.P4, "dev", dev, "table", dev});
+  if (IPv6 && !FSystem.AddDefaultRoute(a.PeerIPv6, dev, TunRoutingTableID))
     RunIpArgv({"-6", "route", "add", "default", "via", t.P6, "dev", dev, "table", dev});
   FTunIPv6Ready.store(IPv6, std::memory_order_release);
-  SwitchOffOffloads(dev);
+  SwitchOffOffloads(FSystem, dev);
   Log(lsInformational, "Added routes");
   const std::string filter = "(ip and src host " + t.L4 + " and not dst host " + t.L4 +
                              ") or (ip6 and src host " + t.L6 + " and not dst host " + t.L6 + ")";
@@ -248,11 +407,14 @@ bool TTunDevices::CreateBulkSteps(const std::string& IPv4Network, const std::str
     return false;
   }
   const std::string& dev = FBulkName;
-  ConfigureLink(dev, t);
-  RunIpArgv({"route", "change", t.P4, "via", t.L4, "dev", dev, "initrwnd", "20", "initcwnd", "20"});
+  const TTunDevIPManager& a = FBulkAddresses;
+  ConfigureLink(FSystem, dev, a, t);
+  const std::string window = std::to_string(BulkPeerInitialWindow);
+  if (!FSystem.ChangePeerRoute(dev, a.PeerIPv4, a.LocalIPv4, BulkPeerInitialWindow))
+    RunIpArgv({"route", "change", t.P4, "via", t.L4, "dev", dev, "initrwnd", window, "initcwnd", window});
   if (IPv6On(dev))
-    RunIpArgv({"-6", "addr", "add", t.L6, "peer", t.P6, "dev", dev});
-  SwitchOffOffloads(dev);
+    AddIPv6PeerAddress(FSystem, dev, a, t);
+  SwitchOffOffloads(FSystem, dev);
   // Set before the ring opens, as the ring's failure clears it again.
   FBulkBondingReady.store(true, std::memory_order_release);
   const std::string filter = "(ip and src host " + t.L4 + " and dst host " + t.P4 +

@@ -50,6 +50,28 @@ public:
   // False when a request failed (a driver without them, a missing device).
   virtual bool SwitchOffReceiveOffloads(const std::string& Device);
 
+  // The kernel side of a tun device's set-up, each piece the same change as
+  // its command (in brackets) makes, without starting a program. False sends
+  // that piece to its command: no rtnetlink socket, a request the kernel
+  // refused, or a zero address (whose command means something else).
+  // [ifconfig DEV LOCAL pointopoint PEER mtu MTU txqueuelen LENGTH]
+  virtual bool SetPointToPoint(const std::string& Device, uint32_t LocalIPv4, uint32_t PeerIPv4, uint32_t MTU,
+                               uint32_t TransmitQueueLength);
+  // [ip -6 addr add LOCAL peer PEER dev DEV]
+  virtual bool AddIPv6PeerAddress(const std::string& Device, const TIPv4orV6Address& Local,
+                                  const TIPv4orV6Address& Peer);
+  // [ip [-6] rule add from ADDRESS table TABLE]; the address is IPv4 when it
+  // is one.
+  virtual bool AddSourceRule(const TIPv4orV6Address& From, int32_t Table);
+  // [ip [-6] route add default via GATEWAY dev DEV table TABLE]
+  virtual bool AddDefaultRoute(const TIPv4orV6Address& Gateway, const std::string& Device, int32_t Table);
+  // [ip route change PEER via LOCAL dev DEV initrwnd WINDOW initcwnd WINDOW]
+  virtual bool ChangePeerRoute(const std::string& Device, uint32_t PeerIPv4, uint32_t LocalIPv4,
+                               uint32_t InitialWindow);
+  // [ethtool -K DEV lro off tso off gro off gso off]: true when all four are
+  // off afterwards.
+  virtual bool SwitchOffOffloads(const std::string& Device);
+
   static TTunDeviceSystem& Real();
 };
 

@@ -46,11 +46,41 @@ public:
     FChain.erase(Found);
     return ExitStatus(0);
   }
+  // "-S INPUT" lists the chain as iptables does (with the words it adds);
+  // fails while Listing is false.
+  int RunArgvForOutput(const std::vector<std::string>& Argv, std::string& Output) override
+  {
+    TFakeCommandRunner::RunArgvForOutput(Argv, Output);
+    std::lock_guard G(FChainMutex);
+    if (!Listing || Argv.size() != 3 || Argv[1] != "-S" || Argv[2] != "INPUT")
+      return ExitStatus(1);
+    Output = "-P INPUT ACCEPT\n";
+    for (std::string Rule : FChain)
+    {
+      if (const size_t At = Rule.find("-p tcp --dport"); At != std::string::npos)
+        Rule.insert(At + 7, "-m tcp ");
+      if (Rule.ends_with("-j REJECT"))
+        Rule += " --reject-with icmp-port-unreachable";
+      Output += "-A INPUT " + Rule + "\n";
+    }
+    return ExitStatus(0);
+  }
   int Count(const std::string& Rule) const
   {
     std::lock_guard G(FChainMutex);
     return int(std::count(FChain.begin(), FChain.end(), Rule));
   }
+  void Set(std::vector<std::string> Rules)
+  {
+    std::lock_guard G(FChainMutex);
+    FChain = std::move(Rules);
+  }
+  std::vector<std::string> Chain() const
+  {
+    std::lock_guard G(FChainMutex);
+    return FChain;
+  }
+  bool Listing = true;
 
 private:
   static std::string Join(const std::vector<std::string>& Argv, size_t From)
@@ -195,6 +225,72 @@ TEST(RouterLoggingSettings, RemoteServiceKeepsExactlyOneRejectRuleWhenClosed)
   Settings = Make();
   Settings->Start();
   EXPECT_EQ(Chain.Count(RejectRule), 1);
+}
+
+TEST(RouterLoggingSettings, TheChainIsReadOnceAndWhatIsRightIsLeftAlone)
+{
+  const std::string LANAccept = "-i eth0 -p tcp --dport 20022 -j ACCEPT";
+  const std::string Accept = "-p tcp --dport 20022 -j ACCEPT";
+  const std::string Other = "-p tcp --dport 22 -j REJECT";
+  struct TCase
+  {
+    const char* Name;
+    bool Allow;
+    bool Listing;
+    std::vector<std::string> Before;
+    std::vector<std::string> After;
+    size_t Runs; // of iptables, the listing included
+  };
+  const TCase Cases[] = {
+      {"fresh and closed: the listing and one insert", false, true, {}, {RejectRule}, 2},
+      {"in place: the listing only", false, true, {RejectRule, LANAccept}, {RejectRule, LANAccept}, 1},
+      {"below the LAN's rule: moved to the head",
+       false,
+       true,
+       {LANAccept, RejectRule},
+       {RejectRule, LANAccept},
+       3},
+      {"copies and an open rule: one left",
+       false,
+       true,
+       {Accept, RejectRule, Other, RejectRule, RejectRule},
+       {RejectRule, Other},
+       6},
+      {"open: the port's rules go, the others stay",
+       true,
+       true,
+       {RejectRule, LANAccept, Accept},
+       {LANAccept},
+       3},
+      {"open and nothing there: the listing only", true, true, {LANAccept}, {LANAccept}, 1},
+      {"no listing: every copy deleted blindly",
+       false,
+       false,
+       {RejectRule, RejectRule, Accept},
+       {RejectRule},
+       6},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TFakeIptablesChain Chain;
+    Chain.Listing = Case.Listing;
+    Chain.Set(Case.Before);
+    TRouterLoggingLinks Links;
+    Links.PacketFilter = true;
+    TRouterLoggingSettings Settings(std::move(Links));
+    if (Case.Allow)
+    {
+      Settings.SetAllowRemoteService(true);
+      Chain.Set(Case.Before);
+      Chain.ClearCommands();
+      Settings.Start();
+    }
+    else
+      Settings.Start();
+    EXPECT_EQ(Chain.Chain(), Case.After);
+    EXPECT_EQ(Chain.ArgvCommands().size(), Case.Runs);
+  }
 }
 
 class TTimeZoneTest : public ::testing::Test

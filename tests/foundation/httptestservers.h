@@ -33,7 +33,8 @@ inline uint16_t WaitForPort(TPeerProcess& Server, const std::string& Marker, cha
 // 127.0.0.1 ("server"); a second CA ("rogue-ca") with the same kind of server
 // certificate ("rogue"); one of the test CA's that expired yesterday
 // ("expired"); one that the server certificate signed although it is no CA
-// ("leafsigned", its file holds the chain up to "server"); a third CA
+// ("leafsigned", its file holds the chain up to "server"); one of the test
+// CA's with a 1024-bit key, too weak to be taken ("weak"); a third CA
 // ("bundle-ca") that only a test of the bundle file trusts, and its server
 // certificate ("bundled"). Made once per test program.
 class THTTPTestCertificates
@@ -58,7 +59,7 @@ make_ca() {
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 }
 make_server() {
-  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout $1.key -out $1.csr
+  openssl req -newkey rsa:${4:-2048} -nodes -subj /CN=localhost -keyout $1.key -out $1.csr
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > $1.ext
   openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days ${3:-2} -out $1.pem -extfile $1.ext
 }
@@ -68,6 +69,7 @@ make_server server ca
 make_server rogue rogue-ca
 make_server expired ca -1
 make_server leafsigned server
+make_server weak ca 2 1024
 cat server.pem >> leafsigned.pem
 make_ca bundle-ca "Bundle Test CA"
 make_server bundled bundle-ca

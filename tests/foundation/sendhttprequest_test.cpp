@@ -223,6 +223,7 @@ struct TOpenSSLCase
   bool Result;
   const char* ErrorText;
   const char* StatusLine;
+  std::vector<std::string> ServerOptions = {"-www"};
 };
 
 void PrintTo(const TOpenSSLCase& Case, std::ostream* Out)
@@ -239,7 +240,7 @@ TEST_P(SendHTTPSRequestOpenSSLTest, GetChecksTheCertificate)
 {
   const auto& Certificates = THTTPTestCertificates::Get();
   TOpenSSLServer Server(Certificates.CertPath(GetParam().CertName), Certificates.KeyPath(GetParam().CertName),
-                        {"-www"});
+                        GetParam().ServerOptions);
   TExchange Call;
   Call.Run(0, "https://localhost:" + std::to_string(Server.Port()) + "/", {}, nullptr, true);
   EXPECT_EQ(Call.Result, GetParam().Result);
@@ -252,7 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TOpenSSLCase{"server", true, "", "200 ok"},
                       TOpenSSLCase{"rogue", false,
                                    "SSL negotiation failed: Certificate is issued by unknown CA.", ""},
-                      TOpenSSLCase{"expired", false, "SSL negotiation failed: Certificate is expired.", ""}));
+                      TOpenSSLCase{"expired", false, "SSL negotiation failed: Certificate is expired.", ""},
+                      // Refused by the TLS engine before the validator is asked;
+                      // the server is told to offer the weak key at all.
+                      TOpenSSLCase{"weak",
+                                   false,
+                                   "SSL negotiation failed: The certificate's key of 1024 bits is too weak.",
+                                   "",
+                                   {"-www", "-cipher", "DEFAULT@SECLEVEL=0"}}));
 
 TEST_F(SendHTTPSRequestTest, PostWithATrustedCertificate)
 {

@@ -88,6 +88,42 @@ TEST(SystemCommands, ProgramsRunWithoutAShellTakeTheirArgumentsLiterally)
                                       "System call #1 failed, code: 2" + ReportSentence}));
 }
 
+TEST(SystemCommands, AProgramsOutputIsReadAndBounded)
+{
+  TSystemCommandRunner Runner;
+  std::string Output = "stale";
+  EXPECT_EQ(Runner.RunArgvForOutput({"printf", "%s\\n", "-P INPUT ACCEPT", "a b"}, Output), 0);
+  EXPECT_EQ(Output, "-P INPUT ACCEPT\na b\n");
+  // The exit code is the program's; what it said before is still there.
+  EXPECT_EQ(Runner.RunArgvForOutput({"sh", "-c", "echo partial; exit 3"}, Output), 768);
+  EXPECT_EQ(Output, "partial\n");
+  // More than is kept: the program is read to its end, not left blocked.
+  EXPECT_EQ(
+      Runner.RunArgvForOutput({"head", "-c", std::to_string(MaxCommandOutput + 70000), "/dev/zero"}, Output),
+      0);
+  EXPECT_EQ(Output.size(), MaxCommandOutput);
+  EXPECT_EQ(Runner.RunArgvForOutput({"/no/such/program"}, Output), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Output, "");
+}
+
+TEST(SystemCommands, FilterRulesAreListedALineEach)
+{
+  TFakeCommandRunner Runner;
+  Runner.SetOutput("-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 20022 -j ACCEPT\n");
+  std::vector<std::string> Lines;
+  ASSERT_TRUE(ListFilterRules(false, "INPUT", Lines));
+  EXPECT_EQ(Lines,
+            (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -p tcp -m tcp --dport 20022 -j ACCEPT"}));
+  ASSERT_TRUE(ListFilterRules(true, "FORWARD", Lines));
+  EXPECT_EQ(Runner.ArgvCommands(),
+            (std::vector<std::vector<std::string>>{{"/usr/sbin/iptables", "-S", "INPUT"},
+                                                   {"/usr/sbin/ip6tables", "-S", "FORWARD"}}));
+  Runner.SetStatus(TFakeCommandRunner::ExitStatus(4));
+  EXPECT_FALSE(ListFilterRules(false, "INPUT", Lines));
+  EXPECT_TRUE(Lines.empty());
+}
+
 TEST(SystemCommands, ToolsRunTheirProgramAndFailWhenItFails)
 {
   struct TCase

@@ -141,9 +141,13 @@ TEST(SNMPServerThread, AFailingBindIsLoggedAndRetriedAtTheNextRebind)
   for (const auto& Message : Log.Messages())
     Lines += Message.find("cannot bind") != std::string::npos;
   EXPECT_EQ(Lines, 1);
+  EXPECT_FALSE(Log.Contains("Bound SNMP listener socket")) << "no bind line for a bind that failed";
   Agent.SetBinding(Loopback, 0, 0);
   Agent.RequestRebind();
   ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  // The port the kernel gave, not the 0 that was asked for.
+  EXPECT_TRUE(
+      Log.Contains("Bound SNMP listener socket to 127.0.0.1:" + std::to_string(Agent.GetBoundPort())));
   TTestManager Manager;
   EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort()), "");
 }

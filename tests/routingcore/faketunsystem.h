@@ -58,6 +58,47 @@ public:
     return OffloadsWork;
   }
 
+  // The kernel pieces of the set-up, recorded as "what DEV arguments";
+  // taken when NetlinkWorks (else their commands run), except the one named
+  // in RefusedPiece.
+  bool SetPointToPoint(const std::string& Device, uint32_t LocalIPv4, uint32_t PeerIPv4, uint32_t MTU,
+                       uint32_t TransmitQueueLength) override
+  {
+    return Piece("link " + Device + " " + IPv4ToStr(LocalIPv4) + " peer " + IPv4ToStr(PeerIPv4) + " mtu " +
+                 std::to_string(MTU) + " qlen " + std::to_string(TransmitQueueLength));
+  }
+  bool AddIPv6PeerAddress(const std::string& Device, const TIPv4orV6Address& Local,
+                          const TIPv4orV6Address& Peer) override
+  {
+    return Piece("addr6 " + Device + " " + IPv6PtrToStr(Local) + " peer " + IPv6PtrToStr(Peer));
+  }
+  bool AddSourceRule(const TIPv4orV6Address& From, int32_t Table) override
+  {
+    return Piece("rule " + AddressToStr(From) + " table " + std::to_string(Table));
+  }
+  bool AddDefaultRoute(const TIPv4orV6Address& Gateway, const std::string& Device, int32_t Table) override
+  {
+    return Piece("default " + Device + " via " + AddressToStr(Gateway) + " table " + std::to_string(Table));
+  }
+  bool ChangePeerRoute(const std::string& Device, uint32_t PeerIPv4, uint32_t LocalIPv4,
+                       uint32_t InitialWindow) override
+  {
+    return Piece("peerroute " + Device + " " + IPv4ToStr(PeerIPv4) + " via " + IPv4ToStr(LocalIPv4) +
+                 " window " + std::to_string(InitialWindow));
+  }
+  bool SwitchOffOffloads(const std::string& Device) override { return Piece("offloads " + Device); }
+
+  bool Piece(const std::string& What)
+  {
+    Pieces.push_back(What);
+    return NetlinkWorks && (RefusedPiece.empty() || What.rfind(RefusedPiece, 0) != 0);
+  }
+
+  bool NetlinkWorks = false;
+  // A prefix of the piece the kernel refuses ("rule 172" refuses that rule
+  // only); empty refuses none.
+  std::string RefusedPiece;
+  std::vector<std::string> Pieces;
   bool TunWorks = true;
   bool IPv6Works = true;
   bool RingWorks = true;

@@ -114,6 +114,56 @@ TEST(TunDevices, DefaultTransferNetworks)
   EXPECT_TRUE(log.Contains("Closed BulkBonding tunnel device tun1"));
 }
 
+TEST(TunDevices, TheKernelIsAskedDirectlyAndOnlyARefusedPieceRunsItsCommand)
+{
+  const std::vector<std::string> pieces = {
+      "link tun0 172.23.0.1 peer 172.23.0.2 mtu 1500 qlen 10000",
+      "addr6 tun0 fd17:23::1 peer fd17:23::2",
+      "rule 172.23.0.1 table 200",
+      "rule fd17:23::1 table 200",
+      "default tun0 via 172.23.0.2 table 200",
+      "default tun0 via fd17:23::2 table 200",
+      "offloads tun0",
+      "link tun1 172.23.128.1 peer 172.23.128.2 mtu 1500 qlen 10000",
+      "peerroute tun1 172.23.128.2 via 172.23.128.1 window 20",
+      "addr6 tun1 fd17:23::8000:0:0:1 peer fd17:23::8000:0:0:2",
+      "offloads tun1",
+  };
+  struct TCase
+  {
+    const char* Refused;
+    std::vector<std::string> Commands;
+  };
+  const TCase cases[] = {
+      {"", {}},
+      {"rule 172", {"/sbin/ip rule add from 172.23.0.1 table tun0"}},
+      {"default tun0 via fd", {"/sbin/ip -6 route add default via fd17:23::2 dev tun0 table tun0"}},
+      {"link tun1", {"/sbin/ifconfig tun1 172.23.128.1 pointopoint 172.23.128.2 mtu 1500 txqueuelen 10000"}},
+      {"peerroute", {"/sbin/ip route change 172.23.128.2 via 172.23.128.1 dev tun1 initrwnd 20 initcwnd 20"}},
+      {"offloads tun0", {"/sbin/ethtool -K tun0 lro off tso off gro off gso off"}},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.Refused);
+    TFakeCommandRunner runner;
+    TCaptureLog log;
+    TFakeTunSystem system;
+    system.NetlinkWorks = true;
+    system.RefusedPiece = c.Refused;
+    TTunDevices tuns(system);
+    tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+    EXPECT_TRUE(tuns.DataPlaneReady());
+    EXPECT_TRUE(tuns.BulkBondingTunReady());
+    EXPECT_TRUE(tuns.TunIPv6Ready());
+    EXPECT_EQ(system.Pieces, pieces) << "the same pieces, in the commands' order";
+    EXPECT_EQ(Lines(runner), c.Commands);
+    EXPECT_TRUE(log.Contains("Added routes"));
+    EXPECT_EQ(system.Tables, std::vector<std::string>{"tun0 200"}) << "ip still knows the table by name";
+    EXPECT_EQ(system.Rings.size(), 2u);
+  }
+}
+
 TEST(TunDevices, EmptyIPv6NetworkStillRunsTheCommands)
 {
   TFakeCommandRunner runner;
@@ -197,12 +247,12 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
 {
   if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_TUN") == nullptr)
     GTEST_SKIP() << "runs only in the sandbox";
-  // Inside the sandbox the commands may run for real.
-  TSystemCommandRunner realRunner;
-  TPublishGuard<TSystemCommandRunner> realCommands(ProcessCommandRunner(), &realRunner);
+  // The kernel is asked directly: no program may be needed for any piece.
+  TFakeCommandRunner commands;
   TTunDevices tuns;
   tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
   tuns.CreateBulkBondingTunDevice("172.23.128.0/17", "fd17:23:0:0:8000::/65");
+  EXPECT_EQ(Lines(commands), std::vector<std::string>{});
   EXPECT_TRUE(tuns.DataPlaneReady());
   EXPECT_TRUE(tuns.BulkBondingTunReady());
   EXPECT_TRUE(tuns.ServicesRing().IsOpen());
@@ -222,8 +272,27 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   EXPECT_NE(Shell("ip -6 route show table tun0").find("default via fd17:23::2 dev tun0"), std::string::npos);
   const std::string tun1 = Shell("ip addr show dev tun1");
   EXPECT_NE(tun1.find("inet 172.23.128.1 peer 172.23.128.2/32"), std::string::npos) << tun1;
-  const std::string offloads = Shell("ethtool -k tun0");
-  EXPECT_NE(offloads.find("generic-receive-offload: off"), std::string::npos) << offloads;
+  // What the ip, ifconfig and ethtool programs made of the same steps.
+  EXPECT_NE(tun0.find("POINTOPOINT,MULTICAST,NOARP,UP"), std::string::npos) << tun0;
+  EXPECT_NE(tun0.find("inet6 fd17:23::1 peer fd17:23::2/128 scope global"), std::string::npos) << tun0;
+  // ip names a route's origin unless it is "boot", its own.
+  EXPECT_EQ(routes.find("proto"), std::string::npos) << routes;
+  const std::string routes6 = Shell("ip -6 route show table tun0");
+  EXPECT_NE(routes6.find("default via fd17:23::2 dev tun0 metric 1024"), std::string::npos) << routes6;
+  EXPECT_EQ(routes6.find("proto"), std::string::npos) << routes6;
+  const std::string peer = Shell("ip route show 172.23.128.2");
+  EXPECT_NE(peer.find("172.23.128.2 via 172.23.128.1 dev tun1 initcwnd 20 initrwnd 20"), std::string::npos)
+      << peer;
+  EXPECT_EQ(peer.find("proto"), std::string::npos) << peer;
+  EXPECT_NE(tun1.find("qlen 10000"), std::string::npos) << tun1;
+  EXPECT_NE(tun1.find("inet6 fd17:23::8000:0:0:1 peer fd17:23::8000:0:0:2/128"), std::string::npos) << tun1;
+  for (const char* device : {"tun0", "tun1"})
+  {
+    const std::string offloads = Shell(std::string("ethtool -k ") + device);
+    for (const char* feature : {"generic-receive-offload: off", "generic-segmentation-offload: off",
+                                "tcp-segmentation-offload: off", "large-receive-offload: off"})
+      EXPECT_NE(offloads.find(feature), std::string::npos) << device << " " << feature << "\n" << offloads;
+  }
 
   // A datagram the kernel routes out of tun0 from its own address reaches
   // the ring.

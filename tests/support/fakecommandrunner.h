@@ -42,6 +42,19 @@ public:
     FArgvCommands.push_back(Argv);
     return Answer();
   }
+  // Recorded with the other argv commands; the output is the one set.
+  int RunArgvForOutput(const std::vector<std::string>& Argv, std::string& Output) override
+  {
+    std::lock_guard G(FMutex);
+    FArgvCommands.push_back(Argv);
+    Output = FOutput;
+    return Answer();
+  }
+  void SetOutput(std::string Output)
+  {
+    std::lock_guard G(FMutex);
+    FOutput = std::move(Output);
+  }
   bool RunDetached(const std::string& Command) override
   {
     std::lock_guard G(FMutex);
@@ -62,6 +75,12 @@ public:
     return false;
   }
 
+  void ClearCommands()
+  {
+    std::lock_guard G(FMutex);
+    FShellCommands.clear();
+    FArgvCommands.clear();
+  }
   std::vector<std::string> ShellCommands() const { return Locked(FShellCommands); }
   std::vector<std::vector<std::string>> ArgvCommands() const { return Locked(FArgvCommands); }
   std::vector<std::string> DetachedCommands() const { return Locked(FDetachedCommands); }
@@ -84,6 +103,7 @@ private:
 
   mutable std::mutex FMutex;
   int FStatus = 0;
+  std::string FOutput;
   std::vector<std::string> FShellCommands;
   std::vector<std::vector<std::string>> FArgvCommands;
   std::vector<std::string> FDetachedCommands;

@@ -1,0 +1,172 @@
+#include "foundation/rtnetlink.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+uint16_t AddressSize(int Family)
+{
+  return Family == AF_INET6 ? 16 : 4;
+}
+
+uint8_t HostPrefix(int Family)
+{
+  return Family == AF_INET6 ? 128 : 32;
+}
+
+nlmsghdr* Start(TNetlinkMessage& Message, uint16_t Type, uint16_t Flags)
+{
+  nlmsghdr* Header = mnl_nlmsg_put_header(Message.Header());
+  Header->nlmsg_type = Type;
+  Header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | Flags;
+  return Header;
+}
+
+// What ip puts into every route it adds from a command line.
+rtmsg* StartRoute(nlmsghdr* Header, int Family, uint32_t Table)
+{
+  auto* Route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(Header, sizeof(rtmsg)));
+  Route->rtm_family = static_cast<uint8_t>(Family);
+  Route->rtm_table = Table < 256 ? static_cast<uint8_t>(Table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+  Route->rtm_protocol = RTPROT_BOOT;
+  Route->rtm_scope = RT_SCOPE_UNIVERSE;
+  Route->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(Header, RTA_TABLE, Table);
+  return Route;
+}
+
+} // namespace
+
+TNetlinkMessage::TNetlinkMessage()
+{
+  std::memset(FBuffer, 0, sizeof FBuffer);
+}
+
+size_t TNetlinkMessage::Length() const
+{
+  return Header()->nlmsg_len;
+}
+
+void BuildLinkSettings(TNetlinkMessage& Message, uint32_t Index, uint32_t MTU, uint32_t TransmitQueueLength)
+{
+  nlmsghdr* Header = Start(Message, RTM_NEWLINK, 0);
+  auto* Link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(Header, sizeof(ifinfomsg)));
+  Link->ifi_family = AF_UNSPEC;
+  Link->ifi_index = static_cast<int>(Index);
+  Link->ifi_change = IFF_UP;
+  Link->ifi_flags = IFF_UP;
+  mnl_attr_put_u32(Header, IFLA_MTU, MTU);
+  mnl_attr_put_u32(Header, IFLA_TXQLEN, TransmitQueueLength);
+}
+
+void BuildPeerAddress(TNetlinkMessage& Message, uint32_t Index, int Family, const void* Local,
+                      const void* Peer)
+{
+  nlmsghdr* Header = Start(Message, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+  auto* Address = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(Header, sizeof(ifaddrmsg)));
+  Address->ifa_family = static_cast<uint8_t>(Family);
+  Address->ifa_prefixlen = HostPrefix(Family);
+  Address->ifa_scope = RT_SCOPE_UNIVERSE;
+  Address->ifa_index = Index;
+  mnl_attr_put(Header, IFA_LOCAL, AddressSize(Family), Local);
+  mnl_attr_put(Header, IFA_ADDRESS, AddressSize(Family), Peer);
+}
+
+void BuildSourceRule(TNetlinkMessage& Message, int Family, const void* From, uint32_t Table)
+{
+  nlmsghdr* Header = Start(Message, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL);
+  auto* Rule = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(Header, sizeof(fib_rule_hdr)));
+  Rule->family = static_cast<uint8_t>(Family);
+  Rule->src_len = HostPrefix(Family);
+  Rule->table = Table < 256 ? static_cast<uint8_t>(Table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+  Rule->action = FR_ACT_TO_TBL;
+  mnl_attr_put(Header, FRA_SRC, AddressSize(Family), From);
+  mnl_attr_put_u32(Header, FRA_TABLE, Table);
+}
+
+void BuildDefaultRoute(TNetlinkMessage& Message, int Family, const void* Gateway, uint32_t Index,
+                       uint32_t Table)
+{
+  nlmsghdr* Header = Start(Message, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+  StartRoute(Header, Family, Table);
+  mnl_attr_put(Header, RTA_GATEWAY, AddressSize(Family), Gateway);
+  mnl_attr_put_u32(Header, RTA_OIF, Index);
+}
+
+void BuildHostRouteChange(TNetlinkMessage& Message, const void* Destination, const void* Gateway,
+                          uint32_t Index, uint32_t InitialWindow)
+{
+  nlmsghdr* Header = Start(Message, RTM_NEWROUTE, NLM_F_REPLACE);
+  rtmsg* Route = StartRoute(Header, AF_INET, RT_TABLE_MAIN);
+  Route->rtm_dst_len = 32;
+  mnl_attr_put(Header, RTA_DST, 4, Destination);
+  mnl_attr_put(Header, RTA_GATEWAY, 4, Gateway);
+  mnl_attr_put_u32(Header, RTA_OIF, Index);
+  nlattr* Metrics = mnl_attr_nest_start(Header, RTA_METRICS);
+  mnl_attr_put_u32(Header, RTAX_INITCWND, InitialWindow);
+  mnl_attr_put_u32(Header, RTAX_INITRWND, InitialWindow);
+  mnl_attr_nest_end(Header, Metrics);
+}
+
+TRtNetlink::TRtNetlink() : FBuffer(MNL_SOCKET_BUFFER_SIZE)
+{
+  FSocket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (FSocket != nullptr && mnl_socket_bind(FSocket, 0, MNL_SOCKET_AUTOPID) < 0)
+  {
+    FOpenError = errno;
+    mnl_socket_close(FSocket);
+    FSocket = nullptr;
+    return;
+  }
+  if (FSocket == nullptr)
+  {
+    FOpenError = errno;
+    return;
+  }
+  FPortID = mnl_socket_get_portid(FSocket);
+}
+
+TRtNetlink::~TRtNetlink()
+{
+  if (FSocket != nullptr)
+    mnl_socket_close(FSocket);
+}
+
+int TRtNetlink::Request(TNetlinkMessage& Message)
+{
+  if (FSocket == nullptr)
+    return FOpenError != 0 ? FOpenError : ENOTSOCK;
+  nlmsghdr* Header = Message.Header();
+  Header->nlmsg_seq = ++FSequence;
+  if (mnl_socket_sendto(FSocket, Header, Header->nlmsg_len) < 0)
+    return errno;
+  for (;;)
+  {
+    const ssize_t Received = mnl_socket_recvfrom(FSocket, FBuffer.data(), FBuffer.size());
+    if (Received <= 0)
+      return Received < 0 ? errno : EPROTO;
+    // An error message with code 0 is the acknowledgement; libmnl turns any
+    // other code into -1 with errno set.
+    const int Result =
+        mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID, nullptr, nullptr);
+    if (Result == MNL_CB_STOP)
+      return 0;
+    if (Result == MNL_CB_ERROR)
+      return errno != 0 ? errno : EPROTO;
+    // A message that is neither: read on.
+  }
+}
+
+} // namespace corvalin
