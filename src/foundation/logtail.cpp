@@ -115,4 +115,12 @@ void TLogTailReader::Take(std::vector<TSharedLogLine>& Lines, int32_t WaitMs)
   FCursor = Head;
 }
 
+uint64_t TLogTailReader::Dropped() const
+{
+  if (!FOverflowed)
+    return 0;
+  std::lock_guard Guard(FTail.FMutex);
+  return FDropped + (FTail.FHead - FCursor);
+}
+
 } // namespace corvalin

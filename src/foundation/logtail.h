@@ -101,14 +101,16 @@ public:
   // last call, oldest first. Returns at once, with nothing, once overflowed.
   void Take(std::vector<TSharedLogLine>& Lines, int32_t WaitMs);
   bool Overflowed() const { return FOverflowed; }
-  // Lines not given to this reader because it fell behind.
-  uint64_t Dropped() const { return FDropped; }
+  // Lines not given to this reader because it fell behind, up to now: once
+  // overflowed, every line appended since counts too.
+  uint64_t Dropped() const;
 
 private:
   TLogTail& FTail;
   const size_t FBound;
   uint64_t FCursor = 0;
   bool FOverflowed = false;
+  // Not given before the cursor, once overflowed.
   uint64_t FDropped = 0;
 };
 

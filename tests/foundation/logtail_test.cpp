@@ -82,11 +82,12 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
     const bool Behind = Case.Dropped > 0;
     EXPECT_EQ(Reader.Overflowed(), Behind);
     EXPECT_EQ(Reader.Dropped(), Case.Dropped);
-    // Once behind it takes nothing more, even with room again.
+    // Once behind it takes nothing more, even with room again, and what
+    // comes meanwhile counts as dropped too.
     AppendNumbered(Tail, Case.Appended);
     Reader.Take(Lines, 0);
     EXPECT_EQ(Lines.empty(), Behind);
-    EXPECT_EQ(Reader.Dropped(), Case.Dropped);
+    EXPECT_EQ(Reader.Dropped(), Behind ? Case.Dropped + 1 : 0u);
   }
 }
 
