@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -150,10 +151,9 @@ BENCHMARK(BM_LoggingThreadLinesPerSecond)->Arg(0)->Arg(1)->UseRealTime()->Unit(b
 
 // Log watcher windows open beside the log file: 10,000 lines/s for 3 s per
 // round, rounds alternating between no window and 20 windows. Each window is
-// attached as the live log tool attaches it: the logging thread pushes the
-// formatted line into the window's bounded queue, and the window's own thread
-// drains it on the tool's 100 ms wait and escapes each line for the page (the
-// browser socket is left out). Every message carries the steady clock of its
+// attached as the live log tool attaches it: a reader of the log's shared
+// tail, drained by the window's own thread on the tool's 100 ms wait, each
+// line escaped for the page (the browser socket is left out). Every message carries the steady clock of its
 // Log call. The logging thread's own delay is read by a probe listener
 // registered before the windows: the logging thread calls it right after the
 // line went to the file, so the figure includes the windows' cost of every
@@ -219,21 +219,17 @@ private:
   bool FDone = false;
 };
 
-// One window: the tool's queue and its request thread's loop.
+// One window: a reader of the log's tail and the tool's request thread loop.
 class TBenchWatcher
 {
 public:
-  explicit TBenchWatcher(size_t Expected)
+  TBenchWatcher(TLogging& Logging, size_t Expected) : FReader(Logging.Tail())
   {
     FDelays.reserve(Expected);
     FThread = std::thread([this] { Run(); });
   }
   ~TBenchWatcher() { Stop(); }
-  void OnLog(TLogSeverity, const TLogEntry& Entry, std::string_view Line)
-  {
-    FQueue.Push(Entry.SequenceNumber, Line);
-  }
-  // Ends the loop once what was queued is taken.
+  // Ends the loop once what was appended is taken.
   void Stop()
   {
     FStop = true;
@@ -241,34 +237,34 @@ public:
       FThread.join();
   }
   std::vector<int64_t>& Delays() { return FDelays; }
-  uint64_t Dropped() const { return FQueue.Dropped(); }
 
 private:
   void Run()
   {
-    std::vector<TLogWatcherQueue::TLine> Lines;
+    std::vector<TSharedLogLine> Lines;
     std::string Page;
     for (;;)
     {
       const bool Last = FStop;
-      FQueue.Take(Lines, TConfigLogwatcherTool::WaitMs);
+      FReader.Take(Lines, TConfigLogwatcherTool::WaitMs);
       const int64_t Now = NowNs();
       Page.clear();
-      for (const TLogWatcherQueue::TLine& Line : Lines)
+      for (const TSharedLogLine& Line : Lines)
       {
-        Page += EscapeHTML(Line.Text);
+        Page += EscapeHTML(Line->Line());
         Page += THTMLConfigTool::ScrollScript;
         Page += "\r\n";
-        if (const int64_t Sent = SentNs(Line.Text))
+        if (const int64_t Sent = SentNs(Line->Line()))
           FDelays.push_back(Now - Sent);
       }
+      Lines.clear();
       benchmark::DoNotOptimize(Page.data());
-      if (Last || FQueue.Overflowed())
+      if (Last || FReader.Overflowed())
         return;
     }
   }
 
-  TLogWatcherQueue FQueue;
+  TLogTailReader FReader;
   std::vector<int64_t> FDelays;
   std::atomic<bool> FStop{false};
   std::thread FThread;
@@ -294,8 +290,7 @@ void RunRound(int Windows, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
   std::vector<std::unique_ptr<TBenchWatcher>> Watchers;
   for (int I = 0; I < Windows; ++I)
   {
-    Watchers.push_back(std::make_unique<TBenchWatcher>(static_cast<size_t>(Lines)));
-    Logging.RegisterListener(TLogListener::Of<TBenchWatcher, &TBenchWatcher::OnLog>(Watchers.back().get()));
+    Watchers.push_back(std::make_unique<TBenchWatcher>(Logging, static_cast<size_t>(Lines)));
   }
   // 10 lines every millisecond on a fixed schedule: a late tick catches up.
   constexpr int64_t Tick = 1000000;
@@ -315,7 +310,6 @@ void RunRound(int Windows, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
   Probe.WaitForAll();
   for (auto& Watcher : Watchers)
   {
-    Logging.UnregisterListener(TLogListener::Of<TBenchWatcher, &TBenchWatcher::OnLog>(Watcher.get()));
     Watcher->Stop();
     std::vector<int64_t>& Delays = Watcher->Delays();
     Figures.Lost += Lines - static_cast<int64_t>(Delays.size());
@@ -365,5 +359,135 @@ void BM_LogWatcherWindows(benchmark::State& state)
   }
 }
 BENCHMARK(BM_LogWatcherWindows)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The logging thread's own work to hand one line to the windows, apart from
+// the scheduling that the in-process figure above includes: 10 lines every
+// millisecond for 1 s, each hand-over timed on its own, with N windows
+// draining on their own threads as the tool drains. Mode 0 is the log's
+// shared tail; mode 1 the former way for comparison, one copy of the line and
+// one lock per window (a bounded queue each, the reader woken on a batch's
+// first line). Counters: p50/p99 of one hand-over in nanoseconds.
+class TCopyPerWindowQueue
+{
+public:
+  void Push(std::string_view Text)
+  {
+    bool Wake;
+    {
+      std::lock_guard Guard(FMutex);
+      if (FLines.size() >= TLogTailReader::DefaultBound)
+        return;
+      Wake = FLines.empty();
+      FLines.emplace_back(Text);
+    }
+    if (Wake)
+      FWake.notify_one();
+  }
+  void Take(std::vector<std::string>& Lines, const std::atomic<bool>& Stop)
+  {
+    Lines.clear();
+    std::unique_lock Guard(FMutex);
+    FWake.wait_for(Guard, std::chrono::milliseconds(TConfigLogwatcherTool::WaitMs),
+                   [&] { return !FLines.empty() || Stop; });
+    if (!FLines.empty())
+      FWake.wait_for(Guard, std::chrono::milliseconds(TLogTailReader::GatherMs),
+                     [&] { return FLines.size() >= TLogTailReader::DefaultBound / 2 || Stop; });
+    for (std::string& Line : FLines)
+      Lines.push_back(std::move(Line));
+    FLines.clear();
+  }
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  std::deque<std::string> FLines;
+};
+
+void BM_LogLineToWindows(benchmark::State& state)
+{
+  const int Windows = static_cast<int>(state.range(0));
+  const bool CopyPerWindow = state.range(1) != 0;
+  TLogTail Tail;
+  std::vector<std::unique_ptr<TCopyPerWindowQueue>> Queues;
+  std::vector<std::unique_ptr<TLogTailReader>> Readers;
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Threads;
+  for (int I = 0; I < Windows; ++I)
+  {
+    if (CopyPerWindow)
+    {
+      Queues.push_back(std::make_unique<TCopyPerWindowQueue>());
+      Threads.emplace_back(
+          [&Stop, Queue = Queues.back().get()]
+          {
+            std::vector<std::string> Lines;
+            std::string Page;
+            while (!Stop)
+            {
+              Queue->Take(Lines, Stop);
+              Page.clear();
+              for (const std::string& Line : Lines)
+                Page += EscapeHTML(Line);
+              benchmark::DoNotOptimize(Page.data());
+            }
+          });
+    }
+    else
+    {
+      Readers.push_back(std::make_unique<TLogTailReader>(Tail));
+      Threads.emplace_back(
+          [&Stop, Reader = Readers.back().get()]
+          {
+            std::vector<TSharedLogLine> Lines;
+            std::string Page;
+            while (!Stop && !Reader->Overflowed())
+            {
+              Reader->Take(Lines, TConfigLogwatcherTool::WaitMs);
+              Page.clear();
+              for (const TSharedLogLine& Line : Lines)
+                Page += EscapeHTML(Line->Line());
+              benchmark::DoNotOptimize(Page.data());
+            }
+          });
+    }
+  }
+  TLogEntry Entry{};
+  Entry.Severity = lsInformational;
+  Entry.SetMessage(Message);
+  const std::string Line = FormatEntry(Entry);
+  std::vector<int64_t> Costs;
+  Costs.reserve(10000);
+  for (auto _ : state)
+  {
+    const TBenchClock::time_point Start = TBenchClock::now();
+    for (int64_t Sent = 0; Sent < 10000;)
+    {
+      std::this_thread::sleep_until(Start + std::chrono::microseconds(100 * Sent));
+      for (int I = 0; I < 10; ++I, ++Sent)
+      {
+        Entry.SequenceNumber = Sent;
+        const int64_t Before = NowNs();
+        if (CopyPerWindow)
+        {
+          for (auto& Queue : Queues)
+            Queue->Push(Line);
+        }
+        else if (Tail.HasReaders())
+          Tail.Append(Entry, Line);
+        Costs.push_back(NowNs() - Before);
+      }
+    }
+  }
+  Stop = true;
+  for (std::thread& Thread : Threads)
+    Thread.join();
+  state.counters["p50_ns"] = Percentile(Costs, 0.50) * 1000;
+  state.counters["p99_ns"] = Percentile(Costs, 0.99) * 1000;
+}
+BENCHMARK(BM_LogLineToWindows)
+    ->ArgsProduct({{0, 1, 20}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

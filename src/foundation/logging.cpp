@@ -296,7 +296,17 @@ void TLogging::WriteOutputs(const TLogEntry& Entry)
     {
     }
   }
-  TLockGuard Guard(FOutputLock);
+  {
+    TLockGuard Guard(FOutputLock);
+    WriteLockedOutputs(Entry, Line);
+  }
+  if (FTail.HasReaders())
+    FTail.Append(Entry, Line);
+}
+
+void TLogging::WriteLockedOutputs(const TLogEntry& Entry, const std::string& Line)
+{
+  const TLogSeverity Severity = Entry.Severity;
   if (CallbackEnabled() && AtOrAbove(Severity, CallbackLevel()) && FCallback)
   {
     try

@@ -18,6 +18,7 @@
 #include "foundation/logfile.h"
 #include "foundation/loglistener.h"
 #include "foundation/logsink.h"
+#include "foundation/logtail.h"
 #include "foundation/monotonicclock.h"
 
 #include <atomic>
@@ -104,6 +105,12 @@ public:
   // the removal of an unknown one, is refused with a line on standard output.
   bool RegisterListener(const TLogListener& Listener);
   bool UnregisterListener(const TLogListener& Listener);
+  // The newest lines for readers that follow the log live: each kept entry's
+  // line is shared by all of them, so the logging thread's cost does not grow
+  // with their number (see TLogTail). A reader attached before it copies the
+  // history misses nothing in between; lines in both carry the same
+  // sequence number.
+  TLogTail& Tail() { return FTail; }
 
   // Every kept entry as a log line followed by CR LF, oldest first.
   std::string GetHistoryText();
@@ -125,6 +132,8 @@ private:
   void RebootAfterTooManyCriticals();
   void Keep(TLogEntry* Entry);
   void WriteOutputs(const TLogEntry& Entry);
+  // Under FOutputLock: callback, console and listeners.
+  void WriteLockedOutputs(const TLogEntry& Entry, const std::string& Line);
   void SendToListeners(const TLogEntry& Entry, const std::string& Line);
   void FlushIfDue(bool Force);
   template <class T>
@@ -137,8 +146,9 @@ private:
 
   TLogFile FFile;
   std::deque<TLogEntry*> FHistory;
-  int64_t FNextSequence = 0;                                // logging thread only
-  std::vector<TLogListener> FListeners;                     // under FOutputLock
+  int64_t FNextSequence = 0;            // logging thread only
+  std::vector<TLogListener> FListeners; // under FOutputLock
+  TLogTail FTail;
   TLogCallback FCallback;                                   // under FOutputLock
   std::string FRebootLogCopyPath{DefaultRebootLogCopyPath}; // under FLock
   std::atomic<uint32_t> FEmergencyCriticalCount{0};

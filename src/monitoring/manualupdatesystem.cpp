@@ -10,6 +10,7 @@
 #include "monitoring/updatepackage.h"
 #include "monitoring/updatepackagesignature.h"
 #include "monitoring/updates.h"
+#include "monitoring/wwanimagecache.h"
 
 #include <sys/stat.h>
 
@@ -101,6 +102,11 @@ bool TManualUpdateSystem::BeginManualUpdate()
 void TManualUpdateSystem::StartInstall()
 {
   RunDetached(FUpdates.Environment().ScriptFolder + "/install-update");
+}
+
+void TManualUpdateSystem::FreeSpaceForUpload()
+{
+  FlushWWANImageCache();
 }
 
 } // namespace corvalin

@@ -37,6 +37,8 @@ public:
   std::string ReadStatusFile() const override;
   bool BeginManualUpdate() override;
   void StartInstall() override;
+  // Flushes the process's WWAN image cache.
+  void FreeSpaceForUpload() override;
 
 private:
   TRouterUpdates& FUpdates;

@@ -60,6 +60,9 @@ public:
   virtual bool BeginManualUpdate() = 0;
   // The install script, started detached.
   virtual void StartInstall() = 0;
+  // Before an upload window opens: room for the package in the update folder
+  // (the WWAN image cache, where there is one, gives its space back).
+  virtual void FreeSpaceForUpload() {}
 };
 
 enum THandOverResult
@@ -82,6 +85,7 @@ public:
   TManualFirmwareUpdate& operator=(const TManualFirmwareUpdate&) = delete;
 
   bool UploadAllowed() const { return FSystem.ManualUploadAllowed(); }
+  void FreeSpaceForUpload() { FSystem.FreeSpaceForUpload(); }
   // The package folder: the base path + "localupdate/".
   std::string PackageFolder() const { return FSystem.BasePath() + "localupdate/"; }
 

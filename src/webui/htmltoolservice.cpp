@@ -4,6 +4,7 @@
 #include "config/configurator.h"
 #include "config/configuratoraccess.h"
 #include "webui/ajaxtoolservice.h"
+#include "webui/firmwareupload.h"
 #include "webui/htmltoolregistry.h"
 
 namespace corvalin
@@ -20,6 +21,8 @@ THTMLToolRegistry& ProvideHTMLToolRegistry(TServiceContext& Context)
   Environment.Backup = ProvideConfigBackup(Context);
   Environment.FirmwareUpdate = ProvideManualFirmwareUpdate(Context);
   auto& Registry = Context.Lifetime.Make<THTMLToolRegistry>(Environment);
+  if (TManualFirmwareUpdate* Update = Environment.FirmwareUpdate)
+    Registry.SetBeforeCreate("localupdate", [Update] { Update->FreeSpaceForUpload(); });
   Context.Services.Provide(Registry);
   return Registry;
 }

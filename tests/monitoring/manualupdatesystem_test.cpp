@@ -1,7 +1,9 @@
 #include "monitoring/manualupdatesystem.h"
 
+#include "foundation/processwide.h"
 #include "foundation/streams.h"
 #include "monitoring/updates.h"
+#include "monitoring/wwanimagecache.h"
 #include "tests/monitoring/updatepackagebuilder.h"
 #include "tests/support/tempfolder.h"
 
@@ -44,14 +46,26 @@ TEST(UpdateBasePath, OnlyAnExistingAbsoluteFolderReplacesTmp)
   }
 }
 
-TEST(ManualUpdateSystem, ReadsPackagesWithTheSignatureRuleAndFollowsTheDriver)
+// The driver and the update system on a folder of their own, without keys.
+class ManualUpdateSystem : public testing::Test
 {
+protected:
+  static TUpdateDriverEnvironment InFolder(const TTempFolder& Folder)
+  {
+    TUpdateDriverEnvironment Environment;
+    Environment.ScriptFolder = Folder.Path().string() + "/";
+    Environment.StatusFile = Folder.File("update.status");
+    return Environment;
+  }
+
   TTempFolder Folder;
-  TUpdateDriverEnvironment Environment;
-  Environment.ScriptFolder = Folder.Path().string() + "/";
-  Environment.StatusFile = Folder.File("update.status");
-  TRouterUpdates Updates(Environment);
-  TManualUpdateSystem System(Updates, nullptr, Folder.File("no-keys.pem"), Folder.File("no-update.conf"));
+  TUpdateDriverEnvironment Environment = InFolder(Folder);
+  TRouterUpdates Updates{Environment};
+  TManualUpdateSystem System{Updates, nullptr, Folder.File("no-keys.pem"), Folder.File("no-update.conf")};
+};
+
+TEST_F(ManualUpdateSystem, ReadsPackagesWithTheSignatureRuleAndFollowsTheDriver)
+{
   EXPECT_EQ(System.BasePath(), "/tmp/");
   EXPECT_EQ(System.LocalUpdateCommand(),
             std::vector<std::string>{Environment.ScriptFolder + "/local-update"});
@@ -79,6 +93,18 @@ TEST(ManualUpdateSystem, ReadsPackagesWithTheSignatureRuleAndFollowsTheDriver)
   EXPECT_EQ(Updates.GetUpdateStatus(), usReadyToInstall);
   EXPECT_FALSE(System.ManualUploadAllowed());
   EXPECT_FALSE(System.BeginManualUpdate());
+}
+
+TEST_F(ManualUpdateSystem, AnUploadWindowFirstFlushesTheWWANImageCache)
+{
+  TManualFirmwareUpdate Upload(System);
+  // Without a cache there is nothing to free.
+  Upload.FreeSpaceForUpload();
+  TWWANImageCache Cache;
+  TPublishGuard<TWWANImageCache> Published{ProcessWWANImageCache(), &Cache};
+  Cache.SetMaximumSize(64 << 20);
+  Upload.FreeSpaceForUpload();
+  EXPECT_EQ(Cache.MaximumSize(), 0);
 }
 
 } // namespace

@@ -457,24 +457,6 @@ TEST_F(HTMLPortTables, InterfaceInfoRunsIfconfigAndEthtoolOnThePortOnly)
   EXPECT_EQ(Programs.Started().size(), 2u);
 }
 
-TEST(LogWatcherQueue, BoundedThenClosedWithTheDropsCounted)
-{
-  TLogWatcherQueue Queue(3);
-  for (int64_t I = 0; I < 5; ++I)
-    Queue.Push(I, "line " + std::to_string(I));
-  std::vector<TLogWatcherQueue::TLine> Lines;
-  Queue.Take(Lines, 0);
-  ASSERT_EQ(Lines.size(), 3u);
-  EXPECT_EQ(Lines[2].Sequence, 2);
-  EXPECT_EQ(Lines[2].Text, "line 2");
-  EXPECT_TRUE(Queue.Overflowed());
-  // Once it overflowed nothing more is queued, even with room again.
-  Queue.Push(5, "line 5");
-  Queue.Take(Lines, 0);
-  EXPECT_TRUE(Lines.empty());
-  EXPECT_EQ(Queue.Dropped(), 3u);
-}
-
 // The process's log for the test's length, and a log watcher window on it
 // in a thread of its own.
 class HTMLLogWatcher : public HTMLTools
@@ -482,7 +464,7 @@ class HTMLLogWatcher : public HTMLTools
 protected:
   struct TWindow
   {
-    TWindow(HTMLLogWatcher& Test, size_t Capacity = TLogWatcherQueue::DefaultCapacity)
+    TWindow(HTMLLogWatcher& Test, size_t Capacity = TLogTailReader::DefaultBound)
         : Request("sessionid=S1&sourceobject=LOGGING"),
           Tool(Test.Environment, Request.Connection, "alice", Capacity)
     {
@@ -532,7 +514,7 @@ TEST_F(HTMLLogWatcher, HistoryThenLiveLinesEscapedInEveryWindow)
   }
 }
 
-TEST_F(HTMLLogWatcher, AClosedWindowEndsTheToolAndItsListener)
+TEST_F(HTMLLogWatcher, AClosedWindowEndsTheToolAndLeavesTheTail)
 {
   auto Window = std::make_unique<TWindow>(*this);
   ASSERT_TRUE(WaitFor([&] { return Window->Shows("<pre>"); }));
@@ -542,7 +524,8 @@ TEST_F(HTMLLogWatcher, AClosedWindowEndsTheToolAndItsListener)
   Window->Thread = std::thread([] {});
   EXPECT_EQ(Window->Page, "");
   Window.reset();
-  // The listener has gone: a new line reaches nobody's freed tool.
+  // The window left the log's tail: a new line reaches nobody's freed tool.
+  EXPECT_FALSE(Logging.Tail().HasReaders());
   Log(lsWarning, "after the window");
   EXPECT_TRUE(Logging.Flush(10000));
 }
