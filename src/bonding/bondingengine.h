@@ -210,6 +210,9 @@ private:
   int32_t FRouterServicesTargetID = -1;
   TTunnelPacketSink* FSink = nullptr;
   const bool FVisitRestingGroups;
+  // Given to the groups' class meters: an injected clock only (null keeps
+  // each meter on its own time-stamp counter, as in service).
+  const TClockSource* const FMeterClock;
   TTotalsCounter FCounter;
   std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
   std::unique_ptr<TFlowCongestionManager> FCongestion;

@@ -53,6 +53,9 @@ struct TEngineGroupContext
   const void* Engine = nullptr;
   // The engine's groups with work: a wake of the group's sweep lists it.
   TActiveGroupList* Active = nullptr;
+  // The clock of the class queues' meters: the engine's when one was given
+  // (tests), else null and each meter counts the machine's time itself.
+  const TClockSource* MeterClock = nullptr;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup,
