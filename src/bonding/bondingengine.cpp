@@ -21,7 +21,8 @@ TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
       FRandom(Options.Random != nullptr ? *Options.Random : TRandomSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FFlowTable(FTick, Options.MaxFlows, Options.Random, FClock),
-      FVisitRestingGroups(Options.VisitRestingGroups), FMeterClock(Options.Clock)
+      FVisitRestingGroups(Options.VisitRestingGroups),
+      FMeterClock(Options.MetersOnEngineClock ? &FClock : nullptr)
 {
   FReceiverLimits.PerGroup = Options.MaxReceiversPerGroup;
   FReceiverLimits.HeldBytes = Options.MaxHeldBytesPerReceiver;
