@@ -21,7 +21,8 @@ TBondingEngine::TBondingEngine(const TBondingEngineOptions& Options)
       FRandom(Options.Random != nullptr ? *Options.Random : TRandomSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FFlowTable(FTick, Options.MaxFlows, Options.Random, FClock),
-      FVisitRestingGroups(Options.VisitRestingGroups)
+      FVisitRestingGroups(Options.VisitRestingGroups),
+      FMeterClock(Options.MetersOnEngineClock ? &FClock : nullptr)
 {
   FReceiverLimits.PerGroup = Options.MaxReceiversPerGroup;
   FReceiverLimits.HeldBytes = Options.MaxHeldBytesPerReceiver;
@@ -142,6 +143,7 @@ void TBondingEngine::GroupCreated(TJoinedTunnelGroup& Joined)
     GroupForgotten(old->Joined());
   TEngineGroupContext context{FPackets, FFragments, &FDictionaries, &FCodecs,
                               FSide,    &FClock,    FTick,          &FRandom};
+  context.MeterClock = FMeterClock;
   context.Faults = &FFaults;
   context.ReceiverLimits = FReceiverLimits;
   context.ReceiverBudget = &FReceiverBudget;

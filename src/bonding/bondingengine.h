@@ -72,6 +72,9 @@ struct TBondingEngineOptions
   // and off the list of groups with work (activegroups.h), which changes
   // nothing: tests compare the two walks.
   bool VisitRestingGroups = false;
+  // The groups' class meters read the engine's clock (tests that compare
+  // engines step by step); off, each meter counts the machine's time.
+  bool MetersOnEngineClock = false;
 };
 
 // Release reasons of the receive road beside the egress scheduler's, and of
@@ -210,6 +213,9 @@ private:
   int32_t FRouterServicesTargetID = -1;
   TTunnelPacketSink* FSink = nullptr;
   const bool FVisitRestingGroups;
+  // Given to the groups' class meters when asked for (null keeps each meter
+  // on its own time-stamp counter, as in service).
+  const TClockSource* const FMeterClock;
   TTotalsCounter FCounter;
   std::unique_ptr<TTunnelMessageProtocolManager> FMessages;
   std::unique_ptr<TFlowCongestionManager> FCongestion;

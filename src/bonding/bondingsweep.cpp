@@ -17,6 +17,13 @@ bool Dormant(const TTrafficClassRecord& C)
   return C.IdleCount >= TBondingSweep::DormantIdleCount;
 }
 
+// A budget share gives this class nothing, whatever the milliseconds: no
+// room below its cap, or neither a minimum nor a maximum rate to want any.
+bool Saturated(const TTrafficClassRecord& C)
+{
+  return C.Credit >= C.CreditCap || (C.MaxRate == 0 && C.MinRate == 0);
+}
+
 void ClearCounters(TTrafficClassRecord& C)
 {
   C.UsableChannels = 0;
@@ -167,13 +174,21 @@ bool TBondingSweep::IsQuiet(const TConnectedTunnelInterfaceGroup& Group)
   for (int32_t I = 0; I < Group.ClassCount(); ++I)
   {
     TTrafficClassRecord& C = *Group.ClassAt(I);
-    // One short of the wrap: the next sweeps would wake the class for a
-    // while, and those sweeps must happen.
-    if (!Dormant(C) || C.IdleCount >= IdleCountWrap || !C.Lan.IsEmpty() || !C.Bulk.IsEmpty())
+    // One short of the wrap: the sweep that wraps the count must happen.
+    // An idle class that is not yet dormant (traffic just ended, or its
+    // count wrapped) is swept as the dormant ones are, except that it is
+    // counted and budgeted: with its credit at its cap, or no rate to earn
+    // any, that leaves it as it was, so its idle count may advance with the
+    // group's sweeps instead of every millisecond. Without this every class
+    // of an idle hub kept its group, and so the routing core, sweeping every
+    // millisecond for 100 ms after each wrap.
+    if ((!Dormant(C) && !Saturated(C)) || C.IdleCount >= IdleCountWrap || !C.Lan.IsEmpty() ||
+        !C.Bulk.IsEmpty())
       return false;
-    if (C.Lan.IdleCount() < TAbstractMeteredPacketSource::IdleIntervalsToFreeze ||
-        C.Lan.EstimatedRate() != 0 || C.Lan.LastRate() != 0 || C.Lan.AveragedRate() != 0 ||
-        C.Lan.AveragedFill() != 0)
+    // A meter that has yet to count the last packets out would start again
+    // at its next update: a class that just sent is not at rest, whatever
+    // its credit says.
+    if (!C.Lan.Frozen() || C.Lan.AveragedFill() != 0)
       return false;
     if (const TTrafficClassStatistics* Stats = C.Statistics)
       if (Stats->Backlog != 0 || Stats->Latency.Mean != 0 || Stats->Latency.Deviation != 0)

@@ -9,16 +9,19 @@
 // (no heap, no budget) -> active again on the sweep that finds a packet.
 //
 // Group states: swept every millisecond -> quiet after a sweep that leaves
-// it where the next one would find it (every class dormant, empty, its
-// meter and statistics at rest; every connected channel's credit at its
-// cap) -> swept again, once with every millisecond it missed, after
+// it where the next one would find it (every class empty, its meter frozen
+// with every byte out counted, its statistics at rest, and dormant or with
+// nothing to earn from a budget share; every connected channel's credit at
+// its cap) -> swept again, once with every millisecond it missed, after
 // something woke it (TConnectedTunnelInterfaceGroup::WakeSweep). Credits
 // saturate at their caps, so that one sweep leaves the group as the missed
-// ones would have; only the idle count of its dormant classes stands still
-// meanwhile. The sweep keeps its own clock (the milliseconds it was given),
-// so a quiet group need not even be visited to know what it missed: the
-// engine walks only its groups with work (activegroups.h). A hub's idle
-// groups thus cost nothing between their ticks.
+// ones would have; only the idle count of its idle classes stands still
+// meanwhile: an idle class reaches its dormancy, and wraps its count, after
+// so many of the group's sweeps rather than milliseconds. The sweep keeps
+// its own clock (the milliseconds it was given), so a quiet group need not
+// even be visited to know what it missed: the engine walks only its groups
+// with work (activegroups.h). A hub's idle groups thus cost nothing between
+// their ticks.
 #pragma once
 
 #include "routingcore/bondingsweephook.h"

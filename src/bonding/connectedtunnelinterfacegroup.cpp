@@ -131,7 +131,19 @@ TTrafficClassRecord* TConnectedTunnelInterfaceGroup::AddClass(int32_t ClassID, i
   FClasses.push_back(std::make_unique<TTrafficClassRecord>(ClassID, InitialRate(), MinThreshold, MaxBytes,
                                                            Capacity, FTotals));
   FClassByID.Add(ClassID, FClasses.back().get());
+  FClasses.back()->Lan.SetClock(FMeterClock);
+  FClasses.back()->Bulk.SetClock(FMeterClock);
   return FClasses.back().get();
+}
+
+void TConnectedTunnelInterfaceGroup::SetMeterClock(const TClockSource* Clock)
+{
+  FMeterClock = Clock;
+  for (auto& record : FClasses)
+  {
+    record->Lan.SetClock(Clock);
+    record->Bulk.SetClock(Clock);
+  }
 }
 
 void TConnectedTunnelInterfaceGroup::FreeClass(size_t Index)

@@ -184,6 +184,9 @@ public:
     ~TWakeListener() = default;
   };
   void SetWakeListener(TWakeListener* Listener) { FWakeListener = Listener; }
+  // The class queues' meters read this clock (null: their own time-stamp
+  // counter), the classes there now and those made later.
+  void SetMeterClock(const TClockSource* Clock);
   void WakeSweep()
   {
     SweepQuiet = false;
@@ -215,6 +218,7 @@ private:
   TPacketMemoryCacheManagers* FPools;
   const TRandomSource& FRandom;
   TWakeListener* FWakeListener = nullptr;
+  const TClockSource* FMeterClock = nullptr;
   TUniquePointerQueue FReadyClasses{16, -1};
   std::vector<std::unique_ptr<TTrafficClassRecord>> FClasses;
   TIntegerDictionary FClassByID;

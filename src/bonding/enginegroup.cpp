@@ -66,6 +66,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
 {
   if (TCustomTunnel* tunnel = Joined.Tunnel())
     FRules = tunnel->GetTrafficRules();
+  FBonding.SetMeterClock(Context.MeterClock);
   FBonding.PeerProtocolVersion = Joined.ProtocolVersion;
   RefreshVLANs();
   FBonding.SetTunnel(Joined.Tunnel());

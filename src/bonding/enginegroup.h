@@ -53,6 +53,9 @@ struct TEngineGroupContext
   const void* Engine = nullptr;
   // The engine's groups with work: a wake of the group's sweep lists it.
   TActiveGroupList* Active = nullptr;
+  // The clock of the class queues' meters: the engine's when its options ask
+  // for it (tests), else null and each meter counts the machine's time.
+  const TClockSource* MeterClock = nullptr;
 };
 
 class TEngineTunnelGroup final : public TRoutingTargetGroup,

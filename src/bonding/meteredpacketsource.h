@@ -56,6 +56,15 @@ public:
   int32_t EstimatedRate() const { return FEstimatedRate; }
   int32_t EstimatedBytesPerMs() const { return FEstimatedBytesPerMs; }
   int32_t IdleCount() const { return FIdleCount; }
+  // The estimate has frozen at 0 and every byte taken out was counted by an
+  // interval: later updates leave the meter as it is until traffic returns.
+  // Bytes taken out since the last interval are not yet in the estimate;
+  // the next update sees them and starts it again.
+  bool Frozen() const
+  {
+    return FIdleCount >= IdleIntervalsToFreeze && FEstimatedRate == 0 && FLastRate == 0 &&
+           FAveragedRate == 0 && FDequeued == FDequeuedAtLastUpdate;
+  }
   int32_t MeterInterval() const { return FMeterInterval; }
 
 protected:

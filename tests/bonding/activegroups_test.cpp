@@ -145,6 +145,9 @@ std::vector<std::string> RunRoad(const TGroupRoad& Road, bool VisitAll)
 {
   TBondingEngineOptions Options;
   Options.VisitRestingGroups = VisitAll;
+  // Meters on the machine's time would let the two runs differ by how long
+  // each took.
+  Options.MetersOnEngineClock = true;
   TEnginePeers Peers(pmSingleParity, 3, 50000, Options);
   TLoopWake Waker;
   for (TEngineSide* S : {&Peers.A, &Peers.B})

@@ -288,7 +288,10 @@ struct TSweptTunnel
 };
 
 // What the egress scheduler and the statistics read of a group after a sweep.
-void ExpectSameSweepResult(const TSweptTunnel& A, const TSweptTunnel& B)
+// With Woken, only the class of that ID must be in the same phase: an idle
+// class's counters, heap and rates are rebuilt by the sweep that finds its
+// packet, so only its credit and statistics must agree meanwhile.
+void ExpectSameSweepResult(const TSweptTunnel& A, const TSweptTunnel& B, int32_t Woken = -1)
 {
   EXPECT_EQ(A.Group->LeftoverCredit, B.Group->LeftoverCredit);
   for (size_t I = 0; I < A.Channels.size(); ++I)
@@ -306,6 +309,14 @@ void ExpectSameSweepResult(const TSweptTunnel& A, const TSweptTunnel& B)
     SCOPED_TRACE("class " + std::to_string(CA.ClassID));
     EXPECT_EQ(CA.Credit, CB.Credit);
     EXPECT_EQ(CA.CreditCap, CB.CreditCap);
+    if (CA.Statistics != nullptr && CB.Statistics != nullptr)
+    {
+      EXPECT_EQ(CA.Statistics->Backlog, CB.Statistics->Backlog);
+      EXPECT_EQ(CA.Statistics->QueueingDelay, CB.Statistics->QueueingDelay);
+      EXPECT_EQ(CA.Statistics->Credit, CB.Statistics->Credit);
+    }
+    if (Woken >= 0 && CA.ClassID != Woken)
+      continue;
     EXPECT_EQ(CA.CreditGranted, CB.CreditGranted);
     EXPECT_EQ(CA.MaxRate, CB.MaxRate);
     EXPECT_EQ(CA.MinRate, CB.MinRate);
@@ -319,12 +330,6 @@ void ExpectSameSweepResult(const TSweptTunnel& A, const TSweptTunnel& B)
       EXPECT_EQ(CA.Heap.Contains(&A.Channels[J]), CB.Heap.Contains(&B.Channels[J]));
     EXPECT_EQ(A.Group->ReadyClasses().Contains(const_cast<TTrafficClassRecord*>(&CA)),
               B.Group->ReadyClasses().Contains(const_cast<TTrafficClassRecord*>(&CB)));
-    if (CA.Statistics != nullptr && CB.Statistics != nullptr)
-    {
-      EXPECT_EQ(CA.Statistics->Backlog, CB.Statistics->Backlog);
-      EXPECT_EQ(CA.Statistics->QueueingDelay, CB.Statistics->QueueingDelay);
-      EXPECT_EQ(CA.Statistics->Credit, CB.Statistics->Credit);
-    }
   }
 }
 
@@ -411,6 +416,158 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
       Step(1);
     ExpectSameSweepResult(Skipped, Swept);
   }
+}
+
+// A hub's idle group is woken once a tick (every 100 ms) and swept once; its
+// idle classes count towards their dormancy, and wrap their count, with
+// those sweeps only. Every class wraps its count now and then and is idle,
+// not dormant, for a while after: that must not keep the group sweeping
+// every millisecond (it used to, for 100 ms, and so the routing core of a
+// hub with a hundred idle tunnels never slept). Whatever phase its classes
+// are in, a packet finds the group as it finds one swept every millisecond.
+TEST(BondingSweepQuietGroups, IdleClassesLetTheGroupRestBetweenTicks)
+{
+  TTrafficClassSettings Plain;
+  TTrafficClassSettings Minimum;
+  Minimum.MinBandwidthKBit = 8000;
+  Minimum.MaxBandwidthKBit = 40000;
+  TTrafficClassSettings Share;
+  Share.MaxBandwidthPercent = 50;
+  TTrafficClassSettings Fallback;
+  Fallback.MaxCost = 1;
+  Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  const struct
+  {
+    const char* Name;
+    const TTrafficClassSettings& Settings;
+  } Cases[] = {{"plain", Plain}, {"minimum", Minimum}, {"share", Share}, {"fallback", Fallback}};
+  constexpr int32_t TickMs = 100;
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TManualClock Clock(1000);
+    TSweptTunnel Ticked(Pools, Case.Settings, Clock);
+    TSweptTunnel Swept(Pools, Case.Settings, Clock);
+    TBondingSweep Sweeper;
+    const std::vector<TConnectedTunnelInterfaceGroup*> List{Ticked.Group.get()};
+    int64_t Ms = 0;
+    auto Step = [&]
+    {
+      ++Ms;
+      Clock.Advance(1);
+      for (TSweptTunnel* T : {&Ticked, &Swept})
+        while (T->Group->ReadyClasses().Pop() != nullptr)
+        {
+        }
+      if (Ms % TickMs == 0)
+        Ticked.Group->WakeSweep();
+      Sweeper.SweepTunnelGroups(1, List, 1);
+      Sweeper.SweepGroup(*Swept.Group, 1);
+    };
+    while (Ms < 2000 || !Ticked.Group->SweepQuiet || !Ticked.AllDormant())
+    {
+      ASSERT_LT(Ms, 60000);
+      Step();
+    }
+    // Two wraps of every class's count, then into the idle phase after the
+    // next one.
+    const int64_t Rest = Ms;
+    int64_t Awake = 0;
+    int32_t Wraps = 0;
+    std::vector<int32_t> Last(size_t(Ticked.Group->ClassCount()));
+    auto Follow = [&]
+    {
+      Step();
+      Awake += Ticked.Group->SweepQuiet ? 0 : 1;
+      for (int32_t I = 0; I < Ticked.Group->ClassCount(); ++I)
+      {
+        const int32_t Count = Ticked.Group->ClassAt(I)->IdleCount;
+        Wraps += Count < Last[size_t(I)] ? 1 : 0;
+        Last[size_t(I)] = Count;
+      }
+    };
+    const int32_t Classes = Ticked.Group->ClassCount();
+    while (Wraps < 2 * Classes)
+    {
+      ASSERT_LT(Ms - Rest, 200000);
+      Follow();
+    }
+    while (Ticked.AllDormant() || Ticked.Group->ClassAt(0)->IdleCount < 10)
+      Follow();
+    // A tick's sweep leaves the group quiet at once; only the sweep that
+    // wraps a count comes a millisecond after the one before it.
+    EXPECT_LE(Awake, Wraps);
+    EXPECT_TRUE(Ticked.Group->SweepQuiet);
+    EXPECT_FALSE(Ticked.AllDormant());
+
+    TPacketFlow Flow{};
+    Flow.TrafficClassID = 10;
+    for (TSweptTunnel* T : {&Ticked, &Swept})
+    {
+      TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+      P->Size = 1200;
+      ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
+    }
+    Step();
+    ExpectSameSweepResult(Ticked, Swept, 10);
+    for (TSweptTunnel* T : {&Ticked, &Swept})
+      while (TPacketBuffer* P = T->Group->FindClass(10)->Lan.Pop())
+        Pools.FreePacket(P, 0);
+    for (int32_t I = 0; I < 5; ++I)
+      Step();
+    ExpectSameSweepResult(Ticked, Swept, 10);
+  }
+}
+
+// A class that has just sent and earned its credit back is idle with
+// nothing to earn, but its meter has yet to count the bytes that left: the
+// group stays swept until it has (the next interval starts the estimate
+// again), or a quiet group would leave the meter where it was until the
+// next tick.
+TEST(BondingSweepQuietGroups, AClassThatJustSentKeepsItsGroupSweptUntilItsMeterCountedIt)
+{
+  TTrafficClassSettings Minimum;
+  Minimum.MinBandwidthKBit = 8000;
+  Minimum.MaxBandwidthKBit = 40000;
+  TPacketMemoryCacheManagers Pools{0, 0};
+  TManualClock Clock(1000);
+  TSweptTunnel T(Pools, Minimum, Clock);
+  TBondingSweep Sweeper;
+  const std::vector<TConnectedTunnelInterfaceGroup*> List{T.Group.get()};
+  auto Step = [&]
+  {
+    Clock.Advance(1);
+    Sweeper.SweepTunnelGroups(1, List, 1);
+  };
+  for (int32_t Ms = 0; Ms < 2000 || !T.Group->SweepQuiet; ++Ms)
+  {
+    ASSERT_LT(Ms, 60000);
+    Step();
+  }
+  TTrafficClassRecord& C = *T.Group->FindClass(10);
+  TPacketFlow Flow{};
+  Flow.TrafficClassID = 10;
+  TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+  P->Size = 1200;
+  ASSERT_TRUE(T.Group->EnqueuePacket(&Flow, P));
+  Step();
+  ASSERT_EQ(T.Group->ReadyClasses().Pop(), &C);
+  // Sent as the egress scheduler sends: out of the queue, credit spent.
+  TPacketBuffer* Sent = C.Lan.Pop();
+  ASSERT_EQ(Sent, P);
+  Pools.FreePacket(Sent, 0);
+  C.Credit -= 1200;
+  C.IdleCount = 0;
+  int32_t Ms = 0;
+  for (; Ms < 150 && C.Lan.IdleCount() != 0; ++Ms)
+  {
+    Step();
+    EXPECT_FALSE(T.Group->SweepQuiet) << "millisecond " << Ms;
+  }
+  EXPECT_EQ(C.Lan.IdleCount(), 0) << "the meter never counted the packet";
+  EXPECT_GT(C.Lan.LastRate(), 0);
+  EXPECT_EQ(C.Credit, C.CreditCap);
 }
 
 // Whatever ends the quiet wakes the group (a packet does, above): a channel

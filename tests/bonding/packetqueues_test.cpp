@@ -108,10 +108,18 @@ TEST(PacketQueues, RateOfOneIntervalAndTheIdleFreeze)
   EXPECT_EQ(q.IdleCount(), 10);
   EXPECT_EQ(q.EstimatedRate(), 0);
   EXPECT_EQ(q.DequeuedBytes(), 150000); // an empty pop counts nothing
-  // The first byte after the freeze restarts the filter from nothing.
+  EXPECT_TRUE(q.Frozen());
+  // A packet taken out within an interval is not yet counted: the idle
+  // count still says frozen, but the next interval starts the filter again.
   q.PushPacket(packets.Make(1024));
-  clock.Advance(100);
+  clock.Advance(50);
   q.Pop();
+  EXPECT_EQ(q.IdleCount(), 10);
+  EXPECT_FALSE(q.Frozen());
+  // The first byte after the freeze restarts the filter from nothing.
+  clock.Advance(50);
+  q.Pop();
+  EXPECT_FALSE(q.Frozen());
   EXPECT_EQ(q.IdleCount(), 0);
   EXPECT_EQ(q.LastRate(), 80);
   EXPECT_EQ(q.EstimatedRate(), 39); // averaged (80 + 0) / 2, the 5 ms rise takes it all
