@@ -5,7 +5,8 @@
 # its address and DNS server; a handshake that ends before data mode gives its address
 # back; a client in data mode holds the pool's only address, so the next client is refused
 # until it goes. A client with a tun device carries ping and iperf3 both ways to a host on
-# the hub's LAN. The host's links stay as they were.
+# the hub's LAN, and the QoS templates copied to the clients put a flow on a VoIP port into
+# the VoIP class. The host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -232,6 +233,18 @@ XML
     it_wait_exit "tiperf$port"
     port=$((port + 1))
   done
+
+  # The QoS templates copied to the clients' settings classify the client's traffic: a UDP
+  # flow on Webex's port lands in the VoIP class, whose new flows are logged.
+  local voip=VPNCLIENTSETTINGS.TRAFFICCLASSES.OBJECT__7
+  it_cli thub "$hub_ns" "SET VPNCLIENTSETTINGS.COPYQOSTEMPLATETOSETTINGS True" "SET $voip.LOGNEWCONNECTIONS True"
+  assert_eq "VoIP and Videoconferencing" "$(hub_show thub "$hub_ns" "$voip.NAME")"
+  it_start tiperfvoip --netns "$lan_ns" -- iperf3 -s -1 -p 9000
+  it_wait_listening "$lan_ns" 9000
+  ip netns exec "$client_ns" timeout 60 iperf3 -u -b 2M -t 2 -R -c "$LAN_PREFIX.2" -p 9000 \
+    >"$IT_TMP/iperf-voip.txt" || it_fail "iperf3 on the VoIP port: $(head -c 600 "$IT_TMP/iperf-voip.txt")"
+  it_wait_exit tiperfvoip
+  it_wait_output thub '\[VPN\] \[alice\] New QoS flow: .* Class VoIP and Videoconferencing ' 10
 
   it_stop talice
   assert_file_match '^ended: stopped$' "$(it_out talice)"
