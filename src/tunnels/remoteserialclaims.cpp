@@ -84,6 +84,19 @@ void TRemoteSerialClaimRegistry::Withdraw(TCustomTunnel& Tunnel, uint64_t Id)
     FTunnels.erase(Found);
 }
 
+bool TRemoteSerialClaimRegistry::Forget(TCustomTunnel& Tunnel)
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  const auto Found = FTunnels.find(&Tunnel);
+  if (Found != FTunnels.end())
+  {
+    Found->second.ForgetBefore();
+    return false;
+  }
+  Tunnel.SetRemoteSerial(std::string());
+  return true;
+}
+
 size_t TRemoteSerialClaimRegistry::TunnelCount()
 {
   std::lock_guard<std::mutex> Guard(FLock);

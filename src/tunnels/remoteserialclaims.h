@@ -35,6 +35,9 @@ public:
   // Held (a channel or the tunnel is connected) does not make it the
   // connected peer's.
   bool Withdraw(uint64_t Id, const std::string& Current, bool Held, std::string& Next);
+  // The peer the tunnel had before the claims under way is gone: withdrawn
+  // claims give back an empty serial.
+  void ForgetBefore() { FBefore.clear(); }
   size_t Count() const { return FClaims.size(); }
 
 private:
@@ -63,6 +66,11 @@ public:
   // Puts back what the tunnel carried as TRemoteSerialClaims::Withdraw
   // says; a connected tunnel or one with connected channels keeps its serial.
   void Withdraw(TCustomTunnel& Tunnel, uint64_t Id);
+  // The tunnel's peer went without ever counting as connected (so no
+  // disconnect forgets it): its serial is cleared, unless a handshake under
+  // way has recorded its own since, which then gives back an empty one.
+  // True when the serial was cleared.
+  bool Forget(TCustomTunnel& Tunnel);
   size_t TunnelCount();
 
 private:
