@@ -14,11 +14,11 @@ const TPropertyTable& TInterfaceLinkSpeed::ClassProperties()
                    "The physical link speed is determined automatically. With an external modem behind an "
                    "Ethernet port the detected speed is the Ethernet speed, not the modem's: switch this off "
                    "and enter the modem's speed instead."))
-          .Add("BandwidthCapacityToWAN", &C::FBandwidthCapacityToWAN, &C::FBandwidthCapacityToWAN,
+          .Add("BandwidthCapacityToWAN", &C::GetBandwidthCapacityToWAN, &C::SetBandwidthCapacityToWAN,
                Shown("Bandwidth capacity to WAN",
                      "Upstream capacity in KBit/s; chosen automatically with auto configuration.")
                    .Limits(0, 1000000))
-          .Add("BandwidthCapacityFromWAN", &C::FBandwidthCapacityFromWAN, &C::FBandwidthCapacityFromWAN,
+          .Add("BandwidthCapacityFromWAN", &C::GetBandwidthCapacityFromWAN, &C::SetBandwidthCapacityFromWAN,
                Shown("Bandwidth capacity from WAN",
                      "Downstream capacity in KBit/s; chosen automatically with auto configuration.")
                    .Limits(0, 1000000))

@@ -6,6 +6,7 @@
 
 #include "config/configurableobject.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace corvalin
@@ -21,17 +22,30 @@ public:
 
   // The limits belong to the user interfaces (metadata); the setters take
   // any value and raise no change, so a capacity filled in from the link
-  // does not cause a configuration save.
+  // does not cause a configuration save. The capacities are read by the
+  // routing core without the configurator's lock.
   bool GetAutoConfiguration() const { return FAutoConfiguration; }
   void SetAutoConfiguration(bool Value) { FAutoConfiguration = Value; }
-  int32_t GetBandwidthCapacityToWAN() const { return FBandwidthCapacityToWAN; }
-  void SetBandwidthCapacityToWAN(int32_t Value) { FBandwidthCapacityToWAN = Value; }
-  int32_t GetBandwidthCapacityFromWAN() const { return FBandwidthCapacityFromWAN; }
-  void SetBandwidthCapacityFromWAN(int32_t Value) { FBandwidthCapacityFromWAN = Value; }
+  int32_t GetBandwidthCapacityToWAN() const
+  {
+    return FBandwidthCapacityToWAN.load(std::memory_order_relaxed);
+  }
+  void SetBandwidthCapacityToWAN(int32_t Value)
+  {
+    FBandwidthCapacityToWAN.store(Value, std::memory_order_relaxed);
+  }
+  int32_t GetBandwidthCapacityFromWAN() const
+  {
+    return FBandwidthCapacityFromWAN.load(std::memory_order_relaxed);
+  }
+  void SetBandwidthCapacityFromWAN(int32_t Value)
+  {
+    FBandwidthCapacityFromWAN.store(Value, std::memory_order_relaxed);
+  }
 
 private:
-  int32_t FBandwidthCapacityFromWAN = 0; // kbit/s, downstream
-  int32_t FBandwidthCapacityToWAN = 0;   // kbit/s, upstream
+  std::atomic<int32_t> FBandwidthCapacityFromWAN{0}; // kbit/s, downstream
+  std::atomic<int32_t> FBandwidthCapacityToWAN{0};   // kbit/s, upstream
   bool FAutoConfiguration = true;
 };
 

@@ -145,6 +145,7 @@ void TCIDRMap::SetCIDRString(const std::string& Text)
   }
   FFreeCount = HostBits > 16 ? static_cast<int32_t>(MaxMapSize) : 1 << HostBits;
   FMap.assign(static_cast<size_t>(FFreeCount), 0);
+  FLowestFree = 1;
   if (Address != Network)
     MarkUsed(Address);
 }
@@ -176,6 +177,8 @@ void TCIDRMap::ReleaseAddress(const TIPv4orV6Address& Addr)
     FMap[Offset] = 0;
     FFreeCount++;
     FUsedCount--;
+    // The network address (freed from a sub-network) is never handed out.
+    FLowestFree = std::min(FLowestFree, std::max<uint32_t>(Offset, 1));
   }
 }
 
@@ -186,16 +189,18 @@ bool TCIDRMap::AllocateAddress(TIPv4orV6Address& Result)
   // Never the network address nor the last address of the network.
   uint64_t NetworkSize = HostBits >= 63 ? UINT64_MAX : uint64_t(1) << HostBits;
   uint64_t Last = std::min<uint64_t>(NetworkSize - 2, FMap.size() - 1);
-  for (uint32_t Offset = 1; Offset <= Last; Offset++)
+  for (uint64_t Offset = FLowestFree; Offset <= Last; Offset++)
   {
     if (FMap[Offset] != 0)
       continue;
     FMap[Offset] = HandedOut;
     FFreeCount--;
     FUsedCount++;
+    FLowestFree = static_cast<uint32_t>(Offset + 1);
     Result = AddressAddOffset(Network, static_cast<int32_t>(Offset));
     return true;
   }
+  FLowestFree = static_cast<uint32_t>(Last + 1);
   return false;
 }
 

@@ -89,6 +89,9 @@ private:
   std::vector<uint8_t> FMap;
   int32_t FUsedCount = 0;
   int32_t FFreeCount = 0;
+  // Every offset from 1 up to (not including) this one is taken, so a pool
+  // of thousands of clients is not scanned from its start on every login.
+  uint32_t FLowestFree = 1;
 };
 
 // The two halves of a network of 4 to 65536 addresses written as its network

@@ -195,6 +195,7 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
   TChannelConnection* Connection = Owned.get();
   Connection->PendingCommand = HandOff->PendingCommand;
   Connection->Group = Group;
+  Connection->WANLink = HandOff->OverHubWAN ? FWANLink : nullptr;
   Group->Channels.push_back(Connection);
   if (Group->Channels.size() > 1)
     Log(lsInformational,

@@ -126,6 +126,9 @@ public:
   // clients are not routed to).
   void SetClientIndex(TVPNClientIndex* Index) { FClients = Index; }
   int32_t GroupCount() const { return static_cast<int32_t>(FGroups.size()); }
+  // The local WAN port whose configured capacities the channels that leave
+  // through it report to their peer (none: no port, nothing reported).
+  void SetWANLink(TChannelWANLink* Link) { FWANLink = Link; }
 
 private:
   void Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& Channels);
@@ -137,6 +140,7 @@ private:
   std::function<uint32_t()> FTick;
   std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>> FGroups;
   TVPNClientIndex* FClients = nullptr;
+  TChannelWANLink* FWANLink = nullptr;
 };
 
 } // namespace corvalin

@@ -85,6 +85,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   FChannelJoin =
       std::make_unique<TChannelJoin>(FNewChannels, joinHooks != nullptr ? *joinHooks : *FJoinHooks,
                                      [] { return TickCount100ms.load(std::memory_order_relaxed); });
+  FChannelJoin->SetWANLink(Options.WANLink);
   TChannelSideOptions channels;
   channels.Clock = &FClock;
   channels.Hooks = Options.ChannelHooks;

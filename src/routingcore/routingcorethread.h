@@ -65,6 +65,9 @@ struct TRoutingCoreThreadOptions
   TChannelSideHooks* ChannelHooks = nullptr;
   TChannelGroupDirectory* ChannelGroups = nullptr; // the channel join's groups when null
   TChannelJoinHooks* JoinHooks = nullptr;
+  // The local WAN port node channels leave through (none on a device
+  // without one); it outlives the thread.
+  TChannelWANLink* WANLink = nullptr;
   // The bonding engine: tunnel groups, their flow table, send and receive
   // roads. Without one, nothing goes into or out of a tunnel.
   TTunnelEngine* Engine = nullptr;

@@ -17,6 +17,7 @@
 #include "routingcore/rawlanv6routeresolver.h"
 #include "routingcore/routeregistry.h"
 #include "routingcore/routeresolver.h"
+#include "routingcore/routerwanlink.h"
 #include "routingcore/routingcorethread.h"
 #include "routingcore/routingsettings.h"
 #include "routingcore/threadheartbeat.h"
@@ -140,6 +141,9 @@ void InstallRoutingCoreServices(TServiceSlots& Slots)
     options.Routing = Context.Services.Find<TRoutingSettings>();
     options.Engine = Context.Services.Find<TTunnelEngine>();
     options.Traffic = Context.Services.Find<TTargetTrafficTotals>();
+    // Made before the thread, freed after it.
+    if (auto* wan = Context.Services.Find<TRouterWANInterface>())
+      options.WANLink = &Context.Lifetime.Make<TRouterWANLink>(*wan);
     TRouteRegistry& registry = Context.Services.Need<TRouteRegistry>();
     options.InterfaceNotifications = &registry.InterfaceNotifications();
     if (auto* lan = Context.Services.Find<TRouterLANSettings>())

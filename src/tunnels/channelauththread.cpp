@@ -61,7 +61,7 @@ bool TChannelAuthThread::AcceptReply(const std::string& Line, bool Quiet)
 }
 
 void TChannelAuthThread::CompleteHandshake(uint32_t LocalAddress, uint32_t PeerAddress,
-                                           int32_t HandshakeValue)
+                                           int32_t HandshakeValue, bool OverHubWAN)
 {
   TTunnelChannel& Channel = *FChannel;
   Channel.BuildSecurityText(*Socket());
@@ -83,6 +83,7 @@ void TChannelAuthThread::CompleteHandshake(uint32_t LocalAddress, uint32_t PeerA
   Connection->HandshakeValue = HandshakeValue;
   Connection->LocalAddress = LocalAddress;
   Connection->PeerAddress = PeerAddress;
+  Connection->OverHubWAN = OverHubWAN;
   Channel.SetupDataMode(std::move(Connection), FEnvironment);
 }
 

@@ -46,8 +46,10 @@ protected:
   // "[VPN] [tunnel] [channel]" as far as they are known.
   std::string VPNPrefix() const;
   // Security text, status, probing stamps, then the data-mode set-up with
-  // the socket; the thread gives the socket away here.
-  void CompleteHandshake(uint32_t LocalAddress, uint32_t PeerAddress, int32_t HandshakeValue);
+  // the socket; the thread gives the socket away here. OverHubWAN: the
+  // channel left through the local WAN port, whose capacities it reports.
+  void CompleteHandshake(uint32_t LocalAddress, uint32_t PeerAddress, int32_t HandshakeValue,
+                         bool OverHubWAN = false);
   int32_t ReadTimeout() const { return FEnvironment.ReadTimeoutMs; }
 
   const THandshakeEnvironment& FEnvironment;

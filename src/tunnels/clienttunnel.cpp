@@ -5,6 +5,7 @@
 #include "foundation/inputvalidation.h"
 #include "foundation/log.h"
 #include "tunnels/clientaddresspool.h"
+#include "tunnels/remoteserialclaims.h"
 #include "tunnels/vpnclientsettings.h"
 
 namespace corvalin
@@ -164,6 +165,10 @@ void TClientTunnel::NoteNoChannelsLeft()
 {
   if (GetReadConnected() || !FHandedToDataMode.exchange(false, std::memory_order_acq_rel))
     return;
+  // As a disconnect would: the status and the capacity limit no longer
+  // name a client that is gone.
+  if (TRemoteSerialClaimRegistry::Shared().Forget(*this))
+    SetRemoteFirmware(std::string());
   const std::string Address = GetAssignedIP();
   if (Address.empty())
     return;

@@ -66,7 +66,8 @@ public:
   // The supervision's word on the account's channels: none in data mode or
   // connecting. An address handed to data mode goes back then even when the
   // client never counted as connected (its only channel dropped during its
-  // ping test), instead of waiting for its group to be forgotten.
+  // ping test), instead of waiting for its group to be forgotten; so do
+  // the client's serial and firmware, unless a new handshake recorded its own.
   void NoteNoChannelsLeft();
 
 private:

@@ -10,6 +10,7 @@
 #include "tunnels/customtunnel.h"
 #include "tunnels/handshakeadmission.h"
 #include "tunnels/handshaketext.h"
+#include "tunnels/remoteserialclaims.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -146,6 +147,9 @@ void TMasterChannelAuthThread::Execute()
     if (Ok && !Terminated())
     {
       FSucceeded = true;
+      if (FSerialClaim != 0)
+        TRemoteSerialClaimRegistry::Shared().Keep(*FTunnel, FSerialClaim);
+      FSerialClaim = 0;
       CompleteHandshake(LocalIPv4Of(Socket()->Handle()), FPeerIPv4, 0);
     }
     else
@@ -189,6 +193,7 @@ void TMasterChannelAuthThread::Fail()
   if (FChannel)
     FChannel->SetStatus(csDisconnected);
   ReturnUnusedClientAddress();
+  WithdrawSerialClaim();
 }
 
 bool TMasterChannelAuthThread::RunCommandLoop()
@@ -514,11 +519,9 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoAuthenticate(cons
   if (FPlace >= 0 && FEnvironment.Admission)
     FEnvironment.Admission->MarkAuthenticated(FPlace);
   FAuthenticated = true;
-  if (!FSerialMarked)
-    FSerialBefore = FTunnel->GetRemoteSerial();
-  FSerialMarked = true;
-  FMarkedSerial = FRemoteSerial;
-  FTunnel->SetRemoteSerial(FRemoteSerial);
+  // A second proof on the same connection replaces the first one's record.
+  WithdrawSerialClaim();
+  FSerialClaim = TRemoteSerialClaimRegistry::Shared().Claim(*FTunnel, FRemoteSerial);
   SendOK("You are now authenticated");
   return hoContinue;
 }
@@ -535,15 +538,16 @@ void TMasterChannelAuthThread::LeaveChosenTunnel()
     FChannel->SetStatus(csDisconnected);
     FChannel = nullptr;
   }
+  WithdrawSerialClaim();
+}
+
+void TMasterChannelAuthThread::WithdrawSerialClaim()
+{
   // The serial the proof recorded says which node holds the tunnel; left
-  // behind, it would refuse the tunnel's own node as another one. Once a
-  // channel is connected the serial belongs to that node and stays.
-  if (FSerialMarked && FTunnel && FTunnel->GetRemoteSerial() == FMarkedSerial &&
-      !FTunnel->GetReadConnected() && FTunnel->GetConnectedChannels() == 0)
-    FTunnel->SetRemoteSerial(FSerialBefore);
-  FSerialMarked = false;
-  FSerialBefore.clear();
-  FMarkedSerial.clear();
+  // behind, it would refuse the tunnel's own node as another one.
+  if (FSerialClaim != 0 && FTunnel)
+    TRemoteSerialClaimRegistry::Shared().Withdraw(*FTunnel, FSerialClaim);
+  FSerialClaim = 0;
 }
 
 void TMasterChannelAuthThread::FailedAuthenticationDelay()
@@ -619,6 +623,8 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
     Channel = dynamic_cast<TTunnelChannel*>(Channels.AddNewItem(Name, true));
     if (Channel)
     {
+      if (FTunnel->IsVPNClient())
+        SetUpClientChannel(*Channel);
       Channel->Setenabled(true);
       if (FEnvironment.SaveConfiguration)
         FEnvironment.SaveConfiguration();
@@ -632,6 +638,20 @@ TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoChannel(const std
   Log(lsNotice, Prefix() + ": Channel does not exist: " + Name);
   SendError("Channel does not exist");
   return hoContinue;
+}
+
+void TMasterChannelAuthThread::SetUpClientChannel(TTunnelChannel& Channel)
+{
+  // The hybrid speed test, should an administrator switch autotuning on.
+  if (TChannelFineTuning* Finetuning = Channel.GetFinetuning())
+    Finetuning->SetAutotuningAlgorithm(atHybrid);
+  // A laptop's link is unknown and changes as it moves, and its one channel
+  // has no other to share the traffic with: it is credited as a channel
+  // without a configured bandwidth, and the connection's own congestion
+  // control paces it. Autotuning from its start value held downloads to a
+  // small part of the link for the first seconds of every connection.
+  Channel.SetBandwidthAutotuning(false);
+  Channel.SetMaxBandwidthToWAN(0);
 }
 
 TMasterChannelAuthThread::TOutcome TMasterChannelAuthThread::DoMaxCryptoMode(const std::string& Argument)

@@ -34,6 +34,7 @@ namespace corvalin
 {
 
 class TClientTunnel;
+class TTunnelChannel;
 
 class TMasterChannelAuthThread : public TChannelAuthThread
 {
@@ -95,9 +96,14 @@ private:
   // gives it back unless another channel of the client holds it.
   void ReturnUnusedClientAddress();
   // Before another tunnel or account is chosen: drops the proof, channel and
-  // address of the one chosen so far and puts back the serial the proof
+  // address of the one chosen so far and takes back the serial the proof
   // recorded on it.
   void LeaveChosenTunnel();
+  // The serial this connection's proof recorded on its tunnel goes, unless
+  // a later proof or a connected peer owns the tunnel by now.
+  void WithdrawSerialClaim();
+  // The settings a VPN client's channel is created with.
+  static void SetUpClientChannel(TTunnelChannel& Channel);
   TOutcome DoChallenge(const std::string& Method);
   TOutcome DoAuthenticate(const std::string& Response);
   TOutcome DoChannel(const std::string& Name);
@@ -110,17 +116,14 @@ private:
   std::string FPendingLine;
   std::string FMethod;
   std::string FChallenge;
-  // The chosen tunnel's serial before this connection's proof, and the one
-  // the proof put there.
-  std::string FSerialBefore;
-  std::string FMarkedSerial;
+  // The chosen tunnel's record of this connection's proof (0: none).
+  uint64_t FSerialClaim = 0;
   uint32_t FPeerIPv4;
   int FDescriptor;
   int32_t FPlace;
   bool FTakenOver = false;
   bool FClientAddressTaken = false;
   bool FAuthenticated = false;
-  bool FSerialMarked = false;
   bool FSucceeded = false;
 };
 

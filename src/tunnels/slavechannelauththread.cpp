@@ -135,7 +135,9 @@ void TSlaveChannelAuthThread::Execute()
     FSucceeded = true;
     FChannel->SetLastConnectionError("");
     FChannel->SetResumeCount(0);
-    CompleteHandshake(FSourceAddress, FHubAddress, FHandshakeValue);
+    // Only a bound source interface gets this far: the channel runs over
+    // the WAN port.
+    CompleteHandshake(FSourceAddress, FHubAddress, FHandshakeValue, true);
   }
   catch (const std::exception& E)
   {

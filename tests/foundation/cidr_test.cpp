@@ -1,8 +1,11 @@
 #include "foundation/cidr.h"
 #include "foundation/portrange.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -258,6 +261,89 @@ TEST(CIDRMap, ReleaseAndSetWhileInUse)
   EXPECT_TRUE(Map.IsEmpty());
   Map.SetCIDRString("10.0.0.0/24");
   EXPECT_EQ(Map.CIDRString(), "10.0.0.0/24");
+}
+
+// The address the pool handed out before it kept a hint: the first free
+// offset after the network address, below the last address.
+bool FirstFreeByScan(const TCIDRMap& Map, TIPv4orV6Address& Result)
+{
+  uint64_t Size = Map.HostBits >= 63 ? UINT64_MAX : uint64_t(1) << Map.HostBits;
+  uint64_t Last = std::min<uint64_t>(Size - 2, Map.Map().size() - 1);
+  for (uint64_t Offset = 1; Offset <= Last; Offset++)
+    if (Map.Map()[Offset] == 0)
+    {
+      Result = AddressAddOffset(Map.Network, static_cast<int32_t>(Offset));
+      return true;
+    }
+  return false;
+}
+
+struct TPoolStep
+{
+  // 'a' allocate Value times, 'f' fill without comparing, 'r' release,
+  // 'm' reserve, 's' subnet
+  char Op;
+  int32_t Value; // count, offset from the network, or prefix length
+};
+
+struct TPoolCase
+{
+  const char* Network;
+  std::vector<TPoolStep> Steps;
+};
+
+TEST(CIDRMap, HandsOutTheSameAddressesAsAScanFromTheStart)
+{
+  const std::vector<TPoolCase> Cases = {
+      {"10.0.0.0/29", {{'a', 7}}}, // runs dry, then keeps refusing
+      {"10.0.0.0/29", {{'a', 6}, {'r', 3}, {'r', 5}, {'a', 3}}},
+      {"10.0.0.0/28", {{'a', 4}, {'r', 2}, {'a', 1}, {'r', 1}, {'r', 4}, {'a', 3}}},
+      {"10.0.0.0/28", {{'a', 3}, {'m', 4}, {'m', 5}, {'a', 2}, {'r', 6}, {'a', 2}}},
+      {"10.0.0.0/28", {{'m', 1}, {'a', 2}, {'r', 1}, {'a', 1}}}, // a reservation stays
+      {"10.0.0.0/27", {{'a', 2}, {'s', 30}, {'a', 2}, {'r', 1}, {'s', 29}, {'a', 3}}},
+      {"10.0.0.5/29", {{'a', 3}, {'r', 5}, {'a', 2}}}, // the host address is reserved
+      {"10.0.0.0/30", {{'a', 3}, {'r', 2}, {'r', 1}, {'a', 3}}},
+      {"fd00::/124", {{'a', 5}, {'r', 2}, {'r', 4}, {'a', 4}}},
+      {"10.0.0.0/8", {{'f', 0}, {'a', 1}, {'r', 65000}, {'r', 12}, {'a', 3}}}, // beyond the map
+  };
+  for (size_t I = 0; I < Cases.size(); I++)
+  {
+    SCOPED_TRACE("case " + std::to_string(I) + " " + Cases[I].Network);
+    TCIDRMap Map;
+    Map.SetCIDRString(Cases[I].Network);
+    ASSERT_EQ(Map.CIDRString(), Cases[I].Network);
+    for (const TPoolStep& Step : Cases[I].Steps)
+    {
+      TIPv4orV6Address At = AddressAddOffset(Map.Network, Step.Value);
+      if (Step.Op == 'r')
+        Map.ReleaseAddress(At);
+      else if (Step.Op == 'm')
+        Map.MarkUsed(At);
+      else if (Step.Op == 'f')
+      {
+        TIPv4orV6Address Got{};
+        for (int32_t Free = Map.FreeCount(); Free > 0 && Map.AllocateAddress(Got); Free--)
+        {
+        }
+      }
+      else if (Step.Op == 's')
+      {
+        TCIDR Sub;
+        Map.AllocateSubnet(Step.Value, Sub);
+      }
+      else
+        for (int32_t N = 0; N < Step.Value; N++)
+        {
+          TIPv4orV6Address Expected{}, Got{};
+          bool Expect = FirstFreeByScan(Map, Expected);
+          ASSERT_EQ(Map.AllocateAddress(Got), Expect) << "allocation " << N;
+          if (Expect)
+          {
+            ASSERT_EQ(Got, Expected) << "allocation " << N;
+          }
+        }
+    }
+  }
 }
 
 TEST(CIDRMap, IPv6Pool)

@@ -127,6 +127,25 @@ case_daemons_run_as_two_devices() {
     it_fail "the tunnel password is stored in clear"
 }
 
+# The capacities entered for the node's WAN port reach the hub over every
+# channel (the node's channels leave through that port; the hub's report none).
+case_node_reports_its_link_capacities() {
+  local end=$((SECONDS + ${TWOSITE_CONNECT_TIMEOUT:-40})) i
+  wait_connected "$end"
+  all_channels_connected ||
+    it_fail "channels not connected: $(ts_channel_states | tr '\n' ',')"
+  ts_cli node "SET WANSETTINGS.LINKSPEED.BANDWIDTHCAPACITYTOWAN 50000" \
+    "SET WANSETTINGS.LINKSPEED.BANDWIDTHCAPACITYFROMWAN 40000" ||
+    it_fail "the node's command line failed: $CLI_OUT"
+  for i in 1 2 3; do
+    wait_log "$TS_DIR/hub.out" "[link$i] Remote side has reported an expected maximum link capacity from/to WAN of 40000/50000 KBit/s" 15 ||
+      it_fail "the hub got no capacity report over link$i (node's command line: $CLI_OUT): $(grep -F 'Remote side has reported' "$TS_DIR/hub.out" | tail -3)"
+  done
+  ! grep -qF "Remote side has reported an expected maximum link capacity" "$TS_DIR/node.out" ||
+    it_fail "the hub reported capacities of a WAN port it does not connect through"
+  it_log "hub: $(grep -F "Remote router has a total bonding capacity of" "$TS_DIR/hub.out" | tail -1)"
+}
+
 # Each channel of the tunnel on both sides in state "Connected".
 all_channels_connected() {
   [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]]
@@ -465,6 +484,7 @@ case_teardown_leaves_nothing() {
   it_assert_host_unchanged "$HOST_BEFORE"
 }
 
-it_cases case_links_have_their_profile case_daemons_run_as_two_devices case_channel_stalls_and_returns \
+it_cases case_links_have_their_profile case_daemons_run_as_two_devices case_node_reports_its_link_capacities \
+  case_channel_stalls_and_returns \
   case_tunnel_carries_traffic case_hub_holds_under_a_handshake_flood \
   case_teardown_leaves_nothing case_interrupted_setup_leaves_nothing

@@ -5,7 +5,8 @@
 # its address and DNS server; a handshake that ends before data mode gives its address
 # back; a client in data mode holds the pool's only address, so the next client is refused
 # until it goes. A client with a tun device carries ping and iperf3 both ways to a host on
-# the hub's LAN. The host's links stay as they were.
+# the hub's LAN, and the QoS templates copied to the clients put a flow on a VoIP port into
+# the VoIP class. The host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -151,16 +152,18 @@ segmented_group() {
   printf '<CLIENTROUTING><ROUTES><LINE INDEX="0">%s</LINE></ROUTES></CLIENTROUTING>%s</OBJECT__0>\n' "$3" "${5:-}"
 }
 
-# The hub's LAN port with a host behind it, and a client that reaches it through its tun
-# device over the route the hub pushes.
 LAN_PREFIX=192.168.68
 
-case_a_client_carries_traffic_to_the_hubs_lan() {
-  local hub_ns lan_ns client_ns state
-  hub_ns=$(it_netns thub)
-  lan_ns=$(it_netns tlan)
-  client_ns=$(it_netns tclient)
-  state=$(it_state thub)
+# start_lan_hub NAME CLIENT-SETTINGS-XML: the hub sandbox ${NAME}hub with a host on its LAN port
+# (namespace ${NAME}lan, $LAN_PREFIX.2) and a namespace for clients on its WAN side
+# (${NAME}client), the VPN client settings given; sets hub_ns, lan_ns and client_ns, which the
+# caller declares local.
+start_lan_hub() {
+  local state
+  hub_ns=$(it_netns "$1hub")
+  lan_ns=$(it_netns "$1lan")
+  client_ns=$(it_netns "$1client")
+  state=$(it_state "$1hub")
   it_lan_host "$hub_ns" "$lan_ns" "$state" "$LAN_PREFIX"
   ip netns add "$client_ns"
   it_veth "$hub_ns" "$HUB_IP" "$client_ns" "$CLIENT_IP"
@@ -172,6 +175,21 @@ case_a_client_carries_traffic_to_the_hubs_lan() {
   <LANSETTINGS><IPADDRESS>$LAN_PREFIX.1/24</IPADDRESS></LANSETTINGS>
   <WANSETTINGS><IPADDRESS>$HUB_IP</IPADDRESS><NETMASK>255.255.255.0</NETMASK></WANSETTINGS>
   <VPNCLIENTSETTINGS>
+$2
+  </VPNCLIENTSETTINGS>
+</CONFIGURATION>
+XML
+  it_install_daemon "$1hub"
+  it_start "$1hub" --netns "$hub_ns" -- "$REPLY" /DEBUG
+  it_wait_output "$1hub" 'Init done, System ready for requests\.$'
+  it_wait_lan_answer "$lan_ns" "$LAN_PREFIX.1"
+}
+
+# A client reaches the hub's LAN host through its tun device over the route the hub pushes.
+case_a_client_carries_traffic_to_the_hubs_lan() {
+  local hub_ns lan_ns client_ns
+  start_lan_hub t "$(
+    cat <<XML
     <IPPOOL>10.99.0.0/29</IPPOOL>
     <ACCOUNTS>
 $(account 0 alice alice-secret "")
@@ -180,13 +198,8 @@ $(account 0 alice alice-secret "")
     <SEGMENTEDVPNCLIENTS>
 $(segmented_group sales 10.98.0.0/29 10.98.50.0/24 "$(account 0 dave dave-secret "")")
     </SEGMENTEDVPNCLIENTS>
-  </VPNCLIENTSETTINGS>
-</CONFIGURATION>
 XML
-  it_install_daemon thub
-  it_start thub --netns "$hub_ns" -- "$REPLY" /DEBUG
-  it_wait_output thub 'Init done, System ready for requests\.$'
-  it_wait_lan_answer "$lan_ns" "$LAN_PREFIX.1"
+  )"
 
   it_start talice --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
     --account alice --password-file "$CERTS/alice.password" --hold 120 --tun vpn0
@@ -233,6 +246,18 @@ XML
     port=$((port + 1))
   done
 
+  # The QoS templates copied to the clients' settings classify the client's traffic: a UDP
+  # flow on Webex's port lands in the VoIP class, whose new flows are logged.
+  local voip=VPNCLIENTSETTINGS.TRAFFICCLASSES.OBJECT__7
+  it_cli thub "$hub_ns" "SET VPNCLIENTSETTINGS.COPYQOSTEMPLATETOSETTINGS True" "SET $voip.LOGNEWCONNECTIONS True"
+  assert_eq "VoIP and Videoconferencing" "$(hub_show thub "$hub_ns" "$voip.NAME")"
+  it_start tiperfvoip --netns "$lan_ns" -- iperf3 -s -1 -p 9000
+  it_wait_listening "$lan_ns" 9000
+  ip netns exec "$client_ns" timeout 60 iperf3 -u -b 2M -t 2 -R -c "$LAN_PREFIX.2" -p 9000 \
+    >"$IT_TMP/iperf-voip.txt" || it_fail "iperf3 on the VoIP port: $(head -c 600 "$IT_TMP/iperf-voip.txt")"
+  it_wait_exit tiperfvoip
+  it_wait_output thub '\[VPN\] \[alice\] New QoS flow: .* Class VoIP and Videoconferencing ' 10
+
   it_stop talice
   assert_file_match '^ended: stopped$' "$(it_out talice)"
   local sent received
@@ -257,4 +282,49 @@ XML
   assert_eq 0 "$REPLY"
 }
 
-it_cases case_clients_log_in_and_share_the_pool case_a_client_carries_traffic_to_the_hubs_lan
+# A host in VLAN 5 on the hub's LAN (tagged frames from vlanhost.py: this kernel has no 802.1Q
+# devices) reaches a client of the segmented group in VLAN 5; a host of the same network in
+# VLAN 7, where the hub has no address, does not.
+case_a_segmented_client_reaches_its_vlan() {
+  local hub_ns lan_ns client_ns
+  start_lan_hub v "$(
+    cat <<XML
+    <IPPOOL>10.99.0.0/29</IPPOOL>
+    <SEGMENTEDVPNCLIENTS>
+$(segmented_group sales 10.98.0.0/29 10.98.50.0/24 "$(account 0 dave dave-secret "")" \
+      "<TUNNELSEGMENTATIONID>5</TUNNELSEGMENTATIONID>")
+    </SEGMENTEDVPNCLIENTS>
+XML
+  )"
+  printf 'dave-secret\n' >"$CERTS/dave.password"
+  it_cli vhub "$hub_ns" "EXECUTE ROUTING.VLANS.ADDITEM 5" "EXECUTE ROUTING.VLANS.ADDITEM 7" \
+    "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v5" "SET LANSETTINGS.LANALIASES.V5.IPADDRESS 10.98.50.1/24" \
+    "SET LANSETTINGS.LANALIASES.V5.VLANID 5" "SET LANSETTINGS.APPLYSETTINGS True"
+
+  it_start vdave --netns "$client_ns" --bind "$CERTS" -- "$CLIENT" --hub "$HUB_IP" \
+    --account dave --password-file "$CERTS/dave.password" --hold 120 --tun vpn0
+  it_wait_output vdave '^connected$' 30
+  assert_file_match '^address 10\.98\.0\.2/29$' "$(it_out vdave)"
+  it_wait_output vhub '\[dave\] Segmentation ID 5$' 30
+  it_wait_output vhub '\[dave\] \[laptop\] Status changed to Connected$' 30
+
+  # The VLAN 5 host's ping reaches the client and the reply comes back tagged. (The client
+  # cannot start a conversation with it yet: the hub finds no host in a VLAN by ARP without
+  # the VLAN's device.)
+  local vlan_out tries
+  for tries in $(seq 1 20); do
+    vlan_out=$(ip netns exec "$lan_ns" python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" --wait 3 eth0 5 \
+      10.98.50.2/24 10.98.50.1 ping 10.98.0.2) || it_fail "vlanhost.py failed: $vlan_out"
+    [[ $vlan_out == *reply ]] && break
+    ((tries < 20)) || it_fail "the VLAN 5 host gets no answer from the client: $vlan_out"
+  done
+  vlan_out=$(ip netns exec "$lan_ns" python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" --wait 3 eth0 7 \
+    10.98.50.2/24 10.98.50.1 ping 10.98.0.2) || it_fail "vlanhost.py failed: $vlan_out"
+  assert_match 'silent$' "$vlan_out" "a host in VLAN 7"
+  it_stop vdave
+  it_stop vhub
+  assert_eq 0 "$REPLY"
+}
+
+it_cases case_clients_log_in_and_share_the_pool case_a_client_carries_traffic_to_the_hubs_lan \
+  case_a_segmented_client_reaches_its_vlan

@@ -6,6 +6,7 @@
 #include "routingcore/channeljoin.h"
 
 #include "routingcore/channelside.h"
+#include "routingcore/channelsupervision.h"
 #include "routingcore/tunnelstatefeed.h"
 #include "tests/support/manualclock.h"
 
@@ -125,6 +126,51 @@ TEST_F(ChannelJoinTest, FirstChannelMakesTheGroupAndLaterOnesJoinIt)
   const std::string Up = "up " + std::to_string(Hq.GetRoutingTargetID());
   EXPECT_EQ(Hooks.Calls, (std::vector<std::string>{"created boot-a", Up, "joined 1", "joined 2"}));
   EXPECT_EQ(Side->Channels().size(), 2u);
+}
+
+class TFixedWANLink : public TChannelWANLink
+{
+public:
+  std::string Name() const override { return "eth1"; }
+  uint32_t CapacityToWAN() const override { return 20000; }
+  uint32_t CapacityFromWAN() const override { return 50000; }
+};
+
+TEST_F(ChannelJoinTest, ChannelsLeavingThroughTheWANPortReportItsCapacities)
+{
+  struct TCase
+  {
+    const char* Channel;
+    bool OverHubWAN; // what the handshake found
+    bool PortKnown;  // the routing core was given the port
+    bool Reported;
+  };
+  const TCase Cases[] = {
+      {"wan1", true, true, true},
+      {"wan2", false, true, false}, // a hub's accepted channel
+      {"wan3", true, false, false}, // a device without the port
+  };
+  TFixedWANLink Port;
+  TChannelSupervisionOptions Options;
+  Options.Clock = &Clock;
+  TChannelSupervision Supervision(*Side, Options);
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Channel);
+    Join.SetWANLink(C.PortKnown ? &Port : nullptr);
+    Queue(C.Channel, "boot-a")->OverHubWAN = C.OverHubWAN;
+    Accept();
+    TJoinedTunnelGroup* Group = Join.FindGroup(Hq.GetRoutingTargetID());
+    ASSERT_NE(Group, nullptr);
+    TChannelConnection& Joined = *Group->Channels.back();
+    ASSERT_EQ(Joined.Channel(), &Ch(C.Channel));
+    EXPECT_EQ(Joined.WANLink, C.Reported ? &Port : nullptr);
+    // The next pass of the supervision queues the report for the peer.
+    Supervision.SuperviseChannels(++Tick, 100);
+    EXPECT_EQ(Joined.CapacityReportPending, C.Reported);
+    EXPECT_EQ(Joined.ReportedCapacityToWAN, C.Reported ? 20000u : 0u);
+    EXPECT_EQ(Joined.ReportedCapacityFromWAN, C.Reported ? 50000u : 0u);
+  }
 }
 
 TEST_F(ChannelJoinTest, APassJoinsForItsBudgetAndLeavesTheRestQueuedInOrder)

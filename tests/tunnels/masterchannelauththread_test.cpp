@@ -8,6 +8,7 @@
 #include "tunnels/authfailures.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
+#include "tunnels/remoteserialclaims.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/vpnclientdialogue.h"
 #include "tunnels/vpnclientsettings.h"
@@ -37,23 +38,25 @@ protected:
   }
 
   // The reply lines to Line: the first, and the value lines it announces.
-  std::vector<std::string> Ask(const std::string& Line)
+  static std::vector<std::string> Ask(TTestChat& Peer, const std::string& Line)
   {
     std::vector<std::string> Reply;
-    if (!Node.SendLine(Line, 5000))
+    if (!Peer.SendLine(Line, 5000))
       return Reply;
-    Reply.push_back(Node.ReadLine(5000));
+    Reply.push_back(Peer.ReadLine(5000));
     int Count = 0;
     if (std::sscanf(Reply[0].c_str(), "+OK %d line", &Count) == 1)
       for (int I = 0; I < Count; ++I)
-        Reply.push_back(Node.ReadLine(5000));
+        Reply.push_back(Peer.ReadLine(5000));
     return Reply;
   }
-  std::string Value(const std::string& Line)
+  static std::string Value(TTestChat& Peer, const std::string& Line)
   {
-    auto Reply = Ask(Line);
+    auto Reply = Ask(Peer, Line);
     return Reply.size() == 2 && Reply[0] == "+OK 1 line following" ? Reply[1] : "<" + Reply[0] + ">";
   }
+  std::vector<std::string> Ask(const std::string& Line) { return Ask(Node, Line); }
+  std::string Value(const std::string& Line) { return Value(Node, Line); }
   void Authenticate(const std::string& Serial = "2222")
   {
     ASSERT_EQ(Value("SERIAL " + Serial), "1111");
@@ -395,8 +398,15 @@ TEST_F(ClientHandshakeTest, AClientInDataModeKeepsItsAddressUntilItsLastChannelG
   const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
   ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
   EXPECT_EQ(Value("CLIENTASSIGNIP"), "10.10.0.2/29");
-  // Client software names its channel; the account creates it.
+  // Client software names its channel; the account creates it, credited as
+  // a channel without a configured bandwidth (no autotuning from a start
+  // value), with the hybrid test should autotuning be switched on.
   EXPECT_EQ(Ask("CHANNEL laptop")[0], "+OK New Channel created and selected");
+  TTunnelChannel* Laptop = Alice().GetTunnelChannelList()->FindChannel("laptop");
+  ASSERT_NE(Laptop, nullptr);
+  EXPECT_FALSE(Laptop->GetBandwidthAutotuning());
+  EXPECT_EQ(Laptop->GetMaxBandwidthToWAN(), 0u);
+  EXPECT_EQ(Laptop->GetFinetuning()->GetAutotuningAlgorithm(), atHybrid);
   EXPECT_EQ(Value("MAXCRYPTOMODE 64"), "64");
   EXPECT_EQ(Ask("DATA")[0], "+OK Switching to data mode");
   Finish();
@@ -487,6 +497,93 @@ TEST_F(ClientHandshakeTest, SwitchingAccountsLeavesTheFirstAccountsSerialAsItWas
   EXPECT_EQ(Alice().GetRemoteSerial(), "laptop-1");
   Node.Socket()->Close();
   Finish();
+}
+
+// A second connection to the same hub, beside the fixture's.
+struct TSecondConnection
+{
+  explicit TSecondConnection(const THandshakeEnvironment& Environment)
+  {
+    Node.SetSocket(std::move(Pair.Node));
+    Hub = std::make_unique<TMasterChannelAuthThread>(Environment, "node2.test", "127.0.0.1", 0, 0x0100007fu,
+                                                     -1);
+    Hub->TakeOverSocket(std::move(Pair.Hub), "");
+    Hub->Start();
+  }
+  ~TSecondConnection()
+  {
+    Node.Socket()->Close();
+    Hub->WaitFor();
+  }
+
+  TOpenTLSPair Pair;
+  TTestChat Node;
+  std::unique_ptr<TMasterChannelAuthThread> Hub;
+};
+
+// A proof whose connection ends before data mode takes its serial back: the
+// account is nobody's again, as before the proof.
+TEST_F(ClientHandshakeTest, AProofThatEndsBeforeDataModeTakesItsSerialBack)
+{
+  ASSERT_EQ(Value("SERIAL laptop-1"), "1111");
+  ASSERT_EQ(Ask("CLIENT alice")[0], "+OK Client chosen");
+  const std::string Challenge = Value("CHALLENGE HMAC-SHA1");
+  ASSERT_EQ(Ask("AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0], "+OK You are now authenticated");
+  EXPECT_EQ(Value("CLIENTASSIGNIP"), "10.10.0.2/29");
+  EXPECT_EQ(Alice().GetRemoteSerial(), "laptop-1");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(Alice().GetRemoteSerial(), "");
+  EXPECT_EQ(Alice().GetRemoteModelIndex(), 0);
+}
+
+// Two connections of one client proved the password; the first moving on or
+// ending leaves the account to the second, which goes on to data mode.
+TEST_F(ClientHandshakeTest, AnotherConnectionsProofKeepsTheSerialWhenTheFirstGoes)
+{
+  auto* Bob = static_cast<TClientTunnel*>(Clients->GetAccounts()->AddNewItem("bob", true));
+  Bob->Setpassword("other");
+  const auto Prove = [](TTestChat& Peer, const std::string& Serial)
+  {
+    ASSERT_EQ(Value(Peer, "SERIAL " + Serial), "1111");
+    ASSERT_EQ(Ask(Peer, "CLIENT alice")[0], "+OK Client chosen");
+    const std::string Challenge = Value(Peer, "CHALLENGE HMAC-SHA1");
+    ASSERT_EQ(Ask(Peer, "AUTHENTICATE " + HMACSHA1Hex(Challenge, "secret"))[0],
+              "+OK You are now authenticated");
+  };
+  struct TCase
+  {
+    const char* Name;
+    const char* SecondSerial;
+    bool FirstEnds; // else it switches to bob
+  };
+  for (const TCase& Case : {TCase{"same client, first switches", "laptop-1", false},
+                            TCase{"same client, first ends", "laptop-1", true},
+                            TCase{"another client, first switches", "laptop-2", false},
+                            TCase{"another client, first ends", "laptop-2", true}})
+  {
+    SCOPED_TRACE(Case.Name);
+    Alice().SetRemoteSerial("");
+    auto First = std::make_unique<TSecondConnection>(Environment);
+    TSecondConnection Second(Environment);
+    ASSERT_NO_FATAL_FAILURE(Prove(First->Node, "laptop-1"));
+    ASSERT_NO_FATAL_FAILURE(Prove(Second.Node, Case.SecondSerial));
+    if (Case.FirstEnds)
+      First.reset();
+    else
+      ASSERT_EQ(Ask(First->Node, "CLIENT bob")[0], "+OK Client chosen");
+    EXPECT_EQ(Alice().GetRemoteSerial(), Case.SecondSerial);
+    // The channel is created by the first case's proof and chosen again later.
+    EXPECT_EQ(Ask(Second.Node, "CHANNEL laptop")[0].rfind("+OK ", 0), 0u);
+    EXPECT_EQ(Ask(Second.Node, "CHANNEL laptop")[0], "+OK Channel selected");
+    First.reset();
+  }
+  // The second proof ends too: nobody holds the account, and no record of
+  // a proof is left.
+  EXPECT_EQ(Alice().GetRemoteSerial(), "");
+  Node.Socket()->Close();
+  Finish();
+  EXPECT_EQ(TRemoteSerialClaimRegistry::Shared().TunnelCount(), 0u);
 }
 
 TEST_F(MasterHandshakeTest, HTTPRequestIsAnsweredForbiddenAndClosed)

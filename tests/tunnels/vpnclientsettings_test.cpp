@@ -5,6 +5,7 @@
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/tunnelfixture.h"
 #include "tunnels/clientaddresspool.h"
+#include "tunnels/remoteserialclaims.h"
 #include "tunnels/tunnelchannel.h"
 #include "tunnels/tunnelchannellist.h"
 #include "tunnels/tunnelsupervision.h"
@@ -164,7 +165,9 @@ TEST(VPNClientSettings, AnAccountCarriesTheQoSClassesAndRulesOfItsList)
 // it goes back at the supervision's first run that finds none of them in
 // data mode or connecting, also when the client never counted as connected
 // (its only channel dropped during the ping test). An unfinished handshake's
-// address stays: its handshake returns it.
+// address stays: its handshake returns it. The client's serial and firmware
+// go with the address, except that a new handshake that proved the password
+// meanwhile keeps its own serial, and gives back none when it ends.
 TEST(VPNClientSettings, AnAddressGoesBackOnceNoChannelOfTheClientIsLeft)
 {
   struct TCase
@@ -173,13 +176,16 @@ TEST(VPNClientSettings, AnAddressGoesBackOnceNoChannelOfTheClientIsLeft)
     bool HandedToDataMode;
     TChannelStatus Before;
     bool Released;
+    bool NewProof; // another handshake of the account proved the password
   };
   const TCase Cases[] = {
-      {"dropped during the ping test", true, csConnectedPingTest, true},
-      {"dropped while waiting for the peer's ping test", true, csConnectedPingTestWait, true},
-      {"dropped once connected", true, csConnected, true},
-      {"handshake not finished", false, csConnecting, false},
+      {"dropped during the ping test", true, csConnectedPingTest, true, false},
+      {"dropped while waiting for the peer's ping test", true, csConnectedPingTestWait, true, false},
+      {"dropped once connected", true, csConnected, true, false},
+      {"handshake not finished", false, csConnecting, false, false},
+      {"dropped during the ping test, a new client authenticating", true, csConnectedPingTest, true, true},
   };
+  TRemoteSerialClaimRegistry& Claims = TRemoteSerialClaimRegistry::Shared();
   for (const TCase& C : Cases)
   {
     SCOPED_TRACE(C.Name);
@@ -198,16 +204,34 @@ TEST(VPNClientSettings, AnAddressGoesBackOnceNoChannelOfTheClientIsLeft)
     std::string Address;
     bool Kept = false;
     ASSERT_TRUE(Anna.AssignAddress(Address, Kept));
+    const uint64_t First = Claims.Claim(Anna, "CLIENT-A");
+    Anna.SetRemoteFirmware("7.1");
     if (C.HandedToDataMode)
+    {
+      Claims.Keep(Anna, First);
       Anna.MarkHandedToDataMode();
+    }
     Channel->SetLastActivity(Now);
     Channel->SetStatus(C.Before);
     Supervision.CheckChannels(Anna);
     EXPECT_EQ(Anna.GetAssignedIP(), "10.10.0.2/29") << "a channel still holds it";
+    EXPECT_EQ(Anna.GetRemoteSerial(), "CLIENT-A");
+    const uint64_t Second = C.NewProof ? Claims.Claim(Anna, "CLIENT-B") : 0;
     Channel->SetStatus(csDisconnected);
     Supervision.CheckChannels(Anna);
     EXPECT_EQ(Anna.GetAssignedIP().empty(), C.Released);
     EXPECT_EQ(F.Settings->Pool().InUse(), C.Released ? 0 : 1);
+    const char* Serial = C.NewProof ? "CLIENT-B" : C.Released ? "" : "CLIENT-A";
+    EXPECT_EQ(Anna.GetRemoteSerial(), Serial);
+    EXPECT_EQ(Anna.GetRemoteFirmware(), C.Released && !C.NewProof ? "" : "7.1");
+    if (C.NewProof)
+    {
+      Claims.Withdraw(Anna, Second);
+      EXPECT_EQ(Anna.GetRemoteSerial(), "") << "not the client that went";
+    }
+    if (!C.HandedToDataMode)
+      Claims.Withdraw(Anna, First);
+    EXPECT_EQ(Claims.TunnelCount(), 0u);
   }
 }
 
