@@ -537,9 +537,18 @@ TEST_F(ClientHandshakeTest, AProofThatEndsBeforeDataModeTakesItsSerialBack)
   EXPECT_EQ(Alice().GetRemoteModelIndex(), 0);
 }
 
+// Three connections live at once here, and each waits for its next command
+// while the test talks to the others (a TLS pair is set up in between), so
+// the fixture's 100 ms command wait would end one of them under load.
+class PatientClientHandshakeTest : public ClientHandshakeTest
+{
+protected:
+  PatientClientHandshakeTest() { Environment.ReadTimeoutMs = 10000; }
+};
+
 // Two connections of one client proved the password; the first moving on or
 // ending leaves the account to the second, which goes on to data mode.
-TEST_F(ClientHandshakeTest, AnotherConnectionsProofKeepsTheSerialWhenTheFirstGoes)
+TEST_F(PatientClientHandshakeTest, AnotherConnectionsProofKeepsTheSerialWhenTheFirstGoes)
 {
   auto* Bob = static_cast<TClientTunnel*>(Clients->GetAccounts()->AddNewItem("bob", true));
   Bob->Setpassword("other");
