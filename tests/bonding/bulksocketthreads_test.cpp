@@ -308,10 +308,12 @@ TEST_F(BulkSocketThreads, AnAcceptBeforeTheKernelCompletedTheClientWaitsForTheLi
   ASSERT_EQ(::send(Sockets.Far.at(0), "!", 1, 0), 1);
   // The reader hands the socket to the writer a moment before it moves the
   // state on, so the state is waited for as well.
-  ASSERT_TRUE(WaitFor([&] {
-    return Sockets.Accepted(0) >= 0 && c->HasUser(buSocketWriter) &&
-           (c->State() == bsReceiverListenerAccepted || c->State() == bsReceiverEstablished);
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        return Sockets.Accepted(0) >= 0 && c->HasUser(buSocketWriter) &&
+               (c->State() == bsReceiverListenerAccepted || c->State() == bsReceiverEstablished);
+      }));
   std::vector<uint8_t> stream, flags;
   ASSERT_TRUE(ClientSends("hello", stream, flags));
   EXPECT_EQ(std::string(stream.begin(), stream.end()), "hello");
