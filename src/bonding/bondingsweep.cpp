@@ -104,17 +104,6 @@ void Give(TTrafficClassRecord& C, uint32_t Amount, uint64_t& U)
   U -= Amount;
 }
 
-// How long the class's bulk queue has held bytes without giving any out.
-void TrackBulkStall(TTrafficClassRecord& C, int64_t Backlog, uint32_t Elapsed)
-{
-  const int64_t Dequeued = C.Bulk.DequeuedBytes();
-  if (Backlog < 1 || Dequeued != C.BulkDequeuedSeen)
-    C.BulkStallMs = 0;
-  else
-    C.BulkStallMs = uint32_t(std::min<uint64_t>(uint64_t(C.BulkStallMs) + Elapsed, 300000));
-  C.BulkDequeuedSeen = Dequeued;
-}
-
 } // namespace
 
 void TBondingSweep::SweepTunnelGroups(int64_t ElapsedMs)
@@ -284,14 +273,10 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
       const int64_t Backlog =
           std::clamp<int64_t>(C.Bulk.EnqueuedBytes() - C.Bulk.DequeuedBytes(), 0, 2147483647);
       const int64_t Rate = C.Bulk.EstimatedRate();
-      TrackBulkStall(C, Backlog, Elapsed);
       int64_t Delay = 0;
-      // Without a measured rate the backlog has waited as long as the queue
-      // has not moved: a fresh burst or a queue that just started moving
-      // again is not 300 s late.
       if (Backlog >= 1)
         Delay = Rate < 1
-                    ? std::min<int64_t>(C.BulkStallMs, 300000)
+                    ? 300000
                     : std::min<int64_t>(Backlog * 1000 / (Rate * 1024 / 8 > 0 ? Rate * 1024 / 8 : 1), 300000);
       Stats->Backlog = int32_t(Backlog);
       Stats->QueueingDelay = UpdateLatencyEstimate(Stats->Latency, int32_t(Delay));

@@ -1,8 +1,6 @@
 #include "bonding/bulkconnection.h"
 
-#include "bonding/bondingsweep.h"
 #include "bonding/bulkbondingmanager.h"
-#include "bonding/egressscheduler.h"
 #include "bonding/trafficclassrecord.h"
 #include "foundation/internetchecksum.h"
 #include "foundation/log.h"
@@ -15,9 +13,6 @@
 
 namespace corvalin
 {
-
-static_assert(BulkMaxReadBytes + BulkHeaderBytes + EgressPacketOverhead <= TBondingSweep::MinSendQueueBytes,
-              "a bulk data packet must fit a channel's smallest send queue whole");
 
 namespace
 {

@@ -106,12 +106,9 @@ inline constexpr uint8_t tcpSYN = 0x02;
 inline constexpr uint8_t tcpRST = 0x04;
 inline constexpr uint8_t tcpACK = 0x10;
 
-// The most a data packet carries. With its 40-byte header and the tunnel's
-// per-packet overhead it fits the smallest send queue a channel keeps (8192
-// bytes), so a slow channel takes it whole once its queue has drained: a
-// packet of up to 32 KB found no room on two slow channels left after a link
-// went down, and held up its class for good.
-inline constexpr uint32_t BulkMaxReadBytes = 8106;
+// The most a data packet carries, so that it fits the largest packet class
+// with its 40-byte header.
+inline constexpr uint32_t BulkMaxReadBytes = 32728;
 inline constexpr uint32_t BulkHeaderBytes = 40;
 
 // Release reasons of the bulk connections.

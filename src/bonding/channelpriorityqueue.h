@@ -62,8 +62,6 @@ public:
   int32_t GetRemaining() const { return FSize - FCursor; }
   TConnectedTunnelInterface* Peek() const { return FCursor < FSize ? FChannels[FCursor] : nullptr; }
   TConnectedTunnelInterface* Pop() { return FCursor < FSize ? FChannels[FCursor++] : nullptr; }
-  // The channel with the most available room left.
-  TConnectedTunnelInterface* PeekLargest() const { return FCursor < FSize ? FChannels[FSize - 1] : nullptr; }
 
   int64_t AverageScore() const { return FAverageScore; }
   int32_t AboveAverageCount() const { return FAboveAverage; }

@@ -1,6 +1,5 @@
 #include "bonding/egressscheduler.h"
 
-#include "bonding/bondingsweep.h"
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
 #include "bonding/packetflowmanager.h"
@@ -23,22 +22,6 @@ namespace
 uint32_t Deduct(uint32_t Value, uint32_t Bytes)
 {
   return Value > Bytes ? Value - Bytes : 0;
-}
-
-// The fewest data slices (2 .. MaxSlices) whose pieces each fit in Room,
-// or 0 when no count does.
-uint32_t SlicesToFit(uint32_t PacketLength, uint32_t Room, uint32_t MaxSlices)
-{
-  if (Room <= EgressPacketOverhead)
-    return 0;
-  MaxSlices = std::min(MaxSlices, MaxDataSlices);
-  for (uint32_t slices = 2; slices <= MaxSlices; ++slices)
-  {
-    const uint32_t slice = ((PacketLength + slices - 1) / slices + 3) & ~3u;
-    if (slice <= MaxSliceLength && slice + EgressPacketOverhead <= Room)
-      return slices;
-  }
-  return 0;
 }
 
 } // namespace
@@ -71,28 +54,6 @@ TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t He
   uint32_t& d = choice.Layout.Data;
   uint32_t& p = choice.Layout.Parity;
   uint32_t& s = choice.Channels;
-  // A packet longer than the queue a slow channel keeps (a bulk-bonded
-  // stream's packets are up to 32 KB) may never find a channel that takes it
-  // whole, and would block its class for good. When no channel left takes it,
-  // it is cut into slices that fit the channels left, each of which has at
-  // least Room; it gives up copies or parity there is no room for, and a
-  // retransmittable packet is still resent when a slice is lost. Shorter
-  // packets wait for room as before.
-  const bool mayNeverFit = PacketLength + EgressPacketOverhead > TBondingSweep::MinSendQueueBytes;
-  const auto sliceInstead = [&](uint32_t Room)
-  {
-    const TConnectedTunnelInterface* largest = Tokens.PeekLargest();
-    if (!mayNeverFit || (largest != nullptr && largest->SendRoom() >= PacketLength + EgressPacketOverhead))
-      return false;
-    const uint32_t remaining = uint32_t(Tokens.GetRemaining());
-    const uint32_t slices = remaining > p ? SlicesToFit(PacketLength, Room, remaining - p) : 0;
-    if (slices == 0)
-      return false;
-    d = 1;
-    choice.Layout.Whole = false;
-    s = std::max(s, slices + p);
-    return true;
-  };
   for (;;)
   {
     const TConnectedTunnelInterface* channel = Tokens.Peek();
@@ -118,7 +79,7 @@ TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t He
         choice.Layout.Whole = true;
         if (room <= PacketLength)
         {
-          choice.Send = sliceInstead(room);
+          choice.Send = false;
           break;
         }
       }
@@ -128,7 +89,7 @@ TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t He
         break;
       }
     }
-    if (room >= PacketLength + EgressPacketOverhead || sliceInstead(room))
+    if (room >= PacketLength + EgressPacketOverhead)
       break;
     Tokens.Pop();
     if (Tokens.GetRemaining() == 0)

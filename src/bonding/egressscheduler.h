@@ -8,13 +8,9 @@
 //
 //   room(ch)  = min(credit(ch), queue(ch), sndbuf(ch))
 //   queue(ch) = max(M x bw(ch), 8192) - unsent(ch),  M = 4 ms (8 ms paced)
-//   send p    iff  credit(c) >= L  and  some ch in heap(c) has room(ch) >= L + 46,
-//                  or (L + 46 > 8192) some k in 2..14 has k + q channels in
-//                  heap(c) with room(ch) >= ceil4(L / k) + 46
+//   send p    iff  credit(c) >= L  and  some ch in heap(c) has room(ch) >= L + 46
 //   S         = min(max(PreferredNumberOfChannels, #{ch : score(ch) >= mean score}, d),
-//                   #{ch in heap(c) : room(ch) >= L + 46}),
-//               or, when no channel takes L + 46, max(that, the least k + q)
-//               (only for L + 46 > 8192, the least queue a channel keeps)
+//                   #{ch in heap(c) : room(ch) >= L + 46})
 //   pieces    = min(d, S) whole copies, or S - q data slices + q parity slices
 //               (d, q from the class's FEC level), each onto the next channel
 //               of heap(c) by score that has room(ch) >= the piece

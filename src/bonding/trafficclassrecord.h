@@ -96,10 +96,6 @@ struct TTrafficClassRecord
   // Set by the sweep when no compliant channel exists and the class sends on
   // any channel.
   bool Fallback = false;
-  // The sweep's watch on the bulk queue: its dequeued total at the last
-  // sweep and how long it has held bytes without giving any out.
-  int64_t BulkDequeuedSeen = 0;
-  uint32_t BulkStallMs = 0;
   // The copy of the class's settings (name cut to 40 characters, at most 64
   // excluded channels).
   TTrafficClassSettings Settings;

@@ -1,6 +1,4 @@
-#include "bonding/bondingsweep.h"
 #include "bonding/bulkbondingmanager.h"
-#include "bonding/egressscheduler.h"
 #include "tests/bonding/bulkbondingpeer.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
@@ -289,22 +287,6 @@ TEST_F(BulkBonding, DataPacketsCountTheStreamAndEndOfFileSendsOneFin)
   EXPECT_EQ(sent[2][33], tcpFIN);
   EXPECT_EQ(sent[2].size(), 40u);
   EXPECT_TRUE(c->HasEvent(beSocketEndOfFile));
-}
-
-// However much the reader may read, a data packet fits the smallest send
-// queue a channel keeps, so no channel is ever too small to take it whole.
-TEST_F(BulkBonding, ADataPacketFitsTheSmallestChannelQueue)
-{
-  TCustomBulkConnection* c = ClientSyn();
-  ASSERT_NE(c, nullptr);
-  Peer.DrainToTunnel();
-  auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
-  s->Incoming = {20000};
-  EXPECT_TRUE(c->ReadFromSocket(32728));
-  const auto sent = Peer.DrainToTunnel();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].size(), 40 + BulkMaxReadBytes);
-  EXPECT_LE(sent[0].size() + EgressPacketOverhead, TBondingSweep::MinSendQueueBytes);
 }
 
 TEST_F(BulkBonding, WriterResumesAShortWriteAtItsOffset)

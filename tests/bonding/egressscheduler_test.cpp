@@ -34,7 +34,6 @@ TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
     bool NoRoom;
     uint32_t S, D, P;
     bool Whole;
-    uint32_t Length = 1000;
   };
   const TCase Cases[] = {
       {"single parity on two channels: whole copies",
@@ -78,42 +77,6 @@ TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
        true},
       {"no channel has room", pmNone, {1045, 100}, false, true, 1, 1, 0, false},
       {"the smallest lacks room: the next carries it", pmNone, {1045, 1046}, true, false, 1, 1, 0, false},
-      // Packets longer than a slow channel's queue (bulk bonding's, up to
-      // 32 KB) that no channel takes whole go as slices that fit.
-      {"a long packet: three slices", pmNone, {15000, 15000, 10000}, true, false, 3, 1, 0, false, 24696},
-      {"a long packet: two slices fit", pmNone, {13000, 13000, 200}, true, false, 2, 1, 0, false, 24696},
-      {"a long packet with parity",
-       pmSingleParity,
-       {15000, 15000, 15000},
-       true,
-       false,
-       3,
-       1,
-       1,
-       false,
-       24696},
-      {"a long packet instead of copies", pmDuplicate, {15000, 15000}, true, false, 2, 1, 0, false, 24696},
-      {"a long packet on one channel waits", pmNone, {20000}, false, true, 1, 1, 0, false, 24696},
-      {"a long packet that fits whole stays whole",
-       pmNone,
-       {30000, 10000},
-       true,
-       false,
-       1,
-       1,
-       0,
-       false,
-       24696},
-      {"a long packet goes whole where it fits",
-       pmNone,
-       {10000, 30000, 30000},
-       true,
-       false,
-       2,
-       1,
-       0,
-       false,
-       24696},
   };
   for (const TCase& C : Cases)
   {
@@ -124,7 +87,7 @@ TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
     TLowestChannelTokenQueue Tokens;
     Tokens.FillFromHeap(Class.Heap);
     const TEgressChoice Got = ChooseEgressChannels(Tokens, uint32_t(Class.Heap.GetCount()), Class.Settings,
-                                                   C.Length, uint32_t(C.Rooms.size()));
+                                                   1000, uint32_t(C.Rooms.size()));
     EXPECT_EQ(Got.Send, C.Send) << C.Name;
     EXPECT_EQ(Got.NoRoom, C.NoRoom) << C.Name;
     if (C.NoRoom)

@@ -91,16 +91,6 @@ struct TFlowPlan
   uint32_t Slices;
   uint32_t Parity;
   uint32_t Algorithm;
-  // Bytes of UDP payload per packet; 0: 40 to 1239, varying.
-  uint32_t Payload = 0;
-  // Through a group: into the class's bulk queue as bulk bonding's own
-  // stream packets (retransmittable), not through its LAN queue.
-  bool Bulk = false;
-  // Packets per millisecond while sending (0: Run's rate); sending only in
-  // the first ActiveMs of every PeriodMs (0: always).
-  uint32_t PerMs = 0;
-  uint32_t PeriodMs = 0;
-  uint32_t ActiveMs = 0;
 };
 
 class TPeer
@@ -132,7 +122,6 @@ public:
   // The send side of a tunnel group, when the peer sends through one.
   std::unique_ptr<struct TGroupSide> Group;
   std::map<uint16_t, std::vector<uint32_t>> Delivered; // by source port
-  std::map<uint16_t, uint32_t> Payloads;               // by source port, of the flows this peer receives
   uint32_t SequenceBase = 0;                           // wire sequence number of packet 0 sent by this peer
   uint32_t ReceivedBase = 0;                           // the same of the other peer
   uint64_t Resent = 0;
@@ -192,10 +181,6 @@ struct TGroupSide
     }
     Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes, Random);
     Group->SyncTrafficClasses();
-    // The bulk queues' meters on the test's clock: their rate is what the
-    // sweep reads as the queue's delay.
-    for (int32_t I = 0; I < Group->ClassCount(); ++I)
-      Group->ClassAt(I)->Bulk.SetClock(&Clock);
     for (TFakeChannel& Link : Links)
     {
       Sockets.emplace_back(Link, Clock, Resent);
@@ -232,13 +217,11 @@ struct TGroupSide
   TEgressScheduler Egress;
   TRetransmissionSending Resend;
   uint64_t Refused = 0;
-  // The largest smoothed queueing delay of a class the sweep has claimed.
-  int32_t MaxQueueingDelay = 0;
 };
 
-TBytes FlowPacket(uint16_t Port, uint32_t Seq, uint32_t Bytes = 0)
+TBytes FlowPacket(uint16_t Port, uint32_t Seq)
 {
-  const size_t Payload = Bytes != 0 ? Bytes : 40 + (Seq * 37) % 1200;
+  const size_t Payload = 40 + (Seq * 37) % 1200;
   TBytes P = test::IPv4(17, "10.0.0.1", "10.0.0.2", test::UDP(Port, 9, Payload));
   P[6] = 0x40;
   for (size_t I = 28; I < P.size(); ++I)
@@ -263,8 +246,6 @@ public:
   void Run(const std::vector<TFlowPlan>& Plans, uint32_t PacketsPerFlow, uint32_t PacketsPerMs)
   {
     std::vector<uint32_t> Next(Plans.size(), 0);
-    for (const TFlowPlan& Plan : Plans)
-      FA.Payloads[Plan.Port] = FB.Payloads[Plan.Port] = Plan.Payload;
     bool Sending = true;
     for (uint64_t Step = 0; Step < 600000 && (Sending || !Quiet()); ++Step)
     {
@@ -272,20 +253,13 @@ public:
       FTick = uint32_t(Now() / 100);
       Sending = false;
       for (size_t F = 0; F < Plans.size(); ++F)
-      {
-        const TFlowPlan& Plan = Plans[F];
-        if (Next[F] < PacketsPerFlow)
-          Sending = true;
-        if (Plan.PeriodMs != 0 && Now() % Plan.PeriodMs >= Plan.ActiveMs)
-          continue;
-        const uint32_t PerMs = Plan.PerMs != 0 ? Plan.PerMs : PacketsPerMs;
-        for (uint32_t K = 0; K < PerMs && Next[F] < PacketsPerFlow; ++K)
+        for (uint32_t K = 0; K < PacketsPerMs && Next[F] < PacketsPerFlow; ++K)
         {
           SendPacket(FA, FAToB, Plans[F], Next[F]);
           SendPacket(FB, FBToA, Plans[F], Next[F]);
           ++Next[F];
+          Sending = true;
         }
-      }
       for (auto [Peer, Out] : {std::pair{&FA, &FAToB}, std::pair{&FB, &FBToA}})
       {
         if (Peer->Group)
@@ -341,13 +315,9 @@ private:
   {
     TGroupSide& G = *Peer.Group;
     G.Sweep.SweepGroup(*G.Group, 1);
-    for (int32_t I = 0; I < G.Group->ClassCount(); ++I)
-      if (const TTrafficClassStatistics* Stats = G.Group->ClassAt(I)->Statistics)
-        G.MaxQueueingDelay = std::max(G.MaxQueueingDelay, Stats->QueueingDelay);
     Peer.Sending.CollectDueRetransmissions();
     G.Resend.SendAcknowledgements(*G.Group, Peer.Receiving, TGroupSide::ReliableClass);
     G.Resend.SendDueRetransmissions(*G.Group, Peer.Sending);
-    G.Egress.TakeQueuedGroupPackets(*G.Group);
     G.Egress.RunEgressScheduler(*G.Group, Peer.Sending);
   }
 
@@ -369,7 +339,7 @@ private:
 
   void SendPacket(TPeer& Peer, std::vector<TFakeChannel>& Out, const TFlowPlan& Plan, uint32_t Seq)
   {
-    TPacketBuffer* P = test::MakeFlowPacket(Peer.Pools, FlowPacket(Plan.Port, Seq, Plan.Payload));
+    TPacketBuffer* P = test::MakeFlowPacket(Peer.Pools, FlowPacket(Plan.Port, Seq));
     if (Peer.Group)
     {
       TGroupSide& G = *Peer.Group;
@@ -377,12 +347,6 @@ private:
       if (F == nullptr)
         F = test::AddEgressFlow(G.Flows, P->Hash,
                                 Plan.Reliable ? TGroupSide::ReliableClass : TGroupSide::UnreliableClass);
-      if (Plan.Bulk)
-      {
-        P->Flags |= pfSpareReserve | pfRetransmittable;
-        G.Group->BulkPackets().PushPacket(P);
-        return;
-      }
       if (!G.Group->EnqueuePacket(F, P))
       {
         ++G.Refused;
@@ -440,8 +404,7 @@ private:
         UncompressPacket(P, Peer.Codecs);
       uint32_t Seq = 0;
       const uint32_t Index = P->Seq - Peer.ReceivedBase;
-      const uint16_t Port = ntohs(P->Hash.SourcePort);
-      const TBytes Expected = FlowPacket(Port, Index, Peer.Payloads[Port]);
+      const TBytes Expected = FlowPacket(ntohs(P->Hash.SourcePort), Index);
       if (P->Size < 32 || (std::memcpy(&Seq, P->L3 + 28, 4), Seq != Index) ||
           TBytes(P->L3 + 28, P->L3 + std::min<size_t>(P->Size, Expected.size())) !=
               TBytes(Expected.begin() + 28, Expected.end()))
@@ -579,68 +542,12 @@ TEST_P(TwoPeerEgressTest, FlowsArriveThroughTheEgressScheduler)
   }
 }
 
-// A channel queues a few milliseconds of its bandwidth (15,000 bytes here).
-// A packet longer than every channel's room (a jumbo frame, or a bulk packet
-// of a peer that reads up to 32 KB) must still go out, cut into slices over
-// several channels, and must not hold up its class for good.
-TEST_P(TwoPeerEgressTest, BulkPacketsBiggerThanAnyChannelsRoomArrive)
-{
-  const uint32_t N = 200;
-  TwoPeerHarness Harness(TLinkSettings{}, 4242, 4);
-  Harness.UseGroups(GetParam().Mode);
-  TFlowPlan Bulk{3001, false, 0, 0, 0};
-  Bulk.Payload = 24668; // a 24,696-byte IPv4 packet
-  Bulk.Bulk = true;
-  Bulk.PerMs = 1;
-  Bulk.PeriodMs = 10;
-  Bulk.ActiveMs = 1;
-  Harness.Run({Bulk}, N, 1);
-  for (TPeer* Peer : {&Harness.A(), &Harness.B()})
-  {
-    EXPECT_EQ(Peer->BadPackets, 0u);
-    const std::vector<uint32_t>& Got = Peer->Delivered[3001];
-    ASSERT_EQ(Got.size(), N);
-    for (uint32_t I = 0; I < N; ++I)
-      ASSERT_EQ(Got[I], I);
-    // 2.5 MB/s against about 12 MB/s of links: the queue never waits long.
-    EXPECT_LT(Peer->Group->MaxQueueingDelay, 1000);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(
     ParityModeTable, TwoPeerEgressTest,
     ::testing::Values(TModeCase{"None", pmNone}, TModeCase{"SingleParity", pmSingleParity},
                       TModeCase{"DoubleParity", pmDoubleParity}, TModeCase{"Duplicate", pmDuplicate},
                       TModeCase{"Triplicate", pmTriplicate}, TModeCase{"Quadruplicate", pmQuadruplicate}),
     [](const auto& Info) { return std::string(Info.param.Name); });
-
-// Bursts of bulk packets, each after more than a second of silence, when the
-// bulk queue's rate meter has frozen at 0: the queue drains within a few
-// tens of milliseconds, and a delay of that order is what the sweep may
-// claim, not the 300 s of a queue that never moves (which shuts the bulk
-// connections' reads).
-TEST(TwoPeerBulkDelayTest, ABurstAfterSilenceIsNotReadAsAStalledQueue)
-{
-  const uint32_t N = 1500;
-  TwoPeerHarness Harness(TLinkSettings{}, 99, 3);
-  Harness.UseGroups(pmNone);
-  TFlowPlan Bulk{3002, false, 0, 0, 0};
-  Bulk.Payload = 1372;
-  Bulk.Bulk = true;
-  Bulk.PerMs = 20; // twice what the links carry
-  Bulk.PeriodMs = 2500;
-  Bulk.ActiveMs = 25;
-  Harness.Run({Bulk}, N, 1);
-  for (TPeer* Peer : {&Harness.A(), &Harness.B()})
-  {
-    EXPECT_EQ(Peer->BadPackets, 0u);
-    EXPECT_EQ(Peer->Delivered[3002].size(), N);
-    // The rate meter averages each burst over 100 ms of mostly silence, so
-    // the claim runs high, but it stays a claim of the backlog's wait.
-    EXPECT_GT(Peer->Group->MaxQueueingDelay, 0);
-    EXPECT_LT(Peer->Group->MaxQueueingDelay, 5000);
-  }
-}
 
 INSTANTIATE_TEST_SUITE_P(ParityModes, TwoPeerHarnessTest,
                          ::testing::Values(THarnessCase{"None", 1, 0}, THarnessCase{"XOR", 3, 1},
