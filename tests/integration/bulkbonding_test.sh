@@ -247,14 +247,20 @@ case_link_cut_mid_transfer() {
 }
 
 case_no_descriptor_is_left() {
-  local hub node end=$((SECONDS + 40))
+  local hub node end=$((SECONDS + 90))
   hub=$(daemon_pid hub) || it_fail "no hub daemon"
   node=$(daemon_pid node) || it_fail "no node daemon"
-  # Idle connections go 10 s after their last packet.
+  # Idle connections go 10 s after their last packet. The count before was taken with
+  # all six channels up, and after the link-cut case link 1's channel comes back only
+  # once it was found silent and connected again (a handshake holds a socket of its own
+  # meanwhile), so the counts are compared with every channel connected again.
   while ((SECONDS < end)); do
-    (($(fd_count "$hub") <= HUB_FDS && $(fd_count "$node") <= NODE_FDS)) && break
+    (($(fd_count "$hub") <= HUB_FDS && $(fd_count "$node") <= NODE_FDS)) &&
+      [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] && break
     it_sleep 1
   done
+  [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] ||
+    it_fail "channels not connected again: $(ts_channel_states | tr '\n' ',')"
   (($(fd_count "$hub") <= HUB_FDS)) || it_fail "hub: $(fd_count "$hub") descriptors, $HUB_FDS before"
   (($(fd_count "$node") <= NODE_FDS)) || it_fail "node: $(fd_count "$node") descriptors, $NODE_FDS before"
   ts_down
