@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalin
@@ -160,10 +162,23 @@ bool TTunDeviceSystem::AddDefaultRoute(const TIPv4orV6Address& Gateway, const st
   if (Index <= 0 || IsZeroAddressPtr(Gateway) || Table <= 0)
     return false;
   const bool IPv4 = IsIPv4Address(Gateway);
-  TNetlinkMessage Message;
-  BuildDefaultRoute(Message, IPv4 ? AF_INET : AF_INET6, IPv4 ? Gateway.Bytes + 12 : Gateway.Bytes,
-                    static_cast<uint32_t>(Index), static_cast<uint32_t>(Table));
-  return Taken(SharedRtNetlink().Request(Message));
+  // The kernel installs the IPv6 peer's host route a moment after the
+  // address is added (its address work runs on its own), and until then a
+  // route via the peer is refused as unreachable. The ip tool's start-up hid
+  // that gap; asked directly, the request waits it out, for half a second at
+  // most, before the caller falls back to the command.
+  int Error = 0;
+  for (int Attempt = 0; Attempt < 50; ++Attempt)
+  {
+    TNetlinkMessage Message;
+    BuildDefaultRoute(Message, IPv4 ? AF_INET : AF_INET6, IPv4 ? Gateway.Bytes + 12 : Gateway.Bytes,
+                      static_cast<uint32_t>(Index), static_cast<uint32_t>(Table));
+    Error = SharedRtNetlink().Request(Message);
+    if (IPv4 || (Error != EHOSTUNREACH && Error != ENETUNREACH))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Taken(Error);
 }
 
 bool TTunDeviceSystem::ChangePeerRoute(const std::string& Device, uint32_t PeerIPv4, uint32_t LocalIPv4,
