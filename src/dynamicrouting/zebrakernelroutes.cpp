@@ -1,6 +1,7 @@
 #include "dynamicrouting/zebrakernelroutes.h"
 
 #include "foundation/log.h"
+#include "foundation/rtnetlink.h"
 #include "foundation/systemcommands.h"
 
 #include <libmnl/libmnl.h>
@@ -64,37 +65,21 @@ bool TCommandKernelRoutes::DeleteRoute(const TZebraKernelRoute& Route)
   return RunIpArgv(RouteArguments("del", Route), true);
 }
 
-TNetlinkKernelRoutes::TNetlinkKernelRoutes() : FBuffer(MNL_SOCKET_BUFFER_SIZE)
+TNetlinkKernelRoutes::TNetlinkKernelRoutes()
 {
-  FSocket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (FSocket != nullptr && mnl_socket_bind(FSocket, 0, MNL_SOCKET_AUTOPID) < 0)
-  {
-    mnl_socket_close(FSocket);
-    FSocket = nullptr;
-  }
-  if (FSocket == nullptr)
-  {
-    Log(lsWarning, std::string("[Dynamic Routing] No rtnetlink socket (") + std::strerror(errno) +
-                       "), kernel routes go through the ip tool");
-    return;
-  }
-  FPortID = mnl_socket_get_portid(FSocket);
-}
-
-TNetlinkKernelRoutes::~TNetlinkKernelRoutes()
-{
-  if (FSocket != nullptr)
-    mnl_socket_close(FSocket);
+  if (!FSocket.Valid())
+    Log(lsWarning, std::string("[Dynamic Routing] No rtnetlink socket (") +
+                       std::strerror(FSocket.OpenError()) + "), kernel routes go through the ip tool");
 }
 
 bool TNetlinkKernelRoutes::AddRoute(const TZebraKernelRoute& Route)
 {
-  return FSocket != nullptr ? Request(Route, true) : FFallback.AddRoute(Route);
+  return FSocket.Valid() ? Request(Route, true) : FFallback.AddRoute(Route);
 }
 
 bool TNetlinkKernelRoutes::DeleteRoute(const TZebraKernelRoute& Route)
 {
-  return FSocket != nullptr ? Request(Route, false) : FFallback.DeleteRoute(Route);
+  return FSocket.Valid() ? Request(Route, false) : FFallback.DeleteRoute(Route);
 }
 
 // The same request "ip route add|del" makes of the route's text: main table,
@@ -108,10 +93,10 @@ bool TNetlinkKernelRoutes::Request(const TZebraKernelRoute& Route, bool Add)
     if (Index == 0)
       return false;
   }
-  nlmsghdr* Header = mnl_nlmsg_put_header(FBuffer.data());
+  TNetlinkMessage Packet;
+  nlmsghdr* Header = mnl_nlmsg_put_header(Packet.Header());
   Header->nlmsg_type = Add ? RTM_NEWROUTE : RTM_DELROUTE;
   Header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (Add ? NLM_F_CREATE | NLM_F_EXCL : 0);
-  Header->nlmsg_seq = ++FSequence;
   auto* Message = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(Header, sizeof(rtmsg)));
   const bool HasGateway = !IsZeroAddress(Route.Gateway);
   Message->rtm_family = Route.IPv6 ? AF_INET6 : AF_INET;
@@ -130,19 +115,7 @@ bool TNetlinkKernelRoutes::Request(const TZebraKernelRoute& Route, bool Add)
     mnl_attr_put_u32(Header, RTA_PRIORITY, Route.Metric);
   if (Index != 0)
     mnl_attr_put_u32(Header, RTA_OIF, Index);
-  if (mnl_socket_sendto(FSocket, Header, Header->nlmsg_len) < 0)
-    return false;
-  for (;;)
-  {
-    const ssize_t Received = mnl_socket_recvfrom(FSocket, FBuffer.data(), FBuffer.size());
-    if (Received <= 0)
-      return false;
-    const int Result =
-        mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID, nullptr, nullptr);
-    if (Result != MNL_CB_OK)
-      return Result == MNL_CB_STOP;
-    // A message that is neither the acknowledgement nor an error: read on.
-  }
+  return FSocket.Request(Packet) == 0;
 }
 
 bool TKernelRouteBook::Install(const TZebraKernelRoute& Route)

@@ -7,13 +7,12 @@
 #pragma once
 
 #include "foundation/ipaddress.h"
+#include "foundation/rtnetlink.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct mnl_socket;
 
 namespace corvalin
 {
@@ -58,21 +57,15 @@ class TNetlinkKernelRoutes : public TKernelRouteRoad
 {
 public:
   TNetlinkKernelRoutes();
-  ~TNetlinkKernelRoutes() override;
-  TNetlinkKernelRoutes(const TNetlinkKernelRoutes&) = delete;
-  TNetlinkKernelRoutes& operator=(const TNetlinkKernelRoutes&) = delete;
 
   bool AddRoute(const TZebraKernelRoute& Route) override;
   bool DeleteRoute(const TZebraKernelRoute& Route) override;
-  bool UsesNetlink() const { return FSocket != nullptr; }
+  bool UsesNetlink() const { return FSocket.Valid(); }
 
 private:
   bool Request(const TZebraKernelRoute& Route, bool Add);
 
-  mnl_socket* FSocket = nullptr;
-  uint32_t FPortID = 0;
-  uint32_t FSequence = 0;
-  std::vector<uint8_t> FBuffer;
+  TRtNetlink FSocket;
   TCommandKernelRoutes FFallback;
 };
 

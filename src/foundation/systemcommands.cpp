@@ -3,6 +3,7 @@
 #include "foundation/descriptorio.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/tokens.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -476,11 +477,7 @@ bool ListFilterRules(bool IPv6, const std::string& Chain, std::vector<std::strin
       {IPv6 ? "/usr/sbin/ip6tables" : "/usr/sbin/iptables", "-S", Chain}, Output);
   if (!CommandSucceeded(Status))
     return false;
-  size_t Start = 0;
-  for (size_t End; (End = Output.find('\n', Start)) != std::string::npos; Start = End + 1)
-    Lines.push_back(Output.substr(Start, End - Start));
-  if (Start < Output.size())
-    Lines.push_back(Output.substr(Start));
+  Lines = SplitTextLines(Output);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "routingcore/tundevices.h"
 
 #include "foundation/interfaceinfo.h"
+#include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/rtnetlink.h"
@@ -67,13 +68,6 @@ void SwitchOffOffloads(TTunDeviceSystem& System, const std::string& Device)
     RunProgram({"/sbin/ethtool", "-K", Device, "lro", "off", "tso", "off", "gro", "off", "gso", "off"});
 }
 
-TIPv4orV6Address IPv4Address(uint32_t Address)
-{
-  TIPv4orV6Address Result{};
-  std::memcpy(Result.Bytes + 12, &Address, 4);
-  return Result;
-}
-
 // The one route netlink socket of the real device system, opened at its
 // first use; the creations run on the start-up and handshake threads.
 class TSharedRtNetlink
@@ -112,11 +106,6 @@ bool Taken(int Error)
   return Error == 0 || Error == EEXIST;
 }
 
-bool ZeroIPv6(const TIPv4orV6Address& Address)
-{
-  return IsZeroAddressPtr(Address);
-}
-
 } // namespace
 
 bool TTunDeviceSystem::SetPointToPoint(const std::string& Device, uint32_t LocalIPv4, uint32_t PeerIPv4,
@@ -137,7 +126,7 @@ bool TTunDeviceSystem::AddIPv6PeerAddress(const std::string& Device, const TIPv4
                                           const TIPv4orV6Address& Peer)
 {
   const int32_t Index = GetInterfaceIndex(Device);
-  if (Index <= 0 || ZeroIPv6(Local) || ZeroIPv6(Peer))
+  if (Index <= 0 || IsZeroAddressPtr(Local) || IsZeroAddressPtr(Peer))
     return false;
   TNetlinkMessage Message;
   BuildPeerAddress(Message, static_cast<uint32_t>(Index), AF_INET6, Local.Bytes, Peer.Bytes);
@@ -368,11 +357,11 @@ bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::stri
   const bool IPv6 = IPv6On(dev);
   if (IPv6)
     AddIPv6PeerAddress(FSystem, dev, a, t);
-  if (!FSystem.AddSourceRule(IPv4Address(a.LocalIPv4), TunRoutingTableID))
+  if (!FSystem.AddSourceRule(IPv4ToAddress(a.LocalIPv4), TunRoutingTableID))
     RunIpArgv({"rule", "add", "from", t.L4, "table", dev});
   if (IPv6 && !FSystem.AddSourceRule(a.LocalIPv6, TunRoutingTableID))
     RunIpArgv({"-6", "rule", "add", "from", t.L6, "table", dev});
-  if (!FSystem.AddDefaultRoute(IPv4Address(a.PeerIPv4), dev, TunRoutingTableID))
+  if (!FSystem.AddDefaultRoute(IPv4ToAddress(a.PeerIPv4), dev, TunRoutingTableID))
     RunIpArgv({"route", "add", "default", "via", t.P4, "dev", dev, "table", dev});
   if (IPv6 && !FSystem.AddDefaultRoute(a.PeerIPv6, dev, TunRoutingTableID))
     RunIpArgv({"-6", "route", "add", "default", "via", t.P6, "dev", dev, "table", dev});

@@ -33,11 +33,6 @@ constexpr size_t CCounterBytes = 16;
 
 } // namespace
 
-void TRecordIVGenerator::TCipherDeleter::operator()(EVP_CIPHER_CTX* Context) const
-{
-  EVP_CIPHER_CTX_free(Context);
-}
-
 TRecordIVGenerator::TRecordIVGenerator(TSeedFill Seed)
     : FSeed(Seed != nullptr ? Seed : LibrarySeed), FUsed(sizeof FBuffer)
 {

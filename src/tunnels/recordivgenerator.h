@@ -15,6 +15,8 @@
 
 #include "foundation/opensslhandles.h"
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,11 +46,7 @@ private:
   bool Reseed();
   bool Refill();
 
-  struct TCipherDeleter
-  {
-    void operator()(EVP_CIPHER_CTX* Context) const;
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, TCipherDeleter> FCipher;
+  std::unique_ptr<EVP_CIPHER_CTX, TOpenSSLDeleter<EVP_CIPHER_CTX_free>> FCipher;
   TSeedFill FSeed;
   uint32_t FGeneration = 0;
   bool FSeeded = false;
