@@ -17,6 +17,22 @@ namespace
 
 // Set once at start-up, read anywhere; publishes nothing else.
 std::atomic<int32_t> CPUCount{1};
+// The CPUs the daemon was started on. An administrator who starts it with
+// taskset or inside a cpuset keeps it there: pinning never leaves this set.
+std::atomic<uint32_t> AllowedCPUs{0xFFFFFFFFu};
+
+uint32_t CallingThreadsCPUs()
+{
+  cpu_set_t CPUs;
+  CPU_ZERO(&CPUs);
+  if (sched_getaffinity(0, sizeof(CPUs), &CPUs) != 0)
+    return 0xFFFFFFFFu;
+  uint32_t Set = 0;
+  for (int CPU = 0; CPU < CPU_SETSIZE; ++CPU)
+    if (CPU_ISSET(CPU, &CPUs))
+      Set |= CPUSetBit(CPU);
+  return Set != 0 ? Set : 0xFFFFFFFFu;
+}
 
 } // namespace
 
@@ -33,6 +49,7 @@ void SetCPUCount(int32_t Count)
 int32_t GetOnlineCPUCount()
 {
   const long Online = sysconf(_SC_NPROCESSORS_ONLN);
+  AllowedCPUs.store(CallingThreadsCPUs(), std::memory_order_relaxed);
   SetCPUCount(Online > 0 ? static_cast<int32_t>(Online) : 1);
   return GetCPUCount();
 }
@@ -55,6 +72,9 @@ uint32_t CPUSetExcluding(int32_t Count, const TCPUList& List)
 
 void ApplyCPUSet(uint32_t Set)
 {
+  Set &= AllowedCPUs.load(std::memory_order_relaxed);
+  if (Set == 0)
+    return;
   cpu_set_t CPUs;
   CPU_ZERO(&CPUs);
   for (int Bit = 0; Bit < 32; ++Bit)

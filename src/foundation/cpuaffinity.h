@@ -16,7 +16,8 @@ using TCPUList = std::vector<int32_t>;
 int32_t GetCPUCount();
 // For start-up code that knows better, and for tests.
 void SetCPUCount(int32_t Count);
-// Stores (and returns) the number of online CPUs.
+// Stores (and returns) the number of online CPUs, and takes the calling
+// thread's CPUs as the ones every later pinning stays within.
 int32_t GetOnlineCPUCount();
 
 // The bit of CPU n.
@@ -28,8 +29,9 @@ constexpr uint32_t CPUSetBit(int32_t CPU)
 uint32_t CPUSetOf(const TCPUList& List);
 // CPUs 0 .. Count - 1 without the listed ones.
 uint32_t CPUSetExcluding(int32_t Count, const TCPUList& List);
-// Applies the set to the calling thread; the result is ignored, a thread
-// that cannot be pinned runs where it may.
+// Applies the set, less the CPUs outside what the daemon was started on, to
+// the calling thread; when nothing is left, or the call fails, the thread
+// runs where it may.
 void ApplyCPUSet(uint32_t Set);
 
 void PinThreadExcludingCPUs(const TCPUList& List);

@@ -379,7 +379,7 @@ void TRoutingCoreThread::Execute()
   const TLogWithoutWaiting NoWait;
   try
   {
-    if (FPinToCPU && GetOnlineCPUCount() >= 2)
+    if (FPinToCPU && GetCPUCount() >= 2)
       PinThreadToCPUs({RoutingCoreCPU});
     FClock.Sleep(StartPauseMs);
     if (FDefaultRoute != nullptr)

@@ -109,6 +109,9 @@ TEST_F(CPUAffinityTest, RandomOfReturnsTheIndex)
   OnOwnThread(
       []
       {
+        const cpu_set_t Allowed = CurrentAffinity();
+        if (!CPU_ISSET(0, &Allowed))
+          GTEST_SKIP() << "CPU 0 is not ours";
         // The first draw over [0, 3) is 1.
         EXPECT_EQ(PinThreadToRandomCPUOf({0, 0, 0}), 1);
         const cpu_set_t After = CurrentAffinity();
@@ -149,6 +152,36 @@ TEST_F(CPUAffinityTest, PinningAppliesTheSet)
         After = CurrentAffinity();
         EXPECT_EQ(CPU_COUNT(&After), 1);
         EXPECT_TRUE(CPU_ISSET(1, &After));
+      });
+}
+
+// A daemon started with taskset stays on the CPUs it was given: a pin to a
+// CPU outside them leaves the thread where it was.
+TEST_F(CPUAffinityTest, PinningStaysWithinTheCPUsTheDaemonWasStartedOn)
+{
+  OnOwnThread(
+      []
+      {
+        const cpu_set_t Allowed = CurrentAffinity();
+        if (!CPU_ISSET(0, &Allowed) || !CPU_ISSET(1, &Allowed))
+          GTEST_SKIP() << "CPUs 0 and 1 are not both ours";
+        cpu_set_t OnlyZero;
+        CPU_ZERO(&OnlyZero);
+        CPU_SET(0, &OnlyZero);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(OnlyZero), &OnlyZero), 0);
+        GetOnlineCPUCount();
+
+        PinThreadToCPUs({1});
+        cpu_set_t After = CurrentAffinity();
+        EXPECT_TRUE(CPU_EQUAL(&After, &OnlyZero)) << "a pin outside the start set";
+
+        PinThreadExcludingCPUs({1});
+        After = CurrentAffinity();
+        EXPECT_TRUE(CPU_EQUAL(&After, &OnlyZero)) << "all but CPU 1 within the start set";
+
+        PinThreadToCPUs({0, 1});
+        After = CurrentAffinity();
+        EXPECT_TRUE(CPU_EQUAL(&After, &OnlyZero)) << "CPU 1 dropped from a set that holds 0";
       });
 }
 
