@@ -50,10 +50,10 @@ struct TAjaxWidgetEnvironment
   TConfiguratorAccess* Configurator = nullptr;
   const TClockSource* Clock = &TClockSource::Real();
   // Host names of the network tools; the system's lookup when empty.
-  THostResolveCallback Resolve;
+  THostResolveCallback Resolve = {};
   // A device's IPv4 address text ("0.0.0.0" without one); the system's when
   // empty.
-  std::function<std::string(std::string_view Device)> InterfaceAddress;
+  std::function<std::string(std::string_view Device)> InterfaceAddress = {};
   // The routing core's packet capture; none: captures are not available.
   TCaptureAccess* Capture = nullptr;
   // The appliance's own LAN addresses (a capture may leave them out).
