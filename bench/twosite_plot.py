@@ -3,11 +3,12 @@
 (iperf3's intervals) and per link (the bytes each emulated router sent the
 transfer's way), one PNG per row.
 
-    twosite_plot.py OUT.png TITLE IPERF.json SAMPLES DIRECTION [DOWN_AT]
+    twosite_plot.py OUT.png TITLE IPERF.json SAMPLES DIRECTION [CUTS]
 
 SAMPLES holds lines "time h1 n1 h2 n2 h3 n3" (seconds; bytes each router sent
 towards the hub and towards the node so far), from the client's start on; DIRECTION is "hub" or "node";
-DOWN_AT, seconds into the transfer when link 1 went down (a failover row).
+CUTS, for a failover row: "DOWN" or "DOWN:UP ...", seconds into the transfer
+when link 1 went down (and came back).
 """
 import json
 import sys
@@ -20,7 +21,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 def main():
     out, title, iperf, samples, direction = sys.argv[1:6]
-    down_at = float(sys.argv[6]) if len(sys.argv) > 6 else None
+    cuts = []
+    for cut in (sys.argv[6].split() if len(sys.argv) > 6 else []):
+        times = [float(t) for t in cut.split(":")]
+        cuts.append((times[0], times[1] if len(times) > 1 else None))
     data = json.load(open(iperf))
     intervals = data.get("intervals", [])
     fig, ax = plt.subplots(figsize=(9, 4.5))
@@ -45,8 +49,10 @@ def main():
                 xs.append(b[0] - start)
                 ys.append((b[1 + 2 * link + column - 1] - a[1 + 2 * link + column - 1]) * 8 / dt / 1e6)
             ax.plot(xs, ys, label="link %d (on the wire)" % (link + 1), linewidth=0.9)
-    if down_at is not None:
-        ax.axvline(down_at, color="red", linestyle="--", linewidth=1, label="link 1 down")
+    for n, (down, up) in enumerate(cuts):
+        ax.axvline(down, color="red", linestyle="--", linewidth=1, label="link 1 down" if n == 0 else None)
+        if up is not None:
+            ax.axvline(up, color="green", linestyle=":", linewidth=1, label="link 1 back" if n == 0 else None)
     ax.set_xlabel("seconds into the transfer")
     ax.set_ylabel("Mbit/s")
     ax.set_title(title)
