@@ -224,27 +224,7 @@ TRtNetlink::~TRtNetlink()
 
 int TRtNetlink::Request(TNetlinkMessage& Message)
 {
-  if (FSocket == nullptr)
-    return FOpenError != 0 ? FOpenError : ENOTSOCK;
-  nlmsghdr* Header = Message.Header();
-  Header->nlmsg_seq = ++FSequence;
-  if (mnl_socket_sendto(FSocket, Header, Header->nlmsg_len) < 0)
-    return errno;
-  for (;;)
-  {
-    const ssize_t Received = mnl_socket_recvfrom(FSocket, FBuffer.data(), FBuffer.size());
-    if (Received <= 0)
-      return Received < 0 ? errno : EPROTO;
-    // An error message with code 0 is the acknowledgement; libmnl turns any
-    // other code into -1 with errno set.
-    const int Result =
-        mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID, nullptr, nullptr);
-    if (Result == MNL_CB_STOP)
-      return 0;
-    if (Result == MNL_CB_ERROR)
-      return errno != 0 ? errno : EPROTO;
-    // A message that is neither: read on.
-  }
+  return DumpWith(Message, nullptr, nullptr);
 }
 
 namespace
@@ -279,13 +259,16 @@ int TRtNetlink::DumpWith(TNetlinkMessage& Message, void* Data, void (*Each)(cons
     const ssize_t Received = mnl_socket_recvfrom(FSocket, FBuffer.data(), FBuffer.size());
     if (Received <= 0)
       return Received < 0 ? errno : EPROTO;
-    // The kernel's NLMSG_DONE ends the listing (MNL_CB_STOP).
+    // A request ends with its acknowledgement (an error message with code
+    // 0), a listing with the kernel's NLMSG_DONE: both are MNL_CB_STOP.
+    // libmnl turns any other error code into -1 with errno set.
     const int Result = mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID,
-                                  ReadDumpMessage, &Reader);
+                                  Each != nullptr ? ReadDumpMessage : nullptr, &Reader);
     if (Result == MNL_CB_STOP)
       return 0;
     if (Result == MNL_CB_ERROR)
       return errno != 0 ? errno : EPROTO;
+    // A message that is neither: read on.
   }
 }
 

@@ -82,6 +82,8 @@ public:
   }
 
 private:
+  // Sends the message and reads the answer to its end; Each (when given)
+  // sees every message of a listing.
   int DumpWith(TNetlinkMessage& Message, void* Data, void (*Each)(const nlmsghdr*, void*));
 
   mnl_socket* FSocket = nullptr;

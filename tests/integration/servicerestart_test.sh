@@ -24,7 +24,7 @@ ALLOWED=10.68.0.2
 REFUSED=10.68.0.3
 COMMUNITY=kept-community
 ROUTER_NAME=branch-office-7
-CLIENT_DIR=$IT_TMP/client
+CLIENT_DIR=$(it_state client)
 mkdir -p "$CLIENT_DIR"
 
 it_lan_port "$NS" "$LAN" "$STATE"
@@ -53,17 +53,9 @@ snmp_from() {
   in_lan snmpget -On -t 1 -r 0 -v2c -c "$community" --clientaddr="$source" "$TUN0" "$@" 2>&1 || true
 }
 
-# ssh_from SOURCE COMMAND: OpenSSH's client on the LAN host as root, strict about the host key
-# in $CLIENT_DIR/known_hosts; REPLY its status, SSH_OUT and SSH_ERR what it printed.
+# ssh_from SOURCE COMMAND: ssh from SOURCE on the LAN host to tun0 as root (it_ssh_root_from).
 ssh_from() {
-  printf '#!/bin/sh\necho %q\n' "$(it_read node etc/corvalin-rootpassword)" >"$CLIENT_DIR/askpass"
-  chmod 700 "$CLIENT_DIR/askpass"
-  it_run client --netns "$LAN" -- env SSH_ASKPASS=/run/sandbox/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none \
-    ssh -F /dev/null -o UserKnownHostsFile=/run/sandbox/known_hosts -o StrictHostKeyChecking=yes \
-    -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -o ConnectTimeout=3 \
-    -b "$1" "root@$TUN0" "$2"
-  SSH_OUT=$(cat "$(it_out client)")
-  SSH_ERR=$(cat "$(it_err client)")
+  it_ssh_root_from node "$LAN" "$1" "$TUN0" "$2"
 }
 
 # presented SOURCE FILE: the certificate the HTTPS listener presents to SOURCE, into FILE
@@ -80,13 +72,6 @@ wait_presented() {
     ((SECONDS < end)) || it_fail "$1 gets no certificate from $TUN0:443"
     it_sleep 0.5
   done
-}
-
-# The certificate the settings hold, as the command line shows it, into FILE.
-settings_certificate() {
-  it_cli node "$NS" "SHOW ROUTERSERVICES.HELMBOARD.CERTIFICATE"
-  sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p' <<<"$CLI_OUT" | tr -d '\r' >"$1"
-  grep -q -- '-----END CERTIFICATE-----' "$1" || it_fail "no certificate shown: $CLI_OUT"
 }
 
 fingerprint() {
@@ -216,7 +201,7 @@ case_a_new_lan_address_renews_the_served_certificate() {
     ((SECONDS < end)) || it_fail "the listener still presents the old certificate"
     it_sleep 0.5
   done
-  settings_certificate "$shown"
+  it_settings_certificate node "$NS" "$shown"
   assert_eq "$(fingerprint "$shown")" "$(fingerprint "$renewed")" "the presented certificate"
   assert_match 'DNS:10\.68\.0\.9(,|$)' "$(openssl x509 -in "$renewed" -noout -ext subjectAltName)"
   assert_match 'Public-Key: \(2048 bit\)' "$(openssl x509 -in "$renewed" -noout -text)"
