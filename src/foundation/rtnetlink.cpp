@@ -96,6 +96,84 @@ void BuildSourceRule(TNetlinkMessage& Message, int Family, const void* From, uin
   mnl_attr_put_u32(Header, FRA_TABLE, Table);
 }
 
+void BuildRuleDump(TNetlinkMessage& Message, int Family)
+{
+  nlmsghdr* Header = mnl_nlmsg_put_header(Message.Header());
+  Header->nlmsg_type = RTM_GETRULE;
+  Header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* Rule = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(Header, sizeof(fib_rule_hdr)));
+  Rule->family = static_cast<uint8_t>(Family);
+}
+
+namespace
+{
+
+struct TRuleAttributes
+{
+  const nlattr* Source = nullptr;
+  const nlattr* Table = nullptr;
+  // Any selector a plain "from ADDRESS" rule does not have.
+  bool OtherSelector = false;
+};
+
+int ReadRuleAttribute(const nlattr* Attribute, void* Data)
+{
+  auto& Found = *static_cast<TRuleAttributes*>(Data);
+  switch (mnl_attr_get_type(Attribute))
+  {
+  case FRA_SRC:
+    Found.Source = Attribute;
+    break;
+  case FRA_TABLE:
+    Found.Table = Attribute;
+    break;
+  case FRA_DST:
+  case FRA_IIFNAME:
+  case FRA_OIFNAME:
+  case FRA_FWMARK:
+  case FRA_FWMASK:
+  case FRA_L3MDEV:
+  case FRA_UID_RANGE:
+  case FRA_IP_PROTO:
+  case FRA_SPORT_RANGE:
+  case FRA_DPORT_RANGE:
+  case FRA_TUN_ID:
+    Found.OtherSelector = true;
+    break;
+  default:
+    break;
+  }
+  return MNL_CB_OK;
+}
+
+} // namespace
+
+bool IsSourceRule(const nlmsghdr* Header, int Family, const void* From, uint32_t Table)
+{
+  if (Header == nullptr || Header->nlmsg_type != RTM_NEWRULE ||
+      Header->nlmsg_len < mnl_nlmsg_size(sizeof(fib_rule_hdr)))
+    return false;
+  const auto* Rule = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(Header));
+  if (Rule->family != Family || Rule->src_len != HostPrefix(Family) || Rule->dst_len != 0 || Rule->tos != 0 ||
+      Rule->action != FR_ACT_TO_TBL || (Rule->flags & FIB_RULE_INVERT) != 0)
+    return false;
+  TRuleAttributes Found;
+  if (mnl_attr_parse(Header, sizeof(fib_rule_hdr), ReadRuleAttribute, &Found) != MNL_CB_OK ||
+      Found.OtherSelector || Found.Source == nullptr ||
+      mnl_attr_get_payload_len(Found.Source) != AddressSize(Family) ||
+      std::memcmp(mnl_attr_get_payload(Found.Source), From, AddressSize(Family)) != 0)
+    return false;
+  // Tables above 255 are named by the attribute only.
+  uint32_t RuleTable = Rule->table;
+  if (Found.Table != nullptr)
+  {
+    if (mnl_attr_validate(Found.Table, MNL_TYPE_U32) < 0)
+      return false;
+    RuleTable = mnl_attr_get_u32(Found.Table);
+  }
+  return RuleTable == Table;
+}
+
 void BuildDefaultRoute(TNetlinkMessage& Message, int Family, const void* Gateway, uint32_t Index,
                        uint32_t Table)
 {
@@ -146,21 +224,46 @@ TRtNetlink::~TRtNetlink()
 
 int TRtNetlink::Request(TNetlinkMessage& Message)
 {
+  return DumpWith(Message, nullptr, nullptr);
+}
+
+namespace
+{
+
+struct TDumpReader
+{
+  void* Data;
+  void (*Each)(const nlmsghdr*, void*);
+};
+
+int ReadDumpMessage(const nlmsghdr* Header, void* Data)
+{
+  const auto& Reader = *static_cast<const TDumpReader*>(Data);
+  Reader.Each(Header, Reader.Data);
+  return MNL_CB_OK;
+}
+
+} // namespace
+
+int TRtNetlink::DumpWith(TNetlinkMessage& Message, void* Data, void (*Each)(const nlmsghdr*, void*))
+{
   if (FSocket == nullptr)
     return FOpenError != 0 ? FOpenError : ENOTSOCK;
   nlmsghdr* Header = Message.Header();
   Header->nlmsg_seq = ++FSequence;
   if (mnl_socket_sendto(FSocket, Header, Header->nlmsg_len) < 0)
     return errno;
+  TDumpReader Reader{Data, Each};
   for (;;)
   {
     const ssize_t Received = mnl_socket_recvfrom(FSocket, FBuffer.data(), FBuffer.size());
     if (Received <= 0)
       return Received < 0 ? errno : EPROTO;
-    // An error message with code 0 is the acknowledgement; libmnl turns any
-    // other code into -1 with errno set.
-    const int Result =
-        mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID, nullptr, nullptr);
+    // A request ends with its acknowledgement (an error message with code
+    // 0), a listing with the kernel's NLMSG_DONE: both are MNL_CB_STOP.
+    // libmnl turns any other error code into -1 with errno set.
+    const int Result = mnl_cb_run(FBuffer.data(), static_cast<size_t>(Received), FSequence, FPortID,
+                                  Each != nullptr ? ReadDumpMessage : nullptr, &Reader);
     if (Result == MNL_CB_STOP)
       return 0;
     if (Result == MNL_CB_ERROR)

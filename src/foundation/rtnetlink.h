@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 struct nlmsghdr;
@@ -38,6 +39,14 @@ void BuildPeerAddress(TNetlinkMessage& Message, uint32_t Index, int Family, cons
                       const void* Peer);
 // "ip rule add from ADDRESS table TABLE".
 void BuildSourceRule(TNetlinkMessage& Message, int Family, const void* From, uint32_t Table);
+// "ip rule list": every policy rule of the family, one RTM_NEWRULE each.
+void BuildRuleDump(TNetlinkMessage& Message, int Family);
+// Whether one message of that listing is the rule BuildSourceRule makes:
+// from that host address to that table, selecting nothing else (no
+// destination, devices, mark, ports, not inverted). The kernel's own
+// additions (priority, protocol) do not count. Reads only within the
+// message's length.
+bool IsSourceRule(const nlmsghdr* Header, int Family, const void* From, uint32_t Table);
 // "ip route add default via GATEWAY dev DEV table TABLE".
 void BuildDefaultRoute(TNetlinkMessage& Message, int Family, const void* Gateway, uint32_t Index,
                        uint32_t Table);
@@ -62,8 +71,21 @@ public:
   // 0 when the kernel took the request; otherwise the error it answered
   // (errno), or that of the socket.
   int Request(TNetlinkMessage& Message);
+  // Sends a dump request and hands each message of the answer to Each until
+  // the kernel's end; 0 when the listing was whole, else the errno.
+  template <typename F>
+  int Dump(TNetlinkMessage& Message, F&& Each)
+  {
+    return DumpWith(Message, &Each,
+                    [](const nlmsghdr* Header, void* Data)
+                    { (*static_cast<std::remove_reference_t<F>*>(Data))(Header); });
+  }
 
 private:
+  // Sends the message and reads the answer to its end; Each (when given)
+  // sees every message of a listing.
+  int DumpWith(TNetlinkMessage& Message, void* Data, void (*Each)(const nlmsghdr*, void*));
+
   mnl_socket* FSocket = nullptr;
   int FOpenError = 0;
   uint32_t FPortID = 0;

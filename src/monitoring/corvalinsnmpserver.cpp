@@ -108,9 +108,8 @@ void TCorvalinSNMPServer::RegisterStaticObjects()
 
 void TCorvalinSNMPServer::SetListenAddress(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort)
 {
-  SetBinding(BindAddress, Port, TrapPort);
-  RequestRebind();
   FRefreshedOnce.store(false, std::memory_order_release);
+  SetBinding(BindAddress, Port, TrapPort);
 }
 
 uint32_t TCorvalinSNMPServer::NextSNMPID()

@@ -133,9 +133,19 @@ bool TSNMPServerThread::RegisterSystemGroup()
 
 void TSNMPServerThread::SetBinding(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort)
 {
-  FBindAddress.store(BindAddress, std::memory_order_release);
-  FPort.store(Port, std::memory_order_release);
-  FTrapPort.store(TrapPort, std::memory_order_release);
+  {
+    // The serving loop takes the binding and clears the request under the
+    // same lock: a loop that bound the old binding sees the request and binds
+    // again, one that took the new binding already sees none. Stored apart,
+    // the loop woken by the new address could bind it and then find the
+    // request meant for it: a second bind that dropped what the first socket
+    // had queued.
+    TLockGuard Guard(FLock);
+    FBindAddress.store(BindAddress, std::memory_order_release);
+    FPort.store(Port, std::memory_order_release);
+    FTrapPort.store(TrapPort, std::memory_order_release);
+    FRebindRequested.store(true, std::memory_order_release);
+  }
   FWake.SetEvent();
 }
 
@@ -267,6 +277,22 @@ size_t TSNMPServerThread::ProcessDatagram(const uint8_t* Data, size_t Length, ui
   }
 }
 
+void TSNMPServerThread::RefreshAtBind()
+{
+  if (!FRefreshBeforeRequest)
+    return;
+  try
+  {
+    if (Refresh())
+      SortIfDirty(false);
+  }
+  catch (const std::exception& E)
+  {
+    // Logged; a later request refreshes again.
+    LogInternalException("SNMP", E);
+  }
+}
+
 bool TSNMPServerThread::ShouldServe() const
 {
   return !Terminated() && GetEnabled() && !FRebindRequested.load(std::memory_order_acquire);
@@ -310,9 +336,14 @@ void TSNMPServerThread::Execute()
 
 void TSNMPServerThread::Serve()
 {
-  FRebindRequested.store(false, std::memory_order_release);
-  const uint32_t Address = GetBindAddress();
-  const uint16_t Port = GetPort();
+  uint32_t Address = 0;
+  uint16_t Port = 0;
+  {
+    TLockGuard Guard(FLock);
+    FRebindRequested.store(false, std::memory_order_release);
+    Address = GetBindAddress();
+    Port = GetPort();
+  }
   TUniqueDescriptor Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
   sockaddr_in Local{};
   Local.sin_family = AF_INET;
@@ -333,6 +364,9 @@ void TSNMPServerThread::Serve()
   // read off the log the same way; before the port is published, so a
   // reader that saw the port also finds the line.
   LogFmt(lsInformational, "Bound SNMP listener socket to ", IPv4ToStr(Address), ":", ntohs(Local.sin_port));
+  // The tables are made fresh now, while the first manager's request is
+  // still on its way, not when it waits for its answer.
+  RefreshAtBind();
   FBoundPort.store(ntohs(Local.sin_port), std::memory_order_release);
   TEasyPoll Poll(Socket.Get(), false);
   uint8_t Buffer[SNMPMaxDatagram];

@@ -61,7 +61,8 @@ public:
   // Publishes sysDescr to sysServices; false at the first failure.
   bool RegisterSystemGroup();
 
-  // Where the agent listens; takes effect at the next bind (RequestRebind).
+  // Where the agent listens: a socket already open is closed and the new
+  // binding taken, once.
   void SetBinding(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort);
   void RequestRebind()
   {
@@ -107,8 +108,9 @@ public:
 
 protected:
   void Execute() override;
-  // Called once when the thread starts, then before every request, when
-  // refresh-before-request is set. A failing refresh leaves the registry as it is.
+  // Called once when the thread starts, then after every bind and before
+  // every request, when refresh-before-request is set. A failing refresh
+  // leaves the registry as it is.
   virtual void RegisterBaseValues() {}
   virtual bool Refresh() { return true; }
   void SetRefreshBeforeRequest(bool Value) { FRefreshBeforeRequest = Value; }
@@ -121,6 +123,7 @@ private:
   void Serve();
   void HandleReadable(int Socket, uint8_t* Buffer, uint8_t* Reply);
   bool ShouldServe() const;
+  void RefreshAtBind();
   bool Publish(const TSNMPOID& Prefix, uint32_t Sub1, uint32_t Sub2, uint8_t Type, int64_t Number);
 
   mutable TFixedCriticalSection FLock;

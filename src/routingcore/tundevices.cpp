@@ -87,6 +87,16 @@ public:
     return FSocket->Request(Message);
   }
 
+  // 0 when the listing was whole, else its errno.
+  template <typename F>
+  int Dump(TNetlinkMessage& Message, F&& Each)
+  {
+    std::lock_guard Guard(FMutex);
+    if (!FSocket)
+      FSocket = std::make_unique<TRtNetlink>();
+    return FSocket->Dump(Message, std::forward<F>(Each));
+  }
+
 private:
   std::mutex FMutex;
   std::unique_ptr<TRtNetlink> FSocket;
@@ -100,10 +110,22 @@ TSharedRtNetlink& SharedRtNetlink()
 
 // An add the kernel already has is what was asked for. (A policy rule without
 // a priority is never refused so: the kernel gives each copy its own, as it
-// did for the ip tool.)
+// did for the ip tool. Rules are therefore looked up before they are added.)
 bool Taken(int Error)
 {
   return Error == 0 || Error == EEXIST;
+}
+
+// Whether the namespace has the rule already (a daemon started again in it,
+// or the device made again): false too when the rules could not be read.
+bool HasSourceRule(int Family, const void* From, uint32_t Table)
+{
+  TNetlinkMessage Message;
+  BuildRuleDump(Message, Family);
+  bool Found = false;
+  const int Error = SharedRtNetlink().Dump(Message, [&](const nlmsghdr* Header)
+                                           { Found = Found || IsSourceRule(Header, Family, From, Table); });
+  return Error == 0 && Found;
 }
 
 } // namespace
@@ -138,9 +160,12 @@ bool TTunDeviceSystem::AddSourceRule(const TIPv4orV6Address& From, int32_t Table
   if (IsZeroAddressPtr(From) || Table <= 0)
     return false;
   const bool IPv4 = IsIPv4Address(From);
+  const int Family = IPv4 ? AF_INET : AF_INET6;
+  const void* Address = IPv4 ? From.Bytes + 12 : From.Bytes;
+  if (HasSourceRule(Family, Address, static_cast<uint32_t>(Table)))
+    return true;
   TNetlinkMessage Message;
-  BuildSourceRule(Message, IPv4 ? AF_INET : AF_INET6, IPv4 ? From.Bytes + 12 : From.Bytes,
-                  static_cast<uint32_t>(Table));
+  BuildSourceRule(Message, Family, Address, static_cast<uint32_t>(Table));
   return Taken(SharedRtNetlink().Request(Message));
 }
 

@@ -115,6 +115,77 @@ TEST(RtNetlinkMessages, SourceRuleLooksUpTheTable)
   EXPECT_EQ(A.at(FRA_TABLE), U32(200));
 }
 
+TEST(RtNetlinkMessages, RuleDumpAsksOneFamily)
+{
+  TNetlinkMessage Message;
+  BuildRuleDump(Message, AF_INET6);
+  EXPECT_EQ(Message.Header()->nlmsg_type, RTM_GETRULE);
+  EXPECT_EQ(Message.Header()->nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+  const auto* Rule = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(Message.Header()));
+  EXPECT_EQ(Rule->family, AF_INET6);
+  EXPECT_EQ(Message.Length(), mnl_nlmsg_size(sizeof(fib_rule_hdr)));
+}
+
+// A rule as the kernel lists it: what BuildSourceRule sent, with the
+// priority and origin the kernel adds, then changed by the case.
+TEST(RtNetlinkMessages, ASourceRuleIsFoundOnlyAsItWasAdded)
+{
+  const std::string V4 = IPv4("172.23.0.1"), V6 = IPv6("fd17:23::1");
+  struct TCase
+  {
+    const char* Name;
+    int Family;
+    uint32_t Table;
+    void (*Change)(nlmsghdr*, fib_rule_hdr*);
+    bool Found;
+  };
+  const auto Same = [](nlmsghdr*, fib_rule_hdr*) {};
+  const TCase Cases[] = {
+      {"as added", AF_INET, 200, Same, true},
+      {"IPv6 as added", AF_INET6, 200, Same, true},
+      {"a table above 255, named by its attribute", AF_INET, 1000, Same, true},
+      {"the other family", AF_INET, 200, [](nlmsghdr*, fib_rule_hdr* R) { R->family = AF_INET6; }, false},
+      {"another address", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*)
+       {
+         auto* Source = static_cast<uint8_t*>(mnl_attr_get_payload(
+             static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(H, sizeof(fib_rule_hdr)))));
+         Source[3] = 9;
+       },
+       false},
+      {"another table", AF_INET, 201, Same, false},
+      {"a network, not the host", AF_INET, 200, [](nlmsghdr*, fib_rule_hdr* R) { R->src_len = 24; }, false},
+      {"a destination as well", AF_INET, 200, [](nlmsghdr*, fib_rule_hdr* R) { R->dst_len = 8; }, false},
+      {"inverted", AF_INET, 200, [](nlmsghdr*, fib_rule_hdr* R) { R->flags |= FIB_RULE_INVERT; }, false},
+      {"another action", AF_INET, 200, [](nlmsghdr*, fib_rule_hdr* R) { R->action = FR_ACT_BLACKHOLE; },
+       false},
+      {"an input device", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_strz(H, FRA_IIFNAME, "eth0"); }, false},
+      {"a mark", AF_INET, 200, [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_u32(H, FRA_FWMARK, 7); }, false},
+      {"not a rule", AF_INET, 200, [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_type = RTM_NEWROUTE; }, false},
+      {"shorter than its header", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_len = mnl_nlmsg_size(sizeof(fib_rule_hdr)) - 1; }, false},
+      {"an attribute beyond the message", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_len = mnl_nlmsg_size(sizeof(fib_rule_hdr)) + 3; }, false},
+      {"a table attribute of two bytes", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_u16(H, FRA_TABLE, 200); }, false},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    const std::string& From = C.Family == AF_INET ? V4 : V6;
+    const uint32_t AddedTable = C.Table == 201 ? 200 : C.Table;
+    TNetlinkMessage Message;
+    BuildSourceRule(Message, C.Family, From.data(), AddedTable);
+    nlmsghdr* Header = Message.Header();
+    Header->nlmsg_flags = NLM_F_MULTI;
+    mnl_attr_put_u32(Header, FRA_PRIORITY, 32765);
+    mnl_attr_put_u8(Header, FRA_PROTOCOL, RTPROT_BOOT);
+    C.Change(Header, static_cast<fib_rule_hdr*>(mnl_nlmsg_get_payload(Header)));
+    EXPECT_EQ(IsSourceRule(Header, C.Family, From.data(), C.Table), C.Found);
+  }
+}
+
 TEST(RtNetlinkMessages, RoutesAsTheIpToolMakesThem)
 {
   const std::string Gateway = IPv4("172.23.0.2");

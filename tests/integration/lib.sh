@@ -35,6 +35,11 @@
 #   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
 #                            the command line on 127.0.0.1:5111 of namespace NS, sends the
 #                            LINEs and EXIT; fails when a reply is an ERROR. CLI_OUT: the replies
+#   it_ssh_root_from NAME NS SOURCE ADDRESS COMMAND   OpenSSH's client as root (daemon NAME's
+#                            password) from SOURCE in namespace NS to ADDRESS:22, strict
+#                            about $(it_state client)/known_hosts; REPLY, SSH_OUT, SSH_ERR
+#   it_settings_certificate NAME NS FILE   the web administration's certificate, as the
+#                            command line of daemon NAME shows it, into FILE
 #   it_host_snapshot FILE / it_assert_host_unchanged FILE
 #                            the host's links, addresses, routes and packet filters
 #   it_fail MESSAGE, assert_eq, assert_match, assert_file_eq, assert_file_match,
@@ -573,6 +578,32 @@ trap it_cleanup EXIT
 
 # Waits until daemon NAME has bound its SSH command line; REPLY: the address it is bound to
 # (tun0's).
+# it_ssh_root_from NAME NS SOURCE ADDRESS COMMAND: OpenSSH's client (sandbox "client" in
+# namespace NS; the known_hosts file of its state folder, strictly) from SOURCE to port 22 of
+# ADDRESS as root, with daemon NAME's password through SSH_ASKPASS and at most 3 s for the
+# connection. REPLY: its status; SSH_OUT and SSH_ERR: what it printed.
+it_ssh_root_from() {
+  local client
+  client=$(it_state client)
+  mkdir -p "$client"
+  printf '#!/bin/sh\necho %q\n' "$(it_read "$1" etc/corvalin-rootpassword)" >"$client/askpass"
+  chmod 700 "$client/askpass"
+  it_run client --netns "$2" -- env SSH_ASKPASS=/run/sandbox/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none \
+    ssh -F /dev/null -o UserKnownHostsFile=/run/sandbox/known_hosts -o StrictHostKeyChecking=yes \
+    -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -o ConnectTimeout=3 \
+    -b "$3" "root@$4" "$5"
+  SSH_OUT=$(cat "$(it_out client)")
+  SSH_ERR=$(cat "$(it_err client)")
+}
+
+# it_settings_certificate NAME NS FILE: the web administration's certificate as daemon NAME's
+# command line shows it, into FILE.
+it_settings_certificate() {
+  it_cli "$1" "$2" "SHOW ROUTERSERVICES.HELMBOARD.CERTIFICATE"
+  sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p' <<<"$CLI_OUT" | tr -d '\r' >"$3"
+  grep -q -- '-----END CERTIFICATE-----' "$3" || it_fail "no certificate shown: $CLI_OUT"
+}
+
 it_sshcli_address() {
   it_wait_output "$1" 'Bound SSHCLI listener socket to [0-9.]+:22$'
   REPLY=$(grep -oE 'Bound SSHCLI listener socket to [0-9.]+' "$(it_out "$1")" | tail -n 1 | awk '{print $NF}')

@@ -69,20 +69,10 @@ add_entry() {
     "SET $path.WARNONUNAUTHORIZEDACCESS True" "SET $apply True"
 }
 
-# ssh_from SOURCE COMMAND: OpenSSH's client on the LAN host, from SOURCE to port 22 of tun0 as
-# root (its password through SSH_ASKPASS), at most 3 s for the connection; REPLY: its status,
-# SSH_OUT and SSH_ERR: what it printed.
+# ssh_from SOURCE COMMAND: ssh from SOURCE on the LAN host to port 22 of tun0 as root
+# (it_ssh_root_from).
 ssh_from() {
-  local client=$IT_TMP/client
-  mkdir -p "$client"
-  printf '#!/bin/sh\necho %q\n' "$(it_read node etc/corvalin-rootpassword)" >"$client/askpass"
-  chmod 700 "$client/askpass"
-  it_run client --netns "$LAN" -- env SSH_ASKPASS=/run/sandbox/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none \
-    ssh -F /dev/null -o UserKnownHostsFile=/run/sandbox/known_hosts -o StrictHostKeyChecking=yes \
-    -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -o ConnectTimeout=3 \
-    -b "$1" "root@$TUN0" "$2"
-  SSH_OUT=$(cat "$(it_out client)")
-  SSH_ERR=$(cat "$(it_err client)")
+  it_ssh_root_from node "$LAN" "$1" "$TUN0" "$2"
 }
 
 # snmp_from SOURCE: sysName as the LAN host gets it from SOURCE (one try of 1 s), else the
@@ -120,10 +110,7 @@ case_the_admin_port_serves_its_certificate_and_applies_its_lists() {
   done
 
   # The certificate presented is the one the settings hold, made for the LAN address.
-  it_cli node "$NS" "SHOW ROUTERSERVICES.HELMBOARD.CERTIFICATE"
-  sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p' <<<"$CLI_OUT" | tr -d '\r' \
-    >"$IT_TMP/settings.pem"
-  grep -q -- '-----END CERTIFICATE-----' "$IT_TMP/settings.pem" || it_fail "no certificate shown: $CLI_OUT"
+  it_settings_certificate node "$NS" "$IT_TMP/settings.pem"
   in_lan openssl s_client -connect "$tun0:443" -servername admin.test </dev/null 2>/dev/null |
     openssl x509 >"$IT_TMP/presented.pem" || true
   [[ -s $IT_TMP/presented.pem ]] || it_fail "s_client got no certificate"

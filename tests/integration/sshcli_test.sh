@@ -4,7 +4,8 @@
 # commands after a password (through SSH_ASKPASS), keyboard-interactive and public-key
 # logins (ed25519, ecdsa and 4096-bit rsa keys made by ssh-keygen), refusals with their
 # Notice lines, and an interactive session driven on a pseudo-terminal (completion, cursor
-# keys, history, Ctrl-C, the default colour scheme byte for byte).
+# keys, history, Ctrl-C, the default colour scheme byte for byte), and a new host key: served
+# to new connections while a session opened before it goes on.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DAEMON=$IT_BUILD_DIR/corvalind
@@ -108,7 +109,12 @@ case_interactive_session() {
 
 case_a_new_host_key_reaches_new_connections() {
   start_daemon
-  local keys end
+  local keys end held=$IT_TMP/held
+  # A session opened before the new key: it must go on afterwards.
+  mkdir -p "$held"
+  cp "$CLIENT_DIR/known_hosts" "$held/known_hosts"
+  it_start held --netns "$NS" -- python3 "$SHELLDRIVER" "$ADDRESS" root "$PASSWORD" "$KNOWN" held "$INSIDE/go"
+  it_wait_output held '^logged in$'
   keys=$(grep -c 'SSH CLI host key fingerprint' "$(it_out node)")
   ssh_password root "$PASSWORD" "SET ROUTERSERVICES.SSHCLI.GENERATENEWHOSTKEY True"
   assert_match 'Property value set' "$SSH_OUT"
@@ -124,7 +130,15 @@ case_a_new_host_key_reaches_new_connections() {
   echo "$REPLY" >"$CLIENT_DIR/known_hosts"
   ssh_password root "$PASSWORD" PWD
   [[ $REPLY == 0 ]] || it_fail "the new host key was refused: $SSH_OUT"
+  # The session from before the new key still answers, and ends normally.
+  touch "$held/go"
+  it_wait_exit held
+  assert_eq 0 "$REPLY" "the older session: $(cat "$(it_out held)" "$(it_err held)")"
+  assert_match 'passed' "$(cat "$(it_out held)")" "the older session's last command"
   ! grep -q 'PRIVATE KEY' "$(it_out node)" || it_fail "a private key reached the log"
+  # Nor is the key listed: it is write-only.
+  ssh_password root "$PASSWORD" "SHOW ROUTERSERVICES.SSHCLI.HOSTKEY"
+  [[ $SSH_OUT != *"PRIVATE KEY"* ]] || it_fail "the host key was shown: $SSH_OUT"
 }
 
 it_cases case_logins_by_every_method_and_refusals case_interactive_session case_a_new_host_key_reaches_new_connections

@@ -4,10 +4,15 @@
 sshshell.py ADDRESS USER PASSWORD KNOWN_HOSTS CASE
 CASE "keyboard": logs in by keyboard-interactive and runs PWD as a one-shot command.
 CASE "editing": an interactive session: prompt and colours of the default scheme byte for
-byte, Tab completion, cursor keys and history, Ctrl-C, EXIT. Prints "passed" at the end;
-any mismatch raises with what was seen.
+byte, Tab completion, cursor keys and history, Ctrl-C, EXIT.
+CASE "held" (one more argument, a file's path): an interactive session that answers PWD,
+prints "logged in", waits (at most 10 minutes) until the file exists, answers PWD again and
+EXITs: a session older than whatever the test does meanwhile.
+Prints "passed" at the end; any mismatch raises with what was seen.
 """
+import os
 import sys
+import time
 
 import pexpect
 
@@ -74,5 +79,28 @@ def editing():
     child.expect(pexpect.EOF, timeout=10)
 
 
-{"keyboard": keyboard, "editing": editing}[CASE]()
+def held():
+    go = sys.argv[6]
+    child = pexpect.spawn("ssh", OPTIONS + ["-tt", "-o", "PreferredAuthentications=password",
+                                            "%s@%s" % (USER, ADDRESS)], encoding="latin-1")
+    expect_exact(child, "password: ", "password prompt")
+    child.sendline(PASSWORD)
+    pwd = "OK 0 lines following; " + ESC + "[1m" + ESC + "[32mCurrent path is " + ESC + "[0m\r\n"
+    child.expect(r"\]# ", timeout=10)
+    child.send("pwd\r")
+    expect_exact(child, pwd, "PWD reply before the wait")
+    print("logged in", flush=True)
+    end = time.monotonic() + 600
+    while not os.path.exists(go):
+        if time.monotonic() > end:
+            raise SystemExit("%s never appeared" % go)
+        time.sleep(0.1)
+    child.send("pwd\r")
+    expect_exact(child, pwd, "PWD reply after the wait")
+    child.send("exit\r")
+    expect_exact(child, "Good bye", "good bye")
+    child.expect(pexpect.EOF, timeout=10)
+
+
+{"keyboard": keyboard, "editing": editing, "held": held}[CASE]()
 print("passed")

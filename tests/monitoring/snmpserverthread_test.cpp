@@ -70,6 +70,7 @@ public:
   ~TTestAgent() override { StopThread(); }
   std::atomic<int> RegisterCalls{0};
   std::atomic<bool> RefreshThrows{false};
+  std::atomic<int> RefreshCalls{0};
 
 protected:
   void RegisterBaseValues() override
@@ -79,6 +80,7 @@ protected:
   }
   bool Refresh() override
   {
+    ++RefreshCalls;
     if (RefreshThrows.exchange(false))
       throw std::runtime_error("refresh failed");
     return true;
@@ -150,6 +152,56 @@ TEST(SNMPServerThread, AFailingBindIsLoggedAndRetriedAtTheNextRebind)
       Log.Contains("Bound SNMP listener socket to 127.0.0.1:" + std::to_string(Agent.GetBoundPort())));
   TTestManager Manager;
   EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort()), "");
+}
+
+int BindLines(const test::TCaptureLog& Log)
+{
+  int Lines = 0;
+  for (const auto& Message : Log.Messages())
+    Lines += Message.find("Bound SNMP listener socket") != std::string::npos;
+  return Lines;
+}
+
+// A new binding given to an agent that is switched on (idle without an
+// address, or serving) is taken with one bind: a second one would close the
+// socket the first managers' requests were queued on.
+TEST(SNMPServerThread, ANewBindingIsTakenWithOneBind)
+{
+  test::TCaptureLog Log;
+  TTestAgent Agent;
+  Agent.SetSysName("edge");
+  Agent.SetBinding(0, 0, 0);
+  Agent.SetEnabled(true);
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.RegisterCalls.load() == 1; }, 2000));
+  TTestManager Manager;
+  uint16_t Previous = 0;
+  for (int Round = 1; Round <= 4; ++Round)
+  {
+    SCOPED_TRACE(Round);
+    // Port 0: each bind gets another port from the kernel, so a second bind
+    // would show as a moved port as well.
+    Agent.SetBinding(Loopback, 0, 0);
+    ASSERT_TRUE(WaitUntil([&] { return BindLines(Log) == Round && Agent.GetBoundPort() != 0; }, 2000));
+    const uint16_t Port = Agent.GetBoundPort();
+    EXPECT_NE(Port, Previous);
+    EXPECT_EQ(GetSysName(Manager, Port), "edge");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(BindLines(Log), Round);
+    EXPECT_EQ(Agent.GetBoundPort(), Port);
+    if (Previous != 0)
+      EXPECT_EQ(GetSysName(Manager, Previous), "<no reply>") << "the old socket is closed";
+    Previous = Port;
+  }
+}
+
+TEST(SNMPServerThread, TheTablesAreRefreshedAtTheBindBeforeAnyRequest)
+{
+  TTestAgent Agent;
+  Agent.SetEnabled(true);
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
+  EXPECT_EQ(Agent.RefreshCalls.load(), 1) << "the port is published once the tables are fresh";
 }
 
 TEST(SNMPServerThread, AFailureWhileHandlingIsLoggedAndTheAgentServesOn)

@@ -318,6 +318,26 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   EXPECT_GT(frames, 0);
   tuns.CloseTunDevice();
   tuns.CloseBulkBondingTunDevice();
+
+  // Made again in the same namespace (as by a daemon started again): the
+  // policy rules stayed with the namespace and are not added twice.
+  {
+    TTunDevices again;
+    again.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    EXPECT_TRUE(again.DataPlaneReady());
+    EXPECT_EQ(Lines(commands), std::vector<std::string>{});
+    const auto copies = [](const std::string& Listing, const std::string& Rule)
+    {
+      size_t Count = 0;
+      for (size_t At = Listing.find(Rule); At != std::string::npos; At = Listing.find(Rule, At + 1))
+        ++Count;
+      return Count;
+    };
+    EXPECT_EQ(copies(Shell("ip rule show"), "from 172.23.0.1 lookup tun0"), 1u) << Shell("ip rule show");
+    EXPECT_EQ(copies(Shell("ip -6 rule show"), "from fd17:23::1 lookup tun0"), 1u)
+        << Shell("ip -6 rule show");
+    again.CloseTunDevice();
+  }
 }
 
 } // namespace
