@@ -139,16 +139,20 @@ tunnel_side_lists() {
   expect "$probe" lann "$ALLOWED" served
   expect "$probe" lann "$REFUSED" silent
 
-  # Re-applied while the denied source asks over and over: it is never answered.
-  local mark
+  # Re-applied 100 times while the denied source asks over and over, three probes at a time:
+  # it is never answered.
+  local mark i probers=() applies=()
   mark=$(refusals "$name" "$REFUSED")
-  (
-    while :; do "$probe" lann "$REFUSED"; done >"$IT_TMP/$probe-probes"
-  ) &
-  PROBES_PID=$!
-  local i applies=()
+  : >"$IT_TMP/$probe-probes"
+  for i in 1 2 3; do
+    (
+      while :; do "$probe" lann "$REFUSED"; done >>"$IT_TMP/$probe-probes"
+    ) &
+    probers+=($!)
+  done
+  PROBES_PID=${probers[*]}
   for ((i = 0; i < 20; i++)); do applies+=("SET $apply True"); done
-  hub_cli "${applies[@]}"
+  for i in 1 2 3 4 5; do hub_cli "${applies[@]}"; done
   # The last apply is followed by at least one whole probe.
   local count end=$((SECONDS + IT_TIMEOUT))
   count=$(wc -l <"$IT_TMP/$probe-probes")
@@ -156,11 +160,11 @@ tunnel_side_lists() {
     ((SECONDS < end)) || it_fail "the denied source's probes stopped"
     it_sleep 0.2
   done
-  ts_kill_wait "$PROBES_PID"
+  ts_kill_wait "${probers[@]}"
   PROBES_PID=
   ! grep -q served "$IT_TMP/$probe-probes" ||
     it_fail "$REFUSED was answered while the lists were re-applied: $(sort "$IT_TMP/$probe-probes" | uniq -c)"
-  it_log "$probe: $(wc -l <"$IT_TMP/$probe-probes") probes of the denied source during 20 applies, none answered"
+  it_log "$probe: $(wc -l <"$IT_TMP/$probe-probes") probes of the denied source during 100 applies, none answered"
   (($(refusals "$name" "$REFUSED") >= mark)) || it_fail "refusals went missing"
   expect "$probe" lann "$ALLOWED" served
 }
