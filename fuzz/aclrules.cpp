@@ -36,7 +36,7 @@ bool PlainMatch(const TPlainRule& Rule, const uint8_t* Peer, int32_t VLAN, bool 
     return false;
   static const uint8_t Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const bool PeerIPv4 = std::memcmp(Peer, Loopback, 12) == 0 && std::memcmp(Peer, Loopback, 16) != 0;
-  if (!Rule.IPv6 && !PeerIPv4)
+  if (Rule.IPv6 == PeerIPv4)
     return false;
   const int32_t Offset = Rule.IPv6 ? 0 : 96;
   for (int32_t Bit = 0; Bit < Rule.Prefix; ++Bit)

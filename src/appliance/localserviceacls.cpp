@@ -25,7 +25,7 @@ TCompiledServiceRules::TRule Compile(const TLocalServiceRules::TRule& Rule)
   TCompiledServiceRules::TRule Compiled;
   std::memcpy(Compiled.Mask, Rule.Network.Mask.Bytes, sizeof(Compiled.Mask));
   std::memcpy(Compiled.Network, Rule.Network.Network.Bytes, sizeof(Compiled.Network));
-  Compiled.IPv4Only = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
+  Compiled.IPv4Network = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
   Compiled.VLANID = Rule.VLANID;
   Compiled.FromLAN = Rule.FromLAN;
   Compiled.FromVPN = Rule.FromVPN;

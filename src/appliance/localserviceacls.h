@@ -142,8 +142,10 @@ public:
     // in memory order), so a rule costs two masked compares.
     uint64_t Mask[2] = {};
     uint64_t Network[2] = {};
-    // An IPv4 network holds IPv4 sources only.
-    bool IPv4Only = true;
+    // The network's family: an IPv4 network holds IPv4 sources only, an
+    // IPv6 network IPv6 sources only (::/0 would otherwise take every IPv4
+    // source, which reads as ::a.b.c.d).
+    bool IPv4Network = true;
     int32_t VLANID = -1;
     bool FromLAN = true;
     bool FromVPN = true;
@@ -155,7 +157,7 @@ public:
       // A VLAN below 0 is the asker's "not known" (the web listener's accept).
       if (VLANID != -1 && VLAN >= 0 && VLANID != VLAN)
         return false;
-      if (IPv4Only && !PeerIPv4)
+      if (IPv4Network != PeerIPv4)
         return false;
       if ((Peer[0] & Mask[0]) != Network[0] || (Peer[1] & Mask[1]) != Network[1])
         return false;

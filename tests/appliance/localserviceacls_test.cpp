@@ -70,6 +70,10 @@ TEST(LocalServiceRules, PacketPathVerdicts)
       {ServiceRule("10.0.1.0/24", -1, true, true)});
   Rules.ReplaceService("DNS", 0, 53, false, {ServiceRule("0.0.0.0/0", 7, true, true)}, {});
   Rules.ReplaceService("SNMP", 17, 161, false, {}, {});
+  // The fresh web administration's pair of entries with the IPv4 one turned off for the VPN.
+  Rules.ReplaceService("Helmboard HTTPS", 6, 443, false,
+                       {ServiceRule("0.0.0.0/0", -1, true, false), ServiceRule("::/0", -1, true, true)},
+                       {ServiceRule("::/0", -1, true, false)});
   struct TCase
   {
     uint8_t Protocol;
@@ -91,7 +95,12 @@ TEST(LocalServiceRules, PacketPathVerdicts)
       {17, 53, "8.8.8.8", 7, true, saAllowed, false},   // protocol 0 guards every protocol
       {6, 53, "8.8.8.8", 0, true, saRefused, false},    // VLAN 7 only
       {17, 161, "10.2.3.4", 0, true, saRefused, false}, // an empty allow list
-      {6, 443, "10.2.3.4", 0, true, saUnregistered, false},
+      {6, 443, "10.2.3.4", 0, false, saRefused, false}, // ::/0 holds no IPv4 source
+      {6, 443, "2001:db8::7", 0, false, saAllowed, false},
+      {6, 443, "10.2.3.4", 0, true, saAllowed, false}, // nor does a deny ::/0
+      {6, 443, "2001:db8::7", 0, true, saRefused, false},
+      {6, 443, "::1", 0, true, saRefused, false},
+      {6, 444, "10.2.3.4", 0, true, saUnregistered, false},
   };
   for (const TCase& Case : Cases)
   {
