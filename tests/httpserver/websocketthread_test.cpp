@@ -108,6 +108,13 @@ protected:
     return std::make_unique<test::TWebsocketTestClient>(Thread->AcceptHandler(), &Sessions, TestAddress(Last),
                                                         Query, Fields);
   }
+  // A websocket of Session that the thread has registered.
+  std::unique_ptr<test::TWebsocketTestClient> OpenAttached(const std::string& Session)
+  {
+    auto Client = Open("sessionid=" + Session);
+    EXPECT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+    return Client;
+  }
   // Moves the manual clock and lets the thread run a turn on it.
   void Advance(int64_t Ms)
   {
@@ -238,8 +245,7 @@ TEST_F(WebsocketThreadTest, HangUpRemovesTheWebsocketOnceAndIsLoggedOnce)
 {
   test::TCaptureLog Log;
   const std::string Session = Login();
-  auto Client = Open("sessionid=" + Session);
-  ASSERT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+  auto Client = OpenAttached(Session);
   Client->Close();
   ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == 0; }));
   EXPECT_EQ(1u, Thread->Count("detach " + Session));
@@ -254,8 +260,7 @@ TEST_F(WebsocketThreadTest, ACloseFrameFromTheClientIsNotLoggedAsAHangUp)
 {
   test::TCaptureLog Log;
   const std::string Session = Login();
-  auto Client = Open("sessionid=" + Session);
-  ASSERT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+  auto Client = OpenAttached(Session);
   Client->Put(test::TWebsocketTestClient::Frame(woClose, WebSocketClosePayload(wcGoingAway)));
   ASSERT_TRUE(Client->WaitClosed());
   EXPECT_EQ(wcNormalClosure, Client->CloseStatus);
@@ -271,8 +276,7 @@ TEST_F(WebsocketThreadTest, PushesFromOtherThreadsWhileTheClientTalksAndHangsUp)
 {
   test::TCaptureLog Log;
   const std::string Session = Login();
-  auto Client = Open("sessionid=" + Session);
-  ASSERT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+  auto Client = OpenAttached(Session);
   constexpr int Pushes = 300;
   constexpr int Spoken = 100;
   std::thread Pusher(
