@@ -16,7 +16,10 @@ broadcasts every text a control client sends; a probe is one such text.
 
 Neither side's clients may be the bound: the websockets are read by READERS processes
 (sockets shared out among them) as bare TLS streams in which the probe texts are counted
-(a websocket library's work per message bounded the rate at 10 sockets), the probes come
+(a websocket library's work per message bounded the rate at 10 sockets). With
+WSPUSH_READER naming tools/corvalin-wsreader (C++, epoll, the same commands) at most
+C_READERS of those read every socket; without it, Python readers, one per socket up to
+MAX_READERS (at 100 sockets and more they fell behind the daemon). The probes come
 from processes of their own, and the
 coordinator only logs in, starts them and counts. Times are CLOCK_MONOTONIC
 (time.monotonic), which every process of the machine reads alike, so a probe's send time
@@ -26,7 +29,7 @@ socket counted). Rate: PROBE_PROCESSES processes send probes as fast as they can
 SECONDS (PIPELINE probes, then a wait for the server to have taken them: the daemon's
 pipelined in one write and their replies read, the peer's followed by a question); lines each
 socket received per second, and probes sent per second (the probe side can still be the
-bound: compare the two). The daemon keeps 64 log texts for its websockets: lines beyond
+bound: compare the two). The daemon keeps 1,024 log texts for its websockets: lines beyond
 what its websocket thread sends are dropped there (and counted), not queued.
 
 One line per row: "kind count p50_ms p99_ms" and "kind rate count lines/s sent/s ended" (ended:
@@ -52,6 +55,8 @@ PROBE_PROCESSES = 4
 PIPELINE = 16
 SOCKETS_PER_READER = 1
 MAX_READERS = 10
+C_READER = os.environ.get("WSPUSH_READER")
+C_READERS = 2
 HERE = os.path.abspath(__file__)
 
 
@@ -61,6 +66,8 @@ def percentile(values, share):
 
 
 def reader_count(sockets):
+    if C_READER:
+        return max(1, min(C_READERS, sockets))
     return max(1, min(MAX_READERS, sockets // SOCKETS_PER_READER))
 
 
@@ -75,6 +82,20 @@ class Child:
         process = await asyncio.create_subprocess_exec(sys.executable, HERE, *args, stdin=asyncio.subprocess.PIPE,
                                                        stdout=asyncio.subprocess.PIPE, limit=2 ** 22)
         return cls(process)
+
+    @classmethod
+    async def start_c_reader(cls, targets):
+        """tools/corvalin-wsreader with its targets, told to open them."""
+        process = await asyncio.create_subprocess_exec(C_READER, PROBE_TEXT, stdin=asyncio.subprocess.PIPE,
+                                                       stdout=asyncio.subprocess.PIPE, limit=2 ** 22)
+        child = cls(process)
+        for target in targets:
+            url = urllib.parse.urlsplit(target["url"])
+            path = (url.path or "/") + ("?" + url.query if url.query else "")
+            await child.send("target %s %d %s %s %s" % (url.hostname, url.port or 443, target.get("source") or "-",
+                                                        path, ",".join(target.get("subprotocols", []))))
+        await child.send("open")
+        return child
 
     async def send(self, line):
         self.process.stdin.write((line + "\n").encode())
@@ -374,8 +395,11 @@ async def measure(kind, readers, latency_prober, rate_probers, count, seconds):
 
 async def start_readers(targets):
     n = reader_count(len(targets))
-    readers = await asyncio.gather(*[Child.start("reader", json.dumps({"targets": targets[i::n]}))
-                                     for i in range(n)])
+    if C_READER:
+        readers = await asyncio.gather(*[Child.start_c_reader(targets[i::n]) for i in range(n)])
+    else:
+        readers = await asyncio.gather(*[Child.start("reader", json.dumps({"targets": targets[i::n]}))
+                                         for i in range(n)])
     for reader in readers:
         if not (await reader.line(300)).startswith("ready"):
             raise SystemExit("a reader did not open its websockets")

@@ -42,18 +42,24 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench.test -days 2 \
   -keyout "$IT_TMP/key.pem" -out "$IT_TMP/cert.pem" 2>/dev/null
 
 BENCH=$IT_SOURCE_DIR/bench/wspush.py
+# The C++ reader when built (both servers are read the same way).
+READERS="Python, 1 process per socket, at most 10"
+if [[ -x $IT_BUILD_DIR/tools/corvalin-wsreader ]]; then
+  export WSPUSH_READER=$IT_BUILD_DIR/tools/corvalin-wsreader
+  READERS="tools/corvalin-wsreader, at most 2 processes"
+fi
 ip netns exec "$NS" /usr/bin/python3 "$BENCH" peer "$IT_TMP/cert.pem" "$IT_TMP/key.pem" "$COUNTS" "$SECONDS_PER_CASE" \
   >"$IT_TMP/peer.txt" || it_fail "the peer run failed"
 ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$COUNTS" "$SECONDS_PER_CASE" \
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
 # A reader too slow for the rate is cut off (1009) and then counts no lines.
 CUT=$(cat "$(it_out web)" 2>/dev/null | grep -c "does not read its output" || true)
-# Lines that came faster than the websocket thread sent them (it keeps 64).
+# Lines that came faster than the websocket thread sent them (it keeps 1,024).
 DROPPED=$(grep -o "[0-9]* log lines were not pushed" "$(it_out web)" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')
 it_stop web
 [[ -n ${WSPUSH_KEEP_LOG:-} ]] && cp "$(it_out web)" "$WSPUSH_KEEP_LOG"
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: 1 process per socket, at most 10; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT; log lines the daemon dropped before sending: $DROPPED"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: $READERS; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT; log lines the daemon dropped before sending: $DROPPED"
 printf "%-8s %8s %10s %10s %16s %12s %6s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s" ended
 for kind in peer daemon; do
   while read -r name count a b; do

@@ -2,11 +2,12 @@
 // open, every record the log keeps is turned into a text by the subclass (on
 // the logging thread, which never waits here) and queued; the websocket
 // thread sends each text to every open websocket at its next turn. The queue
-// holds LogQueueCapacity texts; when the websocket thread falls behind, the
-// oldest go and are counted, and the count is logged at most once per
-// DropReportMs. The texts of a turn are framed once for all websockets. A
-// websocket that cannot take a text is closed like any other that does not
-// read.
+// holds LogQueueCapacity texts, enough for the lines that come while a busy
+// machine has not yet run the woken thread (64 lasted about 3 ms at 20,000
+// lines/s); when the websocket thread falls behind, the oldest go and are
+// counted, and the count is logged at most once per DropReportMs. The texts
+// of a turn are framed once for all websockets. A websocket that cannot take
+// a text is closed like any other that does not read.
 #pragma once
 
 #include "foundation/logseverity.h"
@@ -25,7 +26,7 @@ struct TLogEntry;
 class TWebsocketWithLoggingThread : public TSessionBasedWebsocketThread
 {
 public:
-  static constexpr size_t LogQueueCapacity = 64;
+  static constexpr size_t LogQueueCapacity = 1024;
   static constexpr int64_t DropReportMs = 10000;
 
   // Listens to Logging (the process's log by default; none without one)

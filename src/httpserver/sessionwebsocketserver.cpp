@@ -5,7 +5,9 @@
 #include "httpserver/websockettransport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace corvalin
 {
@@ -48,6 +50,31 @@ int TSessionWebSocketServer::Descriptor() const
   return FTransport.Descriptor();
 }
 
+std::string TSessionWebSocketServer::EndReason() const
+{
+  TLockGuard Guard(FOutputLock);
+  return FEndReason;
+}
+
+void TSessionWebSocketServer::TransportEndedLocked(bool Sending)
+{
+  if (Sending)
+    FTransport.ResetOnClose();
+  if (State() != wsClosed && !FCauseLogged && FEndReason.empty())
+  {
+    const int32_t Error = FTransport.ErrorCode();
+    const char* While = Sending ? "while sending" : "while reading";
+    if (Error == ENOTCONN || Error == EPIPE)
+      FEndReason = "the client hung up without closing the websocket";
+    else if (Error == 0)
+      FEndReason = std::string("the connection failed ") + While;
+    else
+      FEndReason =
+          std::string("the connection failed ") + While + ": " + std::generic_category().message(Error);
+  }
+  FState.store(wsClosed, std::memory_order_release);
+}
+
 bool TSessionWebSocketServer::FlushPendingLocked()
 {
   if (FPendingCount == 0 && !FTransport.HoldsUnsent())
@@ -68,8 +95,7 @@ bool TSessionWebSocketServer::FlushPending()
   TLockGuard Guard(FOutputLock);
   if (FlushPendingLocked())
     return true;
-  FTransport.ResetOnClose();
-  FState.store(wsClosed, std::memory_order_release);
+  TransportEndedLocked(true);
   return false;
 }
 
@@ -85,8 +111,7 @@ bool TSessionWebSocketServer::WriteOutput(const char* Data, size_t Length)
   }
   if (Failed)
   {
-    FTransport.ResetOnClose();
-    FState.store(wsClosed, std::memory_order_release);
+    TransportEndedLocked(true);
     return false;
   }
   const size_t Rest = Length - static_cast<size_t>(Sent);
@@ -98,6 +123,7 @@ bool TSessionWebSocketServer::WriteOutput(const char* Data, size_t Length)
   {
     LogFmt(lsWarning, FLogPrefix, "Closing: the client does not read its output (", FPendingCount,
            " bytes waiting)");
+    FCauseLogged = true;
     std::string Close;
     AppendWebSocketFrame(Close, woClose, true, WebSocketClosePayload(wcMessageTooBig));
     std::memcpy(FPendingBuffer.get() + FPendingCount, Close.data(), Close.size());
@@ -207,6 +233,8 @@ void TSessionWebSocketServer::Close(uint16_t Status, std::string_view Reason)
 void TSessionWebSocketServer::Fail(uint16_t Status, const char* Reason)
 {
   LogFmt(lsWarning, FLogPrefix, "Closing with status ", Status, ": ", Reason);
+  TLockGuard Guard(FOutputLock);
+  FCauseLogged = true;
   SendClose(Status, Reason);
   FState.store(wsClosed, std::memory_order_release);
 }
@@ -253,14 +281,22 @@ bool TSessionWebSocketServer::ReadAvailable()
 {
   if (!IsActive())
     return false;
-  if (!FlushPending())
-    return false;
   uint8_t Buffer[ReadSize];
-  const int32_t Count = FTransport.Recv(Buffer, ReadSize);
-  if (Count < 0)
+  int32_t Count = 0;
   {
-    FState.store(wsClosed, std::memory_order_release);
-    return false;
+    // Pushing threads send on the same transport meanwhile.
+    TLockGuard Guard(FOutputLock);
+    if (!FlushPendingLocked())
+    {
+      TransportEndedLocked(true);
+      return false;
+    }
+    Count = FTransport.Recv(Buffer, ReadSize);
+    if (Count < 0 || (Count == 0 && FTransport.Failed()))
+    {
+      TransportEndedLocked(false);
+      return false;
+    }
   }
   size_t Offset = 0;
   const size_t Length = static_cast<size_t>(Count);

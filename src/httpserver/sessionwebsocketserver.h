@@ -16,14 +16,17 @@
 //                        bytes would wait for a client that reads nothing;
 //                        a close frame with 1009 is queued behind them, the
 //                        reason logged and the connection reset on close
-//   transport failure    -> closed (the connection reset on close)
+//   transport failure    -> closed (the connection reset on close); the
+//                        endpoint keeps what happened (EndReason) for the
+//                        owner to log when it closes the socket
 // No timers: the websocket thread owns idle and keep-alive timing.
 //
 // Reads take at most ReadSize bytes per call, so one busy client cannot
 // starve the others of its thread. Output that the transport does not take
 // waits in a fixed buffer of PendingCapacity bytes, and later output queues
 // behind it, never out of order. The thread that reads (ReadAvailable) and
-// threads that push messages (Send...) may run at once: output takes the
+// threads that push messages (Send...) may run at once: every use of the
+// transport (a TLS socket is one engine for both directions) takes the
 // endpoint's own lock, which is never held while a handler runs.
 #pragma once
 
@@ -124,6 +127,11 @@ public:
   // The status of the close frame sent, 0 before one.
   uint16_t SentCloseStatus() const { return FSentCloseStatus.load(std::memory_order_acquire); }
   int Descriptor() const;
+  // Why the transport ended the endpoint (the client hung up, the
+  // connection failed), for the one log line of the close; empty when it
+  // did not, or when the endpoint logged the cause itself.
+  std::string EndReason() const;
+  const std::string& LogPrefix() const { return FLogPrefix; }
 
   // The web session this websocket belongs to, in List for Client.
   void Bind(TSessionList& List, std::string SessionID, const TIPv4orV6Address& Client);
@@ -145,6 +153,9 @@ private:
   bool WriteFrame(uint8_t Opcode, std::string_view Payload);
   bool FlushPendingLocked();
   void Fail(uint16_t Status, const char* Reason);
+  // The transport failed or the client hung up: closed, with the reason
+  // kept. Caller holds FOutputLock.
+  void TransportEndedLocked(bool Sending);
   bool HandleMessage(const TWebSocketMessage& Message);
 
   TWebSocketTransport& FTransport;
@@ -157,6 +168,9 @@ private:
   mutable TFixedCriticalSection FOutputLock;
   std::unique_ptr<uint8_t[]> FPendingBuffer;
   int32_t FPendingCount = 0;
+  // Under FOutputLock.
+  std::string FEndReason;
+  bool FCauseLogged = false;
 
   TSessionList* FSessionList = nullptr;
   std::string FSessionID;

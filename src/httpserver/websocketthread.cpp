@@ -354,7 +354,7 @@ void TAbstractWebsocketThread::HandleEvent(TWebsocketConnection& Connection, uin
   }
   if ((Events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
   {
-    if (Connection.FSocket->HasError() || !Endpoint.ReadAvailable())
+    if (!Endpoint.ReadAvailable())
     {
       CloseWebSocket(Connection);
       return;
@@ -463,6 +463,11 @@ void TAbstractWebsocketThread::CloseWebSocket(TWebsocketConnection& Connection, 
     return;
   if (Connection.Endpoint().State() == wsOpen)
     Connection.Endpoint().Close(Status, Reason);
+  // Protocol faults and a client that does not read were logged as they
+  // happened; a hang-up or a failed connection is told here, once.
+  const std::string Ended = Connection.Endpoint().EndReason();
+  if (!Ended.empty())
+    LogFmt(lsNotice, Connection.Endpoint().LogPrefix(), "Closed: ", Ended);
   {
     // Pushing threads read the flag under the lock.
     TLockGuard Guard(FLock);

@@ -38,4 +38,14 @@ bool TSocketWebSocketTransport::HoldsUnsent() const
   return FTLS != nullptr && FTLS->UnsentCount() > 0;
 }
 
+bool TSocketWebSocketTransport::Failed() const
+{
+  return FSocket.HasError();
+}
+
+int32_t TSocketWebSocketTransport::ErrorCode() const
+{
+  return FSocket.LastError();
+}
+
 } // namespace corvalin

@@ -31,6 +31,11 @@ public:
   // kernel had no room for): Send with Length 0 passes them on, and the
   // writer must wait for room as for its own pending output.
   virtual bool HoldsUnsent() const { return false; }
+  // The connection failed although the last call did not say so (a TLS
+  // session that broke while reading).
+  virtual bool Failed() const { return false; }
+  // The errno of the failure, 0 when there is none to tell.
+  virtual int32_t ErrorCode() const { return 0; }
 };
 
 // Over the connection's socket, not owned: the websocket thread frees it
@@ -46,6 +51,8 @@ public:
   void ResetOnClose() override;
   int Descriptor() const override;
   bool HoldsUnsent() const override;
+  bool Failed() const override;
+  int32_t ErrorCode() const override;
 
 private:
   TTCPSocket& FSocket;

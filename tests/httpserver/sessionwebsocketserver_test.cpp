@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -81,8 +82,10 @@ public:
     return static_cast<int32_t>(Count);
   }
   void ResetOnClose() override { Reset = true; }
+  int32_t ErrorCode() const override { return Error; }
 
   int32_t Budget = 1 << 30;
+  int32_t Error = 0;
   int32_t Sends = 0;
   bool FailSend = false;
   std::string Sent;
@@ -208,6 +211,8 @@ TEST_F(WebSocketOverSocketPair, UnmaskedFrameClosesWith1002)
   EXPECT_EQ(Endpoint->SentCloseStatus(), wcProtocolError);
   EXPECT_TRUE(Log.Contains("Closing with status 1002: unmasked client frame"));
   EXPECT_FALSE(Endpoint->ReadAvailable());
+  // Told already: nothing left for the close to log.
+  EXPECT_EQ(Endpoint->EndReason(), "");
 }
 
 TEST_F(WebSocketOverSocketPair, CloseHandshakeEitherWay)
@@ -220,6 +225,7 @@ TEST_F(WebSocketOverSocketPair, CloseHandshakeEitherWay)
   ASSERT_EQ(Frames.size(), 1u);
   EXPECT_EQ(Frames[0].Payload, WebSocketClosePayload(wcNormalClosure));
   EXPECT_FALSE(Endpoint->SendText("too late"));
+  EXPECT_EQ(Endpoint->EndReason(), "");
 
   // The server begins: closing until the client answers, data ignored meanwhile.
   TearDown();
@@ -246,6 +252,7 @@ TEST_F(WebSocketOverSocketPair, EndOfInputEndsTheEndpoint)
   EXPECT_TRUE(Endpoint->ReadAvailable());
   EXPECT_FALSE(Endpoint->ReadAvailable());
   EXPECT_FALSE(Endpoint->IsActive());
+  EXPECT_EQ(Endpoint->EndReason(), "the client hung up without closing the websocket");
 }
 
 TEST(SessionWebSocketServer, ReadsAtMost4096BytesAtATime)
@@ -304,6 +311,7 @@ TEST(SessionWebSocketServer, AClientThatReadsNothingIsClosedWith1009)
   EXPECT_LE(Endpoint.PendingCount(), TSessionWebSocketServer::PendingCapacity);
   EXPECT_TRUE(Transport.Reset);
   EXPECT_TRUE(Log.Contains("Closing: the client does not read its output"));
+  EXPECT_EQ(Endpoint.EndReason(), "");
   EXPECT_FALSE(Endpoint.ReadAvailable());
   // What the client gets, once it reads: the whole messages, then the close.
   Transport.Budget = 1 << 20;
@@ -350,14 +358,28 @@ TEST(SessionWebSocketServer, OneSharedBatchGivesEveryEndpointTheSameBytesAsOneBy
   }
 }
 
-TEST(SessionWebSocketServer, ATransportFailureClosesAndResets)
+TEST(SessionWebSocketServer, ATransportFailureClosesResetsAndKeepsWhatHappened)
 {
-  TFakeTransport Transport;
-  TSessionWebSocketServer Endpoint(Transport, nullptr);
-  Transport.FailSend = true;
-  EXPECT_FALSE(Endpoint.SendText("x"));
-  EXPECT_EQ(Endpoint.State(), wsClosed);
-  EXPECT_TRUE(Transport.Reset);
+  const struct
+  {
+    int32_t Error;
+    const char* Reason;
+  } Cases[] = {
+      {EPIPE, "the client hung up without closing the websocket"},
+      {ECONNRESET, "the connection failed while sending: Connection reset by peer"},
+      {0, "the connection failed while sending"},
+  };
+  for (const auto& Case : Cases)
+  {
+    TFakeTransport Transport;
+    TSessionWebSocketServer Endpoint(Transport, nullptr);
+    Transport.FailSend = true;
+    Transport.Error = Case.Error;
+    EXPECT_FALSE(Endpoint.SendText("x"));
+    EXPECT_EQ(Endpoint.State(), wsClosed);
+    EXPECT_TRUE(Transport.Reset);
+    EXPECT_EQ(Endpoint.EndReason(), Case.Reason) << Case.Error;
+  }
 }
 
 TEST(SessionWebSocketServer, KeepAliveExtendsOnlyABoundSession)

@@ -108,6 +108,13 @@ protected:
     return std::make_unique<test::TWebsocketTestClient>(Thread->AcceptHandler(), &Sessions, TestAddress(Last),
                                                         Query, Fields);
   }
+  // A websocket of Session that the thread has registered.
+  std::unique_ptr<test::TWebsocketTestClient> OpenAttached(const std::string& Session)
+  {
+    auto Client = Open("sessionid=" + Session);
+    EXPECT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+    return Client;
+  }
   // Moves the manual clock and lets the thread run a turn on it.
   void Advance(int64_t Ms)
   {
@@ -226,16 +233,101 @@ TEST_F(WebsocketThreadTest, ANewerWebsocketOfTheSessionReplacesTheOlder)
   EXPECT_EQ(1, Thread->ConnectionCount());
 }
 
-TEST_F(WebsocketThreadTest, HangUpRemovesTheWebsocketOnce)
+size_t CountContaining(const test::TCaptureLog& Log, std::string_view Fragment)
 {
+  const auto Messages = Log.Messages();
+  return static_cast<size_t>(std::count_if(Messages.begin(), Messages.end(),
+                                           [Fragment](const std::string& Message)
+                                           { return Message.find(Fragment) != std::string::npos; }));
+}
+
+TEST_F(WebsocketThreadTest, HangUpRemovesTheWebsocketOnceAndIsLoggedOnce)
+{
+  test::TCaptureLog Log;
   const std::string Session = Login();
-  auto Client = Open("sessionid=" + Session);
-  ASSERT_TRUE(test::WaitUntil([&] { return Thread->Count("attach " + Session) == 1; }));
+  auto Client = OpenAttached(Session);
   Client->Close();
   ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == 0; }));
   EXPECT_EQ(1u, Thread->Count("detach " + Session));
   EXPECT_FALSE(Thread->HasWebsocket(Session));
   EXPECT_FALSE(Thread->SendToSession(Session, "gone"));
+  EXPECT_EQ(1u, CountContaining(
+                    Log, "[WebSocket] [client] Closed: the client hung up without closing the websocket"));
+  EXPECT_EQ(1u, CountContaining(Log, "Closed: "));
+}
+
+TEST_F(WebsocketThreadTest, ACloseFrameFromTheClientIsNotLoggedAsAHangUp)
+{
+  test::TCaptureLog Log;
+  const std::string Session = Login();
+  auto Client = OpenAttached(Session);
+  Client->Put(test::TWebsocketTestClient::Frame(woClose, WebSocketClosePayload(wcGoingAway)));
+  ASSERT_TRUE(Client->WaitClosed());
+  EXPECT_EQ(wcNormalClosure, Client->CloseStatus);
+  Client->Close();
+  ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == 0; }));
+  EXPECT_EQ(0u, CountContaining(Log, "Closed: "));
+}
+
+// Pushes from two other threads (a session's fragments, log lines) while the
+// thread reads the client's messages: every frame arrives whole, each source
+// in its order, and the hang-up at the end is told once.
+TEST_F(WebsocketThreadTest, PushesFromOtherThreadsWhileTheClientTalksAndHangsUp)
+{
+  test::TCaptureLog Log;
+  const std::string Session = Login();
+  auto Client = OpenAttached(Session);
+  constexpr int Pushes = 300;
+  constexpr int Spoken = 100;
+  std::thread Pusher(
+      [&]
+      {
+        for (int Index = 0; Index < Pushes; ++Index)
+          EXPECT_TRUE(Thread->SendToSession(Session, "push " + std::to_string(Index)));
+      });
+  std::thread Logger(
+      [&]
+      {
+        for (int Index = 0; Index < Pushes; ++Index)
+          Thread->QueueLogText("log " + std::to_string(Index));
+      });
+  for (int Index = 0; Index < Spoken; ++Index)
+    Client->SendText("mine " + std::to_string(Index));
+  Pusher.join();
+  Logger.join();
+  int NextPush = 0;
+  int LastLog = -1;
+  while (NextPush < Pushes)
+  {
+    std::string Text;
+    ASSERT_TRUE(Client->NextText(Text)) << NextPush;
+    if (Text.starts_with("log "))
+    {
+      const int Index = std::stoi(Text.substr(4));
+      EXPECT_GT(Index, LastLog) << Text;
+      LastLog = Index;
+      continue;
+    }
+    ASSERT_EQ("push " + std::to_string(NextPush), Text);
+    ++NextPush;
+  }
+  // The queue may drop the oldest lines, never the newest.
+  while (LastLog < Pushes - 1)
+  {
+    std::string Text;
+    ASSERT_TRUE(Client->NextText(Text)) << LastLog;
+    ASSERT_TRUE(Text.starts_with("log ")) << Text;
+    const int Index = std::stoi(Text.substr(4));
+    EXPECT_GT(Index, LastLog) << Text;
+    LastLog = Index;
+  }
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Thread->Count("text " + Session + " mine " + std::to_string(Spoken - 1)) == 1; }));
+  for (int Index = 0; Index < Spoken; ++Index)
+    EXPECT_EQ(1u, Thread->Count("text " + Session + " mine " + std::to_string(Index))) << Index;
+  Client->Close();
+  ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == 0; }));
+  EXPECT_EQ(1u, CountContaining(Log, "Closed: the client hung up without closing the websocket"));
 }
 
 TEST_F(WebsocketThreadTest, KeepsTheSessionAlivePingsAndClosesTheSilent)
