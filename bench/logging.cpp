@@ -241,7 +241,7 @@ public:
 private:
   void Run()
   {
-    std::vector<TSharedLogLine> Lines;
+    std::vector<TLogLine> Lines;
     std::string Page;
     for (;;)
     {
@@ -249,12 +249,12 @@ private:
       FReader.Take(Lines, TConfigLogwatcherTool::WaitMs);
       const int64_t Now = NowNs();
       Page.clear();
-      for (const TSharedLogLine& Line : Lines)
+      for (const TLogLine& Line : Lines)
       {
-        Page += EscapeHTML(Line->Line());
+        Page += EscapeHTML(Line.Line());
         Page += THTMLConfigTool::ScrollScript;
         Page += "\r\n";
-        if (const int64_t Sent = SentNs(Line->Line()))
+        if (const int64_t Sent = SentNs(Line.Line()))
           FDelays.push_back(Now - Sent);
       }
       Lines.clear();
@@ -438,14 +438,14 @@ void BM_LogLineToWindows(benchmark::State& state)
       Threads.emplace_back(
           [&Stop, Reader = Readers.back().get()]
           {
-            std::vector<TSharedLogLine> Lines;
+            std::vector<TLogLine> Lines;
             std::string Page;
             while (!Stop && !Reader->Overflowed())
             {
               Reader->Take(Lines, TConfigLogwatcherTool::WaitMs);
               Page.clear();
-              for (const TSharedLogLine& Line : Lines)
-                Page += EscapeHTML(Line->Line());
+              for (const TLogLine& Line : Lines)
+                Page += EscapeHTML(Line.Line());
               benchmark::DoNotOptimize(Page.data());
             }
           });

@@ -21,8 +21,13 @@ std::atomic<TLogSink*> GLogSink{nullptr};
 // counts itself in the current generation before it reads the sink; the
 // setter swaps the sink, starts a new generation and waits for the old one to
 // drain. Later calls count in the new generation, so a steady stream of calls
-// cannot starve the setter. All four steps are sequentially consistent: each
+// cannot starve the setter. All steps are sequentially consistent: each
 // side's store must be ordered before its load of the other side's value.
+//
+// A call checks that the generation is still the one it counted in: a setter
+// that started the next generation between the call's read and its count
+// found the slot empty and went on, and the setter after it (the sink's
+// removal) drains the other slot, so the call would use a sink being freed.
 std::atomic<uint32_t> GSinkGeneration{0};
 thread_local bool GLogWithoutWaiting = false;
 std::atomic<uint32_t> GSinkCallers[2];
@@ -31,14 +36,25 @@ std::mutex GSinkSetterLock;
 class TSinkUse
 {
 public:
-  TSinkUse() : FSlot(GSinkGeneration.load() & 1) { GSinkCallers[FSlot].fetch_add(1); }
+  TSinkUse()
+  {
+    for (;;)
+    {
+      const uint32_t Generation = GSinkGeneration.load();
+      FSlot = Generation & 1;
+      GSinkCallers[FSlot].fetch_add(1);
+      if (GSinkGeneration.load() == Generation)
+        return;
+      GSinkCallers[FSlot].fetch_sub(1);
+    }
+  }
   ~TSinkUse() { GSinkCallers[FSlot].fetch_sub(1); }
   TSinkUse(const TSinkUse&) = delete;
   TSinkUse& operator=(const TSinkUse&) = delete;
   TLogSink* Sink() const { return GLogSink.load(); }
 
 private:
-  uint32_t FSlot;
+  uint32_t FSlot = 0;
 };
 
 constexpr std::string_view CSeverityNames[8] = {"Emergency", "Alert",  "Critical",      "Error",

@@ -1,41 +1,49 @@
 // The newest log lines, kept once for every reader that follows the log live
 // (the live log windows of the web interface, say).
 //
-// The logging thread formats each kept entry once and appends one immutable,
-// reference-counted line to a ring of Capacity lines; each reader keeps its
-// own cursor into that ring. So the logging thread's cost per line is the
-// same for one reader as for thirty: one allocation, one short lock and, only
-// when a reader sleeps waiting for a first line, one wake-up. It never waits
-// for a reader, and without readers it does nothing at all.
+// The logging thread is the ring's only writer and never waits for a reader:
+// it writes each kept line into the next of Capacity fixed slots, with no lock
+// and no allocation, and publishes it by the slot's sequence number. Readers
+// copy lines out and check that number again after the copy, so a line the
+// writer overwrote meanwhile is never handed on half old, half new. The
+// writer takes a lock only to wake one reader that sleeps waiting for lines
+// (which wakes the next), about once per batch; without readers it does
+// nothing at all. The
+// slots are allocated when the first reader attaches and freed when the last
+// one leaves.
 //
 // A reader may fall at most its Bound lines behind. One that falls further
-// (its browser stopped reading, say) gets the first Bound lines it missed,
-// then is marked overflowed with the rest counted as dropped, and takes no
-// more: the caller closes it. Lines appended before a reader attached are
-// never shown to it; the log's history serves those.
+// (its browser stopped reading, say) gets the first Bound lines it missed
+// that the ring still holds, then is marked overflowed with the rest counted
+// as dropped, and takes no more: the caller closes it. Lines appended before
+// a reader attached are never shown to it; the log's history serves those.
 #pragma once
 
 #include "foundation/logentry.h"
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvalin
 {
 
-// One kept entry and its formatted line, shared by every reader.
+// One kept entry and its formatted line, as a reader gets it.
 struct TLogLine
 {
   // "Mar  5 07:08:09 [Emergency] " and the longest message.
   static constexpr size_t MaxLineLength = 32 + TLogEntry::MaxMessageLength;
 
+  // Left unfilled: a reader's batch is resized without clearing whole lines
+  // that are about to be overwritten.
+  TLogLine() {}
   TLogLine(const TLogEntry& LoggedEntry, std::string_view Text);
 
   TLogEntry Entry;
@@ -45,7 +53,7 @@ struct TLogLine
   std::string_view Line() const { return {LineText, LineLength}; }
 };
 
-using TSharedLogLine = std::shared_ptr<const TLogLine>;
+static_assert(std::is_trivially_copyable_v<TLogLine>, "lines are copied out of the ring as bytes");
 
 class TLogTail
 {
@@ -53,30 +61,52 @@ public:
   static constexpr size_t Capacity = 2048;
 
   TLogTail() = default;
+  ~TLogTail();
   TLogTail(const TLogTail&) = delete;
   TLogTail& operator=(const TLogTail&) = delete;
 
-  // Logging thread: whether anyone reads (else Append need not be called).
+  // Whether anyone reads (else Append need not be called).
   bool HasReaders() const { return FReaders.load(std::memory_order_acquire) > 0; }
-  // Logging thread: adds the entry's line; the oldest line goes once the
-  // ring is full.
+  // The one writer (the logging thread): adds the entry's line; the oldest
+  // line goes once the ring is full. Does nothing without readers.
   void Append(const TLogEntry& Entry, std::string_view Line);
   // Lines appended so far (for tests and figures).
-  uint64_t Appended() const;
+  uint64_t Appended() const { return FHead.load(std::memory_order_acquire); }
+  // Whether the slots are allocated (for tests).
+  bool HoldsLines() const;
 
 private:
   friend class TLogTailReader;
+  struct TSlot;
 
-  mutable std::mutex FMutex;
-  // Readers waiting for any new line.
-  std::condition_variable FArrived;
-  // Readers letting a batch gather; woken once the head reaches FGatherWakeAt.
-  std::condition_variable FGathered;
-  std::array<TSharedLogLine, Capacity> FSlots;
-  uint64_t FHead = 0;
-  int32_t FWaiting = 0;
-  uint64_t FGatherWakeAt = std::numeric_limits<uint64_t>::max();
+  using TDeadline = std::chrono::steady_clock::time_point;
+
+  // Reader side: waits until a line after Cursor is there; false when
+  // Deadline came first.
+  bool WaitForLine(uint64_t Cursor, TDeadline Deadline);
+  // Reader side: waits until the head reaches Target or Deadline comes.
+  void WaitForBatch(uint64_t Target, TDeadline Deadline);
+  void WakeReaders(uint64_t Head);
+
+  // Written by the logging thread per line, read by every reader.
+  alignas(64) std::atomic<uint64_t> FHead{0};
+  // Raised by readers asleep until any new line comes; the writer lowers it
+  // as it wakes them.
+  alignas(64) std::atomic<bool> FSleeping{false};
+  // The lowest head a reader letting a batch gather waits for (max when
+  // none does).
+  std::atomic<uint64_t> FGatherAt{std::numeric_limits<uint64_t>::max()};
+  // Set while the writer holds the slots, so the last reader frees them only
+  // after the line being written.
+  std::atomic<bool> FWriting{false};
   std::atomic<int32_t> FReaders{0};
+  std::atomic<TSlot*> FSlots{nullptr};
+  // Attaching, detaching, and readers' sleep.
+  std::mutex FMutex;
+  std::condition_variable FArrived;
+  std::condition_variable FGathered;
+  int32_t FSleepers = 0;  // under FMutex
+  int32_t FGatherers = 0; // under FMutex
 };
 
 // One reader's cursor. Its methods are for the one thread that owns it.
@@ -99,19 +129,29 @@ public:
   // Waits up to WaitMs for a new line (none when WaitMs is 0), lets more
   // gather for up to GatherMs, then replaces Lines by every line since the
   // last call, oldest first. Returns at once, with nothing, once overflowed.
-  void Take(std::vector<TSharedLogLine>& Lines, int32_t WaitMs);
+  void Take(std::vector<TLogLine>& Lines, int32_t WaitMs);
   bool Overflowed() const { return FOverflowed; }
   // Lines not given to this reader because it fell behind, up to now: once
   // overflowed, every line appended since counts too.
   uint64_t Dropped() const;
 
+  // Tests: runs on this reader's thread after each line's bytes are read and
+  // before they are checked, with the line's number.
+  void SetAfterCopyHook(std::function<void(uint64_t Index)> Hook) { FAfterCopy = std::move(Hook); }
+
 private:
+  // Copies line Index; false when the writer overwrote it before or during
+  // the copy.
+  bool Copy(uint64_t Index, TLogLine& Line) const;
+
   TLogTail& FTail;
+  TLogTail::TSlot* FSlots = nullptr;
   const size_t FBound;
   uint64_t FCursor = 0;
   bool FOverflowed = false;
   // Not given before the cursor, once overflowed.
   uint64_t FDropped = 0;
+  std::function<void(uint64_t Index)> FAfterCopy;
 };
 
 } // namespace corvalin

@@ -37,17 +37,17 @@ int64_t TConfigLogwatcherTool::SendHistory(TLogging& Logging)
 
 void TConfigLogwatcherTool::Follow(TLogTailReader& Reader, int64_t ShownUpTo)
 {
-  std::vector<TSharedLogLine> Lines;
+  std::vector<TLogLine> Lines;
   // The daemon's stop ends the window too: it waits for every web thread.
   while (!PeerClosed() && !CurrentThreadTerminated())
   {
     Reader.Take(Lines, WaitMs);
     std::string Text;
-    for (const TSharedLogLine& Line : Lines)
+    for (const TLogLine& Line : Lines)
     {
-      if (Line->Entry.SequenceNumber <= ShownUpTo)
+      if (Line.Entry.SequenceNumber <= ShownUpTo)
         continue;
-      Text += EscapeHTML(Line->Line());
+      Text += EscapeHTML(Line.Line());
       Text += ScrollScript;
       Text += "\r\n";
     }

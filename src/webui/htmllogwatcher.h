@@ -2,8 +2,8 @@
 // every new line as it is logged, until the browser closes the window.
 //
 // The logging thread never writes to a browser, nor does it do anything per
-// window: each window reads the log's shared tail (one copy of each line for
-// all windows) from the tool's request thread, which sends what came, escaped
+// window: each window copies lines out of the log's tail (one ring for all
+// windows) on the tool's request thread, which sends what came, escaped
 // for HTML, and looks at the connection at least every 100 ms. A window may
 // fall 1,000 lines behind; a browser that stops reading for longer gets the
 // lines up to that bound, then a last line counting the dropped ones, and its

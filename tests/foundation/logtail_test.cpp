@@ -23,21 +23,53 @@ namespace
 // until ctest's time-out ends it, rather than passing late.
 constexpr int32_t NoTimeOut = 600000;
 
-void AppendNumbered(TLogTail& Tail, int64_t Sequence)
+// Every field of line N follows from N, and lengths vary from empty to the
+// longest message, so a line put together from two writes shows.
+TLogEntry NumberedEntry(int64_t Sequence)
 {
   TLogEntry Entry{};
   Entry.SequenceNumber = Sequence;
-  Entry.Severity = lsWarning;
-  const std::string Text = "line " + std::to_string(Sequence);
+  Entry.PostedUnixMs = Sequence * 3 + 1;
+  Entry.TimeStamp = static_cast<double>(Sequence) + 0.25;
+  Entry.UTCOffset = -static_cast<int32_t>(Sequence % 900);
+  Entry.Severity = static_cast<TLogSeverity>(Sequence % 8);
+  std::string Text = "line " + std::to_string(Sequence);
+  Text.append(static_cast<size_t>((Sequence * 37) % 260), static_cast<char>('a' + Sequence % 26));
   Entry.SetMessage(Text);
-  Tail.Append(Entry, "[Warning  ] " + Text);
+  return Entry;
 }
 
-std::vector<int64_t> Sequences(const std::vector<TSharedLogLine>& Lines)
+std::string NumberedLine(const TLogEntry& Entry)
+{
+  return "[Warning  ] " + std::string(Entry.Message());
+}
+
+void AppendNumbered(TLogTail& Tail, int64_t Sequence)
+{
+  const TLogEntry Entry = NumberedEntry(Sequence);
+  Tail.Append(Entry, NumberedLine(Entry));
+}
+
+// Empty when the line is what AppendNumbered wrote for its number.
+std::string Damage(const TLogLine& Line)
+{
+  const TLogEntry Expected = NumberedEntry(Line.Entry.SequenceNumber);
+  const TLogEntry& Got = Line.Entry;
+  if (Got.PostedUnixMs != Expected.PostedUnixMs || Got.TimeStamp != Expected.TimeStamp ||
+      Got.UTCOffset != Expected.UTCOffset || Got.Severity != Expected.Severity)
+    return "fields of line " + std::to_string(Got.SequenceNumber);
+  if (Got.Message() != Expected.Message())
+    return "message of line " + std::to_string(Got.SequenceNumber);
+  if (Line.Line() != NumberedLine(Expected))
+    return "text of line " + std::to_string(Got.SequenceNumber);
+  return {};
+}
+
+std::vector<int64_t> Sequences(const std::vector<TLogLine>& Lines)
 {
   std::vector<int64_t> Out;
-  for (const TSharedLogLine& Line : Lines)
-    Out.push_back(Line->Entry.SequenceNumber);
+  for (const TLogLine& Line : Lines)
+    Out.push_back(Line.Entry.SequenceNumber);
   return Out;
 }
 
@@ -76,7 +108,7 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
     TLogTailReader Reader(Tail, Case.Bound);
     for (int64_t I = 0; I < Case.Appended; ++I)
       AppendNumbered(Tail, I);
-    std::vector<TSharedLogLine> Lines;
+    std::vector<TLogLine> Lines;
     Reader.Take(Lines, 0);
     EXPECT_EQ(Sequences(Lines), Case.Given);
     const bool Behind = Case.Dropped > 0;
@@ -91,7 +123,7 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
   }
 }
 
-TEST(LogTail, ReadersShareOneCopyAndSeeOnlyLinesAfterTheyAttached)
+TEST(LogTail, ReadersSeeOnlyLinesAfterTheyAttachedAndAStalledOneHoldsNobodyUp)
 {
   TLogTail Tail;
   EXPECT_FALSE(Tail.HasReaders());
@@ -101,14 +133,14 @@ TEST(LogTail, ReadersShareOneCopyAndSeeOnlyLinesAfterTheyAttached)
   TLogTailReader Late(Tail);
   AppendNumbered(Tail, 1);
   AppendNumbered(Tail, 2);
-  std::vector<TSharedLogLine> EarlyLines, LateLines;
+  std::vector<TLogLine> EarlyLines, LateLines;
   Early->Take(EarlyLines, 0);
   Late.Take(LateLines, 0);
   EXPECT_EQ(Sequences(EarlyLines), Range(0, 3));
   ASSERT_EQ(Sequences(LateLines), Range(1, 3));
-  EXPECT_EQ(EarlyLines[1].get(), LateLines[0].get());
-  EXPECT_EQ(LateLines[0]->Line(), "[Warning  ] line 1");
-  EXPECT_EQ(LateLines[0]->Entry.Message(), "line 1");
+  for (const TLogLine& Line : LateLines)
+    EXPECT_EQ(Damage(Line), "");
+  EXPECT_EQ(LateLines[0].Entry.Message(), EarlyLines[1].Entry.Message());
   // A stalled reader holds nobody up: the other one keeps up while it
   // falls behind.
   for (int64_t I = 3; I < 3 + 5000; ++I)
@@ -122,46 +154,133 @@ TEST(LogTail, ReadersShareOneCopyAndSeeOnlyLinesAfterTheyAttached)
   }
   Late.Take(LateLines, 0);
   EXPECT_FALSE(Late.Overflowed());
-  EXPECT_EQ(LateLines.back()->Entry.SequenceNumber, 3 + 5000 - 1);
+  EXPECT_EQ(LateLines.back().Entry.SequenceNumber, 3 + 5000 - 1);
   Early->Take(EarlyLines, 0);
   EXPECT_TRUE(Early->Overflowed());
   // Even the lines up to its bound are gone from the ring by now.
   EXPECT_EQ(Early->Dropped(), 5000u);
-  // A closed window leaves the tail; the last reader's end lets the lines go.
+  // A closed window leaves the tail; the other one still reads.
   Early.reset();
   EXPECT_TRUE(Tail.HasReaders());
-  const std::weak_ptr<const TLogLine> Kept = LateLines.back();
-  LateLines.clear();
-  EXPECT_FALSE(Kept.expired());
+  AppendNumbered(Tail, 5003);
+  Late.Take(LateLines, 0);
+  EXPECT_EQ(Sequences(LateLines), Range(5003, 5004));
 }
 
-TEST(LogTail, TheLastReaderLetsTheLinesGo)
+// Lines of every length, from empty messages to the longest, keep every
+// field through several laps of the ring.
+TEST(LogTail, LinesStayWholeAcrossTheRingsWrapAround)
 {
   TLogTail Tail;
-  std::weak_ptr<const TLogLine> Kept;
+  TLogTailReader Reader(Tail);
+  std::vector<TLogLine> Lines;
+  std::vector<int64_t> Seen;
+  const int64_t Total = 3 * static_cast<int64_t>(TLogTail::Capacity) + 17;
+  for (int64_t I = 0; I < Total; ++I)
+  {
+    AppendNumbered(Tail, I);
+    if (I % 700 == 699 || I == Total - 1)
+    {
+      Reader.Take(Lines, 0);
+      for (const TLogLine& Line : Lines)
+      {
+        ASSERT_EQ(Damage(Line), "");
+        Seen.push_back(Line.Entry.SequenceNumber);
+      }
+    }
+  }
+  EXPECT_FALSE(Reader.Overflowed());
+  EXPECT_EQ(Seen, Range(0, Total));
+  // The longest message and line, and an empty one, came through whole.
+  TLogEntry Longest{};
+  Longest.SequenceNumber = Total;
+  Longest.Severity = lsEmergency;
+  Longest.SetMessage(std::string(400, 'x'));
+  const std::string LongestLine = "Mar  5 07:08:09 [Emergency] " + std::string(Longest.Message());
+  ASSERT_EQ(LongestLine.size(), TLogLine::MaxLineLength - 4);
+  Tail.Append(Longest, LongestLine + std::string(100, 'y'));
+  TLogEntry Empty{};
+  Empty.SequenceNumber = Total + 1;
+  Tail.Append(Empty, "");
+  Reader.Take(Lines, 0);
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Lines[0].Entry.Message(), std::string(TLogEntry::MaxMessageLength, 'x'));
+  // A line longer than any formatted entry is cut to what a line holds.
+  EXPECT_EQ(Lines[0].Line(), (LongestLine + "yyyy").substr(0, TLogLine::MaxLineLength));
+  EXPECT_EQ(Lines[0].Entry.Severity, lsEmergency);
+  EXPECT_EQ(Lines[1].Entry.SequenceNumber, Total + 1);
+  EXPECT_EQ(Lines[1].Entry.Message(), "");
+  EXPECT_EQ(Lines[1].Line(), "");
+}
+
+// The writer laps a reader while it copies: what it copied whole before the
+// lap is given, the overwritten line is not, and the reader is closed with
+// every missed line counted.
+TEST(LogTail, AReaderOvertakenMidCopyKeepsTheWholeLinesAndIsClosed)
+{
+  TLogTail Tail;
+  TLogTailReader Reader(Tail);
+  for (int64_t I = 0; I < 10; ++I)
+    AppendNumbered(Tail, I);
+  const int64_t Lap = static_cast<int64_t>(TLogTail::Capacity);
+  Reader.SetAfterCopyHook(
+      [&](uint64_t Index)
+      {
+        // Line 3 is overwritten between its copy and the check.
+        if (Index == 3)
+          for (int64_t I = 10; I < 10 + Lap; ++I)
+            AppendNumbered(Tail, I);
+      });
+  std::vector<TLogLine> Lines;
+  Reader.Take(Lines, 0);
+  EXPECT_EQ(Sequences(Lines), Range(0, 3));
+  for (const TLogLine& Line : Lines)
+    EXPECT_EQ(Damage(Line), "");
+  EXPECT_TRUE(Reader.Overflowed());
+  // Lines 3 to 9 of the batch and every line appended since.
+  EXPECT_EQ(Reader.Dropped(), static_cast<uint64_t>(7 + Lap));
+  Reader.Take(Lines, 0);
+  EXPECT_TRUE(Lines.empty());
+}
+
+// The ring's memory is there only while someone reads; a reader attached to
+// a new ring gets the lines from its start, numbering carried on.
+TEST(LogTail, TheRingIsHeldOnlyWhileSomeoneReads)
+{
+  TLogTail Tail;
+  EXPECT_FALSE(Tail.HoldsLines());
+  AppendNumbered(Tail, 0);
+  EXPECT_EQ(Tail.Appended(), 0u);
   {
     TLogTailReader Reader(Tail);
-    AppendNumbered(Tail, 0);
-    std::vector<TSharedLogLine> Lines;
-    Reader.Take(Lines, 0);
-    ASSERT_EQ(Lines.size(), 1u);
-    Kept = Lines[0];
+    EXPECT_TRUE(Tail.HoldsLines());
+    for (int64_t I = 1; I <= 5; ++I)
+      AppendNumbered(Tail, I);
   }
   EXPECT_FALSE(Tail.HasReaders());
-  EXPECT_TRUE(Kept.expired());
+  EXPECT_FALSE(Tail.HoldsLines());
+  AppendNumbered(Tail, 6);
+  EXPECT_EQ(Tail.Appended(), 5u);
+  TLogTailReader Again(Tail);
+  EXPECT_TRUE(Tail.HoldsLines());
+  AppendNumbered(Tail, 7);
+  std::vector<TLogLine> Lines;
+  Again.Take(Lines, 0);
+  EXPECT_EQ(Sequences(Lines), Range(7, 8));
+  EXPECT_EQ(Damage(Lines[0]), "");
 }
 
 TEST(LogTail, AWaitingReaderIsWokenByTheNextLine)
 {
   TLogTail Tail;
   TLogTailReader Reader(Tail);
-  std::vector<TSharedLogLine> Lines;
+  std::vector<TLogLine> Lines;
   std::thread Reading([&] { Reader.Take(Lines, NoTimeOut); });
   // Whether the append comes before or during the wait, Take returns it.
   AppendNumbered(Tail, 7);
   Reading.join();
   ASSERT_FALSE(Lines.empty());
-  EXPECT_EQ(Lines[0]->Entry.SequenceNumber, 7);
+  EXPECT_EQ(Lines[0].Entry.SequenceNumber, 7);
 }
 
 // One writer and readers that come and go while it appends (run under TSan
@@ -171,7 +290,6 @@ TEST(LogTail, ReadersComingAndGoingWhileLinesArrive)
   constexpr int64_t Total = 20000;
   constexpr int Readers = 4;
   TLogTail Tail;
-  std::atomic<int64_t> Appended{0};
   std::vector<std::atomic<int64_t>> Progress(Readers);
   std::vector<std::vector<int64_t>> Seen(Readers);
   std::vector<char> Behind(Readers, 0);
@@ -184,14 +302,14 @@ TEST(LogTail, ReadersComingAndGoingWhileLinesArrive)
         [&, R]
         {
           std::unique_ptr<TLogTailReader> Reader = std::move(Attached[static_cast<size_t>(R)]);
-          std::vector<TSharedLogLine> Lines;
+          std::vector<TLogLine> Lines;
           // Reader 0 closes half way, like a window closed mid-stream.
           const int64_t Until = R == 0 ? Total / 2 : Total;
           while (Progress[R].load() < Until)
           {
             Reader->Take(Lines, 100);
-            for (const TSharedLogLine& Line : Lines)
-              Seen[R].push_back(Line->Entry.SequenceNumber);
+            for (const TLogLine& Line : Lines)
+              Seen[R].push_back(Line.Entry.SequenceNumber);
             Progress[R].store(static_cast<int64_t>(Seen[R].size()));
             Behind[R] = Reader->Overflowed();
             if (Behind[R])
@@ -218,13 +336,12 @@ TEST(LogTail, ReadersComingAndGoingWhileLinesArrive)
       LateFrom = I;
     }
     AppendNumbered(Tail, I);
-    Appended.store(I + 1);
     if (Late && I % 400 == 0)
     {
-      std::vector<TSharedLogLine> Lines;
+      std::vector<TLogLine> Lines;
       Late->Take(Lines, 0);
-      for (const TSharedLogLine& Line : Lines)
-        LateSeen.push_back(Line->Entry.SequenceNumber);
+      for (const TLogLine& Line : Lines)
+        LateSeen.push_back(Line.Entry.SequenceNumber);
     }
   }
   for (std::thread& Thread : Threads)
@@ -246,6 +363,86 @@ TEST(LogTail, ReadersComingAndGoingWhileLinesArrive)
   EXPECT_EQ(Tail.Appended(), static_cast<uint64_t>(Total));
 }
 
+// The writer runs flat out while small-bounded readers copy, fall behind,
+// leave and come back, and the ring is freed and made again under it (run
+// under TSan too): no reader ever gets a line made of two writes, a reader's
+// lines run without gaps, and what a reader misses is counted.
+TEST(LogTail, ReadersRacingTheWriterNeverGetATornLine)
+{
+  constexpr int Readers = 4;
+  TLogTail Tail;
+  std::atomic<bool> Done{false};
+  std::vector<std::string> Faults(Readers);
+  std::atomic<bool> Faulted{false};
+  std::vector<std::atomic<int64_t>> Taken(Readers);
+  std::vector<std::atomic<int64_t>> Closed(Readers);
+  std::vector<std::thread> Threads;
+  for (int R = 0; R < Readers; ++R)
+    Threads.emplace_back(
+        [&, R]
+        {
+          std::string& Fault = Faults[static_cast<size_t>(R)];
+          std::vector<TLogLine> Lines;
+          while (!Done.load() && Fault.empty())
+          {
+            TLogTailReader Reader(Tail, 64);
+            int64_t Next = -1;
+            for (int Round = 0; Round < 50 && !Reader.Overflowed() && Fault.empty(); ++Round)
+            {
+              Reader.Take(Lines, R % 2);
+              for (const TLogLine& Line : Lines)
+              {
+                if (std::string Damaged = Damage(Line); !Damaged.empty())
+                  Fault = Damaged;
+                else if (Next >= 0 && Line.Entry.SequenceNumber != Next)
+                  Fault = "gap before line " + std::to_string(Line.Entry.SequenceNumber);
+                Next = Line.Entry.SequenceNumber + 1;
+              }
+              Taken[static_cast<size_t>(R)] += static_cast<int64_t>(Lines.size());
+            }
+            if (Reader.Overflowed())
+            {
+              ++Closed[static_cast<size_t>(R)];
+              if (Reader.Dropped() == 0)
+                Fault = "closed without a dropped line";
+            }
+          }
+          Faulted = Faulted || !Fault.empty();
+        });
+  // A reader that only attaches and leaves, so the ring is often freed and
+  // made again while the writer writes.
+  Threads.emplace_back(
+      [&]
+      {
+        while (!Done.load())
+          TLogTailReader Passing(Tail);
+      });
+  // Until every reader has taken lines and been left behind at least once.
+  const auto Run = [&]
+  {
+    if (Faulted.load())
+      return false;
+    for (int R = 0; R < Readers; ++R)
+      if (Taken[static_cast<size_t>(R)].load() < 1000 || Closed[static_cast<size_t>(R)].load() == 0)
+        return true;
+    return false;
+  };
+  for (int64_t I = 0; Run(); ++I)
+  {
+    if (Tail.HasReaders())
+      AppendNumbered(Tail, I);
+  }
+  Done = true;
+  for (std::thread& Thread : Threads)
+    Thread.join();
+  for (int R = 0; R < Readers; ++R)
+  {
+    SCOPED_TRACE(R);
+    EXPECT_EQ(Faults[static_cast<size_t>(R)], "");
+  }
+  EXPECT_FALSE(Tail.HoldsLines());
+}
+
 // The log appends to its tail only while someone reads it, and the line a
 // reader gets is the line the log wrote, with the history's number.
 TEST(LogTail, TheLogFeedsItsTailOnlyWhileSomeoneReads)
@@ -257,15 +454,16 @@ TEST(LogTail, TheLogFeedsItsTailOnlyWhileSomeoneReads)
   TLogTailReader Reader(Logging.Tail());
   Log(lsWarning, "read <this>");
   ASSERT_TRUE(Logging.Flush(60000));
-  std::vector<TSharedLogLine> Lines;
+  std::vector<TLogLine> Lines;
   Reader.Take(Lines, 0);
   ASSERT_EQ(Lines.size(), 1u);
   std::vector<TLogEntry> History;
   Logging.CopyHistorySince(History, 0);
   ASSERT_FALSE(History.empty());
-  EXPECT_EQ(Lines[0]->Entry.SequenceNumber, History.back().SequenceNumber);
-  EXPECT_EQ(Lines[0]->Line(), FormatEntry(History.back()));
-  EXPECT_EQ(Lines[0]->Entry.Message(), "read <this>");
+  EXPECT_EQ(Lines[0].Entry.SequenceNumber, History.back().SequenceNumber);
+  EXPECT_EQ(Lines[0].Entry.TimeStamp, History.back().TimeStamp);
+  EXPECT_EQ(Lines[0].Line(), FormatEntry(History.back()));
+  EXPECT_EQ(Lines[0].Entry.Message(), "read <this>");
 }
 
 // perf and top -H pick the logging thread out by its name.

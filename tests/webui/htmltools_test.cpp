@@ -457,6 +457,10 @@ TEST_F(HTMLPortTables, InterfaceInfoRunsIfconfigAndEthtoolOnThePortOnly)
   EXPECT_EQ(Programs.Started().size(), 2u);
 }
 
+// The end of a window's history, after which every line comes live (the
+// scroll function sent before the history holds "scrollTop=" too).
+constexpr const char* HistoryEnd = "clientHeight;</script>";
+
 // The process's log for the test's length, and a log watcher window on it
 // in a thread of its own.
 class HTMLLogWatcher : public HTMLTools
@@ -494,8 +498,8 @@ TEST_F(HTMLLogWatcher, HistoryThenLiveLinesEscapedInEveryWindow)
   ASSERT_TRUE(Logging.Flush(10000));
   TWindow First(*this);
   TWindow Second(*this);
-  ASSERT_TRUE(WaitFor([&] { return First.Shows("document.documentElement.scrollTop="); }));
-  ASSERT_TRUE(WaitFor([&] { return Second.Shows("document.documentElement.scrollTop="); }));
+  ASSERT_TRUE(WaitFor([&] { return First.Shows(HistoryEnd); }));
+  ASSERT_TRUE(WaitFor([&] { return Second.Shows(HistoryEnd); }));
   Log(lsWarning, "live <script>alert(1)</script>");
   for (TWindow* Window : {&First, &Second})
   {
@@ -567,7 +571,7 @@ TEST_F(HTMLLogWatcher, TheDaemonsStopEndsAnOpenWindow)
 TEST_F(HTMLLogWatcher, AStalledBrowserStaysBoundedAndNeverDelaysTheLog)
 {
   TWindow Window(*this, 50);
-  ASSERT_TRUE(WaitFor([&] { return Window.Shows("document.documentElement.scrollTop="); }));
+  ASSERT_TRUE(WaitFor([&] { return Window.Shows(HistoryEnd); }));
   Window.Request.Stream.Stall(true);
   Log(lsWarning, "first of many");
   // The window's thread now waits in a send that does not finish.
