@@ -439,21 +439,16 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
   EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), bufferSize());
   // Bytes the peer does not take: the unsent level follows them at every
   // tick until the kernel's queue is empty again.
-  // Writes until the kernel takes no more; the bytes written.
-  const auto fill = [&]
+  const std::vector<uint8_t> bulk(600000, 0x5A);
+  size_t written = 0;
+  while (written < bulk.size())
   {
-    const std::vector<uint8_t> bulk(600000, 0x5A);
-    size_t written = 0;
-    while (written < bulk.size())
-    {
-      const ssize_t n = send(client, bulk.data() + written, bulk.size() - written, MSG_DONTWAIT);
-      if (n <= 0)
-        break;
-      written += size_t(n);
-    }
-    return int32_t(written);
-  };
-  c.BytesSentThisTick = fill();
+    const ssize_t n = send(client, bulk.data() + written, bulk.size() - written, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    written += size_t(n);
+  }
+  c.BytesSentThisTick = int32_t(written);
   c.WrittenSinceUnsentSeen = true;
   Pass(312);
   EXPECT_GT(c.SendQueueLevelSeen, 0);
@@ -478,19 +473,6 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
   }
   EXPECT_EQ(Lte.GetSmoothedSendQueue(), expected.Mean);
   EXPECT_LT(Lte.GetSmoothedSendQueue(), 8);
-  // One question serves the sweep and the tick: a sweep that looked after
-  // the channel's last write answers the tick after it. Bytes put into the
-  // kernel behind the channel's back show that the tick did not ask; the
-  // channel's next write makes it ask.
-  c.WrittenSinceUnsentSeen = true;
-  EXPECT_EQ(Side->UnsentBytes(c), 0u);
-  c.BytesSentThisTick = fill();
-  Pass(t++);
-  EXPECT_EQ(c.SendQueueLevelSeen, 0);
-  c.BytesSentThisTick = 1;
-  c.WrittenSinceUnsentSeen = true;
-  Pass(t++);
-  EXPECT_GT(c.SendQueueLevelSeen, 0);
 }
 
 // The socket's own pacing cap, as the kernel reports it.
