@@ -118,6 +118,15 @@ TConnectionSlot::TConnectionSlot(TConnectionLimiter& Limiter, const TIPv4orV6Add
     FLimiter = &Limiter;
 }
 
+TConnectionSlot TConnectionSlot::Held(TConnectionLimiter& Limiter, const TIPv4orV6Address& Peer, int32_t Kind)
+{
+  TConnectionSlot Slot;
+  Slot.FLimiter = &Limiter;
+  Slot.FPeer = Peer;
+  Slot.FKind = Kind;
+  return Slot;
+}
+
 TConnectionSlot::TConnectionSlot(TConnectionSlot&& Other) noexcept
     : FLimiter(std::exchange(Other.FLimiter, nullptr)), FPeer(Other.FPeer), FKind(Other.FKind)
 {

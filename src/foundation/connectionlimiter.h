@@ -78,6 +78,9 @@ public:
   TConnectionSlot() = default;
   // Asks Limiter; Admitted() says whether a slot was taken.
   TConnectionSlot(TConnectionLimiter& Limiter, const TIPv4orV6Address& Peer, int32_t Kind);
+  // A slot the caller took already with AllowConnection: the object gives it
+  // back from now on.
+  static TConnectionSlot Held(TConnectionLimiter& Limiter, const TIPv4orV6Address& Peer, int32_t Kind);
   TConnectionSlot(TConnectionSlot&& Other) noexcept;
   TConnectionSlot& operator=(TConnectionSlot&& Other) noexcept;
   TConnectionSlot(const TConnectionSlot&) = delete;

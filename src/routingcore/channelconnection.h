@@ -6,6 +6,7 @@
 // (a tasklet) touches it, and that frees it.
 #pragma once
 
+#include "foundation/connectionlimiter.h"
 #include "foundation/ringqueues.h"
 #include "routingcore/movingaveragering.h"
 #include "routingcore/routingcoreloop.h"
@@ -149,6 +150,8 @@ public:
 
   bool Dropped = false;
   uint32_t DropTick = 0;
+  // The listener's slot of the peer's address, given back at the drop.
+  TConnectionSlot Slot;
 
   // Supervision: connected and usable for traffic at the last tick, the
   // channel's cost as of then, and an hour of TCP statistics (round-trip

@@ -176,23 +176,24 @@ bool TChannelSide::FlushFullChannel(TChannelConnection& Connection)
   return false;
 }
 
-namespace
+int TChannelSide::KernelUnsentNow(TChannelConnection& Connection)
 {
-
-// The kernel's unsent bytes of a TCP socket; -1 when it cannot tell.
-int KernelUnsent(int Descriptor)
-{
+  if (!Connection.WrittenSinceUnsentSeen && Connection.KernelUnsentSeen == 0)
+    return 0;
   int unsent = 0;
-  return ioctl(Descriptor, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 ? unsent : -1;
+  if (ioctl(Connection.Socket()->Handle(), SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
+    unsent = -1;
+  Connection.KernelUnsentSeen = unsent;
+  Connection.WrittenSinceUnsentSeen = false;
+  return unsent;
 }
-
-} // namespace
 
 void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
 {
   if (Connection.Socket() == nullptr || Connection.Channel() == nullptr)
     return;
-  const int unsent = KernelUnsent(Connection.Socket()->Handle());
+  // A sweep that looked after the tick's last write has the answer already.
+  const int unsent = KernelUnsentNow(Connection);
   Connection.SendQueueLevelSeen = unsent;
   if (unsent >= 0)
     Connection.Channel()->SetSendQueueBytes(static_cast<uint32_t>(unsent));
@@ -250,13 +251,7 @@ uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
   // The record being filled and the gathered records leave within the
   // flush interval whatever the link does; a fast channel gathers up to
   // half a megabyte of them.
-  int kernel = 0;
-  if (Connection.WrittenSinceUnsentSeen || Connection.KernelUnsentSeen != 0)
-  {
-    kernel = KernelUnsent(socket->Handle());
-    Connection.KernelUnsentSeen = kernel;
-    Connection.WrittenSinceUnsentSeen = false;
-  }
+  const int kernel = KernelUnsentNow(Connection);
   return uint32_t(std::max(kernel, 0)) +
          uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
 }

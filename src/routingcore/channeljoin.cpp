@@ -194,6 +194,7 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
       std::make_unique<TChannelConnection>(std::move(HandOff->Socket), Channel, HandOff->PeerAddress);
   TChannelConnection* Connection = Owned.get();
   Connection->PendingCommand = HandOff->PendingCommand;
+  Connection->Slot = std::move(HandOff->Slot);
   Connection->Group = Group;
   Connection->WANLink = HandOff->OverHubWAN ? FWANLink : nullptr;
   Group->Channels.push_back(Connection);

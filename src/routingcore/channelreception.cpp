@@ -7,11 +7,13 @@
 namespace corvalin
 {
 
-bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds)
+bool TChannelSide::ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds, bool Ready)
 {
   TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
     return false;
+  if (Ready)
+    socket->InputReady();
   // What arrives may ask for replies, and may leave units in the socket.
   FDue.Mark(Connection);
   for (int32_t round = 0; round < Rounds; ++round)
@@ -66,7 +68,7 @@ bool TChannelSide::ReceiveBufferedInput()
     TSBBSSLVPNSocket* socket = connection->Socket();
     if (socket == nullptr || !socket->HasBufferedInput())
       continue;
-    if (!ReceiveChannelData(*connection))
+    if (!ReceiveChannelData(*connection, UnitsPerRead, false))
     {
       DropChannel(*connection);
       continue;

@@ -66,7 +66,7 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
 {
   if (Connection.Dropped)
     return;
-  FHooks.ReleaseConnection(Connection.PeerAddress());
+  Connection.Slot.Release();
   if (TTunnelChannel* channel = Connection.Channel())
   {
     const TChannelStatus status = channel->GetStatus();

@@ -55,8 +55,6 @@ class TChannelSideHooks
 {
 public:
   virtual ~TChannelSideHooks() = default;
-  // The connection limiter's slot of a VPN tunnel connection from Peer.
-  virtual void ReleaseConnection(uint32_t /*Peer*/) {}
   virtual void NotifyInterfaceDown(int32_t /*TargetID*/, uint8_t /*Flags*/) {}
   virtual void CountTraffic(int32_t /*Source*/, int32_t /*Destination*/, int64_t /*Bytes*/) {}
   // The device's own boot identifier.
@@ -142,6 +140,8 @@ public:
   // disconnected, in error or disconnecting already) for the main loop to
   // drop, and the answer is false.
   bool FlushFullChannel(TChannelConnection& Connection);
+  // The tick's send queue level: the kernel's unsent bytes, asked only when
+  // something was written since it last held none.
   void UpdateSendQueueLevel(TChannelConnection& Connection);
   // Caps the socket's pacing at the channel's bandwidth to WAN while an
   // administrator's figure sets it (bandwidth autotuning off); lifts the
@@ -160,8 +160,11 @@ public:
   // one busy channel must not keep the loop from the others.
   static constexpr int32_t UnitsPerRead = 16;
   // Reads up to Rounds units of the channel's stream, stopping when no
-  // complete unit is left; false when the channel is to be dropped.
-  bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = UnitsPerRead);
+  // complete unit is left; false when the channel is to be dropped. Ready:
+  // called for a ready event of the socket (the loop's epoll is
+  // level-triggered); without one, only what the kernel has not yet been
+  // seen empty of is read.
+  bool ReceiveChannelData(TChannelConnection& Connection, int32_t Rounds = UnitsPerRead, bool Ready = true);
   // Reads what the sockets of the listed channels hold already (units left
   // by the bound of the last read); drops a channel whose stream is corrupt. True while some
   // socket still holds bytes: the loop should not wait for the kernel.
@@ -193,6 +196,10 @@ public:
   const uint8_t* FillerPacket() const { return FFiller; }
 
 private:
+  // The kernel's unsent bytes of the connection's socket (-1 when it cannot
+  // tell). Unsent bytes grow only by our writes: a queue seen empty that
+  // nothing was written to since is still empty, and is not asked again.
+  static int KernelUnsentNow(TChannelConnection& Connection);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   int64_t Milliseconds() const { return FClock.Milliseconds(); }
   // A send of Length bytes at Data with MSG_DONTWAIT | MSG_NOSIGNAL: the

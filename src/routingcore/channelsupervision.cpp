@@ -284,6 +284,8 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, uint32_t Tic
     Connection.FiguresDescriptor = socket->Handle();
     Connection.SendQueueLevelSeen = -1;
     Connection.SendBufferSizeSeen = -1;
+    Connection.KernelUnsentSeen = -1;
+    Connection.WrittenSinceUnsentSeen = true;
   }
   // Nothing written since the kernel's queue was last seen empty: it still
   // is. The kernel grows a send buffer only as sent data is acknowledged,

@@ -84,6 +84,7 @@ void TChannelAuthThread::CompleteHandshake(uint32_t LocalAddress, uint32_t PeerA
   Connection->LocalAddress = LocalAddress;
   Connection->PeerAddress = PeerAddress;
   Connection->OverHubWAN = OverHubWAN;
+  Connection->Slot = HandOverSlot();
   Channel.SetupDataMode(std::move(Connection), FEnvironment);
 }
 

@@ -50,6 +50,9 @@ protected:
   // channel left through the local WAN port, whose capacities it reports.
   void CompleteHandshake(uint32_t LocalAddress, uint32_t PeerAddress, int32_t HandshakeValue,
                          bool OverHubWAN = false);
+  // The connection limiter's slot the channel carries into data mode; none
+  // unless the thread's listener took one.
+  virtual TConnectionSlot HandOverSlot() { return {}; }
   int32_t ReadTimeout() const { return FEnvironment.ReadTimeoutMs; }
 
   const THandshakeEnvironment& FEnvironment;

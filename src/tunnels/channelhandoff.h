@@ -5,6 +5,7 @@
 // new-channel queue is the one locked road into its thread.
 #pragma once
 
+#include "foundation/connectionlimiter.h"
 #include "tunnels/sbbsslvpnsocket.h"
 
 #include <cstdint>
@@ -34,6 +35,11 @@ struct TChannelHandOff
   bool OverHubWAN = false;
   // The first control command tells the peer that a ping test starts.
   uint16_t PendingCommand = 20;
+  // The listener's slot of the peer's address (hub side): it stays taken as
+  // long as the channel lives, and goes back when the channel ends however
+  // it ends, so a node that reconnects is not refused for slots of its
+  // channels that are gone.
+  TConnectionSlot Slot;
 };
 
 class IChannelDataPlane

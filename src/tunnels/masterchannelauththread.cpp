@@ -3,6 +3,7 @@
 #include "config/configurator.h"
 #include "foundation/easypolls.h"
 #include "foundation/hmacsha1.h"
+#include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
 #include "tunnels/authfailures.h"
@@ -59,6 +60,15 @@ void TMasterChannelAuthThread::LeavePlace()
   if (FPlace >= 0 && FEnvironment.Admission)
     FEnvironment.Admission->Leave(FPlace);
   FPlace = -1;
+}
+
+TConnectionSlot TMasterChannelAuthThread::HandOverSlot()
+{
+  // A connection handed over by the web server holds the web server's slot.
+  if (FEnvironment.Limiter == nullptr || FTakenOver || FSlotHandedOver)
+    return {};
+  FSlotHandedOver = true;
+  return TConnectionSlot::Held(*FEnvironment.Limiter, IPv4ToAddress(FPeerIPv4), TunnelConnectionKind);
 }
 
 bool TMasterChannelAuthThread::AwaitClientHello()
@@ -168,7 +178,7 @@ void TMasterChannelAuthThread::Fail()
   FSucceeded = false;
   // Only the listener took a slot; a connection handed over by the web
   // server holds one of the web server's kind.
-  if (FEnvironment.Limiter && !FTakenOver)
+  if (FEnvironment.Limiter && !FTakenOver && !FSlotHandedOver)
     FEnvironment.Limiter->ReleaseConnection(FPeerIPv4, TunnelConnectionKind);
   if (auto Socket = ReleaseSocket())
   {

@@ -112,6 +112,7 @@ private:
   TOutcome DoMTU(const std::string& Argument);
   // True when another node holds the tunnel.
   bool OtherNodeHoldsTunnel() const;
+  TConnectionSlot HandOverSlot() override;
 
   std::string FPendingLine;
   std::string FMethod;
@@ -122,6 +123,9 @@ private:
   int FDescriptor;
   int32_t FPlace;
   bool FTakenOver = false;
+  // The listener's slot is this thread's to give back until data mode takes
+  // it.
+  bool FSlotHandedOver = false;
   bool FClientAddressTaken = false;
   bool FAuthenticated = false;
   bool FSucceeded = false;

@@ -113,6 +113,8 @@ void TSBBSSLVPNSocket::DetachAreas()
   FMode = rmDisabled;
   FEncrypted = false;
   FUnitComplete = false;
+  FReadOnReady = false;
+  FKernelDrained = false;
 }
 
 void TSBBSSLVPNSocket::Reinit(int Descriptor, int32_t BufferSize)
@@ -148,6 +150,7 @@ void TSBBSSLVPNSocket::SetTunnelMode(TTunnelRecordMode Mode)
   FLeftover = 0;
   FUnitLength = -1;
   FUnitComplete = false;
+  FKernelDrained = false;
   FQueued = 0;
   FMode = Mode;
   FEncrypted = Encrypted;
@@ -280,9 +283,16 @@ int32_t TSBBSSLVPNSocket::ReadMore(int32_t Count)
 {
   if (Count <= 0)
     return 0;
+  const bool FromKernel = PushBackCount() == 0;
+  if (FromKernel && FKernelDrained)
+    return 0;
   int32_t N = BufferedRecv(FReceive.Start + FBuffered, Count);
   if (N > 0)
     FBuffered += N;
+  // A short read (or "try again") means the kernel's queue is empty; the
+  // end of the stream is not, so the next read still reports it.
+  if (FReadOnReady && FromKernel && N >= 0 && N < Count && !IsReadShut())
+    FKernelDrained = true;
   return N;
 }
 

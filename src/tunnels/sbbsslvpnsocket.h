@@ -85,6 +85,17 @@ public:
   // read that brought more than one unit, or bytes given back): the kernel
   // will not report them readable, so the reader must come back for them.
   bool HasBufferedInput() const { return FLeftover > 0 || PushBackCount() > 0; }
+  // The kernel reported the socket readable (level-triggered). A reader that
+  // says so at every ready event lets the socket skip the read that would
+  // only hear "try again": once a read of the kernel brought fewer bytes than
+  // asked, its queue was empty, and ReadUnit asks it again only after the
+  // next InputReady. Bytes given back are read as before. A reader that never
+  // calls this reads the kernel on every ReadUnit.
+  void InputReady()
+  {
+    FReadOnReady = true;
+    FKernelDrained = false;
+  }
 
   // Ready for a resumed reconnect on a new socket: engine mode, areas freed.
   void Reset() override;
@@ -133,6 +144,8 @@ private:
   TTunnelRecordMode FMode = rmDisabled;
   bool FEncrypted = false;
   bool FUnitComplete = false;
+  bool FReadOnReady = false;
+  bool FKernelDrained = false;
 };
 
 // The certificate chain of the hub's channel sockets (filled by the VPN

@@ -105,6 +105,23 @@ TEST(ConnectionLimiter, ASlotReleasesExactlyOnceEvenWhenMoved)
   EXPECT_EQ(Limiter.Total(), 0);
 }
 
+// A listener takes the slot before it knows whether the connection lives on;
+// the object that then carries the connection gives it back, once.
+TEST(ConnectionLimiter, AHeldSlotIsAdoptedWithoutAskingAndGivenBackOnce)
+{
+  TConnectionLimiter Limiter;
+  Limiter.SetKindLimit(ckVPN, 0);
+  ASSERT_TRUE(Limiter.AllowConnection(V4("10.0.0.1"), ckVPN));
+  {
+    TConnectionSlot Held = TConnectionSlot::Held(Limiter, V4("10.0.0.1"), ckVPN);
+    EXPECT_TRUE(Held.Admitted());
+    EXPECT_EQ(Limiter.Count(V4("10.0.0.1"), ckVPN), 1) << "adopting asks nothing";
+    TConnectionSlot Carried = std::move(Held);
+    EXPECT_EQ(Limiter.Count(V4("10.0.0.1"), ckVPN), 1);
+  }
+  EXPECT_EQ(Limiter.Total(), 0);
+}
+
 // Threads that take and give back slots of a few shared peers at once: no
 // peer ever holds more than its kind allows, nothing leaks, and no count is
 // left once the connections are gone.

@@ -1,5 +1,6 @@
 #include "routingcore/channelside.h"
 
+#include "foundation/ipaddress.h"
 #include "tests/routingcore/channelsidefixture.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/seededrandom.h"
@@ -255,6 +256,44 @@ TEST_F(ChannelSideTest, EveryRecordOfOneReadIsHandledWithoutWaitingForTheWire)
     EXPECT_EQ(F.Clock.Milliseconds() - Start, 2) << "the burst waited for nothing but the flush";
     close(Pair[1]);
   }
+}
+
+// The loop's epoll is level-triggered: a channel whose last read of the
+// kernel came back short is read from the kernel again only at its next
+// ready event, while the units its socket holds are handed on at once.
+TEST_F(ChannelSideTest, AnEmptiedKernelQueueIsReadAgainOnlyAtTheNextReadyEvent)
+{
+  test::TChannelSideFixture F(rm64KB);
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  TStaticKeyVPNSocket Writer(Pair[0], Keys, false);
+  Writer.SetTunnelMode(rm64KB);
+  const auto Records = [&](uint32_t First, int32_t Count)
+  {
+    std::vector<uint8_t> Burst;
+    for (int32_t I = 0; I < Count; ++I)
+    {
+      const std::vector<uint8_t> Probe = Command(ccPingRequest, {First + uint32_t(I)});
+      EXPECT_TRUE(Writer.QueuePacket(Probe.data(), int32_t(Probe.size()), 0));
+      const uint8_t* Data = nullptr;
+      const int32_t Length = Writer.TakeSendData(Data);
+      Burst.insert(Burst.end(), Data, Data + Length);
+    }
+    return Burst;
+  };
+  const int32_t Held = 4;
+  F.PeerWrite(Records(0, TChannelSide::UnitsPerRead + Held));
+  ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+  EXPECT_EQ(F.Connection->PingReplyQueue.Count(), TChannelSide::UnitsPerRead);
+  // A record that reached the kernel after that read: the pass hands on the
+  // held units and leaves the new one to the kernel's report.
+  F.PeerWrite(Records(100, 1));
+  EXPECT_FALSE(F.Side->ReceiveBufferedInput());
+  EXPECT_EQ(F.Connection->PingReplyQueue.Count(), TChannelSide::UnitsPerRead + Held);
+  ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+  EXPECT_EQ(F.Connection->PingReplyQueue.Count(), TChannelSide::UnitsPerRead + Held + 1);
+  close(Pair[1]);
 }
 
 TEST_F(ChannelSideTest, FlushKeepsWhatTheKernelRefuses)
@@ -654,11 +693,18 @@ TEST_F(ChannelSideTest, DroppingTwiceReleasesAndLogsOnce)
   auto* Second = Open(rmUnencrypted, Lte);
   Group.Members.push_back(Second);
   Dsl.SetStatus(csConnected);
+  // The peer's address holds two of the listener's slots, one of them this
+  // channel's.
+  TConnectionLimiter Limiter;
+  const TIPv4orV6Address Peer = IPv4ToAddress(0x0A000001);
+  ASSERT_TRUE(Limiter.AllowConnection(Peer, ckVPN));
+  ASSERT_TRUE(Limiter.AllowConnection(Peer, ckVPN));
+  Connection->Slot = TConnectionSlot::Held(Limiter, Peer, ckVPN);
   test::TCaptureLog Log;
   Side->DropChannel(*Connection);
   Side->DropChannel(*Connection);
   EXPECT_TRUE(HasLine(Log, "[VPN] [hub] [dsl] Status changed to Disconnecting"));
-  EXPECT_EQ(Hooks.Released, std::vector<uint32_t>{0x0A000001});
+  EXPECT_EQ(Limiter.Count(Peer, ckVPN), 1);
   EXPECT_EQ(Dropping(Log),
             std::vector<std::string>{"[VPN] [hub] Dropping tunnel channel, tunnel now has 1 channels left"});
   EXPECT_EQ(Dsl.GetStatus(), csDisconnecting);

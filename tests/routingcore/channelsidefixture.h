@@ -57,7 +57,6 @@ private:
 class TRecordingChannelHooks : public TChannelSideHooks, public TChannelGroupDirectory
 {
 public:
-  void ReleaseConnection(uint32_t Peer) override { Released.push_back(Peer); }
   void NotifyInterfaceDown(int32_t TargetID, uint8_t) override { Down.push_back(TargetID); }
   void CountTraffic(int32_t Source, int32_t Destination, int64_t Bytes) override
   {
@@ -71,7 +70,6 @@ public:
     int32_t Source, Destination;
     int64_t Bytes;
   };
-  std::vector<uint32_t> Released;
   std::vector<int32_t> Down;
   std::vector<TTraffic> Traffic;
   std::vector<TChannelGroup*> Forgotten;

@@ -449,6 +449,7 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
     written += size_t(n);
   }
   c.BytesSentThisTick = int32_t(written);
+  c.WrittenSinceUnsentSeen = true;
   Pass(312);
   EXPECT_GT(c.SendQueueLevelSeen, 0);
   EXPECT_GT(Lte.GetSmoothedSendQueue(), 0);

@@ -236,6 +236,50 @@ TEST_F(RecordFramingTest, UnencryptedQueueTakesAWholeRecord)
   EXPECT_TRUE(Sender->HasError());
 }
 
+// A reader that reports every ready event of a level-triggered poll: once a
+// read of the kernel came back short, its queue was empty, and the socket
+// waits for the next report instead of asking again only to hear "try
+// again". Bytes given back to the socket are not the kernel's and are read
+// at once; the end of the stream still turns into an error.
+TEST_F(RecordFramingTest, AReaderOnReadyEventsAsksAnEmptiedKernelOnlyAfterTheNextEvent)
+{
+  Open(rm64KB);
+  std::vector<std::vector<uint8_t>> P, R;
+  for (uint32_t I = 1; I <= 4; ++I)
+  {
+    P.push_back(MakeTunnelPacket(I, 0, 100 * I));
+    R.push_back(Record({P.back()}));
+  }
+  const auto &P1 = P[0], &P2 = P[1], &P3 = P[2], &P4 = P[3];
+  const auto &R1 = R[0], &R2 = R[1], &R3 = R[2], &R4 = R[3];
+  Receiver->InputReady();
+  Write(R1);
+  EXPECT_EQ(Unit(), P1);
+  Write(R2);
+  EXPECT_TRUE(Unit().empty()) << "the short read emptied the kernel's queue; no event since";
+  EXPECT_EQ(Unread(), static_cast<int>(R2.size()));
+  Receiver->InputReady();
+  EXPECT_EQ(Unit(), P2);
+  // A record whose rest arrives after a short read.
+  Write(R3.data(), 10);
+  Receiver->InputReady();
+  EXPECT_TRUE(Unit().empty());
+  Write(R3.data() + 10, R3.size() - 10);
+  EXPECT_TRUE(Unit().empty());
+  Receiver->InputReady();
+  EXPECT_EQ(Unit(), P3);
+  // Given-back bytes without an event.
+  Receiver->Unread(R4.data(), static_cast<int32_t>(R4.size()));
+  EXPECT_EQ(Unit(), P4);
+  EXPECT_FALSE(Receiver->HasError());
+  // The end of the stream is reported readable and then read to its error.
+  Sender.reset();
+  Receiver->InputReady();
+  for (int I = 0; I < 3 && !Receiver->HasError(); ++I)
+    EXPECT_TRUE(Unit().empty());
+  EXPECT_TRUE(Receiver->HasError());
+}
+
 TEST_F(RecordFramingTest, EndOfStreamBecomesAnError)
 {
   Open(rm64KB);
