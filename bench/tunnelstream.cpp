@@ -211,6 +211,46 @@ void BM_StreamWriter200Clients16Channels(benchmark::State& State)
 }
 BENCHMARK(BM_StreamWriter200Clients16Channels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same load as the daemon's statistics feed posts it: every 100 ms one
+// batch with every value of every channel (the job runs each tunnel in one
+// pass), instead of single posts spread over the interval.
+void BM_StreamWriterAsTheFeedPosts(benchmark::State& State)
+{
+  for (auto _ : State)
+  {
+    corvalin::TTunnelStatsOutputV2Writer Writer;
+    Writer.Start();
+    std::vector<int> ServerEnds;
+    TClientReader Reader(MakePairs(ServerEnds));
+    for (int Fd : ServerEnds)
+      Writer.AddMonitorConnection("admin", "site", std::make_unique<corvalin::TBasicTCPSocket>(Fd), 3, "peer",
+                                  "127.0.0.1", {});
+    for (int C = 0; C < Channels; ++C)
+      for (const char* Key : Keys)
+        Writer.PostValue("site", "ch" + std::to_string(C), Key, "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t CPUBefore = ThreadCPUNs(Writer.Handle());
+    const int64_t WallBefore = NowNs();
+    const int64_t Tick = 1000000000 / UpdatesPerSecond;
+    for (int Round = 0; Round < Seconds * UpdatesPerSecond; ++Round)
+    {
+      while (NowNs() < WallBefore + Round * Tick)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      corvalin::TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+      for (int C = 0; C < Channels; ++C)
+        for (const char* Key : Keys)
+          Batch.Post(corvalin::skValue, "site", "ch" + std::to_string(C), Key, std::to_string(NowNs()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t CPU = ThreadCPUNs(Writer.Handle()) - CPUBefore;
+    const int64_t Wall = NowNs() - WallBefore;
+    Report(State, Reader.TakeDelays(), CPU, Wall);
+    State.counters["lost"] = double(Writer.LostMessages());
+    State.counters["dropped_clients"] = double(Writer.DroppedConnections());
+  }
+}
+BENCHMARK(BM_StreamWriterAsTheFeedPosts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The baseline: the same lines written straight to the same sockets by the
 // posting thread (its CPU is the fan-out's own cost).
 void BM_PlainFanOutBaseline(benchmark::State& State)
