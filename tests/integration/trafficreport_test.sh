@@ -23,6 +23,23 @@ CLIENT=$IT_SOURCE_DIR/tests/integration/trafficreport_client.sh
 HOSTILE=$IT_SOURCE_DIR/tests/integration/trafficreport_hostile.sh
 NGINX=$IT_SOURCE_DIR/tests/integration/trafficreport_nginx.sh
 
+# parsed_request OUTPUT N FILE: request N of OUTPUT as reportcheck.py read it, into FILE,
+# checked as one multipart form field with the uploader's request line, headers and lines.
+parsed_request() {
+  local out=$1 n=$2 file=$3
+  grep "^request $n " <<<"$out" | sed "s/^request $n //" >"$file"
+  assert_file_match '^status 0$' "$file" "request $n parses as one multipart form field"
+  assert_file_match '^target /report\.php\?act=put&account=acct\+%26\+co&password=p%40ss\+word&serial=CV-TEST-0001$' "$file"
+  assert_file_match '^header User-Agent Corvalin Traffic Accounting$' "$file"
+  assert_file_match '^header Accept text/html,text/plain$' "$file"
+  assert_file_match '^header Connection close$' "$file"
+  assert_file_match '^field traffic traffic.txt text/plain$' "$file"
+  # yyyymmddhhnnss, the URL-encoded names, gross and net bytes.
+  if grep '^line ' "$file" | grep -Evq '^line [0-9]{14} (LAN|Paris\+Office) (LAN|Paris\+Office) [0-9]+ [0-9]+$'; then
+    it_fail "request $n has a malformed line: $(cat "$file")"
+  fi
+}
+
 case_a_500_keeps_the_backlog_and_a_200_clears_it() {
   it_run report -- bash "$CLIENT" "$SERVER" "$CHECK" "$REPORT"
   local out parsed=$IT_TMP/requests
@@ -40,17 +57,7 @@ case_a_500_keeps_the_backlog_and_a_200_clears_it() {
 
   local n
   for n in 0 1 2; do
-    grep "^request $n " <<<"$out" | sed "s/^request $n //" >"$parsed.$n"
-    assert_file_match '^status 0$' "$parsed.$n" "request $n parses as one multipart form field"
-    assert_file_match '^target /report\.php\?act=put&account=acct\+%26\+co&password=p%40ss\+word&serial=CV-TEST-0001$' "$parsed.$n"
-    assert_file_match '^header User-Agent Corvalin Traffic Accounting$' "$parsed.$n"
-    assert_file_match '^header Accept text/html,text/plain$' "$parsed.$n"
-    assert_file_match '^header Connection close$' "$parsed.$n"
-    assert_file_match '^field traffic traffic.txt text/plain$' "$parsed.$n"
-    # yyyymmddhhnnss, the URL-encoded names, gross and net bytes.
-    if grep '^line ' "$parsed.$n" | grep -Evq '^line [0-9]{14} (LAN|Paris\+Office) (LAN|Paris\+Office) [0-9]+ [0-9]+$'; then
-      it_fail "request $n has a malformed line: $(cat "$parsed.$n")"
-    fi
+    parsed_request "$out" "$n" "$parsed.$n"
   done
   assert_eq 2 "$(grep -c '^line ' "$parsed.0")" "lines of the refused upload"
   assert_eq 4 "$(grep -c '^line ' "$parsed.1")" "lines of the upload after the refusal"
@@ -114,17 +121,8 @@ case_nginx_keeps_the_bodies_over_http_and_https() {
 
   local answers=(500 200 200 200) lines=(2 4 2 2)
   for n in 0 1 2 3; do
-    grep "^request $n " <<<"$out" | sed "s/^request $n //" >"$parsed.$n"
-    assert_file_match '^status 0$' "$parsed.$n" "request $n parses as one multipart form field"
+    parsed_request "$out" "$n" "$parsed.$n"
     assert_file_match "^answer ${answers[n]}\$" "$parsed.$n" "nginx's answer to request $n"
-    assert_file_match '^target /report\.php\?act=put&account=acct\+%26\+co&password=p%40ss\+word&serial=CV-TEST-0001$' "$parsed.$n"
-    assert_file_match '^header User-Agent Corvalin Traffic Accounting$' "$parsed.$n"
-    assert_file_match '^header Accept text/html,text/plain$' "$parsed.$n"
-    assert_file_match '^header Connection close$' "$parsed.$n"
-    assert_file_match '^field traffic traffic.txt text/plain$' "$parsed.$n"
-    if grep '^line ' "$parsed.$n" | grep -Evq '^line [0-9]{14} (LAN|Paris\+Office) (LAN|Paris\+Office) [0-9]+ [0-9]+$'; then
-      it_fail "request $n has a malformed line: $(cat "$parsed.$n")"
-    fi
     assert_eq "${lines[n]}" "$(grep -c '^line ' "$parsed.$n")" "lines of request $n"
   done
   # The refused minute goes out again, unchanged, before the next one.
