@@ -374,7 +374,6 @@ TEST(TunnelStatsWriter, ABatchWithoutAFreeOneLosesTheRestOfItsRunAfterOneWait)
   EXPECT_EQ(Writer.LostMessages(), 1001u);
 }
 
-
 // Every client's lines for one fixed run of posts, as the writer wrote them
 // before records had ids of their own: batches and single posts, two levels,
 // a prefix deletion that makes a client forget a neighbour, a value deleted
@@ -394,7 +393,8 @@ std::string StreamTranscript()
   // earlier post was written.
   TStatsClient Late;
   TStatsClient Later;
-  std::vector<std::pair<TStatsClient*, const char*>> Clients{{&Early, "early"}, {&Basic, "basic"}, {&Other, "other"}};
+  std::vector<std::pair<TStatsClient*, const char*>> Clients{
+      {&Early, "early"}, {&Basic, "basic"}, {&Other, "other"}};
   int32_t Syncs = 0;
   const auto Collect = [&](const char* Label)
   {
