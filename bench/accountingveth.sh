@@ -17,6 +17,11 @@
 # the middle half of them) is the verdict.
 #
 #   bench/accountingveth.sh [SECONDS] [ROUNDS]      default 4 s, 8 pairs
+#
+# With ACCOUNTING_PERF=1, perf samples both daemons (cpu-clock: the machine may offer no
+# hardware counters, so no instruction counts) through every transfer, and the end gives, over
+# the rows with the totals on, the share of the daemons' samples in the accounting's own functions: what the
+# counting costs, measured inside the same CPU time and so not moved by the machine's load.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -66,7 +71,15 @@ row() {
   idle0=$(ts_daemons_cpu) i0=$EPOCHREALTIME
   sleep 2
   cpu0=$(ts_daemons_cpu) t0=$EPOCHREALTIME
+  local perf_pid=""
+  # Both modes are sampled alike, so perf's own cost falls on both sides of the ratio.
+  if [[ ${ACCOUNTING_PERF:-0} == 1 ]]; then
+    perf record -q -e cpu-clock -F 2999 -o "$dir/perf-$mode-$(wc -l <"$RESULTS").data" -p "$(daemon_pids)" \
+      -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   ts_exec lann -- iperf3 -c 192.168.20.2 -t "$SECONDS_EACH" -J >"$dir/$mode.json" || true
+  [[ -z $perf_pid ]] || wait "$perf_pid" || true
   cpu=$(awk -v a="$(ts_daemons_cpu)" -v a0="$cpu0" -v t0="$t0" -v t1="$EPOCHREALTIME" \
     -v i="$cpu0" -v i0="$idle0" -v s0="$i0" -v s1="$t0" \
     'BEGIN { idle = (i - i0) / (s1 - s0); printf "%.2f", (a - a0) - idle * (t1 - t0) }')
@@ -77,6 +90,17 @@ row() {
   # The next start begins from a fresh log, so its lines are its own.
   mv "$TS_DIR/hub.out" "$dir/hub-$mode-$(wc -l <"$RESULTS").out"
   mv "$TS_DIR/node.out" "$dir/node-$mode-$(wc -l <"$RESULTS").out"
+}
+
+# Both daemons' process ids, comma-separated (perf's -p).
+daemon_pids() {
+  local side p pids=()
+  for side in hub node; do
+    for p in $(ip netns pids "$(ts_ns "$side")" 2>/dev/null); do
+      [[ $(cat "/proc/$p/comm" 2>/dev/null) == corvalind ]] && pids+=("$p")
+    done
+  done
+  (IFS=,; echo "${pids[*]}")
 }
 
 loads=()
@@ -119,3 +143,12 @@ print("on/off per pair: %s" % " ".join("%.3f" % p for p in pairs))
 print("median on/off %.3f (middle half %s): accounting costs %+.1f %% CPU per byte; aim: under 2 %%"
       % (ratio, spread(pairs), (ratio - 1) * 100))
 PY
+
+if [[ ${ACCOUNTING_PERF:-0} == 1 ]]; then
+  # The accounting's own functions: the per-target totals, the pair table and the callers'
+  # wrappers that only hand the count on.
+  for data in "$dir"/perf-on-*.data; do
+    perf report -i "$data" --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' || true
+  done | awk '{ total += $1 } /CountTraffic|TTrafficPairTable|TTargetTrafficTotals|CountControl/ { counting += $1; print }
+    END { printf "accounting functions: %.2f %% of the daemons\x27 samples with the totals on\n", counting / (total > 0 ? total / 100 : 1) }'
+fi

@@ -181,7 +181,11 @@ std::vector<int> MakePairs(std::vector<int>& ServerEnds)
   return ClientEnds;
 }
 
-void BM_StreamWriter200Clients16Channels(benchmark::State& State)
+// One run of the writer: 200 clients attached and every name announced
+// first (so the measured lines are value lines), then Post(Writer) gives the
+// load; the writer thread's CPU and the lines' delays are reported.
+template <typename TPost>
+void RunWriter(benchmark::State& State, TPost&& Post)
 {
   for (auto _ : State)
   {
@@ -192,15 +196,13 @@ void BM_StreamWriter200Clients16Channels(benchmark::State& State)
     for (int Fd : ServerEnds)
       Writer.AddMonitorConnection("admin", "site", std::make_unique<corvalin::TBasicTCPSocket>(Fd), 3, "peer",
                                   "127.0.0.1", {});
-    // Names first, so the measured lines are value lines.
     for (int C = 0; C < Channels; ++C)
       for (const char* Key : Keys)
         Writer.PostValue("site", "ch" + std::to_string(C), Key, "0");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t CPUBefore = ThreadCPUNs(Writer.Handle());
     const int64_t WallBefore = NowNs();
-    PostAtDesignRate([&](int Channel, const char* Key, const std::string& Value)
-                     { Writer.PostValue("site", "ch" + std::to_string(Channel), Key, Value); });
+    Post(Writer);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int64_t CPU = ThreadCPUNs(Writer.Handle()) - CPUBefore;
     const int64_t Wall = NowNs() - WallBefore;
@@ -209,7 +211,41 @@ void BM_StreamWriter200Clients16Channels(benchmark::State& State)
     State.counters["dropped_clients"] = double(Writer.DroppedConnections());
   }
 }
+
+void BM_StreamWriter200Clients16Channels(benchmark::State& State)
+{
+  RunWriter(State,
+            [](corvalin::TTunnelStatsOutputV2Writer& Writer)
+            {
+              PostAtDesignRate([&](int Channel, const char* Key, const std::string& Value)
+                               { Writer.PostValue("site", "ch" + std::to_string(Channel), Key, Value); });
+            });
+}
 BENCHMARK(BM_StreamWriter200Clients16Channels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same load as the daemon's statistics feed posts it: every 100 ms one
+// batch with every value of every channel (the job runs each tunnel in one
+// pass), instead of single posts spread over the interval.
+void BM_StreamWriterAsTheFeedPosts(benchmark::State& State)
+{
+  RunWriter(State,
+            [](corvalin::TTunnelStatsOutputV2Writer& Writer)
+            {
+              const int64_t Tick = 1000000000 / UpdatesPerSecond;
+              const int64_t Start = NowNs();
+              for (int Round = 0; Round < Seconds * UpdatesPerSecond; ++Round)
+              {
+                while (NowNs() < Start + Round * Tick)
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                corvalin::TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+                for (int C = 0; C < Channels; ++C)
+                  for (const char* Key : Keys)
+                    Batch.Post(corvalin::skValue, "site", "ch" + std::to_string(C), Key,
+                               std::to_string(NowNs()));
+              }
+            });
+}
+BENCHMARK(BM_StreamWriterAsTheFeedPosts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same lines written straight to the same sockets by the
 // posting thread (its CPU is the fan-out's own cost).

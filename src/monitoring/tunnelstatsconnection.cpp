@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <charconv>
 #include <exception>
 
 namespace corvalin
@@ -32,24 +33,33 @@ TTunnelStatsOutputV2writerConnection::~TTunnelStatsOutputV2writerConnection()
   }
 }
 
-void TTunnelStatsOutputV2writerConnection::SendValue(char Letter, std::string_view FullName,
+void TTunnelStatsOutputV2writerConnection::SendValue(char Letter, uint32_t Record, std::string_view FullName,
                                                      std::string_view Value)
 {
   if (FFailed)
     return;
-  auto Found = FIDs.find(std::string(FullName));
-  if (Found == FIDs.end())
+  if (Record >= FIDs.size())
+    FIDs.resize(size_t(Record) + 1, -1);
+  int32_t& ID = FIDs[Record];
+  // "<id> " without a string per line.
+  char Number[16];
+  if (ID < 0)
   {
-    if (FIDs.size() >= NameLimit)
+    if (FKnown >= NameLimit)
     {
       FFailed = true;
       return;
     }
-    Found = FIDs.emplace(std::string(FullName), FNextID++).first;
-    SendLine("N ", std::to_string(Found->second) + " ", FullName);
+    ID = FNextID++;
+    ++FKnown;
+    char* End = std::to_chars(Number, Number + sizeof(Number) - 1, ID).ptr;
+    *End++ = ' ';
+    SendLine("N ", std::string_view(Number, size_t(End - Number)), FullName);
   }
+  char* End = std::to_chars(Number, Number + sizeof(Number) - 1, ID).ptr;
+  *End++ = ' ';
   const char Prefix[] = {Letter, ' ', 0};
-  SendLine(Prefix, std::to_string(Found->second) + " ", Value);
+  SendLine(Prefix, std::string_view(Number, size_t(End - Number)), Value);
 }
 
 void TTunnelStatsOutputV2writerConnection::SendDelete(std::string_view Prefix)
@@ -57,9 +67,16 @@ void TTunnelStatsOutputV2writerConnection::SendDelete(std::string_view Prefix)
   if (FFailed)
     return;
   SendLine("D ", "", Prefix);
-  // Ids are not handed out again: a name seen later gets a new one.
-  for (auto It = FIDs.begin(); It != FIDs.end();)
-    It = std::string_view(It->first).substr(0, Prefix.size()) == Prefix ? FIDs.erase(It) : std::next(It);
+}
+
+void TTunnelStatsOutputV2writerConnection::Forget(uint32_t Record)
+{
+  // Ids are not handed out again: the record's next value gets a new one.
+  if (Record < FIDs.size() && FIDs[Record] >= 0)
+  {
+    FIDs[Record] = -1;
+    --FKnown;
+  }
 }
 
 bool TTunnelStatsOutputV2writerConnection::Flush()

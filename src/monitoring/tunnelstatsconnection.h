@@ -1,6 +1,10 @@
 // One monitoring client of the statistics stream: its watched object, its
-// protocol level, the ids it has been told for full names, and its socket
-// (non-blocking). Lives on the writer thread only.
+// protocol level, the ids it has been told for the writer's records, and its
+// socket (non-blocking). Lives on the writer thread only.
+//
+// The writer numbers its records densely (a removed record's number is
+// reused), so the id a client knows for a record is found by index, not by
+// hashing its name at every value.
 //
 // Lines are never torn: they gather in a pending buffer that the writer
 // sends once it has drained its queue (or whenever FlushChunk bytes wait),
@@ -18,7 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace corvalin
 {
@@ -51,10 +55,14 @@ public:
   const std::string& User() const { return FUser; }
   int32_t Level() const { return FLevel; }
 
-  // "N id name" the first time, then Letter + " id value".
-  void SendValue(char Letter, std::string_view FullName, std::string_view Value);
-  // "D prefix"; every name that begins with the prefix is forgotten.
+  // "N id name" the first time the client hears of Record, then
+  // Letter + " id value".
+  void SendValue(char Letter, uint32_t Record, std::string_view FullName, std::string_view Value);
+  // "D prefix": the client forgets every name that begins with the prefix;
+  // the writer then calls Forget for each such record.
   void SendDelete(std::string_view Prefix);
+  // The next value of Record is announced with a new id.
+  void Forget(uint32_t Record);
   // Sends what waits; true when nothing waits any more.
   bool Flush();
   // The socket failed or the client fell too far behind.
@@ -69,7 +77,9 @@ private:
   int32_t FLevel;
   TStatsMonitorSession FSession;
   const TRandomSource& FRandom;
-  std::unordered_map<std::string, int32_t> FIDs;
+  // The client's id by the writer's record number; -1 when not told.
+  std::vector<int32_t> FIDs;
+  size_t FKnown = 0;
   int32_t FNextID = 0;
   std::string FPending;
   bool FFailed = false;

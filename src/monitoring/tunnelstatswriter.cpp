@@ -211,14 +211,14 @@ void TTunnelStatsOutputV2Writer::SendStored(TTunnelStatsOutputV2writerConnection
   switch (Record.Kind)
   {
   case skValue:
-    Connection.SendValue('V', Record.FullName, Record.Value);
+    Connection.SendValue('V', Record.Id, Record.FullName, Record.Value);
     break;
   case skItemValue:
-    Connection.SendValue('I', Record.FullName, Record.Value);
+    Connection.SendValue('I', Record.Id, Record.FullName, Record.Value);
     break;
   case skDetailValue:
     if (Connection.Level() >= 3)
-      Connection.SendValue('V', Record.FullName, Record.Value);
+      Connection.SendValue('V', Record.Id, Record.FullName, Record.Value);
     break;
   default:
     break;
@@ -255,14 +255,35 @@ void TTunnelStatsOutputV2Writer::RemoveRecords(std::string_view Object, const st
 {
   const auto Gone = [&](const TRecord& Record)
   { return Record.Object == Object && (Item == nullptr || Record.Item == *Item); };
-  const auto End = std::remove_if(FRecords.begin(), FRecords.end(), Gone);
-  if (End == FRecords.end())
+  // Taken before remove_if: what it leaves behind the end is moved from.
+  const size_t Free = FFreeIds.size();
+  for (const TRecord& Record : FRecords)
+    if (Gone(Record))
+      FFreeIds.push_back(Record.Id);
+  if (FFreeIds.size() == Free)
     return;
-  FRecords.erase(End, FRecords.end());
+  FRecords.erase(std::remove_if(FRecords.begin(), FRecords.end(), Gone), FRecords.end());
   FNextGuess = 0;
   FIndex.clear();
   for (size_t I = 0; I < FRecords.size(); ++I)
     FIndex.emplace(FRecords[I].FullName, I);
+}
+
+void TTunnelStatsOutputV2Writer::Delete(std::string_view Object, std::string_view Prefix,
+                                        const std::string_view* Item)
+{
+  // A watcher knows names of its object only, and each of them is still in
+  // the store: those that begin with the prefix are what the client forgets.
+  for (auto& Connection : FConnections)
+  {
+    if (Connection->Object() != Object)
+      continue;
+    Connection->SendDelete(Prefix);
+    for (const TRecord& Record : FRecords)
+      if (Record.Object == Object && std::string_view(Record.FullName).substr(0, Prefix.size()) == Prefix)
+        Connection->Forget(Record.Id);
+  }
+  RemoveRecords(Object, Item);
 }
 
 size_t TTunnelStatsOutputV2Writer::FindRecord(const std::string& Name)
@@ -282,21 +303,13 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
   switch (Message.Kind)
   {
   case skDeleteObject:
-  {
-    RemoveRecords(Message.Object, nullptr);
-    for (auto& Connection : FConnections)
-      if (Connection->Object() == Message.Object)
-        Connection->SendDelete(Message.Object);
+    Delete(Message.Object, Message.Object, nullptr);
     break;
-  }
   case skDeleteItem:
   {
-    RemoveRecords(Message.Object, &Message.Item);
     FName.assign(Message.Object).push_back('.');
     FName.append(Message.Item);
-    for (auto& Connection : FConnections)
-      if (Connection->Object() == Message.Object)
-        Connection->SendDelete(FName);
+    Delete(Message.Object, FName, &Message.Item);
     break;
   }
   case skDetailValue:
@@ -314,8 +327,16 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
     }
     else if (FRecords.size() < StoreLimit)
     {
+      uint32_t Id = FNextId;
+      if (FFreeIds.empty())
+        ++FNextId;
+      else
+      {
+        Id = FFreeIds.back();
+        FFreeIds.pop_back();
+      }
       FRecords.push_back({std::string(Message.Object), std::string(Message.Item), FName,
-                          std::string(Message.Value), Message.Kind});
+                          std::string(Message.Value), Message.Kind, Id});
       FIndex.emplace(FName, FRecords.size() - 1);
       FNextGuess = FRecords.size();
       Record = &FRecords.back();
@@ -332,13 +353,19 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
       {
         if (Message.Kind == skDetailValue && Connection->Level() < 3)
           continue;
-        Connection->SendValue(Letter, Record->FullName, Record->Value);
+        Connection->SendValue(Letter, Record->Id, Record->FullName, Record->Value);
       }
     break;
   }
   default:
     break;
   }
+}
+
+void TTunnelStatsOutputV2Writer::FlushAll()
+{
+  for (auto& Connection : FConnections)
+    Connection->Flush();
 }
 
 void TTunnelStatsOutputV2Writer::CloseFailed()
@@ -367,18 +394,15 @@ void TTunnelStatsOutputV2Writer::Execute()
     {
       AdoptConnections();
       // Slow clients get what waits for them even while nothing changes.
-      for (auto& Connection : FConnections)
-        Connection->Flush();
+      FlushAll();
       CloseFailed();
       if (!FClock.WaitForData(FMessages, MessageWaitMs))
         continue;
-      // A steady stream of posts still lets the gathered lines out.
-      int32_t Batch = 0;
+      // A steady stream of posts still lets the gathered lines out: once
+      // per feed batch, or every FlushEveryMessages single posts.
+      int32_t Unflushed = 0;
       while (void* Block = FMessages.Pop())
       {
-        if (++Batch % FlushEveryMessages == 0)
-          for (auto& Connection : FConnections)
-            Connection->Flush();
         if (Block == &GWakeMarker)
         {
           AdoptConnections();
@@ -388,9 +412,6 @@ void TTunnelStatsOutputV2Writer::Execute()
         const int32_t Count = Many != nullptr ? Many->Count : 1;
         for (int32_t I = 0; I < Count; ++I)
         {
-          if (I > 0 && ++Batch % FlushEveryMessages == 0)
-            for (auto& Connection : FConnections)
-              Connection->Flush();
           try
           {
             Process(Many != nullptr ? Many->Blocks + size_t(I) * TTunnelStatsMessage::Size
@@ -400,12 +421,19 @@ void TTunnelStatsOutputV2Writer::Execute()
           {
             LogInternalException("TunnelStatsOutputV2Writer", E);
           }
-          CloseFailed();
         }
         if (Many != nullptr)
           FFreeBatches.Push(Many);
         else
           FFree.Push(Block);
+        Unflushed += Count;
+        if (Unflushed >= FlushEveryMessages)
+        {
+          FlushAll();
+          Unflushed = 0;
+        }
+        // A failed client only skips its lines until then.
+        CloseFailed();
       }
     }
   }

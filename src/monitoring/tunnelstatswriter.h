@@ -128,6 +128,8 @@ private:
     std::string FullName;
     std::string Value;
     int32_t Kind;
+    // Dense and reused once the record is gone: the connections' index.
+    uint32_t Id;
   };
 
   void AdoptConnections();
@@ -140,7 +142,11 @@ private:
   void Watch(const std::string& Object);
   void Unwatch(const std::string& Object);
   void SendStored(TTunnelStatsOutputV2writerConnection& Connection, const TRecord& Record) const;
+  // Tells the watchers of Object that names beginning with Prefix are gone,
+  // then removes Object's records (only Item's when given).
+  void Delete(std::string_view Object, std::string_view Prefix, const std::string_view* Item);
   void RemoveRecords(std::string_view Object, const std::string_view* Item);
+  void FlushAll();
   // The place of the record named Name in FRecords; FRecords.size() when
   // there is none.
   size_t FindRecord(const std::string& Name);
@@ -159,6 +165,8 @@ private:
   std::vector<std::unique_ptr<TTunnelStatsOutputV2writerConnection>> FConnections;
   std::vector<TRecord> FRecords;
   std::unordered_map<std::string, size_t> FIndex; // full name -> place in FRecords
+  std::vector<uint32_t> FFreeIds;
+  uint32_t FNextId = 0;
   // The statistics feed posts its names in the same order at every run: the
   // record after the last one found is tried before the index, so a run
   // costs a comparison per name instead of a hash.

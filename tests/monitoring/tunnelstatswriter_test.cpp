@@ -1,6 +1,7 @@
 #include "foundation/basictcpsocket.h"
 #include "monitoring/tunnelstatsmessage.h"
 #include "monitoring/tunnelstatswriter.h"
+#include "tests/monitoring/tunnelstatswriter_transcript.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
 
@@ -373,5 +374,85 @@ TEST(TunnelStatsWriter, ABatchWithoutAFreeOneLosesTheRestOfItsRunAfterOneWait)
   EXPECT_EQ(Writer.LostMessages(), 1001u);
 }
 
+// Every client's lines for one fixed run of posts, as the writer wrote them
+// before records had ids of their own: batches and single posts, two levels,
+// a prefix deletion that makes a client forget a neighbour, a value deleted
+// and made again, a whole object deleted and refilled, and late joiners.
+std::string StreamTranscript()
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  TStatsClient Early;
+  TStatsClient Basic;
+  TStatsClient Other;
+  Attach(Writer, Early, "tun", 3);
+  Attach(Writer, Basic, "tun", 2);
+  Attach(Writer, Other, "tun2", 3);
+  std::string Text;
+  // A sync post on each object; once each client has its line, every
+  // earlier post was written.
+  TStatsClient Late;
+  TStatsClient Later;
+  std::vector<std::pair<TStatsClient*, const char*>> Clients{
+      {&Early, "early"}, {&Basic, "basic"}, {&Other, "other"}};
+  int32_t Syncs = 0;
+  const auto Collect = [&](const char* Label)
+  {
+    const std::string Sync = " " + std::to_string(++Syncs);
+    Writer.PostMessage(skItemValue, "tun", "", "Sync", Sync.substr(1));
+    Writer.PostMessage(skItemValue, "tun2", "", "Sync", Sync.substr(1));
+    for (auto [Client, Name] : Clients)
+      for (;;)
+      {
+        const TLines Got = Client->Lines(1);
+        if (Got.empty())
+          break;
+        const std::string& Line = Got[0];
+        Text.append(Label).append(" ").append(Name).append(": ").append(Line).push_back('\n');
+        if (Line[0] == 'I' && Line.size() > Sync.size() &&
+            Line.compare(Line.size() - Sync.size(), Sync.size(), Sync) == 0)
+          break;
+      }
+  };
+  const auto Round = [&](int32_t R)
+  {
+    TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+    for (const char* Object : {"tun", "tun2"})
+      for (const char* Item : {"ch1", "ch10", "ch2"})
+      {
+        Batch.Post(skValue, Object, Item, "Current+latency+%28ms%29", std::to_string(10 + R));
+        Batch.Post(skItemValue, Object, Item, "Status", R % 2 == 0 ? "Connected" : "Connecting");
+        Batch.Post(skDetailValue, Object, Item, "Bytes", std::to_string(1000 * R));
+      }
+    Batch.Post(skDetailValue, "tun", "", "Connected+Channels", std::to_string(R));
+  };
+  Round(1);
+  Round(2);
+  Collect("r2");
+  Writer.PostMessage(skDeleteItem, "tun", "ch1", "", "");
+  Round(3);
+  Collect("r3");
+  Attach(Writer, Late, "tun", 3);
+  Clients.emplace_back(&Late, "late");
+  Writer.PostMessage(skDeleteItem, "tun2", "ch2", "", "");
+  Writer.PostMessage(skValue, "tun2", "ch2", "Current+latency+%28ms%29", "again");
+  Round(4);
+  Collect("r4");
+  Writer.PostMessage(skDeleteObject, "tun", "", "", "");
+  Writer.PostMessage(skValue, "tun", "ch2", "Current+latency+%28ms%29", "refilled");
+  Round(5);
+  Collect("r5");
+  Attach(Writer, Later, "tun", 2);
+  Clients.emplace_back(&Later, "later");
+  Round(6);
+  Collect("r6");
+  return Text;
+}
+
+TEST(TunnelStatsWriter, LinesStayAsTheyWere)
+{
+  const std::string Text = StreamTranscript();
+  EXPECT_EQ("\n" + Text, GStreamTranscript);
+}
 } // namespace
 } // namespace corvalin

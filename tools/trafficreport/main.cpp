@@ -3,8 +3,11 @@
 // traffic, then one minute tick per minute given, each committing the
 // backlog (commit interval 1). Prints "minute M backlog N" after each tick.
 //
-//   corvalin-trafficreport URL MINUTES [DEVICE]
+//   corvalin-trafficreport [--step] URL MINUTES [DEVICE]
 //
+// With --step it reads one line from stdin before each minute (and stops at
+// the end of its input), so that a test can change the server's answer
+// between two commits.
 // DEVICE (default "lo") is the interface the client binds to. When
 // CORVALIN_TRAFFICREPORT_CA names a PEM file, its CA certificates are trusted
 // by this process (a test CA). At the end it prints "seconds S" (the run's
@@ -44,9 +47,15 @@ public:
 int main(int argc, char** argv)
 {
   using namespace corvalin;
+  const bool Step = argc > 1 && std::string(argv[1]) == "--step";
+  if (Step)
+  {
+    --argc;
+    ++argv;
+  }
   if (argc < 3)
   {
-    std::cerr << "usage: corvalin-trafficreport URL MINUTES [DEVICE]\n";
+    std::cerr << "usage: corvalin-trafficreport [--step] URL MINUTES [DEVICE]\n";
     return 2;
   }
   const std::string URL = argv[1];
@@ -86,6 +95,9 @@ int main(int argc, char** argv)
   }
   for (int Minute = 0; Minute < Minutes; ++Minute)
   {
+    std::string Go;
+    if (Step && !std::getline(std::cin, Go))
+      break;
     Totals.CountTraffic(1, 2, 1540 + Minute, 1500 + Minute, 1);
     Totals.CountTraffic(2, 1, 640, 600, 1);
     Accounting.MinuteTick(Minute, ReadWallClock().LocalTime);
