@@ -190,7 +190,9 @@ TEST(SNMPServerThread, ANewBindingIsTakenWithOneBind)
     EXPECT_EQ(BindLines(Log), Round);
     EXPECT_EQ(Agent.GetBoundPort(), Port);
     if (Previous != 0)
+    {
       EXPECT_EQ(GetSysName(Manager, Previous), "<no reply>") << "the old socket is closed";
+    }
     Previous = Port;
   }
 }
