@@ -77,14 +77,7 @@ public:
   int Request(TNetlinkMessage& Message)
   {
     std::lock_guard Guard(FMutex);
-    if (!FSocket)
-    {
-      FSocket = std::make_unique<TRtNetlink>();
-      if (!FSocket->Valid())
-        LogFmt(lsWarning, "No rtnetlink socket (", std::strerror(FSocket->OpenError()),
-               "): the tun devices are set up with the ip, ifconfig and ethtool programs");
-    }
-    return FSocket->Request(Message);
+    return Socket().Request(Message);
   }
 
   // 0 when the listing was whole, else its errno.
@@ -92,12 +85,23 @@ public:
   int Dump(TNetlinkMessage& Message, F&& Each)
   {
     std::lock_guard Guard(FMutex);
-    if (!FSocket)
-      FSocket = std::make_unique<TRtNetlink>();
-    return FSocket->Dump(Message, std::forward<F>(Each));
+    return Socket().Dump(Message, std::forward<F>(Each));
   }
 
 private:
+  // Opened at the first use, whichever it is; the caller holds FMutex.
+  TRtNetlink& Socket()
+  {
+    if (!FSocket)
+    {
+      FSocket = std::make_unique<TRtNetlink>();
+      if (!FSocket->Valid())
+        LogFmt(lsWarning, "No rtnetlink socket (", std::strerror(FSocket->OpenError()),
+               "): the tun devices are set up with the ip, ifconfig and ethtool programs");
+    }
+    return *FSocket;
+  }
+
   std::mutex FMutex;
   std::unique_ptr<TRtNetlink> FSocket;
 };

@@ -30,6 +30,7 @@
 #   it_veth NS_A IP_A NS_B IP_B [DEV]    the same between two namespaces that exist already
 #   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
+#   it_start_serving NAME NS DAEMON   the daemon in NS until services and CLI run; tun0 IPv4 in REPLY
 #   it_tool_workers NS       prints how many browser tool workers (threads named after
 #                            their class) the daemons of namespace NS run
 #   it_cli NAME NS LINE...   logs in as root (the password of daemon NAME's state folder) to
@@ -139,6 +140,15 @@ it_tool_workers() {
 it_tun0_ipv4() {
   REPLY=$(ip -n "$1" -4 -o addr show dev tun0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
   [[ -n $REPLY ]] || it_fail "no tun0 address in $1"
+}
+
+# it_start_serving NAME NETNS DAEMON: starts DAEMON /DEBUG in NETNS as sandbox NAME and waits
+# until it runs its services and its CLI listens; tun0's IPv4 address in REPLY.
+it_start_serving() {
+  it_start "$1" --netns "$2" -- "$3" /DEBUG
+  it_wait_output "$1" '\] Running services$'
+  it_wait_output "$1" 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_tun0_ipv4 "$2"
 }
 
 # it_lan_script STATE: the hook of the recording LAN script (rc.lan) in the state folder

@@ -82,10 +82,7 @@ snmp_from() {
 }
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
-  it_tun0_ipv4 "$NS"
+  it_start_serving node "$NS" "$DAEMON"
   TUN0=$REPLY
 }
 

@@ -39,10 +39,7 @@ in_lan() {
 }
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
-  it_tun0_ipv4 "$NS"
+  it_start_serving node "$NS" "$DAEMON"
   TUN0=$REPLY
 }
 
