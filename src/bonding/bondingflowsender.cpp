@@ -1,7 +1,7 @@
 #include "bonding/bondingflowsender.h"
 
-#include "foundation/internetchecksum.h"
 #include "foundation/log.h"
+#include "routingcore/packetparsing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,7 +98,7 @@ void TBondingFlowSender::CompressPayload(TPacketBuffer* Packet, uint32_t Algorit
   FNextAttemptTick = FLastAttemptTick + FBackoff;
 }
 
-void TBondingFlowSender::CompressHeader(TPacketBuffer* Packet)
+bool TBondingFlowSender::CompressHeader(TPacketBuffer* Packet)
 {
   uint8_t* Data = Packet->Data();
   const uint32_t L3Offset = uint32_t(Packet->L3 - Data);
@@ -115,6 +115,7 @@ void TBondingFlowSender::CompressHeader(TPacketBuffer* Packet)
     Packet->Size = Packet->Size + L3Offset - NewOffset;
   }
   FHeader.HeaderCompressed = Result == crCompressed || Result == crContextStarted;
+  return Result == crCompressed;
 }
 
 void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable)
@@ -136,12 +137,14 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
       Packet->RoomFrom(Packet->L3) < Packet->Size + 3 || ParityCount > 2 ||
       OutputCapacity < TunnelHeaderMaxLength + ((Packet->Size + 3) & ~3u))
     return false;
-  if (Packet->IPChecksumPending != 0 || Packet->L4ChecksumPending != 0)
-  {
-    UpdatePacketChecksums(Packet->L3, Packet->IPChecksumPending != 0, Packet->L4ChecksumPending != 0);
-    Packet->IPChecksumPending = 0;
-    Packet->L4ChecksumPending = 0;
-  }
+  // Checksums a LAN host left to us are summed over the packet as it goes
+  // out. A header compressed with its transport header carries neither of
+  // them (the peer sums both as it restores it), so that pass is skipped for
+  // the bulk of a reliable flow; a payload compressed here must be summed
+  // before it changes.
+  const bool MayCompressHeader = Reliable && (Packet->Flags & (pfControlCommand | pfTunnelMessage)) == 0;
+  if (!MayCompressHeader || Algorithm != 0 || (Packet->CompressorConfig[0] & 0xF0) != 0)
+    ApplyPendingChecksums(*Packet);
   // Asked for more slices than the slicer cuts, the packet would be
   // refused after the header compressor moved on: the peer's context would
   // fall behind. The caller writes the count that comes back.
@@ -163,8 +166,12 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
   if (Packet->RoomFrom(Packet->L3) < Packet->Size + 3 ||
       OutputCapacity < TunnelHeaderMaxLength + ((Packet->Size + 3) & ~3u))
     return false;
-  if (Reliable && (Packet->Flags & (pfControlCommand | pfTunnelMessage)) == 0)
-    CompressHeader(Packet);
+  if (MayCompressHeader && CompressHeader(Packet) && CompressedWithTransport(Packet->L3))
+  {
+    Packet->IPChecksumPending = 0;
+    Packet->L4ChecksumPending = 0;
+  }
+  ApplyPendingChecksums(*Packet);
 
   FSentBytes += Packet->Size;
   FHeader.PayloadLength = Packet->Size;

@@ -92,7 +92,8 @@ private:
   uint32_t Now() const { return FContext.Tick->load(std::memory_order_relaxed); }
   void CompressPayload(TPacketBuffer* Packet, uint32_t Algorithm);
   bool TryCompress(TPacketBuffer* Packet, uint32_t Algorithm);
-  void CompressHeader(TPacketBuffer* Packet);
+  // True when the header went out compressed.
+  bool CompressHeader(TPacketBuffer* Packet);
   // Reliable pieces until acknowledged; an unreliable flow's for a short
   // while, for the resend after a channel fell silent.
   void Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable);

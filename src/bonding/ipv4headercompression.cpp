@@ -229,8 +229,14 @@ TCompressIPv4Result CompressIPv4Header(bool Initial, uint8_t* Data, uint32_t Dat
   return crCompressed;
 }
 
+bool CompressedWithTransport(const uint8_t* CompressedHeader)
+{
+  const uint8_t Wire = CompressedHeader[0] & 7;
+  return Wire == WireTCP || Wire == WireUDP;
+}
+
 bool UncompressIPv4Header(bool Initial, uint8_t* Data, uint32_t DataLength, uint32_t L3Offset,
-                          TIPv4HeaderContext& Context, uint32_t& NewL3Offset)
+                          TIPv4HeaderContext& Context, uint32_t& NewL3Offset, bool* TransportSummed)
 {
   NewL3Offset = L3Offset;
   if (Initial)
@@ -303,6 +309,8 @@ bool UncompressIPv4Header(bool Initial, uint8_t* Data, uint32_t DataLength, uint
   const uint32_t Total = Get16(Out + ipTotalLength);
   const bool Whole = Total >= Restored && uint64_t(NewL3Offset) + Total <= DataLength;
   UpdatePacketChecksums(Out, true, Whole);
+  if (TransportSummed != nullptr)
+    *TransportSummed = Whole;
   return true;
 }
 

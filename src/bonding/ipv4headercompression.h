@@ -51,11 +51,18 @@ enum TCompressIPv4Result : int32_t
 TCompressIPv4Result CompressIPv4Header(bool Initial, uint8_t* Data, uint32_t DataLength, uint32_t L3Offset,
                                        TIPv4HeaderContext& Context, uint32_t& NewL3Offset);
 
+// A header compressed with its TCP or UDP header (not the IPv4 one alone)
+// carries neither checksum: the receiver sums both over what it restores.
+bool CompressedWithTransport(const uint8_t* CompressedHeader);
+
 // True when a compressed header at L3Offset was restored in front of the
 // payload, starting at NewL3Offset (checksums recomputed). The initial call
 // only starts the context from the plain header and gives false, as does a
-// header that cannot be read whole or does not fit the context.
+// header that cannot be read whole or does not fit the context. The
+// transport checksum needs the whole datagram: TransportSummed (if given)
+// tells whether it lay in Data and was summed.
 bool UncompressIPv4Header(bool Initial, uint8_t* Data, uint32_t DataLength, uint32_t L3Offset,
-                          TIPv4HeaderContext& Context, uint32_t& NewL3Offset);
+                          TIPv4HeaderContext& Context, uint32_t& NewL3Offset,
+                          bool* TransportSummed = nullptr);
 
 } // namespace corvalin

@@ -480,13 +480,19 @@ bool TRedundantPacketHeap::RestorePacket(TPacketBuffer* P)
   }
   P->Flags &= ~uint32_t(thHeaderCompressed);
   uint32_t At = 0;
+  bool Summed = false;
   const uint32_t Length = ReassemblyDataOffset + P->Size;
-  if (UncompressIPv4Header(P->Seq == 0, Data, Length, ReassemblyDataOffset, FHeaderContext, At))
+  if (UncompressIPv4Header(P->Seq == 0, Data, Length, ReassemblyDataOffset, FHeaderContext, At, &Summed))
   {
     Place(At);
     P->Size += ReassemblyDataOffset - At;
-    P->IPChecksumPending = -1;
-    P->L4ChecksumPending = -1;
+    // The restore summed both checksums over the datagram as it lies here:
+    // summing it again on the way out would only cost a pass over every
+    // byte. A payload still compressed (or not all here) is summed once it
+    // is restored.
+    const bool Later = !Summed || (P->CompressorConfig[0] & 0xF0) != 0;
+    P->IPChecksumPending = Later ? -1 : 0;
+    P->L4ChecksumPending = Later ? -1 : 0;
     return Parse("AF2323287ABACC13", "Header uncompression failed ");
   }
   if (P->Seq == 0)

@@ -39,18 +39,26 @@ uint64_t PseudoHeaderSum(int32_t Length, uint32_t Source, uint32_t Destination, 
 uint16_t PortableInternetChecksum(const void* Data, int32_t Length, uint64_t StartSum)
 {
   const uint8_t* P = static_cast<const uint8_t*>(Data);
-  uint64_t Sum = StartSum;
   if (Length < 0)
     Length = 0;
+  // Two 128-bit accumulators take the 64-bit words without a carry to test
+  // after each add (they cannot overflow below 2^64 words), and being two,
+  // their adds do not wait for each other: the bulk of a packet goes about
+  // twice as fast as one end-around-carry chain.
+  unsigned __int128 A = StartSum;
+  unsigned __int128 B = 0;
   while (Length >= 32)
   {
-    AddCarry(Sum, Load<uint64_t>(P));
-    AddCarry(Sum, Load<uint64_t>(P + 8));
-    AddCarry(Sum, Load<uint64_t>(P + 16));
-    AddCarry(Sum, Load<uint64_t>(P + 24));
+    A += Load<uint64_t>(P);
+    B += Load<uint64_t>(P + 8);
+    A += Load<uint64_t>(P + 16);
+    B += Load<uint64_t>(P + 24);
     P += 32;
     Length -= 32;
   }
+  A += B;
+  uint64_t Sum = uint64_t(A);
+  AddCarry(Sum, uint64_t(A >> 64));
   if (Length & 16)
   {
     AddCarry(Sum, Load<uint64_t>(P));

@@ -1,6 +1,5 @@
 #include "routingcore/laningress.h"
 
-#include "foundation/internetchecksum.h"
 #include "foundation/log.h"
 #include "routingcore/flowkey.h"
 #include "routingcore/ipchecks.h"
@@ -31,15 +30,6 @@ std::string AddressText(const uint8_t* Bytes)
   TIPv4orV6Address a;
   std::memcpy(a.Bytes, Bytes, 16);
   return AddressToStr(a);
-}
-
-void ApplyPendingChecksums(TPacketBuffer& Packet)
-{
-  if (Packet.IPChecksumPending == 0 && Packet.L4ChecksumPending == 0)
-    return;
-  UpdatePacketChecksums(Packet.L3, Packet.IPChecksumPending != 0, Packet.L4ChecksumPending != 0);
-  Packet.IPChecksumPending = 0;
-  Packet.L4ChecksumPending = 0;
 }
 
 } // namespace

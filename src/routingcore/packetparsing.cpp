@@ -1,5 +1,6 @@
 #include "routingcore/packetparsing.h"
 
+#include "foundation/internetchecksum.h"
 #include "foundation/ipprotocols.h"
 #include "foundation/log.h"
 #include "routingcore/ipchecks.h"
@@ -183,6 +184,15 @@ bool UnpadPacket(TPacketBuffer* Packet, int32_t ID, TRateLimitedLog* Faults)
   }
   Packet->Size = stated;
   return true;
+}
+
+void ApplyPendingChecksums(TPacketBuffer& Packet)
+{
+  if (Packet.IPChecksumPending == 0 && Packet.L4ChecksumPending == 0)
+    return;
+  UpdatePacketChecksums(Packet.L3, Packet.IPChecksumPending != 0, Packet.L4ChecksumPending != 0);
+  Packet.IPChecksumPending = 0;
+  Packet.L4ChecksumPending = 0;
 }
 
 bool CopyPacket(const TPacketBuffer* Source, TPacketBuffer* Destination)

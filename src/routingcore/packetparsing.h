@@ -1,5 +1,6 @@
 // Helpers over one packet buffer: header parsing, cutting tunnel padding,
-// copying into another block and dumping to the log. They never free the
+// summing the checksums left pending, copying into another block and
+// dumping to the log. They never free the
 // buffer: false tells the caller to drop it. Each reads only inside the
 // packet's own block, whatever the length fields say.
 #pragma once
@@ -24,6 +25,9 @@ bool ParsePacketHeaders(TPacketBuffer* Packet, bool AllowGrow, int32_t ID, TRate
 // Size logs, dumps (with Faults: only when its line goes out), sets Size to
 // 0 and fails.
 bool UnpadPacket(TPacketBuffer* Packet, int32_t ID, TRateLimitedLog* Faults = nullptr);
+// Sums the IPv4 header and TCP/UDP checksums the pending flags ask for and
+// clears the flags.
+void ApplyPendingChecksums(TPacketBuffer& Packet);
 // Copies the descriptor and data into Destination's block and re-bases the
 // part pointers (Destination keeps its block size, pools and reserve mark);
 // false, touching nothing, when it does not fit.

@@ -1,6 +1,8 @@
+#include "bonding/payloadcodecs.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
+#include "foundation/internetchecksum.h"
 #include "tests/bonding/codecsamples.h"
 #include "tests/bonding/flowpackets.h"
 #include "tests/routingcore/testpackets.h"
@@ -262,6 +264,90 @@ TEST_F(SendingFlowIDManagerTest, TheDueQueueTakesExactlyTheSendersWhoseCopyIsDue
   // Its next reliable piece brings port 4 back into the timer.
   EXPECT_EQ(Send(UDP(4, TBytes(40, 3)), true), Unreliable);
   EXPECT_EQ(Manager.PendingCount(), Flows - 9);
+}
+
+// Passes of the checksum routine over more than headers.
+int32_t PayloadPasses = 0;
+uint16_t CountingChecksum(const void* Data, int32_t Length, uint64_t StartSum)
+{
+  if (Length > 100)
+    ++PayloadPasses;
+  return PortableInternetChecksum(Data, Length, StartSum);
+}
+
+// Checksums a LAN host left to the node (its ring marks them pending, the
+// fields hold anything) reach the far LAN summed, whichever way the header
+// and payload travel; a header compressed with its transport header is
+// summed once in all, at the far end.
+TEST_F(SendingFlowIDManagerTest, ChecksumsLeftPendingArriveSummedOnce)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Reliable;
+    uint32_t Algorithm;
+    uint8_t TCPFlags;
+    int32_t MostPasses; // over the four packets, sender and receiver together
+  };
+  const TCase Cases[] = {
+      {"reliable, headers compressed", true, 0, 0x18, 4},
+      {"urgent data: only the IPv4 header compressed", true, 0, 0x38, 8},
+      {"payload compressed as well", true, 1, 0x18, 8},
+      {"unreliable, headers plain", false, 0, 0x18, 4},
+  };
+  TFragmentedPacketMemoryCacheManagers Fragments;
+  TReceivingFlowIDManager Receiver{0, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
+  uint16_t Port = 1000;
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    ++Port;
+    PayloadPasses = 0;
+    for (uint32_t Seq = 0; Seq < 4; ++Seq)
+    {
+      TBytes Segment = test::TCP(Port, 80, C.TCPFlags);
+      test::PutBE16(Segment, 4, uint16_t(Seq * 600));
+      if (C.TCPFlags & 0x20)
+        test::PutBE16(Segment, 18, 1);
+      const TBytes Payload = testing::SampleText(600 + Seq);
+      Segment.insert(Segment.end(), Payload.begin(), Payload.end());
+      TBytes Expected = test::IPv4(6, "10.1.0.1", "10.2.0.2", Segment);
+      Expected[6] = 0x40;
+      Expected[5] = uint8_t(Seq);
+      UpdatePacketChecksums(Expected.data(), true, true);
+      TBytes FromRing = Expected;
+      FromRing[10] = FromRing[11] = 0xA5;
+      FromRing[20 + 16] = FromRing[20 + 17] = 0x5A;
+
+      SetInternetChecksumRoutine(CountingChecksum);
+      TPacketBuffer* P = test::MakeFlowPacket(Pools, FromRing);
+      P->IPChecksumPending = 1;
+      P->L4ChecksumPending = 1;
+      TBondingFlowSender* S = nullptr;
+      bool IsNew;
+      ASSERT_TRUE(Manager.GetOrCreateSender(P, C.Reliable, 0, S, IsNew));
+      uint32_t Slices = 1;
+      ASSERT_TRUE(S->EncodePacket(P, Slices, 0, C.Reliable, C.Algorithm, Output.data(),
+                                  uint32_t(Output.size()), PieceLength));
+      Pools.FreePacket(P, 0);
+      TTunnelHeader H;
+      const uint32_t HL = ReadTunnelHeader(Output.data(), H);
+      if (Seq > 0)
+        EXPECT_EQ(H.HeaderCompressed, C.Reliable) << Seq;
+      Receiver.ReceiveSlice(H, Output.data() + HL, PieceLength - HL);
+      TPacketBuffer* Out = Receiver.PopDeliverablePacket(H.FlowID);
+      ASSERT_NE(Out, nullptr) << Seq;
+      // As the engine and the way to the LAN handle it.
+      if ((Out->CompressorConfig[0] & 0xF0) != 0)
+        ASSERT_TRUE(UncompressPacket(Out, Codecs));
+      ApplyPendingChecksums(*Out);
+      SetInternetChecksumRoutine(nullptr);
+      ASSERT_GE(Out->Size, Expected.size()) << Seq;
+      EXPECT_EQ(TBytes(Out->L3, Out->L3 + Expected.size()), Expected) << Seq;
+      Pools.FreePacket(Out, 0);
+    }
+    EXPECT_LE(PayloadPasses, C.MostPasses);
+  }
 }
 
 // Reliable pieces come back due after 2T until the receiver's message

@@ -42,6 +42,49 @@ TEST(InternetChecksum, MatchesTheReferenceForEveryLengthAndAlignment)
   EXPECT_EQ(InternetChecksum(Ones.data(), 77, 0), ReferenceChecksum(Ones.data(), 77));
 }
 
+// A start sum is added in memory order: folded to 16 bits it is the
+// byte-swapped form of the reference's big-endian start.
+uint32_t ReferenceStart(uint64_t StartSum)
+{
+  unsigned __int128 Sum = StartSum;
+  while (Sum >> 16)
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return ntohs(static_cast<uint16_t>(Sum));
+}
+
+TEST(InternetChecksum, MatchesTheReferenceWithStartSumsOverLongAndUnalignedData)
+{
+  std::mt19937_64 Random(11);
+  std::vector<uint8_t> Data(9100);
+  for (auto& B : Data)
+    B = static_cast<uint8_t>(Random());
+  std::vector<uint8_t> Ones(9100, 0xFF);
+  // Around every step of the bulk loop and its tail, the sizes packets have,
+  // and jumbo frames; the starts of a pseudo header and the extremes.
+  std::vector<size_t> Lengths;
+  for (size_t Length = 0; Length <= 130; ++Length)
+    Lengths.push_back(Length);
+  for (size_t Length : {575, 576, 577, 1279, 1280, 1499, 1500, 1501, 1514, 8999, 9000, 9001})
+    Lengths.push_back(Length);
+  for (int I = 0; I < 40; ++I)
+    Lengths.push_back(Random() % 9001);
+  const uint64_t Starts[] = {0,         1, 0xFFFF, 0x1FFFE, 0xFFFFFFFF, 0x8000000000000000, UINT64_MAX - 1,
+                             UINT64_MAX};
+  for (const auto* Buffer : {&Data, &Ones})
+    for (size_t Offset = 0; Offset < 8; Offset++)
+      for (size_t Length : Lengths)
+        for (uint64_t Start : Starts)
+        {
+          const uint8_t* P = Buffer->data() + Offset;
+          ASSERT_EQ(InternetChecksum(P, static_cast<int32_t>(Length), Start),
+                    ReferenceChecksum(P, Length, ReferenceStart(Start)))
+              << "offset " << Offset << " length " << Length << " start " << Start
+              << (Buffer == &Ones ? " all ones" : "");
+        }
+  uint8_t B[4] = {1, 2, 3, 4};
+  EXPECT_EQ(InternetChecksum(B, -5, 0), InternetChecksum(B, 0, 0)) << "a negative length reads nothing";
+}
+
 TEST(InternetChecksum, KnownIPv4Header)
 {
   uint8_t Header[] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
