@@ -45,6 +45,8 @@ bool TBondingFlowSender::TryCompress(TPacketBuffer* Packet, uint32_t Algorithm)
   if (!Codec->Compress(Payload, Scratch, int32_t(PayloadLength), int32_t(sizeof Scratch), Compressed) ||
       Compressed <= 0 || uint32_t(Compressed) + 8 >= PayloadLength)
     return false;
+  // The peer restores the payload before the checksums can cover it.
+  ApplyPendingChecksums(*Packet);
   const uint32_t Pad = (4 - uint32_t(Compressed) % 4) % 4;
   std::memcpy(Payload, Scratch, uint32_t(Compressed));
   std::memset(Payload + Compressed, 0, Pad);
@@ -140,10 +142,10 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
   // Checksums a LAN host left to us are summed over the packet as it goes
   // out. A header compressed with its transport header carries neither of
   // them (the peer sums both as it restores it), so that pass is skipped for
-  // the bulk of a reliable flow; a payload compressed here must be summed
+  // the bulk of a reliable flow; a payload compressed here is summed just
   // before it changes.
   const bool MayCompressHeader = Reliable && (Packet->Flags & (pfControlCommand | pfTunnelMessage)) == 0;
-  if (!MayCompressHeader || Algorithm != 0 || (Packet->CompressorConfig[0] & 0xF0) != 0)
+  if (!MayCompressHeader || (Packet->CompressorConfig[0] & 0xF0) != 0)
     ApplyPendingChecksums(*Packet);
   // Asked for more slices than the slicer cuts, the packet would be
   // refused after the header compressor moved on: the peer's context would

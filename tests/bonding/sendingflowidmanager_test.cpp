@@ -287,13 +287,15 @@ TEST_F(SendingFlowIDManagerTest, ChecksumsLeftPendingArriveSummedOnce)
     bool Reliable;
     uint32_t Algorithm;
     uint8_t TCPFlags;
+    bool Text;          // a payload that compresses
     int32_t MostPasses; // over the four packets, sender and receiver together
   };
   const TCase Cases[] = {
-      {"reliable, headers compressed", true, 0, 0x18, 4},
-      {"urgent data: only the IPv4 header compressed", true, 0, 0x38, 8},
-      {"payload compressed as well", true, 1, 0x18, 8},
-      {"unreliable, headers plain", false, 0, 0x18, 4},
+      {"reliable, headers compressed", true, 0, 0x18, false, 4},
+      {"urgent data: only the IPv4 header compressed", true, 0, 0x38, false, 8},
+      {"payload compressed as well", true, 1, 0x18, true, 8},
+      {"payload compression tried in vain", true, 1, 0x18, false, 4},
+      {"unreliable, headers plain", false, 0, 0x18, false, 4},
   };
   TFragmentedPacketMemoryCacheManagers Fragments;
   TReceivingFlowIDManager Receiver{0, &Pools, &Fragments, &Dictionaries, Clock, &Tick};
@@ -309,7 +311,7 @@ TEST_F(SendingFlowIDManagerTest, ChecksumsLeftPendingArriveSummedOnce)
       test::PutBE16(Segment, 4, uint16_t(Seq * 600));
       if (C.TCPFlags & 0x20)
         test::PutBE16(Segment, 18, 1);
-      const TBytes Payload = testing::SampleText(600 + Seq);
+      const TBytes Payload = C.Text ? testing::SampleText(600 + Seq) : testing::RandomBytes(600 + Seq, Seq);
       Segment.insert(Segment.end(), Payload.begin(), Payload.end());
       TBytes Expected = test::IPv4(6, "10.1.0.1", "10.2.0.2", Segment);
       Expected[6] = 0x40;
