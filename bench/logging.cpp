@@ -3,6 +3,7 @@
 #include "foundation/logging.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
+#include "foundation/threadpriority.h"
 #include "webui/htmlconfigtool.h"
 #include "webui/htmllogwatcher.h"
 
@@ -243,6 +244,7 @@ private:
   {
     std::vector<TLogLine> Lines;
     std::string Page;
+    const TLowerThreadPriority Background(TConfigLogwatcherTool::FollowNiceSteps);
     for (;;)
     {
       const bool Last = FStop;
