@@ -3,7 +3,6 @@
 #include "foundation/logging.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
-#include "foundation/threadpriority.h"
 #include "webui/htmlconfigtool.h"
 #include "webui/htmllogwatcher.h"
 
@@ -244,7 +243,6 @@ private:
   {
     std::vector<TLogLine> Lines;
     std::string Page;
-    const TLowerThreadPriority Background(TConfigLogwatcherTool::FollowNiceSteps);
     for (;;)
     {
       const bool Last = FStop;

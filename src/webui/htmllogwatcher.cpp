@@ -4,7 +4,6 @@
 #include "foundation/escaping.h"
 #include "foundation/log.h"
 #include "foundation/logging.h"
-#include "foundation/threadpriority.h"
 
 #include <vector>
 
@@ -39,9 +38,6 @@ int64_t TConfigLogwatcherTool::SendHistory(TLogging& Logging)
 void TConfigLogwatcherTool::Follow(TLogTailReader& Reader, int64_t ShownUpTo)
 {
   std::vector<TLogLine> Lines;
-  // The page ends with its connection, so the thread's priority matters for
-  // nothing after this loop.
-  const TLowerThreadPriority Background(FollowNiceSteps);
   // The daemon's stop ends the window too: it waits for every web thread.
   while (!PeerClosed() && !CurrentThreadTerminated())
   {

@@ -28,10 +28,6 @@ public:
   // Windows open at once over all browsers; each holds a web connection
   // thread for as long as it is open.
   static constexpr int32_t MaxOpenWatchers = 32;
-  // Nice steps a window's thread takes while it follows the log: twenty
-  // windows copying and escaping every line must not hold a CPU the logging
-  // thread wakes up to.
-  static constexpr int32_t FollowNiceSteps = 10;
 
   TConfigLogwatcherTool(const THTMLToolEnvironment& Environment, THTTPConnection& Request,
                         std::string UserName, size_t QueueCapacity = TLogTailReader::DefaultBound);
