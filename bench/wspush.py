@@ -18,8 +18,9 @@ Neither side's clients may be the bound: the websockets are read by READERS proc
 (sockets shared out among them) as bare TLS streams in which the probe texts are counted
 (a websocket library's work per message bounded the rate at 10 sockets). With
 WSPUSH_READER naming tools/corvalin-wsreader (C++, epoll, the same commands) at most
-C_READERS of those read every socket; without it, Python readers, one per socket up to
-MAX_READERS (at 100 sockets and more they fell behind the daemon). The probes come
+C_READERS (WSPUSH_C_READERS, default 2) of those read every socket; without it, Python
+readers, one per socket up to MAX_READERS (at 100 sockets and more they fell behind the
+daemon). WSPUSH_SERVER_CPUS (set by wspush.sh) pins the peer's server there. The probes come
 from processes of their own, and the
 coordinator only logs in, starts them and counts. Times are CLOCK_MONOTONIC
 (time.monotonic), which every process of the machine reads alike, so a probe's send time
@@ -56,7 +57,8 @@ PIPELINE = 16
 SOCKETS_PER_READER = 1
 MAX_READERS = 10
 C_READER = os.environ.get("WSPUSH_READER")
-C_READERS = 2
+C_READERS = int(os.environ.get("WSPUSH_C_READERS", "2"))
+SERVER_CPUS = os.environ.get("WSPUSH_SERVER_CPUS")
 HERE = os.path.abspath(__file__)
 
 
@@ -484,8 +486,10 @@ async def peer_server(cert, key):
 
 
 async def peer(cert, key, counts, seconds):
-    # The server in a process of its own, as the daemon is.
-    process = await asyncio.create_subprocess_exec(sys.executable, HERE, "peer-server", cert, key,
+    # The server in a process of its own, as the daemon is, and on the daemon's CPUs when
+    # the clients were moved off them.
+    pin = ["taskset", "-c", SERVER_CPUS] if SERVER_CPUS else []
+    process = await asyncio.create_subprocess_exec(*pin, sys.executable, HERE, "peer-server", cert, key,
                                                    stdout=asyncio.subprocess.PIPE)
     port = int((await process.stdout.readline()).decode())
     url = "wss://127.0.0.1:%d" % port

@@ -6,6 +6,12 @@
 #
 #   bench/wspush.sh [--fast-logins] [COUNTS [SECONDS]]      (default 10,100,1000 and 5)
 #
+# WSPUSH_CLIENT_CPUS (a taskset list, e.g. 0-4) moves the clients (readers, probes and their
+# coordinator) off the CPUs the script was started on, which the two servers keep: on a
+# shared machine the readers then cannot be what bounds the rate, and the servers are
+# measured alone on their CPUs. WSPUSH_C_READERS sets how many tools/corvalin-wsreader
+# processes share the sockets (default 2).
+#
 # Each session costs the daemon one login, a deliberate ~100 ms password hash (more on a
 # busy machine), so 1,000 sockets take minutes to set up. --fast-logins stores the run's
 # throwaway root password as a hash of 1,000 rounds instead (the stored hash carries its
@@ -42,15 +48,23 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench.test -days 2 \
   -keyout "$IT_TMP/key.pem" -out "$IT_TMP/cert.pem" 2>/dev/null
 
 BENCH=$IT_SOURCE_DIR/bench/wspush.py
+CLIENTS=()
+CPUS="the script's"
+if [[ -n ${WSPUSH_CLIENT_CPUS:-} ]]; then
+  WSPUSH_SERVER_CPUS=$(taskset -pc $$ | sed 's/.*: //')
+  export WSPUSH_SERVER_CPUS
+  CLIENTS=(taskset -c "$WSPUSH_CLIENT_CPUS")
+  CPUS="servers on CPUs $WSPUSH_SERVER_CPUS, clients on $WSPUSH_CLIENT_CPUS"
+fi
 # The C++ reader when built (both servers are read the same way).
 READERS="Python, 1 process per socket, at most 10"
 if [[ -x $IT_BUILD_DIR/tools/corvalin-wsreader ]]; then
   export WSPUSH_READER=$IT_BUILD_DIR/tools/corvalin-wsreader
-  READERS="tools/corvalin-wsreader, at most 2 processes"
+  READERS="tools/corvalin-wsreader, at most ${WSPUSH_C_READERS:-2} processes"
 fi
-ip netns exec "$NS" /usr/bin/python3 "$BENCH" peer "$IT_TMP/cert.pem" "$IT_TMP/key.pem" "$COUNTS" "$SECONDS_PER_CASE" \
+ip netns exec "$NS" "${CLIENTS[@]}" /usr/bin/python3 "$BENCH" peer "$IT_TMP/cert.pem" "$IT_TMP/key.pem" "$COUNTS" "$SECONDS_PER_CASE" \
   >"$IT_TMP/peer.txt" || it_fail "the peer run failed"
-ip netns exec "$NS" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$COUNTS" "$SECONDS_PER_CASE" \
+ip netns exec "$NS" "${CLIENTS[@]}" /usr/bin/python3 "$BENCH" daemon "$ADDR" root "$PASSWORD" "$COUNTS" "$SECONDS_PER_CASE" \
   "${SOURCES[@]}" >"$IT_TMP/daemon.txt" || it_fail "the daemon run failed"
 # A reader too slow for the rate is cut off (1009) and then counts no lines.
 CUT=$(cat "$(it_out web)" 2>/dev/null | grep -c "does not read its output" || true)
@@ -59,7 +73,7 @@ DROPPED=$(grep -o "[0-9]* log lines were not pushed" "$(it_out web)" 2>/dev/null
 it_stop web
 [[ -n ${WSPUSH_KEEP_LOG:-} ]] && cp "$(it_out web)" "$WSPUSH_KEEP_LOG"
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: $READERS; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT; log lines the daemon dropped before sending: $DROPPED"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); CPUs: $CPUS; probes: refused changes on kept-alive HTTPS connections, pipelined from 4 processes for the rate; readers: $READERS; fast logins: $FAST_LOGINS; websockets cut off for not reading: $CUT; log lines the daemon dropped before sending: $DROPPED"
 printf "%-8s %8s %10s %10s %16s %12s %6s\n" server sockets "p50 ms" "p99 ms" "lines/s/socket" "probes/s" ended
 for kind in peer daemon; do
   while read -r name count a b; do
