@@ -322,6 +322,9 @@ ts_tunnel_config() {
       echo "          <MAXBANDWIDTHTOWAN>$((rate * 1000))</MAXBANDWIDTHTOWAN><BANDWIDTHAUTOTUNING>False</BANDWIDTHAUTOTUNING>"
     fi
     [[ $side != hub ]] && echo "          <HOSTNAME>198.18.0.1$i</HOSTNAME>"
+    # TS_LOG_TUNING=1: the autotuning logs its steps (to see how it finds
+    # the links' rates).
+    [[ ${TS_LOG_TUNING:-0} == 1 ]] && echo "          <FINETUNING><LOGSPEEDTESTS>True</LOGSPEEDTESTS></FINETUNING>"
     echo "        </OBJECT__$((i - 1))>"
   done
   echo "      </TUNNELCHANNELLIST>"
