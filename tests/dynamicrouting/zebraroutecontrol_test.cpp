@@ -666,3 +666,51 @@ TEST_F(ZebraRouteControlTest, RouteListingsAreTakenOnTheRunningControlThread)
 
 } // namespace
 } // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// An idle control thread waits longer between passes; posted work ends the
+// wait at once (a wait without end shows it: the test would hang), and
+// whatever waits for time brings the short pace back.
+TEST_F(ZebraRouteControlTest, PostedWorkEndsTheIdleWaitAndTimedWorkKeepsThePace)
+{
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
+  Control->PollClients(0);
+  bool Ran = false;
+  Control->Post([&Ran] { Ran = true; });
+  Control->PollClients(-1);
+  Control->RunPosted();
+  EXPECT_TRUE(Ran);
+
+  std::vector<uint8_t> Payload(8 + 16, 0);
+  WriteRouteBlockHead(Payload.data(), 1);
+  WriteRouteBlockEntry(ControlRoute("10.44.0.0", 16, 0, 7), Payload.data() + 8);
+  TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
+  ASSERT_NE(P, nullptr);
+  ASSERT_TRUE(
+      Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID, rbIPv4Add, 7));
+  std::memcpy(P->Payload, Payload.data(), Payload.size());
+  ASSERT_TRUE(Protocols.DispatchMessage(DynamicRoutingProtocolID, P));
+  Control->RunPass(0);
+  // Its tunnel's record has not come: the block is held, and the hold's
+  // expiry needs the short pace.
+  EXPECT_EQ(Control->HeldRouteBlocks(), 1u);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::ReceivePaceMs);
+  Tunnel(7, true, false, true);
+  EXPECT_EQ(Control->HeldRouteBlocks(), 0u);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
+  // Routes queued for a pushing tunnel wait in buffers that leave when due.
+  Tunnel(8, true, true, false);
+  EXPECT_GT(Control->Exchange().TargetBufferCount(), 0);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::ReceivePaceMs);
+  Clock.Advance(TZebraInternalMessages::IdleTargetMs + 1000);
+  Control->Exchange().Housekeeping();
+  EXPECT_EQ(Control->Exchange().TargetBufferCount(), 0);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
+}
+
+} // namespace
+} // namespace corvalin
