@@ -301,10 +301,13 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, uint32_t Tic
   if (socket != nullptr)
   {
     // The buffer's size caps a budget above the minimum (the kernel never
-    // grants less than that) and measures how full a queue is. An idle
-    // channel needs neither, and a hub holds thousands of them: its size is
-    // asked again as soon as either needs it, which is this tick's level.
-    const bool used = budget > MinimumSendBudget || channel.GetSmoothedSendQueue() > 0;
+    // grants less than that) and measures how full a queue is, in whole
+    // percent: the few bytes an emptied queue's smoothed level keeps are 0 %
+    // of any buffer. An idle channel needs neither, and a hub holds
+    // thousands of them: its size is asked again as soon as either needs
+    // it, which is this tick's level.
+    const bool used = budget > MinimumSendBudget ||
+                      int64_t(channel.GetSmoothedSendQueue()) * 100 >= int64_t(MinimumSendBudget);
     if (!used)
       Connection.SendBufferSizeSeen = -1;
     else if (!quiet || Connection.SendBufferSizeSeen < 0 || Tick % StatisticsEveryTicks == 0)

@@ -513,14 +513,16 @@ TEST_F(ChannelSupervisionTest, TheSendBufferIsAskedOnlyWhileItsSizeIsUsed)
     const char* Name;
     int32_t Sent;
     bool Fill;
+    bool Residue;
     uint32_t At;
     bool Asked;
   } cases[] = {
-      {"idle", 0, false, 1, false},
-      {"a probe's bytes", 100, false, 1, false},
-      {"the once-a-second tick", 100, false, TChannelSupervision::StatisticsEveryTicks, false},
-      {"bytes waiting in the kernel", 1, true, 1, true},
-      {"a rate above the minimum budget", BurstBytes, false, 1, true},
+      {"idle", 0, false, false, 1, false},
+      {"a probe's bytes", 100, false, false, 1, false},
+      {"the once-a-second tick", 100, false, false, TChannelSupervision::StatisticsEveryTicks, false},
+      {"what an emptied queue's smoothed level keeps", 100, false, true, 1, false},
+      {"bytes waiting in the kernel", 1, true, false, 1, true},
+      {"a rate above the minimum budget", BurstBytes, false, false, 1, true},
   };
   uint32_t base = 300;
   for (const TCase& k : cases)
@@ -538,6 +540,13 @@ TEST_F(ChannelSupervisionTest, TheSendBufferIsAskedOnlyWhileItsSizeIsUsed)
     EXPECT_EQ(channel.SocketFigures.SendBufferSize.load(), Marker);
     if (k.Fill)
       FillSocket(client);
+    if (k.Residue)
+    {
+      channel.SetSendQueueBytes(3000);
+      for (int i = 0; i < 300; ++i)
+        channel.SetSendQueueBytes(0);
+      EXPECT_GT(channel.GetSmoothedSendQueue(), 0);
+    }
     c.BytesSentThisTick = k.Sent;
     c.WrittenSinceUnsentSeen = true;
     Pass(base + k.At);
