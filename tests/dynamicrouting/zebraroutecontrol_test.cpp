@@ -145,6 +145,21 @@ struct ZebraRouteControlTest : ::testing::Test
     return E;
   }
 
+  // A block of one added route from tunnel Source, queued as the routing
+  // core queues what a peer sent for the control thread's receive step.
+  bool ReceiveOneRouteBlock(const TZebraRoute& Route, int32_t Source)
+  {
+    std::vector<uint8_t> Payload(8 + 16, 0);
+    WriteRouteBlockHead(Payload.data(), 1);
+    WriteRouteBlockEntry(Route, Payload.data() + 8);
+    TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
+    if (P == nullptr || !Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID,
+                                                        rbIPv4Add, Source))
+      return false;
+    std::memcpy(P->Payload, Payload.data(), Payload.size());
+    return Protocols.DispatchMessage(DynamicRoutingProtocolID, P);
+  }
+
   // Targets and network texts of the blocks queued for the tunnels.
   std::vector<std::string> SentBlocks()
   {
@@ -610,16 +625,7 @@ TEST_F(ZebraRouteControlTest, StopRemovesEveryInstalledRoute)
 TEST_F(ZebraRouteControlTest, TheRunningThreadTakesPostedStatesAndReceivedBlocks)
 {
   Control->PostTargetState(7, TZebraTargetState{true, true, false, true});
-  std::vector<uint8_t> Payload(8 + 16, 0);
-  WriteRouteBlockHead(Payload.data(), 1);
-  const TZebraRoute Route = ControlRoute("10.44.0.0", 16, 0, 7);
-  WriteRouteBlockEntry(Route, Payload.data() + 8);
-  TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
-  ASSERT_NE(P, nullptr);
-  ASSERT_TRUE(
-      Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID, rbIPv4Add, 7));
-  std::memcpy(P->Payload, Payload.data(), Payload.size());
-  ASSERT_TRUE(Protocols.DispatchMessage(DynamicRoutingProtocolID, P));
+  ASSERT_TRUE(ReceiveOneRouteBlock(ControlRoute("10.44.0.0", 16, 0, 7), 7));
   Control->Start();
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Road.Adds.load() == 0 && std::chrono::steady_clock::now() < Deadline)
@@ -685,15 +691,7 @@ TEST_F(ZebraRouteControlTest, PostedWorkEndsTheIdleWaitAndTimedWorkKeepsThePace)
   Control->RunPosted();
   EXPECT_TRUE(Ran);
 
-  std::vector<uint8_t> Payload(8 + 16, 0);
-  WriteRouteBlockHead(Payload.data(), 1);
-  WriteRouteBlockEntry(ControlRoute("10.44.0.0", 16, 0, 7), Payload.data() + 8);
-  TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
-  ASSERT_NE(P, nullptr);
-  ASSERT_TRUE(
-      Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID, rbIPv4Add, 7));
-  std::memcpy(P->Payload, Payload.data(), Payload.size());
-  ASSERT_TRUE(Protocols.DispatchMessage(DynamicRoutingProtocolID, P));
+  ASSERT_TRUE(ReceiveOneRouteBlock(ControlRoute("10.44.0.0", 16, 0, 7), 7));
   Control->RunPass(0);
   // Its tunnel's record has not come: the block is held, and the hold's
   // expiry needs the short pace.
