@@ -525,15 +525,25 @@ TEST_F(ChannelSupervisionTest, TheSendBufferIsAskedOnlyWhileItsSizeIsUsed)
       {"a rate above the minimum budget", BurstBytes, false, false, 1, true},
   };
   uint32_t base = 300;
+  int number = 0;
   for (const TCase& k : cases)
   {
     SCOPED_TRACE(k.Name);
-    base += 2 * TChannelSupervision::StatisticsEveryTicks;
-    Hub.GetTunnelChannelList()->AddNewItem(k.Name, true);
-    TTunnelChannel& channel = Channel(Hub, k.Name);
+    base += 20 * TChannelSupervision::StatisticsEveryTicks;
+    const std::string name = "case" + std::to_string(++number);
+    ASSERT_NE(Hub.GetTunnelChannelList()->AddNewItem(name, true), nullptr);
+    TTunnelChannel& channel = Channel(Hub, name);
     int client = -1;
     int server = -1;
     TChannelConnection& c = OpenLoopbackChannel(*this, channel, client, server);
+    // A new channel's smoothed queue starts (at its first sample) above
+    // what counts as waiting bytes and falls with the empty samples of its
+    // first ticks.
+    uint32_t t = base - 150;
+    Pass(t++);
+    while (int64_t(channel.GetSmoothedSendQueue()) * 100 >= int64_t(TChannelSupervision::MinimumSendBudget) &&
+           t < base - 50)
+      Pass(t++);
     constexpr uint32_t Marker = 1;
     channel.SocketFigures.SendBufferSize.store(Marker);
     Pass(base + k.At - 1);
