@@ -100,6 +100,12 @@ bool TBasicZebraControl::AddClient(std::unique_ptr<TZebraServer> Client)
   return true;
 }
 
+void TBasicZebraControl::WakeUp()
+{
+  if (FWake.Valid())
+    Wake(FWake.Get());
+}
+
 int32_t TBasicZebraControl::ClientCount() const
 {
   TLockGuard Guard(FClientLock);

@@ -92,6 +92,10 @@ public:
 
 protected:
   void Execute() override;
+  // The eventfd that ends a wait of PollClients early (-1 when it could not
+  // be made); WakeUp signals it.
+  int WakeDescriptor() const { return FWake.Get(); }
+  void WakeUp();
 
 private:
   template <typename TSend>

@@ -71,8 +71,11 @@ TZebraControl::~TZebraControl()
 
 void TZebraControl::Post(std::function<void()> Work)
 {
-  TLockGuard Guard(FPostLock);
-  FPosted.push_back(std::move(Work));
+  {
+    TLockGuard Guard(FPostLock);
+    FPosted.push_back(std::move(Work));
+  }
+  WakeUp();
 }
 
 void TZebraControl::SetAdvertiseDefaultRoute(bool Advertise)
@@ -108,7 +111,7 @@ void TZebraControl::RunPass(int32_t WaitMs)
   PollClients(WaitMs);
   RunPosted();
   FExchange.Housekeeping();
-  FExchange.ReceiveRouteBlocks(0);
+  FBlocksLeft = FExchange.ReceiveRouteBlocks(0) >= TZebraInternalMessages::MaxBlocksPerPass;
   ExpireHeldRouteBlocks();
   FGatewayRoutes.PublishWaiting();
   if (FLearnt != nullptr)
@@ -129,7 +132,7 @@ void TZebraControl::Execute()
         FTargetStates->ProcessIncoming();
       if (FLANNetworks != nullptr)
         FLANNetworks->ProcessIncoming();
-      RunPass(ReceivePaceMs);
+      RunPass(NextWaitMs());
     }
   }
   catch (const std::exception& E)
@@ -166,6 +169,20 @@ std::unique_ptr<TSharedMessageClient> SubscribedFeed(TSharedListManager* List, T
 }
 
 } // namespace
+
+int32_t TZebraControl::NextWaitMs() const
+{
+  // Posted work and the zebra connections end a wait at once; received
+  // route blocks and the feeds' messages are looked for at every pass. The
+  // short pace serves what waits for time (route buffers, flushed when due
+  // and freed when idle; blocks held for their tunnel's record; gateway
+  // routes waiting for their record; blocks a receive step had to leave)
+  // and keeps a route exchange under way quick.
+  if (WakeDescriptor() < 0 || FExchange.TargetBufferCount() > 0 || !FHeldBlocks.empty() ||
+      FGatewayRoutes.Waiting() > 0 || FBlocksLeft)
+    return ReceivePaceMs;
+  return IdleWaitMs;
+}
 
 void TZebraControl::SubscribeFeeds()
 {

@@ -109,8 +109,16 @@ public:
   // One pass of the loop: waits up to WaitMs for the connections, then
   // takes the route blocks that arrived.
   void RunPass(int32_t WaitMs);
-  // The longest a received route block or posted work waits for its pass.
+  // The pass's pace while something waits for time or a route exchange is
+  // under way (route buffers of the last 30 s, held blocks, waiting gateway
+  // routes, a receive backlog): the longest a received route block waits
+  // for its pass then. Otherwise the thread waits up to IdleWaitMs, ended
+  // at once by posted work or a zebra connection's data; a route block or a
+  // feed's message that comes then waits at most that long.
   static constexpr int32_t ReceivePaceMs = 10;
+  static constexpr int32_t IdleWaitMs = 100;
+  // The wait the thread's next pass takes.
+  int32_t NextWaitMs() const;
   // A peer sends its routes as soon as its side of the tunnel is up, which
   // can be before this thread has read the tunnel's own state record: blocks
   // of a tunnel not known yet wait (bounded) for that record instead of being
@@ -210,6 +218,7 @@ private:
   void ReplayHeldRouteBlocks(int32_t TargetID);
   void LogRefusedRoutes(int32_t Source, uint32_t Count);
   std::deque<THeldRouteBlock> FHeldBlocks;
+  bool FBlocksLeft = false; // the last receive step left blocks queued
   size_t FHeldBytes = 0;
   bool FAdvertiseDefault = false;
   TFixedCriticalSection FPostLock{this};

@@ -291,9 +291,26 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, uint32_t Tic
   // is. The kernel grows a send buffer only as sent data is acknowledged,
   // so its size stays too; it is read again once a second all the same.
   const bool quiet = Connection.BytesSentThisTick == 0 && Connection.SendQueueLevelSeen == 0;
+  // An empty queue's sample moves the smoothed level until its step (an
+  // eighth of it) is below one byte; from then on the sample changes
+  // nothing and need not be taken.
+  TLatencyEstimate next{channel.GetSmoothedSendQueue(), 0};
+  const bool settled = UpdateLatencyEstimate(next, 0) == channel.GetSmoothedSendQueue();
+  if (!quiet || !settled)
+    FChannels.UpdateSendQueueLevel(Connection);
   if (socket != nullptr)
   {
-    if (!quiet || Connection.SendBufferSizeSeen < 0 || Tick % StatisticsEveryTicks == 0)
+    // The buffer's size caps a budget above the minimum (the kernel never
+    // grants less than that) and measures how full a queue is, in whole
+    // percent: the few bytes an emptied queue's smoothed level keeps are 0 %
+    // of any buffer. An idle channel needs neither, and a hub holds
+    // thousands of them: its size is asked again as soon as either needs
+    // it, which is this tick's level.
+    const bool used = budget > MinimumSendBudget ||
+                      int64_t(channel.GetSmoothedSendQueue()) * 100 >= int64_t(MinimumSendBudget);
+    if (!used)
+      Connection.SendBufferSizeSeen = -1;
+    else if (!quiet || Connection.SendBufferSizeSeen < 0 || Tick % StatisticsEveryTicks == 0)
     {
       int size = 0;
       socklen_t length = sizeof size;
@@ -306,13 +323,6 @@ void TChannelSupervision::Bandwidth(TChannelConnection& Connection, uint32_t Tic
       budget = std::min(budget, uint32_t(Connection.SendBufferSizeSeen));
   }
   figures.SendBudget.store(budget, std::memory_order_relaxed);
-  // An empty queue's sample moves the smoothed level until its step (an
-  // eighth of it) is below one byte; from then on the sample changes
-  // nothing and need not be taken.
-  TLatencyEstimate next{channel.GetSmoothedSendQueue(), 0};
-  const bool settled = UpdateLatencyEstimate(next, 0) == channel.GetSmoothedSendQueue();
-  if (!quiet || !settled)
-    FChannels.UpdateSendQueueLevel(Connection);
   FChannels.UpdatePacingLimit(Connection);
 }
 

@@ -13,10 +13,12 @@
 //                          the whole history, loss trend lines
 //   autotuning             the algorithm's periodic step
 //   ping test              the status decisions (TChannelPingTest)
-//   bandwidth              bytes of the tick as KBit/s, send budget, socket
-//                          send buffer and unsent bytes (both asked of the
-//                          kernel only after the channel sent or while bytes
-//                          were unsent; the buffer size once a second too)
+//   bandwidth              bytes of the tick as KBit/s, unsent bytes (asked
+//                          of the kernel only after the channel sent or
+//                          while bytes were unsent), send budget and socket
+//                          send buffer (asked only while the budget is above
+//                          its minimum or bytes wait: then after a send and
+//                          once a second)
 //   counters and probes    per-tick counters cleared; a probe requested every
 //                          tick, or every 10th on an idle channel that saves
 //                          traffic and is not in a ping test

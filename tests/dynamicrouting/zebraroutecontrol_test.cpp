@@ -145,6 +145,21 @@ struct ZebraRouteControlTest : ::testing::Test
     return E;
   }
 
+  // A block of one added route from tunnel Source, queued as the routing
+  // core queues what a peer sent for the control thread's receive step.
+  bool ReceiveOneRouteBlock(const TZebraRoute& Route, int32_t Source)
+  {
+    std::vector<uint8_t> Payload(8 + 16, 0);
+    WriteRouteBlockHead(Payload.data(), 1);
+    WriteRouteBlockEntry(Route, Payload.data() + 8);
+    TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
+    if (P == nullptr || !Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID,
+                                                        rbIPv4Add, Source))
+      return false;
+    std::memcpy(P->Payload, Payload.data(), Payload.size());
+    return Protocols.DispatchMessage(DynamicRoutingProtocolID, P);
+  }
+
   // Targets and network texts of the blocks queued for the tunnels.
   std::vector<std::string> SentBlocks()
   {
@@ -610,16 +625,7 @@ TEST_F(ZebraRouteControlTest, StopRemovesEveryInstalledRoute)
 TEST_F(ZebraRouteControlTest, TheRunningThreadTakesPostedStatesAndReceivedBlocks)
 {
   Control->PostTargetState(7, TZebraTargetState{true, true, false, true});
-  std::vector<uint8_t> Payload(8 + 16, 0);
-  WriteRouteBlockHead(Payload.data(), 1);
-  const TZebraRoute Route = ControlRoute("10.44.0.0", 16, 0, 7);
-  WriteRouteBlockEntry(Route, Payload.data() + 8);
-  TPacketBuffer* P = Protocols.AllocMessagePacket(uint32_t(Payload.size()));
-  ASSERT_NE(P, nullptr);
-  ASSERT_TRUE(
-      Protocols.PrepareMessagePacket(P, uint32_t(Payload.size()), DynamicRoutingProtocolID, rbIPv4Add, 7));
-  std::memcpy(P->Payload, Payload.data(), Payload.size());
-  ASSERT_TRUE(Protocols.DispatchMessage(DynamicRoutingProtocolID, P));
+  ASSERT_TRUE(ReceiveOneRouteBlock(ControlRoute("10.44.0.0", 16, 0, 7), 7));
   Control->Start();
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Road.Adds.load() == 0 && std::chrono::steady_clock::now() < Deadline)
@@ -662,6 +668,46 @@ TEST_F(ZebraRouteControlTest, RouteListingsAreTakenOnTheRunningControlThread)
   EXPECT_FALSE(Snapshots.Linked());
   EXPECT_FALSE(Snapshots.Take(ZebraListAll, ZebraListAll, Listing, 10000)) << "unlinked: no wait";
   Control.reset();
+}
+
+} // namespace
+} // namespace corvalin
+
+namespace corvalin
+{
+namespace
+{
+
+// An idle control thread waits longer between passes; posted work ends the
+// wait at once (a wait without end shows it: the test would hang), and
+// whatever waits for time brings the short pace back.
+TEST_F(ZebraRouteControlTest, PostedWorkEndsTheIdleWaitAndTimedWorkKeepsThePace)
+{
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
+  Control->PollClients(0);
+  bool Ran = false;
+  Control->Post([&Ran] { Ran = true; });
+  Control->PollClients(-1);
+  Control->RunPosted();
+  EXPECT_TRUE(Ran);
+
+  ASSERT_TRUE(ReceiveOneRouteBlock(ControlRoute("10.44.0.0", 16, 0, 7), 7));
+  Control->RunPass(0);
+  // Its tunnel's record has not come: the block is held, and the hold's
+  // expiry needs the short pace.
+  EXPECT_EQ(Control->HeldRouteBlocks(), 1u);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::ReceivePaceMs);
+  Tunnel(7, true, false, true);
+  EXPECT_EQ(Control->HeldRouteBlocks(), 0u);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
+  // Routes queued for a pushing tunnel wait in buffers that leave when due.
+  Tunnel(8, true, true, false);
+  EXPECT_GT(Control->Exchange().TargetBufferCount(), 0);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::ReceivePaceMs);
+  Clock.Advance(TZebraInternalMessages::IdleTargetMs + 1000);
+  Control->Exchange().Housekeeping();
+  EXPECT_EQ(Control->Exchange().TargetBufferCount(), 0);
+  EXPECT_EQ(Control->NextWaitMs(), TZebraControl::IdleWaitMs);
 }
 
 } // namespace

@@ -377,41 +377,77 @@ TEST_F(ChannelSupervisionTest, BandwidthOfTheTickAndTotals)
   EXPECT_GT(Dsl.SocketFigures.SendBufferSize.load(), 0u);
 }
 
-// The kernel's figures of an idle channel's socket stay what they were, so
-// the tick asks for them only after the channel sent, while bytes were
-// unsent, and once a second. A TCP pair over loopback: only TCP tells its
-// unsent bytes.
-TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
+// A channel on a TCP pair over loopback (only TCP tells its unsent bytes);
+// Server is the peer's end, which reads only when the test does.
+TChannelConnection& OpenLoopbackChannel(test::TChannelSideFixture& F, TTunnelChannel& Channel, int& Client,
+                                        int& Server)
 {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int server = accept(listener, nullptr, nullptr);
-  ASSERT_GE(server, 0);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(Client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Server = accept(listener, nullptr, nullptr);
+  EXPECT_GE(Server, 0);
   close(listener);
-  Peers.push_back(server);
+  F.Peers.push_back(Server);
   uint8_t keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-  auto tcp = std::make_unique<TStaticKeyVPNSocket>(client, keys, true);
+  auto tcp = std::make_unique<TStaticKeyVPNSocket>(Client, keys, true);
   tcp->SetTunnelMode(rmUnencrypted);
   tcp->SetNonBlocking();
-  auto owned = std::make_unique<TChannelConnection>(std::move(tcp), &Lte, 0x0A000001);
-  owned->Group = &Group;
-  TChannelConnection& c = Side->AddChannel(std::move(owned));
-  Lte.SetStatus(csConnected);
-  const auto bufferSize = [&]
+  auto owned = std::make_unique<TChannelConnection>(std::move(tcp), &Channel, 0x0A000001);
+  owned->Group = &F.Group;
+  TChannelConnection& c = F.Side->AddChannel(std::move(owned));
+  Channel.SetStatus(csConnected);
+  return c;
+}
+
+// Writes until the kernel takes no more (the peer reads nothing): most of
+// it stays unsent. Answers the bytes written.
+size_t FillSocket(int Client)
+{
+  const std::vector<uint8_t> bulk(600000, 0x5A);
+  size_t written = 0;
+  while (written < bulk.size())
   {
-    int size = 0;
-    socklen_t sizeLength = sizeof size;
-    getsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength);
-    return uint32_t(size);
-  };
+    const ssize_t n = send(Client, bulk.data() + written, bulk.size() - written, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    written += size_t(n);
+  }
+  return written;
+}
+
+uint32_t SendBufferOf(int Client)
+{
+  int size = 0;
+  socklen_t sizeLength = sizeof size;
+  getsockopt(Client, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength);
+  return uint32_t(size);
+}
+
+// A tick's worth of bytes far above what the minimum send budget covers.
+constexpr int32_t BurstBytes = 100000000;
+
+// The kernel's figures of an idle channel's socket stay what they were, so
+// the tick asks for them only after the channel sent, while bytes were
+// unsent, and once a second; the buffer's size only while a rate above the
+// minimum budget or waiting bytes use it.
+TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
+{
+  int client = -1;
+  int server = -1;
+  TChannelConnection& c = OpenLoopbackChannel(*this, Lte, client, server);
+  // A channel that carried a burst: its budget stays above the minimum for
+  // many ticks while its rate decays.
+  c.BytesSentThisTick = BurstBytes;
+  Pass(300);
+  const auto bufferSize = [&] { return SendBufferOf(client); };
   // Another size, as the kernel would give a socket whose acknowledged data left.
   const auto resize = [&]
   {
@@ -439,16 +475,7 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
   EXPECT_EQ(Lte.SocketFigures.SendBufferSize.load(), bufferSize());
   // Bytes the peer does not take: the unsent level follows them at every
   // tick until the kernel's queue is empty again.
-  const std::vector<uint8_t> bulk(600000, 0x5A);
-  size_t written = 0;
-  while (written < bulk.size())
-  {
-    const ssize_t n = send(client, bulk.data() + written, bulk.size() - written, MSG_DONTWAIT);
-    if (n <= 0)
-      break;
-    written += size_t(n);
-  }
-  c.BytesSentThisTick = int32_t(written);
+  c.BytesSentThisTick = int32_t(FillSocket(client));
   c.WrittenSinceUnsentSeen = true;
   Pass(312);
   EXPECT_GT(c.SendQueueLevelSeen, 0);
@@ -473,6 +500,111 @@ TEST_F(ChannelSupervisionTest, AnIdleChannelsSocketFiguresAreAskedOnceASecond)
   }
   EXPECT_EQ(Lte.GetSmoothedSendQueue(), expected.Mean);
   EXPECT_LT(Lte.GetSmoothedSendQueue(), 8);
+}
+
+// The buffer's size matters only where it caps a budget above the minimum
+// (the kernel never grants less) or measures waiting bytes; an idle hub's
+// thousands of channels need it for neither, and the tick leaves it unasked
+// until a channel does, then asks at once.
+TEST_F(ChannelSupervisionTest, TheSendBufferIsAskedOnlyWhileItsSizeIsUsed)
+{
+  struct TCase
+  {
+    const char* Name;
+    int32_t Sent;
+    bool Fill;
+    bool Residue;
+    uint32_t At;
+    bool Asked;
+  } cases[] = {
+      {"idle", 0, false, false, 1, false},
+      {"a probe's bytes", 100, false, false, 1, false},
+      {"the once-a-second tick", 100, false, false, TChannelSupervision::StatisticsEveryTicks, false},
+      {"what an emptied queue's smoothed level keeps", 100, false, true, 1, false},
+      {"bytes waiting in the kernel", 1, true, false, 1, true},
+      {"a rate above the minimum budget", BurstBytes, false, false, 1, true},
+  };
+  uint32_t base = 300;
+  int number = 0;
+  for (const TCase& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    base += 20 * TChannelSupervision::StatisticsEveryTicks;
+    const std::string name = "case" + std::to_string(++number);
+    ASSERT_NE(Hub.GetTunnelChannelList()->AddNewItem(name, true), nullptr);
+    TTunnelChannel& channel = Channel(Hub, name);
+    int client = -1;
+    int server = -1;
+    TChannelConnection& c = OpenLoopbackChannel(*this, channel, client, server);
+    // A new channel's smoothed queue starts (at its first sample) above
+    // what counts as waiting bytes and falls with the empty samples of its
+    // first ticks.
+    uint32_t t = base - 150;
+    Pass(t++);
+    while (int64_t(channel.GetSmoothedSendQueue()) * 100 >= int64_t(TChannelSupervision::MinimumSendBudget) &&
+           t < base - 50)
+      Pass(t++);
+    constexpr uint32_t Marker = 1;
+    channel.SocketFigures.SendBufferSize.store(Marker);
+    Pass(base + k.At - 1);
+    EXPECT_EQ(channel.SocketFigures.SendBufferSize.load(), Marker);
+    if (k.Fill)
+      FillSocket(client);
+    if (k.Residue)
+    {
+      channel.SetSendQueueBytes(3000);
+      for (int i = 0; i < 300; ++i)
+        channel.SetSendQueueBytes(0);
+      EXPECT_GT(channel.GetSmoothedSendQueue(), 0);
+    }
+    c.BytesSentThisTick = k.Sent;
+    c.WrittenSinceUnsentSeen = true;
+    Pass(base + k.At);
+    EXPECT_EQ(channel.SocketFigures.SendBufferSize.load(), k.Asked ? SendBufferOf(client) : Marker);
+    const uint32_t budget = channel.SocketFigures.SendBudget.load();
+    if (k.Asked)
+      EXPECT_LE(budget, SendBufferOf(client));
+    else
+      EXPECT_EQ(budget, TChannelSupervision::MinimumSendBudget);
+    channel.SetStatus(csDisconnected);
+    Pass(base + k.At + 1);
+    EXPECT_FALSE(Joined(&c));
+  }
+}
+
+// After a write, the sweep asks the kernel for the channel's unsent bytes;
+// when it found none and nothing was written since, the tick takes that
+// answer instead of asking again. Bytes put into the socket behind the
+// channel's back show which answer the tick used.
+TEST_F(ChannelSupervisionTest, TheTickReusesTheSweepsAnswerOfNoUnsentBytes)
+{
+  int client = -1;
+  int server = -1;
+  TChannelConnection& c = OpenLoopbackChannel(*this, Lte, client, server);
+  Pass(300);
+  c.WrittenSinceUnsentSeen = true;
+  EXPECT_EQ(Side->UnsentBytes(c), 0u);
+  EXPECT_FALSE(c.WrittenSinceUnsentSeen);
+  ASSERT_GT(FillSocket(client), 0u);
+  c.BytesSentThisTick = 1;
+  Pass(301);
+  EXPECT_EQ(c.SendQueueLevelSeen, 0) << "the sweep's answer";
+  // A write the channel knows of makes the tick ask the kernel itself.
+  c.WrittenSinceUnsentSeen = true;
+  c.BytesSentThisTick = 1;
+  Pass(302);
+  EXPECT_GT(c.SendQueueLevelSeen, 0);
+  // A non-zero answer is not reused: bytes may have left since.
+  std::vector<uint8_t> sink(1 << 20);
+  for (int i = 0; i < 200 && c.SendQueueLevelSeen != 0; ++i)
+  {
+    while (recv(server, sink.data(), sink.size(), MSG_DONTWAIT) > 0)
+    {
+    }
+    c.BytesSentThisTick = 1;
+    Pass(303 + uint32_t(i));
+  }
+  EXPECT_EQ(c.SendQueueLevelSeen, 0);
 }
 
 // The socket's own pacing cap, as the kernel reports it.

@@ -15,8 +15,10 @@
 // "99-10020-00-" + i, source address --source + i (the namespace routes
 // the whole range to itself: ip route add local 10.77.0.0/16 dev lo).
 // "--channels 1-3" gives node i 1 + i % 3 channels. --parallel bounds the
-// handshakes under way at once (0: unbounded, the storm). --active nodes
-// (the first ones) send --rate filler commands per second on each channel.
+// handshakes under way at once (0: unbounded, the storm); a channel pausing
+// after a refused attempt gives its place back, and places go round the
+// nodes in turn. --active nodes (the first ones) send --rate filler
+// commands per second on each channel.
 // --late nodes more start all at once (unbounded) --late-after seconds
 // after the first ones are all connected (or, with --late-on-signal, at the
 // first SIGUSR1 after that, which also ends a run without late nodes); the
@@ -199,9 +201,26 @@ public:
   void DeleteValue(const std::string&, const std::string&) override {}
 };
 
+// A node's clock: the machine's, but it counts the node's channels that
+// pause between attempts (a refused or failed handshake waits 1 to 2 s before
+// its channel may try again). A pausing channel holds nothing at the hub, so
+// it holds no handshake place either.
+class TPauseCountingClock : public TClockSource
+{
+public:
+  void Sleep(uint32_t Ms) const override
+  {
+    Pausing.fetch_add(1, std::memory_order_relaxed);
+    TClockSource::Sleep(Ms);
+    Pausing.fetch_sub(1, std::memory_order_relaxed);
+  }
+  mutable std::atomic<int32_t> Pausing{0};
+};
+
 struct TSimNode
 {
   TTunnel* Tunnel = nullptr;
+  std::unique_ptr<TPauseCountingClock> Clock = std::make_unique<TPauseCountingClock>();
   std::unique_ptr<THandshakeEnvironment> Environment;
   std::vector<TTunnelChannel*> Channels;
   bool Late = false;
@@ -360,6 +379,7 @@ int main(int Argc, char** Argv)
     };
     Environment->DataPlane.store(&DataPlane);
     Environment->NodeThreads = &Threads;
+    Environment->Clock = Node.Clock.get();
     Node.Tunnel->SetBootID(Environment->OwnBootID);
   }
 
@@ -376,6 +396,10 @@ int main(int Argc, char** Argv)
       EarlyChannels += Node.Channels.size();
   int64_t EndAt = -1;
   bool TimedOut = false;
+  // Where the next scan for channels to connect begins: after the last node
+  // that got a place, so that nodes the hub keeps refusing take their turn
+  // behind every other waiting node instead of taking every place freed.
+  size_t NextNode = 0;
   for (;;)
   {
     Threads.Update();
@@ -384,8 +408,13 @@ int main(int Argc, char** Argv)
     int32_t Connecting = 0;
     for (TTunnelChannel* Channel : AllChannels)
       Connecting += Channel->GetStatus() == csConnecting ? 1 : 0;
-    for (TSimNode& Node : Nodes)
+    for (const TSimNode& Node : Nodes)
+      Connecting -= Node.Clock->Pausing.load(std::memory_order_relaxed);
+    const size_t Scan = NextNode;
+    for (size_t Step = 0; Step < Nodes.size(); ++Step)
     {
+      const size_t At = (Scan + Step) % Nodes.size();
+      TSimNode& Node = Nodes[At];
       if (Node.Late && !LateStarted)
         continue;
       for (TTunnelChannel* Channel : Node.Channels)
@@ -398,6 +427,7 @@ int main(int Argc, char** Argv)
         Started[ChannelIndex[Channel]].store(GetMonotonicMilliseconds());
         Channel->Connect(*Node.Environment);
         ++Connecting;
+        NextNode = (At + 1) % Nodes.size();
       }
     }
     const int32_t Live = DataPlane.LiveChannels();
