@@ -218,8 +218,17 @@ void TRouterWANInterface::StartPort()
 {
   SetApplySettings(true);
   if (FLinkControl)
-    FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port");
+    FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port",
+                                 [Speed = FLinkSpeed.get()](bool Up, uint32_t Mbit)
+                                 { Speed->TakeLinkSpeed(Up, Mbit); });
   PauseProcess(500);
+}
+
+TRouterWANInterface::~TRouterWANInterface()
+{
+  // The link control thread outlives this port.
+  if (FLinkControl)
+    FLinkControl->DropFollowUp(FInterfaceName);
 }
 
 void TRouterWANInterface::SendGratuitousARP()
