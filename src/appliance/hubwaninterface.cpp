@@ -10,6 +10,7 @@
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/systemcommands.h"
+#include "foundation/vlaninterfacename.h"
 
 namespace corvalin
 {
@@ -192,9 +193,8 @@ void TRouterWANInterface::Apply()
   for (TRouterWANAlias* Alias = FWANAliases->FirstItem(); Alias; Alias = FWANAliases->NextItem(Alias))
   {
     ++Position;
-    const std::string Name = Alias->GetVLANId() <= 0
-                                 ? FInterfaceName + ":" + std::to_string(Position)
-                                 : FInterfaceName + "." + std::to_string(Alias->GetVLANId());
+    const std::string Name = Alias->GetVLANId() <= 0 ? FInterfaceName + ":" + std::to_string(Position)
+                                                     : VLANInterfaceName(FInterfaceName, Alias->GetVLANId());
     if (std::find(FStartedAliases.begin(), FStartedAliases.end(), Name) != FStartedAliases.end())
     {
       LogFmt(lsError, "A WAN alias using the duplicate VLAN Id ", Alias->GetVLANId(),
@@ -218,8 +218,17 @@ void TRouterWANInterface::StartPort()
 {
   SetApplySettings(true);
   if (FLinkControl)
-    FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port");
+    FLinkControl->WatchInterface(FInterfaceName, "[WAN] Port",
+                                 [Speed = FLinkSpeed.get()](bool Up, uint32_t Mbit)
+                                 { Speed->TakeLinkSpeed(Up, Mbit); });
   PauseProcess(500);
+}
+
+TRouterWANInterface::~TRouterWANInterface()
+{
+  // The link control thread outlives this port.
+  if (FLinkControl)
+    FLinkControl->DropFollowUp(FInterfaceName);
 }
 
 void TRouterWANInterface::SendGratuitousARP()

@@ -67,6 +67,7 @@ public:
 
   // Resolvers and LinkControl may be missing (a start-up without them).
   explicit TRouterWANInterface(TLANResolvers* Resolvers = nullptr, TLinkControlThread* LinkControl = nullptr);
+  ~TRouterWANInterface() override;
 
   // Empty or a valid address text; anything else is ignored.
   const std::string& GetIPAddress() const { return FIPAddress; }
@@ -89,7 +90,8 @@ public:
   uint8_t GetState() const { return FState.load(std::memory_order_relaxed); }
   const std::vector<std::string>& StartedAliases() const { return FStartedAliases; }
 
-  // The start-up's bring-up: apply, then watch the port's link.
+  // The start-up's bring-up: apply, then watch the port's link, whose speed
+  // fills LinkSpeed while its AutoConfiguration is on.
   void StartPort();
   void SendGratuitousARP();
 

@@ -1,5 +1,7 @@
 #include "appliance/interfacelinkspeed.h"
 
+#include <algorithm>
+
 namespace corvalin
 {
 
@@ -8,7 +10,7 @@ const TPropertyTable& TInterfaceLinkSpeed::ClassProperties()
   using C = TInterfaceLinkSpeed;
   static const TPropertyTable Table =
       TPropertyTableBuilder<C, TConfigurableObject>("TInterfaceLinkSpeed")
-          .Add("AutoConfiguration", &C::FAutoConfiguration, &C::FAutoConfiguration,
+          .Add("AutoConfiguration", &C::GetAutoConfiguration, &C::SetAutoConfiguration,
                Shown(
                    "Auto configuration",
                    "The physical link speed is determined automatically. With an external modem behind an "
@@ -17,11 +19,11 @@ const TPropertyTable& TInterfaceLinkSpeed::ClassProperties()
           .Add("BandwidthCapacityToWAN", &C::GetBandwidthCapacityToWAN, &C::SetBandwidthCapacityToWAN,
                Shown("Bandwidth capacity to WAN",
                      "Upstream capacity in KBit/s; chosen automatically with auto configuration.")
-                   .Limits(0, 1000000))
+                   .Limits(0, MaxCapacity))
           .Add("BandwidthCapacityFromWAN", &C::GetBandwidthCapacityFromWAN, &C::SetBandwidthCapacityFromWAN,
                Shown("Bandwidth capacity from WAN",
                      "Downstream capacity in KBit/s; chosen automatically with auto configuration.")
-                   .Limits(0, 1000000))
+                   .Limits(0, MaxCapacity))
           .Build();
   return Table;
 }
@@ -34,6 +36,15 @@ TInterfaceLinkSpeed::TInterfaceLinkSpeed()
                  "automatically. For Ethernet interfaces behind an external modem it may be set by hand. The "
                  "values are the basis for the speed auto-tuning of tunnel channels.");
   SetStoredInFile(true);
+}
+
+void TInterfaceLinkSpeed::TakeLinkSpeed(bool Up, uint32_t Speed)
+{
+  if (!GetAutoConfiguration() || (Up && Speed == 0))
+    return;
+  const int32_t KBit = Up ? int32_t(std::min<uint64_t>(uint64_t(Speed) * 1000, MaxCapacity)) : 0;
+  SetBandwidthCapacityToWAN(KBit);
+  SetBandwidthCapacityFromWAN(KBit);
 }
 
 } // namespace corvalin

@@ -24,8 +24,8 @@ public:
   // any value and raise no change, so a capacity filled in from the link
   // does not cause a configuration save. The capacities are read by the
   // routing core without the configurator's lock.
-  bool GetAutoConfiguration() const { return FAutoConfiguration; }
-  void SetAutoConfiguration(bool Value) { FAutoConfiguration = Value; }
+  bool GetAutoConfiguration() const { return FAutoConfiguration.load(std::memory_order_relaxed); }
+  void SetAutoConfiguration(bool Value) { FAutoConfiguration.store(Value, std::memory_order_relaxed); }
   int32_t GetBandwidthCapacityToWAN() const
   {
     return FBandwidthCapacityToWAN.load(std::memory_order_relaxed);
@@ -43,10 +43,21 @@ public:
     FBandwidthCapacityFromWAN.store(Value, std::memory_order_relaxed);
   }
 
+  // The link control thread's follow-up for the port (Speed in Mbit/s, 0
+  // when the driver does not know it). With AutoConfiguration on, a link
+  // that comes up sets both capacities to its speed, at most the most the
+  // user interfaces accept; one that goes down sets them to 0. An unknown
+  // speed keeps what they hold. Off, the entered values stay.
+  void TakeLinkSpeed(bool Up, uint32_t Speed);
+
+  // The capacities' upper limit in the user interfaces, kbit/s.
+  static constexpr int32_t MaxCapacity = 1000000;
+
 private:
   std::atomic<int32_t> FBandwidthCapacityFromWAN{0}; // kbit/s, downstream
   std::atomic<int32_t> FBandwidthCapacityToWAN{0};   // kbit/s, upstream
-  bool FAutoConfiguration = true;
+  // Also read by the link control thread.
+  std::atomic<bool> FAutoConfiguration{true};
 };
 
 } // namespace corvalin

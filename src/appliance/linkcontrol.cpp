@@ -125,6 +125,14 @@ void TLinkControlThread::WatchInterface(const std::string& Name, const std::stri
   FRecheck = true;
 }
 
+void TLinkControlThread::DropFollowUp(const std::string& Name)
+{
+  TLockGuard Guard(FLock);
+  const auto Found = FTable.find(Name);
+  if (Found != FTable.end())
+    Found->second->FollowUp = nullptr;
+}
+
 bool TLinkControlThread::GetLinkInfo(const std::string& Name, TLinkInfo& Info) const
 {
   TLockGuard Guard(FLock);

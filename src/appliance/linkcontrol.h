@@ -91,6 +91,9 @@ public:
   // Watches Name from the next pass of the loop on; a second registration
   // keeps the record and its last link state.
   void WatchInterface(const std::string& Name, const std::string& LogPrefix, TLinkFollowUp FollowUp = {});
+  // Name's follow-up is not called any more once this returns (its owner is
+  // going away); the port stays watched.
+  void DropFollowUp(const std::string& Name);
 
   // One pass of the loop on a descriptor that delivers netlink link
   // messages: false when the wait or the receive failed (logged) and the

@@ -15,6 +15,7 @@
 #include "foundation/sharedmessageclient.h"
 #include "foundation/systemcommands.h"
 #include "foundation/taskletmanager.h"
+#include "foundation/vlaninterfacename.h"
 
 #include <sys/stat.h>
 
@@ -81,11 +82,6 @@ void AddInterfaceRules(std::vector<std::string>& Rules, const std::string& I, bo
   Rules.push_back("INPUT -i " + I + " -j DROP");
   if (WithForward)
     Rules.push_back("FORWARD -i " + I + " -j DROP");
-}
-
-std::string VLANInterface(int32_t VLANId)
-{
-  return "eth0." + std::to_string(VLANId);
 }
 
 // The fields of an address object in a record.
@@ -413,7 +409,7 @@ void TRouterLANSettings::SendGratuitousARPs()
     // Without the VLAN's device (a kernel without 802.1Q devices) the resolver
     // sends tagged on eth0; where not even that can leave, say so rather than
     // claim an announcement.
-    const std::string Device = VLANInterface(Id);
+    const std::string Device = LANInterfaceName(Id);
     if (FLinks.Resolvers && !FLinks.Resolvers->SendARPRequest(Device, IPv4Value(A.Address)))
       Log(lsInformational, "[LAN] No gratuitous ARP announcing " + Text + " alias in VLAN " +
                                std::to_string(Id) + ": no ARP handle on " + Device);
@@ -524,7 +520,7 @@ bool TRouterLANSettings::WriteNetworkConf()
   {
     R->ClearInterfaceRoutes("eth0");
     for (int32_t Id = 1; Id <= LastVLANId; ++Id)
-      R->RemoveRouteInterface(VLANInterface(Id));
+      R->RemoveRouteInterface(LANInterfaceName(Id));
     R->MarkV6RoutesChanged();
   }
   std::vector<std::string> Lines;
@@ -583,7 +579,7 @@ bool TRouterLANSettings::WriteNetworkConf()
     }
     else if (R && Id > 0)
     {
-      const std::string I = VLANInterface(Id);
+      const std::string I = LANInterfaceName(Id);
       // ARP is IPv4's: an IPv6 alias leaves the VLAN's ARP interface as it is.
       if (IPv4)
       {
@@ -653,7 +649,7 @@ std::vector<std::string> TRouterLANSettings::IPv4FilterRules() const
   AddInterfaceRules(Rules, "eth0", false, true);
   for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
     if (Alias->GetVLANIdValue() > 0)
-      AddInterfaceRules(Rules, VLANInterface(Alias->GetVLANIdValue()), false, true);
+      AddInterfaceRules(Rules, LANInterfaceName(Alias->GetVLANIdValue()), false, true);
   FLANAliases->ReleaseItems();
   return Rules;
 }
@@ -664,7 +660,7 @@ std::vector<std::string> TRouterLANSettings::IPv6FilterRules() const
   AddInterfaceRules(Rules, "eth0", false, true);
   for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
     if (Alias->GetVLANIdValue() > 0)
-      AddInterfaceRules(Rules, VLANInterface(Alias->GetVLANIdValue()), true, true);
+      AddInterfaceRules(Rules, LANInterfaceName(Alias->GetVLANIdValue()), true, true);
   FLANAliases->ReleaseItems();
   return Rules;
 }
@@ -835,7 +831,7 @@ void TRouterLANSettings::ApplyRoutes(bool IPv6)
       continue;
     PublishRoute(*Route);
     const int32_t Id = Route->GetVLANIdValue();
-    const std::string Device = Id > 0 ? VLANInterface(Id) : "eth0";
+    const std::string Device = Id > 0 ? LANInterfaceName(Id) : "eth0";
     const std::string Text = Route->GetNetwork() + " via " + Gateway + " dev " + Device;
     if (std::find(Installed.begin(), Installed.end(), Text) == Installed.end())
     {

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/sharedlistmanager.h"
 #include "foundation/sharedmessageclient.h"
+#include "foundation/vlaninterfacename.h"
 #include "routingcore/routeresolver.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@ namespace corvalin
 
 std::string TDaemonGatewayRoutes::InterfaceName(uint16_t VLAN)
 {
-  return VLAN == 0 ? std::string("eth0") : "eth0." + std::to_string(VLAN);
+  return LANInterfaceName(VLAN);
 }
 
 void TDaemonGatewayRoutes::SetLANList(TSharedListManager* List, TSharedMessageClient* Client)

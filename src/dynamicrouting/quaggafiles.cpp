@@ -1,5 +1,7 @@
 #include "dynamicrouting/quaggafiles.h"
 
+#include "foundation/vlaninterfacename.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -241,7 +243,7 @@ bool BuildOSPFDConfig(const TQuaggaHead& Head, const TQuaggaDaemonValues& OSPF, 
     Check.Word(Alias.Area, "alias area");
     if (Alias.VLANId > 0)
     {
-      const std::string Line = "interface eth0." + std::to_string(Alias.VLANId);
+      const std::string Line = "interface " + LANInterfaceName(Alias.VLANId);
       if (!Contains(Interfaces, Line))
       {
         Interfaces.push_back(Line);

@@ -1,5 +1,7 @@
 #include "dynamicrouting/zebrainterfacetable.h"
 
+#include "foundation/vlaninterfacename.h"
+
 #include <algorithm>
 
 namespace corvalin
@@ -12,9 +14,7 @@ TZebraInterfaceTable::TZebraInterfaceTable(std::string BaseName, const TZebraKer
 
 std::string TZebraInterfaceTable::GetInterfaceName(int32_t VLANID) const
 {
-  if (VLANID == 0)
-    return FBaseName;
-  return FBaseName + "." + std::to_string(VLANID);
+  return VLANInterfaceName(FBaseName, VLANID);
 }
 
 TZebraInterfaceEntry* TZebraInterfaceTable::FindInterface(int32_t VLANID) const

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -10,14 +11,16 @@ namespace corvalin
 
 TTunnelStatsOutputV2writerConnection::TTunnelStatsOutputV2writerConnection(
     std::string User, std::string Object, std::unique_ptr<TBasicTCPSocket> Socket, int32_t Level,
-    TStatsMonitorSession Session, const TRandomSource& Random)
+    TStatsMonitorSession Session, const TRandomSource& Random, TStatsIdTables* Tables)
     : FUser(std::move(User)), FObject(std::move(Object)), FSocket(std::move(Socket)), FLevel(Level),
-      FSession(std::move(Session)), FRandom(Random)
+      FSession(std::move(Session)), FRandom(Random), FTables(Tables)
 {
 }
 
 TTunnelStatsOutputV2writerConnection::~TTunnelStatsOutputV2writerConnection()
 {
+  if (FTables)
+    FTables->Entries -= FCharged;
   if (FSocket)
     FSocket->Close();
   if (FSession.Delete)
@@ -38,8 +41,12 @@ void TTunnelStatsOutputV2writerConnection::SendValue(char Letter, uint32_t Recor
 {
   if (FFailed)
     return;
-  if (Record >= FIDs.size())
-    FIDs.resize(size_t(Record) + 1, -1);
+  if (Record >= FIDs.size() && !Grow(size_t(Record) + 1))
+  {
+    FFailed = true;
+    FTablesFull = true;
+    return;
+  }
   int32_t& ID = FIDs[Record];
   // "<id> " without a string per line.
   char Number[16];
@@ -60,6 +67,29 @@ void TTunnelStatsOutputV2writerConnection::SendValue(char Letter, uint32_t Recor
   *End++ = ' ';
   const char Prefix[] = {Letter, ' ', 0};
   SendLine(Prefix, std::string_view(Number, size_t(End - Number)), Value);
+}
+
+bool TTunnelStatsOutputV2writerConnection::Grow(size_t Size)
+{
+  if (Size > FCharged)
+  {
+    // Doubling keeps a growing object from reallocating at every new name;
+    // near the limit only what is needed is taken.
+    size_t Capacity = std::max(Size, 2 * FCharged);
+    if (FTables)
+    {
+      const size_t Others = FTables->Entries - FCharged;
+      if (Others + Capacity > FTables->Limit)
+        Capacity = Size;
+      if (Others + Capacity > FTables->Limit)
+        return false;
+      FTables->Entries = Others + Capacity;
+    }
+    FIDs.reserve(Capacity);
+    FCharged = Capacity;
+  }
+  FIDs.resize(Size, -1);
+  return true;
 }
 
 void TTunnelStatsOutputV2writerConnection::SendDelete(std::string_view Prefix)

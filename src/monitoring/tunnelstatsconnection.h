@@ -2,9 +2,12 @@
 // protocol level, the ids it has been told for the writer's records, and its
 // socket (non-blocking). Lives on the writer thread only.
 //
-// The writer numbers its records densely (a removed record's number is
-// reused), so the id a client knows for a record is found by index, not by
-// hashing its name at every value.
+// The writer numbers each object's records densely (a removed record's
+// number is reused), so the id a client knows for a record is found by
+// index, not by hashing its name at every value, and a client's table is as
+// long as its own object's records, whatever the other objects hold. All
+// tables together are bounded by the writer's TStatsIdTables: a client that
+// would grow them past its limit is dropped.
 //
 // Lines are never torn: they gather in a pending buffer that the writer
 // sends once it has drained its queue (or whenever FlushChunk bytes wait),
@@ -35,6 +38,13 @@ struct TStatsMonitorSession
   std::function<void()> Delete;
 };
 
+// The writer's count of id table entries over all its connections.
+struct TStatsIdTables
+{
+  size_t Entries = 0;
+  size_t Limit = 0;
+};
+
 class TTunnelStatsOutputV2writerConnection
 {
 public:
@@ -46,7 +56,8 @@ public:
 
   TTunnelStatsOutputV2writerConnection(std::string User, std::string Object,
                                        std::unique_ptr<TBasicTCPSocket> Socket, int32_t Level,
-                                       TStatsMonitorSession Session, const TRandomSource& Random);
+                                       TStatsMonitorSession Session, const TRandomSource& Random,
+                                       TStatsIdTables* Tables = nullptr);
   ~TTunnelStatsOutputV2writerConnection();
   TTunnelStatsOutputV2writerConnection(const TTunnelStatsOutputV2writerConnection&) = delete;
   TTunnelStatsOutputV2writerConnection& operator=(const TTunnelStatsOutputV2writerConnection&) = delete;
@@ -67,8 +78,12 @@ public:
   bool Flush();
   // The socket failed or the client fell too far behind.
   bool Failed() const { return FFailed; }
+  // It failed because its id table would have grown past the writer's limit.
+  bool TablesFull() const { return FTablesFull; }
 
 private:
+  // Room for ids of records below Size, charged to the writer's tables.
+  bool Grow(size_t Size);
   void SendLine(std::string_view A, std::string_view B, std::string_view C);
 
   std::string FUser;
@@ -79,6 +94,10 @@ private:
   const TRandomSource& FRandom;
   // The client's id by the writer's record number; -1 when not told.
   std::vector<int32_t> FIDs;
+  TStatsIdTables* FTables;
+  // FIDs' capacity as charged to FTables.
+  size_t FCharged = 0;
+  bool FTablesFull = false;
   size_t FKnown = 0;
   int32_t FNextID = 0;
   std::string FPending;

@@ -30,10 +30,10 @@ struct TTunnelStatsOutputV2Writer::TMessageBatch
 };
 
 TTunnelStatsOutputV2Writer::TTunnelStatsOutputV2Writer(const TClockSource& Clock, const TRandomSource& Random,
-                                                       uint32_t PostWaitMs)
+                                                       uint32_t PostWaitMs, size_t IdTableEntries)
     : TVThread("TTunnelStatsOutputV2Writer"), FClock(Clock), FRandom(Random), FPostWaitMs(PostWaitMs),
       FBlocks(std::make_unique<uint8_t[]>(size_t(FreeBuffers) * TTunnelStatsMessage::Size)),
-      FBatches(std::make_unique<TMessageBatch[]>(size_t(FreeBatches)))
+      FBatches(std::make_unique<TMessageBatch[]>(size_t(FreeBatches))), FIdTables{0, IdTableEntries}
 {
   // The blocks are made once and only ever recycled: posting allocates nothing.
   for (int32_t I = 0; I < FreeBuffers; ++I)
@@ -196,7 +196,7 @@ void TTunnelStatsOutputV2Writer::AddMonitorConnection(const std::string& User, c
         Socket->SetSendBufferForce(SendBuffer);
     }
     FNewConnections.Push(new TTunnelStatsOutputV2writerConnection(User, Encoded, std::move(Socket), Level,
-                                                                  std::move(Session), FRandom));
+                                                                  std::move(Session), FRandom, &FIdTables));
     FMessages.Push(&GWakeMarker);
   }
   catch (const std::exception& E)
@@ -255,13 +255,21 @@ void TTunnelStatsOutputV2Writer::RemoveRecords(std::string_view Object, const st
 {
   const auto Gone = [&](const TRecord& Record)
   { return Record.Object == Object && (Item == nullptr || Record.Item == *Item); };
+  const auto Pool = FIds.find(std::string(Object));
+  if (Pool == FIds.end())
+    return;
   // Taken before remove_if: what it leaves behind the end is moved from.
-  const size_t Free = FFreeIds.size();
+  // Every watcher of the object has forgotten these records already, so
+  // their numbers may serve the object's next names.
+  const size_t Free = Pool->second.Free.size();
   for (const TRecord& Record : FRecords)
     if (Gone(Record))
-      FFreeIds.push_back(Record.Id);
-  if (FFreeIds.size() == Free)
+      Pool->second.Free.push_back(Record.Id);
+  if (Pool->second.Free.size() == Free)
     return;
+  // An object without records starts again from 0.
+  if (Pool->second.Free.size() == Pool->second.Next)
+    FIds.erase(Pool);
   FRecords.erase(std::remove_if(FRecords.begin(), FRecords.end(), Gone), FRecords.end());
   FNextGuess = 0;
   FIndex.clear();
@@ -327,13 +335,14 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
     }
     else if (FRecords.size() < StoreLimit)
     {
-      uint32_t Id = FNextId;
-      if (FFreeIds.empty())
-        ++FNextId;
+      TIdPool& Pool = FIds[std::string(Message.Object)];
+      uint32_t Id = Pool.Next;
+      if (Pool.Free.empty())
+        ++Pool.Next;
       else
       {
-        Id = FFreeIds.back();
-        FFreeIds.pop_back();
+        Id = Pool.Free.back();
+        Pool.Free.pop_back();
       }
       FRecords.push_back({std::string(Message.Object), std::string(Message.Item), FName,
                           std::string(Message.Value), Message.Kind, Id});
@@ -378,11 +387,17 @@ void TTunnelStatsOutputV2Writer::CloseFailed()
       continue;
     }
     FDroppedConnections.fetch_add(1, std::memory_order_relaxed);
-    Log(lsInformational,
-        "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User());
+    if ((*It)->TablesFull())
+      Log(lsWarning, "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User() +
+                         ": the id tables of all monitor connections would pass their limit of " +
+                         std::to_string(FIdTables.Limit) + " entries");
+    else
+      Log(lsInformational,
+          "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User());
     Unwatch((*It)->Object());
     It = FConnections.erase(It);
   }
+  FIdTableEntries.store(FIdTables.Entries, std::memory_order_relaxed);
 }
 
 void TTunnelStatsOutputV2Writer::Execute()
@@ -442,6 +457,7 @@ void TTunnelStatsOutputV2Writer::Execute()
     LogInternalException("TTunnelStatsOutputV2Writer", E);
   }
   FConnections.clear();
+  FIdTableEntries.store(FIdTables.Entries, std::memory_order_relaxed);
   const std::lock_guard<std::mutex> Lock(FWatchLock);
   FWatched.clear();
   FWatchers.store(0, std::memory_order_release);

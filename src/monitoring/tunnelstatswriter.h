@@ -15,7 +15,8 @@
 // Bounds: FreeBuffers blocks and FreeBatches batches in flight, StoreLimit
 // names in the store (new names beyond it are dropped and counted),
 // ConnectionLimit clients (a connection beyond it is closed at once and
-// logged).
+// logged), IdTableLimit entries in the clients' id tables together (a
+// client that would pass it is closed and logged).
 #pragma once
 
 #include "foundation/monotonicclock.h"
@@ -48,6 +49,8 @@ public:
   static constexpr size_t ConnectionLimit = 256;
   static constexpr int32_t BatchMessages = 128;
   static constexpr int32_t FreeBatches = 4;
+  // Sixteen clients of an object as large as the whole store: 4 MB.
+  static constexpr size_t IdTableLimit = 16 * StoreLimit;
 
   struct TMessageBatch;
 
@@ -85,7 +88,8 @@ public:
   // Constructed suspended; Start runs it.
   explicit TTunnelStatsOutputV2Writer(const TClockSource& Clock = TClockSource::Real(),
                                       const TRandomSource& Random = TRandomSource::Real(),
-                                      uint32_t PostWaitMs = DefaultPostWaitMs);
+                                      uint32_t PostWaitMs = DefaultPostWaitMs,
+                                      size_t IdTableEntries = IdTableLimit);
   ~TTunnelStatsOutputV2Writer() override;
 
   // Any thread. False when no block became free within the wait: the
@@ -107,6 +111,8 @@ public:
   uint64_t LostMessages() const { return FLostMessages.load(std::memory_order_relaxed); }
   uint64_t RefusedNames() const { return FRefusedNames.load(std::memory_order_relaxed); }
   uint64_t DroppedConnections() const { return FDroppedConnections.load(std::memory_order_relaxed); }
+  // Entries of the clients' id tables together (what IdTableLimit bounds).
+  size_t IdTableEntries() const { return FIdTableEntries.load(std::memory_order_relaxed); }
   // Any thread: a client watches Object now (or is being taken on).
   bool Watched(std::string_view Object) const;
   // Any thread: moves whenever the store may have lost a value a poster
@@ -128,8 +134,15 @@ private:
     std::string FullName;
     std::string Value;
     int32_t Kind;
-    // Dense and reused once the record is gone: the connections' index.
+    // Dense within the object and reused once the record is gone: the index
+    // of the object's connections.
     uint32_t Id;
+  };
+  // The record numbers of one object.
+  struct TIdPool
+  {
+    uint32_t Next = 0;
+    std::vector<uint32_t> Free;
   };
 
   void AdoptConnections();
@@ -165,8 +178,9 @@ private:
   std::vector<std::unique_ptr<TTunnelStatsOutputV2writerConnection>> FConnections;
   std::vector<TRecord> FRecords;
   std::unordered_map<std::string, size_t> FIndex; // full name -> place in FRecords
-  std::vector<uint32_t> FFreeIds;
-  uint32_t FNextId = 0;
+  std::unordered_map<std::string, TIdPool> FIds;  // by object
+  TStatsIdTables FIdTables;
+  std::atomic<size_t> FIdTableEntries{0};
   // The statistics feed posts its names in the same order at every run: the
   // record after the last one found is tried before the index, so a run
   // costs a comparison per name instead of a hash.

@@ -1,5 +1,7 @@
 #include "routingcore/lannetworks.h"
 
+#include "foundation/vlaninterfacename.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,7 +29,7 @@ uint16_t Port(uint16_t HostOrder)
 
 std::string RouteCacheName(uint16_t VLAN)
 {
-  return VLAN == 0 ? "eth0" : "eth0." + std::to_string(VLAN);
+  return LANInterfaceName(VLAN);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "routingcore/vlanarpanswers.h"
 
 #include "foundation/log.h"
+#include "foundation/vlaninterfacename.h"
 #include "routingcore/lanport.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ void TVLANARPAnswers::Rebuild(const std::vector<TLANNetworkAddress>& Networks, c
     const TVLANARPAddress entry{n.VLANID, address};
     if (std::find(answered.begin(), answered.end(), entry) != answered.end())
       continue;
-    if (!HasVLAN(answered, n.VLANID) && Exists(Device + "." + std::to_string(n.VLANID)))
+    if (!HasVLAN(answered, n.VLANID) && Exists(VLANInterfaceName(Device, n.VLANID)))
       continue;
     answered.push_back(entry);
     if (!HasVLAN(FAnswered, n.VLANID) &&

@@ -3,6 +3,7 @@
 #include "appliance/hubwaninterface.h"
 #include "appliance/routerlanaliases.h"
 #include "appliance/routerlansettings.h"
+#include "foundation/vlaninterfacename.h"
 #include "webui/ajaxshellthread.h"
 
 #include <fstream>
@@ -97,9 +98,7 @@ TPortView ARPTablePort(const TPersistent* Object)
   }
   else if (const auto* Alias = dynamic_cast<const TRouterLANAlias*>(Object))
   {
-    Port.Device = LANDevice;
-    if (Alias->GetVLANIdValue() != 0)
-      Port.Device += "." + std::to_string(Alias->GetVLANIdValue());
+    Port.Device = VLANInterfaceName(LANDevice, Alias->GetVLANIdValue());
     Port.Heading = "ARP table for LAN alias " + Alias->GetName();
   }
   return Port;

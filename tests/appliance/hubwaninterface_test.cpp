@@ -1,7 +1,10 @@
 #include "appliance/hubwaninterface.h"
 
+#include "appliance/interfacelinkspeed.h"
+#include "appliance/linkcontrol.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/fakecommandrunner.h"
+#include "tests/support/manualclock.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,64 @@ protected:
   }
 };
 
+// eth1 as its driver answers; no other port exists.
+class TOnePortQuery : public TLinkQuery
+{
+public:
+  bool Up = false;
+  uint32_t Speed = 0;
+
+  bool QueryLink(const std::string& Name, bool& Result) override
+  {
+    Result = Up;
+    return Name == "eth1";
+  }
+  bool QueryLinkSettings(const std::string& Name, uint32_t& Result, uint8_t& Duplex) override
+  {
+    Result = Speed;
+    Duplex = 1;
+    return Name == "eth1";
+  }
+  std::string IndexToName(int32_t) override { return {}; }
+};
+
 } // namespace
+
+// The port's Ethernet speed is what its capacities start from, while the
+// user leaves AutoConfiguration on.
+TEST_F(HubWAN, StartedPortFillsItsLinkSpeedFromTheEthernetSpeed)
+{
+  TManualClock Clock;
+  TOnePortQuery Query;
+  TLinkControlThread Thread(Clock, &Query);
+  {
+    TRouterWANInterface Port(nullptr, &Thread);
+    Port.StartPort();
+    TInterfaceLinkSpeed& Speed = *Port.GetLinkSpeed();
+    Query.Up = true;
+    Query.Speed = 100;
+    Thread.CheckAllLinks();
+    EXPECT_EQ(100000, Speed.GetBandwidthCapacityToWAN());
+    EXPECT_EQ(100000, Speed.GetBandwidthCapacityFromWAN());
+    Query.Up = false;
+    Thread.CheckAllLinks();
+    EXPECT_EQ(0, Speed.GetBandwidthCapacityToWAN());
+    // Entered by hand: the link leaves it alone.
+    Speed.SetAutoConfiguration(false);
+    Speed.SetBandwidthCapacityToWAN(8000);
+    Query.Up = true;
+    Thread.CheckAllLinks();
+    EXPECT_EQ(8000, Speed.GetBandwidthCapacityToWAN());
+    EXPECT_TRUE(Captured.Contains("[WAN] Port now has ethernet link, speed 100 MBit/s, FullDuplex"));
+  }
+  // The port is gone, the thread goes on watching eth1 without calling into it.
+  TLinkInfo Info;
+  ASSERT_TRUE(Thread.GetLinkInfo("eth1", Info));
+  EXPECT_FALSE(Info.FollowUp);
+  Query.Up = false;
+  Thread.CheckAllLinks();
+  EXPECT_TRUE(Captured.Contains("[WAN] Port has lost ethernet link"));
+}
 
 TEST_F(HubWAN, ApplyStartsThePortAndAliasesWithOneArgumentPerValue)
 {

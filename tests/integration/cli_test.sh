@@ -12,9 +12,7 @@ NS=$(it_netns cli)
 CLIENTS=0
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_start_serving node "$NS" "$DAEMON"
 }
 
 # Runs the client with the command lines given; its output (every reply) is in CLI_OUT.

@@ -35,9 +35,7 @@ start_daemon() {
   far=$(it_netns "$1-far")
   it_link_pair "$NS" 10.77.0.1 "$far" "$FAR_ADDRESS" far0
   ip -n "$far" route add 172.23.0.0/16 via 10.77.0.1
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_start_serving node "$NS" "$DAEMON"
   it_sshcli_address node
   ADDRESS=$REPLY
   # Ahead of the daemon's own rule for tun0's address, which leads into tun0.

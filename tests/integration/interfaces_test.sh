@@ -57,9 +57,7 @@ wait_count() {
 }
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_start_serving node "$NS" "$DAEMON"
 }
 
 case_lan_settings_reach_eth0() {

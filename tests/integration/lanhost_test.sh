@@ -30,9 +30,7 @@ STATE=$(it_state node)
 it_lan_port "$NS" "$LAN" "$STATE"
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_start_serving node "$NS" "$DAEMON"
 }
 
 stop_daemon() {
@@ -77,7 +75,6 @@ case_a_lan_host_reaches_both_router_addresses_and_the_resolver_on_tun0() {
   echo '<CONFIGURATION><LANSETTINGS><IPADDRESS>10.68.0.1/24</IPADDRESS></LANSETTINGS></CONFIGURATION>' \
     >"$STATE/etc/config-ng.xml"
   start_daemon
-  it_tun0_ipv4 "$NS"
   local tun0=$REPLY out
   lan_host 10.68.0.2 10.68.0.1
   lan_pings 10.68.0.1

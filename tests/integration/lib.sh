@@ -13,7 +13,8 @@
 #                            hooks or files there)
 #   it_out NAME / it_err NAME    files holding the program's stdout / the sandbox's stderr
 #   it_wait_line FILE REGEX [NAME] [TIMEOUT]   wait for a line (grep -E) in FILE; NAME
-#                            fails the wait at once when that sandbox has ended
+#                            fails the wait at once when that sandbox has ended, and
+#                            TIMEOUT counts only once that sandbox has started its command
 #   it_wait_output NAME REGEX [TIMEOUT]        the same on NAME's stdout
 #   it_signal NAME SIGNAL    send a signal to the sandbox (it hands it on to COMMAND)
 #   it_wait_exit NAME [TIMEOUT]    wait for the end; status in REPLY
@@ -50,7 +51,9 @@
 #
 # Time-outs (IT_TIMEOUT seconds, 60 by default, 120 on a machine of fewer than four CPUs,
 # where the other tests' load slows every start) only keep a broken test from hanging;
-# they are no measure of speed. A sandbox that outlives it_stop's SIGTERM is reported
+# they are no measure of speed. A wait on a sandbox's output leaves out the sandbox's own
+# set-up (namespaces, mounts), which has its own bound, IT_SETUP_TIMEOUT (twice IT_TIMEOUT
+# by default): a loaded machine once spent a whole IT_TIMEOUT there. A sandbox that outlives it_stop's SIGTERM is reported
 # (every thread of every process in it, with what it waits in) before it is killed. Every sandbox still running at exit is stopped (SIGTERM, then
 # SIGKILL), and a test killed outright takes its sandboxes with it.
 
@@ -66,6 +69,7 @@ if [[ -z ${IT_TIMEOUT:-} ]]; then
   IT_TIMEOUT=60
   (($(nproc) >= 4)) || IT_TIMEOUT=120
 fi
+IT_SETUP_TIMEOUT=${IT_SETUP_TIMEOUT:-$((2 * IT_TIMEOUT))}
 IT_NAME=$(basename "${BASH_SOURCE[1]:-$0}" .sh)
 IT_TMP=$(mktemp -d -t "$IT_NAME.XXXXXX")
 IT_NETNS_PREFIX=it$$-
@@ -392,6 +396,9 @@ it_start() {
   # late: a wait for a line right after the start must not find the previous run's.
   : >"$IT_TMP/$name.out"
   : >"$IT_TMP/$name.err"
+  # The sandbox removes it too, but only once it runs: a wait begun before must not take
+  # the previous run's for this one's.
+  rm -f "$IT_TMP/$name/started"
   "${IT_CMD[@]}" >"$IT_TMP/$name.out" 2>"$IT_TMP/$name.err" </dev/null &
   IT_PID[$name]=$!
 }
@@ -408,11 +415,14 @@ it_running() {
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
 }
 
+# With NAME, TIMEOUT counts from when that sandbox has started its command; until then the
+# wait is bounded by IT_SETUP_TIMEOUT from its own start.
 it_wait_line() {
   local file=$1 regex=$2 name=${3:-} timeout=${4:-$IT_TIMEOUT}
-  local deadline
+  local deadline="" started="" setup_deadline since=""
+  if [[ -n $name ]]; then started=$(it_state "$name")/started; fi
   it_now_us
-  deadline=$((REPLY + timeout * 1000000))
+  setup_deadline=$((REPLY + IT_SETUP_TIMEOUT * 1000000))
   while :; do
     [[ -f $file ]] && grep -Eq -- "$regex" "$file" && return 0
     if [[ -n $name ]] && ! it_running "$name"; then
@@ -421,7 +431,16 @@ it_wait_line() {
       it_fail "sandbox $name ended before '$regex' appeared in $file; its stderr: $(tail -n 20 "$(it_err "$name")")"
     fi
     it_now_us
-    ((REPLY < deadline)) || it_fail "no line matching '$regex' in $file after ${timeout}s"
+    if [[ -z $deadline ]]; then
+      if [[ -z $started || -e $started ]]; then
+        deadline=$((REPLY + timeout * 1000000))
+        [[ -z $started ]] || since=" since sandbox $name started its command"
+      elif ((REPLY >= setup_deadline)); then
+        it_fail "sandbox $name had not started its command after ${IT_SETUP_TIMEOUT}s (still setting up); its stderr: $(tail -n 20 "$(it_err "$name")")"
+      fi
+    fi
+    [[ -z $deadline ]] || ((REPLY < deadline)) ||
+      it_fail "no line matching '$regex' in $file after ${timeout}s$since"
     it_sleep 0.05
   done
 }

@@ -61,9 +61,7 @@ if \$inputname == \"imudp\" then {
 }
 
 start_daemon() {
-  it_start node --netns "$NS" -- "$DAEMON" /DEBUG
-  it_wait_output node '\] Running services$'
-  it_wait_output node 'Bound CLI listener socket to 127\.0\.0\.1:5111$'
+  it_start_serving node "$NS" "$DAEMON"
   PASSWORD=$(it_read node etc/corvalin-rootpassword)
 }
 

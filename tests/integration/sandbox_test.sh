@@ -288,6 +288,37 @@ case_signal_at_the_start_reaches_command() {
   assert_file_eq "exit 130" "$(it_state handoff)/ended"
 }
 
+# "started" appears once the command runs, so a caller can time the command apart from the
+# set-up; a wait of lib.sh on a sandbox's output counts its time-out from then on.
+case_started_marks_the_set_up_done() {
+  local fake
+  it_start cmd -- sh -c 'while [ ! -e /run/sandbox/started ]; do sleep 0.01; done; echo seen; exec sleep 1000'
+  it_wait_output cmd '^seen$'
+  it_stop cmd
+  assert_exists "$(it_state cmd)/started" "started after the run"
+  # A sandbox still setting up: here a stand-in process and a state folder without the
+  # file. Its line and "started" come 5 s after the start, later than the 3 s time-out: the
+  # wait holds on until the set-up is done and then finds the line.
+  sleep 1000 &
+  IT_PID[slow]=$!
+  fake=$(it_state slow)
+  mkdir -p "$fake"
+  (
+    it_sleep 5
+    echo line >"$(it_out slow)"
+    : >"$fake/started"
+  ) &
+  it_wait_output slow '^line$' 3
+  # Once started, the time-out counts as before; before that, the set-up's bound holds.
+  (it_wait_output slow '^never$' 1) 2>"$IT_TMP/slow.fail" && it_fail "a wait for a missing line passed"
+  assert_file_match 'after 1s since sandbox slow started its command' "$IT_TMP/slow.fail"
+  rm -f "$fake/started"
+  (IT_SETUP_TIMEOUT=1 it_wait_output slow '^never$' 60) 2>"$IT_TMP/slow.fail" &&
+    it_fail "a wait passed with the set-up unfinished"
+  assert_file_match 'sandbox slow had not started its command after 1s' "$IT_TMP/slow.fail"
+  it_stop slow
+}
+
 # reboot(2) ends the sandbox and nothing else. The call is made only by a process that has
 # just checked that its PID namespace is not the host's.
 case_reboot_ends_the_sandbox() {
@@ -389,6 +420,6 @@ case_refusals() {
 # to hold.
 it_cases case_writes_stay_inside case_acceptance case_recording_standins \
   case_state_is_kept_between_runs case_exit_status case_signals_reach_command \
-  case_signal_at_the_start_reaches_command \
+  case_signal_at_the_start_reaches_command case_started_marks_the_set_up_done \
   case_reboot_ends_the_sandbox case_fuse_overlay case_joined_network_namespaces \
   case_no_mounts_leak case_refusals

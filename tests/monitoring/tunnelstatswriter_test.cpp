@@ -347,6 +347,48 @@ TEST(TunnelStatsWriter, WatchedFollowsTheClientsAndForgettingTheDeletions)
   EXPECT_TRUE(Writer.Watched("probe"));
 }
 
+// A client's id table is as long as its own object's records, whatever other
+// objects hold; the tables together stay within the writer's limit, and the
+// client that would pass it is the one closed, with a line saying why.
+TEST(TunnelStatsWriter, IdTablesFollowTheWatchedObjectAndTheirSumIsBounded)
+{
+  test::TCaptureLog Capture;
+  TTunnelStatsOutputV2Writer Writer(TClockSource::Real(), TRandomSource::Real(),
+                                    TTunnelStatsOutputV2Writer::DefaultPostWaitMs, 100);
+  Writer.Start();
+  for (int32_t I = 0; I < 1000; ++I)
+    ASSERT_TRUE(Writer.PostMessage(skValue, "big", "", "Key" + std::to_string(I), "1"));
+  TStatsClient Small;
+  Attach(Writer, Small, "small", 3);
+  Writer.PostMessage(skValue, "small", "", "A", "1");
+  Writer.PostMessage(skValue, "small", "", "B", "2");
+  ASSERT_EQ(Small.Lines(4), (TLines{"N 0 small.A", "V 0 1", "N 1 small.B", "V 1 2"}));
+  EXPECT_EQ(Writer.IdTableEntries(), 2u) << "the 1000 records of another object cost this client nothing";
+
+  TStatsClient First;
+  Attach(Writer, First, "mid", 3);
+  for (int32_t I = 0; I < 60; ++I)
+    Writer.PostMessage(skValue, "mid", "", "Key" + std::to_string(I), "1");
+  ASSERT_EQ(First.Lines(120).size(), 120u);
+  // A second watcher of the same object needs 60 more entries, 34 fit.
+  TStatsClient Second;
+  Attach(Writer, Second, "mid", 3);
+  const std::string Closed = "Closed Monitor connection for object mid, user admin: the id tables of all "
+                             "monitor connections would pass their limit of 100 entries";
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!Capture.Contains(Closed) && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Capture.Contains(Closed));
+  EXPECT_EQ(Writer.DroppedConnections(), 1u);
+  // The others go on.
+  Writer.PostMessage(skValue, "mid", "", "Key7", "2");
+  Writer.PostMessage(skValue, "small", "", "A", "3");
+  EXPECT_EQ(First.Lines(1), (TLines{"V 7 2"}));
+  EXPECT_EQ(Small.Lines(1), (TLines{"V 0 3"}));
+  EXPECT_LE(Writer.IdTableEntries(), 100u);
+  EXPECT_GE(Writer.IdTableEntries(), 62u);
+}
+
 TEST(TunnelStatsWriter, ABatchWithoutAFreeOneLosesTheRestOfItsRunAfterOneWait)
 {
   TCountingWaitClock Clock;
