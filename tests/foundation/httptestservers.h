@@ -23,7 +23,9 @@ inline uint16_t WaitForPort(TPeerProcess& Server, const std::string& Marker, cha
 {
   auto HasPort = [&](const std::string& Out)
   { return Out.find(Marker) != std::string::npos && Out.find(End, Out.find(Marker)) != std::string::npos; };
-  if (!Server.WaitUntil(HasPort, 20000))
+  // A start, not a measurement: a python3 server on a machine at full load can
+  // take tens of seconds to print its port.
+  if (!Server.WaitUntil(HasPort, 60000))
     throw std::runtime_error("the server did not start: " + Server.Output());
   const std::string& Out = Server.Output();
   return static_cast<uint16_t>(std::stoi(Out.substr(Out.find(Marker) + Marker.size())));

@@ -239,7 +239,7 @@ public:
       size_t Line = Out.find("ACCEPT");
       return Line != std::string::npos && Out.find('\n', Line) != std::string::npos;
     };
-    if (!FProcess->WaitUntil(Listening))
+    if (!FProcess->WaitUntil(Listening, 60000))
       throw std::runtime_error("s_server did not start: " + FProcess->Output());
     const std::string& Out = FProcess->Output();
     size_t End = Out.find('\n', Out.find("ACCEPT"));
