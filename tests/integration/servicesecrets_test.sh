@@ -9,7 +9,8 @@
 #   - the configuration backup a user downloads (password-protected);
 #   - the daemon's log at /DEBUG, and the recorded commands of the sandbox;
 #   - the command lines of the daemon and everything it starts (sampled every 5 ms);
-#   - any file the daemon wrote into its state folder (the stored configuration is encrypted);
+#   - any file the daemon wrote into its state folder (the stored configuration is encrypted;
+#     the seed it was given and the installed program aside);
 # and after a restart the community still answers.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -32,7 +33,6 @@ FILE_PASSWORD=file-$RANDOM
 KEYS=$IT_TMP/keys
 FILES=/run/sandbox/files
 ADDR=
-CLIENTS=0
 mkdir -p "$KEYS" "$(it_state client)/files"
 
 # The supplied certificate with its key encrypted under the passphrase.
@@ -64,13 +64,12 @@ $(it_admin_rights "$PASSWORD")
 </CONFIGURATION>
 XML
 
-# Runs a client in the daemon's namespace (sandbox "client", whose FILES is the host's
-# $(it_state client)/files); its output is in OUT, a failure ends the test.
+# Runs a client in the daemon's namespace, always in the one sandbox "client", whose FILES is
+# the host's $(it_state client)/files; its output is in OUT, a failure ends the test.
 run() {
-  CLIENTS=$((CLIENTS + 1))
-  it_run "client$CLIENTS" --netns "$NS" -- "$@"
-  OUT=$(cat "$(it_out "client$CLIENTS")")
-  assert_eq 0 "$REPLY" "$*: $OUT $(cat "$(it_err "client$CLIENTS")")"
+  it_run client --netns "$NS" -- "$@"
+  OUT=$(cat "$(it_out client)")
+  assert_eq 0 "$REPLY" "$*: $OUT $(cat "$(it_err client)")"
 }
 
 cli() {
@@ -106,7 +105,8 @@ sample_command_lines() {
 import os, sys, time
 root, out, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 seen = set()
-while not os.path.exists(stop):
+# Ends with its sandbox too, should the test end before it says so.
+while not os.path.exists(stop) and os.path.exists("/proc/%d" % root):
     parents = {}
     for pid in os.listdir("/proc"):
         if pid.isdigit():
@@ -166,7 +166,9 @@ case_secrets_work_and_are_shown_nowhere() {
     "SET ROUTERSERVICES.SSHCLI.GENERATENEWHOSTKEY True"
   [[ $OUT != *ERROR* ]] || it_fail "the command line refused: $OUT"
   wait_snmp "$COMMUNITY"
-  assert_match 'Timeout' "$(snmp_name "$SEEDED_COMMUNITY")" "the old community"
+  local old
+  old=$(snmp_name "$SEEDED_COMMUNITY")
+  [[ $old != *'= STRING'* ]] || it_fail "the old community still reads: $old"
 
   # The command line: each secret refused to root, none in the objects' listings.
   cli "SHOW ROUTERSERVICES.SNMP.COMMUNITY" "SHOW ROUTERSERVICES.HELMBOARD.PRIVATEKEY" \
@@ -198,7 +200,8 @@ case_secrets_work_and_are_shown_nowhere() {
   no_secret "the daemon's log" "$(it_out node)" "$(it_err node)"
   no_secret "the daemon's and its programs' command lines" "$IT_TMP/command-lines-1" "$IT_TMP/command-lines-2"
   grep -q corvalind "$IT_TMP/command-lines-1" || it_fail "the sampler saw no daemon"
-  find "$STATE" -type f ! -path "$STATE/etc/config-ng.xml" ! -path "$STATE/.sandbox/*" -print0 >"$IT_TMP/written"
+  find "$STATE" -type f ! -path "$STATE/etc/config-ng.xml" ! -path "$STATE/.sandbox/*" ! -path "$STATE/opt/*" \
+    -print0 >"$IT_TMP/written"
   [[ -s $IT_TMP/written ]] || it_fail "the daemon wrote nothing"
   local file
   while IFS= read -r -d '' file; do

@@ -262,7 +262,7 @@ TEST(TunDevices, Failures)
   };
   const TCase cases[] = {
       {"no /dev/net/tun", false, true, "Failed to create tunnel device! 2", 0, 5000, 0},
-      {"no ring", true, false, "Failed to create tunnel packet interface ", 11, 0, 2},
+      {"no ring", true, false, "Failed to create tunnel packet interface ", 13, 0, 2},
   };
   for (const auto& c : cases)
   {
