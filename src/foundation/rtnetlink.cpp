@@ -147,10 +147,19 @@ int ReadRuleAttribute(const nlattr* Attribute, void* Data)
   case FRA_SPORT_RANGE:
   case FRA_DPORT_RANGE:
   case FRA_TUN_ID:
+    Rule.OtherSelector = true;
+    break;
   case FRA_SUPPRESS_PREFIXLEN:
   case FRA_SUPPRESS_IFGROUP:
+    // The kernel lists both with every rule; -1 is "none".
+    if (mnl_attr_validate(Attribute, MNL_TYPE_U32) < 0)
+      return MNL_CB_ERROR;
+    Rule.OtherSelector = Rule.OtherSelector || mnl_attr_get_u32(Attribute) != UINT32_MAX;
+    break;
   case FRA_FLOW:
-    Rule.OtherSelector = true;
+    if (mnl_attr_validate(Attribute, MNL_TYPE_U32) < 0)
+      return MNL_CB_ERROR;
+    Rule.OtherSelector = Rule.OtherSelector || mnl_attr_get_u32(Attribute) != 0;
     break;
   default:
     break;
