@@ -2,10 +2,13 @@
 # Start-up to service: how long after its start the daemon's SSH command line sends its
 # first banner and its SNMP agent its first answer, against OpenSSH's sshd and Net-SNMP's
 # snmpd started in the same namespace and measured the same way (bench/startprobe.py polls
-# every 2 ms for the banner, every 5 ms with an SNMPv2c get of sysName.0). Per program:
+# every 2 ms for the banner, every 5 ms with an SNMPv2c get of sysName.0), each from its start
+# at the address it will serve. Per program:
 #   - start to answer, and the service's own ready line to its answer: the daemon's bind
 #     lines ("Bound SSHCLI listener socket", "Bound SNMP listener socket"), sshd's "Server
 #     listening", snmpd's "NET-SNMP version";
+#   - for SNMP also the answered request's own round trip (the probe gives each try its own
+#     request id), the server's share without the probe's reaction to the line;
 #   - a fresh device (no state: the daemon makes its RSA 2048 host key) against ssh-keygen
 #     of an RSA 2048 key followed by sshd's start, reported separately;
 #   - RUNS starts of a configured device (SNMP switched on) against RUNS starts of each peer:
@@ -51,16 +54,20 @@ daemon_run() {
 }
 SSH_BOUND='Bound SSHCLI listener socket to ([0-9.]+):22$'
 SNMP_BOUND='Bound SNMP listener socket to ([0-9.]+):161$'
+# tun0's address in the default transfer network: the daemon is polled there from its
+# start, as the peers are on theirs, so no row waits for the probe to read a line first.
+TUN0=172.23.0.1
 
 
 # The fresh device: its host key is made before the listener binds.
-daemon_run "daemon-fresh" --ssh log --ssh-line "$SSH_BOUND"
+daemon_run "daemon-fresh" --ssh "$TUN0" --ssh-line "$SSH_BOUND"
 it_wait_output node '\] Running services$'
 it_cli node "$NS" "SET ROUTERSERVICES.SNMP.COMMUNITY bench" "SET ROUTERSERVICES.SNMP.ENABLED True" \
   "SET ROUTERSERVICES.SNMP.APPLYSETTINGS True"
 it_stop node
 for _ in $(seq "$RUNS"); do
-  daemon_run daemon --ssh log --ssh-line "$SSH_BOUND" --snmp log --snmp-line "$SNMP_BOUND" --community bench
+  daemon_run daemon --ssh "$TUN0" --ssh-line "$SSH_BOUND" --snmp "$TUN0" --snmp-line "$SNMP_BOUND" \
+    --community bench
   it_wait_output node '\] Running services$'
   it_stop node
 done

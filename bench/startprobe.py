@@ -13,8 +13,10 @@ FILE (--log) matching REGEX is that service's own "ready" line (its bind line),
 for the time from that line to its answer; ADDR "log" is the line's first group
 (the address it names), polled from the moment the line appears. --line: a
 line that starts no service (a shell's first output). Prints "name ms" lines:
-ssh, snmp, line, ssh_line, snmp_line, ssh_after_line, snmp_after_line; a step
-that never came prints "none". The log and each service are watched by
+ssh, snmp, line, ssh_line, snmp_line, ssh_after_line, snmp_after_line, and
+snmp_request_to_answer (from the send of the request the answer names, by its
+request id, to the answer: the server's own share); a step that never came
+prints "none". The log and each service are watched by
 threads of their own, so one slow answer never holds up another probe.
 """
 import argparse
@@ -33,11 +35,24 @@ def tlv(tag, body):
     return bytes([tag]) + ber_length(len(body)) + body
 
 
-def snmp_get(community):
+def snmp_get(community, request_id=1):
     oid = bytes([0x2B, 6, 1, 2, 1, 1, 5, 0])  # 1.3.6.1.2.1.1.5.0
     varbind = tlv(0x30, tlv(0x06, oid) + b"\x05\x00")
-    pdu = tlv(0xA0, tlv(0x02, b"\x01") + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") + tlv(0x30, varbind))
+    pdu = tlv(0xA0, tlv(0x02, bytes([request_id])) + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") +
+              tlv(0x30, varbind))
     return tlv(0x30, tlv(0x02, b"\x01") + tlv(0x04, community.encode()) + pdu)
+
+
+def reply_request_id(reply):
+    """The request id of a response (short lengths and a one-byte id only), else None."""
+    try:
+        pos = 2 if reply[1] < 0x80 else 3  # into the message's sequence
+        pos += 2 + reply[pos + 1]  # version
+        pos += 2 + reply[pos + 1]  # community
+        pos += 2 if reply[pos + 1] < 0x80 else 3  # into the PDU
+        return reply[pos + 2] if reply[pos] == 0x02 and reply[pos + 1] == 1 else None
+    except IndexError:
+        return None
 
 
 def now_us():
@@ -89,13 +104,22 @@ def probe_snmp(address, found, ready, done, community):
     ready["snmp"].wait()
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.settimeout(0.005)
-    request = snmp_get(community)
+    # Each try has its own request id, so the answer names the request it
+    # answers: the time from that request's send to its answer is the
+    # server's own share, apart from the probe's reaction to the line.
+    sent = {}
+    request_id = 0
     while not done.is_set() and "snmp" not in found:
         try:
-            udp.sendto(request, (address["snmp"], 161))
+            request_id = request_id % 127 + 1
+            sent[request_id] = now_us()
+            udp.sendto(snmp_get(community, request_id), (address["snmp"], 161))
             reply, _ = udp.recvfrom(2048)
             if reply[:1] == b"\x30":
                 found["snmp"] = now_us()
+                answered = reply_request_id(reply)
+                if answered in sent:
+                    found["snmp_request"] = sent[answered]
                 return
         except OSError:
             time.sleep(0.001)
@@ -160,6 +184,9 @@ def main():
     for service in ("ssh", "snmp"):
         if service + "_line" in found:
             print(service + "_after_line", ms(service, found[service + "_line"]))
+    # The answered request's own round trip (loopback, no probe reaction in it).
+    if "snmp_request" in found:
+        print("snmp_request_to_answer", ms("snmp", found["snmp_request"]))
     return 0 if wanted <= found.keys() else 1
 
 

@@ -1,5 +1,6 @@
 #include "appliance/snmprouterlocalservice.h"
 
+#include "config/configtypes.h"
 #include "config/deviceidentity.h"
 #include "foundation/log.h"
 #include "foundation/snmpidcounter.h"
@@ -41,11 +42,15 @@ const TPropertyTable& TSNMPRouterLocalService::ClassProperties()
       TPropertyTableBuilder<C, TLocalService>("TSNMPRouterLocalService")
           .Add("Enabled", &C::GetEnabled, &C::SetEnabled,
                Shown("Enabled", "When enabled, this router will reply to SNMP (V1, V2c) queries"))
-          .Add("Community", &C::GetCommunity, &C::SetCommunity,
-               Shown("Community string",
-                     "The community string acts like a user name or password: only SNMP clients that know it "
-                     "can read information from this router.")
-                   .Limits(0, 255))
+          // A secret: SNMPv1 and v2c know no other credential, so whoever
+          // reads it may read the router. Written through the user
+          // interfaces, never read back or logged.
+          .Add<TPasswordString>(
+              "Community", &C::GetCommunity, &C::SetCommunity,
+              Shown("Community string",
+                    "The community string acts like a user name or password: only SNMP clients that know it "
+                    "can read information from this router.")
+                  .Limits(0, 255))
           .Add("Location", &C::GetLocation, &C::SetLocation,
                Shown("Location information",
                      "Where this router is located (for example street address, floor and rack).")

@@ -1,5 +1,7 @@
 #include "foundation/rtnetlink.h"
 
+#include "foundation/policyrule.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_link.h>
@@ -108,24 +110,31 @@ void BuildRuleDump(TNetlinkMessage& Message, int Family)
 namespace
 {
 
-struct TRuleAttributes
+struct TRuleReading
 {
-  const nlattr* Source = nullptr;
-  const nlattr* Table = nullptr;
-  // Any selector a plain "from ADDRESS" rule does not have.
-  bool OtherSelector = false;
+  TPolicyRule& Rule;
+  bool Source = false;
 };
 
+// Every attribute a plain "from ADDRESS table TABLE" rule does not have
+// marks the rule as selecting or doing something else.
 int ReadRuleAttribute(const nlattr* Attribute, void* Data)
 {
-  auto& Found = *static_cast<TRuleAttributes*>(Data);
+  auto& Reading = *static_cast<TRuleReading*>(Data);
+  TPolicyRule& Rule = Reading.Rule;
   switch (mnl_attr_get_type(Attribute))
   {
   case FRA_SRC:
-    Found.Source = Attribute;
+    if (mnl_attr_get_payload_len(Attribute) != AddressSize(Rule.Family))
+      return MNL_CB_ERROR;
+    std::memcpy(Rule.Source, mnl_attr_get_payload(Attribute), AddressSize(Rule.Family));
+    Reading.Source = true;
     break;
   case FRA_TABLE:
-    Found.Table = Attribute;
+    // Tables above 255 are named by the attribute only.
+    if (mnl_attr_validate(Attribute, MNL_TYPE_U32) < 0)
+      return MNL_CB_ERROR;
+    Rule.Table = mnl_attr_get_u32(Attribute);
     break;
   case FRA_DST:
   case FRA_IIFNAME:
@@ -138,7 +147,19 @@ int ReadRuleAttribute(const nlattr* Attribute, void* Data)
   case FRA_SPORT_RANGE:
   case FRA_DPORT_RANGE:
   case FRA_TUN_ID:
-    Found.OtherSelector = true;
+    Rule.OtherSelector = true;
+    break;
+  case FRA_SUPPRESS_PREFIXLEN:
+  case FRA_SUPPRESS_IFGROUP:
+    // The kernel lists both with every rule; -1 is "none".
+    if (mnl_attr_validate(Attribute, MNL_TYPE_U32) < 0)
+      return MNL_CB_ERROR;
+    Rule.OtherSelector = Rule.OtherSelector || mnl_attr_get_u32(Attribute) != UINT32_MAX;
+    break;
+  case FRA_FLOW:
+    if (mnl_attr_validate(Attribute, MNL_TYPE_U32) < 0)
+      return MNL_CB_ERROR;
+    Rule.OtherSelector = Rule.OtherSelector || mnl_attr_get_u32(Attribute) != 0;
     break;
   default:
     break;
@@ -148,30 +169,32 @@ int ReadRuleAttribute(const nlattr* Attribute, void* Data)
 
 } // namespace
 
-bool IsSourceRule(const nlmsghdr* Header, int Family, const void* From, uint32_t Table)
+bool ReadRuleMessage(const nlmsghdr* Header, TPolicyRule& Rule)
 {
+  Rule = TPolicyRule{};
   if (Header == nullptr || Header->nlmsg_type != RTM_NEWRULE ||
       Header->nlmsg_len < mnl_nlmsg_size(sizeof(fib_rule_hdr)))
     return false;
-  const auto* Rule = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(Header));
-  if (Rule->family != Family || Rule->src_len != HostPrefix(Family) || Rule->dst_len != 0 || Rule->tos != 0 ||
-      Rule->action != FR_ACT_TO_TBL || (Rule->flags & FIB_RULE_INVERT) != 0)
+  const auto* Message = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(Header));
+  if (Message->family != AF_INET && Message->family != AF_INET6)
     return false;
-  TRuleAttributes Found;
-  if (mnl_attr_parse(Header, sizeof(fib_rule_hdr), ReadRuleAttribute, &Found) != MNL_CB_OK ||
-      Found.OtherSelector || Found.Source == nullptr ||
-      mnl_attr_get_payload_len(Found.Source) != AddressSize(Family) ||
-      std::memcmp(mnl_attr_get_payload(Found.Source), From, AddressSize(Family)) != 0)
+  Rule.Family = Message->family;
+  Rule.SourceLength = Message->src_len;
+  Rule.LooksUpTable = Message->action == FR_ACT_TO_TBL;
+  Rule.Table = Message->table;
+  Rule.Inverted = (Message->flags & FIB_RULE_INVERT) != 0;
+  Rule.OtherSelector = Message->dst_len != 0 || Message->tos != 0;
+  TRuleReading Reading{Rule};
+  if (mnl_attr_parse(Header, sizeof(fib_rule_hdr), ReadRuleAttribute, &Reading) != MNL_CB_OK)
     return false;
-  // Tables above 255 are named by the attribute only.
-  uint32_t RuleTable = Rule->table;
-  if (Found.Table != nullptr)
-  {
-    if (mnl_attr_validate(Found.Table, MNL_TYPE_U32) < 0)
-      return false;
-    RuleTable = mnl_attr_get_u32(Found.Table);
-  }
-  return RuleTable == Table;
+  // A source length without its address is no rule this reader knows.
+  return Rule.SourceLength == 0 || Reading.Source;
+}
+
+bool IsSourceRule(const nlmsghdr* Header, int Family, const void* From, uint32_t Table)
+{
+  TPolicyRule Rule;
+  return ReadRuleMessage(Header, Rule) && IsSourceRule(Rule, Family, From, Table);
 }
 
 void BuildDefaultRoute(TNetlinkMessage& Message, int Family, const void* Gateway, uint32_t Index,

@@ -16,6 +16,8 @@ struct mnl_socket;
 namespace corvalin
 {
 
+struct TPolicyRule;
+
 // One request; every builder below starts it afresh.
 class TNetlinkMessage
 {
@@ -41,11 +43,12 @@ void BuildPeerAddress(TNetlinkMessage& Message, uint32_t Index, int Family, cons
 void BuildSourceRule(TNetlinkMessage& Message, int Family, const void* From, uint32_t Table);
 // "ip rule list": every policy rule of the family, one RTM_NEWRULE each.
 void BuildRuleDump(TNetlinkMessage& Message, int Family);
-// Whether one message of that listing is the rule BuildSourceRule makes:
-// from that host address to that table, selecting nothing else (no
-// destination, devices, mark, ports, not inverted). The kernel's own
-// additions (priority, protocol) do not count. Reads only within the
-// message's length.
+// One message of that listing as a rule (policyrule.h); false when it is no
+// rule message or does not hold together. Reads only within the message's
+// length.
+bool ReadRuleMessage(const nlmsghdr* Header, TPolicyRule& Rule);
+// Whether one message of that listing is the rule BuildSourceRule makes, as
+// IsSourceRule of policyrule.h decides it for either road.
 bool IsSourceRule(const nlmsghdr* Header, int Family, const void* From, uint32_t Table);
 // "ip route add default via GATEWAY dev DEV table TABLE".
 void BuildDefaultRoute(TNetlinkMessage& Message, int Family, const void* Gateway, uint32_t Index,

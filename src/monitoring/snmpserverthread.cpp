@@ -344,6 +344,10 @@ void TSNMPServerThread::Serve()
     Address = GetBindAddress();
     Port = GetPort();
   }
+  // The tables are made fresh before the port opens, so the first manager's
+  // request is answered at once instead of waiting behind the refresh, and
+  // the bind line below means the agent answers from then on.
+  RefreshAtBind();
   TUniqueDescriptor Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
   sockaddr_in Local{};
   Local.sin_family = AF_INET;
@@ -364,9 +368,6 @@ void TSNMPServerThread::Serve()
   // read off the log the same way; before the port is published, so a
   // reader that saw the port also finds the line.
   LogFmt(lsInformational, "Bound SNMP listener socket to ", IPv4ToStr(Address), ":", ntohs(Local.sin_port));
-  // The tables are made fresh now, while the first manager's request is
-  // still on its way, not when it waits for its answer.
-  RefreshAtBind();
   FBoundPort.store(ntohs(Local.sin_port), std::memory_order_release);
   TEasyPoll Poll(Socket.Get(), false);
   uint8_t Buffer[SNMPMaxDatagram];

@@ -4,6 +4,7 @@
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/policyrule.h"
 #include "foundation/rtnetlink.h"
 #include "foundation/systemcommands.h"
 #include "foundation/uniquedescriptor.h"
@@ -60,6 +61,17 @@ void AddIPv6PeerAddress(TTunDeviceSystem& System, const std::string& Device, con
 {
   if (!System.AddIPv6PeerAddress(Device, A.LocalIPv6, A.PeerIPv6))
     RunIpArgv({"-6", "addr", "add", T.L6, "peer", T.P6, "dev", Device});
+}
+
+// The kernel gives every copy of a policy rule a priority of its own
+// instead of refusing it, so both roads look for the rule first: the
+// request in its rtnetlink listing, the command in "ip rule show", and the
+// same decision (policyrule.h) says whether it is there.
+void AddSourceRule(TTunDeviceSystem& System, const TIPv4orV6Address& From, const std::string& Device,
+                   const std::vector<std::string>& Command)
+{
+  if (!System.AddSourceRule(From, TunRoutingTableID) && !ListsSourceRule(From, TunRoutingTableID, Device))
+    RunIpArgv(Command);
 }
 
 void SwitchOffOffloads(TTunDeviceSystem& System, const std::string& Device)
@@ -386,10 +398,9 @@ bool TTunDevices::CreateTunSteps(const std::string& IPv4Network, const std::stri
   const bool IPv6 = IPv6On(dev);
   if (IPv6)
     AddIPv6PeerAddress(FSystem, dev, a, t);
-  if (!FSystem.AddSourceRule(IPv4ToAddress(a.LocalIPv4), TunRoutingTableID))
-    RunIpArgv({"rule", "add", "from", t.L4, "table", dev});
-  if (IPv6 && !FSystem.AddSourceRule(a.LocalIPv6, TunRoutingTableID))
-    RunIpArgv({"-6", "rule", "add", "from", t.L6, "table", dev});
+  AddSourceRule(FSystem, IPv4ToAddress(a.LocalIPv4), dev, {"rule", "add", "from", t.L4, "table", dev});
+  if (IPv6)
+    AddSourceRule(FSystem, a.LocalIPv6, dev, {"-6", "rule", "add", "from", t.L6, "table", dev});
   if (!FSystem.AddDefaultRoute(IPv4ToAddress(a.PeerIPv4), dev, TunRoutingTableID))
     RunIpArgv({"route", "add", "default", "via", t.P4, "dev", dev, "table", dev});
   if (IPv6 && !FSystem.AddDefaultRoute(a.PeerIPv6, dev, TunRoutingTableID))

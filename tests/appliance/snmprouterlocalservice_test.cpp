@@ -206,6 +206,22 @@ TEST(SNMPRouterLocalService, SNMPIDCountIsTheProcessCounter)
   SNMPIDCounter().store(Before);
 }
 
+// The community is the only credential of SNMPv1 and v2c: write-only in the
+// user interfaces and out of every log line, yet stored as before.
+TEST(SNMPRouterLocalService, TheCommunityIsASecret)
+{
+  const TPropertyInfo* Info = TSNMPRouterLocalService::ClassProperties().Find("Community");
+  ASSERT_NE(nullptr, Info);
+  EXPECT_TRUE(Info->IsSecret());
+  EXPECT_EQ("TPasswordString", Info->TypeName());
+  for (const char* Name : {"Location", "Contact"})
+  {
+    const TPropertyInfo* Text = TSNMPRouterLocalService::ClassProperties().Find(Name);
+    ASSERT_NE(nullptr, Text) << Name;
+    EXPECT_FALSE(Text->IsSecret()) << Name;
+  }
+}
+
 TEST(RouterLocalServices, PublishesTheSNMPSettings)
 {
   TRouterLocalServices Services;

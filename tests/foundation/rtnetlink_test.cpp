@@ -162,6 +162,17 @@ TEST(RtNetlinkMessages, ASourceRuleIsFoundOnlyAsItWasAdded)
       {"an input device", AF_INET, 200,
        [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_strz(H, FRA_IIFNAME, "eth0"); }, false},
       {"a mark", AF_INET, 200, [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_u32(H, FRA_FWMARK, 7); }, false},
+      {"nothing suppressed, as the kernel lists every rule", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*)
+       {
+         mnl_attr_put_u32(H, FRA_SUPPRESS_PREFIXLEN, UINT32_MAX);
+         mnl_attr_put_u32(H, FRA_SUPPRESS_IFGROUP, UINT32_MAX);
+       },
+       true},
+      {"its default route suppressed", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { mnl_attr_put_u32(H, FRA_SUPPRESS_PREFIXLEN, 0); }, false},
+      {"a source length without its address", AF_INET, 200,
+       [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_len = mnl_nlmsg_size(sizeof(fib_rule_hdr)); }, false},
       {"not a rule", AF_INET, 200, [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_type = RTM_NEWROUTE; }, false},
       {"shorter than its header", AF_INET, 200,
        [](nlmsghdr* H, fib_rule_hdr*) { H->nlmsg_len = mnl_nlmsg_size(sizeof(fib_rule_hdr)) - 1; }, false},

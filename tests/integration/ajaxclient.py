@@ -87,12 +87,14 @@ expects an error reply and no run; both print one line per tool.
 other programs must change nothing) and reads its 1000 lines in order and
 the run closed, by push and then by poll with the websocket refused;
 "shell-refused" expects the widget's refusal and prints its text.
-Each exits 1 at the first fault.
+Each exits 1 at the first fault. With AJAX_SECRETS set (texts, one a line),
+every reply of every mode is also checked to contain none of them.
 """
 import asyncio
 import hashlib
 import json
 import http.client
+import os
 import re
 import socket
 import ssl
@@ -239,6 +241,11 @@ def parse_literal(text):
     return result
 
 
+# AJAX_SECRETS: texts, one a line, that no reply of the daemon may contain
+# (secrets the test set, checked on every request of any mode).
+SECRETS = [line for line in os.environ.get("AJAX_SECRETS", "").split("\n") if line]
+
+
 class AjaxClient:
     def __init__(self, address, port=443, source=None):
         self.address = address
@@ -262,6 +269,9 @@ class AjaxClient:
         reply = conn.getresponse()
         # Values are bytes: one that is no UTF-8 comes back as it was stored.
         body = reply.read().decode("utf-8", "surrogateescape")
+        for secret in SECRETS:
+            check(secret not in body, "a secret (%d characters) in the reply to %s %r" % (len(secret), module,
+                                                                                        list(params)[:3]))
         result = (reply.status, reply.getheader("Content-Type") or "", body, reply.getheader("Set-Cookie") or "")
         conn.close()
         return result

@@ -71,6 +71,9 @@ public:
   std::atomic<int> RegisterCalls{0};
   std::atomic<bool> RefreshThrows{false};
   std::atomic<int> RefreshCalls{0};
+  // Set before Start: the bind lines it held at the first refresh are kept.
+  test::TCaptureLog* Log = nullptr;
+  std::atomic<int> BindLinesAtFirstRefresh{-1};
 
 protected:
   void RegisterBaseValues() override
@@ -80,7 +83,13 @@ protected:
   }
   bool Refresh() override
   {
-    ++RefreshCalls;
+    if (++RefreshCalls == 1 && Log != nullptr)
+    {
+      int Lines = 0;
+      for (const auto& Message : Log->Messages())
+        Lines += Message.find("Bound SNMP listener socket") != std::string::npos;
+      BindLinesAtFirstRefresh = Lines;
+    }
     if (RefreshThrows.exchange(false))
       throw std::runtime_error("refresh failed");
     return true;
@@ -197,13 +206,19 @@ TEST(SNMPServerThread, ANewBindingIsTakenWithOneBind)
   }
 }
 
-TEST(SNMPServerThread, TheTablesAreRefreshedAtTheBindBeforeAnyRequest)
+TEST(SNMPServerThread, TheTablesAreRefreshedBeforeTheSocketIsBound)
 {
+  test::TCaptureLog Log;
   TTestAgent Agent;
+  Agent.Log = &Log;
   Agent.SetEnabled(true);
   Agent.Start();
   ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
   EXPECT_EQ(Agent.RefreshCalls.load(), 1) << "the port is published once the tables are fresh";
+  EXPECT_EQ(Agent.BindLinesAtFirstRefresh.load(), 0)
+      << "a request that comes right after the bind line must not wait behind the refresh";
+  EXPECT_TRUE(
+      Log.Contains("Bound SNMP listener socket to 127.0.0.1:" + std::to_string(Agent.GetBoundPort())));
 }
 
 TEST(SNMPServerThread, AFailureWhileHandlingIsLoggedAndTheAgentServesOn)

@@ -1,3 +1,4 @@
+#include "foundation/policyrule.h"
 #include "foundation/processwide.h"
 #include "routingcore/tundevices.h"
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,9 @@ TEST(TunDevices, DefaultTransferNetworks)
     const std::vector<std::string> expected = {
         "/sbin/ifconfig tun0 172.23.0.1 pointopoint 172.23.0.2 mtu 1500 txqueuelen 10000",
         "/sbin/ip -6 addr add fd17:23::1 peer fd17:23::2 dev tun0",
+        "/sbin/ip -4 rule show",
         "/sbin/ip rule add from 172.23.0.1 table tun0",
+        "/sbin/ip -6 rule show",
         "/sbin/ip -6 rule add from fd17:23::1 table tun0",
         "/sbin/ip route add default via 172.23.0.2 dev tun0 table tun0",
         "/sbin/ip -6 route add default via fd17:23::2 dev tun0 table tun0",
@@ -136,7 +140,7 @@ TEST(TunDevices, TheKernelIsAskedDirectlyAndOnlyARefusedPieceRunsItsCommand)
   };
   const TCase cases[] = {
       {"", {}},
-      {"rule 172", {"/sbin/ip rule add from 172.23.0.1 table tun0"}},
+      {"rule 172", {"/sbin/ip -4 rule show", "/sbin/ip rule add from 172.23.0.1 table tun0"}},
       {"default tun0 via fd", {"/sbin/ip -6 route add default via fd17:23::2 dev tun0 table tun0"}},
       {"link tun1", {"/sbin/ifconfig tun1 172.23.128.1 pointopoint 172.23.128.2 mtu 1500 txqueuelen 10000"}},
       {"peerroute", {"/sbin/ip route change 172.23.128.2 via 172.23.128.1 dev tun1 initrwnd 20 initcwnd 20"}},
@@ -164,6 +168,54 @@ TEST(TunDevices, TheKernelIsAskedDirectlyAndOnlyARefusedPieceRunsItsCommand)
   }
 }
 
+// Without netlink a device made again (a daemon started again in the same
+// namespace) finds its rules in "ip rule show" and adds no copy; a rule
+// listed in another form (another table, a network) is not taken for it.
+TEST(TunDevices, TheCommandsAddASourceRuleOnlyWhenTheListingLacksIt)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::string Listing;
+    std::vector<std::string> Rules;
+  };
+  const std::string Kernel = "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n";
+  const TCase Cases[] = {
+      {"none yet",
+       Kernel,
+       {"/sbin/ip -4 rule show", "/sbin/ip rule add from 172.23.0.1 table tun0", "/sbin/ip -6 rule show",
+        "/sbin/ip -6 rule add from fd17:23::1 table tun0"}},
+      {"both there",
+       Kernel + "32764:\tfrom 172.23.0.1 lookup tun0\n32765:\tfrom fd17:23::1 lookup 200\n",
+       {"/sbin/ip -4 rule show", "/sbin/ip -6 rule show"}},
+      {"only IPv6 there",
+       Kernel + "32765:\tfrom fd17:23::1 lookup tun0\n",
+       {"/sbin/ip -4 rule show", "/sbin/ip rule add from 172.23.0.1 table tun0", "/sbin/ip -6 rule show"}},
+      {"other rules only",
+       Kernel + "32763:\tfrom 172.23.0.0/17 lookup tun0\n32764:\tfrom 172.23.0.1 lookup main\n"
+                "32765:\tfrom fd17:23::1 iif lo lookup tun0\n",
+       {"/sbin/ip -4 rule show", "/sbin/ip rule add from 172.23.0.1 table tun0", "/sbin/ip -6 rule show",
+        "/sbin/ip -6 rule add from fd17:23::1 table tun0"}},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TFakeCommandRunner runner;
+    runner.SetOutput(C.Listing);
+    TFakeTunSystem system;
+    TTunDevices tuns(system);
+    tuns.CreateTunDevice("172.23.0.0/17", "fd17:23::/65");
+    EXPECT_TRUE(tuns.DataPlaneReady());
+    std::vector<std::string> rules;
+    for (const std::string& line : Lines(runner))
+      if (line.find(" rule ") != std::string::npos)
+        rules.push_back(line);
+    EXPECT_EQ(rules, C.Rules);
+    EXPECT_EQ(std::count(system.Pieces.begin(), system.Pieces.end(), "rule 172.23.0.1 table 200"), 1)
+        << "the netlink road was asked first";
+  }
+}
+
 TEST(TunDevices, EmptyIPv6NetworkStillRunsTheCommands)
 {
   TFakeCommandRunner runner;
@@ -187,7 +239,7 @@ TEST(TunDevices, WithoutIPv6InTheKernelTheIPv6CommandsAreLeftOutAndThatIsSaidOnc
   EXPECT_FALSE(tuns.TunIPv6Ready());
   for (const std::string& line : Lines(runner))
     EXPECT_EQ(line.find(" -6 "), std::string::npos) << line;
-  EXPECT_EQ(Lines(runner).size(), 7u);
+  EXPECT_EQ(Lines(runner).size(), 8u);
   size_t notices = 0;
   for (const auto& m : log.Messages())
     notices += m ==
@@ -210,7 +262,7 @@ TEST(TunDevices, Failures)
   };
   const TCase cases[] = {
       {"no /dev/net/tun", false, true, "Failed to create tunnel device! 2", 0, 5000, 0},
-      {"no ring", true, false, "Failed to create tunnel packet interface ", 11, 0, 2},
+      {"no ring", true, false, "Failed to create tunnel packet interface ", 13, 0, 2},
   };
   for (const auto& c : cases)
   {
@@ -338,6 +390,16 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
         << Shell("ip -6 rule show");
     again.CloseTunDevice();
   }
+  // Without netlink the command road reads ip's own listing of the same
+  // rules and takes them as present, as the netlink road did above.
+  TIPv4orV6Address v4{}, v6{};
+  ASSERT_TRUE(StrToAddress("172.23.0.1", v4));
+  ASSERT_TRUE(StrToAddress("fd17:23::1", v6));
+  commands.SetOutput(Shell("/sbin/ip -4 rule show"));
+  EXPECT_TRUE(ListsSourceRule(v4, TunRoutingTableID, "tun0"));
+  EXPECT_FALSE(ListsSourceRule(v4, TunRoutingTableID + 1, "tun1"));
+  commands.SetOutput(Shell("/sbin/ip -6 rule show"));
+  EXPECT_TRUE(ListsSourceRule(v6, TunRoutingTableID, "tun0"));
 }
 
 } // namespace
