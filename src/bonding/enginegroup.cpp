@@ -71,6 +71,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   RefreshVLANs();
   FBonding.SetTunnel(Joined.Tunnel());
   FBonding.SetFlowIDManagers(&FSenders, &FReceivers);
+  FSenders.SetSegmentCarrier(this);
   FReceivers.SetStatistics(&FBonding.Statistics);
   FReceivers.SetFaultLogs(Context.Faults);
   FReceivers.SetLimits(Context.ReceiverLimits, Context.ReceiverBudget);

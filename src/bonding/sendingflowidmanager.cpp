@@ -88,6 +88,8 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
   // Skips identifiers still in use; they wrap.
   while (FIDs.Contains(IDKey(FNextFlowID), false))
     ++FNextFlowID;
+  if (FSegmentCarrier != nullptr)
+    Segment = FSegmentCarrier->SegmentOnWire(Segment);
   Result = ::new (FSenderPool.Alloc())
       TBondingFlowSender(FContext, FNextFlowID, ReadFlowKeyRecord(*Packet), Segment, FFirstSequence);
   FKeys.Add(KeyOf(Packet->Hash), Result);

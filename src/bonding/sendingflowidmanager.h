@@ -13,6 +13,7 @@
 #include "foundation/caches.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
+#include "routingcore/flowrouter.h"
 #include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
@@ -37,7 +38,9 @@ public:
 
   // The sender of the packet's flow key, made when new. False (logged,
   // rate-limited) once every flow identifier was handed out: the packet
-  // cannot be sent, the process goes on.
+  // cannot be sent, the process goes on. A new sender names the segment
+  // the tunnel's group puts on its wire for Segment (set below), else
+  // Segment itself.
   bool GetOrCreateSender(TPacketBuffer* Packet, bool TrackRetransmissions, uint16_t Segment,
                          TBondingFlowSender*& Sender, bool& IsNew);
   bool FindSender(uint32_t FlowID, TBondingFlowSender*& Sender);
@@ -65,6 +68,9 @@ public:
   int32_t SenderCount() const { return FIDs.Count(); }
   // Senders waiting in the timer for a copy to fall due.
   int32_t PendingCount() const { return FTimer.Count(); }
+  // The group whose tunnel these senders cross: it decides which segments
+  // travel tagged. Kept for the manager's life.
+  void SetSegmentCarrier(const TRoutingTargetGroup* Group) { FSegmentCarrier = Group; }
   // Where senders made from now on report what the peer sends wrong.
   void SetFaultLogs(TPeerFaultLogs* Faults) { FContext.Faults = Faults; }
   uint32_t SendersCreated() const { return FSendersCreated; }
@@ -99,6 +105,7 @@ private:
   TMemoryCacheManager FSenderPool;
   TMemoryCacheManager FRetransmissionPool;
   TFlowSenderContext FContext;
+  const TRoutingTargetGroup* FSegmentCarrier = nullptr;
   TRateLimitedLog FOutOfIDs{"Ran out of flow IDs!", TClockSource::Real(), 1, 5000, lsEmergency};
 };
 

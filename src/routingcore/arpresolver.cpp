@@ -323,6 +323,34 @@ bool TARPResolver::LookupAnswer(TARPInterface& Interface, uint32_t Address, TMAC
   return false;
 }
 
+void TARPResolver::RememberAsked(TARPInterface& Interface, uint32_t Address)
+{
+  const uint32_t now = Now();
+  for (auto& asked : Interface.Asked)
+    if (asked.first == Address)
+    {
+      asked.second = now;
+      return;
+    }
+  if (Interface.Asked.size() < MaxAskedAddresses)
+  {
+    Interface.Asked.emplace_back(Address, now);
+    return;
+  }
+  // Full: the oldest request makes room, whatever the LAN makes the router
+  // ask for.
+  *std::max_element(Interface.Asked.begin(), Interface.Asked.end(),
+                    [now](const auto& A, const auto& B)
+                    { return now - A.second < now - B.second; }) = {Address, now};
+}
+
+bool TARPResolver::AskedLately(const TARPInterface& Interface, uint32_t Address) const
+{
+  const uint32_t now = Now();
+  return std::any_of(Interface.Asked.begin(), Interface.Asked.end(),
+                     [&](const auto& A) { return A.first == Address && now - A.second < AskedAnswerTicks; });
+}
+
 bool TARPResolver::Resolve(const std::string& Name, uint32_t Address, TMACAddress& MAC)
 {
   TLockGuard guard(FLock);
@@ -335,7 +363,8 @@ bool TARPResolver::Resolve(const std::string& Name, uint32_t Address, TMACAddres
   uint8_t frame[ARPFrameLength];
   BuildARPFrame(frame, BroadcastMAC, interface->Handle.MAC, interface->Handle.IPv4, ARPRequest,
                 found ? known : ZeroMAC, Address);
-  Send(*interface, frame);
+  if (Send(*interface, frame) && !found && interface->Handle.VLAN == 0)
+    RememberAsked(*interface, Address);
   if (found)
     MAC = known;
   return found;
@@ -354,7 +383,11 @@ bool TARPResolver::SendRequest(const std::string& Name, uint32_t Address)
   uint8_t frame[ARPFrameLength];
   BuildARPFrame(frame, BroadcastMAC, interface->Handle.MAC, interface->Handle.IPv4, ARPRequest, ZeroMAC,
                 Address);
-  return Send(*interface, frame);
+  if (!Send(*interface, frame))
+    return false;
+  if (interface->Handle.VLAN == 0)
+    RememberAsked(*interface, Address);
+  return true;
 }
 
 void TARPResolver::SendGratuitousARP(const std::string& Name, uint32_t Address)
@@ -385,9 +418,11 @@ bool TARPResolver::SetKernelEntry(const std::string& Name, uint32_t Address, con
 {
   TLockGuard guard(FLock);
   TARPInterface* interface = Find(Name);
-  if (interface != nullptr && interface->Handle.VLAN != 0)
+  if (interface == nullptr)
+    return false;
+  if (interface->Handle.VLAN != 0)
     return KeepAnswer(*interface, Address, MAC);
-  return FSystem.SetKernelARPEntry(Name, Address, MAC);
+  return AskedLately(*interface, Address) && FSystem.SetKernelARPEntry(Name, Address, MAC);
 }
 
 bool TARPResolver::LearnTaggedAnswer(const std::string& Name, uint32_t Address, const TMACAddress& MAC)

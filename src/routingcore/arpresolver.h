@@ -81,6 +81,10 @@ public:
   static constexpr size_t MaxTaggedAnswers = 1024;
   // Ticks an answer in such a VLAN is given after its last confirmation.
   static constexpr uint32_t TaggedAnswerTicks = 600;
+  // Addresses asked for on an interface with its device, whose answers the
+  // kernel's table takes for AskedAnswerTicks after the request.
+  static constexpr size_t MaxAskedAddresses = 1024;
+  static constexpr uint32_t AskedAnswerTicks = 50;
 
   // Tick: 100 ms ticks (the appliance's by default).
   explicit TARPResolver(TARPSystem& System = TARPSystem::Real(), const std::atomic<uint32_t>* Tick = nullptr);
@@ -100,8 +104,10 @@ public:
   // for Name, e.g. a VLAN device the kernel cannot make).
   bool SendRequest(const std::string& Name, uint32_t Address);
   void SendGratuitousARP(const std::string& Name, uint32_t Address);
-  // In a VLAN without its device: the resolver's own table (only addresses
-  // it asked for), else the kernel's.
+  // In a VLAN without its device: the resolver's own table, else the
+  // kernel's; either way only for an address the resolver asked for (the
+  // kernel's table lately), so an answer nobody asked for poisons nothing.
+  // False when nothing was written.
   bool SetKernelEntry(const std::string& Name, uint32_t Address, const TMACAddress& MAC);
   // An ARP answer seen on Name: kept when Name is a VLAN without its device
   // and the address was asked for; false otherwise (nothing done). Cheap
@@ -125,7 +131,11 @@ private:
     uint32_t OwnAddress = 0;
     TRawARPHandle Handle;
     std::vector<TTaggedAnswer> Answers; // only while Handle.VLAN != 0
+    // Untagged: address and tick of the requests the kernel did not know.
+    std::vector<std::pair<uint32_t, uint32_t>> Asked;
   };
+  void RememberAsked(TARPInterface& Interface, uint32_t Address);
+  bool AskedLately(const TARPInterface& Interface, uint32_t Address) const;
   TTaggedAnswer* FindAnswer(TARPInterface& Interface, uint32_t Address);
   bool KeepAnswer(TARPInterface& Interface, uint32_t Address, const TMACAddress& MAC);
   bool LookupAnswer(TARPInterface& Interface, uint32_t Address, TMACAddress& MAC);

@@ -126,7 +126,11 @@ bool TFlowRouter::ChooseTarget(TPacketBuffer& Packet, TRoutedFlow& Flow, int32_t
     return false;
   }
   Flow.TargetGroup = group;
-  if (VLAN == 0)
+  // A VLAN may use a tunnel of its own segment or one that carries it; with
+  // the LAN's consent every VLAN may use a tunnel of segment 0, whose answers
+  // come back untagged: the reverse key waits for them in segment 0.
+  const bool segmentZeroForAll = group->DefaultVLANID() == 0 && FNetworks.AllVLANsMayTalkToSeg0Tunnels();
+  if (VLAN == 0 || (segmentZeroForAll && !group->AllowsVLAN(VLAN)))
     RoutingVLAN = group->DefaultVLANID();
   else if (!group->AllowsVLAN(VLAN))
   {

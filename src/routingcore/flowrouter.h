@@ -49,6 +49,17 @@ public:
   virtual bool AllowsVLAN(uint16_t VLAN) const = 0;
   virtual const std::string& TunnelName() const = 0;
 
+  // The segment a packet of this segment names on the tunnel's wire. The
+  // peer tags what arrives untagged with its own segment, so the tunnel's
+  // own segment travels untagged, and so does a VLAN let in only because
+  // the tunnel has segment 0 and the LAN lets every VLAN use those: the
+  // peer, which knows nothing of that VLAN, would drop it tagged. Only the
+  // VLANs the tunnel carries keep their tag.
+  uint16_t SegmentOnWire(uint16_t Segment) const
+  {
+    return Segment != DefaultVLANID() && AllowsVLAN(Segment) ? Segment : 0;
+  }
+
   // The engine that made the group, as it stamped it at creation: an engine
   // knows its own groups by this handle alone, without a type test on every
   // packet. Null for a group no engine made.

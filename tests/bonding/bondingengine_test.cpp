@@ -386,6 +386,9 @@ TEST(BondingEngine, QueuedPacketsAreCountedForTheirTwoTargets)
 TEST(BondingEngine, PacketsFromTheTunnelKeepToItsVLANs)
 {
   TEnginePeers Peers(pmNone, 2);
+  // The hub's tunnel carries every VLAN below tagged; the node's only 12.
+  for (const char* VLAN : {"12", "7", "300"})
+    Peers.HubTunnel.GetVLANs()->Add(VLAN);
   Peers.NodeTunnel.GetVLANs()->Add("12");
   Peers.RunTick();
   TCaptureLog Log;
@@ -434,6 +437,53 @@ TEST(BondingEngine, PacketsFromTheTunnelKeepToItsVLANs)
   Peers.RunTick();
   EXPECT_TRUE(Peers.B.Group()->AllowsVLAN(7));
   EXPECT_TRUE(Peers.B.Group()->AllowsVLAN(0));
+}
+
+// A tunnel's own segment crosses untagged both ways, so a hub can give a
+// node's tunnel a segment the node knows nothing of: the hub's answers from
+// that VLAN reach the node untagged instead of being dropped there. A VLAN
+// the tunnel carries keeps its tag; one it does not carry (let in only
+// because every VLAN may use a segment-0 tunnel) crosses untagged too.
+TEST(BondingEngine, ATunnelsOwnSegmentCrossesUntagged)
+{
+  TEnginePeers Peers(pmNone, 0);
+  Peers.HubTunnel.GetTunnelSegmentationID()->SetText("5");
+  for (TTunnel* Tunnel : {&Peers.HubTunnel, &Peers.NodeTunnel})
+    Tunnel->GetVLANs()->Add("12");
+  Peers.ConnectChannels(2);
+  ASSERT_NE(nullptr, Peers.A.Group());
+  ASSERT_EQ(5, Peers.A.Group()->DefaultVLANID());
+  TCaptureLog Log;
+  struct TCase
+  {
+    const char* Name;
+    bool FromHub;
+    uint16_t Segment;
+    uint16_t Routed; // the segment the other side routes the packet in
+  };
+  const TCase Cases[] = {
+      {"the hub's own segment", true, 5, 0},
+      {"untagged from the hub", true, 0, 0},
+      {"a VLAN both carry, from the hub", true, 12, 12},
+      {"untagged from the node", false, 0, 5},
+      {"a VLAN both carry, from the node", false, 12, 12},
+      {"a VLAN the node's tunnel does not carry", false, 7, 5},
+  };
+  uint16_t Port = 5000;
+  for (const auto& Case : Cases)
+  {
+    TEngineSide& From = Case.FromHub ? Peers.A : Peers.B;
+    TEngineSide& To = Case.FromHub ? Peers.B : Peers.A;
+    const size_t Before = To.Sink.Segments.size();
+    ASSERT_TRUE(From.Send(SequencedPacket(false, Port++, 1, 100), Case.Segment)) << Case.Name;
+    for (int32_t I = 0; I < 20 && To.Sink.Segments.size() == Before; ++I)
+      Peers.Step();
+    ASSERT_EQ(Before + 1, To.Sink.Segments.size()) << Case.Name;
+    EXPECT_EQ(Case.Routed, To.Sink.Segments.back()) << Case.Name;
+  }
+  EXPECT_EQ(0u, Peers.A.Engine.VLANRefusedPackets());
+  EXPECT_EQ(0u, Peers.B.Engine.VLANRefusedPackets());
+  EXPECT_FALSE(Log.Contains("which is not configured for this tunnel"));
 }
 
 } // namespace

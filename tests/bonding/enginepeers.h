@@ -214,12 +214,13 @@ inline std::vector<uint8_t> SequencedPacket(bool Tcp, uint16_t Port, uint32_t Se
   return IPv4(Tcp ? 6 : 17, "10.1.0.1", "10.2.0.1", L4);
 }
 
-// The VLAN list of both sides' tunnels: "7" and "12" exist, none is chosen.
+// The VLAN list of both sides' tunnels: "5", "7", "12" and "300" exist, none
+// is chosen.
 struct TEngineVLANList
 {
   TEngineVLANList()
   {
-    for (const char* ID : {"7", "12"})
+    for (const char* ID : {"5", "7", "12", "300"})
       VLANs.AddNewItem(ID, true);
     VLANs.Loaded();
   }
@@ -236,6 +237,15 @@ struct TEnginePeers : TEngineVLANList, TTunnelFixture
     Clock.Advance(1000000);
     ConfigureClasses(HubTunnel, Mode);
     ConfigureClasses(NodeTunnel, Mode);
+    if (Channels > 0)
+      ConnectChannels(Channels, BandwidthKBit);
+  }
+
+  // The first channels of both tunnels, joined: the groups take the tunnels'
+  // settings as they stand now (a test built with no channels sets them
+  // first).
+  void ConnectChannels(int32_t Channels, uint32_t BandwidthKBit = 50000)
+  {
     for (int32_t I = 0; I < Channels; ++I)
       Connect("wan" + std::to_string(I + 1));
     for (TEngineSide* S : {&A, &B})

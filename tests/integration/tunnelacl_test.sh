@@ -15,8 +15,10 @@
 #   - the lists re-applied again and again while the denied source keeps asking: it never
 #     gets an answer (the new lists replace the old in one step), and the admitted source is
 #     served after.
-# With TUNNELACL_VLAN=1, then: a quiet host in a VLAN behind the hub (no eth0.N there: the hub
-# asks for it by a tagged ARP request) answers a ping from the node's LAN host (see the case).
+# Then a quiet host in a VLAN behind the hub (no eth0.N there: the hub asks for it by a tagged
+# ARP request) answers a ping from the node's LAN host, whose tunnel knows no VLAN: once through a
+# tunnel of segment 0 with "All VLANs may talk to Seg0 tunnels" on, once with the switch off and
+# the hub's tunnel in the VLAN's segment. Either way the answer crosses the tunnel untagged.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/twosite.sh"
 
@@ -177,36 +179,54 @@ case_a_udp_service_from_the_tunnel() {
   tunnel_side_lists snmp SNMP ROUTERSERVICES.SNMP.ACLS ROUTERSERVICES.SNMP.APPLYSETTINGS
 }
 
-# The hub has an alias in VLAN 5 and no eth0.5, and its tunnel to the node belongs to VLAN 5
-# (its segmentation ID, taken when the tunnel connects again); a host there that only answers
-# ARP and pings is found by the hub's tagged ARP request when the node's LAN host pings it.
-# Not run by default (TUNNELACL_VLAN=1 runs it): the hub finds the host and the echo request
-# reaches it, but the hub sends the answer into the tunnel tagged with VLAN 5, and the node,
-# whose tunnel has no segmentation ID, drops it ("Received packet with VLAN ID 5 which is not
-# configured for this tunnel").
-case_a_quiet_vlan_host_behind_the_hub() {
-  local quiet=10.69.0.2
+QUIET=10.69.0.2
+
+# The hub's alias in VLAN 5, which has no eth0.5 on this kernel.
+hub_alias_in_vlan5() {
   hub_cli "EXECUTE ROUTING.VLANS.ADDITEM 5" "EXECUTE LANSETTINGS.LANALIASES.ADDITEM v5" \
     "SET LANSETTINGS.LANALIASES.V5.IPADDRESS 10.69.0.1/24" "SET LANSETTINGS.LANALIASES.V5.VLANID 5" \
-    "SET LANSETTINGS.APPLYSETTINGS True" "SET TUNNELLIST.$TS_TUNNEL.TUNNELSEGMENTATIONID 5" \
-    "SET TUNNELLIST.$TS_TUNNEL.ENABLED False"
-  hub_cli "SET TUNNELLIST.$TS_TUNNEL.ENABLED True"
+    "SET LANSETTINGS.APPLYSETTINGS True"
   ts_wait_line "$TS_DIR/hub.out" 'Sending gratuitous ARP announcing 10\.69\.0\.1 alias in VLAN 5$' hub \
     "$IT_TIMEOUT" || it_fail "the hub's alias in VLAN 5 was not announced"
-  ts_wait_line "$TS_DIR/hub.out" "\\[$TS_TUNNEL\\] Segmentation ID 5$" hub "$IT_TIMEOUT" ||
-    it_fail "the tunnel did not take its segmentation ID"
-  ts_netns lanh python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" eth0 5 "$quiet/24" 10.69.0.1 \
+}
+
+# ping_quiet_host: a host in VLAN 5 on the hub's LAN that only answers ARP and pings is reached
+# by the node's LAN host; the node never drops the answer for its VLAN.
+ping_quiet_host() {
+  local dropped
+  dropped=$(grep -c "which is not configured for this tunnel" "$TS_DIR/node.out" || true)
+  ts_netns lanh python3 "$IT_SOURCE_DIR/tests/integration/vlanhost.py" eth0 5 "$QUIET/24" 10.69.0.1 \
     serve $((IT_TIMEOUT + 30)) >"$IT_TMP/quiet.out" 2>&1 &
   QUIET_PID=$!
   local end=$((SECONDS + IT_TIMEOUT))
-  until ts_netns lann ping -n -c 1 -W 2 -I "$ALLOWED" "$quiet" >"$IT_TMP/ping.out" 2>&1; do
+  until ts_netns lann ping -n -c 1 -W 2 -I "$ALLOWED" "$QUIET" >"$IT_TMP/ping.out" 2>&1; do
     ((SECONDS < end)) || it_fail "the quiet host in VLAN 5 behind the hub was never reached: $(cat "$IT_TMP/ping.out")"
     kill -0 "$QUIET_PID" 2>/dev/null || it_fail "the quiet host ended: $(cat "$IT_TMP/quiet.out")"
   done
   ts_kill_wait "$QUIET_PID"
   QUIET_PID=
+  assert_eq "$dropped" "$(grep -c "which is not configured for this tunnel" "$TS_DIR/node.out" || true)" \
+    "the node's drops of packets on a VLAN its tunnel does not carry"
 }
 
-CASES=(case_topology_is_up case_the_admin_port_from_the_tunnel case_a_udp_service_from_the_tunnel)
-[[ ${TUNNELACL_VLAN:-0} != 1 ]] || CASES+=(case_a_quiet_vlan_host_behind_the_hub)
-it_cases "${CASES[@]}"
+# The hub's tunnel to the node has segment 0: by default no VLAN may use it, and with "All
+# VLANs may talk to Seg0 tunnels" the echo request enters VLAN 5 and the answer goes back.
+case_a_quiet_vlan_host_through_a_segment_0_tunnel() {
+  hub_alias_in_vlan5
+  hub_cli "SET LANSETTINGS.ALLVLANSMAYTALKTOSEG0TUNNELS True" "SET LANSETTINGS.APPLYSETTINGS True"
+  ping_quiet_host
+}
+
+# The switch off, the hub's tunnel in VLAN 5's segment (its segmentation ID, taken when the
+# tunnel starts again): the node's tunnel still knows no segment and gets the answers untagged.
+case_a_quiet_vlan_host_through_the_vlans_segment() {
+  hub_cli "SET LANSETTINGS.ALLVLANSMAYTALKTOSEG0TUNNELS False" "SET LANSETTINGS.APPLYSETTINGS True" \
+    "SET TUNNELLIST.$TS_TUNNEL.TUNNELSEGMENTATIONID 5" "SET TUNNELLIST.$TS_TUNNEL.ENABLED False"
+  hub_cli "SET TUNNELLIST.$TS_TUNNEL.ENABLED True"
+  ts_wait_line "$TS_DIR/hub.out" "\\[$TS_TUNNEL\\] Segmentation ID 5$" hub "$IT_TIMEOUT" ||
+    it_fail "the tunnel did not take its segmentation ID"
+  ping_quiet_host
+}
+
+it_cases case_topology_is_up case_the_admin_port_from_the_tunnel case_a_udp_service_from_the_tunnel \
+  case_a_quiet_vlan_host_through_a_segment_0_tunnel case_a_quiet_vlan_host_through_the_vlans_segment

@@ -212,8 +212,57 @@ TEST(ARPResolverVLAN, AVLANWithoutItsDeviceAsksTaggedOnTheParentAndKeepsTheAnswe
               std::vector<uint8_t>(frame.begin() + 12, frame.begin() + 18));
   resolver.AddInterface("eth0");
   EXPECT_FALSE(resolver.LearnTaggedAnswer("eth0", IPv4Of("192.168.1.7"), MACOf(7)));
+  ASSERT_TRUE(resolver.SendRequest("eth0", IPv4Of("192.168.1.7")));
   EXPECT_TRUE(resolver.SetKernelEntry("eth0", IPv4Of("192.168.1.7"), MACOf(7)));
   EXPECT_EQ(1u, system.Written.size());
+}
+
+// An ARP answer reaches the kernel's table only for an address the resolver
+// asked for and the kernel did not know, within 5 s of the request: a LAN
+// host answering what nobody asked cannot steer the router's traffic.
+TEST(ARPResolverKernelTable, OnlyAnswersToTheResolversOwnRequestsAreWritten)
+{
+  TFakeARPSystem system;
+  std::atomic<uint32_t> tick{1000};
+  TARPResolver resolver{system, &tick};
+  resolver.AddInterface("eth0");
+  system.Kernel[IPv4Of("192.168.1.20")] = MACOf(0x20);
+  TMACAddress mac{};
+  ASSERT_FALSE(resolver.Resolve("eth0", IPv4Of("192.168.1.30"), mac));
+  ASSERT_TRUE(resolver.Resolve("eth0", IPv4Of("192.168.1.20"), mac));
+  ASSERT_TRUE(resolver.SendRequest("eth0", IPv4Of("192.168.1.40")));
+  tick += TARPResolver::AskedAnswerTicks - 1;
+  struct TCase
+  {
+    const char* Name;
+    const char* Interface;
+    const char* Address;
+    bool Written;
+  };
+  const TCase cases[] = {
+      {"nobody asked", "eth0", "192.168.1.99", false},
+      {"asked, the kernel did not know it", "eth0", "192.168.1.30", true},
+      {"asked by a plain request", "eth0", "192.168.1.40", true},
+      {"the kernel knew it and follows the answers itself", "eth0", "192.168.1.20", false},
+      {"an interface the resolver does not have", "eth1", "192.168.1.30", false},
+  };
+  for (const auto& c : cases)
+  {
+    const size_t before = system.Written.size();
+    EXPECT_EQ(c.Written, resolver.SetKernelEntry(c.Interface, IPv4Of(c.Address), MACOf(0x77))) << c.Name;
+    EXPECT_EQ(before + (c.Written ? 1 : 0), system.Written.size()) << c.Name;
+  }
+  tick += 1;
+  EXPECT_FALSE(resolver.SetKernelEntry("eth0", IPv4Of("192.168.1.30"), MACOf(0x78)))
+      << "5 s after the request its answer is late";
+
+  // Bounded: the requests beyond the limit replace the oldest.
+  ASSERT_TRUE(resolver.SendRequest("eth0", IPv4Of("10.0.0.1")));
+  tick += 1;
+  for (uint32_t i = 0; i < TARPResolver::MaxAskedAddresses; ++i)
+    resolver.SendRequest("eth0", htonl(0x0B000000u + i));
+  EXPECT_FALSE(resolver.SetKernelEntry("eth0", IPv4Of("10.0.0.1"), MACOf(1))) << "forgotten when full";
+  EXPECT_TRUE(resolver.SetKernelEntry("eth0", htonl(0x0B000000u + 3), MACOf(3)));
 }
 
 TEST(ARPResolverVLAN, TheTaggedTableIsBoundedAndTheLeastRecentlyUsedGoes)

@@ -233,6 +233,66 @@ TEST_F(FlowRouterTest, VLANAdmissionAndTheTunnelsDefaultVLAN)
   EXPECT_TRUE(Route(Packet(IPv4(17, "192.168.5.5", "8.8.8.8", UDP(1000, 53)), 5), LAN, 5, flow));
 }
 
+// Which VLAN may use which tunnel, the segment its answers come back in (the
+// reverse key: the peer tags what it sends untagged with the tunnel's own
+// segment) and the segment its packets name on the tunnel's wire. A request
+// and its answer take the same road: a VLAN let into a segment-0 tunnel by
+// the LAN's "every VLAN" switch crosses untagged and is answered untagged.
+TEST_F(FlowRouterTest, VLANsAndTheTunnelsSegments)
+{
+  constexpr int32_t TunnelC = 14;
+  TFakeGroup carrier{TunnelC, "Lyon", 0, {12}};
+  FHooks.Groups[TunnelC] = &carrier;
+  struct TCase
+  {
+    const char* Name;
+    int32_t Tunnel;
+    uint16_t VLAN;
+    bool EveryVLANToSegmentZero;
+    bool Admitted;
+    uint16_t Reverse;
+    uint16_t OnWire;
+  };
+  const TCase cases[] = {
+      {"untagged into a segment-5 tunnel", TunnelA, 0, false, true, 5, 0},
+      {"VLAN 5 into its own segment's tunnel", TunnelA, 5, false, true, 5, 0},
+      {"VLAN 7 into a segment-5 tunnel", TunnelA, 7, false, false, 0, 0},
+      {"VLAN 7 into a segment-5 tunnel, every VLAN may use segment 0", TunnelA, 7, true, false, 0, 0},
+      {"untagged into a segment-0 tunnel", TunnelB, 0, false, true, 0, 0},
+      {"VLAN 5 into a segment-0 tunnel", TunnelB, 5, false, false, 0, 0},
+      {"VLAN 5 into a segment-0 tunnel, every VLAN may use segment 0", TunnelB, 5, true, true, 0, 0},
+      {"VLAN 12 into a tunnel that carries it", TunnelC, 12, false, true, 12, 12},
+      {"VLAN 12 into a tunnel that carries it, every VLAN may use segment 0", TunnelC, 12, true, true, 12,
+       12},
+      {"VLAN 13 into a tunnel that carries 12", TunnelC, 13, false, false, 0, 0},
+      {"VLAN 13 into a tunnel that carries 12, every VLAN may use segment 0", TunnelC, 13, true, true, 0, 0},
+  };
+  int32_t host = 1;
+  for (const auto& c : cases)
+  {
+    FNetworks.OnInterfaceState(LANInterfaceAttribute,
+                               c.EveryVLANToSegmentZero ? LANFlagAllVLANsMayTalkToSeg0Tunnels : 0);
+    FHooks.DefaultTarget = c.Tunnel;
+    const std::string source = "192.168." + std::to_string(c.VLAN) + "." + std::to_string(host++);
+    TRoutedFlow* flow = nullptr;
+    const size_t touched = FFlows.Touched.size();
+    TPacketBuffer* p = Packet(IPv4(17, source.c_str(), "8.8.8.8", UDP(1000, 53)), c.VLAN);
+    ASSERT_EQ(c.Admitted, Route(p, LAN, c.VLAN, flow)) << c.Name;
+    ASSERT_NE(nullptr, flow) << c.Name;
+    if (!c.Admitted)
+    {
+      EXPECT_EQ(-1, flow->Target) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(c.Tunnel, flow->Target) << c.Name;
+    ASSERT_EQ(touched + 1, FFlows.Touched.size()) << c.Name;
+    EXPECT_EQ(c.Reverse, FFlows.Touched.back().Segment) << c.Name;
+    ASSERT_NE(nullptr, flow->TargetGroup) << c.Name;
+    EXPECT_EQ(c.VLAN, flow->Key.Segment) << c.Name << ": the flow keeps the VLAN it came from";
+    EXPECT_EQ(c.OnWire, flow->TargetGroup->SegmentOnWire(flow->Key.Segment)) << c.Name;
+  }
+}
+
 TEST_F(FlowRouterTest, ReverseFlowsAreLinkedAndFiledByProtocol)
 {
   FHooks.DefaultTarget = TunnelB;

@@ -151,6 +151,10 @@ TEST_F(RouteResolverTest, FrontCacheAnswersTwoSecondsWithoutTheResolver)
 TEST_F(RouteResolverTest, LearningFromLANTraffic)
 {
   TMinimalRouteARPCache front("eth0", FRoutes, 0, 1);
+  front.LearnFromARPReply(IPv4Of("192.168.1.76"), MACOf(0x76));
+  EXPECT_TRUE(FSystem.Written.empty()) << "an answer nobody asked for";
+  TMACAddress asked{};
+  EXPECT_FALSE(FARP.Resolve("eth0", IPv4Of("192.168.1.77"), asked));
   front.LearnFromARPReply(IPv4Of("192.168.1.77"), MACOf(0x77));
   ASSERT_EQ(1u, FSystem.Written.size());
   EXPECT_EQ(IPv4Of("192.168.1.77"), FSystem.Written[0].second);
@@ -282,6 +286,7 @@ TEST(ARPResolutionInSandbox, KernelTableRequestsAndRouteFollowing)
 
   // A learned reply lands in the kernel's table, where ip neigh shows it.
   const TMACAddress learned{{0x02, 0x00, 0x00, 0x00, 0x77, 0x09}};
+  ASSERT_TRUE(arp.SendRequest("ar0", StrToIPv4Value("192.168.77.9")));
   ASSERT_TRUE(arp.SetKernelEntry("ar0", StrToIPv4Value("192.168.77.9"), learned));
   EXPECT_NE(std::string::npos,
             SandboxShell("ip neigh show 192.168.77.9 dev ar0").find("lladdr 02:00:00:00:77:09"));

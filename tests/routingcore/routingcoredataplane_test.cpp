@@ -108,6 +108,9 @@ TEST_F(RoutingCoreDataPlaneTest, ReceiveStageLearnsAndFiltersThroughTheLANNetwor
 
   constexpr uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x07};
   Receive(EthernetFrame(other, 0x0806, ARPReply(other, {192, 168, 1, 7})));
+  EXPECT_TRUE(FSystem.Written.empty()) << "an answer nobody asked for";
+  ASSERT_TRUE(FARP.SendRequest("eth0", IPv4Of("192.168.1.7")));
+  Receive(EthernetFrame(other, 0x0806, ARPReply(other, {192, 168, 1, 7})));
   ASSERT_EQ(1u, FSystem.Written.size());
   EXPECT_EQ(IPv4Of("192.168.1.7"), FSystem.Written[0].second);
 }
