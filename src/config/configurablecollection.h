@@ -206,9 +206,6 @@ private:
   std::string FLastVisibleName;
 };
 
-// A collection typed for its item class, for code that walks the items;
-// TBase is TConfigurableCollection or a list base derived from it
-// (settingslist.h), which gets the item class and Extra.
 // A collection's lock taken without waiting, for threads that must not wait
 // on a configuration change; given back on every way out, exceptions
 // included. Iterate only when Locked().
@@ -235,6 +232,9 @@ private:
   bool FLocked = false;
 };
 
+// A collection typed for its item class, for code that walks the items;
+// TBase is TConfigurableCollection or a list base derived from it
+// (settingslist.h), which gets the item class and Extra.
 template <typename TItem, typename TBase = TConfigurableCollection>
 class TConfigurableCollectionOf : public TBase
 {
