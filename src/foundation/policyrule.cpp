@@ -17,16 +17,6 @@ namespace corvalin
 namespace
 {
 
-size_t AddressSize(int Family)
-{
-  return Family == AF_INET6 ? 16 : 4;
-}
-
-uint8_t HostPrefix(int Family)
-{
-  return Family == AF_INET6 ? 128 : 32;
-}
-
 // The words of a line, split at blanks and tabs.
 std::vector<std::string_view> Words(std::string_view Line)
 {

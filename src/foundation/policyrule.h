@@ -10,8 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace corvalin
 {
+
+// Bytes of an address of Family (AF_INET or AF_INET6) and the prefix length
+// that names one host of it.
+inline uint16_t AddressSize(int Family)
+{
+  return Family == AF_INET6 ? 16 : 4;
+}
+
+inline uint8_t HostPrefix(int Family)
+{
+  return Family == AF_INET6 ? 128 : 32;
+}
 
 struct TPolicyRule
 {

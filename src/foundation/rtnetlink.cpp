@@ -18,16 +18,6 @@ namespace corvalin
 namespace
 {
 
-uint16_t AddressSize(int Family)
-{
-  return Family == AF_INET6 ? 16 : 4;
-}
-
-uint8_t HostPrefix(int Family)
-{
-  return Family == AF_INET6 ? 128 : 32;
-}
-
 nlmsghdr* Start(TNetlinkMessage& Message, uint16_t Type, uint16_t Flags)
 {
   nlmsghdr* Header = mnl_nlmsg_put_header(Message.Header());
