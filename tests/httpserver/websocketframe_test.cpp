@@ -256,6 +256,41 @@ TEST(WebSocketFrameReader, RefusesWhatAClientMustNotSend)
     }
 }
 
+// A client may split a message into as many frames as it likes; the count
+// costs it reading time only, the joined size stays under the bound, and
+// past the bound the close comes within the bound's worth of frames.
+TEST(WebSocketFrameReader, AHundredThousandTinyFragments)
+{
+  constexpr size_t Count = 100000;
+  auto Fragments = [](std::string_view Piece)
+  {
+    std::string Stream = Masked(woText, false, Piece);
+    for (size_t Index = 1; Index + 1 < Count; ++Index)
+      Stream += Masked(woContinuation, false, Piece);
+    return Stream + Masked(woContinuation, true, Piece);
+  };
+  const std::string OneByte = Fragments("a");
+  const std::string Empty = Fragments("");
+  for (size_t Step : {size_t{7}, size_t{4096}})
+  {
+    const TReadOutcome Whole = ReadAll(OneByte, Step);
+    EXPECT_EQ(Whole.ErrorStatus, 0) << Step;
+    ASSERT_EQ(Whole.Messages.size(), 1u) << Step;
+    EXPECT_EQ(Whole.Messages[0].second, std::string(Count, 'a')) << Step;
+
+    const TReadOutcome Bounded = ReadAll(OneByte, Step, 1024);
+    EXPECT_EQ(Bounded.ErrorStatus, wcMessageTooBig) << Step;
+    EXPECT_TRUE(Bounded.Messages.empty()) << Step;
+    // Seven bytes a frame: refused at the frame that passes 1,024 bytes.
+    EXPECT_LE(Bounded.Taken, (1024 + 1) * 7 + Step) << Step;
+
+    const TReadOutcome Nothing = ReadAll(Empty, Step, 1024);
+    EXPECT_EQ(Nothing.ErrorStatus, 0) << Step;
+    ASSERT_EQ(Nothing.Messages.size(), 1u) << Step;
+    EXPECT_TRUE(Nothing.Messages[0].second.empty()) << Step;
+  }
+}
+
 TEST(WebSocketFrameReader, ABigLengthIsRefusedBeforeAnyPayloadArrives)
 {
   // A header announcing 4 GiB must be refused on its own, not buffered.

@@ -8,6 +8,7 @@
 #include "tests/support/seededrandom.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -423,6 +424,40 @@ TEST_F(WebsocketThreadTest, BoundsPerAddressAndInAll)
   Clients[0].reset();
   ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == 2; }));
   EXPECT_EQ(101, Open("sessionid=" + Login(9), 9)->Status);
+}
+
+// The one thread serves its whole default cap's worth of clients spread over
+// many addresses: 2,000 websockets from 40 addresses, each of which gets a
+// broadcast line.
+TEST_F(WebsocketThreadTest, TwoThousandWebsocketsFromFortyAddressesAreAllServed)
+{
+  constexpr size_t Count = 2000, PerAddress = 50;
+  // Two descriptors a websocket (the socket pair's ends).
+  rlimit Files{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &Files));
+  if (Files.rlim_cur < 2 * Count + 256 && Files.rlim_max >= 2 * Count + 256)
+  {
+    Files.rlim_cur = 2 * Count + 256;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &Files));
+  }
+  if (Files.rlim_cur < 2 * Count + 256)
+    GTEST_SKIP() << "this process may open only " << Files.rlim_cur << " files";
+  std::vector<std::unique_ptr<test::TWebsocketTestClient>> Clients;
+  for (size_t Index = 0; Index < Count; ++Index)
+  {
+    const auto Last = static_cast<uint8_t>(10 + Index / PerAddress);
+    Clients.push_back(Open("sessionid=" + Login(Last), Last));
+    ASSERT_EQ(101, Clients.back()->Status) << Index;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == Count; }));
+  EXPECT_EQ(0u, Thread->Refused());
+  Thread->QueueLogText("to every websocket");
+  for (size_t Index = 0; Index < Count; ++Index)
+  {
+    std::string Text;
+    ASSERT_TRUE(Clients[Index]->NextText(Text)) << Index;
+    EXPECT_EQ("to every websocket", Text) << Index;
+  }
 }
 
 TEST_F(WebsocketThreadTest, LogTextsReachEveryOpenWebsocketAndTheQueueIsBounded)
