@@ -120,20 +120,29 @@ bool TBondingFlowSender::CompressHeader(TPacketBuffer* Packet)
   return Result == crCompressed;
 }
 
-void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable)
+TRetransmissionManager* TBondingFlowSender::Copies()
 {
   if (FRetransmissions == nullptr)
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
         TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, *FContext.Clock);
-  FRetransmissions->Add(Piece, Length, FNextSequence, Slice, !Reliable);
-  // A recent copy falls due only when a silent channel expedites it.
+  return FRetransmissions;
+}
+
+void TBondingFlowSender::ScheduleResends(bool Reliable)
+{
   if (Reliable && FContext.Timer != nullptr && FRetransmissions->CopyCount() > 0)
     FContext.Timer->Schedule(this, FRetransmissions->EarliestDue());
 }
 
+void TBondingFlowSender::Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable)
+{
+  Copies()->Add(Piece, Length, FNextSequence, Slice, !Reliable);
+  ScheduleResends(Reliable);
+}
+
 bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCount, uint32_t ParityCount,
                                       bool Reliable, uint32_t Algorithm, uint8_t* Output,
-                                      uint32_t OutputCapacity, uint32_t& PieceLength)
+                                      uint32_t OutputCapacity, uint32_t& PieceLength, const uint8_t** Whole)
 {
   if (Packet == nullptr || Packet->L3 == nullptr || Packet->Size < Packet->L3L4HeaderSize ||
       Packet->RoomFrom(Packet->L3) < Packet->Size + 3 || ParityCount > 2 ||
@@ -194,9 +203,23 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
     FHeader.PayloadLength = Packet->Size;
     std::memset(Output, 0, TunnelHeaderMaxLength);
     const uint32_t HeaderLength = WriteTunnelHeader(FHeader, Output);
-    std::memcpy(Output + HeaderLength, Packet->L3, Packet->Size);
     PieceLength = HeaderLength + Packet->Size;
-    Keep(Output, PieceLength, 0, Reliable);
+    uint8_t* Copy = Whole != nullptr ? Copies()->Reserve(PieceLength, FNextSequence, 0, !Reliable) : nullptr;
+    if (Copy != nullptr)
+    {
+      // The piece goes out from its copy: the packet is copied once.
+      std::memcpy(Copy, Output, HeaderLength);
+      std::memcpy(Copy + HeaderLength, Packet->L3, Packet->Size);
+      *Whole = FRetransmissions->Settle(Output);
+      ScheduleResends(Reliable);
+    }
+    else
+    {
+      std::memcpy(Output + HeaderLength, Packet->L3, Packet->Size);
+      Keep(Output, PieceLength, 0, Reliable);
+      if (Whole != nullptr)
+        *Whole = Output;
+    }
   }
   else
   {

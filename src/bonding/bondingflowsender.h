@@ -65,9 +65,12 @@ public:
   // (piece i at i x PieceLength; one piece when SliceCount is 1). Algorithm:
   // 0 none, 1 LZBRSF, 2 LZBRRC. The packet stays the caller's. False, with
   // nothing sent and no number used, when the packet does not fit Output or
-  // its own block.
+  // its own block. With Whole given, a single piece is written once, into
+  // the copy kept for its resending where there is one (else to Output), and
+  // Whole says where it lies until the next call on this sender.
   bool EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCount, uint32_t ParityCount, bool Reliable,
-                    uint32_t Algorithm, uint8_t* Output, uint32_t OutputCapacity, uint32_t& PieceLength);
+                    uint32_t Algorithm, uint8_t* Output, uint32_t OutputCapacity, uint32_t& PieceLength,
+                    const uint8_t** Whole = nullptr);
   // The offered rate of the current window (restarted every 100 ms).
   uint32_t GetRateKbps();
   void ProcessAckRecord(const TAckRecordView& Record);
@@ -97,6 +100,10 @@ private:
   // Reliable pieces until acknowledged; an unreliable flow's for a short
   // while, for the resend after a channel fell silent.
   void Keep(const uint8_t* Piece, uint32_t Length, uint32_t Slice, bool Reliable);
+  TRetransmissionManager* Copies();
+  // A reliable flow's sender is looked at when its earliest copy falls due
+  // (a recent copy falls due only when a silent channel expedites it).
+  void ScheduleResends(bool Reliable);
 
   TFlowSenderContext FContext;
   TFlowKeyRecord FKeyRecord;

@@ -253,11 +253,13 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   }
   uint32_t dataPieces = layout.Whole ? 1 : Choice.Channels - layout.Parity;
   uint32_t pieceLength = 0;
+  const uint8_t* whole = FEncoded;
   // A tunnel message has no IP headers for the receiver to find its payload
   // behind: it travels uncompressed.
   const bool compress = Class.Settings.DataCompression && (Packet->Flags & pfTunnelMessage) == 0;
-  const bool encoded = sender->EncodePacket(Packet.Get(), dataPieces, layout.Parity, retransmittable,
-                                            compress ? 1 : 0, FEncoded, EncodeBufferBytes, pieceLength);
+  const bool encoded =
+      sender->EncodePacket(Packet.Get(), dataPieces, layout.Parity, retransmittable, compress ? 1 : 0,
+                           FEncoded, EncodeBufferBytes, pieceLength, layout.Whole ? &whole : nullptr);
   Release(std::move(Packet), erEncoded);
   if (!encoded)
     return false;
@@ -279,7 +281,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
       // A channel without room stays out of the heap until the next sweep.
       if (channel->SendRoom() < pieceLength)
         continue;
-      channel->WriteTunnelPacket(FEncoded, pieceLength, WriteKindCopy);
+      channel->WriteTunnelPacket(whole, pieceLength, WriteKindCopy);
       Written(Class, *channel, pieceLength, "Unexpected channel error F");
       written = true;
       ++done;

@@ -10,6 +10,23 @@ namespace
 {
 constexpr uint32_t CopyRoom = 128; // the copy's fields and more
 static_assert(sizeof(TRetransmissionCopy) <= CopyRoom);
+
+// Takes out every entry for which Drop(entry) is true (Drop may free it);
+// the rest keep their order. Each entry goes round once: the ring never grows.
+template <typename TDrop>
+int32_t RemoveWhere(TPointerQueue& Queue, TDrop&& Drop)
+{
+  int32_t Removed = 0;
+  for (int32_t N = Queue.Count(); N > 0; --N)
+  {
+    void* Entry = Queue.Pop();
+    if (Drop(Entry))
+      ++Removed;
+    else
+      Queue.Push(Entry);
+  }
+  return Removed;
+}
 } // namespace
 
 int32_t TRetransmissionCandidatesQueue::Compare(void* A, void* B) const
@@ -29,6 +46,8 @@ TRetransmissionManager::TRetransmissionManager(TPacketMemoryCacheManagers* Packe
 
 TRetransmissionManager::~TRetransmissionManager()
 {
+  while (auto* Copy = static_cast<TRetransmissionCopy*>(FInOrder.Pop()))
+    Release(Copy, rtFreedWithManager);
   while (auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Pop()))
     Release(Copy, rtFreedWithManager);
   FCopies.Clear();
@@ -36,53 +55,94 @@ TRetransmissionManager::~TRetransmissionManager()
 
 void TRetransmissionManager::Release(TRetransmissionCopy* Copy, int32_t Reason)
 {
+  if (Copy == FReserved)
+  {
+    if (FReservedFallback != nullptr)
+      std::memcpy(FReservedFallback, Copy->Piece(), Copy->Length);
+    FReserved = nullptr;
+  }
   FPacketPools->FreeBlock(Copy, Copy->BlockSize, Reason);
 }
 
-bool TRetransmissionManager::IsKept(TRetransmissionCopy* Copy)
+TRetransmissionCopy* TRetransmissionManager::Front() const
 {
-  void* Value;
-  return FCopies.TryGetValue(Key(Copy->Seq, Copy->Slice), Value) && Value == Copy;
+  auto* InOrder = static_cast<TRetransmissionCopy*>(FInOrder.Peek());
+  auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Peek());
+  if (InOrder == nullptr)
+    return Top;
+  if (Top == nullptr)
+    return InOrder;
+  return InOrder->DueTime < Top->DueTime ? InOrder : Top;
+}
+
+void TRetransmissionManager::PopFront(TRetransmissionCopy* Front)
+{
+  if (Front == FInOrder.Peek())
+    FInOrder.Pop();
+  else
+    FCandidates.Pop();
+}
+
+void TRetransmissionManager::Queue(TRetransmissionCopy* Copy)
+{
+  if (Copy->ResendCount == 0 && (Copy->Flags & CopyExpedited) == 0 &&
+      (FInOrder.IsEmpty() || FInOrderLastDue <= Copy->DueTime))
+  {
+    FInOrder.Push(Copy);
+    FInOrderLastDue = Copy->DueTime;
+  }
+  else
+    FCandidates.Push(Copy);
 }
 
 void TRetransmissionManager::DropAcknowledged()
 {
-  FCandidates.RemoveWhere(
-      [this](void* Entry)
-      {
-        auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
-        if (IsKept(Copy))
-          return false;
-        Release(Copy, rtAcknowledged);
-        return true;
-      });
+  const auto Drop = [this](void* Entry)
+  {
+    auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
+    if (IsKept(Copy))
+      return false;
+    Release(Copy, rtAcknowledged);
+    return true;
+  };
+  RemoveWhere(FInOrder, Drop);
+  FCandidates.RemoveWhere(Drop);
 }
 
 bool TRetransmissionManager::Validate()
 {
   for (;;)
   {
-    auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Peek());
+    // The in-order queue's acknowledged front goes even while the heap's is
+    // due earlier: its block returns to the pool while still warm.
+    while (auto* First = static_cast<TRetransmissionCopy*>(FInOrder.Peek()))
+    {
+      if (IsKept(First))
+        break;
+      FInOrder.Pop();
+      Release(First, rtAcknowledged);
+    }
+    auto* Top = Front();
     if (Top == nullptr)
       return false;
     const uint64_t K = Key(Top->Seq, Top->Slice);
     if (!IsKept(Top))
     {
-      FCandidates.Pop();
+      PopFront(Top);
       Release(Top, rtAcknowledged);
       continue;
     }
     if (FBaseKnown && SequenceBefore(Top->Seq, FAcknowledgedBase))
     {
       FCopies.Remove(K);
-      FCandidates.Pop();
+      PopFront(Top);
       Release(Top, rtBelowBase);
       continue;
     }
     if (Top->Flags == CopyRecent && uint64_t(FClock.Milliseconds()) >= Top->DueTime)
     {
       FCopies.Remove(K);
-      FCandidates.Pop();
+      PopFront(Top);
       Release(Top, rtRecentExpired);
       continue;
     }
@@ -93,31 +153,58 @@ bool TRetransmissionManager::Validate()
 bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice,
                                  bool Recent)
 {
+  uint8_t* Copy = Reserve(Length, Seq, Slice, Recent);
+  if (Copy == nullptr)
+    return FCopies.Find(Key(Seq, Slice)) != nullptr;
+  std::memcpy(Copy, Piece, Length);
+  Settle(nullptr);
+  return true;
+}
+
+uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent)
+{
   const uint64_t K = Key(Seq, Slice);
   if (FCopies.Find(K) != nullptr)
-    return true;
+    return nullptr;
   uint32_t BlockSize = 0;
   auto* Copy = static_cast<TRetransmissionCopy*>(
       FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));
   if (Copy == nullptr)
-    return false;
+    return nullptr;
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   *Copy = TRetransmissionCopy{Seq,       Slice,
                               0,         Length,
                               BlockSize, Recent ? CopyRecent : 0,
                               Now,       Now + (Recent ? RecentKeepMs : DueAfter(0)),
                               Now};
-  std::memcpy(Copy->Piece(), Piece, Length);
   FCopies.Add(K, Copy);
-  FCandidates.Push(Copy);
+  Queue(Copy);
+  FReserved = Copy;
+  return Copy->Piece();
+}
+
+const uint8_t* TRetransmissionManager::Settle(uint8_t* Fallback)
+{
+  const uint8_t* Piece = FReserved != nullptr ? FReserved->Piece() : nullptr;
+  FReservedFallback = Fallback;
+  Bound();
+  const bool Released = FReserved == nullptr;
+  FReserved = nullptr;
+  FReservedFallback = nullptr;
+  return Released ? Fallback : Piece;
+}
+
+void TRetransmissionManager::Bound()
+{
   Validate();
-  // At twice the limit at least half the heap is acknowledged: one sweep
-  // now and then keeps their blocks bounded.
-  if (FCandidates.GetCount() >= 2 * MaxCopies)
+  // At twice the limit at least half the queued copies are acknowledged: one
+  // sweep now and then keeps their blocks bounded.
+  if (QueuedCount() >= 2 * MaxCopies)
     DropAcknowledged();
   while (int32_t(FCopies.Count()) > MaxCopies)
   {
-    auto* Earliest = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+    auto* Earliest = Front();
+    PopFront(Earliest);
     if (!IsKept(Earliest))
     {
       Release(Earliest, rtAcknowledged);
@@ -126,7 +213,6 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
     FCopies.Remove(Key(Earliest->Seq, Earliest->Slice));
     Release(Earliest, rtLimit);
   }
-  return true;
 }
 
 void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
@@ -134,7 +220,7 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
   void* Value;
   if (!FCopies.TryGetValue(Key(Seq, Slice), Value))
     return;
-  const auto* Copy = static_cast<const TRetransmissionCopy*>(Value);
+  auto* Copy = static_cast<TRetransmissionCopy*>(Value);
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   const uint64_t Sample = Now - Copy->CreationTime;
   if (Copy->ResendCount == 0)
@@ -144,6 +230,7 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
   if (FTimeout < 1)
     FTimeout = 1;
   FCopies.Remove(Key(Seq, Slice));
+  Copy->Flags |= CopyAcknowledged;
 }
 
 void TRetransmissionManager::ProcessAckRecord(const TAckRecordView& Record)
@@ -178,22 +265,22 @@ uint64_t TRetransmissionManager::DueAfter(uint32_t ResendCount) const
 
 uint64_t TRetransmissionManager::EarliestDue() const
 {
-  const auto* Top = static_cast<const TRetransmissionCopy*>(FCandidates.Peek());
-  return Top != nullptr ? Top->DueTime : UINT64_MAX;
+  const auto* First = Front();
+  return First != nullptr ? First->DueTime : UINT64_MAX;
 }
 
 bool TRetransmissionManager::HasDueCandidate()
 {
   if (!Validate())
     return false;
-  return uint64_t(FClock.Milliseconds()) >= static_cast<TRetransmissionCopy*>(FCandidates.Peek())->DueTime;
+  return uint64_t(FClock.Milliseconds()) >= Front()->DueTime;
 }
 
 bool TRetransmissionManager::PeekDue(const uint8_t*& Piece, uint32_t& Length)
 {
   if (!HasDueCandidate())
     return false;
-  auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Peek());
+  auto* Top = Front();
   Piece = Top->Piece();
   Length = Top->Length;
   return true;
@@ -203,7 +290,8 @@ void TRetransmissionManager::RescheduleHead()
 {
   if (!Validate())
     return;
-  auto* Top = static_cast<TRetransmissionCopy*>(FCandidates.Pop());
+  auto* Top = Front();
+  PopFront(Top);
   if ((Top->Flags & CopyRecent) != 0)
   {
     FCopies.Remove(Key(Top->Seq, Top->Slice));
@@ -215,7 +303,7 @@ void TRetransmissionManager::RescheduleHead()
     ++Top->ResendCount;
     Top->SentTime = uint64_t(FClock.Milliseconds());
     Top->DueTime = Top->SentTime + DueAfter(Top->ResendCount);
-    FCandidates.Push(Top);
+    Queue(Top);
     return;
   }
   FCopies.Remove(Key(Top->Seq, Top->Slice));
@@ -245,11 +333,27 @@ int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
     FCandidates.Raised(I);
     ++Expedited;
   }
+  // First sendings keep their order but not their place: due at their
+  // sending, they join the heap.
+  Expedited += RemoveWhere(FInOrder,
+                           [this, Since](void* Entry)
+                           {
+                             auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
+                             if (Copy->SentTime < Since || !IsKept(Copy))
+                               return false;
+                             if ((Copy->Flags & CopyRecent) != 0)
+                               Copy->Flags |= CopyExpedited;
+                             Copy->DueTime = Copy->SentTime;
+                             FCandidates.Push(Copy);
+                             return true;
+                           });
   return Expedited;
 }
 
 void TRetransmissionManager::DiscardAll()
 {
+  while (auto* Copy = static_cast<TRetransmissionCopy*>(FInOrder.Pop()))
+    Release(Copy, rtDiscarded);
   while (auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Pop()))
     Release(Copy, rtDiscarded);
   FCopies.Clear();

@@ -11,13 +11,22 @@
 // queued behind its lower rate, are acknowledged much later without being
 // lost. Resent, they only reached the peer twice.
 //
-// Copy states: kept (in the dictionary and the due-time heap) ->
-//   acknowledged (out of the dictionary; leaves the heap when it reaches the
-//   top, or when the heap holds twice the limit) | below the acknowledged
-//   base | resent six times | pushed out by the 5000-copy limit -> released.
+// Copy states: kept (in the dictionary and the due-time queues) ->
+//   acknowledged (out of the dictionary, marked; leaves its queue when it
+//   reaches the front, or when the queues hold twice the limit) | below the
+//   acknowledged base | resent six times | pushed out by the 5000-copy limit
+//   -> released.
 // The limit counts kept copies only: with a long timeout the acknowledged
-// ones outnumber them in the heap, and counting those pushed out copies the
+// ones outnumber them in the queues, and counting those pushed out copies the
 // peer still waited for (a reliable flow then stalls for good).
+//
+// Two due-time queues: nearly every copy is acknowledged before it was ever
+// resent, and copies kept one after the other mostly fall due in that order,
+// so a first sending whose due time is not earlier than the last one's goes
+// to a plain queue in sending order (its front is its earliest, and its
+// acknowledged front leaves at once). The others (resent, expedited, or due
+// before the queue's last) go to a heap, and the earlier of the two fronts is
+// due first: the same schedule as one heap, without a heap step per piece.
 //
 // An unreliable flow's pieces are acknowledged by nobody and resent on no
 // timer, yet a channel that dies swallows them as well: the inner flow then
@@ -36,6 +45,7 @@
 #include "bonding/packetheap.h"
 #include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/ringqueues.h"
 #include "routingcore/packetpools.h"
 
 #include <algorithm>
@@ -56,8 +66,9 @@ inline constexpr int32_t rtRecentExpired = 106;
 inline constexpr int32_t rtRecentResent = 107;
 
 // TRetransmissionCopy::Flags.
-inline constexpr uint32_t CopyRecent = 1;    // an unreliable flow's piece
-inline constexpr uint32_t CopyExpedited = 2; // due now, resent once
+inline constexpr uint32_t CopyRecent = 1;       // an unreliable flow's piece
+inline constexpr uint32_t CopyExpedited = 2;    // due now, resent once
+inline constexpr uint32_t CopyAcknowledged = 4; // out of the dictionary, still queued
 
 struct TRetransmissionCopy
 {
@@ -106,6 +117,15 @@ public:
   // to be had (the piece then goes unprotected). Recent: a piece of an
   // unreliable flow, kept only for ExpediteSince.
   bool Add(const uint8_t* Piece, uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent = false);
+  // Add for a piece not yet written, so that it is written once: the caller
+  // writes Length bytes at the answer, then calls Settle before anything
+  // else here. Null, with nothing kept, when a copy of (Seq, Slice) exists or
+  // no block was to be had.
+  uint8_t* Reserve(uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent = false);
+  // Where the reserved piece lies once the schedule took it in: in its copy,
+  // or in Fallback (copied there) when the copy had to go at once (pushed
+  // out by the limit, or below the acknowledged base).
+  const uint8_t* Settle(uint8_t* Fallback);
   void ProcessAckRecord(const TAckRecordView& Record);
   bool HasDueCandidate();
   bool PeekDue(const uint8_t*& Piece, uint32_t& Length);
@@ -122,7 +142,7 @@ public:
   // No copy falls due before this (UINT64_MAX without copies); a copy
   // acknowledged since may make it early.
   uint64_t EarliestDue() const;
-  int32_t QueuedCount() const { return FCandidates.GetCount(); }
+  int32_t QueuedCount() const { return FInOrder.Count() + FCandidates.GetCount(); }
   int32_t Timeout() const { return FTimeout; }
   uint32_t AcknowledgedBase() const { return FAcknowledgedBase; }
 
@@ -145,18 +165,30 @@ private:
   // receiver's pause, at least the peak delay plus T.
   uint64_t DueAfter(uint32_t ResendCount) const;
   static uint64_t Key(uint32_t Seq, uint32_t Slice) { return uint64_t(Seq) | uint64_t(Slice) << 32; }
-  // Drops an invalid top (acknowledged, below the base, or a recent copy
-  // whose keep ran out); true when the top is a live copy.
+  // Drops an invalid front (acknowledged, below the base, or a recent copy
+  // whose keep ran out); true when the front is a live copy.
   bool Validate();
-  // The dictionary still holds this very copy: an acknowledged copy whose
-  // numbers came back with a newer one is not kept.
-  bool IsKept(TRetransmissionCopy* Copy);
+  // The copy due first of both queues, or null.
+  TRetransmissionCopy* Front() const;
+  // Takes Front out of its queue.
+  void PopFront(TRetransmissionCopy* Front);
+  void Queue(TRetransmissionCopy* Copy);
+  // Not acknowledged: an acknowledged copy whose numbers came back with a
+  // newer one is not kept.
+  static bool IsKept(const TRetransmissionCopy* Copy) { return (Copy->Flags & CopyAcknowledged) == 0; }
   void DropAcknowledged();
   void Acknowledge(uint32_t Seq, uint32_t Slice);
   void Release(TRetransmissionCopy* Copy, int32_t Reason);
+  // Validate, then the bounds on queued and kept copies.
+  void Bound();
 
   TPacketMemoryCacheManagers* FPacketPools;
   T64BitDictionary FCopies;
+  // First sendings, due times never falling from front to back.
+  TPointerQueue FInOrder{64};
+  // The due time of the last copy pushed there, not before any queued one's
+  // (entries only ever leave).
+  uint64_t FInOrderLastDue = 0;
   TRetransmissionCandidatesQueue FCandidates;
   const TClockSource& FClock;
   uint32_t FAcknowledgedBase = 0;
@@ -166,6 +198,10 @@ private:
   TLatencyEstimate FLatency;
   int32_t FTimeout = InitialTimeout;
   TPeakSample FPeak;
+  // Between Reserve and Settle: the reserved copy, and where its piece goes
+  // should it be released.
+  TRetransmissionCopy* FReserved = nullptr;
+  uint8_t* FReservedFallback = nullptr;
 };
 
 } // namespace corvalin

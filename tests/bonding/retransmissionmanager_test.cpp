@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -479,6 +480,122 @@ TEST_F(RetransmissionManagerTest, PiecesOfASlowerChannelAreNotResent)
     ASSERT_TRUE(Early.empty()) << Now();
   }
   EXPECT_EQ(ResendDue().size(), 1u);
+}
+
+// Every copy goes out exactly when its schedule says, once per due time,
+// never after its acknowledgement, while the timeout first falls (later
+// copies then fall due before earlier ones) and later rises again (pieces
+// acknowledged only after a resend), with a silent channel's span expedited
+// midway. The model keeps each copy's due time from the timeout at its
+// (re)sending; acknowledgements come within 30 ms of a first sending, so the
+// slowest-acknowledgement floor never reaches past the timeout's due time.
+TEST_F(RetransmissionManagerTest, EveryCopyGoesOutExactlyOnItsDueTime)
+{
+  struct TModel
+  {
+    uint64_t Sent = 0;
+    uint64_t Due = 0;
+    uint64_t AckAt = UINT64_MAX;
+    uint32_t Resends = 0;
+    bool LateAck = false; // acknowledged 10 ms after its first resend
+    bool Gone = false;
+  };
+  const uint64_t P = TRetransmissionManager::AckPause;
+  const auto Due = [this, P](uint64_t At, uint32_t Resends)
+  { return At + (2 * uint64_t(Resends) + 2) * uint64_t(Manager.Timeout()) + P; };
+  std::mt19937 Random(40);
+  std::vector<TModel> Copies;
+  uint32_t NextSeq = 0;
+  size_t Resends = 0;
+  for (Clock.Set(0); Now() <= 20000; Clock.Advance(1))
+  {
+    for (uint32_t Seq = 0; Seq < Copies.size(); ++Seq)
+      if (TModel& Copy = Copies[Seq]; !Copy.Gone && Copy.AckAt == Now())
+      {
+        uint8_t Map[8];
+        uint32_t N = PutBase128(Map, Seq);
+        Map[N++] = 1;
+        Map[N++] = 1;
+        Ack(0, TBytes(Map, Map + N), 1);
+        Copy.Gone = true;
+      }
+    if (Now() < 4000 && Now() % 3 == 0)
+    {
+      TModel Copy;
+      Copy.Sent = Now();
+      Copy.Due = Due(Now(), 0);
+      const uint32_t Fate = Random() % 10;
+      if (Fate < 7)
+        Copy.AckAt = Now() + 5 + Random() % 26;
+      Copy.LateAck = Fate == 7; // 8 and 9: lost for good
+      uint8_t Piece[8] = {};
+      PutLE32(Piece, NextSeq);
+      ASSERT_TRUE(Manager.Add(Piece, sizeof Piece, NextSeq, 0));
+      Copies.push_back(Copy);
+      ++NextSeq;
+    }
+    if (Now() == 5000)
+    {
+      int32_t Owed = 0;
+      for (TModel& Copy : Copies)
+        if (!Copy.Gone && Copy.Sent >= 2500)
+        {
+          Copy.Due = std::min(Copy.Due, Copy.Sent);
+          ++Owed;
+        }
+      EXPECT_EQ(Manager.ExpediteSince(2500), Owed);
+    }
+    const uint8_t* Piece;
+    uint32_t Length;
+    while (Manager.PeekDue(Piece, Length))
+    {
+      const uint32_t Seq = GetLE32(Piece);
+      ASSERT_LT(Seq, Copies.size());
+      TModel& Copy = Copies[Seq];
+      ASSERT_FALSE(Copy.Gone) << "seq " << Seq << " resent at " << Now() << " after it went";
+      ASSERT_EQ(Copy.Due, Now()) << "seq " << Seq << " resent " << Copy.Resends + 1 << " times";
+      Manager.RescheduleHead();
+      ++Resends;
+      Copy.Sent = Now();
+      Copy.Gone = ++Copy.Resends == TRetransmissionManager::MaxResends;
+      Copy.Due = Due(Now(), Copy.Resends);
+      if (Copy.LateAck && Copy.Resends == 1)
+        Copy.AckAt = Now() + 10;
+    }
+    for (uint32_t Seq = 0; Seq < Copies.size(); ++Seq)
+      ASSERT_TRUE(Copies[Seq].Gone || Copies[Seq].Due > Now())
+          << "seq " << Seq << " due at " << Copies[Seq].Due << ", now " << Now();
+  }
+  EXPECT_EQ(Manager.CopyCount(), 0);
+  EXPECT_EQ(Manager.QueuedCount(), 0);
+  EXPECT_GT(Resends, 1000u);
+}
+
+// A piece written into its reserved copy: kept and resent as Add keeps it;
+// a copy that must go at once (below the acknowledged base, or the earliest
+// due past the limit) leaves its piece in the fallback buffer first.
+TEST_F(RetransmissionManagerTest, AReservedCopyIsKeptOrLeavesItsPieceBehind)
+{
+  TBytes Fallback(64, 0);
+  const auto Write = [this, &Fallback](uint32_t Seq)
+  {
+    uint8_t* Piece = Manager.Reserve(40, Seq, 0);
+    EXPECT_NE(Piece, nullptr);
+    std::fill(Piece, Piece + 40, uint8_t(Seq));
+    return Manager.Settle(Fallback.data());
+  };
+  const uint8_t* Kept = Write(3);
+  EXPECT_NE(Kept, Fallback.data());
+  EXPECT_EQ(Manager.Reserve(40, 3, 0), nullptr) << "numbers already kept";
+  EXPECT_EQ(Manager.CopyCount(), 1);
+  Clock.Set(2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause);
+  EXPECT_EQ(ResendDueFirstBytes(), std::vector<uint32_t>{3});
+
+  Ack(10, {}, 0);
+  const uint8_t* Gone = Write(5);
+  ASSERT_EQ(Gone, Fallback.data());
+  EXPECT_EQ(TBytes(Gone, Gone + 40), TBytes(40, 5));
+  EXPECT_EQ(Manager.CopyCount(), 0) << "3 went below the base as well";
 }
 
 } // namespace

@@ -412,5 +412,76 @@ TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)
   Manager.ProcessAckRecords(Junk.data(), uint32_t(Junk.size()));
 }
 
+// A whole piece written straight into its copy is the piece Output would have
+// held, byte for byte (header compression, payload compression, padding),
+// goes out from that copy, and is what a resend sends.
+TEST_F(SendingFlowIDManagerTest, AWholePieceWrittenIntoItsCopyIsTheEncodedPiece)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Reliable;
+    uint32_t Algorithm;
+    bool Text;
+  };
+  const TCase Cases[] = {
+      {"reliable, headers compressed", true, 0, false},
+      {"reliable, payload compressed", true, 1, true},
+      {"unreliable", false, 0, false},
+  };
+  TSendingFlowIDManager InPlace{&Pools, &Dictionaries, &Codecs, Clock, &Tick};
+  TBytes Fallback(65536);
+  uint16_t Port = 2000;
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    ++Port;
+    for (uint32_t Seq = 0; Seq < 3; ++Seq)
+    {
+      TBytes Segment = test::TCP(Port, 80, 0x18);
+      test::PutBE16(Segment, 4, uint16_t(Seq * 600));
+      const TBytes Payload = C.Text ? testing::SampleText(601 + Seq) : testing::RandomBytes(601 + Seq, Seq);
+      Segment.insert(Segment.end(), Payload.begin(), Payload.end());
+      TBytes Packet = test::IPv4(6, "10.1.0.1", "10.2.0.2", Segment);
+      Packet[6] = 0x40;
+      UpdatePacketChecksums(Packet.data(), true, true);
+      TBondingFlowSender* S = nullptr;
+      TBondingFlowSender* T = nullptr;
+      bool IsNew;
+      uint32_t Slices = 1;
+      TPacketBuffer* P = test::MakeFlowPacket(Pools, Packet);
+      ASSERT_TRUE(Manager.GetOrCreateSender(P, C.Reliable, 0, S, IsNew));
+      ASSERT_TRUE(S->EncodePacket(P, Slices, 0, C.Reliable, C.Algorithm, Output.data(),
+                                  uint32_t(Output.size()), PieceLength));
+      Pools.FreePacket(P, 0);
+      const TBytes Expected(Output.begin(), Output.begin() + PieceLength);
+      P = test::MakeFlowPacket(Pools, Packet);
+      ASSERT_TRUE(InPlace.GetOrCreateSender(P, C.Reliable, 0, T, IsNew));
+      const uint8_t* Whole = nullptr;
+      uint32_t Length = 0;
+      Slices = 1;
+      ASSERT_TRUE(T->EncodePacket(P, Slices, 0, C.Reliable, C.Algorithm, Fallback.data(),
+                                  uint32_t(Fallback.size()), Length, &Whole));
+      Pools.FreePacket(P, 0);
+      ASSERT_NE(Whole, nullptr);
+      EXPECT_NE(Whole, Fallback.data()) << "written to Output, then copied";
+      ASSERT_EQ(Length, PieceLength) << Seq;
+      EXPECT_EQ(TBytes(Whole, Whole + Length), Expected) << Seq;
+      EXPECT_EQ(T->Retransmissions()->CopyCount(), int32_t(Seq + 1));
+    }
+    if (!C.Reliable)
+      continue;
+    Clock.Advance(10000);
+    const uint8_t* Resent;
+    uint32_t Length;
+    ASSERT_TRUE(S->Retransmissions()->PeekDue(Resent, Length));
+    const TBytes Before(Resent, Resent + Length);
+    TBondingFlowSender* T = nullptr;
+    ASSERT_TRUE(InPlace.FindSender(S->FlowID(), T));
+    ASSERT_TRUE(T->Retransmissions()->PeekDue(Resent, Length));
+    EXPECT_EQ(TBytes(Resent, Resent + Length), Before);
+  }
+}
+
 } // namespace
 } // namespace corvalin
