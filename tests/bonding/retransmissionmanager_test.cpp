@@ -540,7 +540,7 @@ TEST_F(RetransmissionManagerTest, EveryCopyGoesOutExactlyOnItsDueTime)
       for (TModel& Copy : Copies)
         if (!Copy.Gone && Copy.Sent >= 2500)
         {
-          Copy.Due = std::min(Copy.Due, Copy.Sent);
+          Copy.Due = Now(); // due at once
           ++Owed;
         }
       EXPECT_EQ(Manager.ExpediteSince(2500), Owed);

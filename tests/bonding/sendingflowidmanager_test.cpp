@@ -436,6 +436,7 @@ TEST_F(SendingFlowIDManagerTest, AWholePieceWrittenIntoItsCopyIsTheEncodedPiece)
   {
     SCOPED_TRACE(C.Name);
     ++Port;
+    TBondingFlowSender* S = nullptr;
     for (uint32_t Seq = 0; Seq < 3; ++Seq)
     {
       TBytes Segment = test::TCP(Port, 80, 0x18);
@@ -445,7 +446,6 @@ TEST_F(SendingFlowIDManagerTest, AWholePieceWrittenIntoItsCopyIsTheEncodedPiece)
       TBytes Packet = test::IPv4(6, "10.1.0.1", "10.2.0.2", Segment);
       Packet[6] = 0x40;
       UpdatePacketChecksums(Packet.data(), true, true);
-      TBondingFlowSender* S = nullptr;
       TBondingFlowSender* T = nullptr;
       bool IsNew;
       uint32_t Slices = 1;
