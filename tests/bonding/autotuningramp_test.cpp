@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -88,6 +90,77 @@ TEST(AutotuningRamp, EveryAlgorithmFillsTheLinkWithoutAStandingQueue)
       EXPECT_GE(uint64_t(f.SettledDelivered) * 100, uint64_t(link[0]) * 95);
       EXPECT_LE(f.SettledLatency, 2 * link[1] + 20 + 10);
     }
+}
+
+// The default on the two-site links when each channel's unpaced socket, as
+// cubic does, keeps its link's router queue full (up to the router's limit of
+// a round trip plus 20 ms): each channel must find its own link's rate, not
+// one above it that the router's queue absorbs. Before the standing queue's
+// cut the rates settled at 1.22 to 1.35 times the links' with the routers'
+// queues full (44, 64 and 106 ms), since every way down waited for the
+// socket's own buffer to fill.
+TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
+{
+  struct TLink
+  {
+    uint32_t Rate, RoundTrip;
+  };
+  const TLink links[] = {{50000, 10}, {20000, 20}, {10000, 40}};
+  constexpr uint32_t Seconds = 60;
+  constexpr uint32_t SettledTicks = 300;
+  std::vector<std::unique_ptr<test::TSimulatedChannel>> sims;
+  std::vector<std::unique_ptr<TCustomChannelAutotuning>> tunings;
+  for (const TLink& l : links)
+  {
+    sims.push_back(
+        std::make_unique<test::TSimulatedChannel>(l.Rate, l.RoundTrip, test::TSimulatedLink::TQueue::Router));
+    tunings.push_back(CreateChannelAutotuning(atRapid, sims.back()->Dsl, sims.back()->Environment));
+    sims.back()->Use(*tunings.back());
+  }
+  const uint64_t sum = 80000;
+  double secondsTo90 = -1;
+  std::deque<uint64_t> second;
+  std::vector<uint64_t> maximum(3), delivered(3), latency(3);
+  for (uint32_t t = 1; t <= Seconds * 10; ++t)
+  {
+    uint64_t total = 0;
+    for (size_t i = 0; i < sims.size(); ++i)
+    {
+      sims[i]->Tick();
+      total += sims[i]->Link.DeliveredKBit();
+      if (t > Seconds * 10 - SettledTicks)
+      {
+        maximum[i] += sims[i]->Dsl.GetMaxBandwidthToWAN();
+        delivered[i] += sims[i]->Link.DeliveredKBit();
+        latency[i] += sims[i]->Link.RoundTrip();
+      }
+    }
+    second.push_back(total);
+    if (second.size() > 10)
+      second.pop_front();
+    const uint64_t mean = std::accumulate(second.begin(), second.end(), uint64_t(0)) / second.size();
+    if (secondsTo90 < 0 && second.size() == 10 && mean * 10 >= sum * 9)
+      secondsTo90 = t / 10.0;
+  }
+  std::printf("the links' sum: 90 %% after %.1f s\n", secondsTo90);
+  EXPECT_GE(secondsTo90, 0);
+  EXPECT_LE(secondsTo90, 10);
+  for (size_t i = 0; i < sims.size(); ++i)
+  {
+    const TLink& l = links[i];
+    const uint64_t max = maximum[i] / SettledTicks;
+    const uint64_t carried = delivered[i] / SettledTicks;
+    const uint64_t roundTrip = latency[i] / SettledTicks;
+    std::printf("%5u KBit/s %2u ms: set %5lu KBit/s, carries %5lu KBit/s at %3lu ms\n", l.Rate, l.RoundTrip,
+                (unsigned long)max, (unsigned long)carried, (unsigned long)roundTrip);
+    SCOPED_TRACE("link " + std::to_string(l.Rate));
+    EXPECT_GE(max * 100, uint64_t(l.Rate) * 85);
+    EXPECT_LE(max * 100, uint64_t(l.Rate) * 115);
+    EXPECT_GE(carried * 100, uint64_t(l.Rate) * 90);
+    // Less than the full router's round trip: the queue drains between
+    // the raises.
+    EXPECT_LT(roundTrip, l.RoundTrip + sims[i]->Link.RouterLimitMs());
+  }
 }
 
 } // namespace
