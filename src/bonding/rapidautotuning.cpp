@@ -20,6 +20,7 @@ void TRapidAutotuning::Reset()
   RestartAtStartValue();
   FInitialSpeedPending = true;
   FFloor.Reset();
+  FPeak.Reset();
   FDrained = false;
 }
 
@@ -33,10 +34,11 @@ bool TRapidAutotuning::DrainStandingQueue()
   TTunnelChannel& channel = Channel();
   const uint32_t now = Environment().Tick();
   FFloor.Add(tuning::LatestLatency(channel), now);
+  FPeak.Add(tuning::DeliveredRate(channel), now);
   if (!QueueStands(tuning::AverageLatency(channel), FFloor.Value()))
     return false;
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  const uint32_t delivered = tuning::DeliveredRate(channel);
+  const uint32_t delivered = FPeak.Value();
   // A queue the channel does not fill is not its rate's doing (the other
   // direction's traffic, another user of the link).
   if (uint64_t(tuning::SendingBandwidth(channel)) * 2 < maximum || delivered == 0)

@@ -20,7 +20,7 @@
 //                     trip (its lowest recent sample) by half of it and at
 //                     least 20 ms, the channel sending at least half its
 //                     rate: at most once a second, down to nine tenths of
-//                     what the link delivered in the last second (a queue
+//                     the most the link delivered in a second lately (a queue
 //                     in the link's router, which an unpaced socket fills
 //                     without its own send queue growing); the raise waits
 //                     while the queue stands
@@ -74,6 +74,7 @@ private:
   bool DrainStandingQueue();
 
   TLatencyFloor FFloor;
+  TDeliveredPeak FPeak;
   uint32_t FLastDrain = 0;
   bool FDrained = false;
 

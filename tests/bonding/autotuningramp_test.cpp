@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -106,51 +105,31 @@ TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
     uint32_t Rate, RoundTrip;
   };
   const TLink links[] = {{50000, 10}, {20000, 20}, {10000, 40}};
-  constexpr uint32_t Seconds = 60;
+  constexpr uint32_t Ticks = 600;
   constexpr uint32_t SettledTicks = 300;
-  std::vector<std::unique_ptr<test::TSimulatedChannel>> sims;
-  std::vector<std::unique_ptr<TCustomChannelAutotuning>> tunings;
+  // The links are independent: each runs on its own (one channel fixture at
+  // a time), and their deliveries add up tick by tick.
+  std::vector<uint64_t> total(Ticks + 1, 0);
   for (const TLink& l : links)
   {
-    sims.push_back(
-        std::make_unique<test::TSimulatedChannel>(l.Rate, l.RoundTrip, test::TSimulatedLink::TQueue::Router));
-    tunings.push_back(CreateChannelAutotuning(atRapid, sims.back()->Dsl, sims.back()->Environment));
-    sims.back()->Use(*tunings.back());
-  }
-  const uint64_t sum = 80000;
-  double secondsTo90 = -1;
-  std::deque<uint64_t> second;
-  std::vector<uint64_t> maximum(3), delivered(3), latency(3);
-  for (uint32_t t = 1; t <= Seconds * 10; ++t)
-  {
-    uint64_t total = 0;
-    for (size_t i = 0; i < sims.size(); ++i)
+    test::TSimulatedChannel sim(l.Rate, l.RoundTrip, test::TSimulatedLink::TQueue::Router);
+    auto tuning = CreateChannelAutotuning(atRapid, sim.Dsl, sim.Environment);
+    sim.Use(*tuning);
+    uint64_t maximum = 0, delivered = 0, latency = 0;
+    for (uint32_t t = 1; t <= Ticks; ++t)
     {
-      sims[i]->Tick();
-      total += sims[i]->Link.DeliveredKBit();
-      if (t > Seconds * 10 - SettledTicks)
+      sim.Tick();
+      total[t] += sim.Link.DeliveredKBit();
+      if (t > Ticks - SettledTicks)
       {
-        maximum[i] += sims[i]->Dsl.GetMaxBandwidthToWAN();
-        delivered[i] += sims[i]->Link.DeliveredKBit();
-        latency[i] += sims[i]->Link.RoundTrip();
+        maximum += sim.Dsl.GetMaxBandwidthToWAN();
+        delivered += sim.Link.DeliveredKBit();
+        latency += sim.Link.RoundTrip();
       }
     }
-    second.push_back(total);
-    if (second.size() > 10)
-      second.pop_front();
-    const uint64_t mean = std::accumulate(second.begin(), second.end(), uint64_t(0)) / second.size();
-    if (secondsTo90 < 0 && second.size() == 10 && mean * 10 >= sum * 9)
-      secondsTo90 = t / 10.0;
-  }
-  std::printf("the links' sum: 90 %% after %.1f s\n", secondsTo90);
-  EXPECT_GE(secondsTo90, 0);
-  EXPECT_LE(secondsTo90, 10);
-  for (size_t i = 0; i < sims.size(); ++i)
-  {
-    const TLink& l = links[i];
-    const uint64_t max = maximum[i] / SettledTicks;
-    const uint64_t carried = delivered[i] / SettledTicks;
-    const uint64_t roundTrip = latency[i] / SettledTicks;
+    const uint64_t max = maximum / SettledTicks;
+    const uint64_t carried = delivered / SettledTicks;
+    const uint64_t roundTrip = latency / SettledTicks;
     std::printf("%5u KBit/s %2u ms: set %5lu KBit/s, carries %5lu KBit/s at %3lu ms\n", l.Rate, l.RoundTrip,
                 (unsigned long)max, (unsigned long)carried, (unsigned long)roundTrip);
     SCOPED_TRACE("link " + std::to_string(l.Rate));
@@ -159,8 +138,17 @@ TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
     EXPECT_GE(carried * 100, uint64_t(l.Rate) * 90);
     // Less than the full router's round trip: the queue drains between
     // the raises.
-    EXPECT_LT(roundTrip, l.RoundTrip + sims[i]->Link.RouterLimitMs());
+    EXPECT_LT(roundTrip, l.RoundTrip + sim.Link.RouterLimitMs());
   }
+  const uint64_t sum = 80000;
+  double secondsTo90 = -1;
+  // A second's mean (ten ticks) at 90 % of the sum.
+  for (uint32_t t = 10; t <= Ticks && secondsTo90 < 0; ++t)
+    if (std::accumulate(total.begin() + (t - 9), total.begin() + t + 1, uint64_t(0)) >= sum * 9)
+      secondsTo90 = t / 10.0;
+  std::printf("the links' sum: 90 %% after %.1f s\n", secondsTo90);
+  EXPECT_GE(secondsTo90, 0);
+  EXPECT_LE(secondsTo90, 10);
 }
 
 } // namespace

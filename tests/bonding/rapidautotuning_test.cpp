@@ -92,6 +92,9 @@ TEST_F(RapidAutotuningTest, RaisesWhileTheRateIsUsedAndNothingLimitsIt)
   for (const TCase& c : cases)
   {
     SCOPED_TRACE(c.Name);
+    // A link whose empty round trip is the case's latency: no queue stands
+    // in it.
+    Tuning.Reset();
     Connection.EffectiveCapacityToWAN = c.Capacity;
     Connection.RemoteCapacityToWAN = 0;
     Busy(10000, 50000);
@@ -290,8 +293,8 @@ TEST_F(RapidAutotuningTest, AfterCongestionTheStepsFollowTheHighestRateSet)
 
 // A queue standing in the link's router (the smoothed latency above the
 // empty round trip by half of it, at least 20 ms) while the channel sends at
-// least half its rate: down to nine tenths of what the link delivered in the
-// last second, at most halving the rate, never raising it.
+// least half its rate: down to nine tenths of the most the link delivered in
+// a second lately, at most halving the rate, never raising it.
 TEST_F(RapidAutotuningTest, AStandingQueueInTheLinkCutsToWhatTheLinkDelivered)
 {
   struct TCase
@@ -317,6 +320,7 @@ TEST_F(RapidAutotuningTest, AStandingQueueInTheLinkCutsToWhatTheLinkDelivered)
     TRapidAutotuning tuning{Dsl, Environment};
     tuning.Reset();
     // The empty link's round trip, seen before the traffic.
+    Dsl.SocketFigures.DeliveredRate.store(0);
     SetLatencies(c.EmptyRoundTrip, c.EmptyRoundTrip);
     tuning.Process(Connection);
     ASSERT_EQ(tuning.EmptyRoundTrip(), c.EmptyRoundTrip);
@@ -341,14 +345,19 @@ TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheR
   Process();
   ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
   EXPECT_TRUE(Logged("Queue standing in the link, lowering speed to 9000 KBit/s"));
-  // The same second's figure cuts no further, and the fully used rate is
+  // A second in which the link was given less says nothing about it: the
+  // best second of the last 10 to 20 s counts, and the fully used rate is
   // not raised while the queue stands.
   Busy(9000, 50000);
   Dsl.SocketFigures.DeliveredRate.store(8000);
-  Advance(9);
+  Advance(10);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
-  Advance(1);
+  Advance(100);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // Once the better second is forgotten, the lower figure counts.
+  Advance(100);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 7200u);
   // Drained: the raise goes on.
@@ -358,7 +367,7 @@ TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheR
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 8640u);
 }
 
-TEST(LatencyFloor, TheLowestSampleOfTheLastTwoWindows)
+TEST(WindowedExtreme, TheLowestOrHighestSampleOfTheLastTwoWindows)
 {
   TLatencyFloor floor;
   EXPECT_EQ(floor.Value(), 0u);
@@ -378,6 +387,17 @@ TEST(LatencyFloor, TheLowestSampleOfTheLastTwoWindows)
   EXPECT_EQ(floor.Value(), 55u);
   floor.Reset();
   EXPECT_EQ(floor.Value(), 0u);
+
+  // The same windows keeping the highest: a second of less traffic does
+  // not lower the peak until its window is gone.
+  TDeliveredPeak peak;
+  peak.Add(10000, 0);
+  peak.Add(6000, 50);
+  EXPECT_EQ(peak.Value(), 10000u);
+  peak.Add(7000, 100);
+  EXPECT_EQ(peak.Value(), 10000u);
+  peak.Add(6000, 200);
+  EXPECT_EQ(peak.Value(), 7000u);
 }
 
 } // namespace
