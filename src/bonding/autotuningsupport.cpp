@@ -89,6 +89,11 @@ uint32_t SmoothedWindowEstimate(const TTunnelChannel& Channel)
   return Channel.SocketFigures.WindowRateAverage.load(std::memory_order_relaxed);
 }
 
+uint32_t DeliveredRate(const TTunnelChannel& Channel)
+{
+  return Channel.SocketFigures.DeliveredRate.load(std::memory_order_relaxed);
+}
+
 int32_t SendQueueFill(const TTunnelChannel& Channel)
 {
   const int64_t unsent = std::max(Channel.GetSmoothedSendQueue(), 0);

@@ -57,6 +57,9 @@ uint32_t LatestSendingBandwidth(const TTunnelChannel& Channel);
 // The rate the TCP congestion window allows, now and smoothed (KBit/s).
 uint32_t WindowEstimate(const TTunnelChannel& Channel);
 uint32_t SmoothedWindowEstimate(const TTunnelChannel& Channel);
+// What the link delivered per second between the last two readings of the
+// socket's acknowledged bytes (KBit/s, 0: not known).
+uint32_t DeliveredRate(const TTunnelChannel& Channel);
 // The smoothed unsent bytes of the channel socket against its send buffer,
 // 0..100 percent.
 int32_t SendQueueFill(const TTunnelChannel& Channel);

@@ -52,6 +52,12 @@ void TPassiveAutotuning::LowerOnBackedUpQueue(uint32_t Average)
   if (!tuning::QueueBacksUp(channel, Average))
     return;
   tuning::LowerGently(channel, LowestRate);
+  StartOverWhenTooSlow();
+}
+
+void TPassiveAutotuning::StartOverWhenTooSlow()
+{
+  TTunnelChannel& channel = Channel();
   const uint32_t minimum = channel.GetMinBandwidthToWAN();
   if (channel.GetMaxBandwidthToWAN() < minimum)
   {

@@ -39,6 +39,9 @@ protected:
   // KBit/s: lower gently, not below 48. Below MinBandwidthToWAN: start over
   // at half the minimum, csConnectedTooSlow.
   void LowerOnBackedUpQueue(uint32_t Average);
+  // Below MinBandwidthToWAN: start over at half the minimum,
+  // csConnectedTooSlow.
+  void StartOverWhenTooSlow();
 };
 
 } // namespace corvalin

@@ -19,6 +19,42 @@ void TRapidAutotuning::Reset()
 {
   RestartAtStartValue();
   FInitialSpeedPending = true;
+  FFloor.Reset();
+  FPeak.Reset();
+  FDrained = false;
+}
+
+bool TRapidAutotuning::QueueStands(uint32_t Average, uint32_t EmptyRoundTrip)
+{
+  return EmptyRoundTrip != 0 && Average > EmptyRoundTrip + std::max(EmptyRoundTrip / 2, StandingQueueMs);
+}
+
+bool TRapidAutotuning::DrainStandingQueue()
+{
+  TTunnelChannel& channel = Channel();
+  const uint32_t now = Environment().Tick();
+  FFloor.Add(tuning::LatestLatency(channel), now);
+  FPeak.Add(tuning::DeliveredRate(channel), now);
+  if (!QueueStands(tuning::AverageLatency(channel), FFloor.Value()))
+    return false;
+  const uint32_t maximum = channel.GetMaxBandwidthToWAN();
+  const uint32_t delivered = FPeak.Value();
+  // A queue the channel does not fill is not its rate's doing (the other
+  // direction's traffic, another user of the link).
+  if (uint64_t(tuning::SendingBandwidth(channel)) * 2 < maximum || delivered == 0)
+    return true;
+  // The delivered figure is renewed once a second: one cut per figure.
+  if (FDrained && now - FLastDrain < 10)
+    return true;
+  const uint32_t target = std::max({delivered - delivered / 10, maximum / 2, LowestRate});
+  if (target >= maximum)
+    return true;
+  channel.SetMaxBandwidthToWAN(target);
+  FDrained = true;
+  FLastDrain = now;
+  tuning::TuningLog(channel, "Queue standing in the link, lowering speed to ", target, " KBit/s");
+  StartOverWhenTooSlow();
+  return true;
 }
 
 void TRapidAutotuning::Process(TChannelConnection& Connection)
@@ -36,12 +72,13 @@ void TRapidAutotuning::Process(TChannelConnection& Connection)
   }
   if (FollowCongestion(capacity))
     return;
+  const bool standing = DrainStandingQueue();
 
   const bool busy = Environment().HighCPULoad();
   const uint32_t optimal = channel.GetOptimalLatencyBelow();
   const uint32_t average = tuning::AverageLatency(channel);
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  if ((capacity == 0 || maximum < capacity) && average < optimal &&
+  if (!standing && (capacity == 0 || maximum < capacity) && average < optimal &&
       tuning::LatestLatency(channel) < optimal && !busy)
   {
     const uint32_t step = FCongestionSeen && uint64_t(FHighestSet) * 10 < uint64_t(maximum) * 9

@@ -16,6 +16,14 @@
 //                     most 5000 KBit/s; after congestion, in steps of a
 //                     hundredth of the highest rate set, while that is below
 //                     nine tenths of the current one
+//   standing queue    the smoothed latency above the link's empty round
+//                     trip (its lowest recent sample) by half of it and at
+//                     least 20 ms, the channel sending at least half its
+//                     rate: at most once a second, down to nine tenths of
+//                     the most the link delivered in a second lately (a queue
+//                     in the link's router, which an unpaced socket fills
+//                     without its own send queue growing); the raise waits
+//                     while the queue stands
 //   latency high      lowered gently while the send queue backs up; below
 //                     MinBandwidthToWAN, half the minimum and
 //                     csConnectedTooSlow
@@ -27,6 +35,7 @@
 // While csConnectedTooSlow the classic speed tests run instead.
 #pragma once
 
+#include "bonding/latencyfloor.h"
 #include "bonding/passiveautotuning.h"
 
 namespace corvalin
@@ -36,6 +45,9 @@ class TRapidAutotuning : public TPassiveAutotuning
 {
 public:
   static constexpr uint32_t CPULoadFloor = 256;
+  // A queue standing in the link: the smoothed latency this far above the
+  // empty round trip, and at least half of it.
+  static constexpr uint32_t StandingQueueMs = 20;
 
   using TPassiveAutotuning::TPassiveAutotuning;
 
@@ -50,10 +62,21 @@ public:
   bool CongestionSeen() const { return FCongestionSeen; }
   uint32_t HighestSet() const { return FHighestSet; }
   bool InitialSpeedPending() const { return FInitialSpeedPending; }
+  uint32_t EmptyRoundTrip() const { return FFloor.Value(); }
+
+  // The link's own queue stands (see above).
+  static bool QueueStands(uint32_t Average, uint32_t EmptyRoundTrip);
 
 private:
   // True when a congestion rule took the tick.
   bool FollowCongestion(uint32_t Capacity);
+  // The standing queue's cut; true when the queue stands (cut or not).
+  bool DrainStandingQueue();
+
+  TLatencyFloor FFloor;
+  TDeliveredPeak FPeak;
+  uint32_t FLastDrain = 0;
+  bool FDrained = false;
 
   int32_t FHandledCongestion = 0;
   uint32_t FSendingAtCongestion = 0;

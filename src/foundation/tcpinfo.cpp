@@ -15,6 +15,15 @@ bool GetTCPInfo(int Descriptor, TTCPInfo& Info)
   return getsockopt(Descriptor, IPPROTO_TCP, TCP_INFO, &Info, &Length) == 0;
 }
 
+uint64_t TCPBytesAcked(const TTCPInfo& Info)
+{
+  constexpr size_t Offset = 120;
+  static_assert(sizeof(tcp_info) <= Offset && Offset + sizeof(uint64_t) <= sizeof(TTCPInfo));
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&Info) + Offset, sizeof value);
+  return value;
+}
+
 bool GetTCPOption1000(int Descriptor, uint64_t& Value)
 {
   uint64_t V = 0;

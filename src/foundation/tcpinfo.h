@@ -17,6 +17,11 @@ struct TTCPInfo
 };
 static_assert(sizeof(TTCPInfo) == 192);
 
+// The bytes the peer has acknowledged over the connection's life (0 where
+// the kernel does not append the field). The C library's tcp_info ends
+// before it; the kernel's places it 120 bytes into the buffer.
+uint64_t TCPBytesAcked(const TTCPInfo& Info);
+
 bool GetTCPInfo(int Descriptor, TTCPInfo& Info);
 // Option 1000 at level IPPROTO_TCP, an 8-byte value offered by some kernels
 // only; false where it is missing.

@@ -101,6 +101,12 @@ public:
   int32_t SendQueueLevelSeen = -1;
   int32_t SendBufferSizeSeen = -1;
   int FiguresDescriptor = -1;
+  // The peer's acknowledged bytes at the last TCP statistics of the socket
+  // of AckedDescriptor, and that tick: the next reading's difference is the
+  // rate the link delivered.
+  uint64_t AckedBytesSeen = 0;
+  uint32_t AckedTickSeen = 0;
+  int AckedDescriptor = -1;
   // The pacing cap last given to the socket of PacedDescriptor, bytes per
   // second (a new socket after a resume starts without one).
   uint64_t PacingLimit = 0;

@@ -83,7 +83,7 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
               if (!kept)
                 continue;
               if (Tick % StatisticsEveryTicks == 0)
-                Guarded("B2372319289C2311", [&] { TCPStatistics(connection); });
+                Guarded("B2372319289C2311", [&] { TCPStatistics(connection, Tick); });
               Guarded("12192A23BC232371",
                       [&]
                       {
@@ -186,7 +186,7 @@ int32_t TChannelSupervision::StabilitySample(const TSocketPerformanceHistory& Hi
   return 100 - int32_t(std::lround(double(penalty) / 3.0 / double(counted) * 100.0));
 }
 
-void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
+void TChannelSupervision::TCPStatistics(TChannelConnection& Connection, uint32_t Tick)
 {
   TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
@@ -213,6 +213,7 @@ void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
   const uint32_t average = uint32_t(std::lround(
       (double(figures.WindowRateAverage.load(std::memory_order_relaxed)) * 9.0 + double(rate)) / 10.0));
   figures.WindowRateAverage.store(average, std::memory_order_relaxed);
+  DeliveredRate(Connection, TCPBytesAcked(info), Tick);
 
   if (channel.GetBandwidthAutotuning() && !channel.GetSpeedTestRunning())
   {
@@ -240,6 +241,23 @@ void TChannelSupervision::TCPStatistics(TChannelConnection& Connection)
   // Without a new sample the history has not moved: nothing to report.
   if (sampled)
     LossTrend(Connection, newest, stability, previous);
+}
+
+void TChannelSupervision::DeliveredRate(TChannelConnection& Connection, uint64_t Acked, uint32_t Tick)
+{
+  TChannelSocketFigures& figures = Connection.Channel()->SocketFigures;
+  const int descriptor = Connection.Socket()->Handle();
+  // A new socket (a resumed channel) counts from 0 again; a kernel without
+  // the field gives 0 throughout.
+  const bool comparable = descriptor == Connection.AckedDescriptor && Acked >= Connection.AckedBytesSeen &&
+                          Tick > Connection.AckedTickSeen && Connection.AckedBytesSeen != 0;
+  const uint64_t rate =
+      comparable ? (Acked - Connection.AckedBytesSeen) * 8 / (uint64_t(Tick - Connection.AckedTickSeen) * 100)
+                 : 0;
+  figures.DeliveredRate.store(uint32_t(std::min<uint64_t>(rate, UINT32_MAX)), std::memory_order_relaxed);
+  Connection.AckedDescriptor = descriptor;
+  Connection.AckedBytesSeen = Acked;
+  Connection.AckedTickSeen = Tick;
 }
 
 void TChannelSupervision::LossTrend(TChannelConnection& Connection, int32_t Loss, int32_t Stability,

@@ -87,7 +87,10 @@ public:
 private:
   // False when the channel was dropped.
   bool StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick);
-  void TCPStatistics(TChannelConnection& Connection);
+  void TCPStatistics(TChannelConnection& Connection, uint32_t Tick);
+  // The rate the peer acknowledged since the last reading (Acked: the
+  // connection's acknowledged bytes now).
+  void DeliveredRate(TChannelConnection& Connection, uint64_t Acked, uint32_t Tick);
   void LossTrend(TChannelConnection& Connection, int32_t Loss, int32_t Stability, int32_t Previous);
   void Bandwidth(TChannelConnection& Connection, uint32_t Tick, int64_t ElapsedMs);
   void CountersAndProbes(TChannelConnection& Connection, uint32_t Tick);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace corvalin
 {
@@ -88,6 +89,66 @@ TEST(AutotuningRamp, EveryAlgorithmFillsTheLinkWithoutAStandingQueue)
       EXPECT_GE(uint64_t(f.SettledDelivered) * 100, uint64_t(link[0]) * 95);
       EXPECT_LE(f.SettledLatency, 2 * link[1] + 20 + 10);
     }
+}
+
+// The default on the two-site links when each channel's unpaced socket, as
+// cubic does, keeps its link's router queue full (up to the router's limit of
+// a round trip plus 20 ms): each channel must find its own link's rate, not
+// one above it that the router's queue absorbs. Before the standing queue's
+// cut the rates settled at 1.22 to 1.35 times the links' with the routers'
+// queues full (44, 64 and 106 ms), since every way down waited for the
+// socket's own buffer to fill.
+TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
+{
+  struct TLink
+  {
+    uint32_t Rate, RoundTrip;
+  };
+  const TLink links[] = {{50000, 10}, {20000, 20}, {10000, 40}};
+  constexpr uint32_t Ticks = 600;
+  constexpr uint32_t SettledTicks = 300;
+  // The links are independent: each runs on its own (one channel fixture at
+  // a time), and their deliveries add up tick by tick.
+  std::vector<uint64_t> total(Ticks + 1, 0);
+  for (const TLink& l : links)
+  {
+    test::TSimulatedChannel sim(l.Rate, l.RoundTrip, test::TSimulatedLink::TQueue::Router);
+    auto tuning = CreateChannelAutotuning(atRapid, sim.Dsl, sim.Environment);
+    sim.Use(*tuning);
+    uint64_t maximum = 0, delivered = 0, latency = 0;
+    for (uint32_t t = 1; t <= Ticks; ++t)
+    {
+      sim.Tick();
+      total[t] += sim.Link.DeliveredKBit();
+      if (t > Ticks - SettledTicks)
+      {
+        maximum += sim.Dsl.GetMaxBandwidthToWAN();
+        delivered += sim.Link.DeliveredKBit();
+        latency += sim.Link.RoundTrip();
+      }
+    }
+    const uint64_t max = maximum / SettledTicks;
+    const uint64_t carried = delivered / SettledTicks;
+    const uint64_t roundTrip = latency / SettledTicks;
+    std::printf("%5u KBit/s %2u ms: set %5lu KBit/s, carries %5lu KBit/s at %3lu ms\n", l.Rate, l.RoundTrip,
+                (unsigned long)max, (unsigned long)carried, (unsigned long)roundTrip);
+    SCOPED_TRACE("link " + std::to_string(l.Rate));
+    EXPECT_GE(max * 100, uint64_t(l.Rate) * 85);
+    EXPECT_LE(max * 100, uint64_t(l.Rate) * 115);
+    EXPECT_GE(carried * 100, uint64_t(l.Rate) * 90);
+    // Less than the full router's round trip: the queue drains between
+    // the raises.
+    EXPECT_LT(roundTrip, l.RoundTrip + sim.Link.RouterLimitMs());
+  }
+  const uint64_t sum = 80000;
+  double secondsTo90 = -1;
+  // A second's mean (ten ticks) at 90 % of the sum.
+  for (uint32_t t = 10; t <= Ticks && secondsTo90 < 0; ++t)
+    if (std::accumulate(total.begin() + (t - 9), total.begin() + t + 1, uint64_t(0)) >= sum * 9)
+      secondsTo90 = t / 10.0;
+  std::printf("the links' sum: 90 %% after %.1f s\n", secondsTo90);
+  EXPECT_GE(secondsTo90, 0);
+  EXPECT_LE(secondsTo90, 10);
 }
 
 } // namespace

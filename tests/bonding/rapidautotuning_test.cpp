@@ -92,6 +92,9 @@ TEST_F(RapidAutotuningTest, RaisesWhileTheRateIsUsedAndNothingLimitsIt)
   for (const TCase& c : cases)
   {
     SCOPED_TRACE(c.Name);
+    // A link whose empty round trip is the case's latency: no queue stands
+    // in it.
+    Tuning.Reset();
     Connection.EffectiveCapacityToWAN = c.Capacity;
     Connection.RemoteCapacityToWAN = 0;
     Busy(10000, 50000);
@@ -286,6 +289,115 @@ TEST_F(RapidAutotuningTest, AfterCongestionTheStepsFollowTheHighestRateSet)
   Busy(20120, 50000);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 24144u);
+}
+
+// A queue standing in the link's router (the smoothed latency above the
+// empty round trip by half of it, at least 20 ms) while the channel sends at
+// least half its rate: down to nine tenths of the most the link delivered in
+// a second lately, at most halving the rate, never raising it.
+TEST_F(RapidAutotuningTest, AStandingQueueInTheLinkCutsToWhatTheLinkDelivered)
+{
+  struct TCase
+  {
+    const char* Name;
+    uint32_t EmptyRoundTrip, Average;
+    uint32_t Sending, Delivered;
+    uint32_t Expected;
+  };
+  const TCase cases[] = {
+      {"the queue stands", 20, 41, 15000, 10000, 9000},
+      {"within 20 ms of the empty round trip", 20, 40, 15000, 10000, 16000},
+      {"within half the empty round trip", 60, 90, 15000, 10000, 16000},
+      {"beyond half of it", 60, 91, 15000, 10000, 9000},
+      {"the channel sends under half its rate", 20, 80, 7999, 7000, 16000},
+      {"nothing delivered known", 20, 80, 15000, 0, 16000},
+      {"at most half at once", 20, 80, 15000, 3000, 8000},
+      {"the link delivers more than the rate", 20, 80, 15000, 20000, 16000},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    TRapidAutotuning tuning{Dsl, Environment};
+    tuning.Reset();
+    // The empty link's round trip, seen before the traffic.
+    Dsl.SocketFigures.DeliveredRate.store(0);
+    SetLatencies(c.EmptyRoundTrip, c.EmptyRoundTrip);
+    tuning.Process(Connection);
+    ASSERT_EQ(tuning.EmptyRoundTrip(), c.EmptyRoundTrip);
+    // A window that allows no raise, so that only the cut moves the rate.
+    Dsl.SetMaxBandwidthToWAN(16000);
+    SetSending(c.Sending);
+    SetWindow(16000, 16000);
+    Dsl.SocketFigures.DeliveredRate.store(c.Delivered);
+    SetLatencies(c.Average, c.Average);
+    tuning.Process(Connection);
+    EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), c.Expected);
+  }
+}
+
+TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheRaise)
+{
+  SetLatencies(20, 20);
+  Process();
+  Busy(16000, 50000);
+  Dsl.SocketFigures.DeliveredRate.store(10000);
+  SetLatencies(80, 80);
+  Process();
+  ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  EXPECT_TRUE(Logged("Queue standing in the link, lowering speed to 9000 KBit/s"));
+  // A second in which the link was given less says nothing about it: the
+  // best second of the last 10 to 20 s counts, and the fully used rate is
+  // not raised while the queue stands.
+  Busy(9000, 50000);
+  Dsl.SocketFigures.DeliveredRate.store(8000);
+  Advance(10);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  Advance(100);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // Once the better second is forgotten, the lower figure counts.
+  Advance(100);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 7200u);
+  // Drained: the raise goes on.
+  Busy(7200, 50000);
+  SetLatencies(30, 30);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 8640u);
+}
+
+TEST(WindowedExtreme, TheLowestOrHighestSampleOfTheLastTwoWindows)
+{
+  TLatencyFloor floor;
+  EXPECT_EQ(floor.Value(), 0u);
+  floor.Add(0, 1000); // no measurement
+  EXPECT_EQ(floor.Value(), 0u);
+  floor.Add(40, 1001);
+  floor.Add(0, 1002);
+  floor.Add(90, 1100);
+  EXPECT_EQ(floor.Value(), 40u);
+  // A new window remembers the last one's lowest.
+  floor.Add(60, 1300);
+  EXPECT_EQ(floor.Value(), 40u);
+  // The window before is forgotten: a longer route shows.
+  floor.Add(70, 1600);
+  EXPECT_EQ(floor.Value(), 60u);
+  floor.Add(55, 1601);
+  EXPECT_EQ(floor.Value(), 55u);
+  floor.Reset();
+  EXPECT_EQ(floor.Value(), 0u);
+
+  // The same windows keeping the highest: a second of less traffic does
+  // not lower the peak until its window is gone.
+  TDeliveredPeak peak;
+  peak.Add(10000, 0);
+  peak.Add(6000, 50);
+  EXPECT_EQ(peak.Value(), 10000u);
+  peak.Add(7000, 100);
+  EXPECT_EQ(peak.Value(), 10000u);
+  peak.Add(6000, 200);
+  EXPECT_EQ(peak.Value(), 7000u);
 }
 
 } // namespace

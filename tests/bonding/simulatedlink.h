@@ -8,10 +8,16 @@
 //
 // Model: the daemon offers MaxBandwidthToWAN (a greedy flow behind the
 // tunnel); the socket takes what fits below the engine's send-queue limit
-// and its send buffer; the link drains at its rate. What waits is split between the router queue (at most one
-// round trip's worth, as a BBR sender keeps it, and at most the router's limit) and the socket's unsent
-// bytes. A probe waits behind all of it. The TCP window allows twice the best delivery rate of the last
-// second over the base round trip (at least ten segments), seen through the smoothed round trip.
+// and its send buffer; the link drains at its rate. What waits is split
+// between the router queue and the socket's unsent bytes. The router queue
+// holds at most one round trip's worth, as a BBR sender keeps it, and at
+// most the router's limit; with TQueue::Router (a loss-based sender such as
+// cubic, unpaced) it fills up to the router's limit. A probe waits behind
+// all of it. The TCP window allows twice the best delivery rate of the last
+// second over the base round trip (at least ten segments), plus what the
+// router holds when the sender fills it, seen through the smoothed round
+// trip. Once a second the socket's acknowledged bytes give the rate the
+// link delivered.
 #pragma once
 
 #include "tests/bonding/autotuningfixture.h"
@@ -33,8 +39,16 @@ public:
   // The bonding engine's bound on a channel's unsent bytes, in ms of its rate.
   static constexpr double QueueMs = 4;
 
-  TSimulatedLink(uint32_t RateKBit, uint32_t RoundTripMs, uint32_t SendBuffer = 1u << 20)
-      : FRate(RateKBit), FRoundTrip(RoundTripMs), FSendBuffer(SendBuffer),
+  // Who keeps the router's queue: a round trip's worth at most, or full.
+  enum class TQueue
+  {
+    RoundTrip,
+    Router,
+  };
+
+  TSimulatedLink(uint32_t RateKBit, uint32_t RoundTripMs, uint32_t SendBuffer = 1u << 20,
+                 TQueue Queue = TQueue::RoundTrip)
+      : FRate(RateKBit), FRoundTrip(RoundTripMs), FSendBuffer(SendBuffer), FQueue(Queue),
         // The router's limit: the rate for the round trip plus 20 ms.
         FRouterLimit(BytesPerMs() * (RoundTripMs + 20))
   {
@@ -67,7 +81,13 @@ public:
     FLastDelivered = delivered;
     return uint32_t(taken);
   }
-  double RouterQueue() const { return std::min({FBacklog, BytesPerMs() * FRoundTrip, FRouterLimit}); }
+  double RouterQueue() const
+  {
+    const double kept = FQueue == TQueue::Router ? FRouterLimit : BytesPerMs() * FRoundTrip;
+    return std::min({FBacklog, kept, FRouterLimit});
+  }
+  // The router's limit in ms of the link's rate.
+  uint32_t RouterLimitMs() const { return FRoundTrip + 20; }
   double Unsent() const { return FBacklog - RouterQueue(); }
   // A probe's round trip: the base plus everything queued ahead of it.
   uint32_t RoundTrip() const { return uint32_t(std::lround(FRoundTrip + FBacklog / BytesPerMs())); }
@@ -77,14 +97,24 @@ public:
   uint32_t WindowRate() const
   {
     const double best = *std::max_element(FDelivered.begin(), FDelivered.end()) / TickMs;
-    const double window = std::max(InitialWindowBytes, 2 * best * FRoundTrip);
+    const double held = FQueue == TQueue::Router ? RouterQueue() : 0;
+    const double window = std::max(InitialWindowBytes, 2 * best * FRoundTrip + held);
     return uint32_t(std::lround(window * 8 / RoundTrip()));
+  }
+  // KBit/s delivered over the last second.
+  uint32_t DeliveredLastSecond() const
+  {
+    double bytes = 0;
+    for (const double d : FDelivered)
+      bytes += d;
+    return uint32_t(std::lround(bytes * 8 / (TickMs * double(FDelivered.size()))));
   }
 
 private:
   uint32_t FRate;
   uint32_t FRoundTrip;
   uint32_t FSendBuffer;
+  TQueue FQueue;
   double FRouterLimit;
   double FBacklog = 0;
   double FLastDelivered = 0;
@@ -96,7 +126,9 @@ private:
 class TSimulatedChannel : public TAutotuningFixture
 {
 public:
-  TSimulatedChannel(uint32_t RateKBit, uint32_t RoundTripMs) : Link(RateKBit, RoundTripMs)
+  TSimulatedChannel(uint32_t RateKBit, uint32_t RoundTripMs,
+                    TSimulatedLink::TQueue Queue = TSimulatedLink::TQueue::RoundTrip)
+      : Link(RateKBit, RoundTripMs, 1u << 20, Queue)
   {
     Dsl.SocketFigures.SendBufferSize.store(Link.SendBuffer());
     Dsl.SocketFigures.WindowRate.store(0);
@@ -136,7 +168,7 @@ public:
 
 private:
   // As the supervision does every 10th tick: the instant and smoothed window
-  // rates, and a congestion report while the smoothed (or, with quick
+  // rates, the delivered rate, and a congestion report while the smoothed (or, with quick
   // congestion response, the instant) one is below the maximum.
   void WindowFigures()
   {
@@ -145,6 +177,7 @@ private:
         std::lround((double(Dsl.SocketFigures.WindowRateAverage.load()) * 9.0 + double(rate)) / 10.0));
     Dsl.SocketFigures.WindowRate.store(rate);
     Dsl.SocketFigures.WindowRateAverage.store(average);
+    Dsl.SocketFigures.DeliveredRate.store(Link.DeliveredLastSecond());
     if (FTuning == nullptr || !Dsl.GetBandwidthAutotuning() || Dsl.GetSpeedTestRunning())
       return;
     const uint32_t congestion = Dsl.GetFinetuning()->GetQuickCongestionResponse() ? rate : average;

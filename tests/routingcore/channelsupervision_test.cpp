@@ -49,6 +49,8 @@ public:
     Info.Standard.tcpi_snd_mss = 1448;
     Info.Standard.tcpi_rtt = RoundTripUs;
     Info.Standard.tcpi_rttvar = RoundTripUs / 4;
+    // Where the kernel appends it, behind the C library's fields.
+    std::memcpy(reinterpret_cast<uint8_t*>(&Info) + 120, &Acked, sizeof Acked);
     return true;
   }
   bool ReadPacketCounters(int, uint32_t& S, uint32_t& L) override
@@ -62,6 +64,7 @@ public:
   int32_t Reads = 0;
   uint32_t Window = 10;
   uint32_t RoundTripUs = 20000;
+  uint64_t Acked = 0;
   bool HasCounters = true;
   uint32_t Sent = 1000;
   uint32_t Lost = 0;
@@ -250,6 +253,40 @@ TEST_F(ChannelSupervisionTest, TCPStatisticsEveryTenthTick)
   EXPECT_EQ(Dsl.SocketFigures.WindowRateAverage.load(), 579u);
   EXPECT_EQ(Connection->History.First().GetRecent(0), 20);
   EXPECT_EQ(Connection->History.Second().GetRecent(0), 5);
+}
+
+// The rate the link delivered is the acknowledged bytes' growth over the
+// ticks between two readings; a first reading, a kernel without the field,
+// a new socket or a counter that went back give none.
+TEST_F(ChannelSupervisionTest, TheDeliveredRateIsTheAcknowledgedBytesPerSecond)
+{
+  struct TStep
+  {
+    uint32_t Tick;
+    uint64_t Acked;
+    bool NewSocket;
+    uint32_t Expected;
+  };
+  const TStep steps[] = {
+      {210, 1'000'000, false, 0},                 // the first reading
+      {220, 2'250'000, false, 10000},             // 1.25 MB in 1 s
+      {240, 2'250'000 + 2'500'000, false, 10000}, // a reading missed: 2 s
+      {250, 4'750'000, false, 0},                 // nothing acknowledged
+      {260, 0, false, 0},                         // no field
+      {270, 625'000, false, 0},                   // counting again
+      {280, 1'250'000, false, 5000},
+      {290, 1'000, true, 0}, // a resumed channel's new socket
+      {300, 126'000, false, 1000},
+  };
+  for (const TStep& step : steps)
+  {
+    SCOPED_TRACE(step.Tick);
+    if (step.NewSocket)
+      Connection->AckedDescriptor = -2;
+    TCP.Acked = step.Acked;
+    Pass(step.Tick);
+    EXPECT_EQ(Dsl.SocketFigures.DeliveredRate.load(), step.Expected);
+  }
 }
 
 TEST_F(ChannelSupervisionTest, WithoutLossCountersLossAndStabilityStay)
