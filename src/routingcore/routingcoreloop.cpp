@@ -14,8 +14,7 @@ namespace corvalin
 {
 
 TRoutingCoreLoop::TRoutingCoreLoop(TRoutingCoreLoopStages& Stages, const TClockSource& Clock)
-    : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents),
-      FLag(Clock)
+    : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents), FLag(Clock)
 {
   FWakeSource.Descriptor = FWake.Descriptor();
   FWakeSource.Kind = esWake;

@@ -217,12 +217,12 @@ TEST_F(TunnelSupervisionTest, AChannelWhoseConnectionEndedWaitsItsDrawnPause)
 
   struct TSession
   {
-    uint32_t Lasted;        // ticks in data mode
-    uint32_t Pause;         // ticks until the reconnect
-    const char* PauseText;  // as logged
+    uint32_t Lasted;       // ticks in data mode
+    uint32_t Pause;        // ticks until the reconnect
+    const char* PauseText; // as logged
   };
   const TSession Sessions[] = {
-      {10, 20, "2.0"},  {10, 40, "4.0"},   {10, 80, "8.0"},     {599, 160, "16.0"},
+      {10, 20, "2.0"},   {10, 40, "4.0"},   {10, 80, "8.0"},  {599, 160, "16.0"},
       {10, 300, "30.0"}, {10, 300, "30.0"}, {600, 20, "2.0"},
   };
   TTunnelChannel& dsl = C("dsl");
