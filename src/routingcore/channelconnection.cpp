@@ -52,11 +52,11 @@ uint32_t TChannelConnection::NextProbeID()
   return FProbeCounter;
 }
 
-void TChannelConnection::SetLatency(int32_t Ms)
+void TChannelConnection::SetLatency(int32_t Ms, uint32_t OwnLagMs)
 {
   LastLatency = Ms;
   if (FChannel != nullptr && Ms >= 0)
-    FChannel->SetLatency(static_cast<uint32_t>(Ms));
+    FChannel->SetLatency(static_cast<uint32_t>(Ms), OwnLagMs);
 }
 
 void TChannelConnection::SetDropped(bool Flag, uint32_t NowTick)

@@ -65,8 +65,9 @@ public:
   bool WriteTunnelPacket(const uint8_t* Packet, uint32_t Length, int32_t Tag);
   // The next probe id, 255 wrapping to 0.
   uint32_t NextProbeID();
-  // A measured round-trip time for the channel's latency figures.
-  void SetLatency(int32_t Ms);
+  // A measured round-trip time for the channel's latency figures; OwnLagMs
+  // of it passed while the routing core itself was late (see looplag.h).
+  void SetLatency(int32_t Ms, uint32_t OwnLagMs = 0);
   void SetDropped(bool Flag, uint32_t NowTick);
 
   uint8_t* PendingBuffer() { return FPending.get(); }
@@ -127,6 +128,8 @@ public:
   uint32_t ProbeID = 0;
   uint32_t AnsweredProbeID = 0;
   uint16_t ProbeSendTimes[256] = {};
+  // The loop's lag clock at each probe's send (low 16 bits).
+  uint16_t ProbeSendLags[256] = {};
   bool CapacityReportPending = false;
   uint32_t ReportedCapacityToWAN = 0;
   uint32_t ReportedCapacityFromWAN = 0;

@@ -18,8 +18,9 @@ TChannelSide::TChannelSide(const TChannelSideOptions& Options)
     : FClock(Options.Clock != nullptr ? *Options.Clock : TClockSource::Real()),
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FHooks(Options.Hooks != nullptr ? *Options.Hooks : FNoHooks), FGroups(Options.Groups),
-      FDisconnectAll(Options.DisconnectAll), FLoop(Options.Loop), FControlTargetID(Options.ControlTargetID),
-      FTraffic(Options.Traffic), FSend(Options.Send), FSpuriousLog("Channel send errors", FClock)
+      FDisconnectAll(Options.DisconnectAll), FLoop(Options.Loop), FLag(Options.Lag),
+      FControlTargetID(Options.ControlTargetID), FTraffic(Options.Traffic), FSend(Options.Send),
+      FSpuriousLog("Channel send errors", FClock)
 {
   const TRandomSource& random = Options.Random != nullptr ? *Options.Random : TRandomSource::Real();
   WriteControlCommand(FFiller, ccFiller);

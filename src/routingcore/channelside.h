@@ -32,6 +32,7 @@
 #include "routingcore/channelduelist.h"
 #include "routingcore/channelgroup.h"
 #include "routingcore/controlcommand.h"
+#include "routingcore/looplag.h"
 #include "routingcore/ratelimitedlog.h"
 
 #include <sys/types.h>
@@ -70,6 +71,7 @@ struct TChannelSideOptions
   TChannelGroupDirectory* Groups = nullptr;         // groups are never forgotten when null
   const std::atomic<bool>* DisconnectAll = nullptr; // never when null
   TRoutingCoreLoop* Loop = nullptr;                 // no epoll set when null
+  const TLoopLag* Lag = nullptr;                    // the loop is never late when null
   int32_t ControlTargetID = 2;
   TTargetTrafficTotals* Traffic = nullptr; // control traffic not counted when null
   // The socket write (send(2) when empty); tests script the kernel's answers.
@@ -202,6 +204,11 @@ private:
   static int KernelUnsentNow(TChannelConnection& Connection);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   int64_t Milliseconds() const { return FClock.Milliseconds(); }
+  uint16_t LagStamp() const { return FLag != nullptr ? FLag->Stamp() : 0; }
+  uint32_t LagSince(uint16_t Stamp, uint32_t AgeMs) const
+  {
+    return FLag != nullptr ? FLag->SinceStamp(Stamp, AgeMs) : 0;
+  }
   // A send of Length bytes at Data with MSG_DONTWAIT | MSG_NOSIGNAL: the
   // count written, 0 when the socket is full, -errno on failure.
   int32_t SendNow(int Descriptor, const uint8_t* Data, int32_t Length);
@@ -224,6 +231,7 @@ private:
   TChannelGroupDirectory* FGroups;
   const std::atomic<bool>* FDisconnectAll;
   TRoutingCoreLoop* FLoop;
+  const TLoopLag* FLag;
   int32_t FControlTargetID;
   TTargetTrafficTotals* FTraffic;
   std::function<ssize_t(int, const void*, size_t, int)> FSend;

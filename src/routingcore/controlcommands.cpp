@@ -103,7 +103,7 @@ void TChannelSide::ExecuteCommand(TChannelConnection& Connection, const TControl
     // A reply older than 32767 ms measures nothing: its stamp has wrapped.
     if (rtt >= 0)
     {
-      Connection.SetLatency(rtt);
+      Connection.SetLatency(rtt, LagSince(Connection.ProbeSendLags[a], uint32_t(rtt)));
       NoteProbeRoundTrip(Connection, rtt);
     }
     break;
@@ -205,6 +205,7 @@ void TChannelSide::SendControlCommands(TChannelConnection& Connection)
   {
     const uint32_t probe = Connection.ProbeID & 0xFF;
     Connection.ProbeSendTimes[probe] = uint16_t(uint64_t(Milliseconds()) & 0xFFFF);
+    Connection.ProbeSendLags[probe] = LagStamp();
     QueueCommand(Connection, ccPingRequest, &probe, 1, TagPingRequest);
     Connection.ProbePending = false;
   }
@@ -267,7 +268,7 @@ void TChannelSide::CheckProbeTimeout(TChannelConnection& Connection)
   // 32767 ms still counts as late.
   const uint16_t age = ProbeAgeMs(Milliseconds(), Connection.ProbeSendTimes[oldest]);
   if (int32_t(age) > Connection.Channel()->GetSmoothedLatency())
-    Connection.SetLatency(age);
+    Connection.SetLatency(age, LagSince(Connection.ProbeSendLags[oldest], age));
   const uint16_t answeredAge = ProbeAgeMs(Milliseconds(), Connection.ProbeSendTimes[answered]);
   // The other channels are looked at only once the probe is late at all.
   const int64_t now = Milliseconds();

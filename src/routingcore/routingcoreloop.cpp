@@ -14,7 +14,7 @@ namespace corvalin
 {
 
 TRoutingCoreLoop::TRoutingCoreLoop(TRoutingCoreLoopStages& Stages, const TClockSource& Clock)
-    : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents)
+    : FStages(Stages), FClock(Clock), FEpoll(epoll_create1(EPOLL_CLOEXEC)), FEvents(MaxEvents), FLag(Clock)
 {
   FWakeSource.Descriptor = FWake.Descriptor();
   FWakeSource.Kind = esWake;
@@ -55,6 +55,7 @@ void TRoutingCoreLoop::Begin()
 {
   FNow = FClock.Milliseconds();
   FLastSweep = FLastMillisecond = FLastTick = FNow;
+  FLag.Start(FNow);
   Guarded("AB23232999AC9911", [&] { FStages.Tick(TickIntervalMs); });
 }
 
@@ -150,6 +151,7 @@ void TRoutingCoreLoop::TickStep()
   if (elapsed < TickIntervalMs)
     return;
   FLastTick = FNow;
+  FLag.TickRan(FNow);
   FStages.Tick(elapsed);
   while (auto* s = static_cast<TEpollSource*>(FPendingAdd.Pop()))
     EpollAdd(*s);

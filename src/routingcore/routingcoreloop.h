@@ -20,6 +20,7 @@
 
 #include "foundation/monotonicclock.h"
 #include "foundation/threadqueues.h"
+#include "routingcore/looplag.h"
 #include "routingcore/loopwake.h"
 
 #include <sys/epoll.h>
@@ -114,6 +115,8 @@ public:
   void QueueEpollRemove(TEpollSource* Source) { FPendingRemove.Push(Source); }
 
   bool MillisecondStepThisPass() const { return FMillisecondStep; }
+  // How late the ticks ran (see looplag.h).
+  const TLoopLag& Lag() const { return FLag; }
 
   // What other threads ring after they queued work for a pass.
   TLoopWake& Waker() { return FWake; }
@@ -141,6 +144,7 @@ private:
   int64_t FLastSweep = 0;
   int64_t FLastMillisecond = 0;
   int64_t FLastTick = 0;
+  TLoopLag FLag;
   bool FMillisecondStep = false;
   TLoopWake FWake;
   TEpollSource FWakeSource;

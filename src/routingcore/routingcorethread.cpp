@@ -92,6 +92,7 @@ TRoutingCoreThread::TRoutingCoreThread(TRouteRegistry& Registry, const TRoutingC
   channels.Groups = Options.ChannelGroups != nullptr ? Options.ChannelGroups : FChannelJoin.get();
   channels.DisconnectAll = &FDisconnectAll;
   channels.Loop = FLoop.get();
+  channels.Lag = &FLoop->Lag();
   channels.ControlTargetID = Registry.GetTargetID("Control");
   channels.Traffic = FTraffic;
   FChannels = std::make_unique<TChannelSide>(channels);

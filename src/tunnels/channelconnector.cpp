@@ -30,6 +30,7 @@ TTunnelSupervisionOptions SupervisionOptions(THandshakeEnvironment& Environment)
     return Environment.SourceInterface && Environment.SourceInterface(source) && source.State != 0;
   };
   options.Connect = [&Environment](TTunnelChannel& Channel) { Channel.Connect(Environment); };
+  options.Random = Environment.Random;
   return options;
 }
 

@@ -44,6 +44,9 @@ struct TChannelMeasurements
   // and supervision (ResetMeasurements). Readers: routing core (group
   // refresh, autotuning, ping test, control commands), supervision, readers.
   std::atomic<uint32_t> Latency{0};
+  // Latency less the part of it that the routing core's own lag took; one
+  // value, so a reader never pairs a sample with another sample's lag.
+  std::atomic<uint32_t> ChannelLatency{0};
   std::atomic<int32_t> SmoothedLatency{1};
   std::atomic<TLatencyEstimate> LatencyEstimate{TLatencyEstimate{100, 50}};
 

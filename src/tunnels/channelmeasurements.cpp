@@ -99,9 +99,10 @@ void TTunnelChannel::SetMaxBandwidthFromWAN(uint32_t Value)
     SetSNMPColumn(6, Value);
 }
 
-void TTunnelChannel::SetLatency(uint32_t Sample)
+void TTunnelChannel::SetLatency(uint32_t Sample, uint32_t OwnLagMs)
 {
   FMeasured.Latency.store(Sample, std::memory_order_relaxed);
+  FMeasured.ChannelLatency.store(Sample - std::min(Sample, OwnLagMs), std::memory_order_relaxed);
   if (FMeasured.SmoothedLatency.load(std::memory_order_relaxed) == 0)
     RestartEstimate(FMeasured.LatencyEstimate, static_cast<int32_t>(Sample));
   FMeasured.SmoothedLatency.store(UpdateEstimate(FMeasured.LatencyEstimate, Sample),

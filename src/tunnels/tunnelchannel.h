@@ -31,6 +31,7 @@
 #include "tunnels/channelsocketfigures.h"
 #include "tunnels/channelstatus.h"
 #include "tunnels/latencyestimate.h"
+#include "tunnels/reconnectspread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -156,7 +157,11 @@ public:
 
   // Latency in ms.
   uint32_t GetLatency() const { return FMeasured.Latency.load(std::memory_order_relaxed); }
-  void SetLatency(uint32_t Sample);
+  // OwnLagMs of the sample passed while this side's routing core was late:
+  // the latency shutdown does not count it against the channel.
+  void SetLatency(uint32_t Sample, uint32_t OwnLagMs = 0);
+  // The last sample less the routing core's own lag in it.
+  uint32_t GetChannelLatency() const { return FMeasured.ChannelLatency.load(std::memory_order_relaxed); }
   int32_t GetSmoothedLatency() const { return FMeasured.SmoothedLatency.load(std::memory_order_relaxed); }
   TLatencyEstimate GetLatencyEstimate() const
   {
@@ -183,6 +188,10 @@ public:
     return FMeasured.LinkStabilityAverage.load(std::memory_order_relaxed);
   }
   void SetPacketLossAndLinkStability(int32_t Loss, int32_t Sample);
+
+  // When the channel may connect again after its connection ended; the
+  // supervision's thread only.
+  TReconnectSpread& ReconnectSpread() { return FReconnectSpread; }
 
   // Probing (ticks of 100 ms).
   uint32_t GetLastActivity() const { return FMeasured.LastActivity.load(std::memory_order_relaxed); }
@@ -336,6 +345,7 @@ private:
   std::atomic<TChannelStatus> FStatus{csDisconnected};
   std::atomic<uint32_t> FStatusChangeTick{0};
   TChannelMeasurements FMeasured;
+  TReconnectSpread FReconnectSpread;
   std::atomic<TSNMPChannelRow*> FSNMPRow{nullptr};
 };
 

@@ -102,6 +102,7 @@ void TTunnelSupervision::CheckChannel(TCustomTunnel& Tunnel, TTunnelChannel& Cha
         });
   if (Connected(status))
   {
+    Channel.ReconnectSpread().InDataMode(Now());
     ++Counts.InDataMode;
     Guard("A234238C201FFFFF",
           [&]
@@ -113,9 +114,12 @@ void TTunnelSupervision::CheckChannel(TCustomTunnel& Tunnel, TTunnelChannel& Cha
               Notice(Channel, "Channel is connected but disabled, disconnecting it.");
               Channel.ResetMeasurements();
             }
-            else if (uint64_t(Channel.GetLatency()) >= 2 * uint64_t(Channel.GetMaxLatency()))
+            // A starved routing core answers late: the lag it took itself
+            // is no latency of the channel's.
+            else if (const uint32_t latency = Channel.GetChannelLatency();
+                     uint64_t(latency) >= 2 * uint64_t(Channel.GetMaxLatency()))
             {
-              Notice(Channel, "Channel has a latency of over " + std::to_string(Channel.GetLatency() / 1000) +
+              Notice(Channel, "Channel has a latency of over " + std::to_string(latency / 1000) +
                                   " seconds, shutting it down.");
               Channel.ResetMeasurements();
             }
@@ -149,8 +153,25 @@ void TTunnelSupervision::CheckChannel(TCustomTunnel& Tunnel, TTunnelChannel& Cha
     Guard("AF324834FEE232EE",
           [&]
           {
+            // The end of a connection is taken when first seen, eligible
+            // or not, so the pause runs from there.
+            TReconnectSpread& spread = Channel.ReconnectSpread();
+            const bool paused = !spread.MayConnect(Now(), FOptions.Random != nullptr ? *FOptions.Random
+                                                                                     : TRandomSource::Real());
             if (!Eligible(Tunnel, Channel) || Channel.Getbackup())
               return;
+            if (paused)
+            {
+              // Counted as connecting, as it would have been without the
+              // pause: the backups' decision stays as it was.
+              ++Counts.Connecting;
+              Counts.ConnectingScore += EffectiveBackupScore(Channel);
+              if (spread.JustEnded())
+                Notice(Channel, "Channel connection ended, connecting it again in " +
+                                    std::to_string(spread.PauseTicks() / 10) + "." +
+                                    std::to_string(spread.PauseTicks() % 10) + " seconds");
+              return;
+            }
             Notice(Channel, "Channel is disconnected but enabled, connecting it");
             Connect(Channel);
             ++Counts.Connecting;

@@ -3,13 +3,16 @@
 //
 //   channel state        condition (first that applies)          action
 //   connected, ping      disabled                                 disconnect
-//   test, too slow,      latency >= 2 x MaxLatency                shut down
+//   test, too slow,      latency >= 2 x MaxLatency, less the      shut down
+//                        routing core's own lag in the sample
 //   stalled              no activity for 30 ticks (RapidReconnects)
 //                        or 50 ticks                              shut down
 //                        tunnel disabled                          disconnect
 //   connecting           -                                        counted
 //   error                -                                        disconnect
-//   disconnected         eligible, not a backup                   connect
+//   disconnected         eligible, not a backup, past the pause   connect
+//                        after its last connection ended
+//                        (reconnectspread.h)
 //   disconnecting        -                                        (routing core closes it)
 //
 //   then: too few connected + connecting channels or too little backup score
@@ -24,6 +27,8 @@
 // interface there and active, not the hub side, channel enabled, a host name
 // on the channel or the tunnel. A busy channel list skips the run.
 #pragma once
+
+#include "foundation/randomgenerator.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +49,8 @@ struct TTunnelSupervisionOptions
   std::function<bool()> WANInterfaceActive;
   // Starts a connection attempt; TTunnelChannel::Connect when empty.
   std::function<void(TTunnelChannel&)> Connect;
+  // The pauses before a reconnect; the process generator when null.
+  const TRandomSource* Random = nullptr;
 };
 
 class TTunnelSupervision

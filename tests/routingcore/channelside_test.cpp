@@ -502,6 +502,70 @@ TEST_F(ChannelSideTest, PingRepliesMeasureTheRoundTrip)
   }
 }
 
+// A starved routing core reads a probe's answer late, and its own lateness
+// is no latency of the channel's: the sample keeps the whole round trip, the
+// figure the latency shutdown reads leaves out the loop's lag during the
+// probe's flight (and only that).
+TEST_F(ChannelSideTest, TheRoutingCoresOwnLagInARoundTripIsNotTheChannels)
+{
+  struct TCase
+  {
+    const char* Name;
+    int64_t StallBeforeSend; // ms without a tick, then a tick, before the probe goes
+    int64_t OnTimeTicks;     // ticks of 100 ms in the probe's flight
+    int64_t Stall;           // then ms without a tick
+    bool TickAfterStall;
+    int64_t After; // then ms until the answer is read
+    uint32_t Latency, ChannelLatency;
+  };
+  const TCase Cases[] = {
+      {"a loop on time", 0, 3, 0, false, 20, 320, 320},
+      {"a stall before the send is not the probe's", 2000, 0, 0, false, 50, 50, 50},
+      {"the loop stalls while the probe is out", 0, 0, 1600, false, 0, 1600, 100},
+      {"the stall ended with a late tick", 0, 1, 1600, true, 30, 1730, 230},
+  };
+  for (const TCase& C : Cases)
+  {
+    test::TChannelSideFixture F;
+    if (C.StallBeforeSend > 0)
+    {
+      F.Clock.Advance(C.StallBeforeSend);
+      F.Lag.TickRan(F.Clock.Milliseconds());
+    }
+    F.Connection->ProbeID = 200;
+    F.Connection->ProbePending = true;
+    F.Side->SendControlCommands(*F.Connection);
+    for (int64_t I = 0; I < C.OnTimeTicks; ++I)
+    {
+      F.Clock.Advance(100);
+      F.Lag.TickRan(F.Clock.Milliseconds());
+    }
+    F.Clock.Advance(C.Stall);
+    if (C.TickAfterStall)
+      F.Lag.TickRan(F.Clock.Milliseconds());
+    F.Clock.Advance(C.After);
+    F.PeerWrite(Command(ccPingReply, {200}));
+    ASSERT_TRUE(F.Side->ReceiveChannelData(*F.Connection));
+    EXPECT_EQ(F.Dsl.GetLatency(), C.Latency) << C.Name;
+    EXPECT_EQ(F.Dsl.GetChannelLatency(), C.ChannelLatency) << C.Name;
+  }
+}
+
+// The same for a probe still unanswered when the loop comes back.
+TEST_F(ChannelSideTest, ALateProbeFoundByAStalledLoopKeepsTheLoopsLagOut)
+{
+  test::TChannelSideFixture F;
+  F.Dsl.SetLatency(20);
+  F.Connection->ProbeID = 9;
+  F.Connection->AnsweredProbeID = 8;
+  F.Connection->ProbePending = true;
+  F.Side->SendControlCommands(*F.Connection);
+  F.Clock.Advance(3000);
+  F.Side->CheckProbeTimeout(*F.Connection);
+  EXPECT_EQ(F.Dsl.GetLatency(), 3000u);
+  EXPECT_EQ(F.Dsl.GetChannelLatency(), 100u);
+}
+
 TEST_F(ChannelSideTest, ProbeIdentifiersOutsideOneByteAreIgnored)
 {
   PeerWrite(Join({Command(ccPingRequest, {256}), Command(ccPingReply, {70000})}));

@@ -104,6 +104,9 @@ struct TChannelSideFixture : TTunnelFixture
   {
     Tick.store(100);
     Clock.Advance(100000);
+    // The loop's lag clock starts on time; it runs while no tick comes.
+    Lag.Start(Clock.Milliseconds());
+    Options.Lag = &Lag;
     Options.Clock = &Clock;
     Options.Tick = &Tick;
     Options.Hooks = &Hooks;
@@ -188,6 +191,7 @@ struct TChannelSideFixture : TTunnelFixture
   TTunnelChannel& Dsl = Channel(Hub, "dsl");
   TTunnelChannel& Lte = Channel(Hub, "lte");
   TManualClock Clock;
+  TLoopLag Lag{Clock};
   std::atomic<uint32_t> Tick{0};
   std::atomic<bool> DisconnectAll{false};
   TRecordingChannelHooks Hooks;

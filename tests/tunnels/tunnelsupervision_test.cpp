@@ -65,11 +65,16 @@ TEST_F(TunnelSupervisionTest, ConnectedChannelsThatMustNotStayAreShutDown)
     uint32_t Latency, IdleTicks;
     const char* Line; // null: kept
     bool Awaiting = false;
+    uint32_t OwnLag = 0; // of the latency sample, the routing core's
   } cases[] = {
       {"disabled", false, true, false, 0, 0, "Channel is connected but disabled, disconnecting it."},
       {"latency 1999", true, true, false, 1999, 0, nullptr},
       {"latency 2000", true, true, false, 2000, 0,
        "Channel has a latency of over 2 seconds, shutting it down."},
+      {"latency 3500 with 1501 ms of the hub's own lag", true, true, false, 3500, 0, nullptr, false, 1501},
+      {"latency 3500 with 1500 ms of the hub's own lag", true, true, false, 3500, 0,
+       "Channel has a latency of over 2 seconds, shutting it down.", false, 1500},
+      {"own lag beyond the sample", true, true, false, 3500, 0, nullptr, false, 9000},
       {"idle 4 s", true, true, false, 0, 40, nullptr},
       {"idle 4 s rapid", true, true, true, 0, 40,
        "Channel did not show activity for 3 seconds, shutting it down"},
@@ -89,7 +94,7 @@ TEST_F(TunnelSupervisionTest, ConnectedChannelsThatMustNotStayAreShutDown)
     dsl.Setenabled(c.ChannelEnabled);
     Site.Setenabled(c.TunnelEnabled);
     dsl.GetFinetuning()->SetRapidReconnects(c.Rapid);
-    dsl.SetLatency(c.Latency);
+    dsl.SetLatency(c.Latency, c.OwnLag);
     dsl.SetLastActivity(Now - c.IdleTicks);
     dsl.SetAwaitingDataPlane(c.Awaiting);
     test::TCaptureLog log;
@@ -183,6 +188,65 @@ TEST_F(TunnelSupervisionTest, BackupsComeUpUntilTheMinimumIsMet)
   EXPECT_EQ(Lines(later).back(),
             "[VPN] [site] 1 Channels connecting, but only 1 connected, connecting additional "
             "backup Channel sat which is enabled but disconnected");
+}
+
+// A channel whose connection ended comes back after a drawn pause, not at
+// the next run: here always the longest the window allows. The window
+// doubles after connections that ended within a minute, up to 30 s, and
+// starts again at 2 s after one that lasted.
+TEST_F(TunnelSupervisionTest, AChannelWhoseConnectionEndedWaitsItsDrawnPause)
+{
+  class TLongestPause : public TRandomSource
+  {
+  public:
+    uint32_t NextInRange(uint32_t, uint32_t High) const override { return High - 1; }
+  };
+  TLongestPause longest;
+  TTunnelSupervisionOptions o;
+  o.Tick = [this] { return Now; };
+  o.WANInterfaceActive = [] { return true; };
+  o.Connect = [this](TTunnelChannel& Channel)
+  {
+    Connected.push_back(Channel.GetChannelName());
+    Channel.SetStatus(csConnecting);
+  };
+  o.Random = &longest;
+  Supervision = std::make_unique<TTunnelSupervision>(std::move(o));
+  C("lte").Setenabled(false);
+  C("sat").Setenabled(false);
+
+  struct TSession
+  {
+    uint32_t Lasted;       // ticks in data mode
+    uint32_t Pause;        // ticks until the reconnect
+    const char* PauseText; // as logged
+  };
+  const TSession Sessions[] = {
+      {10, 20, "2.0"},   {10, 40, "4.0"},   {10, 80, "8.0"},  {599, 160, "16.0"},
+      {10, 300, "30.0"}, {10, 300, "30.0"}, {600, 20, "2.0"},
+  };
+  TTunnelChannel& dsl = C("dsl");
+  for (const TSession& S : Sessions)
+  {
+    SCOPED_TRACE(S.PauseText);
+    dsl.SetStatus(csConnected);
+    dsl.SetLastActivity(Now + S.Lasted);
+    Check();
+    Now += S.Lasted;
+    dsl.SetStatus(csDisconnected);
+    Connected.clear();
+    test::TCaptureLog log;
+    Check();
+    EXPECT_EQ(Lines(log), std::vector<std::string>{std::string("[VPN] [site] [dsl] Channel connection ended, "
+                                                               "connecting it again in ") +
+                                                   S.PauseText + " seconds"});
+    Now += S.Pause - 1;
+    Check();
+    EXPECT_TRUE(Connected.empty());
+    Now += 1;
+    Check();
+    EXPECT_EQ(Connected, std::vector<std::string>{"dsl"});
+  }
 }
 
 TEST_F(TunnelSupervisionTest, SurplusBackupsGoDown)

@@ -27,6 +27,7 @@
 #include "foundation/log.h"
 #include "foundation/logsink.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/randomgenerator.h"
 #include "foundation/vthreadtracker.h"
 #include "nodesim/simdataplane.h"
 #include "tunnels/channelstatus.h"
@@ -405,9 +406,17 @@ int main(int Argc, char** Argv)
     Threads.Update();
     const int64_t Now = GetMonotonicMilliseconds();
     const bool LateStarted = LateBeganMs >= 0;
+    // The node's supervision spreads a reconnect after an ended connection
+    // (tunnels/reconnectspread.h); the simulated nodes do as it does.
+    const uint32_t Tick = uint32_t(Now / 100);
     int32_t Connecting = 0;
     for (TTunnelChannel* Channel : AllChannels)
-      Connecting += Channel->GetStatus() == csConnecting ? 1 : 0;
+    {
+      const TChannelStatus Status = Channel->GetStatus();
+      Connecting += Status == csConnecting ? 1 : 0;
+      if (Status >= csConnectedPingTest && Status <= csConnectedStalled)
+        Channel->ReconnectSpread().InDataMode(Tick);
+    }
     for (const TSimNode& Node : Nodes)
       Connecting -= Node.Clock->Pausing.load(std::memory_order_relaxed);
     const size_t Scan = NextNode;
@@ -419,7 +428,8 @@ int main(int Argc, char** Argv)
         continue;
       for (TTunnelChannel* Channel : Node.Channels)
       {
-        if (Channel->GetStatus() != csDisconnected)
+        if (Channel->GetStatus() != csDisconnected ||
+            !Channel->ReconnectSpread().MayConnect(Tick, TRandomSource::Real()))
           continue;
         // The late nodes come all at once; the others at the pace asked for.
         if (!Node.Late && Options.Parallel > 0 && Connecting >= Options.Parallel)
