@@ -218,7 +218,13 @@ case_iperf3_both_ways_through_split_connections() {
       kill -0 "$client" 2>/dev/null && ((SECONDS < end)) || break
       it_sleep 0.2
     done
-    (($(node_split_sockets) >= 2)) || it_fail "iperf3 ${way:-upload}: the node holds $(node_split_sockets) split sockets"
+    if (($(node_split_sockets) < 2)); then
+      # A client that ended before its sockets were seen tells why itself:
+      # its own failure, or a run too short for this loaded machine's polls.
+      wait "$client" || it_fail "iperf3 ${way:-upload} failed before the node held its split sockets: $(head -c 600 "$IT_TMP/iperf$way.json")
+$(grep -h 'WAN Optimizer' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
+      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) with the node holding $(node_split_sockets) split sockets"
+    fi
     wait "$client" || it_fail "iperf3 ${way:-upload} failed: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json")
     ((bytes > 0)) || it_fail "iperf3 ${way:-upload} received nothing"
