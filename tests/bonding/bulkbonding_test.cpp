@@ -428,10 +428,10 @@ TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysIt
   EXPECT_FALSE(c->IsClosing());
   EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
   const size_t written = s->Sent.size();
-  const int64_t waiting = c->FromTunnelQueue().QueuedBytes();
   s->SendRoom = 1u << 30;
   ASSERT_TRUE(c->WriteStep());
-  EXPECT_EQ(int64_t(s->Sent.size() - written), waiting);
+  EXPECT_FALSE(c->HasPendingData());
+  EXPECT_GT(s->Sent.size(), written + size_t(BulkHoldBytes + BulkReadAheadBytes));
   Clock.Advance(200);
   Peer.Manager->Maintain();
   EXPECT_EQ(Peer.Paths.LastDelay, 0);

@@ -1,8 +1,10 @@
 #include "bonding/bulksocketprocessorpool.h"
+#include "bonding/trafficclassrecord.h"
 #include "tests/bonding/bulkbondingpeer.h"
 #include "tests/bonding/bulksocketpair.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -46,8 +48,8 @@ TEST(BulkReadBudget, RefillFollowsRateLatencyAndCap)
        true},
       {"a peer's hold stops a class without a latency bound", 5000, 10, 9000,
        TBulkReadLatency{false, 0, 0, BulkPeerHoldDelay, 0}, false, 0, true},
-      {"a peer's hold stops a class with a generous bound", 5000, 10, 9000, bound(0, 300000, BulkPeerHoldDelay, 0),
-       false, 0, true},
+      {"a peer's hold stops a class with a generous bound", 5000, 10, 9000,
+       bound(0, 300000, BulkPeerHoldDelay, 0), false, 0, true},
       {"a long delay short of the hold paces as before", 0, 10, 1000, TBulkReadLatency{false, 0, 0, 65534, 0},
        false, 1250, true},
       {"a held connection still lets the endpoint's reset through", 0, 10, 9000,
@@ -303,11 +305,20 @@ TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
 
 TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
 {
-  // A server far faster than the channels: what the reader has read and
-  // nothing has taken stays within the bound, whatever the rate allows (no
-  // class latency bound here), and reading goes on as the channels take it.
+  // A server far faster than the channels, whose unacknowledged bytes leave
+  // little of the bound: the reader fills the room left and no more, however
+  // much the rate allows (no class latency bound here), and goes on as the
+  // channels' bytes are acknowledged.
   TCustomBulkConnection* c = EstablishedSender();
   ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> stream, flags;
+  Collect(stream, flags);
+  constexpr int64_t room = 70000;
+  TTrafficClassStatistics statistics;
+  auto links = [&](int64_t Bytes)
+  { std::atomic_ref<int32_t>(statistics.LinkBacklog).store(int32_t(Bytes), std::memory_order_relaxed); };
+  links(BulkReadAheadBytes - room);
+  Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, test::Reply(Syn, tcpACK)), &statistics);
   const int server = Sockets.Far.at(0);
   std::vector<uint8_t> chunk(65536, 'd');
   auto feed = [&]
@@ -320,24 +331,26 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
       [&]
       {
         feed();
-        return Peer.ToTunnel.QueuedBytes() > BulkReadAheadBytes - int64_t(BulkMaxReadBytes);
-      }));
+        return Peer.ToTunnel.QueuedBytes() > room - BulkSegmentBytes;
+      }))
+      << Peer.ToTunnel.QueuedBytes() << " queued";
   for (int i = 0; i < 100; ++i)
   {
     feed();
+    Peer.Manager->Maintain();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_LE(Peer.ToTunnel.QueuedBytes(), BulkReadAheadBytes);
+    // The bound counts what was read; the last packet's header comes on top.
+    ASSERT_LE(Peer.ToTunnel.QueuedBytes(), room + int64_t(BulkHeaderBytes));
   }
+  links(0);
   const uint64_t before = c->SentStreamBytes();
-  std::vector<uint8_t> stream, flags;
-  Collect(stream, flags);
   ASSERT_TRUE(WaitFor(
       [&]
       {
         feed();
-        return c->SentStreamBytes() > before + uint64_t(BulkReadAheadBytes) / 2;
+        Collect(stream, flags);
+        return c->SentStreamBytes() > before + 500000;
       }));
-  EXPECT_LE(Peer.ToTunnel.QueuedBytes(), BulkReadAheadBytes);
 
   // The peer holds the connection back: once the read under way is done the
   // reader takes nothing more until a report lets it go on.
@@ -349,6 +362,7 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
   {
     feed();
     Collect(stream, flags);
+    Peer.Manager->Maintain();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_LE(c->SentStreamBytes(), held + BulkMaxReadBytes);
@@ -358,7 +372,7 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
       {
         feed();
         Collect(stream, flags);
-        return c->SentStreamBytes() > held + uint64_t(BulkReadAheadBytes);
+        return c->SentStreamBytes() > held + 500000;
       }));
 }
 
