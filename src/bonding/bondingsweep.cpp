@@ -4,6 +4,7 @@
 #include "bonding/connectedtunnelinterfacegroup.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace corvalin
@@ -80,6 +81,15 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
                                             TBondingSweep::MinSendQueueBytes);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   return Unsent < Limit ? uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX)) : 0;
+}
+
+int64_t UnacknowledgedBytes(TConnectedTunnelInterfaceGroup& Group)
+{
+  int64_t Bytes = 0;
+  for (TConnectedTunnelInterface* CH : Group.Channels())
+    if (CH->Socket() != nullptr)
+      Bytes += CH->Socket()->UnacknowledgedBytes();
+  return std::min<int64_t>(Bytes, INT32_MAX);
 }
 
 uint32_t Rate(uint32_t KBit, uint32_t Percent, uint32_t BandwidthSum)
@@ -262,6 +272,9 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
   if (U != 0)
     ShareBudget(Group, Elapsed, U);
 
+  // Asked of the kernel once per sweep, and only for a tunnel that carries
+  // bulk-bonded packets: their readers bound what they read ahead by it.
+  int64_t LinkBacklog = -1;
   for (int32_t I = 0; I < ClassCount; ++I)
   {
     TTrafficClassRecord& C = *Group.ClassAt(I);
@@ -279,6 +292,12 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
                     ? 300000
                     : std::min<int64_t>(Backlog * 1000 / (Rate * 1024 / 8 > 0 ? Rate * 1024 / 8 : 1), 300000);
       Stats->Backlog = int32_t(Backlog);
+      if (C.Bulk.EnqueuedBytes() != 0)
+      {
+        if (LinkBacklog < 0)
+          LinkBacklog = UnacknowledgedBytes(Group);
+        Stats->LinkBacklog = int32_t(LinkBacklog);
+      }
       Stats->QueueingDelay = UpdateLatencyEstimate(Stats->Latency, int32_t(Delay));
       Stats->Credit = C.Credit;
       Stats->MaxBondingLatency = C.Settings.MaxBondingLatency;

@@ -5,6 +5,8 @@
 #include "foundation/log.h"
 #include "routingcore/packetpools.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvalin
@@ -113,6 +115,19 @@ uint32_t TBulkBondingManager::ToTunnelDelay() const
   if (rate < 1)
     return 300000;
   return uint32_t(std::min<int64_t>(queued * 1000 / (int64_t(rate) * 128), 300000));
+}
+
+int64_t TBulkBondingManager::ReadAhead(const TTrafficClassStatistics* Statistics) const
+{
+  int64_t bytes = std::max<int64_t>(FSetup.ToTunnel->QueuedBytes(), 0);
+  if (Statistics != nullptr)
+  {
+    // The sweep writes these on the routing core thread.
+    bytes += std::max(std::atomic_ref<const int32_t>(Statistics->Backlog).load(std::memory_order_relaxed), 0);
+    bytes +=
+        std::max(std::atomic_ref<const int32_t>(Statistics->LinkBacklog).load(std::memory_order_relaxed), 0);
+  }
+  return bytes;
 }
 
 void TBulkBondingManager::LogUnexpectedSignals(const TCustomBulkConnection& Connection)

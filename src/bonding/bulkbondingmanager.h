@@ -145,6 +145,11 @@ public:
   void PushToTunnel(TPacketBuffer* Packet);
   // The tunnel's queueing delay in ms as the reader's pacing weighs it.
   uint32_t ToTunnelDelay() const;
+  // What the readers have read and the far end has not yet taken, as far as
+  // this side sees it: the tunnel's queue from the readers, and with the
+  // class's statistics its bulk backlog and the channels' unacknowledged
+  // bytes, as the sweep last published them.
+  int64_t ReadAhead(const TTrafficClassStatistics* Statistics) const;
   // Tunnel signals a connection's state does not expect: the peer decides
   // how often they come, so their line is rate-limited.
   void LogUnexpectedSignals(const TCustomBulkConnection& Connection);

@@ -17,11 +17,10 @@ namespace corvalin
 namespace
 {
 
-// A peer that never reads its socket cannot make the routing core queue
-// without end: past this many bytes waiting for the writer the connection
-// is reset on both peers.
-constexpr int64_t MaxFromTunnelQueuedBytes = int64_t(4) << 20;
 constexpr uint32_t ReportDelayCeiling = 300000;
+// A queue of fewer packets than the raise's count still raises the reported
+// rate only while it holds no more than this.
+constexpr int64_t BulkRaiseRateBelowBytes = 65536;
 // How often a report that still holds the peer back goes again, and how long
 // any new report is repeated after it changed.
 constexpr int64_t ReportRepeatMs = 1000;
@@ -229,6 +228,10 @@ bool TCustomBulkConnection::PassesInShutdown(uint8_t Flags) const
 
 void TCustomBulkConnection::SetPacing(uint32_t Rate, uint16_t Delay)
 {
+  const uint16_t before = FPeerDelay.load(std::memory_order_relaxed);
+  if ((Delay >= BulkPeerHoldDelay) != (before >= BulkPeerHoldDelay))
+    LogFmt(lsDebug, Describe(), Delay >= BulkPeerHoldDelay ? "Held by the peer" : "Released by the peer",
+           ", read ahead ", FManager.ReadAhead(ClassStatistics()), " bytes");
   FPacedRate.store(Rate, std::memory_order_relaxed);
   FPeerDelay.store(Delay, std::memory_order_relaxed);
 }
@@ -330,7 +333,7 @@ void TCustomBulkConnection::ProcessTunnelPacket(TPacketBuffer* Packet)
   bool consumed = false;
   if (view.Size > view.HeaderBytes && !HasEvent(beResetFromTunnel | beSocketError))
   {
-    if (FFromTunnel.QueuedBytes() + view.Size > MaxFromTunnelQueuedBytes)
+    if (FFromTunnel.QueuedBytes() + view.Size > BulkMaxFromTunnelBytes)
     {
       LogFmt(lsWarning, Describe(), "Peer data beyond what the socket drains, connection reset");
       SetEvent(beSocketError);
@@ -629,19 +632,26 @@ bool TCustomBulkConnection::Accept(bool* NotYet)
 void TCustomBulkConnection::UpdateCongestionState()
 {
   const int64_t now = FManager.Clock().Milliseconds();
-  if (now - FLastReportTime <= 100 && !FFromTunnel.IsEmpty())
+  const int64_t queued = std::clamp<int64_t>(FFromTunnel.QueuedBytes(), 0, INT32_MAX);
+  // The hold goes the moment the queue reaches its level: every millisecond
+  // it waits the peer reads on at the rate it was last given.
+  const bool holdDue = queued >= BulkHoldBytes && FLastReportedDelay < BulkPeerHoldDelay;
+  if (now - FLastReportTime <= 100 && !FFromTunnel.IsEmpty() && !holdDue)
     return;
   FLastReportTime = now;
-  const int64_t queued = std::clamp<int64_t>(FFromTunnel.QueuedBytes(), 0, INT32_MAX);
   const int32_t rate = FFromTunnel.SharedEstimatedRate();
   if (queued <= 32768)
     FReportedDelay = 0;
+  else if (queued >= BulkHoldBytes)
+    FReportedDelay = ReportDelayCeiling;
   else if (rate < 1)
     FReportedDelay = ReportDelayCeiling;
   else
     FReportedDelay = uint32_t(std::min<int64_t>(queued * 1000 / (int64_t(rate) * 128), ReportDelayCeiling));
   const uint64_t ceiling = FManager.RateCeiling();
-  if (FFromTunnel.Count() < 11)
+  // A few large packets hold as many bytes as many small ones: a socket
+  // that has not drained them is not yet shown to keep up.
+  if (FFromTunnel.Count() < 11 && queued <= BulkRaiseRateBelowBytes)
   {
     const uint64_t raised = std::max<uint64_t>(FReportedRate, ceiling * 10);
     FReportedRate = uint32_t(std::min<uint64_t>(raised * 2, ceiling * 1000));
@@ -664,6 +674,8 @@ void TCustomBulkConnection::UpdateCongestionState()
     return;
   if (changed)
     FLastReportChange = now;
+  if (FReportedDelay >= BulkPeerHoldDelay && FLastReportedDelay < BulkPeerHoldDelay)
+    LogFmt(lsDebug, Describe(), "Hold sent, ", queued, " bytes wait for the socket");
   FLastReportSent = now;
   FLastReportedDelay = FReportedDelay;
   FLastReportedRate = FReportedRate;

@@ -111,6 +111,17 @@ inline constexpr uint8_t tcpACK = 0x10;
 inline constexpr uint32_t BulkMaxReadBytes = 32728;
 inline constexpr uint32_t BulkHeaderBytes = 40;
 
+// Once this many bytes wait for the socket, the connection reports the
+// hold delay at once (not at its next report) and the peer's reader stops
+// for it, whatever its class's latency bound, until a report lets it go on.
+inline constexpr int64_t BulkHoldBytes = int64_t(1) << 20;
+inline constexpr uint32_t BulkPeerHoldDelay = 65535;
+// Past this many bytes waiting for the socket the connection is reset on
+// both peers: a peer that never reads cannot make this side queue without
+// end. A peer that obeys the hold stays below it by the margin its read-ahead
+// bound and a late hold take.
+inline constexpr int64_t BulkMaxFromTunnelBytes = int64_t(8) << 20;
+
 // Release reasons of the bulk connections.
 enum TBulkReleaseReason : int32_t
 {

@@ -19,7 +19,14 @@ void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
   const int64_t elapsed = NowMs - Budget.BudgetTime;
   // A class without a bonding latency bound paces by the rate alone.
   const bool bounded = Latency.Known && Latency.MaxBondingLatency > 0;
-  if (elapsed > 9)
+  if (Latency.PeerDelay >= BulkPeerHoldDelay)
+  {
+    // Held at once, not at the next refill: what is left of the budget
+    // would be read into a queue the peer has said is full.
+    Budget.Budget = std::min(Budget.Budget, 0);
+    Budget.BudgetTime = NowMs;
+  }
+  else if (elapsed > 9)
   {
     int64_t budget = Budget.Budget;
     if (bounded)
@@ -44,6 +51,15 @@ void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
     Budget.Budget = BulkSegmentBytes;
     Budget.BudgetTime = NowMs;
   }
+}
+
+int32_t BulkReadAmount(int32_t Budget, int64_t ReadAhead, bool EndpointReset)
+{
+  const int64_t room = std::max<int64_t>(BulkReadAheadBytes - std::max<int64_t>(ReadAhead, 0), 0);
+  const int64_t amount = std::min<int64_t>({Budget, int64_t(BulkMaxReadBytes), room});
+  if (EndpointReset && amount < BulkSegmentBytes)
+    return BulkSegmentBytes;
+  return int32_t(std::max<int64_t>(amount, 0));
 }
 
 TBulkBondingSocketReader::TBulkBondingSocketReader(int32_t ProcessorIndex, bool Pin,
@@ -198,20 +214,22 @@ void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
     return;
   }
   TBulkReadLatency latency;
-  if (const TTrafficClassStatistics* s = C->ClassStatistics())
+  const TTrafficClassStatistics* statistics = C->ClassStatistics();
+  if (const TTrafficClassStatistics* s = statistics)
   {
     latency.Known = true;
     latency.QueueingDelay = std::atomic_ref<const int32_t>(s->QueueingDelay).load(std::memory_order_relaxed);
     latency.MaxBondingLatency =
         std::atomic_ref<const int32_t>(s->MaxBondingLatency).load(std::memory_order_relaxed);
-    latency.PeerDelay = C->PeerDelay();
     latency.TunnelDelay = C->Manager().ToTunnelDelay();
   }
+  latency.PeerDelay = C->PeerDelay();
   TBulkReadBudget budget{C->ReadBudget, C->BudgetTime};
   RefillBulkReadBudget(budget, now, C->PacedRate(), latency, C->HasEvent(beResetFromEndpoint));
   C->ReadBudget = budget.Budget;
   C->BudgetTime = budget.BudgetTime;
-  const int32_t amount = std::min<int32_t>(C->ReadBudget, int32_t(BulkMaxReadBytes));
+  const int32_t amount =
+      BulkReadAmount(C->ReadBudget, C->Manager().ReadAhead(statistics), C->HasEvent(beResetFromEndpoint));
   if (amount < BulkSegmentBytes)
   {
     FCounters.Throttled.fetch_add(1, std::memory_order_relaxed);

@@ -39,10 +39,23 @@ inline constexpr int32_t BulkSegmentBytes = 1460;
 // Refills Budget for the time since BudgetTime at Rate (kbit/s): the most it
 // holds is 100 ms at that rate (one segment below 117 kbit/s); a class
 // whose delays reach its bonding latency slows the refill, and one that
-// passes it stops reading. A reset from the endpoint lets one segment
-// through, so that the reset reaches the peer behind the data.
+// passes it stops reading, as does a peer that holds the connection back.
+// A reset from the endpoint lets one segment through, so that the reset
+// reaches the peer behind the data.
 void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
                           const TBulkReadLatency& Latency, bool EndpointReset);
+
+// What the readers of a tunnel may keep read from their sockets but not yet
+// taken by the far end: the tunnel's queue from the readers, the classes'
+// bulk backlog and the channels' unacknowledged bytes. Everything past the
+// peer's last report is on its way when the peer holds a connection back,
+// so this bounds what the peer's writer must take beyond its hold.
+inline constexpr int64_t BulkReadAheadBytes = int64_t(3) << 19;
+
+// How much one read may take: its budget, one packet and the read-ahead
+// room left, whichever is least. A reset from the endpoint still gets one
+// segment through, so that the reset reaches the peer behind the data.
+int32_t BulkReadAmount(int32_t Budget, int64_t ReadAhead, bool EndpointReset);
 
 class TBulkBondingSocketReader final : public TBulkBondingSocketProcessor
 {

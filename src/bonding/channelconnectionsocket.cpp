@@ -30,4 +30,9 @@ uint32_t TConnectionChannelSocket::UnsentBytes()
   return FSide.UnsentBytes(FConnection);
 }
 
+uint32_t TConnectionChannelSocket::UnacknowledgedBytes()
+{
+  return FSide.UnacknowledgedBytes(FConnection);
+}
+
 } // namespace corvalin

@@ -27,6 +27,7 @@ public:
   bool FlushIfFull() override;
   uint32_t WaitingBytes() override;
   uint32_t UnsentBytes() override;
+  uint32_t UnacknowledgedBytes() override;
 
 private:
   TChannelConnection& FConnection;

@@ -61,6 +61,9 @@ public:
   // Output bytes written that have not yet left for the wire, the kernel's
   // unsent part included.
   virtual uint32_t UnsentBytes() { return WaitingBytes(); }
+  // Output bytes written that the far end has not acknowledged yet: the
+  // unsent ones and those in the link's queues and on the wire.
+  virtual uint32_t UnacknowledgedBytes() { return UnsentBytes(); }
 };
 
 class TConnectedTunnelInterface

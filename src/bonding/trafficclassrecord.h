@@ -57,7 +57,11 @@ struct TTrafficClassSettings
 struct TTrafficClassStatistics
 {
   int32_t ClassID = 0;
-  int32_t Backlog = 0;       // bytes waiting in the class's packet queue
+  int32_t Backlog = 0; // bytes waiting in the class's packet queue
+  // Bytes the tunnel's channels took but the far end has not acknowledged
+  // (their kernels' queues, the links' queues and the wire); published only
+  // for a class that carried bulk-bonded packets.
+  int32_t LinkBacklog = 0;
   int32_t QueueingDelay = 0; // ms, smoothed
   uint32_t Credit = 0;
   int32_t MaxBondingLatency = 0;

@@ -256,4 +256,15 @@ uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
          uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
 }
 
+uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return 0;
+  int queued = 0;
+  if (ioctl(Connection.Socket()->Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    queued = 0;
+  return uint32_t(queued) + uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
+}
+
 } // namespace corvalin

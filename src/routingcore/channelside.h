@@ -156,6 +156,8 @@ public:
   // Bytes the channel has accepted that wait for its link: the output the
   // kernel refused and what it holds unsent.
   uint32_t UnsentBytes(TChannelConnection& Connection) const;
+  // As UnsentBytes, with the kernel's sent but unacknowledged bytes too.
+  uint32_t UnacknowledgedBytes(TChannelConnection& Connection) const;
   // Units one read of a channel takes at most: a read of the kernel may
   // bring several records, and every complete one is handed on without a
   // new ready event (none comes for bytes the socket holds already), but

@@ -109,8 +109,46 @@ public:
   uint32_t GetSendBufferFree() override { return 1 << 20; }
   bool QueuePacket(const void*, uint32_t, uint32_t) override { return true; }
   uint32_t UnsentBytes() override { return Unsent; }
+  uint32_t UnacknowledgedBytes() override { return Unacknowledged; }
   uint32_t Unsent = 0;
+  uint32_t Unacknowledged = 0;
 };
+
+// The bulk readers bound what they read ahead by what the channels still
+// hold; a class that never carried bulk packets costs the kernel no question.
+TEST_F(BondingSweepTest, AClassWithBulkPacketsGetsTheChannelsUnacknowledgedBytes)
+{
+  TTrafficClassRecord& Bulk = AddClass(10, {});
+  TTrafficClassRecord& Plain = AddClass(11, {});
+  TTrafficClassStatistics BulkStatistics, PlainStatistics;
+  Bulk.Statistics = &BulkStatistics;
+  Plain.Statistics = &PlainStatistics;
+  TBacklogSocket First, Second;
+  First.Unacknowledged = 300000;
+  Second.Unacknowledged = 45000;
+  for (TBacklogSocket* Socket : {&First, &Second})
+  {
+    States.emplace_back();
+    States.back().CreditedBandwidthToWAN = 20000;
+    States.back().CarriesData = true;
+    Channels.emplace_back(&States.back(), Socket);
+    Channels.back().Active = true;
+    Group->AddChannel(&Channels.back());
+  }
+  Sweep();
+  EXPECT_EQ(BulkStatistics.LinkBacklog, 0);
+  Queue(Bulk);
+  Sweep();
+  EXPECT_EQ(BulkStatistics.LinkBacklog, 345000);
+  EXPECT_EQ(PlainStatistics.LinkBacklog, 0);
+  Second.Unacknowledged = 0;
+  while (TPacketBuffer* P = Bulk.Bulk.Pop())
+    Pools.FreePacket(P, 0);
+  Sweep();
+  EXPECT_EQ(BulkStatistics.LinkBacklog, 300000);
+  for (TConnectedTunnelInterface& CH : Channels)
+    Group->RemoveChannel(&CH, 0);
+}
 
 // The queue room is what the backlog leaves of the channel's share: 4 ms of
 // its bandwidth, 8 ms when the kernel paces the socket, never below 8 KB.

@@ -1,4 +1,6 @@
 #include "bonding/bulkbondingmanager.h"
+#include "bonding/bulksocketreader.h"
+#include "bonding/trafficclassrecord.h"
 #include "tests/bonding/bulkbondingpeer.h"
 #include "tests/support/capturelog.h"
 #include "tests/support/manualclock.h"
@@ -381,13 +383,74 @@ TEST_F(BulkBonding, APeerThatOutrunsTheSocketIsResetNotBuffered)
   Peer.DrainToTunnel();
   test::TTcpSpec data = test::Reply(Syn, tcpACK);
   data.Payload = 32000;
-  for (int i = 0; i < 200 && !c->IsClosing(); ++i)
+  for (int i = 0; i < 400 && !c->IsClosing(); ++i)
     FromPeer(data);
   EXPECT_TRUE(c->IsClosing());
-  EXPECT_LE(c->FromTunnelQueue().QueuedBytes(), int64_t(4) << 20);
+  EXPECT_LE(c->FromTunnelQueue().QueuedBytes(), BulkMaxFromTunnelBytes);
   const auto sent = Peer.DrainToTunnel();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back()[33], tcpRST);
+}
+
+TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysItIsNotReset)
+{
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 32000;
+  // The client reads for a while, then stops.
+  for (int i = 0; i < 40; ++i)
+  {
+    FromPeer(data);
+    ASSERT_TRUE(c->WriteStep());
+    Clock.Advance(10);
+  }
+  s->SendRoom = 0;
+  Clock.Advance(101);
+  FromPeer(data);
+  ASSERT_LT(Peer.Paths.LastDelay, BulkPeerHoldDelay);
+  // All of this arrives within one millisecond: a hold that waited for the
+  // next periodic report would let the peer read on for another 100 ms at
+  // the rate it was last given.
+  while (c->FromTunnelQueue().QueuedBytes() < BulkHoldBytes)
+  {
+    ASSERT_LT(Peer.Paths.LastDelay, BulkPeerHoldDelay) << c->FromTunnelQueue().QueuedBytes();
+    FromPeer(data);
+  }
+  EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
+
+  // What the peer had read and queued when the hold reached it, and what it
+  // read while the hold was late, still arrives: none of it is a reason to
+  // reset the client's download.
+  while (c->FromTunnelQueue().QueuedBytes() < BulkHoldBytes + BulkReadAheadBytes + (int64_t(3) << 20))
+    FromPeer(data);
+  EXPECT_FALSE(c->IsClosing());
+  EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
+  const size_t written = s->Sent.size();
+  s->SendRoom = 1u << 30;
+  ASSERT_TRUE(c->WriteStep());
+  EXPECT_FALSE(c->HasPendingData());
+  EXPECT_GT(s->Sent.size(), written + size_t(BulkHoldBytes + BulkReadAheadBytes));
+  Clock.Advance(200);
+  Peer.Manager->Maintain();
+  EXPECT_EQ(Peer.Paths.LastDelay, 0);
+  EXPECT_FALSE(c->IsClosing());
+}
+
+TEST_F(BulkBonding, ReadAheadCountsTheTunnelsQueueTheClassBacklogAndTheChannels)
+{
+  EXPECT_EQ(Peer.Manager->ReadAhead(nullptr), 0);
+  test::TTcpSpec data = test::Reply(Syn, tcpACK);
+  data.Payload = 960;
+  Peer.ToTunnel.PushPacket(test::MakeTcpPacket(Peer.Pools, data));
+  EXPECT_EQ(Peer.Manager->ReadAhead(nullptr), 1000);
+  TTrafficClassStatistics statistics;
+  statistics.Backlog = 20000;
+  statistics.LinkBacklog = 300000;
+  EXPECT_EQ(Peer.Manager->ReadAhead(&statistics), 321000);
+  statistics.Backlog = -5;
+  EXPECT_EQ(Peer.Manager->ReadAhead(&statistics), 301000);
 }
 
 TEST_F(BulkBonding, AReportThatLetsThePeerSendAgainIsRepeatedUntilItGoesThrough)

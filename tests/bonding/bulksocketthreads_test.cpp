@@ -1,8 +1,10 @@
 #include "bonding/bulksocketprocessorpool.h"
+#include "bonding/trafficclassrecord.h"
 #include "tests/bonding/bulkbondingpeer.h"
 #include "tests/bonding/bulksocketpair.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -44,6 +46,14 @@ TEST(BulkReadBudget, RefillFollowsRateLatencyAndCap)
        true},
       {"no overflow at the largest rate and a long pause", 0, 100000000, 0xFFFFFFFF, none, false, INT32_MAX,
        true},
+      {"a peer's hold stops a class without a latency bound", 5000, 10, 9000,
+       TBulkReadLatency{false, 0, 0, BulkPeerHoldDelay, 0}, false, 0, true},
+      {"a peer's hold stops a class with a generous bound", 5000, 10, 9000,
+       bound(0, 300000, BulkPeerHoldDelay, 0), false, 0, true},
+      {"a long delay short of the hold paces as before", 0, 10, 1000, TBulkReadLatency{false, 0, 0, 65534, 0},
+       false, 1250, true},
+      {"a held connection still lets the endpoint's reset through", 0, 10, 9000,
+       TBulkReadLatency{false, 0, 0, BulkPeerHoldDelay, 0}, true, 1460, true},
   };
   for (const Case& k : cases)
   {
@@ -52,6 +62,37 @@ TEST(BulkReadBudget, RefillFollowsRateLatencyAndCap)
     RefillBulkReadBudget(b, 1000 + k.Elapsed, k.Rate, k.Latency, k.EndpointReset);
     EXPECT_EQ(b.Budget, k.Expected);
     EXPECT_EQ(b.BudgetTime, k.TimeMoves ? 1000 + k.Elapsed : 1000);
+  }
+}
+
+TEST(BulkReadAmount, BudgetPacketAndReadAheadRoomWhicheverIsLeast)
+{
+  struct Case
+  {
+    const char* Name;
+    int32_t Budget;
+    int64_t ReadAhead;
+    bool EndpointReset;
+    int32_t Expected;
+  };
+  constexpr int32_t packet = int32_t(BulkMaxReadBytes);
+  const Case cases[] = {
+      {"the budget", 5000, 0, false, 5000},
+      {"one packet", 1 << 20, 0, false, packet},
+      {"the room left", 1 << 20, BulkReadAheadBytes - 2000, false, 2000},
+      {"no room at the bound", 1 << 20, BulkReadAheadBytes, false, 0},
+      {"none past the bound", 1 << 20, BulkReadAheadBytes + 500000, false, 0},
+      {"a spent budget", -300, 0, false, 0},
+      {"an endpoint's reset gets a segment past the bound", 1 << 20, BulkReadAheadBytes * 4, true,
+       BulkSegmentBytes},
+      {"an endpoint's reset gets a segment on a spent budget", -300, 0, true, BulkSegmentBytes},
+      {"an endpoint's reset takes more when there is room", 1 << 20, 0, true, packet},
+      {"a negative read-ahead counts as none", 5000, -100000, false, 5000},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    EXPECT_EQ(BulkReadAmount(k.Budget, k.ReadAhead, k.EndpointReset), k.Expected);
   }
 }
 
@@ -260,6 +301,79 @@ TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
   EXPECT_EQ(flags.back(), tcpFIN);
   EXPECT_EQ(std::count(flags.begin(), flags.end(), tcpFIN), 1);
   EXPECT_EQ(c->Socket(), nullptr);
+}
+
+TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
+{
+  // A server far faster than the channels, whose unacknowledged bytes leave
+  // little of the bound: the reader fills the room left and no more, however
+  // much the rate allows (no class latency bound here), and goes on as the
+  // channels' bytes are acknowledged.
+  TCustomBulkConnection* c = EstablishedSender();
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> stream, flags;
+  Collect(stream, flags);
+  constexpr int64_t room = 70000;
+  TTrafficClassStatistics statistics;
+  auto links = [&](int64_t Bytes)
+  { std::atomic_ref<int32_t>(statistics.LinkBacklog).store(int32_t(Bytes), std::memory_order_relaxed); };
+  links(BulkReadAheadBytes - room);
+  Peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(Peer.Pools, test::Reply(Syn, tcpACK)), &statistics);
+  const int server = Sockets.Far.at(0);
+  std::vector<uint8_t> chunk(65536, 'd');
+  auto feed = [&]
+  {
+    while (::send(server, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0)
+    {
+    }
+  };
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        feed();
+        return Peer.ToTunnel.QueuedBytes() > room - BulkSegmentBytes;
+      }))
+      << Peer.ToTunnel.QueuedBytes() << " queued";
+  for (int i = 0; i < 100; ++i)
+  {
+    feed();
+    Peer.Manager->Maintain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The bound counts what was read; the last packet's header comes on top.
+    ASSERT_LE(Peer.ToTunnel.QueuedBytes(), room + int64_t(BulkHeaderBytes));
+  }
+  links(0);
+  const uint64_t before = c->SentStreamBytes();
+  ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        feed();
+        Collect(stream, flags);
+        return c->SentStreamBytes() > before + 500000;
+      }));
+
+  // The peer holds the connection back: once the read under way is done the
+  // reader takes nothing more until a report lets it go on.
+  c->SetPacing(c->PacedRate(), uint16_t(BulkPeerHoldDelay));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Collect(stream, flags);
+  const uint64_t held = c->SentStreamBytes();
+  for (int i = 0; i < 100; ++i)
+  {
+    feed();
+    Collect(stream, flags);
+    Peer.Manager->Maintain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(c->SentStreamBytes(), held + BulkMaxReadBytes);
+  c->SetPacing(c->PacedRate(), 0);
+  EXPECT_TRUE(WaitFor(
+      [&]
+      {
+        feed();
+        Collect(stream, flags);
+        return c->SentStreamBytes() > held + 500000;
+      }));
 }
 
 TEST_F(BulkSocketThreads, ReceiverAcceptsOnTheReaderAndSendsTheAckCopyBeforeData)

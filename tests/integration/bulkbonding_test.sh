@@ -218,7 +218,13 @@ case_iperf3_both_ways_through_split_connections() {
       kill -0 "$client" 2>/dev/null && ((SECONDS < end)) || break
       it_sleep 0.2
     done
-    (($(node_split_sockets) >= 2)) || it_fail "iperf3 ${way:-upload}: the node holds $(node_split_sockets) split sockets"
+    if (($(node_split_sockets) < 2)); then
+      # A client that ended before its sockets were seen tells why itself:
+      # its own failure, or a run too short for this loaded machine's polls.
+      wait "$client" || it_fail "iperf3 ${way:-upload} failed before the node held its split sockets: $(head -c 600 "$IT_TMP/iperf$way.json")
+$(grep -h 'WAN Optimizer' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
+      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) with the node holding $(node_split_sockets) split sockets"
+    fi
     wait "$client" || it_fail "iperf3 ${way:-upload} failed: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json")
     ((bytes > 0)) || it_fail "iperf3 ${way:-upload} received nothing"
@@ -254,15 +260,20 @@ case_no_descriptor_is_left() {
   # all six channels up, and after the link-cut case link 1's channel comes back only
   # once it was found silent and connected again (a handshake holds a socket of its own
   # meanwhile), so the counts are compared with every channel connected again.
-  while ((SECONDS < end)); do
-    (($(fd_count "$hub") <= HUB_FDS && $(fd_count "$node") <= NODE_FDS)) &&
-      [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] && break
+  # Each verdict is on the counts the loop last read: a descriptor the
+  # daemon holds for a moment (a channel's new handshake, a file it reads)
+  # is seen again on the next pass rather than read once more for the message.
+  local hubfds nodefds connected
+  while :; do
+    hubfds=$(fd_count "$hub")
+    nodefds=$(fd_count "$node")
+    connected=$(ts_channel_states | grep -c ' Connected$')
+    ((hubfds <= HUB_FDS && nodefds <= NODE_FDS && connected == 6 || SECONDS >= end)) && break
     it_sleep 1
   done
-  [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] ||
-    it_fail "channels not connected again: $(ts_channel_states | tr '\n' ',')"
-  (($(fd_count "$hub") <= HUB_FDS)) || it_fail "hub: $(fd_count "$hub") descriptors, $HUB_FDS before"
-  (($(fd_count "$node") <= NODE_FDS)) || it_fail "node: $(fd_count "$node") descriptors, $NODE_FDS before"
+  ((connected == 6)) || it_fail "channels not connected again: $(ts_channel_states | tr '\n' ',')"
+  ((hubfds <= HUB_FDS)) || it_fail "hub: $hubfds descriptors, $HUB_FDS before"
+  ((nodefds <= NODE_FDS)) || it_fail "node: $nodefds descriptors, $NODE_FDS before"
   ts_down
   assert_eq "" "$(ts_leftovers)" "left behind after the teardown"
 }
