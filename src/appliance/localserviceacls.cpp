@@ -1,6 +1,7 @@
 #include "appliance/localserviceacls.h"
 
 #include "config/configtypes.h"
+#include "config/itemwalk.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 
@@ -23,7 +24,7 @@ constexpr size_t MaxServiceNameLength = 255;
 std::vector<TLocalServiceRules::TRule> RulesOf(const TLocalServiceACL& List)
 {
   std::vector<TLocalServiceRules::TRule> Rules;
-  for (TLocalServiceACLItem* Item = List.FirstItem(); Item; Item = List.NextItem(Item))
+  for (TLocalServiceACLItem* Item : TItemWalk(List))
   {
     TLocalServiceRules::TRule Rule;
     Rule.Network = Item->Network();
@@ -32,7 +33,6 @@ std::vector<TLocalServiceRules::TRule> RulesOf(const TLocalServiceACL& List)
     Rule.FromVPN = Item->GetFromVPN();
     Rules.push_back(std::move(Rule));
   }
-  List.ReleaseItems();
   return Rules;
 }
 
