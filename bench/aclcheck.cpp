@@ -1,10 +1,12 @@
 // The access list check the routing core runs for the first packets of a
 // connection towards the router's own services: one service with 1, 10, 100
 // and 1,000 allow rules (none of which matches before the last, the worst
-// case), through the published table (TLocalServiceRules::Check, lock-free
-// read of a compiled snapshot) and, in the same run, the baseline of a plain
-// std::vector of rule records walked under a std::mutex, the way a store
-// without a snapshot would answer.
+// case for a walk), through the published table (TLocalServiceRules::Check,
+// lock-free read of an indexed snapshot) and, in the same run, the baseline
+// of a plain std::vector of rule records walked under a std::mutex, the way a
+// store without a snapshot would answer. BM_ACLCheckMixed spreads the rules
+// over seven prefix lengths, binds a third of them to VLANs and adds a deny
+// list, so the check probes several groups.
 #include "appliance/localserviceacls.h"
 #include "foundation/ipaddress.h"
 
@@ -54,6 +56,48 @@ void BM_ACLCheck(benchmark::State& State)
     benchmark::DoNotOptimize(Rules.Check(6, 22, Peer.Bytes, 0, true));
 }
 BENCHMARK(BM_ACLCheck)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+// Address as four bytes, cut to Prefix bits, as CIDR text.
+std::string NetworkText(uint32_t Address, int Prefix)
+{
+  const uint32_t Mask = Prefix == 0 ? 0 : ~0u << (32 - Prefix);
+  const uint32_t Value = Address & Mask;
+  return std::to_string(Value >> 24) + "." + std::to_string((Value >> 16) & 255) + "." +
+         std::to_string((Value >> 8) & 255) + "." + std::to_string(Value & 255) + "/" +
+         std::to_string(Prefix);
+}
+
+void BM_ACLCheckMixed(benchmark::State& State)
+{
+  static const int Prefixes[] = {8, 12, 16, 20, 24, 28, 32};
+  const uint32_t PeerAddress = (10u << 24) | (200u << 16) | 7; // 10.200.0.7
+  std::vector<TLocalServiceRules::TRule> Allow, Deny;
+  for (int64_t I = 0; I < State.range(0); ++I)
+  {
+    const bool Last = I == State.range(0) - 1;
+    TLocalServiceRules::TRule Rule;
+    const int Prefix = Prefixes[I % 7];
+    // 11.x.y.z networks miss the peer; the last rule holds it.
+    const uint32_t Around = Last ? PeerAddress : (11u << 24) | uint32_t(I * 2654435761u >> 8);
+    Rule.Network.SetCIDRString(NetworkText(Around, Prefix));
+    Rule.VLANID = !Last && I % 3 == 1 ? int32_t(I % 5) : -1;
+    Allow.push_back(Rule);
+    if (I % 10 == 9)
+    {
+      Rule.VLANID = 4000;
+      Deny.push_back(Rule);
+    }
+  }
+  TLocalServiceRules Rules;
+  Rules.ReplaceService("bench", 6, 22, false, Allow, Deny);
+  corvalin::TIPv4orV6Address Peer{};
+  corvalin::StrToAddress("10.200.0.7", Peer);
+  if (Rules.Check(6, 22, Peer.Bytes, 0, true).Access != corvalin::saAllowed)
+    State.SkipWithError("the last rule does not admit the peer");
+  for (auto _ : State)
+    benchmark::DoNotOptimize(Rules.Check(6, 22, Peer.Bytes, 0, true));
+}
+BENCHMARK(BM_ACLCheckMixed)->Arg(10)->Arg(100)->Arg(1000);
 
 struct TPlainRule
 {

@@ -1,6 +1,7 @@
 #include "appliance/dnsrouterlocalservice.h"
 
 #include "appliance/servicefiles.h"
+#include "config/itemwalk.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/log.h"
@@ -205,7 +206,7 @@ std::string TDNSRouterLocalService::HostsText() const
 {
   std::string Text;
   int32_t Written = 0;
-  for (TDNSRecord* Record = FDNSRecords->FirstItem(); Record; Record = FDNSRecords->NextItem(Record))
+  for (TDNSRecord* Record : TItemWalk(*FDNSRecords))
   {
     // The setters refused anything else; checked again because this text
     // goes to a root daemon.
@@ -218,7 +219,6 @@ std::string TDNSRouterLocalService::HostsText() const
     Text += '\n';
     ++Written;
   }
-  FDNSRecords->ReleaseItems();
   return Text;
 }
 

@@ -6,6 +6,7 @@
 #include "appliance/routerlanaliases.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
+#include "config/itemwalk.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
@@ -190,7 +191,7 @@ void TRouterWANInterface::Apply()
 
   RunProgram(StartArguments(FInterfaceName, FIPAddress, FNetmask, FDefaultGateway));
   int32_t Position = 0;
-  for (TRouterWANAlias* Alias = FWANAliases->FirstItem(); Alias; Alias = FWANAliases->NextItem(Alias))
+  for (TRouterWANAlias* Alias : TItemWalk(*FWANAliases))
   {
     ++Position;
     const std::string Name = Alias->GetVLANId() <= 0 ? FInterfaceName + ":" + std::to_string(Position)
@@ -207,7 +208,6 @@ void TRouterWANInterface::Apply()
     Log(lsDebug, CommandText(Start));
     FStartedAliases.push_back(Name);
   }
-  FWANAliases->ReleaseItems();
   FActive.store(true, std::memory_order_relaxed);
   FState.store(StateStarted, std::memory_order_relaxed);
   PauseProcess(500);

@@ -1,6 +1,7 @@
 #include "appliance/localserviceacls.h"
 
 #include "config/configtypes.h"
+#include "config/itemwalk.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 
@@ -20,22 +21,10 @@ constexpr const char* CLockoutWarning =
 
 constexpr size_t MaxServiceNameLength = 255;
 
-TCompiledServiceRules::TRule Compile(const TLocalServiceRules::TRule& Rule)
-{
-  TCompiledServiceRules::TRule Compiled;
-  std::memcpy(Compiled.Mask, Rule.Network.Mask.Bytes, sizeof(Compiled.Mask));
-  std::memcpy(Compiled.Network, Rule.Network.Network.Bytes, sizeof(Compiled.Network));
-  Compiled.IPv4Network = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
-  Compiled.VLANID = Rule.VLANID;
-  Compiled.FromLAN = Rule.FromLAN;
-  Compiled.FromVPN = Rule.FromVPN;
-  return Compiled;
-}
-
 std::vector<TLocalServiceRules::TRule> RulesOf(const TLocalServiceACL& List)
 {
   std::vector<TLocalServiceRules::TRule> Rules;
-  for (TLocalServiceACLItem* Item = List.FirstItem(); Item; Item = List.NextItem(Item))
+  for (TLocalServiceACLItem* Item : TItemWalk(List))
   {
     TLocalServiceRules::TRule Rule;
     Rule.Network = Item->Network();
@@ -44,7 +33,6 @@ std::vector<TLocalServiceRules::TRule> RulesOf(const TLocalServiceACL& List)
     Rule.FromVPN = Item->GetFromVPN();
     Rules.push_back(std::move(Rule));
   }
-  List.ReleaseItems();
   return Rules;
 }
 
@@ -312,67 +300,34 @@ void TLocalServiceRules::Clear()
   PublishLocked();
 }
 
+TCompiledServiceRules::TRule TLocalServiceRules::Compile(const TRule& Rule)
+{
+  TCompiledServiceRules::TRule Compiled;
+  std::memcpy(Compiled.Mask, Rule.Network.Mask.Bytes, sizeof(Compiled.Mask));
+  std::memcpy(Compiled.Network, Rule.Network.Network.Bytes, sizeof(Compiled.Network));
+  Compiled.IPv4Network = Rule.Network.PrefixLength + Rule.Network.HostBits == 32;
+  Compiled.VLANID = Rule.VLANID;
+  Compiled.FromLAN = Rule.FromLAN;
+  Compiled.FromVPN = Rule.FromVPN;
+  return Compiled;
+}
+
 void TLocalServiceRules::PublishLocked()
 {
   auto Compiled = std::make_unique<TCompiledServiceRules>();
+  std::vector<TCompiledServiceRules::TRule> Allow, Deny;
   for (const TService& Service : FServices)
   {
-    TCompiledServiceRules::TService Entry;
-    Entry.Key = Service.Key;
-    Entry.Warn = Service.Warn;
-    Entry.Name = Service.Name;
-    Entry.AllowBegin = static_cast<uint32_t>(Compiled->Rules.size());
+    Allow.clear();
+    Deny.clear();
     for (const TRule& Rule : Service.Allow)
-      Compiled->Rules.push_back(Compile(Rule));
-    Entry.AllowEnd = static_cast<uint32_t>(Compiled->Rules.size());
+      Allow.push_back(Compile(Rule));
     for (const TRule& Rule : Service.Deny)
-      Compiled->Rules.push_back(Compile(Rule));
-    Entry.DenyEnd = static_cast<uint32_t>(Compiled->Rules.size());
-    Compiled->Services.push_back(Entry);
+      Deny.push_back(Compile(Rule));
+    Compiled->AddService(Service.Key, Service.Name, Service.Warn, Allow, Deny);
   }
-  std::sort(Compiled->Services.begin(), Compiled->Services.end(),
-            [](const auto& A, const auto& B) { return A.Key < B.Key; });
+  Compiled->Seal();
   FCompiled.Publish(std::move(Compiled));
-}
-
-const TCompiledServiceRules::TService* TCompiledServiceRules::Find(uint32_t Key) const noexcept
-{
-  auto It = std::lower_bound(Services.begin(), Services.end(), Key,
-                             [](const TService& Service, uint32_t Wanted) { return Service.Key < Wanted; });
-  return It != Services.end() && It->Key == Key ? &*It : nullptr;
-}
-
-TServiceVerdict TCompiledServiceRules::Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer,
-                                             int32_t VLANID, bool FromLAN) const noexcept
-{
-  const std::string* Name = nullptr;
-  return Check(Protocol, Port, Peer, VLANID, FromLAN, Name);
-}
-
-TServiceVerdict TCompiledServiceRules::Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer,
-                                             int32_t VLANID, bool FromLAN,
-                                             const std::string*& ServiceName) const noexcept
-{
-  ServiceName = nullptr;
-  // ICMP and ICMPv6 (echo, unreachable, neighbour discovery) always pass.
-  if (Protocol == 1 || Protocol == 58)
-    return {saAllowed, false};
-  const TService* Service = Find(TLocalServiceRules::ServiceKey(Protocol, Port));
-  if (!Service)
-    Service = Find(TLocalServiceRules::ServiceKey(0, Port));
-  if (!Service)
-    return {saUnregistered, false};
-  ServiceName = &Service->Name;
-  uint64_t Words[2];
-  std::memcpy(Words, Peer, sizeof(Words));
-  // The first twelve bytes zero (and not ::1) make an IPv4 source.
-  const bool PeerIPv4 = Words[0] == 0 && (Peer[8] | Peer[9] | Peer[10] | Peer[11]) == 0 &&
-                        !(Peer[12] == 0 && Peer[13] == 0 && Peer[14] == 0 && Peer[15] == 1);
-  auto Match = [&](const TRule& Rule) { return Rule.Matches(Words, PeerIPv4, VLANID, FromLAN); };
-  const TRule* Rules = this->Rules.data();
-  const bool Allowed = std::any_of(Rules + Service->AllowBegin, Rules + Service->AllowEnd, Match) &&
-                       std::none_of(Rules + Service->AllowEnd, Rules + Service->DenyEnd, Match);
-  return {Allowed ? saAllowed : saRefused, Service->Warn};
 }
 
 const TLocalServiceRules::TService* TLocalServiceRules::FindLocked(uint8_t Protocol, uint16_t Port) const

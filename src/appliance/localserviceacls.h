@@ -16,6 +16,7 @@
 // the service) across restarts.
 #pragma once
 
+#include "appliance/compiledservicerules.h"
 #include "config/configurableobject.h"
 #include "config/settingslist.h"
 #include "foundation/cidr.h"
@@ -116,81 +117,6 @@ private:
   bool FInitialised = false;
 };
 
-enum TServiceAccess : uint8_t
-{
-  saAllowed,
-  saRefused,
-  // No service guards the protocol and port.
-  saUnregistered,
-};
-
-struct TServiceVerdict
-{
-  TServiceAccess Access = saUnregistered;
-  // The service asks for a warning on each refusal.
-  bool Warn = false;
-};
-
-// Every applied service's rules as the packet path matches them: plain
-// records in two arrays, services sorted by key. Immutable once published.
-class TCompiledServiceRules
-{
-public:
-  struct TRule
-  {
-    // The network and its mask as two 64-bit words each (the address bytes
-    // in memory order), so a rule costs two masked compares.
-    uint64_t Mask[2] = {};
-    uint64_t Network[2] = {};
-    // The network's family: an IPv4 network holds IPv4 sources only, an
-    // IPv6 network IPv6 sources only (::/0 would otherwise take every IPv4
-    // source, which reads as ::a.b.c.d).
-    bool IPv4Network = true;
-    int32_t VLANID = -1;
-    bool FromLAN = true;
-    bool FromVPN = true;
-
-    // Peer: the source's 16 bytes as two words; PeerIPv4: it is an IPv4
-    // source (::a.b.c.d other than ::1).
-    bool Matches(const uint64_t Peer[2], bool PeerIPv4, int32_t VLAN, bool PeerFromLAN) const noexcept
-    {
-      // A VLAN below 0 is the asker's "not known" (the web listener's accept).
-      if (VLANID != -1 && VLAN >= 0 && VLANID != VLAN)
-        return false;
-      if (IPv4Network != PeerIPv4)
-        return false;
-      if ((Peer[0] & Mask[0]) != Network[0] || (Peer[1] & Mask[1]) != Network[1])
-        return false;
-      // An entry with neither side set matches no side: it admits (or
-      // denies) nobody rather than everybody.
-      return PeerFromLAN ? FromLAN : FromVPN;
-    }
-  };
-  struct TService
-  {
-    uint32_t Key = 0;
-    // Allow rules are [AllowBegin, AllowEnd), deny rules [AllowEnd, DenyEnd).
-    uint32_t AllowBegin = 0;
-    uint32_t AllowEnd = 0;
-    uint32_t DenyEnd = 0;
-    bool Warn = false;
-    std::string Name;
-  };
-
-  // Peer: 16 bytes, an IPv4 source as ::a.b.c.d. ICMP is always allowed.
-  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID,
-                        bool FromLAN) const noexcept;
-  // The same, with the name of the service that decided (empty when none).
-  TServiceVerdict Check(uint8_t Protocol, uint16_t Port, const uint8_t* Peer, int32_t VLANID, bool FromLAN,
-                        const std::string*& ServiceName) const noexcept;
-
-  std::vector<TService> Services;
-  std::vector<TRule> Rules;
-
-private:
-  const TService* Find(uint32_t Key) const noexcept;
-};
-
 // The rules of every applied service list, asked for connections towards the
 // router's own services. Thread-safe; never throws.
 class TLocalServiceRules
@@ -260,6 +186,8 @@ public:
   static constexpr int32_t UnknownVLAN = -1;
 
   static uint32_t ServiceKey(uint8_t Protocol, uint16_t Port) { return (uint32_t(Protocol) << 16) | Port; }
+  // A rule as the compiled table holds it.
+  static TCompiledServiceRules::TRule Compile(const TRule& Rule);
 
 private:
   struct TService

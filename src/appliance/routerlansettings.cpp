@@ -6,6 +6,7 @@
 #include "config/atomicfilewrite.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
+#include "config/itemwalk.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/interfaceinfo.h"
 #include "foundation/interfacenotification.h"
@@ -392,7 +393,7 @@ void TRouterLANSettings::SendGratuitousARPs()
   Log(lsInformational, "[LAN] Sending gratuitous ARP announcing " + AddressToStr(FAddress.Address));
   if (FLinks.Resolvers)
     FLinks.Resolvers->SendARPRequest("eth0", IPv4Value(FAddress.Address));
-  for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
+  for (TRouterLANAlias* Alias : TItemWalk(*FLANAliases))
   {
     const TCIDR& A = Alias->Address();
     if (A.CIDRString() == "0.0.0.0/0" || !IsIPv4Address(A.Address) || A.PrefixLength == 0)
@@ -417,7 +418,6 @@ void TRouterLANSettings::SendGratuitousARPs()
       Log(lsInformational,
           "[LAN] Sending gratuitous ARP announcing " + Text + " alias in VLAN " + std::to_string(Id));
   }
-  FLANAliases->ReleaseItems();
 }
 
 void TRouterLANSettings::ScheduleGratuitousARPRepeat()
@@ -552,7 +552,7 @@ bool TRouterLANSettings::WriteNetworkConf()
   Lines.push_back(Quoted("OPT_PROFTPD", "yes"));
 
   int32_t N = 1;
-  for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
+  for (TRouterLANAlias* Alias : TItemWalk(*FLANAliases))
   {
     if (!Alias->HasAddress())
       continue;
@@ -611,7 +611,6 @@ bool TRouterLANSettings::WriteNetworkConf()
       Lines.push_back(Quoted("OPT_VLAN_ID_" + Number, std::to_string(Id)));
     ++N;
   }
-  FLANAliases->ReleaseItems();
   FPublishedNetworks->Publish(Networks);
   if (R)
     R->MarkV6Changed();
@@ -647,10 +646,9 @@ std::vector<std::string> TRouterLANSettings::IPv4FilterRules() const
 {
   std::vector<std::string> Rules;
   AddInterfaceRules(Rules, "eth0", false, true);
-  for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
+  for (TRouterLANAlias* Alias : TItemWalk(*FLANAliases))
     if (Alias->GetVLANIdValue() > 0)
       AddInterfaceRules(Rules, LANInterfaceName(Alias->GetVLANIdValue()), false, true);
-  FLANAliases->ReleaseItems();
   return Rules;
 }
 
@@ -658,20 +656,18 @@ std::vector<std::string> TRouterLANSettings::IPv6FilterRules() const
 {
   std::vector<std::string> Rules;
   AddInterfaceRules(Rules, "eth0", false, true);
-  for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
+  for (TRouterLANAlias* Alias : TItemWalk(*FLANAliases))
     if (Alias->GetVLANIdValue() > 0)
       AddInterfaceRules(Rules, LANInterfaceName(Alias->GetVLANIdValue()), true, true);
-  FLANAliases->ReleaseItems();
   return Rules;
 }
 
 std::vector<std::string> TRouterLANSettings::IPv6NATRules() const
 {
   std::vector<std::string> Rules;
-  for (TRouterLANAlias* Alias = FLANAliases->FirstItem(); Alias; Alias = FLANAliases->NextItem(Alias))
+  for (TRouterLANAlias* Alias : TItemWalk(*FLANAliases))
     if (Alias->HasAddress() && !IsIPv4Address(Alias->Address().Address))
       Rules.push_back("PREROUTING -i tun0 -d " + AddressToStr(Alias->Address().Address) + " -j REDIRECT");
-  FLANAliases->ReleaseItems();
   return Rules;
 }
 
@@ -819,8 +815,7 @@ void TRouterLANSettings::ApplyRoutes(bool IPv6)
   for (const std::string& Text : Installed)
     RunIpArgv(RouteArguments("del", Text), true);
   Installed.clear();
-  for (TRouterLANRoute* Route = FAdditionalLANRoutes->FirstItem(); Route;
-       Route = FAdditionalLANRoutes->NextItem(Route))
+  for (TRouterLANRoute* Route : TItemWalk(*FAdditionalLANRoutes))
   {
     const TCIDR& N = Route->Network();
     const std::string& Gateway = Route->GetGateway();
@@ -849,7 +844,6 @@ void TRouterLANSettings::ApplyRoutes(bool IPv6)
       FLinks.Resolvers->AddRoute(Device, IPv4Value(N.Network), IPv4Value(N.Mask), GatewayValue);
     }
   }
-  FAdditionalLANRoutes->ReleaseItems();
   if (Before != Installed)
     WriteState(RouteStateNames[IPv6 ? 1 : 0], Installed);
   Changed(false);

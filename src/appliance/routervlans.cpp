@@ -1,6 +1,7 @@
 #include "appliance/routervlans.h"
 
 #include "appliance/routerlanaliases.h"
+#include "config/itemwalk.h"
 #include "foundation/log.h"
 
 #include <charconv>
@@ -133,7 +134,7 @@ bool TVLANCollection::RegisterUsedVLANs(TRouterLANAliasList* Aliases, const TTun
   bool Result = false;
   if (Aliases)
   {
-    for (TRouterLANAlias* Alias = Aliases->FirstItem(); Alias; Alias = Aliases->NextItem(Alias))
+    for (TRouterLANAlias* Alias : TItemWalk(*Aliases))
     {
       const int32_t Id = Alias->GetVLANIdValue();
       if (Id > 0 && FindItem(std::to_string(Id)) == nullptr)
@@ -143,7 +144,6 @@ bool TVLANCollection::RegisterUsedVLANs(TRouterLANAliasList* Aliases, const TTun
         Result = true;
       }
     }
-    Aliases->ReleaseItems();
   }
   std::vector<std::string> Names;
   if (TunnelVLANs && TunnelVLANs(Names))

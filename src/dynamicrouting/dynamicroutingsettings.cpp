@@ -1,6 +1,7 @@
 #include "dynamicrouting/dynamicroutingsettings.h"
 
 #include "appliance/routerlansettings.h"
+#include "config/itemwalk.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
 #include "foundation/randomtoken.h"
@@ -227,7 +228,7 @@ TQuaggaLANView QuaggaLANViewOf(const TRouterLANSettings& LAN)
   }
   if (const TRouterLANAliasList* Aliases = LAN.GetLANAliases())
   {
-    for (TRouterLANAlias* Alias = Aliases->FirstItem(); Alias != nullptr; Alias = Aliases->NextItem(Alias))
+    for (TRouterLANAlias* Alias : TItemWalk(*Aliases))
     {
       if (!Alias->HasAddress())
         continue;
@@ -239,7 +240,6 @@ TQuaggaLANView QuaggaLANViewOf(const TRouterLANSettings& LAN)
       Entry.DynamicRouting = Alias->GetDynamicRouting();
       View.Aliases.push_back(std::move(Entry));
     }
-    Aliases->ReleaseItems();
   }
   return View;
 }

@@ -1,5 +1,6 @@
 #include "dynamicrouting/routingdaemonsettings.h"
 
+#include "config/itemwalk.h"
 #include "dynamicrouting/dynamicroutingsettings.h"
 #include "foundation/log.h"
 
@@ -298,7 +299,7 @@ bool TBGPSettings::BuildConfig(const TQuaggaHead& Head, std::string& Text, std::
   }
   TQuaggaDaemonValues Values = CommonValues();
   Values.ASNumber = FASNumber;
-  for (TBGPNeighborItem* Item = FNeighbors->FirstItem(); Item != nullptr; Item = FNeighbors->NextItem(Item))
+  for (TBGPNeighborItem* Item : TItemWalk(*FNeighbors))
   {
     TQuaggaNeighbor Neighbor;
     if (!IsZeroAddress(Item->IP()))
@@ -310,7 +311,6 @@ bool TBGPSettings::BuildConfig(const TQuaggaHead& Head, std::string& Text, std::
     Neighbor.SoftReconfiguration = Item->GetSoftReconfiguration();
     Values.Neighbors.push_back(std::move(Neighbor));
   }
-  FNeighbors->ReleaseItems();
   return BuildBGPDConfig(Head, Values, Text, Error);
 }
 

@@ -3,6 +3,7 @@
 #include "appliance/routervlans.h"
 #include "config/configtoollist.h"
 #include "config/configtypes.h"
+#include "config/itemwalk.h"
 #include "foundation/inputvalidation.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
@@ -390,7 +391,7 @@ void TRouterPortForwardingSettingsCollection::BuildRules(std::vector<TPortForwar
 void BuildSourceNATRules(const TRouterNATSettingsCollection& Collection, std::vector<TSourceNATRule>& Rules)
 {
   Rules.clear();
-  for (auto* Entry = Collection.FirstItem(); Entry != nullptr; Entry = Collection.NextItem(Entry))
+  for (auto* Entry : TItemWalk(Collection))
   {
     uint32_t MaskAddress = 0;
     const TCIDR& Network = Entry->Network();
@@ -400,14 +401,13 @@ void BuildSourceNATRules(const TRouterNATSettingsCollection& Collection, std::ve
     Rules.push_back(
         {IPv4Part(Network.Network), IPv4Part(Network.Mask), MaskAddress, Entry->SegmentationID()});
   }
-  Collection.ReleaseItems();
 }
 
 void BuildPortForwardingRules(const TRouterPortForwardingSettingsCollection& Collection,
                               std::vector<TPortForwardingRule>& Rules)
 {
   Rules.clear();
-  for (auto* Entry = Collection.FirstItem(); Entry != nullptr; Entry = Collection.NextItem(Entry))
+  for (auto* Entry : TItemWalk(Collection))
   {
     const TClassifyIPProtocol Protocol = Entry->GetProtocol();
     const char* Reason = nullptr;
@@ -442,7 +442,6 @@ void BuildPortForwardingRules(const TRouterPortForwardingSettingsCollection& Col
     Rule.SegmentationID = Entry->SegmentationID();
     Rules.push_back(Rule);
   }
-  Collection.ReleaseItems();
 }
 
 } // namespace corvalin

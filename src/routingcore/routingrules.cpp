@@ -1,6 +1,7 @@
 #include "routingcore/routingrules.h"
 
 #include "config/configtoollist.h"
+#include "config/itemwalk.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/ipaddress.h"
 #include "foundation/log.h"
@@ -223,7 +224,7 @@ void TRoutingRuleCollection::DeleteItem(const std::string& Name, bool LogErrors)
 void TRoutingRuleCollection::Loaded()
 {
   TConfigurableCollection::Loaded();
-  for (auto* Rule = FirstItem(); Rule != nullptr; Rule = NextItem(Rule))
+  for (auto* Rule : TItemWalk(*this))
   {
     if (!IsUsable(*Rule))
       continue;
@@ -238,7 +239,6 @@ void TRoutingRuleCollection::Loaded()
     if (IsDestinationRule(*Rule))
       RoutesOf(Rule->IPRange()).Add(RouteKey(Rule->IPRange()));
   }
-  ReleaseItems();
   UpdateTargetKinds();
   FRuleChanges.fetch_add(1, std::memory_order_relaxed);
 }
@@ -300,14 +300,13 @@ bool TRoutingRuleCollection::CompileRoutingRules(std::vector<TRoutingRuleMatch>&
 {
   // The routing core never waits for a configuration thread; it tries again
   // with its next tick.
-  if (!GetLock().TryAcquire())
+  TTryIteration Try(*this);
+  if (!Try.Locked())
     return false;
   Rules.clear();
-  for (auto* Rule = FirstItem(); Rule != nullptr; Rule = NextItem(Rule))
+  for (auto* Rule : TItemWalk(*this))
     if (Rule->PublishedRecordID != 0)
       Rules.push_back(RoutingRuleMatchOf(Rule->PublishedRecord));
-  ReleaseItems();
-  GetLock().Release();
   return true;
 }
 
@@ -388,9 +387,8 @@ void TRoutingRuleCollection::UpdateTargetKinds()
 {
   const uint8_t Kinds = FVPNBypassRouting ? TunnelAndWANKinds : TunnelKinds;
   FDefaultInterface->SetTargetKinds(Kinds);
-  for (auto* Rule = FirstItem(); Rule != nullptr; Rule = NextItem(Rule))
+  for (auto* Rule : TItemWalk(*this))
     Rule->GetTargetInterface()->SetTargetKinds(Kinds);
-  ReleaseItems();
 }
 
 void TRoutingRuleCollection::SetDefaultInterface(const TRoutingInterfaceTargetReference& Source)

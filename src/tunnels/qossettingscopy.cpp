@@ -1,5 +1,6 @@
 #include "tunnels/qossettingscopy.h"
 
+#include "config/itemwalk.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/trafficclasses.h"
 #include "tunnels/trafficrules.h"
@@ -20,7 +21,7 @@ void CopyQoSSettings(const TTunnelTrafficClassCollection& FromClasses,
   ToClasses.Clear();
   TTunnelChannelList* Channels =
       ToClasses.GetOwnerTunnel() ? ToClasses.GetOwnerTunnel()->GetTunnelChannelList() : nullptr;
-  for (auto* Item = FromClasses.GetFirst(); Item != nullptr; Item = FromClasses.GetNext(Item))
+  for (auto* Item : TItemWalk(FromClasses))
   {
     const auto& Source = static_cast<const TTunnelTrafficClassCollectionItem&>(*Item);
     auto* Copy =
@@ -30,14 +31,12 @@ void CopyQoSSettings(const TTunnelTrafficClassCollection& FromClasses,
     Copy->Assign(Source);
     Copy->BindExcludedChannels(Channels);
   }
-  FromClasses.EndIteration();
-  for (auto* Item = FromRules.GetFirst(); Item != nullptr; Item = FromRules.GetNext(Item))
+  for (auto* Item : TItemWalk(FromRules))
   {
     const auto& Source = static_cast<const TTrafficRuleCollectionItem&>(*Item);
     if (auto* Copy = static_cast<TTrafficRuleCollectionItem*>(ToRules.AddNewItem(Source.GetName(), true)))
       Copy->Assign(Source);
   }
-  FromRules.EndIteration();
   if (CopyDefaultClass)
     ToRules.SetDefaultClassText(FromRules.GetDefaultClassText());
 }

@@ -1,5 +1,6 @@
 #include "tunnels/tunnel.h"
 
+#include "config/itemwalk.h"
 #include "tunnels/modelcapacity.h"
 #include "tunnels/qossettingscopy.h"
 #include "tunnels/tunnelsnmprows.h"
@@ -157,9 +158,8 @@ TTunnel::~TTunnel()
   if (TSNMPTunnelRow* Row = FTunnelRow.load(std::memory_order_acquire))
   {
     TTunnelChannelList& Channels = *GetTunnelChannelList();
-    for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+    for (auto* Channel : TItemWalk(Channels))
       Channel->RemoveSNMPRow();
-    Channels.ReleaseItems();
     FTunnelRow.store(nullptr, std::memory_order_release);
     Environment().SNMP->RemoveTunnelRow(Row);
   }
@@ -186,9 +186,8 @@ void TTunnel::Loaded()
   FInterfaceRow.store(&Interface, std::memory_order_release);
   FTunnelRow.store(&Row, std::memory_order_release);
   TTunnelChannelList& Channels = *GetTunnelChannelList();
-  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+  for (auto* Channel : TItemWalk(Channels))
     Channel->CreateSNMPRow();
-  Channels.ReleaseItems();
 }
 
 void TTunnel::Setenabled(bool Value)
@@ -240,12 +239,11 @@ void TTunnel::RefreshSNMPCounters()
   uint64_t ToWAN = 0;
   uint64_t FromWAN = 0;
   TTunnelChannelList& Channels = *GetTunnelChannelList();
-  for (auto* Channel = Channels.FirstItem(); Channel; Channel = Channels.NextItem(Channel))
+  for (auto* Channel : TItemWalk(Channels))
   {
     ToWAN += Channel->GetCurrentBandwidthToWAN();
     FromWAN += Channel->GetCurrentBandwidthFromWAN();
   }
-  Channels.ReleaseItems();
   Row->SetIntegerColumn(7, static_cast<int64_t>(ToWAN));
   Row->SetIntegerColumn(8, static_cast<int64_t>(FromWAN));
 }

@@ -3,6 +3,7 @@
 #include "appliance/routerlanaliases.h"
 #include "appliance/routerlansettings.h"
 #include "config/deviceidentity.h"
+#include "config/itemwalk.h"
 #include "foundation/datetime.h"
 #include "foundation/datetimetext.h"
 #include "foundation/escaping.h"
@@ -74,11 +75,9 @@ std::vector<TIPv4orV6Address> LANOwnAddresses(const TRouterLANSettings& LAN)
   AddAddress(Addresses, LAN.GetIPAddress());
   if (const TRouterLANAliasList* Aliases = LAN.GetLANAliases())
   {
-    for (const TRouterLANAlias* Alias = Aliases->FirstItem(); Alias != nullptr;
-         Alias = Aliases->NextItem(Alias))
+    for (const TRouterLANAlias* Alias : TItemWalk(*Aliases))
       if (Alias->HasAddress())
         AddAddress(Addresses, Alias->GetIPAddress());
-    Aliases->ReleaseItems();
   }
   return Addresses;
 }

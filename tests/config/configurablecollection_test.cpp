@@ -1,4 +1,5 @@
 #include "config/changenotifications.h"
+#include "config/itemwalk.h"
 #include "tests/config/fixturetree.h"
 #include "tests/support/capturelog.h"
 
@@ -93,6 +94,21 @@ protected:
     for (int32_t I = 0; I < Tunnels.Count(); ++I)
       Out.push_back(Tunnels.GetItem(I)->GetObjectName());
     return Out;
+  }
+
+  // Whether another thread can take the list's lock right now.
+  bool LockFreeElsewhere()
+  {
+    bool Taken = false;
+    std::thread Other(
+        [&]
+        {
+          Taken = Tunnels.GetLock().TryAcquire();
+          if (Taken)
+            Tunnels.Unlock();
+        });
+    Other.join();
+    return Taken;
   }
 
   TTreeFixture Tree;
@@ -332,10 +348,12 @@ TEST_F(Collections, BatchesRaiseOneChange)
 TEST_F(Collections, IterationAndTryLock)
 {
   std::vector<std::string> Seen;
-  for (auto* Item = Tunnels.FirstItem(); Item; Item = Tunnels.NextItem(Item))
+  for (TTestTunnel* Item : TItemWalk(Tunnels))
     Seen.push_back(Item->GetObjectName());
-  Tunnels.ReleaseItems();
   EXPECT_EQ(Seen, Names());
+  TTestVLANList Nothing;
+  for ([[maybe_unused]] TConfigurableCollectionItem* Item : TItemWalk<>(Nothing))
+    ADD_FAILURE() << "an empty list has nothing to walk";
 
   TTestVLANList Empty;
   EXPECT_EQ(Empty.GetFirst(), nullptr);
@@ -361,6 +379,32 @@ TEST_F(Collections, IterationAndTryLock)
   Tunnels.EndIteration();
 }
 
+// A walk gives the list's lock back however it ends: another thread takes
+// it at once after a break, a return from inside the loop and an exception.
+TEST_F(Collections, AnItemWalkGivesTheLockBackOnEveryWayOut)
+{
+  for (TTestTunnel* Item : TItemWalk(Tunnels))
+    if (Item == Tunnels.GetItem(1))
+      break;
+  EXPECT_TRUE(LockFreeElsewhere()) << "break";
+  auto Second = [&]() -> TTestTunnel*
+  {
+    for (TTestTunnel* Item : TItemWalk(Tunnels))
+      if (Item == Tunnels.GetItem(1))
+        return Item;
+    return nullptr;
+  };
+  EXPECT_EQ(Second(), Tunnels.GetItem(1));
+  EXPECT_TRUE(LockFreeElsewhere()) << "return";
+  EXPECT_THROW(
+      {
+        for ([[maybe_unused]] TTestTunnel* Item : TItemWalk(Tunnels))
+          throw std::runtime_error("walk failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(LockFreeElsewhere()) << "exception";
+}
+
 // The scoped form gives the lock back on every way out: a walk that throws
 // must not leave the list locked for every later walker.
 TEST_F(Collections, ATryIterationGivesTheLockBackEvenWhenTheWalkThrows)
@@ -373,16 +417,7 @@ TEST_F(Collections, ATryIterationGivesTheLockBackEvenWhenTheWalkThrows)
         throw std::runtime_error("walk failed");
       },
       std::runtime_error);
-  bool TakenElsewhere = false;
-  std::thread Other(
-      [&]
-      {
-        TakenElsewhere = Tunnels.GetLock().TryAcquire();
-        if (TakenElsewhere)
-          Tunnels.Unlock();
-      });
-  Other.join();
-  EXPECT_TRUE(TakenElsewhere);
+  EXPECT_TRUE(LockFreeElsewhere());
 
   // Busy elsewhere: not locked, nothing to walk, nothing given back.
   std::promise<void> Locked, Release;
