@@ -16,12 +16,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvalin
 {
 
 class TElMemoryCertStorage;
+struct TSelfSignedCertificate;
+class TElX509Certificate;
 
 // Results of checking the server certificate against its chain.
 enum TCertificateValidity : int32_t
