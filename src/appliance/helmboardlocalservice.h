@@ -101,6 +101,8 @@ private:
   void StoreText(std::string& Field, const std::string& Value);
   void LoadSupplied();
   void Generate();
+  // A self-signed certificate for the LAN names; Made gets its texts.
+  std::shared_ptr<TElX509Certificate> MakeCertificate(TSelfSignedCertificate& Made);
   // Clears the texts of a refused certificate, so that the next apply makes
   // one when generating is on.
   void RefuseSupplied(const std::string& Message);
