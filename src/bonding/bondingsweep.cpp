@@ -279,7 +279,8 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
                     ? 300000
                     : std::min<int64_t>(Backlog * 1000 / (Rate * 1024 / 8 > 0 ? Rate * 1024 / 8 : 1), 300000);
       TTrafficClassStatistics::Publish(Stats->Backlog, int32_t(Backlog));
-      TTrafficClassStatistics::Publish(Stats->QueueingDelay, UpdateLatencyEstimate(Stats->Latency, int32_t(Delay)));
+      TTrafficClassStatistics::Publish(Stats->QueueingDelay,
+                                       UpdateLatencyEstimate(Stats->Latency, int32_t(Delay)));
       TTrafficClassStatistics::Publish(Stats->Credit, C.Credit);
       TTrafficClassStatistics::Publish(Stats->MaxBondingLatency, C.Settings.MaxBondingLatency);
     }

@@ -31,8 +31,8 @@ TSNMPServerThread::TSNMPServerThread(uint32_t BindAddress, uint16_t Port, uint16
     : TVThread("TSNMPServerThread"), FLock(this), FCommunity(std::move(Community)), FClock(Clock),
       FStartMs(Clock.Milliseconds()),
       FBadCommunityLog("SNMP request with a wrong community from ", Clock, 5, 60000, lsNotice),
-      FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})),
-      FBindAddress(BindAddress), FPort(Port), FTrapPort(TrapPort)
+      FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})), FBindAddress(BindAddress), FPort(Port),
+      FTrapPort(TrapPort)
 {
 }
 

@@ -77,7 +77,8 @@ TEST_F(SNMPMessageTest, GetAnswersWithTheStoredValueInBothVersions)
 // and nothing else is counted as processed.
 TEST_F(SNMPMessageTest, AWrongCommunityGetsNoReplyAndIsCounted)
 {
-  const std::vector<std::string> Communities = {"private", "publi", "publicc", "PUBLIC", std::string("public\0", 7)};
+  const std::vector<std::string> Communities = {"private", "publi", "publicc", "PUBLIC",
+                                                std::string("public\0", 7)};
   for (int64_t Version : {0, 1})
     for (uint8_t PDU : {stGetRequest, stGetNextRequest, stGetBulkRequest, stSetRequest})
       for (const std::string& Community : Communities)

@@ -154,8 +154,8 @@ TEST(SNMPServerThread, WrongCommunitiesAreCountedAndLoggedAtALimitedRate)
   TTestManager Manager;
   const uint16_t Port = Agent.GetBoundPort();
   for (int I = 0; I < 40; ++I)
-    Manager.Send(Port, test::BuildSNMPRequest(1, "guess-" + std::to_string(I), stGetRequest, I,
-                                              {test::SysNameName}));
+    Manager.Send(
+        Port, test::BuildSNMPRequest(1, "guess-" + std::to_string(I), stGetRequest, I, {test::SysNameName}));
   ASSERT_TRUE(WaitUntil([&] { return Agent.Counters().InBadCommunityNames.load() == 40; }, 3000));
   EXPECT_EQ(GetSysName(Manager, Port), "edge");
   int Lines = 0;

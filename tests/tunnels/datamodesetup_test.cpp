@@ -113,7 +113,8 @@ TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackToOneTheKernelHas)
     const char* Wanted = Control == tcBIC ? "bic" : Control == tcHybla ? "hybla" : "bbr";
     const std::string Chosen = ChooseCongestionControl(Wanted, Available);
     EXPECT_EQ(std::string(Name), Chosen) << Wanted << " in " << Available;
-    EXPECT_TRUE(Capture.Contains("[VPN] [hq] [wan1] TCP Congestion control chosen for this channel: " + Chosen));
+    EXPECT_TRUE(
+        Capture.Contains("[VPN] [hq] [wan1] TCP Congestion control chosen for this channel: " + Chosen));
     EXPECT_FALSE(Capture.Contains("the system default stays in use")) << Wanted;
   }
 }
