@@ -901,6 +901,9 @@ void TCLIConfigThread::SetLines(const std::string& Path, const std::string& Coun
 
   TReply Checked = Apply(nullptr);
   std::vector<std::string> Lines;
+  if (Count > 0 && Count <= MaxSetLinesCount &&
+      IsPasswordType(configtext::Lower(FConfigurator.GetPropertyTypeName(Path))))
+    HideNextLines(static_cast<int32_t>(Count));
   if (Checked.Kind != TReply::rkNone)
   {
     // The announced lines belong to this command, taken or not: they must
