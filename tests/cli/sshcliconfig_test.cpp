@@ -110,9 +110,9 @@ TEST_F(TSSHSessionTest, ASecretsLinesAreNotEchoed)
   EXPECT_EQ(Shown, "setlines values.secret 3\r\n\r\n\r\n\r\nOK 0 lines following; Property value set\r\n"
                    "[root@gw1]# show values.name\r\nOK 1 line following; Showing value\r\nalpha\r\n"
                    "[root@gw1]# ");
-  EXPECT_EQ(Values().FSecret, "-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
   Channel->Deliver("exit\r");
   ASSERT_TRUE(WaitClosed());
+  EXPECT_EQ(Values().FSecret, "-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
 }
 
 TEST_F(TSSHSessionTest, ColourSchemesFrameTheReplies)
