@@ -345,7 +345,7 @@ TEST_F(CLIConfigTest, SetLinesTakesAMultiLineSecretWithoutShowingIt)
   EXPECT_EQ(Values().FSecret, "hush");
   EXPECT_EQ(Values().FName, "alpha");
 
-  Values().MetaData().AddProperty("Secret", "Secret", "", true, uaReadWrite, 0, 65536);
+  Values().MetaData().FindProperty("Secret")->MaxValue = 65536;
   Send("-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(Command("SETLINES SECRET 3"), Ok0("Property value set"));
   EXPECT_EQ(Values().FSecret, "-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");

@@ -100,7 +100,7 @@ TEST_F(TSSHSessionTest, PlainRepliesAreThoseOfTheSocketTransportAndThePromptFoll
 // the command and a line end for each of the key's lines, never the key.
 TEST_F(TSSHSessionTest, ASecretsLinesAreNotEchoed)
 {
-  Values().MetaData().AddProperty("Secret", "Secret", "", true, uaReadWrite, 0, 65536);
+  Values().MetaData().FindProperty("Secret")->MaxValue = 65536;
   auto Session = NewSession("");
   Session->Start();
   EXPECT_EQ(ReadUntil("]# "), "[root@gw1]# ");
