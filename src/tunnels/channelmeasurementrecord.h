@@ -25,9 +25,9 @@
 namespace corvalin
 {
 
-// An estimate no sample has reached yet: its first sample steps from 100
-// (a new channel reads busy for its first seconds, so it probes every tick
-// while the supervision learns its round trips; see channelmeasurements.cpp).
+// An estimate no sample has reached yet: its first sample becomes its mean
+// (a new channel's figures start where the channel is, not at a made-up
+// value the first samples would have to wear off).
 inline constexpr TLatencyEstimate UnstartedEstimate{0, -1};
 
 struct TChannelMeasurements

@@ -26,12 +26,10 @@ int32_t UpdateEstimate(std::atomic<TLatencyEstimate>& Estimate, int64_t Sample)
   do
   {
     New = Old;
-    // The start of 100 is load-bearing: an idle channel probes once a second
-    // only, and a new one needs the probes of every tick to learn its round
-    // trips for its silence limit.
     if (Old.Deviation == UnstartedEstimate.Deviation)
-      New = TLatencyEstimate{100, 50};
-    UpdateLatencyEstimate(New, Sample);
+      InitLatencyEstimate(New, static_cast<int32_t>(std::clamp<int64_t>(Sample, 0, INT32_MAX)));
+    else
+      UpdateLatencyEstimate(New, Sample);
   } while (!Estimate.compare_exchange_weak(Old, New, std::memory_order_relaxed));
   return New.Mean;
 }
@@ -73,8 +71,11 @@ void TTunnelChannel::ResetMeasurements()
   SetCurrentBandwidthFromWAN(0);
   SetCurrentBandwidthToWAN(0);
   SetLatency(0);
+  // A dropped channel's next connection starts its figures afresh.
   FMeasured.SmoothedBandwidthFromWAN.store(0, std::memory_order_relaxed);
   FMeasured.SmoothedBandwidthToWAN.store(0, std::memory_order_relaxed);
+  FMeasured.BandwidthFromEstimate.store(UnstartedEstimate, std::memory_order_relaxed);
+  FMeasured.BandwidthToEstimate.store(UnstartedEstimate, std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
