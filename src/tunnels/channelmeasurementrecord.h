@@ -25,11 +25,6 @@
 namespace corvalin
 {
 
-// An estimate no sample has reached yet: its first sample becomes its mean
-// (a new channel's figures start where the channel is, not at a made-up
-// value the first samples would have to wear off).
-inline constexpr TLatencyEstimate UnstartedEstimate{0, -1};
-
 struct TChannelMeasurements
 {
   // Bandwidths in KBit/s, smoothed by their estimates.
@@ -38,11 +33,11 @@ struct TChannelMeasurements
   // core (group refresh, supervision, autotuning, pacing), readers.
   std::atomic<uint32_t> CurrentBandwidthToWAN{0};
   std::atomic<int32_t> SmoothedBandwidthToWAN{0};
-  std::atomic<TLatencyEstimate> BandwidthToEstimate{UnstartedEstimate};
+  std::atomic<TLatencyEstimate> BandwidthToEstimate{TLatencyEstimate{100, 50}};
   // Writers and readers as for the bandwidth to WAN.
   std::atomic<uint32_t> CurrentBandwidthFromWAN{0};
   std::atomic<int32_t> SmoothedBandwidthFromWAN{0};
-  std::atomic<TLatencyEstimate> BandwidthFromEstimate{UnstartedEstimate};
+  std::atomic<TLatencyEstimate> BandwidthFromEstimate{TLatencyEstimate{100, 50}};
 
   // Latency in ms. Writers: handshake (the hub's first samples, a restarted
   // average on both sides), routing core (probe answers, ping test), routing core
@@ -54,7 +49,7 @@ struct TChannelMeasurements
 
   // Send queue in bytes, smoothed; routing core (flush) only.
   std::atomic<int32_t> SmoothedSendQueue{0};
-  std::atomic<TLatencyEstimate> SendQueueEstimate{UnstartedEstimate};
+  std::atomic<TLatencyEstimate> SendQueueEstimate{TLatencyEstimate{100, 50}};
 
   // Loss in percent, stability sample 0..100 and its average. Writers:
   // handshake (the hub's first figures), routing core (join, supervision),

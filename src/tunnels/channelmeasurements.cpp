@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <string>
 
 namespace corvalin
@@ -26,10 +25,7 @@ int32_t UpdateEstimate(std::atomic<TLatencyEstimate>& Estimate, int64_t Sample)
   do
   {
     New = Old;
-    if (Old.Deviation == UnstartedEstimate.Deviation)
-      InitLatencyEstimate(New, static_cast<int32_t>(std::clamp<int64_t>(Sample, 0, INT32_MAX)));
-    else
-      UpdateLatencyEstimate(New, Sample);
+    UpdateLatencyEstimate(New, Sample);
   } while (!Estimate.compare_exchange_weak(Old, New, std::memory_order_relaxed));
   return New.Mean;
 }
@@ -71,11 +67,8 @@ void TTunnelChannel::ResetMeasurements()
   SetCurrentBandwidthFromWAN(0);
   SetCurrentBandwidthToWAN(0);
   SetLatency(0);
-  // A dropped channel's next connection starts its figures afresh.
   FMeasured.SmoothedBandwidthFromWAN.store(0, std::memory_order_relaxed);
   FMeasured.SmoothedBandwidthToWAN.store(0, std::memory_order_relaxed);
-  FMeasured.BandwidthFromEstimate.store(UnstartedEstimate, std::memory_order_relaxed);
-  FMeasured.BandwidthToEstimate.store(UnstartedEstimate, std::memory_order_relaxed);
 }
 
 void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
