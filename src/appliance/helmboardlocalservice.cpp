@@ -273,12 +273,23 @@ void THelmboardLocalService::SetApplySettings(bool)
     LoadSupplied();
 }
 
+// The supplied texts stay stored: a wrong passphrase or a missing CA is
+// mended by the administrator without pasting the key again. Meanwhile a
+// certificate made for the LAN names is presented, kept out of the settings.
 void THelmboardLocalService::RefuseSupplied(const std::string& Message)
 {
   Log(lsError, CLoadError + Message);
-  FCertificate.clear();
-  FPrivateKey.clear();
-  Changed(false);
+  if (!FStorage)
+    return;
+  FStorage->Clear();
+  if (FCertificateHostNames.empty())
+    return Log(lsWarning, "No HTTPS SSL certificate is presented until the supplied one loads or the LAN "
+                          "names are known");
+  Log(lsWarning, "Presenting a generated HTTPS SSL certificate for " + FCertificateHostNames +
+                     " until the supplied one loads; the supplied one is kept");
+  TSelfSignedCertificate Made;
+  if (TCertificatePtr StandIn = MakeCertificate(Made))
+    FStorage->Add(StandIn);
 }
 
 void THelmboardLocalService::LoadSupplied()
@@ -355,14 +366,8 @@ void THelmboardLocalService::LoadSupplied()
     FStorage->Add(CA);
 }
 
-void THelmboardLocalService::Generate()
+TCertificatePtr THelmboardLocalService::MakeCertificate(TSelfSignedCertificate& Made)
 {
-  Log(lsWarning, "Generating HTTPS SSL certificate for " + FCertificateHostNames + ", previous " +
-                     FHostNamesInUse +
-                     " - the HTTPS web interface will be unavailable until the certificate is ready!");
-  if (FStorage)
-    FStorage->Clear();
-  FHostNamesInUse = FCertificateHostNames;
   TSelfSignedRequest Request;
   Request.Subject = {MakerCountry,         MakerState,           MakerLocality, "Corvalin " + FDeviceSerial,
                      GeneratedSubjectUnit, FCertificateHostNames};
@@ -373,11 +378,23 @@ void THelmboardLocalService::Generate()
   Request.SerialDecimal = SerialDigits(*FRandom);
   SetGeneratedValidity(Request, FWallClock());
   Request.AlternativeNames = SplitHostNames(FCertificateHostNames);
-  TSelfSignedCertificate Made;
   std::string Error;
   TCertificatePtr Certificate = GenerateLoadedCertificate(Request, Made, Error);
   if (!Certificate)
     throw std::runtime_error("the HTTPS SSL certificate could not be generated: " + Error);
+  return Certificate;
+}
+
+void THelmboardLocalService::Generate()
+{
+  Log(lsWarning, "Generating HTTPS SSL certificate for " + FCertificateHostNames + ", previous " +
+                     FHostNamesInUse +
+                     " - the HTTPS web interface will be unavailable until the certificate is ready!");
+  if (FStorage)
+    FStorage->Clear();
+  FHostNamesInUse = FCertificateHostNames;
+  TSelfSignedCertificate Made;
+  TCertificatePtr Certificate = MakeCertificate(Made);
   FCertificate = std::move(Made.CertificatePEM);
   FPrivateKey = std::move(Made.PrivateKeyPEM);
   FPrivateKeyPassphrase.clear();

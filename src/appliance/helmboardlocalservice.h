@@ -16,12 +16,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvalin
 {
 
 class TElMemoryCertStorage;
+struct TSelfSignedCertificate;
+class TElX509Certificate;
 
 // Results of checking the server certificate against its chain.
 enum TCertificateValidity : int32_t
@@ -98,6 +101,8 @@ private:
   void StoreText(std::string& Field, const std::string& Value);
   void LoadSupplied();
   void Generate();
+  // A self-signed certificate for the LAN names; Made gets its texts.
+  std::shared_ptr<TElX509Certificate> MakeCertificate(TSelfSignedCertificate& Made);
   // Clears the texts of a refused certificate, so that the next apply makes
   // one when generating is on.
   void RefuseSupplied(const std::string& Message);

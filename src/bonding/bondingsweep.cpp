@@ -291,16 +291,17 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
         Delay = Rate < 1
                     ? 300000
                     : std::min<int64_t>(Backlog * 1000 / (Rate * 1024 / 8 > 0 ? Rate * 1024 / 8 : 1), 300000);
-      Stats->Backlog = int32_t(Backlog);
+      TTrafficClassStatistics::Publish(Stats->Backlog, int32_t(Backlog));
       if (C.Bulk.EnqueuedBytes() != 0)
       {
         if (LinkBacklog < 0)
           LinkBacklog = UnacknowledgedBytes(Group);
-        Stats->LinkBacklog = int32_t(LinkBacklog);
+        TTrafficClassStatistics::Publish(Stats->LinkBacklog, int32_t(LinkBacklog));
       }
-      Stats->QueueingDelay = UpdateLatencyEstimate(Stats->Latency, int32_t(Delay));
-      Stats->Credit = C.Credit;
-      Stats->MaxBondingLatency = C.Settings.MaxBondingLatency;
+      TTrafficClassStatistics::Publish(Stats->QueueingDelay,
+                                       UpdateLatencyEstimate(Stats->Latency, int32_t(Delay)));
+      TTrafficClassStatistics::Publish(Stats->Credit, C.Credit);
+      TTrafficClassStatistics::Publish(Stats->MaxBondingLatency, C.Settings.MaxBondingLatency);
     }
   }
 }

@@ -123,9 +123,8 @@ int64_t TBulkBondingManager::ReadAhead(const TTrafficClassStatistics* Statistics
   if (Statistics != nullptr)
   {
     // The sweep writes these on the routing core thread.
-    bytes += std::max(std::atomic_ref<const int32_t>(Statistics->Backlog).load(std::memory_order_relaxed), 0);
-    bytes +=
-        std::max(std::atomic_ref<const int32_t>(Statistics->LinkBacklog).load(std::memory_order_relaxed), 0);
+    bytes += std::max(TTrafficClassStatistics::Load(Statistics->Backlog), 0);
+    bytes += std::max(TTrafficClassStatistics::Load(Statistics->LinkBacklog), 0);
   }
   return bytes;
 }

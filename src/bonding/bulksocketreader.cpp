@@ -218,9 +218,8 @@ void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
   if (const TTrafficClassStatistics* s = statistics)
   {
     latency.Known = true;
-    latency.QueueingDelay = std::atomic_ref<const int32_t>(s->QueueingDelay).load(std::memory_order_relaxed);
-    latency.MaxBondingLatency =
-        std::atomic_ref<const int32_t>(s->MaxBondingLatency).load(std::memory_order_relaxed);
+    latency.QueueingDelay = TTrafficClassStatistics::Load(s->QueueingDelay);
+    latency.MaxBondingLatency = TTrafficClassStatistics::Load(s->MaxBondingLatency);
     latency.TunnelDelay = C->Manager().ToTunnelDelay();
   }
   latency.PeerDelay = C->PeerDelay();

@@ -217,9 +217,10 @@ void TFlowCongestionManager::ProcessEntry(TConnectedTunnelInterfaceGroup& Group,
                                       : nullptr;
     if (statistics != nullptr)
     {
-      const int32_t delay = std::clamp(int32_t(entry->Delay) + statistics->QueueingDelay, 0, 0xFFFF);
+      const int32_t delay = std::clamp(
+          int32_t(entry->Delay) + TTrafficClassStatistics::Load(statistics->QueueingDelay), 0, 0xFFFF);
       entry->Delay = static_cast<uint16_t>(delay);
-      if (delay >= statistics->MaxBondingLatency && rate < entry->Rate)
+      if (delay >= TTrafficClassStatistics::Load(statistics->MaxBondingLatency) && rate < entry->Rate)
         entry->Rate = rate;
     }
   }

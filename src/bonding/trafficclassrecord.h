@@ -8,6 +8,7 @@
 #include "bonding/packetqueues.h"
 #include "tunnels/qosenums.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,8 +55,22 @@ struct TTrafficClassSettings
   std::vector<TTunnelChannelState*> ExcludedChannels;
 };
 
+// The sweep publishes the figures every millisecond while the bulk socket
+// readers read them on their own threads: every access after creation goes
+// through Load and Publish (relaxed, each figure stands on its own).
 struct TTrafficClassStatistics
 {
+  template <typename T>
+  static T Load(const T& Field)
+  {
+    return std::atomic_ref<const T>(Field).load(std::memory_order_relaxed);
+  }
+  template <typename T>
+  static void Publish(T& Field, T Value)
+  {
+    std::atomic_ref<T>(Field).store(Value, std::memory_order_relaxed);
+  }
+
   int32_t ClassID = 0;
   int32_t Backlog = 0; // bytes waiting in the class's packet queue
   // Bytes the tunnel's channels took but the far end has not acknowledged

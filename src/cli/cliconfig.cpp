@@ -866,7 +866,7 @@ void TCLIConfigThread::SetLines(const std::string& Path, const std::string& Coun
     // Every string list LIST shows as "Stringlist" is taken here.
     TStrings* List = dynamic_cast<TStrings*>(FConfigurator.GetCollection(Path));
     const std::string Type = configtext::Lower(FConfigurator.GetPropertyTypeName(Path));
-    if (!List && !IsMemoType(Type))
+    if (!List && !IsMemoType(Type) && !IsMultiLineSecret(Type, FConfigurator.GetMaxValue(Path)))
       return TReply::Error(crNoSuchProperty);
     if (!FConfigurator.IsPropertyWritable(Path))
       return TReply::Error(crPropertyNotSet);
@@ -901,6 +901,9 @@ void TCLIConfigThread::SetLines(const std::string& Path, const std::string& Coun
 
   TReply Checked = Apply(nullptr);
   std::vector<std::string> Lines;
+  if (Count > 0 && Count <= MaxSetLinesCount &&
+      IsPasswordType(configtext::Lower(FConfigurator.GetPropertyTypeName(Path))))
+    HideNextLines(static_cast<int32_t>(Count));
   if (Checked.Kind != TReply::rkNone)
   {
     // The announced lines belong to this command, taken or not: they must

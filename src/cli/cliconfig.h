@@ -124,6 +124,9 @@ public:
   // Tools colour their headings, labels and errors (else they mark them
   // with "===", "*" and "*** ERROR:").
   virtual bool UsesColors() const { return false; }
+  // The next Count lines the session reads are a secret's: a transport that
+  // echoes what is typed shows none of them.
+  virtual void HideNextLines(int32_t /*Count*/) {}
   // What the tools of this session take from their surroundings (tests).
   void SetToolEnvironment(const TCLIToolEnvironment& Environment);
 

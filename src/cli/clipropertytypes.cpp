@@ -105,4 +105,11 @@ bool IsPasswordType(const std::string& Type)
   return Type == "tpasswordstring";
 }
 
+bool IsMultiLineSecret(const std::string& Type, double MaxLength)
+{
+  // Passwords are allowed at most a few hundred characters; keys thousands.
+  constexpr double LongestPassword = 1024;
+  return IsPasswordType(Type) && MaxLength > LongestPassword;
+}
+
 } // namespace corvalin

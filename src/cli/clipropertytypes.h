@@ -17,6 +17,9 @@ bool IsFloatType(const std::string& Type);
 // Multi-line texts edited as one value.
 bool IsMemoType(const std::string& Type);
 bool IsPasswordType(const std::string& Type);
+// A secret that spans lines (a PEM private key): a password type allowed
+// more than a password's length. SETLINES takes it; nothing shows it.
+bool IsMultiLineSecret(const std::string& Type, double MaxLength);
 // Type kinds of plain text and numbers, for declared types outside the
 // lists above.
 bool IsPlainKind(int32_t Kind);

@@ -123,8 +123,17 @@ bool TSSHCLIConfigThread::TakeInput()
 {
   std::string Input;
   {
+    // One line at a time: a command may decide how the lines behind it are
+    // shown (a secret's lines after SETLINES are not), so they wait for it.
     TLockGuard Guard(FSessionLock);
-    Input.swap(FPendingInput);
+    const size_t End = FPendingInput.find('\r');
+    if (End == std::string::npos || End + 1 == FPendingInput.size())
+      Input.swap(FPendingInput);
+    else
+    {
+      Input = FPendingInput.substr(0, End + 1);
+      FPendingInput.erase(0, End + 1);
+    }
   }
   if (!Input.empty())
     FLineEditor->Feed(Input);

@@ -65,6 +65,7 @@ public:
   void Exit() override;
   bool UserAborted() override { return IsInterrupted(); }
   bool UsesColors() const override { return true; }
+  void HideNextLines(int32_t Count) override { FLineEditor->HideLines(Count); }
 
   // The channel's events, on the connection's thread.
   void ChannelData(std::string_view Bytes);

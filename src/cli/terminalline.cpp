@@ -110,14 +110,24 @@ void TTerminalLine::Feed(const uint8_t* Bytes, size_t Count)
 {
   for (size_t I = 0; I < Count; ++I)
   {
+    const bool Hidden = FHiddenLines > 0;
+    const size_t Shown = FEcho.size();
     const int32_t Result = FParser.ParseByte(Bytes[I]);
     if (Result == 1 || Result == 2)
     {
       Insert(Bytes[I]);
       EndCompletionCycle();
     }
-    else if (Result == 4)
+    else if (Result == 4 && (!Hidden || FParser.Command() == tfCarriageReturn ||
+                             FParser.Command() == tfBackspace || FParser.Command() == tfInterrupt))
       Act(FParser.Command());
+    if (Hidden)
+    {
+      const bool Ended = FEcho.size() >= Shown + 2 && FEcho.compare(FEcho.size() - 2, 2, "\r\n") == 0;
+      FEcho.resize(Shown);
+      if (Ended)
+        FEcho += "\r\n";
+    }
     if (FEcho.size() > MaxEcho)
       Redraw();
   }
@@ -126,6 +136,8 @@ void TTerminalLine::Feed(const uint8_t* Bytes, size_t Count)
 void TTerminalLine::Redraw()
 {
   FEcho = "\r\n";
+  if (FHiddenLines > 0)
+    return;
   FEcho += FLine;
   const size_t After = FLine.size() + 1 - static_cast<size_t>(FCursor);
   if (After > 0)
@@ -303,7 +315,10 @@ void TTerminalLine::Act(uint8_t Command)
   case tfCarriageReturn:
     EndCompletionCycle();
     AddCompletedLine(FLine);
-    AddHistory(FLine);
+    if (FHiddenLines > 0)
+      --FHiddenLines;
+    else
+      AddHistory(FLine);
     FHistoryIndex = static_cast<int32_t>(FHistory.size());
     FLine.clear();
     FCursor = 1;

@@ -70,6 +70,12 @@ public:
   // Set by Ctrl-C; returns it and clears it.
   bool TakeInterrupted();
 
+  // The next Count lines are a secret's (the lines of SETLINES for a private
+  // key): nothing of them is echoed but their line ends, none enters the
+  // history, and history recall and completion stay off while they are typed.
+  void HideLines(int32_t Count) { FHiddenLines = Count > 0 ? Count : 0; }
+  int32_t HiddenLines() const { return FHiddenLines; }
+
   const std::string& Line() const { return FLine; }
   int32_t Cursor() const { return FCursor; }
   const std::vector<std::string>& History() const { return FHistory; }
@@ -102,6 +108,7 @@ private:
   std::string FCompletionLine;
   bool FCompletionActive = false;
   bool FInterrupted = false;
+  int32_t FHiddenLines = 0;
   TCompletion FOnComplete;
 };
 

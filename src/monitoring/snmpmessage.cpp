@@ -1,6 +1,7 @@
 #include "monitoring/snmpmessage.h"
 
 #include "monitoring/snmpber.h"
+#include "tunnels/handshaketext.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,7 +161,6 @@ public:
   }
 
   void Set() { Fail(FRequest.Version == 0 ? seNoSuchName : seNoAccess, SIZE_MAX); }
-  void WrongCommunity() { Fail(seNoAccess, SIZE_MAX); }
 
   // Error replies carry the request's names with NULL values.
   void ReplaceByErrorBindings()
@@ -376,39 +376,38 @@ size_t HandleSNMPRequest(const TSNMPRegistry& Registry, const std::string& Commu
     Count(Counters, &TSNMPCounters::InASNParseErrs);
     return 0;
   }
+  // A wrong community gets no answer, as from a host without an agent: an
+  // answer would tell someone guessing communities that one listens here.
+  if (!ConstantTimeEquals(Request.Community, Community))
+  {
+    Count(Counters, &TSNMPCounters::InBadCommunityNames);
+    return 0;
+  }
   Capacity = std::min(Capacity, SNMPMaxDatagram);
   const size_t Overhead = ReplyOverhead(Request);
   if (Overhead >= Capacity)
     return 0;
   TRequestProcessor Processor(Registry, Request, Capacity - Overhead);
-  if (Request.Community != Community)
+  Count(Counters, &TSNMPCounters::InTotalReqVars, static_cast<uint32_t>(Request.Names.size()));
+  switch (Request.PDUType)
   {
-    Count(Counters, &TSNMPCounters::InBadCommunityNames);
-    Processor.WrongCommunity();
-  }
-  else
-  {
-    Count(Counters, &TSNMPCounters::InTotalReqVars, static_cast<uint32_t>(Request.Names.size()));
-    switch (Request.PDUType)
-    {
-    case stGetRequest:
-      Count(Counters, &TSNMPCounters::InGetRequests);
-      Processor.Get();
-      break;
-    case stGetNextRequest:
-      Count(Counters, &TSNMPCounters::InGetNexts);
-      Processor.GetNext();
-      break;
-    case stGetBulkRequest:
-      Processor.GetBulk();
-      break;
-    case stSetRequest:
-      Count(Counters, &TSNMPCounters::InSetRequests);
-      Processor.Set();
-      break;
-    default:
-      return 0;
-    }
+  case stGetRequest:
+    Count(Counters, &TSNMPCounters::InGetRequests);
+    Processor.Get();
+    break;
+  case stGetNextRequest:
+    Count(Counters, &TSNMPCounters::InGetNexts);
+    Processor.GetNext();
+    break;
+  case stGetBulkRequest:
+    Processor.GetBulk();
+    break;
+  case stSetRequest:
+    Count(Counters, &TSNMPCounters::InSetRequests);
+    Processor.Set();
+    break;
+  default:
+    return 0;
   }
   if (Processor.ErrorStatus() == seNoError && Processor.Full())
   {

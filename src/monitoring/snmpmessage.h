@@ -2,7 +2,7 @@
 // Get, GetNext, GetBulk and Set handlers over the registry, and the reply
 // encoder, which never writes past the reply buffer.
 //
-// Malformed datagrams get no reply. A wrong community gets noAccess. Set is
+// Malformed datagrams and a wrong community get no reply (counted). Set is
 // refused (noAccess in v2c, noSuchName in v1). A reply that does not fit:
 // GetBulk returns the bindings that fit (RFC 3416); Get and GetNext answer
 // tooBig with the request's names and NULL values (or none, when even those

@@ -29,8 +29,10 @@ constexpr int32_t DatagramsPerWakeUp = 64;
 TSNMPServerThread::TSNMPServerThread(uint32_t BindAddress, uint16_t Port, uint16_t TrapPort,
                                      std::string Community, const TClockSource& Clock)
     : TVThread("TSNMPServerThread"), FLock(this), FCommunity(std::move(Community)), FClock(Clock),
-      FStartMs(Clock.Milliseconds()), FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})),
-      FBindAddress(BindAddress), FPort(Port), FTrapPort(TrapPort)
+      FStartMs(Clock.Milliseconds()),
+      FBadCommunityLog("SNMP request with a wrong community from ", Clock, 5, 60000, lsNotice),
+      FSystemPrefix(MakeSNMPOID({1, 3, 6, 1, 2, 1, 1})), FBindAddress(BindAddress), FPort(Port),
+      FTrapPort(TrapPort)
 {
 }
 
@@ -397,7 +399,10 @@ void TSNMPServerThread::HandleReadable(int Socket, uint8_t* Buffer, uint8_t* Rep
       FCounters.InASNParseErrs.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    const uint32_t BadCommunities = FCounters.InBadCommunityNames.load(std::memory_order_relaxed);
     const size_t Length = ProcessDatagram(Buffer, static_cast<size_t>(Received), Reply, SNMPMaxDatagram);
+    if (FCounters.InBadCommunityNames.load(std::memory_order_relaxed) != BadCommunities)
+      FBadCommunityLog.Count(IPv4ToStr(Source.sin_addr.s_addr), ":", ntohs(Source.sin_port));
     if (Length > 0)
       ::sendto(Socket, Reply, Length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&Source),
                SourceLength);

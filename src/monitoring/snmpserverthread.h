@@ -22,6 +22,7 @@
 #include "monitoring/snmpmessage.h"
 #include "monitoring/snmpoid.h"
 #include "monitoring/snmpregistry.h"
+#include "routingcore/ratelimitedlog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -131,6 +132,8 @@ private:
   std::string FCommunity;
   const TClockSource& FClock;
   const int64_t FStartMs;
+  // Only the serving thread writes it.
+  TRateLimitedLog FBadCommunityLog;
   const TSNMPOID FSystemPrefix;
   std::string FSysDescr;
   TSNMPOID FSysObjectID;

@@ -387,13 +387,12 @@ void TTunnelStatsOutputV2Writer::CloseFailed()
       continue;
     }
     FDroppedConnections.fetch_add(1, std::memory_order_relaxed);
-    if ((*It)->TablesFull())
-      Log(lsWarning, "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User() +
-                         ": the id tables of all monitor connections would pass their limit of " +
-                         std::to_string(FIdTables.Limit) + " entries");
-    else
-      Log(lsInformational,
-          "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User());
+    std::string Line = "Closed Monitor connection for object " + (*It)->Object() + ", user " + (*It)->User();
+    const bool TablesFull = (*It)->TablesFull();
+    if (TablesFull)
+      Line += ": the id tables of all monitor connections would pass their limit of " +
+              std::to_string(FIdTables.Limit) + " entries";
+    Log(TablesFull ? lsWarning : lsInformational, Line);
     Unwatch((*It)->Object());
     It = FConnections.erase(It);
   }

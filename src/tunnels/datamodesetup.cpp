@@ -4,6 +4,7 @@
 #include "foundation/vthreadtracker.h"
 #include "tunnels/channelautotuning.h"
 #include "tunnels/channelhandoff.h"
+#include "tunnels/congestioncontrolchoice.h"
 #include "tunnels/customtunnel.h"
 #include "tunnels/handshakeenvironment.h"
 #include "tunnels/slavechannelauththread.h"
@@ -61,7 +62,8 @@ void TTunnelChannel::SetupDataMode(std::unique_ptr<TChannelHandOff> Connection,
   try
   {
     TSBBSSLVPNSocket& Socket = *Connection->Socket;
-    const char* Congestion = CongestionControlName(FFinetuning->GetCongestionControl());
+    const std::string Congestion =
+        ProcessCongestionControls().Choose(CongestionControlName(FFinetuning->GetCongestionControl()));
     Log(lsInformational, Prefix + "TCP Congestion control chosen for this channel: " + Congestion);
     // Kernels without the algorithm keep their default for the socket.
     if (!Socket.SetCongestionControl(Congestion))

@@ -304,8 +304,9 @@ TEST(HelmboardLocalService, UntrustedTextsAreRefusedAndNothingIsPresented)
     Supplied.Load(Case.Certificate, Case.Key, Files.Text("ca.pem"), Case.Passphrase);
     EXPECT_TRUE(Captured.Contains(Prefix + Case.Message)) << Case.What;
     EXPECT_EQ(0, Supplied.Storage.Count()) << Case.What;
-    EXPECT_TRUE(Supplied.Service.GetCertificate().empty()) << Case.What;
-    EXPECT_TRUE(Supplied.Service.GetPrivateKey().empty()) << Case.What;
+    // Kept for the administrator to mend.
+    EXPECT_EQ(Case.Certificate, Supplied.Service.GetCertificate()) << Case.What;
+    EXPECT_EQ(Case.Key, Supplied.Service.GetPrivateKey()) << Case.What;
     for (const std::string& Line : Captured.Messages())
       EXPECT_EQ(std::string::npos, Line.find("PRIVATE KEY")) << Case.What << ": " << Line;
   }
@@ -357,12 +358,40 @@ TEST(HelmboardLocalService, RefusedSuppliedCertificateIsReplacedWhenGeneratingIs
   Service.SetPrivateKey("garbage");
   Service.Loaded();
   EXPECT_TRUE(Captured.Contains("the certificate is not a PEM certificate"));
-  EXPECT_TRUE(Service.GetCertificate().empty());
   EXPECT_EQ(0, Storage.Count());
   Service.SetCertificateHostNames("192.168.7.1");
   Service.SetApplySettings(true);
   EXPECT_TRUE(Captured.Contains("Done generating HTTPS SSL certificate"));
   EXPECT_EQ(1, Storage.Count());
+}
+
+// A wrong passphrase loses nothing: a generated certificate is presented
+// meanwhile, and the right passphrase alone brings the supplied one back.
+TEST(HelmboardLocalService, WrongPassphraseKeepsTheSuppliedKeyAndPresentsAStandIn)
+{
+  const auto& Files = THelmboardTestCertificates::Get();
+  TCaptureLog Captured;
+  TSuppliedService Supplied;
+  Supplied.Service.SetCertificateHostNames("192.168.7.1");
+  Supplied.Load(Files.Text("server.pem"), Files.Text("encrypted.key"), Files.Text("ca.pem"), "open");
+  EXPECT_TRUE(Captured.Contains("the private key does not load (is the passphrase right?)"));
+  EXPECT_TRUE(Captured.Contains("Presenting a generated HTTPS SSL certificate for 192.168.7.1 until the "
+                                "supplied one loads; the supplied one is kept"));
+  EXPECT_EQ(Files.Text("server.pem"), Supplied.Service.GetCertificate());
+  EXPECT_EQ(Files.Text("encrypted.key"), Supplied.Service.GetPrivateKey());
+  EXPECT_EQ(Files.Text("ca.pem"), Supplied.Service.GetCACertificate());
+  ASSERT_EQ(1, Supplied.Storage.Count());
+  EXPECT_TRUE(Supplied.Storage.Certificate(0)->HasPrivateKey());
+  EXPECT_EQ("192.168.7.1", Supplied.Storage.Certificate(0)->CommonName());
+  EXPECT_EQ(std::string::npos, Supplied.Storage.Certificate(0)->IssuerName().find("Helmboard Test CA"));
+
+  Supplied.Service.SetPrivateKeyPassphrase("sesame");
+  Supplied.Service.SetApplySettings(true);
+  ASSERT_EQ(2, Supplied.Storage.Count());
+  EXPECT_NE(std::string::npos, Supplied.Storage.Certificate(0)->IssuerName().find("Helmboard Test CA"));
+  EXPECT_TRUE(Captured.Contains("The supplied LAN SSL certificate/private key is valid"));
+  for (const std::string& Line : Captured.Messages())
+    EXPECT_EQ(std::string::npos, Line.find("sesame")) << Line;
 }
 
 TEST(HelmboardLocalService, KeyAndPassphraseAreSecrets)

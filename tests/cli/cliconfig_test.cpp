@@ -331,6 +331,35 @@ TEST_F(CLIConfigTest, SetLinesReadsTheAnnouncedLines)
   EXPECT_GT(Storage.Saves, Saves);
 }
 
+// A private key is a password property that spans lines: SETLINES takes it
+// and neither the reply nor the log shows it. A password of a password's
+// length stays single-line, and the lines announced for it run as no
+// commands.
+TEST_F(CLIConfigTest, SetLinesTakesAMultiLineSecretWithoutShowingIt)
+{
+  TCaptureLog Log;
+  Login("alice");
+  Command("CD VALUES");
+  Send("line-one\nSET NAME hacked\n");
+  EXPECT_EQ(Command("SETLINES SECRET 2"), Error(141));
+  EXPECT_EQ(Values().FSecret, "hush");
+  EXPECT_EQ(Values().FName, "alpha");
+
+  Values().MetaData().FindProperty("Secret")->MaxValue = 65536;
+  Send("-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(Command("SETLINES SECRET 3"), Ok0("Property value set"));
+  EXPECT_EQ(Values().FSecret, "-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(Command("SHOW SECRET"), Error(110));
+  Send("x\n");
+  EXPECT_EQ(Command("SETLINES SECRET 1"), Ok0("Property value set"));
+  EXPECT_EQ(Values().FSecret, "x\n");
+  for (const std::string& Line : Log.Messages())
+  {
+    EXPECT_EQ(std::string::npos, Line.find("key-body")) << Line;
+    EXPECT_EQ(std::string::npos, Line.find("line-one")) << Line;
+  }
+}
+
 TEST_F(CLIConfigTest, SetLinesGivesUpAfterTooManyEmptyReads)
 {
   Login("alice");

@@ -96,6 +96,25 @@ TEST_F(TSSHSessionTest, PlainRepliesAreThoseOfTheSocketTransportAndThePromptFoll
   EXPECT_EQ(Output, "exit\r\nOK 0 lines following; Good bye\r\n");
 }
 
+// A private key pasted in one piece behind its SETLINES: the session shows
+// the command and a line end for each of the key's lines, never the key.
+TEST_F(TSSHSessionTest, ASecretsLinesAreNotEchoed)
+{
+  Values().MetaData().FindProperty("Secret")->MaxValue = 65536;
+  auto Session = NewSession("");
+  Session->Start();
+  EXPECT_EQ(ReadUntil("]# "), "[root@gw1]# ");
+  Channel->Deliver("setlines values.secret 3\r-----BEGIN PRIVATE KEY-----\rMIIEvQ-key-body\r"
+                   "-----END PRIVATE KEY-----\rshow values.name\r");
+  const std::string Shown = ReadUntil("alpha\r\n[root@gw1]# ");
+  EXPECT_EQ(Shown, "setlines values.secret 3\r\n\r\n\r\n\r\nOK 0 lines following; Property value set\r\n"
+                   "[root@gw1]# show values.name\r\nOK 1 line following; Showing value\r\nalpha\r\n"
+                   "[root@gw1]# ");
+  Channel->Deliver("exit\r");
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_EQ(Values().FSecret, "-----BEGIN PRIVATE KEY-----\nMIIEvQ-key-body\n-----END PRIVATE KEY-----\n");
+}
+
 TEST_F(TSSHSessionTest, ColourSchemesFrameTheReplies)
 {
   struct TCase

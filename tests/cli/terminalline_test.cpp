@@ -275,6 +275,27 @@ TEST(TerminalLine, CarriageReturnCompletesTheLineAndCtrlCDropsIt)
   EXPECT_EQ(Editor.History(), (std::vector<std::string>{"pwd", ""}));
 }
 
+// The lines of a secret (a private key after SETLINES) show only their
+// line ends, stay out of the history and cannot recall it; the line after
+// them echoes again.
+TEST(TerminalLine, HiddenLinesShowNothingAndStayOutOfTheHistory)
+{
+  TTerminalLine Editor;
+  Type(Editor, "setlines key 2\r");
+  Editor.HideLines(2);
+  EXPECT_EQ(Type(Editor, "-----BEGIN\x1b[A\t\x1b[Dx\x7f\r").Echo, "\r\n");
+  // A flood of one hidden line shows nothing either.
+  EXPECT_EQ(Type(Editor, std::string(70000, 'k') + "\rshow x\r").Echo, "\r\nshow x\r\n");
+  EXPECT_EQ(Editor.HiddenLines(), 0);
+  std::string Line;
+  ASSERT_TRUE(Editor.TakeCompletedLine(Line));
+  ASSERT_TRUE(Editor.TakeCompletedLine(Line));
+  EXPECT_EQ(Line, "-----BEGIN");
+  ASSERT_TRUE(Editor.TakeCompletedLine(Line));
+  EXPECT_EQ(Line.size(), TTerminalLine::MaxLineLength);
+  EXPECT_EQ(Editor.History(), (std::vector<std::string>{"setlines key 2", "show x"}));
+}
+
 TEST(TerminalLine, HistoryRecallKeepsTheLineBeingTyped)
 {
   TTerminalLine Editor;

@@ -25,6 +25,8 @@
 
 HS_SELF=$(realpath "${BASH_SOURCE[0]}")
 HS_ROOT=$(cd "$(dirname "$HS_SELF")/../.." && pwd)
+# shellcheck source=sandboxstarted.sh
+source "$(dirname "$HS_SELF")/sandboxstarted.sh"
 
 hs_init() {
   HS_DIR=$1
@@ -101,9 +103,17 @@ hs_start_hub() {
   echo 01-10020-00-10001 >"$state/etc/corvalin-serial"
   (umask 077 && openssl rand -hex 16 >"$state/etc/corvalin-authkey")
   hs_config "$count" >"$state/etc/config-ng.xml"
+  rm -f "$state/started"
   setpriv --pdeathsig KILL setsid "$HS_ROOT/scripts/sandbox" --state "$state" --netns "$(hs_ns hub)" -- \
     /run/sandbox/opt/corvalin/bin/corvalind /DEBUG >"$HS_DIR/hub.out" 2>"$HS_DIR/hub.err" </dev/null &
   HS_HUB_PID=$!
+  # The time-out is the daemon's: the sandbox's set-up has a bound of its own.
+  local status=0
+  sandbox_wait_started "$state" "$HS_HUB_PID" $((2 * timeout)) || status=$?
+  if ((status == 2)); then
+    hs_log "the hub's sandbox had not started the daemon after $((2 * timeout))s (still setting up)"
+    return 1
+  fi
   end=$((SECONDS + timeout))
   while ((SECONDS < end)); do
     grep -q '\] Running services$' "$HS_DIR/hub.out" 2>/dev/null && return 0

@@ -46,7 +46,7 @@ case_bulk_tcp_through_tun0_keeps_pace_with_a_veth_path() {
   it_wait_lan_answer "$LAN" "$tun0"
   assert_match 'generic-receive-offload: off' "$(ip netns exec "$NS" ethtool -k eth0)" "the LAN port's GRO"
   it_start iperf --netns "$NS" -- iperf3 -s -B "$tun0" -p 5201
-  it_wait_listening "$NS" 5201
+  it_wait_listening "$NS" 5201 iperf
   local up down
   up=$(rate "$LAN" "$tun0")
   down=$(rate "$LAN" "$tun0" -R)
@@ -64,7 +64,7 @@ case_bulk_tcp_through_tun0_keeps_pace_with_a_veth_path() {
   a=$(it_netns va) b=$(it_netns vb)
   it_link_pair "$a" 10.69.0.1 "$b" 10.69.0.2
   it_start iperfveth --netns "$b" -- iperf3 -s -B 10.69.0.2 -p 5201
-  it_wait_listening "$b" 5201
+  it_wait_listening "$b" 5201 iperfveth
   plain=$(rate "$a" 10.69.0.2)
   it_stop iperfveth
   it_log "LAN to tun0 $up bit/s, tun0 to LAN $down bit/s, veth $plain bit/s"

@@ -29,7 +29,10 @@
 #                            whose ends are both named DEV (eth1 by default), with IP_A/24
 #                            and IP_B/24, lo up
 #   it_veth NS_A IP_A NS_B IP_B [DEV]    the same between two namespaces that exist already
-#   it_wait_listening NS PORT    wait until something listens on TCP PORT in namespace NS
+#   it_wait_listening NS PORT [NAME]    wait until something listens on TCP PORT in namespace
+#                            NS; with NAME, the time-out counts once that sandbox has started
+#                            its command, and the wait fails when it ends
+#   it_wait_started NAME     wait until sandbox NAME has started its command
 #   it_tun0_ipv4 NS          tun0's IPv4 address in namespace NS (REPLY); fails without one
 #   it_start_serving NAME NS DAEMON   the daemon in NS until services and CLI run; tun0 IPv4 in REPLY
 #   it_tool_workers NS       prints how many browser tool workers (threads named after
@@ -65,6 +68,8 @@ IT_SOURCE_DIR=${CORVALIN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 # shellcheck disable=SC2034 # for the tests that source this
 IT_BUILD_DIR=${CORVALIN_BUILD_DIR:-$IT_SOURCE_DIR/build}
 IT_SANDBOX=$IT_SOURCE_DIR/scripts/sandbox
+# shellcheck source=sandboxstarted.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sandboxstarted.sh"
 if [[ -z ${IT_TIMEOUT:-} ]]; then
   IT_TIMEOUT=60
   (($(nproc) >= 4)) || IT_TIMEOUT=120
@@ -120,13 +125,31 @@ it_netns() {
   echo "$IT_NETNS_PREFIX$1"
 }
 
+# it_wait_started NAME: until sandbox NAME has started its command, bounded by
+# IT_SETUP_TIMEOUT; fails when it ends first.
+it_wait_started() {
+  local name=$1 status=0
+  [[ -n ${IT_PID[$name]:-} ]] || it_fail "no sandbox $name was started"
+  sandbox_wait_started "$(it_state "$name")" "${IT_PID[$name]}" "$IT_SETUP_TIMEOUT" || status=$?
+  case $status in
+  1) it_fail "sandbox $name ended before it started its command; its stderr: $(tail -n 20 "$(it_err "$name")")" ;;
+  2) it_fail "sandbox $name had not started its command after ${IT_SETUP_TIMEOUT}s (still setting up); its stderr: $(tail -n 20 "$(it_err "$name")")" ;;
+  esac
+}
+
 it_wait_listening() {
-  local ns=$1 port=$2 end=$((SECONDS + IT_TIMEOUT))
+  local ns=$1 port=$2 name=${3:-} since=""
+  if [[ -n $name ]]; then
+    it_wait_started "$name"
+    since=" since sandbox $name started its command"
+  fi
+  local end=$((SECONDS + IT_TIMEOUT))
   while ((SECONDS < end)); do
     ip netns exec "$ns" ss -Hltn "sport = :$port" | grep -q . && return 0
+    [[ -z $name ]] || it_running "$name" || it_fail "sandbox $name ended before port $port listened in $ns"
     it_sleep 0.2
   done
-  it_fail "nothing listens on port $port in $ns"
+  it_fail "nothing listens on port $port in $ns after ${IT_TIMEOUT}s$since"
 }
 
 it_tool_workers() {

@@ -319,6 +319,38 @@ case_started_marks_the_set_up_done() {
   it_stop slow
 }
 
+# A wait for a port of a sandbox's program counts from the sandbox's start as the waits on
+# its output do: a listener 4 s after the start, with "started" then, is found within a 2 s
+# time-out.
+case_a_port_wait_counts_from_the_sandboxs_start() {
+  local fake ns listener
+  ns=$(it_netns portwait)
+  ip netns add "$ns"
+  ip netns exec "$ns" ip link set lo up
+  sleep 1000 &
+  IT_PID[portwait]=$!
+  fake=$(it_state portwait)
+  mkdir -p "$fake"
+  (
+    it_sleep 4
+    : >"$fake/started"
+    exec ip netns exec "$ns" python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 7411))
+s.listen()
+time.sleep(60)'
+  ) &
+  listener=$!
+  IT_TIMEOUT=2 it_wait_listening "$ns" 7411 portwait
+  (IT_TIMEOUT=1 it_wait_listening "$ns" 7412 portwait) 2>"$IT_TMP/portwait.fail" &&
+    it_fail "a wait for a port nobody listens on passed"
+  assert_file_match 'nothing listens on port 7412 in .* after 1s since sandbox portwait started its command' \
+    "$IT_TMP/portwait.fail"
+  kill "$listener" 2>/dev/null || true
+  wait "$listener" 2>/dev/null || true
+  it_stop portwait
+}
+
 # reboot(2) ends the sandbox and nothing else. The call is made only by a process that has
 # just checked that its PID namespace is not the host's.
 case_reboot_ends_the_sandbox() {
@@ -421,5 +453,6 @@ case_refusals() {
 it_cases case_writes_stay_inside case_acceptance case_recording_standins \
   case_state_is_kept_between_runs case_exit_status case_signals_reach_command \
   case_signal_at_the_start_reaches_command case_started_marks_the_set_up_done \
+  case_a_port_wait_counts_from_the_sandboxs_start \
   case_reboot_ends_the_sandbox case_fuse_overlay case_joined_network_namespaces \
   case_no_mounts_leak case_refusals

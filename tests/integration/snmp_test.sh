@@ -206,9 +206,16 @@ case_private_rows_of_the_tunnel_and_its_channels() {
 }
 
 case_wrong_community_and_set_are_refused() {
-  local out
-  out=$(snmp snmpget -v2c -c wrong "$AGENT" 1.3.6.1.2.1.1.5.0 || true)
-  assert_match 'noAccess' "$out"
+  local out before after
+  before=$(value_of 1.3.6.1.2.1.11.4.0 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.11.4.0)")
+  # A wrong community is met with silence, as from a host without an agent.
+  out=$(ts_netns node snmpget -On -t 1 -r 0 -v2c -c wrong "$AGENT" 1.3.6.1.2.1.1.5.0 2>&1 || true)
+  assert_match 'Timeout' "$out"
+  out=$(ts_netns node snmpget -On -t 1 -r 0 -v1 -c wrong "$AGENT" 1.3.6.1.2.1.1.5.0 2>&1 || true)
+  assert_match 'Timeout' "$out"
+  after=$(value_of 1.3.6.1.2.1.11.4.0 "$(snmp snmpget -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.11.4.0)")
+  assert_eq "$((before + 2))" "$after" "snmpInBadCommunityNames counts both"
+  assert_file_match "SNMP request with a wrong community from" "$TS_DIR/node.out"
   out=$(snmp snmpset -v2c -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.5.0 s changed || true)
   assert_match 'noAccess' "$out"
   out=$(snmp snmpset -v1 -c "$COMMUNITY" "$AGENT" 1.3.6.1.2.1.1.5.0 s changed || true)

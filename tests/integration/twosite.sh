@@ -45,6 +45,8 @@
 
 TS_SELF=$(realpath "${BASH_SOURCE[0]}")
 TS_ROOT=$(cd "$(dirname "$TS_SELF")/../.." && pwd)
+# shellcheck source=sandboxstarted.sh
+source "$(dirname "$TS_SELF")/sandboxstarted.sh"
 
 # The profile: "rate_mbit rtt_ms" per link (rate 0: no emulation at all), and
 # the loss in percent each way. Per link, optionally: TS_LINK_LOSS (its own
@@ -117,6 +119,9 @@ ts_start() {
   local name=$1 ns=$2
   shift 2
   mkdir -p "$TS_DIR/$name"
+  # The sandbox removes it too, but only once it runs: a wait begun before
+  # must not take the previous run's for this one's.
+  rm -f "$TS_DIR/$name/started"
   # A session of its own: a Ctrl-C on the caller's terminal reaches the
   # caller only, whose teardown stops the daemons once and in order.
   setpriv --pdeathsig KILL setsid "$TS_SANDBOX" --state "$TS_DIR/$name" --netns "$(ts_ns "$ns")" -- "$@" \
@@ -151,9 +156,16 @@ ts_netns() {
 }
 
 # Waits up to TIMEOUT seconds for a line matching REGEX in FILE while sandbox
-# NAME runs.
+# NAME runs, counted from when NAME started its command (its set-up has a
+# bound of its own, twice TIMEOUT).
 ts_wait_line() {
-  local file=$1 regex=$2 name=$3 timeout=${4:-30} end=$((SECONDS + ${4:-30}))
+  local file=$1 regex=$2 name=$3 timeout=${4:-30} end status=0
+  sandbox_wait_started "$TS_DIR/$name" "${TS_PID[$name]}" $((2 * timeout)) || status=$?
+  if ((status == 2)); then
+    ts_log "$name had not started its command after $((2 * timeout))s (still setting up)"
+    return 1
+  fi
+  end=$((SECONDS + timeout))
   while ((SECONDS < end)); do
     grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
     if ! kill -0 "${TS_PID[$name]}" 2>/dev/null; then

@@ -235,7 +235,7 @@ XML
   local way bytes port=5201
   for way in "" -R; do
     it_start "tiperf$port" --netns "$lan_ns" -- iperf3 -s -1 -p "$port"
-    it_wait_listening "$lan_ns" "$port"
+    it_wait_listening "$lan_ns" "$port" "tiperf$port"
     ip netns exec "$client_ns" timeout 60 iperf3 -J -t 3 -c "$LAN_PREFIX.2" -p "$port" $way \
       >"$IT_TMP/iperf$way.json" || it_fail "iperf3 ${way:-upload}: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' \
@@ -252,7 +252,7 @@ XML
   it_cli thub "$hub_ns" "SET VPNCLIENTSETTINGS.COPYQOSTEMPLATETOSETTINGS True" "SET $voip.LOGNEWCONNECTIONS True"
   assert_eq "VoIP and Videoconferencing" "$(hub_show thub "$hub_ns" "$voip.NAME")"
   it_start tiperfvoip --netns "$lan_ns" -- iperf3 -s -1 -p 9000
-  it_wait_listening "$lan_ns" 9000
+  it_wait_listening "$lan_ns" 9000 tiperfvoip
   ip netns exec "$client_ns" timeout 60 iperf3 -u -b 2M -t 2 -R -c "$LAN_PREFIX.2" -p 9000 \
     >"$IT_TMP/iperf-voip.txt" || it_fail "iperf3 on the VoIP port: $(head -c 600 "$IT_TMP/iperf-voip.txt")"
   it_wait_exit tiperfvoip

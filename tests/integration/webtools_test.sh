@@ -85,7 +85,7 @@ case_download_test_measures_and_relays_from_the_lan_host() {
   head -c 65536 /dev/urandom >"$IT_TMP/files/test.bin"
   it_start files --netns "$LAN" --bind "$IT_TMP" -- \
     python3 -m http.server 8000 --bind 10.68.0.2 --directory "$IT_TMP/files"
-  it_wait_listening "$LAN" 8000
+  it_wait_listening "$LAN" 8000 files
   start_daemon
   client download LANSETTINGS http://10.68.0.2:8000/test.bin "$(sha256sum <"$IT_TMP/files/test.bin" | cut -d' ' -f1)"
   assert_match 'Status: HTTP/1\.[01] 200 OK' "$CLIENT_OUT" "the response's status line"

@@ -73,17 +73,22 @@ TEST_F(SNMPMessageTest, GetAnswersWithTheStoredValueInBothVersions)
   EXPECT_EQ(Counters.OutGetResponses.load(), 2u);
 }
 
-TEST_F(SNMPMessageTest, AWrongCommunityGetsNoAccessWithNullBindings)
+// As from a host without an agent: nothing comes back, whatever the PDU,
+// and nothing else is counted as processed.
+TEST_F(SNMPMessageTest, AWrongCommunityGetsNoReplyAndIsCounted)
 {
+  const std::vector<std::string> Communities = {"private", "publi", "publicc", "PUBLIC",
+                                                std::string("public\0", 7)};
   for (int64_t Version : {0, 1})
-  {
-    const TTestResponse Response = Ask(Version, stGetRequest, {SysDescr}, "private");
-    EXPECT_EQ(Response.ErrorStatus, seNoAccess);
-    EXPECT_EQ(Response.ErrorIndex, 0);
-    ASSERT_EQ(Response.Bindings.size(), 1u);
-    EXPECT_EQ(Response.Bindings[0].Type, stNull);
-  }
-  EXPECT_EQ(Counters.InBadCommunityNames.load(), 2u);
+    for (uint8_t PDU : {stGetRequest, stGetNextRequest, stGetBulkRequest, stSetRequest})
+      for (const std::string& Community : Communities)
+        EXPECT_EQ("", Handle(BuildSNMPRequest(Version, Community, PDU, 4242, {SysDescr})))
+            << Version << " " << int(PDU) << " " << Community;
+  EXPECT_EQ(Counters.InBadCommunityNames.load(), 2u * 4u * Communities.size());
+  EXPECT_EQ(Counters.InGetRequests.load(), 0u);
+  EXPECT_EQ(Counters.InTotalReqVars.load(), 0u);
+  EXPECT_EQ(Counters.OutGetResponses.load(), 0u);
+  EXPECT_EQ(Ask(1, stGetRequest, {SysDescr}).ErrorStatus, 0);
 }
 
 TEST_F(SNMPMessageTest, MissingNamesAreErrorsInV1AndExceptionsInV2c)

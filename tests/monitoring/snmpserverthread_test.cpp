@@ -46,14 +46,18 @@ public:
     ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
   }
   ~TTestManager() { ::close(FSocket); }
-  // The reply, empty after a second without one.
-  std::string Ask(uint16_t Port, const std::string& Request)
+  void Send(uint16_t Port, const std::string& Request)
   {
     sockaddr_in To{};
     To.sin_family = AF_INET;
     To.sin_addr.s_addr = Loopback;
     To.sin_port = htons(Port);
     ::sendto(FSocket, Request.data(), Request.size(), 0, reinterpret_cast<const sockaddr*>(&To), sizeof(To));
+  }
+  // The reply, empty after a second without one.
+  std::string Ask(uint16_t Port, const std::string& Request)
+  {
+    Send(Port, Request);
     char Buffer[4096];
     const ssize_t Received = ::recv(FSocket, Buffer, sizeof(Buffer), 0);
     return Received > 0 ? std::string(Buffer, static_cast<size_t>(Received)) : std::string();
@@ -122,7 +126,7 @@ TEST(SNMPServerThread, ServesOnceEnabledAndClosesWhenDisabled)
   TTestManager Manager;
   const uint16_t Port = Agent.GetBoundPort();
   EXPECT_EQ(GetSysName(Manager, Port), "edge");
-  EXPECT_EQ(GetSysName(Manager, Port, "wrong"), "<error 6>");
+  EXPECT_EQ(GetSysName(Manager, Port, "wrong"), "<no reply>");
   Agent.SetCommunity("secret");
   EXPECT_EQ(GetSysName(Manager, Port, "secret"), "edge");
 
@@ -135,6 +139,32 @@ TEST(SNMPServerThread, ServesOnceEnabledAndClosesWhenDisabled)
   ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
   EXPECT_EQ(GetSysName(Manager, Agent.GetBoundPort(), "secret"), "edge");
   EXPECT_EQ(Agent.RegisterCalls.load(), 1);
+}
+
+// A manager guessing communities gets silence; the agent counts every guess
+// and logs its source a few times, never the community tried.
+TEST(SNMPServerThread, WrongCommunitiesAreCountedAndLoggedAtALimitedRate)
+{
+  test::TCaptureLog Captured;
+  TTestAgent Agent;
+  Agent.SetSysName("edge");
+  Agent.SetEnabled(true);
+  Agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 2000));
+  TTestManager Manager;
+  const uint16_t Port = Agent.GetBoundPort();
+  for (int I = 0; I < 40; ++I)
+    Manager.Send(
+        Port, test::BuildSNMPRequest(1, "guess-" + std::to_string(I), stGetRequest, I, {test::SysNameName}));
+  ASSERT_TRUE(WaitUntil([&] { return Agent.Counters().InBadCommunityNames.load() == 40; }, 3000));
+  EXPECT_EQ(GetSysName(Manager, Port), "edge");
+  int Lines = 0;
+  for (const std::string& Message : Captured.Messages())
+  {
+    EXPECT_EQ(std::string::npos, Message.find("guess-")) << Message;
+    Lines += Message.find("SNMP request with a wrong community from 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_EQ(5, Lines);
 }
 
 TEST(SNMPServerThread, AFailingBindIsLoggedAndRetriedAtTheNextRebind)

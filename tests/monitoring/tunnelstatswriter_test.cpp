@@ -380,6 +380,10 @@ TEST(TunnelStatsWriter, IdTablesFollowTheWatchedObjectAndTheirSumIsBounded)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Capture.Contains(Closed));
   EXPECT_EQ(Writer.DroppedConnections(), 1u);
+  int32_t CloseLines = 0;
+  for (const std::string& Line : Capture.Messages())
+    CloseLines += Line.find("Closed Monitor connection") != std::string::npos;
+  EXPECT_EQ(CloseLines, 1);
   // The others go on.
   Writer.PostMessage(skValue, "mid", "", "Key7", "2");
   Writer.PostMessage(skValue, "small", "", "A", "3");

@@ -4,9 +4,13 @@
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/handshaketesting.h"
 #include "tunnels/channelautotuning.h"
+#include "tunnels/congestioncontrolchoice.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,9 +93,13 @@ TEST_F(DataModeSetupTest, SocketAndProbingAreReadyForTheDataPlane)
   EXPECT_EQ(DataPlane.Prepared, 0);
 }
 
-TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackWithALogLine)
+// An algorithm this kernel lacks gets the kernel's own fall-back, said once
+// per process rather than by every channel.
+TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackToOneTheKernelHas)
 {
-  // Whichever of them this kernel lacks keeps the system default.
+  std::ifstream File("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  std::string Available;
+  std::getline(File, Available);
   for (auto Control : {tcBIC, tcHybla, tcBBR})
   {
     Capture.Clear();
@@ -102,10 +110,12 @@ TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackWithALogLine)
     char Name[32] = {};
     socklen_t Length = sizeof Name;
     getsockopt(Connection->Socket->Handle(), IPPROTO_TCP, TCP_CONGESTION, Name, &Length);
-    const bool Fallback =
-        Capture.Contains("is not available in this kernel, the system default stays in use");
     const char* Wanted = Control == tcBIC ? "bic" : Control == tcHybla ? "hybla" : "bbr";
-    EXPECT_NE(std::string(Name) == Wanted, Fallback) << Wanted;
+    const std::string Chosen = ChooseCongestionControl(Wanted, Available);
+    EXPECT_EQ(std::string(Name), Chosen) << Wanted << " in " << Available;
+    EXPECT_TRUE(
+        Capture.Contains("[VPN] [hq] [wan1] TCP Congestion control chosen for this channel: " + Chosen));
+    EXPECT_FALSE(Capture.Contains("the system default stays in use")) << Wanted;
   }
 }
 
