@@ -335,13 +335,17 @@ TEST_F(SendingFlowIDManagerTest, ChecksumsLeftPendingArriveSummedOnce)
       TTunnelHeader H;
       const uint32_t HL = ReadTunnelHeader(Output.data(), H);
       if (Seq > 0)
+      {
         EXPECT_EQ(H.HeaderCompressed, C.Reliable) << Seq;
+      }
       Receiver.ReceiveSlice(H, Output.data() + HL, PieceLength - HL);
       TPacketBuffer* Out = Receiver.PopDeliverablePacket(H.FlowID);
       ASSERT_NE(Out, nullptr) << Seq;
       // As the engine and the way to the LAN handle it.
       if ((Out->CompressorConfig[0] & 0xF0) != 0)
+      {
         ASSERT_TRUE(UncompressPacket(Out, Codecs));
+      }
       ApplyPendingChecksums(*Out);
       SetInternetChecksumRoutine(nullptr);
       ASSERT_GE(Out->Size, Expected.size()) << Seq;
