@@ -48,6 +48,7 @@ TChannelConnection& TChannelSide::AddChannel(std::unique_ptr<TChannelConnection>
 {
   TChannelConnection& connection = *Connection;
   FChannels.push_back(std::move(Connection));
+  ++FListVersion;
   FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
   // The hand-over may bring buffered input and a command to send.
   FDue.Reserve(FChannels.size());
@@ -87,6 +88,7 @@ void TChannelSide::DropChannel(TChannelConnection& Connection)
   {
     owned = std::move(*it);
     FChannels.erase(it);
+    ++FListVersion;
     FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);
   }
   if (TChannelGroup* group = Connection.Group)

@@ -107,6 +107,9 @@ public:
   TChannelConnection& AddChannel(std::unique_ptr<TChannelConnection> Connection);
   using TConnections = std::vector<std::unique_ptr<TChannelConnection>>;
   const TConnections& Channels() const { return FChannels; }
+  // Moves on whenever a channel joins or leaves the list: what is derived
+  // from the list is derived again only after it moved.
+  uint64_t ListVersion() const { return FListVersion; }
 
   // The channels that may have work (channelduelist.h), for the loop's
   // per-pass and per-millisecond walks.
@@ -242,6 +245,7 @@ private:
   static std::unique_ptr<TChannelConnection> Adopt(void* Connection);
 
   TConnections FChannels;
+  uint64_t FListVersion = 0;
   TChannelDueList FDue;
   std::atomic<int32_t> FChannelCount{0};
   std::atomic<uint64_t> FPacingFailures{0};

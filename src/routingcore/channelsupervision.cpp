@@ -58,16 +58,11 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
             // A drop takes the channel out of the list being walked; walking
             // from the end keeps the indexes of the ones still to come.
             const auto& channels = FChannels.Channels();
-            CountUsableChannels();
-            size_t count = channels.size();
             for (size_t i = channels.size(); i-- > 0;)
             {
-              // A channel dropped since the last count leaves its group.
-              if (channels.size() != count)
-              {
-                CountUsableChannels();
-                count = channels.size();
-              }
+              // A channel that joined or left since the last count changes
+              // its group's.
+              CountUsableChannels();
               if (i >= channels.size())
                 continue;
               TChannelConnection& connection = *channels[i];
@@ -376,6 +371,12 @@ int32_t TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
 
 void TChannelSupervision::CountUsableChannels()
 {
+  // Between joins and drops the counts follow each channel's own change
+  // (CountersAndProbes): only a moved list needs them counted again.
+  if (FCounted && FCountedVersion == FChannels.ListVersion())
+    return;
+  FCounted = true;
+  FCountedVersion = FChannels.ListVersion();
   const auto& channels = FChannels.Channels();
   for (const auto& connection : channels)
     if (connection->Group != nullptr)

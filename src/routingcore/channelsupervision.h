@@ -96,9 +96,10 @@ private:
   void CountersAndProbes(TChannelConnection& Connection, uint32_t Tick);
   // The channels of Group that are usable (as of their last tick) among the
   // side's channels, as the ping test reads them during a pass: counted into
-  // each group once per pass (again after a drop) and followed as channels
-  // change; a count over every channel for each channel made the pass grow
-  // with the square of the channels.
+  // each group when the side's list moved (a join or a drop, also within a
+  // pass) and followed as channels change; a count over every channel for
+  // each channel made the pass grow with the square of the channels, and a
+  // count every pass was a good part of an idle hub's time.
   int32_t UsableChannels(const TChannelGroup* Group) const;
   void CountUsableChannels();
 
@@ -111,6 +112,8 @@ private:
   uint32_t FTotalFromWAN = 0;
   uint32_t FSumToWAN = 0;
   uint32_t FSumFromWAN = 0;
+  bool FCounted = false;
+  uint64_t FCountedVersion = 0;
 };
 
 } // namespace corvalin

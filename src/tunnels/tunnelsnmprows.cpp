@@ -16,8 +16,13 @@ void TSNMPRow::SetIntegerColumn(int32_t Column, int64_t Value)
 {
   if (Column < 1 || Column > FColumnCount)
     return;
-  FIntegers[Column].store(Value, std::memory_order_relaxed);
-  FIsText[Column].store(false, std::memory_order_relaxed);
+  // Most columns are set every tick to what they already hold: a store
+  // only where the value changed keeps the agent's reads off lines the
+  // routing core keeps dirtying.
+  if (FIntegers[Column].load(std::memory_order_relaxed) != Value)
+    FIntegers[Column].store(Value, std::memory_order_relaxed);
+  if (FIsText[Column].load(std::memory_order_relaxed))
+    FIsText[Column].store(false, std::memory_order_relaxed);
 }
 
 int64_t TSNMPRow::GetIntegerColumn(int32_t Column) const

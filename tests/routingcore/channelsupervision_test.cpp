@@ -169,6 +169,55 @@ TEST_F(ChannelSupervisionTest, APingTestEndsOnTheGroupsUsableChannels)
   }
 }
 
+// The group's count is not taken again every pass: joins, drops and
+// status changes between passes must each show in the next pass's count,
+// and a ping test must end on it.
+TEST_F(ChannelSupervisionTest, AGroupsUsableCountFollowsJoinsDropsAndStatusAtOnce)
+{
+  // A drop leaves the channel disconnecting: each join connects it anew.
+  auto join = [&]
+  {
+    Lte.SetStatus(csConnected);
+    return Open(rmUnencrypted, Lte);
+  };
+  TChannelConnection* lte = nullptr;
+  struct TStep
+  {
+    const char* Name;
+    std::function<void()> Change;
+    int32_t Usable; // in the group after the next pass
+  } steps[] = {
+      {"dsl alone", [] {}, 1},
+      {"lte joins usable", [&] { lte = join(); }, 2},
+      {"lte too slow", [&] { Lte.SetStatus(csConnectedTooSlow); }, 1},
+      {"lte usable again", [&] { Lte.SetStatus(csConnected); }, 2},
+      {"lte dropped between passes", [&] { Side->DropChannel(*lte); }, 1},
+      {"lte joins again", [&] { lte = join(); }, 2},
+      {"lte dropped again", [&] { Side->DropChannel(*lte); }, 1},
+  };
+  uint32_t at = 300;
+  for (const TStep& step : steps)
+  {
+    SCOPED_TRACE(step.Name);
+    step.Change();
+    Pass(at++);
+    EXPECT_EQ(Group.UsableChannels, step.Usable);
+  }
+
+  // A usable channel dropped between passes no longer keeps a too slow
+  // channel's ping test from using it.
+  Dsl.SetMinBandwidthToWAN(100000);
+  Dsl.SetMaxBandwidthToWAN(1000);
+  Dsl.SetStatus(csConnectedTooSlow);
+  lte = join();
+  Pass(at++);
+  EXPECT_EQ(Group.UsableChannels, 1);
+  Side->DropChannel(*lte);
+  Dsl.SetStatus(csConnectedPingTestWait);
+  Pass(at++);
+  EXPECT_EQ(Dsl.GetStatus(), csConnected) << ChannelStatusText(Dsl.GetStatus());
+}
+
 TEST_F(ChannelSupervisionTest, DisconnectAllDropsEveryChannel)
 {
   TChannelConnection* second = Open(rmUnencrypted, Lte);

@@ -148,6 +148,37 @@ TEST_F(TunnelSNMPRowsTest, AChannelsRowFollowsItsMeasurements)
   EXPECT_EQ(Row.GetStringColumn(2), "adsl");
 }
 
+// Columns are stored only when their value changes: every change, back
+// to an earlier value, to the same value, and from a text to the integer
+// it reads as, must still show.
+TEST(TunnelSNMPRows, AColumnShowsEveryChangeOfValueAndKind)
+{
+  TSNMPChannelRow Row(1);
+  struct TStep
+  {
+    bool Text;
+    int64_t Integer;
+    const char* String;
+  } steps[] = {{false, 0, ""},   {false, 700, ""},    {false, 700, ""}, {false, 0, ""},
+               {true, 0, "dsl"}, {false, 0, ""},      {true, 0, ""},    {false, 0, ""},
+               {false, -1, ""},  {false, 1 << 30, ""}};
+  for (const TStep& step : steps)
+  {
+    if (step.Text)
+      Row.SetStringColumn(7, step.String);
+    else
+      Row.SetIntegerColumn(7, step.Integer);
+    EXPECT_EQ(Row.IsStringColumn(7), step.Text) << step.Integer << " " << step.String;
+    if (step.Text)
+      EXPECT_EQ(Row.GetStringColumn(7), step.String);
+    else
+      EXPECT_EQ(Row.GetIntegerColumn(7), step.Integer);
+  }
+  // Outside the row: ignored either way.
+  Row.SetIntegerColumn(16, 5);
+  EXPECT_EQ(Row.GetIntegerColumn(16), 0);
+}
+
 TEST_F(TunnelSNMPRowsTest, RowsBehindADeletedChannelMoveDown)
 {
   TTunnel& Tunnel = AddTunnel("Metz", {"a", "b", "c"});
