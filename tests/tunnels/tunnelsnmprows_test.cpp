@@ -159,9 +159,8 @@ TEST(TunnelSNMPRows, AColumnShowsEveryChangeOfValueAndKind)
     bool Text;
     int64_t Integer;
     const char* String;
-  } steps[] = {{false, 0, ""},   {false, 700, ""},    {false, 700, ""}, {false, 0, ""},
-               {true, 0, "dsl"}, {false, 0, ""},      {true, 0, ""},    {false, 0, ""},
-               {false, -1, ""},  {false, 1 << 30, ""}};
+  } steps[] = {{false, 0, ""}, {false, 700, ""}, {false, 700, ""}, {false, 0, ""},  {true, 0, "dsl"},
+               {false, 0, ""}, {true, 0, ""},    {false, 0, ""},   {false, -1, ""}, {false, 1 << 30, ""}};
   for (const TStep& step : steps)
   {
     if (step.Text)
