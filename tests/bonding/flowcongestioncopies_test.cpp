@@ -30,8 +30,7 @@ TEST(FlowCongestionReportCopies, CopiesAreMatchedInTheOrderOfTheOtherFlow)
        {{'a', 1, true}, {'b', 1, true}, {'a', 1, true}, {'a', 2, false}, {'b', 2, false}, {'a', 2, false}}},
       {"a copy lost before sending: the later copy drops the earlier",
        {{'a', 1, true}, {'b', 1, true}, {'b', 2, false}, {'a', 2, true}}},
-      {"a third flow's report matches either",
-       {{'a', 1, true}, {'a', 3, false}, {'a', 2, true}}},
+      {"a third flow's report matches either", {{'a', 1, true}, {'a', 3, false}, {'a', 2, true}}},
   };
   for (const auto& [name, steps] : cases)
   {
