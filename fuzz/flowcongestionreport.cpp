@@ -1,8 +1,8 @@
 // A flow congestion report from the peer, any bytes: the reader stays inside
 // the body, and what it reads writes back into a report that reads the same;
 // the copies table takes it once from one flow and its copy as a copy.
-#include "bonding/flowcongestioncopies.h"
 #include "bonding/flowcongestionreport.h"
+#include "bonding/flowcongestioncopies.h"
 
 #include <cstdint>
 #include <cstdlib>
