@@ -1,6 +1,8 @@
 // A flow congestion report from the peer, any bytes: the reader stays inside
-// the body, and what it reads writes back into a report that reads the same.
+// the body, and what it reads writes back into a report that reads the same;
+// the copies table takes it once from one flow and its copy as a copy.
 #include "bonding/flowcongestionreport.h"
+#include "bonding/flowcongestioncopies.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         entry.Delay != entries[i].Delay)
       std::abort();
   if (again.Next(entry) || again.Stopped())
+    std::abort();
+
+  TFlowCongestionReportCopies copies;
+  if (!copies.Take(body.data(), uint32_t(body.size()), 1, 0) ||
+      copies.Take(body.data(), uint32_t(body.size()), 2, 0) || copies.Remembered() != 0)
     std::abort();
   return 0;
 }

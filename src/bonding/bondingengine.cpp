@@ -398,6 +398,9 @@ void TBondingEngine::DeliverFlowPackets(TEngineTunnelGroup& Group, uint32_t Flow
     if ((packet->Flags & pfTunnelMessage) != 0)
     {
       SetFlowKeyTargetID(packet->Hash, Group.TargetID());
+      // Which of the peer's message flows it came in: a protocol that sends
+      // on more than one tells copies apart by it.
+      packet->Hash.Spare = FlowID;
       if (!FMessages->DispatchMessage(packet->MessageProtocol, packet))
       {
         FNoProtocol.Count();

@@ -30,7 +30,7 @@ constexpr int32_t FreedReportUnsent = 305;
 TFlowCongestionManager::TFlowCongestionManager(TTunnelMessageProtocolManager& Messages,
                                                TPacketMemoryCacheManagers& Pools, TPacketFlowManager& Flows,
                                                const TRandomSource& Random, const TClockSource& Clock)
-    : FMessages(Messages), FPools(Pools), FFlows(Flows), FRandom(Random),
+    : FMessages(Messages), FPools(Pools), FFlows(Flows), FRandom(Random), FClock(Clock),
       FPool(sizeof(TFlowCongestionEntry), 1024),
       FNoRoom("Flow congestion entry dropped, no room", Clock, 1, 5000),
       FNoPacket("Flow congestion report dropped, no packet", Clock, 1, 5000)
@@ -63,6 +63,7 @@ void TFlowCongestionManager::RegisterTunnel(int32_t TargetID, TConnectedTunnelIn
     return;
   FGroups[TargetID] = Group;
   FPending[TargetID] = std::make_unique<TPointerQueue>(256, MaxPendingPerTunnel);
+  FCopiesOf[TargetID] = std::make_unique<TFlowCongestionReportCopies>();
 }
 
 void TFlowCongestionManager::UnregisterTunnel(int32_t TargetID)
@@ -75,6 +76,7 @@ void TFlowCongestionManager::UnregisterTunnel(int32_t TargetID)
     FPending.erase(it);
   }
   FGroups.erase(TargetID);
+  FCopiesOf.erase(TargetID);
 }
 
 TPointerQueue* TFlowCongestionManager::FindPendingQueue(int32_t TargetID)
@@ -149,6 +151,14 @@ void TFlowCongestionManager::ProcessReport(TPacketBuffer* Packet)
   if (it == FGroups.end() || Packet->Payload == nullptr)
     return;
   TConnectedTunnelInterfaceGroup& group = *it->second;
+  auto copies = FCopiesOf.find(it->first);
+  if (copies != FCopiesOf.end() &&
+      !copies->second->Take(Packet->Payload, Packet->Size, Packet->Hash.Spare, FClock.Milliseconds()))
+  {
+    ++FCopies;
+    return;
+  }
+  ++FApplied;
   TFlowCongestionReportReader reader(Packet->Payload, Packet->Size);
   TFlowCongestionReportEntry received{};
   while (reader.Next(received))
@@ -277,17 +287,26 @@ void TFlowCongestionManager::SendReport(int32_t TargetID, TConnectedTunnelInterf
   if (writer.Count() == 0 || FOutgoing == nullptr)
     return;
   const uint32_t size = writer.Finish();
-  TPacketBuffer* packet = FPools.AllocPacket(size, FreedReportUnsent);
-  if (packet == nullptr ||
-      !FMessages.PrepareMessagePacket(packet, size, uint8_t(FlowCongestionProtocol), 0, TargetID))
+  // Both copies or none, so that the two flows carry the same reports.
+  TPacketBuffer* copies[ReportFlows] = {};
+  for (uint8_t flow = 0; flow < ReportFlows; ++flow)
   {
-    if (packet != nullptr)
-      FPools.FreePacket(packet, FreedReportUnsent);
-    FNoPacket.Count();
-    return;
+    TPacketBuffer* packet = FPools.AllocPacket(size, FreedReportUnsent);
+    copies[flow] = packet;
+    if (packet == nullptr ||
+        !FMessages.PrepareMessagePacket(packet, size, uint8_t(FlowCongestionProtocol), 0, TargetID))
+    {
+      for (TPacketBuffer* each : copies)
+        if (each != nullptr)
+          FPools.FreePacket(each, FreedReportUnsent);
+      FNoPacket.Count();
+      return;
+    }
+    packet->Hash.Protocol = flow;
+    std::memcpy(packet->Payload, body, size);
   }
-  std::memcpy(packet->Payload, body, size);
-  FOutgoing->Push(packet);
+  for (TPacketBuffer* packet : copies)
+    FOutgoing->Push(packet);
 }
 
 } // namespace corvalin

@@ -3,7 +3,9 @@
 // connections queue entries through their tunnel group; on about one pass in
 // ten of the routing core loop the manager reads the reports that arrived
 // (tunnel message protocol 10) and sends what is pending, one report per
-// tunnel. A received entry is acted on by the origin of its flow here:
+// tunnel. Each report goes out on two message flows (see
+// flowcongestioncopies.h) and the second copy to arrive is not applied. A
+// received entry is acted on by the origin of its flow here:
 //   origin 3 (ends at a local bulk connection) -> the connection's pacing;
 //   origin 2 (passes from one tunnel into another) -> the entry, with the
 //     local delay added and the rate lowered where the class is late, is
@@ -14,6 +16,7 @@
 // queues, so no peer makes anything grow without limit.
 #pragma once
 
+#include "bonding/flowcongestioncopies.h"
 #include "bonding/flowcongestionhooks.h"
 #include "bonding/flowcongestionreport.h"
 #include "foundation/memorycachemanager.h"
@@ -41,6 +44,9 @@ class TFlowCongestionManager final : public TFlowCongestionQueues
 public:
   static constexpr int32_t MaxEntries = 65536;
   static constexpr int32_t MaxPendingPerTunnel = 8192;
+  // The two message flows of a tunnel's reports differ in this byte of
+  // their key (where a flow's IP protocol lies; a message key has none).
+  static constexpr uint8_t ReportFlows = 2;
 
   // Registers message protocol 10 (class flag set); a refusal is logged and
   // the manager then neither receives nor sends. Random decides which passes
@@ -67,6 +73,9 @@ public:
 
   bool Registered() const { return FOutgoing != nullptr; }
   int32_t EntriesInUse() const { return FInUse; }
+  // Reports received and applied, and copies of them left unapplied.
+  uint64_t ReportsApplied() const { return FApplied; }
+  uint64_t CopiesSkipped() const { return FCopies; }
 
 private:
   void ProcessReport(TPacketBuffer* Packet);
@@ -77,7 +86,9 @@ private:
   TPacketMemoryCacheManagers& FPools;
   TPacketFlowManager& FFlows;
   const TRandomSource& FRandom;
+  const TClockSource& FClock;
   std::map<int32_t, TConnectedTunnelInterfaceGroup*> FGroups;
+  std::map<int32_t, std::unique_ptr<TFlowCongestionReportCopies>> FCopiesOf;
   std::map<int32_t, std::unique_ptr<TPointerQueue>> FPending;
   TMemoryCacheManager FPool;
   int32_t FInUse = 0;
@@ -87,6 +98,8 @@ private:
   std::vector<TFlowCongestionEntry*> FScratch;
   std::vector<std::pair<uint32_t, uint32_t>> FOrder;
   std::vector<TFlowCongestionEntry*> FLocal;
+  uint64_t FApplied = 0;
+  uint64_t FCopies = 0;
   TRateLimitedLog FNoRoom;
   TRateLimitedLog FNoPacket;
 };

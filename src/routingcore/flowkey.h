@@ -21,7 +21,8 @@ struct TFlowKey
   uint16_t SourcePort;      // network order; ICMP: type, code
   uint16_t DestinationPort; // network order; ICMP: identifier
   // Not part of the key: the recent-flow cache's lookup hint and one spare
-  // word; both builders clear them.
+  // word; both builders clear them. A received tunnel message carries the
+  // flow id it came in as its spare word.
   uint32_t FlowHintBucket;
   uint32_t FlowHintSize;
   uint32_t Spare;
