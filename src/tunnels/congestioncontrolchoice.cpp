@@ -24,22 +24,30 @@ bool Offers(std::string_view Available, std::string_view Name)
   return false;
 }
 
-std::string ReadKernelList()
+std::string ReadKernelFile(const char* Path)
 {
-  std::ifstream File("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  std::ifstream File(Path);
   std::ostringstream Text;
   Text << File.rdbuf();
   return Text.str();
 }
 
+std::string Trimmed(std::string Text)
+{
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' '))
+    Text.pop_back();
+  return Text;
+}
+
 } // namespace
 
-std::string ChooseCongestionControl(std::string_view Wanted, std::string_view Available)
+std::string ChooseCongestionControl(std::string_view Wanted, std::string_view Available,
+                                    std::string_view Default)
 {
   if (Available.find_first_not_of(" \t\n") == std::string_view::npos)
     return std::string(Wanted);
-  for (std::string_view Name : {Wanted, std::string_view("cubic"), std::string_view("reno")})
-    if (Offers(Available, Name))
+  for (std::string_view Name : {Wanted, Default, std::string_view("cubic"), std::string_view("reno")})
+    if (!Name.empty() && Offers(Available, Name))
       return std::string(Name);
   return std::string(Wanted);
 }
@@ -51,12 +59,11 @@ std::string TCongestionControlChooser::Choose(const std::string& Wanted)
     return Known->second;
   if (!FAvailable)
   {
-    std::string List = FReader();
-    while (!List.empty() && (List.back() == '\n' || List.back() == ' '))
-      List.pop_back();
-    FAvailable = std::move(List);
+    FAvailable = Trimmed(FReader());
+    if (FDefaultReader)
+      FDefault = Trimmed(FDefaultReader());
   }
-  const std::string Chosen = ChooseCongestionControl(Wanted, *FAvailable);
+  const std::string Chosen = ChooseCongestionControl(Wanted, *FAvailable, FDefault);
   if (Chosen != Wanted)
     Log(lsNotice, "TCP congestion control " + Wanted + " is not available in this kernel (available: " +
                       *FAvailable + "); channels asking for it use " + Chosen);
@@ -66,7 +73,9 @@ std::string TCongestionControlChooser::Choose(const std::string& Wanted)
 
 TCongestionControlChooser& ProcessCongestionControls()
 {
-  static TCongestionControlChooser Chooser(ReadKernelList);
+  static TCongestionControlChooser Chooser(
+      [] { return ReadKernelFile("/proc/sys/net/ipv4/tcp_available_congestion_control"); },
+      [] { return ReadKernelFile("/proc/sys/net/ipv4/tcp_congestion_control"); });
   return Chooser;
 }
 

@@ -102,7 +102,7 @@ case_channel_completes_the_handshake_on_both_sides() {
   local side
   for side in hub node; do
     it_wait_output "$side" '\[VPN\] \[site\] \[wan1\] Channel security level: Encrypted using TLS' 10
-    it_wait_output "$side" '\[VPN\] \[site\] \[wan1\] TCP Congestion control chosen for this channel: (bic|cubic)$' 10
+    it_wait_output "$side" '\[VPN\] \[site\] \[wan1\] TCP Congestion control chosen for this channel: [a-z0-9_]+$' 10
     ! grep -q "$PASSWORD" "$(it_out "$side")" || it_fail "the tunnel password was logged by the $side"
   done
   assert_file_match "Remote router has reported serial $NODE_SERIAL" "$(it_out hub)"

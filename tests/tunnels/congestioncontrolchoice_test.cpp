@@ -13,15 +13,22 @@ namespace corvalin::test
 namespace
 {
 
-TEST(CongestionControlChoice, TheWantedOneWhereOfferedElseCubicElseReno)
+TEST(CongestionControlChoice, TheWantedOneWhereOfferedElseTheKernelsDefaultElseCubicElseReno)
 {
   struct TCase
   {
     const char* Wanted;
     const char* Available;
     const char* Chosen;
+    const char* Default = "";
   };
   const TCase Cases[] = {
+      // The kernel's default is what the socket would have kept.
+      {"bic", "reno bbr cubic", "bbr", "bbr"},
+      {"bic", "reno bic cubic", "bic", "reno"},
+      {"hybla", "reno cubic", "cubic", "cubic"},
+      // A default the list does not offer is passed over.
+      {"bic", "reno cubic", "cubic", "bbr"},
       {"bic", "reno bbr cubic\n", "cubic"},
       {"bic", "reno bic cubic", "bic"},
       {"bbr", "reno bbr cubic", "bbr"},
@@ -37,8 +44,8 @@ TEST(CongestionControlChoice, TheWantedOneWhereOfferedElseCubicElseReno)
       {"bic", "vegas", "bic"},
   };
   for (const TCase& Case : Cases)
-    EXPECT_EQ(ChooseCongestionControl(Case.Wanted, Case.Available), Case.Chosen)
-        << Case.Wanted << " in '" << Case.Available << "'";
+    EXPECT_EQ(ChooseCongestionControl(Case.Wanted, Case.Available, Case.Default), Case.Chosen)
+        << Case.Wanted << " in '" << Case.Available << "', default '" << Case.Default << "'";
 }
 
 TEST(CongestionControlChoice, TheKernelsListIsReadAndTheFallBackLoggedOncePerAlgorithm)

@@ -93,13 +93,16 @@ TEST_F(DataModeSetupTest, SocketAndProbingAreReadyForTheDataPlane)
   EXPECT_EQ(DataPlane.Prepared, 0);
 }
 
-// An algorithm this kernel lacks gets the kernel's own fall-back, said once
-// per process rather than by every channel.
+// An algorithm this kernel lacks gets the kernel's default, said once per
+// process rather than by every channel.
 TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackToOneTheKernelHas)
 {
   std::ifstream File("/proc/sys/net/ipv4/tcp_available_congestion_control");
   std::string Available;
   std::getline(File, Available);
+  std::ifstream DefaultFile("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string Default;
+  std::getline(DefaultFile, Default);
   for (auto Control : {tcBIC, tcHybla, tcBBR})
   {
     Capture.Clear();
@@ -111,7 +114,7 @@ TEST_F(DataModeSetupTest, MissingCongestionControlFallsBackToOneTheKernelHas)
     socklen_t Length = sizeof Name;
     getsockopt(Connection->Socket->Handle(), IPPROTO_TCP, TCP_CONGESTION, Name, &Length);
     const char* Wanted = Control == tcBIC ? "bic" : Control == tcHybla ? "hybla" : "bbr";
-    const std::string Chosen = ChooseCongestionControl(Wanted, Available);
+    const std::string Chosen = ChooseCongestionControl(Wanted, Available, Default);
     EXPECT_EQ(std::string(Name), Chosen) << Wanted << " in " << Available;
     EXPECT_TRUE(
         Capture.Contains("[VPN] [hq] [wan1] TCP Congestion control chosen for this channel: " + Chosen));
