@@ -86,7 +86,15 @@ public:
   uint64_t OfferedBytes() const { return FOfferedBytes; }
   uint64_t SentBytes() const { return FSentBytes; }
 
+  // The segment this flow names on the tunnel's wire (0: untagged).
+  uint16_t WireSegment() const { return FHeader.HasSegment ? uint16_t(FHeader.Segment) : 0; }
+
   uint32_t LastActivityTick = 0;
+  // The carrier's segments generation the wire segment was checked against.
+  uint32_t SegmentsGeneration = 0;
+  // Replaced by a sender for another wire segment: still answers its
+  // acknowledgements and resends until idle, no longer found by its key.
+  bool Retired = false;
   // The retransmission timer's bookkeeping.
   uint64_t TimerAt = 0;
   int32_t TimerIndex = -1;

@@ -228,6 +228,7 @@ void TEngineTunnelGroup::RefreshVLANs()
   for (uint32_t id = 1; id < FVLANs.size(); ++id)
     if (set.TryGetValue(int32_t(id), unused))
       FVLANs.set(id);
+  SegmentsChanged();
 }
 
 void TEngineTunnelGroup::Tick(uint32_t NowTick)

@@ -75,7 +75,7 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
 {
   IsNew = false;
   Result = FindByKey(Packet->Hash);
-  if (Result != nullptr)
+  if (Result != nullptr && !SegmentMoved(*Result, Segment))
   {
     FIDs.Contains(IDKey(Result->FlowID()));
     return true;
@@ -88,10 +88,15 @@ bool TSendingFlowIDManager::GetOrCreateSender(TPacketBuffer* Packet, bool TrackR
   // Skips identifiers still in use; they wrap.
   while (FIDs.Contains(IDKey(FNextFlowID), false))
     ++FNextFlowID;
+  uint32_t Generation = 0;
   if (FSegmentCarrier != nullptr)
+  {
     Segment = FSegmentCarrier->SegmentOnWire(Segment);
+    Generation = FSegmentCarrier->SegmentsGeneration();
+  }
   Result = ::new (FSenderPool.Alloc())
       TBondingFlowSender(FContext, FNextFlowID, ReadFlowKeyRecord(*Packet), Segment, FFirstSequence);
+  Result->SegmentsGeneration = Generation;
   FKeys.Add(KeyOf(Packet->Hash), Result);
   FIDs.Add(IDKey(FNextFlowID), Result);
   ++FNextFlowID;
@@ -110,11 +115,27 @@ bool TSendingFlowIDManager::FindSender(uint32_t FlowID, TBondingFlowSender*& Res
   return Found;
 }
 
+bool TSendingFlowIDManager::SegmentMoved(TBondingFlowSender& Sender, uint16_t Segment)
+{
+  if (FSegmentCarrier == nullptr || Sender.SegmentsGeneration == FSegmentCarrier->SegmentsGeneration())
+    return false;
+  Sender.SegmentsGeneration = FSegmentCarrier->SegmentsGeneration();
+  if (FSegmentCarrier->SegmentOnWire(Segment) == Sender.WireSegment())
+    return false;
+  // A new flow carries the new segment: the peer keys a flow by the segment
+  // of its first packet, so the old flow could not change it.
+  FKeys.Remove(KeyOf(Sender.KeyRecord().Key));
+  Sender.Retired = true;
+  return true;
+}
+
 void TSendingFlowIDManager::Free(TBondingFlowSender* S)
 {
   FDue.Remove(IDKey(S->FlowID()));
   FTimer.Remove(S);
-  FKeys.Remove(KeyOf(S->KeyRecord().Key));
+  // A retired sender's key leads to its successor.
+  if (!S->Retired)
+    FKeys.Remove(KeyOf(S->KeyRecord().Key));
   S->~TBondingFlowSender();
   FSenderPool.Release(S);
 }

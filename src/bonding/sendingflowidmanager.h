@@ -84,6 +84,9 @@ public:
 
 private:
   TBondingFlowSender* FindByKey(const TFlowKey& Key);
+  // True when the carrier's VLAN list moved since Sender's segment was
+  // chosen and the segment on the wire is now another: Sender is retired.
+  bool SegmentMoved(TBondingFlowSender& Sender, uint16_t Segment);
   void Free(TBondingFlowSender* Sender);
   // Into the due queue (once) when a copy is due, else back to the timer
   // when it keeps copies.

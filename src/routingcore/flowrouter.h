@@ -59,6 +59,10 @@ public:
   {
     return Segment != DefaultVLANID() && AllowsVLAN(Segment) ? Segment : 0;
   }
+  // Moves whenever SegmentOnWire may answer otherwise (the tunnel's VLAN
+  // list changed): a flow sender holds its segment on the wire and checks
+  // this with every packet, so one compare is what a list change costs.
+  uint32_t SegmentsGeneration() const { return FSegmentsGeneration; }
 
   // The engine that made the group, as it stamped it at creation: an engine
   // knows its own groups by this handle alone, without a type test on every
@@ -68,9 +72,11 @@ public:
 protected:
   TRoutingTargetGroup() = default;
   explicit TRoutingTargetGroup(const void* Engine) : FEngine(Engine) {}
+  void SegmentsChanged() { ++FSegmentsGeneration; }
 
 private:
   const void* FEngine = nullptr;
+  uint32_t FSegmentsGeneration = 0;
 };
 
 struct TRoutedFlow

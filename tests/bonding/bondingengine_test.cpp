@@ -486,5 +486,49 @@ TEST(BondingEngine, ATunnelsOwnSegmentCrossesUntagged)
   EXPECT_FALSE(Log.Contains("which is not configured for this tunnel"));
 }
 
+// A change to the tunnel's VLAN list reaches a flow that keeps sending: its
+// next packet after the tick that read the list crosses with the segment the
+// new list gives it (a new flow on the wire), not after the flow idled out.
+TEST(BondingEngine, AVLANListChangeReachesARunningFlowAtOnce)
+{
+  TEnginePeers Peers(pmNone, 0);
+  Peers.HubTunnel.GetTunnelSegmentationID()->SetText("5");
+  Peers.ConnectChannels(2);
+  ASSERT_NE(nullptr, Peers.A.Group());
+  TCaptureLog Log;
+  uint32_t Seq = 1;
+  // One flow from the node in VLAN 12, the same ports every time.
+  auto RoutedAtTheHub = [&]() -> int32_t
+  {
+    const size_t Before = Peers.A.Sink.Segments.size();
+    EXPECT_TRUE(Peers.B.Send(SequencedPacket(false, 5100, Seq++, 100), 12));
+    for (int32_t I = 0; I < 20 && Peers.A.Sink.Segments.size() == Before; ++I)
+      Peers.Step();
+    return Peers.A.Sink.Segments.size() == Before + 1 ? Peers.A.Sink.Segments.back() : -1;
+  };
+  // The node's tunnel does not carry 12: untagged, routed in the hub's own segment.
+  EXPECT_EQ(5, RoutedAtTheHub());
+  EXPECT_EQ(5, RoutedAtTheHub());
+  for (TTunnel* Tunnel : {&Peers.HubTunnel, &Peers.NodeTunnel})
+    Tunnel->GetVLANs()->Add("12");
+  Peers.RunTick();
+  EXPECT_EQ(12, RoutedAtTheHub());
+  EXPECT_EQ(12, RoutedAtTheHub());
+  // And back: 12 leaves the lists, the flow crosses untagged again.
+  for (TTunnel* Tunnel : {&Peers.HubTunnel, &Peers.NodeTunnel})
+    Tunnel->GetVLANs()->Delete(0);
+  Peers.RunTick();
+  EXPECT_EQ(5, RoutedAtTheHub());
+  // Another list change that leaves this flow's segment alone keeps its sender.
+  ASSERT_NE(nullptr, Peers.B.Group());
+  const uint32_t Created = Peers.B.Group()->Senders().SendersCreated();
+  Peers.NodeTunnel.GetVLANs()->Add("7");
+  Peers.RunTick();
+  EXPECT_EQ(5, RoutedAtTheHub());
+  EXPECT_EQ(Created, Peers.B.Group()->Senders().SendersCreated());
+  EXPECT_EQ(0u, Peers.A.Engine.VLANRefusedPackets());
+  EXPECT_FALSE(Log.Contains("which is not configured for this tunnel"));
+}
+
 } // namespace
 } // namespace corvalin::test
