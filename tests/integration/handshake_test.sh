@@ -66,7 +66,10 @@ NODE_TUNNEL="      <TUNNELNAME>site</TUNNELNAME>
 # An s_client session from the node's namespace to the hub's tunnel port, driven line by
 # line: say LINE sends, expect TEXT reads the next line and compares it.
 open_session() {
-  coproc SESSION { "$IT_SANDBOX" --state "$IT_TMP/sclient-state" --netns "$NODE_NS" -- openssl s_client -quiet -crlf -connect "$HUB_IP:443" 2>/dev/null || true; }
+  # Each session gets its own sandbox state: a sandbox still ending holds its folder's lock,
+  # and a second one on the same folder would refuse to start.
+  SESSIONS=$((${SESSIONS:-0} + 1))
+  coproc SESSION { "$IT_SANDBOX" --state "$IT_TMP/sclient-state-$SESSIONS" --netns "$NODE_NS" -- openssl s_client -quiet -crlf -connect "$HUB_IP:443" 2>/dev/null || true; }
 }
 say() {
   printf '%s\n' "$1" >&"${SESSION[1]}"
@@ -82,6 +85,9 @@ expect() {
 # The client may still hold a connection the hub keeps (data mode): it is stopped.
 close_session() {
   local pid=$SESSION_PID
+  # The sandbox first (it hands the signal on to s_client), then its subshell: killing the
+  # subshell alone leaves the session open behind it.
+  pkill -TERM -P "$pid" 2>/dev/null || true
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
