@@ -1,16 +1,14 @@
 #include "bonding/flowcongestioncopies.h"
 
+#include "foundation/keyhashes.h"
+
 namespace corvalin
 {
 
 uint64_t TFlowCongestionReportCopies::Fingerprint(const uint8_t* Body, uint32_t Size)
 {
-  // FNV-1a over the body and its length: a report is at most 32 KB and comes
-  // a few times a second per tunnel.
-  uint64_t hash = 0xCBF29CE484222325ull ^ Size;
-  for (uint32_t i = 0; i < Size; ++i)
-    hash = (hash ^ Body[i]) * 0x100000001B3ull;
-  return hash;
+  // The length beside the body's hash: a copy has both the same.
+  return (uint64_t(Size) << 32) | MurmurHash3x86_32(Body, Size, 0);
 }
 
 void TFlowCongestionReportCopies::Forget(int64_t Now)

@@ -243,6 +243,12 @@ bool TChannelSide::IsPaced(const TChannelConnection& Connection)
          Connection.PacingLimit != Unpaced;
 }
 
+// Output the kernel refused, still held by the channel.
+uint32_t TChannelSide::PendingBytes(const TChannelConnection& Connection)
+{
+  return uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
+}
+
 uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();
@@ -252,8 +258,7 @@ uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
   // flush interval whatever the link does; a fast channel gathers up to
   // half a megabyte of them.
   const int kernel = KernelUnsentNow(Connection);
-  return uint32_t(std::max(kernel, 0)) +
-         uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
+  return uint32_t(std::max(kernel, 0)) + PendingBytes(Connection);
 }
 
 uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
@@ -262,9 +267,9 @@ uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
   if (socket == nullptr)
     return 0;
   int queued = 0;
-  if (ioctl(Connection.Socket()->Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+  if (ioctl(socket->Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
     queued = 0;
-  return uint32_t(queued) + uint32_t(std::max(Connection.PendingLength - Connection.PendingOffset, 0));
+  return uint32_t(queued) + PendingBytes(Connection);
 }
 
 } // namespace corvalin

@@ -207,6 +207,7 @@ private:
   // tell). Unsent bytes grow only by our writes: a queue seen empty that
   // nothing was written to since is still empty, and is not asked again.
   static int KernelUnsentNow(TChannelConnection& Connection);
+  static uint32_t PendingBytes(const TChannelConnection& Connection);
   uint32_t Now() const { return FTick->load(std::memory_order_relaxed); }
   int64_t Milliseconds() const { return FClock.Milliseconds(); }
   uint16_t LagStamp() const { return FLag != nullptr ? FLag->Stamp() : 0; }
