@@ -29,8 +29,15 @@ STATE=$(it_state node)
 # the appliance's does (a link-local one in the zero configuration).
 it_lan_port "$NS" "$LAN" "$STATE"
 
+# "Running services" comes before the routing core opens the LAN port: a scan's one
+# broadcast sent before that meets only the port's drop rule, as it would on an appliance
+# still starting. The port opens at the routing core's first tick after this line.
+# REPLY keeps tun0's address.
 start_daemon() {
   it_start_serving node "$NS" "$DAEMON"
+  local tun0=$REPLY
+  it_wait_output node '\] Routing core thread running$'
+  REPLY=$tun0
 }
 
 stop_daemon() {
