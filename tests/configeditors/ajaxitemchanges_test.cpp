@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -534,13 +536,22 @@ TEST_F(TItemChangesTest, AnItemTheUserMayNotDeleteIsNamedAndTheOthersGo)
 
 TEST_F(TItemChangesTest, DeleteRefusals)
 {
-  EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__0"}}).find("\"success\": true"), 1u);
-  // One deletion per list at a time.
-  EXPECT_EQ(
-      Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__1"}}),
-      "{\"success\": false, \"data\": [], \"errormsg\": \"Items of this list are being deleted already; try "
-      "again when that has finished\"}");
+  {
+    // The first deletion is held in its start pause until the second has been
+    // refused: a deletion that finished first would let the second through.
+    std::promise<void> Release;
+    const std::shared_future<void> Released = Release.get_future().share();
+    DeletionClock.OnSleep = [Released] { Released.wait(); };
+    const auto ReleaseOnExit = [&Release](void*) { Release.set_value(); };
+    const std::unique_ptr<void, decltype(ReleaseOnExit)> Held(&Release, ReleaseOnExit);
+    EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__0"}}).find("\"success\": true"), 1u);
+    // One deletion per list at a time.
+    EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__1"}}),
+              "{\"success\": false, \"data\": [], \"errormsg\": \"Items of this list are being deleted already; "
+              "try again when that has finished\"}");
+  }
   F.Processor.WaitForDeletions();
+  DeletionClock.OnSleep = nullptr;
   EXPECT_EQ(
       Ask(Bob, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__0"}}),
       "{\"success\": false, \"data\": [], \"errormsg\": \"You do not have the required permissions to delete "

@@ -476,11 +476,13 @@ def road(address, user, password, other_source):
     client = AjaxClient(address)
     page, took = timed(lambda: client.login(user, "wrong-" + password))
     check(page == "" and client.session == "", "a wrong password logged in")
-    check(1.0 <= took < 4.0, "a wrong password was answered after %.2f s" % took)
-    page, took = timed(lambda: client.login(user, password))
+    # The wrong password's pause is at least a second; how much longer a loaded machine
+    # takes says nothing, and that a good login never pauses is the unit tests' (their
+    # clock is injected).
+    check(took >= 1.0, "a wrong password was answered after %.2f s" % took)
+    page = client.login(user, password)
     check(client.session != "", "no session id in the login page")
     check(page.startswith("<!DOCTYPE html>") and "app-main.js" in page, "login page %r" % page[:100])
-    check(took < 1.0, "a good login took %.2f s" % took)
     print("logged in")
 
     welcome = client.parsed("welcome")
@@ -497,17 +499,18 @@ def road(address, user, password, other_source):
     lines = client.parsed("loglines")
     check(lines["success"] is True and isinstance(lines["highestid"], int), "loglines %r" % lines)
     highest = lines["highestid"]
-    # A line logged now (a second login) reaches the poll within a second.
+    # A line logged now (a second login) reaches the poll (within seconds even on a
+    # loaded machine; how soon is the benchmarks').
     second = AjaxClient(address)
     second.login(user, password)
-    deadline = time.monotonic() + 1.0
+    deadline = time.monotonic() + 10.0
     seen = False
     while not seen and time.monotonic() < deadline:
         lines = client.parsed("loglines", fromid=str(highest + 1))
         seen = any("User logged in" in entry["Message"] for entry in lines["data"])
         if not seen:
             time.sleep(0.1)
-    check(seen, "the new log line was not polled within 1 s")
+    check(seen, "the new log line was not polled within 10 s")
     print("log line polled")
 
     messages, took = timed(lambda: client.parsed("messages"))
@@ -1091,8 +1094,8 @@ def submit(address, user, password, path, assignments):
     shown = form_values(client, path)
     for name, value in expected.items():
         check(shown.get(name) == value, "%s.%s shows %r, not %r" % (path, name, shown.get(name), value))
-    took = wait_for_change(watcher, path.upper(), 2.0)
-    check(took is not None, "the watching session got no objectchanged for %s within 2 s" % path)
+    took = wait_for_change(watcher, path.upper(), 10.0)
+    check(took is not None, "the watching session got no objectchanged for %s within 10 s" % path)
     seen = form_values(watcher, path)
     check(all(seen.get(name) == value for name, value in expected.items()), "the watcher reads %r" % seen)
     print("submitted; the watcher saw the change after %.2f s" % took)

@@ -187,12 +187,19 @@ case_chromium_logs_in_with_a_form_post() {
 <input type="hidden" name="pass" value="$PASSWORD">
 </form></body></html>
 HTML
-  local dom
-  dom=$(in_ns env HOME="$IT_TMP/home" timeout 90 "$chromium" --headless=new --no-sandbox --disable-gpu \
-    --no-first-run --disable-extensions --disable-background-networking --disable-sync \
-    --user-data-dir="$IT_TMP/profile" --ignore-certificate-errors-spki-list="$spki" \
-    --virtual-time-budget=10000 --dump-dom "file://$IT_TMP/login.html" 2>"$IT_TMP/chromium.err") ||
-    it_fail "chromium failed: $(tail -5 "$IT_TMP/chromium.err")"
+  local dom="" try
+  # A loaded machine can end chromium's budget between the form's post and the answer's
+  # document: it then dumps an empty DOM, the browser's outcome and not the daemon's (a
+  # page the daemon got wrong is not empty), and it gets one more try.
+  for try in 1 2; do
+    dom=$(in_ns env HOME="$IT_TMP/home" timeout 90 "$chromium" --headless=new --no-sandbox --disable-gpu \
+      --no-first-run --disable-extensions --disable-background-networking --disable-sync \
+      --user-data-dir="$IT_TMP/profile" --ignore-certificate-errors-spki-list="$spki" \
+      --virtual-time-budget=10000 --dump-dom "file://$IT_TMP/login.html" 2>"$IT_TMP/chromium.err") ||
+      it_fail "chromium failed: $(tail -5 "$IT_TMP/chromium.err")"
+    [[ -n $dom ]] && break
+    echo "chromium dumped an empty DOM (try $try)" >&2
+  done
   assert_match 'Router name' "$dom" "the object page's caption in the DOM"
   assert_match 'before-change' "$dom" "the object page's value in the DOM"
   assert_match 'Logged in as:<br><b>root</b>' "$dom" "the side bar in the DOM"

@@ -183,8 +183,10 @@ TEST(SNMPServerThread, AFailingBindIsLoggedAndRetriedAtTheNextRebind)
     Lines += Message.find("cannot bind") != std::string::npos;
   EXPECT_EQ(Lines, 1);
   EXPECT_FALSE(Log.Contains("Bound SNMP listener socket")) << "no bind line for a bind that failed";
+  // The new binding is itself the rebind request. A second request here would
+  // let the loop bind a port, publish it and then bind another one (port 0),
+  // and the manager would ask a port nobody holds any more.
   Agent.SetBinding(Loopback, 0, 0);
-  Agent.RequestRebind();
   ASSERT_TRUE(WaitUntil([&] { return Agent.GetBoundPort() != 0; }, 1500));
   // The port the kernel gave, not the 0 that was asked for.
   EXPECT_TRUE(
