@@ -55,8 +55,15 @@ uint32_t TChannelConnection::NextProbeID()
 void TChannelConnection::SetLatency(int32_t Ms, uint32_t OwnLagMs)
 {
   LastLatency = Ms;
-  if (FChannel != nullptr && Ms >= 0)
-    FChannel->SetLatency(static_cast<uint32_t>(Ms), OwnLagMs);
+  // Once the channel is taken down, this connection's unanswered probes only
+  // grow older until the routing core lets go of it; written into the channel
+  // after its measurements were reset, they would greet its next connection
+  // with a latency the supervision shuts that one down for at once.
+  if (FChannel == nullptr || Ms < 0)
+    return;
+  if (const TChannelStatus status = FChannel->GetStatus(); status == csDisconnecting || status == csError)
+    return;
+  FChannel->SetLatency(static_cast<uint32_t>(Ms), OwnLagMs);
 }
 
 void TChannelConnection::SetDropped(bool Flag, uint32_t NowTick)

@@ -47,6 +47,9 @@ std::unique_ptr<TChannelConnection> TChannelSide::Adopt(void* Connection)
 TChannelConnection& TChannelSide::AddChannel(std::unique_ptr<TChannelConnection> Connection)
 {
   TChannelConnection& connection = *Connection;
+  // Until a probe is answered, what the connection carried is in doubt since
+  // it joined, not since the clock's zero.
+  connection.ProbeSendTimes[connection.AnsweredProbeID & 0xFF] = uint16_t(uint64_t(Milliseconds()) & 0xFFFF);
   FChannels.push_back(std::move(Connection));
   ++FListVersion;
   FChannelCount.store(int32_t(FChannels.size()), std::memory_order_release);

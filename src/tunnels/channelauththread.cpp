@@ -68,8 +68,12 @@ void TChannelAuthThread::CompleteHandshake(uint32_t LocalAddress, uint32_t PeerA
   Log(Channel.GetRecordMode() > 1 ? lsInformational : lsWarning,
       Channel.LogPrefix() + "Channel security level: " + Channel.GetSecurity());
   Channel.SetLastActivity(FEnvironment.Tick());
-  Channel.SetStatus(csConnectedPingTest);
+  // The new connection's latency is its own: the last figure of the one
+  // before may be the age of a probe that link's death left unanswered, and
+  // the supervision reads it as soon as the status says data mode.
+  Channel.SetLatency(0);
   Channel.ResetLatencyAverage(0);
+  Channel.SetStatus(csConnectedPingTest);
   Channel.SetPingTestStart(FEnvironment.Tick());
 
   auto Connection = std::make_unique<TChannelHandOff>();

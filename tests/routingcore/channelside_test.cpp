@@ -1041,6 +1041,10 @@ TEST_F(ChannelSideTest, ADroppedChannelLeavesTheList)
   EXPECT_EQ(F.Side->DueChannels().At(0), Other);
 }
 
+// Status: the channel's as the supervision left it. Once it took the
+// channel down (its measurements reset, the connection about to be dropped),
+// the dead connection's probe age is no figure of the channel's: left there,
+// the channel's next connection met it and was shut down at its handshake.
 TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)
 {
   struct TCase
@@ -1049,16 +1053,24 @@ TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)
     uint32_t Sent, Answered;
     int64_t After;
     uint32_t Latency; // fed, or the 20 ms before
+    TChannelStatus Status = csConnected;
   };
   const TCase Cases[] = {
-      {"nothing outstanding", 9, 9, 500, 20},          {"younger than the estimate", 9, 8, 15, 20},
-      {"older than the estimate", 9, 8, 500, 500},     {"wrapped ids: 255 then 0", 0, 255, 300, 300},
+      {"nothing outstanding", 9, 9, 500, 20},
+      {"younger than the estimate", 9, 8, 15, 20},
+      {"older than the estimate", 9, 8, 500, 500},
+      {"wrapped ids: 255 then 0", 0, 255, 300, 300},
       {"stale for over 32767 ms", 9, 8, 40000, 40000},
+      {"in the ping test", 9, 8, 500, 500, csConnectedPingTest},
+      {"stalled", 9, 8, 2500, 2500, csConnectedStalled},
+      {"taken down, not dropped yet", 9, 8, 2500, 20, csDisconnecting},
+      {"in error, not dropped yet", 9, 8, 2500, 20, csError},
   };
   for (const TCase& C : Cases)
   {
     test::TChannelSideFixture F;
     F.Dsl.SetLatency(20);
+    F.Dsl.SetStatus(C.Status);
     const uint32_t Oldest = (C.Answered + 1) & 0xFF;
     F.Connection->ProbeSendTimes[Oldest] = uint16_t(F.Clock.Milliseconds() & 0xFFFF);
     F.Connection->ProbeID = C.Sent;
@@ -1067,6 +1079,27 @@ TEST_F(ChannelSideTest, AnUnansweredProbeRaisesTheLatency)
     F.Side->CheckProbeTimeout(*F.Connection);
     EXPECT_EQ(F.Dsl.GetLatency(), C.Latency) << C.Name;
   }
+}
+
+// A connection whose first probe goes unanswered falls silent with what it
+// carried since it joined in doubt: its answered slot has no probe, and read
+// as one sent at the clock's zero it sent the group's every kept copy of the
+// last minute again.
+TEST_F(ChannelSideTest, ANewConnectionsSilenceDoubtsOnlyWhatItCarried)
+{
+  test::TChannelSideFixture F;
+  F.Dsl.ResetLatencyAverage(20);
+  F.Dsl.SetLatency(20);
+  F.Dsl.SetOptimalLatencyBelow(20);
+  F.Clock.Advance(700);
+  F.Connection->ProbeID = 1;
+  F.Connection->ProbeSendTimes[1] = uint16_t(F.Clock.Milliseconds() & 0xFFFF);
+  F.Clock.Advance(300);
+  test::TCaptureLog Log;
+  F.Side->CheckProbeTimeout(*F.Connection);
+  ASSERT_TRUE(F.Connection->Silent);
+  EXPECT_EQ(F.Connection->UnconfirmedMs, 1000);
+  EXPECT_TRUE(Log.Contains("nothing it carried in the last 1000ms is known to have arrived"));
 }
 
 // The loop sleeps through an awaited probe until its check would act: the

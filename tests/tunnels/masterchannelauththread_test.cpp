@@ -77,6 +77,10 @@ protected:
 
 TEST_F(MasterHandshakeTest, FullDialogueHandsTheChannelToTheDataPlane)
 {
+  // What the channel's last connection left: the age of a probe its dead
+  // link never answered, over twice the channel's latency limit.
+  Channel(Hq(), "wan1").SetLatency(2600);
+  ASSERT_GE(Channel(Hq(), "wan1").GetChannelLatency(), 2 * Channel(Hq(), "wan1").GetMaxLatency());
   ASSERT_EQ(Ask("VERSION 6")[0], "+OK Protocol version 6 chosen");
   ASSERT_EQ(Value("SERIAL 2222"), "1111");
   ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
@@ -108,6 +112,10 @@ TEST_F(MasterHandshakeTest, FullDialogueHandsTheChannelToTheDataPlane)
   EXPECT_EQ(Connection->PendingCommand, 20);
   EXPECT_EQ(Connection->Socket->Mode(), rm64KB);
   EXPECT_EQ(Channel(Hq(), "wan1").GetStatus(), csConnectedPingTest);
+  // The new connection starts with no latency of its own: the supervision
+  // would have shut it down for the old one's.
+  EXPECT_EQ(Channel(Hq(), "wan1").GetLatency(), 0u);
+  EXPECT_EQ(Channel(Hq(), "wan1").GetChannelLatency(), 0u);
   EXPECT_EQ(Hq().GetMTU(), 1400);
   EXPECT_EQ(Hq().GetRemoteSerial(), "2222");
   EXPECT_EQ(Hq().GetRemoteFirmware(), "7.0/2026-11-01");
