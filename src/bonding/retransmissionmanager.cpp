@@ -164,20 +164,26 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
 uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent)
 {
   const uint64_t K = Key(Seq, Slice);
-  if (FCopies.Find(K) != nullptr)
+  // One walk of the key's bucket: the entry is made first and takes its copy
+  // once there is a block.
+  const auto [Entry, IsNew] = FCopies.Insert(K, nullptr);
+  if (!IsNew)
     return nullptr;
   uint32_t BlockSize = 0;
   auto* Copy = static_cast<TRetransmissionCopy*>(
       FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));
   if (Copy == nullptr)
+  {
+    FCopies.Remove(K);
     return nullptr;
+  }
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   *Copy = TRetransmissionCopy{Seq,       Slice,
                               0,         Length,
                               BlockSize, Recent ? CopyRecent : 0,
                               Now,       Now + (Recent ? RecentKeepMs : DueAfter(0)),
                               Now};
-  FCopies.Add(K, Copy);
+  Entry->Value = Copy;
   Queue(Copy);
   FReserved = Copy;
   return Copy->Piece();

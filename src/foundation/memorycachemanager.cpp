@@ -121,6 +121,9 @@ void* TMemoryCacheManager::TakeFree()
   POOL_UNPOISON(block, FBlockSize);
   FFreeList = LoadLink(block);
   --FFreeCount;
+  // The next block's link is read by the next take, and a block released
+  // long ago is cold by then: fetched now, it arrives while the caller works.
+  __builtin_prefetch(FFreeList);
   return block;
 }
 
