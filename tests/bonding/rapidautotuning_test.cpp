@@ -30,6 +30,19 @@ protected:
     SetFill(0);
   }
 
+  // The empty round trip of 20 ms seen, then a queue standing at 80 ms
+  // while the channel uses its 16000 KBit/s and the link delivered 10000:
+  // drained to 9000.
+  void DrainAQueue()
+  {
+    SetLatencies(20, 20);
+    Process();
+    Busy(16000, 50000);
+    Dsl.SocketFigures.DeliveredRate.store(10000);
+    SetLatencies(80, 80);
+    Process();
+  }
+
   TRapidAutotuning Tuning{Dsl, Environment};
 };
 
@@ -337,12 +350,7 @@ TEST_F(RapidAutotuningTest, AStandingQueueInTheLinkCutsToWhatTheLinkDelivered)
 
 TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheRaise)
 {
-  SetLatencies(20, 20);
-  Process();
-  Busy(16000, 50000);
-  Dsl.SocketFigures.DeliveredRate.store(10000);
-  SetLatencies(80, 80);
-  Process();
+  DrainAQueue();
   ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
   EXPECT_TRUE(Logged("Queue standing in the link, lowering speed to 9000 KBit/s"));
   // A second in which the link was given less says nothing about it: the
@@ -377,12 +385,7 @@ TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheR
 // beyond the other queue's (the channel's own on top).
 TEST_F(RapidAutotuningTest, AQueueThatOutlastsADrainIsAnothers)
 {
-  SetLatencies(20, 20);
-  Process();
-  Busy(16000, 50000);
-  Dsl.SocketFigures.DeliveredRate.store(10000);
-  SetLatencies(80, 80);
-  Process();
+  DrainAQueue();
   ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
   // Not yet judged: the raise waits.
   Busy(9000, 50000);
