@@ -60,8 +60,8 @@ uint32_t TRapidAutotuning::DrainStandingQueue()
     {
       FForeignQueue = true;
       FForeignLatency = average;
-      tuning::TuningLog(channel, "Queue in the link stays at ", average,
-                        " ms below the link's rate, not ours");
+      tuning::TuningLog(channel, "Latency still ", average,
+                        " ms 3 s after lowering the speed, keeping the speed near what the link delivered");
     }
   }
   // The other queue's latency grown by a queue's worth: the channel's own

@@ -397,7 +397,8 @@ TEST_F(RapidAutotuningTest, AQueueThatOutlastsADrainIsAnothers)
   Advance(1);
   Process();
   EXPECT_TRUE(Tuning.ForeignQueue());
-  EXPECT_TRUE(Logged("Queue in the link stays at 51 ms below the link's rate, not ours"));
+  EXPECT_TRUE(Logged(
+      "Latency still 51 ms 3 s after lowering the speed, keeping the speed near what the link delivered"));
   // Raised, but no further than the best second and an eighth.
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 10800u);
   Busy(10800, 50000);
