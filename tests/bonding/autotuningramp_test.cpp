@@ -158,11 +158,11 @@ TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
 // trip stays known) keeps the default's latency rule standing whatever the
 // channel sends. Meanwhile the class gives the channel only 60 % of its
 // link for 20 s (the other channels carry the rest), then all it takes. The
-// channel must not be held under what its link carries: before, each second
-// of the standing queue cut it to nine tenths of the best second lately and
-// held every raise, so it sank 10 % per window while given less and never
-// rose again (a paced socket keeps the link's own queue at most a round
-// trip, so the channel never sends faster than the link delivers).
+// channel must not be held under what its link carries: before, the
+// standing queue cut it to nine tenths of the best second of each window and
+// held every raise, so it sank while given less and never rose again (on the
+// 50 Mbit/s link to 24.3 Mbit/s for good); a drain that does not bring the
+// latency down now marks the queue as another's.
 TEST(AutotuningRamp, AQueueOfOtherTrafficNeverHoldsTheChannelUnderItsLink)
 {
   struct TLink
