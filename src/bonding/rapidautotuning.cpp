@@ -22,6 +22,8 @@ void TRapidAutotuning::Reset()
   FFloor.Reset();
   FPeak.Reset();
   FDrained = false;
+  FVerdictPending = false;
+  FForeignQueue = false;
 }
 
 bool TRapidAutotuning::QueueStands(uint32_t Average, uint32_t EmptyRoundTrip)
@@ -29,32 +31,76 @@ bool TRapidAutotuning::QueueStands(uint32_t Average, uint32_t EmptyRoundTrip)
   return EmptyRoundTrip != 0 && Average > EmptyRoundTrip + std::max(EmptyRoundTrip / 2, StandingQueueMs);
 }
 
-bool TRapidAutotuning::DrainStandingQueue()
+uint32_t TRapidAutotuning::DrainStandingQueue()
 {
   TTunnelChannel& channel = Channel();
   const uint32_t now = Environment().Tick();
   FFloor.Add(tuning::LatestLatency(channel), now);
   FPeak.Add(tuning::DeliveredRate(channel), now);
-  if (!QueueStands(tuning::AverageLatency(channel), FFloor.Value()))
-    return false;
+  const uint32_t average = tuning::AverageLatency(channel);
+  const uint32_t floor = FFloor.Value();
+  if (!QueueStands(average, floor))
+  {
+    FForeignQueue = false;
+    FVerdictPending = false;
+    return UINT32_MAX;
+  }
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
   const uint32_t delivered = FPeak.Value();
   // A queue the channel does not fill is not its rate's doing (the other
   // direction's traffic, another user of the link).
   if (uint64_t(tuning::SendingBandwidth(channel)) * 2 < maximum || delivered == 0)
-    return true;
+    return maximum;
+  // A queue of the channel's own drains within a few seconds of a cut; one
+  // that has not come halfway down to the empty round trip is another's.
+  if (FVerdictPending && now - FLastDrain >= DrainVerdictTicks)
+  {
+    FVerdictPending = false;
+    if (uint64_t(average) * 2 > uint64_t(FLatencyAtDrain) + floor)
+    {
+      FForeignQueue = true;
+      FForeignLatency = average;
+      tuning::TuningLog(channel, "Latency still ", average,
+                        " ms 3 s after lowering the speed, keeping the speed near what the link delivered");
+    }
+  }
+  // The other queue's latency grown by a queue's worth: the channel's own
+  // on top of it.
+  if (FForeignQueue && average > FForeignLatency + std::max(floor / 2, StandingQueueMs))
+    FForeignQueue = false;
   // The delivered figure is renewed once a second: one cut per figure.
-  if (FDrained && now - FLastDrain < 10)
-    return true;
+  const bool cutRecently = FDrained && now - FLastDrain < 10;
+  if (FForeignQueue)
+  {
+    // No draining what the channel did not fill: the rate stays near what
+    // the link carried, and a raise may go a little above that to find out
+    // whether the link carries more.
+    const uint32_t probe = delivered + delivered / 8;
+    if (maximum <= probe || cutRecently)
+      return probe;
+    const uint32_t target = std::max({delivered, maximum / 2, LowestRate});
+    Cut(target, now);
+    return target;
+  }
+  if (cutRecently)
+    return maximum;
   const uint32_t target = std::max({delivered - delivered / 10, maximum / 2, LowestRate});
   if (target >= maximum)
-    return true;
-  channel.SetMaxBandwidthToWAN(target);
+    return maximum;
+  Cut(target, now);
+  FLatencyAtDrain = average;
+  FVerdictPending = true;
+  return target;
+}
+
+void TRapidAutotuning::Cut(uint32_t Target, uint32_t Now)
+{
+  TTunnelChannel& channel = Channel();
+  channel.SetMaxBandwidthToWAN(Target);
   FDrained = true;
-  FLastDrain = now;
-  tuning::TuningLog(channel, "Queue standing in the link, lowering speed to ", target, " KBit/s");
+  FLastDrain = Now;
+  tuning::TuningLog(channel, "Queue standing in the link, lowering speed to ", Target, " KBit/s");
   StartOverWhenTooSlow();
-  return true;
 }
 
 void TRapidAutotuning::Process(TChannelConnection& Connection)
@@ -72,13 +118,15 @@ void TRapidAutotuning::Process(TChannelConnection& Connection)
   }
   if (FollowCongestion(capacity))
     return;
-  const bool standing = DrainStandingQueue();
+  // While a queue stands, a raise goes no further than a little above what
+  // the link carried: enough to find that it carries more.
+  const uint32_t ceiling = DrainStandingQueue();
 
   const bool busy = Environment().HighCPULoad();
   const uint32_t optimal = channel.GetOptimalLatencyBelow();
   const uint32_t average = tuning::AverageLatency(channel);
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
-  if (!standing && (capacity == 0 || maximum < capacity) && average < optimal &&
+  if (maximum < ceiling && (capacity == 0 || maximum < capacity) && average < optimal &&
       tuning::LatestLatency(channel) < optimal && !busy)
   {
     const uint32_t step = FCongestionSeen && uint64_t(FHighestSet) * 10 < uint64_t(maximum) * 9
@@ -89,6 +137,8 @@ void TRapidAutotuning::Process(TChannelConnection& Connection)
     // ceiling.
     if (capacity != 0 && channel.GetMaxBandwidthToWAN() > capacity)
       channel.SetMaxBandwidthToWAN(capacity);
+    if (channel.GetMaxBandwidthToWAN() > ceiling)
+      channel.SetMaxBandwidthToWAN(ceiling);
     FHighestSet = std::max(FHighestSet, channel.GetMaxBandwidthToWAN());
   }
   else if (average > optimal)

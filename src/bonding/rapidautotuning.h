@@ -20,10 +20,17 @@
 //                     trip (its lowest recent sample) by half of it and at
 //                     least 20 ms, the channel sending at least half its
 //                     rate: at most once a second, down to nine tenths of
-//                     the most the link delivered in a second lately (a queue
-//                     in the link's router, which an unpaced socket fills
-//                     without its own send queue growing); the raise waits
-//                     while the queue stands
+//                     the most the link delivered in a second lately, P (a
+//                     queue in the link's router, which an unpaced socket
+//                     fills without its own send queue growing); the raise
+//                     waits while the queue stands. A queue that has not
+//                     come halfway down to the empty round trip 3 s after
+//                     such a drain is another's (the other direction's
+//                     traffic, another user of the link): while it stands
+//                     and grows no further by a queue's worth, the rate is
+//                     only kept at most P and an eighth (down to P) and may
+//                     be raised that far, so what the link carries is
+//                     found even under another's queue
 //   latency high      lowered gently while the send queue backs up; below
 //                     MinBandwidthToWAN, half the minimum and
 //                     csConnectedTooSlow
@@ -48,6 +55,9 @@ public:
   // A queue standing in the link: the smoothed latency this far above the
   // empty round trip, and at least half of it.
   static constexpr uint32_t StandingQueueMs = 20;
+  // How long after a drain the queue must have come halfway down to count
+  // as the channel's own.
+  static constexpr uint32_t DrainVerdictTicks = 30;
 
   using TPassiveAutotuning::TPassiveAutotuning;
 
@@ -63,6 +73,7 @@ public:
   uint32_t HighestSet() const { return FHighestSet; }
   bool InitialSpeedPending() const { return FInitialSpeedPending; }
   uint32_t EmptyRoundTrip() const { return FFloor.Value(); }
+  bool ForeignQueue() const { return FForeignQueue; }
 
   // The link's own queue stands (see above).
   static bool QueueStands(uint32_t Average, uint32_t EmptyRoundTrip);
@@ -70,13 +81,21 @@ public:
 private:
   // True when a congestion rule took the tick.
   bool FollowCongestion(uint32_t Capacity);
-  // The standing queue's cut; true when the queue stands (cut or not).
-  bool DrainStandingQueue();
+  // The standing queue's cut; the highest rate a raise may reach this tick
+  // (UINT32_MAX while no queue stands).
+  uint32_t DrainStandingQueue();
+  void Cut(uint32_t Target, uint32_t Now);
 
   TLatencyFloor FFloor;
   TDeliveredPeak FPeak;
   uint32_t FLastDrain = 0;
   bool FDrained = false;
+  // A drain's latency, judged DrainVerdictTicks later while the queue stands.
+  uint32_t FLatencyAtDrain = 0;
+  bool FVerdictPending = false;
+  // The standing queue outlasted a drain: another's, at this latency.
+  bool FForeignQueue = false;
+  uint32_t FForeignLatency = 0;
 
   int32_t FHandledCongestion = 0;
   uint32_t FSendingAtCongestion = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <numeric>
@@ -149,6 +151,52 @@ TEST(AutotuningRamp, TheDefaultFindsEachLinksRateWhenTheRouterQueueFills)
   std::printf("the links' sum: 90 %% after %.1f s\n", secondsTo90);
   EXPECT_GE(secondsTo90, 0);
   EXPECT_LE(secondsTo90, 10);
+}
+
+// A queue of other traffic on the probes' way (a download in the other
+// direction that pauses for half a second every 10 s, so the empty round
+// trip stays known) keeps the default's latency rule standing whatever the
+// channel sends. Meanwhile the class gives the channel only 60 % of its
+// link for 20 s (the other channels carry the rest), then all it takes. The
+// channel must not be held under what its link carries: before, the
+// standing queue cut it to nine tenths of the best second of each window and
+// held every raise, so it sank while given less and never rose again (on the
+// 50 Mbit/s link to 24.3 Mbit/s for good); a drain that does not bring the
+// latency down now marks the queue as another's.
+TEST(AutotuningRamp, AQueueOfOtherTrafficNeverHoldsTheChannelUnderItsLink)
+{
+  struct TLink
+  {
+    uint32_t Rate, RoundTrip;
+  };
+  const TLink links[] = {{50000, 10}, {10000, 40}};
+  constexpr uint32_t ForeignMs = 60;
+  for (const TLink& l : links)
+  {
+    test::TSimulatedChannel sim(l.Rate, l.RoundTrip);
+    auto tuning = CreateChannelAutotuning(atRapid, sim.Dsl, sim.Environment);
+    sim.Use(*tuning);
+    uint64_t delivered = 0, lowest = UINT64_MAX;
+    constexpr uint32_t Ticks = 900;
+    for (uint32_t t = 1; t <= Ticks; ++t)
+    {
+      // 30 s alone on the link, then the other traffic.
+      sim.Link.ForeignQueueMs = t > 300 && t % 100 >= 5 ? ForeignMs : 0;
+      sim.Given = t > 300 && t <= 500 ? l.Rate * 6 / 10 : UINT32_MAX;
+      sim.Tick();
+      if (t > 300)
+        lowest = std::min<uint64_t>(lowest, sim.Dsl.GetMaxBandwidthToWAN());
+      if (t > Ticks - 200)
+        delivered += sim.Link.DeliveredKBit();
+    }
+    const uint64_t carried = delivered / 200;
+    std::printf("%5u KBit/s %2u ms, other traffic: lowest rate %5lu KBit/s, then carries %5lu KBit/s\n",
+                l.Rate, l.RoundTrip, (unsigned long)lowest, (unsigned long)carried);
+    SCOPED_TRACE("link " + std::to_string(l.Rate));
+    // Never below what the class gave it.
+    EXPECT_GE(lowest * 100, uint64_t(l.Rate) * 55);
+    EXPECT_GE(carried * 100, uint64_t(l.Rate) * 90);
+  }
 }
 
 } // namespace

@@ -30,6 +30,19 @@ protected:
     SetFill(0);
   }
 
+  // The empty round trip of 20 ms seen, then a queue standing at 80 ms
+  // while the channel uses its 16000 KBit/s and the link delivered 10000:
+  // drained to 9000.
+  void DrainAQueue()
+  {
+    SetLatencies(20, 20);
+    Process();
+    Busy(16000, 50000);
+    Dsl.SocketFigures.DeliveredRate.store(10000);
+    SetLatencies(80, 80);
+    Process();
+  }
+
   TRapidAutotuning Tuning{Dsl, Environment};
 };
 
@@ -337,12 +350,7 @@ TEST_F(RapidAutotuningTest, AStandingQueueInTheLinkCutsToWhatTheLinkDelivered)
 
 TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheRaise)
 {
-  SetLatencies(20, 20);
-  Process();
-  Busy(16000, 50000);
-  Dsl.SocketFigures.DeliveredRate.store(10000);
-  SetLatencies(80, 80);
-  Process();
+  DrainAQueue();
   ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
   EXPECT_TRUE(Logged("Queue standing in the link, lowering speed to 9000 KBit/s"));
   // A second in which the link was given less says nothing about it: the
@@ -353,9 +361,13 @@ TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheR
   Advance(10);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // The queue came more than halfway down after the drain: the channel's
+  // own, still draining.
   Advance(100);
+  SetLatencies(49, 49);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  EXPECT_FALSE(Tuning.ForeignQueue());
   // Once the better second is forgotten, the lower figure counts.
   Advance(100);
   Process();
@@ -365,6 +377,59 @@ TEST_F(RapidAutotuningTest, AStandingQueueCutsOncePerDeliveredFigureAndHoldsTheR
   SetLatencies(30, 30);
   Process();
   EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 8640u);
+}
+
+// A queue that has not come halfway down to the empty round trip 3 s after
+// a drain is another's: no more drains below what the link carried, and the
+// rate may go an eighth above it, until the latency grows by a queue's worth
+// beyond the other queue's (the channel's own on top).
+TEST_F(RapidAutotuningTest, AQueueThatOutlastsADrainIsAnothers)
+{
+  DrainAQueue();
+  ASSERT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // Not yet judged: the raise waits.
+  Busy(9000, 50000);
+  Advance(29);
+  SetLatencies(51, 51);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // 3 s after the drain, not halfway down (51 ms of 80 against 20).
+  Advance(1);
+  Process();
+  EXPECT_TRUE(Tuning.ForeignQueue());
+  EXPECT_TRUE(Logged(
+      "Latency still 51 ms 3 s after lowering the speed, keeping the speed near what the link delivered"));
+  // Raised, but no further than the best second and an eighth.
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 10800u);
+  Busy(10800, 50000);
+  Advance(1);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 11250u);
+  // A rate set far above it from outside comes back down to what the link
+  // carried, once per figure, and not below.
+  Dsl.SocketFigures.DeliveredRate.store(0);
+  Busy(30000, 50000);
+  Advance(10);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 15000u);
+  Busy(15000, 50000);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 15000u);
+  Advance(10);
+  Process();
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 10000u);
+  // The latency grows by a queue's worth (20 ms here) beyond the other
+  // queue's: drains again.
+  Busy(10000, 50000);
+  SetLatencies(72, 72);
+  Advance(10);
+  Process();
+  EXPECT_FALSE(Tuning.ForeignQueue());
+  EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), 9000u);
+  // No queue: the judgement is forgotten with it.
+  SetLatencies(20, 20);
+  Process();
+  EXPECT_FALSE(Tuning.ForeignQueue());
 }
 
 TEST(WindowedExtreme, TheLowestOrHighestSampleOfTheLastTwoWindows)

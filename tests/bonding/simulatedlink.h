@@ -17,7 +17,9 @@
 // second over the base round trip (at least ten segments), plus what the
 // router holds when the sender fills it, seen through the smoothed round
 // trip. Once a second the socket's acknowledged bytes give the rate the
-// link delivered.
+// link delivered. ForeignQueueMs is a queue of other traffic on the probes'
+// way (the other direction's downloads, another user of the link): it adds
+// to every round trip whatever the channel sends.
 #pragma once
 
 #include "tests/bonding/autotuningfixture.h"
@@ -90,7 +92,10 @@ public:
   uint32_t RouterLimitMs() const { return FRoundTrip + 20; }
   double Unsent() const { return FBacklog - RouterQueue(); }
   // A probe's round trip: the base plus everything queued ahead of it.
-  uint32_t RoundTrip() const { return uint32_t(std::lround(FRoundTrip + FBacklog / BytesPerMs())); }
+  uint32_t RoundTrip() const
+  {
+    return uint32_t(std::lround(FRoundTrip + ForeignQueueMs + FBacklog / BytesPerMs()));
+  }
   // KBit/s delivered in the last tick.
   uint32_t DeliveredKBit() const { return uint32_t(FLastDelivered * 8 / TickMs); }
   // The rate the congestion window allows (cwnd x mss / rtt), KBit/s.
@@ -98,7 +103,7 @@ public:
   {
     const double best = *std::max_element(FDelivered.begin(), FDelivered.end()) / TickMs;
     const double held = FQueue == TQueue::Router ? RouterQueue() : 0;
-    const double window = std::max(InitialWindowBytes, 2 * best * FRoundTrip + held);
+    const double window = std::max(InitialWindowBytes, 2 * best * (FRoundTrip + ForeignQueueMs) + held);
     return uint32_t(std::lround(window * 8 / RoundTrip()));
   }
   // KBit/s delivered over the last second.
@@ -109,6 +114,8 @@ public:
       bytes += d;
     return uint32_t(std::lround(bytes * 8 / (TickMs * double(FDelivered.size()))));
   }
+
+  uint32_t ForeignQueueMs = 0;
 
 private:
   uint32_t FRate;
@@ -150,8 +157,8 @@ public:
   // One tick of 100 ms.
   void Tick()
   {
-    const double offered =
-        double(Dsl.GetMaxBandwidthToWAN()) * TSimulatedLink::TickMs / 8 + double(Connection.FillerBytesOwed);
+    const double offered = double(std::min(Dsl.GetMaxBandwidthToWAN(), Given)) * TSimulatedLink::TickMs / 8 +
+                           double(Connection.FillerBytesOwed);
     Connection.BytesSentThisTick = int32_t(Link.Offer(offered, Dsl.GetMaxBandwidthToWAN()));
     Advance(1);
     if (Now() % 10 == 0)
@@ -165,6 +172,9 @@ public:
   }
 
   TSimulatedLink Link;
+  // The traffic the tunnel's class gives the channel, KBit/s (its share of
+  // a flow that the other channels carry as well); unbounded by default.
+  uint32_t Given = UINT32_MAX;
 
 private:
   // As the supervision does every 10th tick: the instant and smoothed window
