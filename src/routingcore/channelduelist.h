@@ -5,9 +5,9 @@
 // would otherwise walk all of them a thousand times a second to find nothing.
 //
 // A channel is marked when something may have given it work: a write to its
-// socket, a read of its stream, its intake, and every channel once per tick
-// (the tick's supervision requests probes and reports, and settings other
-// threads change are seen there). The millisecond step keeps only the marked
+// socket, a read of its stream, its intake, and the tick's supervision, which
+// visits every channel and lists those it found with work (the probes and
+// reports it requested, what other threads changed). The millisecond step keeps only the marked
 // channels that still have work. A dropped channel leaves at once (its entry
 // is emptied, so indexes held by a walk stay valid).
 //

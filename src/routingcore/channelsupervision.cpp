@@ -67,7 +67,10 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
                 continue;
               TChannelConnection& connection = *channels[i];
               if (connection.Channel() == nullptr)
+              {
+                ListIfBusy(connection);
                 continue;
+              }
               bool kept = false;
               if (!Guarded("A2372399127534F4", [&] { kept = StatusAndCapacities(connection, Tick); }))
               {
@@ -89,11 +92,9 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
                       [&] { FPingTest.Decide(connection, Tick, UsableChannels(connection.Group)); });
               Guarded("1212891A2323D232", [&] { Bandwidth(connection, Tick, ElapsedMs); });
               Guarded("2323A23981258999", [&] { CountersAndProbes(connection, Tick); });
+              ListIfBusy(connection);
             }
           });
-  // The millisecond step looks at every channel once after the tick: what
-  // the pass requested goes out, and what other threads changed is seen.
-  FChannels.MarkAllDue();
   FTotalToWAN = FSumToWAN;
   FTotalFromWAN = FSumFromWAN;
 }
@@ -122,6 +123,16 @@ void TChannelSupervision::ServiceChannels()
             });
   }
   FChannels.PruneDueChannels();
+}
+
+void TChannelSupervision::ListIfBusy(TChannelConnection& Connection)
+{
+  // What the pass requested (probes, reports) and what other threads changed
+  // (a speed test, an error) goes to the millisecond step; a channel without
+  // work would only be walked past there. A hub's idle channels are most of
+  // them: listing every one after each tick cost a walk over all of them.
+  if (TChannelSide::HasWork(Connection))
+    FChannels.MarkDue(Connection);
 }
 
 bool TChannelSupervision::StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick)
@@ -159,26 +170,12 @@ bool TChannelSupervision::StatusAndCapacities(TChannelConnection& Connection, ui
 
 int32_t TChannelSupervision::StabilitySample(const TSocketPerformanceHistory& History, bool Stalled)
 {
-  int64_t counted = 0;
-  int64_t penalty = 0;
-  const TMovingAverageRing& roundTrips = History.First();
-  const TMovingAverageRing& losses = History.Loss();
-  for (int32_t i = 0; i < History.HistoryLength(); ++i)
-  {
-    if (roundTrips.GetRecent(i) <= 0)
-      continue;
-    ++counted;
-    const int32_t loss = losses.GetRecent(i);
-    if (Stalled || loss >= HeavyLoss)
-      penalty += 3;
-    else if (loss >= MediumLoss)
-      penalty += 2;
-    else if (loss >= LightLoss)
-      penalty += 1;
-  }
-  if (counted == 0)
+  const TSocketPerformanceHistory::TLossTally& tally = History.Tally();
+  if (tally.Counted == 0)
     return 100;
-  return 100 - int32_t(std::lround(double(penalty) / 3.0 / double(counted) * 100.0));
+  const int64_t penalty = Stalled ? int64_t(3) * tally.Counted
+                                  : int64_t(3) * tally.Heavy + int64_t(2) * tally.Medium + tally.Light;
+  return 100 - int32_t(std::lround(double(penalty) / 3.0 / double(tally.Counted) * 100.0));
 }
 
 void TChannelSupervision::TCPStatistics(TChannelConnection& Connection, uint32_t Tick)

@@ -60,9 +60,9 @@ public:
   static constexpr uint32_t IdleBandwidthKBit = 20;
   static constexpr uint32_t MinimumSendBudget = 4096;
   // Loss at or above these counts 3, 2, 1 against the link stability.
-  static constexpr int32_t HeavyLoss = 25;
-  static constexpr int32_t MediumLoss = 5;
-  static constexpr int32_t LightLoss = 1;
+  static constexpr int32_t HeavyLoss = TSocketPerformanceHistory::HeavyLoss;
+  static constexpr int32_t MediumLoss = TSocketPerformanceHistory::MediumLoss;
+  static constexpr int32_t LightLoss = TSocketPerformanceHistory::LightLoss;
 
   TChannelSupervision(TChannelSide& Channels, const TChannelSupervisionOptions& Options);
 
@@ -70,7 +70,8 @@ public:
   void SuperviseChannels(uint32_t Tick, int64_t ElapsedMs);
 
   // The main loop's millisecond step for every channel with work
-  // (TChannelSide::HasWork; every channel after a tick), from the last
+  // (TChannelSide::HasWork, as the tick's pass found it or a read, write or
+  // intake since listed it), from the last
   // listed to the first: unanswered probes raise the latency, a socket in error or a
   // channel in csError is dropped, the rest flushed with their control
   // commands (probes, replies, ping test news, capacity reports).
@@ -81,10 +82,13 @@ public:
   uint32_t TotalBandwidthFromWAN() const { return FTotalFromWAN; }
 
   // Stability from the history: 100 less the loss penalties of every second
-  // that has a round-trip value (3 each while Stalled).
+  // that has a round-trip value (3 each while Stalled), from the history's
+  // tally.
   static int32_t StabilitySample(const TSocketPerformanceHistory& History, bool Stalled);
 
 private:
+  // Lists a channel with work for the millisecond step.
+  void ListIfBusy(TChannelConnection& Connection);
   // False when the channel was dropped.
   bool StatusAndCapacities(TChannelConnection& Connection, uint32_t Tick);
   void TCPStatistics(TChannelConnection& Connection, uint32_t Tick);

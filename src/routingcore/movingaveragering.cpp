@@ -37,9 +37,27 @@ TSocketPerformanceHistory::TSocketPerformanceHistory(int32_t HistoryLength)
 
 void TSocketPerformanceHistory::AddInterval(int64_t FirstCounter, int64_t SecondCounter, int32_t LossPercent)
 {
+  // The oldest interval leaves the rings (all of one length) as this one
+  // enters.
+  const int32_t oldest = FHistoryLength - 1;
+  Tally(FFirst.GetRecent(oldest), FLoss.GetRecent(oldest), -1);
   FFirst.AddValue(static_cast<int32_t>(FirstCounter / 1000));
   FSecond.AddValue(static_cast<int32_t>(SecondCounter / 1000));
   FLoss.AddValue(std::clamp<int32_t>(LossPercent, 0, 100));
+  Tally(FFirst.GetRecent(0), FLoss.GetRecent(0), 1);
+}
+
+void TSocketPerformanceHistory::Tally(int32_t First, int32_t Loss, int32_t Step)
+{
+  if (First <= 0)
+    return;
+  FTally.Counted += Step;
+  if (Loss >= HeavyLoss)
+    FTally.Heavy += Step;
+  else if (Loss >= MediumLoss)
+    FTally.Medium += Step;
+  else if (Loss >= LightLoss)
+    FTally.Light += Step;
 }
 
 } // namespace corvalin

@@ -46,9 +46,25 @@ public:
   // The loss of the latest interval, the one value the bonding engine reads.
   int32_t LatestLoss() const { return FLoss.GetRecent(0); }
 
-  TMovingAverageRing& First() { return FFirst; }
-  TMovingAverageRing& Second() { return FSecond; }
-  TMovingAverageRing& Loss() { return FLoss; }
+  // Loss at or above these counts as heavy, medium, light.
+  static constexpr int32_t HeavyLoss = 25;
+  static constexpr int32_t MediumLoss = 5;
+  static constexpr int32_t LightLoss = 1;
+  // The intervals of the whole history that have a first counter (a round
+  // trip) above 0, and how many of them had heavy, medium or light loss.
+  // Kept as intervals come and go: the link stability reads them every
+  // second for every channel, and a walk over an hour of intervals was most
+  // of an idle hub's supervision.
+  struct TLossTally
+  {
+    int32_t Counted = 0;
+    int32_t Heavy = 0;
+    int32_t Medium = 0;
+    int32_t Light = 0;
+  };
+  const TLossTally& Tally() const { return FTally; }
+
+  // Read only: the tally follows every interval through AddInterval.
   const TMovingAverageRing& First() const { return FFirst; }
   const TMovingAverageRing& Second() const { return FSecond; }
   const TMovingAverageRing& Loss() const { return FLoss; }
@@ -59,6 +75,9 @@ private:
   TMovingAverageRing FFirst;
   TMovingAverageRing FSecond;
   TMovingAverageRing FLoss;
+  TLossTally FTally;
+
+  void Tally(int32_t First, int32_t Loss, int32_t Step);
 };
 
 } // namespace corvalin

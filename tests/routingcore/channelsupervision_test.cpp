@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -815,6 +816,106 @@ TEST_F(ChannelSupervisionTest, IdleChannelsThatSaveTrafficProbeOncePerSecond)
   const uint32_t id = Connection->ProbeID;
   Pass(220);
   EXPECT_EQ(Connection->ProbeID, id);
+}
+
+// The millisecond step after a tick walks only the channels the tick gave
+// work or found with some: an idle hub's channels are left alone between
+// their probes.
+TEST_F(ChannelSupervisionTest, TheTickListsOnlyTheChannelsWithWork)
+{
+  TChannelConnection* lte = Open(rmUnencrypted, Lte);
+  Lte.SetStatus(csConnected);
+  Lte.SetMaxLatencyAutotuning(false);
+  for (TTunnelChannel* channel : {&Dsl, &Lte})
+  {
+    channel->SetPingTestStart(100000);
+    for (int i = 0; i < 30; ++i)
+    {
+      channel->SetCurrentBandwidthToWAN(0);
+      channel->SetCurrentBandwidthFromWAN(0);
+    }
+  }
+  const auto listed = [&]
+  {
+    std::vector<const TChannelConnection*> out;
+    const TChannelDueList& due = Side->DueChannels();
+    for (size_t i = 0; i < due.Size(); ++i)
+      if (due.At(i) != nullptr)
+        out.push_back(due.At(i));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto answered = [&]
+  {
+    for (TChannelConnection* c : {Connection, lte})
+    {
+      c->ProbePending = false;
+      c->AnsweredProbeID = c->ProbeID;
+    }
+    Side->PruneDueChannels();
+    ASSERT_TRUE(listed().empty());
+  };
+  std::vector<const TChannelConnection*> both{Connection, lte};
+  std::sort(both.begin(), both.end());
+
+  answered();
+  Clock.Advance(100);
+  Pass(201);
+  EXPECT_TRUE(listed().empty()) << "idle, no probe due";
+  Clock.Advance(900);
+  Pass(210);
+  EXPECT_EQ(listed(), both) << "each has a probe to send";
+  answered();
+  Connection->PendingCommand = TChannelPingTest::CommandStarted;
+  Clock.Advance(100);
+  Pass(211);
+  EXPECT_EQ(listed(), std::vector<const TChannelConnection*>{Connection}) << "a command to send";
+  Connection->PendingCommand = 0;
+  answered();
+  // What another thread changed is seen at the tick.
+  Lte.SetSpeedTestRunning(true);
+  Clock.Advance(100);
+  Pass(212);
+  EXPECT_EQ(listed(), std::vector<const TChannelConnection*>{lte}) << "a speed test";
+  Lte.SetSpeedTestRunning(false);
+}
+
+// The link stability's tally of the history follows the intervals that
+// enter and leave the ring: the same figures as a walk over the whole
+// history, whatever the mix and however often the ring wrapped.
+TEST(ChannelSupervisionStability, TheTallyGivesWhatAWalkOverTheHistoryGave)
+{
+  const auto walk = [](const TSocketPerformanceHistory& History, bool Stalled)
+  {
+    int64_t counted = 0;
+    int64_t penalty = 0;
+    for (int32_t i = 0; i < History.HistoryLength(); ++i)
+    {
+      if (History.First().GetRecent(i) <= 0)
+        continue;
+      ++counted;
+      const int32_t loss = History.Loss().GetRecent(i);
+      penalty += Stalled || loss >= 25 ? 3 : loss >= 5 ? 2 : loss >= 1 ? 1 : 0;
+    }
+    return counted == 0 ? 100 : 100 - int32_t(std::lround(double(penalty) / 3.0 / double(counted) * 100.0));
+  };
+  TSeededRandom random{11};
+  for (int32_t length : {1, 2, 7, 60})
+  {
+    SCOPED_TRACE(length);
+    TSocketPerformanceHistory history(length);
+    for (int32_t i = 0; i < 20 * length + 13; ++i)
+    {
+      // Round trips of 0 (no sample), under and over a millisecond; loss on
+      // every side of each threshold, and beyond 100.
+      static constexpr int64_t RoundTrips[] = {0, 999, 1000, 20000};
+      static constexpr int32_t Losses[] = {0, 1, 4, 5, 24, 25, 100, 130, -3};
+      history.AddInterval(RoundTrips[random.NextInRange(0, 4)], 1000, Losses[random.NextInRange(0, 9)]);
+      for (bool stalled : {false, true})
+        ASSERT_EQ(TChannelSupervision::StabilitySample(history, stalled), walk(history, stalled))
+            << "interval " << i << (stalled ? " stalled" : "");
+    }
+  }
 }
 
 } // namespace
