@@ -4,9 +4,6 @@
 #include "foundation/vthread.h"
 #include "webui/htmlconfigtool.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -48,15 +45,10 @@ public:
   }
 
 protected:
-  void Execute() override
-  {
-    // A batch thread is never woken in preference to a running one: the
-    // logging thread keeps its processor when the feed has lines to read.
-    // Without the right to change its policy the feed runs as it is.
-    sched_param Param{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &Param);
-    FFeed.Run(*this);
-  }
+  // Left at the normal policy: as a batch thread on a loaded machine (load
+  // 26 on three processors) it fell a whole ring behind and every window
+  // closed; its work is one copy and one escape per line.
+  void Execute() override { FFeed.Run(*this); }
 
 private:
   TLogWindowFeed& FFeed;

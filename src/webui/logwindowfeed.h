@@ -8,8 +8,7 @@
 // The thread exists only while a window is attached: the first window starts
 // it (and attaches its reader to the tail at once, so nothing logged after
 // the window's attach is missed), the last one to leave stops it, and the
-// tail lets its lines go. It runs as a batch thread, so its wake-ups never
-// preempt the logging thread.
+// tail lets its lines go.
 //
 // A window may fall Capacity lines behind. The batch that would pass that
 // gets in only up to the bound; the window is marked overflowed, every line
@@ -62,7 +61,7 @@ public:
   static constexpr size_t DefaultCapacity = 1000;
   // How long the feed lets lines gather after the first one before it hands
   // them on, unless half a ring's worth came sooner.
-  static constexpr int32_t GatherMs = 40;
+  static constexpr int32_t GatherMs = 20;
   // The feed's own wait before it looks whether to stop.
   static constexpr int32_t WaitMs = 100;
 
