@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "webui/htmlconfigtool.h"
 #include "webui/htmllogwatcher.h"
+#include "webui/logwindowfeed.h"
 
 #include <benchmark/benchmark.h>
 
@@ -150,14 +151,12 @@ void BM_LoggingThreadLinesPerSecond(benchmark::State& state)
 BENCHMARK(BM_LoggingThreadLinesPerSecond)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Log watcher windows open beside the log file: 10,000 lines/s for 3 s per
-// round, rounds alternating between no window and 20 windows. Each window is
-// attached as the live log tool attaches it: a reader of the log's shared
-// tail, drained by the window's own thread on the tool's 100 ms wait, each
-// line escaped for the page (the browser socket is left out). Every message carries the steady clock of its
-// Log call. The logging thread's own delay is read by a probe listener
-// registered before the windows: the logging thread calls it right after the
-// line went to the file, so the figure includes the windows' cost of every
-// earlier line. Figures in microseconds.
+// round, rounds alternating between no window and 20 windows. range(1) picks
+// how windows are fed (TBenchWatcher): 0 a tail reader per window, 1 the log
+// window feed as the live log tool attaches it; the browser socket is left
+// out. Every message carries the steady clock of its Log call. The logging thread's own delay is read by a
+// probe listener registered before the windows: the logging thread calls it right after the line went to the
+// file, so the figure includes the windows' cost of every earlier line. Figures in microseconds.
 using TBenchClock = std::chrono::steady_clock;
 
 int64_t NowNs()
@@ -219,34 +218,56 @@ private:
   bool FDone = false;
 };
 
-// One window: a reader of the log's tail and the tool's request thread loop.
+// One window, by mode: 0 a reader of the log's tail of its own, drained and
+// escaped by the window's thread (the former tool); 1 a window of the log
+// window feed, whose one thread reads and escapes for all windows while the
+// window's thread only takes the page text (the tool now).
 class TBenchWatcher
 {
 public:
-  TBenchWatcher(TLogging& Logging, size_t Expected) : FReader(Logging.Tail())
+  TBenchWatcher(TLogging& Logging, TLogWindowFeed& Feed, int Mode, size_t Expected) : FExpected(Expected)
   {
     FDelays.reserve(Expected);
-    FThread = std::thread([this] { Run(); });
+    if (Mode == 0)
+    {
+      FReader = std::make_unique<TLogTailReader>(Logging.Tail());
+      FThread = std::thread([this] { RunReader(); });
+    }
+    else
+    {
+      FWindow = std::make_unique<TLogWindowFeed::TWindow>(Feed, Logging.Tail());
+      FThread = std::thread([this] { RunWindow(); });
+    }
   }
   ~TBenchWatcher() { Stop(); }
-  // Ends the loop once what was appended is taken.
+  // Ends the loop once every expected line came, or 5 s after the call (the
+  // last lines reach the tail after the probe saw them).
   void Stop()
   {
+    const auto Until = TBenchClock::now() + std::chrono::seconds(5);
+    while (FCount.load() < FExpected && !FGone.load() && TBenchClock::now() < Until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     FStop = true;
     if (FThread.joinable())
       FThread.join();
+    FWindow.reset();
   }
   std::vector<int64_t>& Delays() { return FDelays; }
 
 private:
-  void Run()
+  void Arrived(std::string_view Line, int64_t Now)
+  {
+    if (const int64_t Sent = SentNs(Line))
+      FDelays.push_back(Now - Sent);
+  }
+
+  void RunReader()
   {
     std::vector<TLogLine> Lines;
     std::string Page;
-    for (;;)
+    while (!FStop)
     {
-      const bool Last = FStop;
-      FReader.Take(Lines, TConfigLogwatcherTool::WaitMs);
+      FReader->Take(Lines, TConfigLogwatcherTool::WaitMs);
       const int64_t Now = NowNs();
       Page.clear();
       for (const TLogLine& Line : Lines)
@@ -254,18 +275,53 @@ private:
         Page += EscapeHTML(Line.Line());
         Page += THTMLConfigTool::ScrollScript;
         Page += "\r\n";
-        if (const int64_t Sent = SentNs(Line.Line()))
-          FDelays.push_back(Now - Sent);
+        Arrived(Line.Line(), Now);
       }
       Lines.clear();
       benchmark::DoNotOptimize(Page.data());
-      if (Last || FReader.Overflowed())
+      FCount.store(FDelays.size());
+      if (FReader->Overflowed())
+        FGone = true;
+      if (FGone)
         return;
     }
   }
 
-  TLogTailReader FReader;
+  void RunWindow()
+  {
+    std::vector<TLogWindowSlice> Slices;
+    std::string Page;
+    while (!FStop)
+    {
+      FWindow->Take(Slices, TConfigLogwatcherTool::WaitMs);
+      const int64_t Now = NowNs();
+      for (const TLogWindowSlice& Slice : Slices)
+      {
+        // The socket's copy of the page text.
+        Page.assign(Slice.TextAfter(-1));
+        benchmark::DoNotOptimize(Page.data());
+        uint32_t Start = 0;
+        for (uint32_t I = Slice.From; I < Slice.To; ++I)
+        {
+          Arrived(std::string_view(Slice.Batch->Text).substr(Start, Slice.Batch->Ends[I] - Start), Now);
+          Start = Slice.Batch->Ends[I];
+        }
+      }
+      Slices.clear();
+      FCount.store(FDelays.size());
+      if (FWindow->Overflowed())
+        FGone = true;
+      if (FGone)
+        return;
+    }
+  }
+
+  const size_t FExpected;
+  std::unique_ptr<TLogTailReader> FReader;
+  std::unique_ptr<TLogWindowFeed::TWindow> FWindow;
   std::vector<int64_t> FDelays;
+  std::atomic<size_t> FCount{0};
+  std::atomic<bool> FGone{false};
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };
@@ -278,7 +334,7 @@ struct TRoundFigures
   int64_t Lost = 0;
 };
 
-void RunRound(int Windows, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
+void RunRound(int Windows, int Mode, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
 {
   TBenchDir Dir;
   TLogging Logging;
@@ -287,11 +343,10 @@ void RunRound(int Windows, int64_t Lines, int64_t Rate, TRoundFigures& Figures)
   const TLogListener ProbeListener =
       TLogListener::Of<TLoggingThreadProbe, &TLoggingThreadProbe::Receive>(&Probe);
   Logging.RegisterListener(ProbeListener);
+  TLogWindowFeed Feed;
   std::vector<std::unique_ptr<TBenchWatcher>> Watchers;
   for (int I = 0; I < Windows; ++I)
-  {
-    Watchers.push_back(std::make_unique<TBenchWatcher>(Logging, static_cast<size_t>(Lines)));
-  }
+    Watchers.push_back(std::make_unique<TBenchWatcher>(Logging, Feed, Mode, static_cast<size_t>(Lines)));
   // 10 lines every millisecond on a fixed schedule: a late tick catches up.
   constexpr int64_t Tick = 1000000;
   const int64_t PerTick = Rate / 1000;
@@ -326,6 +381,7 @@ void BM_LogWatcherWindows(benchmark::State& state)
   constexpr int64_t Rate = 10000;
   constexpr int64_t Lines = 3 * Rate;
   const int Windows = static_cast<int>(state.range(0));
+  const int Mode = static_cast<int>(state.range(1));
   for (auto _ : state)
   {
     TRoundFigures Without, With;
@@ -333,12 +389,12 @@ void BM_LogWatcherWindows(benchmark::State& state)
     for (int Round = 0; Round < Rounds; ++Round)
     {
       TRoundFigures One;
-      RunRound(0, Lines, Rate, One);
+      RunRound(0, Mode, Lines, Rate, One);
       WithoutP99.push_back(Percentile(One.LoggingThread, 0.99));
       Without.LoggingThread.insert(Without.LoggingThread.end(), One.LoggingThread.begin(),
                                    One.LoggingThread.end());
       TRoundFigures Two;
-      RunRound(Windows, Lines, Rate, Two);
+      RunRound(Windows, Mode, Lines, Rate, Two);
       WithP99.push_back(Percentile(Two.LoggingThread, 0.99));
       With.LoggingThread.insert(With.LoggingThread.end(), Two.LoggingThread.begin(), Two.LoggingThread.end());
       With.Delivery.insert(With.Delivery.end(), Two.Delivery.begin(), Two.Delivery.end());
@@ -358,7 +414,12 @@ void BM_LogWatcherWindows(benchmark::State& state)
     state.counters["lost"] = static_cast<double>(With.Lost);
   }
 }
-BENCHMARK(BM_LogWatcherWindows)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LogWatcherWindows)
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The logging thread's own work to hand one line to the windows, apart from
 // the scheduling that the in-process figure above includes: 10 lines every

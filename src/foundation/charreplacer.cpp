@@ -31,11 +31,17 @@ void TCharReplacer::SetReplacement(unsigned char Ch, std::string_view Text)
 void TCharReplacer::ReplaceBuffer(const void* Source, int64_t Length, std::string& Result) const
 {
   Result.clear();
+  AppendBuffer(Source, Length, Result);
+}
+
+void TCharReplacer::AppendBuffer(const void* Source, int64_t Length, std::string& Result) const
+{
   if (Length <= 0)
     return;
+  const size_t Start = Result.size();
   const size_t Count = static_cast<size_t>(Length);
   const size_t Longest = static_cast<size_t>(FLongest);
-  if (Count > (Result.max_size() - SlotWidth) / Longest)
+  if (Count > (Result.max_size() - SlotWidth - Start) / Longest)
     throw std::length_error("TCharReplacer: text too long");
 
   const auto* In = static_cast<const unsigned char*>(Source);
@@ -43,8 +49,8 @@ void TCharReplacer::ReplaceBuffer(const void* Source, int64_t Length, std::strin
   if (FLongest <= SlotWidth)
   {
     // Slack of one slot so the last store may run past the worst case.
-    Result.resize(Count * Longest + SlotWidth);
-    char* Out = Result.data();
+    Result.resize(Start + Count * Longest + SlotWidth);
+    char* Out = Result.data() + Start;
     for (; In != End; ++In)
     {
       std::memcpy(Out, &FSlots[*In], SlotWidth);
@@ -54,8 +60,8 @@ void TCharReplacer::ReplaceBuffer(const void* Source, int64_t Length, std::strin
     return;
   }
 
-  Result.resize(Count * Longest);
-  char* Out = Result.data();
+  Result.resize(Start + Count * Longest);
+  char* Out = Result.data() + Start;
   for (; In != End; ++In)
   {
     const std::string& Replacement = FReplacements[*In];

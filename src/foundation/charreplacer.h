@@ -23,6 +23,8 @@ public:
 
   // Result holds the replaced bytes; empty for a Length of 0 or below.
   void ReplaceBuffer(const void* Source, int64_t Length, std::string& Result) const;
+  // The same, added after what Result holds already.
+  void AppendBuffer(const void* Source, int64_t Length, std::string& Result) const;
   std::string Replace(std::string_view Text) const;
 
 private:

@@ -89,6 +89,11 @@ std::string EscapeHTML(std::string_view Text)
   return HTMLTable().Replace(Text);
 }
 
+void AppendEscapedHTML(std::string& Result, std::string_view Text)
+{
+  HTMLTable().AppendBuffer(Text.data(), static_cast<int64_t>(Text.size()), Result);
+}
+
 std::string EscapeJavaScript(std::string_view Text)
 {
   return JavaScriptTable().Replace(Text);

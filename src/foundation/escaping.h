@@ -13,6 +13,8 @@ namespace corvalin
 // & < > and the double quote as entities; the single quote stays.
 std::string EscapeXML(std::string_view Text);
 std::string EscapeHTML(std::string_view Text);
+// EscapeHTML(Text) added to Result, without a string of its own.
+void AppendEscapedHTML(std::string& Result, std::string_view Text);
 // Backslash, slash, both quotes, CR and LF backslash-escaped; other control
 // characters stay.
 std::string EscapeJavaScript(std::string_view Text);

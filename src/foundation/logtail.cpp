@@ -173,8 +173,9 @@ void TLogTail::WaitForBatch(uint64_t Target, TDeadline Deadline)
     FGatherAt.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
 }
 
-TLogTailReader::TLogTailReader(TLogTail& Tail, size_t Bound)
-    : FTail(Tail), FBound(std::clamp<size_t>(Bound, 1, TLogTail::Capacity / 2))
+TLogTailReader::TLogTailReader(TLogTail& Tail, size_t Bound, int32_t BatchGatherMs)
+    : FTail(Tail), FBound(std::clamp<size_t>(Bound, 1, TLogTail::Capacity / 2)),
+      FGatherMs(std::max(BatchGatherMs, 0))
 {
   std::lock_guard Guard(FTail.FMutex);
   TLogTail::TSlot* Slots = FTail.FSlots.load(std::memory_order_relaxed);
@@ -248,7 +249,7 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     // logging thread a wake-up per line.
     if (FTail.WaitForLine(FCursor, steady_clock::now() + milliseconds(WaitMs)))
       FTail.WaitForBatch(FCursor + std::max<size_t>(FBound / 2, 1),
-                         steady_clock::now() + milliseconds(GatherMs));
+                         steady_clock::now() + milliseconds(FGatherMs));
   }
   const uint64_t Head = FTail.FHead.load(std::memory_order_acquire);
   uint64_t To = Head;

@@ -121,13 +121,15 @@ public:
 
   // Follows the lines appended from now on. Bound is cut to Capacity / 2, so
   // the lines a fallen-behind reader still gets are kept by the ring.
-  explicit TLogTailReader(TLogTail& Tail, size_t Bound = DefaultBound);
+  // BatchGatherMs replaces GatherMs for a reader that would rather wake less
+  // often.
+  explicit TLogTailReader(TLogTail& Tail, size_t Bound = DefaultBound, int32_t BatchGatherMs = GatherMs);
   ~TLogTailReader();
   TLogTailReader(const TLogTailReader&) = delete;
   TLogTailReader& operator=(const TLogTailReader&) = delete;
 
   // Waits up to WaitMs for a new line (none when WaitMs is 0), lets more
-  // gather for up to GatherMs, then replaces Lines by every line since the
+  // gather for up to its gather time, then replaces Lines by every line since the
   // last call, oldest first. Returns at once, with nothing, once overflowed.
   void Take(std::vector<TLogLine>& Lines, int32_t WaitMs);
   bool Overflowed() const { return FOverflowed; }
@@ -147,6 +149,7 @@ private:
   TLogTail& FTail;
   TLogTail::TSlot* FSlots = nullptr;
   const size_t FBound;
+  const int32_t FGatherMs;
   uint64_t FCursor = 0;
   bool FOverflowed = false;
   // Not given before the cursor, once overflowed.

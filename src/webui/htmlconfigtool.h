@@ -29,6 +29,7 @@ class TConfiguratorAccess;
 class TManualFirmwareUpdate;
 class THTTPConnection;
 class TLogging;
+class TLogWindowFeed;
 class TPersistent;
 
 // What every HTML tool of the daemon shares.
@@ -44,6 +45,9 @@ struct THTMLToolEnvironment
   std::function<std::string(std::string_view Device)> InterfaceAddress;
   // The log the log watcher follows; the process-wide one when none.
   TLogging* Logging = nullptr;
+  // What hands the log's lines to the log watcher windows; none: they
+  // answer "The log is not available".
+  TLogWindowFeed* LogWindowFeed = nullptr;
   // Programs running for HTML tools at once, over all browsers (each holds
   // a web connection thread); a start beyond it answers "Too many tools
   // running".

@@ -35,28 +35,24 @@ int64_t TConfigLogwatcherTool::SendHistory(TLogging& Logging)
   return Last;
 }
 
-void TConfigLogwatcherTool::Follow(TLogTailReader& Reader, int64_t ShownUpTo)
+void TConfigLogwatcherTool::Follow(TLogWindowFeed::TWindow& Window, int64_t ShownUpTo)
 {
-  std::vector<TLogLine> Lines;
+  std::vector<TLogWindowSlice> Slices;
   // The daemon's stop ends the window too: it waits for every web thread.
   while (!PeerClosed() && !CurrentThreadTerminated())
   {
-    Reader.Take(Lines, WaitMs);
-    std::string Text;
-    for (const TLogLine& Line : Lines)
+    Window.Take(Slices, WaitMs);
+    for (const TLogWindowSlice& Slice : Slices)
     {
-      if (Line.Entry.SequenceNumber <= ShownUpTo)
-        continue;
-      Text += EscapeHTML(Line.Line());
-      Text += ScrollScript;
-      Text += "\r\n";
+      const std::string_view Text = Slice.TextAfter(ShownUpTo);
+      if (!Text.empty() && !SendUTF8(Text))
+        return;
     }
-    Lines.clear();
-    if (!Text.empty() && !SendUTF8(Text))
-      return;
-    if (Reader.Overflowed())
+    // The batches go as soon as every window has sent them.
+    Slices.clear();
+    if (Window.Overflowed())
     {
-      SendUTF8("--- " + std::to_string(Reader.Dropped()) +
+      SendUTF8("--- " + std::to_string(Window.Dropped()) +
                " log lines dropped: this window did not keep up with the log and is closed. ---" +
                ScrollScript + "\r\n");
       Log(lsNotice, "[WEB] A log watcher window did not keep up with the log and was closed");
@@ -70,17 +66,20 @@ std::string TConfigLogwatcherTool::HandleRequest()
   if (std::string Error = CheckSourceObject(false); !Error.empty())
     return Error;
   TLogging* Logging = Environment().Logging ? Environment().Logging : GetLogging();
-  if (!Logging)
+  TLogWindowFeed* Feed = Environment().LogWindowFeed;
+  if (!Logging || !Feed)
     return FormatError("The log is not available");
   TCountedSlot Slot(Environment().OpenLogWatchers, MaxOpenWatchers);
   if (Slot.Refused())
     return FormatError("Too many log watchers open");
+  TLogWindowFeed::TWindow Window(*Feed, Logging->Tail(), FQueueCapacity);
+  if (!Window.Attached())
+    return FormatError("The log is not available");
   WritePageHeader("Logwatcher");
   SendScrollFunction();
   SendUTF8("<h1>Realtime logfile viewer</h1>\r\n<pre>\r\n");
-  TLogTailReader Reader(Logging->Tail(), FQueueCapacity);
   const int64_t ShownUpTo = SendHistory(*Logging);
-  Follow(Reader, ShownUpTo);
+  Follow(Window, ShownUpTo);
   // No footer: the page ends with the connection.
   return {};
 }

@@ -39,6 +39,7 @@ THTMLToolRegistry::THTMLToolRegistry(THTMLToolEnvironment Environment) : FEnviro
 {
   FEnvironment.RunningPrograms = &FRunningPrograms;
   FEnvironment.OpenLogWatchers = &FOpenLogWatchers;
+  FEnvironment.LogWindowFeed = &FLogWindowFeed;
   FTools = {
       {"ping", rrNone, Factory<TConfigPingTool>(), nullptr},
       {"traceroute", rrNone, Factory<TConfigTracerouteTool>(), nullptr},

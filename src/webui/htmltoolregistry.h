@@ -13,6 +13,7 @@
 #pragma once
 
 #include "webui/htmlconfigtool.h"
+#include "webui/logwindowfeed.h"
 
 #include <atomic>
 #include <functional>
@@ -65,6 +66,7 @@ private:
 
   std::atomic<int32_t> FRunningPrograms{0};
   std::atomic<int32_t> FOpenLogWatchers{0};
+  TLogWindowFeed FLogWindowFeed;
   THTMLToolEnvironment FEnvironment;
   std::vector<TEntry> FTools;
 };

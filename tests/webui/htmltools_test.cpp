@@ -487,9 +487,14 @@ protected:
     std::thread Thread;
   };
 
-  HTMLLogWatcher() { Environment.Logging = &Logging; }
+  HTMLLogWatcher()
+  {
+    Environment.Logging = &Logging;
+    Environment.LogWindowFeed = &Feed;
+  }
 
   TLogging Logging;
+  TLogWindowFeed Feed;
 };
 
 TEST_F(HTMLLogWatcher, HistoryThenLiveLinesEscapedInEveryWindow)

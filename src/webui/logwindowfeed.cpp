@@ -1,0 +1,276 @@
+#include "webui/logwindowfeed.h"
+
+#include "foundation/escaping.h"
+#include "foundation/vthread.h"
+#include "webui/htmlconfigtool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace corvalin
+{
+
+namespace
+{
+
+// The feed reads as far behind the head as the ring allows, so a busy
+// machine that delays it for a while costs no window a line.
+constexpr size_t FeedBound = TLogTail::Capacity / 2;
+
+} // namespace
+
+struct TLogWindowFeed::TWindow::TQueue
+{
+  explicit TQueue(size_t QueueCapacity) : Capacity(std::max<size_t>(QueueCapacity, 1)) {}
+
+  const size_t Capacity;
+  std::mutex Lock;
+  std::condition_variable Arrived;
+  // Everything below under Lock.
+  std::deque<TLogWindowSlice> Slices;
+  size_t Queued = 0;
+  bool Overflowed = false;
+  uint64_t Dropped = 0;
+};
+
+class TLogWindowFeed::TFeedThread : public TVThread
+{
+public:
+  explicit TFeedThread(TLogWindowFeed& Feed) : TVThread("TLogWindowFeed"), FFeed(Feed) {}
+  ~TFeedThread() override
+  {
+    Terminate();
+    WaitFor();
+  }
+
+protected:
+  // Left at the normal policy: as a batch thread on a loaded machine (load
+  // 26 on three processors) it fell a whole ring behind and every window
+  // closed; its work is one copy and one escape per line.
+  void Execute() override { FFeed.Run(*this); }
+
+private:
+  TLogWindowFeed& FFeed;
+};
+
+std::string_view TLogWindowSlice::TextAfter(int64_t ShownUpTo) const
+{
+  if (!Batch || From >= To)
+    return {};
+  const std::vector<int64_t>& Sequences = Batch->Sequences;
+  // Numbers rise through a batch: after the first few batches no line is
+  // skipped, and the first comparison says so.
+  const auto First = std::upper_bound(Sequences.begin() + From, Sequences.begin() + To, ShownUpTo);
+  const size_t Index = static_cast<size_t>(First - Sequences.begin());
+  if (Index >= To)
+    return {};
+  const size_t Start = Index == 0 ? 0 : Batch->Ends[Index - 1];
+  const size_t End = Batch->Ends[To - 1];
+  return std::string_view(Batch->Text).substr(Start, End - Start);
+}
+
+TLogWindowFeed::TWindow::TWindow(TLogWindowFeed& Feed, TLogTail& Tail, size_t Capacity) : FFeed(Feed)
+{
+  auto Queue = std::make_shared<TQueue>(Capacity);
+  if (Feed.Attach(Queue, Tail))
+    FQueue = std::move(Queue);
+}
+
+TLogWindowFeed::TWindow::~TWindow()
+{
+  if (FQueue)
+    FFeed.Detach(FQueue);
+}
+
+void TLogWindowFeed::TWindow::Take(std::vector<TLogWindowSlice>& Slices, int32_t WaitMs)
+{
+  Slices.clear();
+  if (!FQueue)
+    return;
+  TQueue& Queue = *FQueue;
+  std::unique_lock Guard(Queue.Lock);
+  Queue.Arrived.wait_for(Guard, std::chrono::milliseconds(std::max(WaitMs, 0)),
+                         [&] { return !Queue.Slices.empty() || Queue.Overflowed; });
+  Slices.assign(std::make_move_iterator(Queue.Slices.begin()), std::make_move_iterator(Queue.Slices.end()));
+  Queue.Slices.clear();
+  Queue.Queued = 0;
+}
+
+bool TLogWindowFeed::TWindow::Overflowed() const
+{
+  if (!FQueue)
+    return false;
+  std::lock_guard Guard(FQueue->Lock);
+  return FQueue->Overflowed && FQueue->Slices.empty();
+}
+
+uint64_t TLogWindowFeed::TWindow::Dropped() const
+{
+  if (!FQueue)
+    return 0;
+  std::lock_guard Guard(FQueue->Lock);
+  return FQueue->Dropped;
+}
+
+TLogWindowFeed::TLogWindowFeed() = default;
+
+TLogWindowFeed::~TLogWindowFeed()
+{
+  // Windows hold a reference to the feed, so none is left; the thread and
+  // the reader went with the last of them.
+  std::lock_guard Control(FControl);
+  FThread.reset();
+  std::lock_guard Guard(FWindowsLock);
+  FReader.reset();
+}
+
+bool TLogWindowFeed::Running() const
+{
+  std::lock_guard Control(FControl);
+  return FThread != nullptr;
+}
+
+uint64_t TLogWindowFeed::Batches() const
+{
+  std::lock_guard Guard(FWindowsLock);
+  return FBatches;
+}
+
+bool TLogWindowFeed::Attach(const std::shared_ptr<TWindow::TQueue>& Queue, TLogTail& Tail)
+{
+  std::lock_guard Control(FControl);
+  if (FThread)
+  {
+    // The running feed's reader is at or behind the head: every line
+    // logged from now on reaches this window.
+    std::lock_guard Guard(FWindowsLock);
+    if (FTail != &Tail)
+      return false;
+    FWindows.push_back(Queue);
+    return true;
+  }
+  {
+    std::lock_guard Guard(FWindowsLock);
+    FTail = &Tail;
+    FReader = std::make_unique<TLogTailReader>(Tail, FeedBound, GatherMs);
+    FWindows.push_back(Queue);
+  }
+  auto Thread = std::make_unique<TFeedThread>(*this);
+  if (!Thread->Start())
+  {
+    std::lock_guard Guard(FWindowsLock);
+    FWindows.clear();
+    FReader.reset();
+    FTail = nullptr;
+    return false;
+  }
+  FThread = std::move(Thread);
+  return true;
+}
+
+void TLogWindowFeed::Detach(const std::shared_ptr<TWindow::TQueue>& Queue)
+{
+  std::lock_guard Control(FControl);
+  {
+    std::lock_guard Guard(FWindowsLock);
+    FWindows.erase(std::remove(FWindows.begin(), FWindows.end(), Queue), FWindows.end());
+    if (!FWindows.empty())
+      return;
+  }
+  // The last window: the thread ends within one wait, then the tail may let
+  // its lines go.
+  FThread.reset();
+  std::lock_guard Guard(FWindowsLock);
+  FReader.reset();
+  FTail = nullptr;
+}
+
+void TLogWindowFeed::Run(const TVThread& Thread)
+{
+  // Only this thread replaces the reader while it runs, so it reads without
+  // the windows' lock and attaching windows never wait for a read.
+  std::vector<TLogLine> Lines;
+  while (!Thread.Terminated())
+  {
+    FReader->Take(Lines, WaitMs);
+    if (!Lines.empty())
+      HandOn(MakeBatch(Lines));
+    if (FReader->Overflowed())
+    {
+      std::lock_guard Guard(FWindowsLock);
+      OverflowAll(FReader->Dropped());
+      // Windows that attach from here on follow the new reader.
+      auto Fresh = std::make_unique<TLogTailReader>(*FTail, FeedBound, GatherMs);
+      FReader = std::move(Fresh);
+    }
+  }
+}
+
+std::shared_ptr<const TLogWindowBatch> TLogWindowFeed::MakeBatch(const std::vector<TLogLine>& Lines)
+{
+  static constexpr std::string_view LineEnd = "\r\n";
+  const size_t ScrollLength = std::strlen(THTMLConfigTool::ScrollScript);
+  auto Batch = std::make_shared<TLogWindowBatch>();
+  size_t Bytes = 0;
+  for (const TLogLine& Line : Lines)
+    Bytes += Line.LineLength + Line.LineLength / 8 + ScrollLength + LineEnd.size();
+  Batch->Text.reserve(Bytes);
+  Batch->Ends.reserve(Lines.size());
+  Batch->Sequences.reserve(Lines.size());
+  for (const TLogLine& Line : Lines)
+  {
+    AppendEscapedHTML(Batch->Text, Line.Line());
+    Batch->Text.append(THTMLConfigTool::ScrollScript, ScrollLength);
+    Batch->Text += LineEnd;
+    Batch->Ends.push_back(static_cast<uint32_t>(Batch->Text.size()));
+    Batch->Sequences.push_back(Line.Entry.SequenceNumber);
+  }
+  return Batch;
+}
+
+void TLogWindowFeed::HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch)
+{
+  const uint32_t Count = static_cast<uint32_t>(Batch->Ends.size());
+  std::lock_guard Guard(FWindowsLock);
+  ++FBatches;
+  for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
+  {
+    {
+      std::lock_guard QueueGuard(Queue->Lock);
+      if (Queue->Overflowed)
+      {
+        Queue->Dropped += Count;
+        continue;
+      }
+      const size_t Room = Queue->Capacity - std::min(Queue->Queued, Queue->Capacity);
+      const uint32_t Given = static_cast<uint32_t>(std::min<size_t>(Count, Room));
+      if (Given > 0)
+      {
+        Queue->Slices.push_back({Batch, 0, Given});
+        Queue->Queued += Given;
+      }
+      if (Given < Count)
+      {
+        Queue->Overflowed = true;
+        Queue->Dropped += Count - Given;
+      }
+    }
+    Queue->Arrived.notify_one();
+  }
+}
+
+void TLogWindowFeed::OverflowAll(uint64_t Lines)
+{
+  for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
+  {
+    {
+      std::lock_guard QueueGuard(Queue->Lock);
+      Queue->Overflowed = true;
+      Queue->Dropped += Lines;
+    }
+    Queue->Arrived.notify_one();
+  }
+}
+
+} // namespace corvalin
