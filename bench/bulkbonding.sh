@@ -75,14 +75,20 @@ ts_up
 ts_exec hub -- sh -c 'ip mptcp limits set subflow 3 add_addr_accepted 3 &&
   ip mptcp endpoint add 198.18.0.12 dev eth1 signal && ip mptcp endpoint add 198.18.0.13 dev eth1 signal'
 ts_exec node -- ip mptcp limits set subflow 3 add_addr_accepted 3
+# One iperf3 server per direction: a server still ending one run resets a
+# control connection that comes in meanwhile, and the next run would report
+# nothing.
 ts_start mptcp-server hub mptcpize run iperf3 -s -p 5301
+ts_start mptcp-server-r hub mptcpize run iperf3 -s -p 5302
 ts_wait_listening hub 30 5301 || true
+ts_wait_listening hub 30 5302 || true
 for way in "" -R; do
-  ts_exec node -- mptcpize run iperf3 -c 198.18.0.11 -p 5301 $way -t "$seconds" -J >"$dir/mptcp$way.json" || true
+  port=$([[ -z $way ]] && echo 5301 || echo 5302)
+  ts_exec node -- mptcpize run iperf3 -c 198.18.0.11 -p $port $way -t "$seconds" -J >"$dir/mptcp$way.json" || true
   bps=$(goodput "$dir/mptcp$way.json")
   row "kernel MPTCP, three links${way:+, reverse}" "$(mbit "$bps")" "$(share "$bps")"
 done
-ts_stop mptcp-server 5
+ts_stop mptcp-server mptcp-server-r 5
 ts_exec hub -- ip mptcp endpoint flush
 
 # The tunnel without, then with the optimizer; a work folder each, so each
@@ -96,11 +102,21 @@ for TS_WANOPT in 0 1; do
   until [[ $(ts_channel_states | grep -c ' Connected$') == 6 ]] || ((SECONDS >= end)); do sleep 1; done
   ts_netns lann ping -q -n -c 3 -i 0.2 -W 2 192.168.20.2 >/dev/null || true
   ts_start lan-iperf lanh iperf3 -s -p 5201
+  ts_start lan-iperf-r lanh iperf3 -s -p 5202
   ts_wait_listening lanh 30 5201 || true
+  ts_wait_listening lanh 30 5202 || true
   for way in "" -R; do
     file=$dir/tunnel$TS_WANOPT$way.json
+    port=$([[ -z $way ]] && echo 5201 || echo 5202)
+    node_tun1=$(ip netns exec "$(ts_ns node)" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }')
     cpu0=$(ts_daemons_cpu)
-    ts_netns lann iperf3 -c 192.168.20.2 $way -t "$seconds" -J >"$file" || true
+    # The node's split sockets during the run: a row with the optimizer
+    # whose flow was not split is no row of the optimizer.
+    (while :; do ip netns exec "$(ts_ns node)" ss -Htn state established | grep -c "$node_tun1:" || true; sleep 1; done) >"$file.split" 2>/dev/null &
+    sampler=$!
+    ts_netns lann iperf3 -c 192.168.20.2 -p $port $way -t "$seconds" -J >"$file" || true
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
     cpu1=$(ts_daemons_cpu)
     bps=$(goodput "$file")
     bytes=$(received_bytes "$file")
@@ -109,9 +125,10 @@ for TS_WANOPT in 0 1; do
     notes=$(share "$bps")
     direction="node to hub"
     [[ -n $way ]] && direction="hub to node"
-    row "tunnel, $name, $direction" "$(mbit "$bps")" "${notes:+$notes; }$per"
+    split=$(sort -n "$file.split" | tail -n 1)
+    row "tunnel, $name, $direction" "$(mbit "$bps")" "${notes:+$notes; }$per; node's split sockets ${split:-0}"
   done
-  ts_stop lan-iperf 5
+  ts_stop lan-iperf lan-iperf-r 5
   ts_stop node hub 20
 done
 ts_down

@@ -698,6 +698,92 @@ TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)
   EXPECT_EQ(Peer.Directory.KeyCount(), 0u);
 }
 
+// The daemon holds one directory for all tunnels. A peer that floods its
+// tunnel with SYN copies and stray packets gets no more than the directory's
+// limit; the rest is counted and left to go its ordinary way unsplit, and a
+// connection another tunnel already holds keeps its state and its stream.
+TEST_F(BulkBonding, APeersSynFloodAndStrayPacketsAreCountedAndLeaveAnotherTunnelsConnectionAlone)
+{
+  TThreadPacketQueue toOther(1000, 100, 64);
+  test::TRecordingBulkPaths otherPaths(Peer.Pools);
+  TBulkBondingManager::TSetup setup;
+  setup.Pools = &Peer.Pools;
+  setup.Directory = &Peer.Directory;
+  setup.ToTunnel = &toOther;
+  setup.Paths = &otherPaths;
+  setup.Threads = &otherPaths;
+  setup.Sockets = &Peer.Sockets;
+  setup.Clock = &Clock;
+  setup.Random = &Random;
+  setup.TunAddressA = htonl(0xC0A8FE01);
+  setup.TunAddressB = htonl(0xC0A8FE02);
+  setup.TunnelName = "other";
+  auto other = std::make_unique<TBulkBondingManager>(setup);
+  const uint32_t peerFlags = pfSpareReserve | pfRetransmittable;
+  test::TTcpSpec kept = Syn;
+  kept.Source = 0x0B000001;
+  ASSERT_TRUE(other->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, kept, peerFlags)));
+  TCustomBulkConnection* keptConnection = other->FindFromTunnel(MakeKey(kept));
+  ASSERT_NE(keptConnection, nullptr);
+  ASSERT_EQ(keptConnection->State(), bsSenderCreatedConnectingSocket);
+
+  // Stray packets: a data packet of no connection, and one whose length
+  // runs past its packet.
+  test::TTcpSpec stray = Syn;
+  stray.Source = 0x0C000001;
+  stray.Flags = tcpACK;
+  stray.Payload = 500;
+  EXPECT_TRUE(Peer.Manager->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, stray, peerFlags)));
+  stray.Source = 0x0C000002;
+  TPacketBuffer* spoiled = test::MakeTcpPacket(Peer.Pools, stray, peerFlags);
+  WriteBE16(spoiled->L3 + 2, 4000);
+  EXPECT_TRUE(Peer.Manager->ProcessPacketFromTunnel(spoiled));
+  EXPECT_EQ(Peer.Manager->Counters().UnknownFlow, 1u);
+  EXPECT_EQ(Peer.Manager->Counters().NotTCP, 1u);
+  EXPECT_EQ(Peer.Manager->ConnectionCount(), 0);
+
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < 20000; ++i)
+  {
+    test::TTcpSpec flood = Syn;
+    flood.Source = 0x0A000000 + i;
+    TPacketBuffer* p = test::MakeTcpPacket(Peer.Pools, flood, peerFlags);
+    if (!Peer.Manager->ProcessPacketFromTunnel(p))
+    {
+      Peer.Pools.FreePacket(p, 1);
+      ++refused;
+    }
+  }
+  EXPECT_LE(Peer.Directory.KeyCount(), BulkBondingKeyLimit + 1);
+  EXPECT_EQ(uint32_t(Peer.Manager->ConnectionCount()) + 1, Peer.Directory.KeyCount());
+  EXPECT_EQ(refused, 20000u - uint32_t(Peer.Manager->ConnectionCount()));
+  EXPECT_EQ(Peer.Manager->Counters().OverLimit, refused);
+  EXPECT_TRUE(Peer.DrainToTunnel().empty()) << "a sender's SYN copy waits for its server";
+
+  // The other tunnel's connection still takes its peer's stream and its
+  // signals as before.
+  test::TTcpSpec data = kept;
+  data.Flags = tcpACK;
+  data.Payload = 1000;
+  ASSERT_TRUE(other->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, data, peerFlags)));
+  EXPECT_EQ(other->FindFromTunnel(MakeKey(kept)), keptConnection);
+  EXPECT_GE(keptConnection->FromTunnelQueue().QueuedBytes(), 1000);
+  EXPECT_FALSE(keptConnection->IsClosing());
+  EXPECT_EQ(keptConnection->Events(), 0);
+  EXPECT_EQ(other->Counters().UnknownFlow + other->Counters().NotTCP + other->Counters().RecentlyClosed, 0u);
+  // Its new connections meet the same full directory meanwhile: refused
+  // and counted, they go through unsplit.
+  test::TTcpSpec late = kept;
+  late.SourcePort = 40001;
+  TPacketBuffer* lateSyn = test::MakeTcpPacket(Peer.Pools, late, peerFlags);
+  EXPECT_FALSE(other->ProcessPacketFromTunnel(lateSyn));
+  Peer.Pools.FreePacket(lateSyn, 1);
+  EXPECT_EQ(other->Counters().OverLimit, 1u);
+  other.reset();
+  while (TPacketBuffer* p = toOther.PopPacket())
+    Peer.Pools.FreePacket(p, 1);
+}
+
 // The socket threads free what a connection keeps: whatever road a packet
 // came by, it must go back through the locked reserve, flag or no flag.
 TEST_F(BulkBonding, PacketsAConnectionTakesGoBackThroughTheReserve)

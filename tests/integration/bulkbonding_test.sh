@@ -189,11 +189,34 @@ case_server_reset_reaches_the_client() {
   assert_eq 0 "$rc" "the client's verdict"
 }
 
-# The established connections of the node's kernel on tun1 (split sockets).
-node_split_sockets() {
+# The established connections of SIDE's kernel on tun1 (split sockets).
+split_sockets() {
+  local tun1
+  tun1=$(tun1_address "$1")
+  ip netns exec "$(ts_ns "$1")" ss -Htn state established | grep -cF " $tun1:" || true
+}
+
+# The most stream bytes one of the node's split sockets has carried: what
+# its kernel took from the client (bytes_received) or the client has
+# acknowledged of what it wrote (bytes_acked).
+node_split_bytes() {
   local tun1
   tun1=$(tun1_address node)
-  ip netns exec "$(ts_ns node)" ss -Htn state established | grep -cF " $tun1:" || true
+  ip netns exec "$(ts_ns node)" ss -Htni state established |
+    awk -v a=" $tun1:" 'index($0, a) { on = 1; next }
+      on { for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_(received|acked):/) { split($i, f, ":"); if (f[2] > m) m = f[2] } on = 0 }
+      END { print m + 0 }'
+}
+
+# Both of iperf3's connections (control and data) are split at both daemons,
+# the LAN hosts see each other's real addresses on PORT, and the stream
+# itself crosses the node's split socket (a flow that kept its split socket
+# but went around it would carry nothing there).
+iperf3_split() {
+  local port=$1
+  (($(split_sockets node) >= 2 && $(split_sockets hub) >= 2 && $(node_split_bytes) >= 1048576)) &&
+    ts_netns lann ss -Htn state established | grep -Eq "192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:$port( |$)" &&
+    ts_netns lanh ss -Htn state established | grep -Eq "192\.168\.20\.2\]?:$port +\[?(::ffff:)?192\.168\.10\.2\]?:"
 }
 
 # One iperf3 server per direction: at the end of a run the server closes its
@@ -202,9 +225,10 @@ node_split_sockets() {
 # the handshake's last ACK). Through split connections the client finishes
 # its first run before the server has read the end of it, and the second
 # run's handshake crosses the tunnel as a flow of its own, so it can come in
-# that gap.
+# that gap. Upload and download (-R: the server sends) are each checked
+# for split connections at both daemons while they run.
 case_iperf3_both_ways_through_split_connections() {
-  local way port client bytes end
+  local way port client bytes end seen
   start_server 5201 iperf3 -s -p 5201
   start_server 5202 iperf3 -s -p 5202
   for way in "" -R; do
@@ -212,18 +236,18 @@ case_iperf3_both_ways_through_split_connections() {
     [[ -z $way ]] || port=5202
     ts_netns lann iperf3 -c 192.168.20.2 -p $port -t 4 $way -J >"$IT_TMP/iperf$way.json" &
     client=$!
-    # Both of iperf3's connections (control and data) are split.
     end=$((SECONDS + IT_TIMEOUT))
-    until (($(node_split_sockets) >= 2)); do
+    seen=0
+    until iperf3_split $port && seen=1; do
       kill -0 "$client" 2>/dev/null && ((SECONDS < end)) || break
       it_sleep 0.2
     done
-    if (($(node_split_sockets) < 2)); then
+    if ((!seen)); then
       # A client that ended before its sockets were seen tells why itself:
       # its own failure, or a run too short for this loaded machine's polls.
-      wait "$client" || it_fail "iperf3 ${way:-upload} failed before the node held its split sockets: $(head -c 600 "$IT_TMP/iperf$way.json")
+      wait "$client" || it_fail "iperf3 ${way:-upload} failed before both daemons held its split sockets: $(head -c 600 "$IT_TMP/iperf$way.json")
 $(grep -h 'WAN Optimizer' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
-      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) with the node holding $(node_split_sockets) split sockets"
+      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) with split sockets node $(split_sockets node), hub $(split_sockets hub), the node's carrying at most $(node_split_bytes) bytes"
     fi
     wait "$client" || it_fail "iperf3 ${way:-upload} failed: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json")
