@@ -15,6 +15,7 @@ first fault.
 once, and checks that a line the daemon logs then reaches every one of them, by push.
 """
 import asyncio
+import concurrent.futures
 import os
 import socket
 import ssl
@@ -144,19 +145,31 @@ async def main(address, user, password):
     print("OK")
 
 
+# Logins at once in the "many" check. Each costs the daemon a password hash, and
+# the daemon hashes every login it holds side by side: a login's reply waits for
+# all of them. Python's default pool (up to 32 threads, by the machine's core
+# count, not the few a loaded run has) made each reply wait for a dozen hashes,
+# over 20 s on a busy machine.
+MANY_LOGINS_AT_ONCE = 4
+# The reply to one login waits for at most MANY_LOGINS_AT_ONCE hashes; the wait
+# only keeps a hung daemon from hanging the run.
+MANY_LOGIN_WAIT = 120
+
+
 async def many(address, user, password, count, sources):
     loop = asyncio.get_running_loop()
     started = time.monotonic()
 
     def login(i):
-        client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)])
+        client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)], timeout=MANY_LOGIN_WAIT)
         client.login(user, password)
         if not client.session:
             fail("login %d failed" % i)
         return client
 
     # Logins in a few threads: each is a blocking HTTPS request.
-    clients = await asyncio.gather(*[loop.run_in_executor(None, login, i) for i in range(count)])
+    with concurrent.futures.ThreadPoolExecutor(MANY_LOGINS_AT_ONCE) as pool:
+        clients = await asyncio.gather(*[loop.run_in_executor(pool, login, i) for i in range(count)])
     print("ok logged_in %d in %.1f s" % (count, time.monotonic() - started))
 
     started = time.monotonic()
@@ -175,7 +188,7 @@ async def many(address, user, password, count, sources):
     print("ok opened %d websockets in %.1f s" % (len(sockets), time.monotonic() - started))
 
     # One line logged now reaches every websocket.
-    marker = ajaxclient.AjaxClient(address, source=sources[0])
+    marker = ajaxclient.AjaxClient(address, source=sources[0], timeout=MANY_LOGIN_WAIT)
     started = time.monotonic()
     await loop.run_in_executor(None, marker.login, user, password)
     got = await asyncio.gather(*[wait_for_text(ws, "User logged in", 60) for ws in sockets])
