@@ -544,11 +544,13 @@ TEST_F(TItemChangesTest, DeleteRefusals)
     DeletionClock.OnSleep = [Released] { Released.wait(); };
     const auto ReleaseOnExit = [&Release](void*) { Release.set_value(); };
     const std::unique_ptr<void, decltype(ReleaseOnExit)> Held(&Release, ReleaseOnExit);
-    EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__0"}}).find("\"success\": true"), 1u);
+    EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__0"}}).find("\"success\": true"),
+              1u);
     // One deletion per list at a time.
-    EXPECT_EQ(Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__1"}}),
-              "{\"success\": false, \"data\": [], \"errormsg\": \"Items of this list are being deleted already; "
-              "try again when that has finished\"}");
+    EXPECT_EQ(
+        Ask(Alice, "deleteitem", {{"inspect", "SAMPLE.ITEMS.OBJECT__1"}}),
+        "{\"success\": false, \"data\": [], \"errormsg\": \"Items of this list are being deleted already; "
+        "try again when that has finished\"}");
   }
   F.Processor.WaitForDeletions();
   DeletionClock.OnSleep = nullptr;
