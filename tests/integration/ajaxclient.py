@@ -247,15 +247,16 @@ SECRETS = [line for line in os.environ.get("AJAX_SECRETS", "").split("\n") if li
 
 
 class AjaxClient:
-    def __init__(self, address, port=443, source=None):
+    def __init__(self, address, port=443, source=None, timeout=20):
         self.address = address
         self.port = port
         self.source = source
+        self.timeout = timeout
         self.session = ""
         self.context = ssl._create_unverified_context()
 
     def request(self, module, params, cookie=None, post=False):
-        conn = http.client.HTTPSConnection(self.address, self.port, timeout=20, context=self.context,
+        conn = http.client.HTTPSConnection(self.address, self.port, timeout=self.timeout, context=self.context,
                                            source_address=(self.source, 0) if self.source else None)
         headers = {"Cookie": "sessionid=" + cookie} if cookie else {}
         if post:

@@ -5,16 +5,17 @@
     ajaxpush_client.py ADDRESS USER PASSWORD many COUNT SOURCE...
 
 Logs in with ajaxclient.py's client, opens wss://ADDRESS/ with the subprotocol "ajaxmessages" and
-the session id, and checks: a line the daemon logs (a second login) arrives by push within 1 s; an
-attached instance is accepted silently; a websocket without a session is refused with 403 and one
-with a wrong session gets the reject text and a close; twenty clients that never read do not stall
-the one that does; logout closes the websocket. Prints "ok NAME" per check and exits 1 at the
-first fault.
+the session id, and checks: a line the daemon logs (a second login) arrives by push (the time it
+took is printed; bench/wspush.sh measures push latency); an attached instance is accepted
+silently; a websocket without a session is refused with 403 and one with a wrong session gets the
+reject text and a close; twenty clients that never read do not stall the one that does; logout
+closes the websocket. Prints "ok NAME" per check and exits 1 at the first fault.
 
 "many" logs in COUNT sessions, spread over the SOURCE addresses, opens one websocket for each at
 once, and checks that a line the daemon logs then reaches every one of them, by push.
 """
 import asyncio
+import concurrent.futures
 import os
 import socket
 import ssl
@@ -26,6 +27,8 @@ import ajaxclient  # noqa: E402
 import websockets  # noqa: E402
 
 REJECT = '{"success": false, "data": [], "errormsg": "Invalid session ID"}'
+# How long a pushed line is waited for.
+PUSH_WAIT = 30
 
 
 def fail(text):
@@ -107,11 +110,13 @@ async def main(address, user, password):
         if ws.subprotocol != "ajaxmessages":
             fail("subprotocol %r" % ws.subprotocol)
         await ws.send('{"module": "ajaxmessages", "action": "attachinstance", "instance": ["msgbox"]}')
-        # A line the daemon logs now arrives by push within a second.
+        # A line the daemon logs now arrives by push.
         start = time.monotonic()
         ajaxclient.AjaxClient(address).login(user, password)
-        if not await wait_for_text(ws, "User logged in", 1.0):
-            fail("the log line was not pushed within 1 s")
+        # The wait is for the event only: how fast pushes go is the bench's to measure,
+        # and a loaded machine may take seconds where an idle one takes milliseconds.
+        if not await wait_for_text(ws, "User logged in", PUSH_WAIT):
+            fail("the log line was not pushed within %d s" % PUSH_WAIT)
         print("ok log_pushed %.0f ms" % ((time.monotonic() - start) * 1000))
 
         # Clients that never read do not stall this one.
@@ -124,7 +129,9 @@ async def main(address, user, password):
         for _ in range(30):
             client.parsed("welcome")
         ajaxclient.AjaxClient(address).login(user, password)
-        if not await wait_for_text(ws, "User logged in", 3.0):
+        # A send that blocked on a client that never reads would hold the thread
+        # for as long as that client stays; the wait is for the event, not a speed.
+        if not await wait_for_text(ws, "User logged in", PUSH_WAIT):
             fail("the reading client stalled behind the slow ones")
         print("ok slow_clients_do_not_stall %.0f ms" % ((time.monotonic() - start) * 1000))
         for tls in slow:
@@ -144,19 +151,31 @@ async def main(address, user, password):
     print("OK")
 
 
+# Logins at once in the "many" check. Each costs the daemon a password hash, and
+# the daemon hashes every login it holds side by side: a login's reply waits for
+# all of them. Python's default pool (up to 32 threads, by the machine's core
+# count, not the few a loaded run has) made each reply wait for a dozen hashes,
+# over 20 s on a busy machine.
+MANY_LOGINS_AT_ONCE = 4
+# The reply to one login waits for at most MANY_LOGINS_AT_ONCE hashes; the wait
+# only keeps a hung daemon from hanging the run.
+MANY_LOGIN_WAIT = 120
+
+
 async def many(address, user, password, count, sources):
     loop = asyncio.get_running_loop()
     started = time.monotonic()
 
     def login(i):
-        client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)])
+        client = ajaxclient.AjaxClient(address, source=sources[i % len(sources)], timeout=MANY_LOGIN_WAIT)
         client.login(user, password)
         if not client.session:
             fail("login %d failed" % i)
         return client
 
     # Logins in a few threads: each is a blocking HTTPS request.
-    clients = await asyncio.gather(*[loop.run_in_executor(None, login, i) for i in range(count)])
+    with concurrent.futures.ThreadPoolExecutor(MANY_LOGINS_AT_ONCE) as pool:
+        clients = await asyncio.gather(*[loop.run_in_executor(pool, login, i) for i in range(count)])
     print("ok logged_in %d in %.1f s" % (count, time.monotonic() - started))
 
     started = time.monotonic()
@@ -175,7 +194,7 @@ async def many(address, user, password, count, sources):
     print("ok opened %d websockets in %.1f s" % (len(sockets), time.monotonic() - started))
 
     # One line logged now reaches every websocket.
-    marker = ajaxclient.AjaxClient(address, source=sources[0])
+    marker = ajaxclient.AjaxClient(address, source=sources[0], timeout=MANY_LOGIN_WAIT)
     started = time.monotonic()
     await loop.run_in_executor(None, marker.login, user, password)
     got = await asyncio.gather(*[wait_for_text(ws, "User logged in", 60) for ws in sockets])

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The "ajaxmessages" websocket of the running daemon over HTTPS with python3-websockets
-# (ajaxpush_client.py): refusals at the upgrade, a logged line pushed within 1 s, clients
+# (ajaxpush_client.py): refusals at the upgrade, a logged line pushed, clients
 # that never read beside one that does, and logout closing the websocket. Then the browser
 # test client with polling off (ajaxclient.py push): a tool's lines pushed in order, none
 # lost while another tab holds the session's websocket, and the same lines by poll when the

@@ -3,9 +3,11 @@
 // the delays on the manual clock, the error limit and the hand-over to the
 // data plane.
 #include "foundation/hmacsha1.h"
+#include "foundation/logsink.h"
 #include "tests/support/capturelog.h"
 #include "tests/tunnels/handshaketesting.h"
 #include "tunnels/authfailures.h"
+#include "tunnels/channelstatus.h"
 #include "tunnels/handshaketext.h"
 #include "tunnels/masterchannelauththread.h"
 #include "tunnels/remoteserialclaims.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -23,6 +26,36 @@ namespace corvalin::test
 
 namespace
 {
+
+// The channel's latency at the moment its status says data mode, which is
+// when the supervision on its own thread may first read it. Lines go on to
+// the sink that was there before.
+class TLatencyAtDataMode : public TLogSink
+{
+public:
+  explicit TLatencyAtDataMode(const TTunnelChannel& Channel)
+      : FChannel(Channel), FLine("Status changed to " + std::string(ChannelStatusText(csConnectedPingTest)))
+  {
+    FPrevious = SetLogSink(this);
+  }
+  ~TLatencyAtDataMode() override { SetLogSink(FPrevious); }
+
+  void Add(TLogSeverity Severity, std::string_view Message) override
+  {
+    if (Message.find(FLine) != std::string_view::npos)
+      FSeen.store(FChannel.GetChannelLatency(), std::memory_order_relaxed);
+    if (FPrevious)
+      FPrevious->Add(Severity, Message);
+  }
+  // -1 while the status never said data mode.
+  int64_t Seen() const { return FSeen.load(std::memory_order_relaxed); }
+
+private:
+  const TTunnelChannel& FChannel;
+  const std::string FLine;
+  TLogSink* FPrevious = nullptr;
+  std::atomic<int64_t> FSeen{-1};
+};
 
 class MasterHandshakeTest : public ::testing::Test, protected THandshakeFixture
 {
@@ -81,6 +114,7 @@ TEST_F(MasterHandshakeTest, FullDialogueHandsTheChannelToTheDataPlane)
   // link never answered, over twice the channel's latency limit.
   Channel(Hq(), "wan1").SetLatency(2600);
   ASSERT_GE(Channel(Hq(), "wan1").GetChannelLatency(), 2 * Channel(Hq(), "wan1").GetMaxLatency());
+  const TLatencyAtDataMode AtDataMode(Channel(Hq(), "wan1"));
   ASSERT_EQ(Ask("VERSION 6")[0], "+OK Protocol version 6 chosen");
   ASSERT_EQ(Value("SERIAL 2222"), "1111");
   ASSERT_EQ(Ask("TUNNEL hq")[0], "+OK Tunnel chosen");
@@ -116,6 +150,8 @@ TEST_F(MasterHandshakeTest, FullDialogueHandsTheChannelToTheDataPlane)
   // would have shut it down for the old one's.
   EXPECT_EQ(Channel(Hq(), "wan1").GetLatency(), 0u);
   EXPECT_EQ(Channel(Hq(), "wan1").GetChannelLatency(), 0u);
+  // Nor for a moment: set after the status, the old figure was there to read.
+  EXPECT_EQ(AtDataMode.Seen(), 0);
   EXPECT_EQ(Hq().GetMTU(), 1400);
   EXPECT_EQ(Hq().GetRemoteSerial(), "2222");
   EXPECT_EQ(Hq().GetRemoteFirmware(), "7.0/2026-11-01");
