@@ -526,7 +526,7 @@ void TCustomBulkConnection::SendResetToTunnel()
 bool TCustomBulkConnection::ReadFromSocket(uint32_t Amount, uint32_t& Received)
 {
   Received = 0;
-  const uint32_t amount = std::min(Amount, BulkMaxReadBytes);
+  const uint32_t amount = std::min(Amount, BulkReadBytesPerPacket);
   // The packet comes first: bytes taken from the socket without a packet to
   // carry them would be lost from the stream. Without one the socket keeps
   // its bytes and the reader comes back.

@@ -110,6 +110,13 @@ inline constexpr uint8_t tcpACK = 0x10;
 // with its 40-byte header.
 inline constexpr uint32_t BulkMaxReadBytes = 32728;
 inline constexpr uint32_t BulkHeaderBytes = 40;
+// What one data packet takes from a socket (the peer accepts up to
+// BulkMaxReadBytes). A packet goes whole onto one channel with room for it,
+// and a channel's room is a few milliseconds of its rate but at least 8 KiB
+// (with the egress's 46 bytes of overhead): a packet that fits that least
+// room can use every channel, where 32 KB ones fitted only the fastest link
+// of a bonded tunnel and left the others idle.
+inline constexpr uint32_t BulkReadBytesPerPacket = 8192 - BulkHeaderBytes - 46;
 
 // Once this many bytes wait for the socket, the connection reports the
 // hold delay at once (not at its next report) and the peer's reader stops

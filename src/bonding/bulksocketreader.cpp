@@ -1,6 +1,8 @@
 #include "bonding/bulksocketreader.h"
 
+#include "bonding/bondingsweep.h"
 #include "bonding/bulkbondingmanager.h"
+#include "bonding/egressscheduler.h"
 #include "bonding/trafficclassrecord.h"
 
 #include <algorithm>
@@ -53,10 +55,16 @@ void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
   }
 }
 
+// A whole data packet fits the least room the sweep gives a channel, so every
+// channel of the tunnel can carry the stream.
+static_assert(BulkReadBytesPerPacket + BulkHeaderBytes + EgressPacketOverhead <=
+              TBondingSweep::MinSendQueueBytes);
+static_assert(BulkReadBytesPerPacket <= BulkMaxReadBytes);
+
 int32_t BulkReadAmount(int32_t Budget, int64_t ReadAhead, bool EndpointReset)
 {
   const int64_t room = std::max<int64_t>(BulkReadAheadBytes - std::max<int64_t>(ReadAhead, 0), 0);
-  const int64_t amount = std::min<int64_t>({Budget, int64_t(BulkMaxReadBytes), room});
+  const int64_t amount = std::min<int64_t>({Budget, int64_t(BulkReadBytesPerPacket), room});
   if (EndpointReset && amount < BulkSegmentBytes)
     return BulkSegmentBytes;
   return int32_t(std::max<int64_t>(amount, 0));

@@ -75,7 +75,7 @@ TEST(BulkReadAmount, BudgetPacketAndReadAheadRoomWhicheverIsLeast)
     bool EndpointReset;
     int32_t Expected;
   };
-  constexpr int32_t packet = int32_t(BulkMaxReadBytes);
+  constexpr int32_t packet = int32_t(BulkReadBytesPerPacket);
   const Case cases[] = {
       {"the budget", 5000, 0, false, 5000},
       {"one packet", 1 << 20, 0, false, packet},
@@ -313,7 +313,9 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
   ASSERT_NE(c, nullptr);
   std::vector<uint8_t> stream, flags;
   Collect(stream, flags);
-  constexpr int64_t room = 70000;
+  // Room for two whole packets and part of a third: the harness's spare
+  // reserve holds four.
+  constexpr int64_t room = 2 * int64_t(BulkReadBytesPerPacket + BulkHeaderBytes) + 3000;
   TTrafficClassStatistics statistics;
   auto links = [&](int64_t Bytes)
   { std::atomic_ref<int32_t>(statistics.LinkBacklog).store(int32_t(Bytes), std::memory_order_relaxed); };
