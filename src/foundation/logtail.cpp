@@ -259,6 +259,13 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     To = FCursor + FBound;
   }
   const uint64_t Oldest = Head > TLogTail::Capacity ? Head - TLogTail::Capacity : 0;
+  // A whole ring behind: the lines it was owed next are overwritten, and
+  // later ones alone would hide the gap before the drop count.
+  if (Oldest > FCursor)
+  {
+    FOverflowed = true;
+    To = FCursor;
+  }
   const uint64_t From = std::max(FCursor, Oldest);
   size_t Copied = 0;
   if (To > From)

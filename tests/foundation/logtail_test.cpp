@@ -96,9 +96,9 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
       {"within the bound", 3, 3, Range(0, 3), 0},
       {"one past the bound", 3, 4, Range(0, 3), 1},
       {"far past the bound", 3, 100, Range(0, 3), 97},
-      // The lines up to the bound were overwritten already: it gets what
-      // the ring still holds of them.
-      {"past the ring", 1000, Capacity + 500, Range(500, 1000), static_cast<uint64_t>(Capacity + 500 - 500)},
+      // The lines up to the bound were overwritten already: what the ring
+      // still holds of them would come after a gap, so it gets none.
+      {"past the ring", 1000, Capacity + 500, {}, static_cast<uint64_t>(Capacity + 500)},
       {"past the ring entirely", 1000, 3 * Capacity, {}, static_cast<uint64_t>(3 * Capacity)},
   };
   for (const TCase& Case : Cases)
