@@ -220,8 +220,18 @@ case_a_quiet_vlan_host_through_a_segment_0_tunnel() {
 # The switch off, the hub's tunnel in VLAN 5's segment (its segmentation ID, taken when the
 # tunnel starts again): the node's tunnel still knows no segment and gets the answers untagged.
 case_a_quiet_vlan_host_through_the_vlans_segment() {
+  local dropped
+  dropped=$(grep -c "\\[$TS_TUNNEL\\] Dropping tunnel channel, tunnel now has no channels left" "$TS_DIR/hub.out" || true)
   hub_cli "SET LANSETTINGS.ALLVLANSMAYTALKTOSEG0TUNNELS False" "SET LANSETTINGS.APPLYSETTINGS True" \
     "SET TUNNELLIST.$TS_TUNNEL.TUNNELSEGMENTATIONID 5" "SET TUNNELLIST.$TS_TUNNEL.ENABLED False"
+  # The switch takes effect a little later, on the hub's own threads: enabled again before that, the
+  # tunnel would never have gone down (a busy machine ran both commands within milliseconds).
+  local end=$((SECONDS + IT_TIMEOUT))
+  until (($(grep -c "\\[$TS_TUNNEL\\] Dropping tunnel channel, tunnel now has no channels left" \
+    "$TS_DIR/hub.out" || true) > dropped)); do
+    ((SECONDS < end)) || it_fail "the disabled tunnel was never taken down"
+    sleep 0.2
+  done
   hub_cli "SET TUNNELLIST.$TS_TUNNEL.ENABLED True"
   ts_wait_line "$TS_DIR/hub.out" "\\[$TS_TUNNEL\\] Segmentation ID 5$" hub "$IT_TIMEOUT" ||
     it_fail "the tunnel did not take its segmentation ID"
