@@ -59,7 +59,7 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
   const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->CreditedBandwidthToWAN, 0));
   ++C.UsableActiveChannels;
   C.UsableActiveBandwidth += Bandwidth;
-  if (CH.History().LatestLoss() > 0)
+  if (CH.PacketLoss > 0)
   {
     ++C.UsableActiveRecentChannels;
     C.UsableActiveRecentBandwidth += Bandwidth;

@@ -29,7 +29,7 @@ uint32_t TChannelPriorityQueue::CriterionValue(TOptimizationPriority Criterion,
   case opPacketLoss:
     return FTotals.LargestPacketLoss <= 0
                ? 100
-               : clampScore(100 - ratio(Channel.History().LatestLoss(), FTotals.LargestPacketLoss));
+               : clampScore(100 - ratio(Channel.PacketLoss, FTotals.LargestPacketLoss));
   case opCost:
     return FTotals.LargestCost <= 0 ? 100 : clampScore(100 - ratio(Channel.Cost, FTotals.LargestCost));
   case opLatency:

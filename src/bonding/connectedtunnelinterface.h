@@ -1,12 +1,11 @@
 // One connected channel of a tunnel as the bonding engine sees it: its credit,
-// its score in the class heaps, copies of its settings, its latency and loss
-// history, and the socket it writes encoded tunnel packets to. Everything here
+// its score in the class heaps, copies of its settings, its latency and its
+// latest loss, and the socket it writes encoded tunnel packets to. Everything here
 // runs on the routing core thread.
 #pragma once
 
 #include "bonding/latencyestimate.h"
 #include "foundation/ringqueues.h"
-#include "routingcore/movingaveragering.h"
 
 #include <cstdint>
 #include <string>
@@ -98,8 +97,6 @@ public:
 
   TTunnelChannelState* Channel() const { return FChannel; }
   TChannelSocket* Socket() const { return FSocket; }
-  TSocketPerformanceHistory& History() { return FHistory; }
-  const TSocketPerformanceHistory& History() const { return FHistory; }
   TIntegerQueue& ProbeQueue() { return FProbeQueue; }
 
   uint64_t PushCounter = 0;
@@ -121,6 +118,9 @@ public:
   uint32_t ProbeCounter = 0;
   int32_t LinkStability = 0;
   int32_t Cost = 0;
+  // Percent lost in the latest measuring interval, as the routing core's
+  // supervision measured it.
+  int32_t PacketLoss = 0;
   int32_t PerChannelValue = -1;
   bool Dropped = false;
 
@@ -131,7 +131,6 @@ private:
   TTunnelChannelState* FChannel;
   TChannelSocket* FSocket;
   TIntegerQueue FProbeQueue{256, -1};
-  TSocketPerformanceHistory FHistory{TSocketPerformanceHistory::ChannelHistoryLength};
 };
 
 } // namespace corvalin

@@ -137,7 +137,7 @@ void TEngineTunnelGroup::Refresh(TChannel& Channel)
   state.Paced = TChannelSide::IsPaced(*Channel.Connection);
   state.LinkStability = interface.LinkStability = record->GetLinkStability();
   state.Cost = interface.Cost = record->GetCost();
-  state.PacketLoss = record->GetPacketLoss();
+  state.PacketLoss = interface.PacketLoss = record->GetPacketLoss();
   state.CreditedBandwidthToWAN = static_cast<int32_t>(std::min<uint32_t>(
       CreditedBandwidthKBit(record->GetMaxBandwidthToWAN(), Channel.Connection->EffectiveCapacityToWAN),
       INT32_MAX));

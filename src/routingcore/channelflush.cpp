@@ -16,6 +16,18 @@
 namespace corvalin
 {
 
+namespace
+{
+
+// An autotuned channel's least pacing cap, bytes per second: the 8 KB the
+// egress may always leave in a channel's socket go out within 8 ms. Paced at
+// a quarter above a low estimate (the start value, a few hundred KBit/s),
+// those bytes waited long enough for the probes behind them to read as a
+// backed-up queue, and the autotuning lowered the estimate it was ramping.
+constexpr uint64_t AutotunedPacingFloor = 1000000;
+
+} // namespace
+
 int32_t TChannelSide::SendNow(int Descriptor, const uint8_t* Data, int32_t Length)
 {
   for (;;)
@@ -206,7 +218,13 @@ void TChannelSide::UpdateSendQueueLevel(TChannelConnection& Connection)
 // send-queue room no longer follows the link rates. Paced at the known link
 // rate, the backlog stays in the socket, where the egress measures it and
 // moves the excess onto other channels. While autotuning owns the figure it
-// is an estimate the channel must be free to exceed.
+// is an estimate the channel must be free to exceed, by a quarter: the
+// raise finds the link's rate that way. Unpaced, bbr never left its
+// start-up (the egress keeps the socket's unsent bytes near zero, so every
+// round reads as limited by the application), overestimated a 10 Mbit/s
+// link at 12-13, and after each loss stall sent its backlog at nearly three
+// times that estimate into the link's queue, which overflowed: tens of
+// drops a second and the stalls behind them.
 void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();
@@ -214,11 +232,20 @@ void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
   if (socket == nullptr || channel == nullptr)
     return;
   const uint64_t kbit = channel->GetMaxBandwidthToWAN();
-  const uint64_t limit = !channel->GetBandwidthAutotuning() && kbit > 0 ? kbit * 1000 / 8 : Unpaced;
+  const bool autotuned = channel->GetBandwidthAutotuning();
+  const uint64_t limit = kbit == 0 ? Unpaced
+                         : !autotuned
+                             ? kbit * 1000 / 8
+                             : std::max(kbit * 1000 * AutotunedPacingPercent / 800, AutotunedPacingFloor);
   const int descriptor = socket->Handle();
   const uint64_t current = Connection.PacedDescriptor == descriptor ? Connection.PacingLimit : Unpaced;
   if (limit == current ||
       (Connection.RefusedDescriptor == descriptor && Connection.RefusedPacingLimit == limit))
+    return;
+  // The autotuning moves its figure by fractions of a percent at a time;
+  // the headroom makes a cap that close to the new one as good.
+  if (autotuned && limit != Unpaced && current != Unpaced &&
+      (current > limit ? current - limit : limit - current) <= limit / AutotunedPacingSlack)
     return;
   const unsigned long value = limit;
   if (setsockopt(descriptor, SOL_SOCKET, SO_MAX_PACING_RATE, &value, sizeof value) != 0)
@@ -236,11 +263,14 @@ void TChannelSide::UpdatePacingLimit(TChannelConnection& Connection)
   Connection.PacingLimit = limit;
 }
 
+// Paced at the bandwidth itself: an autotuned channel's cap leaves room
+// above its estimate, so its socket drains as an unpaced one does.
 bool TChannelSide::IsPaced(const TChannelConnection& Connection)
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();
+  const TTunnelChannel* channel = Connection.Channel();
   return socket != nullptr && Connection.PacedDescriptor == socket->Handle() &&
-         Connection.PacingLimit != Unpaced;
+         Connection.PacingLimit != Unpaced && (channel == nullptr || !channel->GetBandwidthAutotuning());
 }
 
 // Output the kernel refused, still held by the channel.

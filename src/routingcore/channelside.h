@@ -84,6 +84,10 @@ public:
   static constexpr int32_t FastChannelKBit = 100000;
   // The kernel's "no pacing cap".
   static constexpr uint64_t Unpaced = ~0ull;
+  // An autotuned channel's pacing cap, in percent of its estimated rate; a
+  // new estimate within a sixteenth of the cap keeps it.
+  static constexpr uint64_t AutotunedPacingPercent = 125;
+  static constexpr uint64_t AutotunedPacingSlack = 16;
   static constexpr int64_t ReconnectWaitMs = 180000;
   static constexpr uint32_t CloseDelayTicks = 10;
   // Room needed for everything after the ping replies of one flush.
@@ -154,7 +158,8 @@ public:
   void UpdatePacingLimit(TChannelConnection& Connection);
   // Pacing caps the kernel refused (the first one is logged).
   uint64_t PacingFailures() const { return FPacingFailures.load(std::memory_order_relaxed); }
-  // The connection's current socket carries a pacing cap of ours.
+  // The connection's current socket carries a pacing cap of ours at the
+  // channel's fixed bandwidth (an autotuned channel's cap leaves headroom).
   static bool IsPaced(const TChannelConnection& Connection);
   // Bytes the channel has accepted that wait for its link: the output the
   // kernel refused and what it holds unsent.

@@ -3,6 +3,7 @@
 // and in order in every parity mode, the loss of a channel mid-way is
 // repaired, and the expiry of a group without channels forgets it and its
 // flows.
+#include "bonding/channelpriorityqueue.h"
 #include "tests/bonding/enginepeers.h"
 #include "tests/support/capturelog.h"
 #include "tunnels/targettraffictotals.h"
@@ -528,6 +529,42 @@ TEST(BondingEngine, AVLANListChangeReachesARunningFlowAtOnce)
   EXPECT_EQ(Created, Peers.B.Group()->Senders().SendersCreated());
   EXPECT_EQ(0u, Peers.A.Engine.VLANRefusedPackets());
   EXPECT_FALSE(Log.Contains("which is not configured for this tunnel"));
+}
+
+// The loss the supervision measured on a channel reaches the bonding side at
+// the tick: a channel losing packets scores below one that loses none, and
+// the scores follow the loss when it goes.
+TEST(BondingEngine, AChannelsMeasuredLossLowersItsScore)
+{
+  TEnginePeers Peers(pmNone, 2);
+  TConnectedTunnelInterfaceGroup& Group = Peers.A.Group()->Bonding();
+  TChannelPriorityQueue Heap(Group.Totals());
+  Heap.Criteria[0] = opPacketLoss;
+  auto score = [&](const std::string& Name)
+  {
+    for (TConnectedTunnelInterface* CH : Group.Channels())
+      if (CH->Name == Name)
+        return Heap.ScoreChannel(*CH);
+    ADD_FAILURE() << "no channel " << Name;
+    return UINT32_MAX;
+  };
+  struct TCase
+  {
+    int32_t Loss1;
+    int32_t Loss2;
+    uint32_t Score1;
+    uint32_t Score2;
+  };
+  // Scores of the first criterion weigh 625 each (25 x 25).
+  const TCase cases[] = {{8, 0, 0, 62500}, {8, 2, 0, 46875}, {0, 0, 62500, 62500}};
+  for (const TCase& c : cases)
+  {
+    Peers.Channel(Peers.HubTunnel, "wan1").SetPacketLossAndLinkStability(c.Loss1, 100);
+    Peers.Channel(Peers.HubTunnel, "wan2").SetPacketLossAndLinkStability(c.Loss2, 100);
+    Peers.RunTick();
+    EXPECT_EQ(score("wan1"), c.Score1) << c.Loss1 << " % and " << c.Loss2 << " %";
+    EXPECT_EQ(score("wan2"), c.Score2) << c.Loss1 << " % and " << c.Loss2 << " %";
+  }
 }
 
 } // namespace

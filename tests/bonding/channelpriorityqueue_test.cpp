@@ -80,7 +80,7 @@ TEST(ChannelPriorityQueue, CriterionValuesAgainstTheGroupMaxima)
   set.States[0]->PacketLoss = 10;
   set.States[0]->AverageLatency = 40;
   set.States[1]->AverageLatency = 160;
-  c->History().AddInterval(0, 0, 4);
+  c->PacketLoss = 4;
   set.UpdateTotals();
   TChannelPriorityQueue heap(set.Totals);
   struct TCase

@@ -704,7 +704,7 @@ uint64_t PacingCap(const TChannelConnection& C)
   return value;
 }
 
-TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtTheAdministratorsBandwidthOnly)
+TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtItsBandwidthAndAnAutotunedOneAQuarterAbove)
 {
   struct TCase
   {
@@ -712,11 +712,25 @@ TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtTheAdministratorsBandwidthOnly)
     bool Autotuning;
     uint64_t Cap;
   };
-  // Autotuning's figure is an estimate the channel must be able to exceed;
-  // a lifted cap is the kernel's "unlimited".
+  // Autotuning's figure is an estimate the channel must be able to exceed,
+  // by a quarter and at least to 8 Mbit/s; a step within a sixteenth of the
+  // cap keeps the cap, a fixed bandwidth is always followed exactly; a
+  // lifted cap is the kernel's "unlimited".
   const TCase cases[] = {
-      {50000, false, 6250000},           {10000, false, 1250000}, {10000, true, TChannelSide::Unpaced},
-      {0, false, TChannelSide::Unpaced}, {2000, false, 250000},
+      {50000, false, 6250000},
+      {10000, false, 1250000},
+      {10000, true, 1562500},
+      {10400, true, 1562500},
+      {9700, true, 1562500},
+      {12000, true, 1875000},
+      {12000, false, 1500000},
+      {12100, false, 1512500},
+      {0, true, TChannelSide::Unpaced},
+      {0, false, TChannelSide::Unpaced},
+      {2000, false, 250000},
+      {512, true, 1000000},
+      {6400, true, 1000000},
+      {7000, true, 1093750},
   };
   uint32_t at = 300;
   for (const TCase& c : cases)
@@ -725,7 +739,8 @@ TEST_F(ChannelSupervisionTest, TheSocketIsPacedAtTheAdministratorsBandwidthOnly)
     Dsl.SetBandwidthAutotuning(c.Autotuning);
     Pass(at++);
     EXPECT_EQ(PacingCap(*Connection), c.Cap) << c.KBit << " KBit/s, autotuning " << c.Autotuning;
-    EXPECT_EQ(TChannelSide::IsPaced(*Connection), c.Cap != TChannelSide::Unpaced) << c.KBit;
+    // Only a cap at the bandwidth itself holds the backlog in the socket.
+    EXPECT_EQ(TChannelSide::IsPaced(*Connection), !c.Autotuning && c.Cap != TChannelSide::Unpaced) << c.KBit;
   }
 }
 
