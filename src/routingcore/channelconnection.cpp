@@ -4,6 +4,7 @@
 #include "tunnels/tunnelchannel.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvalin
 {
@@ -44,6 +45,15 @@ bool TChannelConnection::WriteTunnelPacket(const uint8_t* Packet, uint32_t Lengt
   if (DueList != nullptr)
     DueList->Mark(*this);
   return FSocket->QueuePacket(Packet, static_cast<int32_t>(Length), Tag);
+}
+
+void TChannelConnection::KeepGatheredAsPending(int32_t Sent, int32_t Length)
+{
+  std::swap(FPending, FCoalescing);
+  std::swap(FPendingCapacity, FCoalescingCapacity);
+  PendingOffset = Sent;
+  PendingLength = Length;
+  CoalescedLength = 0;
 }
 
 uint32_t TChannelConnection::NextProbeID()

@@ -73,6 +73,11 @@ public:
   uint8_t* PendingBuffer() { return FPending.get(); }
   int32_t PendingCapacity() const { return FPendingCapacity; }
   uint8_t* CoalescingBuffer() { return FCoalescing.get(); }
+  int32_t CoalescingCapacity() const { return FCoalescingCapacity; }
+  // The gathered output of Length bytes, of which the kernel took Sent,
+  // becomes the pending output where it lies: the two buffers trade places
+  // (with nothing pending), so the rest is not copied.
+  void KeepGatheredAsPending(int32_t Sent, int32_t Length);
 
   TChannelGroup* Group = nullptr;
   TChannelWANLink* WANLink = nullptr;
@@ -176,6 +181,7 @@ private:
   std::string FName;
   uint32_t FProbeCounter = 0;
   int32_t FPendingCapacity;
+  int32_t FCoalescingCapacity = CoalescingLimit;
   std::unique_ptr<uint8_t[]> FPending;
   std::unique_ptr<uint8_t[]> FCoalescing;
 };

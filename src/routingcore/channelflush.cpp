@@ -97,25 +97,15 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
   {
     const int32_t smoothed =
         Connection.Channel() != nullptr ? Connection.Channel()->GetSmoothedBandwidthToWAN() : 0;
-    const int32_t room = TChannelConnection::CoalescingLimit - Connection.CoalescedLength;
+    const int32_t room = Connection.CoalescingCapacity() - Connection.CoalescedLength;
     if ((smoothed > FastChannelKBit || Connection.CoalescedLength > 0) &&
-        (Connection.CoalescedLength > 0 || !timeUp) && room > socket->RecordBufferSize() + 64)
+        (Connection.CoalescedLength > 0 || !timeUp) && room >= socket->SendDataRoom())
     {
-      const uint8_t* data = nullptr;
-      const int32_t n = socket->TakeSendData(data);
-      if (n > room)
-      {
-        // A record never outgrows the record size; should one, it is lost
-        // rather than written past the buffer.
-        LogInternalErrorFmt("FFF23238971ABDD4", "Channel ", Connection.Name(), " record of ", n,
-                            " bytes does not fit the coalescing buffer");
-        return false;
-      }
+      // The record is sealed where it is gathered.
+      const int32_t n =
+          socket->TakeSendDataInto(Connection.CoalescingBuffer() + Connection.CoalescedLength, room);
       if (n > 0)
-      {
-        std::memcpy(Connection.CoalescingBuffer() + Connection.CoalescedLength, data, size_t(n));
         Connection.CoalescedLength += n;
-      }
       if (!timeUp)
       {
         // Gathering writes nothing, so the clock keeps running from the last
@@ -130,7 +120,8 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
 
     const uint8_t* unit = nullptr;
     int32_t length = 0;
-    if (Connection.CoalescedLength > 0)
+    const bool gathered = Connection.CoalescedLength > 0;
+    if (gathered)
     {
       unit = Connection.CoalescingBuffer();
       length = Connection.CoalescedLength;
@@ -153,18 +144,24 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
         result = SendFailed(Connection, -n, "AB2323912CE921AD");
       else
       {
-        // The kernel took nothing or part: the rest waits in the pending
-        // buffer, which holds any unit (a record or the coalescing buffer).
+        // The kernel took nothing or part: the rest waits as pending output.
+        // Gathered output stays where it lies; a single record (in the
+        // socket's own area, which the next record reuses) is copied.
         Connection.BytesSentThisTick += n;
-        const int32_t rest = length - n;
-        if (rest > Connection.PendingCapacity())
+        if (gathered)
+          Connection.KeepGatheredAsPending(n, length);
+        else
         {
-          LogInternalErrorFmt("2323A23BC2919129", rest, " ", n);
-          return false;
+          const int32_t rest = length - n;
+          if (rest > Connection.PendingCapacity())
+          {
+            LogInternalErrorFmt("2323A23BC2919129", rest, " ", n);
+            return false;
+          }
+          std::memcpy(Connection.PendingBuffer(), unit + n, size_t(rest));
+          Connection.PendingOffset = 0;
+          Connection.PendingLength = rest;
         }
-        std::memcpy(Connection.PendingBuffer(), unit + n, size_t(rest));
-        Connection.PendingOffset = 0;
-        Connection.PendingLength = rest;
         ++Connection.FlushesThisTick;
       }
     }

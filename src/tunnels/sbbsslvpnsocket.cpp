@@ -22,11 +22,10 @@ constexpr uint8_t CServerVersions = TLSVersionTLS11 | TLSVersionTLS12;
 constexpr uint8_t CClientVersions = TLSVersionTLS11;
 
 // Room behind each area beyond a record: the receive area takes a record and
-// the bytes of the next one's start, the queue takes MAC and padding, the
-// output takes the record's IV, MAC and padding.
+// the bytes of the next one's start, the queue takes MAC and padding (the
+// output's is COutputSlack).
 constexpr int32_t CReceiveSlack = 283;
 constexpr int32_t CQueueSlack = 8224;
-constexpr int32_t COutputSlack = 288;
 // The record header ends on a 16-byte boundary, so the cipher works on
 // aligned blocks.
 constexpr uint32_t CHeaderOffset = 11;
@@ -206,15 +205,36 @@ int32_t TSBBSSLVPNSocket::TakeSendData(const uint8_t*& Data)
   Data = FEncrypted ? FOutput.Start : FQueue.Start;
   if (FQueued <= 0 || FMode == rmDisabled)
     return 0;
-  int32_t Result = FQueued;
-  if (FEncrypted)
+  if (!FEncrypted)
   {
+    const int32_t Result = FQueued;
+    FQueued = 0;
+    return Result;
+  }
+  return SealQueue(FOutput.Start);
+}
+
+int32_t TSBBSSLVPNSocket::TakeSendDataInto(uint8_t* Destination, int32_t Room)
+{
+  if (FQueued <= 0 || FMode == rmDisabled)
+    return 0;
+  if (Room < SendDataRoom())
+    return -1;
+  if (FEncrypted)
+    return SealQueue(Destination);
+  std::memcpy(Destination, FQueue.Start, static_cast<size_t>(FQueued));
+  const int32_t Result = FQueued;
+  FQueued = 0;
+  return Result;
+}
+
+int32_t TSBBSSLVPNSocket::SealQueue(uint8_t* Record)
+{
+  int32_t Result = 0;
+  if (!FHooks || !FHooks->EncryptQueueToBuffer(FQueue.Start, FQueued, Record, Result))
+  {
+    FramingError("the record could not be encrypted");
     Result = 0;
-    if (!FHooks || !FHooks->EncryptQueueToBuffer(FQueue.Start, FQueued, FOutput.Start, Result))
-    {
-      FramingError("the record could not be encrypted");
-      Result = 0;
-    }
   }
   FQueued = 0;
   return Result;

@@ -73,6 +73,12 @@ public:
   // themselves when unencrypted) at Data, and their count; 0 when nothing is
   // queued or the record could not be made (error flag set).
   int32_t TakeSendData(const uint8_t*& Data);
+  // The same unit written straight to Destination, which has Room bytes:
+  // the record is sealed there, so gathered output costs no copy of its own.
+  // -1 and nothing taken when Room is below SendDataRoom().
+  int32_t TakeSendDataInto(uint8_t* Destination, int32_t Room);
+  // What TakeSendDataInto may write for one unit.
+  int32_t SendDataRoom() const { return FRecordBufferSize + COutputSlack; }
   // Fills the receive area and hands out the next complete unit: a record's
   // plaintext, or a run of whole packets when unencrypted. False when there
   // is nothing complete yet or the stream is finished (HasError). The data
@@ -109,6 +115,10 @@ protected:
   void SetRecordHooks(TCorvalinRecordHooks* Hooks) { FHooks = Hooks; }
 
 private:
+  // Room behind the output area beyond a record: the record's IV, MAC and
+  // padding.
+  static constexpr int32_t COutputSlack = 288;
+
   // An owned block with one position inside it that lies Offset bytes past a
   // 16-byte boundary.
   struct TArea
@@ -122,6 +132,9 @@ private:
 
   void DetachAreas();
   int32_t QueueLimit() const;
+  // Seals the queue into one record at Record and empties it; the record's
+  // length, 0 (error flag set) when it could not be made.
+  int32_t SealQueue(uint8_t* Record);
   bool FillReceiveBuffer();
   // Length of the first unit (record header included), -1 while unknown; a
   // header that cannot be a record of this mode sets the error flag.

@@ -413,6 +413,83 @@ TEST_F(ChannelSideTest, GatheredOutputLeavesWithinTwoMillisecondsOfTheLastWrite)
   EXPECT_EQ(Connection->CoalescedLength, 0);
 }
 
+// Gathered output that the kernel takes only part of stays pending where it
+// was gathered, and the records sealed straight into the gathering buffer
+// reach the peer whole and in order, through two rounds so that both buffers
+// serve each role.
+TEST_F(ChannelSideTest, GatheredOutputTheKernelPartlyTakesLeavesWholeAndInOrder)
+{
+  for (const TTunnelRecordMode Mode : {rmUnencrypted, rm64KB})
+  {
+    const char* Name = Mode == rmUnencrypted ? "unencrypted" : "64 KB records";
+    test::TChannelSideFixture F(Mode);
+    for (int I = 0; I < 60; ++I)
+      F.Dsl.SetCurrentBandwidthToWAN(200000);
+    // The peer reads units as they come, so the socket pair never fills.
+    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+    TStaticKeyVPNSocket Reader(dup(F.Peer), Keys, false);
+    Reader.SetTunnelMode(Mode);
+    Reader.SetNonBlocking();
+    std::vector<uint8_t> Stream;
+    auto Drain = [&]
+    {
+      const uint8_t* Data = nullptr;
+      int32_t Length = 0;
+      while (Reader.ReadUnit(Data, Length))
+        Stream.insert(Stream.end(), Data, Data + Length);
+      EXPECT_FALSE(Reader.HasError()) << Name;
+    };
+    std::vector<std::vector<uint8_t>> Queued;
+    uint8_t Seed = 0;
+    auto Queue = [&](uint32_t Size)
+    {
+      std::vector<uint8_t> P = TunnelPacket(0, Size - 4);
+      for (size_t I = 4; I < P.size(); ++I)
+        P[I] = uint8_t(Seed + I * 7);
+      ++Seed;
+      ASSERT_TRUE(F.Connection->WriteTunnelPacket(P.data(), Size, 1)) << Name;
+      Queued.push_back(std::move(P));
+    };
+    F.Script = {100000};
+    Queue(1000);
+    F.Clock.Advance(2);
+    ASSERT_TRUE(F.Side->FlushChannel(*F.Connection)) << Name;
+    for (int Round = 0; Round < 2; ++Round)
+    {
+      // Full records within the millisecond are gathered, not written.
+      for (int Record = 0; Record < 3; ++Record)
+      {
+        while (!F.Connection->Socket()->SendBufferFull())
+          Queue(3000);
+        const size_t Sends = F.Sends.size();
+        EXPECT_TRUE(F.Side->FlushChannel(*F.Connection)) << Name;
+        EXPECT_EQ(F.Sends.size(), Sends) << Name;
+      }
+      const int32_t Gathered = F.Connection->CoalescedLength;
+      ASSERT_GT(Gathered, 3 * 30000) << Name;
+      Queue(300);
+      F.Script = {2500};
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(*F.Connection)) << Name;
+      ASSERT_FALSE(F.Sends.empty()) << Name;
+      EXPECT_GT(F.Sends.back().size(), size_t(Gathered)) << Name << ": one write of all";
+      EXPECT_EQ(F.Connection->PendingOffset, 2500) << Name;
+      EXPECT_EQ(F.Connection->PendingLength, int32_t(F.Sends.back().size())) << Name;
+      EXPECT_EQ(F.Connection->CoalescedLength, 0) << Name;
+      EXPECT_EQ(F.Connection->FlushesThisTick, Round + 1) << Name;
+      // The rest leaves first, then what came after it.
+      Queue(500);
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(*F.Connection)) << Name;
+      EXPECT_EQ(F.Connection->PendingLength, 0) << Name;
+      EXPECT_EQ(F.Connection->Socket()->Queued(), 0) << Name;
+      Drain();
+    }
+    const std::vector<uint8_t> All = Join(Queued);
+    EXPECT_TRUE(Stream == All) << Name << ": " << Stream.size() << " bytes of " << All.size();
+  }
+}
+
 TEST_F(ChannelSideTest, TheMegabyteModeNeverGathers)
 {
   test::TChannelSideFixture F(rm1MB);
