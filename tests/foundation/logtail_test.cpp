@@ -323,11 +323,14 @@ TEST(LogTail, ReadersComingAndGoingWhileLinesArrive)
   for (int64_t I = 0; I < Total; ++I)
   {
     // The writer never runs more than half a bound ahead of the readers
-    // still reading, so a slow machine cannot make one fall behind.
+    // still reading, so a slow machine cannot make one fall behind. Reader 0
+    // reads until it has its half: short of it, it is still owed that
+    // margin, also once the writer is past the half.
     for (int R = 0; R < Readers; ++R)
     {
       const int64_t Until = R == 0 ? Total / 2 : Total;
-      while (Progress[R].load() < std::min(Until, I) - static_cast<int64_t>(TLogTailReader::DefaultBound / 2))
+      const int64_t Ahead = I - static_cast<int64_t>(TLogTailReader::DefaultBound / 2);
+      while (Progress[R].load() < Until && Progress[R].load() < Ahead)
         std::this_thread::yield();
     }
     if (I == Total / 4)
