@@ -29,6 +29,12 @@ CASES = {
     "lying_lengths": rec(0, tcp(C, S, 40003, 80, SYN)[:30]) + rec(0, tcp(C, S, 40003, 80, SYN, offset=15))
     + rec(1, struct.pack(">BBH", 0x45, 0, 9000) + b"\0" * 36),
     "no_bulk_flag": rec(1, tcp(C, S, 40004, 80, SYN)) + rec(4, tcp(S, C, 80, 40004, SYN | ACK)),
+    # The peer's stream after the receiver's handshake: in order, a
+    # duplicate, then a packet past a gap.
+    "receiver_stream": rec(1, tcp(C, S, 40005, 80, SYN)) + rec(0, tcp(S, C, 80, 40005, SYN | ACK))
+    + rec(1, tcp(C, S, 40005, 80, ACK, b"early" * 10)) + rec(0, tcp(S, C, 80, 40005, 0, b"a" * 100, seq=100))
+    + rec(0, tcp(S, C, 80, 40005, 0, b"a" * 100, seq=100)) + rec(0, tcp(S, C, 80, 40005, 0, b"b" * 50, seq=150))
+    + rec(0, tcp(S, C, 80, 40005, FIN, seq=150)) + rec(0, tcp(S, C, 80, 40005, 0, b"c" * 10, seq=400)),
     "empty": b"",
 }
 

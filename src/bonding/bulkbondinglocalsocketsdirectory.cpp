@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 namespace corvalin
@@ -19,6 +20,11 @@ TBulkBondingLocalSocketsDirectory::TBulkBondingLocalSocketsDirectory(const TRand
 {
 }
 
+uint32_t TBulkBondingLocalSocketsDirectory::ShareLimit() const
+{
+  return BulkBondingKeyLimit / std::clamp<uint32_t>(FTunnels, 1, BulkBondingShareWays);
+}
+
 TCustomBulkConnection* TBulkBondingLocalSocketsDirectory::FindSocket(uint16_t SourcePort,
                                                                      uint16_t DestinationPort) const
 {
@@ -34,9 +40,9 @@ uint16_t TBulkBondingLocalSocketsDirectory::DrawPort() const
 }
 
 bool TBulkBondingLocalSocketsDirectory::RegisterConnection(TCustomBulkConnection* Connection, uint16_t& PortA,
-                                                           uint16_t& PortB)
+                                                           uint16_t& PortB, TTunnelShare* Share)
 {
-  if (!HasRoomForConnection())
+  if (!HasRoomForConnection(Share))
     return false;
   for (int32_t draw = 0; draw < MaxPortDraws; ++draw)
   {
@@ -48,6 +54,8 @@ bool TBulkBondingLocalSocketsDirectory::RegisterConnection(TCustomBulkConnection
       continue;
     FKeys.Add(ConnectionKey(a, b), Connection);
     ++FPortAUsers[a];
+    if (Share != nullptr)
+      ++Share->Keys;
     PortA = a;
     PortB = b;
     return true;
@@ -55,7 +63,8 @@ bool TBulkBondingLocalSocketsDirectory::RegisterConnection(TCustomBulkConnection
   return false;
 }
 
-void TBulkBondingLocalSocketsDirectory::UnregisterConnection(uint16_t PortA, uint16_t PortB)
+void TBulkBondingLocalSocketsDirectory::UnregisterConnection(uint16_t PortA, uint16_t PortB,
+                                                             TTunnelShare* Share)
 {
   void* value = nullptr;
   const int32_t key = ConnectionKey(PortA, PortB);
@@ -64,26 +73,36 @@ void TBulkBondingLocalSocketsDirectory::UnregisterConnection(uint16_t PortA, uin
     FKeys.Remove(key);
     if (FPortAUsers[PortA] != 0)
       --FPortAUsers[PortA];
+    if (Share != nullptr && Share->Keys != 0)
+      --Share->Keys;
   }
   else
     LogFmt(lsCritical, "UnregisterConnectionPort failed ", uint32_t(key), " ", ntohs(PortA), " ",
            ntohs(PortB));
 }
 
-bool TBulkBondingLocalSocketsDirectory::RegisterListener(TCustomBulkConnection* Connection, uint16_t PortA)
+bool TBulkBondingLocalSocketsDirectory::RegisterListener(TCustomBulkConnection* Connection, uint16_t PortA,
+                                                         TTunnelShare* Share)
 {
   void* taken = nullptr;
   if (FKeys.TryGetValue(ListenerKey(PortA), taken))
     return false;
   FKeys.Add(ListenerKey(PortA), Connection);
+  if (Share != nullptr)
+    ++Share->Keys;
   return true;
 }
 
-void TBulkBondingLocalSocketsDirectory::UnregisterListener(TCustomBulkConnection* Connection, uint16_t PortA)
+void TBulkBondingLocalSocketsDirectory::UnregisterListener(TCustomBulkConnection* Connection, uint16_t PortA,
+                                                           TTunnelShare* Share)
 {
   void* value = nullptr;
   if (FKeys.TryGetValue(ListenerKey(PortA), value) && value == Connection)
+  {
     FKeys.Remove(ListenerKey(PortA));
+    if (Share != nullptr && Share->Keys != 0)
+      --Share->Keys;
+  }
 }
 
 } // namespace corvalin

@@ -25,6 +25,12 @@ class TCustomBulkConnection;
 // A tunnel takes a new bulk connection only while the directory holds at
 // most this many keys.
 inline constexpr uint32_t BulkBondingKeyLimit = 8128;
+// The directory serves every tunnel: a peer that floods its tunnel with
+// SYNs must not take the keys the other tunnels need for their splits. Each
+// tunnel may hold its share, the limit divided among the tunnels that use
+// the directory (at most this many ways, so that a share stays large enough
+// for a busy site).
+inline constexpr uint32_t BulkBondingShareWays = 4;
 // Local ports are drawn from [1024, 65535).
 inline constexpr uint32_t BulkBondingPortLow = 1024;
 inline constexpr uint32_t BulkBondingPortHigh = 65535;
@@ -32,7 +38,25 @@ inline constexpr uint32_t BulkBondingPortHigh = 65535;
 class TBulkBondingLocalSocketsDirectory
 {
 public:
+  // One tunnel's keys; it joins the directory for as long as it may file
+  // keys, and every key filed for it is counted here.
+  struct TTunnelShare
+  {
+    uint32_t Keys = 0;
+  };
+
   explicit TBulkBondingLocalSocketsDirectory(const TRandomSource& Random = TRandomSource::Real());
+
+  void JoinTunnel() { ++FTunnels; }
+  void LeaveTunnel()
+  {
+    if (FTunnels != 0)
+      --FTunnels;
+  }
+  uint32_t TunnelCount() const { return FTunnels; }
+  // The most keys one tunnel may hold now. A tunnel that holds more since
+  // another joined keeps them and takes no new ones until it is below.
+  uint32_t ShareLimit() const;
 
   static int32_t ConnectionKey(uint16_t PortA, uint16_t PortB)
   {
@@ -48,19 +72,25 @@ public:
   // other connection (nor a listener key) and files the connection key. False,
   // filing nothing, when the table is past the limit or no free pair came
   // within a bounded number of draws.
-  bool RegisterConnection(TCustomBulkConnection* Connection, uint16_t& PortA, uint16_t& PortB);
-  void UnregisterConnection(uint16_t PortA, uint16_t PortB);
-  bool RegisterListener(TCustomBulkConnection* Connection, uint16_t PortA);
+  // Share (when given) counts the key and must have room for it.
+  bool RegisterConnection(TCustomBulkConnection* Connection, uint16_t& PortA, uint16_t& PortB,
+                          TTunnelShare* Share = nullptr);
+  void UnregisterConnection(uint16_t PortA, uint16_t PortB, TTunnelShare* Share = nullptr);
+  bool RegisterListener(TCustomBulkConnection* Connection, uint16_t PortA, TTunnelShare* Share = nullptr);
   // Removes the listener key only where it maps to Connection.
-  void UnregisterListener(TCustomBulkConnection* Connection, uint16_t PortA);
+  void UnregisterListener(TCustomBulkConnection* Connection, uint16_t PortA, TTunnelShare* Share = nullptr);
   uint32_t KeyCount() const { return FKeys.Count(); }
-  bool HasRoomForConnection() const { return KeyCount() <= BulkBondingKeyLimit; }
+  bool HasRoomForConnection(const TTunnelShare* Share = nullptr) const
+  {
+    return KeyCount() <= BulkBondingKeyLimit && (Share == nullptr || Share->Keys <= ShareLimit());
+  }
 
 private:
   uint16_t DrawPort() const;
 
   const TRandomSource& FRandom;
   TIntegerDictionary FKeys;
+  uint32_t FTunnels = 0;
   // Connections per port A (network order), made once: the draws look here
   // without a table walk.
   std::vector<uint16_t> FPortAUsers;

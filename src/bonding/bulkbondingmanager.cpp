@@ -61,7 +61,9 @@ TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
       FUnexpectedSignals("Unexpected bulk connection signals",
                          Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 1000, lsCritical),
       FStalledHandshakes("Bulk connections closed in their handshake",
-                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 10000, lsNotice)
+                         Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 10000, lsNotice),
+      FStreamFaults("Bulk stream packets out of order",
+                    Setup.Clock != nullptr ? *Setup.Clock : TClockSource::Real(), 5, 10000, lsWarning)
 {
   if (FSetup.Sockets == nullptr)
     FSetup.Sockets = &TBulkSocketFactory::System();
@@ -69,6 +71,7 @@ TBulkBondingManager::TBulkBondingManager(const TSetup& Setup)
     FSetup.Clock = &TClockSource::Real();
   if (FSetup.Random == nullptr)
     FSetup.Random = &TRandomSource::Real();
+  FSetup.Directory->JoinTunnel();
 }
 
 TBulkBondingManager::~TBulkBondingManager()
@@ -76,6 +79,7 @@ TBulkBondingManager::~TBulkBondingManager()
   Retire();
   if (!IsLocked())
     WaitUntilEmptyAndLock();
+  FSetup.Directory->LeaveTunnel();
 }
 
 void TBulkBondingManager::Retire()
@@ -134,6 +138,26 @@ void TBulkBondingManager::LogUnexpectedSignals(const TCustomBulkConnection& Conn
   // The description is built only for a line that goes out.
   if (FUnexpectedSignals.Allow())
     FUnexpectedSignals.Write(Connection.Describe() + "ProcessFromTunnelPacket unexpected meta packet");
+}
+
+void TBulkBondingManager::NoteStreamDuplicate(const TCustomBulkConnection& Connection, uint32_t Sequence,
+                                              uint32_t Length)
+{
+  ++FCounters.StreamDuplicate;
+  if (FStreamFaults.Allow())
+    FStreamFaults.Write(FormatLogPieces(Connection.Describe(), "Duplicate stream packet dropped: ", Length,
+                                        " bytes ending at ", Sequence, ", ", Connection.ReceivedStreamBytes(),
+                                        " taken"));
+}
+
+void TBulkBondingManager::NoteStreamGap(const TCustomBulkConnection& Connection, uint32_t Sequence,
+                                        uint32_t Length)
+{
+  ++FCounters.StreamGap;
+  if (FStreamFaults.Allow())
+    FStreamFaults.Write(
+        FormatLogPieces(Connection.Describe(), "Stream packet past a gap, connection reset: ", Length,
+                        " bytes ending at ", Sequence, ", ", Connection.ReceivedStreamBytes(), " taken"));
 }
 
 bool TBulkBondingManager::IsRecentlyClosed(const TFlowKey& Key)
@@ -241,7 +265,7 @@ TCustomBulkConnection* TBulkBondingManager::CreateConnection(TPacketBuffer& Pack
 {
   uint32_t sequence = 0;
   ReadOpeningSyn(Packet, sequence);
-  if (!Directory().HasRoomForConnection())
+  if (!Directory().HasRoomForConnection(&FShare))
   {
     ++FCounters.OverLimit;
     return nullptr;
@@ -397,7 +421,7 @@ bool TBulkBondingManager::ProcessPacketToTunnel(TAbstractMeteredPacketSource& Qu
   TBulkTCPView view;
   const bool known = IsRecentlyClosed(head->Hash) || FindToTunnel(head->Hash) != nullptr;
   if (!known && ReadBulkTCPView(*head, view) && (view.Flags & (tcpSYN | tcpACK | tcpRST)) == tcpSYN &&
-      !Directory().HasRoomForConnection())
+      !Directory().HasRoomForConnection(&FShare))
   {
     ++FCounters.OverLimit;
     return false;
@@ -488,7 +512,7 @@ void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
   --FConnectionCount;
   Unfile(C);
   if (C->PortA() != 0)
-    Directory().UnregisterConnection(C->PortA(), C->PortB());
+    Directory().UnregisterConnection(C->PortA(), C->PortB(), &FShare);
   C->AbortSocket();
   EnterRecentlyClosed(C->ToTunnelKey().Key);
   EnterRecentlyClosed(C->FromTunnelKey().Key);

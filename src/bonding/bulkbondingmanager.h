@@ -60,12 +60,14 @@ public:
 // Why the manager dropped what it dropped.
 struct TBulkBondingCounters
 {
-  uint64_t RecentlyClosed = 0; // packets of a flow closed within 60 s
-  uint64_t UnknownFlow = 0;    // packets of a flow without connection, not a SYN
-  uint64_t OverLimit = 0;      // SYNs refused at the directory's limit
-  uint64_t CreateFailed = 0;   // connections that got no socket or ports
-  uint64_t NotTCP = 0;         // tunnel packets that are no whole IPv4 TCP packet
-  uint64_t Reopened = 0;       // SYNs that opened a closed or ending flow again
+  uint64_t RecentlyClosed = 0;  // packets of a flow closed within 60 s
+  uint64_t UnknownFlow = 0;     // packets of a flow without connection, not a SYN
+  uint64_t OverLimit = 0;       // SYNs refused at the directory's limit or the tunnel's share
+  uint64_t CreateFailed = 0;    // connections that got no socket or ports
+  uint64_t NotTCP = 0;          // tunnel packets that are no whole IPv4 TCP packet
+  uint64_t Reopened = 0;        // SYNs that opened a closed or ending flow again
+  uint64_t StreamDuplicate = 0; // stream packets of the peer carrying bytes already taken
+  uint64_t StreamGap = 0;       // connections reset for a hole in the peer's stream
 };
 
 inline constexpr int64_t BulkRecentlyClosedTicks = 600; // 60 s
@@ -133,6 +135,8 @@ public:
   // What connections use.
   TPacketMemoryCacheManagers& Pools() { return *FSetup.Pools; }
   TBulkBondingLocalSocketsDirectory& Directory() { return *FSetup.Directory; }
+  // This tunnel's keys in the directory.
+  TBulkBondingLocalSocketsDirectory::TTunnelShare& Share() { return FShare; }
   TBulkBondingPaths& Paths() { return *FSetup.Paths; }
   TBulkSocketThreads& Threads() { return *FSetup.Threads; }
   TBulkSocketFactory& Sockets() { return *FSetup.Sockets; }
@@ -153,6 +157,10 @@ public:
   // Tunnel signals a connection's state does not expect: the peer decides
   // how often they come, so their line is rate-limited.
   void LogUnexpectedSignals(const TCustomBulkConnection& Connection);
+  // A connection dropped a stream packet of the peer (Sequence is the
+  // packet's, Length its payload).
+  void NoteStreamDuplicate(const TCustomBulkConnection& Connection, uint32_t Sequence, uint32_t Length);
+  void NoteStreamGap(const TCustomBulkConnection& Connection, uint32_t Sequence, uint32_t Length);
 
 private:
   bool IsRecentlyClosed(const TFlowKey& Key);
@@ -187,8 +195,10 @@ private:
   TCustomBulkConnection* FOldest = nullptr;
   int32_t FConnectionCount = 0;
   TBulkBondingCounters FCounters;
+  TBulkBondingLocalSocketsDirectory::TTunnelShare FShare;
   TRateLimitedLog FUnexpectedSignals;
   TRateLimitedLog FStalledHandshakes;
+  TRateLimitedLog FStreamFaults;
 };
 
 } // namespace corvalin

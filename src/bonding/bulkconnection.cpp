@@ -109,6 +109,18 @@ bool ReadBulkTCPView(TPacketBuffer& Packet, TBulkTCPView& View)
   return true;
 }
 
+void TrimToHeaders(TPacketBuffer& Packet)
+{
+  TBulkTCPView view;
+  if (!ReadBulkTCPView(Packet, view) || view.Size == view.HeaderBytes)
+    return;
+  WriteBE16(view.L3 + 2, uint16_t(view.HeaderBytes));
+  Packet.Size -= view.Size - view.HeaderBytes;
+  Packet.L3L4HeaderSize = view.HeaderBytes;
+  Packet.Payload = view.L3 + view.HeaderBytes;
+  UpdatePacketChecksums(view.L3, true, true);
+}
+
 TCustomBulkConnection::TCustomBulkConnection(TBulkBondingManager& Manager, const TFlowKeyRecord& MadeFrom,
                                              const TFlowKeyRecord& ToTunnel, const TFlowKeyRecord& FromTunnel)
     : TManagedObject(&Manager.ReleaseQueue(), buRoutingCore), FManager(Manager), FMadeFrom(MadeFrom),
@@ -122,7 +134,7 @@ TCustomBulkConnection::TCustomBulkConnection(TBulkBondingManager& Manager, const
   FLastActivity = Manager.NowTick();
   FLastReportTime = Manager.Clock().Milliseconds();
   FSocket = Manager.Sockets().Open();
-  if (FSocket != nullptr && !Manager.Directory().RegisterConnection(this, FPortA, FPortB))
+  if (FSocket != nullptr && !Manager.Directory().RegisterConnection(this, FPortA, FPortB, &Manager.Share()))
     FPortA = FPortB = 0;
   // The local socket's own flow: A:port A to B:port B.
   std::memset(&FKernelKey, 0, sizeof(FKernelKey));
@@ -152,7 +164,7 @@ TCustomBulkConnection::~TCustomBulkConnection()
     FSocket->AbortOnClose();
   FSocket.reset();
   if (FPortA != 0)
-    FManager.Directory().UnregisterListener(this, FPortA);
+    FManager.Directory().UnregisterListener(this, FPortA, &FManager.Share());
   while (TPacketBuffer* p = FFromTunnel.PopPacket())
     FManager.Pools().FreePacket(p, brFromTunnelQueueLeft);
   FreePacket(FStoredSYN, brStoredSYNLeft);
@@ -184,8 +196,8 @@ bool TCustomBulkConnection::BindLocalSocket()
       return true;
     if (redraw == Redraws)
       return false;
-    FManager.Directory().UnregisterConnection(FPortA, FPortB);
-    if (!FManager.Directory().RegisterConnection(this, FPortA, FPortB))
+    FManager.Directory().UnregisterConnection(FPortA, FPortB, &FManager.Share());
+    if (!FManager.Directory().RegisterConnection(this, FPortA, FPortB, &FManager.Share()))
     {
       FPortA = FPortB = 0;
       return false;
@@ -330,15 +342,19 @@ void TCustomBulkConnection::ProcessTunnelPacket(TPacketBuffer* Packet)
     return;
   }
   const uint8_t flags = view.Flags;
+  if (IsBulkStreamPacket(flags) && !TakeStreamOrder(Packet, view))
+  {
+    UpdateCongestionState();
+    return;
+  }
   bool consumed = false;
-  if (view.Size > view.HeaderBytes && !HasEvent(beResetFromTunnel | beSocketError))
+  if (IsBulkStreamPacket(flags) && view.Size > view.HeaderBytes &&
+      !HasEvent(beResetFromTunnel | beSocketError))
   {
     if (FFromTunnel.QueuedBytes() + view.Size > BulkMaxFromTunnelBytes)
     {
       LogFmt(lsWarning, Describe(), "Peer data beyond what the socket drains, connection reset");
-      SetEvent(beSocketError);
-      SendResetToTunnel();
-      MarkClosing();
+      ResetBothPeers();
     }
     else
     {
@@ -365,6 +381,41 @@ void TCustomBulkConnection::ProcessTunnelPacket(TPacketBuffer* Packet)
   if (!consumed)
     FreePacket(Packet, brTunnelNotTaken);
   UpdateCongestionState();
+}
+
+bool TCustomBulkConnection::TakeStreamOrder(TPacketBuffer*& Packet, const TBulkTCPView& View)
+{
+  // The tunnel delivers the stream whole and in order; anything else is a
+  // fault of the peer or the path, never a reason to write bytes twice or to
+  // let the end host see a stream with a hole.
+  const uint32_t length = View.Size - View.HeaderBytes;
+  const uint32_t sequence = BulkSequence(View);
+  switch (BulkStreamOrder(FReceivedSequence, sequence, length))
+  {
+  case soNext:
+    FReceivedSequence = sequence;
+    return true;
+  case soDuplicate:
+    FManager.NoteStreamDuplicate(*this, sequence, length);
+    FreePacket(Packet, brDuplicateStream);
+    return false;
+  case soGap:
+    break;
+  }
+  FreePacket(Packet, brTunnelNotTaken);
+  // What follows the hole goes the same way, once the reset is on its way.
+  if (HasEvent(beResetFromTunnel | beSocketError))
+    return false;
+  FManager.NoteStreamGap(*this, sequence, length);
+  ResetBothPeers();
+  return false;
+}
+
+void TCustomBulkConnection::ResetBothPeers()
+{
+  SetEvent(beSocketError);
+  SendResetToTunnel();
+  MarkClosing();
 }
 
 void TCustomBulkConnection::ProcessEndpointPacket(TPacketBuffer* Packet, TTrafficClassStatistics* Statistics)

@@ -132,6 +132,7 @@ inline constexpr int64_t BulkMaxFromTunnelBytes = int64_t(8) << 20;
 // Release reasons of the bulk connections.
 enum TBulkReleaseReason : int32_t
 {
+  brDuplicateStream = 770,
   brFromTunnelQueueLeft = 771,
   brKernelNotTaken = 772,
   brStoredSYNACKWritten = 773,
@@ -160,11 +161,38 @@ struct TBulkTCPView
 // False for anything but a whole IPv4 TCP packet inside its block: every
 // length field is checked against the packet before it is believed.
 bool ReadBulkTCPView(TPacketBuffer& Packet, TBulkTCPView& View);
+// Cuts a TCP packet's payload off, its headers and checksums kept whole.
+void TrimToHeaders(TPacketBuffer& Packet);
 // The sequence number of the packet the view shows.
 inline uint32_t BulkSequence(const TBulkTCPView& View)
 {
   const uint8_t* s = View.L4 + 4;
   return (uint32_t(s[0]) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
+}
+// A packet from the peer is part of the byte stream unless it is a copy of
+// a handshake packet (SYN or ACK set) or a reset. A copy's payload is no
+// stream data: the client's bytes on its handshake ACK also reach the local
+// socket and come through the stream.
+inline bool IsBulkStreamPacket(uint8_t Flags)
+{
+  return (Flags & (tcpSYN | tcpACK | tcpRST)) == 0;
+}
+
+// Where a stream packet of the peer stands against the bytes already taken.
+// Its sequence number is the stream's length with its payload.
+enum TBulkStreamOrder : uint8_t
+{
+  soNext,      // starts where the stream stands
+  soDuplicate, // carries only bytes already taken
+  soGap,       // leaves bytes out or overlaps partly: the stream is broken
+};
+inline TBulkStreamOrder BulkStreamOrder(uint32_t Taken, uint32_t Sequence, uint32_t Length)
+{
+  if (Sequence - Length == Taken)
+    return soNext;
+  if (Length != 0 && int32_t(Sequence - Taken) <= 0)
+    return soDuplicate;
+  return soGap;
 }
 
 class TCustomBulkConnection : public TManagedObject, public TBulkConnectionPacing
@@ -232,6 +260,8 @@ public:
   uint32_t PacedRate() const override { return FPacedRate.load(std::memory_order_relaxed); }
   uint16_t PeerDelay() const override { return FPeerDelay.load(std::memory_order_relaxed); }
   void SetPacing(uint32_t Rate, uint16_t Delay) override;
+  // The peer's stream bytes this side has taken.
+  uint32_t ReceivedStreamBytes() const { return FReceivedSequence; }
 
   TBulkConnectionState State() const { return FState.load(std::memory_order_acquire); }
   uint8_t Events() const { return FEvents.load(std::memory_order_acquire); }
@@ -333,6 +363,11 @@ private:
   void BuildHeaderTemplate();
   void UpdateCongestionState();
   bool SendFromOffset(TPacketBuffer* Packet, uint32_t& Offset);
+  // False (the packet freed, a broken stream reset on both peers) when the
+  // peer's packet is no next piece of its stream.
+  bool TakeStreamOrder(TPacketBuffer*& Packet, const TBulkTCPView& View);
+  // Resets the connection on both peers.
+  void ResetBothPeers();
 
   TThreadPacketQueue FFromTunnel;
   std::string FLogTag;
@@ -342,6 +377,8 @@ private:
   std::atomic<int64_t> FLastActivity{0};
   uint8_t FHeaderTemplate[BulkHeaderBytes]{};
   std::atomic<uint32_t> FStreamSequence{0};
+  // Routing core only.
+  uint32_t FReceivedSequence = 0;
   uint32_t FReportedDelay = 0;
   uint32_t FReportedRate = 0;
   uint32_t FLastReportedDelay = 300000;

@@ -31,7 +31,7 @@ void TReceiverBulkConnection::BecomeEstablished()
   SetState(bsReceiverEstablished);
   if (FListenerKey)
   {
-    FManager.Directory().UnregisterListener(this, FPortA);
+    FManager.Directory().UnregisterListener(this, FPortA, &FManager.Share());
     FListenerKey = false;
   }
 }
@@ -106,7 +106,11 @@ bool TReceiverBulkConnection::OnEndpointPacket(TPacketBuffer* Packet, const TBul
     {
       SetState(bsReceiverGotSYNACKACK);
       FreePacket(FStoredACK, brStoredACKLeft);
+      // The peer needs only the flags: bytes the client sent with its ACK
+      // reach the local socket here and go through the stream.
       FStoredACK = KeepCopy(Packet);
+      if (FStoredACK != nullptr)
+        TrimToHeaders(*FStoredACK);
       WriteTowardKernel(Packet);
       FManager.Threads().AddToReader(*this);
     }
@@ -154,7 +158,7 @@ void TReceiverBulkConnection::OnTunnelSignals(uint8_t Flags)
     if (rst)
     {
       if (FListenerKey)
-        FManager.Directory().UnregisterListener(this, FPortA);
+        FManager.Directory().UnregisterListener(this, FPortA, &FManager.Share());
       FListenerKey = false;
     }
     else
@@ -176,7 +180,7 @@ bool TReceiverBulkConnection::CreateLocalServerSocket()
 {
   if (FStoredSYN == nullptr || FSocket == nullptr)
     return false;
-  if (!BindLocalSocket() || !FManager.Directory().RegisterListener(this, FPortA))
+  if (!BindLocalSocket() || !FManager.Directory().RegisterListener(this, FPortA, &FManager.Share()))
     return false;
   FListenerKey = true;
   if (!FSocket->Listen(10))

@@ -78,6 +78,10 @@ void TBulkBondingSocketWriter::Run()
   {
     if (FHeld.empty() && !WaitWhileIdle())
       return;
+    // Cleared before the connections are looked at, not after: data the
+    // routing core queues from here on sets it again, so the wait below
+    // cannot sleep past data that came in while the list was walked.
+    FWake.ResetEvent();
     while (TCustomBulkConnection* c = PopNew())
       Take(c);
     int32_t busy = 0;
@@ -103,7 +107,6 @@ void TBulkBondingSocketWriter::Run()
     }
     if (busy == 0)
     {
-      FWake.ResetEvent();
       FWake.WaitFor(50);
       Maintain();
       continue;

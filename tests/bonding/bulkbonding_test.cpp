@@ -48,6 +48,13 @@ struct BulkBonding : ::testing::Test
     Peer.Pools.FreePacket(p, 1);
     return k;
   }
+  // The peer's stream toward the client of Syn.
+  test::TTcpSpec Stream(uint32_t Length, uint8_t Flags = 0)
+  {
+    PeerStream.Flow = test::Reply(Syn, 0);
+    return PeerStream.Next(Length, Flags);
+  }
+  test::TPeerStream PeerStream;
   // A packet from the peer as the tunnel delivers it.
   void FromPeer(const test::TTcpSpec& S, uint32_t Flags = pfSpareReserve | pfRetransmittable)
   {
@@ -296,10 +303,8 @@ TEST_F(BulkBonding, WriterResumesAShortWriteAtItsOffset)
   TCustomBulkConnection* c = ClientSyn();
   ASSERT_NE(c, nullptr);
   auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
-  test::TTcpSpec data = test::Reply(Syn, tcpACK);
-  data.Payload = 3000;
-  FromPeer(data);
-  FromPeer(data);
+  FromPeer(Stream(3000));
+  FromPeer(Stream(3000));
   s->SendRoom = 4000;
   EXPECT_TRUE(c->WriteStep());
   EXPECT_EQ(s->Sent.size(), 4000u);
@@ -309,6 +314,146 @@ TEST_F(BulkBonding, WriterResumesAShortWriteAtItsOffset)
   EXPECT_TRUE(c->WriteStep());
   EXPECT_EQ(s->Sent.size(), 6000u);
   EXPECT_FALSE(c->HasPendingData());
+}
+
+TEST(BulkStreamOrder, SequenceNumbersCountTheStreamAcrossTheWrap)
+{
+  EXPECT_EQ(BulkStreamOrder(0, 1000, 1000), soNext);
+  EXPECT_EQ(BulkStreamOrder(0xFFFFFF00u, 0x100, 0x200), soNext);
+  EXPECT_EQ(BulkStreamOrder(0x100, 0xFFFFFFF0u, 0x10), soDuplicate);
+  EXPECT_EQ(BulkStreamOrder(0x100, 0x100, 0x200), soDuplicate);
+  EXPECT_EQ(BulkStreamOrder(0x100, 0x180, 0x100), soGap) << "overlaps partly";
+  EXPECT_EQ(BulkStreamOrder(0xFFFFFF00u, 0x200, 0x200), soGap);
+  EXPECT_EQ(BulkStreamOrder(0x100, 0x80, 0), soGap) << "a FIN before the stream's end";
+}
+
+// The tunnel delivers the peer's stream whole and in order: a packet that
+// carries only bytes already taken is dropped and counted, and one past a
+// hole breaks the stream, so the connection is reset on both peers rather
+// than hand the end host a stream with bytes missing.
+TEST_F(BulkBonding, APeersStreamPacketOutOfOrderIsDroppedOrResetsTheConnection)
+{
+  struct TPiece
+  {
+    uint32_t End;
+    uint32_t Length;
+    uint8_t Flags;
+  };
+  struct TCase
+  {
+    const char* Name;
+    std::vector<TPiece> Pieces;
+    uint64_t Duplicates;
+    bool Reset;
+    size_t Written;
+  };
+  const TCase cases[] = {
+      {"in order", {{1000, 1000, 0}, {3000, 2000, 0}, {3000, 0, tcpFIN}}, 0, false, 3000},
+      {"a duplicate", {{1000, 1000, 0}, {3000, 2000, 0}, {1000, 1000, 0}, {3000, 2000, 0}}, 2, false, 3000},
+      {"a gap", {{1000, 1000, 0}, {4000, 2000, 0}, {6000, 2000, 0}}, 0, true, 1000},
+      {"a partial overlap", {{1000, 1000, 0}, {1500, 1000, 0}}, 0, true, 1000},
+      {"a FIN before the end", {{1000, 1000, 0}, {500, 0, tcpFIN}}, 0, true, 1000},
+      {"a FIN past the end", {{1000, 1000, 0}, {1200, 0, tcpFIN}}, 0, true, 1000},
+      // An older peer's copy of the client's ACK carried the bytes the
+      // stream carries too.
+      {"a handshake copy's payload", {{1000, 1000, 0}, {777, 500, tcpACK}, {2000, 1000, 0}}, 0, false, 2000},
+  };
+  for (const TCase& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    TManualClock clock(100000);
+    TSeededRandom random(9);
+    test::TBulkPeer peer(clock, random);
+    ASSERT_TRUE(peer.Manager->ProcessEndpointPacket(test::MakeTcpPacket(peer.Pools, Syn), nullptr));
+    TCustomBulkConnection* c = peer.Manager->FindToTunnel(MakeKey(Syn));
+    ASSERT_NE(c, nullptr);
+    peer.DrainToTunnel();
+    for (const TPiece& piece : k.Pieces)
+    {
+      test::TTcpSpec spec = test::Reply(Syn, piece.Flags);
+      spec.Sequence = piece.End;
+      spec.Payload = piece.Length;
+      EXPECT_TRUE(peer.Manager->ProcessPacketFromTunnel(
+          test::MakeTcpPacket(peer.Pools, spec, pfSpareReserve | pfRetransmittable)));
+      c->WriteStep();
+    }
+    auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+    EXPECT_EQ(s->Sent.size(), k.Written);
+    EXPECT_EQ(peer.Manager->Counters().StreamDuplicate, k.Duplicates);
+    EXPECT_EQ(peer.Manager->Counters().StreamGap, k.Reset ? 1u : 0u);
+    EXPECT_EQ(c->IsClosing(), k.Reset);
+    const auto sent = peer.DrainToTunnel();
+    EXPECT_EQ(!sent.empty() && sent.back()[33] == tcpRST, k.Reset);
+  }
+}
+
+// A client may send its first bytes on the ACK that completes its handshake.
+// They reach the local socket with that ACK and go to the server through
+// the stream; the copy of the ACK that completes the server side's
+// handshake must not carry them a second time.
+TEST_F(BulkBonding, BytesOnTheClientsHandshakeAckReachTheServerOnce)
+{
+  const uint32_t peerFlags = pfSpareReserve | pfRetransmittable;
+  TManualClock serverClock(5000);
+  TSeededRandom serverRandom(3);
+  test::TBulkPeer server(serverClock, serverRandom);
+  auto toServer = [&]
+  {
+    for (const auto& bytes : Peer.DrainToTunnel())
+      server.Manager->ProcessPacketFromTunnel(test::PacketFromBytes(server.Pools, bytes, peerFlags));
+  };
+  auto toClient = [&]
+  {
+    for (const auto& bytes : server.DrainToTunnel())
+      Peer.Manager->ProcessPacketFromTunnel(test::PacketFromBytes(Peer.Pools, bytes, peerFlags));
+  };
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  toServer();
+  TCustomBulkConnection* k = server.Manager->FindFromTunnel(MakeKey(Syn));
+  ASSERT_NE(k, nullptr);
+  test::TStubBulkSocket* serverSocket = server.Sockets.Last;
+  test::TTcpSpec kernelSyn{0xC0A8FE01, 0xC0A8FE02, ntohs(k->PortA()), ntohs(k->PortB()), tcpSYN};
+  server.Manager->ProcessKernelPacket(test::MakeTcpPacket(server.Pools, kernelSyn), k->PortA(), k->PortB());
+  server.Manager->ProcessEndpointPacket(test::MakeTcpPacket(server.Pools, test::Reply(Syn, tcpSYN | tcpACK)),
+                                        nullptr);
+  ASSERT_EQ(k->State(), bsSenderSentConnectSuccess);
+  toClient();
+  ASSERT_EQ(c->State(), bsReceiverCreatedListener);
+  test::TTcpSpec kernelSynAck{0xC0A8FE01, 0xC0A8FE02, ntohs(c->PortA()), ntohs(c->PortB()), tcpSYN | tcpACK};
+  Peer.Manager->ProcessKernelPacket(test::MakeTcpPacket(Peer.Pools, kernelSynAck), c->PortA(), c->PortB());
+  ASSERT_EQ(c->State(), bsReceiverSentSYNACK);
+
+  test::TTcpSpec ack = Syn;
+  ack.Flags = tcpACK | 0x08; // with PSH, as a client's first bytes go
+  ack.Sequence = Syn.Sequence + 1;
+  ack.Payload = 300;
+  TPacketBuffer* ackPacket = test::MakeTcpPacket(Peer.Pools, ack);
+  std::vector<uint8_t> clientBytes(ack.Payload);
+  for (size_t i = 0; i < clientBytes.size(); ++i)
+    ackPacket->Payload[i] = clientBytes[i] = uint8_t(i * 13 + 1);
+  UpdatePacketChecksums(ackPacket->L3, true, true);
+  Peer.Manager->ProcessEndpointPacket(ackPacket, nullptr);
+  ASSERT_EQ(c->State(), bsReceiverGotSYNACKACK);
+  // The local socket's kernel takes the bytes with the ACK.
+  ASSERT_FALSE(Peer.Paths.TunWrites.empty());
+  const auto& written = Peer.Paths.TunWrites.back();
+  ASSERT_EQ(written.size(), 40u + ack.Payload);
+  ASSERT_TRUE(c->Accept());
+  const auto ackCopy = Peer.DrainToTunnel();
+  ASSERT_EQ(ackCopy.size(), 1u);
+  EXPECT_EQ(ackCopy[0].size(), 40u) << "the copy needs only the flags";
+  server.Manager->ProcessPacketFromTunnel(test::PacketFromBytes(server.Pools, ackCopy[0], peerFlags));
+  auto* accepted = static_cast<test::TStubBulkSocket*>(c->Socket());
+  accepted->IncomingBytes.assign(written.begin() + 40, written.end());
+  accepted->Incoming = {int64_t(ack.Payload)};
+  ASSERT_TRUE(c->ReadFromSocket(BulkReadBytesPerPacket));
+  toServer();
+  EXPECT_EQ(k->State(), bsSenderSentSYNACK);
+  ASSERT_TRUE(k->WriteStep());
+  EXPECT_EQ(serverSocket->Sent, clientBytes);
+  EXPECT_EQ(k->ReceivedStreamBytes(), ack.Payload);
+  EXPECT_EQ(server.Manager->Counters().StreamDuplicate + server.Manager->Counters().StreamGap, 0u);
 }
 
 TEST_F(BulkBonding, UntrustedTunnelPacketsAreDroppedWithoutChangingTheConnection)
@@ -381,10 +526,8 @@ TEST_F(BulkBonding, APeerThatOutrunsTheSocketIsResetNotBuffered)
   TCustomBulkConnection* c = ClientSyn();
   ASSERT_NE(c, nullptr);
   Peer.DrainToTunnel();
-  test::TTcpSpec data = test::Reply(Syn, tcpACK);
-  data.Payload = 32000;
   for (int i = 0; i < 400 && !c->IsClosing(); ++i)
-    FromPeer(data);
+    FromPeer(Stream(32000));
   EXPECT_TRUE(c->IsClosing());
   EXPECT_LE(c->FromTunnelQueue().QueuedBytes(), BulkMaxFromTunnelBytes);
   const auto sent = Peer.DrainToTunnel();
@@ -397,18 +540,16 @@ TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysIt
   TCustomBulkConnection* c = ClientSyn();
   ASSERT_NE(c, nullptr);
   auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
-  test::TTcpSpec data = test::Reply(Syn, tcpACK);
-  data.Payload = 32000;
   // The client reads for a while, then stops.
   for (int i = 0; i < 40; ++i)
   {
-    FromPeer(data);
+    FromPeer(Stream(32000));
     ASSERT_TRUE(c->WriteStep());
     Clock.Advance(10);
   }
   s->SendRoom = 0;
   Clock.Advance(101);
-  FromPeer(data);
+  FromPeer(Stream(32000));
   ASSERT_LT(Peer.Paths.LastDelay, BulkPeerHoldDelay);
   // All of this arrives within one millisecond: a hold that waited for the
   // next periodic report would let the peer read on for another 100 ms at
@@ -416,7 +557,7 @@ TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysIt
   while (c->FromTunnelQueue().QueuedBytes() < BulkHoldBytes)
   {
     ASSERT_LT(Peer.Paths.LastDelay, BulkPeerHoldDelay) << c->FromTunnelQueue().QueuedBytes();
-    FromPeer(data);
+    FromPeer(Stream(32000));
   }
   EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
 
@@ -424,7 +565,7 @@ TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysIt
   // read while the hold was late, still arrives: none of it is a reason to
   // reset the client's download.
   while (c->FromTunnelQueue().QueuedBytes() < BulkHoldBytes + BulkReadAheadBytes + (int64_t(3) << 20))
-    FromPeer(data);
+    FromPeer(Stream(32000));
   EXPECT_FALSE(c->IsClosing());
   EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
   const size_t written = s->Sent.size();
@@ -463,12 +604,10 @@ TEST_F(BulkBonding, AReportThatLetsThePeerSendAgainIsRepeatedUntilItGoesThrough)
   ASSERT_NE(c, nullptr);
   auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
   s->SendRoom = 0;
-  test::TTcpSpec data = test::Reply(Syn, tcpACK);
-  data.Payload = 3000;
   for (int i = 0; i < 12; ++i)
-    FromPeer(data);
+    FromPeer(Stream(3000));
   Clock.Advance(200);
-  FromPeer(data);
+  FromPeer(Stream(3000));
   ASSERT_GT(Peer.Paths.LastDelay, 0);
   s->SendRoom = 1u << 30;
   ASSERT_TRUE(c->WriteStep());
@@ -699,10 +838,11 @@ TEST_F(BulkBonding, ASynFloodStaysAtTheDirectoryLimit)
 }
 
 // The daemon holds one directory for all tunnels. A peer that floods its
-// tunnel with SYN copies and stray packets gets no more than the directory's
-// limit; the rest is counted and left to go its ordinary way unsplit, and a
-// connection another tunnel already holds keeps its state and its stream.
-TEST_F(BulkBonding, APeersSynFloodAndStrayPacketsAreCountedAndLeaveAnotherTunnelsConnectionAlone)
+// tunnel with SYN copies and stray packets gets no more than its tunnel's
+// share of the directory; the rest is counted and left to go its ordinary
+// way unsplit. A connection another tunnel already holds keeps its state
+// and its stream, and that tunnel still splits its new connections.
+TEST_F(BulkBonding, APeersSynFloodStaysWithinItsTunnelsShareAndLeavesOtherTunnelsTheirSplits)
 {
   TThreadPacketQueue toOther(1000, 100, 64);
   test::TRecordingBulkPaths otherPaths(Peer.Pools);
@@ -754,7 +894,10 @@ TEST_F(BulkBonding, APeersSynFloodAndStrayPacketsAreCountedAndLeaveAnotherTunnel
       ++refused;
     }
   }
-  EXPECT_LE(Peer.Directory.KeyCount(), BulkBondingKeyLimit + 1);
+  ASSERT_EQ(Peer.Directory.TunnelCount(), 2u);
+  EXPECT_EQ(Peer.Directory.ShareLimit(), BulkBondingKeyLimit / 2);
+  EXPECT_EQ(Peer.Manager->Share().Keys, Peer.Directory.ShareLimit() + 1);
+  EXPECT_EQ(uint32_t(Peer.Manager->ConnectionCount()), Peer.Manager->Share().Keys);
   EXPECT_EQ(uint32_t(Peer.Manager->ConnectionCount()) + 1, Peer.Directory.KeyCount());
   EXPECT_EQ(refused, 20000u - uint32_t(Peer.Manager->ConnectionCount()));
   EXPECT_EQ(Peer.Manager->Counters().OverLimit, refused);
@@ -762,24 +905,34 @@ TEST_F(BulkBonding, APeersSynFloodAndStrayPacketsAreCountedAndLeaveAnotherTunnel
 
   // The other tunnel's connection still takes its peer's stream and its
   // signals as before.
-  test::TTcpSpec data = kept;
-  data.Flags = tcpACK;
-  data.Payload = 1000;
-  ASSERT_TRUE(other->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, data, peerFlags)));
+  test::TPeerStream stream{kept};
+  ASSERT_TRUE(other->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, stream.Next(1000), peerFlags)));
   EXPECT_EQ(other->FindFromTunnel(MakeKey(kept)), keptConnection);
   EXPECT_GE(keptConnection->FromTunnelQueue().QueuedBytes(), 1000);
   EXPECT_FALSE(keptConnection->IsClosing());
   EXPECT_EQ(keptConnection->Events(), 0);
   EXPECT_EQ(other->Counters().UnknownFlow + other->Counters().NotTCP + other->Counters().RecentlyClosed, 0u);
-  // Its new connections meet the same full directory meanwhile: refused
-  // and counted, they go through unsplit.
-  test::TTcpSpec late = kept;
-  late.SourcePort = 40001;
-  TPacketBuffer* lateSyn = test::MakeTcpPacket(Peer.Pools, late, peerFlags);
-  EXPECT_FALSE(other->ProcessPacketFromTunnel(lateSyn));
-  Peer.Pools.FreePacket(lateSyn, 1);
-  EXPECT_EQ(other->Counters().OverLimit, 1u);
+  // Its new connections are split as before, the flood going on.
+  for (uint16_t port = 40001; port <= 40100; ++port)
+  {
+    test::TTcpSpec late = kept;
+    late.SourcePort = port;
+    ASSERT_TRUE(other->ProcessPacketFromTunnel(test::MakeTcpPacket(Peer.Pools, late, peerFlags))) << port;
+    test::TTcpSpec more = Syn;
+    more.SourcePort = port;
+    TPacketBuffer* flood = test::MakeTcpPacket(Peer.Pools, more, peerFlags);
+    if (!Peer.Manager->ProcessPacketFromTunnel(flood))
+      Peer.Pools.FreePacket(flood, 1);
+  }
+  EXPECT_EQ(other->ConnectionCount(), 101);
+  EXPECT_EQ(other->Share().Keys, 101u);
+  EXPECT_EQ(other->Counters().OverLimit, 0u);
+  EXPECT_EQ(Peer.Manager->Share().Keys, Peer.Directory.ShareLimit() + 1);
+  // Once the other tunnel is gone, the whole directory is the flooding
+  // tunnel's again.
   other.reset();
+  EXPECT_EQ(Peer.Directory.TunnelCount(), 1u);
+  EXPECT_TRUE(Peer.Directory.HasRoomForConnection(&Peer.Manager->Share()));
   while (TPacketBuffer* p = toOther.PopPacket())
     Peer.Pools.FreePacket(p, 1);
 }

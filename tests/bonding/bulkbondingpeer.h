@@ -52,6 +52,11 @@ struct TStubBulkSocket : TBulkSocket
       return n;
     const uint32_t take = uint32_t(std::min<int64_t>(n, Length));
     std::memset(Buffer, 'x', take);
+    for (uint32_t i = 0; i < take && !IncomingBytes.empty(); ++i)
+    {
+      Buffer[i] = IncomingBytes.front();
+      IncomingBytes.pop_front();
+    }
     return take;
   }
   int64_t Send(const uint8_t* Buffer, uint32_t Length) override
@@ -70,7 +75,8 @@ struct TStubBulkSocket : TBulkSocket
   uint32_t BoundAddress = 0;
   uint16_t BoundPort = 0;
   int32_t ListenBacklog = 0;
-  std::deque<int64_t> Incoming; // sizes to receive; 0 end of file, -2 error
+  std::deque<int64_t> Incoming;      // sizes to receive; 0 end of file, -2 error
+  std::deque<uint8_t> IncomingBytes; // what they hold ('x' once this runs out)
   std::vector<uint8_t> Sent;
   uint32_t SendRoom = 1u << 30;
   bool Aborted = false;
@@ -182,6 +188,43 @@ inline TTcpSpec Reply(const TTcpSpec& S, uint8_t Flags)
   r.Flags = Flags;
   r.Sequence = 5000;
   return r;
+}
+
+// The peer's byte stream on one flow, as its connection sends it: data
+// packets carry no handshake flag, and each one's sequence number is the
+// stream's length with its payload.
+struct TPeerStream
+{
+  TTcpSpec Flow;
+  uint32_t Sent = 0;
+  TTcpSpec Next(uint32_t Length, uint8_t Flags = 0)
+  {
+    TTcpSpec s = Flow;
+    s.Flags = Flags;
+    s.Payload = Length;
+    Sent += Length;
+    s.Sequence = Sent;
+    return s;
+  }
+};
+
+// A packet from the pools holding the IPv4 bytes one peer sent the other,
+// as the tunnel hands it over.
+inline TPacketBuffer* PacketFromBytes(TPacketMemoryCacheManagers& Pools, const std::vector<uint8_t>& Bytes,
+                                      uint32_t Flags)
+{
+  TPacketBuffer* p = Pools.AllocPacket(uint32_t(Bytes.size()), 1);
+  uint8_t* d = p->Data();
+  std::memcpy(d, Bytes.data(), Bytes.size());
+  p->L3 = d;
+  p->L4 = d + 20;
+  p->Payload = d + 40;
+  p->Size = uint32_t(Bytes.size());
+  p->L3L4HeaderSize = 40;
+  p->Proto = 6;
+  p->Flags = Flags;
+  BuildFlowKey(d, d + 20, p->Hash, 0, p->Size);
+  return p;
 }
 
 // One peer: pools, directory, queue, stubs and the manager.

@@ -255,12 +255,11 @@ TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
 
   // Client to server: more than the pair buffers, so the writer meets short
   // writes and resumes each packet where the socket stopped taking it.
-  test::TTcpSpec data = Syn;
-  data.Flags = tcpACK;
-  data.Payload = 30000;
+  test::TPeerStream peerStream{Syn};
+  const uint32_t payload = 30000;
   constexpr int packets = 40;
   for (int i = 0; i < packets; ++i)
-    FromPeer(data, uint8_t(i));
+    FromPeer(peerStream.Next(payload), uint8_t(i));
   std::vector<uint8_t> got;
   ASSERT_TRUE(WaitFor(
       [&]
@@ -269,18 +268,15 @@ TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
         const ssize_t n = ::recv(server, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n > 0)
           got.insert(got.end(), buffer, buffer + n);
-        return got.size() == size_t(packets) * data.Payload;
+        return got.size() == size_t(packets) * payload;
       }));
   bool inOrder = true;
   for (size_t i = 0; i < got.size() && inOrder; ++i)
-    inOrder = got[i] == uint8_t(i / data.Payload + i % data.Payload);
+    inOrder = got[i] == uint8_t(i / payload + i % payload);
   EXPECT_TRUE(inOrder);
 
   // The peer's FIN: the server reads end of file once the queue is written.
-  test::TTcpSpec fin = data;
-  fin.Payload = 100;
-  fin.Flags = tcpACK | tcpFIN;
-  FromPeer(fin);
+  FromPeer(peerStream.Next(100, tcpFIN));
   ASSERT_TRUE(Readable(server, 5000));
   uint8_t tail[200];
   EXPECT_EQ(::recv(server, tail, sizeof(tail), 0), 100);
