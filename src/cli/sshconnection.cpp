@@ -506,6 +506,10 @@ void TSSHServerConnection::TImpl::FlushChannels()
       Entry.Pipe->MarkClosed();
       if (!Entry.CloseSent)
         ssh_channel_close(Entry.Channel);
+      // A channel closed from this side stays with the library until the
+      // peer's close comes back, and the peer's EOF and close would reach
+      // these callbacks after the entry is gone.
+      ssh_remove_channel_callbacks(Entry.Channel, &Entry.Callbacks);
       ssh_channel_free(Entry.Channel);
       Channels.erase(Channels.begin() + static_cast<std::ptrdiff_t>(I));
       continue;

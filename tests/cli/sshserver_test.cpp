@@ -51,6 +51,41 @@ TEST_F(TSSHServerTest, PasswordLoginAndExecAnswerAsOnTheSocket)
       << Client.Cipher();
 }
 
+// Everything an exec channel sends until its end.
+std::string ExecOn(ssh_channel Channel, const char* Command)
+{
+  if (ssh_channel_open_session(Channel) != SSH_OK || ssh_channel_request_exec(Channel, Command) != SSH_OK)
+    return "(no channel)";
+  std::string Output;
+  char Buffer[4096];
+  int Count;
+  while ((Count = ssh_channel_read_timeout(Channel, Buffer, sizeof Buffer, 0, 10000)) > 0)
+    Output.append(Buffer, static_cast<size_t>(Count));
+  return Output;
+}
+
+// The server closes an exec channel first; the client's EOF and close come
+// only after it opened the next channel. They reach a channel the server
+// has already let go (a memory checker saw them read and write the freed
+// channel before), and the next channel goes on.
+TEST_F(TSSHServerTest, ThePeersLateCloseOfAChannelLeavesTheNextOneAlone)
+{
+  TSSHTestClient Client(Port, "root");
+  ASSERT_TRUE(Client.Password("root-pw"));
+  for (int Round = 0; Round < 3; ++Round)
+  {
+    ssh_channel First = ssh_channel_new(Client.Session());
+    ASSERT_EQ(ExecOn(First, "PWD"), "OK 0 lines following; Current path is \r\n");
+    ssh_channel Second = ssh_channel_new(Client.Session());
+    ASSERT_EQ(ssh_channel_open_session(Second), SSH_OK);
+    ssh_channel_send_eof(First);
+    ssh_channel_close(First);
+    ssh_channel_free(First);
+    EXPECT_EQ(ExecOn(Second, "PWD"), "OK 0 lines following; Current path is \r\n") << Round;
+    ssh_channel_free(Second);
+  }
+}
+
 TEST_F(TSSHServerTest, PasswordsNeverReachTheLog)
 {
   TSSHTestClient Client(Port, "root");

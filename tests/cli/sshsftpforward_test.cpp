@@ -111,13 +111,15 @@ int ConnectTo(int Port)
   return Socket;
 }
 
-// What the socket receives until Count bytes came or it closed (10 s at most).
-std::string ReceiveFromSocket(int Socket, size_t Count)
+// What the socket receives until Count bytes came, it closed or nothing came
+// for StallSeconds.
+std::string ReceiveFromSocket(int Socket, size_t Count, int StallSeconds = 30)
 {
   std::string Received;
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char Buffer[65536];
-  while (Received.size() < Count && std::chrono::steady_clock::now() < Deadline)
+  auto LastByte = std::chrono::steady_clock::now();
+  while (Received.size() < Count &&
+         std::chrono::steady_clock::now() - LastByte < std::chrono::seconds(StallSeconds))
   {
     pollfd Wait{Socket, POLLIN, 0};
     if (::poll(&Wait, 1, 200) <= 0)
@@ -126,8 +128,21 @@ std::string ReceiveFromSocket(int Socket, size_t Count)
     if (Got <= 0)
       break;
     Received.append(Buffer, static_cast<size_t>(Got));
+    LastByte = std::chrono::steady_clock::now();
   }
   return Received;
+}
+
+// The client takes the next forwarded connection's channel (none within 10 s).
+ssh_channel AcceptForwarded(ssh_session Session)
+{
+  int Destination = 0;
+  char* Originator = nullptr;
+  int OriginatorPort = 0;
+  ssh_channel Channel =
+      ssh_channel_open_forward_port(Session, 10000, &Destination, &Originator, &OriginatorPort);
+  ssh_string_free_char(Originator);
+  return Channel;
 }
 
 std::string ReadChannel(ssh_channel Channel, size_t Count)
@@ -254,9 +269,7 @@ TEST_F(TSSHSFTPForwardTest, ForwardedConnectionsCarryBytesBothWaysAndEndWithEith
   // The channel ends: the TCP side ends.
   const int Another = ConnectTo(Bound);
   ASSERT_GE(Another, 0);
-  ssh_channel Second =
-      ssh_channel_open_forward_port(Client.Session(), 10000, &Destination, &Originator, &OriginatorPort);
-  ssh_string_free_char(Originator);
+  ssh_channel Second = AcceptForwarded(Client.Session());
   ASSERT_NE(Second, nullptr);
   ssh_channel_write(Second, "bye", 3);
   ssh_channel_send_eof(Second);
@@ -269,9 +282,7 @@ TEST_F(TSSHSFTPForwardTest, ForwardedConnectionsCarryBytesBothWaysAndEndWithEith
   // client keeps its own side open.
   const int Reset = ConnectTo(Bound);
   ASSERT_GE(Reset, 0);
-  ssh_channel Third =
-      ssh_channel_open_forward_port(Client.Session(), 10000, &Destination, &Originator, &OriginatorPort);
-  ssh_string_free_char(Originator);
+  ssh_channel Third = AcceptForwarded(Client.Session());
   ASSERT_NE(Third, nullptr);
   const linger Abort{1, 0};
   ::setsockopt(Reset, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
@@ -288,6 +299,82 @@ TEST_F(TSSHSFTPForwardTest, ForwardedConnectionsCarryBytesBothWaysAndEndWithEith
   ssh_event_free(Event);
   EXPECT_TRUE(ssh_channel_is_closed(Third));
   ssh_channel_free(Third);
+}
+
+// The client's side of "ssh -R" to an echo server: whatever the channel
+// brings goes back into it, with at most MaxHeld bytes held while the
+// server's window is shut, until Count bytes went back or nothing moved for
+// StallSeconds. How many bytes went back.
+size_t EchoChannel(ssh_session Session, ssh_channel Channel, size_t Count, size_t MaxHeld,
+                   int StallSeconds = 30)
+{
+  ssh_event Event = ssh_event_new();
+  ssh_event_add_session(Event, Session);
+  std::string Held;
+  size_t Echoed = 0;
+  auto LastMove = std::chrono::steady_clock::now();
+  char Buffer[16384];
+  while (Echoed < Count && std::chrono::steady_clock::now() - LastMove < std::chrono::seconds(StallSeconds))
+  {
+    bool Moved = false;
+    if (Held.size() < MaxHeld)
+    {
+      const int Got = ssh_channel_read_nonblocking(
+          Channel, Buffer, static_cast<uint32_t>(std::min(sizeof Buffer, MaxHeld - Held.size())), 0);
+      if (Got < 0)
+        break;
+      Held.append(Buffer, static_cast<size_t>(Got));
+      Moved = Got > 0;
+    }
+    const size_t Room = std::min<size_t>(Held.size(), ssh_channel_window_size(Channel));
+    if (Room > 0)
+    {
+      const int Written = ssh_channel_write(Channel, Held.data(), static_cast<uint32_t>(Room));
+      if (Written < 0)
+        break;
+      Held.erase(0, static_cast<size_t>(Written));
+      Echoed += static_cast<size_t>(Written);
+      Moved = Moved || Written > 0;
+    }
+    if (Moved)
+      LastMove = std::chrono::steady_clock::now();
+    else
+      ssh_event_dopoll(Event, 50);
+  }
+  ssh_event_remove_session(Event, Session);
+  ssh_event_free(Event);
+  return Echoed;
+}
+
+// ssh -R to an echo server: both directions flow at once, each held back by
+// the other, and nothing stops while the connecting side sends and reads.
+TEST_F(TSSHSFTPForwardTest, AnEchoBehindTheForwardingReturnsEveryByteWhileBothDirectionsFlow)
+{
+  TSSHTestClient Client(Port, "root");
+  ASSERT_TRUE(Client.Password("root-pw"));
+  int Bound = 0;
+  ASSERT_EQ(ssh_channel_listen_forward(Client.Session(), "127.0.0.1", 0, &Bound), SSH_OK);
+  for (const size_t MaxHeld : {size_t(4096), size_t(1) << 20})
+  {
+    const int Socket = ConnectTo(Bound);
+    ASSERT_GE(Socket, 0);
+    ssh_channel Channel = AcceptForwarded(Client.Session());
+    ASSERT_NE(Channel, nullptr);
+    const std::string Up = Pattern(4000000, 'e');
+    std::string Back;
+    std::thread Sender(
+        [&] { EXPECT_EQ(::send(Socket, Up.data(), Up.size(), MSG_NOSIGNAL), ssize_t(Up.size())); });
+    std::thread Receiver([&] { Back = ReceiveFromSocket(Socket, Up.size()); });
+    EXPECT_EQ(EchoChannel(Client.Session(), Channel, Up.size(), MaxHeld), Up.size()) << MaxHeld;
+    Receiver.join();
+    // A sender still blocked is released.
+    ::shutdown(Socket, SHUT_RDWR);
+    Sender.join();
+    EXPECT_EQ(Back.size(), Up.size()) << MaxHeld;
+    EXPECT_EQ(Back == Up, true) << MaxHeld;
+    ::close(Socket);
+    ssh_channel_free(Channel);
+  }
 }
 
 TEST_F(TSSHSFTPForwardTest, ForwardingsRefuseWhatMayNotBeAskedAndEndWhenCancelledOrDisconnected)

@@ -4,7 +4,7 @@
 sshforward.py ADDRESS USER KEY KNOWN_HOSTS FOLDER
 
 Runs in the appliance's network namespace (the forwarded ports listen on its loopback):
-a socat echo server and a server of our own that ends connections on request stand
+an echo server and a server that ends connections on request, both of our own, stand
 behind two forwardings of one master connection. Checks that bytes round-trip, that the
 end of either side ends the other, that a port in use, a port below 1024 and an address
 that is not the appliance's are refused (ssh -o ExitOnForwardFailure=yes exits), that
@@ -12,6 +12,7 @@ that is not the appliance's are refused (ssh -o ExitOnForwardFailure=yes exits),
 Prints "passed" at the end; any mismatch exits with what was seen.
 """
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -26,6 +27,8 @@ SSH = ["ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + KNOWN_HOSTS, "-o"
        "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "PreferredAuthentications=publickey",
        "-o", "ConnectTimeout=10", "-i", KEY]
 TARGET = "%s@%s" % (USER, ADDRESS)
+# How long a transfer may go without a byte before it counts as stalled.
+STALL_SECONDS = 60
 
 
 def fail(text):
@@ -49,22 +52,40 @@ def can_connect(port):
         return False
 
 
+def serve_forever(port, serve):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+
+    def run():
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+def echo(connection):
+    """Sends back what comes, with a thread per connection. An echo through a pipe
+    of its own (socat's PIPE) was seen to stop for good under load: a pipe's worth
+    taken in, the rest left unread on its socket, nothing sent back."""
+    with connection:
+        while True:
+            data = connection.recv(65536)
+            if not data:
+                break
+            connection.sendall(data)
+        connection.shutdown(socket.SHUT_WR)
+
+
 class Closer:
     """Accepts connections; a connection that sends "bye" is closed at once, and the
     peer's end of any other one is recorded."""
 
     def __init__(self, port):
         self.ended = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(8)
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            connection, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+        serve_forever(port, self.serve)
 
     def serve(self, connection):
         with connection:
@@ -80,18 +101,31 @@ class Closer:
 def round_trip(size):
     payload = os.urandom(size)
     with socket.create_connection(("127.0.0.1", FORWARD_ECHO), timeout=10) as connection:
+        # Blocking from here on: the sender has no deadline, the receiver waits
+        # for each byte up to STALL_SECONDS.
+        connection.settimeout(None)
         sender = threading.Thread(target=connection.sendall, args=(payload,))
         sender.start()
         received = bytearray()
+        stalled = False
         while len(received) < size:
+            if not select.select([connection], [], [], STALL_SECONDS)[0]:
+                stalled = True
+                break
             data = connection.recv(65536)
             if not data:
                 break
             received += data
+        # A sender still blocked ends with the socket.
+        try:
+            connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         sender.join()
     if bytes(received) != payload:
-        fail("echo of %d bytes came back as %d bytes%s" % (size, len(received),
-             "" if len(received) != size else " that differ"))
+        fail("echo of %d bytes came back as %d bytes%s%s" % (size, len(received),
+             "" if len(received) != size else " that differ",
+             " (nothing for %d s)" % STALL_SECONDS if stalled else ""))
 
 
 def refused(forward):
@@ -105,9 +139,9 @@ def refused(forward):
 
 
 def main():
-    echo = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % ECHO_PORT, "PIPE"])
+    serve_forever(ECHO_PORT, echo)
     closer = Closer(CLOSER_PORT)
-    wait_for("socat echo server listening", lambda: can_connect(ECHO_PORT))
+    wait_for("echo server listening", lambda: can_connect(ECHO_PORT))
     master = subprocess.Popen(SSH + ["-o", "ExitOnForwardFailure=yes", "-M", "-S", CONTROL, "-N",
                                      "-R", "127.0.0.1:%d:127.0.0.1:%d" % (FORWARD_ECHO, ECHO_PORT),
                                      "-R", "localhost:%d:127.0.0.1:%d" % (FORWARD_CLOSER, CLOSER_PORT),
@@ -161,7 +195,6 @@ def main():
     finally:
         if master.poll() is None:
             master.kill()
-        echo.kill()
     print("passed")
 
 

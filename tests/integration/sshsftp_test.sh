@@ -12,7 +12,6 @@ READER=$IT_BUILD_DIR/tools/corvalin-backupreader
 [[ -x $DAEMON ]] || it_fail "build $DAEMON first"
 [[ -x $READER ]] || it_fail "build $READER first"
 command -v sftp >/dev/null || it_fail "sftp missing: run scripts/setup"
-command -v socat >/dev/null || it_fail "socat missing: run scripts/setup"
 NS=$(it_netns sshsftp)
 ADDRESS=
 PASSWORD=sftp-$RANDOM$RANDOM
