@@ -4,82 +4,112 @@
 logwatcher.py ADDR SESSION PASSWORD_UNUSED LOGFILE WINDOWS RATE SECONDS OBJECT [TAILS]
 
 Opens WINDOWS log watcher windows (HTTPS, "configtools"; none for a run without) and TAILS
-(WINDOWS by default) "tail -F" readers of LOGFILE, then makes the daemon log RATE lines a second for SECONDS seconds: every 50 ms one
-post of RATE/20 values the web server refuses (the HTML configurator logs each). A batch's
-delay is the time from the start of its post until its last line reached a reader. Prints
-per kind: lines expected, lines delivered per reader (min, mean), batch delay p50/p99 (ms).
+(WINDOWS by default) "tail -F" readers of LOGFILE, then makes the daemon log RATE lines a
+second for SECONDS seconds: every 50 ms one post of RATE/20 values the web server refuses
+(the HTML configurator logs each). A batch's delay is the time from the start of its post
+until its last line reached a reader. Prints per kind: lines expected, lines delivered per
+reader (min, mean), batch delay p50/p99 (ms).
+
+The readers run apart from each other and from the poster, so that a reader falling behind
+delays only itself: each window is read by a process of its own, and the tail readers (the
+probe of the logging thread) by one process pinned to a CPU of its own, PROBE_CPU (by
+default the last CPU this program may run on), while the windows' processes and the poster
+stay off that CPU. With a single CPU nothing is pinned.
 """
+import multiprocessing
+import os
 import re
+import select
 import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
-import urllib.parse
 import urllib.request
 
-LINE = re.compile(rb"Value for b(\d+)x(\d+) refused")
+SCROLLED = b"scrollTop=document.documentElement.scrollHeight-document.documentElement.clientHeight;</script>"
+# A read from a socket or pipe: whole lines are counted; a line cut by the read waits for the
+# next one.
+CHUNK = 262144
 
 
 class Reader:
-    def __init__(self, batches, per_batch):
+    """Lines of the run seen by one reader and when each batch's last line came."""
+
+    def __init__(self, per_batch, batches, finished):
+        self.batches = batches
+        self.finished = finished
         self.lines = 0
         self.arrived = {}
-        self.per_batch = per_batch
         self.buffer = b""
+        # Only the batches' last lines are parsed; the others are counted by a byte search.
+        self.last = re.compile(rb"Value for b(\d+)x%d refused" % (per_batch - 1))
 
-    def feed(self, data):
-        self.buffer += data
-        lines = self.buffer.split(b"\n")
-        self.buffer = lines.pop()
-        now = time.monotonic()
-        for line in lines:
-            match = LINE.search(line)
-            if not match:
-                continue
-            self.lines += 1
-            batch, index = int(match.group(1)), int(match.group(2))
-            if index == self.per_batch - 1:
-                self.arrived[batch] = now
+    def feed(self, data, now):
+        data = self.buffer + data
+        end = data.rfind(b"\n") + 1
+        self.buffer = data[end:]
+        whole = data[:end]
+        self.lines += whole.count(b"Value for b")
+        done = self.batches - 1 in self.arrived
+        for match in self.last.finditer(whole):
+            self.arrived.setdefault(int(match.group(1)), now)
+        # A reader gets the lines in order: after the last batch's last line nothing of the
+        # run is still to come.
+        if not done and self.batches - 1 in self.arrived:
+            self.finished.release()
 
 
-def window(addr, path, reader, stop, ready):
+def pin(cpus):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+
+
+def read_window(addr, path, per_batch, batches, cpus, ready, finished, stop, results):
+    pin(cpus)
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     conn = context.wrap_socket(socket.create_connection((addr, 443), timeout=5), server_hostname="appliance.test")
     conn.sendall(("GET %s HTTP/1.1\r\nHost: appliance.test\r\n\r\n" % path).encode())
     seen = b""
-    while b"scrollTop=document.documentElement.scrollHeight-document.documentElement.clientHeight;</script>" not in seen:
+    while SCROLLED not in seen:
         seen += conn.recv(65536)
     ready.release()
+    reader = Reader(per_batch, batches, finished)
     conn.settimeout(0.5)
     while not stop.is_set():
         try:
-            data = conn.recv(65536)
+            data = conn.recv(CHUNK)
         except socket.timeout:
             continue
         if not data:
             break
-        reader.feed(data)
+        reader.feed(data, time.monotonic())
     conn.close()
+    results.put(("logwatcher", reader.lines, reader.arrived))
 
 
-def tail(logfile, reader, stop, ready):
-    process = subprocess.Popen(["tail", "-F", "-n", "0", logfile], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ready.release()
-    import os
-    import select
-    fd = process.stdout.fileno()
-    while not stop.is_set():
-        if select.select([fd], [], [], 0.5)[0]:
-            data = os.read(fd, 65536)
+def read_tails(logfile, tails, per_batch, batches, cpus, ready, finished, stop, results):
+    pin(cpus)
+    processes = [subprocess.Popen(["tail", "-F", "-n", "0", logfile], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) for _ in range(tails)]
+    readers = {p.stdout.fileno(): Reader(per_batch, batches, finished) for p in processes}
+    for _ in processes:
+        ready.release()
+    open_fds = set(readers)
+    while open_fds and not stop.is_set():
+        for fd in select.select(list(open_fds), [], [], 0.5)[0]:
+            data = os.read(fd, CHUNK)
             if not data:
-                break
-            reader.feed(data)
-    process.kill()
-    process.wait()
+                open_fds.discard(fd)
+                continue
+            readers[fd].feed(data, time.monotonic())
+    for process in processes:
+        process.kill()
+        process.wait()
+    for reader in readers.values():
+        results.put(("tail -f", reader.lines, reader.arrived))
 
 
 def percentile(values, share):
@@ -89,6 +119,17 @@ def percentile(values, share):
     return values[min(len(values) - 1, int(share * len(values)))]
 
 
+def split_cpus():
+    """(the probe's CPUs, everyone else's), or (None, None) when there is one CPU."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        return None, None
+    probe = int(os.environ.get("PROBE_CPU", allowed[-1]))
+    if probe not in allowed:
+        raise SystemExit("PROBE_CPU %d is not among the allowed CPUs %s" % (probe, allowed))
+    return {probe}, set(allowed) - {probe}
+
+
 def main():
     addr, session, _, logfile, windows, rate, seconds, obj = sys.argv[1:9]
     windows, rate, seconds = int(windows), int(rate), int(seconds)
@@ -96,6 +137,8 @@ def main():
     # Bursts well below a window's 1,000 queued lines.
     per_batch = max(1, rate // 20)
     batches = seconds * 20
+    probe_cpus, other_cpus = split_cpus()
+    pin(other_cpus)
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -104,22 +147,23 @@ def main():
         "%s?module=config&sessionid=%s&inspect=%s.ROUTERNAME" % (base, session, obj), context=context).read()
     token = re.search(rb'name="token" value="([0-9a-f]+)"', page).group(1).decode()
     path = "/exec?module=configtools&sessionid=%s&tool=logwatcher&sourceobject=%s" % (session, obj)
-    stop = threading.Event()
-    ready = threading.Semaphore(0)
-    kinds = {"logwatcher": [], "tail -f": []}
-    threads = []
-    for _ in range(windows):
-        reader = Reader(batches, per_batch)
-        kinds["logwatcher"].append(reader)
-        threads.append(threading.Thread(target=window, args=(addr, path, reader, stop, ready)))
-    for _ in range(tails):
-        reader = Reader(batches, per_batch)
-        kinds["tail -f"].append(reader)
-        threads.append(threading.Thread(target=tail, args=(logfile, reader, stop, ready)))
-    for thread in threads:
-        thread.start()
-    for _ in threads:
-        ready.acquire()
+    mp = multiprocessing.get_context("fork")
+    stop = mp.Event()
+    ready = mp.Semaphore(0)
+    finished = mp.Semaphore(0)  # once per reader that saw the run's last line
+    results = mp.Queue()
+    processes = [mp.Process(target=read_window,
+                            args=(addr, path, per_batch, batches, other_cpus, ready, finished, stop, results))
+                 for _ in range(windows)]
+    if tails:
+        processes.append(mp.Process(target=read_tails, args=(logfile, tails, per_batch, batches, probe_cpus, ready,
+                                                             finished, stop, results)))
+    for process in processes:
+        process.start()
+    for _ in range(windows + tails):
+        if not ready.acquire(timeout=30):
+            stop.set()
+            raise SystemExit("a reader did not start within 30 s")
     started = {}
     begin = time.monotonic()
     for batch in range(batches):
@@ -132,20 +176,26 @@ def main():
         started[batch] = time.monotonic()
         urllib.request.urlopen(urllib.request.Request(base, data=body.encode()), context=context).read()
     sent_for = time.monotonic() - begin
+    # Every reader gets up to 30 s more for the last line; one that lost it is stopped then.
+    expected = batches * per_batch
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and any(
-            len(r.arrived) < batches for readers in kinds.values() for r in readers):
-        time.sleep(0.2)
+    for _ in range(windows + tails):
+        if not finished.acquire(timeout=max(0.0, deadline - time.monotonic())):
+            break
     stop.set()
-    for thread in threads:
-        thread.join()
-    print("logged %d lines in %.1f s (%d a second asked for)" % (batches * per_batch, sent_for, rate))
+    kinds = {"logwatcher": [], "tail -f": []}
+    for _ in range(windows + tails):
+        kind, lines, arrived = results.get(timeout=60)
+        kinds[kind].append((lines, arrived))
+    for process in processes:
+        process.join()
+    print("logged %d lines in %.1f s (%d a second asked for)" % (expected, sent_for, rate))
     print("%-11s %8s %10s %10s %9s %9s" % ("reader", "readers", "lines min", "lines mean", "p50 ms", "p99 ms"))
     for kind, readers in kinds.items():
         if not readers:
             continue
-        delays = [(r.arrived[b] - started[b]) * 1000 for r in readers for b in r.arrived if b in started]
-        counts = [r.lines for r in readers]
+        delays = [(t - started[b]) * 1000 for _, arrived in readers for b, t in arrived.items() if b in started]
+        counts = [lines for lines, _ in readers]
         print("%-11s %8d %10d %10.0f %9.1f %9.1f" % (kind, len(readers), min(counts), sum(counts) / len(counts),
                                                      percentile(delays, 0.5), percentile(delays, 0.99)))
     return 0

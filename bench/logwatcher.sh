@@ -8,7 +8,10 @@
 # The logging thread's own latency: the same load is first logged with the tail readers
 # alone, then with the windows open too. A tail reader's delay is the logging thread's
 # queue and its write of the file (what the windows' listeners could slow down), so the
-# two runs' tail -f delays side by side show what the windows cost the logging thread.
+# two runs' tail -f delays side by side show what the windows cost the logging thread. The
+# client reads each window in a process of its own and the tail readers in one process pinned
+# to a CPU of its own (PROBE_CPU, by default the last of the CPUs it may use; see
+# bench/logwatcher.py), so windows falling behind do not delay the probe.
 #
 #   bench/logwatcher.sh [WINDOWS [RATE [SECONDS]]]      (default 20, 10000, 10)
 #

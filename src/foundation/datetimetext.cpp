@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvalin
 {
@@ -162,8 +163,20 @@ std::string DateTimeToCommonLogStr(int32_t UTCOffset, TDateTime Value)
 
 std::string DateTimeToSyslogStr(TDateTime Value)
 {
+  char Text[SyslogDateCapacity];
+  return std::string(Text, DateTimeToSyslogChars(Value, Text));
+}
+
+size_t DateTimeToSyslogChars(TDateTime Value, char* Out)
+{
   const TDateTimeParts P = DecodeDateTime(Value);
-  return Format("%s %2d %2.2d:%2.2d:%2.2d", ShortMonthNames[P.Month], P.Day, P.Hour, P.Minute, P.Second);
+  // snprintf writes a zero after the text, hence the one byte to spare.
+  char Text[SyslogDateCapacity + 1];
+  const int Written = std::snprintf(Text, sizeof Text, "%s %2d %2.2d:%2.2d:%2.2d", ShortMonthNames[P.Month],
+                                    P.Day, P.Hour, P.Minute, P.Second);
+  const size_t Length = Written < 0 ? 0 : std::min(static_cast<size_t>(Written), SyslogDateCapacity);
+  std::memcpy(Out, Text, Length);
+  return Length;
 }
 
 std::string NowRFC1123Str()

@@ -25,6 +25,11 @@ std::string LocalDateTimeToRFC1123Str(int32_t UTCOffset, TDateTime LocalValue);
 std::string DateTimeToRFC822Str(int32_t UTCOffset, TDateTime Value);    // Tue, 5 Mar 2024 07:08:09 +0100
 std::string DateTimeToCommonLogStr(int32_t UTCOffset, TDateTime Value); // 05/Mar/2024:07:08:09 +0100
 std::string DateTimeToSyslogStr(TDateTime Value);                       // Mar  5 07:08:09
+// The same text written into Out, which holds SyslogDateCapacity bytes; returns
+// its length (15 for any valid date), without a terminating zero. For writers
+// that must not allocate, such as the logging thread.
+constexpr size_t SyslogDateCapacity = 16;
+size_t DateTimeToSyslogChars(TDateTime Value, char* Out);
 
 std::string NowRFC1123Str();
 std::string NowRFC822Str();

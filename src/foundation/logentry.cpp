@@ -3,6 +3,7 @@
 #include "foundation/datetimetext.h"
 #include "foundation/utf8.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvalin
@@ -31,12 +32,25 @@ void TLogEntry::SetMessage(std::string_view Text)
 
 std::string FormatEntry(const TLogEntry& Entry)
 {
-  std::string Line = DateTimeToSyslogStr(Entry.TimeStamp);
-  Line += " [";
-  Line += SeverityPaddedName(Entry.Severity);
-  Line += "] ";
-  Line += Entry.Message();
-  return Line;
+  char Buffer[MaxLogLineLength];
+  return std::string(FormatEntry(Entry, Buffer));
+}
+
+std::string_view FormatEntry(const TLogEntry& Entry, std::span<char, MaxLogLineLength> Buffer)
+{
+  char* const Start = Buffer.data();
+  char* At = Start + DateTimeToSyslogChars(Entry.TimeStamp, Start);
+  const auto Put = [&At, End = Start + Buffer.size()](std::string_view Text)
+  {
+    const size_t Length = std::min(Text.size(), static_cast<size_t>(End - At));
+    std::memcpy(At, Text.data(), Length);
+    At += Length;
+  };
+  Put(" [");
+  Put(SeverityPaddedName(Entry.Severity));
+  Put("] ");
+  Put(Entry.Message());
+  return {Start, static_cast<size_t>(At - Start)};
 }
 
 } // namespace corvalin

@@ -6,6 +6,7 @@
 #include "foundation/logseverity.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,7 +38,14 @@ struct TLogEntry
 
 static_assert(std::is_trivially_copyable_v<TLogEntry>, "entries live in raw pool blocks");
 
+// The longest log line: "Mar  5 07:08:09 [Emergency] " and the longest message.
+constexpr size_t MaxLogLineLength = 32 + TLogEntry::MaxMessageLength;
+
 // The text of a log line: "Mar  5 07:08:09 [Info     ] message".
 std::string FormatEntry(const TLogEntry& Entry);
+// The same text written into Buffer; the view points into it. The logging
+// thread formats every line into one buffer of its own, so a line costs no
+// allocation.
+std::string_view FormatEntry(const TLogEntry& Entry, std::span<char, MaxLogLineLength> Buffer);
 
 } // namespace corvalin

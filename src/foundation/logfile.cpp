@@ -80,16 +80,14 @@ uint32_t TLogFile::LineCount() const
 size_t TLogFile::PendingLineCount() const
 {
   std::lock_guard Guard(FLock);
-  return FPendingLines.size();
+  return FPendingLines.Lines();
 }
 
-void TLogFile::Append(std::string Line)
+void TLogFile::Append(std::string_view Line)
 {
   std::lock_guard Guard(FLock);
-  if (FPendingLines.size() >= MaxPendingLines)
-    FPendingLines.pop_front();
-  FPendingLines.push_back(std::move(Line));
-  if (FPendingLines.size() >= FlushLineCount())
+  FPendingLines.Append(Line);
+  if (FPendingLines.Lines() >= FlushLineCount())
     FlushLocked();
 }
 
@@ -116,28 +114,21 @@ void TLogFile::FlushLocked()
     ~TStampFlush() { File.FLastFlush = File.FClock.Milliseconds(); }
   } Stamp{*this};
 
-  if (FPendingLines.empty())
+  if (FPendingLines.Empty())
     return;
-  std::string Buffer;
-  size_t Size = 0;
-  for (const std::string& Line : FPendingLines)
-    Size += Line.size() + 1;
-  Buffer.reserve(Size);
-  for (const std::string& Line : FPendingLines)
-  {
-    Buffer += Line;
-    Buffer += '\n';
-  }
   // O_NOFOLLOW: the log lies in /tmp, where anyone may plant a link.
   TUniqueDescriptor Fd(
       ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode));
   if (!Fd.Valid())
     ThrowErrno("open " + FFileName);
-  WriteAllOrThrow(Fd.Get(), Buffer.data(), Buffer.size(), FFileName);
+  const TPendingLines::TBytes Pending = FPendingLines.Bytes();
+  WriteAllOrThrow(Fd.Get(), Pending.First.data(), Pending.First.size(), FFileName);
+  if (!Pending.Second.empty())
+    WriteAllOrThrow(Fd.Get(), Pending.Second.data(), Pending.Second.size(), FFileName);
   if (::close(Fd.Release()) != 0)
     ThrowErrno("close " + FFileName);
-  FFileLineCount += static_cast<uint32_t>(FPendingLines.size());
-  FPendingLines.clear();
+  FFileLineCount += static_cast<uint32_t>(FPendingLines.Lines());
+  FPendingLines.Clear();
   if (FFileLineCount > MaxFileLines())
     RotateLocked();
 }

@@ -5,15 +5,17 @@
 // addresses and user names.
 #pragma once
 
+#include "foundation/logentry.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/pendinglines.h"
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace corvalin
 {
@@ -26,6 +28,11 @@ public:
   static constexpr uint32_t DefaultFlushLineCount = 10;
   // Lines kept while the file cannot be written; beyond this the oldest go.
   static constexpr size_t MaxPendingLines = 65536;
+  // Room the pending lines start with: a few flushes' worth of the longest
+  // lines, so that the usual batch never makes them grow.
+  static constexpr size_t InitialPendingBytes = 16384;
+  // Room they may take at most: MaxPendingLines of the longest log lines.
+  static constexpr size_t MaxPendingBytes = MaxPendingLines * (MaxLogLineLength + 1);
   static constexpr mode_t FileMode = 0600;
 
   // Clock gives the monotonic milliseconds that flush intervals are measured in.
@@ -46,7 +53,8 @@ public:
 
   // Queues a line (without its line feed) and flushes once FlushLineCount
   // lines are pending. Throws std::system_error when that flush fails.
-  void Append(std::string Line);
+  // Copies the line's bytes into a reused ring: no allocation per line.
+  void Append(std::string_view Line);
   // Appends every pending line to the file, then rotates when the file holds
   // more than MaxFileLines lines. Throws std::system_error when the file
   // cannot be opened or written; the lines stay pending for the next flush.
@@ -69,7 +77,7 @@ private:
   const TClockSource& FClock;
   mutable std::mutex FLock; // every field below; keeps two flushes apart
   std::string FFileName;
-  std::deque<std::string> FPendingLines;
+  TPendingLines FPendingLines{MaxPendingLines, MaxPendingBytes, InitialPendingBytes};
   uint32_t FFileLineCount = 0;
   int64_t FLastFlush = 0;
   std::atomic<uint32_t> FMaxFileLines{DefaultMaxFileLines};

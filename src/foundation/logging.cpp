@@ -61,7 +61,7 @@ TLogging::~TLogging()
   SetLogSink(FPreviousSink);
   GLogging.store(FPreviousLogging, std::memory_order_release);
   FThread->Stop();
-  FHistory.clear();
+  FHistoryCount = 0;
   FThread.reset();
 }
 
@@ -173,11 +173,13 @@ std::string TLogging::GetHistoryText()
   TLockGuard Guard(FLock);
   std::lock_guard History(FHistoryLock);
   std::string Text;
-  for (const TLogEntry* Entry : FHistory)
-  {
-    Text += FormatEntry(*Entry);
-    Text += "\r\n";
-  }
+  char Line[MaxLogLineLength];
+  VisitHistory(
+      [&](const TLogEntry& Entry)
+      {
+        Text += FormatEntry(Entry, Line);
+        Text += "\r\n";
+      });
   return Text;
 }
 
@@ -186,11 +188,12 @@ void TLogging::CopyHistorySince(std::vector<TLogEntry>& List, int64_t FirstSeque
   TLockGuard Guard(FLock);
   std::lock_guard History(FHistoryLock);
   List.clear();
-  for (const TLogEntry* Entry : FHistory)
-  {
-    if (Entry->SequenceNumber >= FirstSequence)
-      List.push_back(*Entry);
-  }
+  VisitHistory(
+      [&](const TLogEntry& Entry)
+      {
+        if (Entry.SequenceNumber >= FirstSequence)
+          List.push_back(Entry);
+      });
 }
 
 void TLogging::SaveLogCopy(const std::string& Path)
@@ -270,12 +273,14 @@ void TLogging::Keep(TLogEntry* Entry)
   TLogEntry* Dropped = nullptr;
   {
     std::lock_guard History(FHistoryLock);
-    if (FHistory.size() >= static_cast<size_t>(HistorySize))
+    if (FHistoryCount == FHistory.size())
     {
-      Dropped = FHistory.front();
-      FHistory.pop_front();
+      Dropped = FHistory[FHistoryStart];
+      FHistoryStart = (FHistoryStart + 1) % FHistory.size();
+      --FHistoryCount;
     }
-    FHistory.push_back(Entry);
+    FHistory[(FHistoryStart + FHistoryCount) % FHistory.size()] = Entry;
+    ++FHistoryCount;
   }
   FThread->ReleaseEntry(Dropped);
 }
@@ -283,7 +288,7 @@ void TLogging::Keep(TLogEntry* Entry)
 void TLogging::WriteOutputs(const TLogEntry& Entry)
 {
   const TLogSeverity Severity = Entry.Severity;
-  const std::string Line = FormatEntry(Entry);
+  const std::string_view Line = FormatEntry(Entry, FLineText);
   // A file that cannot be written keeps its lines pending for the next
   // flush; the other outputs still get the entry.
   if (FileEnabled() && AtOrAbove(Severity, FileLevel()))
@@ -304,7 +309,7 @@ void TLogging::WriteOutputs(const TLogEntry& Entry)
     FTail.Append(Entry, Line);
 }
 
-void TLogging::WriteLockedOutputs(const TLogEntry& Entry, const std::string& Line)
+void TLogging::WriteLockedOutputs(const TLogEntry& Entry, std::string_view Line)
 {
   const TLogSeverity Severity = Entry.Severity;
   if (CallbackEnabled() && AtOrAbove(Severity, CallbackLevel()) && FCallback)
@@ -322,7 +327,7 @@ void TLogging::WriteLockedOutputs(const TLogEntry& Entry, const std::string& Lin
   SendToListeners(Entry, Line);
 }
 
-void TLogging::SendToListeners(const TLogEntry& Entry, const std::string& Line)
+void TLogging::SendToListeners(const TLogEntry& Entry, std::string_view Line)
 {
   // Walked by index: a listener may unregister itself (or others) meanwhile.
   for (size_t I = 0; I < FListeners.size(); ++I)

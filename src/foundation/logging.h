@@ -21,9 +21,9 @@
 #include "foundation/logtail.h"
 #include "foundation/monotonicclock.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,10 +131,17 @@ private:
   void ProcessEntry(TLogEntry* Entry);
   void RebootAfterTooManyCriticals();
   void Keep(TLogEntry* Entry);
+  // Under FHistoryLock: the kept entries, oldest first.
+  template <class TVisit>
+  void VisitHistory(TVisit Visit) const
+  {
+    for (size_t I = 0; I < FHistoryCount; ++I)
+      Visit(*FHistory[(FHistoryStart + I) % FHistory.size()]);
+  }
   void WriteOutputs(const TLogEntry& Entry);
   // Under FOutputLock: callback, console and listeners.
-  void WriteLockedOutputs(const TLogEntry& Entry, const std::string& Line);
-  void SendToListeners(const TLogEntry& Entry, const std::string& Line);
+  void WriteLockedOutputs(const TLogEntry& Entry, std::string_view Line);
+  void SendToListeners(const TLogEntry& Entry, std::string_view Line);
   void FlushIfDue(bool Force);
   template <class T>
   void ChangeSetting(std::atomic<T>& Field, T Value);
@@ -145,7 +152,13 @@ private:
   std::mutex FHistoryLock;
 
   TLogFile FFile;
-  std::deque<TLogEntry*> FHistory;
+  // The kept entries, oldest at FHistoryStart: a fixed ring, so keeping a
+  // line allocates nothing. Under FHistoryLock.
+  std::array<TLogEntry*, HistorySize> FHistory{};
+  size_t FHistoryStart = 0;
+  size_t FHistoryCount = 0;
+  // The line being written, formatted once for every output (logging thread only).
+  char FLineText[MaxLogLineLength];
   int64_t FNextSequence = 0;            // logging thread only
   std::vector<TLogListener> FListeners; // under FOutputLock
   TLogTail FTail;

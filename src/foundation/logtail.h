@@ -38,8 +38,7 @@ namespace corvalin
 // One kept entry and its formatted line, as a reader gets it.
 struct TLogLine
 {
-  // "Mar  5 07:08:09 [Emergency] " and the longest message.
-  static constexpr size_t MaxLineLength = 32 + TLogEntry::MaxMessageLength;
+  static constexpr size_t MaxLineLength = MaxLogLineLength;
 
   // Left unfilled: a reader's batch is resized without clearing whole lines
   // that are about to be overwritten.

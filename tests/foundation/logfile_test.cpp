@@ -87,6 +87,13 @@ TEST(LogEntry, LineFormat)
   Entry.Severity = lsEmergency;
   Entry.SetMessage("x");
   EXPECT_EQ(FormatEntry(Entry), "Mar 14 23:59:58 [Emergency] x");
+
+  // The longest line fits the logging thread's buffer whole.
+  const std::string Longest(TLogEntry::MaxMessageLength, 'm');
+  Entry.SetMessage(Longest);
+  char Buffer[MaxLogLineLength];
+  EXPECT_EQ(FormatEntry(Entry, Buffer), "Mar 14 23:59:58 [Emergency] " + Longest);
+  EXPECT_EQ(FormatEntry(Entry), "Mar 14 23:59:58 [Emergency] " + Longest);
 }
 
 TEST_F(LogFileTest, FlushesAtTheLineCountOrAfterTheInterval)
