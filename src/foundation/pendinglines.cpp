@@ -31,7 +31,10 @@ void TPendingLines::Append(std::string_view Line)
   At = (At + Length) % FCapacity;
   FRing[At] = '\n';
   FSize += Needed;
-  ++FLines;
+  // Lines are counted as the file will hold them, so that a line feed inside
+  // a message cannot leave the count apart from the line feeds the drops
+  // walk by.
+  FLines += 1 + static_cast<size_t>(std::count(Line.data(), Line.data() + Length, '\n'));
 }
 
 void TPendingLines::Clear()

@@ -47,6 +47,9 @@ TEST(PendingLines, KeepsTheNewestLinesInOrderWhateverTheBoundAndTheWrap)
       {"byte bound exactly full", 100, 9, 9, {"ab", "cd", "ef"}, "ab\ncd\nef\n", false},
       {"a line longer than the bound is cut", 100, 6, 6, {"ab", "0123456789"}, "01234\n", false},
       {"a line just fitting the bound", 100, 6, 6, {"ab", "01234"}, "01234\n", false},
+      // A message may carry a line feed: the file then holds two lines, and
+      // the bound and the drops count what the file holds.
+      {"a line feed inside a line counts as a line", 2, 64, 64, {"a\nb", "c"}, "b\nc\n", false},
       {"growth fits a long line",
        100,
        1000,
