@@ -212,11 +212,17 @@ node_split_bytes() {
 # the LAN hosts see each other's real addresses on PORT, and the stream
 # itself crosses the node's split socket (a flow that kept its split socket
 # but went around it would carry nothing there).
+# Each poll's readings go to POLLS, one line each, so that a failure shows
+# what the run looked like while it lasted.
 iperf3_split() {
-  local port=$1
-  (($(split_sockets node) >= 2 && $(split_sockets hub) >= 2 && $(node_split_bytes) >= 1048576)) &&
-    ts_netns lann ss -Htn state established | grep -Eq "192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:$port( |$)" &&
-    ts_netns lanh ss -Htn state established | grep -Eq "192\.168\.20\.2\]?:$port +\[?(::ffff:)?192\.168\.10\.2\]?:"
+  local port=$1 polls=$2 node hub bytes lann=0 lanh=0
+  node=$(split_sockets node)
+  hub=$(split_sockets hub)
+  bytes=$(node_split_bytes)
+  ts_netns lann ss -Htn state established | grep -Eq "192\.168\.10\.2:[0-9]+ +192\.168\.20\.2:$port( |$)" && lann=1
+  ts_netns lanh ss -Htn state established | grep -Eq "192\.168\.20\.2\]?:$port +\[?(::ffff:)?192\.168\.10\.2\]?:" && lanh=1
+  echo "$(date +%T.%N) split sockets node $node, hub $hub, node's bytes $bytes, LAN hosts $lann $lanh" >>"$polls"
+  ((node >= 2 && hub >= 2 && bytes >= 1048576 && lann && lanh))
 }
 
 # One iperf3 server per direction: at the end of a run the server closes its
@@ -227,6 +233,14 @@ iperf3_split() {
 # run's handshake crosses the tunnel as a flow of its own, so it can come in
 # that gap. Upload and download (-R: the server sends) are each checked
 # for split connections at both daemons while they run.
+# A run of a fixed time could end between two polls of a loaded machine
+# (one poll took 3.7 s beside a busy loop, a run lasted about 4 s), and the
+# check then saw only the control connection. So a run is a number of bytes,
+# several seconds of the links' rate and more than the path's buffers take
+# at once, and the client is stopped while each poll reads the sockets: its
+# connections cannot end under a poll, and it moves bytes only between
+# polls until the split has been seen. Its rate is logged, not checked.
+IPERF3_BYTES=32M
 case_iperf3_both_ways_through_split_connections() {
   local way port client bytes end seen
   start_server 5201 iperf3 -s -p 5201
@@ -234,25 +248,31 @@ case_iperf3_both_ways_through_split_connections() {
   for way in "" -R; do
     port=5201
     [[ -z $way ]] || port=5202
-    ts_netns lann iperf3 -c 192.168.20.2 -p $port -t 4 $way -J >"$IT_TMP/iperf$way.json" &
+    # Not through ts_netns: a function in the background is a subshell,
+    # and the stop must reach iperf3 itself (setpriv and ip exec it).
+    setpriv --pdeathsig KILL ip netns exec "$(ts_ns lann)" \
+      iperf3 -c 192.168.20.2 -p $port -n $IPERF3_BYTES $way -J >"$IT_TMP/iperf$way.json" &
     client=$!
     end=$((SECONDS + IT_TIMEOUT))
     seen=0
-    until iperf3_split $port && seen=1; do
-      kill -0 "$client" 2>/dev/null && ((SECONDS < end)) || break
+    while kill -STOP "$client" 2>/dev/null; do
+      iperf3_split $port "$IT_TMP/iperf$way.polls" && seen=1
+      kill -CONT "$client" 2>/dev/null || true
+      ((!seen && SECONDS < end)) || break
       it_sleep 0.2
     done
+    kill -CONT "$client" 2>/dev/null || true
     if ((!seen)); then
-      # A client that ended before its sockets were seen tells why itself:
-      # its own failure, or a run too short for this loaded machine's polls.
+      # A client that ended before its sockets were seen tells why itself.
       wait "$client" || it_fail "iperf3 ${way:-upload} failed before both daemons held its split sockets: $(head -c 600 "$IT_TMP/iperf$way.json")
 $(grep -h 'WAN Optimizer' "$TS_DIR"/hub.out "$TS_DIR"/node.out 2>/dev/null | tail -n 20)"
-      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) with split sockets node $(split_sockets node), hub $(split_sockets hub), the node's carrying at most $(node_split_bytes) bytes"
+      it_fail "iperf3 ${way:-upload} ended ($(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json") bytes) before both daemons were seen holding its split sockets; polls while it ran:
+$(cat "$IT_TMP/iperf$way.polls")"
     fi
     wait "$client" || it_fail "iperf3 ${way:-upload} failed: $(head -c 600 "$IT_TMP/iperf$way.json")"
     bytes=$(jq -r '.end.sum_received.bytes // 0' "$IT_TMP/iperf$way.json")
     ((bytes > 0)) || it_fail "iperf3 ${way:-upload} received nothing"
-    it_log "iperf3 ${way:-upload}: $(jq -r '.end.sum_received.bits_per_second / 1000 | floor' "$IT_TMP/iperf$way.json") kbit/s"
+    it_log "iperf3 ${way:-upload}: $(jq -r '.end.sum_received.bits_per_second / 1000 | floor' "$IT_TMP/iperf$way.json") kbit/s, $(wc -l <"$IT_TMP/iperf$way.polls") polls"
   done
 }
 
