@@ -56,12 +56,7 @@ std::string ExecOn(ssh_channel Channel, const char* Command)
 {
   if (ssh_channel_open_session(Channel) != SSH_OK || ssh_channel_request_exec(Channel, Command) != SSH_OK)
     return "(no channel)";
-  std::string Output;
-  char Buffer[4096];
-  int Count;
-  while ((Count = ssh_channel_read_timeout(Channel, Buffer, sizeof Buffer, 0, 10000)) > 0)
-    Output.append(Buffer, static_cast<size_t>(Count));
-  return Output;
+  return TSSHTestClient::ReadToEnd(Channel);
 }
 
 // The server closes an exec channel first; the client's EOF and close come

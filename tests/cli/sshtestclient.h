@@ -143,13 +143,15 @@ public:
     }
     return Output;
   }
-  std::string ReadToEnd()
+  std::string ReadToEnd() { return ReadToEnd(FChannel); }
+  // Everything Channel (one of the session's own) sends until its end.
+  static std::string ReadToEnd(ssh_channel Channel)
   {
     std::string Output;
     char Buffer[16384];
     for (;;)
     {
-      const int Count = ssh_channel_read_timeout(FChannel, Buffer, sizeof Buffer, 0, 10000);
+      const int Count = ssh_channel_read_timeout(Channel, Buffer, sizeof Buffer, 0, 10000);
       if (Count <= 0)
         break;
       Output.append(Buffer, static_cast<size_t>(Count));
