@@ -1,5 +1,8 @@
 #include "bonding/bulksocketwriter.h"
 
+#include "foundation/log.h"
+
+#include <cerrno>
 #include <sys/epoll.h>
 
 namespace corvalin
@@ -9,6 +12,15 @@ TBulkBondingSocketWriter::TBulkBondingSocketWriter(int32_t ProcessorIndex, bool 
                                                    const TClockSource& Clock)
     : TBulkBondingSocketProcessor("BBWriter", "[SocketWriter] ", ProcessorIndex, Pin, Clock)
 {
+  // A null pointer marks the wake among the connections' events.
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;
+  FWakeWatched =
+      FEpoll >= 0 && FWake.Valid() && ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake.Descriptor(), &wake) == 0;
+  if (!FWakeWatched)
+    LogFmt(lsCritical, FLogTag, "No wake descriptor in the epoll set, LastError ", errno,
+           ": the writer polls every millisecond");
 }
 
 TBulkBondingSocketWriter::~TBulkBondingSocketWriter()
@@ -20,7 +32,7 @@ void TBulkBondingSocketWriter::AddConnection(TCustomBulkConnection& Connection)
 {
   Connection.MoveWriterState(wsUnused, wsOpen);
   TBulkBondingSocketProcessor::AddConnection(Connection);
-  FWake.SetEvent();
+  FWake.Wake();
 }
 
 void TBulkBondingSocketWriter::Take(TCustomBulkConnection* Connection)
@@ -78,13 +90,12 @@ void TBulkBondingSocketWriter::Run()
   {
     if (FHeld.empty() && !WaitWhileIdle())
       return;
-    // Cleared before the connections are looked at, not after: data the
-    // routing core queues from here on sets it again, so the wait below
+    // Noted before the connections are looked at, not after: data the
+    // routing core queues from here on rings again, so the wait below
     // cannot sleep past data that came in while the list was walked.
-    FWake.ResetEvent();
+    const uint64_t rings = FWake.Rings();
     while (TCustomBulkConnection* c = PopNew())
       Take(c);
-    int32_t busy = 0;
     // Backwards: a removal moves the last connection, already walked, into
     // the freed slot.
     for (size_t i = FHeld.size(); i-- > 0;)
@@ -98,23 +109,22 @@ void TBulkBondingSocketWriter::Run()
       if (!c->HasPendingData() && !c->ConnectPending())
         continue;
       if (c->Writable.load(std::memory_order_acquire) && !c->WriteStep())
-      {
         RemoveConnection(c);
-        continue;
-      }
-      if ((c->HasPendingData() && !c->Writable.load(std::memory_order_acquire)) || c->ConnectPending())
-        ++busy;
     }
-    if (busy == 0)
-    {
-      FWake.WaitFor(50);
-      Maintain();
-      continue;
-    }
-    const int32_t n = ::epoll_wait(FEpoll, FEvents.data(), int32_t(FEvents.size()), 5);
+    // A blocked socket or a pending connect ends the wait by its own event.
+    const bool sleep = FWakeWatched && FWake.BeginSleep(rings);
+    const int32_t timeout = sleep ? IdleWaitMs : FWakeWatched ? 0 : 1;
+    const int32_t n = ::epoll_wait(FEpoll, FEvents.data(), int32_t(FEvents.size()), timeout);
+    if (sleep)
+      FWake.EndSleep();
     for (int32_t i = 0; i < n; ++i)
     {
       auto* c = static_cast<TCustomBulkConnection*>(FEvents[size_t(i)].data.ptr);
+      if (c == nullptr)
+      {
+        FWake.Drain();
+        continue;
+      }
       const uint32_t events = FEvents[size_t(i)].events;
       if ((events & EPOLLERR) != 0)
       {

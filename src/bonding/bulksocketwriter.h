@@ -4,13 +4,16 @@
 // side's connects, and shuts a socket down (FIN after the last byte) or
 // aborts it (reset) when the peer says so.
 //
-// The routing core sets the wake event whenever it queues data for one of
-// the writer's connections; a writer without a busy connection sleeps on it
-// for at most 50 ms, a busy one waits for writability in 5 ms slices.
+// The routing core rings the writer's wake whenever it queues data for one
+// of the writer's connections or hands it a connection. The wake's eventfd
+// sits in the epoll set beside the sockets, so one wait ends on whichever
+// comes first: a blocked socket turning writable or new data for another
+// connection. A blocked socket never delays the other connections' data by
+// a wait in fixed slices.
 #pragma once
 
 #include "bonding/bulksocketprocessor.h"
-#include "foundation/eventobject.h"
+#include "routingcore/loopwake.h"
 
 namespace corvalin
 {
@@ -24,7 +27,10 @@ public:
 
   // Any thread: the connection's writer state becomes wsOpen.
   void AddConnection(TCustomBulkConnection& Connection) override;
-  void Wake() { FWake.SetEvent(); }
+  void Wake() { FWake.Wake(); }
+  // The longest wait: the thread still looks for its end and its idle
+  // time-outs while nothing comes.
+  static constexpr int32_t IdleWaitMs = 50;
 
 protected:
   void Run() override;
@@ -38,7 +44,9 @@ private:
   bool QuitCheck(TCustomBulkConnection* Connection);
   void SocketFailed(TCustomBulkConnection* Connection);
 
-  TEventObject FWake{false, false};
+  TLoopWake FWake;
+  // The wake's eventfd is in the epoll set; without it a wait polls.
+  bool FWakeWatched = false;
 };
 
 } // namespace corvalin

@@ -299,6 +299,45 @@ TEST_F(BulkSocketThreads, SenderCarriesBothDirectionsInOrderAndEndsWithOneFin)
   EXPECT_EQ(c->Socket(), nullptr);
 }
 
+TEST_F(BulkSocketThreads, AWriterWaitingOnABlockedSocketWritesAnotherConnectionsDataAsItComes)
+{
+  // Connection A's server reads nothing, so the writer waits for A's
+  // socket to take more; data for B that arrives meanwhile must end that
+  // wait, round after round, while A stays blocked.
+  TCustomBulkConnection* a = EstablishedSender();
+  ASSERT_NE(a, nullptr);
+  const test::TTcpSpec synA = Syn;
+  Syn.SourcePort = 40001;
+  TCustomBulkConnection* b = EstablishedSender();
+  ASSERT_NE(b, nullptr);
+  const int serverB = Sockets.Far.at(1);
+  test::TPeerStream streamA{synA};
+  for (int i = 0; i < 40; ++i)
+    FromPeer(streamA.Next(30000), uint8_t(i));
+  ASSERT_TRUE(WaitFor([&] { return a->HasPendingData() && !a->Writable.load(); }));
+
+  test::TPeerStream streamB{Syn};
+  constexpr uint32_t payload = 1000;
+  for (int round = 0; round < 20; ++round)
+  {
+    FromPeer(streamB.Next(payload), uint8_t(round));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+          uint8_t buffer[payload];
+          const ssize_t n = ::recv(serverB, buffer, sizeof(buffer), MSG_DONTWAIT);
+          if (n > 0)
+            got.insert(got.end(), buffer, buffer + n);
+          return got.size() >= payload;
+        }))
+        << "round " << round;
+    ASSERT_EQ(got.size(), payload);
+    EXPECT_EQ(got.front(), uint8_t(round));
+    EXPECT_TRUE(a->HasPendingData());
+  }
+}
+
 TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
 {
   // A server far faster than the channels, whose unacknowledged bytes leave
