@@ -402,19 +402,10 @@ TEST_F(ChannelSideTest, SmallPacketsShareARecordInEveryRecordMode)
   {
     SCOPED_TRACE(TunnelRecordModeName(Mode));
     test::TChannelSideFixture F(Mode);
-    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-    TStaticKeyVPNSocket Reader(dup(F.Peer), Keys, false);
-    Reader.SetTunnelMode(Mode);
-    Reader.SetNonBlocking();
+    test::TPeerUnits Peer(F.Peer, Mode);
     std::vector<int32_t> Units;
     auto Drain = [&]
-    {
-      const uint8_t* Data = nullptr;
-      int32_t Length = 0;
-      while (Reader.ReadUnit(Data, Length))
-        Units.push_back(Length);
-      EXPECT_FALSE(Reader.HasError());
-    };
+    { EXPECT_TRUE(Peer.Drain([&](const uint8_t*, int32_t Length) { Units.push_back(Length); })); };
     F.Clock.Advance(2);
     ASSERT_TRUE(F.Side->FlushChannel(*F.Connection)); // the flush timer starts
 
@@ -481,18 +472,13 @@ TEST_F(ChannelSideTest, GatheredOutputTheKernelPartlyTakesLeavesWholeAndInOrder)
     for (int I = 0; I < 60; ++I)
       F.Dsl.SetCurrentBandwidthToWAN(200000);
     // The peer reads units as they come, so the socket pair never fills.
-    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-    TStaticKeyVPNSocket Reader(dup(F.Peer), Keys, false);
-    Reader.SetTunnelMode(Mode);
-    Reader.SetNonBlocking();
+    test::TPeerUnits Peer(F.Peer, Mode);
     std::vector<uint8_t> Stream;
     auto Drain = [&]
     {
-      const uint8_t* Data = nullptr;
-      int32_t Length = 0;
-      while (Reader.ReadUnit(Data, Length))
-        Stream.insert(Stream.end(), Data, Data + Length);
-      EXPECT_FALSE(Reader.HasError()) << Name;
+      EXPECT_TRUE(Peer.Drain([&](const uint8_t* Data, int32_t Length)
+                             { Stream.insert(Stream.end(), Data, Data + Length); }))
+          << Name;
     };
     std::vector<std::vector<uint8_t>> Queued;
     uint8_t Seed = 0;
