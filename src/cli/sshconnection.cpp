@@ -444,7 +444,12 @@ bool TSSHServerConnection::TImpl::Poll(int32_t TimeoutMs)
 {
   if (Ended || !Event)
     return false;
-  const int Result = ssh_event_dopoll(Event, TimeoutMs);
+  // A signal that came while the last pass worked may have been drained by a
+  // library call inside that pass: its work is still to do, so this poll only
+  // looks. The flag goes down before the work below looks, so a signal from
+  // then on raises it again.
+  const int Result = ssh_event_dopoll(Event, Wake->Raised() ? 0 : TimeoutMs);
+  Wake->TakeRaised();
   if (!Ended)
     OpenForwardedChannels();
   if (!Ended)

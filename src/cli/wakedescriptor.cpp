@@ -13,6 +13,7 @@ TWakeDescriptor::TWakeDescriptor() : FDescriptor(::eventfd(0, EFD_NONBLOCK | EFD
 void TWakeDescriptor::Signal() const
 {
   const uint64_t One = 1;
+  FRaised.store(true, std::memory_order_seq_cst);
   if (FDescriptor.Valid())
   {
     [[maybe_unused]] const ssize_t Written = ::write(FDescriptor.Get(), &One, sizeof One);

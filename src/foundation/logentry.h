@@ -33,6 +33,10 @@ struct TLogEntry
 
   std::string_view Message() const { return {MessageText, MessageLength}; }
   // Keeps the first 255 bytes, backing off so that no UTF-8 sequence is cut.
+  // Control characters are written out ("\n", "\r", "\t", else "\xNN"):
+  // a message quotes what peers and users sent (a user name, a peer's
+  // text), and a line feed in it would forge a line of its own in the log
+  // file, the syslog feed and the log windows. An escape is never cut.
   void SetMessage(std::string_view Text);
 };
 

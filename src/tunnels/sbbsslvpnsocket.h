@@ -63,8 +63,12 @@ public:
   // room when encrypted) sets the error flag and drops it.
   // False when the packet was dropped.
   bool QueuePacket(const uint8_t* Packet, int32_t Size, int32_t Tag);
-  // Fewer than 32814 bytes of room left.
-  bool SendBufferFull() const { return GetSendBufferFree() < 32814; }
+  // Less room left than the largest tunnel packet takes (32814 bytes), or,
+  // where a whole record holds less than that (16 KB records), less than
+  // half a record's: measured against the largest packet alone, such a
+  // record would count as full even empty, and every packet would be sealed
+  // into a record of its own.
+  bool SendBufferFull() const { return GetSendBufferFree() < FullBelow(); }
   // Negative while more than the send capacity is queued.
   int32_t GetSendBufferFree() const { return FMaxRecordPayload - FQueued; }
   int32_t GetReceiveBufferSize() const { return FRecordBufferSize + 256; }
@@ -115,6 +119,15 @@ protected:
   void SetRecordHooks(TCorvalinRecordHooks* Hooks) { FHooks = Hooks; }
 
 private:
+  // What the largest tunnel packet (32768 data bytes and its header) takes
+  // in the send queue.
+  static constexpr int32_t CLargestPacketRoom = 32814;
+
+  int32_t FullBelow() const
+  {
+    return FMaxRecordPayload > CLargestPacketRoom ? CLargestPacketRoom : FMaxRecordPayload / 2;
+  }
+
   // Room behind the output area beyond a record: the record's IV, MAC and
   // padding.
   static constexpr int32_t COutputSlack = 288;

@@ -76,6 +76,46 @@ TEST(LogEntry, MessageIsCutTo255BytesWithoutSplittingACharacter)
   }
 }
 
+TEST(LogEntry, ControlCharactersAreEscapedSoThatAMessageStaysOneLine)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::string Text;
+    std::string Kept;
+  };
+  const std::string Euro = "\xE2\x82\xAC";
+  const std::string Greeting = std::string("Gr\xC3\xBC\xC3\x9F") + "e " + Euro + " \xF0\x9F\x94\x91";
+  std::string WrittenLineFeeds;
+  for (int I = 0; I < 127; ++I)
+    WrittenLineFeeds += "\\n";
+  const TCase Cases[] = {
+      {"line feed", "root\nDec  1 09:05:07 [Emergency] forged", "root\\nDec  1 09:05:07 [Emergency] forged"},
+      {"carriage return", "a\rb\r\n", "a\\rb\\r\\n"},
+      {"tab", "a\tb", "a\\tb"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"ESC sequence", "\x1B[2Jred", "\\x1B[2Jred"},
+      {"DEL", "a\x7F", "a\\x7F"},
+      {"UTF-8 is kept", Greeting, Greeting},
+      {"only controls", std::string("\n\r\0\x1B\x1F", 5), "\\n\\r\\x00\\x1B\\x1F"},
+      {"a backslash stays", "C:\\n", "C:\\n"},
+      // The 255-byte bound applies to the escaped text; no escape is cut.
+      {"line feeds to the bound", std::string(200, '\n'), WrittenLineFeeds},
+      {"an escape that does not fit", std::string(253, 'a') + "\x01", std::string(253, 'a')},
+      {"an escape that fits exactly", std::string(251, 'a') + "\x01", std::string(251, 'a') + "\\x01"},
+      {"a character cut after an escape", std::string(251, 'a') + "\n" + Euro, std::string(251, 'a') + "\\n"},
+      {"a character just fitting after an escape", std::string(250, 'a') + "\n" + Euro,
+       std::string(250, 'a') + "\\n" + Euro},
+  };
+  for (const TCase& Case : Cases)
+  {
+    TLogEntry Entry{};
+    Entry.SetMessage(Case.Text);
+    EXPECT_EQ(Entry.Message(), Case.Kept) << Case.Name;
+    EXPECT_EQ(FormatEntry(Entry).find_first_of("\r\n"), std::string::npos) << Case.Name;
+  }
+}
+
 TEST(LogEntry, LineFormat)
 {
   TLogEntry Entry{};

@@ -276,13 +276,42 @@ TEST_F(LoggingTest, SplitLinesMakesOneEntryPerLine)
 {
   Log(lsNotice, "first\r\nsecond", true);
   Log(lsNotice, "one\ntwo", false);
-  Recorder.WaitFor("one\ntwo");
+  Recorder.WaitFor("one\\ntwo");
   std::vector<TLogEntry> History;
   Logging->CopyHistorySince(History, 0);
   ASSERT_EQ(History.size(), 3u);
   EXPECT_EQ(History[0].Message(), "first");
   EXPECT_EQ(History[1].Message(), "second");
-  EXPECT_EQ(History[2].Message(), "one\ntwo");
+  // Not split, a line feed is written out: it stays one line.
+  EXPECT_EQ(History[2].Message(), "one\\ntwo");
+}
+
+TEST_F(LoggingTest, AMessageCannotForgeALineInFileCallbackOrListener)
+{
+  Logging->SetFileEnabled(true);
+  Logging->SetFlushLineCount(2);
+  Logging->SetCallbackEnabled(true);
+  Logging->SetCallbackLevel(lsDebug);
+  std::mutex CallbackMutex;
+  std::vector<std::string> CallbackMessages;
+  Logging->SetCallback(
+      [&](TLogSeverity, std::string_view Message, TDateTime)
+      {
+        std::lock_guard G(CallbackMutex);
+        CallbackMessages.emplace_back(Message);
+      });
+  Log(lsNotice, "Login failed for \"x\nDec  1 09:05:07 [Info     ] admin logged in\"");
+  LogAndWait(lsNotice, "next");
+
+  const std::string Escaped = "Login failed for \"x\\nDec  1 09:05:07 [Info     ] admin logged in\"";
+  const std::vector<std::string> Expected = {"Dec  1 09:05:07 [Notice   ] " + Escaped,
+                                             "Dec  1 09:05:07 [Notice   ] next"};
+  EXPECT_EQ(Recorder.Lines(), Expected);
+  ASSERT_TRUE(Logging->Flush(60000));
+  EXPECT_EQ(FileText(LogName), Join(Expected, "\n"));
+  EXPECT_EQ(Logging->FileLineCount(), 2u);
+  Logging->SetCallback(nullptr);
+  EXPECT_EQ(CallbackMessages, (std::vector<std::string>{Escaped, "next"}));
 }
 
 TEST_F(LoggingTest, ListenerRegisteredOnceAndComplaintsOnStandardOutput)

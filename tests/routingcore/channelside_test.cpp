@@ -391,6 +391,52 @@ TEST_F(ChannelSideTest, AFastChannelGathersRecordsIntoOneWrite)
   EXPECT_EQ(Connection->CoalescedLength, 0);
 }
 
+// The egress flushes a channel whose record counts as full after each packet
+// it writes. A 16 KB record holds less than the largest packet; had that been
+// the measure of full, the record would count as full even empty, and every
+// packet would leave in a record of its own (and the speed-test filler would
+// write one packet a pass).
+TEST_F(ChannelSideTest, SmallPacketsShareARecordInEveryRecordMode)
+{
+  for (const TTunnelRecordMode Mode : {rm16KB, rm64KB})
+  {
+    SCOPED_TRACE(TunnelRecordModeName(Mode));
+    test::TChannelSideFixture F(Mode);
+    test::TPeerUnits Peer(F.Peer, Mode);
+    std::vector<int32_t> Units;
+    auto Drain = [&]
+    { EXPECT_TRUE(Peer.Drain([&](const uint8_t*, int32_t Length) { Units.push_back(Length); })); };
+    F.Clock.Advance(2);
+    ASSERT_TRUE(F.Side->FlushChannel(*F.Connection)); // the flush timer starts
+
+    const std::vector<uint8_t> P = TunnelPacket(0, 196);
+    for (int I = 0; I < 10; ++I)
+    {
+      ASSERT_TRUE(F.Connection->WriteTunnelPacket(P.data(), 200, 1));
+      EXPECT_FALSE(F.Connection->Socket()->SendBufferFull());
+      ASSERT_TRUE(F.Side->FlushFullChannel(*F.Connection));
+    }
+    Drain();
+    EXPECT_TRUE(Units.empty()) << "sealed before the flush interval";
+    F.Clock.Advance(2);
+    ASSERT_TRUE(F.Side->FlushChannel(*F.Connection));
+    Drain();
+    EXPECT_EQ(Units, std::vector<int32_t>{2000});
+
+    // A record that fills is sealed at once, and its receiver takes it.
+    Units.clear();
+    int32_t Queued = 0;
+    while (!F.Connection->Socket()->SendBufferFull())
+    {
+      ASSERT_TRUE(F.Connection->WriteTunnelPacket(P.data(), 200, 1));
+      Queued += 200;
+    }
+    ASSERT_TRUE(F.Side->FlushFullChannel(*F.Connection));
+    Drain();
+    EXPECT_EQ(Units, std::vector<int32_t>{Queued});
+  }
+}
+
 TEST_F(ChannelSideTest, GatheredOutputLeavesWithinTwoMillisecondsOfTheLastWrite)
 {
   for (int I = 0; I < 60; ++I)
@@ -426,18 +472,13 @@ TEST_F(ChannelSideTest, GatheredOutputTheKernelPartlyTakesLeavesWholeAndInOrder)
     for (int I = 0; I < 60; ++I)
       F.Dsl.SetCurrentBandwidthToWAN(200000);
     // The peer reads units as they come, so the socket pair never fills.
-    uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-    TStaticKeyVPNSocket Reader(dup(F.Peer), Keys, false);
-    Reader.SetTunnelMode(Mode);
-    Reader.SetNonBlocking();
+    test::TPeerUnits Peer(F.Peer, Mode);
     std::vector<uint8_t> Stream;
     auto Drain = [&]
     {
-      const uint8_t* Data = nullptr;
-      int32_t Length = 0;
-      while (Reader.ReadUnit(Data, Length))
-        Stream.insert(Stream.end(), Data, Data + Length);
-      EXPECT_FALSE(Reader.HasError()) << Name;
+      EXPECT_TRUE(Peer.Drain([&](const uint8_t* Data, int32_t Length)
+                             { Stream.insert(Stream.end(), Data, Data + Length); }))
+          << Name;
     };
     std::vector<std::vector<uint8_t>> Queued;
     uint8_t Seed = 0;

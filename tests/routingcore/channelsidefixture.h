@@ -98,6 +98,34 @@ inline std::vector<uint8_t> Command(uint32_t Code, std::vector<uint32_t> Argumen
   return packet;
 }
 
+// The peer end read the way the receiving channel reads it: unit by unit,
+// with the keys the fixture's channel sockets use.
+class TPeerUnits
+{
+public:
+  TPeerUnits(int Peer, TTunnelRecordMode Mode) : FReader(dup(Peer), Keys, false)
+  {
+    FReader.SetTunnelMode(Mode);
+    FReader.SetNonBlocking();
+  }
+
+  // Hands each unit that has arrived whole to Take; false once the stream
+  // was refused.
+  template <class TTake>
+  bool Drain(TTake Take)
+  {
+    const uint8_t* Data = nullptr;
+    int32_t Length = 0;
+    while (FReader.ReadUnit(Data, Length))
+      Take(Data, Length);
+    return !FReader.HasError();
+  }
+
+private:
+  static constexpr uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  TStaticKeyVPNSocket FReader;
+};
+
 struct TChannelSideFixture : TTunnelFixture
 {
   explicit TChannelSideFixture(TTunnelRecordMode Mode = rmUnencrypted)

@@ -256,7 +256,7 @@ TEST_F(ChannelSocketTest, BufferSizesFollowTheMode)
     int32_t Receive;
     bool Full;
   };
-  for (const TCase& C : {TCase{rmUnencrypted, 64512, 65792, false}, TCase{rm16KB, 15360, 16640, true},
+  for (const TCase& C : {TCase{rmUnencrypted, 64512, 65792, false}, TCase{rm16KB, 15360, 16640, false},
                          TCase{rm64KB, 64512, 65792, false}, TCase{rm1MB, 1047552, 1048832, false}})
   {
     Client->SetTunnelMode(C.Mode);

@@ -383,7 +383,8 @@ TEST(BusLogRecords, ObjectPathsAndTheItemText)
   EXPECT_EQ(TAjaxMessageHandler::FormatLogRecord(Record),
             "{ \"instance\": \"log\", \"logrecord\": { \"id\": 42, \"Timestamp\": \"2026-03-05T07:08:09\", "
             "\"Severity\": \"Warning\", \"Object\": \"TUNNELLIST.a\\\"b\", "
-            "\"Message\": \"[VPN] [a\\\"b] it\\'s a\\/b\\r\\n\\u0009end\"}}");
+            "\"Message\": \"[VPN] [a\\\"b] it\\'s a\\/b\\\\r\\\\n\\\\tend\"}}")
+      << "the entry holds the control characters written out";
 }
 
 class BusOnTree : public Bus
