@@ -4,7 +4,11 @@
 #include "foundation/vthread.h"
 #include "webui/htmlconfigtool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -15,8 +19,26 @@ namespace
 {
 
 // The feed reads as far behind the head as the ring allows, so a busy
-// machine that delays it for a while costs no window a line.
-constexpr size_t FeedBound = TLogTail::Capacity / 2;
+// machine that keeps it off the CPU for a while (0.7 s of 10,000 lines a
+// second) costs no window a line. An eighth of the ring is left to the
+// writer, which may be filling the slots the feed copies from when it is
+// that far behind.
+constexpr size_t FeedBound = TLogTail::Capacity - TLogTail::Capacity / 8;
+
+// Five nice levels weigh about three times as much on a shared CPU.
+constexpr int FeedNiceSteps = 5;
+
+// Raises the calling thread Steps nice levels where the process may (with
+// CAP_SYS_NICE or within its RLIMIT_NICE); leaves it as it is otherwise.
+void RaiseCallingThreadPriority(int Steps)
+{
+  const id_t Thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int Nice = getpriority(PRIO_PROCESS, Thread);
+  if (Nice == -1 && errno != 0)
+    return;
+  setpriority(PRIO_PROCESS, Thread, std::max(Nice - Steps, -20));
+}
 
 } // namespace
 
@@ -45,10 +67,16 @@ public:
   }
 
 protected:
-  // Left at the normal policy: as a batch thread on a loaded machine (load
-  // 26 on three processors) it fell a whole ring behind and every window
-  // closed; its work is one copy and one escape per line.
-  void Execute() override { FFeed.Run(*this); }
+  // Not a batch thread: as one, on a loaded machine (load 26 on three
+  // processors) it fell a whole ring behind and every window closed. It
+  // runs FeedNiceSteps nice levels above the thread that started it (a
+  // window's), where the process may raise it; its work is one copy and one
+  // escape per line, so it cannot starve anything.
+  void Execute() override
+  {
+    RaiseCallingThreadPriority(FeedNiceSteps);
+    FFeed.Run(*this);
+  }
 
 private:
   TLogWindowFeed& FFeed;
@@ -94,7 +122,11 @@ void TLogWindowFeed::TWindow::Take(std::vector<TLogWindowSlice>& Slices, int32_t
                          [&] { return !Queue.Slices.empty() || Queue.Overflowed; });
   Slices.assign(std::make_move_iterator(Queue.Slices.begin()), std::make_move_iterator(Queue.Slices.end()));
   Queue.Slices.clear();
+  const bool WasFull = Queue.Queued + MaxBatchLines > Queue.Capacity;
   Queue.Queued = 0;
+  Guard.unlock();
+  if (WasFull)
+    FFeed.NoteTaken();
 }
 
 bool TLogWindowFeed::TWindow::Overflowed() const
@@ -113,7 +145,7 @@ uint64_t TLogWindowFeed::TWindow::Dropped() const
   return FQueue->Dropped;
 }
 
-TLogWindowFeed::TLogWindowFeed() = default;
+TLogWindowFeed::TLogWindowFeed(int32_t CatchUpWaitMs) : FCatchUpWaitMs(std::max(CatchUpWaitMs, 0)) {}
 
 TLogWindowFeed::~TLogWindowFeed()
 {
@@ -172,12 +204,16 @@ bool TLogWindowFeed::Attach(const std::shared_ptr<TWindow::TQueue>& Queue, TLogT
 void TLogWindowFeed::Detach(const std::shared_ptr<TWindow::TQueue>& Queue)
 {
   std::lock_guard Control(FControl);
+  bool Last;
   {
     std::lock_guard Guard(FWindowsLock);
     FWindows.erase(std::remove(FWindows.begin(), FWindows.end(), Queue), FWindows.end());
-    if (!FWindows.empty())
-      return;
+    Last = FWindows.empty();
   }
+  // A feed waiting for this window to take waits no more.
+  NoteTaken();
+  if (!Last)
+    return;
   // The last window: the thread ends within one wait, then the tail may let
   // its lines go.
   FThread.reset();
@@ -193,9 +229,15 @@ void TLogWindowFeed::Run(const TVThread& Thread)
   std::vector<TLogLine> Lines;
   while (!Thread.Terminated())
   {
-    FReader->Take(Lines, WaitMs);
+    if (FBeforeRead)
+      FBeforeRead();
+    // A feed that was kept from the CPU catches up in batches of a few
+    // hundred lines, so the windows' threads can take each before the next.
+    FReader->Take(Lines, WaitMs, MaxBatchLines);
     if (!Lines.empty())
       HandOn(MakeBatch(Lines));
+    if (Lines.size() == MaxBatchLines && !FReader->Overflowed())
+      LetWindowsTake(Thread);
     if (FReader->Overflowed())
     {
       std::lock_guard Guard(FWindowsLock);
@@ -205,6 +247,36 @@ void TLogWindowFeed::Run(const TVThread& Thread)
       FReader = std::move(Fresh);
     }
   }
+}
+
+void TLogWindowFeed::LetWindowsTake(const TVThread& Thread)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCatchUpWaitMs);
+  std::unique_lock Guard(FTakenLock);
+  // Past half its bound the feed must read on, or it loses every window.
+  while (!Thread.Terminated() && FReader->Behind() < FeedBound / 2 && !WindowsHaveRoom())
+    if (FTaken.wait_until(Guard, Deadline) == std::cv_status::timeout)
+      break;
+}
+
+bool TLogWindowFeed::WindowsHaveRoom() const
+{
+  std::lock_guard Guard(FWindowsLock);
+  for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
+  {
+    std::lock_guard QueueGuard(Queue->Lock);
+    if (!Queue->Overflowed && Queue->Queued + MaxBatchLines > Queue->Capacity)
+      return false;
+  }
+  return true;
+}
+
+void TLogWindowFeed::NoteTaken()
+{
+  // Under the lock, so the feed cannot miss it between its look at the
+  // queues and its sleep.
+  std::lock_guard Guard(FTakenLock);
+  FTaken.notify_one();
 }
 
 std::shared_ptr<const TLogWindowBatch> TLogWindowFeed::MakeBatch(const std::vector<TLogLine>& Lines)
