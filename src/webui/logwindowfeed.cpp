@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace corvalin
 {
@@ -54,6 +56,17 @@ struct TLogWindowFeed::TWindow::TQueue
   size_t Queued = 0;
   bool Overflowed = false;
   uint64_t Dropped = 0;
+  // Once overflowed: the tail's lines up to here are counted in Dropped, and
+  // the window closes when that reaches CloseAt, the tail's head when its
+  // thread first found it overflowed with nothing left to send. A feed
+  // catching up hands on a batch at a time, and the marker counts every line
+  // logged before the close, not only those the feed had read by then.
+  uint64_t Counted = 0;
+  std::optional<uint64_t> CloseAt;
+  TLogTail* Tail = nullptr;
+
+  // Under Lock.
+  bool Closes() const { return Overflowed && CloseAt && Counted >= *CloseAt; }
 };
 
 class TLogWindowFeed::TFeedThread : public TVThread
@@ -101,6 +114,7 @@ std::string_view TLogWindowSlice::TextAfter(int64_t ShownUpTo) const
 TLogWindowFeed::TWindow::TWindow(TLogWindowFeed& Feed, TLogTail& Tail, size_t Capacity) : FFeed(Feed)
 {
   auto Queue = std::make_shared<TQueue>(Capacity);
+  Queue->Tail = &Tail;
   if (Feed.Attach(Queue, Tail))
     FQueue = std::move(Queue);
 }
@@ -118,8 +132,9 @@ void TLogWindowFeed::TWindow::Take(std::vector<TLogWindowSlice>& Slices, int32_t
     return;
   TQueue& Queue = *FQueue;
   std::unique_lock Guard(Queue.Lock);
-  Queue.Arrived.wait_for(Guard, std::chrono::milliseconds(std::max(WaitMs, 0)),
-                         [&] { return !Queue.Slices.empty() || Queue.Overflowed; });
+  Queue.Arrived.wait_for(
+      Guard, std::chrono::milliseconds(std::max(WaitMs, 0)),
+      [&] { return !Queue.Slices.empty() || (Queue.Overflowed && (!Queue.CloseAt || Queue.Closes())); });
   Slices.assign(std::make_move_iterator(Queue.Slices.begin()), std::make_move_iterator(Queue.Slices.end()));
   Queue.Slices.clear();
   const bool WasFull = Queue.Queued + MaxBatchLines > Queue.Capacity;
@@ -129,12 +144,17 @@ void TLogWindowFeed::TWindow::Take(std::vector<TLogWindowSlice>& Slices, int32_t
     FFeed.NoteTaken();
 }
 
-bool TLogWindowFeed::TWindow::Overflowed() const
+bool TLogWindowFeed::TWindow::Overflowed()
 {
   if (!FQueue)
     return false;
-  std::lock_guard Guard(FQueue->Lock);
-  return FQueue->Overflowed && FQueue->Slices.empty();
+  TQueue& Queue = *FQueue;
+  std::lock_guard Guard(Queue.Lock);
+  if (!Queue.Overflowed || !Queue.Slices.empty())
+    return false;
+  if (!Queue.CloseAt)
+    Queue.CloseAt = Queue.Tail->Appended();
+  return Queue.Closes();
 }
 
 uint64_t TLogWindowFeed::TWindow::Dropped() const
@@ -235,7 +255,13 @@ void TLogWindowFeed::Run(const TVThread& Thread)
     // hundred lines, so the windows' threads can take each before the next.
     FReader->Take(Lines, WaitMs, MaxBatchLines);
     if (!Lines.empty())
-      HandOn(MakeBatch(Lines));
+    {
+      // Where the reader stands in the tail, or a little before it when a
+      // line comes between the two looks at the head: at worst the count
+      // that lets an overflowed window close waits for the next batch.
+      const uint64_t Head = FTail->Appended();
+      HandOn(MakeBatch(Lines), Head - std::min(Head, FReader->Behind()));
+    }
     if (Lines.size() == MaxBatchLines && !FReader->Overflowed())
       LetWindowsTake(Thread);
     if (FReader->Overflowed())
@@ -301,34 +327,43 @@ std::shared_ptr<const TLogWindowBatch> TLogWindowFeed::MakeBatch(const std::vect
   return Batch;
 }
 
-void TLogWindowFeed::HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch)
+void TLogWindowFeed::HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch, uint64_t ReadTo)
 {
   const uint32_t Count = static_cast<uint32_t>(Batch->Ends.size());
   std::lock_guard Guard(FWindowsLock);
   ++FBatches;
   for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
   {
+    bool Wake = true;
     {
       std::lock_guard QueueGuard(Queue->Lock);
       if (Queue->Overflowed)
       {
         Queue->Dropped += Count;
-        continue;
+        Queue->Counted = std::max(Queue->Counted, ReadTo);
+        // Its thread waits for the count only once it found the window
+        // overflowed.
+        Wake = Queue->Closes();
       }
-      const size_t Room = Queue->Capacity - std::min(Queue->Queued, Queue->Capacity);
-      const uint32_t Given = static_cast<uint32_t>(std::min<size_t>(Count, Room));
-      if (Given > 0)
+      else
       {
-        Queue->Slices.push_back({Batch, 0, Given});
-        Queue->Queued += Given;
-      }
-      if (Given < Count)
-      {
-        Queue->Overflowed = true;
-        Queue->Dropped += Count - Given;
+        const size_t Room = Queue->Capacity - std::min(Queue->Queued, Queue->Capacity);
+        const uint32_t Given = static_cast<uint32_t>(std::min<size_t>(Count, Room));
+        if (Given > 0)
+        {
+          Queue->Slices.push_back({Batch, 0, Given});
+          Queue->Queued += Given;
+        }
+        if (Given < Count)
+        {
+          Queue->Overflowed = true;
+          Queue->Dropped += Count - Given;
+          Queue->Counted = ReadTo;
+        }
       }
     }
-    Queue->Arrived.notify_one();
+    if (Wake)
+      Queue->Arrived.notify_one();
   }
 }
 
@@ -340,6 +375,8 @@ void TLogWindowFeed::OverflowAll(uint64_t Lines)
       std::lock_guard QueueGuard(Queue->Lock);
       Queue->Overflowed = true;
       Queue->Dropped += Lines;
+      // Counted up to the head: the windows close at once.
+      Queue->Counted = std::numeric_limits<uint64_t>::max();
     }
     Queue->Arrived.notify_one();
   }

@@ -90,8 +90,10 @@ public:
     // Waits up to WaitMs for lines, then replaces Slices by what came since
     // the last call, oldest first.
     void Take(std::vector<TLogWindowSlice>& Slices, int32_t WaitMs);
-    // Fell behind, and every line it still got was taken.
-    bool Overflowed() const;
+    // Fell behind, every line it still got was taken, and every line logged
+    // before the first call that found it so is counted in Dropped: the
+    // caller closes it.
+    bool Overflowed();
     // Lines not given to this window, up to now.
     uint64_t Dropped() const;
 
@@ -125,7 +127,8 @@ private:
   // The feed thread's loop.
   void Run(const TVThread& Thread);
   std::shared_ptr<const TLogWindowBatch> MakeBatch(const std::vector<TLogLine>& Lines);
-  void HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch);
+  // ReadTo: the tail's position after the batch's lines.
+  void HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch, uint64_t ReadTo);
   // With more lines waiting: lets the windows take before the next batch.
   void LetWindowsTake(const TVThread& Thread);
   // Every window that is still open has room for a whole batch.

@@ -87,7 +87,8 @@ public:
   }
 
 private:
-  TLogWindowFeed::TWindow FWindow;
+  // Overflowed notes when it was first asked.
+  mutable TLogWindowFeed::TWindow FWindow;
   std::atomic<bool> FStop{false};
   std::atomic<size_t> FCount{0};
   mutable std::mutex FLock;
