@@ -50,6 +50,12 @@ void AppendNumbered(TLogTail& Tail, int64_t Sequence)
   Tail.Append(Entry, NumberedLine(Entry));
 }
 
+void AppendNumbered(TLogTail& Tail, int64_t From, int64_t To)
+{
+  for (int64_t I = From; I < To; ++I)
+    AppendNumbered(Tail, I);
+}
+
 // Empty when the line is what AppendNumbered wrote for its number.
 std::string Damage(const TLogLine& Line)
 {
@@ -106,8 +112,7 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
     SCOPED_TRACE(Case.Name);
     TLogTail Tail;
     TLogTailReader Reader(Tail, Case.Bound);
-    for (int64_t I = 0; I < Case.Appended; ++I)
-      AppendNumbered(Tail, I);
+    AppendNumbered(Tail, 0, Case.Appended);
     std::vector<TLogLine> Lines;
     Reader.Take(Lines, 0);
     EXPECT_EQ(Sequences(Lines), Case.Given);
@@ -148,8 +153,7 @@ TEST(LogTail, AReaderTakesABacklogAFewLinesAtATime)
     SCOPED_TRACE(Case.Name);
     TLogTail Tail;
     TLogTailReader Reader(Tail, Case.Bound);
-    for (int64_t I = 0; I < Case.Appended; ++I)
-      AppendNumbered(Tail, I);
+    AppendNumbered(Tail, 0, Case.Appended);
     std::vector<size_t> Takes;
     std::vector<int64_t> Given;
     std::vector<TLogLine> Lines;

@@ -105,6 +105,18 @@ std::vector<int64_t> Range(int64_t From, int64_t To)
   return Out;
 }
 
+// The numbers of the lines a window's queue holds, taken out of it.
+std::vector<int64_t> TakeSequences(TLogWindowFeed::TWindow& Window)
+{
+  std::vector<TLogWindowSlice> Slices;
+  Window.Take(Slices, 0);
+  std::vector<int64_t> Sequences;
+  for (const TLogWindowSlice& Slice : Slices)
+    for (uint32_t I = Slice.From; I < Slice.To; ++I)
+      Sequences.push_back(Slice.Batch->Sequences[I]);
+  return Sequences;
+}
+
 // Appends lines From..To-1 in bursts, each after every window in Readers got
 // the one before (a burst stays far below the feed's ring). Each window has
 // taken every earlier line.
@@ -167,21 +179,14 @@ TEST(LogWindowFeed, AStalledWindowIsBoundedAndClosedWithoutSlowingTheOthers)
   // The stalled window kept its bound: the first lines it missed, then the
   // count of the rest.
   EXPECT_FALSE(Stalled.Overflowed());
-  std::vector<TLogWindowSlice> Slices;
-  Stalled.Take(Slices, 0);
-  std::vector<int64_t> Given;
-  for (const TLogWindowSlice& Slice : Slices)
-    for (uint32_t I = Slice.From; I < Slice.To; ++I)
-      Given.push_back(Slice.Batch->Sequences[I]);
-  EXPECT_EQ(Given, Range(0, Capacity));
+  EXPECT_EQ(TakeSequences(Stalled), Range(0, Capacity));
   EXPECT_TRUE(Stalled.Overflowed());
   EXPECT_EQ(Stalled.Dropped(), 500 - Capacity);
   // Lines after the overflow count as dropped too; the others still get
   // them.
   AppendPaced(Tail, 500, 600, {&Reading});
   EXPECT_EQ(Stalled.Dropped(), 600 - Capacity);
-  Stalled.Take(Slices, 0);
-  EXPECT_TRUE(Slices.empty());
+  EXPECT_TRUE(TakeSequences(Stalled).empty());
 }
 
 // Holds the feed's thread before its next read of the tail until released.
@@ -304,13 +309,7 @@ TEST(LogWindowFeed, AFeedCatchingUpLetsReadingWindowsTakeEachBatchButNotAStalled
     EXPECT_EQ(Window->Sequences(), Range(0, Lines));
     EXPECT_FALSE(Window->Overflowed());
   }
-  std::vector<TLogWindowSlice> Slices;
-  Stalled.Take(Slices, 0);
-  std::vector<int64_t> Given;
-  for (const TLogWindowSlice& Slice : Slices)
-    for (uint32_t I = Slice.From; I < Slice.To; ++I)
-      Given.push_back(Slice.Batch->Sequences[I]);
-  EXPECT_EQ(Given, Range(0, static_cast<int64_t>(Capacity)));
+  EXPECT_EQ(TakeSequences(Stalled), Range(0, static_cast<int64_t>(Capacity)));
   EXPECT_TRUE(Stalled.Overflowed());
   EXPECT_EQ(Stalled.Dropped(), Lines - Capacity);
 }
