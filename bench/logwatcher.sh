@@ -13,6 +13,11 @@
 # to a CPU of its own (PROBE_CPU, by default the last of the CPUs it may use; see
 # bench/logwatcher.py), so windows falling behind do not delay the probe.
 #
+# The daemon runs apart from its clients, so the figures measure the daemon and not the
+# readers' share of the CPUs: every thread of it on DAEMON_CPUS (a taskset list; by default
+# the first CPU the script may use), the client (poster, window processes and the tail
+# probe) on the other CPUs the script may use. DAEMON_CPUS=all shares every CPU as before.
+#
 #   bench/logwatcher.sh [WINDOWS [RATE [SECONDS]]]      (default 20, 10000, 10)
 #
 # Needs root and a built tree.
@@ -27,17 +32,43 @@ DURATION=${3:-10}
 NS=$(it_netns logwatch)
 PASSWORD=bench-$RANDOM$RANDOM
 webbench_daemon_config web "$PASSWORD"
+# "DAEMON CLIENT" CPU lists; the daemon keeps the CPUs it was started on, and its threads
+# start on their creator's.
+read -r DAEMON_CPUS CLIENT_CPUS < <(python3 -c '
+import os, sys
+allowed = sorted(os.sched_getaffinity(0))
+text = lambda cpus: ",".join(map(str, cpus))
+wanted = sys.argv[1]
+if wanted == "all" or len(allowed) < 2:
+    print(text(allowed), text(allowed))
+    sys.exit(0)
+daemon = {allowed[0]} if not wanted else {c for part in wanted.split(",")
+    for c in (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))}
+client = [c for c in allowed if c not in daemon]
+if not daemon <= set(allowed) or not client:
+    sys.exit("DAEMON_CPUS %s must leave the client a CPU of %s" % (wanted, text(allowed)))
+print(text(sorted(daemon)), text(client))' "${DAEMON_CPUS:-}") || it_fail "bad DAEMON_CPUS"
+SCRIPT_CPUS=$(taskset -pc $$ | sed 's/.*: //')
+taskset -pc "$DAEMON_CPUS" $$ >/dev/null
 webbench_daemon_start web "$NS"
+taskset -pc "$CLIENT_CPUS" $$ >/dev/null
+echo "daemon on CPUs $DAEMON_CPUS, client on $CLIENT_CPUS (of $SCRIPT_CPUS)"
 OUT=$(ip netns exec "$NS" curl -sS -k -D - -d module=config -d action=login -d nick=root \
   --data-urlencode "pass=$PASSWORD" "https://$ADDR/exec")
 SESSION=$(sed -n 's/^Set-Cookie: sessionid=\([^;]*\);.*/\1/p' <<<"$OUT" | tr -d '\r')
 [[ -n $SESSION ]] || it_fail "the login set no session cookie"
 LOGFILE=$(it_state web)/tmp/Corvalin_log
 [[ -f $LOGFILE ]] || it_fail "no log file at $LOGFILE"
+closed_windows() {
+  grep -c "log watcher window did not keep up" "$LOGFILE" || true
+}
 measure() {
+  local closed
+  closed=$(closed_windows)
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
   ip netns exec "$NS" python3 "$IT_SOURCE_DIR/bench/logwatcher.py" "$ADDR" "$SESSION" - "$LOGFILE" "$1" \
     "$RATE" "$DURATION" ROUTERLOGGINGSETTINGS "$WINDOWS" | tee "$IT_TMP/run-$1" || it_fail "the measuring run failed"
+  echo "windows closed for falling behind: $(($(closed_windows) - closed))"
 }
 echo "--- without windows: the logging thread alone"
 measure 0

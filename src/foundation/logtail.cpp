@@ -174,7 +174,7 @@ void TLogTail::WaitForBatch(uint64_t Target, TDeadline Deadline)
 }
 
 TLogTailReader::TLogTailReader(TLogTail& Tail, size_t Bound, int32_t BatchGatherMs)
-    : FTail(Tail), FBound(std::clamp<size_t>(Bound, 1, TLogTail::Capacity / 2)),
+    : FTail(Tail), FBound(std::clamp<size_t>(Bound, 1, TLogTail::Capacity)),
       FGatherMs(std::max(BatchGatherMs, 0))
 {
   std::lock_guard Guard(FTail.FMutex);
@@ -234,11 +234,12 @@ bool TLogTailReader::Copy(uint64_t Index, TLogLine& Line) const
   return true;
 }
 
-void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
+void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs, size_t MaxLines)
 {
   Lines.clear();
   if (FOverflowed)
     return;
+  MaxLines = std::max<size_t>(MaxLines, 1);
   if (WaitMs > 0)
   {
     using std::chrono::milliseconds;
@@ -248,7 +249,7 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     // one or two lines at a time would sleep for the next one and cost the
     // logging thread a wake-up per line.
     if (FTail.WaitForLine(FCursor, steady_clock::now() + milliseconds(WaitMs)))
-      FTail.WaitForBatch(FCursor + std::max<size_t>(FBound / 2, 1),
+      FTail.WaitForBatch(FCursor + std::clamp<size_t>(FBound / 2, 1, MaxLines),
                          steady_clock::now() + milliseconds(FGatherMs));
   }
   const uint64_t Head = FTail.FHead.load(std::memory_order_acquire);
@@ -267,6 +268,8 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     To = FCursor;
   }
   const uint64_t From = std::max(FCursor, Oldest);
+  if (To > From && To - From > MaxLines)
+    To = From + MaxLines;
   size_t Copied = 0;
   if (To > From)
   {
@@ -274,7 +277,7 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     for (uint64_t I = From; I < To; ++I, ++Copied)
     {
       // Overwritten under its hands: the writer ran a whole ring ahead, so
-      // this reader is far behind its bound by now.
+      // this reader is past its bound or a whole ring behind by now.
       if (!Copy(I, Lines[Copied]))
       {
         FOverflowed = true;
@@ -284,8 +287,12 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs)
     Lines.resize(Copied);
   }
   if (FOverflowed)
+  {
     FDropped = Head - FCursor - Copied;
-  FCursor = Head;
+    FCursor = Head;
+  }
+  else
+    FCursor = To;
 }
 
 uint64_t TLogTailReader::Dropped() const

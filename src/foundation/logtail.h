@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -57,7 +58,10 @@ static_assert(std::is_trivially_copyable_v<TLogLine>, "lines are copied out of t
 class TLogTail
 {
 public:
-  static constexpr size_t Capacity = 2048;
+  // 0.8 s of a log writing 10,000 lines a second, for a reader that must
+  // not lose a line while the machine keeps it off the CPU for a while;
+  // 5 MiB of slots, held only while someone reads.
+  static constexpr size_t Capacity = 8192;
 
   TLogTail() = default;
   ~TLogTail();
@@ -118,20 +122,27 @@ public:
   // second rather than once per line.
   static constexpr int32_t GatherMs = 20;
 
-  // Follows the lines appended from now on. Bound is cut to Capacity / 2, so
-  // the lines a fallen-behind reader still gets are kept by the ring.
-  // BatchGatherMs replaces GatherMs for a reader that would rather wake less
-  // often.
+  // Follows the lines appended from now on. Bound is cut to Capacity; up to
+  // Capacity / 2, the lines a fallen-behind reader still gets are kept by the
+  // ring, while nearer the whole ring the writer may overwrite some of them
+  // during the copy and the reader gets fewer. BatchGatherMs replaces
+  // GatherMs for a reader that would rather wake less often.
   explicit TLogTailReader(TLogTail& Tail, size_t Bound = DefaultBound, int32_t BatchGatherMs = GatherMs);
   ~TLogTailReader();
   TLogTailReader(const TLogTailReader&) = delete;
   TLogTailReader& operator=(const TLogTailReader&) = delete;
 
   // Waits up to WaitMs for a new line (none when WaitMs is 0), lets more
-  // gather for up to its gather time, then replaces Lines by every line since the
-  // last call, oldest first. Returns at once, with nothing, once overflowed.
-  void Take(std::vector<TLogLine>& Lines, int32_t WaitMs);
+  // gather for up to its gather time (not when MaxLines are there already),
+  // then replaces Lines by the lines since the last call, oldest first, at
+  // most MaxLines of them: the rest wait for the next call, unless the reader
+  // is past its bound, when they count as dropped. Returns at once, with
+  // nothing, once overflowed.
+  void Take(std::vector<TLogLine>& Lines, int32_t WaitMs,
+            size_t MaxLines = std::numeric_limits<size_t>::max());
   bool Overflowed() const { return FOverflowed; }
+  // Lines appended that this reader has not taken yet.
+  uint64_t Behind() const { return FTail.FHead.load(std::memory_order_acquire) - FCursor; }
   // Lines not given to this reader because it fell behind, up to now: once
   // overflowed, every line appended since counts too.
   uint64_t Dropped() const;

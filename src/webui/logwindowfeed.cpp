@@ -4,9 +4,15 @@
 #include "foundation/vthread.h"
 #include "webui/htmlconfigtool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace corvalin
 {
@@ -15,8 +21,26 @@ namespace
 {
 
 // The feed reads as far behind the head as the ring allows, so a busy
-// machine that delays it for a while costs no window a line.
-constexpr size_t FeedBound = TLogTail::Capacity / 2;
+// machine that keeps it off the CPU for a while (0.7 s of 10,000 lines a
+// second) costs no window a line. An eighth of the ring is left to the
+// writer, which may be filling the slots the feed copies from when it is
+// that far behind.
+constexpr size_t FeedBound = TLogTail::Capacity - TLogTail::Capacity / 8;
+
+// Five nice levels weigh about three times as much on a shared CPU.
+constexpr int FeedNiceSteps = 5;
+
+// Raises the calling thread Steps nice levels where the process may (with
+// CAP_SYS_NICE or within its RLIMIT_NICE); leaves it as it is otherwise.
+void RaiseCallingThreadPriority(int Steps)
+{
+  const id_t Thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int Nice = getpriority(PRIO_PROCESS, Thread);
+  if (Nice == -1 && errno != 0)
+    return;
+  setpriority(PRIO_PROCESS, Thread, std::max(Nice - Steps, -20));
+}
 
 } // namespace
 
@@ -32,6 +56,17 @@ struct TLogWindowFeed::TWindow::TQueue
   size_t Queued = 0;
   bool Overflowed = false;
   uint64_t Dropped = 0;
+  // Once overflowed: the tail's lines up to here are counted in Dropped, and
+  // the window closes when that reaches CloseAt, the tail's head when its
+  // thread first found it overflowed with nothing left to send. A feed
+  // catching up hands on a batch at a time, and the marker counts every line
+  // logged before the close, not only those the feed had read by then.
+  uint64_t Counted = 0;
+  std::optional<uint64_t> CloseAt;
+  TLogTail* Tail = nullptr;
+
+  // Under Lock.
+  bool Closes() const { return Overflowed && CloseAt && Counted >= *CloseAt; }
 };
 
 class TLogWindowFeed::TFeedThread : public TVThread
@@ -45,10 +80,16 @@ public:
   }
 
 protected:
-  // Left at the normal policy: as a batch thread on a loaded machine (load
-  // 26 on three processors) it fell a whole ring behind and every window
-  // closed; its work is one copy and one escape per line.
-  void Execute() override { FFeed.Run(*this); }
+  // Not a batch thread: as one, on a loaded machine (load 26 on three
+  // processors) it fell a whole ring behind and every window closed. It
+  // runs FeedNiceSteps nice levels above the thread that started it (a
+  // window's), where the process may raise it; its work is one copy and one
+  // escape per line, so it cannot starve anything.
+  void Execute() override
+  {
+    RaiseCallingThreadPriority(FeedNiceSteps);
+    FFeed.Run(*this);
+  }
 
 private:
   TLogWindowFeed& FFeed;
@@ -73,6 +114,7 @@ std::string_view TLogWindowSlice::TextAfter(int64_t ShownUpTo) const
 TLogWindowFeed::TWindow::TWindow(TLogWindowFeed& Feed, TLogTail& Tail, size_t Capacity) : FFeed(Feed)
 {
   auto Queue = std::make_shared<TQueue>(Capacity);
+  Queue->Tail = &Tail;
   if (Feed.Attach(Queue, Tail))
     FQueue = std::move(Queue);
 }
@@ -90,19 +132,29 @@ void TLogWindowFeed::TWindow::Take(std::vector<TLogWindowSlice>& Slices, int32_t
     return;
   TQueue& Queue = *FQueue;
   std::unique_lock Guard(Queue.Lock);
-  Queue.Arrived.wait_for(Guard, std::chrono::milliseconds(std::max(WaitMs, 0)),
-                         [&] { return !Queue.Slices.empty() || Queue.Overflowed; });
+  Queue.Arrived.wait_for(
+      Guard, std::chrono::milliseconds(std::max(WaitMs, 0)),
+      [&] { return !Queue.Slices.empty() || (Queue.Overflowed && (!Queue.CloseAt || Queue.Closes())); });
   Slices.assign(std::make_move_iterator(Queue.Slices.begin()), std::make_move_iterator(Queue.Slices.end()));
   Queue.Slices.clear();
+  const bool WasFull = Queue.Queued + MaxBatchLines > Queue.Capacity;
   Queue.Queued = 0;
+  Guard.unlock();
+  if (WasFull)
+    FFeed.NoteTaken();
 }
 
-bool TLogWindowFeed::TWindow::Overflowed() const
+bool TLogWindowFeed::TWindow::Overflowed()
 {
   if (!FQueue)
     return false;
-  std::lock_guard Guard(FQueue->Lock);
-  return FQueue->Overflowed && FQueue->Slices.empty();
+  TQueue& Queue = *FQueue;
+  std::lock_guard Guard(Queue.Lock);
+  if (!Queue.Overflowed || !Queue.Slices.empty())
+    return false;
+  if (!Queue.CloseAt)
+    Queue.CloseAt = Queue.Tail->Appended();
+  return Queue.Closes();
 }
 
 uint64_t TLogWindowFeed::TWindow::Dropped() const
@@ -113,7 +165,7 @@ uint64_t TLogWindowFeed::TWindow::Dropped() const
   return FQueue->Dropped;
 }
 
-TLogWindowFeed::TLogWindowFeed() = default;
+TLogWindowFeed::TLogWindowFeed(int32_t CatchUpWaitMs) : FCatchUpWaitMs(std::max(CatchUpWaitMs, 0)) {}
 
 TLogWindowFeed::~TLogWindowFeed()
 {
@@ -172,12 +224,16 @@ bool TLogWindowFeed::Attach(const std::shared_ptr<TWindow::TQueue>& Queue, TLogT
 void TLogWindowFeed::Detach(const std::shared_ptr<TWindow::TQueue>& Queue)
 {
   std::lock_guard Control(FControl);
+  bool Last;
   {
     std::lock_guard Guard(FWindowsLock);
     FWindows.erase(std::remove(FWindows.begin(), FWindows.end(), Queue), FWindows.end());
-    if (!FWindows.empty())
-      return;
+    Last = FWindows.empty();
   }
+  // A feed waiting for this window to take waits no more.
+  NoteTaken();
+  if (!Last)
+    return;
   // The last window: the thread ends within one wait, then the tail may let
   // its lines go.
   FThread.reset();
@@ -193,9 +249,21 @@ void TLogWindowFeed::Run(const TVThread& Thread)
   std::vector<TLogLine> Lines;
   while (!Thread.Terminated())
   {
-    FReader->Take(Lines, WaitMs);
+    if (FBeforeRead)
+      FBeforeRead();
+    // A feed that was kept from the CPU catches up in batches of a few
+    // hundred lines, so the windows' threads can take each before the next.
+    FReader->Take(Lines, WaitMs, MaxBatchLines);
     if (!Lines.empty())
-      HandOn(MakeBatch(Lines));
+    {
+      // Where the reader stands in the tail, or a little before it when a
+      // line comes between the two looks at the head: at worst the count
+      // that lets an overflowed window close waits for the next batch.
+      const uint64_t Head = FTail->Appended();
+      HandOn(MakeBatch(Lines), Head - std::min(Head, FReader->Behind()));
+    }
+    if (Lines.size() == MaxBatchLines && !FReader->Overflowed())
+      LetWindowsTake(Thread);
     if (FReader->Overflowed())
     {
       std::lock_guard Guard(FWindowsLock);
@@ -205,6 +273,36 @@ void TLogWindowFeed::Run(const TVThread& Thread)
       FReader = std::move(Fresh);
     }
   }
+}
+
+void TLogWindowFeed::LetWindowsTake(const TVThread& Thread)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCatchUpWaitMs);
+  std::unique_lock Guard(FTakenLock);
+  // Past half its bound the feed must read on, or it loses every window.
+  while (!Thread.Terminated() && FReader->Behind() < FeedBound / 2 && !WindowsHaveRoom())
+    if (FTaken.wait_until(Guard, Deadline) == std::cv_status::timeout)
+      break;
+}
+
+bool TLogWindowFeed::WindowsHaveRoom() const
+{
+  std::lock_guard Guard(FWindowsLock);
+  for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
+  {
+    std::lock_guard QueueGuard(Queue->Lock);
+    if (!Queue->Overflowed && Queue->Queued + MaxBatchLines > Queue->Capacity)
+      return false;
+  }
+  return true;
+}
+
+void TLogWindowFeed::NoteTaken()
+{
+  // Under the lock, so the feed cannot miss it between its look at the
+  // queues and its sleep.
+  std::lock_guard Guard(FTakenLock);
+  FTaken.notify_one();
 }
 
 std::shared_ptr<const TLogWindowBatch> TLogWindowFeed::MakeBatch(const std::vector<TLogLine>& Lines)
@@ -229,34 +327,43 @@ std::shared_ptr<const TLogWindowBatch> TLogWindowFeed::MakeBatch(const std::vect
   return Batch;
 }
 
-void TLogWindowFeed::HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch)
+void TLogWindowFeed::HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch, uint64_t ReadTo)
 {
   const uint32_t Count = static_cast<uint32_t>(Batch->Ends.size());
   std::lock_guard Guard(FWindowsLock);
   ++FBatches;
   for (const std::shared_ptr<TWindow::TQueue>& Queue : FWindows)
   {
+    bool Wake = true;
     {
       std::lock_guard QueueGuard(Queue->Lock);
       if (Queue->Overflowed)
       {
         Queue->Dropped += Count;
-        continue;
+        Queue->Counted = std::max(Queue->Counted, ReadTo);
+        // Its thread waits for the count only once it found the window
+        // overflowed.
+        Wake = Queue->Closes();
       }
-      const size_t Room = Queue->Capacity - std::min(Queue->Queued, Queue->Capacity);
-      const uint32_t Given = static_cast<uint32_t>(std::min<size_t>(Count, Room));
-      if (Given > 0)
+      else
       {
-        Queue->Slices.push_back({Batch, 0, Given});
-        Queue->Queued += Given;
-      }
-      if (Given < Count)
-      {
-        Queue->Overflowed = true;
-        Queue->Dropped += Count - Given;
+        const size_t Room = Queue->Capacity - std::min(Queue->Queued, Queue->Capacity);
+        const uint32_t Given = static_cast<uint32_t>(std::min<size_t>(Count, Room));
+        if (Given > 0)
+        {
+          Queue->Slices.push_back({Batch, 0, Given});
+          Queue->Queued += Given;
+        }
+        if (Given < Count)
+        {
+          Queue->Overflowed = true;
+          Queue->Dropped += Count - Given;
+          Queue->Counted = ReadTo;
+        }
       }
     }
-    Queue->Arrived.notify_one();
+    if (Wake)
+      Queue->Arrived.notify_one();
   }
 }
 
@@ -268,6 +375,8 @@ void TLogWindowFeed::OverflowAll(uint64_t Lines)
       std::lock_guard QueueGuard(Queue->Lock);
       Queue->Overflowed = true;
       Queue->Dropped += Lines;
+      // Counted up to the head: the windows close at once.
+      Queue->Counted = std::numeric_limits<uint64_t>::max();
     }
     Queue->Arrived.notify_one();
   }

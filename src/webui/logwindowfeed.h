@@ -13,9 +13,12 @@
 // A window may fall Capacity lines behind. The batch that would pass that
 // gets in only up to the bound; the window is marked overflowed, every line
 // from there on counts as dropped, and once its queue is empty the caller
-// closes it. A feed that itself fell a whole ring behind (starved of CPU)
-// overflows every window attached at the time, and follows the tail afresh
-// for those that come later.
+// closes it. The feed itself may fall most of the tail's ring behind (kept
+// from the CPU) and catch up without a loss: it hands the backlog on a batch
+// at a time, each once the windows took the one before (or a while passed,
+// as a window whose browser stopped reading never does); one that fell further overflows
+// every window attached at the time, and follows the tail afresh for those
+// that come later.
 #pragma once
 
 #include "foundation/logtail.h"
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +68,13 @@ public:
   static constexpr int32_t GatherMs = 20;
   // The feed's own wait before it looks whether to stop.
   static constexpr int32_t WaitMs = 100;
+  // The most lines of one batch: a 20 ms gather of 10,000 lines a second
+  // fits, a backlog is cut.
+  static constexpr size_t MaxBatchLines = 256;
+  // How long a feed catching up waits for windows without room for its next
+  // batch to take their queues, before it hands the batch on anyway (and a
+  // window still without room overflows).
+  static constexpr int32_t DefaultCatchUpWaitMs = 100;
 
   class TWindow
   {
@@ -79,8 +90,10 @@ public:
     // Waits up to WaitMs for lines, then replaces Slices by what came since
     // the last call, oldest first.
     void Take(std::vector<TLogWindowSlice>& Slices, int32_t WaitMs);
-    // Fell behind, and every line it still got was taken.
-    bool Overflowed() const;
+    // Fell behind, every line it still got was taken, and every line logged
+    // before the first call that found it so is counted in Dropped: the
+    // caller closes it.
+    bool Overflowed();
     // Lines not given to this window, up to now.
     uint64_t Dropped() const;
 
@@ -92,7 +105,7 @@ public:
     std::shared_ptr<TQueue> FQueue;
   };
 
-  TLogWindowFeed();
+  explicit TLogWindowFeed(int32_t CatchUpWaitMs = DefaultCatchUpWaitMs);
   // Every window must have gone before.
   ~TLogWindowFeed();
   TLogWindowFeed(const TLogWindowFeed&) = delete;
@@ -102,6 +115,9 @@ public:
   bool Running() const;
   // Batches handed on since the feed was made (for tests and figures).
   uint64_t Batches() const;
+  // Tests: runs on the feed's thread before each read of the tail. Set it
+  // before the first window attaches.
+  void SetBeforeReadHook(std::function<void()> Hook) { FBeforeRead = std::move(Hook); }
 
 private:
   class TFeedThread;
@@ -111,7 +127,14 @@ private:
   // The feed thread's loop.
   void Run(const TVThread& Thread);
   std::shared_ptr<const TLogWindowBatch> MakeBatch(const std::vector<TLogLine>& Lines);
-  void HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch);
+  // ReadTo: the tail's position after the batch's lines.
+  void HandOn(const std::shared_ptr<const TLogWindowBatch>& Batch, uint64_t ReadTo);
+  // With more lines waiting: lets the windows take before the next batch.
+  void LetWindowsTake(const TVThread& Thread);
+  // Every window that is still open has room for a whole batch.
+  bool WindowsHaveRoom() const;
+  // A window's thread emptied a queue that had no room for a batch.
+  void NoteTaken();
   // Under FWindowsLock: every window loses Lines lines and is closed.
   void OverflowAll(uint64_t Lines);
 
@@ -125,6 +148,11 @@ private:
   std::unique_ptr<TLogTailReader> FReader;
   uint64_t FBatches = 0;
   std::unique_ptr<TFeedThread> FThread; // under FControl
+  std::function<void()> FBeforeRead;
+  const int32_t FCatchUpWaitMs;
+  // The feed sleeps on it while catching up; taken before FWindowsLock.
+  std::mutex FTakenLock;
+  std::condition_variable FTaken;
 };
 
 } // namespace corvalin

@@ -50,6 +50,12 @@ void AppendNumbered(TLogTail& Tail, int64_t Sequence)
   Tail.Append(Entry, NumberedLine(Entry));
 }
 
+void AppendNumbered(TLogTail& Tail, int64_t From, int64_t To)
+{
+  for (int64_t I = From; I < To; ++I)
+    AppendNumbered(Tail, I);
+}
+
 // Empty when the line is what AppendNumbered wrote for its number.
 std::string Damage(const TLogLine& Line)
 {
@@ -106,8 +112,7 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
     SCOPED_TRACE(Case.Name);
     TLogTail Tail;
     TLogTailReader Reader(Tail, Case.Bound);
-    for (int64_t I = 0; I < Case.Appended; ++I)
-      AppendNumbered(Tail, I);
+    AppendNumbered(Tail, 0, Case.Appended);
     std::vector<TLogLine> Lines;
     Reader.Take(Lines, 0);
     EXPECT_EQ(Sequences(Lines), Case.Given);
@@ -120,6 +125,53 @@ TEST(LogTail, AReaderFallingBehindGetsItsBoundThenTheDropCount)
     Reader.Take(Lines, 0);
     EXPECT_EQ(Lines.empty(), Behind);
     EXPECT_EQ(Reader.Dropped(), Behind ? Case.Dropped + 1 : 0u);
+  }
+}
+
+TEST(LogTail, AReaderTakesABacklogAFewLinesAtATime)
+{
+  struct TCase
+  {
+    const char* Name;
+    size_t Bound;
+    int64_t Appended;
+    size_t MaxLines;
+    // Lines of each take until one comes back empty.
+    std::vector<size_t> Takes;
+    uint64_t Dropped;
+  };
+  const size_t Capacity = TLogTail::Capacity;
+  const int64_t Whole = static_cast<int64_t>(Capacity);
+  const std::vector<TCase> Cases = {
+      {"within the bound", 1000, 250, 100, {100, 100, 50}, 0},
+      {"past the bound", 100, 250, 40, {40}, 210},
+      {"a bound of the whole ring", Capacity, Whole, Capacity / 2, {Capacity / 2, Capacity / 2}, 0},
+      {"a whole ring and one behind", Capacity, Whole + 1, Capacity / 2, {}, Capacity + 1},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TLogTail Tail;
+    TLogTailReader Reader(Tail, Case.Bound);
+    AppendNumbered(Tail, 0, Case.Appended);
+    std::vector<size_t> Takes;
+    std::vector<int64_t> Given;
+    std::vector<TLogLine> Lines;
+    for (Reader.Take(Lines, 0, Case.MaxLines); !Lines.empty(); Reader.Take(Lines, 0, Case.MaxLines))
+    {
+      Takes.push_back(Lines.size());
+      for (const TLogLine& Line : Lines)
+        Given.push_back(Line.Entry.SequenceNumber);
+      ASSERT_LE(Takes.size(), Case.Takes.size() + 1);
+    }
+    EXPECT_EQ(Takes, Case.Takes);
+    int64_t Taken = 0;
+    for (size_t Count : Takes)
+      Taken += static_cast<int64_t>(Count);
+    EXPECT_EQ(Given, Range(0, Taken));
+    EXPECT_EQ(Reader.Overflowed(), Case.Dropped > 0);
+    EXPECT_EQ(Reader.Dropped(), Case.Dropped);
+    EXPECT_EQ(Reader.Behind(), 0u);
   }
 }
 
@@ -142,8 +194,9 @@ TEST(LogTail, ReadersSeeOnlyLinesAfterTheyAttachedAndAStalledOneHoldsNobodyUp)
     EXPECT_EQ(Damage(Line), "");
   EXPECT_EQ(LateLines[0].Entry.Message(), EarlyLines[1].Entry.Message());
   // A stalled reader holds nobody up: the other one keeps up while it
-  // falls behind.
-  for (int64_t I = 3; I < 3 + 5000; ++I)
+  // falls more than the ring behind.
+  const int64_t Stalled = static_cast<int64_t>(TLogTail::Capacity) + 1000;
+  for (int64_t I = 3; I < 3 + Stalled; ++I)
   {
     AppendNumbered(Tail, I);
     if (I % 500 == 0)
@@ -154,17 +207,17 @@ TEST(LogTail, ReadersSeeOnlyLinesAfterTheyAttachedAndAStalledOneHoldsNobodyUp)
   }
   Late.Take(LateLines, 0);
   EXPECT_FALSE(Late.Overflowed());
-  EXPECT_EQ(LateLines.back().Entry.SequenceNumber, 3 + 5000 - 1);
+  EXPECT_EQ(LateLines.back().Entry.SequenceNumber, 3 + Stalled - 1);
   Early->Take(EarlyLines, 0);
   EXPECT_TRUE(Early->Overflowed());
   // Even the lines up to its bound are gone from the ring by now.
-  EXPECT_EQ(Early->Dropped(), 5000u);
+  EXPECT_EQ(Early->Dropped(), static_cast<uint64_t>(Stalled));
   // A closed window leaves the tail; the other one still reads.
   Early.reset();
   EXPECT_TRUE(Tail.HasReaders());
-  AppendNumbered(Tail, 5003);
+  AppendNumbered(Tail, 3 + Stalled);
   Late.Take(LateLines, 0);
-  EXPECT_EQ(Sequences(LateLines), Range(5003, 5004));
+  EXPECT_EQ(Sequences(LateLines), Range(3 + Stalled, 4 + Stalled));
 }
 
 // Lines of every length, from empty messages to the longest, keep every

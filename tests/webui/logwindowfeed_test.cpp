@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ public:
   }
 
   bool Attached() const { return FWindow.Attached(); }
+  bool Overflowed() const { return FWindow.Overflowed(); }
+  uint64_t Dropped() const { return FWindow.Dropped(); }
   size_t Count() const { return FCount.load(); }
   std::vector<int64_t> Sequences() const
   {
@@ -84,7 +87,8 @@ public:
   }
 
 private:
-  TLogWindowFeed::TWindow FWindow;
+  // Overflowed notes when it was first asked.
+  mutable TLogWindowFeed::TWindow FWindow;
   std::atomic<bool> FStop{false};
   std::atomic<size_t> FCount{0};
   mutable std::mutex FLock;
@@ -99,6 +103,18 @@ std::vector<int64_t> Range(int64_t From, int64_t To)
   for (int64_t I = From; I < To; ++I)
     Out.push_back(I);
   return Out;
+}
+
+// The numbers of the lines a window's queue holds, taken out of it.
+std::vector<int64_t> TakeSequences(TLogWindowFeed::TWindow& Window)
+{
+  std::vector<TLogWindowSlice> Slices;
+  Window.Take(Slices, 0);
+  std::vector<int64_t> Sequences;
+  for (const TLogWindowSlice& Slice : Slices)
+    for (uint32_t I = Slice.From; I < Slice.To; ++I)
+      Sequences.push_back(Slice.Batch->Sequences[I]);
+  return Sequences;
 }
 
 // Appends lines From..To-1 in bursts, each after every window in Readers got
@@ -163,21 +179,139 @@ TEST(LogWindowFeed, AStalledWindowIsBoundedAndClosedWithoutSlowingTheOthers)
   // The stalled window kept its bound: the first lines it missed, then the
   // count of the rest.
   EXPECT_FALSE(Stalled.Overflowed());
-  std::vector<TLogWindowSlice> Slices;
-  Stalled.Take(Slices, 0);
-  std::vector<int64_t> Given;
-  for (const TLogWindowSlice& Slice : Slices)
-    for (uint32_t I = Slice.From; I < Slice.To; ++I)
-      Given.push_back(Slice.Batch->Sequences[I]);
-  EXPECT_EQ(Given, Range(0, Capacity));
+  EXPECT_EQ(TakeSequences(Stalled), Range(0, Capacity));
   EXPECT_TRUE(Stalled.Overflowed());
   EXPECT_EQ(Stalled.Dropped(), 500 - Capacity);
   // Lines after the overflow count as dropped too; the others still get
   // them.
   AppendPaced(Tail, 500, 600, {&Reading});
   EXPECT_EQ(Stalled.Dropped(), 600 - Capacity);
-  Stalled.Take(Slices, 0);
-  EXPECT_TRUE(Slices.empty());
+  EXPECT_TRUE(TakeSequences(Stalled).empty());
+}
+
+// Holds the feed's thread before its next read of the tail until released.
+class TFeedHold
+{
+public:
+  explicit TFeedHold(TLogWindowFeed& Feed)
+  {
+    Feed.SetBeforeReadHook(
+        [this]
+        {
+          std::unique_lock Guard(FLock);
+          FHeld = true;
+          FChanged.notify_all();
+          FChanged.wait(Guard, [this] { return !FHolding; });
+        });
+  }
+  void WaitUntilHeld()
+  {
+    std::unique_lock Guard(FLock);
+    FChanged.wait(Guard, [this] { return FHeld; });
+  }
+  void Release()
+  {
+    std::lock_guard Guard(FLock);
+    FHolding = false;
+    FChanged.notify_all();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FHolding = true;
+  bool FHeld = false;
+};
+
+TEST(LogWindowFeed, AFeedKeptFromTheCPUReadsOnOrClosesEveryWindowMarked)
+{
+  struct TCase
+  {
+    const char* Name;
+    int64_t Appended;
+    int64_t Given;
+  };
+  const int64_t Capacity = static_cast<int64_t>(TLogTail::Capacity);
+  const int64_t Batch = static_cast<int64_t>(TLogWindowFeed::MaxBatchLines);
+  // The windows' queues take any backlog here; the next test has them at
+  // their usual bound.
+  const std::vector<TCase> Cases = {
+      {"most of the ring", Capacity - Capacity / 8, Capacity - Capacity / 8},
+      // The first batch it missed, then the count of the rest.
+      {"nearly the whole ring", Capacity - Capacity / 16, Batch},
+      // The lines it was owed next are gone: none after the gap.
+      {"past the ring", Capacity + 100, 0},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TLogTail Tail;
+    TLogWindowFeed Feed;
+    TFeedHold Hold(Feed);
+    std::vector<std::unique_ptr<TReadingWindow>> Windows;
+    for (int I = 0; I < 3; ++I)
+    {
+      Windows.push_back(std::make_unique<TReadingWindow>(Feed, Tail));
+      ASSERT_TRUE(Windows.back()->Attached());
+    }
+    Hold.WaitUntilHeld();
+    for (int64_t I = 0; I < Case.Appended; ++I)
+      Append(Tail, I);
+    Hold.Release();
+    const bool Lost = Case.Given < Case.Appended;
+    for (const auto& Window : Windows)
+    {
+      ASSERT_TRUE(WaitFor(
+          [&]
+          {
+            // One that overflowed when it should not have ends the wait.
+            // Overflowed comes once its queue is empty, which may be just
+            // before its thread noted the last lines it took.
+            const bool Overflowed = Window->Overflowed();
+            if (Overflowed != Lost)
+              return Overflowed;
+            return Window->Count() >= static_cast<size_t>(Case.Given);
+          }))
+          << Window->Count();
+      EXPECT_EQ(Window->Sequences(), Range(0, Case.Given));
+      EXPECT_EQ(Window->Dropped(), static_cast<uint64_t>(Case.Appended - Case.Given));
+    }
+    // A window that comes later gets what is logged from then on.
+    TReadingWindow Later(Feed, Tail);
+    AppendPaced(Tail, Case.Appended, Case.Appended + 300, {&Later});
+    EXPECT_EQ(Later.Sequences(), Range(Case.Appended, Case.Appended + 300));
+  }
+}
+
+TEST(LogWindowFeed, AFeedCatchingUpLetsReadingWindowsTakeEachBatchButNotAStalledOne)
+{
+  TLogTail Tail;
+  // Long enough for any reading window's thread to come round on a busy
+  // machine; the stalled window costs it once.
+  TLogWindowFeed Feed(2000);
+  TFeedHold Hold(Feed);
+  constexpr size_t Capacity = TLogWindowFeed::DefaultCapacity;
+  TReadingWindow First(Feed, Tail, Capacity);
+  TLogWindowFeed::TWindow Stalled(Feed, Tail, Capacity);
+  TReadingWindow Second(Feed, Tail, Capacity);
+  ASSERT_TRUE(Stalled.Attached());
+  Hold.WaitUntilHeld();
+  // 0.3 s of 10,000 lines a second, three times what a window may queue.
+  constexpr int64_t Lines = 3000;
+  for (int64_t I = 0; I < Lines; ++I)
+    Append(Tail, I);
+  Hold.Release();
+  for (const TReadingWindow* Window : {&First, &Second})
+  {
+    ASSERT_TRUE(
+        WaitFor([&] { return Window->Overflowed() || Window->Count() >= static_cast<size_t>(Lines); }))
+        << Window->Count();
+    EXPECT_EQ(Window->Sequences(), Range(0, Lines));
+    EXPECT_FALSE(Window->Overflowed());
+  }
+  EXPECT_EQ(TakeSequences(Stalled), Range(0, static_cast<int64_t>(Capacity)));
+  EXPECT_TRUE(Stalled.Overflowed());
+  EXPECT_EQ(Stalled.Dropped(), Lines - Capacity);
 }
 
 TEST(LogWindowFeed, TheThreadRunsOnlyWhileAWindowIsOpen)
