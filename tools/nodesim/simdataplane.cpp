@@ -82,6 +82,17 @@ void TSimDataPlane::QueueNewChannel(std::unique_ptr<TChannelHandOff> Connection)
   FQueued.push_back(std::move(Connection));
 }
 
+void TSimDataPlane::CountGap(int64_t GapMs)
+{
+  if (GapMs <= SlowPassMs && GapMs <= FLongestGapSeen)
+    return;
+  std::lock_guard<std::mutex> Guard(FFiguresLock);
+  FFigures.LongestGapMs = std::max(FFigures.LongestGapMs, GapMs);
+  FLongestGapSeen = FFigures.LongestGapMs;
+  if (GapMs > SlowPassMs)
+    ++FFigures.GapsOver300Ms;
+}
+
 TDataPlaneFigures TSimDataPlane::Figures() const
 {
   std::lock_guard<std::mutex> Guard(FFiguresLock);
@@ -272,10 +283,15 @@ void TSimDataPlane::Drop(TSimChannel& Channel)
 void TSimDataPlane::Run()
 {
   epoll_event Events[MaxEventsPerPoll];
+  int64_t LastPassMs = GetMonotonicMilliseconds();
   while (!FStop.load(std::memory_order_relaxed))
   {
     Adopt();
     const int N = epoll_wait(FEpoll, Events, MaxEventsPerPoll, 2);
+    const int64_t PassMs = GetMonotonicMilliseconds();
+    if (!FChannels.empty())
+      CountGap(PassMs - LastPassMs);
+    LastPassMs = PassMs;
     for (int I = 0; I < N; ++I)
     {
       auto* Channel = static_cast<TSimChannel*>(Events[I].data.ptr);
