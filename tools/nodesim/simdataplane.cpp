@@ -6,6 +6,8 @@
 #include "tunnels/channelstatus.h"
 #include "tunnels/tunnelchannel.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -282,6 +284,20 @@ void TSimDataPlane::Drop(TSimChannel& Channel)
 
 void TSimDataPlane::Run()
 {
+  // Every simulated node answers from this one thread, while up to
+  // --parallel handshake threads of the simulator and the hub's own threads
+  // share the same few CPUs; a real node has a CPU of its own. Ahead of them
+  // (round robin at the lowest real-time priority: the thread waits in its
+  // poll between passes), the hub's probes are answered as a node answers
+  // them, and the latency the hub reads is the hub's. Without the right to
+  // it, the thread runs as before and says so.
+  sched_param Param{};
+  Param.sched_priority = 1;
+  const int Refused = pthread_setschedparam(pthread_self(), SCHED_RR, &Param);
+  if (Refused != 0)
+    std::fprintf(stderr, "[nodesim] the data plane runs without real-time priority (%s)\n",
+                 std::strerror(Refused));
+  FRealTime.store(Refused == 0, std::memory_order_relaxed);
   epoll_event Events[MaxEventsPerPoll];
   int64_t LastPassMs = GetMonotonicMilliseconds();
   while (!FStop.load(std::memory_order_relaxed))

@@ -59,6 +59,8 @@ public:
 
   // Channels in data mode now.
   int32_t LiveChannels() const { return FLive.load(std::memory_order_relaxed); }
+  // Whether the data plane thread runs at real-time priority (see Run).
+  bool RealTime() const { return FRealTime.load(std::memory_order_relaxed); }
   TDataPlaneFigures Figures() const;
   // Called on the handshake's thread as a channel arrives (for timing).
   void SetArrivalHook(std::function<void(TTunnelChannel&)> Hook) { FArrival = std::move(Hook); }
@@ -81,6 +83,7 @@ private:
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<int32_t> FLive{0};
+  std::atomic<bool> FRealTime{false};
   // The loop thread's own copy of the longest gap, read without the lock.
   int64_t FLongestGapSeen = 0;
 
