@@ -289,15 +289,22 @@ void TSimDataPlane::Run()
   // share the same few CPUs; a real node has a CPU of its own. Ahead of them
   // (round robin at the lowest real-time priority: the thread waits in its
   // poll between passes), the hub's probes are answered as a node answers
-  // them, and the latency the hub reads is the hub's. Without the right to
-  // it, the thread runs as before and says so.
-  sched_param Param{};
-  Param.sched_priority = 1;
-  const int Refused = pthread_setschedparam(pthread_self(), SCHED_RR, &Param);
-  if (Refused != 0)
-    std::fprintf(stderr, "[nodesim] the data plane runs without real-time priority (%s)\n",
-                 std::strerror(Refused));
-  FRealTime.store(Refused == 0, std::memory_order_relaxed);
+  // them, and the latency the hub reads is the hub's. A simulator that sends
+  // filler stays as it was: its thread is busy for as long as it runs and
+  // would take a CPU away from the hub it measures. Without the right to it,
+  // the thread runs as before and says so.
+  bool RealTime = false;
+  if (FPacketsPerSecond == 0 || FActive.empty())
+  {
+    sched_param Param{};
+    Param.sched_priority = 1;
+    const int Refused = pthread_setschedparam(pthread_self(), SCHED_RR, &Param);
+    if (Refused != 0)
+      std::fprintf(stderr, "[nodesim] the data plane runs without real-time priority (%s)\n",
+                   std::strerror(Refused));
+    RealTime = Refused == 0;
+  }
+  FRealTime.store(RealTime, std::memory_order_relaxed);
   epoll_event Events[MaxEventsPerPoll];
   int64_t LastPassMs = GetMonotonicMilliseconds();
   while (!FStop.load(std::memory_order_relaxed))
