@@ -52,8 +52,8 @@ void TChannelPingTest::ScheduleProbe(TTunnelChannel& Channel, uint32_t Tick)
   Channel.SetLastProbeTime(Tick - Channel.GetProbeInterval() + (hub ? average / 10 : average));
 }
 
-void TChannelPingTest::UseIfFastEnough(TTunnelChannel& Channel, int32_t UsableChannels, const char* Fast,
-                                       const char* NoAlternative, const char* TooSlow)
+void TChannelPingTest::UseIfFastEnough(TTunnelChannel& Channel, const int32_t* UsableChannels,
+                                       const char* Fast, const char* NoAlternative, const char* TooSlow)
 {
   const std::string prefix = Channel.LogPrefix();
   if (FastEnough(Channel))
@@ -61,7 +61,7 @@ void TChannelPingTest::UseIfFastEnough(TTunnelChannel& Channel, int32_t UsableCh
     Log(lsInformational, prefix + Fast);
     Channel.SetStatus(csConnected);
   }
-  else if (UsableChannels == 0)
+  else if (UsableChannels == nullptr || *UsableChannels == 0)
   {
     Log(lsInformational, prefix + NoAlternative);
     Channel.SetStatus(csConnected);
@@ -74,7 +74,7 @@ void TChannelPingTest::UseIfFastEnough(TTunnelChannel& Channel, int32_t UsableCh
 }
 
 void TChannelPingTest::EndTest(TTunnelChannel& Channel, TChannelConnection& Connection, uint32_t Tick,
-                               int32_t UsableChannels)
+                               const int32_t* UsableChannels)
 {
   Channel.SetPingTestLatency(uint32_t(std::max(LatencyAverage(Channel), 0)));
   if (Channel.GetMaxLatencyAutotuning())
@@ -114,7 +114,7 @@ void TChannelPingTest::EndTest(TTunnelChannel& Channel, TChannelConnection& Conn
   ScheduleProbe(Channel, Tick);
 }
 
-void TChannelPingTest::Decide(TChannelConnection& Connection, uint32_t Tick, int32_t UsableChannels)
+void TChannelPingTest::Decide(TChannelConnection& Connection, uint32_t Tick, const int32_t* UsableChannels)
 {
   TTunnelChannel* channel = Connection.Channel();
   if (channel == nullptr)

@@ -47,8 +47,10 @@ public:
   explicit TChannelPingTest(const TRandomSource& Random) : FRandom(Random) {}
 
   // One tick of the channel's decisions. UsableChannels: the channels of its
-  // group that were usable at the last count.
-  void Decide(TChannelConnection& Connection, uint32_t Tick, int32_t UsableChannels);
+  // group that were usable at the last count (none when null), read only by
+  // the decisions that need it: it lives in the group, one more object to
+  // fetch for every channel at every tick of a hub with thousands of them.
+  void Decide(TChannelConnection& Connection, uint32_t Tick, const int32_t* UsableChannels);
 
   // The test length in ticks for a latency average.
   static uint32_t TestLength(int32_t LatencyAverage, bool MaxLatencyAutotuning);
@@ -57,11 +59,11 @@ public:
 private:
   // The peer finished or this side did: use the channel when it is fast
   // enough or the group has no usable channel, each with its log line.
-  void UseIfFastEnough(TTunnelChannel& Channel, int32_t UsableChannels, const char* Fast,
+  void UseIfFastEnough(TTunnelChannel& Channel, const int32_t* UsableChannels, const char* Fast,
                        const char* NoAlternative, const char* TooSlow);
   void ScheduleProbe(TTunnelChannel& Channel, uint32_t Tick);
   void EndTest(TTunnelChannel& Channel, TChannelConnection& Connection, uint32_t Tick,
-               int32_t UsableChannels);
+               const int32_t* UsableChannels);
 
   const TRandomSource& FRandom;
 };

@@ -361,9 +361,9 @@ void TChannelSupervision::CountersAndProbes(TChannelConnection& Connection, uint
   Connection.ProbePending = true;
 }
 
-int32_t TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
+const int32_t* TChannelSupervision::UsableChannels(const TChannelGroup* Group) const
 {
-  return Group != nullptr ? Group->UsableChannels : 0;
+  return Group != nullptr ? &Group->UsableChannels : nullptr;
 }
 
 void TChannelSupervision::CountUsableChannels()

@@ -104,7 +104,7 @@ private:
   // pass) and followed as channels change; a count over every channel for
   // each channel made the pass grow with the square of the channels, and a
   // count every pass was a good part of an idle hub's time.
-  int32_t UsableChannels(const TChannelGroup* Group) const;
+  const int32_t* UsableChannels(const TChannelGroup* Group) const;
   void CountUsableChannels();
 
   TChannelSide& FChannels;

@@ -38,20 +38,46 @@ bool TTunnelStateFeed::Notify(int32_t TargetID, bool Up, uint8_t Flags)
 
 void TTunnelStateFeed::Publish(const TChannelJoin& Join)
 {
+  // The join's groups and FPublished both ascend by target: one walk over
+  // the two finds the records new to the list and the tunnels forgotten. A
+  // search of the list for every group, and of the join for every record,
+  // made this once-a-tick pass grow with the square of a hub's tunnels.
+  FKept.clear();
+  FForgotten.clear();
+  auto Old = FPublished.cbegin();
+  const auto OldEnd = FPublished.cend();
   for (const auto& [TargetID, Group] : Join.Groups())
   {
+    for (; Old != OldEnd && *Old < TargetID; ++Old)
+      FForgotten.push_back(*Old);
+    const bool Known = Old != OldEnd && *Old == TargetID;
+    if (Known)
+      ++Old;
     if (Group->IsClientGroup())
+    {
+      // Still a group of the join: its record, if any, stays as it is.
+      if (Known)
+        FKept.push_back(TargetID);
       continue;
+    }
     const TCustomTunnel* Tunnel = Group->Tunnel();
     const uint8_t Flags = Tunnel != nullptr ? Tunnel->GetRouteFlags() : Group->NotificationFlags;
     Notify(TargetID, Group->ChannelCount() > 0, Flags);
-    if (std::find(FPublished.begin(), FPublished.end(), TargetID) == FPublished.end())
-      FPublished.push_back(TargetID);
+    FKept.push_back(TargetID);
   }
-  // A forgotten group's tunnel is down until it connects again.
-  for (size_t i = FPublished.size(); i-- > 0;)
-    if (Join.FindGroup(FPublished[i]) == nullptr && Notify(FPublished[i], false, 0))
-      FPublished.erase(FPublished.begin() + std::ptrdiff_t(i));
+  FForgotten.insert(FForgotten.end(), Old, OldEnd);
+  // A forgotten group's tunnel is down until it connects again; a record
+  // the list had no room for is tried again at the next pass.
+  bool Waiting = false;
+  for (size_t I = FForgotten.size(); I-- > 0;)
+    if (!Notify(FForgotten[I], false, 0))
+    {
+      FKept.push_back(FForgotten[I]);
+      Waiting = true;
+    }
+  if (Waiting)
+    std::sort(FKept.begin(), FKept.end());
+  FPublished.swap(FKept);
 }
 
 } // namespace corvalin

@@ -34,7 +34,7 @@ public:
   static constexpr int32_t ReservedItems = 16;
 
   void Publish(const TChannelJoin& Join);
-  // The tunnels with a published record.
+  // The tunnels with a published record, ascending.
   const std::vector<int32_t>& Published() const { return FPublished; }
 
 private:
@@ -45,6 +45,10 @@ private:
   TSharedListManager& FList;
   TInterfaceNotificationClient FClient;
   std::vector<int32_t> FPublished;
+  // The next pass's list and the tunnels it found forgotten, kept between
+  // passes so that a pass allocates nothing once they have grown.
+  std::vector<int32_t> FKept;
+  std::vector<int32_t> FForgotten;
   bool FStarved = false;
 };
 

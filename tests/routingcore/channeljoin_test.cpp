@@ -336,6 +336,90 @@ TEST_F(ChannelJoinTest, TunnelStateRecordsFollowTheGroup)
   EXPECT_TRUE(Feed.Published().empty());
 }
 
+// Many tunnels joining, dropping their channels and expiring between passes:
+// every tunnel's record says what its group says, and the list of published
+// tunnels holds exactly those with a record, ascending.
+TEST_F(ChannelJoinTest, TheStatesOfManyTunnelsFollowTheirGroups)
+{
+  TInterfaceNotificationManager Notifications;
+  Notifications.SetUnsubscribeTimeout(10);
+  TTunnelStateFeed Feed(Notifications);
+  TInterfaceNotificationClient Reader(&Notifications, false);
+  Reader.Subscribe(0);
+  std::vector<TTunnel*> Tunnels{&Hq};
+  for (const char* Name : {"b", "c", "d", "e", "f"})
+    Tunnels.push_back(&AddTunnel(Name, {"wan1"}));
+  // Every tunnel's record after a pass: none, up or down.
+  auto Records = [&]
+  {
+    Feed.Publish(Join);
+    Notifications.ProcessRequests();
+    Reader.ProcessIncoming();
+    std::string Line;
+    for (TTunnel* T : Tunnels)
+    {
+      const TInterfaceState* State = Reader.FindInterface(T->GetRoutingTargetID());
+      Line += State == nullptr ? "-" : State->State == InterfaceStateUp ? "U" : "D";
+    }
+    return Line;
+  };
+  auto Connect = [&](size_t I)
+  {
+    auto Connection = std::make_unique<TChannelHandOff>();
+    Connection->Socket = TSBBSSLVPNSocket::CreateClientSocket(0, nullptr, {}, {}, nullptr);
+    Connection->Channel = &TTunnelFixture::Channel(*Tunnels[I], "wan1");
+    Connection->Tunnel = Tunnels[I];
+    Connection->PeerBootID = "boot-" + std::to_string(I);
+    Connection->Channel->SetStatus(csConnectedPingTest);
+    NewChannels.Push(Connection.release());
+  };
+  auto Drop = [&](size_t I)
+  {
+    TJoinedTunnelGroup* Group = Join.FindGroup(Tunnels[I]->GetRoutingTargetID());
+    ASSERT_NE(Group, nullptr);
+    Side->DropChannel(*Group->Channels[0]);
+  };
+  // The published list: ascending, and the tunnels with a record.
+  auto Listed = [&]
+  {
+    const std::vector<int32_t>& Published = Feed.Published();
+    EXPECT_TRUE(std::is_sorted(Published.begin(), Published.end()));
+    std::string Line;
+    for (TTunnel* T : Tunnels)
+      Line += std::count(Published.begin(), Published.end(), T->GetRoutingTargetID()) == 1 ? "L" : ".";
+    return Line;
+  };
+
+  for (size_t I : {5, 0, 3})
+    Connect(I);
+  Accept();
+  EXPECT_EQ(Records(), "U--U-U");
+  EXPECT_EQ(Listed(), "L..L.L");
+
+  Connect(1);
+  Connect(4);
+  Accept();
+  Drop(3);
+  EXPECT_EQ(Records(), "UU-DUU");
+  EXPECT_EQ(Listed(), "LL.LLL");
+
+  // The first, a middle and the last group go at once.
+  Drop(0);
+  Drop(5);
+  Clock.Advance(TChannelSide::ReconnectWaitMs);
+  Join.ExpireGroups(*Side);
+  EXPECT_EQ(Records(), "DU-DUD");
+  EXPECT_EQ(Listed(), ".L..L.");
+
+  Connect(3);
+  Connect(2);
+  Accept();
+  EXPECT_EQ(Records(), "DUUUUD");
+  EXPECT_EQ(Listed(), ".LLLL.");
+  EXPECT_EQ(Records(), "DUUUUD");
+  EXPECT_EQ(Listed(), ".LLLL.");
+}
+
 // A list whose pool is down to the other publishers' share never holds up
 // the routing core: the change waits, logged once.
 TEST_F(ChannelJoinTest, TunnelStatesNeverWaitForAFreeRecord)

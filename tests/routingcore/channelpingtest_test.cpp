@@ -32,7 +32,7 @@ protected:
     Now = Tick;
     TickCount100ms.store(Tick);
   }
-  void Decide(int32_t Usable = 0) { PingTest.Decide(*Connection, Now, Usable); }
+  void Decide(int32_t Usable = 0) { PingTest.Decide(*Connection, Now, &Usable); }
   // Runs one decision per tick until the status leaves From or Limit ticks
   // passed; the ticks it took.
   uint32_t TicksUntilChange(TChannelStatus From, uint32_t Limit, int32_t Usable = 0)

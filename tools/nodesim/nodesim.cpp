@@ -504,6 +504,9 @@ int main(int Argc, char** Argv)
   std::printf("filler_sent=%lld\nbytes_sent=%lld\nbytes_received=%lld\nerror_lines=%lld\nsim_rss_kb=%lld\n",
               (long long)Figures.FillerSent, (long long)Figures.BytesSent, (long long)Figures.BytesReceived,
               (long long)Sink.Errors, (long long)OwnRSSKB());
+  std::printf("dataplane_longest_gap_ms=%lld\ndataplane_gaps_over_300ms=%lld\ndataplane_realtime=%d\n",
+              (long long)Figures.LongestGapMs, (long long)Figures.GapsOver300Ms,
+              DataPlane.RealTime() ? 1 : 0);
   std::fflush(stdout);
 
   DataPlane.Stop();

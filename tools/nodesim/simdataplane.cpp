@@ -6,6 +6,8 @@
 #include "tunnels/channelstatus.h"
 #include "tunnels/tunnelchannel.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +82,17 @@ void TSimDataPlane::QueueNewChannel(std::unique_ptr<TChannelHandOff> Connection)
     FArrival(*Connection->Channel);
   std::lock_guard<std::mutex> Guard(FQueueLock);
   FQueued.push_back(std::move(Connection));
+}
+
+void TSimDataPlane::CountGap(int64_t GapMs)
+{
+  if (GapMs <= SlowPassMs && GapMs <= FLongestGapSeen)
+    return;
+  std::lock_guard<std::mutex> Guard(FFiguresLock);
+  FFigures.LongestGapMs = std::max(FFigures.LongestGapMs, GapMs);
+  FLongestGapSeen = FFigures.LongestGapMs;
+  if (GapMs > SlowPassMs)
+    ++FFigures.GapsOver300Ms;
 }
 
 TDataPlaneFigures TSimDataPlane::Figures() const
@@ -271,11 +284,37 @@ void TSimDataPlane::Drop(TSimChannel& Channel)
 
 void TSimDataPlane::Run()
 {
+  // Every simulated node answers from this one thread, while up to
+  // --parallel handshake threads of the simulator and the hub's own threads
+  // share the same few CPUs; a real node has a CPU of its own. Ahead of them
+  // (round robin at the lowest real-time priority: the thread waits in its
+  // poll between passes), the hub's probes are answered as a node answers
+  // them, and the latency the hub reads is the hub's. A simulator that sends
+  // filler stays as it was: its thread is busy for as long as it runs and
+  // would take a CPU away from the hub it measures. Without the right to it,
+  // the thread runs as before and says so.
+  bool RealTime = false;
+  if (FPacketsPerSecond == 0 || FActive.empty())
+  {
+    sched_param Param{};
+    Param.sched_priority = 1;
+    const int Refused = pthread_setschedparam(pthread_self(), SCHED_RR, &Param);
+    if (Refused != 0)
+      std::fprintf(stderr, "[nodesim] the data plane runs without real-time priority (%s)\n",
+                   std::strerror(Refused));
+    RealTime = Refused == 0;
+  }
+  FRealTime.store(RealTime, std::memory_order_relaxed);
   epoll_event Events[MaxEventsPerPoll];
+  int64_t LastPassMs = GetMonotonicMilliseconds();
   while (!FStop.load(std::memory_order_relaxed))
   {
     Adopt();
     const int N = epoll_wait(FEpoll, Events, MaxEventsPerPoll, 2);
+    const int64_t PassMs = GetMonotonicMilliseconds();
+    if (!FChannels.empty())
+      CountGap(PassMs - LastPassMs);
+    LastPassMs = PassMs;
     for (int I = 0; I < N; ++I)
     {
       auto* Channel = static_cast<TSimChannel*>(Events[I].data.ptr);

@@ -34,6 +34,12 @@ struct TDataPlaneFigures
   int64_t FillerSent = 0;
   int64_t BytesSent = 0;
   int64_t BytesReceived = 0;
+  // The longest time between two passes of the loop while it held channels,
+  // and how many passes came over 300 ms after the one before: a simulator
+  // that falls behind answers the hub's probes late itself, and the hub then
+  // rightly reads a slow link.
+  int64_t LongestGapMs = 0;
+  int64_t GapsOver300Ms = 0;
 };
 
 class TSimDataPlane : public IChannelDataPlane
@@ -53,6 +59,8 @@ public:
 
   // Channels in data mode now.
   int32_t LiveChannels() const { return FLive.load(std::memory_order_relaxed); }
+  // Whether the data plane thread runs at real-time priority (see Run).
+  bool RealTime() const { return FRealTime.load(std::memory_order_relaxed); }
   TDataPlaneFigures Figures() const;
   // Called on the handshake's thread as a channel arrives (for timing).
   void SetArrivalHook(std::function<void(TTunnelChannel&)> Hook) { FArrival = std::move(Hook); }
@@ -64,6 +72,9 @@ private:
   bool Send(TSimChannel& Channel, int64_t NowMs);
   void Queue(TSimChannel& Channel, uint32_t Code, const uint32_t* Arguments, uint32_t Count);
   void Drop(TSimChannel& Channel);
+  void CountGap(int64_t GapMs);
+
+  static constexpr int64_t SlowPassMs = 300;
 
   const uint32_t FPacketsPerSecond;
   std::vector<const TCustomTunnel*> FActive;
@@ -72,6 +83,9 @@ private:
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<int32_t> FLive{0};
+  std::atomic<bool> FRealTime{false};
+  // The loop thread's own copy of the longest gap, read without the lock.
+  int64_t FLongestGapSeen = 0;
 
   std::mutex FQueueLock;
   std::vector<std::unique_ptr<TChannelHandOff>> FQueued;
