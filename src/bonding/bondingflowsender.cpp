@@ -226,7 +226,10 @@ bool TBondingFlowSender::EncodePacket(TPacketBuffer* Packet, uint32_t& SliceCoun
     if (!FSlicer.SlicePacket(*Packet, FHeader, SliceCount, ParityCount, Output, OutputCapacity, PieceLength))
       return false;
     for (uint32_t I = 0; I < SliceCount; ++I)
-      Keep(Output + I * PieceLength, PieceLength, I, Reliable);
+      Copies()->Add(Output + I * PieceLength, PieceLength, FNextSequence, I, !Reliable);
+    // Once per packet: the earliest due time sits in the oldest copy, a line
+    // long out of the cache.
+    ScheduleResends(Reliable);
   }
   ++FNextSequence;
   return true;

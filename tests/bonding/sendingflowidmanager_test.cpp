@@ -356,6 +356,32 @@ TEST_F(SendingFlowIDManagerTest, ChecksumsLeftPendingArriveSummedOnce)
   }
 }
 
+// Every slice of a reliable packet is kept and falls due with the others,
+// byte for byte the piece that went out, in slice order.
+TEST_F(SendingFlowIDManagerTest, SlicesOfAReliablePacketFallDueTogether)
+{
+  ASSERT_NE(Send(UDP(1, TBytes(1200, 0x5A)), true, 0, 3), nullptr);
+  ASSERT_EQ(LastSlices, 3u);
+  std::vector<TBytes> Pieces;
+  for (uint32_t I = 0; I < LastSlices; ++I)
+    Pieces.emplace_back(Output.begin() + I * PieceLength, Output.begin() + (I + 1) * PieceLength);
+  Clock.Advance(999 + TRetransmissionManager::AckPause);
+  Manager.CollectDueRetransmissions();
+  EXPECT_EQ(Manager.GetDueRetransmissionCount(), 0);
+  Clock.Advance(1);
+  Manager.CollectDueRetransmissions();
+  std::vector<TBytes> Resent;
+  const uint8_t* Data;
+  uint32_t Length;
+  const TFlowKeyRecord* Key;
+  while (Manager.PeekDueRetransmission(Data, Length, Key))
+  {
+    Resent.emplace_back(Data, Data + Length);
+    Manager.CommitRetransmission();
+  }
+  EXPECT_EQ(Resent, Pieces);
+}
+
 // Reliable pieces come back due after 2T until the receiver's message
 // acknowledges them; then the retransmissions stop.
 TEST_F(SendingFlowIDManagerTest, RetransmissionsUntilAcknowledged)

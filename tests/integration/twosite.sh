@@ -347,8 +347,12 @@ ts_tunnel_config() {
     # channel with the most bandwidth that has credit left, no parity. Without
     # it the built-in class slices every packet with parity over all three
     # channels, so the slowest link sets the pace of all.
+    # TS_PREFERRED_CHANNELS (default 1): the class's preferred number of
+    # channels. Beyond it a packet is cut over every channel that ranks at
+    # least average, which the measured latencies decide: 3 cuts every packet
+    # over all three links that have room, whatever they measure.
     echo "      <TRAFFICCLASSES><OBJECT__0><NAME>Default</NAME><FECLEVEL>pmNone</FECLEVEL>"
-    echo "        <PREFERREDNUMBEROFCHANNELS>1</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
+    echo "        <PREFERREDNUMBEROFCHANNELS>${TS_PREFERRED_CHANNELS:-1}</PREFERREDNUMBEROFCHANNELS><FIRSTPRIORITY>opBandwidth</FIRSTPRIORITY>"
     echo "        <SECONDPRIORITY>opLatency</SECONDPRIORITY><GUARANTEEDDELIVERY>True</GUARANTEEDDELIVERY>"
     echo "        <MAXBONDINGLATENCY>500</MAXBONDINGLATENCY><REQUIREDLINKSTABILITY>0</REQUIREDLINKSTABILITY>"
     # TS_WANOPT=1: the class's TCP connections are split at both sites, and
