@@ -57,6 +57,7 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
   if (CH.CreditRoom() >= TConnectedTunnelInterface::FullPacketCredit)
     C.Heap.PushChannel(&CH);
   const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->CreditedBandwidthToWAN, 0));
+  C.Detour.Add(CH.Latency, Bandwidth);
   ++C.UsableActiveChannels;
   C.UsableActiveBandwidth += Bandwidth;
   if (CH.PacketLoss > 0)
@@ -212,6 +213,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     TTrafficClassRecord& C = *Group.ClassAt(I);
     IdleBookkeeping(C);
     C.Heap.Clear();
+    C.Detour.Clear();
   }
 
   for (TConnectedTunnelInterface* CH : Group.Channels())

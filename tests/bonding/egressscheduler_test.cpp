@@ -261,6 +261,76 @@ TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
   EXPECT_EQ(Sockets[1].Writes.size(), 0u);
 }
 
+// One fast channel beside two whose round trip is four times as long: a flow
+// whose packet takes a slow channel waits there for it at the far end, with
+// everything sent after it on the fast one. While the fast channel's send
+// queue is full the class waits for it, unless more bytes wait in the class
+// than the fast channel carries within the slow ones' extra one-way delay;
+// then the slow channels take packets until the class is back below that.
+TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForTheFastOne)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool FastQueueFull;
+    int Packets;
+    size_t FastWrites;
+    bool SlowHelp;
+    bool StillReady;
+  };
+  // 30 ms one way at 100 Mbit/s: 375000 bytes, 268 packets of 1400 bytes.
+  const uint32_t Detour = 375000;
+  const TCase Cases[] = {
+      {"fast channel has room", false, 20, 20, false, false},
+      {"fast channel full, little waiting: the class waits", true, 20, 0, false, true},
+      {"fast channel full, more waiting than the detour: slow channels help", true, 300, 0, true, true},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+    Channels.clear();
+    States.clear();
+    Sockets.clear();
+    Class.Heap.Criteria[0] = opBandwidth;
+    Class.Heap.Criteria[1] = opLatency;
+    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
+    {
+      TConnectedTunnelInterface& CH = AddChannel(0);
+      States.back().CreditedBandwidthToWAN = Bandwidth;
+      States.back().LatestLatency = States.back().AverageLatency = Latency;
+      CH.Bandwidth = uint32_t(Bandwidth);
+      CH.Latency = uint32_t(Latency);
+    }
+    Group->UpdateChannelTotals();
+    TBondingSweep Sweep;
+    Sweep.SweepGroup(*Group, 250);
+    if (C.FastQueueFull)
+    {
+      Sockets[0].Unsent = 1 << 20;
+      Sweep.SweepGroup(*Group, 1);
+      ASSERT_FALSE(Class.Heap.Contains(&Channels[0]));
+    }
+    ASSERT_EQ(Class.Detour.DetourBytes(80), Detour);
+    // The slow channels' sockets take all their credit, and the class's
+    // credit is not what stops them.
+    Channels[1].QueueRoom = Channels[2].QueueRoom = UINT32_MAX;
+    Class.Credit = 1 << 30;
+    for (int I = 0; I < C.Packets; ++I)
+      Queue(4100, 1372);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(Sockets[0].Writes.size(), C.FastWrites);
+    const size_t Slow = Sockets[1].Writes.size() + Sockets[2].Writes.size();
+    EXPECT_EQ(Slow > 0, C.SlowHelp);
+    if (C.SlowHelp)
+    {
+      EXPECT_LT(ClassWaitingBytes(Class), Detour) << "until the class is below the detour";
+      EXPECT_GE(ClassWaitingBytes(Class) + 1400, Detour) << "and no further";
+    }
+    EXPECT_EQ(Group->ReadyClasses().Count() == 1, C.StillReady);
+  }
+}
+
 TEST_F(EgressSchedulerTest, TwoChannelsCarryWholeCopiesAndShortNewFlowsTooo)
 {
   TTrafficClassRecord& Class = MakeClass(pmSingleParity);

@@ -1,0 +1,59 @@
+#include "bonding/channeldetour.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace corvalin
+{
+namespace
+{
+
+TEST(ChannelDetourTest, TheBytesFromWhichAChannelIsWorthItsLatency)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::vector<std::pair<uint32_t, uint32_t>> Channels; // round trip ms, KBit/s
+    uint32_t Latency;
+    uint64_t Bytes;
+  };
+  const TCase Cases[] = {
+      {"no channel", {}, 80, 0},
+      {"the fastest itself", {{20, 100000}, {80, 5000}}, 20, 0},
+      {"as fast as the fastest", {{20, 100000}, {20, 5000}}, 20, 0},
+      // 30 ms one way at 100 Mbit/s; the other slow channel is not faster.
+      {"four times the round trip", {{20, 100000}, {80, 5000}, {80, 5000}}, 80, 375000},
+      // 10 ms one way at 50 Mbit/s.
+      {"the middle of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 30, 62500},
+      // 20 ms one way at 50 + 20 Mbit/s.
+      {"the slowest of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 50, 175000},
+      {"slower than every listed channel", {{10, 50000}, {30, 20000}}, 90, 40 * 70000 / 8},
+  };
+  for (const TCase& C : Cases)
+  {
+    TChannelDetour Detour;
+    Detour.Clear();
+    for (const auto& [Latency, Bandwidth] : C.Channels)
+      Detour.Add(Latency, Bandwidth);
+    EXPECT_EQ(Detour.DetourBytes(C.Latency), C.Bytes) << C.Name;
+  }
+}
+
+TEST(ChannelDetourTest, ChannelsBeyondTheCapacityAreLeftOut)
+{
+  TChannelDetour Detour;
+  Detour.Clear();
+  for (int32_t I = 0; I < TChannelDetour::Capacity; ++I)
+    Detour.Add(40, 1000);
+  Detour.Add(10, 100000);
+  EXPECT_EQ(Detour.Count(), TChannelDetour::Capacity);
+  EXPECT_EQ(Detour.DetourBytes(40), 0u) << "the fast one beyond the capacity never counted";
+  Detour.Clear();
+  EXPECT_EQ(Detour.Count(), 0);
+  EXPECT_EQ(Detour.DetourBytes(40), 0u);
+}
+
+} // namespace
+} // namespace corvalin
