@@ -7,14 +7,19 @@
 // and a channel whose latency is four times theirs does not set a bulk flow's
 // pace.
 //
-//   gap(ch)    = (latency(ch) - fastest latency) / 2   (latencies are round trips)
-//   detour(ch) = gap(ch) x sum of bw(f) over the class's usable active channels f
-//                with latency(f) < latency(ch), in bytes
+//   rtt(ch)    = the lower of the channel's latest and smoothed round trip
+//   faster(ch) = sum of bw(f) over the class's usable active channels f with
+//                rtt(f) < rtt(ch)
+//   detour(ch) = ((rtt(ch) - fastest rtt) / 2 + queued(ch) / bw(ch)) x faster(ch),
+//                in bytes; 0 for a channel as fast as the fastest
 //   ch takes a packet of the class  iff  waiting bytes of the class >= detour(ch)
 //
-// The sweep lists the class's usable active channels every millisecond,
-// credit or not: a fast channel that spent its credit is still the one to
-// wait for.
+// The latest round trip counts: a link whose queue just emptied is fast again
+// at once, while the smoothed one would still carry the queue for seconds.
+// queued(ch) is the channel's own send queue, which a slow channel's packet
+// waits behind as well. The sweep lists the class's usable active channels
+// every millisecond, credit or not: a fast channel that spent its credit is
+// still the one to wait for.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +43,9 @@ public:
   // One usable active channel of the class; beyond the capacity a channel is
   // left out (it then neither sets the fastest latency nor counts as faster).
   void Add(uint32_t LatencyMs, uint32_t BandwidthKBit);
-  // The waiting bytes from which a channel of this latency is worth taking.
-  uint64_t DetourBytes(uint32_t LatencyMs) const;
+  // The waiting bytes from which a channel of this round trip, with Queued
+  // bytes in its send queue at BandwidthKBit, is worth taking.
+  uint64_t DetourBytes(uint32_t RoundTripMs, uint32_t Queued = 0, uint32_t BandwidthKBit = 0) const;
   bool Allows(const TConnectedTunnelInterface& Channel, uint64_t WaitingBytes) const;
   int32_t Count() const { return FCount; }
 
@@ -60,6 +66,9 @@ struct TDetourGate
     return Detour == nullptr || Detour->Allows(Channel, WaitingBytes);
   }
 };
+
+// rtt(ch) of the rule above.
+uint32_t DetourRoundTrip(const TConnectedTunnelInterface& Channel);
 
 // The bytes waiting in the class's queues.
 uint64_t ClassWaitingBytes(TTrafficClassRecord& Class);

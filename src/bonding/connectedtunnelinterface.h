@@ -109,6 +109,9 @@ public:
   // Bytes the channel may still queue until the next sweep measures its
   // unsent output again (no socket: unlimited).
   uint32_t QueueRoom = UINT32_MAX;
+  // Bytes in the channel's send queue: what the sweep measured unsent and
+  // what was written since.
+  uint32_t QueuedBytes = 0;
   uint32_t Latency = 0; // ms
   bool Active = false;
   std::string Name;

@@ -17,19 +17,23 @@ TEST(ChannelDetourTest, TheBytesFromWhichAChannelIsWorthItsLatency)
     const char* Name;
     std::vector<std::pair<uint32_t, uint32_t>> Channels; // round trip ms, KBit/s
     uint32_t Latency;
+    uint32_t Queued, Bandwidth; // the channel's send queue and rate
     uint64_t Bytes;
   };
   const TCase Cases[] = {
-      {"no channel", {}, 80, 0},
-      {"the fastest itself", {{20, 100000}, {80, 5000}}, 20, 0},
-      {"as fast as the fastest", {{20, 100000}, {20, 5000}}, 20, 0},
+      {"no channel", {}, 80, 0, 0, 0},
+      {"the fastest itself", {{20, 100000}, {80, 5000}}, 20, 0, 0, 0},
+      {"the fastest with a queue", {{20, 100000}, {80, 5000}}, 20, 50000, 100000, 0},
+      {"as fast as the fastest", {{20, 100000}, {20, 5000}}, 20, 0, 0, 0},
       // 30 ms one way at 100 Mbit/s; the other slow channel is not faster.
-      {"four times the round trip", {{20, 100000}, {80, 5000}, {80, 5000}}, 80, 375000},
+      {"four times the round trip", {{20, 100000}, {80, 5000}, {80, 5000}}, 80, 0, 5000, 375000},
+      // And 4 ms more for 2500 bytes at 5 Mbit/s.
+      {"four times the round trip, a queue", {{20, 100000}, {80, 5000}}, 80, 2500, 5000, 425000},
       // 10 ms one way at 50 Mbit/s.
-      {"the middle of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 30, 62500},
+      {"the middle of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 30, 0, 20000, 62500},
       // 20 ms one way at 50 + 20 Mbit/s.
-      {"the slowest of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 50, 175000},
-      {"slower than every listed channel", {{10, 50000}, {30, 20000}}, 90, 40 * 70000 / 8},
+      {"the slowest of three", {{10, 50000}, {30, 20000}, {50, 10000}}, 50, 0, 10000, 175000},
+      {"slower than every listed channel", {{10, 50000}, {30, 20000}}, 90, 0, 0, 40 * 70000 / 8},
   };
   for (const TCase& C : Cases)
   {
@@ -37,7 +41,7 @@ TEST(ChannelDetourTest, TheBytesFromWhichAChannelIsWorthItsLatency)
     Detour.Clear();
     for (const auto& [Latency, Bandwidth] : C.Channels)
       Detour.Add(Latency, Bandwidth);
-    EXPECT_EQ(Detour.DetourBytes(C.Latency), C.Bytes) << C.Name;
+    EXPECT_EQ(Detour.DetourBytes(C.Latency, C.Queued, C.Bandwidth), C.Bytes) << C.Name;
   }
 }
 

@@ -265,8 +265,9 @@ TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
 // whose packet takes a slow channel waits there for it at the far end, with
 // everything sent after it on the fast one. While the fast channel's send
 // queue is full the class waits for it, unless more bytes wait in the class
-// than the fast channel carries within the slow ones' extra one-way delay;
-// then the slow channels take packets until the class is back below that.
+// than the fast channel carries within the slow ones' extra one-way delay and
+// their own send queue; then the slow channels take packets until the class
+// is back below that.
 TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForTheFastOne)
 {
   struct TCase
@@ -323,10 +324,15 @@ TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForThe
     const size_t Slow = Sockets[1].Writes.size() + Sockets[2].Writes.size();
     EXPECT_EQ(Slow > 0, C.SlowHelp);
     if (C.SlowHelp)
-    {
-      EXPECT_LT(ClassWaitingBytes(Class), Detour) << "until the class is below the detour";
-      EXPECT_GE(ClassWaitingBytes(Class) + 1400, Detour) << "and no further";
-    }
+      for (size_t I = 1; I < 3; ++I)
+      {
+        const TConnectedTunnelInterface& CH = Channels[I];
+        EXPECT_GT(CH.QueuedBytes, 0u);
+        EXPECT_LT(ClassWaitingBytes(Class), Class.Detour.DetourBytes(80, CH.QueuedBytes, 5000))
+            << "until the class is below the detour";
+        EXPECT_GE(ClassWaitingBytes(Class) + 1400, Class.Detour.DetourBytes(80, CH.QueuedBytes - 1400, 5000))
+            << "and no further";
+      }
     EXPECT_EQ(Group->ReadyClasses().Count() == 1, C.StillReady);
   }
 }
