@@ -43,6 +43,8 @@ uint32_t DetourRoundTrip(const TConnectedTunnelInterface& Channel)
   const TTunnelChannelState* state = Channel.Channel();
   if (state == nullptr)
     return Channel.Latency;
+  if (state->LatencyFloor != 0)
+    return std::max(state->LatencyFloor, uint32_t(std::max(state->UnansweredProbeMs, 0)));
   return uint32_t(std::max(std::min(state->LatestLatency, state->AverageLatency), 0));
 }
 

@@ -7,19 +7,25 @@
 // and a channel whose latency is four times theirs does not set a bulk flow's
 // pace.
 //
-//   rtt(ch)    = the lower of the channel's latest and smoothed round trip
+//   rtt(ch)    = the channel's round-trip floor (its lowest sample of the
+//                last 30 to 60 s), or the age of its oldest unanswered probe
+//                when that is longer; before the first floor, the lower of
+//                the latest and the smoothed round trip
 //   faster(ch) = sum of bw(f) over the class's usable active channels f with
 //                rtt(f) < rtt(ch)
 //   detour(ch) = ((rtt(ch) - fastest rtt) / 2 + queued(ch) / bw(ch)) x faster(ch),
 //                in bytes; 0 for a channel as fast as the fastest
 //   ch takes a packet of the class  iff  waiting bytes of the class >= detour(ch)
 //
-// The latest round trip counts: a link whose queue just emptied is fast again
-// at once, while the smoothed one would still carry the queue for seconds.
-// queued(ch) is the channel's own send queue, which a slow channel's packet
-// waits behind as well. The sweep lists the class's usable active channels
-// every millisecond, credit or not: a fast channel that spent its credit is
-// still the one to wait for.
+// The floor, not a recent sample: a link whose queue just emptied is fast
+// again at once, while its latest and smoothed round trips still carry the
+// queue of the transfer before (so for a second the fast channel looked slower
+// than the slow ones and a new transfer started on them). The queue a packet
+// meets now is queued(ch), the channel's own send queue. A dead link keeps
+// its floor until it counts as silent, but its unanswered probe ages from the
+// first probe it swallowed, so it stops holding the class back at once. The sweep lists the class's usable
+// active channels every millisecond, credit or not: a fast channel that spent its credit is still the one to
+// wait for.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "bonding/channeldetour.h"
 
+#include "bonding/connectedtunnelinterface.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -57,6 +59,35 @@ TEST(ChannelDetourTest, ChannelsBeyondTheCapacityAreLeftOut)
   Detour.Clear();
   EXPECT_EQ(Detour.Count(), 0);
   EXPECT_EQ(Detour.DetourBytes(40), 0u);
+}
+
+TEST(ChannelDetourTest, TheRoundTripIsTheFloorUnlessAProbeWaitsLonger)
+{
+  struct TCase
+  {
+    const char* Name;
+    int32_t Latest, Average;
+    uint32_t Floor;
+    int32_t Unanswered;
+    uint32_t RoundTrip;
+  };
+  const TCase Cases[] = {
+      {"before the first floor: the lower sample", 30, 50, 0, 0, 30},
+      {"the transfer before left its queue in the samples", 120, 110, 20, 0, 20},
+      {"a probe in flight younger than the floor", 120, 110, 20, 15, 20},
+      {"a dead link: its probe ages past the floor", 300, 20, 20, 300, 300},
+      {"a dead link before its latency rose", 20, 20, 20, 90, 90},
+  };
+  for (const TCase& C : Cases)
+  {
+    TTunnelChannelState State;
+    State.LatestLatency = C.Latest;
+    State.AverageLatency = C.Average;
+    State.LatencyFloor = C.Floor;
+    State.UnansweredProbeMs = C.Unanswered;
+    const TConnectedTunnelInterface Channel(&State, nullptr);
+    EXPECT_EQ(DetourRoundTrip(Channel), C.RoundTrip) << C.Name;
+  }
 }
 
 } // namespace

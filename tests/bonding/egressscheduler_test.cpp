@@ -337,6 +337,64 @@ TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForThe
   }
 }
 
+// Right after a saturating transfer the fast channel's latest and smoothed
+// round trips still carry its queue, though the queue is gone: measured by
+// them it looked slower than the slow channels, and the next transfer's first
+// second went over those. Its floor says what a packet meets now. A dead fast
+// channel keeps that floor until it counts as silent, but its unanswered probe
+// ages, and the class must not wait for it.
+TEST_F(EgressSchedulerTest, TheFastChannelIsJudgedByItsFloorUnlessItsProbeGoesUnanswered)
+{
+  struct TCase
+  {
+    const char* Name;
+    int32_t Latest, Average;
+    int32_t Unanswered;
+    size_t FastWrites;
+    bool SlowCarry;
+  };
+  const TCase Cases[] = {
+      {"the samples still carry the transfer before", 120, 110, 0, 20, false},
+      {"a probe in flight", 120, 110, 15, 20, false},
+      {"dead: its probe unanswered for 300 ms", 300, 20, 300, 0, true},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+    Channels.clear();
+    States.clear();
+    Sockets.clear();
+    Class.Heap.Criteria[0] = opBandwidth;
+    Class.Heap.Criteria[1] = opLatency;
+    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
+    {
+      TConnectedTunnelInterface& CH = AddChannel(0);
+      TTunnelChannelState& State = States.back();
+      State.CreditedBandwidthToWAN = Bandwidth;
+      State.LatestLatency = State.AverageLatency = Latency;
+      State.LatencyFloor = uint32_t(Latency);
+      CH.Bandwidth = uint32_t(Bandwidth);
+      CH.Latency = uint32_t(Latency);
+    }
+    States[0].LatestLatency = C.Latest;
+    States[0].AverageLatency = C.Average;
+    States[0].UnansweredProbeMs = C.Unanswered;
+    Channels[0].Latency = uint32_t(C.Average);
+    Group->UpdateChannelTotals();
+    TBondingSweep Sweep;
+    Sweep.SweepGroup(*Group, 250);
+    Channels[1].QueueRoom = Channels[2].QueueRoom = UINT32_MAX;
+    Class.Credit = 1 << 30;
+    for (int I = 0; I < 20; ++I)
+      Queue(4100, 1372);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(Sockets[0].Writes.size(), C.FastWrites);
+    // The slow channels may cut a packet into a slice each.
+    EXPECT_EQ(Sockets[1].Writes.size() + Sockets[2].Writes.size() > 0, C.SlowCarry);
+  }
+}
+
 TEST_F(EgressSchedulerTest, TwoChannelsCarryWholeCopiesAndShortNewFlowsTooo)
 {
   TTrafficClassRecord& Class = MakeClass(pmSingleParity);
