@@ -21,6 +21,29 @@ namespace
 
 class EgressSchedulerTest : public ::testing::Test, public test::TEgressFixture
 {
+protected:
+  // A class of no copies and no parity ordered by bandwidth, over one 100
+  // Mbit/s channel with a 20 ms round trip and two of 5 Mbit/s with 80 ms.
+  TTrafficClassRecord& OneFastTwoSlowChannels()
+  {
+    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+    Channels.clear();
+    States.clear();
+    Sockets.clear();
+    Class.Heap.Criteria[0] = opBandwidth;
+    Class.Heap.Criteria[1] = opLatency;
+    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
+    {
+      TConnectedTunnelInterface& CH = AddChannel(0);
+      TTunnelChannelState& State = States.back();
+      State.CreditedBandwidthToWAN = Bandwidth;
+      State.LatestLatency = State.AverageLatency = Latency;
+      State.LatencyFloor = uint32_t(Latency);
+      CH.Bandwidth = uint32_t(Bandwidth);
+      CH.Latency = uint32_t(Latency);
+    }
+    return Class;
+  }
 };
 
 TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
@@ -289,20 +312,7 @@ TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForThe
   for (const TCase& C : Cases)
   {
     SCOPED_TRACE(C.Name);
-    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
-    Channels.clear();
-    States.clear();
-    Sockets.clear();
-    Class.Heap.Criteria[0] = opBandwidth;
-    Class.Heap.Criteria[1] = opLatency;
-    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
-    {
-      TConnectedTunnelInterface& CH = AddChannel(0);
-      States.back().CreditedBandwidthToWAN = Bandwidth;
-      States.back().LatestLatency = States.back().AverageLatency = Latency;
-      CH.Bandwidth = uint32_t(Bandwidth);
-      CH.Latency = uint32_t(Latency);
-    }
+    TTrafficClassRecord& Class = OneFastTwoSlowChannels();
     Group->UpdateChannelTotals();
     TBondingSweep Sweep;
     Sweep.SweepGroup(*Group, 250);
@@ -361,22 +371,7 @@ TEST_F(EgressSchedulerTest, TheFastChannelIsJudgedByItsFloorUnlessItsProbeGoesUn
   for (const TCase& C : Cases)
   {
     SCOPED_TRACE(C.Name);
-    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
-    Channels.clear();
-    States.clear();
-    Sockets.clear();
-    Class.Heap.Criteria[0] = opBandwidth;
-    Class.Heap.Criteria[1] = opLatency;
-    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
-    {
-      TConnectedTunnelInterface& CH = AddChannel(0);
-      TTunnelChannelState& State = States.back();
-      State.CreditedBandwidthToWAN = Bandwidth;
-      State.LatestLatency = State.AverageLatency = Latency;
-      State.LatencyFloor = uint32_t(Latency);
-      CH.Bandwidth = uint32_t(Bandwidth);
-      CH.Latency = uint32_t(Latency);
-    }
+    TTrafficClassRecord& Class = OneFastTwoSlowChannels();
     States[0].LatestLatency = C.Latest;
     States[0].AverageLatency = C.Average;
     States[0].UnansweredProbeMs = C.Unanswered;
