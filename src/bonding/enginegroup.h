@@ -15,6 +15,7 @@
 #include "bonding/channelconnectionsocket.h"
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
+#include "bonding/latencyfloor.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "routingcore/flowrouter.h"
@@ -124,6 +125,7 @@ private:
     TConnectionChannelSocket Socket;
     TConnectedTunnelInterface Interface;
     uint32_t SeenSilenceCount = 0;
+    TLatencyFloor Floor;
   };
   void SweepWoken() override;
   static void Refresh(TChannel& Channel);

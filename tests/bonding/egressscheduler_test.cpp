@@ -21,6 +21,29 @@ namespace
 
 class EgressSchedulerTest : public ::testing::Test, public test::TEgressFixture
 {
+protected:
+  // A class of no copies and no parity ordered by bandwidth, over one 100
+  // Mbit/s channel with a 20 ms round trip and two of 5 Mbit/s with 80 ms.
+  TTrafficClassRecord& OneFastTwoSlowChannels()
+  {
+    TTrafficClassRecord& Class = MakeClass(pmNone, 1);
+    Channels.clear();
+    States.clear();
+    Sockets.clear();
+    Class.Heap.Criteria[0] = opBandwidth;
+    Class.Heap.Criteria[1] = opLatency;
+    for (const auto& [Bandwidth, Latency] : {std::pair{100000, 20}, std::pair{5000, 80}, std::pair{5000, 80}})
+    {
+      TConnectedTunnelInterface& CH = AddChannel(0);
+      TTunnelChannelState& State = States.back();
+      State.CreditedBandwidthToWAN = Bandwidth;
+      State.LatestLatency = State.AverageLatency = Latency;
+      State.LatencyFloor = uint32_t(Latency);
+      CH.Bandwidth = uint32_t(Bandwidth);
+      CH.Latency = uint32_t(Latency);
+    }
+    return Class;
+  }
 };
 
 TEST_F(EgressSchedulerTest, ChannelChoiceFollowsTheParityTable)
@@ -259,6 +282,112 @@ TEST_F(EgressSchedulerTest, AChannelWithAFullSendQueueLeavesTheClassToTheOthers)
   run(5);
   EXPECT_EQ(Sockets[0].Writes.size(), 5u);
   EXPECT_EQ(Sockets[1].Writes.size(), 0u);
+}
+
+// One fast channel beside two whose round trip is four times as long: a flow
+// whose packet takes a slow channel waits there for it at the far end, with
+// everything sent after it on the fast one. While the fast channel's send
+// queue is full the class waits for it, unless more bytes wait in the class
+// than the fast channel carries within the slow ones' extra one-way delay and
+// their own send queue; then the slow channels take packets until the class
+// is back below that.
+TEST_F(EgressSchedulerTest, SlowChannelsTakeAFlowOnlyWhenItWouldWaitLongerForTheFastOne)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool FastQueueFull;
+    int Packets;
+    size_t FastWrites;
+    bool SlowHelp;
+    bool StillReady;
+  };
+  // 30 ms one way at 100 Mbit/s: 375000 bytes, 268 packets of 1400 bytes.
+  const uint32_t Detour = 375000;
+  const TCase Cases[] = {
+      {"fast channel has room", false, 20, 20, false, false},
+      {"fast channel full, little waiting: the class waits", true, 20, 0, false, true},
+      {"fast channel full, more waiting than the detour: slow channels help", true, 300, 0, true, true},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TTrafficClassRecord& Class = OneFastTwoSlowChannels();
+    Group->UpdateChannelTotals();
+    TBondingSweep Sweep;
+    Sweep.SweepGroup(*Group, 250);
+    if (C.FastQueueFull)
+    {
+      Sockets[0].Unsent = 1 << 20;
+      Sweep.SweepGroup(*Group, 1);
+      ASSERT_FALSE(Class.Heap.Contains(&Channels[0]));
+    }
+    ASSERT_EQ(Class.Detour.DetourBytes(80), Detour);
+    // The slow channels' sockets take all their credit, and the class's
+    // credit is not what stops them.
+    Channels[1].QueueRoom = Channels[2].QueueRoom = UINT32_MAX;
+    Class.Credit = 1 << 30;
+    for (int I = 0; I < C.Packets; ++I)
+      Queue(4100, 1372);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(Sockets[0].Writes.size(), C.FastWrites);
+    const size_t Slow = Sockets[1].Writes.size() + Sockets[2].Writes.size();
+    EXPECT_EQ(Slow > 0, C.SlowHelp);
+    if (C.SlowHelp)
+      for (size_t I = 1; I < 3; ++I)
+      {
+        const TConnectedTunnelInterface& CH = Channels[I];
+        EXPECT_GT(CH.QueuedBytes, 0u);
+        EXPECT_LT(ClassWaitingBytes(Class), Class.Detour.DetourBytes(80, CH.QueuedBytes, 5000))
+            << "until the class is below the detour";
+        EXPECT_GE(ClassWaitingBytes(Class) + 1400, Class.Detour.DetourBytes(80, CH.QueuedBytes - 1400, 5000))
+            << "and no further";
+      }
+    EXPECT_EQ(Group->ReadyClasses().Count() == 1, C.StillReady);
+  }
+}
+
+// Right after a saturating transfer the fast channel's latest and smoothed
+// round trips still carry its queue, though the queue is gone: measured by
+// them it looked slower than the slow channels, and the next transfer's first
+// second went over those. Its floor says what a packet meets now. A dead fast
+// channel keeps that floor until it counts as silent, but its unanswered probe
+// ages, and the class must not wait for it.
+TEST_F(EgressSchedulerTest, TheFastChannelIsJudgedByItsFloorUnlessItsProbeGoesUnanswered)
+{
+  struct TCase
+  {
+    const char* Name;
+    int32_t Latest, Average;
+    int32_t Unanswered;
+    size_t FastWrites;
+    bool SlowCarry;
+  };
+  const TCase Cases[] = {
+      {"the samples still carry the transfer before", 120, 110, 0, 20, false},
+      {"a probe in flight", 120, 110, 15, 20, false},
+      {"dead: its probe unanswered for 300 ms", 300, 20, 300, 0, true},
+  };
+  for (const TCase& C : Cases)
+  {
+    SCOPED_TRACE(C.Name);
+    TTrafficClassRecord& Class = OneFastTwoSlowChannels();
+    States[0].LatestLatency = C.Latest;
+    States[0].AverageLatency = C.Average;
+    States[0].UnansweredProbeMs = C.Unanswered;
+    Channels[0].Latency = uint32_t(C.Average);
+    Group->UpdateChannelTotals();
+    TBondingSweep Sweep;
+    Sweep.SweepGroup(*Group, 250);
+    Channels[1].QueueRoom = Channels[2].QueueRoom = UINT32_MAX;
+    Class.Credit = 1 << 30;
+    for (int I = 0; I < 20; ++I)
+      Queue(4100, 1372);
+    Scheduler.RunEgressScheduler(*Group, Senders);
+    EXPECT_EQ(Sockets[0].Writes.size(), C.FastWrites);
+    // The slow channels may cut a packet into a slice each.
+    EXPECT_EQ(Sockets[1].Writes.size() + Sockets[2].Writes.size() > 0, C.SlowCarry);
+  }
 }
 
 TEST_F(EgressSchedulerTest, TwoChannelsCarryWholeCopiesAndShortNewFlowsTooo)
