@@ -1,7 +1,5 @@
 #include "bonding/bondingsweep.h"
 
-#include "bonding/channeldetour.h"
-
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
 
@@ -59,7 +57,6 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
   if (CH.CreditRoom() >= TConnectedTunnelInterface::FullPacketCredit)
     C.Heap.PushChannel(&CH);
   const uint32_t Bandwidth = uint32_t(std::max(CH.Channel()->CreditedBandwidthToWAN, 0));
-  C.Detour.Add(DetourRoundTrip(CH), Bandwidth);
   ++C.UsableActiveChannels;
   C.UsableActiveBandwidth += Bandwidth;
   if (CH.PacketLoss > 0)
@@ -77,14 +74,12 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
 // idle; the queue also adds its length to every packet's delay.
 uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
 {
-  CH.QueuedBytes = 0;
   if (CH.Socket() == nullptr)
     return UINT32_MAX;
   const uint32_t Ms = CH.Channel()->Paced ? TBondingSweep::PacedSendQueueMs : TBondingSweep::SendQueueMs;
   const uint64_t Limit = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * Ms / 8,
                                             TBondingSweep::MinSendQueueBytes);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
-  CH.QueuedBytes = uint32_t(std::min<uint64_t>(Unsent, UINT32_MAX));
   return Unsent < Limit ? uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX)) : 0;
 }
 
@@ -217,7 +212,6 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     TTrafficClassRecord& C = *Group.ClassAt(I);
     IdleBookkeeping(C);
     C.Heap.Clear();
-    C.Detour.Clear();
   }
 
   for (TConnectedTunnelInterface* CH : Group.Channels())

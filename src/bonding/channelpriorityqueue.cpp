@@ -112,7 +112,7 @@ void TChannelPriorityQueue::RemoveChannel(TConnectedTunnelInterface* Channel)
     PushChannel(kept[i]);
 }
 
-void TLowestChannelTokenQueue::FillFromHeap(const TChannelPriorityQueue& Heap, const TDetourGate& Gate)
+void TLowestChannelTokenQueue::FillFromHeap(const TChannelPriorityQueue& Heap)
 {
   FSize = 0;
   FCursor = 0;
@@ -121,7 +121,7 @@ void TLowestChannelTokenQueue::FillFromHeap(const TChannelPriorityQueue& Heap, c
   for (int32_t i = 1; i <= count; ++i)
   {
     auto* channel = static_cast<TConnectedTunnelInterface*>(Heap.Entry(i));
-    if (channel == nullptr || !Gate.Allows(*channel))
+    if (channel == nullptr)
       continue;
     channel->AvailableBytes = channel->SendRoom();
     scoreSum += channel->Score;

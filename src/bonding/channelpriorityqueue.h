@@ -8,7 +8,6 @@
 #pragma once
 
 #include "bonding/binaryheap.h"
-#include "bonding/channeldetour.h"
 #include "routingcore/ratelimitedlog.h"
 #include "tunnels/qosenums.h"
 
@@ -57,10 +56,9 @@ class TLowestChannelTokenQueue
 public:
   static constexpr int32_t Capacity = TChannelPriorityQueue::MaxChannels;
 
-  // Copies the heap's channels that pass the gate (storage order), sets each
-  // one's available bytes = min(credit, socket send space) and orders them
-  // ascending by it.
-  void FillFromHeap(const TChannelPriorityQueue& Heap, const TDetourGate& Gate = {});
+  // Copies the heap's channels (storage order), sets each one's available
+  // bytes = min(credit, socket send space) and orders them ascending by it.
+  void FillFromHeap(const TChannelPriorityQueue& Heap);
   int32_t GetRemaining() const { return FSize - FCursor; }
   TConnectedTunnelInterface* Peek() const { return FCursor < FSize ? FChannels[FCursor] : nullptr; }
   TConnectedTunnelInterface* Pop() { return FCursor < FSize ? FChannels[FCursor++] : nullptr; }

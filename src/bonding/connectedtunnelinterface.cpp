@@ -47,7 +47,6 @@ void TConnectedTunnelInterface::Spend(uint32_t Bytes)
 {
   Credit = Credit > Bytes ? Credit - Bytes : 0;
   QueueRoom = QueueRoom > Bytes ? QueueRoom - Bytes : 0;
-  QueuedBytes = uint32_t(std::min<uint64_t>(uint64_t(QueuedBytes) + Bytes, UINT32_MAX));
 }
 
 bool TConnectedTunnelInterface::WriteTunnelPacket(const void* Buffer, uint32_t Length, uint32_t Flags)

@@ -39,11 +39,6 @@ public:
   bool Paced = false;
   int32_t LatestLatency = 0;  // ms
   int32_t AverageLatency = 0; // ms
-  // The round trip of the link with nothing queued (TLatencyFloor), 0 until
-  // a sample came; and how long the oldest probe that awaits its answer has
-  // been out (0: none). A dead link keeps its low floor, but its probe ages.
-  uint32_t LatencyFloor = 0; // ms
-  int32_t UnansweredProbeMs = 0;
   bool SpeedTestRunning = false;
   TLatencyEstimate Latency;
   bool HasLatencyEstimate = false;
@@ -114,9 +109,6 @@ public:
   // Bytes the channel may still queue until the next sweep measures its
   // unsent output again (no socket: unlimited).
   uint32_t QueueRoom = UINT32_MAX;
-  // Bytes in the channel's send queue: what the sweep measured unsent and
-  // what was written since.
-  uint32_t QueuedBytes = 0;
   uint32_t Latency = 0; // ms
   bool Active = false;
   std::string Name;

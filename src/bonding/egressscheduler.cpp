@@ -45,14 +45,6 @@ TPieceLayout ParityModeLayout(TParityMode Mode)
   }
 }
 
-TDetourGate EgressDetourGate(TTrafficClassRecord& Class)
-{
-  const TPieceLayout layout = ParityModeLayout(Class.Settings.FECLevel);
-  if (layout.Data != 1 || layout.Parity != 0 || layout.Whole || Class.Detour.Count() < 2)
-    return {};
-  return {&Class.Detour, ClassWaitingBytes(Class)};
-}
-
 TEgressChoice ChooseEgressChannels(TLowestChannelTokenQueue& Tokens, uint32_t HeapCount,
                                    const TTrafficClassSettings& Settings, uint32_t PacketLength,
                                    uint32_t Compliant)
@@ -215,17 +207,9 @@ uint32_t TEgressScheduler::RunEgressScheduler(TConnectedTunnelInterfaceGroup& Gr
         requeue();
         continue;
       }
-      const TDetourGate gate = EgressDetourGate(*cls);
-      FTokens.FillFromHeap(cls->Heap, gate);
-      if (FTokens.Size() == 0)
-      {
-        // Only channels the flow should not wait on have room.
-        requeue();
-        continue;
-      }
-      TEgressChoice choice = ChooseEgressChannels(FTokens, uint32_t(cls->Heap.GetCount()), cls->Settings,
-                                                  packet->Size, cls->UsableChannels);
-      choice.Gate = gate;
+      FTokens.FillFromHeap(cls->Heap);
+      const TEgressChoice choice = ChooseEgressChannels(FTokens, uint32_t(cls->Heap.GetCount()),
+                                                        cls->Settings, packet->Size, cls->UsableChannels);
       if (choice.NoRoom || !choice.Send)
       {
         requeue();
@@ -294,12 +278,6 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
         LogFmt(lsDebug, "THIS MAY NEVER HAPPEN B ", Class.Heap.GetCount());
         break;
       }
-      if (!Choice.Gate.Allows(*channel))
-      {
-        if (kept < TChannelPriorityQueue::MaxChannels)
-          keep[kept++] = channel;
-        continue;
-      }
       // A channel without room stays out of the heap until the next sweep.
       if (channel->SendRoom() < pieceLength)
         continue;
@@ -326,7 +304,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
                  layout.Data, " ", pieces);
           break;
         }
-        if (Choice.Gate.Allows(*channel) && channel->SendRoom() >= pieceLength)
+        if (channel->SendRoom() >= pieceLength)
         {
           channel->WriteTunnelPacket(FEncoded + piece * pieceLength, pieceLength, WriteKindSlice);
           Written(Class, *channel, pieceLength, "Unexpected channel error E");

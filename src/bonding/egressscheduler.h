@@ -18,10 +18,6 @@
 //               criteria (0..100 each); equal scores: the fewest pushes first
 //   then      credit(c), credit(ch) and queue(ch) shrink by the bytes written
 //
-// Without copies or parity the class's token queue and heap pops skip the
-// channels whose detour (channeldetour.h) exceeds the bytes the class has
-// waiting: the class rather waits for its faster channels.
-//
 // where bw(ch) is the channel's CreditedBandwidthToWAN less a fiftieth of its
 // receiving bandwidth (where that leaves something), unsent(ch) what it wrote
 // that has not left for the wire, and sndbuf(ch) the free room of its socket's
@@ -76,14 +72,7 @@ struct TEgressChoice
   bool NoRoom = false;
   uint32_t Channels = 0; // S
   TPieceLayout Layout{1, 0, false};
-  // The channels the packet may take beside room and score.
-  TDetourGate Gate;
 };
-
-// A class that sends each packet once, neither copied nor with parity, keeps
-// a flow off channels whose latency would hold it back (channeldetour.h);
-// copies and parity pieces go wherever they are meant to.
-TDetourGate EgressDetourGate(TTrafficClassRecord& Class);
 
 // Per-packet overhead a channel must have room for beside the packet.
 inline constexpr uint32_t EgressPacketOverhead = 46;

@@ -239,13 +239,7 @@ void TEngineTunnelGroup::Tick(uint32_t NowTick)
   LogStatistics(NowTick);
   RefreshVLANs();
   for (auto& channel : FChannels)
-  {
     Refresh(*channel);
-    TTunnelChannelState& state = channel->State;
-    channel->Floor.Add(uint32_t(std::max(state.LatestLatency, 0)), NowTick);
-    state.LatencyFloor = channel->Floor.Value();
-    state.UnansweredProbeMs = FContext.Side->UnansweredProbeAgeMs(*channel->Connection);
-  }
   // A silent channel stays out while another one answers.
   for (auto& channel : FChannels)
     if (channel->Connection->Silent && OthersAnswer(*channel))

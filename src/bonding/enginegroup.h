@@ -15,7 +15,6 @@
 #include "bonding/channelconnectionsocket.h"
 #include "bonding/connectedtunnelinterface.h"
 #include "bonding/connectedtunnelinterfacegroup.h"
-#include "bonding/latencyfloor.h"
 #include "bonding/receivingflowidmanager.h"
 #include "bonding/sendingflowidmanager.h"
 #include "routingcore/flowrouter.h"
@@ -125,7 +124,6 @@ private:
     TConnectionChannelSocket Socket;
     TConnectedTunnelInterface Interface;
     uint32_t SeenSilenceCount = 0;
-    TLatencyFloor Floor;
   };
   void SweepWoken() override;
   static void Refresh(TChannel& Channel);

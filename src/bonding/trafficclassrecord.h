@@ -3,7 +3,6 @@
 // classes exist in every group ("MetaPriority" 0 and "MetaNormal" 1).
 #pragma once
 
-#include "bonding/channeldetour.h"
 #include "bonding/channelpriorityqueue.h"
 #include "bonding/latencyestimate.h"
 #include "bonding/packetqueues.h"
@@ -100,8 +99,6 @@ struct TTrafficClassRecord
   TDynamicPacketQueue Bulk;
   TTrafficClassStatistics* Statistics = nullptr;
   TChannelPriorityQueue Heap;
-  // The class's usable active channels of the last sweep, by latency.
-  TChannelDetour Detour;
   uint32_t Credit = 0;
   uint32_t CreditCap = 50000;
   uint32_t MaxRate = 0; // bytes per ms, set by the sweep

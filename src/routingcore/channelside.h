@@ -138,9 +138,6 @@ public:
   // awaits its answer. The loop sleeps until then instead of polling.
   static constexpr int64_t NoProbeCheck = INT64_MAX;
   int64_t ProbeCheckDueMs(const TChannelConnection& Connection) const;
-  // How long the oldest sent probe has awaited its answer (ms), 0 when none
-  // does.
-  int32_t UnansweredProbeAgeMs(const TChannelConnection& Connection) const;
   // After the millisecond step: the listed channels without work leave.
   void PruneDueChannels();
 

@@ -292,14 +292,6 @@ int64_t TChannelSide::ProbeCheckDueMs(const TChannelConnection& Connection) cons
   return age > onTime ? now : now + (onTime - age) + 1;
 }
 
-int32_t TChannelSide::UnansweredProbeAgeMs(const TChannelConnection& Connection) const
-{
-  uint32_t oldest = 0;
-  if (!OldestUnansweredProbe(Connection, oldest))
-    return 0;
-  return ProbeAgeMs(Milliseconds(), Connection.ProbeSendTimes[oldest]);
-}
-
 int64_t TChannelSide::OthersQuietMs(const TChannelConnection& Connection, int64_t Now) const
 {
   // A joined channel is a member of its group until it drops.
