@@ -2,6 +2,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/monotonicclock.h"
+#include "foundation/threadpriority.h"
 
 #include <pthread.h>
 
@@ -111,6 +112,11 @@ void TLoggingThread::ReportLostLines()
 
 void TLoggingThread::Execute()
 {
+  // Every reader of the log waits for this thread: the log file's, the live
+  // windows' feed, syslog. With windows open it shares its CPU with their
+  // request threads, which write a copy of every line each; at their level
+  // it would get the less of the CPU the more windows are open.
+  RaiseCallingThreadPriority(NiceSteps);
   SetStarted();
   while (!Terminated())
   {

@@ -35,6 +35,9 @@ public:
   // two busy cores; 512 of about 280 bytes cost 140 KB.
   static constexpr int32_t PoolLowWater = 512;
   static constexpr int32_t PoolHighWater = 1024;
+  // Nice levels above the thread that starts it, where the process may
+  // raise it (five weigh about three times as much on a shared CPU).
+  static constexpr int NiceSteps = 5;
 
   // Constructed suspended, like every thread; Start it once the handlers'
   // object is complete.

@@ -152,20 +152,32 @@ bool TLogTail::WaitForLine(uint64_t Cursor, TDeadline Deadline)
   return Arrived;
 }
 
-void TLogTail::WaitForBatch(uint64_t Target, TDeadline Deadline)
+void TLogTail::WaitForBatch(uint64_t Target, TDeadline Deadline, std::chrono::milliseconds Quiet)
 {
   if (FHead.load(std::memory_order_acquire) >= Target)
     return;
   std::unique_lock Guard(FMutex);
   ++FGatherers;
+  uint64_t Seen = FHead.load(std::memory_order_acquire);
   for (;;)
   {
     if (Target < FGatherAt.load(std::memory_order_relaxed))
       FGatherAt.store(Target, std::memory_order_seq_cst);
     if (FHead.load(std::memory_order_seq_cst) >= Target)
       break;
-    if (FGathered.wait_until(Guard, Deadline) == std::cv_status::timeout)
-      break;
+    // The writer wakes gatherers only at their target, so a quiet log is
+    // seen by looking again after the quiet time.
+    const TDeadline Until =
+        Quiet.count() > 0 ? std::min(Deadline, std::chrono::steady_clock::now() + Quiet) : Deadline;
+    if (FGathered.wait_until(Guard, Until) == std::cv_status::timeout)
+    {
+      if (Until == Deadline)
+        break;
+      const uint64_t Head = FHead.load(std::memory_order_acquire);
+      if (Head == Seen)
+        break;
+      Seen = Head;
+    }
   }
   // A mark left by a reader that timed out would only cost one needless
   // wake-up; with nobody gathering there is none.
@@ -173,9 +185,9 @@ void TLogTail::WaitForBatch(uint64_t Target, TDeadline Deadline)
     FGatherAt.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
 }
 
-TLogTailReader::TLogTailReader(TLogTail& Tail, size_t Bound, int32_t BatchGatherMs)
+TLogTailReader::TLogTailReader(TLogTail& Tail, size_t Bound, int32_t BatchGatherMs, int32_t BatchQuietMs)
     : FTail(Tail), FBound(std::clamp<size_t>(Bound, 1, TLogTail::Capacity)),
-      FGatherMs(std::max(BatchGatherMs, 0))
+      FGatherMs(std::max(BatchGatherMs, 0)), FQuietMs(std::max(BatchQuietMs, 0))
 {
   std::lock_guard Guard(FTail.FMutex);
   TLogTail::TSlot* Slots = FTail.FSlots.load(std::memory_order_relaxed);
@@ -250,7 +262,7 @@ void TLogTailReader::Take(std::vector<TLogLine>& Lines, int32_t WaitMs, size_t M
     // logging thread a wake-up per line.
     if (FTail.WaitForLine(FCursor, steady_clock::now() + milliseconds(WaitMs)))
       FTail.WaitForBatch(FCursor + std::clamp<size_t>(FBound / 2, 1, MaxLines),
-                         steady_clock::now() + milliseconds(FGatherMs));
+                         steady_clock::now() + milliseconds(FGatherMs), milliseconds(FQuietMs));
   }
   const uint64_t Head = FTail.FHead.load(std::memory_order_acquire);
   uint64_t To = Head;

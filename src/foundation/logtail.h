@@ -87,8 +87,9 @@ private:
   // Reader side: waits until a line after Cursor is there; false when
   // Deadline came first.
   bool WaitForLine(uint64_t Cursor, TDeadline Deadline);
-  // Reader side: waits until the head reaches Target or Deadline comes.
-  void WaitForBatch(uint64_t Target, TDeadline Deadline);
+  // Reader side: waits until the head reaches Target or Deadline comes, or
+  // (with a Quiet time) no line came for that long.
+  void WaitForBatch(uint64_t Target, TDeadline Deadline, std::chrono::milliseconds Quiet);
   void WakeReaders(uint64_t Head);
 
   // Written by the logging thread per line, read by every reader.
@@ -126,14 +127,19 @@ public:
   // Capacity / 2, the lines a fallen-behind reader still gets are kept by the
   // ring, while nearer the whole ring the writer may overwrite some of them
   // during the copy and the reader gets fewer. BatchGatherMs replaces
-  // GatherMs for a reader that would rather wake less often.
-  explicit TLogTailReader(TLogTail& Tail, size_t Bound = DefaultBound, int32_t BatchGatherMs = GatherMs);
+  // GatherMs for a reader that would rather wake less often. With
+  // BatchQuietMs, a batch also ends once no line came for that long: the end
+  // of a burst goes on at once instead of waiting out the gather, while a
+  // steady stream still gathers.
+  explicit TLogTailReader(TLogTail& Tail, size_t Bound = DefaultBound, int32_t BatchGatherMs = GatherMs,
+                          int32_t BatchQuietMs = 0);
   ~TLogTailReader();
   TLogTailReader(const TLogTailReader&) = delete;
   TLogTailReader& operator=(const TLogTailReader&) = delete;
 
   // Waits up to WaitMs for a new line (none when WaitMs is 0), lets more
-  // gather for up to its gather time (not when MaxLines are there already),
+  // gather for up to its gather time (not when MaxLines are there already,
+  // and no longer than the log stays busy where the reader has a quiet time),
   // then replaces Lines by the lines since the last call, oldest first, at
   // most MaxLines of them: the rest wait for the next call, unless the reader
   // is past its bound, when they count as dropped. Returns at once, with
@@ -160,6 +166,7 @@ private:
   TLogTail::TSlot* FSlots = nullptr;
   const size_t FBound;
   const int32_t FGatherMs;
+  const int32_t FQuietMs;
   uint64_t FCursor = 0;
   bool FOverflowed = false;
   // Not given before the cursor, once overflowed.

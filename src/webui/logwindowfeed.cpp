@@ -1,14 +1,11 @@
 #include "webui/logwindowfeed.h"
 
 #include "foundation/escaping.h"
+#include "foundation/threadpriority.h"
 #include "foundation/vthread.h"
 #include "webui/htmlconfigtool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -29,18 +26,6 @@ constexpr size_t FeedBound = TLogTail::Capacity - TLogTail::Capacity / 8;
 
 // Five nice levels weigh about three times as much on a shared CPU.
 constexpr int FeedNiceSteps = 5;
-
-// Raises the calling thread Steps nice levels where the process may (with
-// CAP_SYS_NICE or within its RLIMIT_NICE); leaves it as it is otherwise.
-void RaiseCallingThreadPriority(int Steps)
-{
-  const id_t Thread = static_cast<id_t>(gettid());
-  errno = 0;
-  const int Nice = getpriority(PRIO_PROCESS, Thread);
-  if (Nice == -1 && errno != 0)
-    return;
-  setpriority(PRIO_PROCESS, Thread, std::max(Nice - Steps, -20));
-}
 
 } // namespace
 
@@ -205,7 +190,7 @@ bool TLogWindowFeed::Attach(const std::shared_ptr<TWindow::TQueue>& Queue, TLogT
   {
     std::lock_guard Guard(FWindowsLock);
     FTail = &Tail;
-    FReader = std::make_unique<TLogTailReader>(Tail, FeedBound, GatherMs);
+    FReader = std::make_unique<TLogTailReader>(Tail, FeedBound, GatherMs, QuietMs);
     FWindows.push_back(Queue);
   }
   auto Thread = std::make_unique<TFeedThread>(*this);
@@ -269,7 +254,7 @@ void TLogWindowFeed::Run(const TVThread& Thread)
       std::lock_guard Guard(FWindowsLock);
       OverflowAll(FReader->Dropped());
       // Windows that attach from here on follow the new reader.
-      auto Fresh = std::make_unique<TLogTailReader>(*FTail, FeedBound, GatherMs);
+      auto Fresh = std::make_unique<TLogTailReader>(*FTail, FeedBound, GatherMs, QuietMs);
       FReader = std::move(Fresh);
     }
   }

@@ -66,6 +66,11 @@ public:
   // How long the feed lets lines gather after the first one before it hands
   // them on, unless half a ring's worth came sooner.
   static constexpr int32_t GatherMs = 20;
+  // A log quiet for this long has ended its burst: the feed hands the lines
+  // on rather than holding a burst's last lines for the rest of the gather.
+  // A steady stream (10,000 lines a second is one every 0.1 ms) still
+  // gathers.
+  static constexpr int32_t QuietMs = 2;
   // The feed's own wait before it looks whether to stop.
   static constexpr int32_t WaitMs = 100;
   // The most lines of one batch: a 20 ms gather of 10,000 lines a second

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -334,6 +335,59 @@ TEST(LogTail, AWaitingReaderIsWokenByTheNextLine)
   Reading.join();
   ASSERT_FALSE(Lines.empty());
   EXPECT_EQ(Lines[0].Entry.SequenceNumber, 7);
+}
+
+// A reader with a quiet time hands on the end of a burst once the log goes
+// quiet; without one, or while lines keep coming, it gathers to its target.
+// The pauses are far apart from the quiet times, so a loaded machine only
+// slows the test down.
+TEST(LogTail, ABatchEndsWhenTheLogGoesQuiet)
+{
+  struct TBurst
+  {
+    int32_t PauseMsBefore;
+    int64_t Lines;
+    int32_t PauseMsBetweenLines;
+  };
+  struct TCase
+  {
+    const char* Name;
+    int32_t QuietMs;
+    std::vector<TBurst> Bursts;
+    size_t MaxLines;
+    // Lines of the first take.
+    size_t Taken;
+  };
+  const std::vector<TCase> Cases = {
+      {"a burst ends at the quiet", 20, {{0, 5, 0}, {1500, 5, 0}}, 100, 5},
+      {"without a quiet time the gather waits for its target", 0, {{0, 5, 0}, {300, 95, 0}}, 100, 100},
+      {"lines closer than the quiet time gather to the target", 1000, {{0, 60, 1}}, 50, 50},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TLogTail Tail;
+    // A gather longer than the test: only the quiet or the target ends it.
+    TLogTailReader Reader(Tail, TLogTailReader::DefaultBound, NoTimeOut, Case.QuietMs);
+    std::thread Writing(
+        [&]
+        {
+          int64_t Next = 0;
+          for (const TBurst& Burst : Case.Bursts)
+          {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Burst.PauseMsBefore));
+            for (int64_t I = 0; I < Burst.Lines; ++I)
+            {
+              AppendNumbered(Tail, Next++);
+              std::this_thread::sleep_for(std::chrono::milliseconds(Burst.PauseMsBetweenLines));
+            }
+          }
+        });
+    std::vector<TLogLine> Lines;
+    Reader.Take(Lines, NoTimeOut, Case.MaxLines);
+    Writing.join();
+    EXPECT_EQ(Sequences(Lines), Range(0, static_cast<int64_t>(Case.Taken)));
+  }
 }
 
 // One writer and readers that come and go while it appends (run under TSan
