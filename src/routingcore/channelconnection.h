@@ -38,6 +38,12 @@ public:
 
 class TChannelConnection
 {
+  // Read for every channel at every tick and walk: first, beside the fields
+  // of the passes (a hub holds thousands of channels, and each line of one
+  // is a miss on every pass).
+  std::unique_ptr<TSBBSSLVPNSocket> FSocket;
+  TTunnelChannel* FChannel;
+
 public:
   static constexpr int32_t CoalescingLimit = 524288;
   // Ping requests the peer may have outstanding: one per probe id. More are
@@ -132,9 +138,6 @@ public:
   bool ProbePending = false;
   uint32_t ProbeID = 0;
   uint32_t AnsweredProbeID = 0;
-  uint16_t ProbeSendTimes[256] = {};
-  // The loop's lag clock at each probe's send (low 16 bits).
-  uint16_t ProbeSendLags[256] = {};
   bool CapacityReportPending = false;
   uint32_t ReportedCapacityToWAN = 0;
   uint32_t ReportedCapacityFromWAN = 0;
@@ -173,10 +176,15 @@ public:
   bool ChannelUsable = false;
   int32_t Cost = 0;
   TSocketPerformanceHistory History{TSocketPerformanceHistory::ChannelHistoryLength};
+  // Each probe's send time (low 16 bits of the clock millisecond), by its
+  // id: a kilobyte with the next array, read only when a probe goes out or
+  // its answer or age is looked at, so it lies behind the fields every pass
+  // reads.
+  uint16_t ProbeSendTimes[256] = {};
+  // The loop's lag clock at each probe's send (low 16 bits).
+  uint16_t ProbeSendLags[256] = {};
 
 private:
-  std::unique_ptr<TSBBSSLVPNSocket> FSocket;
-  TTunnelChannel* FChannel;
   uint32_t FPeerAddress;
   std::string FName;
   uint32_t FProbeCounter = 0;

@@ -73,18 +73,24 @@ void TTunnelChannel::ResetMeasurements()
 
 void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
 {
-  FMeasured.CurrentBandwidthToWAN.store(Value, std::memory_order_relaxed);
+  // Set at every tick, mostly to what it held: the row (another object, so
+  // another cache line for each of a hub's thousands of channels) is
+  // written only on a change. The exchange orders the value before the
+  // row's look-up, as CreateSNMPRow orders the row before its read.
+  const bool changed = FMeasured.CurrentBandwidthToWAN.exchange(Value, std::memory_order_seq_cst) != Value;
   FMeasured.SmoothedBandwidthToWAN.store(UpdateEstimate(FMeasured.BandwidthToEstimate, Value),
                                          std::memory_order_relaxed);
-  SetSNMPColumn(7, Value);
+  if (changed)
+    SetSNMPColumn(7, Value);
 }
 
 void TTunnelChannel::SetCurrentBandwidthFromWAN(uint32_t Value)
 {
-  FMeasured.CurrentBandwidthFromWAN.store(Value, std::memory_order_relaxed);
+  const bool changed = FMeasured.CurrentBandwidthFromWAN.exchange(Value, std::memory_order_seq_cst) != Value;
   FMeasured.SmoothedBandwidthFromWAN.store(UpdateEstimate(FMeasured.BandwidthFromEstimate, Value),
                                            std::memory_order_relaxed);
-  SetSNMPColumn(8, Value);
+  if (changed)
+    SetSNMPColumn(8, Value);
 }
 
 void TTunnelChannel::SetMaxBandwidthToWAN(uint32_t Value)

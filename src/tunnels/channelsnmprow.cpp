@@ -11,7 +11,9 @@ namespace corvalin
 
 void TTunnelChannel::SetSNMPColumn(int32_t Column, int64_t Value) const
 {
-  if (TSNMPChannelRow* Row = FSNMPRow.load(std::memory_order_acquire))
+  // Sequentially consistent: a setter that writes the row only on a change
+  // and the row's creation each store first and read the other's second.
+  if (TSNMPChannelRow* Row = FSNMPRow.load(std::memory_order_seq_cst))
     Row->SetIntegerColumn(Column, Value);
 }
 
@@ -38,7 +40,11 @@ void TTunnelChannel::CreateSNMPRow()
   Row.SetIntegerColumn(7, GetCurrentBandwidthToWAN());
   Row.SetIntegerColumn(8, GetCurrentBandwidthFromWAN());
   Row.SetIntegerColumn(13, 1);
-  FSNMPRow.store(&Row, std::memory_order_release);
+  FSNMPRow.store(&Row, std::memory_order_seq_cst);
+  // A current bandwidth that changed while the row was filled found no row
+  // to write, and the next write comes only with the next change.
+  Row.SetIntegerColumn(7, FMeasured.CurrentBandwidthToWAN.load(std::memory_order_seq_cst));
+  Row.SetIntegerColumn(8, FMeasured.CurrentBandwidthFromWAN.load(std::memory_order_seq_cst));
   Setbackup(Getbackup());
   // The current values are written again, not folded in as a new sample.
   SetSNMPColumn(14, GetPacketLoss());

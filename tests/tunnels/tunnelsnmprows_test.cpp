@@ -148,6 +148,41 @@ TEST_F(TunnelSNMPRowsTest, AChannelsRowFollowsItsMeasurements)
   EXPECT_EQ(Row.GetStringColumn(2), "adsl");
 }
 
+// The tick sets both current bandwidths at every pass, mostly to the value
+// they hold: the row must still show every change, repeated values, a
+// return to 0, and what changed while the channel had no row.
+TEST_F(TunnelSNMPRowsTest, AChannelsCurrentBandwidthColumnsFollowEveryChange)
+{
+  TTunnel& Tunnel = AddTunnel("Nantes", {"dsl"});
+  TTunnelChannel& Dsl = Channel(Tunnel, "dsl");
+  ASSERT_NE(Dsl.GetSNMPRow(), nullptr);
+  const struct
+  {
+    uint32_t ToWAN;
+    uint32_t FromWAN;
+    bool WithoutRow; // set while the row is away, which comes back after
+  } Steps[] = {{0, 0, false},          {700, 0, false},        {700, 0, false}, {700, 900, false},
+               {0, 900, false},        {0, 0, false},          {0, 0, false},   {1, 2, false},
+               {1234, 5678, true},     {1234, 5678, false},    {0, 0, true},    {0, 0, false},
+               {UINT32_MAX, 3, false}, {UINT32_MAX, 3, false}, {4, 3, false}};
+  for (const auto& Step : Steps)
+  {
+    if (Step.WithoutRow)
+      Dsl.RemoveSNMPRow();
+    Dsl.SetCurrentBandwidthToWAN(Step.ToWAN);
+    Dsl.SetCurrentBandwidthFromWAN(Step.FromWAN);
+    if (Step.WithoutRow)
+    {
+      EXPECT_EQ(Dsl.GetSNMPRow(), nullptr);
+      Dsl.CreateSNMPRow();
+    }
+    const TSNMPChannelRow* Row = Dsl.GetSNMPRow();
+    ASSERT_NE(Row, nullptr);
+    EXPECT_EQ(Row->GetIntegerColumn(7), int64_t(Step.ToWAN)) << Step.ToWAN << " " << Step.FromWAN;
+    EXPECT_EQ(Row->GetIntegerColumn(8), int64_t(Step.FromWAN)) << Step.ToWAN << " " << Step.FromWAN;
+  }
+}
+
 // Columns are stored only when their value changes: every change, back
 // to an earlier value, to the same value, and from a text to the integer
 // it reads as, must still show.
