@@ -124,7 +124,7 @@ TRetransmissionManager* TBondingFlowSender::Copies()
 {
   if (FRetransmissions == nullptr)
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
-        TRetransmissionManager(FContext.PacketPools, FContext.DictionaryAllocator, *FContext.Clock);
+        TRetransmissionManager(FContext.PacketPools, *FContext.Clock);
   return FRetransmissions;
 }
 

@@ -37,9 +37,8 @@ int32_t TRetransmissionCandidatesQueue::Compare(void* A, void* B) const
 }
 
 TRetransmissionManager::TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
-                                               TDictionaryMemoryCacheManagers* DictionaryAllocator,
                                                const TClockSource& Clock)
-    : FPacketPools(PacketPools), FCopies(DictionaryAllocator), FClock(Clock)
+    : FPacketPools(PacketPools), FClock(Clock)
 {
   InitLatencyEstimate(FLatency, InitialTimeout);
 }
@@ -125,7 +124,6 @@ bool TRetransmissionManager::Validate()
     auto* Top = Front();
     if (Top == nullptr)
       return false;
-    const uint64_t K = Key(Top->Seq, Top->Slice);
     if (!IsKept(Top))
     {
       PopFront(Top);
@@ -134,14 +132,14 @@ bool TRetransmissionManager::Validate()
     }
     if (FBaseKnown && SequenceBefore(Top->Seq, FAcknowledgedBase))
     {
-      FCopies.Remove(K);
+      FCopies.Remove(Top->Seq, Top->Slice);
       PopFront(Top);
       Release(Top, rtBelowBase);
       continue;
     }
     if (Top->Flags == CopyRecent && uint64_t(FClock.Milliseconds()) >= Top->DueTime)
     {
-      FCopies.Remove(K);
+      FCopies.Remove(Top->Seq, Top->Slice);
       PopFront(Top);
       Release(Top, rtRecentExpired);
       continue;
@@ -155,7 +153,7 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
 {
   uint8_t* Copy = Reserve(Length, Seq, Slice, Recent);
   if (Copy == nullptr)
-    return FCopies.Find(Key(Seq, Slice)) != nullptr;
+    return FCopies.Find(Seq, Slice) != nullptr;
   std::memcpy(Copy, Piece, Length);
   Settle(nullptr);
   return true;
@@ -163,18 +161,16 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
 
 uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent)
 {
-  const uint64_t K = Key(Seq, Slice);
-  // One walk of the key's bucket: the entry is made first and takes its copy
-  // once there is a block.
-  const auto [Entry, IsNew] = FCopies.Insert(K, nullptr);
-  if (!IsNew)
+  if (FCopies.Find(Seq, Slice) != nullptr)
     return nullptr;
   uint32_t BlockSize = 0;
   auto* Copy = static_cast<TRetransmissionCopy*>(
       FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));
   if (Copy == nullptr)
+    return nullptr;
+  if (!FCopies.Insert(Seq, Slice, Copy))
   {
-    FCopies.Remove(K);
+    FPacketPools->FreeBlock(Copy, BlockSize, rtDiscarded);
     return nullptr;
   }
   const uint64_t Now = uint64_t(FClock.Milliseconds());
@@ -183,7 +179,6 @@ uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t
                               BlockSize, Recent ? CopyRecent : 0,
                               Now,       Now + (Recent ? RecentKeepMs : DueAfter(0)),
                               Now};
-  Entry->Value = Copy;
   Queue(Copy);
   FReserved = Copy;
   return Copy->Piece();
@@ -216,17 +211,16 @@ void TRetransmissionManager::Bound()
       Release(Earliest, rtAcknowledged);
       continue;
     }
-    FCopies.Remove(Key(Earliest->Seq, Earliest->Slice));
+    FCopies.Remove(Earliest->Seq, Earliest->Slice);
     Release(Earliest, rtLimit);
   }
 }
 
 void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
 {
-  void* Value;
-  if (!FCopies.TryGetValue(Key(Seq, Slice), Value))
+  auto* Copy = static_cast<TRetransmissionCopy*>(FCopies.Remove(Seq, Slice));
+  if (Copy == nullptr)
     return;
-  auto* Copy = static_cast<TRetransmissionCopy*>(Value);
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   const uint64_t Sample = Now - Copy->CreationTime;
   if (Copy->ResendCount == 0)
@@ -235,7 +229,6 @@ void TRetransmissionManager::Acknowledge(uint32_t Seq, uint32_t Slice)
       FLatency, int32_t(Sample < MinSample ? MinSample : (Sample > 600000 ? 600000 : Sample)));
   if (FTimeout < 1)
     FTimeout = 1;
-  FCopies.Remove(Key(Seq, Slice));
   Copy->Flags |= CopyAcknowledged;
 }
 
@@ -300,7 +293,7 @@ void TRetransmissionManager::RescheduleHead()
   PopFront(Top);
   if ((Top->Flags & CopyRecent) != 0)
   {
-    FCopies.Remove(Key(Top->Seq, Top->Slice));
+    FCopies.Remove(Top->Seq, Top->Slice);
     Release(Top, rtRecentResent);
     return;
   }
@@ -312,7 +305,7 @@ void TRetransmissionManager::RescheduleHead()
     Queue(Top);
     return;
   }
-  FCopies.Remove(Key(Top->Seq, Top->Slice));
+  FCopies.Remove(Top->Seq, Top->Slice);
   Release(Top, rtResentTooOften);
 }
 

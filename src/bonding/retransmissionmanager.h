@@ -11,8 +11,8 @@
 // queued behind its lower rate, are acknowledged much later without being
 // lost. Resent, they only reached the peer twice.
 //
-// Copy states: kept (in the dictionary and the due-time queues) ->
-//   acknowledged (out of the dictionary, marked; leaves its queue when it
+// Copy states: kept (in the index and the due-time queues) ->
+//   acknowledged (out of the index, marked; leaves its queue when it
 //   reaches the front, or when the queues hold twice the limit) | below the
 //   acknowledged base | resent six times | pushed out by the 5000-copy limit
 //   -> released.
@@ -40,10 +40,10 @@
 #include "bonding/ackrecord.h"
 #include "bonding/binaryheap.h"
 #include "bonding/bondingflowreceiver.h"
+#include "bonding/copyindex.h"
 #include "bonding/flowkeyrecord.h"
 #include "bonding/latencyestimate.h"
 #include "bonding/packetheap.h"
-#include "foundation/hashdictionaries.h"
 #include "foundation/monotonicclock.h"
 #include "foundation/ringqueues.h"
 #include "routingcore/packetpools.h"
@@ -68,7 +68,7 @@ inline constexpr int32_t rtRecentResent = 107;
 // TRetransmissionCopy::Flags.
 inline constexpr uint32_t CopyRecent = 1;       // an unreliable flow's piece
 inline constexpr uint32_t CopyExpedited = 2;    // due now, resent once
-inline constexpr uint32_t CopyAcknowledged = 4; // out of the dictionary, still queued
+inline constexpr uint32_t CopyAcknowledged = 4; // out of the index, still queued
 
 struct TRetransmissionCopy
 {
@@ -107,8 +107,7 @@ public:
   // their record was still to come.
   static constexpr uint64_t AckPause = TBondingFlowReceiver::AckInterval;
 
-  TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
-                         TDictionaryMemoryCacheManagers* DictionaryAllocator, const TClockSource& Clock);
+  TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools, const TClockSource& Clock);
   ~TRetransmissionManager();
   TRetransmissionManager(const TRetransmissionManager&) = delete;
   TRetransmissionManager& operator=(const TRetransmissionManager&) = delete;
@@ -164,7 +163,6 @@ private:
   // From a (re)sending to the next due time: (2 x resends + 2) T plus the
   // receiver's pause, at least the peak delay plus T.
   uint64_t DueAfter(uint32_t ResendCount) const;
-  static uint64_t Key(uint32_t Seq, uint32_t Slice) { return uint64_t(Seq) | uint64_t(Slice) << 32; }
   // Drops an invalid front (acknowledged, below the base, or a recent copy
   // whose keep ran out); true when the front is a live copy.
   bool Validate();
@@ -183,7 +181,7 @@ private:
   void Bound();
 
   TPacketMemoryCacheManagers* FPacketPools;
-  T64BitDictionary FCopies;
+  TCopyIndex FCopies;
   // First sendings, due times never falling from front to back.
   TPointerQueue FInOrder{64};
   // The due time of the last copy pushed there, not before any queued one's

@@ -71,8 +71,7 @@ protected:
 
   TManualClock Clock;
   TPacketMemoryCacheManagers Pools{0, 0};
-  TDictionaryMemoryCacheManagers Dictionaries;
-  TRetransmissionManager Manager{&Pools, &Dictionaries, Clock};
+  TRetransmissionManager Manager{&Pools, Clock};
 };
 
 // T = 500 ms at first: due at 2T, then 4T, 6T, 8T, 10T, 12T after each
@@ -176,7 +175,7 @@ TEST_F(RetransmissionManagerTest, MapEntriesAcknowledgeSlices)
   for (const TCase& C : Cases)
   {
     TManualClock LocalClock;
-    TRetransmissionManager M(&Pools, &Dictionaries, LocalClock);
+    TRetransmissionManager M(&Pools, LocalClock);
     std::vector<std::pair<uint32_t, uint32_t>> All;
     for (uint32_t Seq = 10; Seq < 16; ++Seq)
       for (uint32_t Slice : {0u, 1u, 2u, 14u, 15u})
