@@ -3,6 +3,8 @@
 #include "config/configtext.h"
 #include "foundation/urlencoding.h"
 
+#include <algorithm>
+
 namespace corvalin
 {
 
@@ -81,6 +83,11 @@ void ReadURLEncodedPairs(std::string_view Text, THTTPParameterList& List)
 void FilterParameters(THTTPParameterList& List, int32_t MaxNameLength, bool Filter,
                       std::vector<std::string>& Messages, std::vector<std::string>* Refused)
 {
+  // The walk goes backwards so that a deletion leaves the rest's indexes
+  // alone; what it reports is turned round afterwards, so that a user reads
+  // the refusals in the order of the form.
+  const size_t MessagesBefore = Messages.size();
+  const size_t RefusedBefore = Refused != nullptr ? Refused->size() : 0;
   for (int32_t i = List.Count() - 1; i >= 0; --i)
   {
     const std::string& Name = List.Name(i);
@@ -105,6 +112,9 @@ void FilterParameters(THTTPParameterList& List, int32_t MaxNameLength, bool Filt
       List.Delete(i);
     }
   }
+  std::reverse(Messages.begin() + static_cast<std::ptrdiff_t>(MessagesBefore), Messages.end());
+  if (Refused != nullptr)
+    std::reverse(Refused->begin() + static_cast<std::ptrdiff_t>(RefusedBefore), Refused->end());
 }
 
 } // namespace corvalin

@@ -57,8 +57,14 @@ TEST(HTTPParametersTest, FilterRemovesOversizedNamesAndMarkup)
       {"x=%3C&y=%3E",
        true,
        {},
-       {"Potential cross-site-scripting attack for parameter y filtered",
-        "Potential cross-site-scripting attack for parameter x filtered"}},
+       {"Potential cross-site-scripting attack for parameter x filtered",
+        "Potential cross-site-scripting attack for parameter y filtered"}},
+      {"x=%3C&" + LongName + "=1&k=2&y=%3E",
+       true,
+       {"k=2"},
+       {"Potential cross-site-scripting attack for parameter x filtered",
+        "Oversized parameter " + LongName + " filtered",
+        "Potential cross-site-scripting attack for parameter y filtered"}},
       {"safe=%253", true, {"safe=%3"}, {}},
   };
   for (const TCase& Case : Cases)
@@ -73,6 +79,22 @@ TEST(HTTPParametersTest, FilterRemovesOversizedNamesAndMarkup)
     EXPECT_EQ(Case.Kept, Kept) << Case.Query.substr(0, 40);
     EXPECT_EQ(Case.Messages, Messages) << Case.Query.substr(0, 40);
   }
+}
+
+// The refused names reach the form's page in the form's order, after any
+// names the caller had already refused.
+TEST(HTTPParametersTest, RefusedNamesKeepTheFormsOrder)
+{
+  THTTPParameterList List;
+  ReadURLEncodedPairs("a=%3C&b=1&c=%3E&d=%3C", List);
+  std::vector<std::string> Messages{"earlier"};
+  std::vector<std::string> Refused{"earlier"};
+  FilterParameters(List, 8192, true, Messages, &Refused);
+  EXPECT_EQ((std::vector<std::string>{"earlier", "a", "c", "d"}), Refused);
+  ASSERT_EQ(4u, Messages.size());
+  EXPECT_EQ("earlier", Messages[0]);
+  EXPECT_EQ("Potential cross-site-scripting attack for parameter a filtered", Messages[1]);
+  EXPECT_EQ(1, List.Count());
 }
 
 } // namespace
