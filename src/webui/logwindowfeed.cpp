@@ -1,6 +1,7 @@
 #include "webui/logwindowfeed.h"
 
 #include "foundation/escaping.h"
+#include "foundation/loggingthread.h"
 #include "foundation/threadpriority.h"
 #include "foundation/vthread.h"
 #include "webui/htmlconfigtool.h"
@@ -23,9 +24,6 @@ namespace
 // writer, which may be filling the slots the feed copies from when it is
 // that far behind.
 constexpr size_t FeedBound = TLogTail::Capacity - TLogTail::Capacity / 8;
-
-// Five nice levels weigh about three times as much on a shared CPU.
-constexpr int FeedNiceSteps = 5;
 
 } // namespace
 
@@ -66,13 +64,13 @@ public:
 
 protected:
   // Not a batch thread: as one, on a loaded machine (load 26 on three
-  // processors) it fell a whole ring behind and every window closed. It
-  // runs FeedNiceSteps nice levels above the thread that started it (a
-  // window's), where the process may raise it; its work is one copy and one
+  // processors) it fell a whole ring behind and every window closed. Like
+  // the logging thread it reads behind, it runs that thread's nice steps
+  // above the thread that started it (a window's), where the process may; its work is one copy and one
   // escape per line, so it cannot starve anything.
   void Execute() override
   {
-    RaiseCallingThreadPriority(FeedNiceSteps);
+    RaiseCallingThreadPriority(TLoggingThread::NiceSteps);
     FFeed.Run(*this);
   }
 
