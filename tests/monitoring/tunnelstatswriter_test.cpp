@@ -293,7 +293,10 @@ TEST(TunnelStatsWriter, BatchesArriveInOrderBesideSinglePosts)
   constexpr int32_t Count = 3 * TTunnelStatsOutputV2Writer::BatchMessages + 5;
   TLines Expected;
   {
-    TTunnelStatsOutputV2Writer::TBatch Batch(Writer);
+    // The last part needs a fifth batch, which only the writer's thread frees:
+    // on a loaded machine it may not run within the feed's 20 ms, and the
+    // order, not the starved run, is what this case checks.
+    TTunnelStatsOutputV2Writer::TBatch Batch(Writer, 10'000);
     for (int32_t I = 0; I < Count; ++I)
     {
       Batch.Post(skValue, "tun", "ch1", "Key" + std::to_string(I % 3), std::to_string(I));
