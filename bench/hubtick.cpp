@@ -1,12 +1,15 @@
 // The idle hub's routing core without the daemon: N tunnel groups of three
 // channels each, every channel a loopback TCP connection whose far end is a
-// second engine (the nodes, one group per node). Both sides run the
-// routing core's passes as its loop runs them: every millisecond the sweep,
-// the ready channels' reads (epoll), the send pass, the due channels'
-// service; every 100 ms the channel supervision, the group expiry and the
-// engine's tick. The clock is a manual one, so every run does the same work:
-// what changes from run to run is the kernel's and the machine's time, not
-// the count of passes.
+// second engine (the nodes, one group per node). Both sides run the routing
+// core's passes as its loop runs them: in every millisecond a side is awake
+// the sweep, the ready channels' reads (epoll), the send pass, the due
+// channels' service; every 100 ms the channel supervision, the group expiry
+// and the engine's tick. The loop's clock is a manual one; the engine's
+// meters read the real clock, as in the daemon, so how long the groups stay
+// awake follows how fast the machine runs the ticks: natively a tick takes
+// less than its 100 ms and a side wakes about 5 times per tick at 1,000
+// nodes, under callgrind about 34 (the real hub wakes 50-70 times). Two
+// builds under callgrind do the same passes and system calls.
 //
 // One iteration is one tick (100 ms of both sides); 20 of them hold two of
 // the idle channels' probe and statistics rounds. Besides the time the
