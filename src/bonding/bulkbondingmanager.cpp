@@ -523,6 +523,8 @@ void TBulkBondingManager::RemoveConnection(TCustomBulkConnection* C)
 
 void TBulkBondingManager::Maintain()
 {
+  if (Idle())
+    return;
   const int64_t now = NowTick();
   // Each connection is looked at once per pass at most.
   const int32_t total = FConnectionCount;

@@ -117,7 +117,13 @@ public:
   // A packet the kernel wrote into tun1, by its ports (network order); true
   // when a connection took it.
   bool ProcessKernelPacket(TPacketBuffer* Packet, uint16_t SourcePort, uint16_t DestinationPort);
+  // Once per tick: idle connections removed, congestion reports repeated,
+  // released objects freed, old closed entries forgotten.
   void Maintain();
+  // Nothing for Maintain to do: no connection, no object (so none released
+  // either: objects are made on this thread only) and no closed entry. A hub
+  // holds a manager per tunnel, and most of them are idle.
+  bool Idle() const { return FConnectionCount == 0 && FRecentlyClosed.Count() == 0 && ObjectCount() == 0; }
   void UpdateReceiverFlowKey(const TFlowKey& ToTunnelKey, const TFlowKeyRecord& NewKey);
   void UpdateSenderFlowKey(const TFlowKey& FromTunnelKey, const TFlowKeyRecord& NewKey);
   bool OwnsFlow(const TFlowKey& Key);

@@ -153,6 +153,7 @@ void TBulkBondingService::RetireTunnel(int32_t TargetID)
   it->second->Retire();
   FRetiring.push_back(std::move(it->second));
   FTunnels.erase(it);
+  FManagersStale = true;
 }
 
 void TBulkBondingService::GroupCreated(TEngineTunnelGroup& Group)
@@ -168,6 +169,7 @@ void TBulkBondingService::GroupCreated(TEngineTunnelGroup& Group)
     FPool = std::make_unique<TBulkBondingSocketProcessorPool>(FSetup.ProcessorCount, *FSetup.Clock);
   RetireTunnel(Group.TargetID());
   FTunnels[Group.TargetID()] = std::make_unique<TTunnel>(*this, Group);
+  FManagersStale = true;
 }
 
 void TBulkBondingService::GroupForgotten(TEngineTunnelGroup& Group)
@@ -177,8 +179,15 @@ void TBulkBondingService::GroupForgotten(TEngineTunnelGroup& Group)
 
 void TBulkBondingService::Tick()
 {
-  for (auto& [id, tunnel] : FTunnels)
-    tunnel->Manager().Maintain();
+  if (FManagersStale)
+  {
+    FManagers.clear();
+    for (auto& [id, tunnel] : FTunnels)
+      FManagers.push_back(&tunnel->Manager());
+    FManagersStale = false;
+  }
+  for (TBulkBondingManager* manager : FManagers)
+    manager->Maintain();
   // A retired tunnel goes once its socket threads have let go, without a
   // wait on this thread.
   std::erase_if(FRetiring,

@@ -91,6 +91,11 @@ private:
   TBulkBondingLocalSocketsDirectory FDirectory;
   std::unique_ptr<TBulkBondingSocketProcessorPool> FPool;
   std::map<int32_t, std::unique_ptr<TTunnel>> FTunnels;
+  // The tunnels' managers in the map's order, for the tick's walk over
+  // them (a walk over the map's nodes was a miss per tunnel): made again
+  // after the map changed.
+  std::vector<TBulkBondingManager*> FManagers;
+  bool FManagersStale = false;
   std::vector<std::unique_ptr<TTunnel>> FRetiring;
   uint64_t FNoSocket = 0;
   bool FLoggedNoTun = false;

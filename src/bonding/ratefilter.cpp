@@ -29,6 +29,12 @@ TRateFilter::TRateFilter(double RiseSeconds, double FallSeconds)
 
 int64_t TRateFilter::Update(int64_t Sample, int64_t StepMicroseconds)
 {
+  const __int128 target = __int128(Sample) * One;
+  // At its sample the filter stays there whatever the step: an idle meter,
+  // updated by every sweep with a step of its own, needs no coefficient
+  // (their exponentials were a good part of an idle hub's sweep).
+  if (FValue == target)
+    return FValue >> 32;
   if (StepMicroseconds != FStep)
   {
     FStep = StepMicroseconds;
@@ -42,7 +48,6 @@ int64_t TRateFilter::Update(int64_t Sample, int64_t StepMicroseconds)
     FRiseCoefficient = known.Rise;
     FFallCoefficient = known.Fall;
   }
-  const __int128 target = __int128(Sample) * One;
   const int64_t coefficient = FValue < target ? FRiseCoefficient : FFallCoefficient;
   const __int128 moved = ((target - FValue) * coefficient) >> 32;
   FValue = static_cast<int64_t>(FValue + moved);

@@ -2,9 +2,9 @@
 // fixed point with separate time constants for rising and falling input, so
 // that a meter can follow a burst quickly and forget it slowly (or the other
 // way round). The exponential coefficients are computed only for a time step
-// not seen before: the last eight steps keep theirs, as meters alternate
-// between a few steps (100 and 101 ms, 1 and 2 ms). Everything else is
-// integer arithmetic.
+// not seen before, and only when the value moves: the last eight steps keep
+// theirs, as meters alternate between a few steps (100 and 101 ms, 1 and
+// 2 ms). Everything else is integer arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@ public:
   void Preset(int64_t Value) { FValue = Value * One; }
 
   int64_t Value() const { return FValue; } // 32.32
+  // The coefficients and step of the last update that moved the value.
   int64_t RiseCoefficient() const { return FRiseCoefficient; }
   int64_t FallCoefficient() const { return FFallCoefficient; }
   int64_t Step() const { return FStep; }

@@ -672,6 +672,30 @@ TEST_F(BulkBonding, ClosedFlowsAreFreedForSixtySecondsThenForgotten)
   EXPECT_TRUE(Peer.Manager->OwnsFlow(MakeKey(data)));
 }
 
+TEST_F(BulkBonding, AManagerIsIdleOnlyWhileItsTickHasNothingToDo)
+{
+  // The tick passes an idle manager by: a connection, a closed entry that
+  // must still be forgotten, or an object still to be freed keeps it in.
+  EXPECT_TRUE(Peer.Manager->Idle());
+  TCustomBulkConnection* c = ClientSyn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(Peer.Manager->Idle());
+  c->MarkClosing();
+  Clock.Advance(10000);
+  Peer.Manager->Maintain();
+  ASSERT_EQ(Peer.Manager->ConnectionCount(), 0);
+  EXPECT_GT(Peer.Manager->RecentlyClosedCount(), 0);
+  EXPECT_FALSE(Peer.Manager->Idle());
+  for (int tick = 0; tick < 601 && !Peer.Manager->Idle(); ++tick)
+  {
+    Clock.Advance(100);
+    Peer.Manager->Maintain();
+  }
+  EXPECT_EQ(Peer.Manager->RecentlyClosedCount(), 0);
+  EXPECT_EQ(Peer.Manager->ObjectCount(), 0u);
+  EXPECT_TRUE(Peer.Manager->Idle());
+}
+
 TEST_F(BulkBonding, AClientReusingItsPortWithinTheClosedTimeOpensANewConnection)
 {
   // A connection ended by a reset leaves the client no TIME-WAIT: its next

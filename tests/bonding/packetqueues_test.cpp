@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -49,6 +50,69 @@ TEST(RateFilter, RisesFastFallsSlowAndFollowsAtOnceWithoutConstant)
   TRateFilter immediate(0, 0);
   EXPECT_EQ(immediate.Update(-7, 1), -7);
   EXPECT_EQ(immediate.Update(12, 5), 12);
+}
+
+// The filter as its definition reads, with the coefficient computed afresh
+// for every step: what the filter's cached and skipped work must match.
+struct TReferenceFilter
+{
+  static int64_t Coefficient(int64_t Constant, int64_t Step)
+  {
+    if (Constant <= 0)
+      return TRateFilter::One;
+    return std::llround(
+        (1.0 - std::exp(-(double(Step) / 1000000.0) / (double(Constant) / double(TRateFilter::One)))) *
+        double(TRateFilter::One));
+  }
+  int64_t Update(int64_t Sample, int64_t Step)
+  {
+    const __int128 Target = __int128(Sample) * TRateFilter::One;
+    const int64_t C = Coefficient(Value < Target ? Rise : Fall, Step);
+    Value = int64_t(Value + (((Target - Value) * C) >> 32));
+    return Value >> 32;
+  }
+  int64_t Rise;
+  int64_t Fall;
+  int64_t Value = 0;
+};
+
+TEST(RateFilter, FollowsItsDefinitionThroughRepeatsAndStepChanges)
+{
+  // Samples drawn from a few values so that the filter often sits at its
+  // sample (an idle meter's 0 most of all), steps from the meters' mix of
+  // sweep and tick intervals and rarer odd ones that evict cached steps.
+  struct TCase
+  {
+    double Rise, Fall;
+    uint32_t Seed;
+  };
+  for (const TCase& c : {TCase{0.005, 1.0, 1}, TCase{1.0, 0.005, 2}, TCase{0.05, 0.05, 3}, TCase{0, 1.0, 4}})
+  {
+    TRateFilter filter(c.Rise, c.Fall);
+    TReferenceFilter reference{std::llround(c.Rise * double(TRateFilter::One)),
+                               std::llround(c.Fall * double(TRateFilter::One))};
+    uint32_t state = c.Seed;
+    auto next = [&state](uint32_t Range)
+    {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % Range;
+    };
+    const int64_t samples[] = {0, 0, 0, 1, 7, 1000, -3, 250000};
+    const int64_t steps[] = {1000, 2000, 100000, 101000, 99000, 5000, 3000, 250};
+    for (int32_t i = 0; i < 20000; ++i)
+    {
+      // Runs of one sample settle the filter on it before the next change.
+      const int64_t sample = samples[next(8)];
+      for (uint32_t run = next(40) + 1; run-- > 0;)
+      {
+        const int64_t step = next(16) == 0 ? int64_t(next(300000) + 1) : steps[next(8)];
+        const int64_t expected = reference.Update(sample, step);
+        ASSERT_EQ(filter.Update(sample, step), expected)
+            << "case " << c.Seed << ", update " << i << ", sample " << sample << ", step " << step;
+        ASSERT_EQ(filter.Value(), reference.Value);
+      }
+    }
+  }
 }
 
 TEST(PacketQueues, WREDMaximumBytesAreClamped)
