@@ -58,6 +58,7 @@ void BM_KeepAndAcknowledge(benchmark::State& State)
   if (Kept != uint64_t(State.iterations()))
     State.SkipWithError("a piece was not kept");
   State.counters["copies"] = double(Manager.CopyCount());
+  State.counters["pushed out"] = double(Manager.PushedOut());
   State.SetItemsProcessed(int64_t(State.iterations()));
 }
 BENCHMARK(BM_KeepAndAcknowledge)

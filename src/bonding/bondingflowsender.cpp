@@ -124,7 +124,7 @@ TRetransmissionManager* TBondingFlowSender::Copies()
 {
   if (FRetransmissions == nullptr)
     FRetransmissions = ::new (FContext.RetransmissionPool->Alloc())
-        TRetransmissionManager(FContext.PacketPools, *FContext.Clock);
+        TRetransmissionManager(FContext.PacketPools, *FContext.Clock, FContext.PushedOutCopies);
   return FRetransmissions;
 }
 

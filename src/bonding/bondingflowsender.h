@@ -40,6 +40,9 @@ struct TFlowSenderContext
   TPeerFaultLogs* Faults = nullptr;
   // Where a sender that keeps a copy schedules its retransmission check.
   TRetransmissionTimer* Timer = nullptr;
+  // The group's count of copies pushed out by the copy limit (none: not
+  // counted).
+  uint64_t* PushedOutCopies = nullptr;
 };
 
 // A packet is sliced only when it holds at least twice its headers.

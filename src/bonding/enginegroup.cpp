@@ -76,6 +76,7 @@ TEngineTunnelGroup::TEngineTunnelGroup(TJoinedTunnelGroup& Joined, const TEngine
   FReceivers.SetFaultLogs(Context.Faults);
   FReceivers.SetLimits(Context.ReceiverLimits, Context.ReceiverBudget);
   FSenders.SetFaultLogs(Context.Faults);
+  FSenders.SetPushedOutCounter(&FBonding.Statistics.PushedOut);
   FBonding.SetWakeListener(this);
   SyncTunnelSetting();
   FBonding.SyncTrafficClasses();
@@ -265,7 +266,7 @@ void TEngineTunnelGroup::LogStatistics(uint32_t NowTick)
   if (now.InOrder != FLoggedStatistics.InOrder || now.AfterWait != FLoggedStatistics.AfterWait ||
       now.Duplicates != FLoggedStatistics.Duplicates)
     Log(lsDebug, prefix + now.DescribeReceived(FLoggedStatistics));
-  if (now.Resends != FLoggedStatistics.Resends)
+  if (now.Resends != FLoggedStatistics.Resends || now.PushedOut != FLoggedStatistics.PushedOut)
     Log(lsDebug, prefix + now.DescribeResends(FLoggedStatistics));
   FLoggedStatistics = FBonding.Statistics;
 }

@@ -54,7 +54,10 @@ std::string TReorderStatistics::DescribeResends(const TReorderStatistics& Before
       Last = I;
   for (size_t I = 0; I <= Last; ++I)
     Text += " " + std::to_string(ResendsByChannel[I] - Before.ResendsByChannel[I]);
-  return Text + ")";
+  Text += ")";
+  if (PushedOut != Before.PushedOut)
+    Text += "; " + std::to_string(PushedOut - Before.PushedOut) + " copies pushed out unacknowledged";
+  return Text;
 }
 
 } // namespace corvalin

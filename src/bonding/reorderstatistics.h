@@ -30,6 +30,9 @@ struct TReorderStatistics
   // Send side: pieces resent, by the channel's place in the group.
   uint64_t Resends = 0;
   std::array<uint64_t, MaxChannels> ResendsByChannel{};
+  // Copies released before the peer acknowledged them, to stay within the
+  // copy limit: those pieces are not resent should they be lost.
+  uint64_t PushedOut = 0;
 
   void CountDelivery(uint64_t WaitMs);
   void CountResend(int32_t ChannelIndex);
@@ -37,7 +40,8 @@ struct TReorderStatistics
   // The counts since Before, each short enough for one log line: "120
   // delivered, 100 at once, 20 after 14 ms on average; waits (ms) <1:100
   // ..." (the longest wait is the largest so far) and "3 resent (by channel
-  // 2 0 1)".
+  // 2 0 1)", with "; 40 copies pushed out unacknowledged" when the copy
+  // limit released any.
   std::string DescribeReceived(const TReorderStatistics& Before) const;
   std::string DescribeResends(const TReorderStatistics& Before) const;
 };

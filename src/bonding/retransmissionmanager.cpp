@@ -37,8 +37,8 @@ int32_t TRetransmissionCandidatesQueue::Compare(void* A, void* B) const
 }
 
 TRetransmissionManager::TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools,
-                                               const TClockSource& Clock)
-    : FPacketPools(PacketPools), FClock(Clock)
+                                               const TClockSource& Clock, uint64_t* PushedOutTotal)
+    : FPacketPools(PacketPools), FClock(Clock), FPushedOutTotal(PushedOutTotal)
 {
   InitLatencyEstimate(FLatency, InitialTimeout);
 }
@@ -213,6 +213,9 @@ void TRetransmissionManager::Bound()
     }
     FCopies.Remove(Earliest->Seq, Earliest->Slice);
     Release(Earliest, rtLimit);
+    ++FPushedOut;
+    if (FPushedOutTotal != nullptr)
+      ++*FPushedOutTotal;
   }
 }
 

@@ -107,7 +107,10 @@ public:
   // their record was still to come.
   static constexpr uint64_t AckPause = TBondingFlowReceiver::AckInterval;
 
-  TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools, const TClockSource& Clock);
+  // PushedOutTotal (may be null) counts PushedOut across the managers of a
+  // group, for its statistics line.
+  TRetransmissionManager(TPacketMemoryCacheManagers* PacketPools, const TClockSource& Clock,
+                         uint64_t* PushedOutTotal = nullptr);
   ~TRetransmissionManager();
   TRetransmissionManager(const TRetransmissionManager&) = delete;
   TRetransmissionManager& operator=(const TRetransmissionManager&) = delete;
@@ -138,6 +141,9 @@ public:
   int32_t ExpediteSince(uint64_t Since);
 
   int32_t CopyCount() const { return int32_t(FCopies.Count()); }
+  // Copies the peer had not acknowledged yet, released to make room under
+  // MaxCopies: their pieces went on unprotected (the sender never waits).
+  uint64_t PushedOut() const { return FPushedOut; }
   // No copy falls due before this (UINT64_MAX without copies); a copy
   // acknowledged since may make it early.
   uint64_t EarliestDue() const;
@@ -196,6 +202,8 @@ private:
   TLatencyEstimate FLatency;
   int32_t FTimeout = InitialTimeout;
   TPeakSample FPeak;
+  uint64_t FPushedOut = 0;
+  uint64_t* FPushedOutTotal;
   // Between Reserve and Settle: the reserved copy, and where its piece goes
   // should it be released.
   TRetransmissionCopy* FReserved = nullptr;

@@ -73,6 +73,8 @@ public:
   void SetSegmentCarrier(const TRoutingTargetGroup* Group) { FSegmentCarrier = Group; }
   // Where senders made from now on report what the peer sends wrong.
   void SetFaultLogs(TPeerFaultLogs* Faults) { FContext.Faults = Faults; }
+  // Where senders made from now on count the copies their limit pushed out.
+  void SetPushedOutCounter(uint64_t* Counter) { FContext.PushedOutCopies = Counter; }
   uint32_t SendersCreated() const { return FSendersCreated; }
   uint32_t NextFlowID() const { return FNextFlowID; }
   // Where the counters stand, for a start after a restart or a test that

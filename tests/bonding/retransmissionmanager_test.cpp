@@ -1,3 +1,4 @@
+#include "bonding/reorderstatistics.h"
 #include "bonding/retransmissionmanager.h"
 #include "foundation/dictionarymemorycachemanagers.h"
 #include "tests/support/manualclock.h"
@@ -257,6 +258,84 @@ TEST_F(RetransmissionManagerTest, The5001stCopyPushesOutTheEarliestDue)
   EXPECT_EQ(Piece[0], 1); // seq 0 is gone
 }
 
+// Only kept copies released to make room count as pushed out; those the
+// base acknowledged first do not (nor those the map did, see
+// AcknowledgedCopiesNeverPushOutAKeptOne), and keeping never stops at the
+// limit.
+TEST(RetransmissionManagerLimit, CountsTheCopiesPushedOutUnprotected)
+{
+  constexpr uint32_t Limit = TRetransmissionManager::MaxCopies;
+  struct TCase
+  {
+    uint32_t Kept;   // sequence numbers 0 .. Kept-1, one piece each
+    uint32_t BaseAt; // after this many are kept, the base moves ...
+    uint32_t Base;   // ... to here (0: never)
+    uint64_t PushedOut;
+  };
+  const TCase Cases[] = {
+      {Limit, 0, 0, 0},
+      {Limit + 1, 0, 0, 1},
+      {Limit + 300, 0, 0, 300},
+      {3 * Limit, 0, 0, 2 * Limit},
+      {Limit + 300, Limit, 300, 0},   // the oldest 300 acknowledged in time
+      {Limit + 300, Limit, 100, 200}, // only 100 of them
+  };
+  // One total across the managers, as a group's statistics keep it.
+  uint64_t Total = 0;
+  uint64_t Expected = 0;
+  for (const TCase& Case : Cases)
+  {
+    TManualClock Clock;
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TRetransmissionManager Manager{&Pools, Clock, &Total};
+    const TBytes Piece(40, 1);
+    for (uint32_t Seq = 0; Seq < Case.Kept; ++Seq)
+    {
+      if (Case.Base != 0 && Seq == Case.BaseAt)
+      {
+        TBytes Record(16, 0);
+        PutLE32(Record.data() + 4, Case.Base);
+        TAckRecordView View;
+        ASSERT_TRUE(ReadAckRecord(Record.data(), uint32_t(Record.size()), View));
+        Manager.ProcessAckRecord(View);
+      }
+      Clock.Set(Seq);
+      ASSERT_TRUE(Manager.Add(Piece.data(), uint32_t(Piece.size()), Seq, 0)) << Case.Kept << " at " << Seq;
+    }
+    EXPECT_EQ(Manager.PushedOut(), Case.PushedOut) << Case.Kept << " base " << Case.Base;
+    EXPECT_LE(Manager.CopyCount(), int32_t(Limit)) << Case.Kept;
+    Expected += Case.PushedOut;
+    EXPECT_EQ(Total, Expected) << Case.Kept << " base " << Case.Base;
+  }
+}
+
+// The statistics line names the pushed-out copies only when there were any
+// since the last line.
+TEST(RetransmissionManagerLimit, StatisticsLineNamesThePushedOutCopies)
+{
+  struct TCase
+  {
+    uint64_t Resends, PushedOutBefore, PushedOut;
+    const char* Line;
+  };
+  const TCase Cases[] = {
+      {3, 0, 0, "3 resent (by channel 3)"},
+      {0, 0, 40, "0 resent (by channel 0); 40 copies pushed out unacknowledged"},
+      {2, 40, 40, "2 resent (by channel 2)"},
+      {1, 40, 45, "1 resent (by channel 1); 5 copies pushed out unacknowledged"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    TReorderStatistics Before;
+    Before.PushedOut = Case.PushedOutBefore;
+    TReorderStatistics Now = Before;
+    for (uint64_t I = 0; I < Case.Resends; ++I)
+      Now.CountResend(0);
+    Now.PushedOut = Case.PushedOut;
+    EXPECT_EQ(Now.DescribeResends(Before), Case.Line);
+  }
+}
+
 // With a long timeout acknowledged copies wait in the heap until their due
 // time; the limit counts only the kept ones, so the one copy the peer still
 // waits for stays, and the heap sheds the acknowledged ones at twice the
@@ -281,6 +360,7 @@ TEST_F(RetransmissionManagerTest, AcknowledgedCopiesNeverPushOutAKeptOne)
     ASSERT_LE(Manager.QueuedCount(), 2 * int32_t(Limit)) << Seq;
   }
   EXPECT_EQ(Manager.CopyCount(), 100); // 0 and the last 99
+  EXPECT_EQ(Manager.PushedOut(), 0u);
   Clock.Set(2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause);
   const auto Resent = ResendDue();
   EXPECT_EQ(Resent.size(), 1u);
