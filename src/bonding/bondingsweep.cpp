@@ -251,8 +251,12 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     const TTrafficClassSettings& Set = C.Settings;
     C.MaxRate = Rate(Set.MaxBandwidthKBit, Set.MaxBandwidthPercent, C.UsableActiveBandwidth);
     C.MinRate = Rate(Set.MinBandwidthKBit, Set.MinBandwidthPercent, C.UsableActiveBandwidth);
-    const int64_t Cap =
-        std::clamp<int64_t>(int64_t(C.Lan.GetCurrentRate()) * 10, MinClassCreditCap, MaxClassCreditCap);
+    // Ten times what the class sends, from either queue. Bulk bonding's
+    // stream leaves from the packet queue alone: a cap from the WRED queue
+    // held such a class to the least cap, 64 KB a sweep, and so to about
+    // 250-300 Mbit/s however much its channels took.
+    const int64_t Sent = int64_t(C.Lan.GetCurrentRate()) + C.Bulk.GetCurrentRate();
+    const int64_t Cap = std::clamp<int64_t>(Sent * 10, MinClassCreditCap, MaxClassCreditCap);
     C.CreditCap = uint32_t(Cap);
     if (C.Credit > C.CreditCap)
     {

@@ -109,6 +109,28 @@ bool ReadBulkTCPView(TPacketBuffer& Packet, TBulkTCPView& View)
   return true;
 }
 
+void UpdateBulkArrival(TBulkArrivalMeter& Meter, int64_t NowMs, uint32_t Taken)
+{
+  const int64_t elapsed = NowMs - Meter.WindowStart;
+  if (elapsed < BulkArrivalWindowMs)
+    return;
+  const int64_t rate = int64_t(Taken - Meter.WindowTaken) * 1000 / elapsed;
+  int64_t peak = Meter.PeakBytesPerSecond;
+  // Twenty windows leave a third of 1 % of a peak.
+  const int64_t windows = std::min<int64_t>(elapsed / BulkArrivalWindowMs, 20);
+  for (int64_t i = 1; i < windows; ++i)
+    peak -= peak / 4;
+  Meter.PeakBytesPerSecond = std::max(rate, peak - peak / 4);
+  Meter.WindowStart = NowMs;
+  Meter.WindowTaken = Taken;
+}
+
+int64_t BulkFromTunnelLimit(int64_t PeakBytesPerSecond)
+{
+  const int64_t margin = std::max<int64_t>(PeakBytesPerSecond, 0) * BulkHoldReactionMs / 1000;
+  return std::clamp(BulkHoldBytes + margin, BulkMaxFromTunnelBytes, BulkFromTunnelCeilingBytes);
+}
+
 void TrimToHeaders(TPacketBuffer& Packet)
 {
   TBulkTCPView view;
@@ -133,6 +155,7 @@ TCustomBulkConnection::TCustomBulkConnection(TBulkBondingManager& Manager, const
   FFromTunnel.SetClock(&Manager.Clock());
   FLastActivity = Manager.NowTick();
   FLastReportTime = Manager.Clock().Milliseconds();
+  FArrival.WindowStart = FLastReportTime;
   FSocket = Manager.Sockets().Open();
   if (FSocket != nullptr && !Manager.Directory().RegisterConnection(this, FPortA, FPortB, &Manager.Share()))
     FPortA = FPortB = 0;
@@ -351,9 +374,15 @@ void TCustomBulkConnection::ProcessTunnelPacket(TPacketBuffer* Packet)
   if (IsBulkStreamPacket(flags) && view.Size > view.HeaderBytes &&
       !HasEvent(beResetFromTunnel | beSocketError))
   {
-    if (FFromTunnel.QueuedBytes() + view.Size > BulkMaxFromTunnelBytes)
+    UpdateBulkArrival(FArrival, FManager.Clock().Milliseconds(), FReceivedSequence);
+    int64_t limit = BulkFromTunnelLimit(FArrival.PeakBytesPerSecond);
+    if (FLastReportedDelay >= BulkPeerHoldDelay)
+      limit = std::max(limit, FHoldLimit);
+    if (FFromTunnel.QueuedBytes() + view.Size > limit)
     {
-      LogFmt(lsWarning, Describe(), "Peer data beyond what the socket drains, connection reset");
+      LogFmt(lsWarning, Describe(),
+             "Peer data beyond what the socket drains, connection reset: ", FFromTunnel.QueuedBytes(),
+             " bytes wait, at most ", limit);
       ResetBothPeers();
     }
     else
@@ -726,7 +755,10 @@ void TCustomBulkConnection::UpdateCongestionState()
   if (changed)
     FLastReportChange = now;
   if (FReportedDelay >= BulkPeerHoldDelay && FLastReportedDelay < BulkPeerHoldDelay)
-    LogFmt(lsDebug, Describe(), "Hold sent, ", queued, " bytes wait for the socket");
+  {
+    FHoldLimit = BulkFromTunnelLimit(FArrival.PeakBytesPerSecond);
+    LogFmt(lsDebug, Describe(), "Hold sent, ", queued, " bytes wait for the socket, reset past ", FHoldLimit);
+  }
   FLastReportSent = now;
   FLastReportedDelay = FReportedDelay;
   FLastReportedRate = FReportedRate;

@@ -123,11 +123,32 @@ inline constexpr uint32_t BulkReadBytesPerPacket = 8192 - BulkHeaderBytes - 46;
 // for it, whatever its class's latency bound, until a report lets it go on.
 inline constexpr int64_t BulkHoldBytes = int64_t(1) << 20;
 inline constexpr uint32_t BulkPeerHoldDelay = 65535;
-// Past this many bytes waiting for the socket the connection is reset on
+// Past a level of bytes waiting for the socket the connection is reset on
 // both peers: a peer that never reads cannot make this side queue without
-// end. A peer that obeys the hold stays below it by the margin its read-ahead
-// bound and a late hold take.
+// end. A peer that obeys the hold still sends what was on its way when the
+// hold went out (its read-ahead, this side's channel queues and the routing
+// core's) and what it reads until the hold reaches it; on a loaded machine
+// that took a few hundred milliseconds of the stream, and a lost hold goes
+// again only after a second. So the level is a second of the stream's
+// recent arrival rate above the hold, never below BulkMaxFromTunnelBytes
+// (a slow stream) and never above BulkFromTunnelCeilingBytes (memory).
 inline constexpr int64_t BulkMaxFromTunnelBytes = int64_t(8) << 20;
+inline constexpr int64_t BulkFromTunnelCeilingBytes = int64_t(64) << 20;
+inline constexpr int64_t BulkHoldReactionMs = 1000;
+inline constexpr int64_t BulkArrivalWindowMs = 100;
+
+// The rate a peer's stream arrives at, bytes per second: the highest of the
+// recent windows, the older ones fading by a quarter per window.
+struct TBulkArrivalMeter
+{
+  int64_t WindowStart = 0;
+  uint32_t WindowTaken = 0;
+  int64_t PeakBytesPerSecond = 0;
+};
+// Taken: the stream bytes taken so far (wrapping).
+void UpdateBulkArrival(TBulkArrivalMeter& Meter, int64_t NowMs, uint32_t Taken);
+// The most that may wait for the socket at that arrival rate.
+int64_t BulkFromTunnelLimit(int64_t PeakBytesPerSecond);
 
 // Release reasons of the bulk connections.
 enum TBulkReleaseReason : int32_t
@@ -379,6 +400,10 @@ private:
   std::atomic<uint32_t> FStreamSequence{0};
   // Routing core only.
   uint32_t FReceivedSequence = 0;
+  TBulkArrivalMeter FArrival;
+  // The reset level when the last hold went out: while the peer is held,
+  // what was on its way then still arrives, however the rate fades.
+  int64_t FHoldLimit = 0;
   uint32_t FReportedDelay = 0;
   uint32_t FReportedRate = 0;
   uint32_t FLastReportedDelay = 300000;

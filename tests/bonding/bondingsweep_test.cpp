@@ -325,6 +325,46 @@ struct TSweptTunnel
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
 };
 
+// A class's credit cap is ten times what it sends, from either queue: one
+// whose traffic bulk bonding carries sends it all from its packet queue, and
+// a cap from the WRED queue alone kept it at the least, 64 KB a sweep.
+TEST(BondingSweepClassCap, CapFollowsWhatBothQueuesSend)
+{
+  struct TCase
+  {
+    const char* Name;
+    int64_t LanBytes, BulkBytes; // every 100 ms
+    uint32_t Least, Most;
+  };
+  // 1,024,000 bytes per 100 ms are 80,000 KBit/s: a cap of 800,000 bytes.
+  const TCase Cases[] = {
+      {"idle", 0, 0, TBondingSweep::MinClassCreditCap, TBondingSweep::MinClassCreditCap},
+      {"WRED queue only", 1024000, 0, 790000, 800000},
+      {"packet queue only", 0, 1024000, 790000, 800000},
+      {"both queues", 512000, 1024000, 1185000, 1200000},
+      {"slow packet queue", 0, 51200, TBondingSweep::MinClassCreditCap, TBondingSweep::MinClassCreditCap},
+  };
+  for (const TCase& Case : Cases)
+  {
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TManualClock Clock(1000);
+    TSweptTunnel T(Pools, TTrafficClassSettings{}, Clock);
+    TTrafficClassRecord& C = *T.Group->FindClass(10);
+    for (int32_t Interval = 0; Interval < 30; ++Interval)
+    {
+      Clock.Advance(100);
+      C.Lan.AddEnqueuedBytes(Case.LanBytes);
+      C.Lan.AddDequeuedBytes(Case.LanBytes);
+      C.Bulk.AddEnqueuedBytes(Case.BulkBytes);
+      C.Bulk.AddDequeuedBytes(Case.BulkBytes);
+    }
+    TBondingSweep Sweeper;
+    Sweeper.SweepGroup(*T.Group, 1);
+    EXPECT_GE(C.CreditCap, Case.Least) << Case.Name;
+    EXPECT_LE(C.CreditCap, Case.Most) << Case.Name;
+  }
+}
+
 // What the egress scheduler and the statistics read of a group after a sweep.
 // With Woken, only the class of that ID must be in the same phase: an idle
 // class's counters, heap and rates are rebuilt by the sweep that finds its

@@ -579,6 +579,122 @@ TEST_F(BulkBonding, AHoldGoesTheMomentTheQueueReachesItsLevelAndAPeerThatObeysIt
   EXPECT_FALSE(c->IsClosing());
 }
 
+TEST_F(BulkBonding, APeerIsResetOnlyPastWhatItsStreamHadOnItsWayWhenTheHoldWent)
+{
+  // The stream arrives at its rate while the client reads, then the client
+  // stops: the peer goes on at that rate for AfterHold bytes (what it had on
+  // its way and read while the hold travelled) and, where given, sends
+  // Late more bytes after a silence while still held.
+  struct TCase
+  {
+    const char* Name;
+    uint32_t PacketBytes;
+    int32_t PacketsPer10Ms;
+    int64_t AfterHold;
+    int64_t Late;
+    bool Reset;
+  };
+  const TCase cases[] = {
+      {"20 MB/s, 16 MiB on its way: past the least level, within a second", 25000, 8, int64_t(16) << 20, 0,
+       false},
+      {"20 MB/s, the hold ignored", 25000, 8, int64_t(40) << 20, 0, true},
+      {"20 MB/s, late bytes after a silence while held", 25000, 8, int64_t(12) << 20, 25000, false},
+      {"1 MB/s, 6 MiB on its way: within the least level", 10000, 1, int64_t(6) << 20, 0, false},
+      {"1 MB/s, the hold ignored", 10000, 1, int64_t(12) << 20, 0, true},
+  };
+  uint16_t port = 41000;
+  for (const TCase& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    Syn.SourcePort = port++;
+    PeerStream = test::TPeerStream{};
+    TCustomBulkConnection* c = ClientSyn();
+    ASSERT_NE(c, nullptr);
+    auto* s = static_cast<test::TStubBulkSocket*>(c->Socket());
+    auto send10Ms = [&]
+    {
+      for (int32_t i = 0; i < k.PacketsPer10Ms; ++i)
+        FromPeer(Stream(k.PacketBytes));
+      Clock.Advance(10);
+    };
+    for (int32_t step = 0; step < 30; ++step)
+    {
+      send10Ms();
+      ASSERT_TRUE(c->WriteStep());
+      s->Sent.clear();
+    }
+    s->SendRoom = 0;
+    const uint32_t taken = c->ReceivedStreamBytes();
+    while (int64_t(c->ReceivedStreamBytes() - taken) < k.AfterHold && !c->IsClosing())
+      send10Ms();
+    EXPECT_EQ(Peer.Paths.LastDelay, BulkPeerHoldDelay);
+    if (!c->IsClosing() && k.Late != 0)
+    {
+      // The tick frees the connections of earlier cases meanwhile.
+      Clock.Advance(2000);
+      Peer.Manager->Maintain();
+      FromPeer(Stream(uint32_t(k.Late)));
+    }
+    EXPECT_EQ(c->IsClosing(), k.Reset) << c->FromTunnelQueue().QueuedBytes();
+    EXPECT_LE(c->FromTunnelQueue().QueuedBytes(), BulkFromTunnelCeilingBytes);
+    if (k.Reset)
+    {
+      const auto sent = Peer.DrainToTunnel();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back()[33], tcpRST);
+      continue;
+    }
+    // Everything the peer sent reaches the client once it reads again.
+    const uint32_t written = c->ReceivedStreamBytes() - taken;
+    s->SendRoom = 1u << 30;
+    ASSERT_TRUE(c->WriteStep());
+    EXPECT_FALSE(c->HasPendingData());
+    EXPECT_GE(s->Sent.size(), size_t(written));
+    c->MarkClosing();
+    Peer.DrainToTunnel();
+  }
+}
+
+TEST(BulkFromTunnelLimit, ASecondOfTheArrivalRateAboveTheHoldWithinTheLeastLevelAndTheCeiling)
+{
+  const struct
+  {
+    int64_t Peak;
+    int64_t Limit;
+  } cases[] = {
+      {-5, BulkMaxFromTunnelBytes},         {0, BulkMaxFromTunnelBytes},
+      {1000000, BulkMaxFromTunnelBytes},    {20000000, BulkHoldBytes + 20000000},
+      {60000000, BulkHoldBytes + 60000000}, {125000000, BulkFromTunnelCeilingBytes},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(BulkFromTunnelLimit(k.Peak), k.Limit) << k.Peak;
+}
+
+TEST(BulkArrivalMeter, KeepsTheHighestRecentWindowAndFadesItPerWindowPassed)
+{
+  TBulkArrivalMeter m;
+  m.WindowStart = 1000;
+  UpdateBulkArrival(m, 1050, 500000); // within the window: nothing yet
+  EXPECT_EQ(m.PeakBytesPerSecond, 0);
+  UpdateBulkArrival(m, 1100, 2000000);
+  EXPECT_EQ(m.PeakBytesPerSecond, 20000000);
+  // A slower window keeps the faded peak.
+  UpdateBulkArrival(m, 1200, 2100000);
+  EXPECT_EQ(m.PeakBytesPerSecond, 15000000);
+  // A faster one replaces it.
+  UpdateBulkArrival(m, 1300, 5100000);
+  EXPECT_EQ(m.PeakBytesPerSecond, 30000000);
+  // Silence fades it window by window, and a long one leaves almost nothing.
+  UpdateBulkArrival(m, 1500, 5100000);
+  EXPECT_EQ(m.PeakBytesPerSecond, 16875000);
+  UpdateBulkArrival(m, 60000, 5100000);
+  EXPECT_LT(m.PeakBytesPerSecond, 16875000 / 100);
+  // The stream's count wraps.
+  m = TBulkArrivalMeter{0, 0xFFFFFF00u, 0};
+  UpdateBulkArrival(m, 100, 0x100u);
+  EXPECT_EQ(m.PeakBytesPerSecond, 5120);
+}
+
 TEST_F(BulkBonding, ReadAheadCountsTheTunnelsQueueTheClassBacklogAndTheChannels)
 {
   EXPECT_EQ(Peer.Manager->ReadAhead(nullptr), 0);
