@@ -145,9 +145,10 @@ def new_line_times(per_batch, batches):
 def batch_logged(logged, per_batch):
     """When the log file's first reader saw each batch's first line (0.0 for none seen).
 
-    The logging thread writes a batch's lines in well under a millisecond, but the log file
-    gets them a few at a time and its last few only at a timed flush (up to 100 ms on), so a
-    line's own first sight in the file can be late while its batch's is not."""
+    The logging thread writes a batch's lines to the file ten at a time, within a few
+    milliseconds, but the tail readers see a batch's last lines up to 50 ms after its first
+    (their own lag, on a CPU they share), so a line's own first sight in the file can be late
+    while its batch's is not."""
     return [min((t for t in logged[b:b + per_batch] if t), default=0.0) for b in range(0, len(logged), per_batch)]
 
 
