@@ -315,7 +315,7 @@ def main():
             raise SystemExit("a reader did not start within 30 s")
     # The poster keeps off the windows' CPUs; on the probe's it yields to the probe.
     pin(poster_cpus)
-    if poster_cpus == probe_cpus:
+    if poster_cpus is not None and poster_cpus == probe_cpus:
         os.nice(int(os.environ.get("POSTER_NICE", "10")))
     poster = Poster(addr, context)
     started = {}

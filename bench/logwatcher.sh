@@ -3,9 +3,9 @@
 # log file by as many readers, same run (bench/logwatcher.py measures): WINDOWS windows and
 # WINDOWS tail readers while the daemon logs RATE lines a second for SECONDS seconds (posts of
 # values the HTML configurator refuses and logs). Prints lines delivered per reader; the
-# headline delay, each line's from its being logged (the log file's first reader seeing it) to
-# a window showing it (p50, p99); the delay from a batch's post to its last line at a reader
-# (p50, p99); and each CPU's busy share during the run.
+# headline delay, each line's from its being logged (the log file's first reader seeing its
+# batch) to a window showing it (p50, p99); the delay from a batch's post to its last line at
+# a reader (p50, p99); and each CPU's busy share during the run.
 #
 # The logging thread's own latency: the same load is first logged with the tail readers
 # alone, then with the windows open too. A tail reader's delay is the logging thread's
