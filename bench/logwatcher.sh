@@ -2,8 +2,10 @@
 # The daemon's log delivered to plain HTML log watcher windows beside tail -f of the daemon's
 # log file by as many readers, same run (bench/logwatcher.py measures): WINDOWS windows and
 # WINDOWS tail readers while the daemon logs RATE lines a second for SECONDS seconds (posts of
-# values the HTML configurator refuses and logs). Prints lines delivered per reader and the
-# delay from a batch's post to its last line at a reader (p50, p99).
+# values the HTML configurator refuses and logs). Prints lines delivered per reader; the
+# headline delay, each line's from its being logged (the log file's first reader seeing its
+# batch) to a window showing it (p50, p99); the delay from a batch's post to its last line at
+# a reader (p50, p99); and each CPU's busy share during the run.
 #
 # The logging thread's own latency: the same load is first logged with the tail readers
 # alone, then with the windows open too. A tail reader's delay is the logging thread's
@@ -62,12 +64,35 @@ LOGFILE=$(it_state web)/tmp/Corvalin_log
 closed_windows() {
   grep -c "log watcher window did not keep up" "$LOGFILE" || true
 }
+# "cpu5 12 ..." lines of /proc/stat, for the busy share of each CPU during a run.
+cpu_times() {
+  grep '^cpu[0-9]' /proc/stat
+}
+cpu_busy() {
+  python3 -c '
+import sys
+def parse(text):
+    return {f[0]: list(map(int, f[1:])) for f in (l.split() for l in text.splitlines())}
+before, after = parse(sys.argv[1]), parse(sys.argv[2])
+cpus = {int(c) for part in sys.argv[3].split(",") for c in
+        range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)}
+shares = []
+for name in sorted(after, key=lambda n: int(n[3:])):
+    if int(name[3:]) not in cpus:
+        continue
+    delta = [a - b for a, b in zip(after[name], before[name])]
+    idle = delta[3] + delta[4]
+    shares.append("%s %.0f %%" % (name, 100.0 * (sum(delta) - idle) / max(1, sum(delta))))
+print("busy during the run: " + ", ".join(shares))' "$1" "$2" "$SCRIPT_CPUS"
+}
 measure() {
-  local closed
+  local closed before
   closed=$(closed_windows)
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  before=$(cpu_times)
   ip netns exec "$NS" python3 "$IT_SOURCE_DIR/bench/logwatcher.py" "$ADDR" "$SESSION" - "$LOGFILE" "$1" \
     "$RATE" "$DURATION" ROUTERLOGGINGSETTINGS "$WINDOWS" | tee "$IT_TMP/run-$1" || it_fail "the measuring run failed"
+  cpu_busy "$before" "$(cpu_times)"
   echo "windows closed for falling behind: $(($(closed_windows) - closed))"
 }
 echo "--- without windows: the logging thread alone"
@@ -75,9 +100,11 @@ measure 0
 echo "--- with $WINDOWS windows"
 measure "$WINDOWS"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-# "tail -f  READERS MIN MEAN P50 P99"
-alone=$(awk '/^tail -f/ {print $6, $7}' "$IT_TMP/run-0")
-shared=$(awk '/^tail -f/ {print $6, $7}' "$IT_TMP/run-$WINDOWS")
+# "tail -f  READERS MIN MEAN - - POST_P50 POST_P99 ..."
+alone=$(awk '/^tail -f/ {print $8, $9}' "$IT_TMP/run-0")
+shared=$(awk '/^tail -f/ {print $8, $9}' "$IT_TMP/run-$WINDOWS")
+# "logwatcher  READERS MIN MEAN LINE_P50 LINE_P99 ..."
+awk '/^logwatcher/ {printf "windows: each line from logged to shown p50 %s / p99 %s ms\n", $5, $6}' "$IT_TMP/run-$WINDOWS"
 awk -v a="$alone" -v s="$shared" 'BEGIN { split(a, x, " "); split(s, y, " ");
   printf "logging thread (tail -f delay): alone p50 %.1f / p99 %.1f ms, with windows p50 %.1f / p99 %.1f ms (%+.1f %% / %+.1f %%)\n",
     x[1], x[2], y[1], y[2], 100 * (y[1] - x[1]) / x[1], 100 * (y[2] - x[2]) / x[2] }'

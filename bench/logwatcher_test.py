@@ -39,9 +39,9 @@ class ReaderTest(unittest.TestCase):
     PER_BATCH = 5
     BATCHES = 3
 
-    def read(self, data, pieces, quiet_after=None):
+    def read(self, data, pieces, quiet_after=None, line_times=None):
         finished = Released()
-        reader = logwatcher.Reader(self.PER_BATCH, self.BATCHES, finished)
+        reader = logwatcher.Reader(self.PER_BATCH, self.BATCHES, finished, line_times)
         size = max(1, len(data) // pieces)
         now = 0.0
         for start in range(0, len(data), size):
@@ -82,6 +82,106 @@ class ReaderTest(unittest.TestCase):
         for batch in range(self.BATCHES):
             self.assertAlmostEqual(reader.first[batch], (batch * self.PER_BATCH + 1) * per_line)
             self.assertAlmostEqual(reader.arrived[batch], (batch + 1) * self.PER_BATCH * per_line)
+
+    def test_each_line_keeps_when_it_first_came(self):
+        size = len(line(0, 0))
+        total = self.PER_BATCH * self.BATCHES
+        cases = [
+            # order, readers sharing the times: (start offset s, lines per read, lines it reads)
+            ("posted", ((0.0, 1, total),)),
+            ("posted", ((0.0, 4, total),)),
+            ("reversed", ((0.0, 4, total),)),
+            # A second reader that sees every line later keeps none of its own; one that sees
+            # them earlier replaces none either: the first to note a line wins.
+            ("posted", ((0.0, 3, total), (5.0, 2, total))),
+            ("reversed", ((0.0, 2, total), (-5.0, 3, total))),
+            # The first stopped short: the second's reads that straddle its last line stamp only
+            # the lines it had not seen.
+            ("posted", ((0.0, 2, 7), (5.0, 3, total))),
+            ("posted", ((0.0, 1, 4), (5.0, 6, total))),
+            ("reversed", ((0.0, 2, 7), (5.0, 4, total))),
+        ]
+        for order, readers in cases:
+            with self.subTest(order=order, readers=readers):
+                data = stream(order, self.PER_BATCH, self.BATCHES)
+                times = logwatcher.new_line_times(self.PER_BATCH, self.BATCHES)
+                expected = [0.0] * total
+                for offset, per_read, upto in readers:
+                    reader = logwatcher.Reader(self.PER_BATCH, self.BATCHES, Released(), times)
+                    for read, start in enumerate(range(0, size * upto, size * per_read)):
+                        reader.feed(data[start:min(start + size * per_read, size * upto)], offset + 100 + read)
+                    # Line k of the stream: batch k // PER_BATCH, its number k % PER_BATCH,
+                    # counted down in reverse order.
+                    for k in range(upto):
+                        index = k % self.PER_BATCH
+                        if order == "reversed":
+                            index = self.PER_BATCH - 1 - index
+                        at = k // self.PER_BATCH * self.PER_BATCH + index
+                        if not expected[at]:
+                            expected[at] = offset + 100 + k // per_read
+                    self.assertEqual(reader.lines, upto)
+                self.assertEqual(list(times), expected)
+
+    def test_line_delays(self):
+        cases = [
+            # lines per batch, shown, logged (s), delays (ms): each line from its batch's first
+            # sight in the file, whichever of its lines that was; lines the window missed, and
+            # batches the file's readers missed, are left out
+            (1, [1.0, 2.5], [0.9, 2.0], [100.0, 500.0]),
+            (2, [1.0, 1.2, 2.0, 2.2], [0.9, 1.1, 2.0, 1.9], [100.0, 300.0, 100.0, 300.0]),
+            # The file's last lines of a batch came late (its timed flush): not the window's delay.
+            (3, [1.01, 1.02, 1.03], [1.0, 1.0, 1.1], [10.0, 20.0, 30.0]),
+            (2, [1.0, 0.0, 3.0, 3.1], [0.5, 1.0, 0.0, 0.0], [500.0]),
+            # A window ahead of the file's reader shows as less than nothing, not left out.
+            (1, [1.0], [1.25], [-250.0]),
+            (2, [], [], []),
+        ]
+        for per_batch, shown, logged, delays in cases:
+            with self.subTest(shown=shown, logged=logged):
+                got = logwatcher.line_delays(shown, logged, per_batch)
+                self.assertEqual(len(got), len(delays))
+                for a, b in zip(got, delays):
+                    self.assertAlmostEqual(a, b)
+
+    def test_the_report_puts_each_line_delay_first(self):
+        per_batch = 2
+        logged = [1.0, 1.1, 2.0, 2.1]
+        window = [1.05, 1.2, 2.0, 0.0]
+        started = {0: 0.9, 1: 1.9}
+        kinds = {
+            "logwatcher": [(3, {0: 1.3, 1: 2.0}, {0: 1.05, 1: 2.0}, window)],
+            "tail -f": [(4, {0: 1.1, 1: 2.1}, {0: 1.0, 1: 2.0}, logged)],
+        }
+        rows = {r.split()[0]: r.split() for r in logwatcher.report(kinds, started, logged, per_batch).splitlines()}
+        self.assertEqual(rows["reader"][6:8], ["line", "p50"])
+        # logwatcher: readers, min, mean, line p50 (of 50, 200, 0 ms from each batch's first
+        # sight in the file), line p99, post p50 ...
+        self.assertEqual(rows["logwatcher"][1:9], ["1", "3", "3", "50.0", "200.0", "400.0", "400.0", "150.0"])
+        # The file's readers are the reference: no line delay of their own.
+        self.assertEqual(rows["tail"][2:9], ["1", "4", "4", "-", "-", "200.0", "200.0"])
+        # Without a file reader nothing is the reference.
+        no_file = logwatcher.report({"logwatcher": kinds["logwatcher"], "tail -f": []}, started, None, per_batch)
+        self.assertEqual(no_file.splitlines()[1].split()[4:6], ["-", "-"])
+
+    def test_the_cpus_of_probe_windows_and_poster(self):
+        cases = [
+            # allowed, PROBE_CPU, POSTER_CPU, (probe, windows, poster)
+            ({3}, None, None, (None, None, None)),
+            # Two CPUs: the poster shares the probe's, never the windows'.
+            ({6, 7}, None, None, ({7}, {6}, {7})),
+            ({5, 6, 7}, None, None, ({7}, {5}, {6})),
+            ({0, 1, 2, 3}, None, None, ({3}, {0, 1}, {2})),
+            ({0, 1, 2, 3}, 0, None, ({0}, {1, 2}, {3})),
+            ({0, 1, 2}, None, 0, ({2}, {1}, {0})),
+            # A poster asked onto the windows' only CPU shares it.
+            ({6, 7}, None, 6, ({7}, {6}, {6})),
+        ]
+        for allowed, probe, poster, expected in cases:
+            with self.subTest(allowed=allowed, probe=probe, poster=poster):
+                self.assertEqual(logwatcher.split_cpus(allowed, probe, poster), expected)
+        for allowed, probe, poster in [({6, 7}, 5, None), ({6, 7}, None, 5)]:
+            with self.subTest(allowed=allowed, probe=probe, poster=poster), self.assertRaises(SystemExit):
+                logwatcher.split_cpus(allowed, probe, poster)
 
     def test_the_end_of_a_reader(self):
         skip = ((self.BATCHES - 1, 1),)
