@@ -5,8 +5,6 @@
 #include "foundation/log.h"
 #include "foundation/logging.h"
 
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace corvalin
@@ -40,28 +38,16 @@ int64_t TConfigLogwatcherTool::SendHistory(TLogging& Logging)
 void TConfigLogwatcherTool::Follow(TLogWindowFeed::TWindow& Window, int64_t ShownUpTo)
 {
   std::vector<TLogWindowSlice> Slices;
-  // What one wake found goes out in one write: a window that found a few
-  // batches queued (its thread waited for the CPU behind the other windows',
-  // or its browser was slow) sends them in full TLS records, not with a
-  // part-filled record and its system call at every batch's end. Its size is
-  // bounded by the window's queue, and it is kept for the next wake.
-  std::string Pending;
   // The daemon's stop ends the window too: it waits for every web thread.
   while (!PeerClosed() && !CurrentThreadTerminated())
   {
     Window.Take(Slices, WaitMs);
-    std::string_view Text;
-    if (Slices.size() == 1)
-      Text = Slices.front().TextAfter(ShownUpTo);
-    else
+    for (const TLogWindowSlice& Slice : Slices)
     {
-      Pending.clear();
-      for (const TLogWindowSlice& Slice : Slices)
-        Pending += Slice.TextAfter(ShownUpTo);
-      Text = Pending;
+      const std::string_view Text = Slice.TextAfter(ShownUpTo);
+      if (!Text.empty() && !SendUTF8(Text))
+        return;
     }
-    if (!Text.empty() && !SendUTF8(Text))
-      return;
     // The batches go as soon as every window has sent them.
     Slices.clear();
     if (Window.Overflowed())

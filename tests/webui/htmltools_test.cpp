@@ -50,7 +50,6 @@ public:
   bool SendAll(const void* Buffer, int64_t Length) override
   {
     std::unique_lock Guard(FMutex);
-    ++FWrites;
     FChanged.wait(Guard, [this] { return !FStalled || FClosed; });
     if (FClosed || FOutput.size() + static_cast<size_t>(Length) > FFailAfter)
       return false;
@@ -62,12 +61,6 @@ public:
   {
     std::lock_guard Guard(FMutex);
     return FOutput;
-  }
-  // Writes begun, the one waiting on a stalled browser too.
-  size_t Writes() const
-  {
-    std::lock_guard Guard(FMutex);
-    return FWrites;
   }
   void Close() { Set(FClosed, true); }
   void Stall(bool Stalled) { Set(FStalled, Stalled); }
@@ -95,7 +88,6 @@ private:
   bool FClosed = false;
   bool FStalled = false;
   size_t FFailAfter = SIZE_MAX;
-  size_t FWrites = 0;
 };
 
 struct TBrowserRequest
@@ -619,44 +611,6 @@ TEST_F(HTMLLogWatcher, AStalledBrowserStaysBoundedAndNeverDelaysTheLog)
   EXPECT_LE(Shown, 2 * 50u);
   EXPECT_NE(Body.find(" log lines dropped: this window did not keep up with the log and is closed. ---"),
             std::string::npos);
-}
-
-TEST_F(HTMLLogWatcher, BatchesThatQueuedWhileTheBrowserWasSlowGoInOneWrite)
-{
-  // Batches the feed handed on while the window's thread waited in a write.
-  for (const int Batches : {1, 2, 5, 20})
-  {
-    SCOPED_TRACE(Batches);
-    TWindow Window(*this);
-    ASSERT_TRUE(WaitFor([&] { return Window.Shows(HistoryEnd); }));
-    Window.Request.Stream.Stall(true);
-    const std::string Tag = "b" + std::to_string(Batches) + "x";
-    Log(lsWarning, Tag + "stalled");
-    ASSERT_TRUE(WaitFor([&, Writes = Window.Request.Stream.Writes()]
-                        { return Window.Request.Stream.Writes() > Writes; }));
-    const size_t Stalled = Window.Request.Stream.Writes();
-    for (int Batch = 0; Batch < Batches; ++Batch)
-    {
-      const uint64_t Before = Feed.Batches();
-      Log(lsWarning, Tag + "queued " + std::to_string(Batch));
-      ASSERT_TRUE(WaitFor([&] { return Feed.Batches() > Before; }));
-    }
-    Window.Request.Stream.Stall(false);
-    ASSERT_TRUE(WaitFor([&] { return Window.Shows(Tag + "queued " + std::to_string(Batches - 1) + "<"); }));
-    EXPECT_EQ(Window.Request.Stream.Writes(), Stalled + 1);
-    // In the log's order, each line once.
-    const std::string Body = Window.Request.Body();
-    size_t At = Body.find(Tag + "stalled<");
-    ASSERT_NE(At, std::string::npos);
-    for (int Batch = 0; Batch < Batches; ++Batch)
-    {
-      const std::string Line = Tag + "queued " + std::to_string(Batch) + "<";
-      const size_t Next = Body.find(Line);
-      ASSERT_GT(Next, At) << Line;
-      EXPECT_EQ(Next, Body.rfind(Line));
-      At = Next;
-    }
-  }
 }
 
 TEST_F(HTMLLogWatcher, TooManyWindowsAreRefused)
