@@ -195,8 +195,12 @@ case_offline_packages_are_refused_whole_and_never_half_unpacked() {
   python3 "$BUILDER" toonew.bin "${files[@]}" --min-version 5 --sign vendor.pem
   python3 "$BUILDER" big.bin --file big.img=big.img --sign vendor.pem
   head -c -1 good.bin >truncated.bin
-  cp good.bin flipped.bin
-  printf '\x55' | dd of=flipped.bin bs=1 seek=$(($(stat -c %s good.bin) - 100)) conv=notrunc 2>/dev/null
+  # Every bit of one byte near the end turned: a fixed value written there left the package
+  # unchanged whenever the byte already held it, one run in 256, as those bytes differ from
+  # one build of the package to the next.
+  python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[-100] ^= 0xFF; open(sys.argv[2], "wb").write(b)' \
+    good.bin flipped.bin
+  if cmp -s good.bin flipped.bin; then it_fail "flipped.bin is the good package"; fi
   cd - >/dev/null
 
   # Inside the sandbox: the work folder under a tmpfs of 1 MiB, where the big package
