@@ -26,6 +26,7 @@
 // groups, so per side is half.
 #include "routingcore/channelsupervision.h"
 #include "tests/bonding/enginepeers.h"
+#include "tests/foundation/tlstestpeer.h"
 
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
@@ -45,6 +46,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,21 +101,12 @@ private:
 };
 
 // A connected loopback TCP pair; false when the machine refuses one.
-bool TCPPair(int Listener, uint16_t Port, int Pair[2])
+bool TCPPair(TLoopbackListener& Listener, int Pair[2])
 {
-  Pair[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Pair[0] = ConnectLoopback(Listener.Port());
   if (Pair[0] < 0)
     return false;
-  sockaddr_in To{};
-  To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(Pair[0], reinterpret_cast<sockaddr*>(&To), sizeof To) != 0)
-  {
-    close(Pair[0]);
-    return false;
-  }
-  Pair[1] = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+  Pair[1] = Listener.Accept();
   if (Pair[1] < 0)
   {
     close(Pair[0]);
@@ -253,19 +247,20 @@ struct THubAndNodes
     }
     Hub = std::make_unique<THubSide>(Clock, Tick, *HubTunnels[0]);
     Node = std::make_unique<THubSide>(Clock, Tick, *NodeTunnels[0]);
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in At{};
-    At.sin_family = AF_INET;
-    At.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof At;
-    if (Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&At), sizeof At) != 0 ||
-        listen(Listener, 64) != 0 || getsockname(Listener, reinterpret_cast<sockaddr*>(&At), &Length) != 0)
+    std::optional<TLoopbackListener> Listener;
+    try
+    {
+      Listener.emplace();
+    }
+    catch (const std::runtime_error&)
+    {
       return;
+    }
     for (int32_t I = 0; I < Nodes; ++I)
       for (const char* Name : {"wan1", "wan2", "wan3"})
       {
         int Pair[2];
-        if (!TCPPair(Listener, ntohs(At.sin_port), Pair))
+        if (!TCPPair(*Listener, Pair))
           return;
         HandOff(*Hub, *HubTunnels[size_t(I)], Name, Pair[0], true);
         HandOff(*Node, *NodeTunnels[size_t(I)], Name, Pair[1], false);
@@ -286,12 +281,6 @@ struct THubAndNodes
     Node->Watch();
     Ready = true;
   }
-  ~THubAndNodes()
-  {
-    if (Listener >= 0)
-      close(Listener);
-  }
-
   void HandOff(THubSide& S, TTunnel& T, const char* Name, int Descriptor, bool Server)
   {
     uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
@@ -341,7 +330,6 @@ struct THubAndNodes
   std::vector<TTunnel*> NodeTunnels;
   std::unique_ptr<THubSide> Hub;
   std::unique_ptr<THubSide> Node;
-  int Listener = -1;
   int32_t Queued = 0;
   bool Ready = false;
 };

@@ -66,8 +66,9 @@ protected:
   // Not a batch thread: as one, on a loaded machine (load 26 on three
   // processors) it fell a whole ring behind and every window closed. Like
   // the logging thread it reads behind, it runs that thread's nice steps
-  // above the thread that started it (a window's), where the process may; its work is one copy and one
-  // escape per line, so it cannot starve anything.
+  // above the thread that started it (a window's), where the process may;
+  // its work is one copy and one escape per line, so it cannot starve
+  // anything.
   void Execute() override
   {
     RaiseCallingThreadPriority(TLoggingThread::NiceSteps);
