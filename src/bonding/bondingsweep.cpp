@@ -66,12 +66,33 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
   }
 }
 
+// The bytes queued in the link itself: what the channel's TCP has in flight
+// beyond what the link carries with nothing queued (its rate, the channel's
+// bandwidth or the delivery the kernel measured, whichever is higher, over
+// the lowest round trip). The kernel's unsent bytes stay below the bound,
+// but a channel whose TCP sends faster than its link (credit saved up while
+// the flow paused, a start-up that overestimates the link) still piles its
+// bytes into the link's queue. On a 5 Mbit/s link that queue reached 200-300
+// ms, and a packet cut over that link and a fast one waited as long at the
+// far end, holding back every packet of the flow behind it.
+uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit)
+{
+  uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
+  if (!Socket.ReadLinkPipe(InFlight, RoundTripUs, DeliveryKBit) || RoundTripUs == 0)
+    return 0;
+  const uint64_t Rate = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)), DeliveryKBit);
+  const uint64_t Carried = Rate * RoundTripUs / 8000;
+  return InFlight > Carried ? InFlight - Carried : 0;
+}
+
 // The credit says how fast a channel may send, not how fast its link takes
 // the bytes: a TCP channel slowed by loss keeps accepting them into its
 // socket. Without a bound on that queue the best channel of a class takes a
 // flow's every packet while the flow, clocked by that channel's real rate,
 // never offers more than its credit, and the class's other channels stay
 // idle; the queue also adds its length to every packet's delay.
+// Past one send queue's worth in the link, the rest of its queue counts as
+// unsent.
 uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
 {
   if (CH.Socket() == nullptr)
@@ -80,7 +101,11 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
   const uint64_t Limit = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * Ms / 8,
                                             TBondingSweep::MinSendQueueBytes);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
-  return Unsent < Limit ? uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX)) : 0;
+  if (Unsent >= Limit)
+    return 0;
+  const uint64_t Standing = LinkStandingBytes(*CH.Socket(), BandwidthKBit);
+  const uint64_t Waiting = Unsent + (Standing > Limit ? Standing - Limit : 0);
+  return Waiting < Limit ? uint32_t(std::min<uint64_t>(Limit - Waiting, UINT32_MAX)) : 0;
 }
 
 int64_t UnacknowledgedBytes(TConnectedTunnelInterfaceGroup& Group)

@@ -63,6 +63,14 @@ public:
   // Output bytes written that the far end has not acknowledged yet: the
   // unsent ones and those in the link's queues and on the wire.
   virtual uint32_t UnacknowledgedBytes() { return UnsentBytes(); }
+  // What the link holds now: the bytes in flight, the lowest round trip seen
+  // (microseconds) and the latest delivery rate (KBit/s); false where the
+  // socket cannot tell.
+  virtual bool ReadLinkPipe(uint32_t& /*InFlight*/, uint32_t& /*MinimumRoundTripUs*/,
+                            uint32_t& /*DeliveryKBit*/)
+  {
+    return false;
+  }
 };
 
 class TConnectedTunnelInterface

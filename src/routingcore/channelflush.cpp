@@ -2,6 +2,7 @@
 // kernel refuses kept in the connection's own pending buffer, small records of
 // a fast channel gathered into one write.
 #include "foundation/log.h"
+#include "foundation/tcpinfo.h"
 #include "routingcore/channelside.h"
 #include "tunnels/tunnelchannel.h"
 
@@ -297,6 +298,19 @@ uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
   if (ioctl(socket->Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
     queued = 0;
   return uint32_t(queued) + PendingBytes(Connection);
+}
+
+bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t& InFlight,
+                                uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  TTCPInfo info;
+  if (socket == nullptr || !GetTCPInfo(socket->Handle(), info))
+    return false;
+  InFlight = uint32_t(std::min<uint64_t>(TCPBytesInFlight(info), UINT32_MAX));
+  MinimumRoundTripUs = TCPMinimumRoundTrip(info);
+  DeliveryKBit = uint32_t(std::min<uint64_t>(TCPDeliveryRate(info) * 8 / 1000, UINT32_MAX));
+  return true;
 }
 
 } // namespace corvalin

@@ -166,6 +166,11 @@ public:
   uint32_t UnsentBytes(TChannelConnection& Connection) const;
   // As UnsentBytes, with the kernel's sent but unacknowledged bytes too.
   uint32_t UnacknowledgedBytes(TChannelConnection& Connection) const;
+  // What the channel's link holds now, from the kernel's TCP state: the
+  // bytes in flight, the lowest round trip seen (microseconds) and the
+  // latest delivery rate (KBit/s). False without a socket or an answer.
+  bool ReadLinkPipe(TChannelConnection& Connection, uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
+                    uint32_t& DeliveryKBit) const;
   // Units one read of a channel takes at most: a read of the kernel may
   // bring several records, and every complete one is handed on without a
   // new ready event (none comes for bytes the socket holds already), but

@@ -55,6 +55,24 @@ protected:
       Sweeper.SweepGroup(*Group, Elapsed);
     }
   }
+  // The queue room one sweep gives a lone channel over Socket.
+  uint32_t SweptQueueRoom(int32_t KBit, bool Paced, TChannelSocket& Socket)
+  {
+    States.emplace_back();
+    TTunnelChannelState& S = States.back();
+    S.CreditedBandwidthToWAN = KBit;
+    S.CarriesData = true;
+    S.Paced = Paced;
+    TConnectedTunnelInterface& CH = Channels.emplace_back(&S, &Socket);
+    CH.Active = true;
+    if (!Group)
+      Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
+    Group->AddChannel(&CH);
+    Sweep();
+    const uint32_t Room = CH.QueueRoom;
+    Group->RemoveChannel(&CH, 0);
+    return Room;
+  }
   void Queue(TTrafficClassRecord& C)
   {
     TPacketBuffer* P = Pools.AllocPacket(100, 1);
@@ -110,8 +128,19 @@ public:
   bool QueuePacket(const void*, uint32_t, uint32_t) override { return true; }
   uint32_t UnsentBytes() override { return Unsent; }
   uint32_t UnacknowledgedBytes() override { return Unacknowledged; }
+  bool ReadLinkPipe(uint32_t& Flight, uint32_t& RoundTripUs, uint32_t& DeliveryKBit) override
+  {
+    Flight = InFlight;
+    RoundTripUs = MinimumRoundTripUs;
+    DeliveryKBit = Delivery;
+    return HasPipe;
+  }
   uint32_t Unsent = 0;
   uint32_t Unacknowledged = 0;
+  bool HasPipe = false;
+  uint32_t InFlight = 0;
+  uint32_t MinimumRoundTripUs = 0;
+  uint32_t Delivery = 0;
 };
 
 // The bulk readers bound what they read ahead by what the channels still
@@ -168,20 +197,50 @@ TEST_F(BondingSweepTest, QueueRoomIsLongerForPacedSockets)
   TBacklogSocket Socket;
   for (const TCase& C : Cases)
   {
-    States.emplace_back();
-    TTunnelChannelState& S = States.back();
-    S.CreditedBandwidthToWAN = C.KBit;
-    S.CarriesData = true;
-    S.Paced = C.Paced;
-    TConnectedTunnelInterface& CH = Channels.emplace_back(&S, &Socket);
-    CH.Active = true;
-    if (!Group)
-      Group = std::make_unique<TConnectedTunnelInterfaceGroup>(&Pools, 1, "T", 0, 0, &Classes);
-    Group->AddChannel(&CH);
     Socket.Unsent = C.Unsent;
-    Sweep();
-    EXPECT_EQ(CH.QueueRoom, C.Room) << C.KBit << " KBit/s, paced " << C.Paced << ", unsent " << C.Unsent;
-    Group->RemoveChannel(&CH, 0);
+    EXPECT_EQ(SweptQueueRoom(C.KBit, C.Paced, Socket), C.Room)
+        << C.KBit << " KBit/s, paced " << C.Paced << ", unsent " << C.Unsent;
+  }
+}
+
+// What the link's own queue holds beyond one send queue's worth counts as
+// unsent: a channel whose TCP piled saved-up credit into a slow link takes
+// nothing more until that queue drained. The link carries its rate (the
+// channel's bandwidth or the measured delivery, the higher) over the lowest
+// round trip with nothing queued.
+TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
+{
+  struct TCase
+  {
+    int32_t KBit;
+    bool HasPipe;
+    uint32_t InFlight, RoundTripUs, Delivery, Unsent, Room;
+  };
+  const TCase Cases[] = {
+      // 5 Mbit/s, 40 ms: the link carries 25,000 bytes; the send queue is 8 KB.
+      {5000, false, 125000, 40000, 5000, 0, 8192},    // no answer: no bound
+      {5000, true, 25000, 40000, 5000, 0, 8192},      // nothing queued in the link
+      {5000, true, 33192, 40000, 5000, 0, 8192},      // one send queue's worth queued
+      {5000, true, 37192, 40000, 5000, 0, 4192},      // 4,000 bytes more
+      {5000, true, 37192, 40000, 5000, 2000, 2192},   // and the kernel's unsent
+      {5000, true, 125000, 40000, 5000, 0, 0},        // 160 ms queued
+      {5000, true, 125000, 0, 5000, 0, 8192},         // no round trip yet
+      {5000, true, 50000, 40000, 10000, 0, 8192},     // delivered faster than credited
+      {2000, true, 50000, 40000, 1000, 0, 0},         // the bandwidth when delivery is lower
+      {100000, true, 180000, 10000, 90000, 0, 45000}, // 100 Mbit/s, 10 ms
+      {100000, true, 170000, 10000, 90000, 0, 50000},
+  };
+  TBacklogSocket Socket;
+  for (const TCase& C : Cases)
+  {
+    Socket.Unsent = C.Unsent;
+    Socket.HasPipe = C.HasPipe;
+    Socket.InFlight = C.InFlight;
+    Socket.MinimumRoundTripUs = C.RoundTripUs;
+    Socket.Delivery = C.Delivery;
+    EXPECT_EQ(SweptQueueRoom(C.KBit, false, Socket), C.Room)
+        << C.KBit << " KBit/s, in flight " << C.InFlight << ", round trip " << C.RoundTripUs
+        << " us, delivered " << C.Delivery << " KBit/s, unsent " << C.Unsent;
   }
 }
 
