@@ -92,7 +92,8 @@ uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit)
 // never offers more than its credit, and the class's other channels stay
 // idle; the queue also adds its length to every packet's delay.
 // Past one send queue's worth in the link, the rest of its queue counts as
-// unsent.
+// unsent, on an unpaced socket: a paced one's backlog waits at the pacer,
+// where the kernel's unsent bytes count it already.
 uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
 {
   if (CH.Socket() == nullptr)
@@ -103,7 +104,7 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   if (Unsent >= Limit)
     return 0;
-  const uint64_t Standing = LinkStandingBytes(*CH.Socket(), BandwidthKBit);
+  const uint64_t Standing = CH.Channel()->Paced ? 0 : LinkStandingBytes(*CH.Socket(), BandwidthKBit);
   const uint64_t Waiting = Unsent + (Standing > Limit ? Standing - Limit : 0);
   return Waiting < Limit ? uint32_t(std::min<uint64_t>(Limit - Waiting, UINT32_MAX)) : 0;
 }

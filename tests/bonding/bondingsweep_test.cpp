@@ -203,9 +203,9 @@ TEST_F(BondingSweepTest, QueueRoomIsLongerForPacedSockets)
   }
 }
 
-// What the link's own queue holds beyond one send queue's worth counts as
-// unsent: a channel whose TCP piled saved-up credit into a slow link takes
-// nothing more until that queue drained. The link carries its rate (the
+// What an unpaced channel's link holds queued beyond one send queue's worth
+// counts as unsent: a channel whose TCP piled saved-up credit into a slow
+// link takes nothing more until that queue drained. The link carries its rate (the
 // channel's bandwidth or the measured delivery, the higher) over the lowest
 // round trip with nothing queued.
 TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
@@ -215,6 +215,7 @@ TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
     int32_t KBit;
     bool HasPipe;
     uint32_t InFlight, RoundTripUs, Delivery, Unsent, Room;
+    bool Paced = false;
   };
   const TCase Cases[] = {
       // 5 Mbit/s, 40 ms: the link carries 25,000 bytes; the send queue is 8 KB.
@@ -229,6 +230,7 @@ TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
       {2000, true, 50000, 40000, 1000, 0, 0},         // the bandwidth when delivery is lower
       {100000, true, 180000, 10000, 90000, 0, 45000}, // 100 Mbit/s, 10 ms
       {100000, true, 170000, 10000, 90000, 0, 50000},
+      {5000, true, 125000, 40000, 5000, 0, 8192, true}, // paced: the pacer holds the backlog
   };
   TBacklogSocket Socket;
   for (const TCase& C : Cases)
@@ -238,7 +240,7 @@ TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
     Socket.InFlight = C.InFlight;
     Socket.MinimumRoundTripUs = C.RoundTripUs;
     Socket.Delivery = C.Delivery;
-    EXPECT_EQ(SweptQueueRoom(C.KBit, false, Socket), C.Room)
+    EXPECT_EQ(SweptQueueRoom(C.KBit, C.Paced, Socket), C.Room)
         << C.KBit << " KBit/s, in flight " << C.InFlight << ", round trip " << C.RoundTripUs
         << " us, delivered " << C.Delivery << " KBit/s, unsent " << C.Unsent;
   }
