@@ -21,13 +21,16 @@
 // where bw(ch) is the channel's CreditedBandwidthToWAN less a fiftieth of its
 // receiving bandwidth (where that leaves something), unsent(ch) what it wrote
 // that has not left for the wire (unpaced, plus what its TCP holds in flight
-// beyond the link's empty pipe, max(bw, delivery rate) x lowest round trip,
-// and one queue's worth), and sndbuf(ch) the free room of its socket's record. The sweep (bondingsweep.h)
-// refills every millisecond: credit(ch) += bw(ch) x dt (x 0.95 while it sends faster than bw), capped at 250
-// ms of bw (at least 49221 bytes); credit(c) += c's share of 0.99 x the channels' new credit (minimum rates
-// first, then up to the mean maximum, then up to each maximum); heap(c) = the active channels usable for c
-// with min(credit, queue) >= 1546. Parity needs q + 2 channels in heap(c); with fewer the packet goes as
-// whole copies, and a class without compliant channels may send on any channel where its settings say so.
+// beyond the link's empty pipe, max(bw, delivery rate) x lowest round trip, and
+// one queue's worth), and sndbuf(ch) the free room of its socket's record. The
+// sweep (bondingsweep.h) refills every millisecond: credit(ch) += bw(ch) x dt
+// (x 0.95 while it sends faster than bw), capped at 250 ms of bw (at least
+// 49221 bytes); credit(c) += c's share of 0.99 x the channels' new credit
+// (minimum rates first, then up to the mean maximum, then up to each maximum);
+// heap(c) = the active channels usable for c with min(credit, queue) >= 1546.
+// Parity needs q + 2 channels in heap(c); with fewer the packet goes as whole
+// copies, and a class without compliant channels may send on any channel where
+// its settings say so.
 //
 // Pass:   serve every ready class once (a class that is requeued ends the
 //         pass when it comes round again); passes go on while the last
