@@ -125,8 +125,11 @@ void TChannelSide::MarkAllDue()
 
 bool TChannelSide::HasWork(const TChannelConnection& Connection)
 {
-  if (HasWorkNow(Connection))
-    return true;
+  return HasWorkNow(Connection) || AwaitsAnswer(Connection);
+}
+
+bool TChannelSide::AwaitsAnswer(const TChannelConnection& Connection)
+{
   return !Connection.Dropped && Connection.Socket() != nullptr &&
          (Connection.AnsweredProbeID & 0xFF) != (Connection.ProbeID & 0xFF);
 }
@@ -154,7 +157,7 @@ void TChannelSide::PruneDueChannels()
              {
                if (HasWorkNow(Connection))
                  return now;
-               if (!HasWork(Connection))
+               if (!AwaitsAnswer(Connection))
                  return TChannelDueList::NoWork;
                if (!FParkAwaitedProbes)
                  return now;

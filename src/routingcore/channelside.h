@@ -134,6 +134,8 @@ public:
   // The same without the probe awaiting its answer: work for the next
   // millisecond step whatever the time.
   static bool HasWorkNow(const TChannelConnection& Connection);
+  // A sent or requested probe of a live connection awaits its answer.
+  static bool AwaitsAnswer(const TChannelConnection& Connection);
   // The awaited probe's check (CheckProbeTimeout) changes nothing until its
   // age passes the channel's smoothed latency, or the silence limit (which
   // a silent channel no longer has): the clock millisecond from which it
