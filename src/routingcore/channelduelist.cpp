@@ -83,6 +83,13 @@ void TChannelDueList::Place(size_t Index, TChannelConnection* Connection)
   Connection->ParkedIndex = int32_t(Index);
 }
 
+void TChannelDueList::Swap(size_t A, size_t B)
+{
+  TChannelConnection* moving = FParked[A];
+  Place(A, FParked[B]);
+  Place(B, moving);
+}
+
 void TChannelDueList::SiftUp(size_t Index)
 {
   while (Index > 0)
@@ -90,9 +97,7 @@ void TChannelDueList::SiftUp(size_t Index)
     const size_t parent = (Index - 1) / 2;
     if (!Earlier(Index, parent))
       return;
-    TChannelConnection* moving = FParked[Index];
-    Place(Index, FParked[parent]);
-    Place(parent, moving);
+    Swap(Index, parent);
     Index = parent;
   }
 }
@@ -109,9 +114,7 @@ void TChannelDueList::SiftDown(size_t Index)
       child = left + 1;
     if (!Earlier(child, Index))
       return;
-    TChannelConnection* moving = FParked[Index];
-    Place(Index, FParked[child]);
-    Place(child, moving);
+    Swap(Index, child);
     Index = child;
   }
 }

@@ -88,6 +88,7 @@ private:
   // index, so a mark takes it out without a search.
   bool Earlier(size_t A, size_t B) const { return FParked[A]->ParkedUntilMs < FParked[B]->ParkedUntilMs; }
   void Place(size_t Index, TChannelConnection* Connection);
+  void Swap(size_t A, size_t B);
   void SiftUp(size_t Index);
   void SiftDown(size_t Index);
   void TakeOut(TChannelConnection& Connection);

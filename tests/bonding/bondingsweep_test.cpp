@@ -497,6 +497,22 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
   }
 }
 
+// The kinds of class the quiet-group cases run: no rate, a minimum and a
+// maximum, a share of the channels, and one that sends on any channel when
+// none complies.
+struct TClassKinds
+{
+  TClassKinds()
+  {
+    Minimum.MinBandwidthKBit = 8000;
+    Minimum.MaxBandwidthKBit = 40000;
+    Share.MaxBandwidthPercent = 50;
+    Fallback.MaxCost = 1;
+    Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  }
+  TTrafficClassSettings Plain, Minimum, Share, Fallback;
+};
+
 // A hub's idle group is woken once a tick (every 100 ms) and swept once; its
 // idle classes count towards their dormancy, and wrap their count, with
 // those sweeps only. Every class wraps its count now and then and is idle,
@@ -506,15 +522,8 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
 // are in, a packet finds the group as it finds one swept every millisecond.
 TEST(BondingSweepQuietGroups, IdleClassesLetTheGroupRestBetweenTicks)
 {
-  TTrafficClassSettings Plain;
-  TTrafficClassSettings Minimum;
-  Minimum.MinBandwidthKBit = 8000;
-  Minimum.MaxBandwidthKBit = 40000;
-  TTrafficClassSettings Share;
-  Share.MaxBandwidthPercent = 50;
-  TTrafficClassSettings Fallback;
-  Fallback.MaxCost = 1;
-  Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  const TClassKinds Kinds;
+  const auto& [Plain, Minimum, Share, Fallback] = Kinds;
   const struct
   {
     const char* Name;
@@ -605,15 +614,8 @@ TEST(BondingSweepQuietGroups, IdleClassesLetTheGroupRestBetweenTicks)
 // sweeps of any length must leave it as the full sweep leaves its twin.
 TEST(BondingSweepQuietGroups, ADormantGroupsShortSweepEndsAsTheFullOne)
 {
-  TTrafficClassSettings Plain;
-  TTrafficClassSettings Minimum;
-  Minimum.MinBandwidthKBit = 8000;
-  Minimum.MaxBandwidthKBit = 40000;
-  TTrafficClassSettings Share;
-  Share.MaxBandwidthPercent = 50;
-  TTrafficClassSettings Fallback;
-  Fallback.MaxCost = 1;
-  Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  const TClassKinds Kinds;
+  const auto& [Plain, Minimum, Share, Fallback] = Kinds;
   const struct
   {
     const char* Name;
