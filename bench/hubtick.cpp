@@ -22,7 +22,9 @@
 //     build/bench/bench_hubtick --benchmark_filter=nodes:1000
 //
 // A loaded machine moves either count far less than the time: a 5 % change
-// of the work is visible there. Both sides run the same code with as many
+// of the work is visible there. Callgrind's system call count (and its call
+// counts) cover the whole run, the set-up's connections and the warm-up
+// included; only its instruction count is the timed ticks'. Both sides run the same code with as many
 // groups, so per side is half.
 #include "routingcore/channelsupervision.h"
 #include "tests/bonding/enginepeers.h"
@@ -202,21 +204,10 @@ struct THubSide
   // probe's check, and so do groups not at rest.
   int64_t RestingUntil(int64_t Now, int64_t NextTickMs)
   {
-    int64_t Until = NextTickMs;
-    const TChannelDueList& Due = Side.Side->DueChannels();
-    for (size_t I = 0; I < Due.Size(); ++I)
-    {
-      const TChannelConnection* C = Due.At(I);
-      if (C == nullptr)
-        continue;
-      if (TChannelSide::HasWorkNow(*C))
-        return Now + 1;
-      const int64_t Check = Side.Side->ProbeCheckDueMs(*C);
-      if (Check == TChannelSide::NoProbeCheck)
-        return Now + 1;
-      Until = std::min(Until, Check);
-    }
-    return Side.Engine.Resting() ? Until : Now + 1;
+    int64_t Check = TChannelSide::NoProbeCheck;
+    if (!Side.Side->MayRest(Check) || !Side.Engine.Resting())
+      return Now + 1;
+    return std::min(NextTickMs, Check);
   }
 
   TEngineSide Side;

@@ -233,11 +233,17 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
   double B = Group.LeftoverCredit;
   Group.LeftoverCredit = 0;
   const int32_t ClassCount = Group.ClassCount();
+  // A group whose every class is dormant (an idle hub's, between the ticks
+  // that wake it) has nothing to count its channels for, no rates and no
+  // budget to share: only the channels' credit and queue room, the meters
+  // and the statistics move.
+  bool allDormant = FSkipDormantClasses;
   for (int32_t I = 0; I < ClassCount; ++I)
   {
     TTrafficClassRecord& C = *Group.ClassAt(I);
     IdleBookkeeping(C);
     C.Heap.Clear();
+    allDormant = allDormant && Dormant(C);
   }
 
   for (TConnectedTunnelInterface* CH : Group.Channels())
@@ -257,7 +263,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     CH->QueueRoom = QueueRoom(*CH, Bandwidth);
     if (Add > 0)
       B += 0.99 * Add;
-    for (int32_t I = 0; I < ClassCount; ++I)
+    for (int32_t I = 0; I < ClassCount && !allDormant; ++I)
     {
       TTrafficClassRecord& C = *Group.ClassAt(I);
       if (Dormant(C) || !CH->IsUsableForTrafficClass(C))
@@ -269,7 +275,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     }
   }
 
-  for (int32_t I = 0; I < ClassCount; ++I)
+  for (int32_t I = 0; I < ClassCount && !allDormant; ++I)
   {
     TTrafficClassRecord& C = *Group.ClassAt(I);
     if (Dormant(C))
@@ -298,7 +304,7 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
           CountChannel(C, *CH);
   }
 
-  const uint64_t U = uint64_t(std::llround(B));
+  const uint64_t U = allDormant ? 0 : uint64_t(std::llround(B));
   if (U != 0)
     ShareBudget(Group, Elapsed, U);
 

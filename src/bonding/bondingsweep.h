@@ -68,6 +68,9 @@ public:
   // The routing core's loop calls the hook with the list given here (none:
   // nothing to sweep).
   explicit TBondingSweep(const TTunnelGroupList* List = nullptr) : FList(List) {}
+  // Off: a group whose every class is dormant is swept step by step as any
+  // other (what the shortened sweep must be indistinguishable from).
+  void SetSkipDormantClasses(bool Skip) { FSkipDormantClasses = Skip; }
   void SweepTunnelGroups(int64_t ElapsedMs) override;
 
   // Elapsed milliseconds (> 0) since the previous sweep; the routing core's
@@ -97,6 +100,7 @@ private:
   uint32_t FChangeCounter = 0;
   uint64_t FClockMs = 0;
   bool FHaveGroups = false;
+  bool FSkipDormantClasses = true;
   TTrafficClassRecord* FPass[MaxPassClasses] = {};
   uint32_t FWant[MaxPassClasses] = {};
 };

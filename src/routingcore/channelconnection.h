@@ -89,9 +89,14 @@ public:
   TChannelWANLink* WANLink = nullptr;
   TEpollSource Epoll;
   // The side's list of channels with work (channelduelist.h): a write marks
-  // the channel there. Due: it is listed.
+  // the channel there. Due: it is listed. Parked (index >= 0): it waits
+  // there only for its probe's check at ParkedUntilMs, since the step at
+  // ParkedAtMs.
   TChannelDueList* DueList = nullptr;
   bool Due = false;
+  int32_t ParkedIndex = -1;
+  int64_t ParkedUntilMs = 0;
+  int64_t ParkedAtMs = 0;
 
   // Flush.
   int64_t LastFlush = 0;

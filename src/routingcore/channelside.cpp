@@ -19,8 +19,8 @@ TChannelSide::TChannelSide(const TChannelSideOptions& Options)
       FTick(Options.Tick != nullptr ? Options.Tick : &TickCount100ms),
       FHooks(Options.Hooks != nullptr ? *Options.Hooks : FNoHooks), FGroups(Options.Groups),
       FDisconnectAll(Options.DisconnectAll), FLoop(Options.Loop), FLag(Options.Lag),
-      FControlTargetID(Options.ControlTargetID), FTraffic(Options.Traffic), FSend(Options.Send),
-      FSpuriousLog("Channel send errors", FClock)
+      FParkAwaitedProbes(Options.ParkAwaitedProbes), FControlTargetID(Options.ControlTargetID),
+      FTraffic(Options.Traffic), FSend(Options.Send), FSpuriousLog("Channel send errors", FClock)
 {
   const TRandomSource& random = Options.Random != nullptr ? *Options.Random : TRandomSource::Real();
   WriteControlCommand(FFiller, ccFiller);
@@ -125,8 +125,11 @@ void TChannelSide::MarkAllDue()
 
 bool TChannelSide::HasWork(const TChannelConnection& Connection)
 {
-  if (HasWorkNow(Connection))
-    return true;
+  return HasWorkNow(Connection) || AwaitsAnswer(Connection);
+}
+
+bool TChannelSide::AwaitsAnswer(const TChannelConnection& Connection)
+{
   return !Connection.Dropped && Connection.Socket() != nullptr &&
          (Connection.AnsweredProbeID & 0xFF) != (Connection.ProbeID & 0xFF);
 }
@@ -148,7 +151,44 @@ bool TChannelSide::HasWorkNow(const TChannelConnection& Connection)
 
 void TChannelSide::PruneDueChannels()
 {
-  FDue.Prune([](const TChannelConnection& Connection) { return HasWork(Connection); });
+  const int64_t now = Milliseconds();
+  FDue.Prune(now,
+             [&](const TChannelConnection& Connection)
+             {
+               if (HasWorkNow(Connection))
+                 return now;
+               if (!AwaitsAnswer(Connection))
+                 return TChannelDueList::NoWork;
+               if (!FParkAwaitedProbes)
+                 return now;
+               // A check that cannot be timed (no channel record) stays
+               // listed, and so does one so far ahead that the probe's 16-bit
+               // age would wrap before it.
+               const int64_t check = ProbeCheckDueMs(Connection);
+               return check == NoProbeCheck || check - now > MaxParkedMs ? now : check;
+             });
+}
+
+bool TChannelSide::MayRest(int64_t& CheckDueMs) const
+{
+  // A parked check the steps have not reached yet is late by now, and a
+  // late probe's check is due at once.
+  CheckDueMs = FDue.NextParkedMs();
+  if (CheckDueMs != NoProbeCheck)
+    CheckDueMs = std::max(CheckDueMs, Milliseconds());
+  for (size_t i = 0; i < FDue.Size(); ++i)
+  {
+    const TChannelConnection* listed = FDue.At(i);
+    if (listed == nullptr)
+      continue;
+    if (HasWorkNow(*listed))
+      return false;
+    const int64_t check = ProbeCheckDueMs(*listed);
+    if (check == NoProbeCheck)
+      return false;
+    CheckDueMs = std::min(CheckDueMs, check);
+  }
+  return true;
 }
 
 void TChannelSide::CloseDroppedChannels()

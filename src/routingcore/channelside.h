@@ -76,6 +76,9 @@ struct TChannelSideOptions
   TTargetTrafficTotals* Traffic = nullptr; // control traffic not counted when null
   // The socket write (send(2) when empty); tests script the kernel's answers.
   std::function<ssize_t(int Descriptor, const void* Data, size_t Length, int Flags)> Send;
+  // Off: a channel awaiting its probe's answer stays listed and is walked at
+  // every millisecond step (what parking must be indistinguishable from).
+  bool ParkAwaitedProbes = true;
 };
 
 class TChannelSide
@@ -131,15 +134,31 @@ public:
   // The same without the probe awaiting its answer: work for the next
   // millisecond step whatever the time.
   static bool HasWorkNow(const TChannelConnection& Connection);
+  // A sent or requested probe of a live connection awaits its answer.
+  static bool AwaitsAnswer(const TChannelConnection& Connection);
   // The awaited probe's check (CheckProbeTimeout) changes nothing until its
   // age passes the channel's smoothed latency, or the silence limit (which
   // a silent channel no longer has): the clock millisecond from which it
   // acts, the current one once it does, NoProbeCheck when no sent probe
   // awaits its answer. The loop sleeps until then instead of polling.
   static constexpr int64_t NoProbeCheck = INT64_MAX;
+  static_assert(NoProbeCheck == TChannelDueList::NoWork);
+  // A probe check further ahead than this keeps its channel listed: the
+  // probe's age is kept in 16 bits.
+  static constexpr int64_t MaxParkedMs = 30000;
   int64_t ProbeCheckDueMs(const TChannelConnection& Connection) const;
-  // After the millisecond step: the listed channels without work leave.
+  // After the millisecond step: the listed channels without work leave;
+  // those that only await their probe's answer are parked until its check
+  // falls due (channelduelist.h).
   void PruneDueChannels();
+  // Before the millisecond step: the parked channels whose probe check has
+  // fallen due are listed again.
+  void ListDueProbeChecks() { FDue.ListDueParked(Milliseconds()); }
+  // Whether the loop may sleep for the channels' sake: no listed channel has
+  // work now or awaits a probe whose check cannot be timed. CheckDueMs: the
+  // earliest probe check of the listed and parked channels, NoProbeCheck
+  // when none awaits one.
+  bool MayRest(int64_t& CheckDueMs) const;
 
   // Writes the channel's output without blocking; false only when the socket
   // failed for good (the caller drops the channel).
@@ -248,6 +267,7 @@ private:
   const std::atomic<bool>* FDisconnectAll;
   TRoutingCoreLoop* FLoop;
   const TLoopLag* FLag;
+  bool FParkAwaitedProbes;
   int32_t FControlTargetID;
   TTargetTrafficTotals* FTraffic;
   std::function<ssize_t(int, const void*, size_t, int)> FSend;

@@ -102,8 +102,9 @@ void TChannelSupervision::SuperviseChannels(uint32_t Tick, int64_t ElapsedMs)
 void TChannelSupervision::ServiceChannels()
 {
   // Only the listed channels: one without work would find nothing to do
-  // here. A drop empties its entry; channels listed meanwhile wait for the
-  // next step.
+  // here, nor would one parked until its probe's check. A drop empties its
+  // entry; channels listed meanwhile wait for the next step.
+  FChannels.ListDueProbeChecks();
   const TChannelDueList& due = FChannels.DueChannels();
   for (size_t i = due.Size(); i-- > 0;)
   {

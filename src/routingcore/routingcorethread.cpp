@@ -293,19 +293,8 @@ bool TRoutingCoreThread::Resting()
   // A listed channel keeps the loop polling every millisecond, unless all
   // it waits for is its probe's answer: the answer's bytes end the sleep,
   // and the check of a late probe is timed.
-  const TChannelDueList& due = FChannels->DueChannels();
-  for (size_t i = 0; i < due.Size(); ++i)
-  {
-    const TChannelConnection* listed = due.At(i);
-    if (listed == nullptr)
-      continue;
-    if (TChannelSide::HasWorkNow(*listed))
-      return false;
-    const int64_t check = FChannels->ProbeCheckDueMs(*listed);
-    if (check == TChannelSide::NoProbeCheck)
-      return false;
-    FProbeCheckDueMs = std::min(FProbeCheckDueMs, check);
-  }
+  if (!FChannels->MayRest(FProbeCheckDueMs))
+    return false;
   return FEngine == nullptr || FEngine->Resting();
 }
 

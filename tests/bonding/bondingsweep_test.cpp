@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace corvalin
@@ -557,6 +558,22 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
   }
 }
 
+// The kinds of class the quiet-group cases run: no rate, a minimum and a
+// maximum, a share of the channels, and one that sends on any channel when
+// none complies.
+struct TClassKinds
+{
+  TClassKinds()
+  {
+    Minimum.MinBandwidthKBit = 8000;
+    Minimum.MaxBandwidthKBit = 40000;
+    Share.MaxBandwidthPercent = 50;
+    Fallback.MaxCost = 1;
+    Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  }
+  TTrafficClassSettings Plain, Minimum, Share, Fallback;
+};
+
 // A hub's idle group is woken once a tick (every 100 ms) and swept once; its
 // idle classes count towards their dormancy, and wrap their count, with
 // those sweeps only. Every class wraps its count now and then and is idle,
@@ -566,15 +583,8 @@ TEST(BondingSweepQuietGroups, ASkippedGroupEndsAsOneSweptEveryMillisecond)
 // are in, a packet finds the group as it finds one swept every millisecond.
 TEST(BondingSweepQuietGroups, IdleClassesLetTheGroupRestBetweenTicks)
 {
-  TTrafficClassSettings Plain;
-  TTrafficClassSettings Minimum;
-  Minimum.MinBandwidthKBit = 8000;
-  Minimum.MaxBandwidthKBit = 40000;
-  TTrafficClassSettings Share;
-  Share.MaxBandwidthPercent = 50;
-  TTrafficClassSettings Fallback;
-  Fallback.MaxCost = 1;
-  Fallback.WhenNoCompliantChannelsAvailable = ncSendOnAnyChannel;
+  const TClassKinds Kinds;
+  const auto& [Plain, Minimum, Share, Fallback] = Kinds;
   const struct
   {
     const char* Name;
@@ -656,6 +666,89 @@ TEST(BondingSweepQuietGroups, IdleClassesLetTheGroupRestBetweenTicks)
     for (int32_t I = 0; I < 5; ++I)
       Step();
     ExpectSameSweepResult(Ticked, Swept, 10);
+  }
+}
+
+// A group whose every class is dormant is swept without the per-class
+// channel walk, rates and budget share: random runs of idle stretches,
+// packets that wake a class, changing channel bandwidths and states, and
+// sweeps of any length must leave it as the full sweep leaves its twin.
+TEST(BondingSweepQuietGroups, ADormantGroupsShortSweepEndsAsTheFullOne)
+{
+  const TClassKinds Kinds;
+  const auto& [Plain, Minimum, Share, Fallback] = Kinds;
+  const struct
+  {
+    const char* Name;
+    const TTrafficClassSettings& Settings;
+    uint32_t Seed;
+    uint32_t MaxStepMs;
+  } Cases[] = {{"plain", Plain, 1, 3},
+               {"minimum", Minimum, 2, 100},
+               {"share", Share, 3, 20},
+               {"fallback", Fallback, 4, 1},
+               {"minimum, ticks", Minimum, 5, 1000}};
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TManualClock Clock(1000);
+    TSweptTunnel Full(Pools, Case.Settings, Clock);
+    TSweptTunnel Short(Pools, Case.Settings, Clock);
+    TBondingSweep FullSweeper;
+    FullSweeper.SetSkipDormantClasses(false);
+    TBondingSweep ShortSweeper;
+    std::mt19937 Random(Case.Seed);
+    int32_t DormantSweeps = 0;
+    int32_t Queued = 0;
+    for (int32_t Step = 0; Step < 4000; ++Step)
+    {
+      const uint32_t Ms = 1 + Random() % Case.MaxStepMs;
+      Clock.Advance(Ms);
+      const uint32_t Event = Random() % 1000;
+      for (TSweptTunnel* T : {&Full, &Short})
+      {
+        while (T->Group->ReadyClasses().Pop() != nullptr)
+        {
+        }
+        if (Event < 3)
+        {
+          TPacketFlow Flow{};
+          Flow.TrafficClassID = 10;
+          TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+          P->Size = 1200;
+          ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
+        }
+        else if (Event < 30)
+        {
+          // The egress takes what waits.
+          for (int32_t I = 0; I < T->Group->ClassCount(); ++I)
+            while (TPacketBuffer* P = T->Group->ClassAt(I)->Lan.Pop())
+              Pools.FreePacket(P, 0);
+        }
+        else if (Event < 34)
+          T->States[Event % 2].CreditedBandwidthToWAN = int32_t(1000 + Event * 997);
+        else if (Event < 36)
+          T->States[Event % 2].CarriesData = !T->States[Event % 2].CarriesData;
+        else if (Event < 38)
+          T->Channels[Event % 2].Active = !T->Channels[Event % 2].Active;
+      }
+      Queued += Event < 3 ? 1 : 0;
+      DormantSweeps += Short.AllDormant() ? 1 : 0;
+      FullSweeper.SweepGroup(*Full.Group, Ms);
+      ShortSweeper.SweepGroup(*Short.Group, Ms);
+      SCOPED_TRACE("step " + std::to_string(Step));
+      ExpectSameSweepResult(Full, Short);
+      for (int32_t I = 0; I < Full.Group->ClassCount(); ++I)
+        ASSERT_EQ(Full.Group->ClassAt(I)->IdleCount, Short.Group->ClassAt(I)->IdleCount);
+      ASSERT_FALSE(HasFailure());
+    }
+    for (TSweptTunnel* T : {&Full, &Short})
+      for (int32_t I = 0; I < T->Group->ClassCount(); ++I)
+        while (TPacketBuffer* P = T->Group->ClassAt(I)->Lan.Pop())
+          Pools.FreePacket(P, 0);
+    EXPECT_GT(DormantSweeps, 1000) << "the run hardly met a dormant group";
+    EXPECT_GT(Queued, 0);
   }
 }
 

@@ -128,8 +128,9 @@ private:
 
 struct TChannelSideFixture : TTunnelFixture
 {
-  explicit TChannelSideFixture(TTunnelRecordMode Mode = rmUnencrypted)
+  explicit TChannelSideFixture(TTunnelRecordMode Mode = rmUnencrypted, bool ParkAwaitedProbes = true)
   {
+    Options.ParkAwaitedProbes = ParkAwaitedProbes;
     Tick.store(100);
     Clock.Advance(100000);
     // The loop's lag clock starts on time; it runs while no tick comes.
