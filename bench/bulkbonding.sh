@@ -9,7 +9,9 @@
 # to node, through the tunnel without and with the optimizer (the class's
 # WANOptimization), and kernel MPTCP over the same three links (iperf3 under
 # mptcpize, the hub announcing its other two addresses). Each tunnel row gives
-# the CPU both daemons spent during the transfer per Gbit/s carried.
+# the CPU both daemons spent during the transfer per Gbit/s carried. On
+# shaped links each row also gives what the links carried its way (their
+# shapers' bytes, frames with headers) and the goodput's share of that.
 # --loss3 puts PERCENT loss each way on link 3 (40 ms) beside the profile's
 # 0.5 % on every link. --unshaped runs the links without any emulation
 # (rate 0), the rows then being the CPU cost on plain veth pairs.
@@ -68,6 +70,23 @@ for link in "${TS_LINKS[@]}"; do
   sum=$((sum + rate))
 done
 share() { ((sum > 0)) && echo "$(($1 / (sum * 10000)))% of the link sum" || echo ""; }
+# Bytes the three links' shapers have sent one way (rh: toward the hub, rn:
+# toward the node), frames with their headers. Goodput against this tells
+# idle links from bytes the links carried that were not the flow's.
+wire_bytes() {
+  local i b total=0
+  ((sum > 0)) || { echo 0; return; }
+  for i in 1 2 3; do
+    b=$(ip netns exec "$(ts_ns "r$i")" tc -s qdisc show dev "$1" 2>/dev/null | awk '/Sent/ && !n++ { print $2 }') || b=0
+    total=$((total + ${b:-0}))
+  done
+  echo "$total"
+}
+on_links() {
+  ((sum > 0)) || return 0
+  awk -v b="$1" -v s="$seconds" -v g="$2" \
+    'BEGIN { if (b > 0) printf "links carried %.1f Mbit/s, goodput %.0f%% of it", b * 8 / s / 1e6, 100 * g / (b * 8 / s) }'
+}
 
 ts_up
 
@@ -84,9 +103,14 @@ ts_wait_listening hub 30 5301 || true
 ts_wait_listening hub 30 5302 || true
 for way in "" -R; do
   port=$([[ -z $way ]] && echo 5301 || echo 5302)
+  dev=$([[ -z $way ]] && echo rh || echo rn)
+  wire0=$(wire_bytes $dev)
   ts_exec node -- mptcpize run iperf3 -c 198.18.0.11 -p $port $way -t "$seconds" -J >"$dir/mptcp$way.json" || true
+  wire=$(($(wire_bytes $dev) - wire0))
   bps=$(goodput "$dir/mptcp$way.json")
-  row "kernel MPTCP, three links${way:+, reverse}" "$(mbit "$bps")" "$(share "$bps")"
+  notes=$(share "$bps")
+  links=$(on_links "$wire" "$bps")
+  row "kernel MPTCP, three links${way:+, reverse}" "$(mbit "$bps")" "$notes${links:+; $links}"
 done
 ts_stop mptcp-server mptcp-server-r 5
 ts_exec hub -- ip mptcp endpoint flush
@@ -109,6 +133,8 @@ for TS_WANOPT in 0 1; do
     file=$dir/tunnel$TS_WANOPT$way.json
     port=$([[ -z $way ]] && echo 5201 || echo 5202)
     node_tun1=$(ip netns exec "$(ts_ns node)" ip -4 -o addr show dev tun1 | awk '{ sub(/\/.*/, "", $4); print $4 }')
+    dev=$([[ -z $way ]] && echo rh || echo rn)
+    wire0=$(wire_bytes $dev)
     cpu0=$(ts_daemons_cpu)
     # The node's split sockets during the run: a row with the optimizer
     # whose flow was not split is no row of the optimizer.
@@ -118,11 +144,14 @@ for TS_WANOPT in 0 1; do
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
     cpu1=$(ts_daemons_cpu)
+    wire=$(($(wire_bytes $dev) - wire0))
     bps=$(goodput "$file")
     bytes=$(received_bytes "$file")
     per=$(awk -v c0="$cpu0" -v c1="$cpu1" -v b="$bytes" \
       'BEGIN { if (b > 0) printf "%.2f CPU s per Gbit", (c1 - c0) / (b * 8 / 1e9); else print "n/a" }')
     notes=$(share "$bps")
+    links=$(on_links "$wire" "$bps")
+    notes+=${links:+; $links}
     direction="node to hub"
     [[ -n $way ]] && direction="hub to node"
     split=$(sort -n "$file.split" | tail -n 1)
