@@ -75,10 +75,14 @@ void CountChannel(TTrafficClassRecord& C, TConnectedTunnelInterface& CH)
 // bytes into the link's queue. On a 5 Mbit/s link that queue reached 200-300
 // ms, and a packet cut over that link and a fast one waited as long at the
 // far end, holding back every packet of the flow behind it.
-uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit)
+// Only a standing queue past Limit matters, and it cannot pass Limit before
+// the bytes in flight do.
+uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit, uint64_t Limit)
 {
   uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
-  if (!Socket.ReadLinkPipe(InFlight, RoundTripUs, DeliveryKBit) || RoundTripUs == 0)
+  if (!Socket.ReadLinkPipe(uint32_t(std::min<uint64_t>(Limit, UINT32_MAX)), InFlight, RoundTripUs,
+                           DeliveryKBit) ||
+      RoundTripUs == 0)
     return 0;
   const uint64_t Rate = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)), DeliveryKBit);
   const uint64_t Carried = Rate * RoundTripUs / 8000;
@@ -104,7 +108,7 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   if (Unsent >= Limit)
     return 0;
-  const uint64_t Standing = CH.Channel()->Paced ? 0 : LinkStandingBytes(*CH.Socket(), BandwidthKBit);
+  const uint64_t Standing = CH.Channel()->Paced ? 0 : LinkStandingBytes(*CH.Socket(), BandwidthKBit, Limit);
   const uint64_t Waiting = Unsent + (Standing > Limit ? Standing - Limit : 0);
   return Waiting < Limit ? uint32_t(std::min<uint64_t>(Limit - Waiting, UINT32_MAX)) : 0;
 }

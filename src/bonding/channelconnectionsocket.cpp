@@ -35,10 +35,10 @@ uint32_t TConnectionChannelSocket::UnacknowledgedBytes()
   return FSide.UnacknowledgedBytes(FConnection);
 }
 
-bool TConnectionChannelSocket::ReadLinkPipe(uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
+bool TConnectionChannelSocket::ReadLinkPipe(uint32_t Below, uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
                                             uint32_t& DeliveryKBit)
 {
-  return FSide.ReadLinkPipe(FConnection, InFlight, MinimumRoundTripUs, DeliveryKBit);
+  return FSide.ReadLinkPipe(FConnection, Below, InFlight, MinimumRoundTripUs, DeliveryKBit);
 }
 
 } // namespace corvalin

@@ -28,7 +28,8 @@ public:
   uint32_t WaitingBytes() override;
   uint32_t UnsentBytes() override;
   uint32_t UnacknowledgedBytes() override;
-  bool ReadLinkPipe(uint32_t& InFlight, uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) override;
+  bool ReadLinkPipe(uint32_t Below, uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
+                    uint32_t& DeliveryKBit) override;
 
 private:
   TChannelConnection& FConnection;

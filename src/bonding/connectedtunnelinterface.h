@@ -65,8 +65,9 @@ public:
   virtual uint32_t UnacknowledgedBytes() { return UnsentBytes(); }
   // What the link holds now: the bytes in flight, the lowest round trip seen
   // (microseconds) and the latest delivery rate (KBit/s); false where the
-  // socket cannot tell.
-  virtual bool ReadLinkPipe(uint32_t& /*InFlight*/, uint32_t& /*MinimumRoundTripUs*/,
+  // socket cannot tell, or where its bytes in flight are known to be under
+  // Below without asking.
+  virtual bool ReadLinkPipe(uint32_t /*Below*/, uint32_t& /*InFlight*/, uint32_t& /*MinimumRoundTripUs*/,
                             uint32_t& /*DeliveryKBit*/)
   {
     return false;

@@ -118,6 +118,14 @@ public:
   int32_t SendQueueLevelSeen = -1;
   int32_t SendBufferSizeSeen = -1;
   int FiguresDescriptor = -1;
+  // Most the socket of PipeDescriptor can hold in flight: what its TCP state
+  // said at the last look, raised by every write since (by the bytes and one
+  // segment, as a write may start a segment of its own). The sweep needs
+  // that state only once the bytes in flight may pass its queue bound, so an
+  // idle or slow channel costs no system call at every sweep.
+  uint64_t PipeInFlightBound = UINT64_MAX;
+  uint32_t PipeSegmentBytes = 0;
+  int PipeDescriptor = -1;
   // The peer's acknowledged bytes at the last TCP statistics of the socket
   // of AckedDescriptor, and that tick: the next reading's difference is the
   // rate the link delivered.

@@ -85,6 +85,7 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
     if (n > 0)
     {
       Connection.WrittenSinceUnsentSeen = true;
+      NoteWritten(Connection, n);
       Connection.BytesSentThisTick += n;
       Connection.PendingOffset += n;
       if (Connection.PendingOffset >= Connection.PendingLength)
@@ -135,7 +136,10 @@ bool TChannelSide::FlushChannel(TChannelConnection& Connection)
     {
       const int32_t n = SendNow(descriptor, unit, length);
       if (n > 0)
+      {
         Connection.WrittenSinceUnsentSeen = true;
+        NoteWritten(Connection, n);
+      }
       if (n == length)
       {
         Connection.BytesSentThisTick += length;
@@ -300,13 +304,30 @@ uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
   return uint32_t(queued) + PendingBytes(Connection);
 }
 
-bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t& InFlight,
+void TChannelSide::NoteWritten(TChannelConnection& Connection, int32_t Bytes)
+{
+  const uint64_t Added = uint64_t(Bytes) + Connection.PipeSegmentBytes;
+  Connection.PipeInFlightBound =
+      Connection.PipeInFlightBound > UINT64_MAX - Added ? UINT64_MAX : Connection.PipeInFlightBound + Added;
+}
+
+bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, uint32_t& InFlight,
                                 uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();
-  TTCPInfo info;
-  if (socket == nullptr || !GetTCPInfo(socket->Handle(), info))
+  if (socket == nullptr)
     return false;
+  if (socket->Handle() == Connection.PipeDescriptor && Connection.PipeInFlightBound < Below)
+    return false;
+  TTCPInfo info;
+  if (!GetTCPInfo(socket->Handle(), info))
+  {
+    Connection.PipeDescriptor = -1;
+    return false;
+  }
+  Connection.PipeDescriptor = socket->Handle();
+  Connection.PipeInFlightBound = TCPBytesInFlight(info);
+  Connection.PipeSegmentBytes = info.Standard.tcpi_snd_mss;
   InFlight = uint32_t(std::min<uint64_t>(TCPBytesInFlight(info), UINT32_MAX));
   MinimumRoundTripUs = TCPMinimumRoundTrip(info);
   DeliveryKBit = uint32_t(std::min<uint64_t>(TCPDeliveryRate(info) * 8 / 1000, UINT32_MAX));

@@ -187,9 +187,13 @@ public:
   uint32_t UnacknowledgedBytes(TChannelConnection& Connection) const;
   // What the channel's link holds now, from the kernel's TCP state: the
   // bytes in flight, the lowest round trip seen (microseconds) and the
-  // latest delivery rate (KBit/s). False without a socket or an answer.
-  bool ReadLinkPipe(TChannelConnection& Connection, uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
-                    uint32_t& DeliveryKBit) const;
+  // latest delivery rate (KBit/s). False without a socket or an answer, and
+  // without asking the kernel while the writes since its last answer cannot
+  // have brought the bytes in flight to Below.
+  bool ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, uint32_t& InFlight,
+                    uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const;
+  // Raises the connection's bound of its bytes in flight by a write.
+  static void NoteWritten(TChannelConnection& Connection, int32_t Bytes);
   // Units one read of a channel takes at most: a read of the kernel may
   // bring several records, and every complete one is handed on without a
   // new ready event (none comes for bytes the socket holds already), but

@@ -129,7 +129,8 @@ public:
   bool QueuePacket(const void*, uint32_t, uint32_t) override { return true; }
   uint32_t UnsentBytes() override { return Unsent; }
   uint32_t UnacknowledgedBytes() override { return Unacknowledged; }
-  bool ReadLinkPipe(uint32_t& Flight, uint32_t& RoundTripUs, uint32_t& DeliveryKBit) override
+  bool ReadLinkPipe(uint32_t /*Below*/, uint32_t& Flight, uint32_t& RoundTripUs,
+                    uint32_t& DeliveryKBit) override
   {
     Flight = InFlight;
     RoundTripUs = MinimumRoundTripUs;

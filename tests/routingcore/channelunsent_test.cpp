@@ -81,5 +81,53 @@ TEST(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
   close(Peer);
 }
 
+// The sweep reads a channel's TCP state only where its bytes in flight may
+// have reached the bound it cares about: after a look, nothing written means
+// no new look below what was seen, and every write raises what may be in
+// flight by at least its bytes.
+TEST(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
+{
+  test::TChannelSideFixture F;
+  test::TLoopbackListener Listener;
+  const int Local = test::ConnectLoopback(Listener.Port());
+  const int Peer = Listener.Accept();
+  ASSERT_GE(Local, 0);
+  ASSERT_GE(Peer, 0);
+  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  auto Socket = std::make_unique<TStaticKeyVPNSocket>(Local, Keys, true);
+  Socket->SetTunnelMode(rmUnencrypted);
+  Socket->SetNonBlocking();
+  auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &F.Lte, 0x0A000002);
+  Owned->Group = &F.Group;
+  TChannelConnection& Connection = F.Side->AddChannel(std::move(Owned));
+
+  uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
+  const auto Asks = [&](uint64_t Below)
+  { return F.Side->ReadLinkPipe(Connection, uint32_t(Below), InFlight, RoundTripUs, DeliveryKBit); };
+
+  ASSERT_TRUE(Asks(UINT32_MAX)) << "a socket never looked at is asked";
+  const uint64_t Seen = Connection.PipeInFlightBound;
+  EXPECT_EQ(Seen, InFlight);
+  EXPECT_GT(Connection.PipeSegmentBytes, 0u);
+  EXPECT_FALSE(Asks(Seen + 1)) << "nothing written: the flight is still under the bound";
+  EXPECT_FALSE(Asks(UINT32_MAX));
+  EXPECT_TRUE(Asks(Seen)) << "a bound the seen flight reaches needs the kernel";
+
+  const uint64_t Before = Connection.PipeInFlightBound;
+  const std::vector<uint8_t> P = test::TunnelPacket(0, 4000);
+  ASSERT_TRUE(Connection.WriteTunnelPacket(P.data(), uint32_t(P.size()), 1));
+  F.Clock.Advance(2);
+  ASSERT_TRUE(F.Side->FlushChannel(Connection));
+  EXPECT_GE(Connection.PipeInFlightBound, Before + P.size() + Connection.PipeSegmentBytes);
+  EXPECT_TRUE(Asks(Before + P.size())) << "the write may have put its bytes in flight";
+
+  // The peer's kernel acknowledges on loopback: after a look the bound is
+  // the flight seen again.
+  usleep(20000);
+  ASSERT_TRUE(Asks(0));
+  EXPECT_EQ(Connection.PipeInFlightBound, InFlight);
+  close(Peer);
+}
+
 } // namespace
 } // namespace corvalin
