@@ -13,6 +13,19 @@ namespace corvalin
 namespace
 {
 
+// A channel of the fixture's side over the connected loopback socket Local,
+// its records unencrypted.
+TChannelConnection& AddLoopbackChannel(test::TChannelSideFixture& F, int Local)
+{
+  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
+  auto Socket = std::make_unique<TStaticKeyVPNSocket>(Local, Keys, true);
+  Socket->SetTunnelMode(rmUnencrypted);
+  Socket->SetNonBlocking();
+  auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &F.Lte, 0x0A000002);
+  Owned->Group = &F.Group;
+  return F.Side->AddChannel(std::move(Owned));
+}
+
 // A channel over TCP on loopback whose peer reads only when told: what the
 // kernel holds unsent is real, and the sweep's look at it must follow every
 // write even though an idle channel is not looked at again.
@@ -29,13 +42,7 @@ TEST(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
   const int SendBuffer = 32768;
   setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
   setsockopt(Local, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
-  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-  auto Socket = std::make_unique<TStaticKeyVPNSocket>(Local, Keys, true);
-  Socket->SetTunnelMode(rmUnencrypted);
-  Socket->SetNonBlocking();
-  auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &F.Lte, 0x0A000002);
-  Owned->Group = &F.Group;
-  TChannelConnection& Connection = F.Side->AddChannel(std::move(Owned));
+  TChannelConnection& Connection = AddLoopbackChannel(F, Local);
 
   // Idle: nothing unsent, look after look.
   for (int I = 0; I < 3; ++I)
@@ -93,13 +100,7 @@ TEST(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
   const int Peer = Listener.Accept();
   ASSERT_GE(Local, 0);
   ASSERT_GE(Peer, 0);
-  uint8_t Keys[TStaticKeyVPNSocket::StaticKeyBlockSize] = {};
-  auto Socket = std::make_unique<TStaticKeyVPNSocket>(Local, Keys, true);
-  Socket->SetTunnelMode(rmUnencrypted);
-  Socket->SetNonBlocking();
-  auto Owned = std::make_unique<TChannelConnection>(std::move(Socket), &F.Lte, 0x0A000002);
-  Owned->Group = &F.Group;
-  TChannelConnection& Connection = F.Side->AddChannel(std::move(Owned));
+  TChannelConnection& Connection = AddLoopbackChannel(F, Local);
 
   uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
   const auto Asks = [&](uint64_t Below)
