@@ -6,6 +6,8 @@
 // (a tasklet) touches it, and that frees it.
 #pragma once
 
+#include "foundation/priorityqueue.h"
+
 #include "foundation/connectionlimiter.h"
 #include "foundation/ringqueues.h"
 #include "routingcore/movingaveragering.h"
@@ -89,12 +91,12 @@ public:
   TChannelWANLink* WANLink = nullptr;
   TEpollSource Epoll;
   // The side's list of channels with work (channelduelist.h): a write marks
-  // the channel there. Due: it is listed. Parked (index >= 0): it waits
+  // the channel there. Due: it is listed. Parked (a node): it waits
   // there only for its probe's check at ParkedUntilMs, since the step at
   // ParkedAtMs.
   TChannelDueList* DueList = nullptr;
   bool Due = false;
-  int32_t ParkedIndex = -1;
+  TPriorityQueueNode* ParkedNode = nullptr;
   int64_t ParkedUntilMs = 0;
   int64_t ParkedAtMs = 0;
 

@@ -1,7 +1,6 @@
 #include "routingcore/channelduelist.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace corvalin
 {
@@ -9,15 +8,20 @@ namespace corvalin
 void TChannelDueList::Reserve(size_t Items)
 {
   FListed.Reserve(Items);
-  if (FParked.capacity() < Items)
-    FParked.reserve(Items);
+}
+
+int32_t TChannelDueList::EarlierUntil(void*, void* A, void* B)
+{
+  const int64_t a = static_cast<const TChannelConnection*>(A)->ParkedUntilMs;
+  const int64_t b = static_cast<const TChannelConnection*>(B)->ParkedUntilMs;
+  return a < b ? 1 : a > b ? -1 : 0;
 }
 
 void TChannelDueList::Mark(TChannelConnection& Connection)
 {
   if (Connection.Due)
     return;
-  if (Connection.ParkedIndex >= 0)
+  if (Connection.ParkedNode != nullptr)
     Unpark(Connection);
   FListed.Mark(Connection);
 }
@@ -25,15 +29,15 @@ void TChannelDueList::Mark(TChannelConnection& Connection)
 void TChannelDueList::Remove(TChannelConnection& Connection)
 {
   FListed.Remove(Connection);
-  if (Connection.ParkedIndex >= 0)
+  if (Connection.ParkedNode != nullptr)
     TakeOut(Connection);
 }
 
 void TChannelDueList::ListDueParked(int64_t NowMs)
 {
-  while (!FParked.empty() && FParked.front()->ParkedUntilMs <= NowMs)
+  while (FParked.Count() > 0 && NextParkedMs() <= NowMs)
   {
-    TChannelConnection& connection = *FParked.front();
+    TChannelConnection& connection = *static_cast<TChannelConnection*>(FParked.PeekValue());
     Unpark(connection);
     FListed.Mark(connection);
   }
@@ -65,9 +69,7 @@ void TChannelDueList::Park(TChannelConnection& Connection, int64_t UntilMs, int6
 {
   Connection.ParkedUntilMs = UntilMs;
   Connection.ParkedAtMs = StepMs;
-  FParked.push_back(&Connection);
-  Connection.ParkedIndex = int32_t(FParked.size() - 1);
-  SiftUp(FParked.size() - 1);
+  Connection.ParkedNode = FParked.Push(&Connection);
 }
 
 void TChannelDueList::Unpark(TChannelConnection& Connection)
@@ -77,59 +79,10 @@ void TChannelDueList::Unpark(TChannelConnection& Connection)
       LastFlushAfterSteps(Connection.LastFlush, Connection.ParkedAtMs, FRunStartMs, FLastStepMs);
 }
 
-void TChannelDueList::Place(size_t Index, TChannelConnection* Connection)
-{
-  FParked[Index] = Connection;
-  Connection->ParkedIndex = int32_t(Index);
-}
-
-void TChannelDueList::Swap(size_t A, size_t B)
-{
-  TChannelConnection* moving = FParked[A];
-  Place(A, FParked[B]);
-  Place(B, moving);
-}
-
-void TChannelDueList::SiftUp(size_t Index)
-{
-  while (Index > 0)
-  {
-    const size_t parent = (Index - 1) / 2;
-    if (!Earlier(Index, parent))
-      return;
-    Swap(Index, parent);
-    Index = parent;
-  }
-}
-
-void TChannelDueList::SiftDown(size_t Index)
-{
-  for (;;)
-  {
-    const size_t left = 2 * Index + 1;
-    if (left >= FParked.size())
-      return;
-    size_t child = left;
-    if (left + 1 < FParked.size() && Earlier(left + 1, left))
-      child = left + 1;
-    if (!Earlier(child, Index))
-      return;
-    Swap(Index, child);
-    Index = child;
-  }
-}
-
 void TChannelDueList::TakeOut(TChannelConnection& Connection)
 {
-  const auto index = size_t(Connection.ParkedIndex);
-  Connection.ParkedIndex = -1;
-  TChannelConnection* last = FParked.back();
-  FParked.pop_back();
-  if (index == FParked.size())
-    return;
-  Place(index, last);
-  SiftDown(index);
-  SiftUp(index);
+  FParked.Remove(Connection.ParkedNode);
+  Connection.ParkedNode = nullptr;
 }
 
 } // namespace corvalin

@@ -23,14 +23,15 @@
 //
 // Routing core thread only. The list never holds a channel twice, nor one
 // both listed and parked; its room is reserved for every channel of the side,
-// so marking and parking allocate nothing.
+// so marking allocates nothing, and parking takes its nodes from the heap's
+// block pool.
 #pragma once
 
+#include "foundation/priorityqueue.h"
 #include "routingcore/channelconnection.h"
 #include "routingcore/markedlist.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace corvalin
 {
@@ -71,9 +72,13 @@ public:
   // Before the step at NowMs: the parked channels whose work begins by then
   // are listed again.
   void ListDueParked(int64_t NowMs);
-  size_t ParkedCount() const { return FParked.size(); }
+  size_t ParkedCount() const { return size_t(FParked.Count()); }
   // The earliest millisecond a parked channel has work; NoWork when none is.
-  int64_t NextParkedMs() const { return FParked.empty() ? NoWork : FParked.front()->ParkedUntilMs; }
+  int64_t NextParkedMs() const
+  {
+    const auto* first = static_cast<const TChannelConnection*>(FParked.PeekValue());
+    return first == nullptr ? NoWork : first->ParkedUntilMs;
+  }
   // The last flush time a connection parked at ParkedAtMs with LastFlushMs
   // would have after the steps it missed: the last run of consecutive steps
   // began at RunStartMs and ends at LastStepMs.
@@ -84,17 +89,13 @@ private:
   void NoteStep(int64_t StepMs);
   void Park(TChannelConnection& Connection, int64_t UntilMs, int64_t StepMs);
   void Unpark(TChannelConnection& Connection);
-  // The parked channels are a binary heap on ParkedUntilMs; each knows its
-  // index, so a mark takes it out without a search.
-  bool Earlier(size_t A, size_t B) const { return FParked[A]->ParkedUntilMs < FParked[B]->ParkedUntilMs; }
-  void Place(size_t Index, TChannelConnection* Connection);
-  void Swap(size_t A, size_t B);
-  void SiftUp(size_t Index);
-  void SiftDown(size_t Index);
   void TakeOut(TChannelConnection& Connection);
+  static int32_t EarlierUntil(void* UserData, void* A, void* B);
 
   TMarkedList<TChannelConnection, &TChannelConnection::Due> FListed;
-  std::vector<TChannelConnection*> FParked;
+  // Parked channels by ParkedUntilMs; each holds its node, so a mark takes
+  // it out without a search.
+  TPriorityQueue FParked{&EarlierUntil, nullptr};
   bool FStepped = false;
   int64_t FRunStartMs = 0;
   int64_t FLastStepMs = 0;

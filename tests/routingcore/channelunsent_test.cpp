@@ -26,17 +26,32 @@ TChannelConnection& AddLoopbackChannel(test::TChannelSideFixture& F, int Local)
   return F.Side->AddChannel(std::move(Owned));
 }
 
+// A side with a connected loopback pair: Local becomes the channel's socket,
+// Peer is the far end.
+class TLoopbackChannelTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    Local = test::ConnectLoopback(Listener.Port());
+    Peer = Listener.Accept();
+    ASSERT_GE(Local, 0);
+    ASSERT_GE(Peer, 0);
+  }
+
+  test::TChannelSideFixture F;
+  test::TLoopbackListener Listener;
+  int Local = -1;
+  int Peer = -1;
+};
+using ChannelUnsentBytes = TLoopbackChannelTest;
+using ChannelLinkPipe = TLoopbackChannelTest;
+
 // A channel over TCP on loopback whose peer reads only when told: what the
 // kernel holds unsent is real, and the sweep's look at it must follow every
 // write even though an idle channel is not looked at again.
-TEST(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
+TEST_F(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
 {
-  test::TChannelSideFixture F;
-  test::TLoopbackListener Listener;
-  const int Local = test::ConnectLoopback(Listener.Port());
-  const int Peer = Listener.Accept();
-  ASSERT_GE(Local, 0);
-  ASSERT_GE(Peer, 0);
   // Small buffers on both ends: the kernel refuses after a few records.
   const int Small = 4096;
   const int SendBuffer = 32768;
@@ -92,14 +107,8 @@ TEST(ChannelUnsentBytes, TheLookFollowsWritesAfterAnIdleChannelFoundNothing)
 // have reached the bound it cares about: after a look, nothing written means
 // no new look below what was seen, and every write raises what may be in
 // flight by at least its bytes.
-TEST(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
+TEST_F(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
 {
-  test::TChannelSideFixture F;
-  test::TLoopbackListener Listener;
-  const int Local = test::ConnectLoopback(Listener.Port());
-  const int Peer = Listener.Accept();
-  ASSERT_GE(Local, 0);
-  ASSERT_GE(Peer, 0);
   TChannelConnection& Connection = AddLoopbackChannel(F, Local);
 
   uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;

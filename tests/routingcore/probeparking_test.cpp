@@ -104,10 +104,10 @@ void Expect(const TRunSide& Walked, const TRunSide& Parked, int64_t Ms)
     ASSERT_EQ(w.PendingLength, p.PendingLength);
     ASSERT_EQ(w.ProbePending, p.ProbePending);
     ASSERT_EQ(Walked.Received[size_t(i)], Parked.Received[size_t(i)]);
-    ASSERT_EQ(w.ParkedIndex, -1);
-    ASSERT_EQ(w.Due, p.Due || p.ParkedIndex >= 0) << "the same channels have work";
+    ASSERT_EQ(w.ParkedNode, nullptr);
+    ASSERT_EQ(w.Due, p.Due || p.ParkedNode != nullptr) << "the same channels have work";
     // A parked channel's time is brought up to date when it comes back.
-    if (p.ParkedIndex < 0)
+    if (p.ParkedNode == nullptr)
     {
       ASSERT_EQ(w.LastFlush, p.LastFlush);
     }
