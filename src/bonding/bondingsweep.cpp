@@ -95,21 +95,29 @@ uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit, uint64
 // flow's every packet while the flow, clocked by that channel's real rate,
 // never offers more than its credit, and the class's other channels stay
 // idle; the queue also adds its length to every packet's delay.
-// Past one send queue's worth in the link, the rest of its queue counts as
-// unsent, on an unpaced socket: a paced one's backlog waits at the pacer,
-// where the kernel's unsent bytes count it already.
+// Past SendQueueMs of its bandwidth in the link (at least two segments), the
+// rest of its queue counts as unsent, on an unpaced socket: a paced one's
+// backlog waits at the pacer, where the kernel's unsent bytes count it
+// already. The link's allowance is in time, not the send queue's byte floor:
+// the floor is there so that a slow channel's socket always has a record to
+// send, while the bytes in flight keep its link busy already, and 8 KB more
+// in a 5 Mbit/s link's queue is 13 ms that every piece cut over it waits.
 uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
 {
   if (CH.Socket() == nullptr)
     return UINT32_MAX;
+  const uint64_t KBit = uint64_t(std::max<int64_t>(BandwidthKBit, 0));
   const uint32_t Ms = CH.Channel()->Paced ? TBondingSweep::PacedSendQueueMs : TBondingSweep::SendQueueMs;
-  const uint64_t Limit = std::max<uint64_t>(uint64_t(std::max<int64_t>(BandwidthKBit, 0)) * Ms / 8,
-                                            TBondingSweep::MinSendQueueBytes);
+  const uint64_t Limit = std::max<uint64_t>(KBit * Ms / 8, TBondingSweep::MinSendQueueBytes);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   if (Unsent >= Limit)
     return 0;
-  const uint64_t Standing = CH.Channel()->Paced ? 0 : LinkStandingBytes(*CH.Socket(), BandwidthKBit, Limit);
-  const uint64_t Waiting = Unsent + (Standing > Limit ? Standing - Limit : 0);
+  if (CH.Channel()->Paced)
+    return uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX));
+  const uint64_t Allowance =
+      std::max<uint64_t>(KBit * TBondingSweep::SendQueueMs / 8, TBondingSweep::MinLinkQueueBytes);
+  const uint64_t Standing = LinkStandingBytes(*CH.Socket(), BandwidthKBit, Allowance);
+  const uint64_t Waiting = Unsent + (Standing > Allowance ? Standing - Allowance : 0);
   return Waiting < Limit ? uint32_t(std::min<uint64_t>(Limit - Waiting, UINT32_MAX)) : 0;
 }
 

@@ -61,6 +61,9 @@ public:
   static constexpr uint32_t SendQueueMs = 4;
   static constexpr uint32_t PacedSendQueueMs = 8;
   static constexpr uint32_t MinSendQueueBytes = 8192;
+  // An unpaced channel's link may queue SendQueueMs of its bandwidth, at
+  // least this (two full segments), before the rest counts as unsent.
+  static constexpr uint32_t MinLinkQueueBytes = 2896;
   // Classes taking part in one pass of the budget sharing; the others wait
   // for a later sweep.
   static constexpr int32_t MaxPassClasses = 64;

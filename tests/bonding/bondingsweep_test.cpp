@@ -220,13 +220,19 @@ TEST_F(BondingSweepTest, QueueRoomCountsTheLinksStandingQueue)
     bool Paced = false;
   };
   const TCase Cases[] = {
-      // 5 Mbit/s, 40 ms: the link carries 25,000 bytes; the send queue is 8 KB.
-      {5000, false, 125000, 40000, 5000, 0, 8192},    // no answer: no bound
-      {5000, true, 25000, 40000, 5000, 0, 8192},      // nothing queued in the link
-      {5000, true, 33192, 40000, 5000, 0, 8192},      // one send queue's worth queued
-      {5000, true, 37192, 40000, 5000, 0, 4192},      // 4,000 bytes more
-      {5000, true, 37192, 40000, 5000, 2000, 2192},   // and the kernel's unsent
-      {5000, true, 125000, 40000, 5000, 0, 0},        // 160 ms queued
+      // 5 Mbit/s, 40 ms: the link carries 25,000 bytes; the send queue is 8 KB,
+      // the link's own queue two segments (4 ms would be 2,500 bytes).
+      {5000, false, 125000, 40000, 5000, 0, 8192},  // no answer: no bound
+      {5000, true, 25000, 40000, 5000, 0, 8192},    // nothing queued in the link
+      {5000, true, 27896, 40000, 5000, 0, 8192},    // two segments queued
+      {5000, true, 31896, 40000, 5000, 0, 4192},    // 4,000 bytes more
+      {5000, true, 31896, 40000, 5000, 2000, 2192}, // and the kernel's unsent
+      {5000, true, 33192, 40000, 5000, 0, 2896},    // one send queue's worth queued: 13 ms
+      {5000, true, 37192, 40000, 5000, 0, 0},
+      {5000, true, 125000, 40000, 5000, 0, 0}, // 160 ms queued
+      // 10 Mbit/s, 40 ms: 4 ms of the link is 5,000 bytes.
+      {10000, true, 55000, 40000, 10000, 0, 8192},
+      {10000, true, 57000, 40000, 10000, 0, 6192},
       {5000, true, 125000, 0, 5000, 0, 8192},         // no round trip yet
       {5000, true, 50000, 40000, 10000, 0, 8192},     // delivered faster than credited
       {2000, true, 50000, 40000, 1000, 0, 0},         // the bandwidth when delivery is lower
