@@ -323,6 +323,18 @@ uint64_t TransmitDrops(const std::string& Device)
   return 0;
 }
 
+// The one-byte IPv4 datagrams the ring holds now.
+int OneByteDatagrams(TPacketMMAP3RawPacketInterface& Ring)
+{
+  int frames = 0;
+  Ring.ReceivePackets(
+      1500, 40,
+      [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
+      { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
+      &frames);
+  return frames;
+}
+
 // Count one-byte datagrams from From to port 9 of To; how many were sent.
 int SendDatagrams(const char* From, const char* To, int Count)
 {
@@ -404,11 +416,7 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   {
     sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     usleep(10000);
-    tuns.ServicesRing().ReceivePackets(
-        1500, 40,
-        [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
-        { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
-        &frames);
+    frames += OneByteDatagrams(tuns.ServicesRing());
   }
   close(s);
   EXPECT_GT(frames, 0);
@@ -424,11 +432,7 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   for (int i = 0; i < 100 && ringFrames < sent; ++i)
   {
     usleep(10000);
-    tuns.BulkBondingRing().ReceivePackets(
-        1500, 40,
-        [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
-        { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
-        &ringFrames);
+    ringFrames += OneByteDatagrams(tuns.BulkBondingRing());
   }
   EXPECT_EQ(ringFrames, sent) << "the ring sees every packet";
   uint8_t queued[1500];
