@@ -3,12 +3,14 @@
 #include "foundation/logging.h"
 #include "foundation/escaping.h"
 #include "foundation/log.h"
+#include "foundation/uniquedescriptor.h"
 #include "webui/htmlconfigtool.h"
 #include "webui/htmllogwatcher.h"
 #include "webui/logwindowfeed.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -126,15 +128,17 @@ void BM_LogWithoutALog(benchmark::State& state)
 BENCHMARK(BM_LogWithoutALog);
 
 // Sustained rate: batches of lines logged and waited for until the logging
-// thread processed the last; range(0) = 1 writes the file, 0 only keeps the
-// history.
+// thread processed the last; range(0) = 1 writes the file, 2 the console (to
+// /dev/null, as the daemon does with it on), 0 only keeps the history.
 void BM_LoggingThreadLinesPerSecond(benchmark::State& state)
 {
   constexpr int64_t Batch = 10000;
   TBenchDir Dir;
-  TLogging Logging;
-  if (state.range(0))
+  const TUniqueDescriptor Null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  TLogging Logging(TClockSource::Real(), Null.Get());
+  if (state.range(0) == 1)
     UseDaemonFileSettings(Logging, Dir);
+  Logging.SetConsoleEnabled(state.range(0) == 2);
   TCounter Counter;
   Logging.RegisterListener(TLogListener::Of<TCounter, &TCounter::Receive>(&Counter));
   int64_t Expected = 0;
@@ -148,7 +152,12 @@ void BM_LoggingThreadLinesPerSecond(benchmark::State& state)
   state.SetItemsProcessed(Expected);
   Logging.UnregisterListener(TLogListener::Of<TCounter, &TCounter::Receive>(&Counter));
 }
-BENCHMARK(BM_LoggingThreadLinesPerSecond)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoggingThreadLinesPerSecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Log watcher windows open beside the log file: 10,000 lines/s for 3 s per
 // round, rounds alternating between no window and 20 windows. range(1) picks

@@ -22,21 +22,6 @@ bool AtOrAbove(TLogSeverity Severity, TLogSeverity Level)
   return Severity <= Level;
 }
 
-void WriteConsoleLine(std::string_view Line)
-{
-  std::fwrite(Line.data(), 1, Line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void ComplainAboutListener(const char* What, const TLogListener& Listener)
-{
-  char Text[128];
-  std::snprintf(Text, sizeof Text, "%s %08" PRIXPTR " %08" PRIXPTR, What,
-                reinterpret_cast<uintptr_t>(Listener.Code), reinterpret_cast<uintptr_t>(Listener.Object));
-  WriteConsoleLine(Text);
-}
-
 } // namespace
 
 TLogging* GetLogging()
@@ -44,10 +29,15 @@ TLogging* GetLogging()
   return GLogging.load(std::memory_order_acquire);
 }
 
-TLogging::TLogging(const TClockSource& Clock) : FFile(Clock)
+TLogging::TLogging(const TClockSource& Clock, int ConsoleDescriptor)
+    : FFile(Clock), FConsole(ConsoleDescriptor)
 {
   FThread = std::make_unique<TLoggingThread>([this](TLogEntry* Entry) { ProcessEntry(Entry); },
-                                             [this] { FlushIfDue(false); });
+                                             [this]
+                                             {
+                                               FlushConsole();
+                                               FlushIfDue(false);
+                                             });
   if (!FThread->Start())
     throw std::runtime_error("The logging thread could not be started");
   FPreviousLogging = GLogging.exchange(this, std::memory_order_acq_rel);
@@ -61,6 +51,9 @@ TLogging::~TLogging()
   SetLogSink(FPreviousSink);
   GLogging.store(FPreviousLogging, std::memory_order_release);
   FThread->Stop();
+  // The thread wrote its last batch's console lines unless the descriptor
+  // refused them then.
+  FlushConsole();
   FHistoryCount = 0;
   FThread.reset();
 }
@@ -138,6 +131,16 @@ void TLogging::SetRebootLogCopyPath(const std::string& Path)
   FRebootLogCopyPath = Path;
 }
 
+void TLogging::ComplainAboutListener(const char* What, const TLogListener& Listener)
+{
+  char Text[128];
+  std::snprintf(Text, sizeof Text, "%s %08" PRIXPTR " %08" PRIXPTR, What,
+                reinterpret_cast<uintptr_t>(Listener.Code), reinterpret_cast<uintptr_t>(Listener.Object));
+  TLockGuard Guard(FOutputLock);
+  FConsole.Append(Text);
+  FConsole.Flush();
+}
+
 bool TLogging::RegisterListener(const TLogListener& Listener)
 {
   TLockGuard Guard(FOutputLock);
@@ -205,6 +208,7 @@ void TLogging::SaveLogCopy(const std::string& Path)
 bool TLogging::Flush(uint32_t TimeoutMs)
 {
   const bool Handled = FThread->WaitUntilHandled(TimeoutMs);
+  FlushConsole();
   if (!FileEnabled())
     return Handled;
   try
@@ -216,6 +220,12 @@ bool TLogging::Flush(uint32_t TimeoutMs)
     return false;
   }
   return Handled;
+}
+
+void TLogging::FlushConsole()
+{
+  TLockGuard Guard(FOutputLock);
+  FConsole.Flush();
 }
 
 void TLogging::FlushIfDue(bool Force)
@@ -323,7 +333,7 @@ void TLogging::WriteLockedOutputs(const TLogEntry& Entry, std::string_view Line)
     }
   }
   if (ConsoleEnabled() && AtOrAbove(Severity, ConsoleLevel()))
-    WriteConsoleLine(Line);
+    FConsole.Append(Line);
   SendToListeners(Entry, Line);
 }
 
@@ -339,11 +349,11 @@ void TLogging::SendToListeners(const TLogEntry& Entry, std::string_view Line)
     }
     catch (const std::exception& E)
     {
-      WriteConsoleLine(std::string("Logging.SendToListeners: ") + E.what());
+      FConsole.Append(std::string("Logging.SendToListeners: ") + E.what());
     }
     catch (...)
     {
-      WriteConsoleLine("Logging.SendToListeners: unknown exception");
+      FConsole.Append("Logging.SendToListeners: unknown exception");
     }
   }
 }

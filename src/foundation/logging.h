@@ -12,6 +12,7 @@
 // entry, each for as long as the one step needs.
 #pragma once
 
+#include "foundation/consolewriter.h"
 #include "foundation/datetime.h"
 #include "foundation/fixedcriticalsection.h"
 #include "foundation/logentry.h"
@@ -48,9 +49,10 @@ public:
   static constexpr const char* DefaultRebootLogCopyPath = "/root/Corvalin_log";
 
   // Starts the logging thread and becomes the process-wide log (the sink of
-  // every Log call, and GetLogging). Clock measures the flush intervals.
-  // Throws std::runtime_error when the thread cannot be started.
-  explicit TLogging(const TClockSource& Clock = TClockSource::Real());
+  // every Log call, and GetLogging). Clock measures the flush intervals;
+  // console lines go to ConsoleDescriptor. Throws std::runtime_error when
+  // the thread cannot be started.
+  explicit TLogging(const TClockSource& Clock = TClockSource::Real(), int ConsoleDescriptor = STDOUT_FILENO);
   // Stops being the process-wide log, then stops the thread. Nothing is
   // flushed: pending file lines and queued entries are discarded.
   ~TLogging() override;
@@ -119,7 +121,7 @@ public:
   void CopyHistorySince(std::vector<TLogEntry>& List, int64_t FirstSequence);
   // Any thread but the logging thread: waits up to TimeoutMs until the
   // entries logged before the call have been written out, then writes the
-  // pending file lines. For the last lines before the process ends, which
+  // pending console and file lines. For the last lines before the process ends, which
   // the destructor would otherwise discard. False when the wait timed out or
   // the file could not be written.
   bool Flush(uint32_t TimeoutMs);
@@ -143,6 +145,10 @@ private:
   void WriteLockedOutputs(const TLogEntry& Entry, std::string_view Line);
   void SendToListeners(const TLogEntry& Entry, std::string_view Line);
   void FlushIfDue(bool Force);
+  // The console lines of the entries handled so far (any thread).
+  void FlushConsole();
+  // A line of the log's own on the console (a refused listener), at once.
+  void ComplainAboutListener(const char* What, const TLogListener& Listener);
   template <class T>
   void ChangeSetting(std::atomic<T>& Field, T Value);
   void RaiseMaxLevel(TLogSeverity Level);
@@ -161,6 +167,9 @@ private:
   char FLineText[MaxLogLineLength];
   int64_t FNextSequence = 0;            // logging thread only
   std::vector<TLogListener> FListeners; // under FOutputLock
+  // Standard output: the lines of a batch of entries go out together at its
+  // end. Under FOutputLock.
+  TConsoleWriter FConsole;
   TLogTail FTail;
   TLogCallback FCallback;                                   // under FOutputLock
   std::string FRebootLogCopyPath{DefaultRebootLogCopyPath}; // under FLock

@@ -127,7 +127,10 @@ void TLoggingThread::Execute()
       auto* Entry = static_cast<TLogEntry*>(FQueue.Pop());
       if (!Entry && FQueue.WaitForData(PopTimeout))
         Entry = static_cast<TLogEntry*>(FQueue.Pop());
-      if (Entry)
+      // The entries already queued are handled together, so that the idle
+      // hook writes what they gathered at once (the console's lines in one
+      // call); the bound keeps the hook's interval flushes coming in a flood.
+      for (int32_t Taken = 1; Entry; ++Taken)
       {
         struct TCountHandled
         {
@@ -136,6 +139,7 @@ void TLoggingThread::Execute()
         } Count{FHandled};
         FHandler(Entry);
         FPool.Upkeep();
+        Entry = Taken < BatchLimit ? static_cast<TLogEntry*>(FQueue.Pop()) : nullptr;
       }
       ReportLostLines();
       FIdle();

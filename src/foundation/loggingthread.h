@@ -21,11 +21,13 @@ class TLoggingThread final : public TVThread
 public:
   // Owns the entry from the call on: keeps it or gives it to ReleaseEntry.
   using TEntryHandler = std::function<void(TLogEntry* Entry)>;
-  // Runs after every wait for an entry, whether one came or not.
+  // Runs after every wait for an entry, whether one came or not, once the
+  // entries queued by then (at most BatchLimit) were handled.
   using TIdleHook = std::function<void()>;
 
   static constexpr uint32_t PopTimeout = 100; // ms
   static constexpr int32_t QueueCapacity = 64;
+  static constexpr int32_t BatchLimit = 64;
   static constexpr uint32_t PoolItemsPerChunk = 64;
   // The spare entries are all a thread that must not wait (the routing core)
   // can log with until this thread catches up: a hub joining a few dozen

@@ -1,9 +1,13 @@
 #include "routingcore/tundevice.h"
 
+#include "foundation/log.h"
+
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +40,35 @@ uint32_t LastFour(const TIPv4orV6Address& Address)
   uint32_t value;
   std::memcpy(&value, Address.Bytes + 12, 4);
   return value;
+}
+
+// Nothing reads a tun descriptor: what the kernel sends into the device is
+// taken from its packet ring, which sees each packet before the device does.
+// The device's own queue would hold its first txqueuelen packets, buffers
+// and all, for no reader to the end and drop the rest behind them. A program
+// that keeps no byte drops every packet before that queue instead, and the
+// device counts it under TX dropped at once. Returns the errno of the step
+// that failed, 0 on success.
+int DropBeforeTheQueue(int Descriptor)
+{
+  bpf_insn Program[2]{};
+  Program[0].code = BPF_ALU64 | BPF_MOV | BPF_K; // r0 = 0: keep no byte
+  Program[0].dst_reg = BPF_REG_0;
+  Program[0].imm = 0;
+  Program[1].code = BPF_JMP | BPF_EXIT;
+  static const char License[] = "GPL";
+  bpf_attr Load{};
+  Load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  Load.insns = reinterpret_cast<uintptr_t>(Program);
+  Load.insn_cnt = 2;
+  Load.license = reinterpret_cast<uintptr_t>(License);
+  int ProgramDescriptor = static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &Load, sizeof Load));
+  if (ProgramDescriptor < 0)
+    return errno;
+  // The device keeps its own reference to the program.
+  const int Result = ioctl(Descriptor, TUNSETFILTEREBPF, &ProgramDescriptor) == 0 ? 0 : errno;
+  close(ProgramDescriptor);
+  return Result;
 }
 
 } // namespace
@@ -87,6 +120,10 @@ int OpenTunDevice(std::string& Name)
     return -1;
   }
   Name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  // Without the program the device works as before, only with its queue.
+  if (const int error = DropBeforeTheQueue(descriptor); error != 0)
+    LogFmt(lsNotice, Name,
+           " queues what it sends for its descriptor, which nothing reads: ", std::strerror(error));
   return descriptor;
 }
 

@@ -37,7 +37,10 @@ private:
 
 // A layer-3 tun device without packet information prefix; Name asks for a
 // name (at most 15 characters, empty lets the kernel choose) and receives
-// the one the kernel gave. -1 on failure (errno kept).
+// the one the kernel gave. -1 on failure (errno kept). The descriptor only
+// writes: every packet the kernel sends into the device is dropped before
+// the device's queue (and counted as a transmit drop), for its packet ring
+// has already seen it.
 int OpenTunDevice(std::string& Name);
 int CloseTunDescriptor(int Descriptor, const std::string& Name);
 // One write of one IP packet; the bytes written or -1.

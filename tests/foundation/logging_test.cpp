@@ -352,6 +352,8 @@ TEST_F(LoggingTest, AFailingListenerDoesNotKeepTheOthersFromTheEntry)
 
   ::testing::internal::CaptureStdout();
   LogAndWait(lsNotice, "survives");
+  // Console lines go out at the end of the logging thread's batch.
+  EXPECT_TRUE(Logging->Flush(60000));
   const std::string Out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Out, "Logging.SendToListeners: boom\n");
   EXPECT_EQ(Later.Received().size(), 1u);
@@ -379,6 +381,7 @@ TEST_F(LoggingTest, CallbackAndConsoleFollowTheirOwnLevels)
   Logging->SetCallbackEnabled(false);
   Logging->SetConsoleEnabled(false);
   LogAndWait(lsEmergency, "quiet");
+  EXPECT_TRUE(Logging->Flush(60000));
   const std::string Out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Out, "Dec  1 09:05:07 [Warning  ] warning\n");

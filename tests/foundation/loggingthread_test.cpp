@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -59,6 +60,33 @@ TEST(LoggingThread, ALineWithoutAFreeEntryIsLostAndCountedAtOnce)
   Thread.Stop();
   EXPECT_EQ(Lines, Expected);
   EXPECT_EQ(Thread.LostLines(), 2u);
+}
+
+// The entries queued by the time the thread looks are handled in one go, at
+// most BatchLimit, and the idle hook runs once after them: what they gathered
+// (the console's lines) is written together.
+TEST(LoggingThread, TheIdleHookRunsOnceAfterTheEntriesThatWereWaiting)
+{
+  std::atomic<int32_t> Idle{0};
+  std::vector<int32_t> IdleSeen; // by each entry, in order
+  TLoggingThread* Self = nullptr;
+  TLoggingThread Thread(
+      [&](TLogEntry* Entry)
+      {
+        IdleSeen.push_back(Idle.load());
+        Self->ReleaseEntry(Entry);
+      },
+      [&] { Idle.fetch_add(1); });
+  Self = &Thread;
+  constexpr int32_t Waiting = 3 * TLoggingThread::BatchLimit + 5;
+  for (int32_t I = 0; I < Waiting; ++I)
+    ASSERT_TRUE(Thread.TryPost(lsNotice, "waiting"));
+  Thread.Start();
+  EXPECT_TRUE(Thread.WaitUntilHandled(5000));
+  Thread.Stop();
+  ASSERT_EQ(IdleSeen.size(), size_t(Waiting));
+  for (int32_t I = 0; I < Waiting; ++I)
+    ASSERT_EQ(IdleSeen[size_t(I)], I / TLoggingThread::BatchLimit) << "entry " << I;
 }
 
 } // namespace

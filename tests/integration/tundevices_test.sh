@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tun0 and tun1 created for real inside a sandbox: ip shows their addresses, tun0's policy
-# rule and default routes in its own table, the offloads are off, and a datagram the
-# kernel routes out of tun0 from its own address reaches the receive ring. The checks are
+# rule and default routes in its own table, the offloads are off, a datagram the kernel
+# routes out of tun0 from its own address reaches the receive ring, and what the kernel
+# sends into either device waits in no queue of its unread descriptor. The checks are
 # the sandbox-only case of the routing core's unit tests; the host's links stay as they were.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 

@@ -1,5 +1,7 @@
+#include "foundation/internetchecksum.h"
 #include "foundation/policyrule.h"
 #include "foundation/processwide.h"
+#include "routingcore/tundevice.h"
 #include "routingcore/tundevices.h"
 
 #include "tests/routingcore/faketunsystem.h"
@@ -16,6 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -295,6 +301,56 @@ std::string Shell(const std::string& Command)
   return test::SandboxShell(Command);
 }
 
+// A device's transmit drops as the namespace's /proc/net/dev lists them.
+uint64_t TransmitDrops(const std::string& Device)
+{
+  std::istringstream listing(Shell("cat /proc/net/dev"));
+  std::string line;
+  while (std::getline(listing, line))
+  {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.substr(line.find_first_not_of(' ')).rfind(Device + ":", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t value = 0;
+    // receive: bytes packets errs drop fifo frame compressed multicast;
+    // transmit: bytes packets errs drop
+    for (int field = 0; field < 12 && fields >> value; ++field)
+    {
+    }
+    return value;
+  }
+  return 0;
+}
+
+// The one-byte IPv4 datagrams the ring holds now.
+int OneByteDatagrams(TPacketMMAP3RawPacketInterface& Ring)
+{
+  int frames = 0;
+  Ring.ReceivePackets(
+      1500, 40,
+      [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
+      { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
+      &frames);
+  return frames;
+}
+
+// Count one-byte datagrams from From to port 9 of To; how many were sent.
+int SendDatagrams(const char* From, const char* To, int Count)
+{
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{AF_INET, 0, {}, {}};
+  inet_pton(AF_INET, From, &from.sin_addr);
+  sockaddr_in to{AF_INET, htons(9), {}, {}};
+  inet_pton(AF_INET, To, &to.sin_addr);
+  int sent = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0)
+    for (int i = 0; i < Count; ++i)
+      sent += sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 1;
+  close(s);
+  return sent;
+}
+
 TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
 {
   if (getenv("SANDBOX_STATE") == nullptr || getenv("CORVALIN_SANDBOX_TUN") == nullptr)
@@ -360,14 +416,48 @@ TEST(TunDevicesInSandbox, AddressesRulesAndRoutes)
   {
     sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     usleep(10000);
-    tuns.ServicesRing().ReceivePackets(
-        1500, 40,
-        [](void* Count, const uint8_t* Frame, uint32_t Length, uint32_t, uint32_t)
-        { *static_cast<int*>(Count) += Length == 29 && Frame[0] >> 4 == 4; },
-        &frames);
+    frames += OneByteDatagrams(tuns.ServicesRing());
   }
   close(s);
   EXPECT_GT(frames, 0);
+
+  // What the kernel sends into a device is the ring's alone: the descriptor,
+  // which nothing reads, holds none of it, and the device's counters account
+  // for every packet at once instead of queueing them for no reader.
+  Shell("ip link set tun1 up");
+  const uint64_t droppedBefore = TransmitDrops("tun1");
+  constexpr int sent = 50;
+  EXPECT_EQ(SendDatagrams("172.23.128.1", "172.23.128.2", sent), sent);
+  int ringFrames = 0;
+  for (int i = 0; i < 100 && ringFrames < sent; ++i)
+  {
+    usleep(10000);
+    ringFrames += OneByteDatagrams(tuns.BulkBondingRing());
+  }
+  EXPECT_EQ(ringFrames, sent) << "the ring sees every packet";
+  uint8_t queued[1500];
+  EXPECT_EQ(read(tuns.BulkBondingDescriptor(), queued, sizeof queued), -1)
+      << "a packet waits in tun1's queue";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(TransmitDrops("tun1") - droppedBefore, uint64_t(sent)) << Shell("ip -s link show tun1");
+  EXPECT_EQ(read(tuns.TunDescriptor(), queued, sizeof queued), -1) << "a packet waits in tun0's queue";
+  // Writes still go into the kernel: a datagram from the peer reaches a
+  // socket on tun1's address.
+  const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in local{AF_INET, htons(4242), {}, {}};
+  inet_pton(AF_INET, "172.23.128.1", &local.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  // IPv4 172.23.128.2:9 -> 172.23.128.1:4242, one byte, no UDP checksum.
+  uint8_t packet[29] = {0x45, 0,   0,  29,  0, 0, 0, 0,    64,   17, 0, 0, 172, 23, 128,
+                        2,    172, 23, 128, 1, 0, 9, 0x10, 0x92, 0,  9, 0, 0,   'y'};
+  const uint16_t sum = InternetChecksum(packet, 20, 0);
+  std::memcpy(packet + 10, &sum, sizeof sum);
+  EXPECT_EQ(WriteTunDevice(tuns.BulkBondingDescriptor(), packet, sizeof packet), 29);
+  char got = 0;
+  for (int i = 0; i < 100 && recv(listener, &got, 1, 0) != 1; ++i)
+    usleep(10000);
+  close(listener);
+  EXPECT_EQ(got, 'y');
   tuns.CloseTunDevice();
   tuns.CloseBulkBondingTunDevice();
 
