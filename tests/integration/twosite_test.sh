@@ -209,28 +209,36 @@ wait_log() {
 
 # The health monitor of both daemons through a stretch of load: no warning, and about
 # one watchdog write per one-second cycle (bench/healthload runs the long version).
-# health_mark marks the start; health_check_since_mark compares.
-declare -A HEALTH_WRITES=()
-HEALTH_START_US=0
+# health_mark marks the start; health_check_since_mark compares. Each count is
+# bracketed by clock readings taken before and after it, so that a test stalled
+# by a loaded machine between a count and its clock reading widens the window
+# each bound allows instead of shifting it.
+declare -A HEALTH_WRITES=() HEALTH_START_BEFORE=() HEALTH_START_AFTER=()
 health_mark() {
   local side
   for side in hub node; do
+    it_now_us
+    HEALTH_START_BEFORE[$side]=$REPLY
     HEALTH_WRITES[$side]=$(ts_watchdog_writes "$side")
+    it_now_us
+    HEALTH_START_AFTER[$side]=$REPLY
   done
-  it_now_us
-  HEALTH_START_US=$REPLY
 }
 health_check_since_mark() {
-  local side writes seconds warnings
-  it_now_us
-  seconds=$(((REPLY - HEALTH_START_US) / 1000000))
+  local side writes longest shortest end_before warnings
   for side in hub node; do
+    it_now_us
+    end_before=$REPLY
     writes=$(($(ts_watchdog_writes "$side") - HEALTH_WRITES[$side]))
-    it_log "$side: $writes watchdog writes in ${seconds} s of load"
+    it_now_us
+    # The longest the writes can have had, rounded up, and the shortest.
+    longest=$(((REPLY - HEALTH_START_BEFORE[$side] + 999999) / 1000000))
+    shortest=$(((end_before - HEALTH_START_AFTER[$side]) / 1000000))
+    it_log "$side: $writes watchdog writes in ${shortest}-${longest} s of load"
     # A cycle sleeps a second and then writes: never more than one write a second; a
     # loaded machine may stretch cycles, never to twice their length.
-    ((writes <= seconds + 2 && writes >= seconds / 2 - 1)) ||
-      it_fail "$side fed its watchdog $writes times in $seconds s"
+    ((writes <= longest + 2 && writes >= shortest / 2 - 1)) ||
+      it_fail "$side fed its watchdog $writes times in ${shortest}-${longest} s"
     warnings=$(ts_health_warnings "$side")
     [[ -z $warnings ]] || it_fail "$side's health monitor warned: $(head -n 3 <<<"$warnings")"
   done
