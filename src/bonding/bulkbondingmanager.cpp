@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace corvalin
 {
@@ -551,6 +552,49 @@ void TBulkBondingManager::Maintain()
       break;
     FRecentlyClosed.RemoveOldest();
   }
+}
+
+std::string TBulkBondingCounters::Describe(const TBulkBondingCounters& Before) const
+{
+  const std::pair<uint64_t TBulkBondingCounters::*, const char*> Drops[] = {
+      {&TBulkBondingCounters::RecentlyClosed, " of recently closed flows"},
+      {&TBulkBondingCounters::UnknownFlow, " of unknown flows"},
+      {&TBulkBondingCounters::NotTCP, " not TCP"},
+      {&TBulkBondingCounters::OverLimit, " SYNs over the limit"},
+      {&TBulkBondingCounters::CreateFailed, " SYNs without a socket"},
+  };
+  const std::pair<uint64_t TBulkBondingCounters::*, const char*> Others[] = {
+      {&TBulkBondingCounters::Reopened, " flows reopened"},
+      {&TBulkBondingCounters::StreamDuplicate, " stream duplicates"},
+      {&TBulkBondingCounters::StreamGap, " resets for a stream gap"},
+  };
+  std::string Text;
+  auto Add = [&](const auto& List, const char* Lead)
+  {
+    std::string Part;
+    for (const auto& [Field, Name] : List)
+      if (this->*Field != Before.*Field)
+        Part += (Part.empty() ? "" : ", ") + std::to_string(this->*Field - Before.*Field) + Name;
+    if (!Part.empty())
+      Text += (Text.empty() ? "" : "; ") + std::string(Lead) + Part;
+  };
+  Add(Drops, "dropped ");
+  Add(Others, "");
+  return Text;
+}
+
+void TBulkBondingManager::LogStatistics()
+{
+  const TBulkReadTotals reads = FReadCounters.Load();
+  if (reads == FLoggedReads && FCounters == FLoggedCounters)
+    return;
+  std::string line =
+      FLogTag + "In " + std::to_string(BulkStatisticsTicks / 10) + " s: " + reads.Describe(FLoggedReads);
+  if (const std::string drops = FCounters.Describe(FLoggedCounters); !drops.empty())
+    line += "; " + drops;
+  Log(lsDebug, line);
+  FLoggedReads = reads;
+  FLoggedCounters = FCounters;
 }
 
 } // namespace corvalin

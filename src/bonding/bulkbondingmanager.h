@@ -10,6 +10,7 @@
 
 #include "bonding/bulkbondinglocalsocketsdirectory.h"
 #include "bonding/bulkconnection.h"
+#include "bonding/bulkreadcounters.h"
 #include "bonding/bulksocket.h"
 #include "bonding/flowcongestionhooks.h"
 #include "bonding/managedobject.h"
@@ -68,7 +69,14 @@ struct TBulkBondingCounters
   uint64_t Reopened = 0;        // SYNs that opened a closed or ending flow again
   uint64_t StreamDuplicate = 0; // stream packets of the peer carrying bytes already taken
   uint64_t StreamGap = 0;       // connections reset for a hole in the peer's stream
+  bool operator==(const TBulkBondingCounters&) const = default;
+  // The counts since Before that changed, for one log line: "dropped 3 of
+  // unknown flows, 1 not TCP; 2 stream duplicates"; empty when none did.
+  std::string Describe(const TBulkBondingCounters& Before) const;
 };
+
+// The statistics line's interval, as the tunnel group's own line.
+inline constexpr int32_t BulkStatisticsTicks = 50; // 5 s
 
 inline constexpr int64_t BulkRecentlyClosedTicks = 600; // 60 s
 inline constexpr int64_t BulkIdleRemovalTicks = 100;    // 10 s
@@ -136,6 +144,11 @@ public:
   int32_t ConnectionCount() const { return FConnectionCount; }
   int32_t RecentlyClosedCount() const { return FRecentlyClosed.Count(); }
   const TBulkBondingCounters& Counters() const { return FCounters; }
+  // Counted by the socket reader for this tunnel's connections.
+  TBulkReadCounters& ReadCounters() { return FReadCounters; }
+  // Every BulkStatisticsTicks: a debug line with what the reader did and
+  // what was dropped since the last line, when anything changed.
+  void LogStatistics();
   const std::string& LogTag() const { return FLogTag; }
 
   // What connections use.
@@ -201,6 +214,9 @@ private:
   TCustomBulkConnection* FOldest = nullptr;
   int32_t FConnectionCount = 0;
   TBulkBondingCounters FCounters;
+  TBulkReadCounters FReadCounters;
+  TBulkBondingCounters FLoggedCounters;
+  TBulkReadTotals FLoggedReads;
   TBulkBondingLocalSocketsDirectory::TTunnelShare FShare;
   TRateLimitedLog FUnexpectedSignals;
   TRateLimitedLog FStalledHandshakes;

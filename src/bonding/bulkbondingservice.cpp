@@ -188,6 +188,12 @@ void TBulkBondingService::Tick()
   }
   for (TBulkBondingManager* manager : FManagers)
     manager->Maintain();
+  if (++FStatisticsTick >= BulkStatisticsTicks)
+  {
+    FStatisticsTick = 0;
+    for (TBulkBondingManager* manager : FManagers)
+      manager->LogStatistics();
+  }
   // A retired tunnel goes once its socket threads have let go, without a
   // wait on this thread.
   std::erase_if(FRetiring,

@@ -98,6 +98,7 @@ private:
   bool FManagersStale = false;
   std::vector<std::unique_ptr<TTunnel>> FRetiring;
   uint64_t FNoSocket = 0;
+  int32_t FStatisticsTick = 0;
   bool FLoggedNoTun = false;
 };
 

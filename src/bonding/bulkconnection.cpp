@@ -614,6 +614,7 @@ bool TCustomBulkConnection::ReadFromSocket(uint32_t Amount, uint32_t& Received)
   if (p == nullptr)
   {
     FNoPacketReads.fetch_add(1, std::memory_order_relaxed);
+    FManager.ReadCounters().CountNoPacket();
     return true;
   }
   const int64_t n = FSocket->Receive(p->Data() + BulkHeaderBytes, amount);

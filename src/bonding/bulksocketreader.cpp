@@ -13,14 +13,36 @@
 namespace corvalin
 {
 
+namespace
+{
+// The class's bonding latency, or 0 when it does not bound the reads.
+int64_t LatencyLimit(const TBulkReadLatency& Latency)
+{
+  return Latency.Known && Latency.MaxBondingLatency > 0 ? Latency.MaxBondingLatency : 0;
+}
+
+int64_t SeenDelay(const TBulkReadLatency& Latency)
+{
+  return int64_t(std::max(Latency.QueueingDelay, 0)) + Latency.PeerDelay + Latency.TunnelDelay;
+}
+} // namespace
+
+TBulkReadHold BulkReadHoldOf(int32_t Budget, const TBulkReadLatency& Latency)
+{
+  if (Budget >= BulkSegmentBytes)
+    return bhReadAhead;
+  if (Latency.PeerDelay >= BulkPeerHoldDelay)
+    return bhPeerHold;
+  const int64_t limit = LatencyLimit(Latency);
+  return limit > 0 && limit < SeenDelay(Latency) ? bhBondingLatency : bhRate;
+}
+
 void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
                           const TBulkReadLatency& Latency, bool EndpointReset)
 {
   const int64_t rate = Rate;
   const int64_t cap = std::min<int64_t>(rate > 116 ? rate * 100 / 8 : BulkSegmentBytes, INT32_MAX);
   const int64_t elapsed = NowMs - Budget.BudgetTime;
-  // A class without a bonding latency bound paces by the rate alone.
-  const bool bounded = Latency.Known && Latency.MaxBondingLatency > 0;
   if (Latency.PeerDelay >= BulkPeerHoldDelay)
   {
     // Held at once, not at the next refill: what is left of the budget
@@ -31,11 +53,10 @@ void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
   else if (elapsed > 9)
   {
     int64_t budget = Budget.Budget;
-    if (bounded)
+    // A class without a bonding latency bound paces by the rate alone.
+    if (const int64_t limit = LatencyLimit(Latency); limit > 0)
     {
-      const int64_t limit = Latency.MaxBondingLatency;
-      const int64_t seen =
-          int64_t(std::max(Latency.QueueingDelay, 0)) + Latency.PeerDelay + Latency.TunnelDelay;
+      const int64_t seen = SeenDelay(Latency);
       if (limit < seen)
         budget = 0;
       else if (limit / 2 < seen)
@@ -240,6 +261,7 @@ void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
   if (amount < BulkSegmentBytes)
   {
     FCounters.Throttled.fetch_add(1, std::memory_order_relaxed);
+    C->Manager().ReadCounters().CountThrottled(BulkReadHoldOf(C->ReadBudget, latency));
     Put(C, rlThrottled);
     return;
   }
@@ -250,6 +272,8 @@ void TBulkBondingSocketReader::ReadStep(TCustomBulkConnection* C)
     return;
   }
   FCounters.Bytes.fetch_add(received, std::memory_order_relaxed);
+  if (received > 0)
+    C->Manager().ReadCounters().CountRead(received);
   C->ReadBudget -= int32_t(received);
   if (C->Readable.load(std::memory_order_acquire))
     Put(C, rlContinue);

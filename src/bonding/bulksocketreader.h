@@ -9,6 +9,7 @@
 // throttled list and is looked at again about 10 ms later.
 #pragma once
 
+#include "bonding/bulkreadcounters.h"
 #include "bonding/bulksocketprocessor.h"
 
 #include <cstdint>
@@ -44,6 +45,12 @@ inline constexpr int32_t BulkSegmentBytes = 1460;
 // reaches the peer behind the data.
 void RefillBulkReadBudget(TBulkReadBudget& Budget, int64_t NowMs, uint32_t Rate,
                           const TBulkReadLatency& Latency, bool EndpointReset);
+
+// Which limit held back a read step that could not take one segment, with
+// the budget as the refill left it: a budget of a segment or more was cut by
+// the read-ahead bound; a smaller one by the peer's hold, by delays past the
+// class's bonding latency (which stop the refill), or else by the rate.
+TBulkReadHold BulkReadHoldOf(int32_t Budget, const TBulkReadLatency& Latency);
 
 // What the readers of a tunnel may keep read from their sockets but not yet
 // taken by the far end: the tunnel's queue from the readers, the classes'

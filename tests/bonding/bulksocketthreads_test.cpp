@@ -2,6 +2,7 @@
 #include "bonding/trafficclassrecord.h"
 #include "tests/bonding/bulkbondingpeer.h"
 #include "tests/bonding/bulksocketpair.h"
+#include "tests/support/capturelog.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -94,6 +95,71 @@ TEST(BulkReadAmount, BudgetPacketAndReadAheadRoomWhicheverIsLeast)
     SCOPED_TRACE(k.Name);
     EXPECT_EQ(BulkReadAmount(k.Budget, k.ReadAhead, k.EndpointReset), k.Expected);
   }
+}
+
+TEST(BulkReadHold, TheLimitThatHeldAReadStep)
+{
+  struct Case
+  {
+    const char* Name;
+    int32_t Budget;
+    TBulkReadLatency Latency;
+    TBulkReadHold Expected;
+  };
+  auto bound = [](int32_t Queueing, int32_t Max, uint32_t Peer, uint32_t Tunnel) {
+    return TBulkReadLatency{true, Queueing, Max, Peer, Tunnel};
+  };
+  const Case cases[] = {
+      {"a budget of a segment was cut by the read-ahead", BulkSegmentBytes, bound(500, 100, 0, 0),
+       bhReadAhead},
+      {"a spent budget, nothing else", 100, TBulkReadLatency{}, bhRate},
+      {"a spent budget within the latency", -300, bound(40, 100, 10, 10), bhRate},
+      {"delays past the bonding latency", 0, bound(60, 100, 30, 20), bhBondingLatency},
+      {"delays at the bonding latency still refill", 0, bound(50, 100, 30, 20), bhRate},
+      {"no latency bound: delays do not hold", 0, bound(5000, 0, 0, 0), bhRate},
+      {"the peer's hold comes before the latency", 0, bound(500, 100, BulkPeerHoldDelay, 0), bhPeerHold},
+      {"the peer's hold without class statistics", 0, TBulkReadLatency{false, 0, 0, BulkPeerHoldDelay, 0},
+       bhPeerHold},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.Name);
+    EXPECT_EQ(BulkReadHoldOf(k.Budget, k.Latency), k.Expected);
+  }
+}
+
+TEST(BulkStatisticsLine, CountsSinceTheLastLine)
+{
+  TBulkReadCounters counters;
+  counters.CountRead(8000);
+  counters.CountThrottled(bhRate);
+  const TBulkReadTotals before = counters.Load();
+  counters.CountRead(8000);
+  counters.CountRead(1500);
+  counters.CountNoPacket();
+  counters.CountThrottled(bhRate);
+  counters.CountThrottled(bhPeerHold);
+  counters.CountThrottled(bhPeerHold);
+  counters.CountThrottled(bhReadAhead);
+  EXPECT_EQ(counters.Load().Describe(before),
+            "read 9500 bytes in 2 reads, 1 found no packet; throttled 4 times: "
+            "rate 1, bonding latency 0, peer's hold 2, read-ahead 1");
+  EXPECT_EQ(counters.Load().Describe(counters.Load()),
+            "read 0 bytes in 0 reads, 0 found no packet; throttled 0 "
+            "times: rate 0, bonding latency 0, peer's hold 0, "
+            "read-ahead 0");
+
+  TBulkBondingCounters drops;
+  const TBulkBondingCounters none = drops;
+  EXPECT_EQ(drops.Describe(none), "");
+  drops.UnknownFlow = 3;
+  drops.NotTCP = 1;
+  EXPECT_EQ(drops.Describe(none), "dropped 3 of unknown flows, 1 not TCP");
+  drops.StreamDuplicate = 2;
+  EXPECT_EQ(drops.Describe(none), "dropped 3 of unknown flows, 1 not TCP; 2 stream duplicates");
+  const TBulkBondingCounters logged = drops;
+  drops.StreamGap = 1;
+  EXPECT_EQ(drops.Describe(logged), "1 resets for a stream gap");
 }
 
 TEST(BulkSocketTimeouts, IdleTimeOutsByState)
@@ -379,6 +445,10 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
     // The bound counts what was read; the last packet's header comes on top.
     ASSERT_LE(Peer.ToTunnel.QueuedBytes(), room + int64_t(BulkHeaderBytes));
   }
+  // The tunnel's statistics name the limit that held the reads.
+  const TBulkReadTotals atBound = Peer.Manager->ReadCounters().Load();
+  EXPECT_GT(atBound.Throttled[bhReadAhead], 0u);
+  EXPECT_EQ(atBound.Throttled[bhPeerHold], 0u);
   links(0);
   const uint64_t before = c->SentStreamBytes();
   ASSERT_TRUE(WaitFor(
@@ -403,6 +473,7 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_LE(c->SentStreamBytes(), held + BulkMaxReadBytes);
+  EXPECT_GT(Peer.Manager->ReadCounters().Load().Throttled[bhPeerHold], 0u);
   c->SetPacing(c->PacedRate(), 0);
   EXPECT_TRUE(WaitFor(
       [&]
@@ -411,6 +482,28 @@ TEST_F(BulkSocketThreads, AReaderStopsAtItsReadAheadBoundAndWhileThePeerHoldsIt)
         Collect(stream, flags);
         return c->SentStreamBytes() > held + 500000;
       }));
+  // Every byte the connection sent on was counted as read, once the reader
+  // drained the socket.
+  EXPECT_TRUE(WaitFor(
+      [&]
+      {
+        Collect(stream, flags);
+        return Peer.Manager->ReadCounters().Load().Bytes == c->SentStreamBytes();
+      }))
+      << Peer.Manager->ReadCounters().Load().Bytes << " counted, " << c->SentStreamBytes() << " sent";
+  test::TCaptureLog log;
+  Peer.Manager->LogStatistics();
+  const TBulkReadTotals logged = Peer.Manager->ReadCounters().Load();
+  EXPECT_TRUE(log.Contains("[WAN Optimizer] In " + std::to_string(BulkStatisticsTicks / 10) + " s: read " +
+                           std::to_string(logged.Bytes) + " bytes in " + std::to_string(logged.Reads) +
+                           " reads"))
+      << (log.Messages().empty() ? std::string("no line") : log.Messages().back());
+  log.Clear();
+  if (Peer.Manager->ReadCounters().Load() == logged)
+  {
+    Peer.Manager->LogStatistics();
+    EXPECT_TRUE(log.Messages().empty()) << "nothing changed: no line";
+  }
 }
 
 TEST_F(BulkSocketThreads, ReceiverAcceptsOnTheReaderAndSendsTheAckCopyBeforeData)
