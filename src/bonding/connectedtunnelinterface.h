@@ -4,6 +4,7 @@
 // runs on the routing core thread.
 #pragma once
 
+#include "bonding/carriers.h"
 #include "bonding/latencyestimate.h"
 #include "foundation/ringqueues.h"
 
@@ -122,6 +123,9 @@ public:
   bool Active = false;
   std::string Name;
   TConnectedTunnelInterfaceGroup* Group = nullptr;
+  // This channel's bit in the carriers of the pieces it sends (carriers.h),
+  // given by the group it joins.
+  uint32_t CarrierBit = UntrackedCarrier;
   int32_t DropTick = 0;
   int32_t LastLatency = 0;
   uint32_t ProbeCounter = 0;

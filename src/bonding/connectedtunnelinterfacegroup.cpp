@@ -94,6 +94,10 @@ void TConnectedTunnelInterfaceGroup::AddChannel(TConnectedTunnelInterface* Chann
   if (Channel == nullptr || std::find(FChannels.begin(), FChannels.end(), Channel) != FChannels.end())
     return;
   Channel->Group = this;
+  uint32_t used = 0;
+  for (const TConnectedTunnelInterface* other : FChannels)
+    used |= other->CarrierBit;
+  Channel->CarrierBit = FreeCarrierBit(used);
   FChannels.push_back(Channel);
   UpdateChannelTotals();
   WakeSweep();

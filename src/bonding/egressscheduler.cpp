@@ -264,11 +264,16 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   if (!encoded)
     return false;
 
+  // Which channels took the kept pieces: a channel that falls silent then
+  // has only what it may have swallowed sent again.
+  const uint32_t seq = sender->NextSequence() - 1;
+  TRetransmissionManager* keptCopies = sender->Retransmissions();
   TConnectedTunnelInterface* keep[TChannelPriorityQueue::MaxChannels];
   int32_t kept = 0;
   bool written = false;
   if (layout.Whole)
   {
+    uint32_t carriers = 0;
     const uint32_t copies = std::min(Choice.Channels, layout.Data);
     for (uint32_t done = 0; done < copies;)
     {
@@ -283,15 +288,20 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
         continue;
       channel->WriteTunnelPacket(whole, pieceLength, WriteKindCopy);
       Written(Class, *channel, pieceLength, "Unexpected channel error F");
+      carriers |= channel->CarrierBit;
       written = true;
       ++done;
       if (channel->AcceptsTrafficClass(Class) && kept < TChannelPriorityQueue::MaxChannels)
         keep[kept++] = channel;
     }
+    if (keptCopies != nullptr && carriers != 0)
+      keptCopies->NoteCarrier(seq, 0, carriers, 0);
   }
   else
   {
     const uint32_t pieces = dataPieces + layout.Parity;
+    uint32_t sliceCarriers[MaxDataSlices] = {};
+    uint32_t placedParity = 0;
     for (uint32_t piece = 0; piece < pieces; ++piece)
     {
       bool placed = false;
@@ -309,6 +319,10 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
           channel->WriteTunnelPacket(FEncoded + piece * pieceLength, pieceLength, WriteKindSlice);
           Written(Class, *channel, pieceLength, "Unexpected channel error E");
           written = placed = true;
+          if (piece < dataPieces && piece < MaxDataSlices)
+            sliceCarriers[piece] = channel->CarrierBit;
+          else if (piece >= dataPieces)
+            ++placedParity;
         }
         if (channel->AcceptsTrafficClass(Class) && kept < TChannelPriorityQueue::MaxChannels)
           keep[kept++] = channel;
@@ -316,6 +330,11 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
       if (!placed)
         break;
     }
+    // A data slice is made up for only by the parity slices that went out.
+    if (keptCopies != nullptr)
+      for (uint32_t piece = 0; piece < dataPieces && piece < MaxDataSlices; ++piece)
+        if (sliceCarriers[piece] != 0)
+          keptCopies->NoteCarrier(seq, piece, sliceCarriers[piece], placedParity);
   }
   for (int32_t i = 0; i < kept; ++i)
     Class.Heap.PushChannel(keep[i]);

@@ -184,18 +184,29 @@ void TEngineTunnelGroup::SweepWoken()
     FContext.Active->Mark(*this);
 }
 
+uint32_t TEngineTunnelGroup::DoubtfulCarriers(uint64_t SinceMs) const
+{
+  uint32_t doubt = 0;
+  for (const auto& channel : FChannels)
+    if (channel->Connection->Silent || (channel->SilenceBeganMs != 0 && channel->SilenceBeganMs >= SinceMs))
+      doubt |= channel->Interface.CarrierBit;
+  return doubt;
+}
+
 void TEngineTunnelGroup::FollowSilentChannels()
 {
   if (FJoined.SilenceCount == FSeenSilenceCount && !FSilenceScanDue)
     return;
   FSeenSilenceCount = FJoined.SilenceCount;
   FSilenceScanDue = false;
+  const uint64_t now = uint64_t(FContext.Clock->Milliseconds());
   for (auto& channel : FChannels)
   {
     const TChannelConnection& connection = *channel->Connection;
     if (connection.SilenceCount == channel->SeenSilenceCount)
       continue;
     channel->SeenSilenceCount = connection.SilenceCount;
+    channel->SilenceBeganMs = std::max<uint64_t>(now, 1);
     // The only channel left keeps its traffic: it may be slow, not dead.
     if (!connection.Silent || !OthersAnswer(*channel))
       continue;
@@ -204,8 +215,11 @@ void TEngineTunnelGroup::FollowSilentChannels()
     FBonding.WakeSweep();
     for (int32_t i = 0; i < FBonding.ClassCount(); ++i)
       FBonding.ClassAt(i)->Heap.RemoveChannel(&interface);
+    // Only what the channels in doubt carried goes again, and of that only
+    // what the peer cannot rebuild from the pieces the others carried.
+    const uint32_t age = uint32_t(std::max(connection.UnconfirmedMs, 0));
     const int32_t expedited =
-        FSenders.ExpediteRetransmissions(uint32_t(std::max(connection.UnconfirmedMs, 0)));
+        FSenders.ExpediteRetransmissions(age, DoubtfulCarriers(now > age ? now - age : 0));
     LogFmt(lsInformational, "[VPN] [", FTunnelName, "] [", interface.Name,
            "] The other channels carry this channel's traffic until it answers; ", expedited,
            " pieces sent since its last answer go out again");

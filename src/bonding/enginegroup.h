@@ -124,6 +124,8 @@ private:
     TConnectionChannelSocket Socket;
     TConnectedTunnelInterface Interface;
     uint32_t SeenSilenceCount = 0;
+    // The group clock's millisecond when its last silence began (0: none).
+    uint64_t SilenceBeganMs = 0;
   };
   void SweepWoken() override;
   static void Refresh(TChannel& Channel);
@@ -133,6 +135,9 @@ private:
   static constexpr uint32_t StatisticsTicks = 50;
   // Another channel carries data and answers its probes.
   bool OthersAnswer(const TChannel& Except) const;
+  // The carrier bits of the channels that may have swallowed pieces sent
+  // since SinceMs: those silent now and those whose silence began since.
+  uint32_t DoubtfulCarriers(uint64_t SinceMs) const;
   // Copies the tunnel's VLAN list when its change count moved; a list that
   // the configuration holds locked just now is read at a later tick.
   void RefreshVLANs();

@@ -1,5 +1,7 @@
 #include "bonding/retransmissionmanager.h"
 
+#include "bonding/packetslicer.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,6 +28,26 @@ int32_t RemoveWhere(TPointerQueue& Queue, TDrop&& Drop)
       Queue.Push(Entry);
   }
   return Removed;
+}
+
+// MayBeMissing for Copy or any kept slice of its packet: a packet goes again
+// with all its kept slices, as the peer keeps unfinished packets for a while
+// only and may no longer hold the ones that arrived.
+bool PacketMayBeMissing(const TCopyIndex& Copies, const TRetransmissionCopy& Copy, uint32_t Doubt)
+{
+  if (MayBeMissing(Copy.Carriers, Copy.Redundancy, Doubt))
+    return true;
+  for (uint32_t Slice = 0; Slice < MaxDataSlices; ++Slice)
+  {
+    if (Slice == Copy.Slice)
+      continue;
+    const auto* Sibling = static_cast<const TRetransmissionCopy*>(Copies.Find(Copy.Seq, Slice));
+    if (Sibling == nullptr)
+      break;
+    if (MayBeMissing(Sibling->Carriers, Sibling->Redundancy, Doubt))
+      return true;
+  }
+  return false;
 }
 } // namespace
 
@@ -178,7 +200,8 @@ uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t
                               0,         Length,
                               BlockSize, Recent ? CopyRecent : 0,
                               Now,       Now + (Recent ? RecentKeepMs : DueAfter(0)),
-                              Now};
+                              Now,       0,
+                              0};
   Queue(Copy);
   FReserved = Copy;
   return Copy->Piece();
@@ -288,12 +311,25 @@ bool TRetransmissionManager::PeekDue(const uint8_t*& Piece, uint32_t& Length)
   return true;
 }
 
-void TRetransmissionManager::RescheduleHead()
+void TRetransmissionManager::NoteCarrier(uint32_t Seq, uint32_t Slice, uint32_t Carrier, uint32_t Redundancy)
+{
+  if (auto* Copy = static_cast<TRetransmissionCopy*>(FCopies.Find(Seq, Slice)))
+  {
+    Copy->Carriers |= Carrier;
+    Copy->Redundancy = Redundancy;
+  }
+}
+
+void TRetransmissionManager::RescheduleHead(uint32_t Carrier)
 {
   if (!Validate())
     return;
   auto* Top = Front();
   PopFront(Top);
+  // The resend alone is on its way now: the earlier sendings were the ones
+  // found missing.
+  Top->Carriers = Carrier;
+  Top->Redundancy = 0;
   if ((Top->Flags & CopyRecent) != 0)
   {
     FCopies.Remove(Top->Seq, Top->Slice);
@@ -312,13 +348,14 @@ void TRetransmissionManager::RescheduleHead()
   Release(Top, rtResentTooOften);
 }
 
-int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
+int32_t TRetransmissionManager::ExpediteSince(uint64_t Since, uint32_t Doubt)
 {
   int32_t Expedited = 0;
   for (int32_t I = 1; I <= FCandidates.GetCount(); ++I)
   {
     auto* Copy = static_cast<TRetransmissionCopy*>(FCandidates.Entry(I));
-    if (Copy->SentTime < Since || !IsKept(Copy) || (Copy->Flags & CopyExpedited) != 0)
+    if (Copy->SentTime < Since || !IsKept(Copy) || (Copy->Flags & CopyExpedited) != 0 ||
+        !PacketMayBeMissing(FCopies, *Copy, Doubt))
       continue;
     // Due from its sending: the oldest goes first, as the peer, which
     // delivers in order, needs them. That holds for a copy already due as
@@ -337,18 +374,19 @@ int32_t TRetransmissionManager::ExpediteSince(uint64_t Since)
   }
   // First sendings keep their order but not their place: due at their
   // sending, they join the heap.
-  Expedited += RemoveWhere(FInOrder,
-                           [this, Since](void* Entry)
-                           {
-                             auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
-                             if (Copy->SentTime < Since || !IsKept(Copy))
-                               return false;
-                             if ((Copy->Flags & CopyRecent) != 0)
-                               Copy->Flags |= CopyExpedited;
-                             Copy->DueTime = Copy->SentTime;
-                             FCandidates.Push(Copy);
-                             return true;
-                           });
+  Expedited +=
+      RemoveWhere(FInOrder,
+                  [this, Since, Doubt](void* Entry)
+                  {
+                    auto* Copy = static_cast<TRetransmissionCopy*>(Entry);
+                    if (Copy->SentTime < Since || !IsKept(Copy) || !PacketMayBeMissing(FCopies, *Copy, Doubt))
+                      return false;
+                    if ((Copy->Flags & CopyRecent) != 0)
+                      Copy->Flags |= CopyExpedited;
+                    Copy->DueTime = Copy->SentTime;
+                    FCandidates.Push(Copy);
+                    return true;
+                  });
   return Expedited;
 }
 

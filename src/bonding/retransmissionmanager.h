@@ -40,6 +40,7 @@
 #include "bonding/ackrecord.h"
 #include "bonding/binaryheap.h"
 #include "bonding/bondingflowreceiver.h"
+#include "bonding/carriers.h"
 #include "bonding/copyindex.h"
 #include "bonding/flowkeyrecord.h"
 #include "bonding/latencyestimate.h"
@@ -79,8 +80,10 @@ struct TRetransmissionCopy
   uint32_t BlockSize;
   uint32_t Flags;
   uint64_t CreationTime;
-  uint64_t DueTime;  // a recent copy not yet expedited: when it is released
-  uint64_t SentTime; // the last time the piece went out
+  uint64_t DueTime;    // a recent copy not yet expedited: when it is released
+  uint64_t SentTime;   // the last time the piece went out
+  uint32_t Carriers;   // the channels of its last sending (CarrierBit)
+  uint32_t Redundancy; // the parity slices sent beside it at its first sending
   uint8_t* Piece() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -131,14 +134,20 @@ public:
   void ProcessAckRecord(const TAckRecordView& Record);
   bool HasDueCandidate();
   bool PeekDue(const uint8_t*& Piece, uint32_t& Length);
-  // After the caller resent the peeked copy.
-  void RescheduleHead();
+  // The piece (Seq, Slice) went out on the channel(s) Carrier, with
+  // Redundancy pieces of its packet that make up for its loss; nothing when
+  // no copy of it is kept.
+  void NoteCarrier(uint32_t Seq, uint32_t Slice, uint32_t Carrier, uint32_t Redundancy);
+  // After the caller resent the peeked copy on the channel Carrier.
+  void RescheduleHead(uint32_t Carrier = UntrackedCarrier);
   void DiscardAll();
   // Copies last sent at or after Since fall due now, in the order they were
   // sent, those already due among them: what a channel that went silent may
   // have swallowed goes out again at once, oldest first, not after the
-  // timeout. Returns how many (all of them are owed at once).
-  int32_t ExpediteSince(uint64_t Since);
+  // timeout. Only copies that may be missing while the channels of Doubt
+  // are silent count (MayBeMissing). Returns how many (all of them are owed
+  // at once).
+  int32_t ExpediteSince(uint64_t Since, uint32_t Doubt = AllCarriers);
 
   int32_t CopyCount() const { return int32_t(FCopies.Count()); }
   // Copies the peer had not acknowledged yet, released to make room under

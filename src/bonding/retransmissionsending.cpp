@@ -165,7 +165,7 @@ void TRetransmissionSending::SendDueRetransmissions(TConnectedTunnelInterfaceGro
     else if (SendOnClassChannel(Group, flow->TrafficClassID, data, size, ReasonRetransmission))
     {
       Group.Statistics.CountResend(FLastChannelIndex);
-      Senders.CommitRetransmission();
+      Senders.CommitRetransmission(FLastChannel != nullptr ? FLastChannel->CarrierBit : UntrackedCarrier);
       Senders.ExpeditedSent();
     }
     else

@@ -199,7 +199,7 @@ void TSendingFlowIDManager::CollectDueRetransmissions()
       Reschedule(S);
 }
 
-int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
+int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs, uint32_t Doubt)
 {
   const uint64_t Now = uint64_t(FClock.Milliseconds());
   const uint64_t Since = Now > AgeMs ? Now - AgeMs : 0;
@@ -209,7 +209,7 @@ int32_t TSendingFlowIDManager::ExpediteRetransmissions(uint32_t AgeMs)
   void* Value = nullptr;
   while (FIDs.GetNext(ID, Value))
     if (TBondingFlowSender* S = Sender(Value); S != nullptr && S->Retransmissions() != nullptr)
-      if (const int32_t N = S->Retransmissions()->ExpediteSince(Since); N > 0)
+      if (const int32_t N = S->Retransmissions()->ExpediteSince(Since, Doubt); N > 0)
       {
         Expedited += N;
         // The timer hands on reliable senders only; an unreliable one's
@@ -244,12 +244,12 @@ bool TSendingFlowIDManager::PeekDueRetransmission(const uint8_t*& Data, uint32_t
   return false;
 }
 
-void TSendingFlowIDManager::CommitRetransmission()
+void TSendingFlowIDManager::CommitRetransmission(uint32_t Carrier)
 {
   TBondingFlowSender* S = Sender(FDue.RemoveOldest());
   if (S == nullptr || S->Retransmissions() == nullptr)
     return;
-  S->Retransmissions()->RescheduleHead();
+  S->Retransmissions()->RescheduleHead(Carrier);
   Reschedule(S);
 }
 

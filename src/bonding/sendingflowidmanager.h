@@ -49,9 +49,10 @@ public:
   void ProcessAckRecords(const uint8_t* Message, uint32_t Length);
   // Moves the senders whose earliest copy is due by now into the due queue.
   void CollectDueRetransmissions();
-  // Every sender's copies sent in the last AgeMs fall due now (a channel
+  // Every sender's copies sent in the last AgeMs that may be missing while
+  // the channels of Doubt are silent (carriers.h) fall due now (a channel
   // went silent); returns how many, and the senders join the due queue.
-  int32_t ExpediteRetransmissions(uint32_t AgeMs);
+  int32_t ExpediteRetransmissions(uint32_t AgeMs, uint32_t Doubt = AllCarriers);
   // Expedited pieces not sent yet: a pass may send that many beyond its one
   // piece per due sender (none once the due queue ran empty).
   int32_t ExpeditedOwed() const { return FExpeditedOwed; }
@@ -59,7 +60,8 @@ public:
   void ForgetExpedited() { FExpeditedOwed = 0; }
   int32_t GetDueRetransmissionCount() const { return FDue.Count(); }
   bool PeekDueRetransmission(const uint8_t*& Data, uint32_t& Length, const TFlowKeyRecord*& KeyRecord);
-  void CommitRetransmission();
+  // The peeked piece went out again on the channel Carrier.
+  void CommitRetransmission(uint32_t Carrier = UntrackedCarrier);
   void RotateDueRetransmissions();
   void DiscardHeadRetransmissions();
   bool TouchSenderByKey(const TFlowKey& Key, uint32_t& FlowID);

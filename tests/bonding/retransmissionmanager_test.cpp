@@ -54,8 +54,8 @@ protected:
   }
 
   // The first byte (sequence + slice) of every copy due now, in the order
-  // they go out, each resent once.
-  std::vector<uint32_t> ResendDueFirstBytes()
+  // they go out, each resent once (on the channel Carrier).
+  std::vector<uint32_t> ResendDueFirstBytes(uint32_t Carrier = UntrackedCarrier)
   {
     std::vector<uint32_t> Out;
     const uint8_t* Piece;
@@ -63,7 +63,7 @@ protected:
     while (Manager.PeekDue(Piece, Length))
     {
       Out.push_back(Piece[0]);
-      Manager.RescheduleHead();
+      Manager.RescheduleHead(Carrier);
     }
     return Out;
   }
@@ -472,6 +472,38 @@ TEST_F(RetransmissionManagerTest, RecentCopiesGoOutOnlyWhenExpeditedAndOnlyOnce)
   Clock.Set(2000);
   Manager.Add(Piece.data(), 40, 21, 0, true);
   EXPECT_EQ(Manager.CopyCount(), 1);
+}
+
+// A silence brings back only the copies whose carriers all fell in doubt
+// and whose packet's parity cannot make up for them; a resend's channel is
+// the one that counts from then on.
+TEST_F(RetransmissionManagerTest, ASilenceExpeditesOnlyWhatItsChannelsMayHaveSwallowed)
+{
+  constexpr uint32_t W1 = 1, W2 = 2, W3 = 4;
+  // (carriers, redundancy) of sequences 0..5.
+  const std::pair<uint32_t, uint32_t> Sent[] = {{W1, 0}, {W2, 0}, {W1 | W2, 0}, {W1, 1}, {W3, 1}, {0, 0}};
+  for (uint32_t Seq = 0; Seq < 6; ++Seq)
+  {
+    Clock.Set(100 + Seq);
+    Keep(Seq);
+    if (Sent[Seq].first != 0)
+      Manager.NoteCarrier(Seq, 0, Sent[Seq].first, Sent[Seq].second);
+  }
+  Clock.Set(200);
+  // wan1 silent: its lone whole copy and the copy never sent.
+  EXPECT_EQ(Manager.ExpediteSince(100, W1), 2);
+  EXPECT_EQ(ResendDueFirstBytes(W2), (std::vector<uint32_t>{0, 5}));
+  // Resent on wan2 at 200; now wan2 falls silent as well, with wan1 still
+  // in doubt: the resends, the copies on either and the slice whose parity
+  // covers one lost piece only; not the slice on wan3.
+  EXPECT_EQ(Manager.ExpediteSince(100, W1 | W2), 5);
+  Clock.Set(300);
+  std::vector<uint32_t> Again = ResendDueFirstBytes(W3);
+  std::sort(Again.begin(), Again.end());
+  EXPECT_EQ(Again, (std::vector<uint32_t>{0, 1, 2, 3, 5}));
+  // Those five went on wan3 at 300: its silence alone brings them back.
+  EXPECT_EQ(Manager.ExpediteSince(300, W1 | W2), 0);
+  EXPECT_EQ(Manager.ExpediteSince(300, W3), 5);
 }
 
 TEST_F(RetransmissionManagerTest, ExpeditedSpanIncludesCopiesAlreadyDueOldestFirst)

@@ -127,6 +127,62 @@ TEST(SilentChannel, AnUnreliableFlowGetsWhatItSwallowedAgain)
   EXPECT_LT(UnreliableArrivedAfterSilence(pmNone, false), 240u);
 }
 
+// How many pieces the onset line says go out again, -1 without the line.
+int32_t PiecesSentAgain(const test::TCaptureLog& Log)
+{
+  const std::string Marker = "until it answers; ";
+  for (const std::string& Line : Log.Messages())
+    if (const size_t At = Line.find(Marker); At != std::string::npos)
+      return std::stoi(Line.substr(At + Marker.size()));
+  return -1;
+}
+
+// Only what the peer cannot have from the channels that answer goes again:
+// a packet with a whole copy or a parity slice on another channel is rebuilt
+// there. Resending the whole group's span as well flooded the remaining
+// links for as long as that span (up to a second when the last answered
+// probe was that old) while the inner flow waited behind it. Per parity
+// mode: the packets that arrive and the most pieces sent again.
+TEST(SilentChannel, OnlyWhatThePeerCannotRebuildGoesAgain)
+{
+  struct TCase
+  {
+    TParityMode Mode;
+    bool Tcp;
+    int32_t MostAgain;
+  };
+  // Without parity every packet is cut over the three channels with no
+  // slice to spare: each of the 200 packets of the span had a slice on wan1,
+  // and goes again with all three slices (the peer may have let go of the
+  // two that arrived), as before.
+  const TCase Cases[] = {
+      {pmNone, false, 600},      {pmSingleParity, false, 0}, {pmDuplicate, false, 0},    {pmNone, true, 600},
+      {pmSingleParity, true, 0}, {pmDuplicate, true, 0},     {pmDoubleParity, false, 0},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(Case.Mode) << (Case.Tcp ? " tcp" : " udp"));
+    test::TCaptureLog Log;
+    TEnginePeers Peers(Case.Mode, 3);
+    TChannelConnection& Wan1 = ChannelOf(Peers.A, "wan1");
+    TChannelConnection& PeerWan1 = ChannelOf(Peers.B, "wan1");
+    Peers.Cut = {&Wan1, &PeerWan1};
+    SendSome(Peers, 0, 200, Case.Tcp);
+    for (int I = 0; I < 5; ++I)
+      Peers.Step();
+    ASSERT_GT(Unread(PeerWan1), 0);
+    Silence(Wan1, 60);
+    SendSome(Peers, 200, 40, Case.Tcp);
+    for (int I = 0; I < 20; ++I)
+      Peers.Step();
+    const auto& Got = Peers.B.Sink.Received[Port];
+    EXPECT_EQ(std::set<uint32_t>(Got.begin(), Got.end()).size(), 240u);
+    const int32_t Again = PiecesSentAgain(Log);
+    EXPECT_LE(Again, Case.MostAgain);
+    EXPECT_GE(Again, Case.Mode == pmNone ? 1 : 0);
+  }
+}
+
 TEST(SilentChannel, TheOnlyChannelKeepsItsTraffic)
 {
   TEnginePeers Peers(pmNone, 1);
