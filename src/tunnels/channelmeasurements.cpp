@@ -30,6 +30,21 @@ int32_t UpdateEstimate(std::atomic<TLatencyEstimate>& Estimate, int64_t Sample)
   return New.Mean;
 }
 
+// True when a sample would leave the estimate's mean as it is and the
+// published mean is the estimate's already: an idle channel's tick sets the
+// same bandwidth at every tick, and a write of the same value takes each
+// line of a hub's thousands of channels all the same. The bandwidths'
+// deviation is never read, so the skipped step changes nothing anyone sees
+// (a probe's few bytes once a second keep moving it, while the mean stays).
+// A concurrent reset seen or not is as if the sample came before it.
+bool Settled(const std::atomic<TLatencyEstimate>& Estimate, const std::atomic<int32_t>& Published,
+             int64_t Sample)
+{
+  TLatencyEstimate New = Estimate.load(std::memory_order_relaxed);
+  const int32_t Mean = New.Mean;
+  return UpdateLatencyEstimate(New, Sample) == Mean && Published.load(std::memory_order_relaxed) == Mean;
+}
+
 void RestartEstimate(std::atomic<TLatencyEstimate>& Estimate, int32_t Value)
 {
   TLatencyEstimate New;
@@ -77,6 +92,9 @@ void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
   // another cache line for each of a hub's thousands of channels) is
   // written only on a change. The exchange orders the value before the
   // row's look-up, as CreateSNMPRow orders the row before its read.
+  if (FMeasured.CurrentBandwidthToWAN.load(std::memory_order_seq_cst) == Value &&
+      Settled(FMeasured.BandwidthToEstimate, FMeasured.SmoothedBandwidthToWAN, Value))
+    return;
   const bool changed = FMeasured.CurrentBandwidthToWAN.exchange(Value, std::memory_order_seq_cst) != Value;
   FMeasured.SmoothedBandwidthToWAN.store(UpdateEstimate(FMeasured.BandwidthToEstimate, Value),
                                          std::memory_order_relaxed);
@@ -86,6 +104,9 @@ void TTunnelChannel::SetCurrentBandwidthToWAN(uint32_t Value)
 
 void TTunnelChannel::SetCurrentBandwidthFromWAN(uint32_t Value)
 {
+  if (FMeasured.CurrentBandwidthFromWAN.load(std::memory_order_seq_cst) == Value &&
+      Settled(FMeasured.BandwidthFromEstimate, FMeasured.SmoothedBandwidthFromWAN, Value))
+    return;
   const bool changed = FMeasured.CurrentBandwidthFromWAN.exchange(Value, std::memory_order_seq_cst) != Value;
   FMeasured.SmoothedBandwidthFromWAN.store(UpdateEstimate(FMeasured.BandwidthFromEstimate, Value),
                                            std::memory_order_relaxed);

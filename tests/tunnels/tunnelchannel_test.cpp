@@ -1,6 +1,8 @@
 #include "appliance/tickcount.h"
 #include "tests/support/capturelog.h"
+#include "tests/support/seededrandom.h"
 #include "tests/tunnels/tunnelfixture.h"
+#include "tunnels/latencyestimate.h"
 #include "tunnels/tunnelchannel.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +175,58 @@ TEST_F(TunnelChannelTest, StabilityWarningsFollowTheFineTuning)
   Dsl.SetPacketLossAndLinkStability(0, 10);
   EXPECT_EQ(Dsl.GetLinkStability(), 100);
   EXPECT_EQ(Dsl.GetLinkStabilityAverage(), 100.0);
+}
+
+// The tick sets every channel's bandwidths, mostly the same again into an
+// estimate whose mean no longer moves; the setters then write nothing.
+// Whatever they skip, every reading must be what setting each sample would
+// give: random runs of samples (long idle ones among them, where the mean
+// settles where the eighth-steps no longer move it; an idle channel's probe
+// every tenth tick) and resets, which publish a mean of 0 beside an estimate
+// that stays.
+TEST_F(TunnelChannelTest, BandwidthsSetAgainReadAsIfEverySampleWasTaken)
+{
+  TTunnelChannel& Lte = Channel(AddTunnel("node", {"lte"}), "lte");
+  const uint32_t Samples[] = {0, 0, 0, 1, 3, 7, 8, 9, 100, 5000, 4000000000u};
+  struct TModel
+  {
+    uint32_t Current = 0;
+    TLatencyEstimate Estimate{100, 50};
+    int32_t Published = 0;
+    void Set(uint32_t Value)
+    {
+      Current = Value;
+      Published = UpdateLatencyEstimate(Estimate, Value);
+    }
+  } To, From;
+  TSeededRandom Random(11);
+  for (int Run = 0; Run < 400; ++Run)
+  {
+    const uint32_t Action = Random.NextInRange(0, 19);
+    if (Action == 0)
+    {
+      Lte.ResetMeasurements();
+      To.Set(0);
+      From.Set(0);
+      To.Published = From.Published = 0;
+    }
+    const uint32_t ToValue = Samples[Random.NextInRange(0, std::size(Samples) - 1)];
+    const uint32_t FromValue = Action < 10 ? ToValue : Samples[Random.NextInRange(0, std::size(Samples) - 1)];
+    const bool Probing = Action >= 15;
+    for (uint32_t Tick = Random.NextInRange(1, 40); Tick-- > 0;)
+    {
+      const uint32_t ToNow = Probing && Tick % 10 != 0 ? 0 : ToValue;
+      const uint32_t FromNow = Probing && Tick % 10 != 5 ? 0 : FromValue;
+      Lte.SetCurrentBandwidthToWAN(ToNow);
+      Lte.SetCurrentBandwidthFromWAN(FromNow);
+      To.Set(ToNow);
+      From.Set(FromNow);
+      ASSERT_EQ(Lte.GetCurrentBandwidthToWAN(), To.Current) << "run " << Run;
+      ASSERT_EQ(Lte.GetSmoothedBandwidthToWAN(), To.Published) << "run " << Run;
+      ASSERT_EQ(Lte.GetCurrentBandwidthFromWAN(), From.Current) << "run " << Run;
+      ASSERT_EQ(Lte.GetSmoothedBandwidthFromWAN(), From.Published) << "run " << Run;
+    }
+  }
 }
 
 TEST_F(TunnelChannelTest, MeasurementsAreSmoothedAndResetOnADrop)
