@@ -81,9 +81,8 @@ public:
   // Reads toward the next record through OnReceive and, once it is whole,
   // processes it: handshake progress, or its plaintext through OnData.
   void DataAvailable();
-  // Encrypts and hands the records to OnSend at once, several records in one
-  // piece (up to 64 KB of plaintext). False when no session is open or the
-  // library failed (reported through OnError).
+  // Encrypts and hands the records to OnSend at once. False when no session
+  // is open or the library failed (reported through OnError).
   bool SendData(const void* Buffer, int32_t Length);
   // Ends the session, with a close_notify alert unless Silent.
   void Close(bool Silent);

@@ -76,6 +76,25 @@ protected:
     return ServerSide.get() && ClientOpen;
   }
 
+  // On a thread of its own: what the client decrypts until Size bytes came
+  // or it failed.
+  std::future<std::string> ReadOnClient(size_t Size)
+  {
+    return std::async(std::launch::async,
+                      [this, Size]
+                      {
+                        std::string Got;
+                        char Buffer[65536];
+                        while (Got.size() < Size && !Client->HasError())
+                        {
+                          const int32_t N = Client->Recv(Buffer, sizeof Buffer);
+                          if (N > 0)
+                            Got.append(Buffer, static_cast<size_t>(N));
+                        }
+                        return Got;
+                      });
+  }
+
   void CloseBoth()
   {
     Client->Close();
@@ -185,19 +204,7 @@ TEST_F(SBBSSLLoopbackTest, ANonBlockingWriterKeepsTheRecordsTheKernelDidNotTake)
   // At most the records of one call wait.
   EXPECT_GT(Server->UnsentCount(), 0);
   EXPECT_LE(Server->UnsentCount(), 16000 + 1024);
-  auto Read = std::async(std::launch::async,
-                         [&]
-                         {
-                           std::string Got;
-                           char Buffer[65536];
-                           while (Got.size() < Accepted.size() && !Client->HasError())
-                           {
-                             const int32_t N = Client->Recv(Buffer, sizeof Buffer);
-                             if (N > 0)
-                               Got.append(Buffer, static_cast<size_t>(N));
-                           }
-                           return Got;
-                         });
+  auto Read = ReadOnClient(Accepted.size());
   // Sending nothing passes the waiting records on as room comes.
   while (Server->UnsentCount() > 0 && !Server->HasError())
   {
@@ -265,19 +272,7 @@ TEST_F(SBBSSLLoopbackTest, GatheredRecordsResumeWhereTheKernelStopped)
       ASSERT_EQ(setsockopt(Server->Handle(), SOL_SOCKET, SO_SNDBUF, &Large, sizeof Large), 0);
     }
 
-    auto Read = std::async(std::launch::async,
-                           [&]
-                           {
-                             std::string Got;
-                             char Buffer[65536];
-                             while (Got.size() < Data.size() && !Client->HasError())
-                             {
-                               const int32_t N = Client->Recv(Buffer, sizeof Buffer);
-                               if (N > 0)
-                                 Got.append(Buffer, static_cast<size_t>(N));
-                             }
-                             return Got;
-                           });
+    auto Read = ReadOnClient(Data.size());
     // Each call's records are taken whole once the earlier ones left; a
     // call of nothing only passes the waiting bytes on.
     size_t At = size_t(Case.Size);
