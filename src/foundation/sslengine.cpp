@@ -26,6 +26,11 @@ constexpr size_t CHeaderSize = 5;
 // 2048 for MAC, padding and compression.
 constexpr size_t CMaxRecordBody = 16384 + 2048;
 constexpr int CPlaintextChunk = 16384;
+// The records of one SendData leave in runs of this much plaintext, each run
+// in one piece through OnSend: a bulk reply costs one send() per run instead
+// of one per record, and the run's bytes (the largest piece OnSend ever gets)
+// stay bounded whatever the caller hands in at once.
+constexpr int32_t CSendRun = 4 * CPlaintextChunk;
 constexpr uint8_t CChangeCipherSpec = 20;
 
 std::string LibraryErrorText()
@@ -429,20 +434,28 @@ bool TElSSLEngine::SendData(const void* Buffer, int32_t Length)
   if (!FConnection || !FActive)
     return false;
   const uint8_t* Data = static_cast<const uint8_t*>(Buffer);
+  int32_t Run = 0;
   while (Length > 0)
   {
     int Chunk = std::min(Length, CPlaintextChunk);
     ERR_clear_error();
     int N = SSL_write(FConnection.get(), Data, Chunk);
-    int Error = N > 0 ? SSL_ERROR_NONE : SSL_get_error(FConnection.get(), N);
-    FlushOutgoing();
     if (N <= 0)
     {
+      const int Error = SSL_get_error(FConnection.get(), N);
+      // The records sealed before the failure (and an alert) still leave.
+      FlushOutgoing();
       Fail(Error);
       return false;
     }
     Data += N;
     Length -= N;
+    Run += N;
+    if (Run >= CSendRun || Length == 0)
+    {
+      FlushOutgoing();
+      Run = 0;
+    }
   }
   return true;
 }

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -73,6 +74,25 @@ protected:
     auto ServerSide = std::async(std::launch::async, [this] { return Server->OpenServerSession(); });
     bool ClientOpen = Client->OpenSession(Resume);
     return ServerSide.get() && ClientOpen;
+  }
+
+  // On a thread of its own: what the client decrypts until Size bytes came
+  // or it failed.
+  std::future<std::string> ReadOnClient(size_t Size)
+  {
+    return std::async(std::launch::async,
+                      [this, Size]
+                      {
+                        std::string Got;
+                        char Buffer[65536];
+                        while (Got.size() < Size && !Client->HasError())
+                        {
+                          const int32_t N = Client->Recv(Buffer, sizeof Buffer);
+                          if (N > 0)
+                            Got.append(Buffer, static_cast<size_t>(N));
+                        }
+                        return Got;
+                      });
   }
 
   void CloseBoth()
@@ -184,19 +204,7 @@ TEST_F(SBBSSLLoopbackTest, ANonBlockingWriterKeepsTheRecordsTheKernelDidNotTake)
   // At most the records of one call wait.
   EXPECT_GT(Server->UnsentCount(), 0);
   EXPECT_LE(Server->UnsentCount(), 16000 + 1024);
-  auto Read = std::async(std::launch::async,
-                         [&]
-                         {
-                           std::string Got;
-                           char Buffer[65536];
-                           while (Got.size() < Accepted.size() && !Client->HasError())
-                           {
-                             const int32_t N = Client->Recv(Buffer, sizeof Buffer);
-                             if (N > 0)
-                               Got.append(Buffer, static_cast<size_t>(N));
-                           }
-                           return Got;
-                         });
+  auto Read = ReadOnClient(Accepted.size());
   // Sending nothing passes the waiting records on as room comes.
   while (Server->UnsentCount() > 0 && !Server->HasError())
   {
@@ -206,6 +214,85 @@ TEST_F(SBBSSLLoopbackTest, ANonBlockingWriterKeepsTheRecordsTheKernelDidNotTake)
   }
   EXPECT_TRUE(Read.get() == Accepted);
   EXPECT_FALSE(Server->HasError());
+}
+
+// The records of one call leave gathered, one piece per 64 KB of plaintext;
+// where the kernel takes only part of a piece, the rest waits and leaves from
+// the byte where the kernel stopped, so the peer decrypts every byte in order.
+TEST_F(SBBSSLLoopbackTest, GatheredRecordsResumeWhereTheKernelStopped)
+{
+  struct TCase
+  {
+    int32_t Size;
+    int32_t Calls;
+    // A small send buffer and a reader that waits until the first call is
+    // in: that call's records are cut somewhere inside a run.
+    bool Cramped;
+    int32_t Pieces;
+  };
+  const TCase Cases[] = {
+      {1, 3, false, 1},     {16384, 3, false, 1}, {16385, 3, false, 1},  {65536, 4, false, 1},
+      {65537, 4, false, 2}, {200000, 3, true, 4}, {200000, 3, false, 4}, {1 << 20, 2, true, 16},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(::testing::Message() << Case.Size << (Case.Cramped ? " cramped" : ""));
+    Client.reset();
+    Pair();
+    ASSERT_TRUE(Handshake());
+    if (Case.Cramped)
+    {
+      const int Small = 4096;
+      ASSERT_EQ(setsockopt(Server->Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small), 0);
+    }
+    Server->SetNonBlocking();
+    Server->KeepUnsentRecords();
+    int32_t Pieces = 0;
+    int32_t Largest = 0;
+    auto Inner = Server->Engine()->OnSend;
+    Server->Engine()->OnSend = [&](const void* Bytes, int32_t Size)
+    {
+      ++Pieces;
+      Largest = std::max(Largest, Size);
+      Inner(Bytes, Size);
+    };
+
+    std::string Data(size_t(Case.Size) * size_t(Case.Calls), '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(Data.data()), static_cast<int>(Data.size()));
+    ASSERT_EQ(Server->Send(Data.data(), Case.Size), Case.Size);
+    EXPECT_EQ(Pieces, Case.Pieces);
+    // A piece holds at most four records: 64 KB and their protection.
+    EXPECT_LE(Largest, 4 * (16384 + 2048 + 5));
+    if (Case.Cramped)
+    {
+      EXPECT_GT(Server->UnsentCount(), 0);
+      // The rest flows at loopback speed: a buffer this small crawls from
+      // one acknowledgement to the next.
+      const int Large = 1 << 20;
+      ASSERT_EQ(setsockopt(Server->Handle(), SOL_SOCKET, SO_SNDBUF, &Large, sizeof Large), 0);
+    }
+
+    auto Read = ReadOnClient(Data.size());
+    // Each call's records are taken whole once the earlier ones left; a
+    // call of nothing only passes the waiting bytes on.
+    size_t At = size_t(Case.Size);
+    while ((At < Data.size() || Server->UnsentCount() > 0) && !Server->HasError())
+    {
+      const int32_t Length = At < Data.size() ? Case.Size : 0;
+      const int32_t Sent = Server->Send(Length > 0 ? Data.data() + At : nullptr, Length);
+      ASSERT_GE(Sent, 0);
+      if (Sent == Length && Length > 0)
+      {
+        At += size_t(Length);
+        continue;
+      }
+      pollfd Wait{Server->Handle(), POLLOUT, 0};
+      ASSERT_EQ(::poll(&Wait, 1, 10000), 1);
+    }
+    EXPECT_TRUE(Read.get() == Data);
+    EXPECT_FALSE(Server->HasError());
+    EXPECT_FALSE(Client->HasError());
+  }
 }
 
 TEST_F(SBBSSLLoopbackTest, PeerCloseEndsTheSession)
