@@ -449,7 +449,17 @@ TEST_F(WebsocketThreadTest, TwoThousandWebsocketsFromFortyAddressesAreAllServed)
     Clients.push_back(Open("sessionid=" + Login(Last), Last));
     ASSERT_EQ(101, Clients.back()->Status) << Index;
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return Thread->ConnectionCount() == Count; }));
+  // The count of connections moves at the accept, before the thread takes a
+  // websocket in: a text queued before the last ones are attached misses them.
+  ASSERT_TRUE(test::WaitUntil(
+      [&]
+      {
+        size_t Attached = 0;
+        for (const std::string& Event : Thread->Events())
+          Attached += Event.rfind("attach ", 0) == 0 ? 1 : 0;
+        return Attached == Count;
+      }));
+  EXPECT_EQ(Count, size_t(Thread->ConnectionCount()));
   EXPECT_EQ(0u, Thread->Refused());
   Thread->QueueLogText("to every websocket");
   for (size_t Index = 0; Index < Count; ++Index)
