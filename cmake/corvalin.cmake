@@ -26,7 +26,7 @@ endfunction()
 #   e.g. to check that each test file compiles on its own). Helpers in a test
 #   file's anonymous namespace share the unit with their neighbours, so two
 #   files of one program must not define the same helper name.
-# - -O1 instead of -O2: the code under test keeps the libraries' optimisation;
+# - -O1 instead of -O2, and -g1 (below): the code under test keeps the libraries' optimisation;
 #   -O1 keeps inlining and the sanitizers' checks meaningful while skipping the
 #   costly passes. A debug build (-O0) is left as it is.
 set(CORVALIN_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: no unity build)")
@@ -37,10 +37,21 @@ set(CORVALIN_TEST_PCH_HEADERS
   <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem>
   <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
 
+# Debug information is about a fifth of a compile. Programs that only check or
+# measure the libraries (tests, benchmarks, corpus replays) keep line tables and
+# function names (-g1): enough for backtraces and perf, not for a debugger's
+# locals. The libraries and the daemon keep full information.
+function(corvalin_light_debug_info target)
+  if(CORVALIN_TEST_BUILD_SPEEDUPS)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+endfunction()
+
 function(corvalin_test_build_options target)
   if(NOT CORVALIN_TEST_BUILD_SPEEDUPS)
     return()
   endif()
+  corvalin_light_debug_info(${target})
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   if(CORVALIN_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
