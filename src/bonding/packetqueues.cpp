@@ -1,11 +1,32 @@
 #include "bonding/packetqueues.h"
 
 #include "routingcore/packetbuffer.h"
+#include "routingcore/packetpools.h"
 
 #include <algorithm>
 
 namespace corvalin
 {
+
+namespace
+{
+
+// A queue that fills faster than the channels drain it holds megabytes, and
+// its head was written long enough ago to be out of the cache: the egress
+// then waits on misses for the head's size, its flow key and every line of
+// its bytes as it encodes them. Fetched as the packet before it leaves, they
+// arrive while that one is encoded. The span is a full-sized packet's block,
+// which the descriptor would tell only after its own miss.
+void PrefetchHead(const void* Head)
+{
+  if (Head == nullptr)
+    return;
+  const auto* p = static_cast<const char*>(Head);
+  for (uint32_t offset = 0; offset < PacketClassSizes[1]; offset += 64)
+    __builtin_prefetch(p + offset);
+}
+
+} // namespace
 
 TDynamicPacketQueue::TDynamicPacketQueue(int32_t InitialRate, int32_t MeterInterval, int32_t InitialCapacity,
                                          int32_t MaxCount)
@@ -60,7 +81,9 @@ TPacketBuffer* TDynamicWREDPacketQueue::Peek()
 
 TPacketBuffer* TDynamicWREDPacketQueue::Pop()
 {
-  return CountPopped(static_cast<TPacketBuffer*>(FQueue.Pop()));
+  TPacketBuffer* packet = CountPopped(static_cast<TPacketBuffer*>(FQueue.Pop()));
+  PrefetchHead(FQueue.Peek());
+  return packet;
 }
 
 bool TDynamicWREDPacketQueue::PushInner(TPacketBuffer* Packet)

@@ -276,6 +276,42 @@ TEST(PacketQueues, FlowBytesFallAsPacketsLeave)
   EXPECT_EQ(q.FlowCount(), 0u);
 }
 
+// Packets leave in the order they came, each once, whatever their sizes, and
+// the queued bytes fall with each; the last pop leaves the queue empty. A
+// queue's head is fetched ahead as its predecessor leaves, over a span that
+// reaches past the small packets' blocks: it must never change what leaves.
+TEST(PacketQueues, WREDQueuePopsInOrderDownToEmpty)
+{
+  const std::vector<std::vector<uint32_t>> cases = {
+      {1500}, {40, 1500, 40, 1500}, {1500, 1500, 1500}, {40, 40, 40, 40, 40}, {9000, 40, 1500},
+  };
+  for (const auto& sizes : cases)
+  {
+    TPackets packets;
+    TFlowDynamicWREDPacketQueue q(0, 100, nullptr, 40, 1000000, 250);
+    auto* flow = reinterpret_cast<TPacketFlow*>(0x1000);
+    std::vector<TPacketBuffer*> pushed;
+    uint32_t bytes = 0;
+    for (uint32_t size : sizes)
+    {
+      pushed.push_back(packets.Make(size));
+      ASSERT_TRUE(q.PushFlowPacket(pushed.back(), flow));
+      q.AddEnqueuedBytes(size);
+      bytes += size;
+    }
+    for (TPacketBuffer* expected : pushed)
+    {
+      EXPECT_EQ(q.PeekPacketSize(), expected->Size);
+      EXPECT_EQ(q.Pop(), expected);
+      bytes -= expected->Size;
+      EXPECT_EQ(q.QueuedBytes(), bytes);
+    }
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_EQ(q.Pop(), nullptr);
+    EXPECT_EQ(q.PeekPacketSize(), 0u);
+  }
+}
+
 TEST(ThreadPacketQueue, CountersAndPeek)
 {
   TPackets packets;
