@@ -193,6 +193,10 @@ bool TPacketMMAPRawPacketInterface::QueueFrame(const uint8_t* Frame, uint32_t Le
   __atomic_store_n(&header->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
   FFlushPending = true;
   FQueuedBytes += Length;
+  // The ring is megabytes long and a slot comes round again only after all
+  // the others: its header, last written by the kernel, is out of the cache.
+  // Asked for now, it arrives while the next frame is made.
+  __builtin_prefetch(FRing + size_t(FCurrentSlot) * FGeometry.FrameSize, 1);
   return true;
 }
 
