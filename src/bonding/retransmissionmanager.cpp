@@ -183,8 +183,9 @@ bool TRetransmissionManager::Add(const uint8_t* Piece, uint32_t Length, uint32_t
 
 uint8_t* TRetransmissionManager::Reserve(uint32_t Length, uint32_t Seq, uint32_t Slice, bool Recent)
 {
-  if (FCopies.Find(Seq, Slice) != nullptr)
-    return nullptr;
+  // The index refuses numbers it holds: asking it first as well cost every
+  // piece a second probe, and a block taken for a refused piece goes straight
+  // back to the top of its pool.
   uint32_t BlockSize = 0;
   auto* Copy = static_cast<TRetransmissionCopy*>(
       FPacketPools->AllocBlock(Length + CopyRoom, rtCopyAllocated, BlockSize));

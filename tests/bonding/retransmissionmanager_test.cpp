@@ -697,8 +697,10 @@ TEST_F(RetransmissionManagerTest, AReservedCopyIsKeptOrLeavesItsPieceBehind)
   };
   const uint8_t* Kept = Write(3);
   EXPECT_NE(Kept, Fallback.data());
+  const uint32_t FreeBlocks = Pools.Pool(0).FreeCount() + Pools.Pool(1).FreeCount();
   EXPECT_EQ(Manager.Reserve(40, 3, 0), nullptr) << "numbers already kept";
   EXPECT_EQ(Manager.CopyCount(), 1);
+  EXPECT_EQ(Pools.Pool(0).FreeCount() + Pools.Pool(1).FreeCount(), FreeBlocks) << "no block kept for it";
   Clock.Set(2 * TRetransmissionManager::InitialTimeout + TRetransmissionManager::AckPause);
   EXPECT_EQ(ResendDueFirstBytes(), std::vector<uint32_t>{3});
 
