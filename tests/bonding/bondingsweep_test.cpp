@@ -392,6 +392,22 @@ struct TSweptTunnel
       Group->AddChannel(&Channels.back());
     }
   }
+  // One packet of 1,200 bytes for class 10; false when refused.
+  bool QueuePacket(TPacketMemoryCacheManagers& Pools)
+  {
+    TPacketFlow Flow{};
+    Flow.TrafficClassID = 10;
+    TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+    P->Size = 1200;
+    return Group->EnqueuePacket(&Flow, P);
+  }
+  // The egress takes what waits.
+  void TakeAll(TPacketMemoryCacheManagers& Pools)
+  {
+    for (int32_t I = 0; I < Group->ClassCount(); ++I)
+      while (TPacketBuffer* P = Group->ClassAt(I)->Lan.Pop())
+        Pools.FreePacket(P, 0);
+  }
   bool AllDormant() const
   {
     for (int32_t I = 0; I < Group->ClassCount(); ++I)
@@ -732,20 +748,9 @@ TEST(BondingSweepQuietGroups, ADormantGroupsShortSweepEndsAsTheFullOne)
         {
         }
         if (Event < 3)
-        {
-          TPacketFlow Flow{};
-          Flow.TrafficClassID = 10;
-          TPacketBuffer* P = Pools.AllocPacket(1200, 1);
-          P->Size = 1200;
-          ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
-        }
+          ASSERT_TRUE(T->QueuePacket(Pools));
         else if (Event < 30)
-        {
-          // The egress takes what waits.
-          for (int32_t I = 0; I < T->Group->ClassCount(); ++I)
-            while (TPacketBuffer* P = T->Group->ClassAt(I)->Lan.Pop())
-              Pools.FreePacket(P, 0);
-        }
+          T->TakeAll(Pools);
         else if (Event < 34)
           T->States[Event % 2].CreditedBandwidthToWAN = int32_t(1000 + Event * 997);
         else if (Event < 36)
@@ -920,20 +925,9 @@ TEST(BondingSweepQuietGroups, ATicksSweepOfASettledGroupEndsAsTheWholeOne)
         }
         const size_t I = Value % 2;
         if (Event < 2)
-        {
-          TPacketFlow Flow{};
-          Flow.TrafficClassID = 10;
-          TPacketBuffer* P = Pools.AllocPacket(1200, 1);
-          P->Size = 1200;
-          ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
-        }
+          ASSERT_TRUE(T->QueuePacket(Pools));
         else if (Event < 40)
-        {
-          // The egress takes what waits.
-          for (int32_t C = 0; C < T->Group->ClassCount(); ++C)
-            while (TPacketBuffer* P = T->Group->ClassAt(C)->Lan.Pop())
-              Pools.FreePacket(P, 0);
-        }
+          T->TakeAll(Pools);
         else if (Event < 44)
           T->States[I].CreditedBandwidthToWAN = int32_t(Value % 3 == 0 ? 0 : 1000 + Value % 90000);
         else if (Event < 48)
@@ -986,9 +980,7 @@ TEST(BondingSweepQuietGroups, ATicksSweepOfASettledGroupEndsAsTheWholeOne)
       ASSERT_FALSE(HasFailure());
     }
     for (TSweptTunnel* T : {&Whole, &Cut})
-      for (int32_t C = 0; C < T->Group->ClassCount(); ++C)
-        while (TPacketBuffer* P = T->Group->ClassAt(C)->Lan.Pop())
-          Pools.FreePacket(P, 0);
+      T->TakeAll(Pools);
     // The run must have met both ways often.
     EXPECT_GT(Settled, 200) << Owed;
     EXPECT_GT(Owed - Settled, 50) << Owed;
