@@ -337,6 +337,21 @@ void TBondingEngine::SweepTunnelGroups(int64_t ElapsedMs)
   // A quiet group off the list is not visited: the sweep's clock tells it
   // what it missed when it wakes.
   FSweep.Advance(elapsed);
+  if (FTickSweepDue)
+  {
+    // The channels' bandwidth and state, the classes and the meters may
+    // have moved since a group went quiet: the tick owes each a sweep. A
+    // quiet group whose channels stand where its last sweep left them gets
+    // that sweep's class part only; a hub's idle groups are nearly all such,
+    // and the channel walk was most of the routing core's time after a tick.
+    FTickSweepDue = false;
+    for (TEngineTunnelGroup* group : FGroupOrder)
+    {
+      TConnectedTunnelInterfaceGroup& bonding = group->Bonding();
+      if (bonding.SweepQuiet && !FSweep.SweepSettledGroup(bonding))
+        bonding.WakeSweep();
+    }
+  }
   ForGroups([&](TEngineTunnelGroup& group) { FSweep.Visit(group.Bonding(), elapsed); });
   // The millisecond step of the groups: pieces that waited long enough for
   // their acknowledgement, and flows whose reorder wait ran out.
@@ -353,6 +368,7 @@ void TBondingEngine::Tick(uint32_t CurrentTick)
   // What the tick queues waits for the next pass: the loop must not sleep
   // before it.
   FRestingAtSend = false;
+  FTickSweepDue = true;
   for (TEngineTunnelGroup* group : FGroupOrder)
     group->Tick(CurrentTick);
   if (FBulk != nullptr)

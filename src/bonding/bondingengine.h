@@ -233,6 +233,8 @@ private:
   TLoopWake* FWaker = nullptr;
   // The last SendPending found every group at rest with no timer running.
   bool FRestingAtSend = false;
+  // A tick since the last sweep: every group is owed one sweep.
+  bool FTickSweepDue = false;
   TRateLimitedLog FNoRoute{"Packet from a tunnel dropped, no route", FClock, 1, 5000};
   TRateLimitedLog FVLANLog{"VLAN", FClock};
   TDropTable FDeliveryReleases{"Tunnel delivery", DeliveryReleases};

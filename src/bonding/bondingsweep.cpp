@@ -89,6 +89,31 @@ uint64_t LinkStandingBytes(TChannelSocket& Socket, int64_t BandwidthKBit, uint64
   return InFlight > Carried ? InFlight - Carried : 0;
 }
 
+// The bandwidth a channel earns credit at: what it is credited with, less a
+// fiftieth of what it receives.
+int64_t SweptBandwidth(const TTunnelChannelState& S)
+{
+  const int64_t Max = std::max(S.CreditedBandwidthToWAN, 0);
+  const int64_t R = std::max(S.ReceivingBandwidth, 0) / 50;
+  return R < Max ? Max - R : Max;
+}
+
+uint32_t ChannelCreditCap(int64_t Bandwidth)
+{
+  return std::max<uint32_t>(uint32_t(Bandwidth * 250 / 8), TBondingSweep::MinChannelCreditCap);
+}
+
+uint64_t QueueLimit(const TConnectedTunnelInterface& CH, uint64_t KBit)
+{
+  const uint32_t Ms = CH.Channel()->Paced ? TBondingSweep::PacedSendQueueMs : TBondingSweep::SendQueueMs;
+  return std::max<uint64_t>(KBit * Ms / 8, TBondingSweep::MinSendQueueBytes);
+}
+
+uint64_t LinkAllowance(uint64_t KBit)
+{
+  return std::max<uint64_t>(KBit * TBondingSweep::SendQueueMs / 8, TBondingSweep::MinLinkQueueBytes);
+}
+
 // The credit says how fast a channel may send, not how fast its link takes
 // the bytes: a TCP channel slowed by loss keeps accepting them into its
 // socket. Without a bound on that queue the best channel of a class takes a
@@ -107,18 +132,37 @@ uint32_t QueueRoom(TConnectedTunnelInterface& CH, int64_t BandwidthKBit)
   if (CH.Socket() == nullptr)
     return UINT32_MAX;
   const uint64_t KBit = uint64_t(std::max<int64_t>(BandwidthKBit, 0));
-  const uint32_t Ms = CH.Channel()->Paced ? TBondingSweep::PacedSendQueueMs : TBondingSweep::SendQueueMs;
-  const uint64_t Limit = std::max<uint64_t>(KBit * Ms / 8, TBondingSweep::MinSendQueueBytes);
+  const uint64_t Limit = QueueLimit(CH, KBit);
   const uint64_t Unsent = CH.Socket()->UnsentBytes();
   if (Unsent >= Limit)
     return 0;
   if (CH.Channel()->Paced)
     return uint32_t(std::min<uint64_t>(Limit - Unsent, UINT32_MAX));
-  const uint64_t Allowance =
-      std::max<uint64_t>(KBit * TBondingSweep::SendQueueMs / 8, TBondingSweep::MinLinkQueueBytes);
+  const uint64_t Allowance = LinkAllowance(KBit);
   const uint64_t Standing = LinkStandingBytes(*CH.Socket(), BandwidthKBit, Allowance);
   const uint64_t Waiting = Unsent + (Standing > Allowance ? Standing - Allowance : 0);
   return Waiting < Limit ? uint32_t(std::min<uint64_t>(Limit - Waiting, UINT32_MAX)) : 0;
+}
+
+// The channel's part of a sweep would leave it as it is: its credit at the
+// cap its bandwidth gives, and its queue room the whole allowance, its socket
+// known empty without asking the kernel.
+bool ChannelSettled(TConnectedTunnelInterface& CH)
+{
+  const TTunnelChannelState* S = CH.Channel();
+  if (S == nullptr || !S->CarriesData)
+    return true;
+  const int64_t Bandwidth = SweptBandwidth(*S);
+  const uint32_t Cap = ChannelCreditCap(Bandwidth);
+  if (CH.Credit != Cap || CH.CreditCap != Cap)
+    return false;
+  if (CH.Socket() == nullptr)
+    return CH.QueueRoom == UINT32_MAX;
+  const uint64_t KBit = uint64_t(Bandwidth);
+  const uint64_t Limit = QueueLimit(CH, KBit);
+  return CH.Socket()->QueueKnownEmpty(
+             S->Paced ? 0 : uint32_t(std::min<uint64_t>(LinkAllowance(KBit), UINT32_MAX))) &&
+         CH.QueueRoom == uint32_t(std::min<uint64_t>(Limit, UINT32_MAX));
 }
 
 int64_t UnacknowledgedBytes(TConnectedTunnelInterfaceGroup& Group)
@@ -197,6 +241,38 @@ void TBondingSweep::Visit(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapse
   Group.QuietSinceMs = Group.SweepQuiet ? FClockMs : 0;
 }
 
+bool TBondingSweep::SweepSettledGroup(TConnectedTunnelInterfaceGroup& Group)
+{
+  if (!Group.SweepQuiet || !FSkipDormantClasses || Group.LeftoverCredit != 0 ||
+      !Group.ReadyClasses().IsEmpty())
+    return false;
+  // Every class dormant before and after its count moves, with nothing in
+  // its heap to clear and its meter and statistics at rest: the sweep's
+  // short way, which reads of the channels only their credit and queue room.
+  for (int32_t I = 0; I < Group.ClassCount(); ++I)
+  {
+    TTrafficClassRecord& C = *Group.ClassAt(I);
+    if (!Dormant(C) || C.IdleCount + 1 >= IdleCountWrap || !C.Lan.IsEmpty() || !C.Bulk.IsEmpty() ||
+        C.Heap.GetCount() != 0 || !C.Lan.Frozen() || C.Lan.AveragedFill() != 0)
+      return false;
+    if (const TTrafficClassStatistics* Stats = C.Statistics)
+      if (Stats->Backlog != 0 || Stats->Latency.Mean != 0 || Stats->Latency.Deviation != 0 ||
+          C.Bulk.EnqueuedBytes() != C.Bulk.DequeuedBytes())
+        return false;
+  }
+  for (TConnectedTunnelInterface* CH : Group.Channels())
+    if (!ChannelSettled(*CH))
+      return false;
+  for (int32_t I = 0; I < Group.ClassCount(); ++I)
+    IdleBookkeeping(*Group.ClassAt(I));
+  FinishClasses(Group);
+  // Nothing above can end the quiet; should it, the group is swept again
+  // from the next sweep on.
+  Group.SweepQuiet = IsQuiet(Group);
+  Group.QuietSinceMs = Group.SweepQuiet ? FClockMs : 0;
+  return true;
+}
+
 uint32_t TBondingSweep::MissedMs(const TConnectedTunnelInterfaceGroup& Group) const
 {
   if (!Group.SweepQuiet || Group.QuietSinceMs == 0)
@@ -263,13 +339,11 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
     const TTunnelChannelState* S = CH->Channel();
     if (S == nullptr || !S->CarriesData)
       continue;
-    const int64_t Max = std::max(S->CreditedBandwidthToWAN, 0);
-    const int64_t R = std::max(S->ReceivingBandwidth, 0) / 50;
-    const int64_t Bandwidth = R < Max ? Max - R : Max;
+    const int64_t Bandwidth = SweptBandwidth(*S);
     double Add = double(Bandwidth) * Elapsed / 8;
     if (Bandwidth < S->SendingBandwidth)
       Add *= 0.95;
-    const uint32_t Cap = std::max<uint32_t>(uint32_t(Bandwidth * 250 / 8), MinChannelCreditCap);
+    const uint32_t Cap = ChannelCreditCap(Bandwidth);
     CH->Credit = uint32_t(std::min<uint64_t>(uint64_t(CH->Credit) + uint64_t(Add), Cap));
     CH->CreditCap = Cap;
     CH->QueueRoom = QueueRoom(*CH, Bandwidth);
@@ -319,7 +393,12 @@ void TBondingSweep::SweepGroup(TConnectedTunnelInterfaceGroup& Group, uint32_t E
   const uint64_t U = allDormant ? 0 : uint64_t(std::llround(B));
   if (U != 0)
     ShareBudget(Group, Elapsed, U);
+  FinishClasses(Group);
+}
 
+void TBondingSweep::FinishClasses(TConnectedTunnelInterfaceGroup& Group)
+{
+  const int32_t ClassCount = Group.ClassCount();
   // Asked of the kernel once per sweep, and only for a tunnel that carries
   // bulk-bonded packets: their readers bound what they read ahead by it.
   int64_t LinkBacklog = -1;

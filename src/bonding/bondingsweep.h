@@ -21,7 +21,11 @@
 // its own clock (the milliseconds it was given), so a quiet group need not
 // even be visited to know what it missed: the engine walks only its groups
 // with work (activegroups.h). A hub's idle groups thus cost nothing between
-// their ticks.
+// their ticks. The tick owes every group one sweep; a quiet group whose
+// classes are all dormant and whose channels stand where the last sweep left
+// them (credit at its cap, queue room whole, sockets known empty) gets only
+// the classes' part of it (SweepSettledGroup): their counts, meters and
+// statistics move as that sweep would move them.
 #pragma once
 
 #include "routingcore/bondingsweephook.h"
@@ -94,8 +98,16 @@ public:
   // True when a sweep now would change nothing in the group but the idle
   // counts of its classes.
   static bool IsQuiet(const TConnectedTunnelInterfaceGroup& Group);
+  // The sweep a tick owes a quiet group, where it would find every class
+  // dormant and every connected channel's credit and queue room where the
+  // last one left them: true, and done as that sweep would do it (the idle
+  // counts, meters and statistics) without the channel walk. False: nothing
+  // done, the group wants the full sweep (wake it).
+  bool SweepSettledGroup(TConnectedTunnelInterfaceGroup& Group);
 
 private:
+  // The classes' meters, ready marks and statistics, the end of a sweep.
+  void FinishClasses(TConnectedTunnelInterfaceGroup& Group);
   void ShareBudget(TConnectedTunnelInterfaceGroup& Group, uint32_t Elapsed, uint64_t Budget);
 
   const TTunnelGroupList* FList;

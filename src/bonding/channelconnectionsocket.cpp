@@ -41,4 +41,9 @@ bool TConnectionChannelSocket::ReadLinkPipe(uint32_t Below, uint32_t& InFlight, 
   return FSide.ReadLinkPipe(FConnection, Below, InFlight, MinimumRoundTripUs, DeliveryKBit);
 }
 
+bool TConnectionChannelSocket::QueueKnownEmpty(uint32_t LinkBelow)
+{
+  return FSide.QueueKnownEmpty(FConnection, LinkBelow);
+}
+
 } // namespace corvalin

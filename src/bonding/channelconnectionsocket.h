@@ -30,6 +30,7 @@ public:
   uint32_t UnacknowledgedBytes() override;
   bool ReadLinkPipe(uint32_t Below, uint32_t& InFlight, uint32_t& MinimumRoundTripUs,
                     uint32_t& DeliveryKBit) override;
+  bool QueueKnownEmpty(uint32_t LinkBelow) override;
 
 private:
   TChannelConnection& FConnection;

@@ -73,6 +73,10 @@ public:
   {
     return false;
   }
+  // True when UnsentBytes would be 0 and ReadLinkPipe(LinkBelow) false (not
+  // asked with LinkBelow 0), both known without asking the kernel: a queue
+  // room taken then is the channel's whole allowance.
+  virtual bool QueueKnownEmpty(uint32_t /*LinkBelow*/) { return false; }
 };
 
 class TConnectedTunnelInterface

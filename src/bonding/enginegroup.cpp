@@ -248,9 +248,8 @@ void TEngineTunnelGroup::RefreshVLANs()
 
 void TEngineTunnelGroup::Tick(uint32_t NowTick)
 {
-  // The channels' bandwidth and state, the classes and the meters may have
-  // moved since the group went quiet: one sweep looks again.
-  FBonding.WakeSweep();
+  // The sweep this tick owes the group comes with the engine's next sweep
+  // (TBondingEngine::SweepTunnelGroups).
   LogStatistics(NowTick);
   RefreshVLANs();
   for (auto& channel : FChannels)

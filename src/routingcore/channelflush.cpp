@@ -293,6 +293,18 @@ uint32_t TChannelSide::UnsentBytes(TChannelConnection& Connection) const
   return uint32_t(std::max(kernel, 0)) + PendingBytes(Connection);
 }
 
+bool TChannelSide::QueueKnownEmpty(const TChannelConnection& Connection, uint32_t Below)
+{
+  const TSBBSSLVPNSocket* socket = Connection.Socket();
+  if (socket == nullptr)
+    return true;
+  // The same short ways KernelUnsentNow and ReadLinkPipe take.
+  return !Connection.WrittenSinceUnsentSeen && Connection.KernelUnsentSeen == 0 &&
+         PendingBytes(Connection) == 0 &&
+         (Below == 0 ||
+          (socket->Handle() == Connection.PipeDescriptor && Connection.PipeInFlightBound < Below));
+}
+
 uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
 {
   const TSBBSSLVPNSocket* socket = Connection.Socket();

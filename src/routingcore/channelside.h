@@ -191,6 +191,9 @@ public:
   // latest delivery rate (KBit/s). False without a socket or an answer, and
   // without asking the kernel while the writes since its last answer cannot
   // have brought the bytes in flight to Below.
+  // UnsentBytes is 0 and ReadLinkPipe(Below) would not ask (Below 0: not
+  // asked), from what the connection holds: no system call.
+  static bool QueueKnownEmpty(const TChannelConnection& Connection, uint32_t Below);
   bool ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, uint32_t& InFlight,
                     uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const;
   // Raises the connection's bound of its bytes in flight by a write.

@@ -355,11 +355,23 @@ TEST_F(BondingSweepTest, GroupListIsFollowedByItsChangeCounter)
   EXPECT_EQ(Channels[0].Credit, 4000u);
 }
 
+// A backlog socket that knows, as the routing core's connection does, when
+// a sweep would find nothing unsent and no standing queue without asking.
+class TKnownSocket : public TBacklogSocket
+{
+public:
+  bool QueueKnownEmpty(uint32_t LinkBelow) override
+  {
+    return Unsent == 0 && (LinkBelow == 0 || !HasPipe || InFlight < LinkBelow);
+  }
+};
+
 // One tunnel's bonding state as a hub holds it: its classes metered on the
-// test's clock, two connected channels.
+// test's clock, two connected channels (over sockets with WithSockets).
 struct TSweptTunnel
 {
-  TSweptTunnel(TPacketMemoryCacheManagers& Pools, const TTrafficClassSettings& Settings, TManualClock& Clock)
+  TSweptTunnel(TPacketMemoryCacheManagers& Pools, const TTrafficClassSettings& Settings, TManualClock& Clock,
+               bool WithSockets = false)
   {
     Classes.Items.push_back(Settings);
     Classes.Items.back().ClassID = 10;
@@ -376,9 +388,25 @@ struct TSweptTunnel
       S.CarriesData = true;
       S.Cost = 5;
       S.LatestLatency = S.AverageLatency = 20;
-      Channels.emplace_back(&S, nullptr).Active = true;
+      Channels.emplace_back(&S, WithSockets ? &Sockets.emplace_back() : nullptr).Active = true;
       Group->AddChannel(&Channels.back());
     }
+  }
+  // One packet of 1,200 bytes for class 10; false when refused.
+  bool QueuePacket(TPacketMemoryCacheManagers& Pools)
+  {
+    TPacketFlow Flow{};
+    Flow.TrafficClassID = 10;
+    TPacketBuffer* P = Pools.AllocPacket(1200, 1);
+    P->Size = 1200;
+    return Group->EnqueuePacket(&Flow, P);
+  }
+  // The egress takes what waits.
+  void TakeAll(TPacketMemoryCacheManagers& Pools)
+  {
+    for (int32_t I = 0; I < Group->ClassCount(); ++I)
+      while (TPacketBuffer* P = Group->ClassAt(I)->Lan.Pop())
+        Pools.FreePacket(P, 0);
   }
   bool AllDormant() const
   {
@@ -389,6 +417,7 @@ struct TSweptTunnel
   }
 
   test::TListedClasses Classes;
+  std::deque<TKnownSocket> Sockets;
   std::deque<TTunnelChannelState> States;
   std::deque<TConnectedTunnelInterface> Channels;
   std::unique_ptr<TConnectedTunnelInterfaceGroup> Group;
@@ -719,20 +748,9 @@ TEST(BondingSweepQuietGroups, ADormantGroupsShortSweepEndsAsTheFullOne)
         {
         }
         if (Event < 3)
-        {
-          TPacketFlow Flow{};
-          Flow.TrafficClassID = 10;
-          TPacketBuffer* P = Pools.AllocPacket(1200, 1);
-          P->Size = 1200;
-          ASSERT_TRUE(T->Group->EnqueuePacket(&Flow, P));
-        }
+          ASSERT_TRUE(T->QueuePacket(Pools));
         else if (Event < 30)
-        {
-          // The egress takes what waits.
-          for (int32_t I = 0; I < T->Group->ClassCount(); ++I)
-            while (TPacketBuffer* P = T->Group->ClassAt(I)->Lan.Pop())
-              Pools.FreePacket(P, 0);
-        }
+          T->TakeAll(Pools);
         else if (Event < 34)
           T->States[Event % 2].CreditedBandwidthToWAN = int32_t(1000 + Event * 997);
         else if (Event < 36)
@@ -854,6 +872,119 @@ TEST(BondingSweepQuietGroups, ChangesWakeAQuietGroup)
     if (CH.Group == nullptr)
       continue;
     EXPECT_EQ(CH.Credit, CH.CreditCap);
+  }
+}
+
+// The sweep a tick owes each group: a quiet group whose channels stand where
+// its last sweep left them gets only the class part of it. Random runs of
+// long idle stretches (dormancy, wrapping counts), packets, channel changes
+// and sockets that fill and empty behind the sweep's back must leave it as
+// the group that is woken and swept whole at every tick.
+TEST(BondingSweepQuietGroups, ATicksSweepOfASettledGroupEndsAsTheWholeOne)
+{
+  const TClassKinds Kinds;
+  const auto& [Plain, Minimum, Share, Fallback] = Kinds;
+  const struct
+  {
+    const char* Name;
+    const TTrafficClassSettings& Settings;
+    bool Sockets;
+    uint32_t Seed;
+    uint32_t MaxStepMs;
+  } Cases[] = {{"plain, sockets", Plain, true, 11, 30},
+               {"minimum, sockets", Minimum, true, 12, 60},
+               {"share, no sockets", Share, false, 13, 40},
+               {"fallback, sockets", Fallback, true, 14, 25},
+               {"plain, no sockets", Plain, false, 15, 100}};
+  constexpr uint64_t TickMs = 100;
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TPacketMemoryCacheManagers Pools{0, 0};
+    TManualClock Clock(1000);
+    TSweptTunnel Whole(Pools, Case.Settings, Clock, Case.Sockets);
+    TSweptTunnel Cut(Pools, Case.Settings, Clock, Case.Sockets);
+    TBondingSweep WholeSweeper;
+    TBondingSweep CutSweeper;
+    std::mt19937 Random(Case.Seed);
+    int32_t Settled = 0, Owed = 0, Wraps = 0;
+    uint64_t Ms = 0;
+    for (int32_t Step = 0; Step < 12000; ++Step)
+    {
+      const uint32_t Elapsed = 1 + Random() % Case.MaxStepMs;
+      const bool Tick = (Ms + Elapsed) / TickMs != Ms / TickMs;
+      Ms += Elapsed;
+      Clock.Advance(Elapsed);
+      const uint32_t Event = Random() % 4000;
+      const uint32_t Value = Random();
+      const uint32_t More = Random();
+      for (TSweptTunnel* T : {&Whole, &Cut})
+      {
+        while (T->Group->ReadyClasses().Pop() != nullptr)
+        {
+        }
+        const size_t I = Value % 2;
+        if (Event < 2)
+          ASSERT_TRUE(T->QueuePacket(Pools));
+        else if (Event < 40)
+          T->TakeAll(Pools);
+        else if (Event < 44)
+          T->States[I].CreditedBandwidthToWAN = int32_t(Value % 3 == 0 ? 0 : 1000 + Value % 90000);
+        else if (Event < 48)
+          T->States[I].ReceivingBandwidth = int32_t(Value % 2 == 0 ? 0 : Value % 400000);
+        else if (Event < 50)
+          T->States[I].CarriesData = !T->States[I].CarriesData;
+        else if (Event < 52)
+          T->Channels[I].Active = !T->Channels[I].Active;
+        else if (Event < 54)
+          T->States[I].Paced = !T->States[I].Paced;
+        else if (!T->Sockets.empty() && Event < 80)
+        {
+          // Probes and answers written, sent, acknowledged: nothing wakes
+          // the group.
+          TKnownSocket& S = T->Sockets[I];
+          S.Unsent = Value % 3 == 0 ? Value % 20000 : 0;
+          S.HasPipe = More % 5 != 0;
+          // Now and then a standing queue in the link: more in flight than
+          // the link carries.
+          S.InFlight = More % 3 == 0 ? 20000 + More % 400000 : More % 1500;
+          S.MinimumRoundTripUs = 100 + More % 5000;
+          S.Delivery = More % 4 == 0 ? More % 20000 : 0;
+        }
+      }
+      for (TSweptTunnel* T : {&Whole, &Cut})
+      {
+        TBondingSweep& Sweeper = T == &Whole ? WholeSweeper : CutSweeper;
+        Sweeper.Advance(Elapsed);
+        if (Tick && T == &Whole)
+          T->Group->WakeSweep();
+        if (Tick && T == &Cut && T->Group->SweepQuiet)
+        {
+          ++Owed;
+          if (Sweeper.SweepSettledGroup(*T->Group))
+            ++Settled;
+          else
+            T->Group->WakeSweep();
+        }
+        Sweeper.Visit(*T->Group, Elapsed);
+      }
+      SCOPED_TRACE("step " + std::to_string(Step));
+      ExpectSameSweepResult(Whole, Cut);
+      ASSERT_EQ(Whole.Group->SweepQuiet, Cut.Group->SweepQuiet);
+      ASSERT_EQ(WholeSweeper.MissedMs(*Whole.Group), CutSweeper.MissedMs(*Cut.Group));
+      for (int32_t C = 0; C < Whole.Group->ClassCount(); ++C)
+      {
+        ASSERT_EQ(Whole.Group->ClassAt(C)->IdleCount, Cut.Group->ClassAt(C)->IdleCount);
+        Wraps += Whole.Group->ClassAt(C)->IdleCount == 0 ? 1 : 0;
+      }
+      ASSERT_FALSE(HasFailure());
+    }
+    for (TSweptTunnel* T : {&Whole, &Cut})
+      T->TakeAll(Pools);
+    // The run must have met both ways often.
+    EXPECT_GT(Settled, 200) << Owed;
+    EXPECT_GT(Owed - Settled, 50) << Owed;
+    EXPECT_GT(Wraps, 0);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +220,74 @@ TEST_F(ChannelLinkPipe, TheBoundHoldsTheFlightInBytesThroughWritesAndStalls)
     }
   }
   EXPECT_GT(Skipped, 0);
+  close(Peer);
+}
+
+// The sweep of a settled group trusts a channel's queue to be empty without
+// asking the kernel, where the connection says its own looks would not ask:
+// through random writes, a peer that stops reading or drains, looks and
+// pauses, every such answer must find the kernel's unsent bytes at 0, no
+// refused output, and the link gate closed at the bound asked.
+TEST_F(ChannelUnsentBytes, AQueueKnownEmptyIsEmptyInTheKernel)
+{
+  const int Small = 4096;
+  setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  TChannelConnection& Connection = AddLoopbackChannel(F, Local);
+  uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
+  TSeededRandom Random(11);
+  uint8_t Buffer[65536];
+  int32_t Known = 0, Unknown = 0;
+  for (int Step = 0; Step < 600; ++Step)
+  {
+    const uint32_t Action = Random.NextInRange(0, 13);
+    if (Action < 3 && Connection.PendingLength == 0)
+    {
+      const std::vector<uint8_t> P = test::TunnelPacket(0, Random.NextInRange(1, 6000));
+      ASSERT_TRUE(Connection.WriteTunnelPacket(P.data(), uint32_t(P.size()), 1));
+      F.Clock.Advance(2);
+      ASSERT_TRUE(F.Side->FlushChannel(Connection));
+    }
+    else if (Action < 7)
+    {
+      while (recv(Peer, Buffer, Random.NextInRange(1, sizeof Buffer), MSG_DONTWAIT) > 0 && Action != 3)
+      {
+      }
+      // The refused rest goes out at the next flush, not at once: a look
+      // before it may find the kernel's queue empty beside it.
+      usleep(Random.NextInRange(0, 2000));
+      F.Clock.Advance(2);
+      if (Action == 6)
+        F.Side->UnsentBytes(Connection);
+      else
+        ASSERT_TRUE(F.Side->FlushChannel(Connection));
+    }
+    else if (Action < 9)
+      F.Side->UnsentBytes(Connection); // the sweep's look
+    else if (Action < 11)
+      F.Side->ReadLinkPipe(Connection, Random.NextInRange(1, 40000), InFlight, RoundTripUs, DeliveryKBit);
+    else
+      usleep(Random.NextInRange(0, 2000));
+    const uint32_t Below = Random.NextInRange(0, 3) == 0 ? 0 : Random.NextInRange(1, 40000);
+    if (!TChannelSide::QueueKnownEmpty(Connection, Below))
+    {
+      ++Unknown;
+      continue;
+    }
+    ++Known;
+    int Unsent = -1;
+    ASSERT_EQ(ioctl(Local, SIOCOUTQNSD, &Unsent), 0);
+    EXPECT_EQ(Unsent, 0) << "step " << Step;
+    EXPECT_EQ(Connection.PendingLength - Connection.PendingOffset, 0) << "step " << Step;
+    EXPECT_EQ(F.Side->UnsentBytes(Connection), 0u) << "step " << Step;
+    if (Below != 0)
+      EXPECT_FALSE(F.Side->ReadLinkPipe(Connection, Below, InFlight, RoundTripUs, DeliveryKBit))
+          << "step " << Step;
+  }
+  EXPECT_GT(Known, 20);
+  EXPECT_GT(Unknown, 50);
+  while (recv(Peer, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+  {
+  }
   close(Peer);
 }
 
