@@ -232,7 +232,7 @@ void TEgressScheduler::Release(TOwnedPacket Packet, TEgressReleaseReason Reason)
   FPools.FreePacket(std::move(Packet), Reason);
 }
 
-bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClassRecord& Class,
+bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup& Group, TTrafficClassRecord& Class,
                                   TSendingFlowIDManager& Senders, TOwnedPacket Packet, TEgressChoice Choice)
 {
   const bool retransmittable = (Packet->Flags & pfRetransmittable) != 0 || Class.Settings.GuaranteedDelivery;
@@ -275,7 +275,8 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
   {
     uint32_t carriers = 0;
     const uint32_t copies = std::min(Choice.Channels, layout.Data);
-    for (uint32_t done = 0; done < copies;)
+    uint32_t done = 0;
+    while (done < copies)
     {
       TConnectedTunnelInterface* channel = Class.Heap.PopChannel();
       if (channel == nullptr)
@@ -296,6 +297,8 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
     }
     if (keptCopies != nullptr && carriers != 0)
       keptCopies->NoteCarrier(seq, 0, carriers, 0);
+    if (done > 1)
+      Group.Statistics.Redundant += done - 1;
   }
   else
   {
@@ -330,6 +333,7 @@ bool TEgressScheduler::SendPacket(TConnectedTunnelInterfaceGroup&, TTrafficClass
       if (!placed)
         break;
     }
+    Group.Statistics.Redundant += placedParity;
     // A data slice is made up for only by the parity slices that went out.
     if (keptCopies != nullptr)
       for (uint32_t piece = 0; piece < dataPieces && piece < MaxDataSlices; ++piece)

@@ -279,7 +279,8 @@ void TEngineTunnelGroup::LogStatistics(uint32_t NowTick)
   if (now.InOrder != FLoggedStatistics.InOrder || now.AfterWait != FLoggedStatistics.AfterWait ||
       now.Duplicates != FLoggedStatistics.Duplicates)
     Log(lsDebug, prefix + now.DescribeReceived(FLoggedStatistics));
-  if (now.Resends != FLoggedStatistics.Resends || now.PushedOut != FLoggedStatistics.PushedOut)
+  if (now.Resends != FLoggedStatistics.Resends || now.PushedOut != FLoggedStatistics.PushedOut ||
+      now.Redundant != FLoggedStatistics.Redundant)
     Log(lsDebug, prefix + now.DescribeResends(FLoggedStatistics));
   FLoggedStatistics = FBonding.Statistics;
 }

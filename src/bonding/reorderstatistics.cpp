@@ -57,6 +57,8 @@ std::string TReorderStatistics::DescribeResends(const TReorderStatistics& Before
   Text += ")";
   if (PushedOut != Before.PushedOut)
     Text += "; " + std::to_string(PushedOut - Before.PushedOut) + " copies pushed out unacknowledged";
+  if (Redundant != Before.Redundant)
+    Text += "; " + std::to_string(Redundant - Before.Redundant) + " pieces sent beside their packets' data";
   return Text;
 }
 

@@ -1,9 +1,10 @@
 // What the receive side of a tunnel group saw of the order of its pieces and
 // what the send side resent, for the periodic statistics line: how many
 // packets were handed out at once, how many after waiting behind a gap (and
-// how long), how many gaps were skipped, how many pieces came twice, and how
-// many pieces were resent on which channel. Counters only grow; a reader
-// keeps the last copy and prints the difference.
+// how long), how many gaps were skipped, how many pieces came twice, how
+// many pieces were resent on which channel, and how many went beside their
+// packets' data. Counters only grow; a reader keeps the last copy and prints
+// the difference.
 #pragma once
 
 #include <array>
@@ -33,6 +34,11 @@ struct TReorderStatistics
   // Copies released before the peer acknowledged them, to stay within the
   // copy limit: those pieces are not resent should they be lost.
   uint64_t PushedOut = 0;
+  // Pieces that went beside a packet's data for the peer to have it without
+  // a resend: parity slices, and whole copies after the first. Each reaches
+  // the peer as a piece of a packet it already has, so the peer's
+  // duplicates are these and the resends.
+  uint64_t Redundant = 0;
 
   void CountDelivery(uint64_t WaitMs);
   void CountResend(int32_t ChannelIndex);
@@ -41,7 +47,8 @@ struct TReorderStatistics
   // delivered, 100 at once, 20 after 14 ms on average; waits (ms) <1:100
   // ..." (the longest wait is the largest so far) and "3 resent (by channel
   // 2 0 1)", with "; 40 copies pushed out unacknowledged" when the copy
-  // limit released any.
+  // limit released any, and "; 12 pieces sent beside their packets' data"
+  // when any went.
   std::string DescribeReceived(const TReorderStatistics& Before) const;
   std::string DescribeResends(const TReorderStatistics& Before) const;
 };

@@ -309,29 +309,33 @@ TEST(RetransmissionManagerLimit, CountsTheCopiesPushedOutUnprotected)
   }
 }
 
-// The statistics line names the pushed-out copies only when there were any
-// since the last line.
+// The statistics line names the pushed-out copies and the pieces sent
+// beside their packets' data only when there were any since the last line.
 TEST(RetransmissionManagerLimit, StatisticsLineNamesThePushedOutCopies)
 {
   struct TCase
   {
-    uint64_t Resends, PushedOutBefore, PushedOut;
-    const char* Line;
+    uint64_t Resends, PushedOutBefore, PushedOut, RedundantBefore = 0, Redundant = 0;
+    const char* Line = "";
   };
   const TCase Cases[] = {
-      {3, 0, 0, "3 resent (by channel 3)"},
-      {0, 0, 40, "0 resent (by channel 0); 40 copies pushed out unacknowledged"},
-      {2, 40, 40, "2 resent (by channel 2)"},
-      {1, 40, 45, "1 resent (by channel 1); 5 copies pushed out unacknowledged"},
+      {3, 0, 0, 0, 0, "3 resent (by channel 3)"},
+      {0, 0, 40, 0, 0, "0 resent (by channel 0); 40 copies pushed out unacknowledged"},
+      {2, 40, 40, 0, 0, "2 resent (by channel 2)"},
+      {1, 40, 45, 0, 0, "1 resent (by channel 1); 5 copies pushed out unacknowledged"},
+      {0, 0, 0, 10, 22, "0 resent (by channel 0); 12 pieces sent beside their packets' data"},
+      {1, 0, 5, 22, 22, "1 resent (by channel 1); 5 copies pushed out unacknowledged"},
   };
   for (const TCase& Case : Cases)
   {
     TReorderStatistics Before;
     Before.PushedOut = Case.PushedOutBefore;
+    Before.Redundant = Case.RedundantBefore;
     TReorderStatistics Now = Before;
     for (uint64_t I = 0; I < Case.Resends; ++I)
       Now.CountResend(0);
     Now.PushedOut = Case.PushedOut;
+    Now.Redundant = Case.Redundant;
     EXPECT_EQ(Now.DescribeResends(Before), Case.Line);
   }
 }
