@@ -27,6 +27,20 @@ namespace
 // backed-up queue, and the autotuning lowered the estimate it was ramping.
 constexpr uint64_t AutotunedPacingFloor = 1000000;
 
+// The kernel said 0 unsent bytes and nothing was written since: asking again
+// would say the same.
+bool KernelUnsentKnownZero(const TChannelConnection& Connection)
+{
+  return !Connection.WrittenSinceUnsentSeen && Connection.KernelUnsentSeen == 0;
+}
+
+// The writes since the socket's last TCP_INFO reading cannot have brought
+// its bytes in flight to Below.
+bool PipeKnownBelow(const TChannelConnection& Connection, int Descriptor, uint32_t Below)
+{
+  return Descriptor == Connection.PipeDescriptor && Connection.PipeInFlightBound < Below;
+}
+
 } // namespace
 
 int32_t TChannelSide::SendNow(int Descriptor, const uint8_t* Data, int32_t Length)
@@ -192,7 +206,7 @@ bool TChannelSide::FlushFullChannel(TChannelConnection& Connection)
 
 int TChannelSide::KernelUnsentNow(TChannelConnection& Connection)
 {
-  if (!Connection.WrittenSinceUnsentSeen && Connection.KernelUnsentSeen == 0)
+  if (KernelUnsentKnownZero(Connection))
     return 0;
   int unsent = 0;
   if (ioctl(Connection.Socket()->Handle(), SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
@@ -299,10 +313,8 @@ bool TChannelSide::QueueKnownEmpty(const TChannelConnection& Connection, uint32_
   if (socket == nullptr)
     return true;
   // The same short ways KernelUnsentNow and ReadLinkPipe take.
-  return !Connection.WrittenSinceUnsentSeen && Connection.KernelUnsentSeen == 0 &&
-         PendingBytes(Connection) == 0 &&
-         (Below == 0 ||
-          (socket->Handle() == Connection.PipeDescriptor && Connection.PipeInFlightBound < Below));
+  return KernelUnsentKnownZero(Connection) && PendingBytes(Connection) == 0 &&
+         (Below == 0 || PipeKnownBelow(Connection, socket->Handle(), Below));
 }
 
 uint32_t TChannelSide::UnacknowledgedBytes(TChannelConnection& Connection) const
@@ -345,7 +357,7 @@ bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, 
   const TSBBSSLVPNSocket* socket = Connection.Socket();
   if (socket == nullptr)
     return false;
-  if (socket->Handle() == Connection.PipeDescriptor && Connection.PipeInFlightBound < Below)
+  if (PipeKnownBelow(Connection, socket->Handle(), Below))
     return false;
   TTCPInfo info;
   if (!GetTCPInfo(socket->Handle(), info))
