@@ -11,7 +11,7 @@ namespace corvalin
 
 bool GetTCPInfo(int Descriptor, TTCPInfo& Info)
 {
-  Info = TTCPInfo{};
+  std::memset(&Info, 0, sizeof Info);
   socklen_t Length = offsetof(TTCPInfo, Length);
   if (getsockopt(Descriptor, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0)
     return false;

@@ -45,7 +45,7 @@ public:
   bool ReadTCPInfo(int, TTCPInfo& Info) override
   {
     ++Reads;
-    Info = TTCPInfo{};
+    std::memset(&Info, 0, sizeof Info);
     Info.Standard.tcpi_snd_cwnd = Window;
     Info.Standard.tcpi_snd_mss = 1448;
     Info.Standard.tcpi_rtt = RoundTripUs;
