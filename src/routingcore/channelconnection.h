@@ -121,9 +121,8 @@ public:
   int32_t SendBufferSizeSeen = -1;
   int FiguresDescriptor = -1;
   // Most the socket of PipeDescriptor can hold in flight: what its TCP state
-  // said at the last look, raised by every write since (by the bytes, and by
-  // one segment where the kernel counts no bytes sent, as a write may start
-  // a segment of its own). The sweep needs
+  // said at the last look, raised by every write since (by the bytes and one
+  // segment, as a write may start a segment of its own). The sweep needs
   // that state only once the bytes in flight may pass its queue bound, so an
   // idle or slow channel costs no system call at every sweep.
   uint64_t PipeInFlightBound = UINT64_MAX;

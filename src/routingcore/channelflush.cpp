@@ -335,22 +335,6 @@ void TChannelSide::NoteWritten(TChannelConnection& Connection, int32_t Bytes)
       Connection.PipeInFlightBound > UINT64_MAX - Added ? UINT64_MAX : Connection.PipeInFlightBound + Added;
 }
 
-void TChannelSide::NoteLinkPipe(TChannelConnection& Connection, int Descriptor, const TTCPInfo& Info)
-{
-  Connection.PipeDescriptor = Descriptor;
-  uint64_t outstanding = 0, unsent = 0;
-  if (TCPBytesOutstanding(Info, outstanding, unsent))
-  {
-    // Counted in bytes, the flight can only grow by what the kernel holds
-    // unsent and by later writes, whatever their segments.
-    Connection.PipeInFlightBound = outstanding + unsent;
-    Connection.PipeSegmentBytes = 0;
-    return;
-  }
-  Connection.PipeInFlightBound = TCPBytesInFlight(Info);
-  Connection.PipeSegmentBytes = Info.Standard.tcpi_snd_mss;
-}
-
 bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, uint32_t& InFlight,
                                 uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const
 {
@@ -365,7 +349,9 @@ bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, 
     Connection.PipeDescriptor = -1;
     return false;
   }
-  NoteLinkPipe(Connection, socket->Handle(), info);
+  Connection.PipeDescriptor = socket->Handle();
+  Connection.PipeInFlightBound = TCPBytesInFlight(info);
+  Connection.PipeSegmentBytes = info.Standard.tcpi_snd_mss;
   InFlight = uint32_t(std::min<uint64_t>(TCPBytesInFlight(info), UINT32_MAX));
   MinimumRoundTripUs = TCPMinimumRoundTrip(info);
   DeliveryKBit = uint32_t(std::min<uint64_t>(TCPDeliveryRate(info) * 8 / 1000, UINT32_MAX));

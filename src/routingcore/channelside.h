@@ -49,7 +49,6 @@ namespace corvalin
 
 class TRoutingCoreLoop;
 class TTargetTrafficTotals;
-struct TTCPInfo;
 
 // Services of later subsystems the channel side reports to; each does
 // nothing until one is installed.
@@ -198,9 +197,6 @@ public:
                     uint32_t& MinimumRoundTripUs, uint32_t& DeliveryKBit) const;
   // Raises the connection's bound of its bytes in flight by a write.
   static void NoteWritten(TChannelConnection& Connection, int32_t Bytes);
-  // Takes a TCP state just read of the socket Descriptor as the bound's new
-  // start (the tick's statistics read it once a second anyway).
-  static void NoteLinkPipe(TChannelConnection& Connection, int Descriptor, const TTCPInfo& Info);
   // Units one read of a channel takes at most: a read of the kernel may
   // bring several records, and every complete one is handed on without a
   // new ready event (none comes for bytes the socket holds already), but

@@ -190,8 +190,6 @@ void TChannelSupervision::TCPStatistics(TChannelConnection& Connection, uint32_t
   uint32_t lost = 0;
   if (!FTCP.ReadTCPInfo(socket->Handle(), info))
     return;
-  // A fresh look for the sweep's bound of the bytes in flight, too.
-  TChannelSide::NoteLinkPipe(Connection, socket->Handle(), info);
 
   TChannelSocketFigures& figures = channel.SocketFigures;
   const tcp_info& tcp = info.Standard;

@@ -1,8 +1,6 @@
-#include "foundation/tcpinfo.h"
 #include "routingcore/channelside.h"
 #include "tests/foundation/tlstestpeer.h"
 #include "tests/routingcore/channelsidefixture.h"
-#include "tests/support/seededrandom.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <gtest/gtest.h>
@@ -122,14 +120,7 @@ TEST_F(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
   ASSERT_TRUE(Asks(UINT32_MAX)) << "a socket never looked at is asked";
   const uint64_t Seen = Connection.PipeInFlightBound;
   EXPECT_EQ(Seen, InFlight);
-  {
-    // A write may start a segment of its own, which counts only where the
-    // kernel counts no bytes sent.
-    TTCPInfo Info;
-    uint64_t Outstanding = 0, Unsent = 0;
-    ASSERT_TRUE(GetTCPInfo(Local, Info));
-    EXPECT_EQ(Connection.PipeSegmentBytes > 0, !TCPBytesOutstanding(Info, Outstanding, Unsent));
-  }
+  EXPECT_GT(Connection.PipeSegmentBytes, 0u);
   EXPECT_FALSE(Asks(Seen + 1)) << "nothing written: the flight is still under the bound";
   EXPECT_FALSE(Asks(UINT32_MAX));
   EXPECT_TRUE(Asks(Seen)) << "a bound the seen flight reaches needs the kernel";
@@ -147,76 +138,6 @@ TEST_F(ChannelLinkPipe, TheKernelIsAskedOnlyOnceWritesMayHaveFilledTheBound)
   usleep(20000);
   ASSERT_TRUE(Asks(0));
   EXPECT_EQ(Connection.PipeInFlightBound, InFlight);
-  close(Peer);
-}
-
-// Where the kernel counts bytes sent, a probe of a few bytes is not a
-// segment's worth in flight: the gate lets a run of small writes pass
-// without a look until their bytes may reach the bound. And the bound never
-// lets a look pass whose flight reaches it: a look straight at the kernel
-// before each gated one (a flight only later writes can raise) must find less
-// than the bound whenever the gate did not ask, through writes of every size,
-// a peer that stops reading (bytes held unsent) and one that drains.
-TEST_F(ChannelLinkPipe, TheBoundHoldsTheFlightInBytesThroughWritesAndStalls)
-{
-  const int Small = 4096;
-  setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
-  TChannelConnection& Connection = AddLoopbackChannel(F, Local);
-  uint32_t InFlight = 0, RoundTripUs = 0, DeliveryKBit = 0;
-  const auto Asks = [&](uint64_t Below)
-  { return F.Side->ReadLinkPipe(Connection, uint32_t(Below), InFlight, RoundTripUs, DeliveryKBit); };
-  ASSERT_TRUE(Asks(UINT32_MAX));
-  TTCPInfo Info;
-  ASSERT_TRUE(GetTCPInfo(Local, Info));
-  uint64_t Outstanding = 0, Unsent = 0;
-  if (!TCPBytesOutstanding(Info, Outstanding, Unsent))
-    GTEST_SKIP() << "this kernel counts no bytes sent";
-
-  // Probes: a few dozen bytes each, acknowledged at once on loopback.
-  usleep(20000);
-  ASSERT_TRUE(Asks(0));
-  int32_t Looks = 0;
-  const std::vector<uint8_t> Probe = test::TunnelPacket(thControlCommand, 12);
-  for (int I = 0; I < 20; ++I)
-  {
-    ASSERT_TRUE(Connection.WriteTunnelPacket(Probe.data(), uint32_t(Probe.size()), 1));
-    F.Clock.Advance(2);
-    ASSERT_TRUE(F.Side->FlushChannel(Connection));
-    Looks += Asks(8192) ? 1 : 0;
-  }
-  EXPECT_EQ(Looks, 0) << "20 probes are far from 8 KB in flight";
-
-  TSeededRandom Random(7);
-  uint8_t Buffer[65536];
-  int32_t Skipped = 0;
-  for (int Step = 0; Step < 400; ++Step)
-  {
-    const uint32_t Action = Random.NextInRange(0, 9);
-    if (Action < 6 && Connection.PendingLength == 0)
-    {
-      const std::vector<uint8_t> P = test::TunnelPacket(0, Random.NextInRange(1, 6000));
-      ASSERT_TRUE(Connection.WriteTunnelPacket(P.data(), uint32_t(P.size()), 1));
-      F.Clock.Advance(2);
-      ASSERT_TRUE(F.Side->FlushChannel(Connection));
-    }
-    else if (Action < 8)
-    {
-      while (recv(Peer, Buffer, Random.NextInRange(1, sizeof Buffer), MSG_DONTWAIT) > 0 && Action == 6)
-      {
-      }
-    }
-    else
-      usleep(Random.NextInRange(0, 2000));
-    ASSERT_TRUE(GetTCPInfo(Local, Info));
-    const uint64_t Flight = TCPBytesInFlight(Info);
-    const uint64_t Below = Random.NextInRange(1, 3) == 1 ? Flight + 1 : Random.NextInRange(1, 40000);
-    if (!Asks(Below))
-    {
-      ++Skipped;
-      EXPECT_LT(Flight, Below) << "step " << Step << ": the gate let a flight of " << Flight << " pass";
-    }
-  }
-  EXPECT_GT(Skipped, 0);
   close(Peer);
 }
 
