@@ -72,15 +72,33 @@ TStatisticsFeedMemory::TRows& TStatisticsFeedMemory::Rows(std::string_view Objec
   // A NUL never appears in an object's name: the key cannot be ambiguous.
   FKey.assign(Object).push_back('\0');
   FKey.append(Item);
-  auto Found = FEntries.find(FKey);
-  if (Found == FEntries.end())
-    Found = FEntries.emplace(FKey, TRows{}).first;
-  Found->second.Run = FRun;
-  return Found->second;
+  TEntries::value_type* Entry = FPlace < FOrder.size() ? FOrder[FPlace] : nullptr;
+  if (Entry == nullptr || Entry->first != FKey)
+  {
+    auto Found = FEntries.find(FKey);
+    if (Found == FEntries.end())
+      Found = FEntries.emplace(FKey, TRows{}).first;
+    Entry = &*Found;
+    if (FPlace < FOrder.size())
+      FOrder[FPlace] = Entry;
+    else
+      FOrder.push_back(Entry);
+  }
+  ++FPlace;
+  if (Entry->second.Run != FRun)
+  {
+    Entry->second.Run = FRun;
+    ++FMet;
+  }
+  return Entry->second;
 }
 
 void TStatisticsFeedMemory::EndRun()
 {
+  // The places past this run's may hold entries erased below.
+  FOrder.resize(FPlace);
+  if (FMet == FEntries.size())
+    return;
   std::erase_if(FEntries, [this](const auto& Entry) { return Entry.second.Run != FRun; });
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace corvalin
 {
@@ -45,17 +46,37 @@ public:
   };
 
   // Everything forgotten: the next run sends every value.
-  void Clear() { FEntries.clear(); }
+  void Clear()
+  {
+    FEntries.clear();
+    FOrder.clear();
+  }
   // The rows of Object (Item empty for the tunnel's own), taken as met by
   // this run.
   TRows& Rows(std::string_view Object, std::string_view Item);
-  void BeginRun() { ++FRun; }
+  void BeginRun()
+  {
+    ++FRun;
+    FPlace = 0;
+    FMet = 0;
+  }
   void EndRun();
   size_t Size() const { return FEntries.size(); }
 
 private:
-  std::unordered_map<std::string, TRows> FEntries;
+  using TEntries = std::unordered_map<std::string, TRows>;
+  TEntries FEntries;
+  // The entries in the order the runs met them. A run meets the tunnels and
+  // channels in the order of the last one unless the lists changed, so the
+  // entry at its place is tried before the hash: an idle hub's run then
+  // looks at each entry once instead of missing the cache through buckets.
+  // Elements of an unordered map keep their address until erased, and only
+  // EndRun erases.
+  std::vector<TEntries::value_type*> FOrder;
   std::string FKey;
+  size_t FPlace = 0;
+  // Entries met by this run: all of them leave nothing to erase.
+  size_t FMet = 0;
   uint32_t FRun = 0;
 };
 

@@ -17,6 +17,10 @@ constexpr uint32_t MessageWaitMs = 1000;
 constexpr int32_t FlushEveryMessages = 32;
 constexpr int32_t SendBuffer = 1024 * 1024;
 constexpr int32_t ModuleSlotsSendBuffer = 256 * 1024;
+// How far past the last record found a name is looked for by its hash
+// before the index is asked: a few cache lines of hashes, more than an idle
+// tunnel's records between two figures that moved.
+constexpr size_t HashesAhead = 64;
 
 // Queued as a message to end the writer's wait at once (a new connection, the stop).
 uint8_t GWakeMarker = 0;
@@ -273,8 +277,12 @@ void TTunnelStatsOutputV2Writer::RemoveRecords(std::string_view Object, const st
   FRecords.erase(std::remove_if(FRecords.begin(), FRecords.end(), Gone), FRecords.end());
   FNextGuess = 0;
   FIndex.clear();
+  FNameHashes.clear();
   for (size_t I = 0; I < FRecords.size(); ++I)
+  {
     FIndex.emplace(FRecords[I].FullName, I);
+    FNameHashes.push_back(std::hash<std::string>{}(FRecords[I].FullName));
+  }
 }
 
 void TTunnelStatsOutputV2Writer::Delete(std::string_view Object, std::string_view Prefix,
@@ -294,13 +302,19 @@ void TTunnelStatsOutputV2Writer::Delete(std::string_view Object, std::string_vie
   RemoveRecords(Object, Item);
 }
 
-size_t TTunnelStatsOutputV2Writer::FindRecord(const std::string& Name)
+size_t TTunnelStatsOutputV2Writer::FindRecord(const std::string& Name, size_t Hash)
 {
   size_t Place = FRecords.size();
-  if (FNextGuess < FRecords.size() && FRecords[FNextGuess].FullName == Name)
-    Place = FNextGuess;
-  else if (const auto Found = FIndex.find(Name); Found != FIndex.end())
-    Place = Found->second;
+  const size_t End = std::min(FRecords.size(), FNextGuess + HashesAhead);
+  for (size_t I = FNextGuess; I < End; ++I)
+    if (FNameHashes[I] == Hash && FRecords[I].FullName == Name)
+    {
+      Place = I;
+      break;
+    }
+  if (Place == FRecords.size())
+    if (const auto Found = FIndex.find(Name); Found != FIndex.end())
+      Place = Found->second;
   FNextGuess = Place + 1;
   return Place;
 }
@@ -326,7 +340,8 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
   {
     FName.clear();
     TTunnelStatsMessage::AppendFullName(FName, Message);
-    const size_t Place = FindRecord(FName);
+    const size_t Hash = std::hash<std::string>{}(FName);
+    const size_t Place = FindRecord(FName, Hash);
     const TRecord* Record = nullptr;
     if (Place < FRecords.size())
     {
@@ -347,6 +362,7 @@ void TTunnelStatsOutputV2Writer::Process(const uint8_t* Block)
       FRecords.push_back({std::string(Message.Object), std::string(Message.Item), FName,
                           std::string(Message.Value), Message.Kind, Id});
       FIndex.emplace(FName, FRecords.size() - 1);
+      FNameHashes.push_back(Hash);
       FNextGuess = FRecords.size();
       Record = &FRecords.back();
     }

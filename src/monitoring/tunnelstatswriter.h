@@ -160,9 +160,9 @@ private:
   void Delete(std::string_view Object, std::string_view Prefix, const std::string_view* Item);
   void RemoveRecords(std::string_view Object, const std::string_view* Item);
   void FlushAll();
-  // The place of the record named Name in FRecords; FRecords.size() when
-  // there is none.
-  size_t FindRecord(const std::string& Name);
+  // The place of the record named Name (of that hash) in FRecords;
+  // FRecords.size() when there is none.
+  size_t FindRecord(const std::string& Name, size_t Hash);
   void CloseFailed();
 
   const TClockSource& FClock;
@@ -183,8 +183,13 @@ private:
   std::atomic<size_t> FIdTableEntries{0};
   // The statistics feed posts its names in the same order at every run: the
   // record after the last one found is tried before the index, so a run
-  // costs a comparison per name instead of a hash.
+  // costs a comparison per name instead of a hash. An idle feed posts only
+  // the few figures that moved, a handful of records apart: the hashes of
+  // the names, beside the records and in their order, let the records just
+  // ahead be searched with one look at each name's hash, where the index
+  // would miss the cache three or four times per name.
   size_t FNextGuess = 0;
+  std::vector<size_t> FNameHashes;
   std::string FName;
   std::atomic<uint64_t> FLostMessages{0};
   std::atomic<uint64_t> FRefusedNames{0};

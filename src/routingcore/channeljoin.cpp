@@ -91,12 +91,13 @@ void TChannelJoin::AcceptNewChannels(TChannelSide& Channels, const TClockSource*
 
 void TChannelJoin::ExpireGroups(TChannelSide& Channels)
 {
-  for (auto It = FGroups.begin(); It != FGroups.end();)
+  for (size_t I = 0; I < FWalk.size();)
   {
-    // Forgetting erases the entry under the iterator.
-    TJoinedTunnelGroup& Group = *It->second;
-    ++It;
-    Channels.ForgetGroupIfExpired(Group);
+    // Forgetting erases the entry at I.
+    TJoinedTunnelGroup* Group = FWalk[I].second;
+    Channels.ForgetGroupIfExpired(*Group);
+    if (I < FWalk.size() && FWalk[I].second == Group)
+      ++I;
   }
 }
 
@@ -108,6 +109,10 @@ void TChannelJoin::ForgetGroup(TChannelGroup& Group)
   FHooks.GroupForgotten(*It->second);
   if (FClients && It->second->IsClientGroup())
     FClients->RemoveTarget(It->first);
+  const auto Walked = std::lower_bound(FWalk.begin(), FWalk.end(),
+                                       std::pair<int32_t, TJoinedTunnelGroup*>(It->first, nullptr));
+  if (Walked != FWalk.end() && Walked->first == It->first)
+    FWalk.erase(Walked);
   FGroups.erase(It);
 }
 
@@ -179,6 +184,12 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
     Created->RemoteCapacityMBit = Tunnel->GetRemoteCapacity() / 1000;
     Group = Created.get();
     FGroups[TargetID] = std::move(Created);
+    const auto Walked = std::lower_bound(FWalk.begin(), FWalk.end(),
+                                         std::pair<int32_t, TJoinedTunnelGroup*>(TargetID, nullptr));
+    if (Walked != FWalk.end() && Walked->first == TargetID)
+      Walked->second = Group;
+    else
+      FWalk.insert(Walked, {TargetID, Group});
     FHooks.GroupCreated(*Group);
     FHooks.TargetUp(*Group);
     if (FClients && Tunnel->IsVPNClient())

@@ -121,7 +121,9 @@ public:
   void ForceForgetGroup(TJoinedTunnelGroup*& Group, TChannelSide& Channels);
 
   TJoinedTunnelGroup* FindGroup(int32_t TargetID) const;
-  const std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>>& Groups() const { return FGroups; }
+  using TGroupWalk = std::vector<std::pair<int32_t, TJoinedTunnelGroup*>>;
+  // The groups by ascending target.
+  const TGroupWalk& Groups() const { return FWalk; }
   // Where a VPN client's address is entered while its group lives (none:
   // clients are not routed to).
   void SetClientIndex(TVPNClientIndex* Index) { FClients = Index; }
@@ -139,6 +141,10 @@ private:
   TChannelJoinHooks& FHooks;
   std::function<uint32_t()> FTick;
   std::map<int32_t, std::unique_ptr<TJoinedTunnelGroup>> FGroups;
+  // FGroups' entries in its order, side by side: the passes over every group
+  // at every tick read this array instead of chasing the tree's nodes, a
+  // cache miss each on a hub of a thousand tunnels.
+  TGroupWalk FWalk;
   TVPNClientIndex* FClients = nullptr;
   TChannelWANLink* FWANLink = nullptr;
 };

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace corvalin::test
@@ -123,6 +126,119 @@ TEST(TunnelStatisticsFeed, ABusyListSkipsTheRunOrTheChannels)
   EXPECT_EQ(HeldElsewhere(List), 0u);
   EXPECT_EQ(HeldElsewhere(*Hub.GetTunnelChannelList()), 7u);
   EXPECT_EQ(Feed(List).size(), 13u) << "both locks were released";
+}
+
+// Runs of the feed with a memory against what the memory promises, worked
+// out from the full feed: a value goes out when its name is new or its value
+// differs from the last run's, every value of a watched tunnel, and nothing
+// is kept of the names a run no longer met. Between runs the lists change
+// under the memory: channels come, go and are renamed in the middle of a
+// list, tunnels are renamed, figures move.
+TEST(TunnelStatisticsFeed, AMemorySendsWhatChangedWhateverTheListsDid)
+{
+  TCaptureLog Log;
+  TTunnelEnvironment Environment;
+  Environment.Sleep = [](int32_t) {};
+  TTunnelList List{Environment};
+  List.Loaded();
+  std::mt19937 Random(40);
+  const auto Pick = [&](int32_t N) { return int32_t(Random() % uint32_t(N)); };
+  std::vector<TTunnel*> Tunnels;
+  for (int32_t T = 0; T < 4; ++T)
+  {
+    Tunnels.push_back(static_cast<TTunnel*>(List.AddNewItem("t" + std::to_string(T), true)));
+    for (int32_t C = 0; C < 3; ++C)
+      Tunnels.back()->GetTunnelChannelList()->AddNewItem("c" + std::to_string(C), true);
+  }
+  int32_t Serial = 0;
+  TStatisticsFeedMemory Memory;
+  std::string WatchedTunnel;
+  const TStatisticsFeedFilter Filter{&Memory,
+                                     [&](std::string_view Object) { return Object == WatchedTunnel; }};
+  using TName = std::tuple<int32_t, std::string, std::string, std::string>;
+  std::map<TName, std::string> Last;
+  int32_t Renamed = 0, Dropped = 0, Added = 0;
+  for (int32_t Step = 0; Step < 600; ++Step)
+  {
+    TTunnel& Tunnel = *Tunnels[size_t(Pick(int32_t(Tunnels.size())))];
+    TTunnelChannelList& Channels = *Tunnel.GetTunnelChannelList();
+    const int32_t Count = Channels.Count();
+    auto* Channel = Count > 0 ? static_cast<TTunnelChannel*>(Channels.GetItem(Pick(Count))) : nullptr;
+    switch (Pick(10))
+    {
+    case 0:
+      if (Channel != nullptr)
+      {
+        const std::string Name = Channel->GetChannelName();
+        Channels.DeleteItem(Name, true); // disables
+        Channels.DeleteItem(Name, true);
+        ++Dropped;
+      }
+      break;
+    case 1:
+      if (Count < 5)
+      {
+        Channels.AddNewItem("n" + std::to_string(++Serial), true);
+        ++Added;
+      }
+      break;
+    case 2:
+      if (Channel != nullptr)
+      {
+        Channel->SetChannelName("r" + std::to_string(++Serial));
+        ++Renamed;
+      }
+      break;
+    case 3:
+      Tunnel.SetTunnelName("T" + std::to_string(++Serial));
+      ++Renamed;
+      break;
+    case 4:
+      WatchedTunnel = Pick(3) == 0 ? Tunnel.GetObjectName() : "";
+      break;
+    default:
+      Tunnel.SetConnectedChannels(Pick(3));
+      if (Channel != nullptr)
+      {
+        Channel->SetMaxBandwidthToWAN(uint32_t(Pick(3)) * 1000);
+        Channel->SetLatency(uint32_t(Pick(3)) * 10);
+      }
+      break;
+    }
+    std::vector<TPosted> Expected;
+    std::map<TName, std::string> Now;
+    size_t Objects = 0;
+    for (const TPosted& Row : Feed(List))
+    {
+      const TName Name{Row.Kind, Row.Object, Row.Item, Row.Key};
+      const auto Before = Last.find(Name);
+      if (Before == Last.end() || Before->second != Row.Value || Row.Object == WatchedTunnel)
+        Expected.push_back(Row);
+      Now[Name] = Row.Value;
+      Objects += Row.Key == "Connected+Channels" || Row.Key == "Current+latency+%28ms%29" ? 1 : 0;
+    }
+    Last = std::move(Now);
+    std::vector<TPosted> Posted;
+    PostTunnelStatistics(
+        List,
+        [&](int32_t Kind, std::string_view Object, std::string_view Item, std::string_view Key,
+            std::string_view Value) {
+          Posted.push_back(
+              {Kind, std::string(Object), std::string(Item), std::string(Key), std::string(Value)});
+        },
+        Filter);
+    ASSERT_EQ(Posted.size(), Expected.size()) << "step " << Step;
+    for (size_t I = 0; I < Posted.size(); ++I)
+      ASSERT_TRUE(std::tie(Posted[I].Kind, Posted[I].Object, Posted[I].Item, Posted[I].Key,
+                           Posted[I].Value) == std::tie(Expected[I].Kind, Expected[I].Object,
+                                                        Expected[I].Item, Expected[I].Key, Expected[I].Value))
+          << "step " << Step << ", row " << I << ": " << Posted[I].Object << "." << Posted[I].Item << "."
+          << Posted[I].Key;
+    ASSERT_EQ(Memory.Size(), Objects) << "step " << Step << ": the names of gone objects are kept";
+  }
+  EXPECT_GT(Renamed, 50);
+  EXPECT_GT(Dropped, 20);
+  EXPECT_GT(Added, 20);
 }
 
 } // namespace

@@ -11,9 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +221,81 @@ TEST(TunnelStatsWriter, RunsInTheirOrderOrAnyOtherKeepOneRecordPerName)
             (TLines{"N 0 tun.a.Current+latency+%28ms%29", "V 0 7", "N 1 tun.c.Current+latency+%28ms%29",
                     "V 1 6", "N 2 tun.d.Current+latency+%28ms%29", "V 2 6"}));
   EXPECT_TRUE(Late.Quiet()) << "one record per name";
+}
+
+// The runs of a feed that posts only what moved: a few names each, most in
+// the order of the store, some not, between deletions of items. Whatever
+// record a name is looked for beside, a late joiner reads the last value of
+// every name still there and nothing else.
+TEST(TunnelStatsWriter, SparseRunsFindEachNamesOwnRecord)
+{
+  TTunnelStatsOutputV2Writer Writer;
+  Writer.Start();
+  std::mt19937 Random(40);
+  const auto Pick = [&](uint32_t N) { return Random() % N; };
+  std::vector<std::array<std::string, 3>> Names;
+  for (int32_t O = 0; O < 3; ++O)
+    for (int32_t I = 0; I < 8; ++I)
+      for (int32_t K = 0; K < 6; ++K)
+        Names.push_back({"o" + std::to_string(O), "i" + std::to_string(I), "k" + std::to_string(K)});
+  std::map<std::string, std::map<std::string, std::string>> Model; // object -> full name -> value
+  int32_t Serial = 0;
+  const auto Check = [&](int32_t Run)
+  {
+    TStatsClient Probe;
+    Attach(Writer, Probe, "probe", 3);
+    Writer.PostMessage(skValue, "probe", "", "Key", "1");
+    ASSERT_EQ(Probe.Lines(2).size(), 2u);
+    for (int32_t O = 0; O < 3; ++O)
+    {
+      const std::string Object = "o" + std::to_string(O);
+      TStatsClient Late;
+      Attach(Writer, Late, Object, 3);
+      const TLines Lines = Late.Lines(2 * Model[Object].size());
+      std::map<std::string, std::string> Ids, Read;
+      for (const std::string& Line : Lines)
+      {
+        const size_t Space = Line.find(' ', 2);
+        ASSERT_NE(Space, std::string::npos) << Line;
+        const std::string Id = Line.substr(2, Space - 2);
+        if (Line[0] == 'N')
+          Ids[Id] = Line.substr(Space + 1);
+        else
+          Read[Ids[Id]] = Line.substr(Space + 1);
+      }
+      EXPECT_EQ(Read, Model[Object]) << "run " << Run;
+      EXPECT_TRUE(Late.Quiet()) << "run " << Run << ": one record per name";
+    }
+  };
+  for (int32_t Run = 0; Run < 300; ++Run)
+  {
+    if (Pick(8) == 0)
+    {
+      const std::string Object = "o" + std::to_string(Pick(3)), Item = "i" + std::to_string(Pick(8));
+      Writer.PostMessage(skDeleteItem, Object, Item, "", "");
+      std::erase_if(Model[Object],
+                    [&](const auto& Entry) { return Entry.first.rfind(Object + "." + Item + ".", 0) == 0; });
+      continue;
+    }
+    // Sparse and in the store's order mostly, now and then shuffled.
+    std::vector<size_t> Posted;
+    const uint32_t Density = 1 + Pick(4);
+    for (size_t N = 0; N < Names.size(); ++N)
+      if (Run == 0 || Pick(16) < Density)
+        Posted.push_back(N);
+    if (Pick(4) == 0)
+      std::shuffle(Posted.begin(), Posted.end(), Random);
+    for (size_t N : Posted)
+    {
+      const auto& [Object, Item, Key] = Names[N];
+      const std::string Value = std::to_string(++Serial);
+      Writer.PostMessage(skValue, Object, Item, Key, Value);
+      Model[Object][Object + "." + Item + "." + Key] = Value;
+    }
+    if (Run % 60 == 59)
+      Check(Run);
+  }
+  Check(300);
 }
 
 TEST(TunnelStatsWriter, ClientsThatLeaveOrNeverReadAreDroppedAndOthersGoOn)

@@ -418,6 +418,16 @@ TEST_F(ChannelJoinTest, TheStatesOfManyTunnelsFollowTheirGroups)
   EXPECT_EQ(Listed(), ".LLLL.");
   EXPECT_EQ(Records(), "DUUUUD");
   EXPECT_EQ(Listed(), ".LLLL.");
+
+  // Neighbours that go in one pass: none is passed over.
+  for (size_t I : {1, 2, 3, 4})
+    Drop(I);
+  Clock.Advance(TChannelSide::ReconnectWaitMs);
+  Join.ExpireGroups(*Side);
+  EXPECT_EQ(Join.GroupCount(), 0);
+  EXPECT_TRUE(Join.Groups().empty());
+  EXPECT_EQ(Records(), "DDDDDD");
+  EXPECT_EQ(Listed(), "......");
 }
 
 // A list whose pool is down to the other publishers' share never holds up
