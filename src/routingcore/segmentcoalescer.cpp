@@ -1,6 +1,7 @@
 #include "routingcore/segmentcoalescer.h"
 
 #include "foundation/internetchecksum.h"
+#include "routingcore/ipchecks.h"
 
 #include <arpa/inet.h>
 
@@ -20,20 +21,9 @@ constexpr uint32_t TimestampOptionBytes = 12;
 constexpr uint8_t FlagACK = 0x10;
 constexpr uint8_t FlagPSH = 0x08;
 
-uint16_t Read16(const uint8_t* P)
+uint32_t ReadBE32(const uint8_t* P)
 {
-  return uint16_t(P[0] << 8 | P[1]);
-}
-
-uint32_t Read32(const uint8_t* P)
-{
-  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
-}
-
-void Write16(uint8_t* P, uint16_t Value)
-{
-  P[0] = uint8_t(Value >> 8);
-  P[1] = uint8_t(Value);
+  return uint32_t(ReadBE16(P)) << 16 | ReadBE16(P + 2);
 }
 
 // The IPv4 pseudo header's sum as the checksum routine adds words: in the
@@ -74,13 +64,13 @@ bool TSegmentCoalescer::Parse(const uint8_t* Frame, uint32_t Length, TSegmentSha
 {
   if (Frame == nullptr || Length < FLinkLength + IPv4HeaderBytes + TCPHeaderBytes)
     return false;
-  if (FLinkLength == 14 && Read16(Frame + 12) != 0x0800)
+  if (FLinkLength == 14 && ReadBE16(Frame + 12) != 0x0800)
     return false;
   const uint8_t* ip = Frame + FLinkLength;
   // Version 4 without options, not a fragment, TCP.
-  if (ip[0] != 0x45 || (Read16(ip + 6) & 0xBFFF) != 0 || ip[9] != 6)
+  if (ip[0] != 0x45 || (ReadBE16(ip + 6) & 0xBFFF) != 0 || ip[9] != 6)
     return false;
-  const uint32_t ipLength = Read16(ip + 2);
+  const uint32_t ipLength = ReadBE16(ip + 2);
   if (ipLength < IPv4HeaderBytes + TCPHeaderBytes || ipLength > Length - FLinkLength)
     return false;
   const uint8_t* tcp = ip + IPv4HeaderBytes;
@@ -103,7 +93,7 @@ bool TSegmentCoalescer::Parse(const uint8_t* Frame, uint32_t Length, TSegmentSha
   Shape.IPLength = ipLength;
   Shape.TCPHeaderLength = tcpHeaderLength;
   Shape.PayloadLength = tcpLength - tcpHeaderLength;
-  Shape.Sequence = Read32(tcp + 4);
+  Shape.Sequence = ReadBE32(tcp + 4);
   Shape.Flags = tcp[13];
   return true;
 }
@@ -165,7 +155,7 @@ const uint8_t* TSegmentCoalescer::Finish(uint32_t& Length)
 {
   uint8_t* ip = HeldFrame() + FLinkLength;
   const uint32_t ipLength = FFrameLength - FLinkLength;
-  Write16(ip + 2, uint16_t(ipLength));
+  WriteBE16(ip + 2, uint16_t(ipLength));
   ip[10] = ip[11] = 0;
   const uint16_t headerSum = InternetChecksum(ip, int32_t(IPv4HeaderBytes), 0);
   std::memcpy(ip + 10, &headerSum, 2);

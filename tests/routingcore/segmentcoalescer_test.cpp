@@ -1,4 +1,5 @@
 #include "foundation/internetchecksum.h"
+#include "routingcore/ipchecks.h"
 #include "routingcore/packettransmitring.h"
 #include "routingcore/segmentcoalescer.h"
 #include "tests/support/capturelog.h"
@@ -28,21 +29,15 @@ namespace
 
 using TBytes = std::vector<uint8_t>;
 
-void Put16(uint8_t* P, uint32_t V)
-{
-  P[0] = uint8_t(V >> 8);
-  P[1] = uint8_t(V);
-}
-
 void Put32(uint8_t* P, uint32_t V)
 {
-  Put16(P, V >> 16);
-  Put16(P + 2, V);
+  WriteBE16(P, V >> 16);
+  WriteBE16(P + 2, V);
 }
 
 uint32_t Get32(const uint8_t* P)
 {
-  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+  return uint32_t(ReadBE16(P)) << 16 | ReadBE16(P + 2);
 }
 
 // Both checksums of an Ethernet frame holding IPv4 (no options) and TCP.
@@ -87,21 +82,21 @@ TBytes Build(const TSegment& S)
   std::memcpy(f.data(), link, 14);
   uint8_t* ip = f.data() + 14;
   ip[0] = 0x45;
-  Put16(ip + 2, 20 + tcpHeader + S.Payload);
-  Put16(ip + 4, S.Id);
+  WriteBE16(ip + 2, 20 + tcpHeader + S.Payload);
+  WriteBE16(ip + 4, S.Id);
   ip[6] = 0x40; // DF
   ip[8] = 63;
   ip[9] = 6;
   inet_pton(AF_INET, "10.1.0.5", ip + 12);
   inet_pton(AF_INET, "10.2.0.9", ip + 16);
   uint8_t* tcp = ip + 20;
-  Put16(tcp, 5201);
-  Put16(tcp + 2, 40000);
+  WriteBE16(tcp, 5201);
+  WriteBE16(tcp + 2, 40000);
   Put32(tcp + 4, FirstSequence + S.Sequence);
   Put32(tcp + 8, 777);
   tcp[12] = uint8_t(tcpHeader / 4 << 4);
   tcp[13] = S.Flags;
-  Put16(tcp + 14, 501);
+  WriteBE16(tcp + 14, 501);
   if (S.Timestamp)
   {
     const uint8_t options[12] = {1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 2, 0};
@@ -155,8 +150,8 @@ std::vector<TBytes> SegmentLikeTheKernel(const uint8_t* Data, uint32_t Length)
     const uint32_t payload = std::min<uint32_t>(h.GSOSize, frameLength - at);
     TBytes s(frame, frame + h.HeaderLength);
     s.insert(s.end(), frame + at, frame + at + payload);
-    Put16(s.data() + 16, h.HeaderLength - 14 + payload);
-    Put16(s.data() + 18, uint16_t(id + i));
+    WriteBE16(s.data() + 16, h.HeaderLength - 14 + payload);
+    WriteBE16(s.data() + 18, uint16_t(id + i));
     Put32(s.data() + h.ChecksumStart + 4, sequence + i * h.GSOSize);
     const bool last = at + payload >= frameLength;
     s[h.ChecksumStart + 13] = last ? flags : uint8_t(flags & ~0x09); // PSH, FIN
@@ -253,7 +248,7 @@ TEST(SegmentCoalescer, RunsLeaveAsTheKernelWouldSegmentThem)
   std::vector<TSegment> reordered = Stream(0, 3);
   std::swap(reordered[1], reordered[2]);
   std::vector<TSegment> otherFlow = Stream(0, 4);
-  otherFlow[2].Edit = [](TBytes& F) { Put16(F.data() + TCPAt, 5202); };
+  otherFlow[2].Edit = [](TBytes& F) { WriteBE16(F.data() + TCPAt, 5202); };
   std::vector<TSegment> noOptions = Stream(0, 3);
   for (auto& s : noOptions)
     s.Timestamp = false;
@@ -330,7 +325,7 @@ TEST(SegmentCoalescer, IdsNeedNotCountUp)
   for (size_t i = 0; i < in.size(); ++i)
   {
     TBytes expected = in[i];
-    Put16(expected.data() + IPAt + 4, uint16_t(in[0][IPAt + 4] << 8 | in[0][IPAt + 5]) + i);
+    WriteBE16(expected.data() + IPAt + 4, uint16_t(in[0][IPAt + 4] << 8 | in[0][IPAt + 5]) + i);
     SetChecksums(expected);
     EXPECT_EQ(ring.Out[i], expected) << i;
   }
