@@ -3,8 +3,12 @@
 #include "foundation/log.h"
 
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +68,54 @@ void TPacketMMAPRawPacketInterface::Release()
   FMappedBytes = 0;
   FRing = nullptr;
   FSocket.Reset();
+  FSegmentationSocket.Reset();
+  FJoining = false;
+  FJoinedOnce = false;
+  if (FCoalescer != nullptr)
+    FCoalescer->Clear();
   FOpen = false;
+}
+
+void TPacketMMAPRawPacketInterface::StartJoining()
+{
+  if (FCoalescer == nullptr)
+    FCoalescer = std::make_unique<TSegmentCoalescer>(FCooked ? 0 : 14);
+  FCoalescer->Clear();
+  FJoining = true;
+  FJoinedOnce = false;
+}
+
+void TPacketMMAPRawPacketInterface::OpenSegmentationSocket()
+{
+  // The kernel would segment a joined frame in software for a device
+  // without the offload, and with the queueing discipline bypassed it
+  // refuses to: such a device is written to frame by frame.
+  ethtool_value offload{ETHTOOL_GTSO, 0};
+  ifreq request{};
+  std::strncpy(request.ifr_name, FName.c_str(), IFNAMSIZ - 1);
+  request.ifr_data = reinterpret_cast<char*>(&offload);
+  if (ioctl(FSocket.Get(), SIOCETHTOOL, &request) != 0 || offload.data == 0)
+  {
+    Log(lsNotice,
+        "Packet interface " + FName + " has no TCP segmentation offload: segments are written one by one");
+    return;
+  }
+  TUniqueDescriptor s(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  int one = 1;
+  if (!s.Valid() || setsockopt(s.Get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
+      setsockopt(s.Get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0 ||
+      bind(s.Get(), reinterpret_cast<const sockaddr*>(&FLinkAddress), sizeof(FLinkAddress)) != 0)
+  {
+    Log(lsWarning, "Packet interface " + FName + " refuses frames with a virtio-net header (" +
+                       std::strerror(errno) + "): segments are written one by one");
+    return;
+  }
+  // Room for a few joined frames in flight; the veth or driver frees each
+  // as it takes it.
+  int bytes = 1 << 20;
+  setsockopt(s.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes));
+  FSegmentationSocket = std::move(s);
+  StartJoining();
 }
 
 void TPacketMMAPRawPacketInterface::Close()
@@ -140,15 +191,72 @@ bool TPacketMMAPRawPacketInterface::Open(const TRawPacketOpenOptions& Options)
     return false;
   }
   SetSocketBuffers(int(Options.RingBytes), 65536, true);
+  if (!Options.Cooked)
+    OpenSegmentationSocket();
   return true;
 }
 
 bool TPacketMMAPRawPacketInterface::SendFrame(const uint8_t* Frame, uint32_t Length)
 {
+  if (FJoining)
+  {
+    if (FCoalescer->Append(Frame, Length))
+      return true;
+    if (FCoalescer->Holding())
+      WriteHeldRun();
+    if (FJoining && FOpen && FCoalescer->Start(Frame, Length))
+      return true;
+  }
   const bool queued = QueueFrame(Frame, Length, true);
+  // Only the ring: a held run has nothing queued behind it yet.
   if (FQueuedBytes > FFlushThreshold)
-    Flush();
+    KickRing();
   return queued;
+}
+
+void TPacketMMAPRawPacketInterface::WriteHeldRun()
+{
+  TSegmentCoalescer& run = *FCoalescer;
+  const uint32_t segments = run.Segments();
+  if (segments == 1)
+  {
+    if (!QueueFrame(run.Frame(), run.FrameLength(), true))
+      FTransmitDrops.fetch_add(1, std::memory_order_relaxed);
+    run.Clear();
+    return;
+  }
+  KickRing();
+  if (!FOpen)
+  {
+    // The kick found the socket broken and closed it; the run went with it.
+    FTransmitDrops.fetch_add(segments, std::memory_order_relaxed);
+    return;
+  }
+  uint32_t length = 0;
+  const uint8_t* frame = run.Finish(length);
+  int error = SendJoined(frame, length);
+  while (error == EINTR)
+    error = SendJoined(frame, length);
+  run.Clear();
+  if (error == 0)
+  {
+    FJoinedOnce = true;
+    return;
+  }
+  // Each segment the caller handed over counts as one frame lost.
+  FTransmitDrops.fetch_add(segments, std::memory_order_relaxed);
+  // A full queue is a loss like the ring's; anything else, or a refusal of
+  // the very first joined frame, says the device does not take them.
+  if (FJoinedOnce && (error == EAGAIN || error == ENOBUFS))
+    return;
+  FJoining = false;
+  Log(lsWarning, "Packet interface " + FName + " refused a frame of joined TCP segments (" +
+                     std::strerror(error) + "): segments are written one by one from now on");
+}
+
+int TPacketMMAPRawPacketInterface::SendJoined(const uint8_t* Frame, uint32_t Length)
+{
+  return send(FSegmentationSocket.Get(), Frame, Length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
 
 bool TPacketMMAPRawPacketInterface::QueueFrame(const uint8_t* Frame, uint32_t Length, bool Retry)
@@ -170,7 +278,7 @@ bool TPacketMMAPRawPacketInterface::QueueFrame(const uint8_t* Frame, uint32_t Le
   {
     if (!Retry)
       return false;
-    Flush();
+    KickRing();
     return QueueFrame(Frame, Length, false);
   }
   FCurrentSlot = (FCurrentSlot + 1) % FGeometry.FrameCount;
@@ -206,6 +314,13 @@ int TPacketMMAPRawPacketInterface::KickKernel()
 }
 
 void TPacketMMAPRawPacketInterface::Flush()
+{
+  if (FJoining && FCoalescer->Holding())
+    WriteHeldRun();
+  KickRing();
+}
+
+void TPacketMMAPRawPacketInterface::KickRing()
 {
   while (FOpen && FFlushPending)
   {

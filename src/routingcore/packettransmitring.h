@@ -8,13 +8,23 @@
 //
 // A busy current slot makes SendFrame flush once and retry once; when the
 // slot is still busy the frame is refused (counted by the caller).
+//
+// Where the device takes TCP segmentation offload, consecutive segments of
+// one TCP flow are joined (segmentcoalescer.h) and leave as one frame with a
+// virtio-net header on a second socket of the interface, which spares the
+// kernel its per-frame work up to the LAN host's TCP. The ring's frames that
+// came before a joined frame are handed to the kernel before it, so a flow's
+// order holds. A device or kernel that refuses such frames is written to
+// frame by frame, as before, from then on.
 #pragma once
 
 #include "routingcore/rawpacketinterface.h"
 #include "routingcore/ringgeometry.h"
+#include "routingcore/segmentcoalescer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace corvalin
@@ -37,6 +47,7 @@ public:
   uint32_t CurrentSlot() const { return FCurrentSlot; }
   uint32_t FrameDataOffset() const { return FFrameDataOffset; }
   bool FlushPending() const { return FFlushPending; }
+  bool Joining() const { return FJoining; }
 
 protected:
   // Fills slots of Ring (laid out as the kernel does) as if it were the
@@ -46,11 +57,21 @@ protected:
   // One send() that asks the kernel to transmit the filled slots; 0 or the
   // errno of the failure.
   virtual int KickKernel();
+  // Joins runs of segments from now on, also on a ring of UseRing; the
+  // joined frames go to SendJoined.
+  void StartJoining();
+  // One send() of a joined frame (its virtio-net header first) on the
+  // segmentation socket; 0 or the errno of the failure.
+  virtual int SendJoined(const uint8_t* Frame, uint32_t Length);
 
 private:
   void AdoptRing(uint8_t* Ring, const TRingGeometry& Geometry, uint32_t FrameDataOffset, bool Cooked,
                  uint32_t FlushThreshold);
   bool QueueFrame(const uint8_t* Frame, uint32_t Length, bool Retry);
+  void KickRing();
+  void OpenSegmentationSocket();
+  // Writes the held run: one segment to the ring, several as one frame.
+  void WriteHeldRun();
   void Release();
 
   TRingGeometry FGeometry;
@@ -61,6 +82,10 @@ private:
   uint64_t FQueuedBytes = 0;
   uint64_t FFlushThreshold = 0;
   bool FFlushPending = false;
+  TUniqueDescriptor FSegmentationSocket;
+  std::unique_ptr<TSegmentCoalescer> FCoalescer;
+  bool FJoining = false;
+  bool FJoinedOnce = false;
 };
 
 } // namespace corvalin

@@ -694,8 +694,11 @@ ts_inside() {
           ;;
       esac
       # The appliance's Ethernet set-up leaves no receive offload on its ports:
-      # merged frames would be larger than any LAN frame.
-      ts_no_offloads eth1 eth0
+      # merged frames would be larger than any LAN frame. The LAN port keeps
+      # its segmentation offload, as a card's driver leaves it, so that the
+      # daemon's joined TCP segments reach the LAN host whole.
+      ts_no_offloads eth1
+      ethtool -K eth0 gro off
       ip link set eth1 up
       ip link set eth0 up
       for i in 1 2 3; do
