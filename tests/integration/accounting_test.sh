@@ -25,6 +25,10 @@ for tool in snmpget iperf3 nginx curl jq; do
 done
 
 TS_BUILD=$IT_BUILD_DIR
+# The LAN port's kernel counters are checked against the packets the tunnel
+# brought, frame for packet: a run of TCP segments joined into one frame
+# would be one frame to the kernel, with one set of headers.
+export TS_LAN_TSO=off
 ts_init "$IT_TMP/twosite"
 CLIENT=$IT_SOURCE_DIR/tests/integration/cliclient.py
 COMMUNITY=it-community-$$

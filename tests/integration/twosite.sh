@@ -65,6 +65,9 @@ TS_TUNNEL_B=siteb
 # to the third site, TS_NO_ACCEPT="nodeb:siteb" makes that site refuse them.
 TS_NO_PUSH=${TS_NO_PUSH:-}
 TS_NO_ACCEPT=${TS_NO_ACCEPT:-}
+# TS_LAN_TSO=off (exported) switches the sites' LAN ports' segmentation
+# offload off too, so that the daemons write every TCP segment as a frame of
+# its own (for tests that compare the kernel's frame counts with packets).
 
 ts_init() {
   TS_DIR=$1
@@ -698,7 +701,11 @@ ts_inside() {
       # its segmentation offload, as a card's driver leaves it, so that the
       # daemon's joined TCP segments reach the LAN host whole.
       ts_no_offloads eth1
-      ethtool -K eth0 gro off
+      if [[ ${TS_LAN_TSO:-on} == off ]]; then
+        ts_no_offloads eth0
+      else
+        ethtool -K eth0 gro off
+      fi
       ip link set eth1 up
       ip link set eth0 up
       for i in 1 2 3; do
