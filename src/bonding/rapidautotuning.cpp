@@ -21,6 +21,10 @@ void TRapidAutotuning::Reset()
   FInitialSpeedPending = true;
   FFloor.Reset();
   FPeak.Reset();
+  FLatestDelivered = 0;
+  FAllowedAtDelivered = 0;
+  FDeliveredAllAllowed = false;
+  FCutWhileStanding = false;
   FDrained = false;
   FVerdictPending = false;
   FForeignQueue = false;
@@ -31,18 +35,32 @@ bool TRapidAutotuning::QueueStands(uint32_t Average, uint32_t EmptyRoundTrip)
   return EmptyRoundTrip != 0 && Average > EmptyRoundTrip + std::max(EmptyRoundTrip / 2, StandingQueueMs);
 }
 
+void TRapidAutotuning::NoteDelivered(uint32_t Delivered)
+{
+  const uint32_t allowed = Channel().GetMaxBandwidthToWAN();
+  if (Delivered == FLatestDelivered)
+    return;
+  FLatestDelivered = Delivered;
+  FDeliveredAllAllowed = Delivered != 0 && FAllowedAtDelivered != 0 &&
+                         Delivered >= FAllowedAtDelivered - FAllowedAtDelivered / 20;
+  FAllowedAtDelivered = allowed;
+}
+
 uint32_t TRapidAutotuning::DrainStandingQueue()
 {
   TTunnelChannel& channel = Channel();
   const uint32_t now = Environment().Tick();
+  const uint32_t latest = tuning::DeliveredRate(channel);
   FFloor.Add(tuning::LatestLatency(channel), now);
-  FPeak.Add(tuning::DeliveredRate(channel), now);
+  FPeak.Add(latest, now);
+  NoteDelivered(latest);
   const uint32_t average = tuning::AverageLatency(channel);
   const uint32_t floor = FFloor.Value();
   if (!QueueStands(average, floor))
   {
     FForeignQueue = false;
     FVerdictPending = false;
+    FCutWhileStanding = false;
     return UINT32_MAX;
   }
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
@@ -84,7 +102,16 @@ uint32_t TRapidAutotuning::DrainStandingQueue()
   }
   if (cutRecently)
     return maximum;
-  const uint32_t target = std::max({delivered - delivered / 10, maximum / 2, LowestRate});
+  // A ramp overshoots within a second of its latest figure, and that figure
+  // only says what the channel was allowed then: the link carried all of it,
+  // and likely more. Nine tenths of it threw a ramp back by a step or two
+  // (a 20 Mbit/s link cut from 2.6 to 1.9 Mbit/s a second into its
+  // transfer). Only the first cut of a queue keeps it: should the link carry
+  // no more than that, the queue still stands a second later and the next
+  // cut goes below what the link then delivered.
+  const bool quietBefore = !FDrained || now - FLastDrain >= TDeliveredPeak::WindowTicks;
+  const uint32_t ramp = FDeliveredAllAllowed && quietBefore ? FLatestDelivered : 0;
+  const uint32_t target = std::max({delivered - delivered / 10, ramp, maximum / 2, LowestRate});
   if (target >= maximum)
     return maximum;
   Cut(target, now);
@@ -99,6 +126,7 @@ void TRapidAutotuning::Cut(uint32_t Target, uint32_t Now)
   channel.SetMaxBandwidthToWAN(Target);
   FDrained = true;
   FLastDrain = Now;
+  FCutWhileStanding = true;
   tuning::TuningLog(channel, "Queue standing in the link, lowering speed to ", Target, " KBit/s");
   StartOverWhenTooSlow();
 }

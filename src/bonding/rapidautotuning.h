@@ -22,11 +22,15 @@
 //                     rate: at most once a second, down to nine tenths of
 //                     the most the link delivered in a second lately, P (a
 //                     queue in the link's router, which an unpaced socket
-//                     fills without its own send queue growing); the raise
-//                     waits while the queue stands. A queue that has not
-//                     come halfway down to the empty round trip 3 s after
-//                     such a drain is another's (the other direction's
-//                     traffic, another user of the link): while it stands
+//                     fills without its own send queue growing); the first
+//                     cut of a queue not below the latest second when the
+//                     link delivered nearly all the channel was allowed in
+//                     it (a second of a ramp: the link carries at least
+//                     that); the raise waits while the queue stands. A
+//                     queue that has not come halfway down to the empty
+//                     round trip 3 s after such a drain is another's (the
+//                     other direction's traffic, another user of the
+//                     link): while it stands
 //                     and grows no further by a queue's worth, the rate is
 //                     only kept at most P and an eighth (down to P) and may
 //                     be raised that far, so what the link carries is
@@ -86,8 +90,18 @@ private:
   uint32_t DrainStandingQueue();
   void Cut(uint32_t Target, uint32_t Now);
 
+  // Follows the once-a-second delivered figure: whether the latest one
+  // covers a second in which the link delivered nearly all the channel was
+  // allowed at its start.
+  void NoteDelivered(uint32_t Delivered);
+
   TLatencyFloor FFloor;
   TDeliveredPeak FPeak;
+  uint32_t FLatestDelivered = 0;
+  uint32_t FAllowedAtDelivered = 0;
+  bool FDeliveredAllAllowed = false;
+  // A cut was made since the queue began to stand.
+  bool FCutWhileStanding = false;
   uint32_t FLastDrain = 0;
   bool FDrained = false;
   // A drain's latency, judged DrainVerdictTicks later while the queue stands.

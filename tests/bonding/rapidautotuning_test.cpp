@@ -432,6 +432,75 @@ TEST_F(RapidAutotuningTest, AQueueThatOutlastsADrainIsAnothers)
   EXPECT_FALSE(Tuning.ForeignQueue());
 }
 
+// Channel histories, one second a step: the rate the channel was allowed
+// and used, the delivered figure read at the second's end (it covers the
+// second before; 10 is an idle channel's trickle) and the smoothed latency
+// over an empty round trip of 20 ms.
+// A ramp's latest second is what the link carried at the least, so the
+// queue's first cut does not go below it; every later cut, and any after a
+// second in which the link delivered clearly less than the channel was
+// allowed, goes to nine tenths of the best second, below the link.
+TEST_F(RapidAutotuningTest, AQueueAfterARampIsFirstCutToTheRampsLatestSecond)
+{
+  struct TSecond
+  {
+    uint32_t Allowed, Delivered, Latency, Expected;
+  };
+  struct TCase
+  {
+    const char* Name;
+    std::vector<TSecond> Seconds;
+  };
+  const TCase cases[] = {
+      {"a ramp overshoots a 20 Mbit/s link",
+       {{4000, 10, 20, 4000},
+        {8000, 4000, 20, 8000},
+        {16000, 8000, 20, 16000},
+        {24000, 16000, 80, 16000},
+        // Still standing a second later: below what the link delivered.
+        {16000, 16000, 80, 14400}}},
+      {"a second of a full link",
+       {{16000, 10, 20, 16000}, {20000, 16000, 20, 20000}, {20000, 18000, 80, 16200}}},
+      {"a slow link the ramp went past: the second cut goes below",
+       {{2000, 10, 20, 2000},
+        {4000, 2000, 20, 4000},
+        {7000, 4000, 80, 4000},
+        {4000, 4000, 80, 3600},
+        {3600, 3600, 80, 3600}}},
+      {"the link delivered under 95 % of a ramp's second",
+       {{10000, 10, 20, 10000}, {16000, 9400, 20, 16000}, {20000, 12000, 80, 10800}}},
+      {"no second before to compare with", {{20000, 16000, 80, 14400}}},
+      {"a queue that drained and stands again",
+       {{8000, 10, 20, 8000},
+        {16000, 8000, 20, 16000},
+        {24000, 16000, 80, 16000},
+        {16000, 16000, 20, 16000},
+        {24000, 18000, 20, 24000},
+        {30000, 24000, 80, 24000}}},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.Name);
+    TRapidAutotuning tuning{Dsl, Environment};
+    tuning.Reset();
+    Dsl.SocketFigures.DeliveredRate.store(0);
+    SetLatencies(20, 20);
+    tuning.Process(Connection);
+    int second = 0;
+    for (const TSecond& s : c.Seconds)
+    {
+      SCOPED_TRACE(second++);
+      // A window that allows no raise: only the cut moves the rate.
+      Busy(s.Allowed, s.Allowed);
+      Dsl.SocketFigures.DeliveredRate.store(s.Delivered);
+      SetLatencies(s.Latency, s.Latency);
+      Advance(10);
+      tuning.Process(Connection);
+      EXPECT_EQ(Dsl.GetMaxBandwidthToWAN(), s.Expected);
+    }
+  }
+}
+
 TEST(WindowedExtreme, TheLowestOrHighestSampleOfTheLastTwoWindows)
 {
   TLatencyFloor floor;
