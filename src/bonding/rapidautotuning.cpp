@@ -24,7 +24,6 @@ void TRapidAutotuning::Reset()
   FLatestDelivered = 0;
   FAllowedAtDelivered = 0;
   FDeliveredAllAllowed = false;
-  FCutWhileStanding = false;
   FDrained = false;
   FVerdictPending = false;
   FForeignQueue = false;
@@ -60,7 +59,6 @@ uint32_t TRapidAutotuning::DrainStandingQueue()
   {
     FForeignQueue = false;
     FVerdictPending = false;
-    FCutWhileStanding = false;
     return UINT32_MAX;
   }
   const uint32_t maximum = channel.GetMaxBandwidthToWAN();
@@ -106,9 +104,11 @@ uint32_t TRapidAutotuning::DrainStandingQueue()
   // only says what the channel was allowed then: the link carried all of it,
   // and likely more. Nine tenths of it threw a ramp back by a step or two
   // (a 20 Mbit/s link cut from 2.6 to 1.9 Mbit/s a second into its
-  // transfer). Only the first cut of a queue keeps it: should the link carry
-  // no more than that, the queue still stands a second later and the next
-  // cut goes below what the link then delivered.
+  // transfer). Only a cut after a quiet window keeps it: a slow link that
+  // its rate swings around was cut within the window, and keeping its full
+  // figure there left its own queue standing. Should the link carry no more
+  // than the ramp's figure, the queue still stands a second later and the
+  // next cut goes below what the link then delivered.
   const bool quietBefore = !FDrained || now - FLastDrain >= TDeliveredPeak::WindowTicks;
   const uint32_t ramp = FDeliveredAllAllowed && quietBefore ? FLatestDelivered : 0;
   const uint32_t target = std::max({delivered - delivered / 10, ramp, maximum / 2, LowestRate});
@@ -126,7 +126,6 @@ void TRapidAutotuning::Cut(uint32_t Target, uint32_t Now)
   channel.SetMaxBandwidthToWAN(Target);
   FDrained = true;
   FLastDrain = Now;
-  FCutWhileStanding = true;
   tuning::TuningLog(channel, "Queue standing in the link, lowering speed to ", Target, " KBit/s");
   StartOverWhenTooSlow();
 }

@@ -100,8 +100,6 @@ private:
   uint32_t FLatestDelivered = 0;
   uint32_t FAllowedAtDelivered = 0;
   bool FDeliveredAllAllowed = false;
-  // A cut was made since the queue began to stand.
-  bool FCutWhileStanding = false;
   uint32_t FLastDrain = 0;
   bool FDrained = false;
   // A drain's latency, judged DrainVerdictTicks later while the queue stands.

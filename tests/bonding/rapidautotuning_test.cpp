@@ -437,9 +437,10 @@ TEST_F(RapidAutotuningTest, AQueueThatOutlastsADrainIsAnothers)
 // second before; 10 is an idle channel's trickle) and the smoothed latency
 // over an empty round trip of 20 ms.
 // A ramp's latest second is what the link carried at the least, so the
-// queue's first cut does not go below it; every later cut, and any after a
-// second in which the link delivered clearly less than the channel was
-// allowed, goes to nine tenths of the best second, below the link.
+// queue's first cut after ten quiet seconds does not go below it; every
+// other cut, and any after a second in which the link delivered clearly less
+// than the channel was allowed, goes to nine tenths of the best second,
+// below the link.
 TEST_F(RapidAutotuningTest, AQueueAfterARampIsFirstCutToTheRampsLatestSecond)
 {
   struct TSecond
@@ -470,13 +471,15 @@ TEST_F(RapidAutotuningTest, AQueueAfterARampIsFirstCutToTheRampsLatestSecond)
       {"the link delivered under 95 % of a ramp's second",
        {{10000, 10, 20, 10000}, {16000, 9400, 20, 16000}, {20000, 12000, 80, 10800}}},
       {"no second before to compare with", {{20000, 16000, 80, 14400}}},
+      // A link that was cut within the last ten seconds is one the rate
+      // swings around, not a ramp's first overshoot: nine tenths again.
       {"a queue that drained and stands again",
        {{8000, 10, 20, 8000},
         {16000, 8000, 20, 16000},
         {24000, 16000, 80, 16000},
         {16000, 16000, 20, 16000},
         {24000, 18000, 20, 24000},
-        {30000, 24000, 80, 24000}}},
+        {30000, 24000, 80, 21600}}},
   };
   for (const TCase& c : cases)
   {
