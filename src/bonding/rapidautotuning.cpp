@@ -36,13 +36,12 @@ bool TRapidAutotuning::QueueStands(uint32_t Average, uint32_t EmptyRoundTrip)
 
 void TRapidAutotuning::NoteDelivered(uint32_t Delivered)
 {
-  const uint32_t allowed = Channel().GetMaxBandwidthToWAN();
   if (Delivered == FLatestDelivered)
     return;
   FLatestDelivered = Delivered;
   FDeliveredAllAllowed = Delivered != 0 && FAllowedAtDelivered != 0 &&
                          Delivered >= FAllowedAtDelivered - FAllowedAtDelivered / 20;
-  FAllowedAtDelivered = allowed;
+  FAllowedAtDelivered = Channel().GetMaxBandwidthToWAN();
 }
 
 uint32_t TRapidAutotuning::DrainStandingQueue()

@@ -28,13 +28,13 @@ inline void AddCarry(uint64_t& Sum, uint64_t Value)
   Sum += Sum < Value ? 1 : 0;
 }
 
-uint64_t PseudoHeaderSum(int32_t Length, uint32_t Source, uint32_t Destination, uint8_t Protocol)
+} // namespace
+
+uint64_t IPv4PseudoHeaderSum(int32_t Length, uint32_t Source, uint32_t Destination, uint8_t Protocol)
 {
   return uint64_t(Source & 0xFFFF) + (Source >> 16) + (Destination & 0xFFFF) + (Destination >> 16) +
          htons(static_cast<uint16_t>(Length)) + htons(Protocol);
 }
-
-} // namespace
 
 uint16_t PortableInternetChecksum(const void* Data, int32_t Length, uint64_t StartSum)
 {
@@ -106,13 +106,13 @@ uint16_t InternetChecksum(const void* Data, int32_t Length, uint64_t StartSum)
 
 uint16_t TCPChecksum(const void* Segment, int32_t Length, uint32_t Source, uint32_t Destination)
 {
-  return InternetChecksum(Segment, Length, PseudoHeaderSum(Length, Source, Destination, IPPROTO_TCP));
+  return InternetChecksum(Segment, Length, IPv4PseudoHeaderSum(Length, Source, Destination, IPPROTO_TCP));
 }
 
 uint16_t UDPChecksum(const void* Datagram, int32_t Length, uint32_t Source, uint32_t Destination)
 {
   uint16_t Sum =
-      InternetChecksum(Datagram, Length, PseudoHeaderSum(Length, Source, Destination, IPPROTO_UDP));
+      InternetChecksum(Datagram, Length, IPv4PseudoHeaderSum(Length, Source, Destination, IPPROTO_UDP));
   return Sum == 0 ? 0xFFFF : Sum;
 }
 

@@ -20,6 +20,10 @@ TInternetChecksumRoutine GetInternetChecksumRoutine();
 
 uint16_t InternetChecksum(const void* Data, int32_t Length, uint64_t StartSum);
 
+// The IPv4 pseudo header's sum (network-order addresses), in the order the
+// checksum routine adds the packet's words: the StartSum of a transport
+// checksum over Length bytes.
+uint64_t IPv4PseudoHeaderSum(int32_t Length, uint32_t Source, uint32_t Destination, uint8_t Protocol);
 // Over the IPv4 pseudo header (network-order addresses) and the segment,
 // whose checksum field must be zero.
 uint16_t TCPChecksum(const void* Segment, int32_t Length, uint32_t Source, uint32_t Destination);

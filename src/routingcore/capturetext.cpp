@@ -1,6 +1,7 @@
 #include "routingcore/capturetext.h"
 
 #include "foundation/ipprotocols.h"
+#include "routingcore/ipchecks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,11 +15,6 @@ namespace
 constexpr uint8_t TCP = 6;
 constexpr uint8_t UDP = 17;
 constexpr uint8_t ACKFlag = 0x10;
-
-uint32_t ReadBE32(const uint8_t* P)
-{
-  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
-}
 
 bool AllZero(const uint8_t* Bytes, size_t Length)
 {

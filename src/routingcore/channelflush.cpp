@@ -349,10 +349,11 @@ bool TChannelSide::ReadLinkPipe(TChannelConnection& Connection, uint32_t Below, 
     Connection.PipeDescriptor = -1;
     return false;
   }
+  const uint64_t inFlight = TCPBytesInFlight(info);
   Connection.PipeDescriptor = socket->Handle();
-  Connection.PipeInFlightBound = TCPBytesInFlight(info);
+  Connection.PipeInFlightBound = inFlight;
   Connection.PipeSegmentBytes = info.Standard.tcpi_snd_mss;
-  InFlight = uint32_t(std::min<uint64_t>(TCPBytesInFlight(info), UINT32_MAX));
+  InFlight = uint32_t(std::min<uint64_t>(inFlight, UINT32_MAX));
   MinimumRoundTripUs = TCPMinimumRoundTrip(info);
   DeliveryKBit = uint32_t(std::min<uint64_t>(TCPDeliveryRate(info) * 8 / 1000, UINT32_MAX));
   return true;

@@ -89,6 +89,12 @@ void TChannelJoin::AcceptNewChannels(TChannelSide& Channels, const TClockSource*
   }
 }
 
+TChannelJoin::TGroupWalk::iterator TChannelJoin::WalkPlace(int32_t TargetID)
+{
+  return std::lower_bound(FWalk.begin(), FWalk.end(), TargetID,
+                          [](const TGroupWalk::value_type& Entry, int32_t ID) { return Entry.first < ID; });
+}
+
 void TChannelJoin::ExpireGroups(TChannelSide& Channels)
 {
   for (size_t I = 0; I < FWalk.size();)
@@ -109,9 +115,7 @@ void TChannelJoin::ForgetGroup(TChannelGroup& Group)
   FHooks.GroupForgotten(*It->second);
   if (FClients && It->second->IsClientGroup())
     FClients->RemoveTarget(It->first);
-  const auto Walked = std::lower_bound(FWalk.begin(), FWalk.end(),
-                                       std::pair<int32_t, TJoinedTunnelGroup*>(It->first, nullptr));
-  if (Walked != FWalk.end() && Walked->first == It->first)
+  if (const auto Walked = WalkPlace(It->first); Walked != FWalk.end() && Walked->first == It->first)
     FWalk.erase(Walked);
   FGroups.erase(It);
 }
@@ -184,8 +188,7 @@ void TChannelJoin::Join(std::unique_ptr<TChannelHandOff> HandOff, TChannelSide& 
     Created->RemoteCapacityMBit = Tunnel->GetRemoteCapacity() / 1000;
     Group = Created.get();
     FGroups[TargetID] = std::move(Created);
-    const auto Walked = std::lower_bound(FWalk.begin(), FWalk.end(),
-                                         std::pair<int32_t, TJoinedTunnelGroup*>(TargetID, nullptr));
+    const auto Walked = WalkPlace(TargetID);
     if (Walked != FWalk.end() && Walked->first == TargetID)
       Walked->second = Group;
     else

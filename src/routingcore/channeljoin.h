@@ -145,6 +145,8 @@ private:
   // at every tick read this array instead of chasing the tree's nodes, a
   // cache miss each on a hub of a thousand tunnels.
   TGroupWalk FWalk;
+  // Where TargetID's entry is in FWalk, or would go.
+  TGroupWalk::iterator WalkPlace(int32_t TargetID);
   TVPNClientIndex* FClients = nullptr;
   TChannelWANLink* FWANLink = nullptr;
 };

@@ -60,6 +60,12 @@ inline uint16_t ReadBE16(const uint8_t* P)
   return uint16_t((P[0] << 8) | P[1]);
 }
 
+// Network-order 32-bit value at P.
+inline uint32_t ReadBE32(const uint8_t* P)
+{
+  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
 inline void WriteBE16(uint8_t* P, uint32_t Value)
 {
   P[0] = uint8_t(Value >> 8);

@@ -200,12 +200,17 @@ bool TPacketMMAPRawPacketInterface::SendFrame(const uint8_t* Frame, uint32_t Len
 {
   if (FJoining)
   {
-    if (FCoalescer->Append(Frame, Length))
+    TSegmentCoalescer::TSegment segment;
+    const bool joinable = FCoalescer->Read(Frame, Length, segment);
+    if (joinable && FCoalescer->Append(segment))
       return true;
     if (FCoalescer->Holding())
       WriteHeldRun();
-    if (FJoining && FOpen && FCoalescer->Start(Frame, Length))
+    if (joinable && FJoining && FOpen)
+    {
+      FCoalescer->Start(segment);
       return true;
+    }
   }
   const bool queued = QueueFrame(Frame, Length, true);
   // Only the ring: a held run has nothing queued behind it yet.

@@ -3,7 +3,7 @@
 #include "foundation/internetchecksum.h"
 #include "routingcore/ipchecks.h"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstring>
 
@@ -21,20 +21,13 @@ constexpr uint32_t TimestampOptionBytes = 12;
 constexpr uint8_t FlagACK = 0x10;
 constexpr uint8_t FlagPSH = 0x08;
 
-uint32_t ReadBE32(const uint8_t* P)
-{
-  return uint32_t(ReadBE16(P)) << 16 | ReadBE16(P + 2);
-}
-
-// The IPv4 pseudo header's sum as the checksum routine adds words: in the
-// order the bytes lie in memory.
+// The TCP pseudo header's sum of the IPv4 header at IP.
 uint64_t PseudoHeaderSum(const uint8_t* IP, uint32_t TCPLength)
 {
   uint32_t source, destination;
   std::memcpy(&source, IP + 12, 4);
   std::memcpy(&destination, IP + 16, 4);
-  return uint64_t(source & 0xFFFF) + (source >> 16) + (destination & 0xFFFF) + (destination >> 16) +
-         htons(uint16_t(TCPLength)) + htons(uint16_t(6));
+  return IPv4PseudoHeaderSum(int32_t(TCPLength), source, destination, IPPROTO_TCP);
 }
 
 bool SameBytes(const uint8_t* A, const uint8_t* B, uint32_t Length)
@@ -60,7 +53,7 @@ void TSegmentCoalescer::Clear()
   FClosed = false;
 }
 
-bool TSegmentCoalescer::Parse(const uint8_t* Frame, uint32_t Length, TSegmentShape& Shape) const
+bool TSegmentCoalescer::Read(const uint8_t* Frame, uint32_t Length, TSegment& Segment) const
 {
   if (Frame == nullptr || Length < FLinkLength + IPv4HeaderBytes + TCPHeaderBytes)
     return false;
@@ -90,64 +83,75 @@ bool TSegmentCoalescer::Parse(const uint8_t* Frame, uint32_t Length, TSegmentSha
   const uint32_t tcpLength = ipLength - IPv4HeaderBytes;
   if (InternetChecksum(tcp, int32_t(tcpLength), PseudoHeaderSum(ip, tcpLength)) != 0)
     return false;
-  Shape.IPLength = ipLength;
-  Shape.TCPHeaderLength = tcpHeaderLength;
-  Shape.PayloadLength = tcpLength - tcpHeaderLength;
-  Shape.Sequence = ReadBE32(tcp + 4);
-  Shape.Flags = tcp[13];
+  Segment.Frame = Frame;
+  Segment.IPLength = ipLength;
+  Segment.TCPHeaderLength = tcpHeaderLength;
+  Segment.PayloadLength = tcpLength - tcpHeaderLength;
+  Segment.Sequence = ReadBE32(tcp + 4);
+  Segment.Flags = tcp[13];
   return true;
 }
 
 bool TSegmentCoalescer::Start(const uint8_t* Frame, uint32_t Length)
 {
   Clear();
-  TSegmentShape shape;
-  if (!Parse(Frame, Length, shape))
+  TSegment segment;
+  if (!Read(Frame, Length, segment))
     return false;
-  FFrameLength = FLinkLength + shape.IPLength;
-  std::memcpy(HeldFrame(), Frame, FFrameLength);
-  FHeaderLength = FLinkLength + IPv4HeaderBytes + shape.TCPHeaderLength;
-  FSegmentSize = shape.PayloadLength;
-  FNextSequence = shape.Sequence + shape.PayloadLength;
-  FSegments = 1;
-  FClosed = (shape.Flags & FlagPSH) != 0;
+  Start(segment);
   return true;
 }
 
 bool TSegmentCoalescer::Append(const uint8_t* Frame, uint32_t Length)
 {
+  TSegment segment;
+  return FSegments != 0 && !FClosed && Read(Frame, Length, segment) && Append(segment);
+}
+
+void TSegmentCoalescer::Start(const TSegment& Segment)
+{
+  Clear();
+  FFrameLength = FLinkLength + Segment.IPLength;
+  std::memcpy(HeldFrame(), Segment.Frame, FFrameLength);
+  FHeaderLength = FLinkLength + IPv4HeaderBytes + Segment.TCPHeaderLength;
+  FSegmentSize = Segment.PayloadLength;
+  FNextSequence = Segment.Sequence + Segment.PayloadLength;
+  FSegments = 1;
+  FClosed = (Segment.Flags & FlagPSH) != 0;
+}
+
+bool TSegmentCoalescer::Append(const TSegment& Segment)
+{
   if (FSegments == 0 || FClosed)
     return false;
-  TSegmentShape shape;
-  if (!Parse(Frame, Length, shape))
-    return false;
   const uint32_t heldIPLength = FFrameLength - FLinkLength;
-  if (shape.Sequence != FNextSequence || shape.PayloadLength > FSegmentSize ||
-      FLinkLength + IPv4HeaderBytes + shape.TCPHeaderLength != FHeaderLength ||
-      heldIPLength + shape.PayloadLength > CoalescedIPv4Limit)
+  if (Segment.Sequence != FNextSequence || Segment.PayloadLength > FSegmentSize ||
+      FLinkLength + IPv4HeaderBytes + Segment.TCPHeaderLength != FHeaderLength ||
+      heldIPLength + Segment.PayloadLength > CoalescedIPv4Limit)
     return false;
   const uint8_t* held = HeldFrame();
-  const uint8_t* ip = Frame + FLinkLength;
+  const uint8_t* ip = Segment.Frame + FLinkLength;
   const uint8_t* heldIP = held + FLinkLength;
   const uint8_t* tcp = ip + IPv4HeaderBytes;
   const uint8_t* heldTCP = heldIP + IPv4HeaderBytes;
   // Link header, version and TOS; flags and fragment, TTL and protocol;
   // addresses. Length, id and checksum are the joined frame's own.
-  if (!SameBytes(Frame, held, FLinkLength + 2) || !SameBytes(ip + 6, heldIP + 6, 4) ||
+  if (!SameBytes(Segment.Frame, held, FLinkLength + 2) || !SameBytes(ip + 6, heldIP + 6, 4) ||
       !SameBytes(ip + 12, heldIP + 12, 8))
     return false;
   // Ports; acknowledgement, offset; window and urgent pointer and options.
   // The held header's flags are ACK alone: PSH closes a run.
   if (!SameBytes(tcp, heldTCP, 4) || !SameBytes(tcp + 8, heldTCP + 8, 5) ||
-      !SameBytes(tcp + 14, heldTCP + 14, 2) || !SameBytes(tcp + 18, heldTCP + 18, shape.TCPHeaderLength - 18))
+      !SameBytes(tcp + 14, heldTCP + 14, 2) ||
+      !SameBytes(tcp + 18, heldTCP + 18, Segment.TCPHeaderLength - 18))
     return false;
-  std::memcpy(HeldFrame() + FFrameLength, tcp + shape.TCPHeaderLength, shape.PayloadLength);
-  FFrameLength += shape.PayloadLength;
-  FNextSequence += shape.PayloadLength;
+  std::memcpy(HeldFrame() + FFrameLength, tcp + Segment.TCPHeaderLength, Segment.PayloadLength);
+  FFrameLength += Segment.PayloadLength;
+  FNextSequence += Segment.PayloadLength;
   ++FSegments;
-  if ((shape.Flags & FlagPSH) != 0)
+  if ((Segment.Flags & FlagPSH) != 0)
     HeldFrame()[FLinkLength + IPv4HeaderBytes + 13] |= FlagPSH;
-  FClosed = (shape.Flags & FlagPSH) != 0 || shape.PayloadLength < FSegmentSize;
+  FClosed = (Segment.Flags & FlagPSH) != 0 || Segment.PayloadLength < FSegmentSize;
   return true;
 }
 

@@ -47,16 +47,31 @@ public:
   // the IP header. The storage for the largest frame is taken here, once.
   explicit TSegmentCoalescer(uint32_t LinkHeaderLength);
 
-  // Starts a run with Frame: false (nothing held) when Frame is no segment
-  // that could be joined. Any held run must have been taken before.
+  // One frame read for a run: its bytes and what its headers say.
+  struct TSegment
+  {
+    const uint8_t* Frame = nullptr;
+    uint32_t IPLength = 0; // IPv4 total length
+    uint32_t TCPHeaderLength = 0;
+    uint32_t PayloadLength = 0;
+    uint32_t Sequence = 0;
+    uint8_t Flags = 0;
+  };
+  // Reads Frame once for Start and Append: false when it is no segment that
+  // could be joined (its checksums verified among the rest).
+  bool Read(const uint8_t* Frame, uint32_t Length, TSegment& Segment) const;
+  // Starts a run with a segment Read took. Any held run must have been
+  // taken before.
+  void Start(const TSegment& Segment);
+  // Adds a segment Read took to the held run: false when it does not
+  // continue it (the run is left as it was).
+  bool Append(const TSegment& Segment);
+  // Read, then Start or Append: false where either refuses Frame (nothing
+  // held after a refused Start).
   bool Start(const uint8_t* Frame, uint32_t Length);
-  // Adds Frame to the held run: false when it does not continue it (the run
-  // is left as it was).
   bool Append(const uint8_t* Frame, uint32_t Length);
   bool Holding() const { return FSegments != 0; }
   uint32_t Segments() const { return FSegments; }
-  // A held run that can take no further segment.
-  bool Closed() const { return FClosed; }
 
   // The held run as a frame, without virtio-net header: for one segment,
   // the segment as it came (without link padding); for several, the joined
@@ -70,16 +85,6 @@ public:
   void Clear();
 
 private:
-  // The offsets of one candidate segment inside its frame.
-  struct TSegmentShape
-  {
-    uint32_t IPLength = 0; // IPv4 total length
-    uint32_t TCPHeaderLength = 0;
-    uint32_t PayloadLength = 0;
-    uint32_t Sequence = 0;
-    uint8_t Flags = 0;
-  };
-  bool Parse(const uint8_t* Frame, uint32_t Length, TSegmentShape& Shape) const;
   uint8_t* HeldFrame() { return FStorage.data() + sizeof(TVirtioNetHeader); }
 
   uint32_t FLinkLength;

@@ -198,8 +198,10 @@ TEST_F(ChannelUnsentBytes, AQueueKnownEmptyIsEmptyInTheKernel)
     EXPECT_EQ(Connection.PendingLength - Connection.PendingOffset, 0) << "step " << Step;
     EXPECT_EQ(F.Side->UnsentBytes(Connection), 0u) << "step " << Step;
     if (Below != 0)
+    {
       EXPECT_FALSE(F.Side->ReadLinkPipe(Connection, Below, InFlight, RoundTripUs, DeliveryKBit))
           << "step " << Step;
+    }
   }
   EXPECT_GT(Known, 20);
   EXPECT_GT(Unknown, 50);

@@ -2,6 +2,7 @@
 #include "routingcore/ipchecks.h"
 #include "routingcore/packettransmitring.h"
 #include "routingcore/segmentcoalescer.h"
+#include "tests/appliance/insidesandbox.h"
 #include "tests/support/capturelog.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,6 @@ void Put32(uint8_t* P, uint32_t V)
 {
   WriteBE16(P, V >> 16);
   WriteBE16(P + 2, V);
-}
-
-uint32_t Get32(const uint8_t* P)
-{
-  return uint32_t(ReadBE16(P)) << 16 | ReadBE16(P + 2);
 }
 
 // Both checksums of an Ethernet frame holding IPv4 (no options) and TCP.
@@ -140,7 +136,7 @@ std::vector<TBytes> SegmentLikeTheKernel(const uint8_t* Data, uint32_t Length)
   std::vector<TBytes> out;
   const uint8_t* ip = frame + 14;
   EXPECT_EQ(uint32_t(ip[2]) << 8 | ip[3], frameLength - 14) << "IPv4 length of the joined frame";
-  const uint32_t sequence = Get32(frame + h.ChecksumStart + 4);
+  const uint32_t sequence = ReadBE32(frame + h.ChecksumStart + 4);
   const uint16_t id = uint16_t(ip[4] << 8 | ip[5]);
   const uint8_t flags = frame[h.ChecksumStart + 13];
   if (h.GSOSize == 0)
@@ -394,7 +390,8 @@ TEST(SegmentCoalescer, ARefusingDeviceIsWrittenFrameByFrame)
 // it was made of, byte for byte.
 TEST(SegmentCoalescerInSandbox, TheKernelSegmentsJoinedFramesBackIntoTheRun)
 {
-  if (getenv("SANDBOX_STATE") == nullptr)
+  // It makes links: never in the host's namespace.
+  if (!InsideTheSandbox())
     GTEST_SKIP() << "runs only in the sandbox";
   ASSERT_EQ(
       system("ip link add cvsa type veth peer name cvsb && ip link set cvsa up && ip link set cvsb up && "
@@ -435,7 +432,7 @@ TEST(SegmentCoalescerInSandbox, TheKernelSegmentsJoinedFramesBackIntoTheRun)
       const ssize_t got = recv(receive, buffer.data(), buffer.size(), 0);
       ASSERT_GT(got, 0);
       buffer.resize(size_t(got));
-      if (buffer.size() > 37 && Get32(buffer.data() + TCPAt) == (5201u << 16 | 40000u))
+      if (buffer.size() > 37 && ReadBE32(buffer.data() + TCPAt) == (5201u << 16 | 40000u))
         out.push_back(buffer);
     }
     EXPECT_EQ(out, in);
