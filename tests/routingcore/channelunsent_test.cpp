@@ -1,6 +1,7 @@
 #include "routingcore/channelside.h"
 #include "tests/foundation/tlstestpeer.h"
 #include "tests/routingcore/channelsidefixture.h"
+#include "tests/support/seededrandom.h"
 #include "tunnels/statickeyvpnsocket.h"
 
 #include <gtest/gtest.h>
